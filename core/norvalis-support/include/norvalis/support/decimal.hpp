@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvalis::support {
+
+// Durable 64-bit counters are kept as exactly 20 zero-padded decimal digits.
+inline constexpr std::size_t kU64KeyDigits = 20;
+
+std::string format_u64_key_text(std::uint64_t value);
+
+enum class U64KeyTextError {
+    NotCanonical,  // not exactly 20 ASCII digits
+    TooLarge,      // 20 digits whose value exceeds 18446744073709551615
+};
+
+// Strict parse of the 20-digit form: anything else is refused.
+std::expected<std::uint64_t, U64KeyTextError> parse_u64_key_text(std::string_view text);
+
+// Plain decimal parse of an unsigned value (no sign, no spaces, no leading
+// zeros unless the value is 0); nothing when the text is not canonical or
+// does not fit.
+std::optional<std::uint64_t> parse_canonical_decimal_u64(std::string_view text);
+
+}  // namespace norvalis::support

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvalis::support {
+
+// Lowercase hexadecimal text of the bytes.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
+
+enum class HexCase {
+    LowerOnly,  // canonical text: upper-case digits are refused
+    Any,
+};
+
+// Decodes hexadecimal text; nothing for an odd length or a non-digit.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text,
+                                                    HexCase letter_case = HexCase::LowerOnly);
+
+// True when every byte is one of 0-9, a-f.
+bool is_lower_hex(std::string_view text);
+// True when the text is exactly `length` bytes of lowercase hexadecimal digits.
+bool is_lower_hex(std::string_view text, std::size_t length);
+
+}  // namespace norvalis::support

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace norvalis::support {
+
+// A mutex that owns the state it guards and marks that state poisoned when an
+// exception leaves a scope that held the lock, so that later holders can tell
+// that the state may be half-updated.
+template <class T>
+class PoisonMutex {
+public:
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)),
+              lock_(std::move(other.lock_)),
+              was_poisoned_(other.was_poisoned_),
+              exceptions_at_entry_(other.exceptions_at_entry_) {}
+        Guard& operator=(Guard&&) = delete;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+        ~Guard() {
+            if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_at_entry_) {
+                owner_->poisoned_ = true;
+            }
+        }
+
+        // Whether the state was already poisoned when this guard took the lock.
+        bool poisoned() const noexcept { return was_poisoned_; }
+
+        T& operator*() noexcept { return owner_->value_; }
+        const T& operator*() const noexcept { return owner_->value_; }
+        T* operator->() noexcept { return &owner_->value_; }
+        const T* operator->() const noexcept { return &owner_->value_; }
+
+    private:
+        friend class PoisonMutex;
+        Guard(PoisonMutex* owner, std::unique_lock<std::mutex> lock)
+            : owner_(owner),
+              lock_(std::move(lock)),
+              was_poisoned_(owner->poisoned_),
+              exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+        PoisonMutex* owner_;
+        std::unique_lock<std::mutex> lock_;
+        bool was_poisoned_;
+        int exceptions_at_entry_;
+    };
+
+    PoisonMutex() = default;
+    explicit PoisonMutex(T value) : value_(std::move(value)) {}
+    PoisonMutex(const PoisonMutex&) = delete;
+    PoisonMutex& operator=(const PoisonMutex&) = delete;
+
+    Guard lock() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
+
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return std::nullopt;
+        return Guard(this, std::move(lock));
+    }
+
+    bool is_poisoned() const noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return poisoned_;
+    }
+
+    void clear_poison() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        poisoned_ = false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+    bool poisoned_ = false;
+};
+
+}  // namespace norvalis::support

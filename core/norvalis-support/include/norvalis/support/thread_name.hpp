@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace norvalis::support {
+
+// The name the operating system is given for a thread: the product prefix
+// ("velmora-norvalis-" or "norvalis-") removed, then cut to the 15 bytes
+// Linux allows. The full name stays available for logs.
+std::string os_thread_name(std::string_view full_name);
+
+// Names the calling thread. Failing to set the OS name is not an error.
+void set_current_thread_name(std::string_view full_name);
+
+// The full name given to the calling thread, or "" when it was never named.
+const std::string& current_thread_name();
+
+// Starts a thread that names itself before running `body`.
+template <class F>
+std::thread spawn_named_thread(std::string full_name, F&& body) {
+    return std::thread([name = std::move(full_name), fn = std::forward<F>(body)]() mutable {
+        set_current_thread_name(name);
+        fn();
+    });
+}
+
+}  // namespace norvalis::support

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "norvalis/support/json.hpp"
+
+namespace ns = norvalis::support;
+
+namespace {
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+}  // namespace
+
+TEST(ParseJson, StrictDocumentTable) {
+    struct Case {
+        std::string text;
+        ns::DuplicateKeys duplicates;
+        bool ok;
+        const char* error_fragment;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", ns::DuplicateKeys::Refuse, true, nullptr},
+        {R"({"a":1,"a":1})", ns::DuplicateKeys::Refuse, false, "duplicate key `a`"},
+        {R"({"a":{"b":1,"b":2}})", ns::DuplicateKeys::Refuse, false, "duplicate key `b`"},
+        {R"({"a":1,"a":2})", ns::DuplicateKeys::LastWins, true, nullptr},
+        {" {\"a\":1}\n\t ", ns::DuplicateKeys::Refuse, true, nullptr},
+        {R"({"a":1} x)", ns::DuplicateKeys::Refuse, false, "trailing characters"},
+        {R"({"a":1}{})", ns::DuplicateKeys::Refuse, false, "trailing characters"},
+        {R"([1,])", ns::DuplicateKeys::Refuse, false, "trailing comma"},
+        {R"({"a":1,})", ns::DuplicateKeys::Refuse, false, "trailing comma"},
+        {R"({a:1})", ns::DuplicateKeys::Refuse, false, "key must be a string"},
+        {"\"a\x01\"", ns::DuplicateKeys::Refuse, false, "control character"},
+        {"\"\xc3\x28\"", ns::DuplicateKeys::Refuse, false, "invalid UTF-8"},
+        {"\"\xed\xa0\x80\"", ns::DuplicateKeys::Refuse, false, "invalid UTF-8"},  // encoded surrogate
+        {R"("\ud800")", ns::DuplicateKeys::Refuse, false, "lone leading surrogate"},
+        {R"("\ud83d\ude00")", ns::DuplicateKeys::Refuse, true, nullptr},
+        {R"(01)", ns::DuplicateKeys::Refuse, false, "invalid number"},
+        {R"(1.)", ns::DuplicateKeys::Refuse, false, "invalid number"},
+        {R"(1e999)", ns::DuplicateKeys::Refuse, false, "number out of range"},
+        {"", ns::DuplicateKeys::Refuse, false, "EOF while parsing a value"},
+        {nested(128), ns::DuplicateKeys::Refuse, true, nullptr},
+        {nested(129), ns::DuplicateKeys::Refuse, false, "recursion limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = ns::parse_json(c.text, {.duplicate_keys = c.duplicates});
+        EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+        if (!c.ok && !parsed) {
+            EXPECT_NE(parsed.error().message.find(c.error_fragment), std::string::npos)
+                << c.text << " -> " << parsed.error().to_string();
+        }
+    }
+}
+
+TEST(ParseJson, LastRepeatedKeyWinsWhenChosen) {
+    const auto parsed = ns::parse_json(R"({"a":1,"b":true,"a":2})", {.duplicate_keys = ns::DuplicateKeys::LastWins});
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["a"], 2);
+    const auto ordered = ns::parse_ordered_json(R"({"z":1,"a":2,"z":3})", {.duplicate_keys = ns::DuplicateKeys::LastWins});
+    ASSERT_TRUE(ordered);
+    EXPECT_EQ(*ns::dump_compact(*ordered), R"({"z":3,"a":2})");
+}
+
+TEST(ParseJson, IntegersKeepTheirExactValue) {
+    const auto parsed = ns::parse_json(R"([18446744073709551615,-9223372036854775808,18446744073709551616,1.0])");
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE((*parsed)[0].is_number_unsigned());
+    EXPECT_EQ((*parsed)[0].get<std::uint64_t>(), UINT64_MAX);
+    EXPECT_TRUE((*parsed)[1].is_number_integer());
+    EXPECT_EQ((*parsed)[1].get<std::int64_t>(), INT64_MIN);
+    // Beyond 64 bits an integer is no longer exact: it is a float, which an
+    // integer field refuses.
+    EXPECT_TRUE((*parsed)[2].is_number_float());
+    EXPECT_TRUE((*parsed)[3].is_number_float());
+}
+
+TEST(JsonReader, IntegerReadsRefuseAnythingInexact) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    const Case u64_cases[] = {
+        {"0", true},         {"18446744073709551615", true}, {"18446744073709551616", false},
+        {"-1", false},       {"1.0", false},                 {"1e3", false},
+        {"-0", false},       {"\"1\"", false},               {"null", false},
+    };
+    for (const auto& c : u64_cases) {
+        ns::JsonReader reader(c.text);
+        EXPECT_EQ(reader.read_u64().has_value(), c.ok) << c.text;
+    }
+    ns::JsonReader bounded("256");
+    EXPECT_FALSE(bounded.read_u64(255).has_value());
+    ns::JsonReader negative("-9223372036854775808");
+    EXPECT_EQ(negative.read_i64().value(), INT64_MIN);
+    ns::JsonReader too_negative("-9223372036854775809");
+    EXPECT_FALSE(too_negative.read_i64().has_value());
+}
+
+TEST(JsonReader, SkipsValuesOfAnyDepthButDecodesOnlyToTheBound) {
+    const std::string deep = nested(100000);
+    const std::string doc = R"({"keep":1,"skip":)" + deep + "}";
+    ns::JsonReader reader(doc);
+    ASSERT_TRUE(reader.begin_object());
+    int kept = 0;
+    while (true) {
+        auto key = reader.next_key();
+        ASSERT_TRUE(key) << key.error().to_string();
+        if (!*key) break;
+        if (**key == "keep") {
+            kept = static_cast<int>(reader.read_u64().value());
+        } else {
+            ASSERT_TRUE(reader.skip_value());
+        }
+    }
+    EXPECT_TRUE(reader.finish());
+    EXPECT_EQ(kept, 1);
+
+    // Skipping still checks that the value is well formed.
+    for (const char* bad : {R"({"a":[1,2}})", R"({"a" 1})", R"([1,])", R"({"a":tru})", R"([)"}) {
+        ns::JsonReader r(bad);
+        EXPECT_FALSE(r.skip_value()) << bad;
+    }
+
+    // Entering containers counts against the bound.
+    const std::string too_deep = nested(129);
+    ns::JsonReader entering(too_deep);
+    std::expected<void, ns::JsonError> last;
+    for (int i = 0; i < 129 && (last = entering.begin_array()); ++i) {
+        ASSERT_TRUE(entering.next_element());
+    }
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonReader, MarkAndResetReadTheSameObjectTwice) {
+    ns::JsonReader reader(R"({"x":[1,{"y":2}],"kind":"b"})");
+    ASSERT_TRUE(reader.begin_object());
+    const auto start = reader.mark();
+    std::string tag;
+    while (auto key = reader.next_key().value()) {
+        if (*key == "kind") {
+            tag = reader.read_string().value();
+        } else {
+            ASSERT_TRUE(reader.skip_value());
+        }
+    }
+    EXPECT_EQ(tag, "b");
+    reader.reset(start);
+    EXPECT_EQ(reader.next_key().value(), std::optional<std::string>("x"));
+    ASSERT_TRUE(reader.skip_value());
+    EXPECT_EQ(reader.next_key().value(), std::optional<std::string>("kind"));
+    ASSERT_TRUE(reader.skip_value());
+    EXPECT_EQ(reader.next_key().value(), std::nullopt);
+    EXPECT_TRUE(reader.finish());
+}
+
+TEST(JsonReader, ErrorsCarryTheirPosition) {
+    ns::JsonReader reader("{\n  \"a\": x}");
+    ASSERT_TRUE(reader.begin_object());
+    ASSERT_TRUE(reader.next_key());
+    const auto error = reader.read_bool().error();
+    EXPECT_EQ(error.line, 2u);
+    EXPECT_EQ(error.column, 8u);
+    EXPECT_EQ(error.to_string(), "expected value at line 2 column 8");
+}
+
+TEST(CompactJson, EscapesOnlyWhatMustBeEscaped) {
+    const std::string text = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f") + "\xc3\xa9\xf0\x9f\x98\x80";
+    const std::string expected = R"("q\"b\\s/\b\f\n\r\t\u0001\u001f)" "\x7f" "\xc3\xa9\xf0\x9f\x98\x80\"";
+    EXPECT_EQ(ns::json_quote(text), expected);
+    nlohmann::ordered_json doc;
+    doc["z"] = text;
+    doc["a"] = nlohmann::ordered_json::array({1, nullptr, false});
+    EXPECT_EQ(ns::dump_compact(doc).value(), "{\"z\":" + expected + ",\"a\":[1,null,false]}");
+    // Round trip through the strict reader gives the same text back.
+    EXPECT_EQ(ns::JsonReader(expected).read_string().value(), text);
+    nlohmann::json invalid = std::string("\xff");
+    EXPECT_FALSE(ns::dump_compact(invalid).has_value());
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(ns::is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+    for (const char* bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3"}) {
+        EXPECT_FALSE(ns::is_valid_utf8(bad)) << bad;
+    }
+}

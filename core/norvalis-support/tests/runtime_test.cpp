@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "norvalis/support/clock.hpp"
+#include "norvalis/support/poison_mutex.hpp"
+#include "norvalis/support/secret.hpp"
+#include "norvalis/support/thread_name.hpp"
+
+namespace ns = norvalis::support;
+using namespace std::chrono_literals;
+
+TEST(SecretBytes, MoveAndResetLeaveNothingBehind) {
+    auto secret = ns::SecretBytes::copy_of(std::string_view("key material"));
+    EXPECT_EQ(secret.view(), "key material");
+    const auto copy = secret.clone();
+    EXPECT_EQ(copy, secret);
+
+    ns::SecretBytes moved(std::move(secret));
+    EXPECT_TRUE(secret.empty());  // NOLINT(bugprone-use-after-move): checked on purpose
+    EXPECT_EQ(moved.view(), "key material");
+
+    moved.reset();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_EQ(moved.data(), nullptr);
+}
+
+TEST(SecretBytes, WipeZeroesTheBytes) {
+    unsigned char buffer[16];
+    for (auto& b : buffer) b = 0xa5;
+    ns::wipe(buffer, sizeof buffer);
+    for (auto b : buffer) EXPECT_EQ(b, 0);
+}
+
+TEST(SecretBytes, RandomBytesAreFilled) {
+    ns::SecretBytes a(32), b(32);
+    ASSERT_TRUE(ns::random_bytes(a.span()));
+    ASSERT_TRUE(ns::random_bytes(b.span()));
+    EXPECT_NE(a, b);
+}
+
+TEST(PoisonMutex, AnExceptionWhileHeldPoisonsTheState) {
+    ns::PoisonMutex<int> guarded(1);
+    {
+        auto guard = guarded.lock();
+        EXPECT_FALSE(guard.poisoned());
+        *guard = 2;
+    }
+    EXPECT_FALSE(guarded.is_poisoned());
+
+    try {
+        auto guard = guarded.lock();
+        *guard = 3;
+        throw std::runtime_error("midway");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(guarded.is_poisoned());
+    {
+        auto guard = guarded.lock();
+        EXPECT_TRUE(guard.poisoned());
+        EXPECT_EQ(*guard, 3);
+    }
+    guarded.clear_poison();
+    EXPECT_FALSE(guarded.lock().poisoned());
+}
+
+TEST(PoisonMutex, TryLockFailsWhileHeldElsewhere) {
+    ns::PoisonMutex<int> guarded;
+    auto guard = guarded.lock();
+    bool acquired = true;
+    std::thread([&] { acquired = guarded.try_lock().has_value(); }).join();
+    EXPECT_FALSE(acquired);
+}
+
+TEST(ThreadName, OsNameDropsThePrefixAndFitsFifteenBytes) {
+    struct Case {
+        const char* full;
+        const char* os;
+    };
+    const Case cases[] = {
+        {"norvalis-encryption-log", "encryption-log"},
+        {"velmora-norvalis-upload", "upload"},
+        {"norvalis-record-journal-writer", "record-journal-"},
+        {"engine", "engine"},
+        {"a-much-longer-name-than-allowed", "a-much-longer-n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ns::os_thread_name(c.full), c.os) << c.full;
+}
+
+TEST(ThreadName, SpawnedThreadCarriesBothNames) {
+    std::string full, os;
+    ns::spawn_named_thread("norvalis-encryption-log", [&] {
+        full = ns::current_thread_name();
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        os = buffer;
+    }).join();
+    EXPECT_EQ(full, "norvalis-encryption-log");
+    EXPECT_EQ(os, "encryption-log");
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenTold) {
+    ns::ManualClock clock(1'700'000'000'000);
+    const auto start = clock.monotonic();
+    EXPECT_EQ(clock.wall_ms(), 1'700'000'000'000);
+    clock.sleep_for(2ms);
+    EXPECT_EQ(clock.wall_ms(), 1'700'000'000'002);
+    EXPECT_EQ(clock.monotonic() - start, 2ms);
+
+    const auto& system = ns::system_clock();
+    const auto before = system.monotonic();
+    system.sleep_for(1ms);
+    EXPECT_GE(system.monotonic() - before, 1ms);
+    EXPECT_GT(system.wall_ms(), 1'600'000'000'000);
+}
