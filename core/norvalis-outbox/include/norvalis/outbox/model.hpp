@@ -12,7 +12,14 @@
 #include "norvalis/outbox/error.hpp"
 #include "norvalis/outbox/vocabulary.hpp"
 
+namespace norvalis::support {
+template <class T>
+class RecordDecoder;
+}  // namespace norvalis::support
+
 namespace norvalis::outbox {
+
+class LegacyReadyRecord;
 
 // The audio file bound to an intent, as written in the document.
 struct BoundAudioWire {
@@ -55,6 +62,13 @@ public:
     friend bool operator==(const BoundAudio&, const BoundAudio&) = default;
 
 private:
+    // The record reader fills a value in place and hands it out only once
+    // every member was read and constructed.
+    BoundAudio() = default;
+    template <class>
+    friend class support::RecordDecoder;
+    friend class LegacyReadyRecord;
+
     explicit BoundAudio(BoundAudioWire wire) : wire_(std::move(wire)) {}
     BoundAudioWire wire_;
 };
@@ -76,6 +90,10 @@ public:
     friend bool operator==(const BoundTransport&, const BoundTransport&) = default;
 
 private:
+    BoundTransport() = default;
+    template <class>
+    friend class support::RecordDecoder;
+
     explicit BoundTransport(BoundTransportWire wire) : wire_(std::move(wire)) {}
     BoundTransportWire wire_;
 };
@@ -128,6 +146,10 @@ public:
     friend bool operator==(const LegacyReadyRecord&, const LegacyReadyRecord&) = default;
 
 private:
+    LegacyReadyRecord() : fields_{} {}
+    template <class>
+    friend class support::RecordDecoder;
+
     explicit LegacyReadyRecord(LegacyReadyRecordFields fields) : fields_(std::move(fields)) {}
     LegacyReadyRecordFields fields_;
 };
