@@ -820,7 +820,7 @@ FileMoveCheck verify_file_unmoved(sqlite3* connection, const char* schema) {
     return FileMoveCheck{moved != 0 ? FileMoveCheck::Outcome::Moved : FileMoveCheck::Outcome::Unmoved, 0};
 }
 
-namespace testing {
+namespace test_hooks {
 
 void poison_descriptor_registry() {
     try {
@@ -843,6 +843,6 @@ bool quarantine_descriptor(UniqueFd fd) {
 
 void clear_quarantine() { descriptor_registry().lock()->quarantine.clear(); }
 
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace norvalis::store::private_store

@@ -347,7 +347,7 @@ std::expected<void, StoreError> verify_gate_directory(const BootstrapGuard& guar
     return {};
 }
 
-namespace testing {
+namespace test_hooks {
 
 void poison_directory_registry() {
     try {
@@ -359,6 +359,6 @@ void poison_directory_registry() {
 
 void clear_directory_registry_poison() { directory_registry().clear_poison(); }
 
-}  // namespace testing
+}  // namespace test_hooks
 
 }  // namespace norvalis::store::private_store

@@ -28,7 +28,7 @@ inline bool owner_only_file_mode(const struct stat& st) noexcept { return (st.st
 
 }  // namespace norvalis::store::private_store::detail
 
-namespace norvalis::store::private_store::testing {
+namespace norvalis::store::private_store::test_hooks {
 
 // Marks a registry poisoned, as an exception escaping while it was locked would.
 void poison_directory_registry();
@@ -42,4 +42,4 @@ bool quarantine_descriptor(UniqueFd fd);
 // Closes every quarantined descriptor (the process otherwise keeps them).
 void clear_quarantine();
 
-}  // namespace norvalis::store::private_store::testing
+}  // namespace norvalis::store::private_store::test_hooks

@@ -231,12 +231,12 @@ TEST(PrivateStoreGate, PoisonedRegistryRefusesEveryAcquisition) {
     ScratchDir scratch;
     auto held = try_acquire_bootstrap(scratch.file("store.db"));
     ASSERT_TRUE(held);
-    testing::poison_directory_registry();
+    test_hooks::poison_directory_registry();
     EXPECT_EQ(refusal(try_acquire_bootstrap(scratch.file("store.db"))),
               "SQLite bootstrap directory registry was poisoned");
     // Dropping a guard meanwhile leaves the registry alone.
     *held = BootstrapGuard();
-    testing::clear_directory_registry_poison();
+    test_hooks::clear_directory_registry_poison();
 }
 
 TEST(PrivateStoreGate, CloseCheckpointOnlyForTheOwnerOrAFreeGate) {
