@@ -476,6 +476,13 @@ TEST_F(SqliteOnPrivateFile, OpenSequenceVerifiesTheFilesSqliteUses) {
     EXPECT_TRUE(joined->verified());
     EXPECT_TRUE(verify_open_identity(*joined));
 
+    // A joiner meets only the publisher's recovery files: a rollback journal
+    // the publisher never had is refused.
+    write_file(db() + "-journal", "");
+    EXPECT_EQ(refusal(open_guarded_existing(db(), kRemaining, guard_, &*file)),
+              "rollback journal appeared during SQLite open");
+    ASSERT_EQ(::unlink((db() + "-journal").c_str()), 0);
+
     // Joining never repairs the published database's permissions.
     ASSERT_EQ(::chmod(db().c_str(), 0644), 0);
     EXPECT_EQ(refusal(open_guarded_existing(db(), kRemaining, guard_, &*file)),
