@@ -2,6 +2,7 @@
 
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "norvalis/audio_key/encryption.hpp"
 #include "norvalis/audio_key/memory_secret_store.hpp"
@@ -26,7 +27,7 @@ Bytes counting_bytes(std::size_t n, std::uint8_t first = 0) {
 
 enc::AudioSealingKey key_of(const Bytes& bytes) { return *enc::aead_key_from_bytes(bytes); }
 
-// Published AES-256-GCM vectors (the GCM specification's test cases 13, 14 and 16).
+// Published AES-256-GCM vectors (test cases 13, 14 and 16 of the original GCM paper).
 TEST(AudioSealing, MatchesPublishedAesGcmVectors) {
     struct Vector {
         const char* key;
@@ -98,6 +99,25 @@ TEST(AudioSealing, RandomInputToOpenNeverOpens) {
         for (auto& b : nonce) b = static_cast<std::uint8_t>(rng());
         EXPECT_FALSE(enc::open(key, nonce, input, input).has_value());
     }
+}
+
+TEST(AudioSealing, OneKeyServesSeveralThreadsAtOnce) {
+    const auto key = key_of(counting_bytes(32));
+    const Bytes aad = as_bytes("shared");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const Bytes nonce = counting_bytes(12, static_cast<std::uint8_t>(t * 50 + i % 50));
+                const Bytes plaintext = counting_bytes(static_cast<std::size_t>(i), static_cast<std::uint8_t>(t));
+                const auto sealed = enc::seal(key, nonce, aad, plaintext);
+                if (!sealed || enc::open(key, nonce, aad, *sealed) != plaintext) ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(AudioSealingKey, BuiltOnlyFromThirtyTwoBytesAndComparedByIdentity) {
