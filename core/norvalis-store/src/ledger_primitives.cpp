@@ -5,6 +5,7 @@
 
 #include "local_sql.hpp"
 #include "norvalis/support/hash.hpp"
+#include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
@@ -192,13 +193,7 @@ std::expected<std::string, StoreError> check_portable_json_text(std::string text
     return text;
 }
 
-bool is_lowercase_sha256_hex(std::string_view text) noexcept {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
+bool is_lowercase_sha256_hex(std::string_view text) noexcept { return support::is_lower_hex(text, 64); }
 
 std::expected<bool, StoreError> migration_applied(sqlite3* db, std::int64_t version) {
     auto stmt = local_sql::prepare(db, "SELECT EXISTS(SELECT 1 FROM core_schema_migrations WHERE version = ?1)");

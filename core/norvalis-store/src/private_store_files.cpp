@@ -96,6 +96,12 @@ std::expected<RegistryLock, StoreError> lock_registry() {
     return std::expected<RegistryLock, StoreError>(std::move(lock));
 }
 
+// Drops the entries of descriptors and records that no holder keeps any more.
+template <class Map>
+void forget_dead(Map& map) {
+    std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
+}
+
 StoreError quarantine_exhausted() { return problem(kDescriptorRegistry, "exhausted bounded pathname-race quarantine"); }
 
 Descriptor find_live(RegistryLock& registry, FileIdentity identity) {
@@ -191,6 +197,7 @@ std::expected<Descriptor, StoreError> open_shared(RegistryLock& registry, int at
         return std::unexpected(problem(label, "opened a duplicate process-owned SQLite descriptor"));
     }
     auto shared = std::make_shared<SharedDescriptor>(std::move(fd), registered);
+    forget_dead(registry->descriptors);
     registry->descriptors[registered] = shared;
     return shared;
 }
@@ -586,6 +593,7 @@ std::expected<PrivateFile, StoreError> open_guarded(std::string_view database_pa
                         return std::unexpected(problem(kDatabase, "opened a duplicate process-owned SQLite descriptor"));
                     }
                     database = std::make_shared<SharedDescriptor>(std::move(fd), identity);
+                    forget_dead((*registry)->descriptors);
                     (*registry)->descriptors[identity] = database;
                     created = true;
                 }
@@ -628,6 +636,7 @@ std::expected<PrivateFile, StoreError> open_guarded(std::string_view database_pa
         } else {
             published = std::make_shared<PublishedBootstrap>();
             published->database = database;
+            forget_dead(records);
             records[database->identity()] = published;
         }
     }
@@ -795,6 +804,16 @@ std::expected<void, StoreError> verify_open_identity(const PrivateFile& file) {
     return {};
 }
 
+std::expected<std::vector<HeldDescriptor>, StoreError> held_descriptors(const PrivateFile& file) {
+    auto registry = lock_registry();
+    if (!registry) return std::unexpected(std::move(registry.error()));
+    std::vector<HeldDescriptor> held{{file.database_fd(), true}};
+    for (const auto& listed : PrivateFileAccess::published(file)->sidecars) {
+        for (const Descriptor& d : listed) held.push_back({d->get(), false});
+    }
+    return held;
+}
+
 bool is_published_recovery(const StoreError& error) noexcept {
     const SqlError* sql = error.sql_error();
     return error.is(StoreErrorKind::Sql) && sql != nullptr && sql->kind == SqlError::Kind::Failure &&
@@ -804,7 +823,7 @@ bool is_published_recovery(const StoreError& error) noexcept {
 std::string FileMoveCheck::message() const {
     switch (outcome) {
         case Outcome::Unmoved:
-            return "opened SQLite database is in place";
+            return {};
         case Outcome::Moved:
             return "opened SQLite database moved or was replaced";
         case Outcome::Failed:

@@ -454,6 +454,17 @@ TEST_F(SqliteOnPrivateFile, OpenSequenceVerifiesTheFilesSqliteUses) {
     ASSERT_TRUE(revalidated) << revalidated.error().message();
     auto verified = verify_open_identity(*file);
     EXPECT_TRUE(verified) << verified.error().message();
+    auto held = held_descriptors(*file);
+    ASSERT_TRUE(held);
+    std::vector<FileIdentity> identities;
+    for (const HeldDescriptor& d : *held) identities.push_back(*file_identity(d.fd, "sidecar"));
+    auto identity_at = [](const std::string& path) {
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        return detail::identity_of(st);
+    };
+    EXPECT_EQ(identities, (std::vector<FileIdentity>{identity_at(db()), identity_at(db() + "-wal"),
+                                                     identity_at(db() + "-shm")}));
 
     // The creating record saw the store empty and now sees it in WAL mode:
     // a second opener may join it.
@@ -464,6 +475,19 @@ TEST_F(SqliteOnPrivateFile, OpenSequenceVerifiesTheFilesSqliteUses) {
     ASSERT_TRUE(joined) << joined.error().message();
     EXPECT_TRUE(joined->verified());
     EXPECT_TRUE(verify_open_identity(*joined));
+
+    // A joiner meets only the publisher's recovery files: a rollback journal
+    // the publisher never had is refused.
+    write_file(db() + "-journal", "");
+    EXPECT_EQ(refusal(open_guarded_existing(db(), kRemaining, guard_, &*file)),
+              "rollback journal appeared during SQLite open");
+    ASSERT_EQ(::unlink((db() + "-journal").c_str()), 0);
+
+    // Joining never repairs the published database's permissions.
+    ASSERT_EQ(::chmod(db().c_str(), 0644), 0);
+    EXPECT_EQ(refusal(open_guarded_existing(db(), kRemaining, guard_, &*file)),
+              "database is not owner-readable and owner-writable only");
+    ASSERT_EQ(::chmod(db().c_str(), 0600), 0);
 
     file->clear_verified();
     published = has_verified_publication(*file);

@@ -271,6 +271,16 @@ TEST(DecodeRecord, ArrayForm) {
     ASSERT_TRUE(full);
     EXPECT_EQ(full->pending, (fixture::Target{"s", 2}));
     EXPECT_EQ(full->lanes, (std::vector<fixture::Lane>{{1, "n"}}));
+    // A record whose array form must be complete still defaults in object form.
+    struct Pair {
+        std::uint8_t a = 0;
+        bool b = false;
+    };
+    const auto pair = ns::RecordDecoder<Pair>("Pair").field("a", &Pair::a).defaulted("b", &Pair::b, true).complete_array_form();
+    EXPECT_TRUE(ns::decode_json(R"({"a":1})", pair)->b);
+    EXPECT_FALSE(ns::decode_json("[1,false]", pair)->b);
+    EXPECT_EQ(outcome(ns::decode_json("[1]", pair)).message, "invalid length 1, expected struct Pair with 2 elements");
+
     // Checks after reading apply to the array form too.
     EXPECT_EQ(outcome(ns::decode_json<fixture::Sample>(head + R"(,{},["s",0]])")).message,
               "session generation must be positive");

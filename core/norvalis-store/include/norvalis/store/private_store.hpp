@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvalis/store/error.hpp"
 #include "norvalis/support/clock.hpp"
@@ -229,6 +230,15 @@ std::expected<bool, StoreError> has_verified_publication(const PrivateFile& file
 // `current`'s verified flag.
 std::expected<void, StoreError> verify_publication(PrivateFile& current, const PrivateFile& published);
 
+// The descriptors the process holds for this record's files: the database's
+// first, then every sidecar descriptor in WAL, shared-memory, rollback-journal
+// order. They stay open while `file` lives.
+struct HeldDescriptor {
+    int fd = -1;
+    bool database = false;
+};
+std::expected<std::vector<HeldDescriptor>, StoreError> held_descriptors(const PrivateFile& file);
+
 // The busy result that asks the opener to join a published store.
 bool is_published_recovery(const StoreError& error) noexcept;
 
@@ -241,7 +251,8 @@ struct FileMoveCheck {
     int code = 0;  // the SQLite result code of a failed call
 
     bool unmoved() const noexcept { return outcome == Outcome::Unmoved; }
-    // "opened SQLite database moved or was replaced", or the failed call's text.
+    // "opened SQLite database moved or was replaced", the failed call's text,
+    // or empty when unmoved.
     std::string message() const;
 };
 

@@ -20,6 +20,21 @@
 //
 // (any decoder class with value_type T will do). `decoder_for<T>()` then finds
 // it, so fields, lists and maps of T need no further mention of it.
+//
+//     const RecordDecoder<Lease>& json_decoder(std::type_identity<Lease>) {
+//         static const RecordDecoder<Lease> decoder =
+//             RecordDecoder<Lease>("Lease")                       // strict; UnknownKeys::Skip for lenient
+//                 .field("meeting_id", &Lease::meeting_id, checked_text(is_ok, "meeting_id is bad"))
+//                 .field("phase", &Lease::phase)                  // bound by its own json_decoder
+//                 .optional("title", &Lease::title)               // std::optional<V>; absent or null
+//                 .defaulted("cleanup", &Lease::cleanup, false)   // absent -> false; null fails
+//                 .check([](const Lease& l) { return l.generation != 0; }, "session generation must be positive");
+//         return decoder;
+//     }
+//     auto lease = decode_json<Lease>(text);   // DecodeResult<Lease>
+//
+// Positions in structural messages (" at line L column C") refer to the
+// decoded text; in the generic-value-first mode, to the value's compact text.
 
 #include <array>
 #include <cstddef>
@@ -522,6 +537,13 @@ public:
         return *this;
     }
 
+    // The array form must hold every field, defaulted ones included (they
+    // may still be left out of the object form).
+    RecordDecoder& complete_array_form() {
+        complete_array_form_ = true;
+        return *this;
+    }
+
     const std::string& type_name() const noexcept { return type_name_; }
 
     DecodeResult<T> decode(JsonReader& r) const {
@@ -589,7 +611,7 @@ public:
         }
         if (closed) {
             for (std::size_t j = i; j < fields_.size(); ++j) {
-                if (!fields_[j].trailing) return std::unexpected(decode_failure(length_message(i), true));
+                if (!fields_[j].trailing || complete_array_form_) return std::unexpected(decode_failure(length_message(i), true));
             }
             for (std::size_t j = i; j < fields_.size(); ++j) fields_[j].absent(out);
         } else {
@@ -648,7 +670,7 @@ private:
 
     std::string length_message(std::size_t found) const {
         std::size_t min = fields_.size();
-        while (min > 0 && fields_[min - 1].trailing) --min;
+        while (!complete_array_form_ && min > 0 && fields_[min - 1].trailing) --min;
         return detail::length_message(found, min, fields_.size(), "struct " + type_name_);
     }
 
@@ -661,6 +683,7 @@ private:
 
     std::string type_name_;
     UnknownKeys unknown_;
+    bool complete_array_form_ = false;
     std::vector<Field> fields_;
     std::vector<Check> checks_;
 };
