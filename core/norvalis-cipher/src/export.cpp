@@ -123,7 +123,7 @@ bool Exporter::create_all(const std::string& select) {
 
 bool Exporter::copy_rows(const std::string& table) {
     const auto columns = query("SELECT name, hidden FROM pragma_table_xinfo(?1, 'main')", {table});
-    const auto kind = query("SELECT wr FROM pragma_table_list(?1, 'main')", {table});
+    const auto kind = query("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1", {table});
     if (!columns || !kind) return false;
     std::string list;
     for (const auto& column : *columns) {
