@@ -45,6 +45,7 @@ struct CipherFile {
     std::string path;
     bool read_only = false;
     bool ever_locked = false;
+    bool wrote = false;
     // Last frame header (WAL) or page-number field (journal) written, so that
     // the page data that follows it need not read it back.
     std::int64_t last_header_offset = -1;
@@ -549,7 +550,10 @@ int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
         auto* out = static_cast<std::uint8_t*>(buffer);
         sqlite3_file* real = f->real();
         if (f->kind == FileKind::Other || amount <= 0) return real->pMethods->xRead(real, buffer, amount, offset);
-        if (f->kind != FileKind::Main) {
+        // A keyless connection reading back the journal or WAL it is writing
+        // is not recovering anyone else's.
+        const bool own_log = !f->db->key && f->wrote;
+        if (f->kind != FileKind::Main && !own_log) {
             if (int rc = guard_standing(f, buffer, amount); rc != SQLITE_OK) return rc;
         }
         if (!f->db->key) return real->pMethods->xRead(real, buffer, amount, offset);
@@ -569,10 +573,14 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
         const auto* in = static_cast<const std::uint8_t*>(buffer);
         sqlite3_file* real = f->real();
         if (f->kind == FileKind::Other || amount <= 0) return real->pMethods->xWrite(real, buffer, amount, offset);
+        f->wrote = true;
+        // Writes need a write transaction, which only a connection that
+        // read the database gets; a keyless reset of a file SQLite does not
+        // accept writes its journal without one.
+        if (!f->db->key) return real->pMethods->xWrite(real, buffer, amount, offset);
         if (f->kind != FileKind::Main) {
             if (int rc = guard_standing(f, nullptr, 0); rc != SQLITE_OK) return rc;
         }
-        if (!f->db->key) return real->pMethods->xWrite(real, buffer, amount, offset);
         PageCipher* cipher = cipher_of(f);
         if (cipher == nullptr) return SQLITE_NOMEM;
         switch (f->kind) {
