@@ -117,6 +117,18 @@ bool PageCipher::mac(const std::uint8_t* data, std::size_t size, std::uint32_t p
            written == hmac_size(material_->params.hmac);
 }
 
+bool PageCipher::take_random(std::uint8_t* out, std::size_t size) {
+    if (size > random_.size()) return support::random_bytes({out, size});
+    if (random_used_ + size > random_.size()) {
+        if (!support::random_bytes(random_)) return false;
+        random_used_ = 0;
+    }
+    std::memcpy(out, random_.data() + random_used_, size);
+    support::wipe(random_.data() + random_used_, size);  // each byte is used once
+    random_used_ += size;
+    return true;
+}
+
 bool PageCipher::decrypt(std::uint8_t* page, std::uint32_t pgno) {
     if (!ready_) return false;
     const auto& params = material_->params;
@@ -153,7 +165,7 @@ bool PageCipher::encrypt(const std::uint8_t* in, std::uint8_t* out, std::uint32_
     const std::size_t size = params.page_size - reserve - offset;
     std::uint8_t* iv = out + params.page_size - reserve;
     // The whole reserved area is random; its first 16 bytes are the IV.
-    if (!support::random_bytes({iv, reserve})) return false;
+    if (!take_random(iv, reserve)) return false;
     if (pgno == 1) std::memcpy(out, material_->salt.data(), kSaltSize);
     int out_len = 0;
     int final_len = 0;

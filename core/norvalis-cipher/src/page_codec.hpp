@@ -69,12 +69,16 @@ public:
 
 private:
     bool mac(const std::uint8_t* data, std::size_t size, std::uint32_t pgno, std::uint8_t* out);
+    // Random bytes for IVs, drawn from the system source in blocks.
+    bool take_random(std::uint8_t* out, std::size_t size);
 
     std::shared_ptr<const KeyMaterial> material_;
     evp_cipher_ctx_st* enc_ = nullptr;
     evp_cipher_ctx_st* dec_ = nullptr;
     evp_mac_ctx_st* mac_ = nullptr;
     bool ready_ = false;
+    std::array<std::uint8_t, 4096> random_{};
+    std::size_t random_used_ = 4096;
 };
 
 // Page 1 of an empty database in this page format, as plaintext.

@@ -29,11 +29,21 @@ enum class FileKind { Main, Wal, Journal, Other };
 // pages would take valid frames or records for torn ones and discard them.
 enum class Standing { Unknown, Good, Bad };
 
+// The last page read from the WAL, as stored and as decrypted. A checkpoint
+// writes that very page to the database file next: the stored form, which is
+// already in the database file's format, is written as it is.
+struct WalPageCopy {
+    std::uint32_t pgno = 0;
+    std::vector<std::uint8_t> stored;
+    std::vector<std::uint8_t> plain;
+};
+
 // State of one main database file, shared with its WAL and journal.
 struct DatabaseState {
     std::shared_ptr<const KeyMaterial> key;
     Standing standing = Standing::Unknown;
     sqlite3_file* main_real = nullptr;  // cleared when the main file closes
+    WalPageCopy last_wal_page;
 };
 
 struct CipherFile {
@@ -196,6 +206,12 @@ int main_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int am
     const std::int64_t page = cipher.material()->params.page_size;
     if (offset % page != 0 || amount % page != 0) return SQLITE_IOERR_WRITE;
     if (int rc = guard_standing(f, nullptr, 0); rc != SQLITE_OK) return rc;
+    WalPageCopy& copy = f->db->last_wal_page;
+    const auto first_pgno = static_cast<std::uint32_t>(offset / page + 1);
+    if (amount == page && copy.pgno == first_pgno && std::memcmp(copy.plain.data(), in, static_cast<std::size_t>(page)) == 0) {
+        sqlite3_file* real = f->real();
+        return real->pMethods->xWrite(real, copy.stored.data(), amount, offset);
+    }
     std::uint8_t* out = scratch(f, static_cast<std::size_t>(amount));
     for (std::int64_t done = 0; done < amount; done += page) {
         const auto pgno = static_cast<std::uint32_t>((offset + done) / page + 1);
@@ -217,8 +233,42 @@ std::optional<std::uint32_t> frame_pgno(CipherFile* f, std::int64_t frame_offset
     return get_be32(raw);
 }
 
+// A read of exactly one frame's page, as SQLite reads pages and checkpoints:
+// the frame header comes along in the same read for its page number.
+int wal_page_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, std::int64_t page,
+                  sqlite3_int64 data_start) {
+    sqlite3_file* real = f->real();
+    const std::int64_t frame_offset = data_start - kWalFrameHeaderSize;
+    std::uint8_t* work = scratch(f, static_cast<std::size_t>(kWalFrameHeaderSize + page));
+    const int rc = real->pMethods->xRead(real, work, static_cast<int>(kWalFrameHeaderSize + page), frame_offset);
+    if (rc != SQLITE_OK) {
+        std::memset(out, 0, static_cast<std::size_t>(page));
+        return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_CORRUPT : rc;
+    }
+    const std::uint32_t pgno = get_be32(work);
+    std::uint8_t* data = work + kWalFrameHeaderSize;
+    WalPageCopy& copy = f->db->last_wal_page;
+    copy.pgno = 0;
+    copy.stored.assign(data, data + page);
+    if (pgno == 0 || !cipher.decrypt(data, pgno)) {
+        std::memset(out, 0, static_cast<std::size_t>(page));
+        return failure_code(pgno);
+    }
+    std::memcpy(out, data, static_cast<std::size_t>(page));
+    copy.plain.assign(data, data + page);
+    copy.pgno = pgno;
+    return SQLITE_OK;
+}
+
 int wal_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = f->real();
+    {
+        const std::int64_t page = cipher.material()->params.page_size;
+        if (amount == page && offset >= kWalHeaderSize + kWalFrameHeaderSize &&
+            (offset - kWalHeaderSize - kWalFrameHeaderSize) % (kWalFrameHeaderSize + page) == 0) {
+            return wal_page_read(f, cipher, out, page, offset);
+        }
+    }
     int rc = real->pMethods->xRead(real, out, amount, offset);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
     const std::int64_t end = offset + amount;
