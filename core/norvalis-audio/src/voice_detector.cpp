@@ -1,0 +1,114 @@
+#include "norvalis/audio/voice_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace norvalis::audio::activity {
+namespace {
+
+// Energy (mean square of samples in -1..1) below which a frame never counts as voice:
+// about -70 dBFS.
+constexpr double kAbsoluteFloor = 1e-7;
+// Noise floor assumed before any frame was seen.
+constexpr double kInitialFloor = 1e-7;
+constexpr std::size_t kHangoverFrames = 12;  // about 190 ms
+
+constexpr float kHighPassPole = 0.96f;  // about 100 Hz at 16 kHz
+constexpr float kLowPassGain = 0.30f;   // about 900 Hz per stage
+
+float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
+
+}  // namespace
+
+PitchEnergyVoiceDetector::PitchEnergyVoiceDetector() { reset(); }
+
+void PitchEnergyVoiceDetector::reset() {
+    hp_prev_in_ = hp_prev_out_ = lp1_ = lp2_ = 0.0f;
+    band_.fill(0.0f);
+    block_minima_.fill(kInitialFloor);
+    current_minimum_ = kInitialFloor;
+    frames_in_block_ = 0;
+    block_index_ = 0;
+    hangover_ = 0;
+    voiced_smoothed_ = 0.0f;
+}
+
+double PitchEnergyVoiceDetector::update_noise_floor(double energy) {
+    current_minimum_ = frames_in_block_ == 0 ? energy : std::min(current_minimum_, energy);
+    block_minima_[block_index_] = current_minimum_;
+    if (++frames_in_block_ == kFramesPerMinimumBlock) {
+        frames_in_block_ = 0;
+        block_index_ = (block_index_ + 1) % kMinimumBlocks;
+    }
+    return *std::min_element(block_minima_.begin(), block_minima_.end());
+}
+
+float PitchEnergyVoiceDetector::periodicity() const {
+    // Normalised autocorrelation over the pitch lags; only local maxima count, so a
+    // correlation that merely decays from lag 0 (low-frequency noise) scores low.
+    std::array<float, kMaxLag + 2> r{};
+    for (std::size_t lag = kMinLag - 1; lag <= kMaxLag + 1; ++lag) {
+        double xy = 0.0, xx = 0.0, yy = 0.0;
+        for (std::size_t i = 0; i + lag < kWindow; ++i) {
+            const double a = band_[i];
+            const double b = band_[i + lag];
+            xy += a * b;
+            xx += a * a;
+            yy += b * b;
+        }
+        const double denom = std::sqrt(xx * yy);
+        r[lag] = denom > 1e-20 ? static_cast<float>(xy / denom) : 0.0f;
+    }
+    float best = 0.0f;
+    for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
+        if (r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1]) best = std::max(best, r[lag]);
+    }
+    return best;
+}
+
+float PitchEnergyVoiceDetector::score(std::span<const std::int16_t, kVoiceFrameSamples> frame) {
+    // Shift the band-limited history by one decimated frame.
+    std::copy(band_.begin() + kDecimatedFrame, band_.end(), band_.begin());
+    double energy = 0.0;
+    for (std::size_t i = 0; i < kVoiceFrameSamples; ++i) {
+        const float x = static_cast<float>(frame[i]) * (1.0f / 32768.0f);
+        energy += static_cast<double>(x) * x;
+        const float hp = kHighPassPole * (hp_prev_out_ + x - hp_prev_in_);
+        hp_prev_in_ = x;
+        hp_prev_out_ = hp;
+        lp1_ += kLowPassGain * (hp - lp1_);
+        lp2_ += kLowPassGain * (lp1_ - lp2_);
+        if (i % kDecimation == kDecimation - 1) {
+            band_[kWindow - kDecimatedFrame + i / kDecimation] = lp2_;
+        }
+    }
+    energy /= static_cast<double>(kVoiceFrameSamples);
+
+    const double floor = update_noise_floor(energy);
+    const double snr_db = 10.0 * std::log10((energy + 1e-12) / (floor + 1e-12));
+    const float voiced = clamp01((periodicity() - 0.40f) / 0.30f);
+    voiced_smoothed_ = 0.5f * voiced_smoothed_ + 0.5f * voiced;
+    const float loudness = clamp01(static_cast<float>((snr_db - 3.0) / 9.0));
+
+    if (energy < kAbsoluteFloor) {
+        hangover_ = 0;
+        return 0.0f;
+    }
+    const float raw = std::max(voiced, voiced_smoothed_) * loudness;
+    if (raw >= 0.5f) {
+        hangover_ = kHangoverFrames;
+        return raw;
+    }
+    if (hangover_ > 0 && snr_db >= 6.0) {
+        --hangover_;
+        return 0.5f + 0.4f * static_cast<float>(hangover_) / static_cast<float>(kHangoverFrames);
+    }
+    hangover_ = 0;
+    return raw;
+}
+
+std::unique_ptr<VoiceDetector> make_default_voice_detector() {
+    return std::make_unique<PitchEnergyVoiceDetector>();
+}
+
+}  // namespace norvalis::audio::activity

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "norvalis/audio/pcm.hpp"
+
+namespace audio = norvalis::audio;
+namespace pcm = norvalis::audio::pcm;
+
+TEST(Pcm16ToSamples, DecodesLittleEndianAndIgnoresTrailingByte) {
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::vector<float> samples;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{0x12}, {}},
+        {{0x00, 0x80}, {-1.0f}},
+        {{0xFF, 0x7F}, {0.999969482421875f}},
+        {{0x01, 0x00, 0xFF}, {3.0517578125e-05f}},
+        {{0x00, 0x40, 0xFF, 0xFF}, {0.5f, -3.0517578125e-05f}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pcm::pcm16le_to_samples(c.bytes), c.samples);
+    }
+}
+
+TEST(PcmDuration, RoundsHalfAwayAndSaturates) {
+    struct Case {
+        std::uint64_t bytes;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::uint64_t ms;
+    };
+    const Case cases[] = {
+        {48000, 24000, 1, 1000},
+        {0, 24000, 1, 0},
+        {96000, 24000, 2, 1000},
+        {1, 24000, 1, 0},           // 0.0208 ms
+        {24, 24000, 1, 1},          // 0.5 ms rounds away from zero
+        {23, 24000, 1, 0},          // 0.479 ms
+        {3, 1000, 1, 2},            // odd byte count gives 1.5 ms
+        {std::numeric_limits<std::uint64_t>::max(), 1, 1,
+         std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        auto got = pcm::duration_ms(c.bytes, c.rate, c.channels);
+        ASSERT_TRUE(got.has_value()) << c.bytes;
+        EXPECT_EQ(*got, c.ms) << c.bytes << " bytes at " << c.rate;
+    }
+}
+
+TEST(PcmDuration, RefusesZeroRateBeforeZeroChannels) {
+    auto both = pcm::duration_ms(100, 0, 0);
+    ASSERT_FALSE(both.has_value());
+    EXPECT_EQ(both.error(), audio::AudioError::invalid_argument("sample rate must be positive"));
+    EXPECT_EQ(both.error().to_string(), "sample rate must be positive");
+
+    auto channels = pcm::duration_ms(100, 24000, 0);
+    ASSERT_FALSE(channels.has_value());
+    EXPECT_EQ(channels.error(), audio::AudioError::unsupported_channel_count(0));
+}

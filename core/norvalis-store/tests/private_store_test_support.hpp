@@ -1,0 +1,140 @@
+#pragma once
+
+// Small helpers for the private store tests: scratch directories, expected
+// failures and child processes that hold locks of their own.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "norvalis/store/error.hpp"
+#include "norvalis/store/private_store.hpp"
+
+namespace norvalis::store::private_store::test {
+
+inline constexpr uid_t kOtherUser = 65534;
+
+// An owner-only scratch directory, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "norvalis-private-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+private:
+    std::string path_;
+};
+
+inline void write_file(const std::string& path, std::string_view content, mode_t mode = 0600) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+// Tests of ownership need a user that can hand files to someone else.
+inline bool can_change_owner() { return ::geteuid() == 0; }
+
+// The reason of a private-store refusal, or a marker when the result is not one.
+template <class T>
+std::string refusal(const std::expected<T, StoreError>& result) {
+    if (result) return "<success>";
+    const StoreError& error = result.error();
+    if (!error.is(StoreErrorKind::CorruptState) || error.label() != kPrivateStoreKind) {
+        return "<other: " + error.message() + ">";
+    }
+    return error.reason();
+}
+
+// The message of a busy result, or a marker when the result is not one.
+template <class T>
+std::string busy_message(const std::expected<T, StoreError>& result) {
+    if (result) return "<success>";
+    const StoreError& error = result.error();
+    const SqlError* sql = error.sql_error();
+    if (sql == nullptr || sql->primary_code() != 5) return "<other: " + error.message() + ">";
+    return sql->message;
+}
+
+// A forked child that runs `body` after the parent says "go", reports one
+// byte back and then waits for the parent to let it finish. The fork happens
+// before the parent takes any gate, so the child holds descriptors of its own.
+class Child {
+public:
+    // `body` runs in the child between the parent's go() and finish(); its
+    // result byte is sent back. `after` runs once the parent calls finish().
+    explicit Child(std::function<char()> body, std::function<char()> after = [] { return char{0}; }) {
+        int to_child[2];
+        int to_parent[2];
+        if (::pipe(to_child) != 0 || ::pipe(to_parent) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            ::close(to_child[1]);
+            ::close(to_parent[0]);
+            char signal = 0;
+            if (::read(to_child[0], &signal, 1) != 1) ::_exit(90);
+            char result = body();
+            if (::write(to_parent[1], &result, 1) != 1) ::_exit(91);
+            if (::read(to_child[0], &signal, 1) != 1) ::_exit(92);
+            result = after();
+            if (::write(to_parent[1], &result, 1) != 1) ::_exit(93);
+            ::_exit(0);
+        }
+        ::close(to_child[0]);
+        ::close(to_parent[1]);
+        to_child_ = to_child[1];
+        from_child_ = to_parent[0];
+    }
+    ~Child() {
+        if (to_child_ >= 0) ::close(to_child_);
+        if (from_child_ >= 0) ::close(from_child_);
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Lets the child run its body and returns its result byte.
+    char go() { return exchange(); }
+    // Lets the child run its second step and returns its result byte.
+    char finish() { return exchange(); }
+
+private:
+    char exchange() {
+        const char signal = 1;
+        if (::write(to_child_, &signal, 1) != 1) return 'E';
+        char result = 'E';
+        if (::read(from_child_, &result, 1) != 1) return 'E';
+        return result;
+    }
+
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+};
+
+}  // namespace norvalis::store::private_store::test

@@ -1,0 +1,906 @@
+#pragma once
+
+// Typed decoding of stored JSON documents.
+//
+// A binding says, once per type, how a JSON value becomes that type: a record
+// (object or array form, strict or lenient, required / optional / defaulted
+// fields, checks after reading), a plain enumeration, a tagged enumeration, a
+// checked text, a list or a keyed map. Decoding is all or nothing: a failure
+// anywhere inside a document fails the whole document with one message.
+//
+// Structural failures (wrong type, missing / repeated / unknown field, unknown
+// spelling, bad length, malformed JSON, nesting deeper than 128) carry this
+// decoder's own message, which names the field, key or spelling involved.
+// Failures of a binding's checks carry the binding's message verbatim.
+//
+// A type `T` of another namespace gets its default decoder through a function
+// found by argument-dependent lookup in T's namespace:
+//
+//     const norvalis::support::RecordDecoder<T>& json_decoder(std::type_identity<T>);
+//
+// (any decoder class with value_type T will do). `decoder_for<T>()` then finds
+// it, so fields, lists and maps of T need no further mention of it.
+//
+//     const RecordDecoder<Lease>& json_decoder(std::type_identity<Lease>) {
+//         static const RecordDecoder<Lease> decoder =
+//             RecordDecoder<Lease>("Lease")                       // strict; UnknownKeys::Skip for lenient
+//                 .field("meeting_id", &Lease::meeting_id, checked_text(is_ok, "meeting_id is bad"))
+//                 .field("phase", &Lease::phase)                  // bound by its own json_decoder
+//                 .optional("title", &Lease::title)               // std::optional<V>; absent or null
+//                 .defaulted("cleanup", &Lease::cleanup, false)   // absent -> false; null fails
+//                 .check([](const Lease& l) { return l.generation != 0; }, "session generation must be positive");
+//         return decoder;
+//     }
+//     auto lease = decode_json<Lease>(text);   // DecodeResult<Lease>
+//
+// Positions in structural messages (" at line L column C") refer to the
+// decoded text; in the generic-value-first mode, to the value's compact text.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "norvalis/support/json.hpp"
+
+namespace norvalis::support {
+
+struct DecodeError {
+    std::string message;
+    // The message is a binding's check message and is kept verbatim.
+    bool check = false;
+    // A structural message that already names its field, key or spelling.
+    bool placed = false;
+
+    friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+template <class T>
+using DecodeResult = std::expected<T, DecodeError>;
+
+// A structural failure; `placed` when the message names its field, key or spelling.
+DecodeError decode_failure(std::string message, bool placed = false);
+// A failure of a binding's own check.
+DecodeError check_failure(std::string message);
+// A failure of the underlying reader (malformed JSON, wrong JSON type, integer out of range, nesting).
+DecodeError reader_failure(const JsonError& error);
+// Names the field a structural failure happened in ("field `name`: ..."), once:
+// the innermost field wins, and check messages are never changed.
+DecodeError in_field(DecodeError error, std::string_view field);
+
+// "null", "boolean", "number", "string", "array", "object".
+std::string_view json_type_name(JsonType type);
+// "`a`, `b`, `c`".
+std::string quoted_names(const std::vector<std::string>& names);
+// "unknown field `k`, expected one of `a`, `b`" (or "expected `a`", or "there are no fields").
+std::string unknown_field_message(std::string_view key, const std::vector<std::string>& fields);
+// "unknown variant `s`, expected one of `a`, `b`" (or "expected `a`").
+std::string unknown_variant_message(std::string_view spelling, const std::vector<std::string>& spellings);
+
+// A type-erased decoder of one JSON value into a T. Every decoder class below
+// converts to it.
+template <class T>
+class Decoder {
+public:
+    using value_type = T;
+    using Function = std::function<DecodeResult<T>(JsonReader&)>;
+
+    explicit Decoder(Function fn) : fn_(std::move(fn)) {}
+
+    template <class D>
+        requires(!std::is_same_v<std::remove_cvref_t<D>, Decoder> &&
+                 std::is_same_v<typename std::remove_cvref_t<D>::value_type, T> &&
+                 requires(const std::remove_cvref_t<D>& d, JsonReader& r) {
+                     { d.decode(r) } -> std::same_as<DecodeResult<T>>;
+                 })
+    Decoder(D&& decoder)  // NOLINT(google-explicit-constructor): every decoder converts
+        : fn_([d = std::remove_cvref_t<D>(std::forward<D>(decoder))](JsonReader& r) { return d.decode(r); }) {}
+
+    DecodeResult<T> decode(JsonReader& reader) const { return fn_(reader); }
+
+private:
+    Function fn_;
+};
+
+template <class D>
+concept JsonDecoder = requires(const D& d, JsonReader& r) {
+    typename D::value_type;
+    { d.decode(r) } -> std::same_as<DecodeResult<typename D::value_type>>;
+};
+
+template <class T>
+Decoder<T> decoder_for();
+
+namespace detail {
+
+void json_decoder() = delete;  // blocks ordinary lookup: bindings are found by ADL only
+
+template <class T>
+concept AdlBound = requires(JsonReader& r) {
+    { json_decoder(std::type_identity<T>{}).decode(r) } -> std::same_as<DecodeResult<T>>;
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class V, class A>
+struct IsVector<std::vector<V, A>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class V>
+struct IsOptional<std::optional<V>> : std::true_type {};
+
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class V, std::size_t N>
+struct IsStdArray<std::array<V, N>> : std::true_type {};
+
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... Ts>
+struct IsTuple<std::tuple<Ts...>> : std::true_type {};
+
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class V, class C, class A>
+struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <class>
+inline constexpr bool kAlwaysFalse = false;
+
+template <class T>
+DecodeResult<T> adl_decode(JsonReader& reader) {
+    return json_decoder(std::type_identity<T>{}).decode(reader);
+}
+
+inline std::string length_message(std::size_t found, std::size_t min, std::size_t max, std::string_view what) {
+    std::string message = "invalid length " + std::to_string(found) + ", expected " + std::string(what) + " with ";
+    message += min == max ? std::to_string(max) : std::to_string(min) + " to " + std::to_string(max);
+    message += max == 1 ? " element" : " elements";
+    return message;
+}
+
+// Consumes the rest of an open array, counting its elements.
+inline std::expected<std::size_t, DecodeError> count_rest(JsonReader& reader, std::size_t found) {
+    while (true) {
+        auto more = reader.next_element();
+        if (!more) return std::unexpected(reader_failure(more.error()));
+        if (!*more) return found;
+        if (auto ok = reader.skip_value(); !ok) return std::unexpected(reader_failure(ok.error()));
+        ++found;
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Scalars
+
+inline Decoder<bool> bool_decoder() {
+    return Decoder<bool>([](JsonReader& r) -> DecodeResult<bool> {
+        auto value = r.read_bool();
+        if (!value) return std::unexpected(reader_failure(value.error()));
+        return *value;
+    });
+}
+
+// Any JSON string (the empty one included).
+inline Decoder<std::string> text_decoder() {
+    return Decoder<std::string>([](JsonReader& r) -> DecodeResult<std::string> {
+        auto value = r.read_string();
+        if (!value) return std::unexpected(reader_failure(value.error()));
+        return std::move(*value);
+    });
+}
+
+// A JSON integer (no fraction, no exponent) whose exact value lies in [min, max].
+template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+Decoder<I> integer_decoder(I min = std::numeric_limits<I>::min(), I max = std::numeric_limits<I>::max()) {
+    return Decoder<I>([min, max](JsonReader& r) -> DecodeResult<I> {
+        if constexpr (std::is_unsigned_v<I>) {
+            const auto mark = r.mark();
+            auto value = r.read_u64(static_cast<std::uint64_t>(max));
+            if (!value) return std::unexpected(reader_failure(value.error()));
+            if (*value < static_cast<std::uint64_t>(min)) {
+                r.reset(mark);
+                return std::unexpected(decode_failure("invalid value: integer `" + std::to_string(*value) +
+                                                      "` is out of range, expected at least " + std::to_string(min)));
+            }
+            return static_cast<I>(*value);
+        } else {
+            auto value = r.read_i64(static_cast<std::int64_t>(min), static_cast<std::int64_t>(max));
+            if (!value) return std::unexpected(reader_failure(value.error()));
+            return static_cast<I>(*value);
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Checks and conversions while reading
+
+// Decodes with `decoder`, then `pred(value)` must hold, else the decode fails with `message`.
+template <JsonDecoder D, class Pred>
+Decoder<typename D::value_type> checked(D decoder, Pred pred, std::string message) {
+    using V = typename D::value_type;
+    return Decoder<V>([decoder = std::move(decoder), pred = std::move(pred),
+                       message = std::move(message)](JsonReader& r) -> DecodeResult<V> {
+        auto value = decoder.decode(r);
+        if (!value) return value;
+        if (!pred(std::as_const(*value))) return std::unexpected(check_failure(message));
+        return value;
+    });
+}
+
+// A JSON string that must pass `pred`, else the decode fails with `message`.
+template <class Pred>
+Decoder<std::string> checked_text(Pred pred, std::string message) {
+    return checked(text_decoder(), [pred = std::move(pred)](const std::string& s) { return pred(std::string_view(s)); },
+                   std::move(message));
+}
+
+// Decodes with `decoder`, then converts the value with `fn`, which returns
+// std::expected<Out, E>; E is a message (std::string) or a DecodeError.
+// A refused conversion fails the decode with that message.
+template <JsonDecoder D, class Fn>
+auto converted(D decoder, Fn fn) {
+    using V = typename D::value_type;
+    using R = std::invoke_result_t<const Fn&, V&&>;
+    using Out = typename R::value_type;
+    using E = typename R::error_type;
+    return Decoder<Out>([decoder = std::move(decoder), fn = std::move(fn)](JsonReader& r) -> DecodeResult<Out> {
+        auto value = decoder.decode(r);
+        if (!value) return std::unexpected(std::move(value.error()));
+        R result = fn(std::move(*value));
+        if (!result) {
+            if constexpr (std::is_same_v<E, DecodeError>) {
+                return std::unexpected(std::move(result.error()));
+            } else {
+                return std::unexpected(check_failure(std::string(std::move(result.error()))));
+            }
+        }
+        return Out(std::move(*result));
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Containers
+
+// null, or a value of `decoder`.
+template <JsonDecoder D>
+Decoder<std::optional<typename D::value_type>> nullable(D decoder) {
+    using V = typename D::value_type;
+    return Decoder<std::optional<V>>([decoder = std::move(decoder)](JsonReader& r) -> DecodeResult<std::optional<V>> {
+        auto null = r.read_null_if_present();
+        if (!null) return std::unexpected(reader_failure(null.error()));
+        if (*null) return std::optional<V>();
+        auto value = decoder.decode(r);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return std::optional<V>(std::move(*value));
+    });
+}
+
+// A JSON array of values of one type, in order.
+template <JsonDecoder D>
+Decoder<std::vector<typename D::value_type>> list_of(D decoder) {
+    using V = typename D::value_type;
+    return Decoder<std::vector<V>>([decoder = std::move(decoder)](JsonReader& r) -> DecodeResult<std::vector<V>> {
+        if (auto ok = r.begin_array(); !ok) return std::unexpected(reader_failure(ok.error()));
+        std::vector<V> out;
+        while (true) {
+            auto more = r.next_element();
+            if (!more) return std::unexpected(reader_failure(more.error()));
+            if (!*more) return out;
+            auto value = decoder.decode(r);
+            if (!value) return std::unexpected(std::move(value.error()));
+            out.push_back(std::move(*value));
+        }
+    });
+}
+
+// A JSON array of exactly N values of one type.
+template <std::size_t N, JsonDecoder D>
+Decoder<std::array<typename D::value_type, N>> array_of(D decoder) {
+    using V = typename D::value_type;
+    using A = std::array<V, N>;
+    return Decoder<A>([decoder = std::move(decoder)](JsonReader& r) -> DecodeResult<A> {
+        if (auto ok = r.begin_array(); !ok) return std::unexpected(reader_failure(ok.error()));
+        A out{};
+        for (std::size_t i = 0; i < N; ++i) {
+            auto more = r.next_element();
+            if (!more) return std::unexpected(reader_failure(more.error()));
+            if (!*more) return std::unexpected(decode_failure(detail::length_message(i, N, N, "an array")));
+            auto value = decoder.decode(r);
+            if (!value) return std::unexpected(std::move(value.error()));
+            out[i] = std::move(*value);
+        }
+        auto found = detail::count_rest(r, N);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (*found != N) return std::unexpected(decode_failure(detail::length_message(*found, N, N, "an array")));
+        return out;
+    });
+}
+
+// A JSON array of exactly sizeof...(Ds) values, one per decoder.
+template <JsonDecoder... Ds>
+Decoder<std::tuple<typename Ds::value_type...>> tuple_of(Ds... decoders) {
+    using Tuple = std::tuple<typename Ds::value_type...>;
+    constexpr std::size_t N = sizeof...(Ds);
+    return Decoder<Tuple>([decoders = std::make_tuple(std::move(decoders)...)](JsonReader& r) -> DecodeResult<Tuple> {
+        if (auto ok = r.begin_array(); !ok) return std::unexpected(reader_failure(ok.error()));
+        Tuple out{};
+        std::optional<DecodeError> failure;
+        auto step = [&]<std::size_t I>(std::integral_constant<std::size_t, I>) {
+            if (failure) return;
+            auto more = r.next_element();
+            if (!more) {
+                failure = reader_failure(more.error());
+                return;
+            }
+            if (!*more) {
+                failure = decode_failure(detail::length_message(I, N, N, "a tuple"));
+                return;
+            }
+            auto value = std::get<I>(decoders).decode(r);
+            if (!value) {
+                failure = std::move(value.error());
+                return;
+            }
+            std::get<I>(out) = std::move(*value);
+        };
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (step(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::make_index_sequence<N>{});
+        if (failure) return std::unexpected(std::move(*failure));
+        auto found = detail::count_rest(r, N);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (*found != N) return std::unexpected(decode_failure(detail::length_message(*found, N, N, "a tuple")));
+        return out;
+    });
+}
+
+// The identity key of a keyed map whose keys are any text.
+inline std::expected<std::string, std::string> text_key(std::string key) { return key; }
+
+// A JSON object used as a map from a checked key to a value. `key_fn(std::string)`
+// returns std::expected<K, std::string>: the key or the check's message. When a
+// key occurs twice the later entry replaces the earlier one; entries are held
+// ordered by key.
+template <class KeyFn, JsonDecoder D>
+auto keyed_map(KeyFn key_fn, D decoder) {
+    using KR = std::invoke_result_t<const KeyFn&, std::string>;
+    using K = typename KR::value_type;
+    using V = typename D::value_type;
+    using Map = std::map<K, V>;
+    return Decoder<Map>([key_fn = std::move(key_fn), decoder = std::move(decoder)](JsonReader& r) -> DecodeResult<Map> {
+        if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
+        Map out;
+        while (true) {
+            auto key = r.next_key();
+            if (!key) return std::unexpected(reader_failure(key.error()));
+            if (!key->has_value()) return out;
+            KR checked_key = key_fn(**key);
+            if (!checked_key) return std::unexpected(check_failure(std::string(std::move(checked_key.error()))));
+            auto value = decoder.decode(r);
+            if (!value) return std::unexpected(in_field(std::move(value.error()), **key));
+            out.insert_or_assign(std::move(*checked_key), std::move(*value));
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Plain enumerations
+
+// One of a fixed set of spellings, written as a JSON string or as an object
+// with exactly one key, the spelling, whose value is null.
+template <class E>
+class EnumDecoder {
+public:
+    using value_type = E;
+
+    EnumDecoder(std::string type_name, std::vector<std::pair<std::string, E>> spellings)
+        : type_name_(std::move(type_name)), spellings_(std::move(spellings)) {}
+
+    DecodeResult<E> decode(JsonReader& r) const {
+        auto type = r.peek();
+        if (!type) return std::unexpected(reader_failure(type.error()));
+        if (*type == JsonType::String) {
+            auto text = r.read_string();
+            if (!text) return std::unexpected(reader_failure(text.error()));
+            return lookup(*text);
+        }
+        if (*type != JsonType::Object) {
+            return std::unexpected(
+                decode_failure("invalid type: " + std::string(json_type_name(*type)) + ", expected enum " + type_name_));
+        }
+        if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
+        auto key = r.next_key();
+        if (!key) return std::unexpected(reader_failure(key.error()));
+        if (!key->has_value()) return std::unexpected(decode_failure("invalid type: empty object, expected enum " + type_name_));
+        auto value = lookup(**key);
+        if (!value) return value;
+        if (auto null = r.read_null(); !null) return std::unexpected(in_field(reader_failure(null.error()), **key));
+        auto next = r.next_key();
+        if (!next) return std::unexpected(reader_failure(next.error()));
+        if (next->has_value()) {
+            return std::unexpected(decode_failure("unexpected key `" + **next + "` after the variant `" + **key +
+                                                      "` of enum " + type_name_,
+                                                  true));
+        }
+        return value;
+    }
+
+    DecodeResult<E> lookup(std::string_view spelling) const {
+        for (const auto& [name, value] : spellings_) {
+            if (name == spelling) return value;
+        }
+        return std::unexpected(decode_failure(unknown_variant_message(spelling, names()), true));
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : spellings_) out.push_back(entry.first);
+        return out;
+    }
+
+private:
+    std::string type_name_;
+    std::vector<std::pair<std::string, E>> spellings_;
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+enum class UnknownKeys {
+    Refuse,  // strict: a key that is not a field fails the decode
+    Skip,    // lenient: such a key is skipped with its value (well-formed JSON, any depth)
+};
+
+// A JSON object whose keys are the fields of T (or an array of the field
+// values in declaration order). T must be default-constructible; each field
+// is written through its member pointer.
+template <class T>
+class RecordDecoder {
+public:
+    using value_type = T;
+    using Check = std::function<std::expected<void, std::string>(const T&)>;
+
+    explicit RecordDecoder(std::string type_name, UnknownKeys unknown = UnknownKeys::Refuse)
+        : type_name_(std::move(type_name)), unknown_(unknown) {}
+
+    // A required field.
+    template <class M, JsonDecoder D = Decoder<M>>
+    RecordDecoder& field(std::string name, M T::*member, D decoder = decoder_for<M>()) {
+        static_assert(std::is_same_v<typename D::value_type, M>, "the decoder must produce the member's type");
+        add(std::move(name), false, [member, decoder = std::move(decoder)](JsonReader& r, T& out) -> DecodeResult<void> {
+            auto value = decoder.decode(r);
+            if (!value) return std::unexpected(std::move(value.error()));
+            out.*member = std::move(*value);
+            return {};
+        }, nullptr);
+        return *this;
+    }
+
+    // An optional field: absent or null means none.
+    template <class V, JsonDecoder D = Decoder<V>>
+    RecordDecoder& optional(std::string name, std::optional<V> T::*member, D decoder = decoder_for<V>()) {
+        return add_optional(std::move(name), member, std::move(decoder), false);
+    }
+
+    // An optional field that may also be left off the end of the array form.
+    template <class V, JsonDecoder D = Decoder<V>>
+    RecordDecoder& optional_defaulted(std::string name, std::optional<V> T::*member, D decoder = decoder_for<V>()) {
+        return add_optional(std::move(name), member, std::move(decoder), true);
+    }
+
+    // A defaulted field: absent means `value` (also at the end of the array
+    // form); null fails unless the decoder accepts it.
+    template <class M, JsonDecoder D = Decoder<M>>
+    RecordDecoder& defaulted(std::string name, M T::*member, std::type_identity_t<M> value,
+                             D decoder = decoder_for<M>()) {
+        static_assert(std::is_same_v<typename D::value_type, M>, "the decoder must produce the member's type");
+        add(std::move(name), true,
+            [member, decoder = std::move(decoder)](JsonReader& r, T& out) -> DecodeResult<void> {
+                auto decoded = decoder.decode(r);
+                if (!decoded) return std::unexpected(std::move(decoded.error()));
+                out.*member = std::move(*decoded);
+                return {};
+            },
+            [member, value = std::move(value)](T& out) { out.*member = value; });
+        return *this;
+    }
+
+    // A check that runs once the record is complete; checks run in the order given.
+    RecordDecoder& check(Check fn) {
+        checks_.push_back(std::move(fn));
+        return *this;
+    }
+    template <class Pred>
+    RecordDecoder& check(Pred pred, std::string message) {
+        checks_.push_back([pred = std::move(pred), message = std::move(message)](
+                              const T& value) -> std::expected<void, std::string> {
+            if (pred(value)) return {};
+            return std::unexpected(message);
+        });
+        return *this;
+    }
+
+    // The array form must hold every field, defaulted ones included (they
+    // may still be left out of the object form).
+    RecordDecoder& complete_array_form() {
+        complete_array_form_ = true;
+        return *this;
+    }
+
+    const std::string& type_name() const noexcept { return type_name_; }
+
+    DecodeResult<T> decode(JsonReader& r) const {
+        auto type = r.peek();
+        if (!type) return std::unexpected(reader_failure(type.error()));
+        if (*type == JsonType::Object) return decode_object(r, std::nullopt);
+        if (*type == JsonType::Array) {
+            if (auto ok = r.begin_array(); !ok) return std::unexpected(reader_failure(ok.error()));
+            return decode_elements(r);
+        }
+        return std::unexpected(
+            decode_failure("invalid type: " + std::string(json_type_name(*type)) + ", expected struct " + type_name_));
+    }
+
+    // The object form at the reader's position. A key equal to `tag` is
+    // passed over (the tag of a tagged enumeration, already read).
+    DecodeResult<T> decode_object(JsonReader& r, std::optional<std::string_view> tag) const {
+        if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
+        T out{};
+        std::vector<bool> seen(fields_.size(), false);
+        while (true) {
+            auto key = r.next_key();
+            if (!key) return std::unexpected(reader_failure(key.error()));
+            if (!key->has_value()) break;
+            const std::string& name = **key;
+            if (tag && name == *tag) {
+                if (auto ok = r.skip_value(); !ok) return std::unexpected(reader_failure(ok.error()));
+                continue;
+            }
+            const std::size_t index = find(name);
+            if (index == fields_.size()) {
+                if (unknown_ == UnknownKeys::Skip) {
+                    if (auto ok = r.skip_value(); !ok) return std::unexpected(reader_failure(ok.error()));
+                    continue;
+                }
+                return std::unexpected(decode_failure(unknown_field_message(name, names()), true));
+            }
+            if (seen[index]) return std::unexpected(decode_failure("duplicate field `" + name + "`", true));
+            seen[index] = true;
+            if (auto ok = fields_[index].read(r, out); !ok) return std::unexpected(in_field(std::move(ok.error()), name));
+        }
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (seen[i]) continue;
+            if (!fields_[i].absent) return std::unexpected(decode_failure("missing field `" + fields_[i].name + "`", true));
+            fields_[i].absent(out);
+        }
+        return settle(std::move(out));
+    }
+
+    // The array form, inside an array whose opening bracket (and, for a
+    // tagged enumeration, the tag) has been read: the field values in
+    // declaration order, then the closing bracket.
+    DecodeResult<T> decode_elements(JsonReader& r) const {
+        T out{};
+        std::size_t i = 0;
+        bool closed = false;
+        for (; i < fields_.size(); ++i) {
+            auto more = r.next_element();
+            if (!more) return std::unexpected(reader_failure(more.error()));
+            if (!*more) {
+                closed = true;
+                break;
+            }
+            if (auto ok = fields_[i].read(r, out); !ok) return std::unexpected(in_field(std::move(ok.error()), fields_[i].name));
+        }
+        if (closed) {
+            for (std::size_t j = i; j < fields_.size(); ++j) {
+                if (!fields_[j].trailing || complete_array_form_) return std::unexpected(decode_failure(length_message(i), true));
+            }
+            for (std::size_t j = i; j < fields_.size(); ++j) fields_[j].absent(out);
+        } else {
+            auto found = detail::count_rest(r, fields_.size());
+            if (!found) return std::unexpected(std::move(found.error()));
+            if (*found != fields_.size()) return std::unexpected(decode_failure(length_message(*found), true));
+        }
+        return settle(std::move(out));
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& f : fields_) out.push_back(f.name);
+        return out;
+    }
+
+private:
+    struct Field {
+        std::string name;
+        bool trailing = false;  // may be left off the end of the array form
+        std::function<DecodeResult<void>(JsonReader&, T&)> read;
+        std::function<void(T&)> absent;  // empty for a required field
+    };
+
+    void add(std::string name, bool trailing, std::function<DecodeResult<void>(JsonReader&, T&)> read,
+             std::function<void(T&)> absent) {
+        fields_.push_back(Field{std::move(name), trailing, std::move(read), std::move(absent)});
+    }
+
+    template <class V, class D>
+    RecordDecoder& add_optional(std::string name, std::optional<V> T::*member, D decoder, bool trailing) {
+        static_assert(std::is_same_v<typename D::value_type, V>, "the decoder must produce the member's value type");
+        add(std::move(name), trailing,
+            [member, decoder = std::move(decoder)](JsonReader& r, T& out) -> DecodeResult<void> {
+                auto null = r.read_null_if_present();
+                if (!null) return std::unexpected(reader_failure(null.error()));
+                if (*null) {
+                    out.*member = std::nullopt;
+                    return {};
+                }
+                auto value = decoder.decode(r);
+                if (!value) return std::unexpected(std::move(value.error()));
+                out.*member = std::move(*value);
+                return {};
+            },
+            [member](T& out) { out.*member = std::nullopt; });
+        return *this;
+    }
+
+    std::size_t find(std::string_view name) const {
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (fields_[i].name == name) return i;
+        }
+        return fields_.size();
+    }
+
+    std::string length_message(std::size_t found) const {
+        std::size_t min = fields_.size();
+        while (!complete_array_form_ && min > 0 && fields_[min - 1].trailing) --min;
+        return detail::length_message(found, min, fields_.size(), "struct " + type_name_);
+    }
+
+    DecodeResult<T> settle(T value) const {
+        for (const auto& check : checks_) {
+            if (auto ok = check(value); !ok) return std::unexpected(check_failure(std::move(ok.error())));
+        }
+        return value;
+    }
+
+    std::string type_name_;
+    UnknownKeys unknown_;
+    bool complete_array_form_ = false;
+    std::vector<Field> fields_;
+    std::vector<Check> checks_;
+};
+
+// ---------------------------------------------------------------------------
+// Tagged enumerations
+
+// A JSON object holding a tag key (for example "kind" or "type") whose string
+// value names the variant; the object's other keys are the variant's fields.
+// The tag may appear anywhere in the object. The array form holds the tag
+// first, then the variant's field values in declaration order.
+template <class V>
+class TaggedDecoder {
+public:
+    using value_type = V;
+
+    TaggedDecoder(std::string type_name, std::string tag) : type_name_(std::move(type_name)), tag_(std::move(tag)) {}
+
+    // A variant without fields: only the tag is needed, other keys are read
+    // as JSON and ignored.
+    TaggedDecoder& unit(std::string spelling, V value) {
+        variants_.push_back(Variant{
+            std::move(spelling),
+            [value](JsonReader& r, std::string_view) -> DecodeResult<V> {
+                if (auto ok = r.skip_value(); !ok) return std::unexpected(reader_failure(ok.error()));
+                return value;
+            },
+            [value, name = type_name_](JsonReader& r) -> DecodeResult<V> {
+                auto found = detail::count_rest(r, 1);
+                if (!found) return std::unexpected(std::move(found.error()));
+                if (*found != 1) {
+                    return std::unexpected(decode_failure(detail::length_message(*found, 1, 1, "enum " + name), true));
+                }
+                return value;
+            }});
+        return *this;
+    }
+
+    // A variant with fields, decoded by `record`; the record's value converts
+    // to V (for example an alternative of a std::variant), or `wrap` turns it into one.
+    template <class A>
+    TaggedDecoder& variant(std::string spelling, RecordDecoder<A> record) {
+        return variant(std::move(spelling), std::move(record), [](A&& a) { return V(std::move(a)); });
+    }
+    template <class A, class Wrap>
+    TaggedDecoder& variant(std::string spelling, RecordDecoder<A> record, Wrap wrap) {
+        variants_.push_back(Variant{
+            std::move(spelling),
+            [record, wrap](JsonReader& r, std::string_view tag) -> DecodeResult<V> {
+                auto value = record.decode_object(r, tag);
+                if (!value) return std::unexpected(std::move(value.error()));
+                return V(wrap(std::move(*value)));
+            },
+            [record, wrap](JsonReader& r) -> DecodeResult<V> {
+                auto value = record.decode_elements(r);
+                if (!value) return std::unexpected(std::move(value.error()));
+                return V(wrap(std::move(*value)));
+            }});
+        return *this;
+    }
+
+    DecodeResult<V> decode(JsonReader& r) const {
+        auto type = r.peek();
+        if (!type) return std::unexpected(reader_failure(type.error()));
+        if (*type == JsonType::Object) {
+            // First pass: find the one tag anywhere in the object.
+            const auto start = r.mark();
+            if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
+            std::optional<std::string> spelling;
+            while (true) {
+                auto key = r.next_key();
+                if (!key) return std::unexpected(reader_failure(key.error()));
+                if (!key->has_value()) break;
+                if (**key == tag_) {
+                    if (spelling) return std::unexpected(decode_failure("duplicate field `" + tag_ + "`", true));
+                    auto text = r.read_string();
+                    if (!text) return std::unexpected(in_field(reader_failure(text.error()), tag_));
+                    spelling = std::move(*text);
+                } else if (auto ok = r.skip_value(); !ok) {
+                    return std::unexpected(reader_failure(ok.error()));
+                }
+            }
+            if (!spelling) return std::unexpected(decode_failure("missing field `" + tag_ + "`", true));
+            const Variant* variant = find(*spelling);
+            if (!variant) return std::unexpected(decode_failure(unknown_variant_message(*spelling, names()), true));
+            // Second pass: the variant's fields, the tag passed over.
+            r.reset(start);
+            return variant->from_object(r, tag_);
+        }
+        if (*type == JsonType::Array) {
+            if (auto ok = r.begin_array(); !ok) return std::unexpected(reader_failure(ok.error()));
+            auto more = r.next_element();
+            if (!more) return std::unexpected(reader_failure(more.error()));
+            if (!*more) {
+                return std::unexpected(
+                    decode_failure("invalid length 0, expected enum " + type_name_ + " with its tag first", true));
+            }
+            auto text = r.read_string();
+            if (!text) return std::unexpected(in_field(reader_failure(text.error()), tag_));
+            const Variant* variant = find(*text);
+            if (!variant) return std::unexpected(decode_failure(unknown_variant_message(*text, names()), true));
+            return variant->from_array(r);
+        }
+        return std::unexpected(
+            decode_failure("invalid type: " + std::string(json_type_name(*type)) + ", expected enum " + type_name_));
+    }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& v : variants_) out.push_back(v.spelling);
+        return out;
+    }
+
+private:
+    struct Variant {
+        std::string spelling;
+        std::function<DecodeResult<V>(JsonReader&, std::string_view)> from_object;
+        std::function<DecodeResult<V>(JsonReader&)> from_array;
+    };
+
+    const Variant* find(std::string_view spelling) const {
+        for (const auto& v : variants_) {
+            if (v.spelling == spelling) return &v;
+        }
+        return nullptr;
+    }
+
+    std::string type_name_;
+    std::string tag_;
+    std::vector<Variant> variants_;
+};
+
+// ---------------------------------------------------------------------------
+// Default decoders
+
+// bool, std::string, integers (exact range of the type), std::optional (null
+// or a value), std::vector (a list), std::array (exactly N), std::tuple
+// (exactly its size), std::map<std::string, V> (a keyed map, later key wins),
+// and every type with a json_decoder binding found by ADL. The binding is looked
+// up when decoding, so a binding may refer to its own type.
+template <class T>
+Decoder<T> decoder_for() {
+    if constexpr (std::is_same_v<T, bool>) {
+        return bool_decoder();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return text_decoder();
+    } else if constexpr (std::is_integral_v<T>) {
+        return integer_decoder<T>();
+    } else if constexpr (detail::IsOptional<T>::value) {
+        return nullable(decoder_for<typename T::value_type>());
+    } else if constexpr (detail::IsVector<T>::value) {
+        return list_of(decoder_for<typename T::value_type>());
+    } else if constexpr (detail::IsStdArray<T>::value) {
+        return array_of<std::tuple_size_v<T>>(decoder_for<typename T::value_type>());
+    } else if constexpr (detail::IsTuple<T>::value) {
+        return []<class... Ts>(std::type_identity<std::tuple<Ts...>>) {
+            return tuple_of(decoder_for<Ts>()...);
+        }(std::type_identity<T>{});
+    } else if constexpr (detail::IsTextMap<T>::value) {
+        return keyed_map(&text_key, decoder_for<typename T::mapped_type>());
+    } else if constexpr (detail::AdlBound<T>) {
+        return Decoder<T>(&detail::adl_decode<T>);
+    } else {
+        static_assert(detail::kAlwaysFalse<T>, "no JSON decoder for this type: bind it with json_decoder(std::type_identity<T>)");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Documents
+
+// One whole document: leading and trailing white space allowed, exactly one
+// value, nothing after it.
+template <JsonDecoder D>
+DecodeResult<typename D::value_type> decode_json(std::string_view text, const D& decoder) {
+    JsonReader reader(text);
+    auto value = decoder.decode(reader);
+    if (!value) return value;
+    if (auto ok = reader.finish(); !ok) return std::unexpected(reader_failure(ok.error()));
+    return value;
+}
+
+template <class T>
+DecodeResult<T> decode_json(std::string_view text) {
+    return decode_json(text, decoder_for<T>());
+}
+
+// The generic-value-first mode: the value was parsed into a generic JSON
+// value (where a repeated key keeps its last occurrence) and is decoded under
+// the same rules from there.
+template <JsonDecoder D>
+DecodeResult<typename D::value_type> decode_json_value(const nlohmann::json& value, const D& decoder) {
+    auto text = dump_compact(value);
+    if (!text) return std::unexpected(decode_failure(text.error().message));
+    return decode_json(*text, decoder);
+}
+template <JsonDecoder D>
+DecodeResult<typename D::value_type> decode_json_value(const nlohmann::ordered_json& value, const D& decoder) {
+    auto text = dump_compact(value);
+    if (!text) return std::unexpected(decode_failure(text.error().message));
+    return decode_json(*text, decoder);
+}
+template <class T>
+DecodeResult<T> decode_json_value(const nlohmann::json& value) {
+    return decode_json_value(value, decoder_for<T>());
+}
+
+// Parses the text into a generic value (the last of a repeated key wins,
+// nesting bounded), then decodes that value.
+template <JsonDecoder D>
+DecodeResult<typename D::value_type> decode_json_generic(std::string_view text, const D& decoder) {
+    auto value = parse_ordered_json(text, {.duplicate_keys = DuplicateKeys::LastWins});
+    if (!value) return std::unexpected(reader_failure(value.error()));
+    return decode_json_value(*value, decoder);
+}
+template <class T>
+DecodeResult<T> decode_json_generic(std::string_view text) {
+    return decode_json_generic(text, decoder_for<T>());
+}
+
+}  // namespace norvalis::support

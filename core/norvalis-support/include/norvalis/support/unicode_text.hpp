@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace norvalis::support {
+
+// Unicode White_Space (not only ASCII: U+00A0, U+2028, U+3000 ... count).
+bool is_unicode_white_space(char32_t code_point) noexcept;
+
+// The text without leading and trailing Unicode white space. A text that is
+// not well-formed UTF-8 is trimmed up to its first (and from its last)
+// ill-formed byte.
+std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+
+// True when some code point is a C0 or C1 control character or DEL
+// (U+0000 to U+001F, U+007F to U+009F). Ill-formed UTF-8 counts as true.
+bool contains_control_character(std::string_view text) noexcept;
+
+}  // namespace norvalis::support
