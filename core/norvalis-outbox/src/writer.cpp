@@ -1,3 +1,4 @@
+#include <limits>
 #include <vector>
 
 #include "norvalis/outbox/codec.hpp"
@@ -480,6 +481,13 @@ WriteResult write_progress_command_json(const OutboxCommandWire& command) {
     member(w, "action", command.action);
     w.end_object();
     return std::move(w).finish();
+}
+
+std::expected<nlohmann::ordered_json, support::JsonError> to_json_value(const OutboxState& state) {
+    auto text = write_json(state);
+    if (!text) return std::unexpected(text.error());
+    return support::parse_ordered_json(*text, {.duplicate_keys = support::DuplicateKeys::Refuse,
+                                               .max_depth = std::numeric_limits<std::size_t>::max()});
 }
 
 std::expected<std::string, OutboxError> command_fingerprint(std::uint32_t version, const OutboxAction& action) {

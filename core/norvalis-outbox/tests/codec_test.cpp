@@ -161,6 +161,7 @@ TEST(OutboxDocument, WriteReadWriteIsByteIdentical) {
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, state);
     EXPECT_EQ(text_of(*read), first);
+    EXPECT_EQ(*norvalis::support::dump_compact(ob::to_json_value(state).value()), first);
     // Maps in ascending key order, command order as applied.
     EXPECT_LT(first.find("\"cmd-100\""), first.find("\"cmd-119\""));
     EXPECT_NE(first.find(R"("legacy_raw_title":"Weekly \"sync\"\twith )" "\xC3\xA9"), std::string::npos);
@@ -205,6 +206,16 @@ TEST(OutboxDocument, StrictReading) {
         {"repeated map key: the later wins", doc("{\"" + key + "\":" + intent + ",\"" + key + "\":" + intent + "}"),
          nullptr},
         {"upper-case pending key", doc("{\"" + std::string(64, 'A') + "\":" + intent + "}"), "invalid intent_id"},
+        {"intent with its audio in array form",
+         doc("{\"" + key + "\":" +
+             [&] {
+                 std::string t = intent;
+                 t.replace(t.find("\"bound_audio\":null"), 18,
+                           "\"bound_audio\":[\"" + kWav + "\",45,1,0,\"" + kDigest + "\"]");
+                 return t;
+             }() +
+             "}"),
+         nullptr},
         {"unknown member in an intent", doc("{\"" + key + "\":" + with_member(intent, R"("note":"x")") + "}"),
          "unknown field `note`"},
         {"version beyond 32 bits", R"({"version":4294967296,"pending":{},"receipts":{}})", "out of range"},
@@ -356,4 +367,23 @@ TEST(ProgressCommands, OnlyFourActionsWithLegacyChecks) {
     const ob::OutboxCommandWire huge{1, std::string(40000, 'c'), action::BindAudio{id, audio(kLegacyWav)}};
     EXPECT_EQ(ob::validate_tokenless_legacy_progress_command(huge).error().message(),
               "durable outbox state is too large");
+}
+
+TEST(OutboxDocument, JournalWalkAndEmbeddedTypes) {
+    auto state = every_record_kind();
+    const auto walk = ob::journal_in_order(state).value();
+    ASSERT_EQ(walk.size(), state.command_order.size());
+    EXPECT_EQ(walk.front().first, "cmd-100");
+    EXPECT_EQ(walk.front().second, state.command_receipts.at("cmd-100"));
+    state.command_order.push_back("cmd-999");
+    EXPECT_EQ(ob::journal_in_order(state).error().message(),
+              "invalid durable state: command journal order lacks receipt");
+
+    // Records of other modules find the outbox types by their bindings.
+    namespace ns = norvalis::support;
+    EXPECT_EQ(ns::decode_json<ob::OutboxErrorKind>(R"({"policy_rejected":null})").value(),
+              ob::OutboxErrorKind::PolicyRejected);
+    EXPECT_EQ(ns::decode_json<std::optional<ob::OutboxCommandResult>>("null").value(), std::nullopt);
+    EXPECT_EQ(ns::decode_json<ob::OutboxCommandResult>(R"({"removed":false,"kind":"cleanup"})").value(),
+              ob::OutboxCommandResult(ob::result::Cleanup{false}));
 }

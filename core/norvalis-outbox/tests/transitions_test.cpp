@@ -446,3 +446,26 @@ TEST(TokenlessLegacy, MarkerDigestCoversTheHistoryUpToTheMarker) {
     intent = after(intent, {entry::OriginatingScopeAttached{kScope}});
     EXPECT_EQ(ob::tokenless_marker_digest(intent.history).value(), digest) << "later entries are not covered";
 }
+
+TEST(TokenlessLegacy, MaterializedIntentsMustMatchTheirMarker) {
+    // A legacy record that the older recorder had already bound and made ready.
+    const auto ready = after(legacy_reserved(kScope), {entry::ExplicitAudioBound{audio(kLegacyWav)}});
+    auto marker = awaiting_marker(ready);
+    marker.legacy_phase = IntentPhase::Ready;
+    marker.legacy_audio = audio(kLegacyWav);
+    marker.legacy_audio_source = ob::StopProvenance::ExplicitStop;
+
+    auto other = marker;
+    other.legacy_audio = ob::validate_bound_audio(audio_wire(kLegacyWav, 48000, 1000, std::string(64, 'e'))).value();
+    auto refused = ready;
+    EXPECT_EQ(ob::apply_transition(refused, other).error().message(),
+              "invalid durable state: tokenless legacy marker mismatches materialized intent");
+    EXPECT_EQ(refused, ready);
+
+    auto q = typed_quarantine(IntentPhase::NeedsManualRetry, IntentFailureKind::ArtifactProvenanceNeedsApproval);
+    q.audio = audio(kLegacyWav);
+    const auto quarantined = after(ready, {marker, q});
+    EXPECT_EQ(quarantined.phase, IntentPhase::NeedsManualRetry);
+    EXPECT_FALSE(quarantined.bound_audio_source);
+    EXPECT_TRUE(ob::legacy_audio_awaits_approval(quarantined));
+}

@@ -39,6 +39,9 @@ WriteResult write_history_json(std::span<const PersistedTransition> entries);
 // {"legacy_progress_context_version":1,"version":…,"command_id":…,"action":…}.
 WriteResult write_progress_command_json(const OutboxCommandWire& command);
 
+// The document as an in-memory JSON value, members in the written order.
+std::expected<nlohmann::ordered_json, support::JsonError> to_json_value(const OutboxState& state);
+
 // The written size of a command and of an action may not exceed this.
 inline constexpr std::size_t kMaxCommandBytes = 0x8000;
 
