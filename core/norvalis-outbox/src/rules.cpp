@@ -123,7 +123,10 @@ std::string normalize_title(std::string_view title) {
         UChar32 c = 0;
         U8_NEXT(s, end, length, c);
     }
-    return std::string(trimmed.substr(0, static_cast<std::size_t>(end)));
+    // The cut can leave white space at the end; removing it keeps the
+    // normalization stable, so a record written with a normalized title
+    // reads back (and fingerprints) the same.
+    return std::string(trim_unicode_whitespace(trimmed.substr(0, static_cast<std::size_t>(end))));
 }
 
 bool is_local_meeting_id(std::string_view text) noexcept {

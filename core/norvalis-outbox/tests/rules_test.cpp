@@ -159,6 +159,11 @@ TEST(FieldRules, TitleNormalization) {
     EXPECT_EQ(ob::normalize_title("\n  Standup \xE2\x80\x83"), "Standup");  // em space trimmed
     EXPECT_EQ(ob::normalize_title(""), "");
     EXPECT_EQ(ob::normalize_title(std::string(600, 'x')), std::string(512, 'x'));
+    // A cut that ends in white space must not leave it: a second
+    // normalization (a stored record read back) has to give the same title.
+    const std::string cut = ob::normalize_title(std::string(511, 'x') + " y");
+    EXPECT_EQ(cut, std::string(511, 'x'));
+    EXPECT_EQ(ob::normalize_title(cut), cut);
     // Characters, not bytes: 600 two-byte letters keep 512 of them.
     EXPECT_EQ(ob::normalize_title(repeat("\xC3\xA9", 600)), repeat("\xC3\xA9", 512));
 }

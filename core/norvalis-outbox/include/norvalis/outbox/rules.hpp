@@ -23,7 +23,8 @@ bool has_utc_timestamp(const std::optional<std::string>& text) noexcept;
 std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Carriage returns and line feeds become spaces, surrounding white space is
-// removed and the result is cut to its first 512 characters.
+// removed and the result is cut to its first 512 characters (and trimmed
+// again, so that normalizing twice changes nothing).
 std::string normalize_title(std::string_view title);
 
 // Number of Unicode scalar values; invalid UTF-8 counts each bad byte once.
