@@ -37,11 +37,6 @@ std::optional<std::size_t> count_grapheme_clusters(std::string_view text, std::s
     return count;
 }
 
-template <class E>
-const E* last_of(std::span<const PersistedTransition> history) {
-    return history.empty() ? nullptr : std::get_if<E>(&history.back());
-}
-
 }  // namespace
 
 bool is_canonical_tokenless_title(std::string_view title) {
