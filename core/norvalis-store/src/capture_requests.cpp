@@ -4,7 +4,7 @@
 
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/u64_key.hpp"
-#include "norvalis/support/hex.hpp"
+#include "norvalis/outbox/rules.hpp"
 
 namespace norvalis::store {
 
@@ -16,13 +16,9 @@ namespace {
 constexpr std::size_t kCreatedAtMaxBytes = 128;
 constexpr std::size_t kTitleMaxBytes = 512;
 
-// "v1:" followed by 64 lowercase hexadecimal digits.
-bool is_auth_scope_fingerprint(std::string_view text) noexcept {
-    return text.size() == 67 && text.starts_with("v1:") && ns::is_lower_hex(text.substr(3), 64);
-}
-
 ns::Decoder<std::string> fingerprint_decoder() {
-    return ns::checked_text(&is_auth_scope_fingerprint, "invalid auth_scope_fingerprint");
+    return ns::checked_text(&outbox::is_auth_scope_fingerprint,
+                            outbox::OutboxError::invalid_field("auth_scope_fingerprint").message());
 }
 
 StoreError start_error(std::string_view reason) { return StoreError::invalid_atomic_start(std::string(reason)); }
