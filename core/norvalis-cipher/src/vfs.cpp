@@ -378,7 +378,11 @@ std::optional<std::uint32_t> journal_pgno(CipherFile* f, sqlite3_int64 page_offs
 int journal_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = f->real();
     int rc = real->pMethods->xRead(real, out, amount, offset);
-    if (rc != SQLITE_OK || !is_journal_page(cipher.material()->params.page_size, amount, offset)) return rc;
+    if (!is_journal_page(cipher.material()->params.page_size, amount, offset)) return rc;
+    if (rc != SQLITE_OK) {
+        std::memset(out, 0, static_cast<std::size_t>(amount));  // a cut record is never handed out
+        return rc;
+    }
     const std::optional<std::uint32_t> pgno = journal_pgno(f, offset, false);
     if (!pgno || !cipher.decrypt(out, *pgno)) {
         std::memset(out, 0, static_cast<std::size_t>(amount));
