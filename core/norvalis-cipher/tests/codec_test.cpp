@@ -94,6 +94,21 @@ TEST(CipherFormat, EncryptedFileHasSaltAndReservedBytes) {
     EXPECT_FALSE(std::equal(bytes.begin(), bytes.begin() + 16, other_bytes.begin()));
 }
 
+TEST(CipherFormat, PageSizeStaysWithTheParameters) {
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    const SecretBytes key = make_key(9);
+    Connection db = open_keyed(path, key);
+    exec_ok(db.get(), "CREATE TABLE t(x); INSERT INTO t VALUES ('kept')");
+    exec_ok(db.get(), "PRAGMA page_size = 8192");
+    EXPECT_NE(exec(db.get(), "VACUUM"), SQLITE_OK);
+    db.reset();
+    db = open_keyed(path, key);
+    EXPECT_EQ(scalar(db.get(), "PRAGMA page_size"), "4096");
+    EXPECT_EQ(scalar(db.get(), "SELECT x FROM t"), "kept");
+    EXPECT_EQ(scalar(db.get(), "PRAGMA integrity_check"), "ok");
+}
+
 TEST(CipherPragmas, VersionAnswersOnEveryConnectionBeforeAnyKey) {
     TempDir dir;
     for (const char* name : {"plain.sqlite", "keyed.sqlite"}) {
