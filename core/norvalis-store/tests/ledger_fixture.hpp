@@ -1,0 +1,165 @@
+#pragma once
+
+// Test helpers for the ledger verifiers: stores laid out at a schema version
+// with the rows that the data steps of that version write, canonical capture
+// requests, and writers for the legacy ledger rows.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvalis/outbox/rules.hpp"
+#include "norvalis/store/capture_requests.hpp"
+#include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/store/row_readers.hpp"
+#include "norvalis/store/u64_key.hpp"
+#include "schema_fixture.hpp"
+
+namespace norvalis::store::testing {
+
+inline const std::string kZeroDigest(64, '0');
+
+// Runs one statement whose parameters are texts, integers or NULL (nullopt).
+using Value = std::optional<SqlParam>;
+inline bool run(sqlite3* db, std::string_view sql, std::vector<Value> values = {}) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, std::string(sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+        return false;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const int index = static_cast<int>(i) + 1;
+        if (!values[i]) {
+            sqlite3_bind_null(stmt, index);
+        } else if (const auto* n = std::get_if<std::int64_t>(&*values[i])) {
+            sqlite3_bind_int64(stmt, index, *n);
+        } else {
+            const auto text = std::get<std::string_view>(*values[i]);
+            sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        }
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+    return rc == SQLITE_DONE;
+}
+
+inline std::string instance_id(sqlite3* db) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT instance_id FROM core_store_instance", -1, &stmt, nullptr);
+    std::string id;
+    if (sqlite3_step(stmt) == SQLITE_ROW) id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    return id;
+}
+
+inline std::string lineage_of(sqlite3* db) {
+    return domain_sha256_hex("store-lineage-instance-v1", {instance_id(db)});
+}
+
+// The 21 facts of the sealed empty journal, hashed as the attestation takes them.
+inline std::string pristine_attestation(sqlite3* db) {
+    const std::string k0 = format_u64_key(0);
+    const std::string k1 = format_u64_key(1);
+    return domain_sha256_hex("outbox-materialized-attestation-v1",
+                             {instance_id(db), "1", "1", lineage_of(db), k1, k0, k0, k0, "0", k0, k0, k0, k0, k0, k0,
+                              k0, kZeroDigest, kZeroDigest, "0", k0, kZeroDigest});
+}
+
+// The rows that the data steps of a new store write, hand-built: the sealed
+// empty journal (7), its attestation (9), the empty receipt projection (12)
+// and the rotation authority of the initial journal (16).
+inline std::expected<void, std::string> pristine_data_steps(sqlite3* db, std::int64_t version) {
+    const std::string k0 = format_u64_key(0);
+    bool ok = true;
+    if (version == 7) {
+        ok = run(db, "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1 WHERE singleton = 1",
+                 {std::string_view(lineage_of(db))});
+    } else if (version == 9) {
+        ok = run(db, "INSERT INTO outbox_materialized_attestation VALUES (1, ?1, 0, ?2, ?3, ?3, ?4)",
+                 {std::string_view(lineage_of(db)), std::string_view(k0), std::string_view(kZeroDigest),
+                  std::string_view(pristine_attestation(db))});
+    } else if (version == 12) {
+        const std::string instance = instance_id(db);
+        const std::string lineage = lineage_of(db);
+        const std::string state = domain_sha256_hex("outbox-receipt-projection-state-v1",
+                                                    {instance, lineage, k0, k0, k0, k0, kZeroDigest});
+        const std::string v9 = pristine_attestation(db);
+        const std::string attestation = domain_sha256_hex("outbox-receipt-projection-attestation-v1",
+                                                          {instance, lineage, state, k0, kZeroDigest, v9});
+        ok = run(db,
+                 "INSERT INTO outbox_receipt_projection_meta VALUES (1, ?1, ?2, ?3, ?3, 0, 0, ?4, ?5, ?3, ?4, ?6, ?7)",
+                 {std::string_view(instance), std::string_view(lineage), std::string_view(k0),
+                  std::string_view(kZeroDigest), std::string_view(state), std::string_view(v9),
+                  std::string_view(attestation)});
+    } else if (version == 16) {
+        const std::string empty = support::sha256_hex(std::string_view());
+        const std::string attestation = domain_sha256_hex(
+            "outbox-rotation-request-authority-v1", {instance_id(db), lineage_of(db), k0, k0, k0, k0, "0", empty});
+        ok = run(db, "INSERT INTO outbox_rotation_request_authority VALUES (1, ?1, ?2, ?2, 0, ?2, 0, ?3, ?4)",
+                 {std::string_view(lineage_of(db)), std::string_view(k0), std::string_view(empty),
+                  std::string_view(attestation)});
+    }
+    if (!ok) return std::unexpected("data step " + std::to_string(version) + ": " + sqlite3_errmsg(db));
+    return {};
+}
+
+inline Database store_at(std::int64_t version) {
+    auto db = memory_database_at(version, pristine_data_steps);
+    EXPECT_TRUE(db) << db.error();
+    return db ? std::move(*db) : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Capture requests
+
+inline const host_contract::SessionTarget kSession{"s-1", 7};
+inline constexpr std::int64_t kStartedAtMs = 1700;
+
+inline host_contract::LifecycleCommand lifecycle(host_contract::LifecycleKind kind, std::int64_t at_ms,
+                                                 std::string command_id) {
+    return {std::move(command_id), "meet-1", kSession, at_ms, kind};
+}
+
+inline CanonicalStartRequest start_request(bool with_system = true) {
+    CanonicalCapturePlan plan{"mic-1", {48000, 1}, std::nullopt};
+    if (with_system) plan.system_audio = SystemAudioPlan{"sys-1", {48000, 2}};
+    return {1,
+            "req-1",
+            lifecycle(host_contract::LifecycleKind::Start, kStartedAtMs, "cmd-1"),
+            "Weekly sync",
+            "session-abc_1.wav",
+            "2024-05-01T10:00:00Z",
+            std::nullopt,
+            std::nullopt,
+            std::nullopt,
+            {1, {true, true, true, true, false}},
+            plan};
+}
+
+inline std::string intent_of(std::string_view meeting = "meet-1", std::string_view session = "s-1") {
+    return outbox::derive_intent_id(meeting, session).value();
+}
+
+inline AtomicStartCommitRow start_row(const CanonicalStartRequest& request = start_request()) {
+    const std::string json = canonical_start_json(request).value();
+    return {request.request_id,
+            atomic_start_request_hash(json),
+            json,
+            request.command.meeting_id,
+            request.command.session.session_id,
+            format_u64_key(request.command.session.generation),
+            request.command.command_id,
+            intent_of(request.command.meeting_id, request.command.session.session_id),
+            request.created_at};
+}
+
+inline CanonicalStopRequest stop_request(std::int64_t at_ms = kStartedAtMs + 100) {
+    return {1, "stop-1", lifecycle(host_contract::LifecycleKind::Stop, at_ms, "cmd-2"), "stop-e1", {}, {}};
+}
+
+}  // namespace norvalis::store::testing
