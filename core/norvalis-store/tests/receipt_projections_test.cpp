@@ -89,7 +89,8 @@ Legacy legacy_store() {
 
 std::vector<st::ReceiptProjectionRow> rows_of(sqlite3* db) {
     std::vector<st::ReceiptProjectionRow> rows;
-    for (const auto& stored : st::read_receipt_projection_rows(db, 100).value()) {
+    const auto stored_rows = st::read_receipt_projection_rows(db, 100).value();
+    for (const auto& stored : stored_rows) {
         rows.push_back(st::decode_receipt_projection_row(stored).value());
     }
     return rows;
@@ -190,8 +191,11 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
          kProjection + "projection row identity, receipt digest, or hash chain is invalid"},
         {"receipt digest of another receipt", with_rows([](auto& r) { r[2].receipt_sha256 = r[1].receipt_sha256; }, 2),
          kProjection + "projection row identity, receipt digest, or hash chain is invalid"},
-        {"unknown order with a sequence",
-         with_rows([](auto& r) { r[2].completion_sequence = 3; }, 3),
+        {"unknown order with a sequence (the table refuses it; the check holds without the table's)",
+         [=](sqlite3* db) {
+             fx::run(db, "PRAGMA ignore_check_constraints = 1");
+             with_rows([](auto& r) { r[2].completion_sequence = 3; }, 3)(db);
+         },
          kProjection + "projection row identity, receipt digest, or hash chain is invalid"},
         {"sequence zero",
          with_rows(
