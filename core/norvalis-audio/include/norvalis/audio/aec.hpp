@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "norvalis/audio/aec/engine.hpp"
+
+namespace norvalis::audio::aec {
+
+struct AecDiagnostics {
+    std::optional<std::uint64_t> delay_samples;
+    std::string delay_status = "searching";
+    std::string last_reacquire_trigger = "none";
+    std::uint64_t reacquisitions = 0;
+    std::uint64_t tracking_moves = 0;
+    std::uint64_t reference_starved_samples = 0;
+    std::uint64_t reference_underruns = 0;
+    std::uint64_t reference_overflows = 0;
+    std::uint64_t engine_errors = 0;
+    float erle_db = 0.0f;
+    bool double_talk = false;
+    bool double_talk_protection_active = false;
+
+    // Carries diagnostics across the cancellers of one session: the current figures come
+    // from `from`, the counters add up.
+    static void merge(AecDiagnostics& into, const AecDiagnostics& from);
+    friend bool operator==(const AecDiagnostics&, const AecDiagnostics&) = default;
+};
+
+// Removes the system audio (reference) from the microphone (capture). Every capture
+// sample comes out exactly once: processed when the engine delivered a clean block,
+// unprocessed otherwise.
+class EchoCanceller {
+public:
+    static constexpr std::size_t kBlock = 256;
+
+    static std::expected<EchoCanceller, EngineConfigError> create(std::uint32_t sample_rate);
+
+    void push_reference(std::span<const float> samples);
+    std::vector<float> process_capture(std::span<const float> samples);
+    void capture_discontinuity(std::uint64_t position);
+    std::vector<float> finish();
+    AecDiagnostics diagnostics() const;
+
+    std::size_t reference_backlog() const { return reference_.size(); }
+    std::size_t pending_capture() const { return capture_size_; }
+    const EchoEngine& engine() const { return engine_; }
+
+private:
+    explicit EchoCanceller(EchoEngine engine, std::uint32_t sample_rate);
+    void restart();
+    void feed_engine(std::size_t limit);
+    void append_pending(std::vector<float>& out) const;
+
+    EchoEngine engine_;
+    std::deque<float> reference_;
+    std::uint64_t reference_fed_ = 0;
+    std::array<float, kBlock> capture_{};
+    std::size_t capture_size_ = 0;
+    std::uint64_t capture_emitted_ = 0;
+    std::uint64_t max_backlog_;
+    bool primed_ = false;
+    bool reference_active_ = false;
+    bool bypass_ = false;
+    bool started_ = false;
+    bool finished_ = false;
+    std::uint64_t reacquisitions_carried_ = 0;
+    std::uint64_t tracking_moves_carried_ = 0;
+    std::uint64_t reference_starved_carried_ = 0;
+    std::uint64_t reference_underruns_ = 0;
+    std::uint64_t reference_overflows_ = 0;
+    std::uint64_t engine_errors_ = 0;
+    std::vector<float> engine_out_;
+    std::vector<float> feed_;
+};
+
+}  // namespace norvalis::audio::aec

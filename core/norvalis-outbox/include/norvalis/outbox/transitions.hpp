@@ -1,0 +1,21 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+
+#include "norvalis/outbox/error.hpp"
+#include "norvalis/outbox/model.hpp"
+
+namespace norvalis::outbox {
+
+// Applies the rule of one history entry to the intent's members. Every rule
+// checks its precondition before it changes anything, so a refusal leaves the
+// intent as it was. The entry is not appended to the history here.
+std::expected<void, OutboxError> apply_transition(IntentWire& intent, const PersistedTransition& entry);
+
+// The phase a quarantine with this reason moves an intent in this phase to,
+// or nothing when the pair is not allowed.
+std::optional<IntentPhase> quarantine_target(IntentPhase phase, IntentFailureKind reason,
+                                             bool has_originating_scope) noexcept;
+
+}  // namespace norvalis::outbox
