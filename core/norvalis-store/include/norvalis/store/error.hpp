@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "norvalis/store/host_contract_error.hpp"
 #include "norvalis/support/json.hpp"
 
 struct sqlite3;
@@ -175,9 +177,18 @@ struct OutboxError {
     friend bool operator==(const OutboxError&, const OutboxError&) = default;
 };
 
+// A capture-protocol contract failure. Built from the typed error of the
+// host contract, it keeps that error in `contract` with its kind name and text.
 struct HostContractError {
     std::string kind;
     std::string message;
+    std::optional<host_contract::HostContractError> contract;
+
+    HostContractError() = default;
+    HostContractError(std::string kind_name, std::string text) : kind(std::move(kind_name)), message(std::move(text)) {}
+    HostContractError(host_contract::HostContractError error)  // NOLINT(google-explicit-constructor)
+        : kind(error.name()), message(error.message()), contract(std::move(error)) {}
+
     std::string to_string() const { return message; }
     std::string diagnostic() const;
     friend bool operator==(const HostContractError&, const HostContractError&) = default;
