@@ -11,7 +11,10 @@ namespace {
 constexpr double kAbsoluteFloor = 1e-7;
 // Noise floor assumed before any frame was seen.
 constexpr double kInitialFloor = 1e-7;
-constexpr std::size_t kHangoverFrames = 12;  // about 190 ms
+constexpr std::size_t kHangoverFrames = 20;  // 320 ms
+// Voiced frames in a row before the hangover is armed, so that a lone frame of noise
+// does not carry on as speech.
+constexpr std::size_t kFramesToArmHangover = 3;
 
 constexpr float kHighPassPole = 0.96f;  // about 100 Hz at 16 kHz
 constexpr float kLowPassGain = 0.30f;   // about 900 Hz per stage
@@ -30,6 +33,7 @@ void PitchEnergyVoiceDetector::reset() {
     frames_in_block_ = 0;
     block_index_ = 0;
     hangover_ = 0;
+    voiced_run_ = 0;
     voiced_smoothed_ = 0.0f;
 }
 
@@ -70,6 +74,7 @@ float PitchEnergyVoiceDetector::score(std::span<const std::int16_t, kVoiceFrameS
     // Shift the band-limited history by one decimated frame.
     std::copy(band_.begin() + kDecimatedFrame, band_.end(), band_.begin());
     double energy = 0.0;
+    double band_energy = 0.0;
     for (std::size_t i = 0; i < kVoiceFrameSamples; ++i) {
         const float x = static_cast<float>(frame[i]) * (1.0f / 32768.0f);
         energy += static_cast<double>(x) * x;
@@ -80,26 +85,33 @@ float PitchEnergyVoiceDetector::score(std::span<const std::int16_t, kVoiceFrameS
         lp2_ += kLowPassGain * (lp1_ - lp2_);
         if (i % kDecimation == kDecimation - 1) {
             band_[kWindow - kDecimatedFrame + i / kDecimation] = lp2_;
+            band_energy += static_cast<double>(lp2_) * lp2_;
         }
     }
     energy /= static_cast<double>(kVoiceFrameSamples);
 
-    const double floor = update_noise_floor(energy);
-    const double snr_db = 10.0 * std::log10((energy + 1e-12) / (floor + 1e-12));
-    const float voiced = clamp01((periodicity() - 0.40f) / 0.30f);
+    band_energy /= static_cast<double>(kDecimatedFrame);
+
+    // Loudness is judged in the pitch band, where voiced speech keeps most of its
+    // energy and broadband noise only a part of its own.
+    const double floor = update_noise_floor(band_energy);
+    const double snr_db = 10.0 * std::log10((band_energy + 1e-12) / (floor + 1e-12));
+    const float voiced = clamp01((periodicity() - 0.30f) / 0.20f);
     voiced_smoothed_ = 0.5f * voiced_smoothed_ + 0.5f * voiced;
-    const float loudness = clamp01(static_cast<float>((snr_db - 3.0) / 9.0));
+    const float loudness = clamp01(static_cast<float>((snr_db - 2.0) / 6.0));
 
     if (energy < kAbsoluteFloor) {
         hangover_ = 0;
+        voiced_run_ = 0;
         return 0.0f;
     }
     const float raw = std::max(voiced, voiced_smoothed_) * loudness;
     if (raw >= 0.5f) {
-        hangover_ = kHangoverFrames;
+        if (++voiced_run_ >= kFramesToArmHangover) hangover_ = kHangoverFrames;
         return raw;
     }
-    if (hangover_ > 0 && snr_db >= 6.0) {
+    voiced_run_ = 0;
+    if (hangover_ > 0 && snr_db >= 2.0) {
         --hangover_;
         return 0.5f + 0.4f * static_cast<float>(hangover_) / static_cast<float>(kHangoverFrames);
     }

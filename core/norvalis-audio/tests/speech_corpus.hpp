@@ -44,7 +44,7 @@ public:
         const auto wav = next_path(".wav");
         const auto raw = next_path(".raw");
         const std::string speak = "espeak-ng -v '" + voice + "' -w '" + wav + "' '" + text + "'";
-        const std::string convert = "sox -q '" + wav + "' -r " + std::to_string(rate) +
+        const std::string convert = "sox -q -R -D '" + wav + "' -r " + std::to_string(rate) +
                                     " -c 1 -b 16 -e signed-integer -t raw '" + raw + "'";
         if (std::system(speak.c_str()) != 0 || std::system(convert.c_str()) != 0) return {};
         return read_raw(raw);
@@ -53,7 +53,7 @@ public:
     // `seconds` of noise of a sox kind (whitenoise, pinknoise, brownnoise).
     std::vector<std::int16_t> noise(const std::string& kind, double seconds, std::uint32_t rate) {
         const auto raw = next_path(".raw");
-        const std::string cmd = "sox -q -n -r " + std::to_string(rate) +
+        const std::string cmd = "sox -q -R -D -n -r " + std::to_string(rate) +
                                 " -c 1 -b 16 -e signed-integer -t raw '" + raw + "' synth " +
                                 std::to_string(seconds) + " " + kind + " vol 0.5";
         if (std::system(cmd.c_str()) != 0) return {};

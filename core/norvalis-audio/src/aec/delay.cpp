@@ -13,6 +13,7 @@ constexpr double kMinimumSegmentMean = 0.00031622777;
 constexpr std::size_t kWindowsPerDecision = 4;
 constexpr std::size_t kWindowsBeforeExhausted = 64;
 constexpr double kConfident = 20.0;
+constexpr std::size_t kPairsPerTrackingSum = 8;
 
 }  // namespace
 
@@ -178,6 +179,7 @@ void DelayEstimator::reset() {
     exhausted_frames_ = 0;
     exhausted_backoff_ = 1;
     frames_in_pair_ = 0;
+    pairs_since_restart_ = 0;
     pair_estimate_.reset();
     pair_used_ = false;
     clear_tracking_counts();
@@ -203,6 +205,7 @@ void DelayEstimator::clear_search(bool discontinuity) {
     candidate_.reset();
     frames_since_candidate_ = 0;
     frames_in_pair_ = 0;
+    pairs_since_restart_ = 0;
     pair_estimate_.reset();
     pair_used_ = false;
     if (discontinuity && state_ == TrackerState::Locked) discontinuity_recovery_ = true;
@@ -255,6 +258,7 @@ TrackerDecision DelayEstimator::lock(std::uint64_t delay, int kind) {
     clear_tracking_counts();
     discontinuity_recovery_ = false;
     frames_in_pair_ = 0;
+    pairs_since_restart_ = 0;
     pair_estimate_.reset();
     pair_used_ = false;
     // Keep the delay inside the coarse window for tracking.
@@ -310,7 +314,12 @@ TrackerDecision DelayEstimator::on_frame(const CoarseFrame& frame, const FilterH
         const auto estimate = pair_estimate_;
         pair_used_ = false;
         pair_estimate_.reset();
-        coarse_.restart_sums();
+        // Tracking estimates come from several seconds of sums: a pair of frames of
+        // voiced speech alone shows pitch sidelobes as early arrivals.
+        if (++pairs_since_restart_ >= kPairsPerTrackingSum) {
+            pairs_since_restart_ = 0;
+            coarse_.restart_sums();
+        }
         if (!used || !delay) return {};
         return track(estimate, health, *delay);
     }

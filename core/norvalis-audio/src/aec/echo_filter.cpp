@@ -133,6 +133,7 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
     // 3. foreground echo
     std::array<float, kBlock> y2{}, e2{};
     echo_estimate(foreground_, y2);
+    std::copy(accum_.begin(), accum_.end(), echo_spectrum_.begin());
     bool foreground_was_reset = false;
     for (std::size_t n = 0; n < kBlock; ++n) e2[n] = d[n] - y2[n];
     if (!std::all_of(e2.begin(), e2.end(), [](float v) { return std::isfinite(v); })) {
@@ -246,10 +247,13 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
         std::copy(e1.begin(), e1.end(), window_scratch_.begin() + kBlock);
         std::vector<Complex>& error_spectrum = spectrum_;
         fft_.forward(window_scratch_, error_spectrum);
+        bin_power_.fill(0.0);
+        for (std::size_t i = 0; i < partitions_; ++i) {
+            const Complex* xi = &x_spec(i, 0);
+            for (std::size_t k = 0; k < kBins; ++k) bin_power_[k] += norm2(xi[k]);
+        }
         for (std::size_t k = 0; k < kBins; ++k) {
-            double p = 0.0;
-            for (std::size_t i = 0; i < partitions_; ++i) p += norm2(x_spec(i, k));
-            bin_power_[k] = p;
+            const double p = bin_power_[k];
             double g = 1.0;
             if (bin_power_smoothed_[k] > 0.0) {
                 const double s = std::min(p / bin_power_smoothed_[k], 1.0);
@@ -257,13 +261,15 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
             }
             step_per_bin_[k] = g * step_;
             bin_power_smoothed_[k] = 0.98 * bin_power_smoothed_[k] + 0.02 * p;
+            mu_[k] = step_per_bin_[k] / (p + 0.001);
         }
-        bool finite = true;
-        for (std::size_t i = 0; i < partitions_ && finite; ++i) {
+        // A non-finite weight turns the running sum non-finite.
+        double check = 0.0;
+        for (std::size_t i = 0; i < partitions_; ++i) {
+            const Complex* xs = &x_spec(i, 0);
             for (std::size_t k = 0; k < kBins; ++k) {
-                const double mu = step_per_bin_[k] / (bin_power_[k] + 0.001);
-                const Complex xi = x_spec(i, k);
-                accum_[k] = cmul(Complex{xi.real(), -xi.imag()}, error_spectrum[k]) * mu;
+                const Complex xi = xs[k];
+                accum_[k] = cmul(Complex{xi.real(), -xi.imag()}, error_spectrum[k]) * mu_[k];
             }
             fft_.inverse(accum_, time_);
             std::fill(time_.begin() + kBlock, time_.end(), 0.0f);
@@ -271,10 +277,10 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
             Complex* w = &background_[i * kBins];
             for (std::size_t k = 0; k < kBins; ++k) {
                 w[k] += accum_[k];
-                finite = finite && std::isfinite(w[k].real()) && std::isfinite(w[k].imag());
+                check += w[k].real() + w[k].imag();
             }
         }
-        if (!finite) background_reset();
+        if (!std::isfinite(check)) background_reset();
     }
 
     // 8. output
@@ -282,15 +288,9 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
     std::copy(e2.begin(), e2.end(), error_window_.begin() + kBlock);
     std::array<float, kBlock> result{};
     if (config_.residual_suppression && reference_nonzero_ && !foreground_was_reset) {
-        // Y2 of this block, for the echo power per bin.
-        std::fill(accum_.begin(), accum_.end(), Complex{});
-        for (std::size_t i = 0; i < partitions_; ++i) {
-            const Complex* w = &foreground_[i * kBins];
-            for (std::size_t k = 0; k < kBins; ++k) accum_[k] += cmul(w[k], x_spec(i, k));
-        }
         fft_.forward(error_window_, spectrum_);
         for (std::size_t k = 0; k < kBins; ++k) {
-            echo_psd_[k] = 0.7 * echo_psd_[k] + 0.3 * norm2(accum_[k]);
+            echo_psd_[k] = 0.7 * echo_psd_[k] + 0.3 * norm2(echo_spectrum_[k]);
             error_psd_[k] = 0.7 * error_psd_[k] + 0.3 * norm2(spectrum_[k]);
             const double t = config_.suppression_weight * echo_psd_[k] + error_psd_[k];
             double f = 1.0;

@@ -15,10 +15,6 @@ double reduce(double theta) {
     return theta - kTwoPi * std::round(theta / kTwoPi);  // round: half away from zero
 }
 
-inline Complex mul(Complex a, Complex b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
-}
-
 }  // namespace
 
 double series_sin(double theta) {
@@ -73,47 +69,97 @@ RealFft::RealFft(std::size_t n) : n_(n), m_(n / 2) {
         split_twiddles_[k] = {series_cos(th), series_sin(th)};
     }
     scale_ = 1.0 / static_cast<double>(m_);
-    work_.resize(m_);
-}
-
-void RealFft::transform(std::span<Complex> x, bool inverse) const {
-    if (x.size() != m_) throw std::logic_error("transform buffer must have length n");
-    for (std::size_t i = 0; i < m_; ++i) {
-        if (i < bit_reverse_[i]) std::swap(x[i], x[bit_reverse_[i]]);
-    }
+    // Stage b uses complex_twiddles[j * m / b] for j < b / 2; store them contiguously.
+    stage_re_.assign(m_ > 1 ? m_ - 1 : 1, 0.0);
+    stage_im_.assign(stage_re_.size(), 0.0);
     for (std::size_t b = 2; b <= m_; b <<= 1) {
         const std::size_t half = b / 2;
-        const std::size_t stride = m_ / b;
-        for (std::size_t g = 0; g < m_; g += b) {
-            for (std::size_t j = 0; j < half; ++j) {
-                Complex w = complex_twiddles_[j * stride];
-                if (inverse) w = {w.real(), -w.imag()};
-                const Complex t = mul(w, x[g + j + half]);
-                const Complex u = x[g + j];
-                x[g + j + half] = {u.real() - t.real(), u.imag() - t.imag()};
-                x[g + j] = {u.real() + t.real(), u.imag() + t.imag()};
-            }
+        for (std::size_t j = 0; j < half; ++j) {
+            stage_re_[half - 1 + j] = complex_twiddles_[j * (m_ / b)].real();
+            stage_im_[half - 1 + j] = complex_twiddles_[j * (m_ / b)].imag();
         }
     }
-    if (inverse) {
-        for (auto& v : x) v = {v.real() * scale_, v.imag() * scale_};
+    work_re_.assign(m_, 0.0);
+    work_im_.assign(m_, 0.0);
+}
+
+void RealFft::transform(bool inverse) {
+    double* re = work_re_.data();
+    double* im = work_im_.data();
+    std::size_t b = 2;
+    // The first two stages have the twiddles 1 and -i (forward) or +i (inverse).
+    if (m_ >= 2) {
+        for (std::size_t g = 0; g < m_; g += 2) {
+            const double ur = re[g], ui = im[g], vr = re[g + 1], vi = im[g + 1];
+            re[g] = ur + vr;
+            im[g] = ui + vi;
+            re[g + 1] = ur - vr;
+            im[g + 1] = ui - vi;
+        }
+        b = 4;
+    }
+    if (m_ >= 4) {
+        const double s = inverse ? -1.0 : 1.0;
+        for (std::size_t g = 0; g < m_; g += 4) {
+            double ur = re[g], ui = im[g], vr = re[g + 2], vi = im[g + 2];
+            re[g] = ur + vr;
+            im[g] = ui + vi;
+            re[g + 2] = ur - vr;
+            im[g + 2] = ui - vi;
+            // t = w * v with w = -i (forward): (vi, -vr); inverse: (-vi, vr)
+            ur = re[g + 1];
+            ui = im[g + 1];
+            const double tr = s * im[g + 3];
+            const double ti = -s * re[g + 3];
+            re[g + 1] = ur + tr;
+            im[g + 1] = ui + ti;
+            re[g + 3] = ur - tr;
+            im[g + 3] = ui - ti;
+        }
+        b = 8;
+    }
+    const double sign = inverse ? -1.0 : 1.0;  // the inverse uses conjugate twiddles
+    for (; b <= m_; b <<= 1) {
+        const std::size_t half = b / 2;
+        const double* wr = &stage_re_[half - 1];
+        const double* wi = &stage_im_[half - 1];
+        for (std::size_t g = 0; g < m_; g += b) {
+            double* ur = re + g;
+            double* ui = im + g;
+            double* vr = re + g + half;
+            double* vi = im + g + half;
+            for (std::size_t j = 0; j < half; ++j) {
+                const double twi = sign * wi[j];
+                const double tr = wr[j] * vr[j] - twi * vi[j];
+                const double ti = wr[j] * vi[j] + twi * vr[j];
+                vr[j] = ur[j] - tr;
+                vi[j] = ui[j] - ti;
+                ur[j] += tr;
+                ui[j] += ti;
+            }
+        }
     }
 }
 
 void RealFft::forward(std::span<const float> input, std::vector<Complex>& output) {
     if (input.size() != n_) throw std::logic_error("real FFT input must have length n");
-    for (std::size_t k = 0; k < m_; ++k) work_[k] = {input[2 * k], input[2 * k + 1]};
-    transform(work_, false);
+    for (std::size_t k = 0; k < m_; ++k) {
+        const std::size_t r = bit_reverse_[k];
+        work_re_[r] = input[2 * k];
+        work_im_[r] = input[2 * k + 1];
+    }
+    transform(false);
     output.resize(m_ + 1);
     for (std::size_t k = 0; k <= m_; ++k) {
-        const Complex a = work_[k % m_];
-        const Complex zb = work_[(m_ - k) % m_];
-        const Complex b{zb.real(), -zb.imag()};
-        const Complex e{0.5 * (a.real() + b.real()), 0.5 * (a.imag() + b.imag())};
+        const std::size_t ka = k == m_ ? 0 : k;
+        const std::size_t kb = k == 0 ? 0 : m_ - k;
+        const double ar = work_re_[ka], ai = work_im_[ka];
+        const double br = work_re_[kb], bi = -work_im_[kb];
+        const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
         // (a - b) / 2i
-        const Complex o{0.5 * (a.imag() - b.imag()), -0.5 * (a.real() - b.real())};
-        const Complex wo = mul(split_twiddles_[k], o);
-        output[k] = {e.real() + wo.real(), e.imag() + wo.imag()};
+        const double orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
+        const double wr = split_twiddles_[k].real(), wi = split_twiddles_[k].imag();
+        output[k] = {er + wr * orr - wi * oi, ei + wr * oi + wi * orr};
     }
 }
 
@@ -126,13 +172,15 @@ void RealFft::inverse(std::span<const Complex> spectrum, std::vector<float>& out
         const double wi = split_twiddles_[j].imag();
         const double sr = p.real() + q.real(), dr = p.real() - q.real();
         const double si = p.imag() + q.imag(), di = p.imag() - q.imag();
-        work_[j] = {0.5 * sr - 0.5 * (si * wr - dr * wi), 0.5 * (si * wi + dr * wr) + 0.5 * di};
+        const std::size_t r = bit_reverse_[j];
+        work_re_[r] = 0.5 * sr - 0.5 * (si * wr - dr * wi);
+        work_im_[r] = 0.5 * (si * wi + dr * wr) + 0.5 * di;
     }
-    transform(work_, true);
+    transform(true);
     output.resize(n_);
     for (std::size_t j = 0; j < m_; ++j) {
-        output[2 * j] = static_cast<float>(work_[j].real());
-        output[2 * j + 1] = static_cast<float>(work_[j].imag());
+        output[2 * j] = static_cast<float>(work_re_[j] * scale_);
+        output[2 * j + 1] = static_cast<float>(work_im_[j] * scale_);
     }
 }
 

@@ -25,9 +25,9 @@ public:
 
 using VoiceDetectorFactory = std::function<std::unique_ptr<VoiceDetector>()>;
 
-// The built-in detector: frame energy against a tracked noise floor, periodicity of
-// the 60-400 Hz pitch range in a band-limited copy of the signal, and a hangover
-// that carries the decision across the unvoiced parts of an utterance.
+// The built-in detector: periodicity over the 60-400 Hz pitch range and energy against
+// a tracked noise floor, both in a band-limited (about 100-900 Hz) copy of the signal,
+// and a hangover that carries the decision across the unvoiced parts of an utterance.
 class PitchEnergyVoiceDetector final : public VoiceDetector {
 public:
     PitchEnergyVoiceDetector();
@@ -59,6 +59,7 @@ private:
     std::size_t frames_in_block_ = 0;
     std::size_t block_index_ = 0;
     std::size_t hangover_ = 0;
+    std::size_t voiced_run_ = 0;
     float voiced_smoothed_ = 0.0f;
 };
 

@@ -115,9 +115,11 @@ private:
     // scratch, sized once
     std::vector<Complex> spectrum_;
     std::vector<Complex> accum_;
+    std::array<Complex, kBins> echo_spectrum_{};  // Y2 of the current block
     std::vector<float> time_;
     std::array<float, kWindow> window_scratch_{};
     std::array<double, kBins> bin_power_{};
+    std::array<double, kBins> mu_{};
 };
 
 }  // namespace norvalis::audio::aec

@@ -32,7 +32,8 @@ public:
     void inverse(std::span<const Complex> spectrum, std::vector<float>& output);
 
 private:
-    void transform(std::span<Complex> data, bool inverse) const;
+    // In place on the split work buffers; the input is already in bit-reversed order.
+    void transform(bool inverse);
 
     std::size_t n_;
     std::size_t m_;
@@ -40,7 +41,11 @@ private:
     std::vector<Complex> complex_twiddles_;
     std::vector<Complex> split_twiddles_;
     double scale_;
-    std::vector<Complex> work_;
+    // twiddles of each stage laid out one after another (stage of half-length h at h - 1)
+    std::vector<double> stage_re_;
+    std::vector<double> stage_im_;
+    std::vector<double> work_re_;
+    std::vector<double> work_im_;
 };
 
 // Fixed-capacity store of reference samples addressed by their running position.
