@@ -206,6 +206,15 @@ int main_write(CipherFile* f, PageCipher& cipher, const std::uint8_t* in, int am
     const std::int64_t page = cipher.material()->params.page_size;
     if (offset % page != 0 || amount % page != 0) return SQLITE_IOERR_WRITE;
     if (int rc = guard_standing(f, nullptr, 0); rc != SQLITE_OK) return rc;
+    if (offset == 0) {
+        // The page layout is fixed by the parameters: a database header with
+        // another page size or reserve (a VACUUM after `PRAGMA page_size`)
+        // would put content where the IV and HMAC go.
+        const std::uint32_t size = (std::uint32_t{in[16]} << 8 | std::uint32_t{in[17]} << 16);
+        if (size != cipher.material()->params.page_size || in[20] != cipher.material()->params.reserve_size()) {
+            return SQLITE_IOERR_WRITE;
+        }
+    }
     WalPageCopy& copy = f->db->last_wal_page;
     const auto first_pgno = static_cast<std::uint32_t>(offset / page + 1);
     if (amount == page && copy.pgno == first_pgno && std::memcmp(copy.plain.data(), in, static_cast<std::size_t>(page)) == 0) {
@@ -378,7 +387,11 @@ std::optional<std::uint32_t> journal_pgno(CipherFile* f, sqlite3_int64 page_offs
 int journal_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = f->real();
     int rc = real->pMethods->xRead(real, out, amount, offset);
-    if (rc != SQLITE_OK || !is_journal_page(cipher.material()->params.page_size, amount, offset)) return rc;
+    if (!is_journal_page(cipher.material()->params.page_size, amount, offset)) return rc;
+    if (rc != SQLITE_OK) {
+        std::memset(out, 0, static_cast<std::size_t>(amount));  // a cut record is never handed out
+        return rc;
+    }
     const std::optional<std::uint32_t> pgno = journal_pgno(f, offset, false);
     if (!pgno || !cipher.decrypt(out, *pgno)) {
         std::memset(out, 0, static_cast<std::size_t>(amount));

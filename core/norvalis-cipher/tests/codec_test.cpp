@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cipher_test_support.hpp"
 
 namespace norvalis::cipher::test {
@@ -92,6 +94,21 @@ TEST(CipherFormat, EncryptedFileHasSaltAndReservedBytes) {
     EXPECT_FALSE(std::equal(bytes.begin(), bytes.begin() + 16, other_bytes.begin()));
 }
 
+TEST(CipherFormat, PageSizeStaysWithTheParameters) {
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    const SecretBytes key = make_key(9);
+    Connection db = open_keyed(path, key);
+    exec_ok(db.get(), "CREATE TABLE t(x); INSERT INTO t VALUES ('kept')");
+    exec_ok(db.get(), "PRAGMA page_size = 8192");
+    EXPECT_NE(exec(db.get(), "VACUUM"), SQLITE_OK);
+    db.reset();
+    db = open_keyed(path, key);
+    EXPECT_EQ(scalar(db.get(), "PRAGMA page_size"), "4096");
+    EXPECT_EQ(scalar(db.get(), "SELECT x FROM t"), "kept");
+    EXPECT_EQ(scalar(db.get(), "PRAGMA integrity_check"), "ok");
+}
+
 TEST(CipherPragmas, VersionAnswersOnEveryConnectionBeforeAnyKey) {
     TempDir dir;
     for (const char* name : {"plain.sqlite", "keyed.sqlite"}) {
@@ -137,7 +154,7 @@ std::string make_database(const TempDir& dir, const SecretBytes& key) {
     return path;
 }
 
-enum class Damage { WrongKey, NoKey, PlaintextWithKey, FlipPage3, CutMidPage, CutAtPage, CutBelowPage };
+enum class Damage { WrongKey, NoKey, PlaintextWithKey, FlipPage3, SwapPages, CutMidPage, CutAtPage, CutBelowPage };
 
 struct FailureCase {
     const char* name;
@@ -157,6 +174,9 @@ TEST_P(OpenFailure, FailsCleanlyWithoutData) {
     ASSERT_GE(bytes.size(), 6u * 4096);
     switch (c.damage) {
         case Damage::FlipPage3: bytes[2 * 4096 + 100] ^= 0x01; break;
+        case Damage::SwapPages:  // each page verifies only at its own number
+            std::swap_ranges(bytes.begin() + 2 * 4096, bytes.begin() + 3 * 4096, bytes.begin() + 3 * 4096);
+            break;
         case Damage::CutMidPage: bytes.resize(bytes.size() - 4096 / 2); break;
         case Damage::CutAtPage: bytes.resize(bytes.size() - 2 * 4096); break;
         case Damage::CutBelowPage: bytes.resize(1000); break;
@@ -190,6 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"no_key", Damage::NoKey, SQLITE_NOTADB, 0},
                       FailureCase{"plaintext_with_key", Damage::PlaintextWithKey, SQLITE_NOTADB, 0},
                       FailureCase{"flipped_byte_page_3", Damage::FlipPage3, SQLITE_OK, SQLITE_CORRUPT},
+                      FailureCase{"swapped_pages_3_4", Damage::SwapPages, SQLITE_OK, SQLITE_CORRUPT},
                       FailureCase{"cut_mid_page", Damage::CutMidPage, SQLITE_OK, SQLITE_CORRUPT},
                       FailureCase{"cut_at_page", Damage::CutAtPage, SQLITE_CORRUPT, 0},
                       FailureCase{"cut_below_one_page", Damage::CutBelowPage, SQLITE_NOTADB, 0}),
@@ -219,6 +240,29 @@ TEST(OpenFailure, UnreadableConnectionLeavesTheWalAlone) {
     }
     Connection db = open_keyed(path, key);
     EXPECT_EQ(scalar(db.get(), "SELECT x FROM t"), "committed");
+}
+
+// A damaged frame in a WAL left by a crash ends the log there: the
+// transactions before it survive, nothing of it or after it is read.
+TEST(OpenFailure, DamagedWalFrameEndsTheLog) {
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    const SecretBytes key = make_key(8);
+    {
+        Connection db = open_keyed(path, key);
+        exec_ok(db.get(), "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
+        exec_ok(db.get(), "CREATE TABLE t(x); INSERT INTO t VALUES('first')");
+        exec_ok(db.get(), "INSERT INTO t VALUES('second')");
+        close_leaving_wal(std::move(db));
+    }
+    std::vector<std::uint8_t> wal = read_file(path + "-wal");
+    ASSERT_GT(wal.size(), 4096u);
+    wal[wal.size() - 100] ^= 0x40;  // inside the last frame's page
+    write_file(path + "-wal", wal);
+
+    Connection db = open_keyed(path, key);
+    EXPECT_EQ(scalar(db.get(), "SELECT group_concat(x) FROM t"), "first");
+    EXPECT_EQ(scalar(db.get(), "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

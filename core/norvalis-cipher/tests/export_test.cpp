@@ -147,11 +147,9 @@ TEST(ExportFailure, RefusesBadTargetsAndUndoesPartialWork) {
     make_source(db.get());
     ASSERT_TRUE(attach_encrypted(db.get(), target_path, "encrypted", key).has_value());
 
-    for (const char* target : {"main", "temp", "nosuch", "NULL"}) {
-        EXPECT_EQ(exec(db.get(), std::string("SELECT sqlcipher_export(") +
-                                     (std::string(target) == "NULL" ? "NULL" : "'" + std::string(target) + "'") + ")"),
-                  SQLITE_ERROR)
-            << target;
+    for (const char* call : {"sqlcipher_export('main')", "sqlcipher_export('temp')", "sqlcipher_export('nosuch')",
+                             "sqlcipher_export(NULL)"}) {
+        EXPECT_EQ(exec(db.get(), std::string("SELECT ") + call), SQLITE_ERROR) << call;
     }
     // "log" already exists in the target: the export fails after creating
     // other tables, and none of its work remains.

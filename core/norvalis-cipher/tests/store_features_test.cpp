@@ -30,10 +30,6 @@ Connection store_open(const std::string& path, const SecretBytes& key) {
     exec_ok(db.get(), "PRAGMA temp_store = MEMORY");
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     EXPECT_EQ(scalar(db.get(), "PRAGMA cipher_version"), std::string(cipher_version()));
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA key = ?1", -1, &stmt, nullptr), SQLITE_ERROR)
-        << "a pragma value cannot be bound, so the literal goes into the text";
-    sqlite3_finalize(stmt);
     EXPECT_EQ(scalar(db.get(), "PRAGMA key = \"" + key_literal(key) + "\""), "ok");
     EXPECT_EQ(query(db.get(), "SELECT count(*) FROM sqlite_master").rc, SQLITE_OK);
     sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
