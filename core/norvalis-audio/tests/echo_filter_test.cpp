@@ -91,19 +91,23 @@ TEST(EchoFilter, NonFiniteInputNeverReachesTheOutput) {
 
 TEST(EchoFilter, OverflowingErrorResetsTheFiltersAndPassesTheBlock) {
     aec::EchoFilter filter(config24k());
-    const auto reference = speechlike(24000, 5);
-    const auto capture = echo_of(reference, 100);
+    // A loud echo path (gain 4), so that the learnt weights amplify the reference.
+    const auto reference = speechlike(256 * 282, 5);  // whole blocks: nothing pending
+    std::vector<float> capture(reference.size(), 0.0f);
+    for (std::size_t i = 100; i < capture.size(); ++i) capture[i] = 4.0f * reference[i - 100];
     std::vector<float> out;
     filter.process(capture, reference, out);
+    ASSERT_GT(filter.metrics().erle_db, 10.0f);  // the output filter holds real weights
     const auto before = filter.metrics().reset_count;
-    // A reference near the float limit drives the echo estimate beyond it.
+    // A reference near the float limit drives both echo estimates beyond it.
     const std::vector<float> huge(256, 3.0e38f);
     const std::vector<float> quiet(256, 0.01f);
     out.clear();
     filter.process(quiet, huge, out);
-    filter.process(quiet, huge, out);
-    EXPECT_GT(filter.metrics().reset_count, before);
-    for (float v : out) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_GE(filter.metrics().reset_count, before + 2);  // background and foreground
+    ASSERT_EQ(out.size(), 256u);
+    // The overflowing block goes out as the capture itself, not as silence.
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.01f) << i;
 }
 
 TEST(EchoFilter, FlushEmitsExactlyThePendingSamples) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "norvalis/audio/activity.hpp"
 #include "norvalis/audio/voice_detector.hpp"
 #include "speech_corpus.hpp"
 
@@ -94,4 +95,42 @@ TEST(VoiceDetector, ScoresSilenceZeroAndForgetsStateOnReset) {
     EXPECT_GE(last, 0.5f);
     vad.reset();
     EXPECT_EQ(vad.score(silence), 0.0f);
+}
+
+TEST_F(VoiceDetectorSpeech, ActivityDetectorHearsSpeechAt24kHzButNotNoise) {
+    // The journal rate is 24 kHz: the detector resamples to 16 kHz before scoring.
+    std::vector<std::int16_t> speech;
+    for (const auto& [voice, text] : t::corpus_lines()) {
+        const auto u = corpus_->utterance(voice, text, 24000);
+        ASSERT_FALSE(u.empty());
+        speech.insert(speech.end(), u.begin(), u.end());
+        speech.insert(speech.end(), 24000 / 2, 0);
+    }
+    const auto noise = corpus_->noise("whitenoise", static_cast<double>(speech.size()) / 24000.0, 24000);
+    ASSERT_FALSE(noise.empty());
+
+    struct Case {
+        const char* name;
+        const std::vector<std::int16_t>* pcm;
+        bool speech;
+    };
+    const Case cases[] = {{"speech", &speech, true}, {"white noise", &noise, false}};
+    for (const auto& c : cases) {
+        auto detector = *activity::ActivityDetector::create(24000, true, true);
+        detector.reset_tallies(0);
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i + 480 <= c.pcm->size(); i += 480) {
+            std::vector<std::uint8_t> bytes(960);
+            for (std::size_t k = 0; k < 480; ++k) {
+                const auto u = static_cast<std::uint16_t>((*c.pcm)[i + k]);
+                bytes[2 * k] = static_cast<std::uint8_t>(u & 0xFF);
+                bytes[2 * k + 1] = static_cast<std::uint8_t>(u >> 8);
+            }
+            at += 20;
+            ASSERT_TRUE(detector.process(activity::kMicrophoneLane, bytes, at, false).has_value());
+        }
+        const auto snap = detector.snapshot(at);
+        EXPECT_TRUE(snap.last_signal_at.has_value()) << c.name;
+        EXPECT_EQ(snap.last_speech_at.has_value(), c.speech) << c.name;
+    }
 }

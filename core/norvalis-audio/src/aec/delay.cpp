@@ -256,7 +256,8 @@ TrackerDecision DelayEstimator::lock(std::uint64_t delay, int kind) {
     frames_since_candidate_ = 0;
     coarse_.restart_sums();
     clear_tracking_counts();
-    discontinuity_recovery_ = false;
+    // A discontinuity recovery outlives the new lock: it shortens the miss count until
+    // a consistent estimate confirms the delay.
     frames_in_pair_ = 0;
     pairs_since_restart_ = 0;
     pair_estimate_.reset();
