@@ -14,6 +14,7 @@ constexpr const char* kSourceMarker = "SOURCE-ROW-MARKER-41c9";
 // satisfy the foreign key at commit.
 void make_source(sqlite3* db) {
     exec_ok(db, R"(
+        PRAGMA journal_mode = WAL;
         PRAGMA foreign_keys = ON;
         CREATE TABLE child(seq INTEGER PRIMARY KEY AUTOINCREMENT,
                            parent_id INTEGER NOT NULL REFERENCES parent(id), note TEXT);
