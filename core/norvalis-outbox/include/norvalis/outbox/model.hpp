@@ -530,6 +530,9 @@ struct OutboxCommandWire {
     std::string command_id;
     OutboxAction action;
 
+    // A command of version 1, checked as encode_command checks it.
+    static std::expected<OutboxCommandWire, OutboxError> create(std::string command_id, OutboxAction action);
+
     friend bool operator==(const OutboxCommandWire&, const OutboxCommandWire&) = default;
 };
 
