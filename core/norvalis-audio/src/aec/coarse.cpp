@@ -80,7 +80,7 @@ CoarseFrame CoarseSearch::analyse(std::uint64_t frame_end, const ReferenceRing& 
         const Complex c{x_[k].real() * d_[k].real() + x_[k].imag() * d_[k].imag(),
                         x_[k].real() * d_[k].imag() - x_[k].imag() * d_[k].real()};
         raw_sum_[k] += c;
-        norm_sum_[k] += c / (std::abs(c) + 1e-12);
+        norm_sum_[k] += c / (std::sqrt(c.real() * c.real() + c.imag() * c.imag()) + 1e-12);
     }
     ++frames_accumulated_;
     CoarseFrame result{true, std::nullopt};
