@@ -138,7 +138,7 @@ std::expected<void, StoreError> insert_lease_provenance(sqlite3* db,
     return corrupt_unless(*changed == 1, kProvenanceKind, "provenance insert did not write one singleton row");
 }
 
-std::expected<void, StoreError> record_lease_provenance(sqlite3* db) {
+std::expected<void, StoreError> record_capture_lease_provenance(sqlite3* db) {
     auto lease = read_capture_lease(db);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (!*lease) return {};

@@ -1,6 +1,5 @@
 #include "norvalis/store/rotation_authority.hpp"
 
-#include "ledger_write.hpp"
 #include "norvalis/store/instance.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/row_readers.hpp"
@@ -75,29 +74,6 @@ std::string rotation_authority_attestation_hash(const RotationRequestAuthority& 
                               flag(a.source_materialized_revision_known), a.protected_intent_ids_sha256});
 }
 
-std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db) {
-    auto journal = read_outbox_journal_meta(db);
-    if (!journal) return std::unexpected(std::move(journal.error()));
-    if (!journal->sealed) return std::unexpected(corrupt(kAttestationKind, "v9 cannot attest an unsealed journal"));
-    auto instance = read_store_instance_id(db);
-    if (!instance) return std::unexpected(std::move(instance.error()));
-    const std::string revision = format_u64_key(journal->materialized_revision);
-    const std::string attestation = materialized_attestation_hash(*journal, *instance);
-    auto inserted = ledger_write::execute(db,
-                                          "INSERT INTO outbox_materialized_attestation(\n"
-                                          "            singleton, store_lineage_id, materialized_present,\n"
-                                          "            materialized_revision, materialized_sha256, journal_head_sha256,\n"
-                                          "            attestation_sha256\n"
-                                          "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
-                                          {std::string_view(journal->store_lineage_id),
-                                           std::int64_t{journal->materialized_present ? 1 : 0},
-                                           std::string_view(revision), std::string_view(journal->materialized_sha256),
-                                           std::string_view(journal->journal_head_sha256),
-                                           std::string_view(attestation)});
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return {};
-}
-
 std::expected<void, StoreError> verify_materialized_attestation(sqlite3* db, const OutboxJournalMeta& journal) {
     auto applied = migration_applied(db, 9);
     if (!applied) return std::unexpected(std::move(applied.error()));
@@ -129,40 +105,6 @@ std::expected<std::string, StoreError> read_materialized_attestation_hash(sqlite
     if (!found) return std::unexpected(std::move(found.error()));
     if (!hash) return std::unexpected(StoreError::sql(SqlError::no_rows()));
     return std::move(*hash);
-}
-
-std::expected<void, StoreError> init_rotation_request_authority(sqlite3* db) {
-    auto journal = read_outbox_journal_meta(db);
-    if (!journal) return std::unexpected(std::move(journal.error()));
-    auto instance = read_store_instance_id(db);
-    if (!instance) return std::unexpected(std::move(instance.error()));
-    RotationRequestAuthority a;
-    a.store_lineage_id = journal->store_lineage_id;
-    a.source_epoch = journal->rotation_source_epoch;
-    a.source_head_sequence = journal->rotation_source_head_sequence;
-    a.source_retained_count = journal->rotation_source_retained_count;
-    a.protected_intent_ids_sha256 = rotation_request_authority_hash({});
-    a.attestation_sha256 = rotation_authority_attestation_hash(a, *instance);
-    if (a.source_retained_count > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::unexpected(corrupt(kRotationKind, "source retained count is not representable"));
-    }
-    const std::string epoch = format_u64_key(a.source_epoch);
-    const std::string head = format_u64_key(a.source_head_sequence);
-    const std::string revision = format_u64_key(a.source_materialized_revision);
-    auto inserted = ledger_write::execute(
-        db,
-        "INSERT INTO outbox_rotation_request_authority(\n"
-        "            singleton, store_lineage_id, source_epoch, source_head_sequence,\n"
-        "            source_retained_count, source_materialized_revision,\n"
-        "            source_materialized_revision_known,\n"
-        "            protected_intent_ids_sha256, attestation_sha256\n"
-        "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        {std::string_view(a.store_lineage_id), std::string_view(epoch), std::string_view(head),
-         static_cast<std::int64_t>(a.source_retained_count), std::string_view(revision),
-         std::int64_t{a.source_materialized_revision_known ? 1 : 0}, std::string_view(a.protected_intent_ids_sha256),
-         std::string_view(a.attestation_sha256)});
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return {};
 }
 
 std::expected<std::optional<RotationRequestAuthority>, StoreError> verify_rotation_request_authority(

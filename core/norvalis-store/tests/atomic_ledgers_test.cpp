@@ -14,6 +14,7 @@
 #include "norvalis/store/atomic_ledgers.hpp"
 #include "norvalis/store/capture_lease.hpp"
 #include "norvalis/store/headroom.hpp"
+#include "norvalis/store/migrations.hpp"
 #include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/store/snapshots.hpp"
 
@@ -581,7 +582,7 @@ TEST(CaptureLease, ClassificationAtVersionEleven) {
         ASSERT_TRUE(db);
         c.change(db.get());
         ASSERT_TRUE(fx::exec(db.get(), st::find_migration(11)->sql));
-        auto recorded = st::record_lease_provenance(db.get());
+        auto recorded = st::record_capture_lease_provenance(db.get());
         if (!recorded) {
             EXPECT_EQ(recorded.error().message(), c.result);
             continue;

@@ -8,6 +8,7 @@
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/store/outbox_journal.hpp"
 #include "norvalis/store/receipt_projections.hpp"
+#include "norvalis/store/migrations.hpp"
 #include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/store/snapshots.hpp"
 
@@ -251,4 +252,22 @@ TEST(ReceiptProjections, LegacyProofMustNameEachReceiptOnce) {
     for (const auto& proof : proofs) {
         EXPECT_EQ(outcome(st::project_receipts(db.get(), journal, state, proof)), disagree);
     }
+}
+
+#include "norvalis/store/capture_lease.hpp"
+
+TEST(PristineLedgers, NewStoreRowsPassEveryVerifier) {
+    auto db = fx::store_at(29);
+    ASSERT_TRUE(db);
+    auto journal = st::read_outbox_journal_meta(db.get());
+    ASSERT_TRUE(journal) << journal.error();
+    auto snapshot = st::read_outbox_snapshot(db.get(), *journal);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_FALSE(snapshot->has_value());
+    EXPECT_EQ(outcome(st::verify_materialized_attestation(db.get(), *journal)), "ok");
+    EXPECT_EQ(outcome(st::verify_rotation_request_authority(db.get(), *journal)), "ok");
+    EXPECT_EQ(outcome(st::verify_receipt_projections(db.get(), *journal, std::nullopt)), "ok");
+    auto lease = st::read_capture_lease(db.get());
+    ASSERT_TRUE(lease) << lease.error();
+    EXPECT_FALSE(lease->has_value());
 }

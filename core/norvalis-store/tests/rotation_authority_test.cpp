@@ -6,6 +6,7 @@
 
 #include "ledger_fixture.hpp"
 #include "norvalis/store/outbox_journal.hpp"
+#include "norvalis/store/migrations.hpp"
 #include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/support/hash.hpp"
 

@@ -9,6 +9,7 @@
 #include "norvalis/outbox/execution.hpp"
 #include "norvalis/store/headroom.hpp"
 #include "norvalis/store/outbox_journal.hpp"
+#include "norvalis/store/migrations.hpp"
 #include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/store/snapshots.hpp"
 

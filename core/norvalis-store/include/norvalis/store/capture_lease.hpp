@@ -42,6 +42,6 @@ std::expected<void, StoreError> insert_lease_provenance(sqlite3* db,
                                                         const std::optional<std::string>& start_request_id);
 
 // The version 11 data step: classify an existing lease and record it.
-std::expected<void, StoreError> record_lease_provenance(sqlite3* db);
+std::expected<void, StoreError> record_capture_lease_provenance(sqlite3* db);
 
 }  // namespace norvalis::store

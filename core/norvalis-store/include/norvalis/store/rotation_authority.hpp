@@ -47,10 +47,6 @@ std::string rotation_request_authority_hash(std::span<const std::string> intent_
 std::string rotation_authority_attestation_hash(const RotationRequestAuthority& authority,
                                                 std::string_view store_instance_id);
 
-// The version 9 data step: reads the journal metadata and inserts the
-// attestation row (an unsealed journal is refused).
-std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db);
-
 // Succeeds without reading while version 9 is not recorded; otherwise the
 // row must copy the journal's lineage, materialization and head and carry
 // the attestation digest of `journal` and this store.
@@ -58,10 +54,6 @@ std::expected<void, StoreError> verify_materialized_attestation(sqlite3* db, con
 
 // The stored attestation digest; no row is Sql.
 std::expected<std::string, StoreError> read_materialized_attestation_hash(sqlite3* db);
-
-// The version 16 data step: the authority of the journal's rotation source
-// with no protected intents and an unknown materialized revision.
-std::expected<void, StoreError> init_rotation_request_authority(sqlite3* db);
 
 // Nothing while version 16 is not recorded; otherwise the checked row, bound
 // to the journal's rotation source and this store.
