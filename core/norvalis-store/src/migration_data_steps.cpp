@@ -1,0 +1,441 @@
+// The data-carrying steps of particular migrations: the pristine singleton
+// rows and the sealed journal of a new store, the checks and rewrites that
+// need only the store's own tables, and the places where the ledger
+// operations carry legacy data forward.
+
+#include <sqlite3.h>
+
+#include "local_sql.hpp"
+#include "migration_sql.hpp"
+#include "norvalis/store/calendar_authority.hpp"
+#include "norvalis/store/instance.hpp"
+#include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/store/migrations.hpp"
+#include "norvalis/store/schema.hpp"
+#include "norvalis/store/u64_key.hpp"
+#include "norvalis/support/hash.hpp"
+#include "norvalis/support/hex.hpp"
+
+namespace norvalis::store {
+
+namespace {
+
+using migration_sql::execute;
+using migration_sql::kZeroDigest;
+using migration_sql::kZeroKey;
+using migration_sql::query_bool;
+
+constexpr std::string_view kUnavailable = "legacy migration step is not available";
+
+StoreError corrupt(std::string_view kind, std::string_view reason) {
+    return StoreError::corrupt_state(std::string(kind), std::string(reason));
+}
+
+std::expected<void, StoreError> run_verification(
+    const std::function<std::expected<void, StoreError>(sqlite3*)>& verify, sqlite3* db) {
+    if (!verify) return {};
+    return verify(db);
+}
+
+std::expected<bool, StoreError> table_has_rows(sqlite3* db, std::string_view table) {
+    return query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(table) + ")");
+}
+
+std::string flag(bool value) { return value ? "1" : "0"; }
+
+}  // namespace
+
+std::expected<std::optional<std::string>, StoreError> derive_pre_v6_lineage(sqlite3* db, std::int64_t last_applied,
+                                                                            const LedgerMigrationSteps& steps) {
+    if (last_applied < 4 || last_applied > 5) return std::nullopt;
+    auto leased = table_has_rows(db, "active_capture_lease");
+    if (!leased) return std::unexpected(std::move(leased.error()));
+    if (!*leased) return std::nullopt;
+    if (!steps.derive_live_capture_lineage) return std::unexpected(corrupt("pre-v6 store lineage", kUnavailable));
+    return steps.derive_live_capture_lineage(db, last_applied);
+}
+
+std::expected<void, StoreError> seal_legacy_command_journal(sqlite3* db, const std::optional<std::string>& lineage,
+                                                            const LedgerMigrationSteps& steps) {
+    constexpr std::string_view kKind = "outbox command journal";
+    std::string lineage_id;
+    if (lineage) {
+        lineage_id = *lineage;
+    } else {
+        auto instance = read_store_instance_id(db);
+        if (!instance) return std::unexpected(std::move(instance.error()));
+        lineage_id = domain_sha256_hex("store-lineage-instance-v1", {*instance});
+    }
+    auto journal = migration_sql::read_journal_facts(db);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    if (journal->sealed) return run_verification(steps.verify_outbox_command_journal, db);
+    const bool pristine = journal->current_epoch == 1 && journal->compacted_through_sequence == 0 &&
+                          journal->last_sequence == 0 && journal->retained_count == 0 &&
+                          !journal->materialized_present;
+    if (!pristine) return std::unexpected(corrupt(kKind, "unsealed journal metadata is not pristine"));
+
+    auto snapshot = table_has_rows(db, "outbox_snapshot");
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    if (*snapshot) {
+        if (!steps.seal_snapshot_journal) return std::unexpected(corrupt(kKind, kUnavailable));
+        if (auto sealed = steps.seal_snapshot_journal(db, lineage_id); !sealed) return sealed;
+    } else {
+        auto changed = execute(db,
+                               "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1"
+                               " WHERE singleton = 1 AND sealed = 0",
+                               {std::string_view(lineage_id)});
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (*changed != 1) return std::unexpected(corrupt(kKind, "could not seal an empty migrated journal"));
+    }
+    return run_verification(steps.verify_outbox_command_journal, db);
+}
+
+std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db) {
+    auto journal = migration_sql::read_journal_facts(db);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    if (!journal->sealed) {
+        return std::unexpected(corrupt("outbox materialized attestation", "v9 cannot attest an unsealed journal"));
+    }
+    auto instance = read_store_instance_id(db);
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    const std::string revision = format_u64_key(journal->materialized_revision);
+    const std::string attestation = migration_sql::materialized_attestation_digest(*journal, *instance);
+    auto inserted = execute(db,
+                            "INSERT INTO outbox_materialized_attestation(\n"
+                            "            singleton, store_lineage_id, materialized_present,\n"
+                            "            materialized_revision, materialized_sha256, journal_head_sha256,\n"
+                            "            attestation_sha256\n"
+                            "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6)",
+                            {std::string_view(journal->store_lineage_id),
+                             std::int64_t{journal->materialized_present ? 1 : 0}, std::string_view(revision),
+                             std::string_view(journal->materialized_sha256),
+                             std::string_view(journal->journal_head_sha256), std::string_view(attestation)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+}
+
+std::expected<void, StoreError> record_lease_provenance(sqlite3* db, const LedgerMigrationSteps& steps) {
+    auto leased = table_has_rows(db, "active_capture_lease");
+    if (!leased) return std::unexpected(std::move(leased.error()));
+    if (!*leased) return {};
+    if (!steps.record_lease_provenance) return std::unexpected(corrupt("active capture lease", kUnavailable));
+    return steps.record_lease_provenance(db);
+}
+
+std::expected<void, StoreError> project_legacy_receipts(sqlite3* db, const LedgerMigrationSteps& steps) {
+    constexpr std::string_view kKind = "outbox receipt projection";
+    if (auto verified = run_verification(steps.verify_outbox_command_journal, db); !verified) return verified;
+    auto journal = migration_sql::read_journal_facts(db);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    if (journal->materialized_present) {
+        if (!steps.project_materialized_receipts) return std::unexpected(corrupt(kKind, kUnavailable));
+        return steps.project_materialized_receipts(db);
+    }
+    // Without a materialized snapshot there are no receipts: no rows, and a
+    // meta row with zero counts and the empty chain.
+    auto instance = read_store_instance_id(db);
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    auto v9 = migration_sql::read_materialized_attestation_sha256(db);
+    if (!v9) return std::unexpected(std::move(v9.error()));
+    const std::string revision = format_u64_key(journal->materialized_revision);
+    const std::string zero_count = format_u64_key(0);
+    const std::string state = domain_sha256_hex(
+        "outbox-receipt-projection-state-v1",
+        {*instance, journal->store_lineage_id, kZeroKey, kZeroKey, zero_count, zero_count, kZeroDigest});
+    const std::string attestation =
+        domain_sha256_hex("outbox-receipt-projection-attestation-v1",
+                          {*instance, journal->store_lineage_id, state, revision, journal->materialized_sha256, *v9});
+    auto inserted = execute(db,
+                            "INSERT INTO outbox_receipt_projection_meta(\n"
+                            "            singleton, store_instance_id, store_lineage_id,\n"
+                            "            projection_high_water, completion_high_water,\n"
+                            "            receipt_count, known_completion_count,\n"
+                            "            row_chain_head_sha256, projection_state_sha256,\n"
+                            "            materialized_revision, materialized_sha256,\n"
+                            "            v9_attestation_sha256, attestation_sha256\n"
+                            "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                            {std::string_view(*instance), std::string_view(journal->store_lineage_id), kZeroKey,
+                             kZeroKey, std::int64_t{0}, std::int64_t{0}, kZeroDigest, std::string_view(state),
+                             std::string_view(revision), std::string_view(journal->materialized_sha256),
+                             std::string_view(*v9), std::string_view(attestation)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+}
+
+std::expected<void, StoreError> check_recovery_index_keys(sqlite3* db) {
+    constexpr std::string_view kKind = "bound-audio recovery status migration";
+    auto bad_start = query_bool(db,
+                                "SELECT EXISTS(SELECT 1 FROM abandoned_bound_audio_recoveries"
+                                " WHERE length(CAST(start_request_id AS BLOB)) NOT BETWEEN 1 AND 192)");
+    if (!bad_start) return std::unexpected(std::move(bad_start.error()));
+    auto bad_intent = query_bool(db,
+                                 "SELECT EXISTS(SELECT 1 FROM abandoned_bound_audio_recovery_scope_proofs"
+                                 " WHERE length(CAST(intent_id AS BLOB)) <> 64)");
+    if (!bad_intent) return std::unexpected(std::move(bad_intent.error()));
+    if (*bad_start || *bad_intent) {
+        return std::unexpected(corrupt(kKind, "indexed legacy authority contains an invalid key length"));
+    }
+
+    auto each_text = [&](std::string_view sql, auto&& check) -> std::expected<void, StoreError> {
+        auto stmt = local_sql::prepare(db, sql);
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        for (;;) {
+            auto more = local_sql::step(db, *stmt);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return {};
+            auto text = local_sql::column_text(*stmt, 0);
+            if (!text) return std::unexpected(std::move(text.error()));
+            if (auto checked = check(*text); !checked) return checked;
+        }
+    };
+    auto starts = each_text("SELECT start_request_id FROM abandoned_bound_audio_recoveries",
+                            [&](const std::string& id) -> std::expected<void, StoreError> {
+                                if (check_safe_opaque_id("start_request_id", id)) return {};
+                                return std::unexpected(
+                                    corrupt(kKind, "indexed legacy recovery Start identity is not canonical"));
+                            });
+    if (!starts) return starts;
+    return each_text("SELECT intent_id FROM abandoned_bound_audio_recovery_scope_proofs",
+                     [&](const std::string& id) -> std::expected<void, StoreError> {
+                         if (support::is_lower_hex(id, 64)) return {};
+                         return std::unexpected(
+                             corrupt(kKind, "indexed legacy recovery proof intent is not canonical"));
+                     });
+}
+
+std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db, const LedgerMigrationSteps& steps) {
+    constexpr std::string_view kKind = "legacy outbox journal authority";
+    if (auto verified = run_verification(steps.verify_outbox_command_journal, db); !verified) {
+        return std::unexpected(std::move(verified.error()));
+    }
+    auto journal = migration_sql::read_journal_facts(db);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+
+    V14Inputs inputs;
+    {
+        auto stmt = local_sql::prepare(db, "SELECT sequence FROM outbox_command_receipts ORDER BY sequence ASC LIMIT 1025");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        for (;;) {
+            auto more = local_sql::step(db, *stmt);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            auto text = local_sql::column_text(*stmt, 0);
+            if (!text) return std::unexpected(std::move(text.error()));
+            auto sequence = parse_u64_key("outbox command journal", *text);
+            if (!sequence) return std::unexpected(std::move(sequence.error()));
+            inputs.retained_sequences.push_back(*sequence);
+        }
+        if (inputs.retained_sequences.size() > 1024) {
+            return std::unexpected(corrupt("outbox command journal", "receipt row count exceeds the durable bound"));
+        }
+    }
+    auto projection_meta = table_has_rows(db, "outbox_receipt_projection_meta");
+    if (!projection_meta) return std::unexpected(std::move(projection_meta.error()));
+    if (!*projection_meta) return std::unexpected(corrupt("outbox receipt projection", "v12 projection metadata is missing"));
+    auto instance = read_store_instance_id(db);
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    auto v9 = migration_sql::read_materialized_attestation_sha256(db);
+    if (!v9) return std::unexpected(std::move(v9.error()));
+
+    inputs.store_instance_id = std::move(*instance);
+    inputs.store_lineage_id = journal->store_lineage_id;
+    inputs.v9_attestation_sha256 = std::move(*v9);
+    inputs.legacy_protocol_retired = journal->legacy_protocol_retired;
+    inputs.projection_end =
+        journal->legacy_protocol_retired ? journal->retirement_source_head_sequence : journal->last_sequence;
+    bool complete = inputs.retained_sequences.size() == inputs.projection_end;
+    for (std::size_t i = 0; complete && i < inputs.retained_sequences.size(); ++i) {
+        complete = inputs.retained_sequences[i] == i + 1;
+    }
+    inputs.history_complete = complete;
+    if (!complete && !inputs.legacy_protocol_retired) {
+        return std::unexpected(corrupt(kKind, "active v13 journal cannot seed a complete v14 projection"));
+    }
+    return inputs;
+}
+
+std::expected<void, StoreError> project_legacy_intent_authority(sqlite3* db, const std::optional<V14Inputs>& inputs,
+                                                                const LedgerMigrationSteps& steps) {
+    constexpr std::string_view kKind = "legacy outbox journal authority";
+    if (!inputs) return std::unexpected(corrupt(kKind, "v14 migration input is missing"));
+    if (!inputs->retained_sequences.empty()) {
+        if (!steps.project_retained_receipts) return std::unexpected(corrupt(kKind, kUnavailable));
+        return steps.project_retained_receipts(db, *inputs);
+    }
+    auto events = migration_sql::query_int(db, "SELECT COUNT(*) FROM outbox_legacy_intent_authority_events");
+    if (!events) return std::unexpected(std::move(events.error()));
+    if (*events < 0 || *events > 1024) {
+        return std::unexpected(corrupt(kKind, "v14 migration event count exceeds the durable bound"));
+    }
+    // No retained receipt: no event. The projection then reaches no
+    // sequence, whatever the journal's end.
+    const std::string zero_count = format_u64_key(0);
+    const std::optional<std::string> cutoff =
+        inputs->legacy_protocol_retired ? std::optional<std::string>(format_u64_key(inputs->projection_end))
+                                        : std::nullopt;
+    const std::string attestation = domain_sha256_hex(
+        "legacy-outbox-journal-authority-attestation-v1",
+        {inputs->store_instance_id, inputs->store_lineage_id, kZeroKey, cutoff ? std::string_view(*cutoff) : "none",
+         zero_count, flag(inputs->history_complete), flag(inputs->legacy_protocol_retired), kZeroDigest, kZeroKey,
+         zero_count, kZeroDigest, kZeroKey, kZeroDigest, inputs->v9_attestation_sha256});
+    migration_sql::Param cutoff_param;
+    if (cutoff) cutoff_param = std::string_view(*cutoff);
+    auto inserted = execute(
+        db,
+        "INSERT INTO outbox_legacy_intent_authority_meta(singleton, store_instance_id, store_lineage_id,"
+        " projected_through_sequence, cutoff_sequence, event_count, history_complete, retirement_frozen,"
+        " event_chain_head_sha256, marker_predecessor_high_water, marker_predecessor_count,"
+        " marker_predecessor_chain_head_sha256, legacy_receipt_projection_cutoff_ordinal,"
+        " legacy_receipt_projection_cutoff_root_sha256, v9_attestation_sha256, attestation_sha256)"
+        " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+        {std::string_view(inputs->store_instance_id), std::string_view(inputs->store_lineage_id), kZeroKey,
+         cutoff_param, std::int64_t{0}, std::int64_t{inputs->history_complete ? 1 : 0},
+         std::int64_t{inputs->legacy_protocol_retired ? 1 : 0}, kZeroDigest, kZeroKey, std::int64_t{0}, kZeroDigest,
+         kZeroKey, kZeroDigest, std::string_view(inputs->v9_attestation_sha256), std::string_view(attestation)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+}
+
+std::expected<void, StoreError> init_calendar_authority_meta(sqlite3* db) {
+    auto instance = read_store_instance_id(db);
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    const std::string attestation = calendar_authority::meta_attestation_v1(*instance, 0, 0, kZeroDigest);
+    auto inserted = execute(db,
+                            "INSERT INTO calendar_action_authority_meta(singleton, store_instance_id,"
+                            " authority_count, alias_count, state_root_sha256, attestation_sha256)"
+                            " VALUES (1, ?1, 0, 0, ?2, ?3)",
+                            {std::string_view(*instance), kZeroDigest, std::string_view(attestation)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+}
+
+std::expected<void, StoreError> init_rotation_request_authority(sqlite3* db) {
+    constexpr std::string_view kKind = "outbox rotation request authority";
+    auto journal = migration_sql::read_journal_facts(db);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    auto instance = read_store_instance_id(db);
+    if (!instance) return std::unexpected(std::move(instance.error()));
+    if (journal->rotation_source_retained_count > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::unexpected(corrupt(kKind, "source retained count is not representable"));
+    }
+    const std::string epoch = format_u64_key(journal->rotation_source_epoch);
+    const std::string head = format_u64_key(journal->rotation_source_head_sequence);
+    const std::string count = format_u64_key(journal->rotation_source_retained_count);
+    // No intent is protected: the digest of the empty id list.
+    const std::string protected_ids = support::sha256_hex(std::string_view{});
+    const std::string attestation =
+        domain_sha256_hex("outbox-rotation-request-authority-v1",
+                          {*instance, journal->store_lineage_id, epoch, head, count, kZeroKey, "0", protected_ids});
+    auto inserted = execute(db,
+                            "INSERT INTO outbox_rotation_request_authority(\n"
+                            "            singleton, store_lineage_id, source_epoch, source_head_sequence,\n"
+                            "            source_retained_count, source_materialized_revision,\n"
+                            "            source_materialized_revision_known,\n"
+                            "            protected_intent_ids_sha256, attestation_sha256\n"
+                            "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                            {std::string_view(journal->store_lineage_id), std::string_view(epoch),
+                             std::string_view(head), static_cast<std::int64_t>(journal->rotation_source_retained_count),
+                             kZeroKey, std::int64_t{0}, std::string_view(protected_ids),
+                             std::string_view(attestation)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+}
+
+std::expected<void, StoreError> bind_calendar_authority_meta(sqlite3* db, bool earlier_v15_recorded) {
+    constexpr std::string_view kKind = "calendar action authority";
+    static const std::vector<std::string> kUnboundShape = {"singleton",      "store_instance_id", "authority_count",
+                                                           "alias_count",    "state_root_sha256", "attestation_sha256"};
+    static const std::vector<std::string> kBoundShape = {
+        "singleton",       "store_instance_id", "store_lineage_id",  "materialized_revision", "materialized_sha256",
+        "v9_attestation_sha256", "authority_count", "alias_count", "state_root_sha256",     "attestation_sha256"};
+
+    auto rows = calendar_authority::load_authorities(db);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<std::string> columns;
+    {
+        auto stmt =
+            local_sql::prepare(db, "SELECT name FROM pragma_table_info('calendar_action_authority_meta') ORDER BY cid");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        for (;;) {
+            auto more = local_sql::step(db, *stmt);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            auto name = local_sql::column_text(*stmt, 0);
+            if (!name) return std::unexpected(std::move(name.error()));
+            columns.push_back(std::move(*name));
+        }
+    }
+
+    calendar_authority::MaterializationBinding binding;
+    std::uint64_t authority_count = 0;
+    std::uint64_t alias_count = 0;
+    std::string state_root;
+    if (columns == kUnboundShape) {
+        if (earlier_v15_recorded) return std::unexpected(corrupt(kKind, "v15 checksum and meta schema disagree"));
+        auto stmt = local_sql::prepare(db,
+                                       "SELECT store_instance_id, authority_count, alias_count, state_root_sha256,"
+                                       " attestation_sha256 FROM calendar_action_authority_meta WHERE singleton = 1");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
+        auto row_instance = local_sql::column_text(*stmt, 0);
+        if (!row_instance) return std::unexpected(std::move(row_instance.error()));
+        auto row_authorities = local_sql::column_int(*stmt, 1);
+        if (!row_authorities) return std::unexpected(std::move(row_authorities.error()));
+        if (*row_authorities < 0) return std::unexpected(StoreError::sql(SqlError::out_of_range(1, *row_authorities)));
+        auto row_aliases = local_sql::column_int(*stmt, 2);
+        if (!row_aliases) return std::unexpected(std::move(row_aliases.error()));
+        if (*row_aliases < 0) return std::unexpected(StoreError::sql(SqlError::out_of_range(2, *row_aliases)));
+        auto row_root = local_sql::column_text(*stmt, 3);
+        if (!row_root) return std::unexpected(std::move(row_root.error()));
+        auto row_attestation = local_sql::column_text(*stmt, 4);
+        if (!row_attestation) return std::unexpected(std::move(row_attestation.error()));
+
+        auto instance = read_store_instance_id(db);
+        if (!instance) return std::unexpected(std::move(instance.error()));
+        if (*row_instance != *instance) return std::unexpected(corrupt(kKind, "v15 store identity mismatched"));
+        auto aliases = calendar_authority::verify_aliases(db, *rows);
+        if (!aliases) return std::unexpected(std::move(aliases.error()));
+        authority_count = rows->size();
+        alias_count = aliases->alias_count;
+        state_root = aliases->state_root_sha256;
+        const bool attested =
+            static_cast<std::uint64_t>(*row_authorities) == authority_count &&
+            static_cast<std::uint64_t>(*row_aliases) == alias_count && *row_root == state_root &&
+            *row_attestation == calendar_authority::meta_attestation_v1(*instance, authority_count, alias_count,
+                                                                        state_root);
+        if (!attested) return std::unexpected(corrupt(kKind, "v15 meta attestation mismatched"));
+        auto current = calendar_authority::read_current_binding(db);
+        if (!current) return std::unexpected(std::move(current.error()));
+        binding = std::move(*current);
+    } else if (columns == kBoundShape) {
+        if (!earlier_v15_recorded) return std::unexpected(corrupt(kKind, "v15 checksum and meta schema disagree"));
+        if (auto verified = calendar_authority::verify_calendar_authority(db); !verified) return verified;
+        auto meta = calendar_authority::load_authority_meta(db);
+        if (!meta) return std::unexpected(std::move(meta.error()));
+        binding = {meta->store_instance_id, meta->store_lineage_id, meta->materialized_revision,
+                   meta->materialized_sha256, meta->v9_attestation_sha256};
+        authority_count = meta->authority_count;
+        alias_count = meta->alias_count;
+        state_root = meta->state_root_sha256;
+    } else {
+        return std::unexpected(corrupt(kKind, "v15 meta schema is unknown"));
+    }
+
+    const std::string revision = format_u64_key(binding.materialized_revision);
+    const std::string attestation =
+        calendar_authority::meta_attestation(binding, authority_count, alias_count, state_root);
+    auto inserted = execute(
+        db,
+        "INSERT INTO calendar_action_authority_meta_v18(singleton, store_instance_id, store_lineage_id,"
+        " materialized_revision, materialized_sha256, v9_attestation_sha256, authority_count, alias_count,"
+        " state_root_sha256, attestation_sha256) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        {std::string_view(binding.store_instance_id), std::string_view(binding.store_lineage_id),
+         std::string_view(revision), std::string_view(binding.materialized_sha256),
+         std::string_view(binding.v9_attestation_sha256), static_cast<std::int64_t>(authority_count),
+         static_cast<std::int64_t>(alias_count), std::string_view(state_root), std::string_view(attestation)});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (auto swapped = migration_sql::exec_batch(db, CALENDAR_META_SWAP_SQL); !swapped) return swapped;
+    return calendar_authority::verify_calendar_authority(db);
+}
+
+}  // namespace norvalis::store

@@ -1,0 +1,97 @@
+#pragma once
+
+// Test helpers for the migration runner: stores made by the runner itself
+// and stopped at an earlier version, history reads, and whole-file reads.
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/store/migrations.hpp"
+#include "schema_fixture.hpp"
+
+namespace norvalis::store::testing {
+
+inline Database open_file_database(const std::string& path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Database db(raw);
+    if (rc != SQLITE_OK || !exec(db.get(), "PRAGMA foreign_keys = ON;")) return nullptr;
+    return db;
+}
+
+// Runs the runner up to `version` (0 leaves an empty database).
+inline std::expected<void, StoreError> migrate_to(sqlite3* db, std::string_view path, std::int64_t version,
+                                                  LedgerMigrationSteps steps = ledger_migration_steps()) {
+    MigrationOptions options;
+    options.steps = std::move(steps);
+    options.last_version = version;
+    return migrate_and_verify(db, path, std::nullopt, options);
+}
+
+inline std::int64_t query_int(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        value = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+inline std::optional<std::string> query_text(sqlite3* db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::optional<std::string> value;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW &&
+        sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+        value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+struct HistoryRow {
+    std::int64_t version;
+    std::string name;
+    std::string checksum;
+    friend bool operator==(const HistoryRow&, const HistoryRow&) = default;
+};
+
+inline std::vector<HistoryRow> read_history_rows(sqlite3* db) {
+    std::vector<HistoryRow> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT version, name, checksum FROM core_schema_migrations ORDER BY version", -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+        return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        rows.push_back({sqlite3_column_int64(stmt, 0), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))});
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+// The history the runner writes for versions 1 to `version`.
+inline std::vector<HistoryRow> expected_history(std::int64_t version) {
+    std::vector<HistoryRow> rows;
+    for (const SchemaMigration& migration : STORE_MIGRATIONS) {
+        if (migration.version > version) break;
+        rows.push_back({migration.version, std::string(migration.name), migration_checksum(migration)});
+    }
+    return rows;
+}
+
+inline std::string read_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace norvalis::store::testing
