@@ -118,7 +118,7 @@ TEST(LegacyAuthorityProjection, ReservationAndStateByAction) {
         auto event = project_legacy_authority_event(receipt(2), command(c.action), c.outcome, c.previous,
                                                     c.first_scope, c.contextual, std::string(64, '9'),
                                                     c.history_complete);
-        ASSERT_TRUE(event) << event.error().to_string();
+        ASSERT_TRUE(event) << event.error().message();
         EXPECT_EQ(event->intent_id, kIntent);
         EXPECT_EQ(event->sequence, 2u);
         EXPECT_EQ(event->previous_event_sha256, std::string(64, '9'));
@@ -146,7 +146,7 @@ TEST(LegacyAuthorityProjection, CommandWithoutOneIntentFails) {
     auto event = project_legacy_authority_event(receipt(1), command(reserve(" ")), outcome(Disposition::Rejected),
                                                 {}, {}, {}, kZero, true);
     ASSERT_FALSE(event);
-    EXPECT_EQ(event.error().to_string(),
+    EXPECT_EQ(event.error().message(),
               "corrupt legacy outbox journal authority durable state: typed command does not identify exactly one "
               "intent");
 }

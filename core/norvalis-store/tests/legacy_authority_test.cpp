@@ -23,7 +23,7 @@ const std::string kScope = "v1:" + std::string(64, 'c');
 const std::string kLegacyWav = "session-20240101-1200.wav";
 const std::string kCreatedAt = "2024-01-01T12:00:00Z";
 
-std::string reason_of(const StoreError& error) { return error.to_string(); }
+std::string reason_of(const StoreError& error) { return error.message(); }
 
 std::string corrupt_text(std::string_view reason) {
     return "corrupt legacy outbox journal authority durable state: " + std::string(reason);
@@ -31,7 +31,7 @@ std::string corrupt_text(std::string_view reason) {
 
 template <class T>
 std::string error_text(const std::expected<T, StoreError>& result) {
-    return result ? std::string("ok") : result.error().to_string();
+    return result ? std::string("ok") : result.error().message();
 }
 
 std::string intent_of(std::string_view meeting, std::string_view session) {
@@ -100,7 +100,7 @@ TEST(ReservationAuthorityText, DecodesLooseFormsThatAreNotCanonical) {
         {"{" + base + R"("effective_originating_scope":"v1:)" + std::string(64, 'C') + "\"," + key + "}", false,
          "invalid auth_scope_fingerprint"},
         {"{" + base + key + R"(,"extra":1})", false, "unknown field `extra`"},
-        {"{" + base + "}", false, "missing field `idempotency_key`"},
+        {"{" + base.substr(0, base.size() - 1) + "}", false, "missing field `idempotency_key`"},
         {R"([1,"m","s","a.wav","t",null,"k"])", true, ""},
     };
     for (const Case& c : cases) {
@@ -153,8 +153,9 @@ TEST(ReservationAuthorityCheck, RulesInOrder) {
          with(reserved_authority("meeting-2", "session-1"),
               [&](A& a) { a.idempotency_key = "velmora-norvalis-local-" + intent; }),
          intent, corrupt_text("reservation facts do not derive the indexed intent")},
-        {"v1 replay refused", with(reserved_authority(), [](A& a) { a.created_at = "yesterday"; }), intent,
-         corrupt_text("reservation facts do not derive the indexed intent")},
+        // Facts the Reserve command itself refuses never make a command.
+        {"v1 command not built", with(reserved_authority(), [](A& a) { a.created_at = "yesterday"; }), intent,
+         "outbox validation error: invalid created_at"},
         {"v2 short digest", with(tokenless_authority(), [](A& a) { a.marker_prefix_sha256 = std::string(63, 'd'); }),
          tokenless_intent, corrupt_text("tokenless marker predecessor hash is malformed")},
         {"v2 upper digest", with(tokenless_authority(), [](A& a) { a.marker_prefix_sha256 = std::string(64, 'D'); }),
@@ -287,7 +288,7 @@ TEST(LegacyAuthorityMetaCheck, PristineRowAndItsBreakages) {
          "", "ok"},
         {"cutoff without retirement", with([](M& m) { m.cutoff_sequence = 5; }), "",
          "sqlite"},  // the table refuses it; see below
-        {"events with zero head", with([](M& m) { m.event_count = 1; m.projected_through_sequence = 1; }), "",
+        {"no events with a nonzero head", with([](M& m) { m.event_chain_head_sha256 = std::string(64, '2'); }), "",
          corrupt_text("v14 metadata is internally inconsistent")},
         {"nonzero root at ordinal 0", with([](M& m) { m.legacy_receipt_projection_cutoff_root_sha256 = kScope.substr(3); }),
          "", corrupt_text("v14 metadata is internally inconsistent")},
@@ -418,7 +419,7 @@ TEST(LegacyAuthorityEventRows, InsertReadBackAndReaderFailures) {
     ASSERT_TRUE(insert_legacy_authority_event(db, second));
 
     auto all = read_legacy_authority_events(db, 1025);
-    ASSERT_TRUE(all) << all.error().to_string();
+    ASSERT_TRUE(all) << all.error().message();
     EXPECT_EQ(*all, (std::vector<LegacyAuthorityEvent>{first, second}));
     auto latest = read_latest_legacy_authority_event(db, first.intent_id, 1);
     ASSERT_TRUE(latest);
@@ -459,7 +460,7 @@ TEST(LegacyAuthorityEventRows, InsertReadBackAndReaderFailures) {
         const SqlError* sql = read.error().sql_error();
         ASSERT_NE(sql, nullptr);
         EXPECT_EQ(sql->column, c.column);
-        EXPECT_NE(read.error().to_string().find(c.message), std::string::npos) << read.error().to_string();
+        EXPECT_NE(read.error().message().find(c.message), std::string::npos) << read.error().message();
     }
 }
 
@@ -532,7 +533,9 @@ TEST(MarkerPredecessorChain, ChainRules) {
         for (const auto& row : c.rows) insert_predecessor(ledger.db.get(), row);
         auto result = verify_marker_predecessors(ledger.db.get(), c.meta, ledger.journal);
         EXPECT_EQ(error_text(result), c.expected);
-        if (result) EXPECT_EQ(result->size(), c.rows.size());
+        if (result) {
+            EXPECT_EQ(result->size(), c.rows.size());
+        }
     }
 }
 
