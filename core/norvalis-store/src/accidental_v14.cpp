@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "migration_sql.hpp"
 #include "norvalis/store/instance.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/store/row_readers.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::store {
@@ -339,18 +342,8 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
     if (*durable) return std::unexpected(drift("accidental v14 contains durable state"));
 
     {
-        auto stmt = local_sql::prepare(db,
-                                       "SELECT store_instance_id, store_lineage_id, v9_attestation_sha256,"
-                                       " attestation_sha256 FROM outbox_legacy_intent_authority_meta"
-                                       " WHERE singleton = 1");
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-        std::string identity[4];
-        for (int column = 0; column < 4; ++column) {
-            auto text = local_sql::column_text(*stmt, column);
-            if (!text) return std::unexpected(std::move(text.error()));
-            identity[column] = std::move(*text);
-        }
+        auto identity = read_legacy_authority_meta_identity_row(db);
+        if (!identity) return std::unexpected(std::move(identity.error()));
         auto instance = read_store_instance_id(db);
         if (!instance) return std::unexpected(std::move(instance.error()));
         auto journal = migration_sql::read_journal_facts(db);
@@ -362,8 +355,10 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
             "legacy-outbox-journal-authority-attestation-v1",
             {*instance, journal->store_lineage_id, migration_sql::kZeroKey, "none", migration_sql::kZeroKey, "1", "0",
              migration_sql::kZeroDigest, migration_sql::kZeroKey, migration_sql::kZeroDigest, *stored});
-        const bool attested = identity[0] == *instance && identity[1] == journal->store_lineage_id &&
-                              identity[2] == *stored && *stored == recomputed && identity[3] == expected;
+        const bool attested = identity->store_instance_id == *instance &&
+                              identity->store_lineage_id == journal->store_lineage_id &&
+                              identity->v9_attestation_sha256 == *stored && *stored == recomputed &&
+                              identity->attestation_sha256 == expected;
         if (!attested) return std::unexpected(drift("accidental v14 authority attestation changed"));
     }
 

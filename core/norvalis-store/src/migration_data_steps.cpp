@@ -11,6 +11,7 @@
 #include "norvalis/store/instance.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/migrations.hpp"
+#include "norvalis/store/outbox_journal.hpp"
 #include "norvalis/store/schema.hpp"
 #include "norvalis/store/u64_key.hpp"
 #include "norvalis/support/hash.hpp"
@@ -212,23 +213,9 @@ std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db, const Ledger
     if (!journal) return std::unexpected(std::move(journal.error()));
 
     V14Inputs inputs;
-    {
-        auto stmt = local_sql::prepare(db, "SELECT sequence FROM outbox_command_receipts ORDER BY sequence ASC LIMIT 1025");
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        for (;;) {
-            auto more = local_sql::step(db, *stmt);
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
-            auto text = local_sql::column_text(*stmt, 0);
-            if (!text) return std::unexpected(std::move(text.error()));
-            auto sequence = parse_u64_key("outbox command journal", *text);
-            if (!sequence) return std::unexpected(std::move(sequence.error()));
-            inputs.retained_sequences.push_back(*sequence);
-        }
-        if (inputs.retained_sequences.size() > 1024) {
-            return std::unexpected(corrupt("outbox command journal", "receipt row count exceeds the durable bound"));
-        }
-    }
+    auto receipts = read_command_receipts(db);
+    if (!receipts) return std::unexpected(std::move(receipts.error()));
+    for (const CommandReceiptRow& receipt : *receipts) inputs.retained_sequences.push_back(receipt.sequence);
     auto projection_meta = table_has_rows(db, "outbox_receipt_projection_meta");
     if (!projection_meta) return std::unexpected(std::move(projection_meta.error()));
     if (!*projection_meta) return std::unexpected(corrupt("outbox receipt projection", "v12 projection metadata is missing"));

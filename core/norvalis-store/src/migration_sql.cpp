@@ -10,7 +10,6 @@ namespace norvalis::store::migration_sql {
 
 namespace {
 
-constexpr std::string_view kJournalKind = "outbox command journal";
 constexpr std::string_view kAttestationKind = "outbox materialized attestation";
 
 std::string flag(bool value) { return value ? "1" : "0"; }
@@ -75,76 +74,7 @@ std::expected<bool, StoreError> query_bool(sqlite3* db, std::string_view sql, st
     return *value != 0;
 }
 
-std::expected<JournalFacts, StoreError> read_journal_facts(sqlite3* db) {
-    auto stmt = local_sql::prepare(
-        db,
-        "SELECT sealed, store_lineage_id, current_epoch, compacted_through_sequence, last_sequence,"
-        " retained_count, legacy_protocol_retired, retirement_source_epoch, retirement_source_head_sequence,"
-        " retirement_source_retained_count, retirement_source_materialized_revision, rotation_source_epoch,"
-        " rotation_source_head_sequence, rotation_source_retained_count, compacted_receipt_sha256,"
-        " journal_head_sha256, materialized_present, materialized_revision, materialized_sha256"
-        " FROM outbox_command_journal_meta WHERE singleton = 1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-
-    JournalFacts facts;
-    std::optional<StoreError> failure;
-    auto text = [&](int column) -> std::string {
-        if (failure) return {};
-        auto value = local_sql::column_text(*stmt, column);
-        if (!value) {
-            failure = std::move(value.error());
-            return {};
-        }
-        return std::move(*value);
-    };
-    auto key = [&](int column) -> std::uint64_t {
-        const std::string value = text(column);
-        if (failure) return 0;
-        auto parsed = parse_u64_key(kJournalKind, value);
-        if (!parsed) {
-            failure = std::move(parsed.error());
-            return 0;
-        }
-        return *parsed;
-    };
-    auto count = [&](int column) -> std::uint64_t {
-        if (failure) return 0;
-        auto value = local_sql::column_int(*stmt, column);
-        if (!value) {
-            failure = std::move(value.error());
-            return 0;
-        }
-        if (*value < 0) {
-            failure = StoreError::corrupt_state(std::string(kJournalKind), "journal metadata is internally inconsistent");
-            return 0;
-        }
-        return static_cast<std::uint64_t>(*value);
-    };
-    auto boolean = [&](int column) -> bool { return count(column) != 0; };
-
-    facts.sealed = boolean(0);
-    facts.store_lineage_id = text(1);
-    facts.current_epoch = key(2);
-    facts.compacted_through_sequence = key(3);
-    facts.last_sequence = key(4);
-    facts.retained_count = count(5);
-    facts.legacy_protocol_retired = boolean(6);
-    facts.retirement_source_epoch = key(7);
-    facts.retirement_source_head_sequence = key(8);
-    facts.retirement_source_retained_count = count(9);
-    facts.retirement_source_materialized_revision = key(10);
-    facts.rotation_source_epoch = key(11);
-    facts.rotation_source_head_sequence = key(12);
-    facts.rotation_source_retained_count = count(13);
-    facts.compacted_receipt_sha256 = text(14);
-    facts.journal_head_sha256 = text(15);
-    facts.materialized_present = boolean(16);
-    facts.materialized_revision = key(17);
-    facts.materialized_sha256 = text(18);
-    if (failure) return std::unexpected(std::move(*failure));
-    return facts;
-}
+std::expected<JournalFacts, StoreError> read_journal_facts(sqlite3* db) { return read_outbox_journal_meta(db); }
 
 std::string materialized_attestation_digest(const JournalFacts& j, std::string_view store_instance_id) {
     const std::string fields[] = {

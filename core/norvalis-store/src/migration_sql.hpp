@@ -14,6 +14,7 @@
 
 #include "local_sql.hpp"
 #include "norvalis/store/error.hpp"
+#include "norvalis/store/outbox_journal.hpp"
 
 namespace norvalis::store::migration_sql {
 
@@ -38,32 +39,11 @@ std::expected<bool, StoreError> query_bool(sqlite3* db, std::string_view sql, st
 std::expected<std::int64_t, StoreError> query_int(sqlite3* db, std::string_view sql,
                                                   std::initializer_list<Param> params = {});
 
-// The outbox command journal metadata, with keys parsed and counts checked
-// to be non-negative; the flags as stored (0 or 1).
-struct JournalFacts {
-    bool sealed = false;
-    std::string store_lineage_id;
-    std::uint64_t current_epoch = 0;
-    std::uint64_t compacted_through_sequence = 0;
-    std::uint64_t last_sequence = 0;
-    std::uint64_t retained_count = 0;
-    bool legacy_protocol_retired = false;
-    std::uint64_t retirement_source_epoch = 0;
-    std::uint64_t retirement_source_head_sequence = 0;
-    std::uint64_t retirement_source_retained_count = 0;
-    std::uint64_t retirement_source_materialized_revision = 0;
-    std::uint64_t rotation_source_epoch = 0;
-    std::uint64_t rotation_source_head_sequence = 0;
-    std::uint64_t rotation_source_retained_count = 0;
-    std::string compacted_receipt_sha256;
-    std::string journal_head_sha256;
-    bool materialized_present = false;
-    std::uint64_t materialized_revision = 0;
-    std::string materialized_sha256;
-};
+// The checked outbox command journal metadata.
+using JournalFacts = OutboxJournalMeta;
 
-// The `outbox_command_journal_meta` singleton. A missing table or row is Sql;
-// a malformed key is CorruptState of kind "outbox command journal".
+// `store::read_outbox_journal_meta`: a missing table or row is Sql, a
+// malformed or inconsistent row CorruptState of kind "outbox command journal".
 std::expected<JournalFacts, StoreError> read_journal_facts(sqlite3* db);
 
 // The digest that `outbox_materialized_attestation` carries for a journal

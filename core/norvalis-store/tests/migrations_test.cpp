@@ -343,6 +343,27 @@ TEST(MigrationRunner, LegacyDataWaitsForItsLedgerStep) {
     }
 }
 
+TEST(MigrationRunner, AnActiveJournalWithoutItsWholeHistoryCannotSeedTheAuthority) {
+    // Two retained receipts of a journal at sequence 2, but the second one
+    // carries sequence 3: the history from 1 on is not there.
+    Database db = open_memory_database();
+    ASSERT_TRUE(migrate_to(db.get(), ":memory:", 13).has_value());
+    const std::string digest(64, 'a');
+    std::string sql =
+        "UPDATE outbox_command_journal_meta SET last_sequence = '00000000000000000002', retained_count = 2,"
+        " journal_head_sha256 = '" + digest + "', materialized_present = 1,"
+        " materialized_revision = '00000000000000000002', materialized_sha256 = '" + digest + "';";
+    for (const char* sequence : {"00000000000000000001", "00000000000000000003"}) {
+        sql += std::string("INSERT INTO outbox_command_receipts VALUES ('") + sequence + "', '00000000000000000001', 'cmd-" +
+               sequence + "', '" + digest + "', '{}', '" + digest + "', '{}', '" + kZeroKey + "', '" + digest + "', '" +
+               kZeroKey + "', '" + digest + "', '" + kZeroDigest + "', '" + digest + "');";
+    }
+    ASSERT_TRUE(exec(db.get(), sql));
+    expect_corrupt(migrate_and_verify(db.get(), ":memory:", std::nullopt), "legacy outbox journal authority",
+                   "active v13 journal cannot seed a complete v14 projection");
+    EXPECT_EQ(read_history_rows(db.get()), expected_history(13));
+}
+
 TEST(MigrationRunner, AFailedMigrationLeavesTheFileAsItWas) {
     ScratchDir dir;
     const std::string path = dir.file("store.sqlite");
