@@ -592,5 +592,114 @@ TEST(MarkerPredecessorChain, SingleRowAndLatestRules) {
     EXPECT_EQ(*by_intent, one);
 }
 
+// ---------------------------------------------------------------------------
+// Binding to the materialized outbox
+
+TEST(FixedKeyIndex, OnlyTheSpacingMayDiffer) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"CREATE INDEX outbox_legacy_intent_authority_intent_sequence ON "
+         "outbox_legacy_intent_authority_events(intent_id, sequence DESC)",
+         true},
+        {"CREATE\tINDEX   outbox_legacy_intent_authority_intent_sequence\r\n ON\xC2\xA0"
+         "outbox_legacy_intent_authority_events(intent_id,\xE3\x80\x80sequence DESC)\n",
+         true},
+        {"CREATE INDEX outbox_legacy_intent_authority_intent_sequence ON "
+         "outbox_legacy_intent_authority_events(intent_id, sequence ASC)",
+         false},
+        {"create index outbox_legacy_intent_authority_intent_sequence ON "
+         "outbox_legacy_intent_authority_events(intent_id, sequence DESC)",
+         false},
+        {"CREATE INDEX outbox_legacy_intent_authority_intent_sequence ON "
+         "outbox_legacy_intent_authority_events(intent_id,sequence DESC)",
+         false},
+    };
+    for (const auto& [sql, passes] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(is_fixed_key_index_sql(sql), passes);
+    }
+
+    Ledger ledger = ledger_at_14();
+    EXPECT_TRUE(check_fixed_key_index(ledger.db.get()));
+    ASSERT_TRUE(st::exec(ledger.db.get(), "DROP INDEX outbox_legacy_intent_authority_intent_sequence"));
+    EXPECT_EQ(error_text(check_fixed_key_index(ledger.db.get())),
+              corrupt_text("v14 fixed-key intent index is missing or noncanonical"));
+    ASSERT_TRUE(st::exec(ledger.db.get(),
+                         "CREATE INDEX outbox_legacy_intent_authority_intent_sequence ON "
+                         "outbox_legacy_intent_authority_events(intent_id, sequence ASC)"));
+    EXPECT_EQ(error_text(check_fixed_key_index(ledger.db.get())),
+              corrupt_text("v14 fixed-key intent index is missing or noncanonical"));
+}
+
+TEST(MaterializedMarkerScope, IdentityAndPostMarkerScope) {
+    const LegacyOutboxReservationAuthority predecessor_reservation = tokenless_authority();
+    const std::string intent = intent_of("legacy-meeting", "legacy-session");
+    auto marker_with = [&](auto change) {
+        LegacyOutboxReservationAuthority a = predecessor_reservation;
+        change(a);
+        return a;
+    };
+    using A = LegacyOutboxReservationAuthority;
+
+    // An event of the intent that attached kScope to the tokenless reservation.
+    auto attachment = [&](std::string_view scope) {
+        LegacyAuthorityEvent event;
+        event.intent_id = intent;
+        event.reservation = marker_with([&](A& a) { a.effective_originating_scope = std::string(scope); });
+        event.reservation_json = *canonical_reservation_authority_json(*event.reservation);
+        event.reservation_sha256 = *reservation_authority_hash(*event.reservation);
+        event.command_sha256 = std::string(64, '1');
+        event.outcome_sha256 = std::string(64, '2');
+        event.receipt_sha256 = std::string(64, '3');
+        event.previous_event_sha256 = kZero;
+        event.sequence = 1;
+        event.effective_scope_known = true;
+        event.effective_originating_scope = std::string(scope);
+        event.authority_state = LegacyAuthorityState::Reserved;
+        return seal_legacy_authority_event(event, kInstance, kLineage);
+    };
+    LegacyAuthorityMeta through_one = pristine_meta();
+    through_one.projected_through_sequence = 1;
+
+    struct Case {
+        std::string name;
+        A marker;
+        std::optional<LegacyAuthorityEvent> event;
+        std::string expected;
+    };
+    const std::string identity = corrupt_text("materialized marker identity disagrees with its independent predecessor");
+    const std::vector<Case> cases = {
+        {"same scope", predecessor_reservation, {}, "ok"},
+        {"other marker digest", marker_with([](A& a) { a.marker_prefix_sha256 = std::string(64, '7'); }), {}, identity},
+        {"version 1 marker", marker_with([](A& a) { a.version = 1; }), {}, identity},
+        {"other created_at", marker_with([](A& a) { a.created_at = "2024-01-02T12:00:00Z"; }), {}, identity},
+        {"scope without attachment", marker_with([](A& a) { a.effective_originating_scope = kScope; }), {},
+         corrupt_text("post-marker scope lacks its exact v14 attachment authority")},
+        {"scope with its attachment", marker_with([](A& a) { a.effective_originating_scope = kScope; }),
+         attachment(kScope), "ok"},
+        {"scope with another attachment", marker_with([](A& a) { a.effective_originating_scope = kScope; }),
+         attachment("v1:" + std::string(64, 'e')),
+         corrupt_text("post-marker scope does not descend from one exact attachment event")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ledger ledger = ledger_at_14();
+        if (c.event) {
+            ASSERT_TRUE(insert_legacy_authority_event(ledger.db.get(), *c.event));
+        }
+        EXPECT_EQ(error_text(check_materialized_marker_scope(ledger.db.get(), through_one, intent,
+                                                             predecessor_reservation, c.marker)),
+                  c.expected);
+    }
+}
+
+TEST(MaterializedMarker, MarkerWithoutPredecessorIsAReconciliationMismatch) {
+    Ledger ledger = ledger_at_14();
+    write_meta(ledger.db.get(), pristine_meta());
+    auto result = verify_materialized_marker(ledger.db.get(), ledger.journal, outbox::OutboxState::empty(),
+                                             intent_of("legacy-meeting", "legacy-session"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), StoreErrorKind::LegacyOutboxReconciliationMismatch);
+}
+
 }  // namespace
 }  // namespace norvalis::store

@@ -197,4 +197,26 @@ std::expected<LegacyAuthorityEvent, StoreError> project_legacy_authority_event(
     const std::optional<LegacyOutboxReservationAuthority>& contextual_authority,
     std::string_view previous_event_sha256, bool history_complete);
 
+// ---------------------------------------------------------------------------
+// Binding to the materialized outbox
+
+// The SQL of the intent index, split at Unicode white space, must be exactly
+// the seven tokens the version 14 schema wrote; only the spacing may differ.
+bool is_fixed_key_index_sql(std::string_view sql);
+// Reads the index from sqlite_schema and applies the rule above.
+std::expected<void, StoreError> check_fixed_key_index(sqlite3* db);
+
+// A tokenless marker's authority against the intent's predecessor: the same
+// version-2 identity, and a scope that is the predecessor's or one that the
+// intent's latest event up to the cutoff attached.
+std::expected<void, StoreError> check_materialized_marker_scope(
+    sqlite3* db, const LegacyAuthorityMeta& meta, std::string_view intent_id,
+    const LegacyOutboxReservationAuthority& predecessor_reservation,
+    const LegacyOutboxReservationAuthority& marker_authority);
+
+// The tokenless marker that the materialized state carries for `intent_id`,
+// checked against its independent predecessor; gives the marker's authority.
+std::expected<LegacyOutboxReservationAuthority, StoreError> verify_materialized_marker(
+    sqlite3* db, const OutboxJournalMeta& journal, const outbox::OutboxState& state, const std::string& intent_id);
+
 }  // namespace norvalis::store
