@@ -57,26 +57,6 @@ std::string receipt_projection_attestation_hash(const ReceiptProjectionMeta& m) 
                               m.materialized_sha256, m.v9_attestation_sha256});
 }
 
-std::expected<ReceiptProjectionRow, StoreError> decode_receipt_projection_row(const StoredReceiptProjectionRow& r) {
-    ReceiptProjectionRow row;
-    auto ordinal = parse_u64_key("receipt projection ordinal", r.projection_ordinal);
-    if (!ordinal) return std::unexpected(std::move(ordinal.error()));
-    row.projection_ordinal = *ordinal;
-    row.intent_id = r.intent_id;
-    row.receipt_sha256 = r.receipt_sha256;
-    if (r.completion_sequence) {
-        auto sequence = parse_u64_key("receipt completion sequence", *r.completion_sequence);
-        if (!sequence) return std::unexpected(std::move(sequence.error()));
-        row.completion_sequence = *sequence;
-    }
-    auto provenance = parse_completion_order_provenance(r.order_provenance);
-    if (!provenance) return std::unexpected(std::move(provenance.error()));
-    row.order_provenance = *provenance;
-    row.previous_projection_sha256 = r.previous_projection_sha256;
-    row.projection_sha256 = r.projection_sha256;
-    return row;
-}
-
 std::expected<ReceiptProjectionMeta, StoreError> verify_receipt_projection_meta(sqlite3* db) {
     auto row = read_receipt_projection_meta_row(db);
     if (!row) return std::unexpected(std::move(row.error()));

@@ -8,6 +8,7 @@
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/store/headroom.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/store/outbox_rows.hpp"
 #include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/store/row_readers.hpp"
 
@@ -221,18 +222,10 @@ std::expected<std::string, StoreError> outbox_materialized_hash(const outbox::Ou
 }
 
 std::expected<ReceiptSet, StoreError> receipt_set(const outbox::OutboxState& state) {
+    auto rows = build_receipt_projection_rows(state);
+    if (!rows) return std::unexpected(std::move(rows.error()));
     ReceiptSet set;
-    for (const auto& [intent_id, receipt] : state.receipts) {
-        if (receipt.intent_id != intent_id) {
-            return std::unexpected(
-                corrupt("outbox receipt projection", "receipt key disagrees with its durable intent id"));
-        }
-        auto text = outbox::write_json(receipt);
-        if (!text) return std::unexpected(StoreError::json(std::move(text.error())));
-        auto portable = check_portable_json_text(std::move(*text));
-        if (!portable) return std::unexpected(std::move(portable.error()));
-        set.emplace(intent_id, domain_sha256_hex("outbox-business-receipt-v1", {*portable}));
-    }
+    for (auto& [intent_id, row] : *rows) set.emplace(intent_id, std::move(row.receipt_sha256));
     return set;
 }
 

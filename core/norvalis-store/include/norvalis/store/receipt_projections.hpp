@@ -16,6 +16,7 @@
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/store/error.hpp"
 #include "norvalis/store/outbox_journal.hpp"
+#include "norvalis/store/outbox_rows.hpp"
 #include "norvalis/store/row_readers.hpp"
 
 struct sqlite3;
@@ -45,9 +46,6 @@ std::string receipt_projection_row_hash(const ReceiptProjectionRow& row, std::st
                                         std::string_view store_lineage_id);
 std::string receipt_projection_state_hash(const ReceiptProjectionMeta& meta);
 std::string receipt_projection_attestation_hash(const ReceiptProjectionMeta& meta);
-
-// A stored row with its keys and provenance parsed (their errors unchanged).
-std::expected<ReceiptProjectionRow, StoreError> decode_receipt_projection_row(const StoredReceiptProjectionRow& row);
 
 // The metadata row with its counts and keys checked; the text columns as stored.
 std::expected<ReceiptProjectionMeta, StoreError> verify_receipt_projection_meta(sqlite3* db);
