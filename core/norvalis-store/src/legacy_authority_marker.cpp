@@ -1,0 +1,127 @@
+#include <utility>
+#include <vector>
+
+#include <unicode/utf8.h>
+
+#include "norvalis/store/legacy_authority.hpp"
+#include "norvalis/support/unicode_text.hpp"
+
+namespace norvalis::store {
+
+namespace {
+
+constexpr std::string_view kFixedKeyIndexSql =
+    "CREATE INDEX outbox_legacy_intent_authority_intent_sequence\n"
+    "        ON outbox_legacy_intent_authority_events(intent_id, sequence DESC)";
+
+std::unexpected<StoreError> fail(std::string_view reason) {
+    return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
+}
+
+StoreError outbox_error(const outbox::OutboxError& error) {
+    return StoreError::outbox(OutboxError{std::string(outbox::word(error.kind())), error.message()});
+}
+
+std::vector<std::string_view> white_space_tokens(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    std::int32_t start = -1;
+    while (i < length) {
+        const std::int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        const bool space = c >= 0 && support::is_unicode_white_space(static_cast<char32_t>(c));
+        if (space) {
+            if (start >= 0) tokens.push_back(text.substr(start, at - start));
+            start = -1;
+        } else if (start < 0) {
+            start = at;
+        }
+    }
+    if (start >= 0) tokens.push_back(text.substr(start));
+    return tokens;
+}
+
+}  // namespace
+
+bool is_fixed_key_index_sql(std::string_view sql) {
+    return white_space_tokens(sql) == white_space_tokens(kFixedKeyIndexSql);
+}
+
+std::expected<void, StoreError> check_fixed_key_index(sqlite3* db) {
+    std::optional<std::string> sql;
+    const SqlParam params[] = {std::string_view("outbox_legacy_intent_authority_intent_sequence")};
+    auto read = read_first_row(db, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1", params,
+                               [&sql](const Row& row) -> std::expected<void, SqlError> {
+                                   auto text = row.optional_text(0);
+                                   if (!text) return std::unexpected(std::move(text.error()));
+                                   sql = std::move(*text);
+                                   return {};
+                               });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!sql || !is_fixed_key_index_sql(*sql)) return fail("v14 fixed-key intent index is missing or noncanonical");
+    return {};
+}
+
+std::expected<void, StoreError> check_materialized_marker_scope(
+    sqlite3* db, const LegacyAuthorityMeta& meta, std::string_view intent_id,
+    const LegacyOutboxReservationAuthority& predecessor_reservation,
+    const LegacyOutboxReservationAuthority& marker_authority) {
+    if (predecessor_reservation.version != 2 || marker_authority.version != 2 ||
+        predecessor_reservation.marker_prefix_sha256 != marker_authority.marker_prefix_sha256 ||
+        !same_reservation_facts(predecessor_reservation, marker_authority)) {
+        return fail("materialized marker identity disagrees with its independent predecessor");
+    }
+    if (predecessor_reservation.effective_originating_scope == marker_authority.effective_originating_scope) return {};
+    // The scope was attached after the marker: the ledger must hold that attachment.
+    const std::uint64_t cutoff = meta.cutoff_sequence.value_or(meta.projected_through_sequence);
+    auto latest = read_latest_legacy_authority_event(db, intent_id, cutoff);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    if (!*latest) return fail("post-marker scope lacks its exact v14 attachment authority");
+    const LegacyAuthorityEvent& event = **latest;
+    if (auto ok = verify_legacy_authority_event(event, meta.store_instance_id, meta.store_lineage_id); !ok) return ok;
+    if (!event.effective_scope_known ||
+        event.effective_originating_scope != marker_authority.effective_originating_scope || !event.reservation ||
+        !same_reservation_facts(*event.reservation, predecessor_reservation)) {
+        return fail("post-marker scope does not descend from one exact attachment event");
+    }
+    return {};
+}
+
+std::expected<LegacyOutboxReservationAuthority, StoreError> verify_materialized_marker(
+    sqlite3* db, const OutboxJournalMeta& journal, const outbox::OutboxState& state, const std::string& intent_id) {
+    auto markers = outbox::collect_tokenless_legacy_markers(state);
+    if (!markers) return std::unexpected(outbox_error(markers.error()));
+    auto meta = verify_legacy_authority_meta(db);
+    if (!meta) return std::unexpected(std::move(meta.error()));
+    auto found = read_marker_predecessor_by_intent(db, intent_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::unexpected(StoreError::legacy_outbox_reconciliation_mismatch());
+    const MarkerPredecessor& predecessor = **found;
+    if (auto ok = verify_marker_predecessor(predecessor, *meta); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_marker_predecessor_materialization(predecessor, journal); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    const auto marker = markers->find(intent_id);
+    if (marker == markers->end() || marker->second != predecessor.marker_prefix_sha256) {
+        return std::unexpected(StoreError::legacy_outbox_reconciliation_mismatch());
+    }
+
+    auto tokenless = outbox::tokenless_legacy_reservation_markers(state, intent_id);
+    if (!tokenless) return std::unexpected(outbox_error(tokenless.error()));
+    LegacyOutboxReservationAuthority authority =
+        *tokenless ? reservation_authority_from_tokenless_marker(intent_id, **tokenless) : predecessor.reservation;
+    if (const outbox::IntentWire* pending = state.pending_intent(intent_id)) {
+        authority.effective_originating_scope = pending->originating_scope;
+    } else if (const outbox::ReceiptWire* receipt = state.receipt(intent_id)) {
+        authority.effective_originating_scope = receipt->originating_scope;
+    }
+    if (auto ok = check_materialized_marker_scope(db, *meta, intent_id, predecessor.reservation, authority); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
+    return authority;
+}
+
+}  // namespace norvalis::store
