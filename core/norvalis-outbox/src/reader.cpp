@@ -3,7 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "norvalis/outbox/checks.hpp"
 #include "norvalis/outbox/codec.hpp"
+#include "norvalis/outbox/invariants.hpp"
+#include "norvalis/outbox/journal.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
 
@@ -358,39 +361,54 @@ Decoder<ReceiptWire> build_receipt_decoder() {
         .field("upload_history", &ReceiptWire::upload_history, list_of(transition_decoder()));
 }
 
-Decoder<PendingMap> pending_map() { return keyed_map(&intent_id_key, intent_decoder()); }
-Decoder<ReceiptMap> receipt_map() { return keyed_map(&intent_id_key, receipt_decoder()); }
-Decoder<CommandReceiptMap> command_receipt_map() { return keyed_map(&command_id_key, command_receipt_decoder()); }
+// The parts a state is read with: as they stand, or each checked after it is
+// read.
+struct StateParts {
+    Decoder<IntentWire> intent;
+    Decoder<ReceiptWire> receipt;
+    Decoder<CommandReceiptWire> command_receipt;
+};
+
+Decoder<PendingMap> pending_map(const StateParts& parts) { return keyed_map(&intent_id_key, parts.intent); }
+Decoder<ReceiptMap> receipt_map(const StateParts& parts) { return keyed_map(&intent_id_key, parts.receipt); }
+Decoder<CommandReceiptMap> command_receipt_map(const StateParts& parts) {
+    return keyed_map(&command_id_key, parts.command_receipt);
+}
+
+StateParts plain_parts() { return {intent_decoder(), receipt_decoder(), command_receipt_decoder()}; }
+
+Decoder<CommandBaseStateWire> build_command_base_decoder(const StateParts& parts) {
+    return RecordDecoder<CommandBaseStateWire>("CommandBaseStateWire")
+        .field("pending", &CommandBaseStateWire::pending, pending_map(parts))
+        .field("receipts", &CommandBaseStateWire::receipts, receipt_map(parts));
+}
 
 const Decoder<CommandBaseStateWire>& command_base_decoder() {
-    static const Decoder<CommandBaseStateWire> decoder = RecordDecoder<CommandBaseStateWire>("CommandBaseStateWire")
-                                                             .field("pending", &CommandBaseStateWire::pending,
-                                                                    pending_map())
-                                                             .field("receipts", &CommandBaseStateWire::receipts,
-                                                                    receipt_map());
+    static const Decoder<CommandBaseStateWire> decoder = build_command_base_decoder(plain_parts());
     return decoder;
 }
 
 // Object form: the journal members may be missing (an empty journal). The
 // array form always holds all six values.
-Decoder<OutboxState> build_state_decoder() {
+Decoder<OutboxState> build_state_decoder(const StateParts& parts, const Decoder<CommandBaseStateWire>& base) {
     const Decoder<OutboxState> object =
         RecordDecoder<OutboxState>("OutboxWire")
             .field("version", &OutboxState::version)
-            .field("pending", &OutboxState::pending, pending_map())
-            .field("receipts", &OutboxState::receipts, receipt_map())
-            .defaulted("command_receipts", &OutboxState::command_receipts, CommandReceiptMap{}, command_receipt_map())
+            .field("pending", &OutboxState::pending, pending_map(parts))
+            .field("receipts", &OutboxState::receipts, receipt_map(parts))
+            .defaulted("command_receipts", &OutboxState::command_receipts, CommandReceiptMap{},
+                       command_receipt_map(parts))
             .defaulted("command_order", &OutboxState::command_order, std::vector<std::string>{},
                        list_of(command_id_text()))
-            .optional_defaulted("command_base", &OutboxState::command_base, command_base_decoder());
+            .optional_defaulted("command_base", &OutboxState::command_base, base);
     const Decoder<OutboxState> array =
         RecordDecoder<OutboxState>("OutboxWire")
             .field("version", &OutboxState::version)
-            .field("pending", &OutboxState::pending, pending_map())
-            .field("receipts", &OutboxState::receipts, receipt_map())
-            .field("command_receipts", &OutboxState::command_receipts, command_receipt_map())
+            .field("pending", &OutboxState::pending, pending_map(parts))
+            .field("receipts", &OutboxState::receipts, receipt_map(parts))
+            .field("command_receipts", &OutboxState::command_receipts, command_receipt_map(parts))
             .field("command_order", &OutboxState::command_order, list_of(command_id_text()))
-            .optional("command_base", &OutboxState::command_base, command_base_decoder());
+            .optional("command_base", &OutboxState::command_base, base);
     return Decoder<OutboxState>([object, array](support::JsonReader& r) -> support::DecodeResult<OutboxState> {
         auto type = r.peek();
         if (type && *type == support::JsonType::Array) return array.decode(r);
@@ -458,7 +476,7 @@ const Decoder<ReceiptWire>& receipt_decoder() {
     return decoder;
 }
 const Decoder<OutboxState>& state_decoder() {
-    static const Decoder<OutboxState> decoder = build_state_decoder();
+    static const Decoder<OutboxState> decoder = build_state_decoder(plain_parts(), command_base_decoder());
     return decoder;
 }
 const Decoder<CommandReceiptWire>& command_receipt_decoder() {
@@ -469,6 +487,64 @@ const EnumDecoder<OutboxErrorKind>& error_kind_decoder() { return enum_of<Outbox
 const EnumDecoder<IntentPhase>& intent_phase_decoder() { return enum_of<IntentPhase>("IntentPhase"); }
 const EnumDecoder<IntentFailureKind>& failure_kind_decoder() {
     return enum_of<IntentFailureKind>("IntentFailureKind");
+}
+
+namespace {
+
+// A decoder whose value must then pass an outbox check; a failure carries the
+// check's error text.
+template <class T, class Check>
+Decoder<T> checked_after(const Decoder<T>& inner, Check check) {
+    return converted(inner, [check = std::move(check)](T&& value) -> std::expected<T, std::string> {
+        if (auto ok = check(std::as_const(value)); !ok) return std::unexpected(ok.error().message());
+        return std::move(value);
+    });
+}
+
+std::expected<void, OutboxError> check_intent(const IntentWire& intent) {
+    if (intent.bound_audio) {
+        if (auto audio = validate_bound_audio(*intent.bound_audio); !audio) return std::unexpected(audio.error());
+    }
+    if (intent.bound_transport) {
+        if (auto transport = validate_bound_transport_wire(*intent.bound_transport); !transport)
+            return std::unexpected(transport.error());
+    }
+    return validate_intent_against_history(intent);
+}
+
+StateParts checked_parts() {
+    return {checked_intent_decoder(), checked_receipt_decoder(), checked_command_receipt_decoder()};
+}
+
+}  // namespace
+
+const Decoder<IntentWire>& checked_intent_decoder() {
+    static const Decoder<IntentWire> decoder = checked_after(intent_decoder(), &check_intent);
+    return decoder;
+}
+const Decoder<ReceiptWire>& checked_receipt_decoder() {
+    static const Decoder<ReceiptWire> decoder = checked_after(receipt_decoder(), &validate_receipt_against_intent);
+    return decoder;
+}
+const Decoder<CommandReceiptWire>& checked_command_receipt_decoder() {
+    static const Decoder<CommandReceiptWire> decoder =
+        checked_after(command_receipt_decoder(), &validate_command_receipt);
+    return decoder;
+}
+const Decoder<CommandBaseStateWire>& checked_command_base_decoder() {
+    static const Decoder<CommandBaseStateWire> decoder =
+        checked_after(build_command_base_decoder(checked_parts()),
+                      [](const CommandBaseStateWire& base) { return validate_map_keys(base.pending, base.receipts); });
+    return decoder;
+}
+const Decoder<OutboxState>& checked_state_decoder() {
+    static const Decoder<OutboxState> decoder =
+        checked_after(build_state_decoder(checked_parts(), checked_command_base_decoder()), &replay_command_journal);
+    return decoder;
+}
+const Decoder<OutboxCommandWire>& checked_command_decoder() {
+    static const Decoder<OutboxCommandWire> decoder = checked_after(command_decoder(), &encode_command);
+    return decoder;
 }
 
 ReadResult<OutboxState> read_state(std::string_view text) { return support::decode_json(text, state_decoder()); }

@@ -1,5 +1,7 @@
 #include "norvalis/store/error.hpp"
 
+#include "norvalis/outbox/vocabulary.hpp"
+
 #include <array>
 #include <ostream>
 #include <utility>
@@ -335,6 +337,12 @@ StoreError StoreError::domain(DomainError error) {
 StoreError StoreError::outbox(OutboxError error) {
     StoreError e(StoreErrorKind::Outbox);
     e.cause_ = std::move(error);
+    return e;
+}
+
+StoreError StoreError::outbox(const ::norvalis::outbox::OutboxError& error) {
+    StoreError e = outbox(OutboxError{std::string(::norvalis::outbox::word(error.kind())), error.message()});
+    e.outbox_cause_ = error;
     return e;
 }
 

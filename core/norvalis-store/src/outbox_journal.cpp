@@ -91,7 +91,7 @@ bool outcome_well_formed(const StoredOutboxCommandOutcome& outcome) {
 }
 
 StoreError outbox_store_error(const outbox::OutboxError& error) {
-    return StoreError::outbox(OutboxError{std::string(outbox::word(error.kind())), error.message()});
+    return StoreError::outbox(error);
 }
 
 }  // namespace

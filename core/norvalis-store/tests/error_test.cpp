@@ -355,3 +355,15 @@ TEST(StoreErrorEquality, ComparesKindFieldsAndCause) {
 }
 
 }  // namespace
+
+TEST(StoreErrorOutbox, HoldsTheOutboxErrorWhole) {
+    const auto outbox = norvalis::outbox::OutboxError::invalid_state("state is not json");
+    const auto error = norvalis::store::StoreError::outbox(outbox);
+    EXPECT_TRUE(error.is(norvalis::store::StoreErrorKind::Outbox));
+    EXPECT_EQ(error.message(), "outbox validation error: invalid durable state: state is not json");
+    ASSERT_NE(error.outbox_cause(), nullptr);
+    EXPECT_EQ(*error.outbox_cause(), outbox);
+    EXPECT_EQ(error.outbox_error()->kind, "invalid_state");
+    // A wrapped text form carries no outbox error.
+    EXPECT_EQ(norvalis::store::StoreError::outbox({"K", "m"}).outbox_cause(), nullptr);
+}

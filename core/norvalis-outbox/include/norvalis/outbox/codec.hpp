@@ -88,12 +88,37 @@ const support::EnumDecoder<OutboxErrorKind>& error_kind_decoder();
 const support::EnumDecoder<IntentPhase>& intent_phase_decoder();
 const support::EnumDecoder<IntentFailureKind>& failure_kind_decoder();
 
-// Default bindings, so that decoder_for<T>() finds them.
-inline const support::Decoder<OutboxState>& json_decoder(std::type_identity<OutboxState>) { return state_decoder(); }
-inline const support::Decoder<IntentWire>& json_decoder(std::type_identity<IntentWire>) { return intent_decoder(); }
-inline const support::Decoder<ReceiptWire>& json_decoder(std::type_identity<ReceiptWire>) { return receipt_decoder(); }
+// The same records as stored documents of the store read them: each value is
+// checked once it is read, and a failure carries the outbox error's text. An
+// intent's bound audio and transport pass their rules and the intent its
+// history; a receipt its upload history; a command its command checks; a
+// command receipt its fingerprint and outcome; a base state its two maps;
+// and a whole state is proved by its command journal.
+const support::Decoder<IntentWire>& checked_intent_decoder();
+const support::Decoder<ReceiptWire>& checked_receipt_decoder();
+const support::Decoder<CommandReceiptWire>& checked_command_receipt_decoder();
+const support::Decoder<CommandBaseStateWire>& checked_command_base_decoder();
+const support::Decoder<OutboxState>& checked_state_decoder();
+const support::Decoder<OutboxCommandWire>& checked_command_decoder();
+
+// Default bindings, so that decoder_for<T>() finds them: the checked forms.
+inline const support::Decoder<OutboxState>& json_decoder(std::type_identity<OutboxState>) {
+    return checked_state_decoder();
+}
+inline const support::Decoder<IntentWire>& json_decoder(std::type_identity<IntentWire>) {
+    return checked_intent_decoder();
+}
+inline const support::Decoder<ReceiptWire>& json_decoder(std::type_identity<ReceiptWire>) {
+    return checked_receipt_decoder();
+}
 inline const support::Decoder<CommandReceiptWire>& json_decoder(std::type_identity<CommandReceiptWire>) {
-    return command_receipt_decoder();
+    return checked_command_receipt_decoder();
+}
+inline const support::Decoder<CommandBaseStateWire>& json_decoder(std::type_identity<CommandBaseStateWire>) {
+    return checked_command_base_decoder();
+}
+inline const support::Decoder<OutboxCommandWire>& json_decoder(std::type_identity<OutboxCommandWire>) {
+    return checked_command_decoder();
 }
 inline const support::EnumDecoder<OutboxErrorKind>& json_decoder(std::type_identity<OutboxErrorKind>) {
     return error_kind_decoder();

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "norvalis/store/host_contract_error.hpp"
+#include "norvalis/outbox/error.hpp"
 #include "norvalis/support/json.hpp"
 
 struct sqlite3;
@@ -208,6 +209,9 @@ public:
     static StoreError json(support::JsonError error);
     static StoreError domain(DomainError error);
     static StoreError outbox(OutboxError error);
+    // The outbox's error held whole; its kind word and display text are the
+    // wrapped kind and message.
+    static StoreError outbox(const ::norvalis::outbox::OutboxError& error);
     static StoreError host_contract(HostContractError error);
 
     // Kinds with fields.
@@ -331,6 +335,10 @@ public:
     const support::JsonError* json_error() const noexcept { return std::get_if<support::JsonError>(&cause_); }
     const DomainError* domain_error() const noexcept { return std::get_if<DomainError>(&cause_); }
     const OutboxError* outbox_error() const noexcept { return std::get_if<OutboxError>(&cause_); }
+    // The outbox's own error, when the store wrapped one whole.
+    const ::norvalis::outbox::OutboxError* outbox_cause() const noexcept {
+        return outbox_cause_ ? &*outbox_cause_ : nullptr;
+    }
     const HostContractError* host_contract_error() const noexcept {
         return std::get_if<HostContractError>(&cause_);
     }
@@ -348,6 +356,7 @@ private:
     std::string label_;
     std::string text_;
     StoreErrorCause cause_;
+    std::optional<::norvalis::outbox::OutboxError> outbox_cause_;
 };
 
 // Prints the diagnostic form (used by test assertions).
