@@ -1,4 +1,5 @@
 #include <set>
+#include <variant>
 #include <utility>
 
 #include <sqlite3.h>
@@ -274,6 +275,55 @@ std::expected<void, StoreError> insert_legacy_authority_event(sqlite3* db, const
         } else if (texts[i]) {
             rc = sqlite3_bind_text(stmt->get(), i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()),
                                    SQLITE_TRANSIENT);
+        } else {
+            rc = sqlite3_bind_null(stmt->get(), i + 1);
+        }
+        if (rc != SQLITE_OK) return std::unexpected(StoreError::sql(SqlError::from_connection(db, rc)));
+    }
+    auto done = local_sql::step(db, *stmt);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+std::expected<void, StoreError> insert_legacy_authority_meta(sqlite3* db, const LegacyAuthorityMeta& meta) {
+    auto stmt = local_sql::prepare(
+        db,
+        "INSERT INTO outbox_legacy_intent_authority_meta (singleton, store_instance_id, store_lineage_id, "
+        "projected_through_sequence, cutoff_sequence, event_count, history_complete, retirement_frozen, "
+        "event_chain_head_sha256, marker_predecessor_high_water, marker_predecessor_count, "
+        "marker_predecessor_chain_head_sha256, legacy_receipt_projection_cutoff_ordinal, "
+        "legacy_receipt_projection_cutoff_root_sha256, v9_attestation_sha256, attestation_sha256) "
+        "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    const std::string projected = format_u64_key(meta.projected_through_sequence);
+    const std::optional<std::string> cutoff =
+        meta.cutoff_sequence ? std::optional<std::string>(format_u64_key(*meta.cutoff_sequence)) : std::nullopt;
+    const std::string high_water = format_u64_key(meta.marker_predecessor_high_water);
+    const std::string cutoff_ordinal = format_u64_key(meta.legacy_receipt_projection_cutoff_ordinal);
+    using Value = std::variant<std::monostate, std::int64_t, std::string_view>;
+    const Value values[] = {
+        std::string_view(meta.store_instance_id),
+        std::string_view(meta.store_lineage_id),
+        std::string_view(projected),
+        cutoff ? Value(std::string_view(*cutoff)) : Value(std::monostate{}),
+        static_cast<std::int64_t>(meta.event_count),
+        std::int64_t{meta.history_complete ? 1 : 0},
+        std::int64_t{meta.retirement_frozen ? 1 : 0},
+        std::string_view(meta.event_chain_head_sha256),
+        std::string_view(high_water),
+        static_cast<std::int64_t>(meta.marker_predecessor_count),
+        std::string_view(meta.marker_predecessor_chain_head_sha256),
+        std::string_view(cutoff_ordinal),
+        std::string_view(meta.legacy_receipt_projection_cutoff_root_sha256),
+        std::string_view(meta.v9_attestation_sha256),
+        std::string_view(meta.attestation_sha256),
+    };
+    for (int i = 0; i < 15; ++i) {
+        int rc = SQLITE_OK;
+        if (const auto* text = std::get_if<std::string_view>(&values[i])) {
+            rc = sqlite3_bind_text(stmt->get(), i + 1, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
+        } else if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
+            rc = sqlite3_bind_int64(stmt->get(), i + 1, *number);
         } else {
             rc = sqlite3_bind_null(stmt->get(), i + 1);
         }

@@ -318,6 +318,15 @@ TEST(LegacyAuthorityMetaCheck, MissingRowAndCountsHashedAsKeys) {
     Ledger ledger = ledger_at_14();
     EXPECT_EQ(error_text(verify_legacy_authority_meta(ledger.db.get())),
               corrupt_text("v14 metadata row is missing"));
+    LegacyAuthorityMeta retired = pristine_meta();
+    retired.retirement_frozen = true;
+    retired.cutoff_sequence = 4;
+    retired.history_complete = false;
+    retired = attested(retired);
+    ASSERT_TRUE(insert_legacy_authority_meta(ledger.db.get(), retired));
+    auto read = verify_legacy_authority_meta(ledger.db.get());
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, retired);
 
     LegacyAuthorityMeta meta = pristine_meta();
     meta.event_count = 3;

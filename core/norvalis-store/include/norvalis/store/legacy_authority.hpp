@@ -164,6 +164,8 @@ std::expected<std::vector<LegacyAuthorityEvent>, StoreError> read_legacy_authori
 
 // One INSERT of a sealed event (the version 14 seeding's writer).
 std::expected<void, StoreError> insert_legacy_authority_event(sqlite3* db, const LegacyAuthorityEvent& event);
+// One INSERT of the metadata row, keys as 20-digit texts and counts as integers.
+std::expected<void, StoreError> insert_legacy_authority_meta(sqlite3* db, const LegacyAuthorityMeta& meta);
 
 // ---------------------------------------------------------------------------
 // Checks
