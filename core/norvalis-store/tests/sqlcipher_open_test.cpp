@@ -15,47 +15,6 @@ namespace {
 using private_store::test::ScratchDir;
 using sqlcipher::PolicyOpenResult;
 
-constexpr int kRows = 5;
-
-// The engine's key source and the audio journal's admission, as the test
-// sets them.
-struct FakeKeys {
-    std::optional<AudioSealingKey> key;
-    int admission = 1;
-    std::vector<std::pair<bool, bool>> hints;
-
-    engine::EngineKeyServices services() {
-        return engine::EngineKeyServices{
-            [this](bool enabled, bool retired) -> std::expected<std::optional<AudioSealingKey>, StoreError> {
-                hints.emplace_back(enabled, retired);
-                return key;
-            },
-            [this](CoreStore&, const fs::path&, const AudioSealingKey&) { return admission; }};
-    }
-};
-
-// A storage location in its own directory.
-struct Location {
-    ScratchDir dir;
-    std::string p = dir.file("core.sqlite");
-    std::string e = p + ".sqlcipher";
-    fs::path recordings = dir.file("Recordings");
-};
-
-void make_plaintext(const Location& at, bool enabled, bool fail_closed, int rows = kRows) {
-    auto store = open_store_without_key(at.p, kOpenTimeout);
-    ASSERT_TRUE(store) << store.error();
-    insert_rows(store->db(), 0, rows);
-    ASSERT_TRUE(sqlcipher::update_policy(store->db(), enabled, fail_closed));
-}
-
-std::expected<PolicyOpenResult, StoreError> engine_open(const Location& at, FakeKeys& keys, EventTrail* trail = nullptr,
-                                                        sqlcipher::MoveObserver observer = {}) {
-    sqlcipher::PolicyOpenOptions options;
-    if (trail != nullptr) options.counter = trail->counter();
-    options.move_observer = std::move(observer);
-    return engine::open_store_with_policy(at.p, keys.services(), at.recordings, false, options);
-}
 
 // P moved into E with the rows, the location closed again.
 void make_encrypted(const Location& at, const AudioSealingKey& key) {

@@ -16,6 +16,9 @@
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/audio_key/encryption.hpp"
 #include "norvalis/store/core_store.hpp"
+#include "norvalis/store/open_store.hpp"
+#include "norvalis/store/sqlcipher_open.hpp"
+#include "norvalis/store/sqlcipher_policy.hpp"
 #include "private_store_test_support.hpp"
 
 namespace norvalis::store::open_test {
@@ -69,12 +72,14 @@ inline std::vector<std::string> table_names(sqlite3* db) {
 inline std::string row_marker(int i) { return "confidential-meeting-words-" + std::to_string(1000 + i); }
 
 inline void insert_rows(sqlite3* db, int first, int count) {
+    exec_ok(db, "BEGIN IMMEDIATE");
     for (int i = first; i < first + count; ++i) {
         char sequence[21];
         std::snprintf(sequence, sizeof sequence, "%020d", i);
         exec_ok(db, "INSERT INTO transcript_rows (session_id, variant, sequence, source_lane, row_json) VALUES ('s', "
                     "'live', '" + std::string(sequence) + "', 'none', '{\"text\":\"" + row_marker(i) + "\"}')");
     }
+    exec_ok(db, "COMMIT");
 }
 
 inline int row_count(sqlite3* db) { return std::stoi(scalar(db, "SELECT count(*) FROM transcript_rows")); }
@@ -122,5 +127,47 @@ struct EventTrail {
         return out;
     }
 };
+
+constexpr int kRows = 5;
+
+// The engine's key source and the audio journal's admission, as the test
+// sets them.
+struct FakeKeys {
+    std::optional<AudioSealingKey> key;
+    int admission = 1;
+    std::vector<std::pair<bool, bool>> hints;
+
+    engine::EngineKeyServices services() {
+        return engine::EngineKeyServices{
+            [this](bool enabled, bool retired) -> std::expected<std::optional<AudioSealingKey>, StoreError> {
+                hints.emplace_back(enabled, retired);
+                return key;
+            },
+            [this](CoreStore&, const fs::path&, const AudioSealingKey&) { return admission; }};
+    }
+};
+
+// A storage location in its own directory.
+struct Location {
+    private_store::test::ScratchDir dir;
+    std::string p = dir.file("core.sqlite");
+    std::string e = p + ".sqlcipher";
+    fs::path recordings = dir.file("Recordings");
+};
+
+inline void make_plaintext(const Location& at, bool enabled, bool fail_closed, int rows = kRows) {
+    auto store = open_store_without_key(at.p, kOpenTimeout);
+    ASSERT_TRUE(store) << store.error();
+    insert_rows(store->db(), 0, rows);
+    ASSERT_TRUE(sqlcipher::update_policy(store->db(), enabled, fail_closed));
+}
+
+inline std::expected<sqlcipher::PolicyOpenResult, StoreError> engine_open(const Location& at, FakeKeys& keys, EventTrail* trail = nullptr,
+                                                        sqlcipher::MoveObserver observer = {}) {
+    sqlcipher::PolicyOpenOptions options;
+    if (trail != nullptr) options.counter = trail->counter();
+    options.move_observer = std::move(observer);
+    return engine::open_store_with_policy(at.p, keys.services(), at.recordings, false, options);
+}
 
 }  // namespace norvalis::store::open_test
