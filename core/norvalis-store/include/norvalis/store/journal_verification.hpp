@@ -1,0 +1,26 @@
+#pragma once
+
+// The open-time verification of the outbox command journal: metadata,
+// retained receipts and their hash chain, the materialization fence, the
+// journal head, and the journal's companions (attestation, rotation
+// authority, snapshot, receipt projections, legacy intent authority).
+
+#include <expected>
+#include <optional>
+
+#include "norvalis/outbox/model.hpp"
+#include "norvalis/store/error.hpp"
+#include "norvalis/store/outbox_journal.hpp"
+
+struct sqlite3;
+
+namespace norvalis::store {
+
+struct VerifiedOutboxJournal {
+    OutboxJournalMeta meta;
+    std::optional<outbox::OutboxState> materialized;
+};
+
+std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(sqlite3* db);
+
+}  // namespace norvalis::store
