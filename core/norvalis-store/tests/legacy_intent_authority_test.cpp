@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "norvalis/store/instance.hpp"
+#include "norvalis/store/journal_verification.hpp"
+#include "norvalis/store/legacy_intent_authority.hpp"
+#include "norvalis/store/rotation_authority.hpp"
+#include "migration_fixture.hpp"
+
+namespace norvalis::store {
+namespace {
+
+namespace st = testing;
+
+const std::string kZero(64, '0');
+constexpr std::string_view kAuthority = "legacy outbox journal authority";
+constexpr std::string_view kJournal = "outbox command journal";
+constexpr std::string_view kNotBound = "v14 metadata does not bind current store, journal, and retirement authority";
+constexpr std::string_view kIndexReason = "v14 fixed-key intent index is missing or noncanonical";
+
+template <class T>
+std::string outcome_text(const std::expected<T, StoreError>& result) {
+    return result ? std::string("ok") : result.error().message();
+}
+
+std::string corrupt(std::string_view kind, std::string_view reason) {
+    return StoreError::corrupt_state(std::string(kind), std::string(reason)).message();
+}
+
+// A store as a new install leaves it: every version through 29, with the
+// closing verifications run.
+st::Database pristine_store() {
+    st::Database db = st::open_memory_database();
+    EXPECT_TRUE(migrate_and_verify(db.get(), ":memory:", std::nullopt).has_value());
+    return db;
+}
+
+OutboxJournalMeta verified_journal(sqlite3* db) {
+    auto verified = verify_outbox_command_journal(db);
+    EXPECT_TRUE(verified.has_value()) << outcome_text(verified);
+    return verified ? verified->meta : OutboxJournalMeta{};
+}
+
+TEST(LegacyIntentAuthority, PristineStorePassesBothVerifications) {
+    st::Database db = pristine_store();
+    auto journal = verify_outbox_command_journal(db.get());
+    ASSERT_TRUE(journal.has_value()) << outcome_text(journal);
+    EXPECT_TRUE(journal->meta.sealed);
+    EXPECT_EQ(journal->meta.retained_count, 0u);
+    EXPECT_EQ(journal->meta.journal_head_sha256, kZero);
+    EXPECT_FALSE(journal->materialized.has_value());
+
+    EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal->meta)), "ok");
+    auto binding = check_legacy_authority_binding(db.get(), journal->meta);
+    ASSERT_TRUE(binding.has_value()) << outcome_text(binding);
+    ASSERT_TRUE(binding->has_value());
+    EXPECT_TRUE((*binding)->history_complete);
+    EXPECT_FALSE((*binding)->cutoff_sequence.has_value());
+    EXPECT_EQ((*binding)->projected_through_sequence, 0u);
+    EXPECT_EQ((*binding)->event_count, 0u);
+}
+
+TEST(LegacyIntentAuthority, AbsentUntilVersion14IsRecorded) {
+    st::Database db = st::open_memory_database();
+    ASSERT_TRUE(st::migrate_to(db.get(), ":memory:", 13).has_value());
+    const OutboxJournalMeta journal = verified_journal(db.get());
+    auto binding = check_legacy_authority_binding(db.get(), journal);
+    ASSERT_TRUE(binding.has_value()) << outcome_text(binding);
+    EXPECT_FALSE(binding->has_value());
+    EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
+}
+
+// Changes made behind the program's back, and what the two open-time
+// verifications say about them.
+TEST(LegacyIntentAuthority, TamperedStoreRowsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::string journal;    // verify_outbox_command_journal
+        std::string authority;  // verify_legacy_intent_authority, with the pristine journal facts
+    };
+    const std::string ok = "ok";
+    const std::vector<Case> cases = {
+        {"journal back in its unsealed form",
+         "UPDATE outbox_command_journal_meta SET sealed = 0, store_lineage_id = '" + kZero + "'",
+         corrupt(kJournal, "journal metadata is not sealed"), ok},
+        {"index dropped", "DROP INDEX outbox_legacy_intent_authority_intent_sequence",
+         corrupt(kAuthority, kIndexReason), corrupt(kAuthority, kIndexReason)},
+        {"index ascending",
+         "DROP INDEX outbox_legacy_intent_authority_intent_sequence;"
+         "CREATE INDEX outbox_legacy_intent_authority_intent_sequence"
+         " ON outbox_legacy_intent_authority_events(intent_id, sequence ASC)",
+         corrupt(kAuthority, kIndexReason), corrupt(kAuthority, kIndexReason)},
+        {"index respaced",
+         "DROP INDEX outbox_legacy_intent_authority_intent_sequence;"
+         "CREATE INDEX   outbox_legacy_intent_authority_intent_sequence\n\tON"
+         " outbox_legacy_intent_authority_events(intent_id, sequence DESC)",
+         ok, ok},
+        {"version 14 record removed", "DELETE FROM core_schema_migrations WHERE version = 14", ok, ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::Database db = pristine_store();
+        const OutboxJournalMeta journal = verified_journal(db.get());
+        ASSERT_TRUE(st::exec(db.get(), c.sql).has_value());
+        EXPECT_EQ(outcome_text(verify_outbox_command_journal(db.get())), c.journal);
+        EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.authority);
+    }
+}
+
+TEST(LegacyIntentAuthority, MetadataMustBindTheJournalItIsCheckedWith) {
+    const std::vector<std::pair<const char*, std::function<void(OutboxJournalMeta&)>>> cases = {
+        {"other lineage", [](OutboxJournalMeta& j) { j.store_lineage_id = std::string(64, 'e'); }},
+        {"journal grew past the projection", [](OutboxJournalMeta& j) { j.last_sequence = 3; }},
+        {"journal retired", [](OutboxJournalMeta& j) { j.legacy_protocol_retired = true; }},
+    };
+    st::Database db = pristine_store();
+    const OutboxJournalMeta pristine = verified_journal(db.get());
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        OutboxJournalMeta journal = pristine;
+        change(journal);
+        EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), corrupt(kAuthority, kNotBound));
+        EXPECT_EQ(outcome_text(verify_legacy_authority_binding(db.get(), journal)), corrupt(kAuthority, kNotBound));
+    }
+}
+
+TEST(LegacyIntentAuthority, ReceiptCutoffMustNameARowOfTheCurrentProjection) {
+    st::Database db = pristine_store();
+    auto meta = verify_legacy_authority_meta(db.get());
+    ASSERT_TRUE(meta.has_value()) << outcome_text(meta);
+    EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), *meta)), "ok");
+
+    const std::string foreign = corrupt(kAuthority, "v14 receipt cutoff does not belong to the current v12 projection");
+    const std::vector<std::tuple<const char*, std::function<void(LegacyAuthorityMeta&)>, std::string>> cases = {
+        {"empty cutoff with a root",
+         [](LegacyAuthorityMeta& m) { m.legacy_receipt_projection_cutoff_root_sha256 = std::string(64, 'f'); },
+         corrupt(kAuthority, "empty v14 receipt cutoff has a nonempty root")},
+        {"ordinal past the high water", [](LegacyAuthorityMeta& m) { m.legacy_receipt_projection_cutoff_ordinal = 1; },
+         foreign},
+        {"other store", [](LegacyAuthorityMeta& m) { m.store_instance_id = std::string(32, 'f'); }, foreign},
+        {"other lineage", [](LegacyAuthorityMeta& m) { m.store_lineage_id = std::string(64, 'f'); }, foreign},
+    };
+    for (const auto& [name, change, expected] : cases) {
+        SCOPED_TRACE(name);
+        LegacyAuthorityMeta changed = *meta;
+        change(changed);
+        EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), changed)), expected);
+    }
+}
+
+TEST(LegacyIntentAuthority, EventRowsMustMatchTheMetadataCount) {
+    st::Database db = pristine_store();
+    const OutboxJournalMeta journal = verified_journal(db.get());
+    auto meta = verify_legacy_authority_meta(db.get());
+    ASSERT_TRUE(meta.has_value()) << outcome_text(meta);
+    LegacyAuthorityEvent stray;
+    stray.intent_id = std::string(64, '1');
+    stray.command_sha256 = std::string(64, '2');
+    stray.outcome_sha256 = std::string(64, '3');
+    stray.receipt_sha256 = std::string(64, '4');
+    stray.previous_event_sha256 = kZero;
+    stray.sequence = 1;
+    stray = seal_legacy_authority_event(stray, meta->store_instance_id, meta->store_lineage_id);
+    ASSERT_EQ(outcome_text(insert_legacy_authority_event(db.get(), stray)), "ok");
+    EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)),
+              corrupt(kAuthority, "v14 event cardinality disagrees with metadata"));
+}
+
+// Seeding a store whose journal has no retained receipt writes the same
+// metadata the empty-journal path of the runner writes.
+TEST(LegacyIntentAuthority, SeedingAnEmptyJournalWritesTheVerifiableMetadata) {
+    struct Case {
+        const char* name;
+        bool retired;
+    };
+    for (const Case c : {Case{"active journal", false}, Case{"retired journal", true}}) {
+        SCOPED_TRACE(c.name);
+        st::Database db = pristine_store();
+        const OutboxJournalMeta journal = verified_journal(db.get());
+        auto before = verify_legacy_authority_meta(db.get());
+        ASSERT_TRUE(before.has_value()) << outcome_text(before);
+        ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta").has_value());
+
+        V14Inputs inputs;
+        auto instance = read_store_instance_id(db.get());
+        auto attestation = read_materialized_attestation_hash(db.get());
+        ASSERT_TRUE(instance && attestation);
+        inputs.store_instance_id = *instance;
+        inputs.store_lineage_id = journal.store_lineage_id;
+        inputs.v9_attestation_sha256 = *attestation;
+        inputs.legacy_protocol_retired = c.retired;
+        inputs.history_complete = true;
+        ASSERT_EQ(outcome_text(seed_legacy_intent_authority(db.get(), inputs)), "ok");
+
+        auto after = verify_legacy_authority_meta(db.get());
+        ASSERT_TRUE(after.has_value()) << outcome_text(after);
+        EXPECT_EQ(after->retirement_frozen, c.retired);
+        EXPECT_EQ(after->cutoff_sequence, c.retired ? std::optional<std::uint64_t>(0) : std::nullopt);
+        if (!c.retired) {
+            EXPECT_EQ(*after, *before);
+            EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
+        } else {
+            // The active journal does not agree with a frozen ledger.
+            EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), corrupt(kAuthority, kNotBound));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace norvalis::store
