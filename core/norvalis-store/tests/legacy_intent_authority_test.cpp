@@ -176,6 +176,93 @@ TEST(LegacyIntentAuthority, EventRowsMustMatchTheMetadataCount) {
               corrupt(kAuthority, "v14 event cardinality disagrees with metadata"));
 }
 
+// A ledger of compacted "mentioned" events written over the pristine one,
+// and the journal facts it is checked against.
+struct LedgerCase {
+    const char* name;
+    std::vector<std::uint64_t> sequences;
+    bool retired = false;               // incomplete history, frozen at `end`
+    std::uint64_t end = 0;              // last (or retirement head) sequence of the journal
+    std::uint64_t compacted = 0;        // journal's compacted_through_sequence
+    int broken_link = -1;               // event whose previous hash is wrong
+    bool wrong_head = false;            // metadata names another chain head
+    std::uint64_t retained_receipt = 0; // a receipt row left at this sequence
+    std::string expected;
+};
+
+void run_ledger_case(const LedgerCase& c) {
+    st::Database db = pristine_store();
+    OutboxJournalMeta journal = verified_journal(db.get());
+    auto meta = verify_legacy_authority_meta(db.get());
+    ASSERT_TRUE(meta.has_value()) << outcome_text(meta);
+    ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta").has_value());
+
+    std::string head = kZero;
+    for (std::size_t i = 0; i < c.sequences.size(); ++i) {
+        LegacyAuthorityEvent event;
+        event.intent_id = std::string(64, 'a' + static_cast<char>(i % 2));
+        event.command_sha256 = std::string(64, '2');
+        event.outcome_sha256 = std::string(64, '3');
+        event.receipt_sha256 = std::string(64, '4');
+        event.previous_event_sha256 = static_cast<int>(i) == c.broken_link ? std::string(64, '9') : head;
+        event.sequence = c.sequences[i];
+        event = seal_legacy_authority_event(event, meta->store_instance_id, meta->store_lineage_id);
+        ASSERT_EQ(outcome_text(insert_legacy_authority_event(db.get(), event)), "ok");
+        head = event.event_sha256;
+    }
+    meta->event_count = c.sequences.size();
+    meta->projected_through_sequence = c.sequences.empty() ? 0 : c.sequences.back();
+    meta->history_complete = !c.retired;
+    meta->retirement_frozen = c.retired;
+    if (c.retired) meta->cutoff_sequence = c.end;
+    meta->event_chain_head_sha256 = c.wrong_head ? std::string(64, '8') : head;
+    meta->attestation_sha256 = legacy_authority_attestation_hash(*meta);
+    ASSERT_EQ(outcome_text(insert_legacy_authority_meta(db.get(), *meta)), "ok");
+
+    if (c.retained_receipt != 0) {
+        CommandReceiptRow row;
+        row.command_id = "command-1";
+        row.command_json = "{}";
+        row.outcome_json = "{}";
+        for (std::string* digest : {&row.command_sha256, &row.outcome_sha256, &row.before_sha256, &row.after_sha256,
+                                    &row.previous_receipt_sha256}) {
+            *digest = std::string(64, '5');
+        }
+        row.sequence = c.retained_receipt;
+        row.epoch = 1;
+        row.after_revision = 1;
+        ASSERT_EQ(outcome_text(insert_command_receipt(db.get(), set_command_receipt_hash(row))), "ok");
+    }
+
+    journal.last_sequence = c.end;
+    journal.compacted_through_sequence = c.compacted;
+    journal.legacy_protocol_retired = c.retired;
+    if (c.retired) journal.retirement_source_head_sequence = c.end;
+    EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.expected);
+}
+
+TEST(LegacyIntentAuthority, EventChainAgainstMetadataAndCompactedReceipts) {
+    const std::string ok = "ok";
+    const std::string broken = corrupt(kAuthority, "v14 event sequence or hash chain is discontinuous");
+    const std::vector<LedgerCase> cases = {
+        {"complete compacted history", {1, 2, 3}, false, 3, 3, -1, false, 0, ok},
+        {"retired history with a gap", {1, 2, 4}, true, 4, 4, -1, false, 0, ok},
+        {"complete history with a gap", {1, 2, 4}, false, 4, 4, -1, false, 0, corrupt(kAuthority, kNotBound)},
+        {"broken hash link", {1, 2, 3}, false, 3, 3, 1, false, 0, broken},
+        {"retired history ending below its cutoff", {1, 2}, true, 4, 4, -1, false, 0, ok},
+        {"metadata names another head", {1, 2}, false, 2, 2, -1, true, 0,
+         corrupt(kAuthority, "v14 event chain head disagrees with metadata")},
+        {"compacted event keeps its receipt", {1, 2}, false, 2, 2, -1, false, 1,
+         corrupt(kAuthority, "compacted v14 event still has a retained command receipt")},
+        {"retained event without its receipt", {1, 2}, false, 2, 1, -1, false, 0,
+         corrupt(kAuthority, "v14 event lost its retained command receipt")},
+    };
+    for (const LedgerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_ledger_case(c);
+    }
+}
+
 // Seeding a store whose journal has no retained receipt writes the same
 // metadata the empty-journal path of the runner writes.
 TEST(LegacyIntentAuthority, SeedingAnEmptyJournalWritesTheVerifiableMetadata) {
