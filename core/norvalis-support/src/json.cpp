@@ -279,22 +279,40 @@ std::expected<JsonNumber, JsonError> JsonReader::read_number() {
     return scan_number();
 }
 
+namespace {
+
+template <class Int>
+bool parse_exact(std::string_view text, Int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+std::string float_for_integer_message(std::string_view text) {
+    return "invalid type: floating point `" + std::string(text) + "`, expected an integer";
+}
+
+}  // namespace
+
+JsonError JsonReader::error_at(std::size_t start, std::string message) {
+    // Report at the value's first byte, not after it.
+    pos_ = start;
+    skip_ws();
+    return error_here(std::move(message));
+}
+
 std::expected<std::uint64_t, JsonError> JsonReader::read_u64(std::uint64_t max) {
     const std::size_t start = pos_;
     auto number = read_number();
     if (!number) return std::unexpected(number.error());
-    auto fail = [&](std::string message) {
-        pos_ = start;
-        skip_ws();
-        return std::unexpected(error_here(std::move(message)));
-    };
-    if (!number->integral) return fail("invalid type: floating point `" + std::string(number->text) + "`, expected an integer");
-    if (number->negative) return fail("invalid value: integer `" + std::string(number->text) + "`, expected an unsigned integer");
+    if (!number->integral) return std::unexpected(error_at(start, float_for_integer_message(number->text)));
+    if (number->negative) {
+        return std::unexpected(error_at(
+            start, "invalid value: integer `" + std::string(number->text) + "`, expected an unsigned integer"));
+    }
     std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(number->text.data(), number->text.data() + number->text.size(), value);
-    if (ec != std::errc{} || end != number->text.data() + number->text.size() || value > max) {
-        return fail("invalid value: integer `" + std::string(number->text) + "` is out of range, expected at most " +
-                    std::to_string(max));
+    if (!parse_exact(number->text, value) || value > max) {
+        return std::unexpected(error_at(start, "invalid value: integer `" + std::string(number->text) +
+                                                   "` is out of range, expected at most " + std::to_string(max)));
     }
     return value;
 }
@@ -303,17 +321,12 @@ std::expected<std::int64_t, JsonError> JsonReader::read_i64(std::int64_t min, st
     const std::size_t start = pos_;
     auto number = read_number();
     if (!number) return std::unexpected(number.error());
-    auto fail = [&](std::string message) {
-        pos_ = start;
-        skip_ws();
-        return std::unexpected(error_here(std::move(message)));
-    };
-    if (!number->integral) return fail("invalid type: floating point `" + std::string(number->text) + "`, expected an integer");
+    if (!number->integral) return std::unexpected(error_at(start, float_for_integer_message(number->text)));
     std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(number->text.data(), number->text.data() + number->text.size(), value);
-    if (ec != std::errc{} || end != number->text.data() + number->text.size() || value < min || value > max) {
-        return fail("invalid value: integer `" + std::string(number->text) + "` is out of range, expected " +
-                    std::to_string(min) + " to " + std::to_string(max));
+    if (!parse_exact(number->text, value) || value < min || value > max) {
+        return std::unexpected(error_at(start, "invalid value: integer `" + std::string(number->text) +
+                                                   "` is out of range, expected " + std::to_string(min) + " to " +
+                                                   std::to_string(max)));
     }
     return value;
 }
@@ -323,11 +336,8 @@ std::expected<double, JsonError> JsonReader::read_double() {
     auto number = read_number();
     if (!number) return std::unexpected(number.error());
     double value = 0;
-    const auto [end, ec] = std::from_chars(number->text.data(), number->text.data() + number->text.size(), value);
-    if (ec != std::errc{} || end != number->text.data() + number->text.size() || !std::isfinite(value)) {
-        pos_ = start;
-        skip_ws();
-        return std::unexpected(error_here("number out of range"));
+    if (!parse_exact(number->text, value) || !std::isfinite(value)) {
+        return std::unexpected(error_at(start, "number out of range"));
     }
     return value;
 }
@@ -508,19 +518,13 @@ std::expected<Json, JsonError> parse_value(JsonReader& reader, const JsonParseOp
             const auto mark = reader.mark();
             auto number = reader.read_number();
             if (!number) return std::unexpected(number.error());
-            const char* first = number->text.data();
-            const char* last = first + number->text.size();
             if (number->integral) {
                 if (number->negative) {
                     std::int64_t v = 0;
-                    if (auto [end, ec] = std::from_chars(first, last, v); ec == std::errc{} && end == last) {
-                        return Json(v);
-                    }
+                    if (parse_exact(number->text, v)) return Json(v);
                 } else {
                     std::uint64_t v = 0;
-                    if (auto [end, ec] = std::from_chars(first, last, v); ec == std::errc{} && end == last) {
-                        return Json(v);
-                    }
+                    if (parse_exact(number->text, v)) return Json(v);
                 }
             }
             reader.reset(mark);

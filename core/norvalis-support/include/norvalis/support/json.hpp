@@ -102,6 +102,7 @@ public:
 
 private:
     void skip_ws() noexcept;
+    JsonError error_at(std::size_t start, std::string message);
     std::expected<void, JsonError> expect_literal(std::string_view word);
     std::expected<void, JsonError> scan_string(std::string* out);
     std::expected<JsonNumber, JsonError> scan_number();
