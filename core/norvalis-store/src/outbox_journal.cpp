@@ -9,6 +9,7 @@
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/support/decimal.hpp"
 #include "norvalis/store/u64_key.hpp"
 
 namespace norvalis::store {
@@ -27,23 +28,6 @@ bool is_hex64(std::string_view text) noexcept { return is_lowercase_sha256_hex(t
 
 bool is_flag(std::int64_t value) noexcept { return value == 0 || value == 1; }
 
-// The number parser of key columns: optional "+", then decimal digits.
-std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {
-    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-    std::string_view digits = text;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-    std::uint64_t value = 0;
-    bool overflow = false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-        value = value * 10 + digit;
-    }
-    if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
-    return value;
-}
 
 std::string_view disposition_word(CommandOutcomeDisposition disposition) noexcept {
     switch (disposition) {
@@ -202,7 +186,7 @@ std::expected<OutboxJournalMeta, StoreError> read_outbox_journal_meta(sqlite3* d
 // Receipts
 
 std::expected<std::uint64_t, SqlError> parse_canonical_key_column(int column, std::string_view text) {
-    auto value = parse_decimal_u64(text);
+    auto value = support::parse_decimal_u64(text);
     if (!value) return std::unexpected(SqlError::conversion(column, "TEXT", std::move(value.error())));
     if (format_u64_key(*value) != text) {
         return std::unexpected(SqlError::conversion(column, "TEXT", std::string("noncanonical durable u64 key")));

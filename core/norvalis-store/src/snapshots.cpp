@@ -8,6 +8,7 @@
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/store/headroom.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/support/decimal.hpp"
 #include "norvalis/store/outbox_rows.hpp"
 #include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/store/row_readers.hpp"
@@ -22,23 +23,6 @@ constexpr std::string_view kMaterializationKind = "outbox materialization";
 using ledger_common::corrupt;
 using ledger_common::database_text;
 
-// Decimal integers as the lifecycle document renders them: an optional sign,
-// then digits.
-std::expected<std::uint64_t, std::string> parse_unsigned_decimal(std::string_view text) {
-    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-    if (text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
-    std::uint64_t value = 0;
-    bool overflow = false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-        value = value * 10 + digit;
-    }
-    if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
-    return value;
-}
 
 std::expected<std::int64_t, std::string> parse_signed_decimal(std::string_view text) {
     if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
@@ -88,7 +72,7 @@ std::expected<std::int64_t, StoreError> verify_lifecycle_snapshot(sqlite3* db, c
     if (std::to_string(*last) != shape->last_transition_at_ms) {
         return std::unexpected(corrupt(kProvenanceKind, "lifecycle transition timestamp is noncanonical"));
     }
-    auto revision = parse_unsigned_decimal(shape->revision);
+    auto revision = support::parse_decimal_u64(shape->revision);
     if (!revision) return std::unexpected(corrupt(kProvenanceKind, "lifecycle revision is invalid: " + revision.error()));
     if (*revision == 0 || std::to_string(*revision) != shape->revision) {
         return std::unexpected(corrupt(kProvenanceKind, "active lifecycle revision is noncanonical"));

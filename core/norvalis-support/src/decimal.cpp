@@ -33,4 +33,20 @@ std::optional<std::uint64_t> parse_canonical_decimal_u64(std::string_view text) 
     return value;
 }
 
+std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {
+    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    if (text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) overflow = true;
+        value = value * 10 + digit;
+    }
+    if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
+    return value;
+}
+
 }  // namespace norvalis::support

@@ -97,3 +97,22 @@ TEST(Fnv1a64, KnownVectorsAndParts) {
     EXPECT_EQ(ns::fnv1a64_hex({"atomic-start-v1:", "{\"a\":1}"}), "8fdf67d8a8d20725");
     EXPECT_EQ(ns::fnv1a64_hex({"atomic-start-v1:", "{\"a\":1}"}), ns::fnv1a64_hex("atomic-start-v1:{\"a\":1}"));
 }
+
+TEST(PlainDecimal, AcceptsASignAndLeadingZerosWithTheParserMessages) {
+    struct Case {
+        const char* text;
+        std::expected<std::uint64_t, std::string> result;
+    };
+    const Case cases[] = {
+        {"0", 0u},
+        {"+42", 42u},
+        {"0042", 42u},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::unexpected(std::string("number too large to fit in target type"))},
+        {"", std::unexpected(std::string("cannot parse integer from empty string"))},
+        {"+", std::unexpected(std::string("invalid digit found in string"))},
+        {"-1", std::unexpected(std::string("invalid digit found in string"))},
+        {"1 ", std::unexpected(std::string("invalid digit found in string"))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ns::parse_decimal_u64(c.text), c.result) << c.text;
+}

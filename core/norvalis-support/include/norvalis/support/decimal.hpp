@@ -26,4 +26,10 @@ std::expected<std::uint64_t, U64KeyTextError> parse_u64_key_text(std::string_vie
 // does not fit.
 std::optional<std::uint64_t> parse_canonical_decimal_u64(std::string_view text);
 
+// An unsigned decimal as other programs' number parsers accept it: an
+// optional "+", then digits (leading zeros allowed). The error is the
+// parser's message: "cannot parse integer from empty string", "invalid digit
+// found in string" or "number too large to fit in target type".
+std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text);
+
 }  // namespace norvalis::support
