@@ -16,6 +16,8 @@
 #include "migration_sql.hpp"
 #include "norvalis/store/instance.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/store/outbox_journal.hpp"
+#include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/store/row_readers.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -346,11 +348,11 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
         if (!identity) return std::unexpected(std::move(identity.error()));
         auto instance = read_store_instance_id(db);
         if (!instance) return std::unexpected(std::move(instance.error()));
-        auto journal = migration_sql::read_journal_facts(db);
+        auto journal = read_outbox_journal_meta(db);
         if (!journal) return std::unexpected(std::move(journal.error()));
-        auto stored = migration_sql::read_materialized_attestation_sha256(db);
+        auto stored = read_materialized_attestation_hash(db);
         if (!stored) return std::unexpected(std::move(stored.error()));
-        const std::string recomputed = migration_sql::materialized_attestation_digest(*journal, *instance);
+        const std::string recomputed = materialized_attestation_hash(*journal, *instance);
         const std::string expected = domain_sha256_hex(
             "legacy-outbox-journal-authority-attestation-v1",
             {*instance, journal->store_lineage_id, migration_sql::kZeroKey, "none", migration_sql::kZeroKey, "1", "0",

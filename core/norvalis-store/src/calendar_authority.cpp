@@ -11,6 +11,8 @@
 #include "migration_sql.hpp"
 #include "norvalis/store/instance.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/store/outbox_journal.hpp"
+#include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/store/u64_key.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
@@ -266,12 +268,12 @@ std::expected<CalendarActionAuthorityMeta, StoreError> load_authority_meta(sqlit
 std::expected<MaterializationBinding, StoreError> read_current_binding(sqlite3* db) {
     auto instance = store::read_store_instance_id(db);
     if (!instance) return std::unexpected(std::move(instance.error()));
-    auto journal = store::migration_sql::read_journal_facts(db);
+    auto journal = store::read_outbox_journal_meta(db);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    if (auto attested = store::migration_sql::check_materialized_attestation(db, *journal); !attested) {
+    if (auto attested = store::verify_materialized_attestation(db, *journal); !attested) {
         return std::unexpected(std::move(attested.error()));
     }
-    auto v9 = store::migration_sql::read_materialized_attestation_sha256(db);
+    auto v9 = store::read_materialized_attestation_hash(db);
     if (!v9) return std::unexpected(std::move(v9.error()));
     return MaterializationBinding{std::move(*instance), journal->store_lineage_id, journal->materialized_revision,
                                   journal->materialized_sha256, std::move(*v9)};

@@ -11,7 +11,14 @@
 #include "norvalis/store/instance.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/migrations.hpp"
+#include "norvalis/store/capture_lease.hpp"
+#include "norvalis/store/journal_verification.hpp"
+#include "norvalis/store/legacy_intent_authority.hpp"
+#include "norvalis/store/legacy_journal_seal.hpp"
 #include "norvalis/store/outbox_journal.hpp"
+#include "norvalis/store/pre_v6_lineage.hpp"
+#include "norvalis/store/receipt_projections.hpp"
+#include "norvalis/store/rotation_authority.hpp"
 #include "norvalis/store/schema.hpp"
 #include "norvalis/store/u64_key.hpp"
 #include "norvalis/support/hash.hpp"
@@ -23,41 +30,29 @@ namespace {
 
 using migration_sql::execute;
 using migration_sql::kZeroDigest;
-using migration_sql::kZeroKey;
 using migration_sql::query_bool;
-
-constexpr std::string_view kUnavailable = "legacy migration step is not available";
 
 StoreError corrupt(std::string_view kind, std::string_view reason) {
     return StoreError::corrupt_state(std::string(kind), std::string(reason));
 }
 
-std::expected<void, StoreError> run_verification(
-    const std::function<std::expected<void, StoreError>(sqlite3*)>& verify, sqlite3* db) {
-    if (!verify) return {};
-    return verify(db);
+std::expected<void, StoreError> verify_journal(sqlite3* db) {
+    auto verified = verify_outbox_command_journal(db);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    return {};
 }
-
-std::expected<bool, StoreError> table_has_rows(sqlite3* db, std::string_view table) {
-    return query_bool(db, "SELECT EXISTS(SELECT 1 FROM " + std::string(table) + ")");
-}
-
-std::string flag(bool value) { return value ? "1" : "0"; }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, StoreError> derive_pre_v6_lineage(sqlite3* db, std::int64_t last_applied,
-                                                                            const LedgerMigrationSteps& steps) {
+std::expected<std::optional<std::string>, StoreError> derive_pre_v6_lineage(sqlite3* db, std::int64_t last_applied) {
+    // Leases, bindings and their Stops exist together only from version 4 on.
     if (last_applied < 4 || last_applied > 5) return std::nullopt;
-    auto leased = table_has_rows(db, "active_capture_lease");
-    if (!leased) return std::unexpected(std::move(leased.error()));
-    if (!*leased) return std::nullopt;
-    if (!steps.derive_live_capture_lineage) return std::unexpected(corrupt("pre-v6 store lineage", kUnavailable));
-    return steps.derive_live_capture_lineage(db, last_applied);
+    return derive_live_capture_lineage(db, last_applied);
 }
 
-std::expected<void, StoreError> seal_legacy_command_journal(sqlite3* db, const std::optional<std::string>& lineage,
-                                                            const LedgerMigrationSteps& steps) {
+std::expected<std::optional<std::vector<CompletionProofEntry>>, StoreError> seal_legacy_command_journal(
+    sqlite3* db, const std::optional<std::string>& lineage) {
+    using Proof = std::optional<std::vector<CompletionProofEntry>>;
     constexpr std::string_view kKind = "outbox command journal";
     std::string lineage_id;
     if (lineage) {
@@ -67,19 +62,24 @@ std::expected<void, StoreError> seal_legacy_command_journal(sqlite3* db, const s
         if (!instance) return std::unexpected(std::move(instance.error()));
         lineage_id = domain_sha256_hex("store-lineage-instance-v1", {*instance});
     }
-    auto journal = migration_sql::read_journal_facts(db);
+    auto journal = read_outbox_journal_meta(db);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    if (journal->sealed) return run_verification(steps.verify_outbox_command_journal, db);
+    if (journal->sealed) {
+        if (auto verified = verify_journal(db); !verified) return std::unexpected(std::move(verified.error()));
+        return Proof{};
+    }
     const bool pristine = journal->current_epoch == 1 && journal->compacted_through_sequence == 0 &&
                           journal->last_sequence == 0 && journal->retained_count == 0 &&
                           !journal->materialized_present;
     if (!pristine) return std::unexpected(corrupt(kKind, "unsealed journal metadata is not pristine"));
 
-    auto snapshot = table_has_rows(db, "outbox_snapshot");
+    Proof proof;
+    auto snapshot = query_bool(db, "SELECT EXISTS(SELECT 1 FROM outbox_snapshot)");
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     if (*snapshot) {
-        if (!steps.seal_snapshot_journal) return std::unexpected(corrupt(kKind, kUnavailable));
-        if (auto sealed = steps.seal_snapshot_journal(db, lineage_id); !sealed) return sealed;
+        auto replayed = seal_snapshot_journal(db, lineage_id);
+        if (!replayed) return std::unexpected(std::move(replayed.error()));
+        proof = std::move(*replayed);
     } else {
         auto changed = execute(db,
                                "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1"
@@ -88,11 +88,12 @@ std::expected<void, StoreError> seal_legacy_command_journal(sqlite3* db, const s
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (*changed != 1) return std::unexpected(corrupt(kKind, "could not seal an empty migrated journal"));
     }
-    return run_verification(steps.verify_outbox_command_journal, db);
+    if (auto verified = verify_journal(db); !verified) return std::unexpected(std::move(verified.error()));
+    return proof;
 }
 
 std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db) {
-    auto journal = migration_sql::read_journal_facts(db);
+    auto journal = read_outbox_journal_meta(db);
     if (!journal) return std::unexpected(std::move(journal.error()));
     if (!journal->sealed) {
         return std::unexpected(corrupt("outbox materialized attestation", "v9 cannot attest an unsealed journal"));
@@ -100,7 +101,7 @@ std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db) {
     auto instance = read_store_instance_id(db);
     if (!instance) return std::unexpected(std::move(instance.error()));
     const std::string revision = format_u64_key(journal->materialized_revision);
-    const std::string attestation = migration_sql::materialized_attestation_digest(*journal, *instance);
+    const std::string attestation = materialized_attestation_hash(*journal, *instance);
     auto inserted = execute(db,
                             "INSERT INTO outbox_materialized_attestation(\n"
                             "            singleton, store_lineage_id, materialized_present,\n"
@@ -115,52 +116,16 @@ std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db) {
     return {};
 }
 
-std::expected<void, StoreError> record_lease_provenance(sqlite3* db, const LedgerMigrationSteps& steps) {
-    auto leased = table_has_rows(db, "active_capture_lease");
-    if (!leased) return std::unexpected(std::move(leased.error()));
-    if (!*leased) return {};
-    if (!steps.record_lease_provenance) return std::unexpected(corrupt("active capture lease", kUnavailable));
-    return steps.record_lease_provenance(db);
-}
+std::expected<void, StoreError> record_lease_provenance(sqlite3* db) { return record_capture_lease_provenance(db); }
 
-std::expected<void, StoreError> project_legacy_receipts(sqlite3* db, const LedgerMigrationSteps& steps) {
-    constexpr std::string_view kKind = "outbox receipt projection";
-    if (auto verified = run_verification(steps.verify_outbox_command_journal, db); !verified) return verified;
-    auto journal = migration_sql::read_journal_facts(db);
-    if (!journal) return std::unexpected(std::move(journal.error()));
-    if (journal->materialized_present) {
-        if (!steps.project_materialized_receipts) return std::unexpected(corrupt(kKind, kUnavailable));
-        return steps.project_materialized_receipts(db);
+std::expected<void, StoreError> project_legacy_receipts(
+    sqlite3* db, const std::optional<std::vector<CompletionProofEntry>>& completion_proof) {
+    auto verified = verify_outbox_command_journal(db);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    if (auto projected = project_receipts(db, verified->meta, verified->materialized, completion_proof); !projected) {
+        return projected;
     }
-    // Without a materialized snapshot there are no receipts: no rows, and a
-    // meta row with zero counts and the empty chain.
-    auto instance = read_store_instance_id(db);
-    if (!instance) return std::unexpected(std::move(instance.error()));
-    auto v9 = migration_sql::read_materialized_attestation_sha256(db);
-    if (!v9) return std::unexpected(std::move(v9.error()));
-    const std::string revision = format_u64_key(journal->materialized_revision);
-    const std::string zero_count = format_u64_key(0);
-    const std::string state = domain_sha256_hex(
-        "outbox-receipt-projection-state-v1",
-        {*instance, journal->store_lineage_id, kZeroKey, kZeroKey, zero_count, zero_count, kZeroDigest});
-    const std::string attestation =
-        domain_sha256_hex("outbox-receipt-projection-attestation-v1",
-                          {*instance, journal->store_lineage_id, state, revision, journal->materialized_sha256, *v9});
-    auto inserted = execute(db,
-                            "INSERT INTO outbox_receipt_projection_meta(\n"
-                            "            singleton, store_instance_id, store_lineage_id,\n"
-                            "            projection_high_water, completion_high_water,\n"
-                            "            receipt_count, known_completion_count,\n"
-                            "            row_chain_head_sha256, projection_state_sha256,\n"
-                            "            materialized_revision, materialized_sha256,\n"
-                            "            v9_attestation_sha256, attestation_sha256\n"
-                            "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                            {std::string_view(*instance), std::string_view(journal->store_lineage_id), kZeroKey,
-                             kZeroKey, std::int64_t{0}, std::int64_t{0}, kZeroDigest, std::string_view(state),
-                             std::string_view(revision), std::string_view(journal->materialized_sha256),
-                             std::string_view(*v9), std::string_view(attestation)});
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return {};
+    return verify_receipt_projections(db, verified->meta, verified->materialized);
 }
 
 std::expected<void, StoreError> check_recovery_index_keys(sqlite3* db) {
@@ -204,32 +169,30 @@ std::expected<void, StoreError> check_recovery_index_keys(sqlite3* db) {
                      });
 }
 
-std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db, const LedgerMigrationSteps& steps) {
+std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db) {
     constexpr std::string_view kKind = "legacy outbox journal authority";
-    if (auto verified = run_verification(steps.verify_outbox_command_journal, db); !verified) {
-        return std::unexpected(std::move(verified.error()));
-    }
-    auto journal = migration_sql::read_journal_facts(db);
-    if (!journal) return std::unexpected(std::move(journal.error()));
+    auto verified = verify_outbox_command_journal(db);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    const OutboxJournalMeta& journal = verified->meta;
 
     V14Inputs inputs;
     auto receipts = read_command_receipts(db);
     if (!receipts) return std::unexpected(std::move(receipts.error()));
     for (const CommandReceiptRow& receipt : *receipts) inputs.retained_sequences.push_back(receipt.sequence);
-    auto projection_meta = table_has_rows(db, "outbox_receipt_projection_meta");
-    if (!projection_meta) return std::unexpected(std::move(projection_meta.error()));
-    if (!*projection_meta) return std::unexpected(corrupt("outbox receipt projection", "v12 projection metadata is missing"));
+    if (auto projection = verify_receipt_projection_meta(db); !projection) {
+        return std::unexpected(std::move(projection.error()));
+    }
     auto instance = read_store_instance_id(db);
     if (!instance) return std::unexpected(std::move(instance.error()));
-    auto v9 = migration_sql::read_materialized_attestation_sha256(db);
+    auto v9 = read_materialized_attestation_hash(db);
     if (!v9) return std::unexpected(std::move(v9.error()));
 
     inputs.store_instance_id = std::move(*instance);
-    inputs.store_lineage_id = journal->store_lineage_id;
+    inputs.store_lineage_id = journal.store_lineage_id;
     inputs.v9_attestation_sha256 = std::move(*v9);
-    inputs.legacy_protocol_retired = journal->legacy_protocol_retired;
+    inputs.legacy_protocol_retired = journal.legacy_protocol_retired;
     inputs.projection_end =
-        journal->legacy_protocol_retired ? journal->retirement_source_head_sequence : journal->last_sequence;
+        journal.legacy_protocol_retired ? journal.retirement_source_head_sequence : journal.last_sequence;
     bool complete = inputs.retained_sequences.size() == inputs.projection_end;
     for (std::size_t i = 0; complete && i < inputs.retained_sequences.size(); ++i) {
         complete = inputs.retained_sequences[i] == i + 1;
@@ -241,46 +204,9 @@ std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db, const Ledger
     return inputs;
 }
 
-std::expected<void, StoreError> project_legacy_intent_authority(sqlite3* db, const std::optional<V14Inputs>& inputs,
-                                                                const LedgerMigrationSteps& steps) {
-    constexpr std::string_view kKind = "legacy outbox journal authority";
-    if (!inputs) return std::unexpected(corrupt(kKind, "v14 migration input is missing"));
-    if (!inputs->retained_sequences.empty()) {
-        if (!steps.project_retained_receipts) return std::unexpected(corrupt(kKind, kUnavailable));
-        return steps.project_retained_receipts(db, *inputs);
-    }
-    auto events = migration_sql::query_int(db, "SELECT COUNT(*) FROM outbox_legacy_intent_authority_events");
-    if (!events) return std::unexpected(std::move(events.error()));
-    if (*events < 0 || *events > 1024) {
-        return std::unexpected(corrupt(kKind, "v14 migration event count exceeds the durable bound"));
-    }
-    // No retained receipt: no event. The projection then reaches no
-    // sequence, whatever the journal's end.
-    const std::string zero_count = format_u64_key(0);
-    const std::optional<std::string> cutoff =
-        inputs->legacy_protocol_retired ? std::optional<std::string>(format_u64_key(inputs->projection_end))
-                                        : std::nullopt;
-    const std::string attestation = domain_sha256_hex(
-        "legacy-outbox-journal-authority-attestation-v1",
-        {inputs->store_instance_id, inputs->store_lineage_id, kZeroKey, cutoff ? std::string_view(*cutoff) : "none",
-         zero_count, flag(inputs->history_complete), flag(inputs->legacy_protocol_retired), kZeroDigest, kZeroKey,
-         zero_count, kZeroDigest, kZeroKey, kZeroDigest, inputs->v9_attestation_sha256});
-    migration_sql::Param cutoff_param;
-    if (cutoff) cutoff_param = std::string_view(*cutoff);
-    auto inserted = execute(
-        db,
-        "INSERT INTO outbox_legacy_intent_authority_meta(singleton, store_instance_id, store_lineage_id,"
-        " projected_through_sequence, cutoff_sequence, event_count, history_complete, retirement_frozen,"
-        " event_chain_head_sha256, marker_predecessor_high_water, marker_predecessor_count,"
-        " marker_predecessor_chain_head_sha256, legacy_receipt_projection_cutoff_ordinal,"
-        " legacy_receipt_projection_cutoff_root_sha256, v9_attestation_sha256, attestation_sha256)"
-        " VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-        {std::string_view(inputs->store_instance_id), std::string_view(inputs->store_lineage_id), kZeroKey,
-         cutoff_param, std::int64_t{0}, std::int64_t{inputs->history_complete ? 1 : 0},
-         std::int64_t{inputs->legacy_protocol_retired ? 1 : 0}, kZeroDigest, kZeroKey, std::int64_t{0}, kZeroDigest,
-         kZeroKey, kZeroDigest, std::string_view(inputs->v9_attestation_sha256), std::string_view(attestation)});
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return {};
+std::expected<void, StoreError> project_legacy_intent_authority(sqlite3* db, const std::optional<V14Inputs>& inputs) {
+    if (!inputs) return std::unexpected(corrupt("legacy outbox journal authority", "v14 migration input is missing"));
+    return seed_legacy_intent_authority(db, *inputs);
 }
 
 std::expected<void, StoreError> init_calendar_authority_meta(sqlite3* db) {
@@ -298,21 +224,24 @@ std::expected<void, StoreError> init_calendar_authority_meta(sqlite3* db) {
 
 std::expected<void, StoreError> init_rotation_request_authority(sqlite3* db) {
     constexpr std::string_view kKind = "outbox rotation request authority";
-    auto journal = migration_sql::read_journal_facts(db);
+    auto journal = read_outbox_journal_meta(db);
     if (!journal) return std::unexpected(std::move(journal.error()));
     auto instance = read_store_instance_id(db);
     if (!instance) return std::unexpected(std::move(instance.error()));
     if (journal->rotation_source_retained_count > static_cast<std::uint64_t>(INT64_MAX)) {
         return std::unexpected(corrupt(kKind, "source retained count is not representable"));
     }
-    const std::string epoch = format_u64_key(journal->rotation_source_epoch);
-    const std::string head = format_u64_key(journal->rotation_source_head_sequence);
-    const std::string count = format_u64_key(journal->rotation_source_retained_count);
-    // No intent is protected: the digest of the empty id list.
-    const std::string protected_ids = support::sha256_hex(std::string_view{});
-    const std::string attestation =
-        domain_sha256_hex("outbox-rotation-request-authority-v1",
-                          {*instance, journal->store_lineage_id, epoch, head, count, kZeroKey, "0", protected_ids});
+    RotationRequestAuthority authority;
+    authority.store_lineage_id = journal->store_lineage_id;
+    authority.source_epoch = journal->rotation_source_epoch;
+    authority.source_head_sequence = journal->rotation_source_head_sequence;
+    authority.source_retained_count = journal->rotation_source_retained_count;
+    // No intent is protected yet.
+    authority.protected_intent_ids_sha256 = rotation_request_authority_hash({});
+    authority.attestation_sha256 = rotation_authority_attestation_hash(authority, *instance);
+    const std::string epoch = format_u64_key(authority.source_epoch);
+    const std::string head = format_u64_key(authority.source_head_sequence);
+    const std::string revision = format_u64_key(authority.source_materialized_revision);
     auto inserted = execute(db,
                             "INSERT INTO outbox_rotation_request_authority(\n"
                             "            singleton, store_lineage_id, source_epoch, source_head_sequence,\n"
@@ -320,10 +249,11 @@ std::expected<void, StoreError> init_rotation_request_authority(sqlite3* db) {
                             "            source_materialized_revision_known,\n"
                             "            protected_intent_ids_sha256, attestation_sha256\n"
                             "         ) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                            {std::string_view(journal->store_lineage_id), std::string_view(epoch),
-                             std::string_view(head), static_cast<std::int64_t>(journal->rotation_source_retained_count),
-                             kZeroKey, std::int64_t{0}, std::string_view(protected_ids),
-                             std::string_view(attestation)});
+                            {std::string_view(authority.store_lineage_id), std::string_view(epoch),
+                             std::string_view(head), static_cast<std::int64_t>(authority.source_retained_count),
+                             std::string_view(revision), std::int64_t{0},
+                             std::string_view(authority.protected_intent_ids_sha256),
+                             std::string_view(authority.attestation_sha256)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }

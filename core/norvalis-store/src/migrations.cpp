@@ -8,6 +8,8 @@
 #include "migration_sql.hpp"
 #include "norvalis/store/accidental_v14.hpp"
 #include "norvalis/store/calendar_authority.hpp"
+#include "norvalis/store/journal_verification.hpp"
+#include "norvalis/store/legacy_intent_authority.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/schema.hpp"
 
@@ -96,7 +98,6 @@ std::expected<void, StoreError> record_migration(sqlite3* db, const SchemaMigrat
 std::expected<void, StoreError> run_migrations(sqlite3* db, std::string_view database_path,
                                                std::optional<std::string_view> source_instance_id,
                                                const MigrationOptions& options) {
-    const LedgerMigrationSteps& steps = options.steps;
     if (auto created = migration_sql::exec_batch(db, SCHEMA_MIGRATIONS_TABLE_SQL); !created) return created;
     auto history = read_history(db);
     if (!history) return std::unexpected(std::move(history.error()));
@@ -133,6 +134,7 @@ std::expected<void, StoreError> run_migrations(sqlite3* db, std::string_view dat
     };
 
     std::optional<std::string> pre_v6_lineage;
+    std::optional<std::vector<CompletionProofEntry>> completion_proof;
     std::optional<V14Inputs> v14_inputs;
     for (const SchemaMigration& migration : STORE_MIGRATIONS) {
         if (migration.version > options.last_version) break;
@@ -142,14 +144,14 @@ std::expected<void, StoreError> run_migrations(sqlite3* db, std::string_view dat
         switch (migration.version) {
             case 6:
                 if (last_applied >= 1 && last_applied <= 5) {
-                    auto lineage = derive_pre_v6_lineage(db, last_applied, steps);
+                    auto lineage = derive_pre_v6_lineage(db, last_applied);
                     if (!lineage) return std::unexpected(std::move(lineage.error()));
                     pre_v6_lineage = std::move(*lineage);
                 }
                 break;
             case 13: step = check_recovery_index_keys(db); break;
             case 14: {
-                auto inputs = gather_v14_inputs(db, steps);
+                auto inputs = gather_v14_inputs(db);
                 if (!inputs) return std::unexpected(std::move(inputs.error()));
                 v14_inputs = std::move(*inputs);
                 break;
@@ -167,11 +169,16 @@ std::expected<void, StoreError> run_migrations(sqlite3* db, std::string_view dat
         }
 
         switch (migration.version) {
-            case 7: step = seal_legacy_command_journal(db, pre_v6_lineage, steps); break;
+            case 7: {
+                auto sealed = seal_legacy_command_journal(db, pre_v6_lineage);
+                if (!sealed) return std::unexpected(std::move(sealed.error()));
+                completion_proof = std::move(*sealed);
+                break;
+            }
             case 9: step = attest_materialized_outbox(db); break;
-            case 11: step = record_lease_provenance(db, steps); break;
-            case 12: step = project_legacy_receipts(db, steps); break;
-            case 14: step = project_legacy_intent_authority(db, v14_inputs, steps); break;
+            case 11: step = record_lease_provenance(db); break;
+            case 12: step = project_legacy_receipts(db, completion_proof); break;
+            case 14: step = project_legacy_intent_authority(db, v14_inputs); break;
             case 15: step = init_calendar_authority_meta(db); break;
             case 16: step = init_rotation_request_authority(db); break;
             case 18: step = bind_calendar_authority_meta(db, earlier_v15_recorded); break;
@@ -195,12 +202,9 @@ std::expected<void, StoreError> run_migrations(sqlite3* db, std::string_view dat
         if (!updated) return std::unexpected(std::move(updated.error()));
     }
     if (auto set = migration_sql::exec_batch(db, "PRAGMA user_version = 29"); !set) return set;
-    if (steps.verify_outbox_command_journal) {
-        if (auto verified = steps.verify_outbox_command_journal(db); !verified) return verified;
-    }
-    if (steps.verify_legacy_intent_authority) {
-        if (auto verified = steps.verify_legacy_intent_authority(db); !verified) return verified;
-    }
+    auto journal = verify_outbox_command_journal(db);
+    if (!journal) return std::unexpected(std::move(journal.error()));
+    if (auto verified = verify_legacy_intent_authority(db, journal->meta); !verified) return verified;
     return calendar_authority::verify_calendar_authority(db);
 }
 
@@ -212,12 +216,6 @@ bool matches_v14_migration_record(std::int64_t version, std::string_view name, s
 
 bool matches_v15_migration_record(std::int64_t version, std::string_view name, std::string_view checksum) noexcept {
     return version == 15 && name == "calendar_action_authority_v15" && checksum == "01c89e9c37a1bd95";
-}
-
-LedgerMigrationSteps ledger_migration_steps() {
-    // The ledger verifiers and the legacy data carriers register here as
-    // they are built.
-    return LedgerMigrationSteps{};
 }
 
 std::expected<void, StoreError> migrate_and_verify(sqlite3* db, std::string_view database_path,

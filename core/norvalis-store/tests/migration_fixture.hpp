@@ -28,10 +28,8 @@ inline Database open_file_database(const std::string& path) {
 }
 
 // Runs the runner up to `version` (0 leaves an empty database).
-inline std::expected<void, StoreError> migrate_to(sqlite3* db, std::string_view path, std::int64_t version,
-                                                  LedgerMigrationSteps steps = ledger_migration_steps()) {
+inline std::expected<void, StoreError> migrate_to(sqlite3* db, std::string_view path, std::int64_t version) {
     MigrationOptions options;
-    options.steps = std::move(steps);
     options.last_version = version;
     return migrate_and_verify(db, path, std::nullopt, options);
 }

@@ -265,103 +265,28 @@ TEST(MigrationRunner, RecoveryKeysAreCheckedBeforeTheirIndexes) {
     }
 }
 
-TEST(MigrationRunner, LegacyDataWaitsForItsLedgerStep) {
-    const char* kLease =
-        "INSERT INTO active_capture_lease VALUES (1, 'meeting', 'session', '00000000000000000001', 5);";
-    {
-        SCOPED_TRACE("live lease of a store at 5");
+TEST(MigrationRunner, TheClosingVerificationsRunOnAStoreAlreadyAtTheCurrentVersion) {
+    struct Case {
+        std::string name;
+        std::string damage;
+        std::string kind;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"journal lineage moved", "UPDATE outbox_command_journal_meta SET store_lineage_id = '" + std::string(64, '1') + "';",
+         "outbox materialized attestation", "attestation does not bind lineage, materialization, and journal head"},
+        {"authority event count", "UPDATE outbox_legacy_intent_authority_meta SET event_count = 1;",
+         "legacy outbox journal authority", "v14 metadata is internally inconsistent"},
+        {"calendar authority count", "UPDATE calendar_action_authority_meta SET authority_count = 1;",
+         "calendar action authority", "meta attestation mismatched"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Database db = open_memory_database();
-        ASSERT_TRUE(migrate_to(db.get(), ":memory:", 5).has_value());
-        ASSERT_TRUE(exec(db.get(), kLease));
-        expect_corrupt(migrate_and_verify(db.get(), ":memory:", std::nullopt), "pre-v6 store lineage",
-                       "legacy migration step is not available");
-        EXPECT_EQ(read_history_rows(db.get()), expected_history(5));
-
-        // With the live-capture step in place its lineage becomes the
-        // journal's, and the lease's provenance is recorded at 11.
-        const std::string lineage(64, '7');
-        MigrationOptions options;
-        options.steps.derive_live_capture_lineage = [&](sqlite3*, std::int64_t last) {
-            EXPECT_EQ(last, 5);
-            return std::expected<std::optional<std::string>, StoreError>(lineage);
-        };
-        options.steps.record_lease_provenance = [](sqlite3* conn) -> std::expected<void, StoreError> {
-            if (!exec(conn, "INSERT INTO active_capture_lease_provenance VALUES (1, 'standalone', NULL);")) {
-                return std::unexpected(StoreError::sql(1, "provenance"));
-            }
-            return {};
-        };
-        auto upgraded = migrate_and_verify(db.get(), ":memory:", std::nullopt, options);
-        ASSERT_TRUE(upgraded.has_value()) << upgraded.error();
-        EXPECT_EQ(query_text(db.get(), "SELECT store_lineage_id FROM outbox_command_journal_meta"), lineage);
-        EXPECT_EQ(query_text(db.get(), "SELECT mode FROM active_capture_lease_provenance"), "standalone");
+        ASSERT_TRUE(migrate_and_verify(db.get(), ":memory:", std::nullopt).has_value());
+        ASSERT_TRUE(exec(db.get(), "PRAGMA ignore_check_constraints = ON;" + c.damage));
+        expect_corrupt(migrate_and_verify(db.get(), ":memory:", std::nullopt), c.kind, c.reason);
     }
-    {
-        SCOPED_TRACE("lease of a store at 3 derives no lineage");
-        Database db = open_memory_database();
-        ASSERT_TRUE(migrate_to(db.get(), ":memory:", 3).has_value());
-        ASSERT_TRUE(exec(db.get(), kLease));
-        MigrationOptions options;
-        options.steps.derive_live_capture_lineage = [](sqlite3*, std::int64_t) {
-            ADD_FAILURE() << "no lineage is derived below version 4";
-            return std::expected<std::optional<std::string>, StoreError>(std::nullopt);
-        };
-        expect_corrupt(migrate_and_verify(db.get(), ":memory:", std::nullopt, options), "active capture lease",
-                       "legacy migration step is not available");
-    }
-    {
-        SCOPED_TRACE("outbox snapshot of a store at 6");
-        Database db = open_memory_database();
-        ASSERT_TRUE(migrate_to(db.get(), ":memory:", 6).has_value());
-        ASSERT_TRUE(exec(db.get(), "INSERT INTO outbox_snapshot VALUES (1, '{}');"));
-        expect_corrupt(migrate_and_verify(db.get(), ":memory:", std::nullopt), "outbox command journal",
-                       "legacy migration step is not available");
-    }
-    {
-        SCOPED_TRACE("verifications run where they are placed");
-        Database db = open_memory_database();
-        std::vector<std::string> calls;
-        MigrationOptions options;
-        options.steps.verify_outbox_command_journal = [&](sqlite3* conn) -> std::expected<void, StoreError> {
-            calls.push_back("journal at " + std::to_string(query_int(conn, "SELECT MAX(version) FROM core_schema_migrations")));
-            return {};
-        };
-        options.steps.verify_legacy_intent_authority = [&](sqlite3*) -> std::expected<void, StoreError> {
-            calls.push_back("authority");
-            return {};
-        };
-        ASSERT_TRUE(migrate_and_verify(db.get(), ":memory:", std::nullopt, options).has_value());
-        // After 7's step (6 recorded), before 12's (11) and 14's (13), then at the close.
-        EXPECT_EQ(calls, (std::vector<std::string>{"journal at 6", "journal at 11", "journal at 13", "journal at 29",
-                                                   "authority"}));
-
-        options.steps.verify_legacy_intent_authority = [](sqlite3*) -> std::expected<void, StoreError> {
-            return std::unexpected(StoreError::corrupt_state("legacy outbox journal authority", "broken"));
-        };
-        expect_corrupt(migrate_and_verify(db.get(), ":memory:", std::nullopt, options),
-                       "legacy outbox journal authority", "broken");
-    }
-}
-
-TEST(MigrationRunner, AnActiveJournalWithoutItsWholeHistoryCannotSeedTheAuthority) {
-    // Two retained receipts of a journal at sequence 2, but the second one
-    // carries sequence 3: the history from 1 on is not there.
-    Database db = open_memory_database();
-    ASSERT_TRUE(migrate_to(db.get(), ":memory:", 13).has_value());
-    const std::string digest(64, 'a');
-    std::string sql =
-        "UPDATE outbox_command_journal_meta SET last_sequence = '00000000000000000002', retained_count = 2,"
-        " journal_head_sha256 = '" + digest + "', materialized_present = 1,"
-        " materialized_revision = '00000000000000000002', materialized_sha256 = '" + digest + "';";
-    for (const char* sequence : {"00000000000000000001", "00000000000000000003"}) {
-        sql += std::string("INSERT INTO outbox_command_receipts VALUES ('") + sequence + "', '00000000000000000001', 'cmd-" +
-               sequence + "', '" + digest + "', '{}', '" + digest + "', '{}', '" + kZeroKey + "', '" + digest + "', '" +
-               kZeroKey + "', '" + digest + "', '" + kZeroDigest + "', '" + digest + "');";
-    }
-    ASSERT_TRUE(exec(db.get(), sql));
-    expect_corrupt(migrate_and_verify(db.get(), ":memory:", std::nullopt), "legacy outbox journal authority",
-                   "active v13 journal cannot seed a complete v14 projection");
-    EXPECT_EQ(read_history_rows(db.get()), expected_history(13));
 }
 
 TEST(MigrationRunner, AFailedMigrationLeavesTheFileAsItWas) {

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "norvalis/store/error.hpp"
+#include "norvalis/store/receipt_projections.hpp"
 
 struct sqlite3;
 
@@ -37,39 +37,7 @@ struct V14Inputs {
     std::vector<std::uint64_t> retained_sequences;
 };
 
-// The ledger operations that the runner calls at fixed points and that live
-// with the ledgers themselves. An empty verification passes; an empty data
-// step fails the open (with CorruptState "legacy migration step is not
-// available" under the step's kind) when the store holds the legacy data it
-// would carry, and is not needed on a store without such data.
-struct LedgerMigrationSteps {
-    // Version 6, store last migrated at 4 or 5 with a capture lease: checks
-    // the live capture and gives its lineage (none when it has no binding).
-    std::function<std::expected<std::optional<std::string>, StoreError>(sqlite3*, std::int64_t last_applied)>
-        derive_live_capture_lineage;
-    // Version 7 when an outbox snapshot exists: replays its embedded command
-    // journal into receipts and seals the journal with `lineage`.
-    std::function<std::expected<void, StoreError>(sqlite3*, const std::string& lineage)> seal_snapshot_journal;
-    // Version 11 with a capture lease: verifies its topology and records its provenance.
-    std::function<std::expected<void, StoreError>(sqlite3*)> record_lease_provenance;
-    // Version 12 with a materialized outbox snapshot: projects its receipts
-    // and writes the projection meta row.
-    std::function<std::expected<void, StoreError>(sqlite3*)> project_materialized_receipts;
-    // Version 14 with retained command receipts: inserts the authority
-    // events the receipts imply and the authority meta row.
-    std::function<std::expected<void, StoreError>(sqlite3*, const V14Inputs&)> project_retained_receipts;
-    // The outbox command journal verification: after the data steps of 7,
-    // before those of 12 and 14, and first at the close of every run.
-    std::function<std::expected<void, StoreError>(sqlite3*)> verify_outbox_command_journal;
-    // The legacy intent authority verification, second at the close.
-    std::function<std::expected<void, StoreError>(sqlite3*)> verify_legacy_intent_authority;
-};
-
-// The ledger steps the store runs with.
-LedgerMigrationSteps ledger_migration_steps();
-
 struct MigrationOptions {
-    LedgerMigrationSteps steps = ledger_migration_steps();
     // Test only: stop after this version (texts, data steps and history rows
     // up to it); below 29 the closing verifications are skipped and
     // `user_version` is set to this version.
@@ -88,17 +56,19 @@ std::expected<void, StoreError> migrate_and_verify(sqlite3* db, std::string_view
                                                    const MigrationOptions& options);
 
 // The data-carrying steps, each inside the runner's transaction.
-std::expected<std::optional<std::string>, StoreError> derive_pre_v6_lineage(sqlite3* db, std::int64_t last_applied,
-                                                                            const LedgerMigrationSteps& steps);
-std::expected<void, StoreError> seal_legacy_command_journal(sqlite3* db, const std::optional<std::string>& lineage,
-                                                            const LedgerMigrationSteps& steps);
+std::expected<std::optional<std::string>, StoreError> derive_pre_v6_lineage(sqlite3* db, std::int64_t last_applied);
+// Seals the journal; when a legacy snapshot's embedded journal was replayed,
+// gives the completion order its commands proved (for the version 12 step
+// of the same run).
+std::expected<std::optional<std::vector<CompletionProofEntry>>, StoreError> seal_legacy_command_journal(
+    sqlite3* db, const std::optional<std::string>& lineage);
 std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db);
-std::expected<void, StoreError> record_lease_provenance(sqlite3* db, const LedgerMigrationSteps& steps);
-std::expected<void, StoreError> project_legacy_receipts(sqlite3* db, const LedgerMigrationSteps& steps);
+std::expected<void, StoreError> record_lease_provenance(sqlite3* db);
+std::expected<void, StoreError> project_legacy_receipts(
+    sqlite3* db, const std::optional<std::vector<CompletionProofEntry>>& completion_proof);
 std::expected<void, StoreError> check_recovery_index_keys(sqlite3* db);
-std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db, const LedgerMigrationSteps& steps);
-std::expected<void, StoreError> project_legacy_intent_authority(sqlite3* db, const std::optional<V14Inputs>& inputs,
-                                                                const LedgerMigrationSteps& steps);
+std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db);
+std::expected<void, StoreError> project_legacy_intent_authority(sqlite3* db, const std::optional<V14Inputs>& inputs);
 std::expected<void, StoreError> init_calendar_authority_meta(sqlite3* db);
 std::expected<void, StoreError> init_rotation_request_authority(sqlite3* db);
 std::expected<void, StoreError> bind_calendar_authority_meta(sqlite3* db, bool earlier_v15_recorded);
