@@ -18,6 +18,8 @@
 #include "norvalis/store/journal_verification.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/legacy_intent_authority.hpp"
+#include "norvalis/store/row_readers.hpp"
+#include "norvalis/store/u64_key.hpp"
 
 namespace norvalis::store {
 namespace {
@@ -356,6 +358,59 @@ TEST(JournalWithReceipts, MaterializedTokenlessMarkersAgainstTheirPredecessors) 
         EXPECT_EQ(authority->version, 2u);
         EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
     }
+}
+
+// A ledger cut at a real row of the receipt projection: the receipts of two
+// uploads, and a cutoff at the first row.
+TEST(JournalWithReceipts, ReceiptCutoffAtARealProjectionRow) {
+    st::Database db = store_at(29);
+    st::JournalBuilder journal(db.get());
+    for (const int n : {1, 2}) {
+        int step = 0;
+        for (const outbox::OutboxAction& action : jv::upload_to_receipt(jv::slot(n))) {
+            journal.run("upload-" + std::to_string(n) + "-" + std::to_string(++step), action);
+        }
+    }
+    ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
+    auto first = read_receipt_projection_row(db.get(), format_u64_key(1));
+    ASSERT_TRUE(first.has_value() && first->has_value()) << outcome_text(first);
+    auto seeded = verify_legacy_authority_meta(db.get());
+    ASSERT_TRUE(seeded.has_value()) << outcome_text(seeded);
+    EXPECT_EQ(seeded->legacy_receipt_projection_cutoff_ordinal, 0u);
+
+    struct Case {
+        std::string name;
+        std::uint64_t ordinal;
+        std::string root;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"first row", 1, (*first)->projection_sha256, "ok"},
+        {"first row under another root", 1, std::string(64, 'f'),
+         corrupt(kAuthority, "v14 receipt cutoff root disagrees with its v12 row")},
+        {"past the last row", 3, (*first)->projection_sha256,
+         corrupt(kAuthority, "v14 receipt cutoff does not belong to the current v12 projection")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LegacyAuthorityMeta meta = *seeded;
+        meta.legacy_receipt_projection_cutoff_ordinal = c.ordinal;
+        meta.legacy_receipt_projection_cutoff_root_sha256 = c.root;
+        EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), meta)), c.expected);
+
+        // Stored, the same cutoff decides the store's open.
+        meta.attestation_sha256 = legacy_authority_attestation_hash(meta);
+        ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta"));
+        ASSERT_EQ(outcome_text(insert_legacy_authority_meta(db.get(), meta)), "ok");
+        EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), c.expected);
+    }
+    // A cutoff row that was removed from the projection.
+    ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_receipt_projections WHERE projection_ordinal = '" +
+                                       format_u64_key(2) + "'"));
+    LegacyAuthorityMeta meta = *seeded;
+    meta.legacy_receipt_projection_cutoff_ordinal = 2;
+    meta.legacy_receipt_projection_cutoff_root_sha256 = std::string(64, 'a');
+    EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), meta)), corrupt(kAuthority, "v14 receipt cutoff row is missing"));
 }
 
 }  // namespace
