@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -396,28 +397,7 @@ private:
         auto v14 = recorded(14);
         if (!v14) return std::unexpected(v14.error());
         if (*v14) {
-            if (auto ok = exec(db_,
-                               "DELETE FROM outbox_legacy_intent_authority_events;"
-                               " DELETE FROM outbox_legacy_intent_authority_meta;");
-                !ok)
-                return ok;
-            auto attestation = read_materialized_attestation_hash(db_);
-            if (!attestation) return failed(attestation.error());
-            V14Inputs inputs;
-            inputs.store_instance_id = *instance;
-            inputs.store_lineage_id = meta.store_lineage_id;
-            inputs.v9_attestation_sha256 = *attestation;
-            inputs.legacy_protocol_retired = meta.legacy_protocol_retired;
-            inputs.projection_end =
-                meta.legacy_protocol_retired ? meta.retirement_source_head_sequence : meta.last_sequence;
-            // Complete when the receipts up to the projection end are exactly 1 to that end.
-            std::uint64_t next = 1;
-            for (const CommandReceiptRow& row : rows_) {
-                inputs.retained_sequences.push_back(row.sequence);
-                if (row.sequence <= inputs.projection_end && row.sequence == next) ++next;
-            }
-            inputs.history_complete = next == inputs.projection_end + 1;
-            if (auto ok = seed_legacy_intent_authority(db_, inputs); !ok) return failed(ok.error());
+            if (auto ok = write_legacy_authority(meta, *instance); !ok) return ok;
         }
         auto v16 = recorded(16);
         if (!v16) return std::unexpected(v16.error());
@@ -442,6 +422,111 @@ private:
                                     "' WHERE singleton = 1";
             if (auto ok = exec(db_, sql); !ok) return ok;
         }
+        return {};
+    }
+
+    // The legacy intent authority for the journal as written. Marker
+    // predecessors (which only an earlier client wrote) are kept, with their
+    // count and chain head in the metadata. Without contextual receipts the
+    // store's own version 14 seeding writes the events; with them, the
+    // events are projected as that earlier client did, each contextual
+    // receipt with its intent's predecessor reservation.
+    std::expected<void, std::string> write_legacy_authority(const OutboxJournalMeta& meta,
+                                                            const std::string& instance) {
+        auto before = verify_legacy_authority_meta(db_);
+        if (!before) return failed(before.error());
+        if (auto ok = exec(db_,
+                           "DELETE FROM outbox_legacy_intent_authority_events;"
+                           " DELETE FROM outbox_legacy_intent_authority_meta;");
+            !ok)
+            return ok;
+        auto attestation = read_materialized_attestation_hash(db_);
+        if (!attestation) return failed(attestation.error());
+        V14Inputs inputs;
+        inputs.store_instance_id = instance;
+        inputs.store_lineage_id = meta.store_lineage_id;
+        inputs.v9_attestation_sha256 = *attestation;
+        inputs.legacy_protocol_retired = meta.legacy_protocol_retired;
+        inputs.projection_end = meta.legacy_protocol_retired ? meta.retirement_source_head_sequence : meta.last_sequence;
+        // Complete when the receipts up to the projection end are exactly 1 to that end.
+        std::uint64_t next = 1;
+        bool contextual = false;
+        for (const CommandReceiptRow& row : rows_) {
+            inputs.retained_sequences.push_back(row.sequence);
+            if (row.sequence <= inputs.projection_end && row.sequence == next) ++next;
+            auto command = verify_command_receipt(row.command_json);
+            contextual = contextual || (command && command->contextual);
+        }
+        inputs.history_complete = next == inputs.projection_end + 1;
+        if (!contextual) {
+            if (auto ok = seed_legacy_intent_authority(db_, inputs); !ok) return failed(ok.error());
+        } else if (auto ok = project_with_predecessors(inputs); !ok) {
+            return ok;
+        }
+
+        auto seeded = verify_legacy_authority_meta(db_);
+        if (!seeded) return failed(seeded.error());
+        if (before->marker_predecessor_count == 0) return {};
+        seeded->marker_predecessor_high_water = before->marker_predecessor_high_water;
+        seeded->marker_predecessor_count = before->marker_predecessor_count;
+        seeded->marker_predecessor_chain_head_sha256 = before->marker_predecessor_chain_head_sha256;
+        seeded->attestation_sha256 = legacy_authority_attestation_hash(*seeded);
+        if (auto ok = exec(db_, "DELETE FROM outbox_legacy_intent_authority_meta"); !ok) return ok;
+        if (auto ok = insert_legacy_authority_meta(db_, *seeded); !ok) return failed(ok.error());
+        return {};
+    }
+
+    std::expected<void, std::string> project_with_predecessors(const V14Inputs& inputs) {
+        std::string head(64, '0');
+        std::uint64_t last = 0;
+        std::uint64_t count = 0;
+        std::map<std::string, LegacyAuthorityEvent> latest;
+        for (const CommandReceiptRow& row : rows_) {
+            if (row.sequence > inputs.projection_end) break;
+            auto command = verify_command_receipt(row.command_json);
+            if (!command) return failed(command.error());
+            auto outcome = verify_command_outcome(row);
+            if (!outcome) return failed(outcome.error());
+            auto intent = typed_command_intent(command->command);
+            if (!intent) return failed(intent.error());
+            std::optional<LegacyAuthorityEvent> previous;
+            if (auto found = latest.find(*intent); found != latest.end()) previous = found->second;
+            std::optional<LegacyOutboxReservationAuthority> first_scope;
+            std::optional<LegacyOutboxReservationAuthority> contextual;
+            if (command->contextual) {
+                auto predecessor = read_marker_predecessor_by_intent(db_, *intent);
+                if (!predecessor) return failed(predecessor.error());
+                if (*predecessor) contextual = (*predecessor)->reservation;
+            } else {
+                auto found = first_scope_attachment_authority(db_, command->command, *outcome, previous);
+                if (!found) return failed(found.error());
+                first_scope = std::move(*found);
+            }
+            auto projected = project_legacy_authority_event(row, command->command, *outcome, previous, first_scope,
+                                                            contextual, head, inputs.history_complete);
+            if (!projected) return failed(projected.error());
+            LegacyAuthorityEvent event =
+                seal_legacy_authority_event(std::move(*projected), inputs.store_instance_id, inputs.store_lineage_id);
+            if (auto ok = insert_legacy_authority_event(db_, event); !ok) return failed(ok.error());
+            head = event.event_sha256;
+            last = event.sequence;
+            ++count;
+            latest.insert_or_assign(event.intent_id, std::move(event));
+        }
+        LegacyAuthorityMeta meta;
+        meta.store_instance_id = inputs.store_instance_id;
+        meta.store_lineage_id = inputs.store_lineage_id;
+        meta.projected_through_sequence = last;
+        if (inputs.legacy_protocol_retired) meta.cutoff_sequence = inputs.projection_end;
+        meta.event_count = count;
+        meta.history_complete = inputs.history_complete;
+        meta.retirement_frozen = inputs.legacy_protocol_retired;
+        meta.event_chain_head_sha256 = head;
+        meta.marker_predecessor_chain_head_sha256 = std::string(64, '0');
+        meta.legacy_receipt_projection_cutoff_root_sha256 = std::string(64, '0');
+        meta.v9_attestation_sha256 = inputs.v9_attestation_sha256;
+        meta.attestation_sha256 = legacy_authority_attestation_hash(meta);
+        if (auto ok = insert_legacy_authority_meta(db_, meta); !ok) return failed(ok.error());
         return {};
     }
 

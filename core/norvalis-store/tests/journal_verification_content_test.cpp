@@ -413,5 +413,105 @@ TEST(JournalWithReceipts, ReceiptCutoffAtARealProjectionRow) {
     EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), meta)), corrupt(kAuthority, "v14 receipt cutoff row is missing"));
 }
 
+// Commands journaled in the reduced progress form of tokenless intents, on a
+// current store: each needs its intent's marker predecessor, introduced no
+// later than the state the command ran on, and agreeing with the marker that
+// the materialized state holds for that intent.
+TEST(JournalWithReceipts, ContextualReceiptsAgainstTheirMarkerPredecessors) {
+    const jv::Slot legacy_slot = jv::slot(5);
+    const jv::Slot plain = jv::slot(1);
+    const auto legacy_state = [&] {
+        outbox::OutboxState state;
+        const outbox::IntentWire legacy = jv::tokenless_intent(legacy_slot);
+        state.pending.emplace(legacy.intent_id, legacy);
+        return state;
+    };
+    const auto legacy_reservation = [&](const outbox::OutboxState& state) {
+        auto marker = outbox::tokenless_legacy_reservation_markers(state, legacy_slot.intent_id);
+        EXPECT_TRUE(marker.has_value() && marker->has_value());
+        return reservation_authority_from_tokenless_marker(legacy_slot.intent_id, marker->value_or(outbox::TokenlessReservationMarker{}));
+    };
+    const auto bind_legacy = [](const std::string& intent) { return oa::BindAudio{intent, jv::tokenless_audio()}; };
+    using Builder = st::JournalBuilder;
+    using Entry = st::JournalBuilder::Entry;
+    // A predecessor introduced by the state before entry `index` (or, with
+    // `other_state`, by another state at that revision).
+    const auto predecessor_before = [](sqlite3* db, const Builder& journal, const std::string& intent,
+                                       const LegacyOutboxReservationAuthority& reservation, std::size_t index,
+                                       bool other_state = false) {
+        const Entry& e = journal.entries()[index];
+        auto added = st::add_marker_predecessor(db, intent, reservation, e.before_revision,
+                                                other_state ? std::string(64, 'f') : e.before_sha256);
+        ASSERT_TRUE(added.has_value()) << added.error();
+    };
+    struct Case {
+        std::string name;
+        std::function<void(sqlite3*, Builder&)> build;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"progress of a tokenless intent after its marker",
+         [&](sqlite3* db, Builder& journal) {
+             journal.start_from(legacy_state());
+             journal.run("reserve-1", jv::reserve(plain));
+             journal.run_contextual("legacy-bind", bind_legacy(legacy_slot.intent_id));
+             predecessor_before(db, journal, legacy_slot.intent_id, legacy_reservation(journal.state()), 0);
+         },
+         "ok"},
+        {"intent without a predecessor",
+         [&](sqlite3* db, Builder& journal) {
+             journal.start_from(legacy_state());
+             journal.run_contextual("legacy-bind", bind_legacy(jv::slot(4).intent_id));
+             predecessor_before(db, journal, legacy_slot.intent_id, legacy_reservation(journal.state()), 0);
+         },
+         corrupt(kAuthority, "retained contextual receipt lacks its independent marker predecessor")},
+        {"predecessor introduced after the command ran",
+         [&](sqlite3* db, Builder& journal) {
+             journal.start_from(legacy_state());
+             journal.run_contextual("legacy-bind", bind_legacy(legacy_slot.intent_id));
+             journal.run("reserve-1", jv::reserve(plain));
+             predecessor_before(db, journal, legacy_slot.intent_id, legacy_reservation(journal.state()), 1);
+         },
+         corrupt(kAuthority, "retained contextual receipt precedes its independent marker predecessor")},
+        {"predecessor introduced by another state at the same revision",
+         [&](sqlite3* db, Builder& journal) {
+             journal.start_from(legacy_state());
+             journal.run_contextual("legacy-bind", bind_legacy(legacy_slot.intent_id));
+             predecessor_before(db, journal, legacy_slot.intent_id, legacy_reservation(journal.state()), 0, true);
+         },
+         corrupt(kAuthority, "retained contextual receipt precedes its independent marker predecessor")},
+        {"pending intent that carries no marker",
+         [&](sqlite3* db, Builder& journal) {
+             journal.run("reserve-1", jv::reserve(plain));
+             journal.run_contextual("legacy-bind", bind_legacy(plain.intent_id));
+             const outbox::TokenlessReservationMarker marker{
+                 {plain.meeting, plain.session, jv::kLegacyWav, jv::kAt, std::nullopt}, std::string(64, 'd')};
+             predecessor_before(db, journal, plain.intent_id,
+                                reservation_authority_from_tokenless_marker(plain.intent_id, marker), 1);
+         },
+         corrupt(kAuthority, "retained contextual receipt disagrees with its materialized marker prefix")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::Database db = store_at(29);
+        st::JournalBuilder journal(db.get());
+        c.build(db.get(), journal);
+        ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
+        auto verified = verify_outbox_command_journal(db.get());
+        EXPECT_EQ(outcome_text(verified), c.expected);
+        if (!verified) continue;
+
+        // The contextual event carries the predecessor's reservation, and
+        // the ledger re-derives it from the receipt.
+        EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), verified->meta)), "ok");
+        auto events = read_legacy_authority_events(db.get(), 1025);
+        ASSERT_TRUE(events.has_value() && events->size() == 2u);
+        const LegacyAuthorityEvent& contextual = events->back();
+        EXPECT_EQ(contextual.authority_state, LegacyAuthorityState::Reserved);
+        EXPECT_EQ(contextual.reservation, legacy_reservation(journal.state()));
+        EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+    }
+}
+
 }  // namespace
 }  // namespace norvalis::store
