@@ -401,3 +401,51 @@ TEST(PreV6Lineage, OlderStoresWithFinishedOrLeaselessCapturesUpgrade) {
         EXPECT_TRUE(reopened) << reopened.error();
     }
 }
+
+TEST(PreV6Lineage, LiveCapturesUpgradeUnderTheirLineage) {
+    LegacyCapture at_four = pending_stop();
+    at_four.version = 4;
+    LegacyCapture unbound;
+    unbound.binding = false;
+    LegacyCapture at_two;
+    at_two.version = 2;
+    LegacyCapture at_three = pending_stop();
+    at_three.version = 3;
+    struct Case {
+        const char* name;
+        LegacyCapture capture;
+        bool bound;  // the journal carries the capture's lineage, else the instance's
+    };
+    const std::vector<Case> cases = {
+        {"store at 5 recording with its audio bound", LegacyCapture{}, true},
+        {"store at 5 with a pending bound Stop", pending_stop(), true},
+        {"store at 4 with a pending bound Stop", at_four, true},
+        {"store at 5 recording without an audio binding", unbound, false},
+        {"store at 2 recording", at_two, false},
+        {"store at 3 with a pending Stop", at_three, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto db = c.capture.build();
+        ASSERT_TRUE(db);
+        auto migrated = st::migrate_and_verify(db.get(), ":memory:", std::nullopt);
+        ASSERT_TRUE(migrated) << migrated.error();
+        EXPECT_EQ(fx::read_history_rows(db.get()), fx::expected_history(29));
+
+        const std::string lineage = c.bound ? expected_lineage(db.get()) : fx::lineage_of(db.get());
+        if (c.bound) {
+            EXPECT_NE(lineage, fx::lineage_of(db.get()));
+        }
+        for (const char* table : {"outbox_command_journal_meta", "outbox_materialized_attestation",
+                                  "outbox_receipt_projection_meta", "outbox_rotation_request_authority",
+                                  "calendar_action_authority_meta"}) {
+            EXPECT_EQ(fx::query_text(db.get(), std::string("SELECT store_lineage_id FROM ") + table), lineage) << table;
+        }
+        EXPECT_EQ(fx::query_text(db.get(), "SELECT mode || ':' || start_request_id FROM active_capture_lease_provenance"),
+                  "atomic_start:req-1");
+        // The journal took over the outbox the capture left behind.
+        EXPECT_EQ(fx::query_int(db.get(), "SELECT materialized_present FROM outbox_command_journal_meta"), 1);
+        auto reopened = st::migrate_and_verify(db.get(), ":memory:", std::nullopt);
+        EXPECT_TRUE(reopened) << reopened.error();
+    }
+}
