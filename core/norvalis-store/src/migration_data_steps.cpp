@@ -193,11 +193,15 @@ std::expected<V14Inputs, StoreError> gather_v14_inputs(sqlite3* db) {
     inputs.legacy_protocol_retired = journal.legacy_protocol_retired;
     inputs.projection_end =
         journal.legacy_protocol_retired ? journal.retirement_source_head_sequence : journal.last_sequence;
-    bool complete = inputs.retained_sequences.size() == inputs.projection_end;
-    for (std::size_t i = 0; complete && i < inputs.retained_sequences.size(); ++i) {
-        complete = inputs.retained_sequences[i] == i + 1;
+    // Only the receipts up to the projection end are seeded: a journal
+    // retired below its head keeps later receipts that do not count here.
+    std::uint64_t seeded = 0;
+    bool complete = true;
+    for (const std::uint64_t sequence : inputs.retained_sequences) {
+        if (sequence > inputs.projection_end) break;
+        complete = complete && sequence == ++seeded;
     }
-    inputs.history_complete = complete;
+    inputs.history_complete = complete && seeded == inputs.projection_end;
     if (!complete && !inputs.legacy_protocol_retired) {
         return std::unexpected(corrupt(kKind, "active v13 journal cannot seed a complete v14 projection"));
     }

@@ -249,6 +249,17 @@ TEST(LegacyJournalSeal, TheProofListsTheCommandsThatAddedOneReceiptInReplayOrder
     EXPECT_EQ(*proof, expected);
 }
 
+TEST(LegacyJournalSeal, OnlyAnUnsealedJournalIsSealed) {
+    const LegacyOutbox legacy = legacy_outbox();
+    auto db = fx::legacy_store_at(6, lo::snapshot_text(legacy.recorder.document()));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(fx::exec(db.get(), st::find_migration(7)->sql));
+    ASSERT_TRUE(fx::run(db.get(), "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1",
+                        {std::string_view(fx::lineage_of(db.get()))}));
+    EXPECT_EQ(outcome(st::seal_snapshot_journal(db.get(), fx::lineage_of(db.get()))),
+              kJournal + "could not seal the migrated command journal");
+}
+
 // `count` commands: one upload, then commands about an intent that does
 // not exist, each rejected.
 ob::OutboxState journal_of(std::size_t count) {

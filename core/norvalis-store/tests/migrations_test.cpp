@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "journal_fixture.hpp"
 #include "migration_fixture.hpp"
 #include "norvalis/store/calendar_authority.hpp"
 #include "norvalis/store/instance.hpp"
@@ -286,6 +289,60 @@ TEST(MigrationRunner, TheClosingVerificationsRunOnAStoreAlreadyAtTheCurrentVersi
         ASSERT_TRUE(migrate_and_verify(db.get(), ":memory:", std::nullopt).has_value());
         ASSERT_TRUE(exec(db.get(), "PRAGMA ignore_check_constraints = ON;" + c.damage));
         expect_corrupt(migrate_and_verify(db.get(), ":memory:", std::nullopt), c.kind, c.reason);
+    }
+}
+
+// A journal at version 13 whose retained receipts are 2 to 5 of 5. While the
+// legacy protocol is active the journal rules allow no compaction, so the
+// journal check refuses it before the version 14 step weighs its history,
+// and the store stays at 13. Retired, it seeds an incomplete history.
+TEST(MigrationRunner, AJournalWithoutItsFirstReceiptsSeedsOnlyWhenRetired) {
+    struct Case {
+        std::string name;
+        std::function<void(sqlite3*, JournalBuilder&)> lay_out;
+        std::optional<std::string> reason;  // "outbox command journal"; none: upgrades
+    };
+    const auto rotated = [](std::optional<std::uint64_t> retired_at) {
+        return [retired_at](sqlite3*, JournalBuilder& journal) {
+            JournalBuilder::Layout layout;
+            layout.compacted = 1;
+            layout.retired_at = retired_at;
+            ASSERT_EQ(journal.write(layout), (std::expected<void, std::string>{}));
+        };
+    };
+    const std::vector<Case> cases = {
+        {"active, receipt 1 compacted", rotated(std::nullopt), "journal metadata is internally inconsistent"},
+        {"active, receipt 1 deleted",
+         [](sqlite3* db, JournalBuilder& journal) {
+             ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
+             ASSERT_TRUE(exec(db, "DELETE FROM outbox_command_receipts WHERE sequence = '00000000000000000001'"));
+         },
+         "retained row count disagrees with journal metadata"},
+        {"retired at the head", rotated(5), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database db = open_memory_database();
+        ASSERT_TRUE(migrate_to(db.get(), ":memory:", 13).has_value());
+        JournalBuilder journal(db.get());
+        for (int i = 1; i <= 5; ++i) {
+            journal.run("reserve-" + std::to_string(i), journal_values::reserve(journal_values::slot(i)));
+        }
+        c.lay_out(db.get(), journal);
+        auto upgraded = migrate_and_verify(db.get(), ":memory:", std::nullopt);
+        if (c.reason) {
+            expect_corrupt(upgraded, "outbox command journal", *c.reason);
+            EXPECT_EQ(read_history_rows(db.get()), expected_history(13));
+            continue;
+        }
+        ASSERT_TRUE(upgraded.has_value()) << upgraded.error();
+        EXPECT_EQ(read_history_rows(db.get()), expected_history(29));
+        EXPECT_EQ(query_int(db.get(), "SELECT history_complete FROM outbox_legacy_intent_authority_meta"), 0);
+        EXPECT_EQ(query_int(db.get(), "SELECT event_count FROM outbox_legacy_intent_authority_meta"), 4);
+        EXPECT_EQ(query_text(db.get(), "SELECT cutoff_sequence FROM outbox_legacy_intent_authority_meta"),
+                  "00000000000000000005");
+        EXPECT_EQ(query_text(db.get(), "SELECT MIN(sequence) FROM outbox_legacy_intent_authority_events"),
+                  "00000000000000000002");
     }
 }
 

@@ -1,0 +1,310 @@
+// Seeding the legacy intent authority from journals with genuine receipts:
+// stores at version 13 upgraded by the runner, whose version 14 step projects
+// one event per retained receipt and whose closing check re-derives them; and
+// the first scope attachment of an intent owned by a real atomic Start.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "journal_fixture.hpp"
+#include "ledger_fixture.hpp"
+#include "migration_fixture.hpp"
+#include "norvalis/outbox/execution.hpp"
+#include "norvalis/store/atomic_ledgers.hpp"
+#include "norvalis/store/journal_verification.hpp"
+#include "norvalis/store/legacy_intent_authority.hpp"
+
+namespace norvalis::store {
+namespace {
+
+namespace st = testing;
+namespace jv = testing::journal_values;
+namespace oa = outbox::action;
+using Layout = st::JournalBuilder::Layout;
+using State = LegacyAuthorityState;
+
+const std::string kZero(64, '0');
+constexpr std::string_view kAuthority = "legacy outbox journal authority";
+
+template <class T>
+std::string outcome_text(const std::expected<T, StoreError>& result) {
+    return result ? std::string("ok") : result.error().message();
+}
+
+std::string corrupt(std::string_view kind, std::string_view reason) {
+    return StoreError::corrupt_state(std::string(kind), std::string(reason)).message();
+}
+
+st::Database store_at_13() {
+    st::Database db = st::open_memory_database();
+    auto made = st::migrate_to(db.get(), ":memory:", 13);
+    EXPECT_TRUE(made.has_value()) << outcome_text(made);
+    return db;
+}
+
+void insert_start(sqlite3* db, const AtomicStartCommitRow& r) {
+    st::run(db, "INSERT INTO atomic_start_commits VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+            {std::string_view(r.request_id), std::string_view(r.request_hash), std::string_view(r.request_json),
+             std::string_view(r.meeting_id), std::string_view(r.session_id), std::string_view(r.generation),
+             std::string_view(r.command_id), std::string_view(r.intent_id), std::string_view(r.created_at)});
+}
+
+// The intent an atomic Start reserved in the outbox, outside the journal.
+outbox::ReservationFields start_reservation(const CanonicalStartRequest& request) {
+    return {request.command.meeting_id, request.command.session.session_id, request.title,
+            request.expected_audio_file_name, request.created_at, request.originating_scope};
+}
+
+LegacyOutboxReservationAuthority reserved_from(const jv::Slot& s, std::optional<std::string> scope) {
+    return reservation_authority_from_facts(s.intent_id, s.meeting, s.session, s.wav, jv::kAt, std::move(scope));
+}
+
+std::vector<LegacyAuthorityEvent> events_of(sqlite3* db) {
+    auto events = read_legacy_authority_events(db, 1025);
+    EXPECT_TRUE(events.has_value()) << outcome_text(events);
+    return events.value_or(std::vector<LegacyAuthorityEvent>{});
+}
+
+LegacyAuthorityMeta authority_meta(sqlite3* db) {
+    auto meta = verify_legacy_authority_meta(db);
+    EXPECT_TRUE(meta.has_value()) << outcome_text(meta);
+    return meta.value_or(LegacyAuthorityMeta{});
+}
+
+TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
+    st::Database db = store_at_13();
+    const CanonicalStartRequest request = st::start_request();
+    insert_start(db.get(), st::start_row(request));
+    const std::string start_intent = st::intent_of();
+    const jv::Slot s1 = jv::slot(1), s2 = jv::slot(2), s6 = jv::slot(6), s7 = jv::slot(7);
+
+    // The outbox before the retained commands: the Start's intent and two
+    // intents reserved outside the journal.
+    outbox::OutboxState start = outbox::OutboxState::empty();
+    ASSERT_TRUE(outbox::reserve_direct(start, start_reservation(request)).has_value());
+    for (const jv::Slot& s : {s6, s7}) {
+        ASSERT_TRUE(outbox::reserve_direct(start, {s.meeting, s.session, std::nullopt, s.wav, jv::kAt, std::nullopt}));
+    }
+    st::JournalBuilder journal(db.get());
+    journal.start_from(start);
+
+    struct Step {
+        std::string command_id;
+        outbox::OutboxAction action;
+        outbox::CommandDisposition disposition;
+        // The event the receipt projects to.
+        std::string intent;
+        State state;
+        bool scope_known;
+        std::optional<std::string> scope;
+        std::optional<LegacyOutboxReservationAuthority> reservation;
+    };
+    using D = outbox::CommandDisposition;
+    const auto attach = [](const std::string& intent, const std::string& scope) {
+        return oa::AttachOriginatingScopeBeforeCapture{intent, scope, outbox::ArtifactPresence::Absent};
+    };
+    const LegacyOutboxReservationAuthority s2_scoped = reserved_from(s2, jv::kScope);
+    const LegacyOutboxReservationAuthority start_scoped = reservation_authority_from_facts(
+        start_intent, request.command.meeting_id, request.command.session.session_id,
+        request.expected_audio_file_name, request.created_at, jv::kScope);
+    jv::Slot s6_elsewhere = s6;
+    s6_elsewhere.wav = jv::slot(8).wav;
+    const std::vector<Step> steps = {
+        {"reserve-1", jv::reserve(s1), D::Applied, s1.intent_id, State::Reserved, true, jv::kScope,
+         reserved_from(s1, jv::kScope)},
+        {"reserve-2", jv::reserve(s2, std::nullopt), D::Applied, s2.intent_id, State::Reserved, true, std::nullopt,
+         reserved_from(s2, std::nullopt)},
+        {"attach-2", attach(s2.intent_id, jv::kScope), D::Applied, s2.intent_id, State::Reserved, true, jv::kScope,
+         s2_scoped},
+        // Refused against an intent reserved outside the journal: nothing
+        // is known of its reservation, and its scope counts as known because
+        // the history is complete.
+        {"reserve-6-again", jv::reserve(s6_elsewhere, std::nullopt), D::Rejected, s6.intent_id, State::Mentioned, true,
+         std::nullopt, std::nullopt},
+        {"discard-2", oa::DiscardIfNoCapturedArtifact{s2.intent_id, outbox::CaptureObservation::NoCapturedArtifact},
+         D::Applied, s2.intent_id, State::TerminalNoArtifact, true, jv::kScope, s2_scoped},
+        {"bind-2", oa::BindAudio{s2.intent_id, jv::slot_audio(s2)}, D::Rejected, s2.intent_id,
+         State::TerminalNoArtifact, true, jv::kScope, s2_scoped},
+        // The Start that owns the intent backs its first scope attachment.
+        {"attach-start", attach(start_intent, jv::kScope), D::Applied, start_intent, State::Reserved, true, jv::kScope,
+         start_scoped},
+        {"attach-6", attach(s6.intent_id, jv::kOtherScope), D::Applied, s6.intent_id, State::Mentioned, true,
+         std::nullopt, std::nullopt},
+        // No event and no Start: an attachment alone says nothing of the scope.
+        {"attach-7", attach(s7.intent_id, jv::kScope), D::Applied, s7.intent_id, State::Mentioned, false, std::nullopt,
+         std::nullopt},
+        {"keep-1", oa::DiscardIfNoCapturedArtifact{s1.intent_id, outbox::CaptureObservation::PartialCapturedArtifact},
+         D::Applied, s1.intent_id, State::Reserved, true, jv::kScope, reserved_from(s1, jv::kScope)},
+        // Refused once the partial capture was kept; the intent stays reserved.
+        {"bind-1", oa::BindAudio{s1.intent_id, jv::slot_audio(s1)}, D::Rejected, s1.intent_id, State::Reserved, true,
+         jv::kScope, reserved_from(s1, jv::kScope)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.command_id);
+        EXPECT_EQ(journal.run(step.command_id, step.action).disposition, step.disposition);
+    }
+    ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
+    ASSERT_EQ(outcome_text(verify_outbox_command_journal(db.get())), "ok");
+
+    ASSERT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+    EXPECT_EQ(st::read_history_rows(db.get()), st::expected_history(29));
+
+    const std::vector<LegacyAuthorityEvent> events = events_of(db.get());
+    ASSERT_EQ(events.size(), steps.size());
+    const std::string instance = st::instance_id(db.get());
+    std::string head = kZero;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        const LegacyAuthorityEvent& e = events[i];
+        const CommandReceiptRow& receipt = journal.rows()[i];
+        SCOPED_TRACE(step.command_id);
+        EXPECT_EQ(e.sequence, i + 1);
+        EXPECT_EQ(e.intent_id, step.intent);
+        EXPECT_EQ(e.authority_state, step.state);
+        EXPECT_EQ(e.effective_scope_known, step.scope_known);
+        EXPECT_EQ(e.effective_originating_scope, step.scope);
+        EXPECT_EQ(e.reservation, step.reservation);
+        EXPECT_EQ(e.command_sha256, receipt.command_sha256);
+        EXPECT_EQ(e.outcome_sha256, receipt.outcome_sha256);
+        EXPECT_EQ(e.receipt_sha256, receipt.receipt_sha256);
+        EXPECT_EQ(e.previous_event_sha256, head);
+        EXPECT_EQ(e.event_sha256, legacy_authority_event_hash(e, instance, journal.meta().store_lineage_id));
+        head = e.event_sha256;
+    }
+    const LegacyAuthorityMeta meta = authority_meta(db.get());
+    EXPECT_TRUE(meta.history_complete);
+    EXPECT_FALSE(meta.retirement_frozen);
+    EXPECT_EQ(meta.cutoff_sequence, std::nullopt);
+    EXPECT_EQ(meta.event_count, steps.size());
+    EXPECT_EQ(meta.projected_through_sequence, steps.size());
+    EXPECT_EQ(meta.event_chain_head_sha256, head);
+    EXPECT_EQ(meta.marker_predecessor_count, 0u);
+
+    // A seeded event that no longer is the projection of its receipt.
+    ASSERT_TRUE(st::exec(db.get(), "PRAGMA ignore_check_constraints = ON; UPDATE outbox_legacy_intent_authority_events"
+                                   " SET effective_scope_known = 1 WHERE sequence = '" +
+                                       format_u64_key(9) + "'"));
+    EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)),
+              corrupt(kAuthority, "v14 event identity, reservation, or hash is invalid"));
+}
+
+// A retired journal seeds the receipts up to its retirement head; its history
+// is complete only when those are exactly the sequences from 1 on.
+TEST(LegacyAuthoritySeeding, RetiredJournalsSeedUpToTheirRetirementHead) {
+    struct Case {
+        std::string name;
+        int commands;
+        std::uint64_t compacted;
+        std::uint64_t retired_at;
+        bool complete;
+        std::vector<std::uint64_t> sequences;
+    };
+    const std::vector<Case> cases = {
+        {"retired below the head", 5, 0, 3, true, {1, 2, 3}},
+        {"rotated and retired at the head", 5, 1, 5, false, {2, 3, 4, 5}},
+        {"rotated and retired below the head", 6, 2, 4, false, {3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::Database db = store_at_13();
+        st::JournalBuilder journal(db.get());
+        // The first command reserves slot 1; a later one reserves it again
+        // with other facts and is refused.
+        journal.run("reserve-1", jv::reserve(jv::slot(1)));
+        jv::Slot again = jv::slot(1);
+        again.wav = jv::slot(9).wav;
+        journal.run("reserve-1-again", jv::reserve(again));
+        for (int i = 3; i <= c.commands; ++i) journal.run("reserve-" + std::to_string(i), jv::reserve(jv::slot(i)));
+        Layout layout;
+        layout.compacted = c.compacted;
+        layout.retired_at = c.retired_at;
+        ASSERT_EQ(journal.write(layout), (std::expected<void, std::string>{}));
+
+        ASSERT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+        const LegacyAuthorityMeta meta = authority_meta(db.get());
+        EXPECT_EQ(meta.history_complete, c.complete);
+        EXPECT_TRUE(meta.retirement_frozen);
+        EXPECT_EQ(meta.cutoff_sequence, c.retired_at);
+        EXPECT_EQ(meta.event_count, c.sequences.size());
+        EXPECT_EQ(meta.projected_through_sequence, c.sequences.back());
+        std::vector<std::uint64_t> sequences;
+        for (const LegacyAuthorityEvent& e : events_of(db.get())) {
+            sequences.push_back(e.sequence);
+            if (e.sequence == 2) {
+                // The refused second reservation: reserved when the first is
+                // in the seeded history, otherwise only mentioned, with its
+                // scope unknown in an incomplete history.
+                EXPECT_EQ(e.authority_state, c.complete ? State::Reserved : State::Mentioned);
+                EXPECT_EQ(e.effective_scope_known, c.complete);
+            }
+        }
+        EXPECT_EQ(sequences, c.sequences);
+    }
+}
+
+TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
+    const std::string intent = st::intent_of();
+    const auto command = [&](outbox::OutboxAction action) { return outbox::OutboxCommandWire{1, "cmd-attach", action}; };
+    const outbox::OutboxCommandWire attach =
+        command(oa::AttachOriginatingScopeBeforeCapture{intent, jv::kScope, outbox::ArtifactPresence::Absent});
+    StoredOutboxCommandOutcome applied;
+    applied.result = outbox::OutboxCommandResult(outbox::result::None{});
+    StoredOutboxCommandOutcome rejected;
+    rejected.disposition = CommandOutcomeDisposition::Rejected;
+    rejected.rejection = outbox::OutboxErrorKind::ScopeMismatch;
+    LegacyAuthorityEvent previous;
+    previous.intent_id = intent;
+
+    CanonicalStartRequest scoped = st::start_request();
+    scoped.originating_scope = jv::kOtherScope;
+    AtomicStartCommitRow tampered = st::start_row();
+    tampered.request_hash = std::string(64, 'f');
+    const std::string tampered_error = outcome_text(verify_atomic_start_commit(tampered));
+    ASSERT_NE(tampered_error, "ok");
+
+    const CanonicalStartRequest unscoped = st::start_request();
+    const LegacyOutboxReservationAuthority from_start = reservation_authority_from_facts(
+        intent, unscoped.command.meeting_id, unscoped.command.session.session_id, unscoped.expected_audio_file_name,
+        unscoped.created_at, jv::kScope);
+
+    struct Case {
+        std::string name;
+        std::optional<AtomicStartCommitRow> start;
+        outbox::OutboxCommandWire command;
+        StoredOutboxCommandOutcome outcome;
+        bool with_previous;
+        std::string expected;  // "ok" with a value below, "none", or the error
+        std::optional<LegacyOutboxReservationAuthority> value;
+    };
+    const std::vector<Case> cases = {
+        {"applied first attachment", st::start_row(), attach, applied, false, "ok", from_start},
+        {"intent already has an event", st::start_row(), attach, applied, true, "ok", std::nullopt},
+        {"attachment refused", st::start_row(), attach, rejected, false, "ok", std::nullopt},
+        {"another action", st::start_row(), command(oa::BindAudio{intent, jv::slot_audio(jv::slot(1))}), applied,
+         false, "ok", std::nullopt},
+        {"no Start owns the intent", std::nullopt, attach, applied, false, "ok", std::nullopt},
+        {"Start with its own scope", st::start_row(scoped), attach, applied, false,
+         corrupt(kAuthority, "first scope attachment does not match an unscoped canonical Start"), std::nullopt},
+        {"Start that does not verify", tampered, attach, applied, false, tampered_error, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::Database db = store_at_13();
+        if (c.start) insert_start(db.get(), *c.start);
+        auto found = first_scope_attachment_authority(
+            db.get(), c.command, c.outcome, c.with_previous ? std::optional(previous) : std::nullopt);
+        EXPECT_EQ(outcome_text(found), c.expected);
+        if (found) {
+            EXPECT_EQ(*found, c.value);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace norvalis::store
