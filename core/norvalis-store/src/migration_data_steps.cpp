@@ -47,7 +47,7 @@ std::expected<void, StoreError> verify_journal(sqlite3* db) {
 std::expected<std::optional<std::string>, StoreError> derive_pre_v6_lineage(sqlite3* db, std::int64_t last_applied) {
     // Leases, bindings and their Stops exist together only from version 4 on.
     if (last_applied < 4 || last_applied > 5) return std::nullopt;
-    return derive_live_capture_lineage(db, last_applied);
+    return derive_live_capture_lineage(db);
 }
 
 std::expected<std::optional<std::vector<CompletionProofEntry>>, StoreError> seal_legacy_command_journal(

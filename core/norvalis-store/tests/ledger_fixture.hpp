@@ -14,9 +14,13 @@
 
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/store/capture_requests.hpp"
+#include "norvalis/store/headroom.hpp"
+#include "norvalis/store/host_contract.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/row_readers.hpp"
+#include "norvalis/store/snapshots.hpp"
 #include "norvalis/store/u64_key.hpp"
+#include "norvalis/store/verified_start.hpp"
 #include "schema_fixture.hpp"
 
 namespace norvalis::store::testing {
@@ -160,6 +164,99 @@ inline AtomicStartCommitRow start_row(const CanonicalStartRequest& request = sta
 
 inline CanonicalStopRequest stop_request(std::int64_t at_ms = kStartedAtMs + 100) {
     return {1, "stop-1", lifecycle(host_contract::LifecycleKind::Stop, at_ms, "cmd-2"), "stop-e1", {}, {}};
+}
+
+// ---------------------------------------------------------------------------
+// Legacy capture rows: writers for the rows that an earlier version left
+// behind for the fixture's capture target (meeting "meet-1", kSession).
+
+inline VerifiedStart verified_start(CanonicalStartRequest request = start_request()) {
+    auto plan = check_start_capabilities(request).value();
+    return {std::move(request), std::move(plan)};
+}
+
+inline bool insert_start_commit(sqlite3* db, const AtomicStartCommitRow& r = start_row()) {
+    return run(db, "INSERT INTO atomic_start_commits VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+               {std::string_view(r.request_id), std::string_view(r.request_hash), std::string_view(r.request_json),
+                std::string_view(r.meeting_id), std::string_view(r.session_id), std::string_view(r.generation),
+                std::string_view(r.command_id), std::string_view(r.intent_id), std::string_view(r.created_at)});
+}
+
+inline std::string host_ack_json(std::string_view effect_id) {
+    return R"({"protocol_version":1,"effect_id":")" + std::string(effect_id) +
+           R"(","target":{"session_id":"s-1","generation":7}})";
+}
+
+// The fixture Start's planned effects in plan order, acknowledged or not.
+inline bool insert_start_effects(sqlite3* db, bool acknowledged) {
+    bool ok = true;
+    std::int64_t ordinal = 1;
+    for (const host_contract::EngineEffect& effect : verified_start().plan) {
+        const std::string json = host_contract::canonical_effect_json(effect).value();
+        const std::string ack = host_ack_json(effect.effect_id);
+        ok = ok && run(db, "INSERT INTO durable_host_effects VALUES ('req-1', ?1, ?2, ?3, ?4)",
+                       {std::string_view(effect.effect_id), ordinal++, std::string_view(json),
+                        acknowledged ? Value(std::string_view(ack)) : Value()});
+    }
+    return ok;
+}
+
+inline std::string terminal_stop_event_json(std::string_view effect_id) {
+    return R"({"protocol_version":1,"effect_id":")" + std::string(effect_id) +
+           R"(","target":{"session_id":"s-1","generation":7},"kind":{"type":"capture_terminated_without_finalized_artifact","observation":"partial_captured_artifact"}})";
+}
+
+// The Stop row of the fixture Start, fenced by both of its effects.
+inline AtomicStopCommitRow stop_commit_row(const CanonicalStopRequest& request = stop_request()) {
+    const std::string json = canonical_stop_json(request).value();
+    const auto effect = stop_capture_effect(request, request.command.session, {"mic-1", "sys-1"}).value();
+    return {request.request_id,
+            atomic_stop_request_hash(json),
+            json,
+            request.command.meeting_id,
+            request.command.session.session_id,
+            format_u64_key(request.command.session.generation),
+            request.command.command_id,
+            "req-1",
+            intent_of(),
+            effect.effect_id,
+            host_contract::canonical_effect_json(effect).value(),
+            std::nullopt};
+}
+
+inline bool insert_stop_commit(sqlite3* db, const AtomicStopCommitRow& r = stop_commit_row()) {
+    return run(db, "INSERT INTO atomic_stop_commits VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+               {std::string_view(r.request_id), std::string_view(r.request_hash), std::string_view(r.request_json),
+                std::string_view(r.meeting_id), std::string_view(r.session_id), std::string_view(r.generation),
+                std::string_view(r.command_id), std::string_view(r.start_request_id), std::string_view(r.intent_id),
+                std::string_view(r.effect_id), std::string_view(r.effect_json),
+                r.terminal_event_json ? Value(std::string_view(*r.terminal_event_json)) : Value()});
+}
+
+// The canonical audio binding claim of the fixture Start on its target.
+inline bool insert_binding_claim(sqlite3* db, const std::string& request_id = "bind-1") {
+    const auto request = build_binding_request(request_id, "req-1").value();
+    const std::string json = canonical_binding_json(request).value();
+    return run(db, "INSERT INTO atomic_audio_binding_claims VALUES (?1, ?2, ?3, 'req-1', 'meet-1', 's-1', ?4)",
+               {std::string_view(request_id), std::string_view(atomic_audio_binding_request_hash(json)),
+                std::string_view(json), std::string_view(format_u64_key(7))});
+}
+
+// The outbox as the fixture Start left it: only its freshly reserved intent.
+inline std::string fresh_outbox_json() {
+    outbox::OutboxState fresh = outbox::OutboxState::empty();
+    check_completion_headroom(fresh, verified_start()).value();
+    return encode_materialized_snapshot(fresh).value();
+}
+
+// The active lifecycle of the fixture Start, last changed at `last_transition_ms`.
+inline std::string active_lifecycle_json(std::int64_t last_transition_ms = 1750) {
+    const std::string at = std::to_string(last_transition_ms);
+    return R"({"meeting_id":"meet-1","phase":"active","next_session_generation":7,"revision":3,"last_transition_at_ms":)" +
+           at +
+           R"(,"deleted_at_ms":null,"active_session":{"target":{"session_id":"s-1","generation":7},"phase":"recording",)"
+           R"("started_at_ms":1700,"last_transition_at_ms":)" +
+           at + R"(},"last_finalized_session":null,"applied_transitions":[]})";
 }
 
 }  // namespace norvalis::store::testing
