@@ -47,7 +47,8 @@ std::expected<std::optional<CaptureLease>, StoreError> read_capture_lease(sqlite
     return CaptureLease{r.meeting_id, std::move(*target), r.acquired_at_ms};
 }
 
-std::expected<LeaseProvenance, StoreError> verify_capture_topology(sqlite3* db, const CaptureLease& lease) {
+std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_lease_start(sqlite3* db, const CaptureLease& lease,
+                                                                               std::string_view kind) {
     const CaptureTarget target{lease.meeting_id, lease.target.session_id, lease.target.generation};
     auto intent = derive_start_local_scope(lease.meeting_id, lease.target.session_id);
     if (!intent) return std::unexpected(std::move(intent.error()));
@@ -55,8 +56,19 @@ std::expected<LeaseProvenance, StoreError> verify_capture_topology(sqlite3* db, 
     if (!by_target) return std::unexpected(std::move(by_target.error()));
     auto by_intent = find_start_by_intent(db, *intent);
     if (!by_intent) return std::unexpected(std::move(by_intent.error()));
+    if (!*by_target && !*by_intent) return std::nullopt;
+    if (!*by_target || !*by_intent || (*by_target)->request_id != (*by_intent)->request_id) {
+        return std::unexpected(corrupt(kind, "Start target and deterministic-intent indexes disagree"));
+    }
+    return std::move(*by_target);
+}
 
-    if (!*by_target && !*by_intent) {
+std::expected<LeaseProvenance, StoreError> verify_capture_topology(sqlite3* db, const CaptureLease& lease) {
+    const CaptureTarget target{lease.meeting_id, lease.target.session_id, lease.target.generation};
+    auto found = find_lease_start(db, lease, kProvenanceKind);
+    if (!found) return std::unexpected(std::move(found.error()));
+
+    if (!*found) {
         auto binding = find_binding_by_target(db, target);
         if (!binding) return std::unexpected(std::move(binding.error()));
         auto stop = find_stop_by_target(db, target);
@@ -66,10 +78,7 @@ std::expected<LeaseProvenance, StoreError> verify_capture_topology(sqlite3* db, 
         }
         return LeaseProvenance{};
     }
-    if (!*by_target || !*by_intent || (*by_target)->request_id != (*by_intent)->request_id) {
-        return std::unexpected(corrupt(kProvenanceKind, "Start target and deterministic-intent indexes disagree"));
-    }
-    const AtomicStartCommitRow& start_row = **by_target;
+    const AtomicStartCommitRow& start_row = **found;
     auto start = verify_atomic_start_commit(start_row);
     if (!start) return std::unexpected(std::move(start.error()));
     if (start->meeting_id() != lease.meeting_id || start->target() != lease.target) {

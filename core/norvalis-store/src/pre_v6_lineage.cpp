@@ -101,17 +101,10 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     const CaptureLease& lease = **lease_read;
     const CaptureTarget target{lease.meeting_id, lease.target.session_id, lease.target.generation};
 
-    auto intent = derive_start_local_scope(lease.meeting_id, lease.target.session_id);
-    if (!intent) return std::unexpected(std::move(intent.error()));
-    auto by_target = find_start_by_target(db, target);
-    if (!by_target) return std::unexpected(std::move(by_target.error()));
-    auto by_intent = find_start_by_intent(db, *intent);
-    if (!by_intent) return std::unexpected(std::move(by_intent.error()));
-    if (!*by_target && !*by_intent) return std::nullopt;
-    if (!*by_target || !*by_intent || (*by_target)->request_id != (*by_intent)->request_id) {
-        return std::unexpected(corrupt(kKind, "Start target and deterministic-intent indexes disagree"));
-    }
-    const AtomicStartCommitRow& start_row = **by_target;
+    auto found = find_lease_start(db, lease, kKind);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    const AtomicStartCommitRow& start_row = **found;
     auto start = verify_atomic_start_commit(start_row);
     if (!start) return std::unexpected(std::move(start.error()));
     if (start->meeting_id() != lease.meeting_id || start->target() != lease.target) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "norvalis/store/atomic_ledgers.hpp"
 #include "norvalis/store/error.hpp"
 #include "norvalis/store/host_contract.hpp"
 
@@ -32,6 +33,13 @@ struct LeaseProvenance {
 
 // The lease row, checked; nothing without a row. CorruptState kind "capture lease".
 std::expected<std::optional<CaptureLease>, StoreError> read_capture_lease(sqlite3* db);
+
+// The atomic Start that the lease's target names both by target and by its
+// deterministic intent; none when neither index knows it. CorruptState
+// (`kind`, "Start target and deterministic-intent indexes disagree") when only
+// one does or they name different Starts.
+std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_lease_start(sqlite3* db, const CaptureLease& lease,
+                                                                               std::string_view kind);
 
 // Classifies the lease against the atomic capture ledgers. Reads only.
 // CorruptState kind "capture lease provenance".
