@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -303,6 +304,79 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
         if (found) {
             EXPECT_EQ(*found, c.value);
         }
+    }
+}
+
+// A seeded event changed and sealed again, with the metadata following it:
+// every event check passes, and only re-deriving the event from its retained
+// receipt tells the change.
+TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
+    const jv::Slot s1 = jv::slot(1), s2 = jv::slot(2);
+    const auto with_reservation = [](LegacyAuthorityEvent& e, LegacyOutboxReservationAuthority reservation) {
+        e.reservation_json = canonical_reservation_authority_json(reservation).value();
+        e.reservation_sha256 = reservation_authority_hash(reservation).value();
+        e.effective_originating_scope = reservation.effective_originating_scope;
+        e.reservation = std::move(reservation);
+    };
+    struct Case {
+        std::string name;
+        std::function<void(LegacyAuthorityEvent&)> change;
+        std::string expected;
+    };
+    const std::string not_projection = corrupt(kAuthority, "v14 event is not the exact projection of its retained command receipt");
+    const std::vector<Case> cases = {
+        {"unchanged", [](LegacyAuthorityEvent&) {}, "ok"},
+        {"claimed terminal", [](LegacyAuthorityEvent& e) { e.authority_state = State::TerminalNoArtifact; },
+         not_projection},
+        {"reserved at another time",
+         [&](LegacyAuthorityEvent& e) {
+             LegacyOutboxReservationAuthority r = *e.reservation;
+             r.created_at = jv::kLaterAt;
+             with_reservation(e, r);
+         },
+         not_projection},
+        {"given a scope",
+         [&](LegacyAuthorityEvent& e) {
+             LegacyOutboxReservationAuthority r = *e.reservation;
+             r.effective_originating_scope = jv::kScope;
+             with_reservation(e, r);
+         },
+         not_projection},
+        {"reservation of a tokenless intent",
+         [&](LegacyAuthorityEvent& e) {
+             const outbox::TokenlessReservationMarker marker{
+                 {s2.meeting, s2.session, jv::kLegacyWav, jv::kAt, std::nullopt}, std::string(64, 'd')};
+             with_reservation(e, reservation_authority_from_tokenless_marker(s2.intent_id, marker));
+         },
+         corrupt(kAuthority, "contextual event lacks an independent marker predecessor")},
+        {"moved to a sequence without receipt", [](LegacyAuthorityEvent& e) { e.sequence = 4; },
+         corrupt(kAuthority, "v14 event lost its retained command receipt")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        st::Database db = store_at_13();
+        st::JournalBuilder journal(db.get());
+        journal.run("reserve-1", jv::reserve(s1));
+        journal.run("bind-1", oa::BindAudio{s1.intent_id, jv::slot_audio(s1)});
+        journal.run("reserve-2", jv::reserve(s2, std::nullopt));
+        ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
+        ASSERT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+
+        LegacyAuthorityMeta meta = authority_meta(db.get());
+        LegacyAuthorityEvent last = events_of(db.get()).back();
+        ASSERT_EQ(last.intent_id, s2.intent_id);
+        c.change(last);
+        last = seal_legacy_authority_event(last, meta.store_instance_id, meta.store_lineage_id);
+        ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_events WHERE sequence = '" +
+                                           format_u64_key(3) + "'; DELETE FROM outbox_legacy_intent_authority_meta"));
+        ASSERT_EQ(outcome_text(insert_legacy_authority_event(db.get(), last)), "ok");
+        meta.event_chain_head_sha256 = last.event_sha256;
+        meta.attestation_sha256 = legacy_authority_attestation_hash(meta);
+        ASSERT_EQ(outcome_text(insert_legacy_authority_meta(db.get(), meta)), "ok");
+
+        auto journal_facts = verify_outbox_command_journal(db.get());
+        ASSERT_TRUE(journal_facts.has_value()) << outcome_text(journal_facts);
+        EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal_facts->meta)), c.expected);
     }
 }
 
