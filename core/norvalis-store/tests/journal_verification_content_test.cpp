@@ -53,20 +53,11 @@ constexpr std::string_view kReceiptInvalid = "receipt identity, hash chain, or m
 constexpr std::string_view kHead = "journal head disagrees with retained receipt chain";
 constexpr std::string_view kFence = "receipt materialization chain is discontinuous";
 
-template <class T>
-std::string outcome_text(const std::expected<T, StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
-std::string corrupt(std::string_view kind, std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kind), std::string(reason)).message();
-}
-
 st::Database store_at(std::int64_t version) {
     st::Database db = st::open_memory_database();
     auto made = version >= 29 ? migrate_and_verify(db.get(), ":memory:", std::nullopt)
                               : st::migrate_to(db.get(), ":memory:", version);
-    EXPECT_TRUE(made.has_value()) << outcome_text(made);
+    EXPECT_TRUE(made.has_value()) << st::outcome_text(made);
     return db;
 }
 
@@ -93,7 +84,7 @@ TEST(JournalWithReceipts, GenuineJournalVerifiesAtEveryStoredVersion) {
         ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
 
         auto verified = verify_outbox_command_journal(db.get());
-        ASSERT_TRUE(verified.has_value()) << outcome_text(verified);
+        ASSERT_TRUE(verified.has_value()) << st::outcome_text(verified);
         EXPECT_EQ(verified->meta.retained_count, 9u);
         EXPECT_EQ(verified->meta.last_sequence, 9u);
         EXPECT_EQ(verified->meta.materialized_revision, 9u);
@@ -111,7 +102,7 @@ TEST(JournalWithReceipts, GenuineJournalVerifiesAtEveryStoredVersion) {
         // A later open takes the store up (or re-verifies it) with every
         // ledger the runner checks at its close.
         auto reopened = migrate_and_verify(db.get(), ":memory:", std::nullopt);
-        EXPECT_TRUE(reopened.has_value()) << outcome_text(reopened);
+        EXPECT_TRUE(reopened.has_value()) << st::outcome_text(reopened);
     }
 }
 
@@ -129,7 +120,7 @@ TEST(JournalWithReceipts, SingleFaultsAreRefusedWithTheirReasons) {
         Layout layout;
         std::string expected;
     };
-    const std::string invalid = corrupt(kReceipt, kReceiptInvalid);
+    const std::string invalid = st::corrupt_message(kReceipt, kReceiptInvalid);
     const std::vector<Case> cases = {
         {"as built", {}, "ok"},
         {"receipt of another epoch", before_hash(at(2, [](CommandReceiptRow& r) { r.epoch = 2; })), invalid},
@@ -163,30 +154,30 @@ TEST(JournalWithReceipts, SingleFaultsAreRefusedWithTheirReasons) {
          invalid},
         {"outcome with white space",
          before_hash(at(2, [&](CommandReceiptRow& r) { insert_space(r.outcome_json); })),
-         corrupt(kReceipt, "stored command outcome is not canonical")},
+         st::corrupt_message(kReceipt, "stored command outcome is not canonical")},
         {"outcome called idempotent",
          before_hash(at(2,
                             [](CommandReceiptRow& r) {
                                 r.outcome_json.replace(r.outcome_json.find("applied"), 7, "idempotent");
                                 r.outcome_sha256 = outcome_hash(r.outcome_json);
                             })),
-         corrupt(kReceipt, "stored command outcome is malformed")},
+         st::corrupt_message(kReceipt, "stored command outcome is malformed")},
         {"revision at the end of the key space",
          before_hash(at(2,
                             [](CommandReceiptRow& r) {
                                 r.before_revision = std::numeric_limits<std::uint64_t>::max();
                             })),
-         corrupt(kReceipt, "receipt materialization revision overflowed")},
+         st::corrupt_message(kReceipt, "receipt materialization revision overflowed")},
         {"second receipt starts below the first's result",
          before_hash(at(2,
                             [](CommandReceiptRow& r) {
                                 r.before_revision -= 1;
                                 r.after_revision -= 1;
                             })),
-         corrupt(kJournal, kFence)},
+         st::corrupt_message(kJournal, kFence)},
         {"second receipt starts from another state at the same revision",
          before_hash(at(2, [](CommandReceiptRow& r) { r.before_sha256 = std::string(64, 'f'); })),
-         corrupt(kJournal, kFence)},
+         st::corrupt_message(kJournal, kFence)},
         {"later receipts start above the previous result",
          [] {
              Layout layout = before_hash([](CommandReceiptRow& r) {
@@ -201,18 +192,18 @@ TEST(JournalWithReceipts, SingleFaultsAreRefusedWithTheirReasons) {
          "ok"},
         {"head names another receipt",
          meta_change([](OutboxJournalMeta& m) { m.journal_head_sha256 = std::string(64, 'd'); }),
-         corrupt(kJournal, kHead)},
+         st::corrupt_message(kJournal, kHead)},
         {"last receipt beyond the materialized revision",
-         meta_change([](OutboxJournalMeta& m) { m.materialized_revision -= 1; }), corrupt(kJournal, kHead)},
+         meta_change([](OutboxJournalMeta& m) { m.materialized_revision -= 1; }), st::corrupt_message(kJournal, kHead)},
         {"last receipt ends in another state at the materialized revision",
          before_hash(at(3, [](CommandReceiptRow& r) { r.after_sha256 = std::string(64, 'f'); })),
-         corrupt(kJournal, kHead)},
+         st::corrupt_message(kJournal, kHead)},
         {"metadata counts a receipt that is not there",
          meta_change([](OutboxJournalMeta& m) {
              m.retained_count += 1;
              m.last_sequence += 1;
          }),
-         corrupt(kJournal, "retained row count disagrees with journal metadata")},
+         st::corrupt_message(kJournal, "retained row count disagrees with journal metadata")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +214,7 @@ TEST(JournalWithReceipts, SingleFaultsAreRefusedWithTheirReasons) {
         journal.run("bind-1", oa::BindAudio{s.intent_id, jv::slot_audio(s)});
         journal.run("bind-transport-1", oa::BindTransport{s.intent_id, jv::slot_transport(s)});
         ASSERT_EQ(journal.write(c.layout), (std::expected<void, std::string>{}));
-        EXPECT_EQ(outcome_text(verify_outbox_command_journal(db.get())), c.expected);
+        EXPECT_EQ(st::outcome_text(verify_outbox_command_journal(db.get())), c.expected);
     }
 }
 
@@ -236,7 +227,7 @@ TEST(JournalWithReceipts, RotatedJournalChainsFromTheZeroDigest) {
         std::string expected;
     };
     for (const Case& c : {Case{"zero digest", false, "ok"},
-                          Case{"compacted receipt", true, corrupt(kReceipt, kReceiptInvalid)}}) {
+                          Case{"compacted receipt", true, st::corrupt_message(kReceipt, kReceiptInvalid)}}) {
         SCOPED_TRACE(c.name);
         st::Database db = store_at(13);
         st::JournalBuilder journal(db.get());
@@ -255,7 +246,7 @@ TEST(JournalWithReceipts, RotatedJournalChainsFromTheZeroDigest) {
             ASSERT_EQ(journal.write(layout), (std::expected<void, std::string>{}));
         }
         auto verified = verify_outbox_command_journal(db.get());
-        EXPECT_EQ(outcome_text(verified), c.expected);
+        EXPECT_EQ(st::outcome_text(verified), c.expected);
         if (verified) {
             EXPECT_EQ(verified->meta.current_epoch, 2u);
             EXPECT_EQ(verified->meta.retained_count, 2u);
@@ -267,7 +258,7 @@ TEST(JournalWithReceipts, RotatedJournalChainsFromTheZeroDigest) {
 // tokenless markers of a materialized state, need the legacy intent
 // authority's marker predecessors, which exist only from version 14 on.
 TEST(JournalWithReceipts, TokenlessContentBeforeVersion14IsRefused) {
-    const std::string predates = corrupt(kAuthority, "contextual receipt predates its marker-predecessor schema");
+    const std::string predates = st::corrupt_message(kAuthority, "contextual receipt predates its marker-predecessor schema");
     {
         SCOPED_TRACE("contextual receipt");
         st::Database db = store_at(13);
@@ -278,9 +269,9 @@ TEST(JournalWithReceipts, TokenlessContentBeforeVersion14IsRefused) {
         EXPECT_EQ(refused.disposition, outbox::CommandDisposition::Rejected);
         ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
         EXPECT_EQ(journal.rows()[1].command_json.find("{\"legacy_progress_context_version\":1"), 0u);
-        EXPECT_EQ(outcome_text(verify_outbox_command_journal(db.get())), predates);
+        EXPECT_EQ(st::outcome_text(verify_outbox_command_journal(db.get())), predates);
         // The upgrade stops at the same check and keeps the store at 13.
-        EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), predates);
+        EXPECT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), predates);
         EXPECT_EQ(st::read_history_rows(db.get()), st::expected_history(13));
     }
     {
@@ -293,7 +284,7 @@ TEST(JournalWithReceipts, TokenlessContentBeforeVersion14IsRefused) {
         journal.start_from(state);
         journal.run("reserve-1", jv::reserve(jv::slot(1)));
         ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
-        EXPECT_EQ(outcome_text(verify_outbox_command_journal(db.get())), predates);
+        EXPECT_EQ(st::outcome_text(verify_outbox_command_journal(db.get())), predates);
     }
 }
 
@@ -312,16 +303,16 @@ TEST(JournalWithReceipts, MaterializedTokenlessMarkersAgainstTheirPredecessors) 
     const auto none = [](LegacyOutboxReservationAuthority&) {};
     const std::vector<Case> cases = {
         {"without predecessor", false, none, 0,
-         corrupt(kAuthority, "materialized marker lacks its independent predecessor")},
+         st::corrupt_message(kAuthority, "materialized marker lacks its independent predecessor")},
         {"predecessor of the marker", true, none, 0, "ok"},
         {"predecessor with another prefix", true,
          [](LegacyOutboxReservationAuthority& a) { a.marker_prefix_sha256 = std::string(64, '7'); }, 0,
-         corrupt(kAuthority, "materialized marker disagrees with its independent predecessor")},
+         st::corrupt_message(kAuthority, "materialized marker disagrees with its independent predecessor")},
         {"predecessor with other reservation facts", true,
          [](LegacyOutboxReservationAuthority& a) { a.created_at = jv::kLaterAt; }, 0,
-         corrupt(kAuthority, "materialized marker identity disagrees with its independent predecessor")},
+         st::corrupt_message(kAuthority, "materialized marker identity disagrees with its independent predecessor")},
         {"predecessor introduced after the materialization", true, none, 5,
-         corrupt(kAuthority, "marker predecessor is not bound to a prior materialized state")},
+         st::corrupt_message(kAuthority, "marker predecessor is not bound to a prior materialized state")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,16 +338,16 @@ TEST(JournalWithReceipts, MaterializedTokenlessMarkersAgainstTheirPredecessors) 
             ASSERT_TRUE(added.has_value()) << added.error();
         }
         auto verified = verify_outbox_command_journal(db.get());
-        EXPECT_EQ(outcome_text(verified), c.expected);
+        EXPECT_EQ(st::outcome_text(verified), c.expected);
         if (!verified) continue;
 
         // The marker's authority is the tokenless reservation, and the
         // whole store still opens.
         auto authority = verify_materialized_marker(db.get(), verified->meta, journal.state(), legacy.intent_id);
-        ASSERT_TRUE(authority.has_value()) << outcome_text(authority);
+        ASSERT_TRUE(authority.has_value()) << st::outcome_text(authority);
         EXPECT_EQ(*authority, reservation);
         EXPECT_EQ(authority->version, 2u);
-        EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+        EXPECT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
     }
 }
 
@@ -373,9 +364,9 @@ TEST(JournalWithReceipts, ReceiptCutoffAtARealProjectionRow) {
     }
     ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
     auto first = read_receipt_projection_row(db.get(), format_u64_key(1));
-    ASSERT_TRUE(first.has_value() && first->has_value()) << outcome_text(first);
+    ASSERT_TRUE(first.has_value() && first->has_value()) << st::outcome_text(first);
     auto seeded = verify_legacy_authority_meta(db.get());
-    ASSERT_TRUE(seeded.has_value()) << outcome_text(seeded);
+    ASSERT_TRUE(seeded.has_value()) << st::outcome_text(seeded);
     EXPECT_EQ(seeded->legacy_receipt_projection_cutoff_ordinal, 0u);
 
     struct Case {
@@ -387,22 +378,22 @@ TEST(JournalWithReceipts, ReceiptCutoffAtARealProjectionRow) {
     const std::vector<Case> cases = {
         {"first row", 1, (*first)->projection_sha256, "ok"},
         {"first row under another root", 1, std::string(64, 'f'),
-         corrupt(kAuthority, "v14 receipt cutoff root disagrees with its v12 row")},
+         st::corrupt_message(kAuthority, "v14 receipt cutoff root disagrees with its v12 row")},
         {"past the last row", 3, (*first)->projection_sha256,
-         corrupt(kAuthority, "v14 receipt cutoff does not belong to the current v12 projection")},
+         st::corrupt_message(kAuthority, "v14 receipt cutoff does not belong to the current v12 projection")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LegacyAuthorityMeta meta = *seeded;
         meta.legacy_receipt_projection_cutoff_ordinal = c.ordinal;
         meta.legacy_receipt_projection_cutoff_root_sha256 = c.root;
-        EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), meta)), c.expected);
+        EXPECT_EQ(st::outcome_text(verify_receipt_cutoff(db.get(), meta)), c.expected);
 
         // Stored, the same cutoff decides the store's open.
         meta.attestation_sha256 = legacy_authority_attestation_hash(meta);
         ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta"));
-        ASSERT_EQ(outcome_text(insert_legacy_authority_meta(db.get(), meta)), "ok");
-        EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), c.expected);
+        ASSERT_EQ(st::outcome_text(insert_legacy_authority_meta(db.get(), meta)), "ok");
+        EXPECT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), c.expected);
     }
     // A cutoff row that was removed from the projection.
     ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_receipt_projections WHERE projection_ordinal = '" +
@@ -410,7 +401,7 @@ TEST(JournalWithReceipts, ReceiptCutoffAtARealProjectionRow) {
     LegacyAuthorityMeta meta = *seeded;
     meta.legacy_receipt_projection_cutoff_ordinal = 2;
     meta.legacy_receipt_projection_cutoff_root_sha256 = std::string(64, 'a');
-    EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), meta)), corrupt(kAuthority, "v14 receipt cutoff row is missing"));
+    EXPECT_EQ(st::outcome_text(verify_receipt_cutoff(db.get(), meta)), st::corrupt_message(kAuthority, "v14 receipt cutoff row is missing"));
 }
 
 // Commands journaled in the reduced progress form of tokenless intents, on a
@@ -464,7 +455,7 @@ TEST(JournalWithReceipts, ContextualReceiptsAgainstTheirMarkerPredecessors) {
              journal.run_contextual("legacy-bind", bind_legacy(jv::slot(4).intent_id));
              predecessor_before(db, journal, legacy_slot.intent_id, legacy_reservation(journal.state()), 0);
          },
-         corrupt(kAuthority, "retained contextual receipt lacks its independent marker predecessor")},
+         st::corrupt_message(kAuthority, "retained contextual receipt lacks its independent marker predecessor")},
         {"predecessor introduced after the command ran",
          [&](sqlite3* db, Builder& journal) {
              journal.start_from(legacy_state());
@@ -472,14 +463,14 @@ TEST(JournalWithReceipts, ContextualReceiptsAgainstTheirMarkerPredecessors) {
              journal.run("reserve-1", jv::reserve(plain));
              predecessor_before(db, journal, legacy_slot.intent_id, legacy_reservation(journal.state()), 1);
          },
-         corrupt(kAuthority, "retained contextual receipt precedes its independent marker predecessor")},
+         st::corrupt_message(kAuthority, "retained contextual receipt precedes its independent marker predecessor")},
         {"predecessor introduced by another state at the same revision",
          [&](sqlite3* db, Builder& journal) {
              journal.start_from(legacy_state());
              journal.run_contextual("legacy-bind", bind_legacy(legacy_slot.intent_id));
              predecessor_before(db, journal, legacy_slot.intent_id, legacy_reservation(journal.state()), 0, true);
          },
-         corrupt(kAuthority, "retained contextual receipt precedes its independent marker predecessor")},
+         st::corrupt_message(kAuthority, "retained contextual receipt precedes its independent marker predecessor")},
         {"pending intent that carries no marker",
          [&](sqlite3* db, Builder& journal) {
              journal.run("reserve-1", jv::reserve(plain));
@@ -489,7 +480,7 @@ TEST(JournalWithReceipts, ContextualReceiptsAgainstTheirMarkerPredecessors) {
              predecessor_before(db, journal, plain.intent_id,
                                 reservation_authority_from_tokenless_marker(plain.intent_id, marker), 1);
          },
-         corrupt(kAuthority, "retained contextual receipt disagrees with its materialized marker prefix")},
+         st::corrupt_message(kAuthority, "retained contextual receipt disagrees with its materialized marker prefix")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -498,18 +489,18 @@ TEST(JournalWithReceipts, ContextualReceiptsAgainstTheirMarkerPredecessors) {
         c.build(db.get(), journal);
         ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
         auto verified = verify_outbox_command_journal(db.get());
-        EXPECT_EQ(outcome_text(verified), c.expected);
+        EXPECT_EQ(st::outcome_text(verified), c.expected);
         if (!verified) continue;
 
         // The contextual event carries the predecessor's reservation, and
         // the ledger re-derives it from the receipt.
-        EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), verified->meta)), "ok");
+        EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), verified->meta)), "ok");
         auto events = read_legacy_authority_events(db.get(), 1025);
         ASSERT_TRUE(events.has_value() && events->size() == 2u);
         const LegacyAuthorityEvent& contextual = events->back();
         EXPECT_EQ(contextual.authority_state, LegacyAuthorityState::Reserved);
         EXPECT_EQ(contextual.reservation, legacy_reservation(journal.state()));
-        EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+        EXPECT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
     }
 }
 

@@ -33,19 +33,10 @@ using State = LegacyAuthorityState;
 const std::string kZero(64, '0');
 constexpr std::string_view kAuthority = "legacy outbox journal authority";
 
-template <class T>
-std::string outcome_text(const std::expected<T, StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
-std::string corrupt(std::string_view kind, std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kind), std::string(reason)).message();
-}
-
 st::Database store_at_13() {
     st::Database db = st::open_memory_database();
     auto made = st::migrate_to(db.get(), ":memory:", 13);
-    EXPECT_TRUE(made.has_value()) << outcome_text(made);
+    EXPECT_TRUE(made.has_value()) << st::outcome_text(made);
     return db;
 }
 
@@ -68,13 +59,13 @@ LegacyOutboxReservationAuthority reserved_from(const jv::Slot& s, std::optional<
 
 std::vector<LegacyAuthorityEvent> events_of(sqlite3* db) {
     auto events = read_legacy_authority_events(db, 1025);
-    EXPECT_TRUE(events.has_value()) << outcome_text(events);
+    EXPECT_TRUE(events.has_value()) << st::outcome_text(events);
     return events.value_or(std::vector<LegacyAuthorityEvent>{});
 }
 
 LegacyAuthorityMeta authority_meta(sqlite3* db) {
     auto meta = verify_legacy_authority_meta(db);
-    EXPECT_TRUE(meta.has_value()) << outcome_text(meta);
+    EXPECT_TRUE(meta.has_value()) << st::outcome_text(meta);
     return meta.value_or(LegacyAuthorityMeta{});
 }
 
@@ -151,9 +142,9 @@ TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
         EXPECT_EQ(journal.run(step.command_id, step.action).disposition, step.disposition);
     }
     ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
-    ASSERT_EQ(outcome_text(verify_outbox_command_journal(db.get())), "ok");
+    ASSERT_EQ(st::outcome_text(verify_outbox_command_journal(db.get())), "ok");
 
-    ASSERT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+    ASSERT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
     EXPECT_EQ(st::read_history_rows(db.get()), st::expected_history(29));
 
     const std::vector<LegacyAuthorityEvent> events = events_of(db.get());
@@ -191,8 +182,8 @@ TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
     ASSERT_TRUE(st::exec(db.get(), "PRAGMA ignore_check_constraints = ON; UPDATE outbox_legacy_intent_authority_events"
                                    " SET effective_scope_known = 1 WHERE sequence = '" +
                                        format_u64_key(9) + "'"));
-    EXPECT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)),
-              corrupt(kAuthority, "v14 event identity, reservation, or hash is invalid"));
+    EXPECT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)),
+              st::corrupt_message(kAuthority, "v14 event identity, reservation, or hash is invalid"));
 }
 
 // A retired journal seeds the receipts up to its retirement head; its history
@@ -227,7 +218,7 @@ TEST(LegacyAuthoritySeeding, RetiredJournalsSeedUpToTheirRetirementHead) {
         layout.retired_at = c.retired_at;
         ASSERT_EQ(journal.write(layout), (std::expected<void, std::string>{}));
 
-        ASSERT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+        ASSERT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
         const LegacyAuthorityMeta meta = authority_meta(db.get());
         EXPECT_EQ(meta.history_complete, c.complete);
         EXPECT_TRUE(meta.retirement_frozen);
@@ -266,7 +257,7 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
     scoped.originating_scope = jv::kOtherScope;
     AtomicStartCommitRow tampered = st::start_row();
     tampered.request_hash = std::string(64, 'f');
-    const std::string tampered_error = outcome_text(verify_atomic_start_commit(tampered));
+    const std::string tampered_error = st::outcome_text(verify_atomic_start_commit(tampered));
     ASSERT_NE(tampered_error, "ok");
 
     const CanonicalStartRequest unscoped = st::start_request();
@@ -291,7 +282,7 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
          false, "ok", std::nullopt},
         {"no Start owns the intent", std::nullopt, attach, applied, false, "ok", std::nullopt},
         {"Start with its own scope", st::start_row(scoped), attach, applied, false,
-         corrupt(kAuthority, "first scope attachment does not match an unscoped canonical Start"), std::nullopt},
+         st::corrupt_message(kAuthority, "first scope attachment does not match an unscoped canonical Start"), std::nullopt},
         {"Start that does not verify", tampered, attach, applied, false, tampered_error, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -300,7 +291,7 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
         if (c.start) insert_start(db.get(), *c.start);
         auto found = first_scope_attachment_authority(
             db.get(), c.command, c.outcome, c.with_previous ? std::optional(previous) : std::nullopt);
-        EXPECT_EQ(outcome_text(found), c.expected);
+        EXPECT_EQ(st::outcome_text(found), c.expected);
         if (found) {
             EXPECT_EQ(*found, c.value);
         }
@@ -323,7 +314,7 @@ TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
         std::function<void(LegacyAuthorityEvent&)> change;
         std::string expected;
     };
-    const std::string not_projection = corrupt(kAuthority, "v14 event is not the exact projection of its retained command receipt");
+    const std::string not_projection = st::corrupt_message(kAuthority, "v14 event is not the exact projection of its retained command receipt");
     const std::vector<Case> cases = {
         {"unchanged", [](LegacyAuthorityEvent&) {}, "ok"},
         {"claimed terminal", [](LegacyAuthorityEvent& e) { e.authority_state = State::TerminalNoArtifact; },
@@ -348,9 +339,9 @@ TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
                  {s2.meeting, s2.session, jv::kLegacyWav, jv::kAt, std::nullopt}, std::string(64, 'd')};
              with_reservation(e, reservation_authority_from_tokenless_marker(s2.intent_id, marker));
          },
-         corrupt(kAuthority, "contextual event lacks an independent marker predecessor")},
+         st::corrupt_message(kAuthority, "contextual event lacks an independent marker predecessor")},
         {"moved to a sequence without receipt", [](LegacyAuthorityEvent& e) { e.sequence = 4; },
-         corrupt(kAuthority, "v14 event lost its retained command receipt")},
+         st::corrupt_message(kAuthority, "v14 event lost its retained command receipt")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +351,7 @@ TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
         journal.run("bind-1", oa::BindAudio{s1.intent_id, jv::slot_audio(s1)});
         journal.run("reserve-2", jv::reserve(s2, std::nullopt));
         ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
-        ASSERT_EQ(outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+        ASSERT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
 
         LegacyAuthorityMeta meta = authority_meta(db.get());
         LegacyAuthorityEvent last = events_of(db.get()).back();
@@ -369,14 +360,14 @@ TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
         last = seal_legacy_authority_event(last, meta.store_instance_id, meta.store_lineage_id);
         ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_events WHERE sequence = '" +
                                            format_u64_key(3) + "'; DELETE FROM outbox_legacy_intent_authority_meta"));
-        ASSERT_EQ(outcome_text(insert_legacy_authority_event(db.get(), last)), "ok");
+        ASSERT_EQ(st::outcome_text(insert_legacy_authority_event(db.get(), last)), "ok");
         meta.event_chain_head_sha256 = last.event_sha256;
         meta.attestation_sha256 = legacy_authority_attestation_hash(meta);
-        ASSERT_EQ(outcome_text(insert_legacy_authority_meta(db.get(), meta)), "ok");
+        ASSERT_EQ(st::outcome_text(insert_legacy_authority_meta(db.get(), meta)), "ok");
 
         auto journal_facts = verify_outbox_command_journal(db.get());
-        ASSERT_TRUE(journal_facts.has_value()) << outcome_text(journal_facts);
-        EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal_facts->meta)), c.expected);
+        ASSERT_TRUE(journal_facts.has_value()) << st::outcome_text(journal_facts);
+        EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal_facts->meta)), c.expected);
     }
 }
 

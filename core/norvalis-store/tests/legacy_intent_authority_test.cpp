@@ -27,15 +27,6 @@ constexpr std::string_view kJournal = "outbox command journal";
 constexpr std::string_view kNotBound = "v14 metadata does not bind current store, journal, and retirement authority";
 constexpr std::string_view kIndexReason = "v14 fixed-key intent index is missing or noncanonical";
 
-template <class T>
-std::string outcome_text(const std::expected<T, StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
-std::string corrupt(std::string_view kind, std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kind), std::string(reason)).message();
-}
-
 // A store as a new install leaves it: every version through 29, with the
 // closing verifications run.
 st::Database pristine_store() {
@@ -46,22 +37,22 @@ st::Database pristine_store() {
 
 OutboxJournalMeta verified_journal(sqlite3* db) {
     auto verified = verify_outbox_command_journal(db);
-    EXPECT_TRUE(verified.has_value()) << outcome_text(verified);
+    EXPECT_TRUE(verified.has_value()) << st::outcome_text(verified);
     return verified ? verified->meta : OutboxJournalMeta{};
 }
 
 TEST(LegacyIntentAuthority, PristineStorePassesBothVerifications) {
     st::Database db = pristine_store();
     auto journal = verify_outbox_command_journal(db.get());
-    ASSERT_TRUE(journal.has_value()) << outcome_text(journal);
+    ASSERT_TRUE(journal.has_value()) << st::outcome_text(journal);
     EXPECT_TRUE(journal->meta.sealed);
     EXPECT_EQ(journal->meta.retained_count, 0u);
     EXPECT_EQ(journal->meta.journal_head_sha256, kZero);
     EXPECT_FALSE(journal->materialized.has_value());
 
-    EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal->meta)), "ok");
+    EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal->meta)), "ok");
     auto binding = check_legacy_authority_binding(db.get(), journal->meta);
-    ASSERT_TRUE(binding.has_value()) << outcome_text(binding);
+    ASSERT_TRUE(binding.has_value()) << st::outcome_text(binding);
     ASSERT_TRUE(binding->has_value());
     EXPECT_TRUE((*binding)->history_complete);
     EXPECT_FALSE((*binding)->cutoff_sequence.has_value());
@@ -74,9 +65,9 @@ TEST(LegacyIntentAuthority, AbsentUntilVersion14IsRecorded) {
     ASSERT_TRUE(st::migrate_to(db.get(), ":memory:", 13).has_value());
     const OutboxJournalMeta journal = verified_journal(db.get());
     auto binding = check_legacy_authority_binding(db.get(), journal);
-    ASSERT_TRUE(binding.has_value()) << outcome_text(binding);
+    ASSERT_TRUE(binding.has_value()) << st::outcome_text(binding);
     EXPECT_FALSE(binding->has_value());
-    EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
+    EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
 }
 
 // Changes made behind the program's back, and what the two open-time
@@ -92,14 +83,14 @@ TEST(LegacyIntentAuthority, TamperedStoreRowsAreRefused) {
     const std::vector<Case> cases = {
         {"journal back in its unsealed form",
          "UPDATE outbox_command_journal_meta SET sealed = 0, store_lineage_id = '" + kZero + "'",
-         corrupt(kJournal, "journal metadata is not sealed"), ok},
+         st::corrupt_message(kJournal, "journal metadata is not sealed"), ok},
         {"index dropped", "DROP INDEX outbox_legacy_intent_authority_intent_sequence",
-         corrupt(kAuthority, kIndexReason), corrupt(kAuthority, kIndexReason)},
+         st::corrupt_message(kAuthority, kIndexReason), st::corrupt_message(kAuthority, kIndexReason)},
         {"index ascending",
          "DROP INDEX outbox_legacy_intent_authority_intent_sequence;"
          "CREATE INDEX outbox_legacy_intent_authority_intent_sequence"
          " ON outbox_legacy_intent_authority_events(intent_id, sequence ASC)",
-         corrupt(kAuthority, kIndexReason), corrupt(kAuthority, kIndexReason)},
+         st::corrupt_message(kAuthority, kIndexReason), st::corrupt_message(kAuthority, kIndexReason)},
         {"index respaced",
          "DROP INDEX outbox_legacy_intent_authority_intent_sequence;"
          "CREATE INDEX   outbox_legacy_intent_authority_intent_sequence\n\tON"
@@ -112,8 +103,8 @@ TEST(LegacyIntentAuthority, TamperedStoreRowsAreRefused) {
         st::Database db = pristine_store();
         const OutboxJournalMeta journal = verified_journal(db.get());
         ASSERT_TRUE(st::exec(db.get(), c.sql).has_value());
-        EXPECT_EQ(outcome_text(verify_outbox_command_journal(db.get())), c.journal);
-        EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.authority);
+        EXPECT_EQ(st::outcome_text(verify_outbox_command_journal(db.get())), c.journal);
+        EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.authority);
     }
 }
 
@@ -129,22 +120,22 @@ TEST(LegacyIntentAuthority, MetadataMustBindTheJournalItIsCheckedWith) {
         SCOPED_TRACE(name);
         OutboxJournalMeta journal = pristine;
         change(journal);
-        EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), corrupt(kAuthority, kNotBound));
-        EXPECT_EQ(outcome_text(verify_legacy_authority_binding(db.get(), journal)), corrupt(kAuthority, kNotBound));
+        EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), st::corrupt_message(kAuthority, kNotBound));
+        EXPECT_EQ(st::outcome_text(verify_legacy_authority_binding(db.get(), journal)), st::corrupt_message(kAuthority, kNotBound));
     }
 }
 
 TEST(LegacyIntentAuthority, ReceiptCutoffMustNameARowOfTheCurrentProjection) {
     st::Database db = pristine_store();
     auto meta = verify_legacy_authority_meta(db.get());
-    ASSERT_TRUE(meta.has_value()) << outcome_text(meta);
-    EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), *meta)), "ok");
+    ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
+    EXPECT_EQ(st::outcome_text(verify_receipt_cutoff(db.get(), *meta)), "ok");
 
-    const std::string foreign = corrupt(kAuthority, "v14 receipt cutoff does not belong to the current v12 projection");
+    const std::string foreign = st::corrupt_message(kAuthority, "v14 receipt cutoff does not belong to the current v12 projection");
     const std::vector<std::tuple<const char*, std::function<void(LegacyAuthorityMeta&)>, std::string>> cases = {
         {"empty cutoff with a root",
          [](LegacyAuthorityMeta& m) { m.legacy_receipt_projection_cutoff_root_sha256 = std::string(64, 'f'); },
-         corrupt(kAuthority, "empty v14 receipt cutoff has a nonempty root")},
+         st::corrupt_message(kAuthority, "empty v14 receipt cutoff has a nonempty root")},
         {"ordinal past the high water", [](LegacyAuthorityMeta& m) { m.legacy_receipt_projection_cutoff_ordinal = 1; },
          foreign},
         {"other store", [](LegacyAuthorityMeta& m) { m.store_instance_id = std::string(32, 'f'); }, foreign},
@@ -154,7 +145,7 @@ TEST(LegacyIntentAuthority, ReceiptCutoffMustNameARowOfTheCurrentProjection) {
         SCOPED_TRACE(name);
         LegacyAuthorityMeta changed = *meta;
         change(changed);
-        EXPECT_EQ(outcome_text(verify_receipt_cutoff(db.get(), changed)), expected);
+        EXPECT_EQ(st::outcome_text(verify_receipt_cutoff(db.get(), changed)), expected);
     }
 }
 
@@ -162,7 +153,7 @@ TEST(LegacyIntentAuthority, EventRowsMustMatchTheMetadataCount) {
     st::Database db = pristine_store();
     const OutboxJournalMeta journal = verified_journal(db.get());
     auto meta = verify_legacy_authority_meta(db.get());
-    ASSERT_TRUE(meta.has_value()) << outcome_text(meta);
+    ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
     LegacyAuthorityEvent stray;
     stray.intent_id = std::string(64, '1');
     stray.command_sha256 = std::string(64, '2');
@@ -171,9 +162,9 @@ TEST(LegacyIntentAuthority, EventRowsMustMatchTheMetadataCount) {
     stray.previous_event_sha256 = kZero;
     stray.sequence = 1;
     stray = seal_legacy_authority_event(stray, meta->store_instance_id, meta->store_lineage_id);
-    ASSERT_EQ(outcome_text(insert_legacy_authority_event(db.get(), stray)), "ok");
-    EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)),
-              corrupt(kAuthority, "v14 event cardinality disagrees with metadata"));
+    ASSERT_EQ(st::outcome_text(insert_legacy_authority_event(db.get(), stray)), "ok");
+    EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)),
+              st::corrupt_message(kAuthority, "v14 event cardinality disagrees with metadata"));
 }
 
 // A ledger of compacted "mentioned" events written over the pristine one,
@@ -194,7 +185,7 @@ void run_ledger_case(const LedgerCase& c) {
     st::Database db = pristine_store();
     OutboxJournalMeta journal = verified_journal(db.get());
     auto meta = verify_legacy_authority_meta(db.get());
-    ASSERT_TRUE(meta.has_value()) << outcome_text(meta);
+    ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
     ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta").has_value());
 
     std::string head = kZero;
@@ -207,7 +198,7 @@ void run_ledger_case(const LedgerCase& c) {
         event.previous_event_sha256 = static_cast<int>(i) == c.broken_link ? std::string(64, '9') : head;
         event.sequence = c.sequences[i];
         event = seal_legacy_authority_event(event, meta->store_instance_id, meta->store_lineage_id);
-        ASSERT_EQ(outcome_text(insert_legacy_authority_event(db.get(), event)), "ok");
+        ASSERT_EQ(st::outcome_text(insert_legacy_authority_event(db.get(), event)), "ok");
         head = event.event_sha256;
     }
     meta->event_count = c.sequences.size();
@@ -217,7 +208,7 @@ void run_ledger_case(const LedgerCase& c) {
     if (c.retired) meta->cutoff_sequence = c.end;
     meta->event_chain_head_sha256 = c.wrong_head ? std::string(64, '8') : head;
     meta->attestation_sha256 = legacy_authority_attestation_hash(*meta);
-    ASSERT_EQ(outcome_text(insert_legacy_authority_meta(db.get(), *meta)), "ok");
+    ASSERT_EQ(st::outcome_text(insert_legacy_authority_meta(db.get(), *meta)), "ok");
 
     if (c.retained_receipt != 0) {
         CommandReceiptRow row;
@@ -231,31 +222,31 @@ void run_ledger_case(const LedgerCase& c) {
         row.sequence = c.retained_receipt;
         row.epoch = 1;
         row.after_revision = 1;
-        ASSERT_EQ(outcome_text(insert_command_receipt(db.get(), set_command_receipt_hash(row))), "ok");
+        ASSERT_EQ(st::outcome_text(insert_command_receipt(db.get(), set_command_receipt_hash(row))), "ok");
     }
 
     journal.last_sequence = c.end;
     journal.compacted_through_sequence = c.compacted;
     journal.legacy_protocol_retired = c.retired;
     if (c.retired) journal.retirement_source_head_sequence = c.end;
-    EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.expected);
+    EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.expected);
 }
 
 TEST(LegacyIntentAuthority, EventChainAgainstMetadataAndCompactedReceipts) {
     const std::string ok = "ok";
-    const std::string broken = corrupt(kAuthority, "v14 event sequence or hash chain is discontinuous");
+    const std::string broken = st::corrupt_message(kAuthority, "v14 event sequence or hash chain is discontinuous");
     const std::vector<LedgerCase> cases = {
         {"complete compacted history", {1, 2, 3}, false, 3, 3, -1, false, 0, ok},
         {"retired history with a gap", {1, 2, 4}, true, 4, 4, -1, false, 0, ok},
-        {"complete history with a gap", {1, 2, 4}, false, 4, 4, -1, false, 0, corrupt(kAuthority, kNotBound)},
+        {"complete history with a gap", {1, 2, 4}, false, 4, 4, -1, false, 0, st::corrupt_message(kAuthority, kNotBound)},
         {"broken hash link", {1, 2, 3}, false, 3, 3, 1, false, 0, broken},
         {"retired history ending below its cutoff", {1, 2}, true, 4, 4, -1, false, 0, ok},
         {"metadata names another head", {1, 2}, false, 2, 2, -1, true, 0,
-         corrupt(kAuthority, "v14 event chain head disagrees with metadata")},
+         st::corrupt_message(kAuthority, "v14 event chain head disagrees with metadata")},
         {"compacted event keeps its receipt", {1, 2}, false, 2, 2, -1, false, 1,
-         corrupt(kAuthority, "compacted v14 event still has a retained command receipt")},
+         st::corrupt_message(kAuthority, "compacted v14 event still has a retained command receipt")},
         {"retained event without its receipt", {1, 2}, false, 2, 1, -1, false, 0,
-         corrupt(kAuthority, "v14 event lost its retained command receipt")},
+         st::corrupt_message(kAuthority, "v14 event lost its retained command receipt")},
     };
     for (const LedgerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,7 +266,7 @@ TEST(LegacyIntentAuthority, SeedingAnEmptyJournalWritesTheVerifiableMetadata) {
         st::Database db = pristine_store();
         const OutboxJournalMeta journal = verified_journal(db.get());
         auto before = verify_legacy_authority_meta(db.get());
-        ASSERT_TRUE(before.has_value()) << outcome_text(before);
+        ASSERT_TRUE(before.has_value()) << st::outcome_text(before);
         ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta").has_value());
 
         V14Inputs inputs;
@@ -287,18 +278,18 @@ TEST(LegacyIntentAuthority, SeedingAnEmptyJournalWritesTheVerifiableMetadata) {
         inputs.v9_attestation_sha256 = *attestation;
         inputs.legacy_protocol_retired = c.retired;
         inputs.history_complete = true;
-        ASSERT_EQ(outcome_text(seed_legacy_intent_authority(db.get(), inputs)), "ok");
+        ASSERT_EQ(st::outcome_text(seed_legacy_intent_authority(db.get(), inputs)), "ok");
 
         auto after = verify_legacy_authority_meta(db.get());
-        ASSERT_TRUE(after.has_value()) << outcome_text(after);
+        ASSERT_TRUE(after.has_value()) << st::outcome_text(after);
         EXPECT_EQ(after->retirement_frozen, c.retired);
         EXPECT_EQ(after->cutoff_sequence, c.retired ? std::optional<std::uint64_t>(0) : std::nullopt);
         if (!c.retired) {
             EXPECT_EQ(*after, *before);
-            EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
+            EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
         } else {
             // The active journal does not agree with a frozen ledger.
-            EXPECT_EQ(outcome_text(verify_legacy_intent_authority(db.get(), journal)), corrupt(kAuthority, kNotBound));
+            EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), st::corrupt_message(kAuthority, kNotBound));
         }
     }
 }
