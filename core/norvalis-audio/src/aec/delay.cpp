@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "saturating.hpp"
+
 namespace norvalis::audio::aec {
 namespace {
 
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using detail::distance;
+using detail::sat_sub;
 
 constexpr double kMinimumSegmentMean = 0.00031622777;
 constexpr std::size_t kWindowsPerDecision = 4;
@@ -162,7 +164,6 @@ DelayEstimator::DelayEstimator(const DelaySizes& sizes)
 void DelayEstimator::push_reference(float sample) { envelope_.push_reference(std::fabs(sample)); }
 
 void DelayEstimator::reset() {
-    const DelaySizes sizes = sizes_;
     envelope_.reset();
     coarse_.set_offset(0);
     state_ = TrackerState::Searching;
@@ -190,7 +191,6 @@ void DelayEstimator::reset() {
     stable_decisions_ = 0;
     throttle_backoff_ = 1;
     previous_estimate_.reset();
-    (void)sizes;
 }
 
 void DelayEstimator::clear_tracking_counts() {
