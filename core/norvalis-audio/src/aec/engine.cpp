@@ -4,15 +4,14 @@
 #include <array>
 #include <cmath>
 
+#include "saturating.hpp"
+
 namespace norvalis::audio::aec {
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+using detail::distance;
+using detail::sat_add;
+using detail::sat_sub;
 
 std::size_t next_power_of_two(std::size_t v) {
     std::size_t p = 1;
@@ -123,6 +122,11 @@ void EchoEngine::resync() {
     clear_lead_statistics();
 }
 
+FilterHealth EchoEngine::filter_health() const {
+    const auto fm = filter_->metrics();
+    return {fm.reference_active, fm.double_talk, fm.protection_active, fm.coherence, fm.residual_ratio};
+}
+
 void EchoEngine::lead_check() {
     const std::uint64_t position = ring_.written();
     const std::uint64_t lead = sat_sub(position, capture_start_ + processed_);
@@ -205,10 +209,7 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
 
     // 4. estimation and tracking
     if (estimator_) {
-        const auto fm = filter_->metrics();
-        const FilterHealth health{fm.reference_active, fm.double_talk, fm.protection_active, fm.coherence,
-                                  fm.residual_ratio};
-        const auto decision = estimator_->on_capture(c, block_position, ring_, health, delay_);
+        const auto decision = estimator_->on_capture(c, block_position, ring_, filter_health(), delay_);
         if (decision.kind == TrackerDecision::Kind::Lock) {
             if (!(delay_ && distance(*delay_, decision.delay) <= config_.sample_rate / 125)) filter_->reset();
             delay_ = decision.delay;
@@ -240,11 +241,8 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
     // 6. fade target, 7. filter and mix
     bool toward_filtered = true;
     if (estimator_ && estimator_->reacquiring()) {
-        const auto fm = filter_->metrics();
-        const FilterHealth health{fm.reference_active, fm.double_talk, fm.protection_active, fm.coherence,
-                                  fm.residual_ratio};
         toward_filtered = estimator_->last_trigger() == ReacquireTrigger::EstimatorJumping &&
-                          estimator_->last_lock() == delay_ && health.working_well();
+                          estimator_->last_lock() == delay_ && filter_health().working_well();
     }
     filtered_.clear();
     filter_->process(c, reference, filtered_);

@@ -82,6 +82,7 @@ private:
     void clear_lead_statistics();
     void lead_check();
     void resync();
+    FilterHealth filter_health() const;
 
     EchoEngineConfig config_;
     DelaySizes sizes_;
