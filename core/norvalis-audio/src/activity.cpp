@@ -24,6 +24,16 @@ struct PieceActivity {
     std::optional<std::uint64_t> adaptive;
 };
 
+// Forgets what the frames so far said: the windows, the voice detector's state
+// and the adaptive stage's recent seconds.
+void frames_reset(ActivityLane& lane) {
+    lane.signal_window.clear();
+    lane.speech_window.clear();
+    lane.detector->reset();
+    lane.adaptive_window.clear();
+    lane.adaptive.stream_reset();
+}
+
 }  // namespace
 
 std::expected<ActivityDetector, AudioError> ActivityDetector::create(std::uint32_t sample_rate,
@@ -70,12 +80,8 @@ void ActivityDetector::stream_reset(ActivityLane& lane) {
     lane.phase = 0;
     lane.samples.fill(0);
     lane.fill = 0;
-    lane.signal_window.clear();
-    lane.speech_window.clear();
     lane.last_frame_at.reset();
-    lane.detector->reset();
-    lane.adaptive_window.clear();
-    lane.adaptive.stream_reset();
+    frames_reset(lane);
 }
 
 void ActivityDetector::lane_reset(ActivityLane& lane) {
@@ -147,7 +153,6 @@ void ActivityDetector::run_piece(std::size_t lane_index, std::span<const std::in
         const auto value = static_cast<std::int16_t>(std::clamp<std::int64_t>(mean, -32768, 32767));
         lane.accumulator = 0;
         lane.accumulated = 0;
-        const std::uint64_t t = sat_sub(piece_end, ceil_ms(frames - 1 - i, r));
 
         while (lane.phase >= r) {
             lane.phase -= r;
@@ -155,7 +160,8 @@ void ActivityDetector::run_piece(std::size_t lane_index, std::span<const std::in
             if (lane.fill < kVoiceFrameSamples) continue;
             lane.fill = 0;
 
-            // One full 16 kHz frame at time t.
+            // One full 16 kHz frame at time t, the capture time of input frame i.
+            const std::uint64_t t = sat_sub(piece_end, ceil_ms(frames - 1 - i, r));
             const float rms = static_cast<float>(std::sqrt(static_cast<double>(lane.sum_squares) /
                                                            std::max<std::uint32_t>(lane.sample_count, 1))) *
                               (1.0f / 32768.0f);
@@ -167,13 +173,7 @@ void ActivityDetector::run_piece(std::size_t lane_index, std::span<const std::in
             lane.sum_squares = 0;
             lane.peak = lane.above_31 = lane.above_127 = lane.sample_count = 0;
 
-            if (lane.last_frame_at && sat_sub(t, *lane.last_frame_at) > kFrameGapMs) {
-                lane.signal_window.clear();
-                lane.speech_window.clear();
-                lane.detector->reset();
-                lane.adaptive_window.clear();
-                lane.adaptive.stream_reset();
-            }
+            if (lane.last_frame_at && sat_sub(t, *lane.last_frame_at) > kFrameGapMs) frames_reset(lane);
             keep_max(lane.last_frame_at, t);
 
             const float score = lane.detector->score(lane.samples);
