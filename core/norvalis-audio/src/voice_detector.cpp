@@ -50,16 +50,23 @@ double PitchEnergyVoiceDetector::update_noise_floor(double energy) {
 float PitchEnergyVoiceDetector::periodicity() const {
     // Normalised autocorrelation over the pitch lags; only local maxima count, so a
     // correlation that merely decays from lag 0 (low-frequency noise) scores low.
+    // The energy of the window's first n values, summed once for all lags in
+    // the order each lag would sum them.
+    std::array<double, kWindow + 1> head_energy{};
+    for (std::size_t i = 0; i < kWindow; ++i) {
+        const double a = band_[i];
+        head_energy[i + 1] = head_energy[i] + a * a;
+    }
     std::array<float, kMaxLag + 2> r{};
     for (std::size_t lag = kMinLag - 1; lag <= kMaxLag + 1; ++lag) {
-        double xy = 0.0, xx = 0.0, yy = 0.0;
+        double xy = 0.0, yy = 0.0;
         for (std::size_t i = 0; i + lag < kWindow; ++i) {
             const double a = band_[i];
             const double b = band_[i + lag];
             xy += a * b;
-            xx += a * a;
             yy += b * b;
         }
+        const double xx = head_energy[kWindow - lag];
         const double denom = std::sqrt(xx * yy);
         r[lag] = denom > 1e-20 ? static_cast<float>(xy / denom) : 0.0f;
     }
