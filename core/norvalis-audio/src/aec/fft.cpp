@@ -58,10 +58,10 @@ RealFft::RealFft(std::size_t n) : n_(n), m_(n / 2) {
         for (std::size_t b = 0; b < bits; ++b) r |= ((i >> b) & 1u) << (bits - 1 - b);
         bit_reverse_[i] = static_cast<std::uint32_t>(r);
     }
-    complex_twiddles_.resize(m_ / 2);
+    std::vector<Complex> complex_twiddles(m_ / 2);
     for (std::size_t k = 0; k < m_ / 2; ++k) {
         const double th = -kTwoPi * static_cast<double>(k) / static_cast<double>(m_);
-        complex_twiddles_[k] = {series_cos(th), series_sin(th)};
+        complex_twiddles[k] = {series_cos(th), series_sin(th)};
     }
     split_twiddles_.resize(m_ + 1);
     for (std::size_t k = 0; k <= m_; ++k) {
@@ -75,8 +75,8 @@ RealFft::RealFft(std::size_t n) : n_(n), m_(n / 2) {
     for (std::size_t b = 2; b <= m_; b <<= 1) {
         const std::size_t half = b / 2;
         for (std::size_t j = 0; j < half; ++j) {
-            stage_re_[half - 1 + j] = complex_twiddles_[j * (m_ / b)].real();
-            stage_im_[half - 1 + j] = complex_twiddles_[j * (m_ / b)].imag();
+            stage_re_[half - 1 + j] = complex_twiddles[j * (m_ / b)].real();
+            stage_im_[half - 1 + j] = complex_twiddles[j * (m_ / b)].imag();
         }
     }
     work_re_.assign(m_, 0.0);

@@ -38,7 +38,6 @@ private:
     std::size_t n_;
     std::size_t m_;
     std::vector<std::uint32_t> bit_reverse_;
-    std::vector<Complex> complex_twiddles_;
     std::vector<Complex> split_twiddles_;
     double scale_;
     // twiddles of each stage laid out one after another (stage of half-length h at h - 1)
