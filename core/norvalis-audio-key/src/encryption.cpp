@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "norvalis/support/hex.hpp"
 #include "norvalis/support/poison_mutex.hpp"
 
 namespace norvalis::encryption {
@@ -86,8 +87,6 @@ bool transform_in_place(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t siz
     }
     return true;
 }
-
-constexpr char kHex[] = "0123456789abcdef";
 
 support::PoisonMutex<int>& key_lock() {
     static support::PoisonMutex<int> lock;
@@ -230,10 +229,8 @@ support::SecretBytes sqlcipher_key_literal(const AudioSealingKey& key) {
     std::uint8_t* out = literal.data();
     *out++ = 'x';
     *out++ = '\'';
-    for (const std::uint8_t byte : raw.span()) {
-        *out++ = static_cast<std::uint8_t>(kHex[byte >> 4]);
-        *out++ = static_cast<std::uint8_t>(kHex[byte & 0x0f]);
-    }
+    support::hex_encode_to(raw.span(), reinterpret_cast<char*>(out));
+    out += 2 * raw.size();
     *out = '\'';
     return literal;
 }
@@ -252,10 +249,7 @@ std::string audio_key_account(const std::optional<GenerationIdBytes>& generation
     std::string account = "local-audio-key.v1";
     if (generation) {
         account += '.';
-        for (const std::uint8_t byte : *generation) {
-            account += kHex[byte >> 4];
-            account += kHex[byte & 0x0f];
-        }
+        account += support::hex_encode(*generation);
     }
     return account;
 }

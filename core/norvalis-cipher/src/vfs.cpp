@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "norvalis/support/hex.hpp"
 #include "page_codec.hpp"
 
 namespace norvalis::cipher::detail {
@@ -516,24 +517,13 @@ int install_key(CipherFile* f, const SecretBytes& key, const CipherParams& param
 // Decodes the raw-key literal x'<64 hex digits>' into `key`.
 bool parse_key_literal(const char* text, SecretBytes& key) {
     if (text == nullptr) return false;
-    const std::size_t length = std::strlen(text);
-    if (length != 3 + 2 * kKeySize || (text[0] != 'x' && text[0] != 'X') || text[1] != '\'' ||
-        text[length - 1] != '\'') {
+    const std::string_view literal(text);
+    if (literal.size() != 3 + 2 * kKeySize || (literal[0] != 'x' && literal[0] != 'X') || literal[1] != '\'' ||
+        literal.back() != '\'') {
         return false;
     }
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     SecretBytes out(kKeySize);
-    for (std::size_t i = 0; i < kKeySize; ++i) {
-        const int high = nibble(text[2 + 2 * i]);
-        const int low = nibble(text[3 + 2 * i]);
-        if (high < 0 || low < 0) return false;
-        out.data()[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
+    if (!support::hex_decode_to(literal.substr(2, 2 * kKeySize), out.span(), support::HexCase::Any)) return false;
     key = std::move(out);
     return true;
 }

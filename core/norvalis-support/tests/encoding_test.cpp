@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 #include "norvalis/support/decimal.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
@@ -18,6 +22,21 @@ TEST(Hex, EncodesLowercaseAndDecodesStrictly) {
     EXPECT_TRUE(ns::is_lower_hex("00ff", 4));
     EXPECT_FALSE(ns::is_lower_hex("00ff", 5));
     EXPECT_FALSE(ns::is_lower_hex("00Ff", 4));
+}
+
+TEST(Hex, WritesIntoTheCallersBuffer) {
+    const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa5, 0xff};
+    std::string text(8, '?');
+    ns::hex_encode_to(bytes, text.data());
+    EXPECT_EQ(text, "000fa5ff");
+    std::array<std::uint8_t, 4> out{};
+    EXPECT_TRUE(ns::hex_decode_to("000FA5FF", out, ns::HexCase::Any));
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), bytes.begin(), bytes.end()));
+    // Exactly twice the buffer's size: shorter, longer and odd texts are refused.
+    for (const std::string_view wrong : {"000fa5", "000fa5ff00", "000fa5f"}) {
+        EXPECT_FALSE(ns::hex_decode_to(wrong, out)) << wrong;
+    }
+    EXPECT_FALSE(ns::hex_decode_to("000FA5FF", out));  // canonical text is lowercase
 }
 
 TEST(U64KeyText, FormatsTwentyDigits) {
