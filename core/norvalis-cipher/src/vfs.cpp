@@ -272,12 +272,11 @@ int wal_page_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, std::int
 
 int wal_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = f->real();
-    {
-        const std::int64_t page = cipher.material()->params.page_size;
-        if (amount == page && offset >= kWalHeaderSize + kWalFrameHeaderSize &&
-            (offset - kWalHeaderSize - kWalFrameHeaderSize) % (kWalFrameHeaderSize + page) == 0) {
-            return wal_page_read(f, cipher, out, page, offset);
-        }
+    const std::int64_t page = cipher.material()->params.page_size;
+    const std::int64_t frame = kWalFrameHeaderSize + page;
+    if (amount == page && offset >= kWalHeaderSize + kWalFrameHeaderSize &&
+        (offset - kWalHeaderSize - kWalFrameHeaderSize) % frame == 0) {
+        return wal_page_read(f, cipher, out, page, offset);
     }
     int rc = real->pMethods->xRead(real, out, amount, offset);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
@@ -289,8 +288,6 @@ int wal_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, s
         if (int size_rc = real->pMethods->xFileSize(real, &size); size_rc != SQLITE_OK) return size_rc;
         available = std::clamp<std::int64_t>(size - offset, 0, amount);
     }
-    const std::int64_t page = cipher.material()->params.page_size;
-    const std::int64_t frame = kWalFrameHeaderSize + page;
     const std::int64_t first = (std::max<std::int64_t>(offset, kWalHeaderSize) - kWalHeaderSize) / frame;
     const std::int64_t last = (end - 1 - kWalHeaderSize) / frame;
     for (std::int64_t i = first; i <= last; ++i) {
