@@ -71,23 +71,31 @@ Result check_fields(const A&) {
     return {};
 }
 
-}  // namespace
+Result check_action_fields(const OutboxAction& action) {
+    return std::visit([](const auto& a) { return check_fields(a); }, action);
+}
 
-std::expected<void, OutboxError> validate_action(const OutboxAction& action) {
-    if (auto fields = std::visit([](const auto& a) { return check_fields(a); }, action); !fields) return fields;
-    auto text = write_json(action);
+// The written text of an action or command: valid UTF-8 within the size bound.
+template <class T>
+Result check_written_size(const T& value) {
+    auto text = write_json(value);
     if (!text) return invalid("command");
     if (text->size() > kMaxCommandBytes) return invalid("command_size");
     return {};
 }
 
+}  // namespace
+
+std::expected<void, OutboxError> validate_action(const OutboxAction& action) {
+    if (auto fields = check_action_fields(action); !fields) return fields;
+    return check_written_size(action);
+}
+
 std::expected<void, OutboxError> encode_command(const OutboxCommandWire& command) {
     if (command.version != 1) return invalid("command_version");
-    if (auto action = validate_action(command.action); !action) return action;
-    auto text = write_json(command);
-    if (!text) return invalid("command");
-    if (text->size() > kMaxCommandBytes) return invalid("command_size");
-    return {};
+    if (auto fields = check_action_fields(command.action); !fields) return fields;
+    // The command's text holds its action's, so one writing judges both.
+    return check_written_size(command);
 }
 
 std::expected<OutboxCommandWire, OutboxError> OutboxCommandWire::create(std::string command_id, OutboxAction action) {

@@ -300,7 +300,10 @@ std::expected<std::optional<std::string>, support::JsonError> tokenless_marker_d
     return std::optional<std::string>{};
 }
 
-std::expected<void, OutboxError> validate_tokenless_legacy_progress_command(const OutboxCommandWire& command) {
+namespace {
+
+// The text of a progress command that passed its checks.
+std::expected<std::string, OutboxError> checked_progress_text(const OutboxCommandWire& command) {
     if (command.version != 1) return std::unexpected(OutboxError::invalid_field("command_version"));
     std::expected<void, OutboxError> checked = std::visit(
         [](const auto& a) -> std::expected<void, OutboxError> {
@@ -321,19 +324,22 @@ std::expected<void, OutboxError> validate_tokenless_legacy_progress_command(cons
             }
         },
         command.action);
-    if (!checked) return checked;
+    if (!checked) return std::unexpected(checked.error());
     auto text = write_progress_command_json(command);
     if (!text) return std::unexpected(OutboxError::invalid_field("command"));
     if (text->size() > kMaxCommandBytes) return std::unexpected(OutboxError::of(OutboxError::Code::StateTooLarge));
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<void, OutboxError> validate_tokenless_legacy_progress_command(const OutboxCommandWire& command) {
+    if (auto text = checked_progress_text(command); !text) return std::unexpected(text.error());
     return {};
 }
 
 std::expected<std::string, OutboxError> encode_tokenless_legacy_progress_command(const OutboxCommandWire& command) {
-    if (auto checked = validate_tokenless_legacy_progress_command(command); !checked)
-        return std::unexpected(checked.error());
-    auto text = write_progress_command_json(command);
-    if (!text) return std::unexpected(OutboxError::invalid_field("tokenless_legacy_progress_command"));
-    return std::move(*text);
+    return checked_progress_text(command);
 }
 
 }  // namespace norvalis::outbox
