@@ -1,11 +1,10 @@
 #include "norvalis/outbox/checks.hpp"
 
-#include <unicode/utf8.h>
-
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/invariants.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/support/json.hpp"
+#include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::outbox {
 namespace {
@@ -18,17 +17,8 @@ std::unexpected<OutboxError> invalid(std::string_view field) {
 
 // At most 512 scalar values, none a C0 or C1 control character.
 bool is_command_title(std::string_view title) {
-    if (!support::is_valid_utf8(title)) return false;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(title.data());
-    const auto length = static_cast<std::int32_t>(title.size());
-    std::size_t count = 0;
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-        if (++count > 512) return false;
-    }
-    return true;
+    return support::is_valid_utf8(title) && !support::contains_control_character(title) &&
+           count_scalar_values(title) <= 512;
 }
 
 Result check_audio(const BoundAudio& audio) { return check_explicit_bound_audio(audio.wire()); }

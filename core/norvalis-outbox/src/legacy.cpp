@@ -2,7 +2,6 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
@@ -11,13 +10,16 @@
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/support/hash.hpp"
+#include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::outbox {
 namespace {
 
 constexpr std::size_t kMaxTitleClusters = 512;
 
-bool is_title_edge_space(UChar32 c) noexcept { return c < 0 || u_isUWhiteSpace(c) || c == 0x200B; }
+bool is_title_edge_space(UChar32 c) noexcept {
+    return c < 0 || support::is_unicode_white_space(static_cast<char32_t>(c)) || c == 0x200B;
+}
 
 // Extended grapheme clusters, counted up to `stop_after` + 1.
 std::optional<std::size_t> count_grapheme_clusters(std::string_view text, std::size_t stop_after) {

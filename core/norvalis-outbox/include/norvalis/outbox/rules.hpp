@@ -19,9 +19,6 @@ bool is_utc_timestamp(std::string_view text) noexcept;
 // An absent timestamp never passes.
 bool has_utc_timestamp(const std::optional<std::string>& text) noexcept;
 
-// Trims Unicode white space from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // Carriage returns and line feeds become spaces, surrounding white space is
 // removed and the result is cut to its first 512 characters (and trimmed
 // again, so that normalizing twice changes nothing).
@@ -136,6 +133,11 @@ std::expected<void, OutboxError> check_tokenless_bound_audio(const BoundAudioWir
 // One of the two fixed transport identities, non-empty, with a digest.
 std::expected<void, OutboxError> validate_transport_identity(const BoundTransportWire& transport);
 std::expected<void, OutboxError> check_tokenless_transport(const BoundTransportWire& transport);
+
+// The rules of an intent's audio and transports: the tokenless ones for an
+// intent of a tokenless legacy record, the session ones otherwise.
+std::expected<void, OutboxError> check_bound_audio(const BoundAudioWire& audio, bool tokenless);
+std::expected<void, OutboxError> check_bound_transport(const BoundTransportWire& transport, bool tokenless);
 
 // A session-scoped name selects the session rules, any other the legacy ones.
 std::expected<BoundAudio, OutboxError> validate_bound_audio(const BoundAudioWire& audio);
