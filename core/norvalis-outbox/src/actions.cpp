@@ -239,13 +239,8 @@ Step apply(OutboxState& state, const action::ApproveRetry& a) {
     };
     const BoundAudioWire& observed = a.observed_audio.wire();
     if (intent.bound_audio && *intent.bound_audio != observed) return refused(F::AudioChanged);
-    if (!intent.bound_audio) {
-        const bool recoverable = intent.attention_reason == F::RecoveredArtifactNeedsApproval ||
-                                 intent.attention_reason == F::CaptureStartFailed ||
-                                 intent.attention_reason == F::CaptureStartPartial;
-        if (!recoverable || observed.file_name != intent.expected_audio_file_name)
-            return OutboxCommandResult(result::Retry{retry_outcome::Rejected{F::AudioChanged}});
-    }
+    if (!intent.bound_audio && !may_bind_recovered_audio(intent, observed))
+        return OutboxCommandResult(result::Retry{retry_outcome::Rejected{F::AudioChanged}});
     if (intent.attempt_count > 0 && intent.bound_transport != wire_of(a.observed_transport))
         return refused(F::TransportChanged);
     if (auto done = append_transition(intent, entry::RetryApproved{a.at, a.observed_audio, a.observed_transport});

@@ -104,14 +104,6 @@ namespace {
 
 enum class PhaseVerdict { Accept, Refuse, Class1, Class2, Class3, Class4, Class5 };
 
-bool kind_in(std::optional<LegacyErrorKind> kind, std::initializer_list<LegacyErrorKind> kinds) {
-    if (!kind) return false;
-    for (auto k : kinds) {
-        if (*kind == k) return true;
-    }
-    return false;
-}
-
 PhaseVerdict legacy_phase_verdict(const entry::TokenlessLegacyReconciled& m, bool scoped) {
     using K = LegacyErrorKind;
     const bool audio = m.legacy_audio.has_value();
@@ -135,8 +127,8 @@ PhaseVerdict legacy_phase_verdict(const entry::TokenlessLegacyReconciled& m, boo
         case IntentPhase::LocalOnly:
             if (scoped || attempts != 0 || transport || approved) return PhaseVerdict::Refuse;
             if (!audio) {
-                return !source && kind_in(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval,
-                                                 K::ArtifactMissingAfterRestart, K::CaptureStartFailed})
+                return !source && is_one_of(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval,
+                                                   K::ArtifactMissingAfterRestart, K::CaptureStartFailed})
                            ? PhaseVerdict::Accept
                            : PhaseVerdict::Refuse;
             }
@@ -146,18 +138,18 @@ PhaseVerdict legacy_phase_verdict(const entry::TokenlessLegacyReconciled& m, boo
             if (approved || !kind) return PhaseVerdict::Refuse;
             if (!audio) {
                 if (source) return PhaseVerdict::Refuse;
-                if (kind_in(kind, {K::MissingArtifact, K::UnsafeArtifact, K::ArtifactNeedsRecovery}))
+                if (is_one_of(kind, {K::MissingArtifact, K::UnsafeArtifact, K::ArtifactNeedsRecovery}))
                     return PhaseVerdict::Accept;
-                if (scoped && kind_in(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval,
-                                             K::ArtifactMissingAfterRestart, K::CaptureStartFailed}))
+                if (scoped && is_one_of(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval,
+                                               K::ArtifactMissingAfterRestart, K::CaptureStartFailed}))
                     return PhaseVerdict::Accept;
                 if (kind == K::CoreDigestMismatch && second_format) return PhaseVerdict::Accept;
                 return PhaseVerdict::Refuse;
             }
-            if (kind_in(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval, K::ArtifactNeedsRecovery,
-                               K::CaptureStartFailed, K::ArtifactChanged, K::AmbiguousPriorAttempt,
-                               K::AuthScopeChanged, K::TransportArtifactChanged, K::TransportPrepareFailed,
-                               K::AmbiguousTransport, K::ReceiptPersistFailed}))
+            if (is_one_of(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval, K::ArtifactNeedsRecovery,
+                                 K::CaptureStartFailed, K::ArtifactChanged, K::AmbiguousPriorAttempt,
+                                 K::AuthScopeChanged, K::TransportArtifactChanged, K::TransportPrepareFailed,
+                                 K::AmbiguousTransport, K::ReceiptPersistFailed}))
                 return PhaseVerdict::Class5;
             if (kind == K::AuthScopeUnverified && second_format) return PhaseVerdict::Class5;
             if (kind == K::ArtifactProvenanceNeedsApproval &&
@@ -206,12 +198,10 @@ std::expected<void, OutboxError> check_tokenless_marker(const entry::TokenlessLe
         if (audio.file_name != expected_audio_file_name)
             return std::unexpected(OutboxError::of(OutboxError::Code::AudioChanged));
         if (m.legacy_transport) {
-            const BoundTransportWire& t = m.legacy_transport->wire();
-            if (auto checked = check_tokenless_transport(t); !checked) return std::unexpected(checked.error());
-            if (auto paired = check_transport_pairing(t, expected_audio_file_name); !paired)
-                return std::unexpected(paired.error());
-            if (!t.compressed && (t.file_size != audio.file_size || t.sha256_hex != audio.sha256_hex))
-                return std::unexpected(OutboxError::of(OutboxError::Code::TransportChanged));
+            if (auto checked =
+                    check_transport_of_audio(m.legacy_transport->wire(), audio, expected_audio_file_name, true);
+                !checked)
+                return checked;
         }
     } else {
         if (m.legacy_audio_source) return std::unexpected(OutboxError::invalid_field("legacy_tokenless_audio_source"));

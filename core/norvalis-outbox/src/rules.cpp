@@ -336,6 +336,20 @@ std::expected<void, OutboxError> check_transport_pairing(const BoundTransportWir
     return {};
 }
 
+bool carries_audio_bytes(const BoundTransportWire& transport, const BoundAudioWire& audio) noexcept {
+    return transport.file_size == audio.file_size && transport.sha256_hex == audio.sha256_hex;
+}
+
+std::expected<void, OutboxError> check_transport_of_audio(const BoundTransportWire& transport,
+                                                          const BoundAudioWire& audio,
+                                                          std::string_view expected_audio_file_name, bool tokenless) {
+    if (auto checked = check_bound_transport(transport, tokenless); !checked) return checked;
+    if (auto paired = check_transport_pairing(transport, expected_audio_file_name); !paired) return paired;
+    if (!transport.compressed && !carries_audio_bytes(transport, audio))
+        return std::unexpected(OutboxError::of(OutboxError::Code::TransportChanged));
+    return {};
+}
+
 std::expected<std::string, OutboxError> action_intent_id(const OutboxAction& action) {
     if (const auto* reserve = std::get_if<action::Reserve>(&action))
         return derive_intent_id(reserve->local_meeting_id, reserve->session_id);

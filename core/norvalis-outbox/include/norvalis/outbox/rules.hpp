@@ -148,6 +148,15 @@ std::expected<BoundTransport, OutboxError> validate_bound_transport_wire(const B
 std::expected<void, OutboxError> check_transport_pairing(const BoundTransportWire& transport,
                                                          std::string_view expected_audio_file_name);
 
+// An uncompressed transport is the WAV itself: the same size and digest.
+bool carries_audio_bytes(const BoundTransportWire& transport, const BoundAudioWire& audio) noexcept;
+
+// A transport for this audio: its rules, its pairing with the expected name
+// and, when uncompressed, the audio's bytes (TransportChanged otherwise).
+std::expected<void, OutboxError> check_transport_of_audio(const BoundTransportWire& transport,
+                                                          const BoundAudioWire& audio,
+                                                          std::string_view expected_audio_file_name, bool tokenless);
+
 // --- Identity operations for the store --------------------------------------
 
 // The intent id a command's action addresses.
