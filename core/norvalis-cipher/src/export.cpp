@@ -98,6 +98,10 @@ public:
     }
 
 private:
+    using Rows = std::vector<std::vector<std::string>>;
+
+    // Creates in the target the schema entries whose SQL is column `column` of the rows.
+    bool create_each(const Rows& rows, std::size_t column);
     bool create_all(const std::string& select);
     bool copy_rows(const std::string& table);
 
@@ -107,18 +111,21 @@ private:
     int code_ = SQLITE_OK;
 };
 
-bool Exporter::create_all(const std::string& select) {
-    const auto rows = query(select);
-    if (!rows) return false;
-    for (const auto& row : *rows) {
-        const std::optional<std::string> sql = qualify(row[0], target_);
+bool Exporter::create_each(const Rows& rows, std::size_t column) {
+    for (const auto& row : rows) {
+        const std::optional<std::string> sql = qualify(row[column], target_);
         if (!sql) {
-            fail(SQLITE_ERROR, "cannot export schema entry: " + row[0]);
+            fail(SQLITE_ERROR, "cannot export schema entry: " + row[column]);
             return false;
         }
         if (!exec(*sql)) return false;
     }
     return true;
+}
+
+bool Exporter::create_all(const std::string& select) {
+    const auto rows = query(select);
+    return rows && create_each(*rows, 0);
 }
 
 bool Exporter::copy_rows(const std::string& table) {
@@ -159,15 +166,7 @@ bool Exporter::run() {
     }
     const auto tables = query("SELECT name, sql FROM \"main\".sqlite_master WHERE type='table' AND rootpage>0" +
                               not_internal + " ORDER BY rowid");
-    if (!tables) return false;
-    for (const auto& table : *tables) {
-        const std::optional<std::string> sql = qualify(table[1], target_);
-        if (!sql) {
-            fail(SQLITE_ERROR, "cannot export schema entry: " + table[1]);
-            return false;
-        }
-        if (!exec(*sql)) return false;
-    }
+    if (!tables || !create_each(*tables, 1)) return false;
     if (!create_all("SELECT sql FROM \"main\".sqlite_master WHERE type='index' AND sql IS NOT NULL AND "
                     "tbl_name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid")) {
         return false;
