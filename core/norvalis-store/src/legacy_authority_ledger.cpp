@@ -66,9 +66,7 @@ std::expected<bool, StoreError> stored_reservation_matches(const LegacyOutboxRes
                                                            std::string_view json, std::string_view sha256) {
     auto canonical = canonical_reservation_authority_json(reservation);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    auto hash = reservation_authority_hash(reservation);
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    return *canonical == json && *hash == sha256;
+    return *canonical == json && reservation_authority_text_hash(*canonical) == sha256;
 }
 
 }  // namespace
@@ -378,9 +376,7 @@ std::expected<void, StoreError> verify_marker_predecessor(const MarkerPredecesso
         predecessor.reservation_json != *canonical) {
         return fail(kPredecessorInvalid);
     }
-    auto hash = reservation_authority_hash(predecessor.reservation);
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    if (predecessor.reservation_sha256 != *hash) return fail(kPredecessorInvalid);
+    if (predecessor.reservation_sha256 != reservation_authority_text_hash(*canonical)) return fail(kPredecessorInvalid);
     if (predecessor.reservation.marker_prefix_sha256 != predecessor.marker_prefix_sha256 ||
         !is_lowercase_sha256_hex(predecessor.marker_prefix_sha256)) {
         return fail(kPredecessorInvalid);

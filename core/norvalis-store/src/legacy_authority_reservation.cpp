@@ -140,7 +140,11 @@ std::expected<std::string, StoreError> canonical_reservation_authority_json(
 std::expected<std::string, StoreError> reservation_authority_hash(const LegacyOutboxReservationAuthority& authority) {
     auto text = canonical_reservation_authority_json(authority);
     if (!text) return std::unexpected(std::move(text.error()));
-    return domain_sha256_hex(kReservationHashLabel, {std::string_view(*text)});
+    return reservation_authority_text_hash(*text);
+}
+
+std::string reservation_authority_text_hash(std::string_view canonical_json) {
+    return domain_sha256_hex(kReservationHashLabel, {canonical_json});
 }
 
 std::expected<void, StoreError> verify_legacy_reservation_authority(const LegacyOutboxReservationAuthority& authority,

@@ -64,6 +64,8 @@ LegacyOutboxReservationAuthority reservation_authority_from_tokenless_marker(
 std::expected<std::string, StoreError> canonical_reservation_authority_json(
     const LegacyOutboxReservationAuthority& authority);
 std::expected<std::string, StoreError> reservation_authority_hash(const LegacyOutboxReservationAuthority& authority);
+// The same hash of a canonical text already at hand.
+std::string reservation_authority_text_hash(std::string_view canonical_json);
 
 // The idempotency key, the version's own rules and the outbox's derivation of
 // `intent_id` from the facts. Reads no table.
