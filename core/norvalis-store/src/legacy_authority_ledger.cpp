@@ -402,14 +402,33 @@ std::expected<void, StoreError> check_marker_predecessor_materialization(const M
     return corrupt_unless(bound, kLegacyAuthorityKind, "marker predecessor is not bound to a prior materialized state");
 }
 
+namespace {
+// The row at the metadata's high water, when there is one, must be a valid
+// predecessor heading the chain.
+std::expected<void, StoreError> check_latest_marker_predecessor(const std::optional<MarkerPredecessor>& latest,
+                                                                const LegacyAuthorityMeta& meta) {
+    if (meta.marker_predecessor_high_water == 0) return {};
+    if (!latest) return fail("latest marker predecessor row is missing");
+    if (auto ok = verify_marker_predecessor(*latest, meta); !ok) return ok;
+    return corrupt_unless(latest->predecessor_sha256 == meta.marker_predecessor_chain_head_sha256,
+                          kLegacyAuthorityKind, "marker predecessor chain head disagrees with metadata");
+}
+}  // namespace
+
 std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, const LegacyAuthorityMeta& meta) {
     if (meta.marker_predecessor_high_water == 0) return {};
     auto latest = read_marker_predecessor_by_ordinal(db, meta.marker_predecessor_high_water);
     if (!latest) return std::unexpected(std::move(latest.error()));
-    if (!*latest) return fail("latest marker predecessor row is missing");
-    if (auto ok = verify_marker_predecessor(**latest, meta); !ok) return ok;
-    return corrupt_unless((*latest)->predecessor_sha256 == meta.marker_predecessor_chain_head_sha256,
-                          kLegacyAuthorityKind, "marker predecessor chain head disagrees with metadata");
+    return check_latest_marker_predecessor(*latest, meta);
+}
+
+std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, const LegacyAuthorityMeta& meta,
+                                                                 const OutboxJournalMeta& journal) {
+    auto latest = read_marker_predecessor_by_ordinal(db, meta.marker_predecessor_high_water);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    if (auto ok = check_latest_marker_predecessor(*latest, meta); !ok) return ok;
+    if (!*latest) return {};
+    return check_marker_predecessor_materialization(**latest, journal);
 }
 
 std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marker_predecessors(

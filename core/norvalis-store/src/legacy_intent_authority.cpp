@@ -104,13 +104,8 @@ std::expected<std::optional<LegacyAuthorityMeta>, StoreError> check_legacy_autho
     if (!bound) return fail("v14 metadata does not bind current store, journal, and retirement authority");
 
     if (auto ok = verify_receipt_cutoff(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = verify_latest_marker_predecessor(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
-    auto latest = read_marker_predecessor_by_ordinal(db, meta->marker_predecessor_high_water);
-    if (!latest) return std::unexpected(std::move(latest.error()));
-    if (*latest) {
-        if (auto ok = check_marker_predecessor_materialization(**latest, journal); !ok) {
-            return std::unexpected(std::move(ok.error()));
-        }
+    if (auto ok = verify_latest_marker_predecessor(db, *meta, journal); !ok) {
+        return std::unexpected(std::move(ok.error()));
     }
     return std::move(*meta);
 }

@@ -178,6 +178,10 @@ std::expected<void, StoreError> verify_legacy_authority_event(const LegacyAuthor
 std::expected<void, StoreError> verify_marker_predecessor(const MarkerPredecessor& predecessor,
                                                           const LegacyAuthorityMeta& meta);
 std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, const LegacyAuthorityMeta& meta);
+// The same from one read of the row, which is then bound to the journal's
+// materialization (check_marker_predecessor_materialization) when present.
+std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, const LegacyAuthorityMeta& meta,
+                                                                 const OutboxJournalMeta& journal);
 std::expected<void, StoreError> check_marker_predecessor_materialization(const MarkerPredecessor& predecessor,
                                                                          const OutboxJournalMeta& journal);
 std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marker_predecessors(
