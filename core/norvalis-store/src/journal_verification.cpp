@@ -44,15 +44,13 @@ std::optional<std::string> single_intent(const outbox::OutboxAction& action) {
     return std::nullopt;
 }
 
+// `legacy` is the journal's bound legacy authority metadata.
 std::expected<void, StoreError> verify_legacy_phase(sqlite3* db, const OutboxJournalMeta& meta,
+                                                    const std::optional<LegacyAuthorityMeta>& legacy,
                                                     const std::optional<outbox::OutboxState>& state,
                                                     const std::map<std::string, std::string>& markers,
                                                     const std::vector<ContextualReceipt>& contextual) {
-    auto applied = migration_applied(db, 14);
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    if (!*applied) return fail(kLegacyAuthorityKind, "contextual receipt predates its marker-predecessor schema");
-    auto legacy = verify_legacy_authority_meta(db);
-    if (!legacy) return std::unexpected(std::move(legacy.error()));
+    if (!legacy) return fail(kLegacyAuthorityKind, "contextual receipt predates its marker-predecessor schema");
     auto predecessors = verify_marker_predecessors(db, *legacy, meta);
     if (!predecessors) return std::unexpected(std::move(predecessors.error()));
 
@@ -154,7 +152,8 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
     if (!head) return fail(kJournalKind, "journal head disagrees with retained receipt chain");
 
     if (auto ok = verify_receipt_projections(db, *meta, state); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = verify_legacy_authority_binding(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
+    auto legacy = check_legacy_authority_binding(db, *meta);
+    if (!legacy) return std::unexpected(std::move(legacy.error()));
     std::map<std::string, std::string> markers;
     if (state) {
         auto collected = outbox::collect_tokenless_legacy_markers(*state);
@@ -162,11 +161,11 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
         markers = std::move(*collected);
     }
     if (!contextual.empty() || !markers.empty()) {
-        if (auto ok = verify_legacy_phase(db, *meta, state, markers, contextual); !ok) {
+        if (auto ok = verify_legacy_phase(db, *meta, *legacy, state, markers, contextual); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
     }
-    return VerifiedOutboxJournal{std::move(*meta), std::move(state)};
+    return VerifiedOutboxJournal{std::move(*meta), std::move(state), std::move(*legacy)};
 }
 
 }  // namespace norvalis::store

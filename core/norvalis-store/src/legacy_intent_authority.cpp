@@ -181,11 +181,10 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
     return insert_legacy_authority_meta(db, meta);
 }
 
-std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, const OutboxJournalMeta& journal) {
-    auto binding = check_legacy_authority_binding(db, journal);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    if (!*binding) return {};
-    const LegacyAuthorityMeta& meta = **binding;
+namespace {
+
+std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJournalMeta& journal,
+                                                    const LegacyAuthorityMeta& meta) {
     const std::uint64_t bound = meta.cutoff_sequence.value_or(journal.last_sequence);
     const std::uint64_t compacted = journal.compacted_through_sequence;
 
@@ -276,6 +275,20 @@ std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, cons
         return fail("v14 event chain head disagrees with metadata");
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, const OutboxJournalMeta& journal) {
+    auto binding = check_legacy_authority_binding(db, journal);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    if (!*binding) return {};
+    return verify_bound_events(db, journal, **binding);
+}
+
+std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, const VerifiedOutboxJournal& journal) {
+    if (!journal.legacy_authority) return {};
+    return verify_bound_events(db, journal.meta, *journal.legacy_authority);
 }
 
 }  // namespace norvalis::store
