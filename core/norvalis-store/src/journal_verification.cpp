@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_common.hpp"
 #include "norvalis/outbox/journal.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/legacy_authority.hpp"
@@ -16,6 +17,8 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::outbox_error;
+
 constexpr std::string_view kJournalKind = "outbox command journal";
 constexpr std::string_view kReceiptKind = "outbox command receipt";
 constexpr std::string_view kReceiptInvalid = "receipt identity, hash chain, or materialization fence is invalid";
@@ -23,10 +26,6 @@ const std::string kZeroDigest(64, '0');
 
 std::unexpected<StoreError> fail(std::string_view kind, std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kind), std::string(reason)));
-}
-
-StoreError outbox_error(const outbox::OutboxError& error) {
-    return StoreError::outbox(OutboxError{std::string(outbox::word(error.kind())), error.message()});
 }
 
 struct ContextualReceipt {

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "ledger_common.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/store/atomic_ledgers.hpp"
 #include "norvalis/store/instance.hpp"
@@ -16,14 +17,12 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::outbox_error;
+
 const std::string kZeroDigest(64, '0');
 
 std::unexpected<StoreError> fail(std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
-}
-
-StoreError outbox_error(const outbox::OutboxError& error) {
-    return StoreError::outbox(OutboxError{std::string(outbox::word(error.kind())), error.message()});
 }
 
 // Every field the projection sets, the reservation included.

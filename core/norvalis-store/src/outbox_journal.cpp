@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "ledger_common.hpp"
 #include "local_sql.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
@@ -16,18 +17,15 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::corrupt;
+
 constexpr std::string_view kJournalKind = "outbox command journal";
 constexpr std::string_view kReceiptKind = "outbox command receipt";
 const std::string kZeroDigest(64, '0');
 
-StoreError corrupt(std::string_view kind, std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kind), std::string(reason));
-}
-
 bool is_hex64(std::string_view text) noexcept { return is_lowercase_sha256_hex(text); }
 
 bool is_flag(std::int64_t value) noexcept { return value == 0 || value == 1; }
-
 
 std::string_view disposition_word(CommandOutcomeDisposition disposition) noexcept {
     switch (disposition) {
