@@ -434,13 +434,9 @@ std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, co
 std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marker_predecessors(
     sqlite3* db, const LegacyAuthorityMeta& meta, const OutboxJournalMeta& journal) {
     std::vector<MarkerPredecessor> rows;
-    const SqlParam params[] = {static_cast<std::int64_t>(kMaxLegacyAuthorityRows + 1)};
-    auto read = read_each_row(
-        db,
-        "SELECT predecessor_ordinal, intent_id, reservation_json, reservation_sha256, marker_prefix_sha256, "
-        "introduced_materialized_revision, introduced_materialized_sha256, previous_predecessor_sha256, "
-        "predecessor_sha256 FROM outbox_legacy_marker_predecessors ORDER BY predecessor_ordinal ASC LIMIT ?1",
-        params, [&rows](const Row& row) -> std::expected<void, SqlError> {
+    auto read = row_reads::marker_predecessors(
+        db, static_cast<std::int64_t>(kMaxLegacyAuthorityRows + 1),
+        [&rows](const Row& row) -> std::expected<void, SqlError> {
             auto decoded = decode_marker_predecessor_row(row);
             if (!decoded) return std::unexpected(std::move(decoded.error()));
             rows.push_back(std::move(*decoded));
