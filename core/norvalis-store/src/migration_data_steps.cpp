@@ -120,10 +120,8 @@ std::expected<void, StoreError> project_legacy_receipts(
     sqlite3* db, const std::optional<std::vector<CompletionProofEntry>>& completion_proof) {
     auto verified = verify_outbox_command_journal(db);
     if (!verified) return std::unexpected(std::move(verified.error()));
-    if (auto projected = project_receipts(db, verified->meta, verified->materialized, completion_proof); !projected) {
-        return projected;
-    }
-    return verify_receipt_projections(db, verified->meta, verified->materialized);
+    // project_receipts ends with verify_receipt_projections on the same journal.
+    return project_receipts(db, verified->meta, verified->materialized, completion_proof);
 }
 
 std::expected<void, StoreError> check_recovery_index_keys(sqlite3* db) {
