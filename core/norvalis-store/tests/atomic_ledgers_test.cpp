@@ -26,11 +26,6 @@ using st::StoreErrorKind;
 
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, st::StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 const std::string kStart = "corrupt atomic start commit durable state: ";
 const std::string kStop = "corrupt atomic stop commit durable state: ";
 const std::string kProvenance = "corrupt capture lease provenance durable state: ";
@@ -166,7 +161,7 @@ fx::Database capturing_store(bool acknowledged = true) {
 TEST(CompletionHeadroom, SmallStatesPassAndEmptyStatesReserveTheIntent) {
     ob::OutboxState state = ob::OutboxState::empty();
     const auto start = verified();
-    ASSERT_EQ(outcome(st::check_completion_headroom(state, start)), "ok");
+    ASSERT_EQ(fx::outcome_text(st::check_completion_headroom(state, start)), "ok");
     const auto& intent = state.pending.at(fx::intent_of());
     EXPECT_EQ(intent.phase, ob::IntentPhase::AwaitingArtifact);
     EXPECT_EQ(intent.title, "Weekly sync");
@@ -265,7 +260,7 @@ TEST(CompletionHeadroom, LargeStatesAreDryRun) {
         roomy.pending.erase(ob::derive_intent_id(name, "s-1").value());
     }
     ASSERT_GT(size(roomy), st::kCompletionHeadroomShortcutBytes);
-    EXPECT_EQ(outcome(st::check_completion_headroom(roomy, start)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::check_completion_headroom(roomy, start)), "ok");
 }
 
 TEST(CompletionHeadroom, TokenlessLegacyHistoryAlwaysFails) {
@@ -293,7 +288,7 @@ TEST(AtomicLedgers, StartVerification) {
     v2.version = 2;
     v2.scope_authority_version = 1;
     v2.live_auth_observation = st::LiveAuthObservation{"v1:" + std::string(64, 'b'), 3, 0};
-    EXPECT_EQ(outcome(st::verify_atomic_start_commit(fx::start_row(v2))), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_atomic_start_commit(fx::start_row(v2))), "ok");
 
     const std::string json = row.request_json;
     const std::string mic_effect =
@@ -356,7 +351,7 @@ TEST(AtomicLedgers, StartVerification) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(outcome(st::verify_atomic_start_commit(c.row)), c.message);
+        EXPECT_EQ(fx::outcome_text(st::verify_atomic_start_commit(c.row)), c.message);
     }
 }
 
@@ -379,8 +374,9 @@ TEST(AtomicLedgers, IndexLookups) {
     auto second = fx::start_row();
     second.request_id = "req-2";
     insert_start(db.get(), second);
-    EXPECT_EQ(outcome(st::find_start_by_target(db.get(), target)), kStart + "multiple Starts own one meeting target");
-    EXPECT_EQ(outcome(st::find_start_by_intent(db.get(), fx::intent_of())),
+    EXPECT_EQ(fx::outcome_text(st::find_start_by_target(db.get(), target)),
+              kStart + "multiple Starts own one meeting target");
+    EXPECT_EQ(fx::outcome_text(st::find_start_by_intent(db.get(), fx::intent_of())),
               kStart + "multiple Starts own one deterministic intent");
 
     // Links: the mode is decoded; a Stop owns one link.
@@ -389,18 +385,19 @@ TEST(AtomicLedgers, IndexLookups) {
     ASSERT_TRUE(fx::run(db.get(), "INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'bind-1', 'legacy_v4')"));
     auto link = st::find_stop_link_by_stop(db.get(), "stop-1");
     ASSERT_TRUE(link) << link.error();
-    EXPECT_EQ(outcome(st::check_stop_link(**link, "bind-1", "stop-1")), "ok");
-    EXPECT_EQ(outcome(st::check_stop_link(**link, "bind-2", "stop-1")),
+    EXPECT_EQ(fx::outcome_text(st::check_stop_link(**link, "bind-1", "stop-1")), "ok");
+    EXPECT_EQ(fx::outcome_text(st::check_stop_link(**link, "bind-2", "stop-1")),
               "corrupt atomic bound Stop link durable state: link indexes do not match exact binding and Stop");
     ASSERT_TRUE(fx::run(db.get(), "PRAGMA ignore_check_constraints = 1"));
     ASSERT_TRUE(fx::run(db.get(), "UPDATE atomic_bound_audio_stop_links SET mode = 'bound_v4'"));
-    EXPECT_EQ(outcome(st::find_stop_link_by_binding(db.get(), "bind-1")),
+    EXPECT_EQ(fx::outcome_text(st::find_stop_link_by_binding(db.get(), "bind-1")),
               "corrupt atomic bound Stop link durable state: link mode is not canonical");
 
     // Start and target indexes of a binding disagree.
     ASSERT_TRUE(fx::run(db.get(), "UPDATE atomic_audio_binding_claims SET start_request_id = 'req-2'"));
-    EXPECT_EQ(outcome(st::find_binding_for_start_and_target(db.get(), "req-1", target, "capture lease provenance")),
-              kProvenance + "binding Start and target indexes disagree");
+    EXPECT_EQ(
+        fx::outcome_text(st::find_binding_for_start_and_target(db.get(), "req-1", target, "capture lease provenance")),
+        kProvenance + "binding Start and target indexes disagree");
 }
 
 TEST(AtomicLedgers, AudioBindingClaims) {
@@ -409,15 +406,15 @@ TEST(AtomicLedgers, AudioBindingClaims) {
     insert_binding(db.get());
     const st::CaptureTarget target{"meet-1", "s-1", 7};
     const auto claim = st::find_binding_by_start(db.get(), "req-1").value().value();
-    EXPECT_EQ(outcome(st::verify_binding_claim(claim, "req-1", target)), "ok");
-    EXPECT_EQ(outcome(st::verify_binding_claim(claim, "req-1", {"meet-1", "s-1", 8})),
+    EXPECT_EQ(fx::outcome_text(st::verify_binding_claim(claim, "req-1", target)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_binding_claim(claim, "req-1", {"meet-1", "s-1", 8})),
               "corrupt atomic audio binding durable state: indexed Start or target does not match canonical request");
 
     // Stored text that hashes right but is not the claim's canonical request.
     auto other = claim;
     other.request_json = R"({"request_id":"bind-9","start_request_id":"req-1","version":1})";
     other.request_hash = st::atomic_audio_binding_request_hash(other.request_json);
-    EXPECT_EQ(outcome(st::verify_binding_claim(other, "req-1", target)),
+    EXPECT_EQ(fx::outcome_text(st::verify_binding_claim(other, "req-1", target)),
               "atomic audio binding request id collides with a different full request");
 
     // No effect acknowledged yet.
@@ -519,7 +516,7 @@ TEST(CaptureLease, LeaseRowChecks) {
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(fx::run(db->get(), "INSERT INTO active_capture_lease VALUES (1, ?1, ?2, ?3, 1700)",
                             {std::string_view(c.meeting), std::string_view(c.session), std::string_view(c.generation)}));
-        EXPECT_EQ(outcome(st::read_capture_lease(db->get())), c.message);
+        EXPECT_EQ(fx::outcome_text(st::read_capture_lease(db->get())), c.message);
     }
     auto empty = fx::memory_database_at(1);
     ASSERT_TRUE(empty) << empty.error();
@@ -603,9 +600,9 @@ TEST(CaptureLease, ProvenanceInsert) {
     auto db = capturing_store();
     ASSERT_TRUE(db);
     ASSERT_TRUE(fx::exec(db.get(), st::find_migration(11)->sql));
-    EXPECT_EQ(outcome(st::insert_lease_provenance(db.get(), std::string("req/1"))),
+    EXPECT_EQ(fx::outcome_text(st::insert_lease_provenance(db.get(), std::string("req/1"))),
               kProvenance + "invalid atomic start request: request id is not a safe opaque id");
-    EXPECT_EQ(outcome(st::insert_lease_provenance(db.get(), std::nullopt)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::insert_lease_provenance(db.get(), std::nullopt)), "ok");
     auto again = st::insert_lease_provenance(db.get(), std::nullopt);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), StoreErrorKind::Sql);

@@ -34,12 +34,6 @@ inline std::expected<void, StoreError> migrate_to(sqlite3* db, std::string_view 
     return migrate_and_verify(db, path, std::nullopt, options);
 }
 
-// "ok", or the error's message: lets a table of cases compare outcomes as text.
-template <class T>
-std::string outcome_text(const std::expected<T, StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 inline std::string corrupt_message(std::string_view kind, std::string_view reason) {
     return StoreError::corrupt_state(std::string(kind), std::string(reason)).message();
 }

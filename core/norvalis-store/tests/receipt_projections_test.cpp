@@ -19,11 +19,6 @@ using Provenance = st::CompletionOrderProvenance;
 
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, st::StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 const std::string kC(64, 'c');
@@ -110,7 +105,7 @@ void rewrite(sqlite3* db, std::vector<st::ReceiptProjectionRow> rows, std::uint6
         row.projection_sha256 = st::receipt_projection_row_hash(row, old.store_instance_id, old.store_lineage_id);
         chain = row.projection_sha256;
         if (row.completion_sequence) ++known;
-        ASSERT_EQ(outcome(st::insert_receipt_projection(db, row)), "ok");
+        ASSERT_EQ(fx::outcome_text(st::insert_receipt_projection(db, row)), "ok");
     }
     st::ReceiptProjectionMeta m = old;
     m.projection_high_water = m.receipt_count = rows.size();
@@ -119,7 +114,7 @@ void rewrite(sqlite3* db, std::vector<st::ReceiptProjectionRow> rows, std::uint6
     m.row_chain_head_sha256 = chain;
     m.projection_state_sha256 = st::receipt_projection_state_hash(m);
     m.attestation_sha256 = st::receipt_projection_attestation_hash(m);
-    ASSERT_EQ(outcome(st::insert_receipt_projection_meta(db, m)), "ok");
+    ASSERT_EQ(fx::outcome_text(st::insert_receipt_projection_meta(db, m)), "ok");
 }
 
 }  // namespace
@@ -128,15 +123,15 @@ TEST(ReceiptProjections, PristineStoreAndUnrecordedVersion) {
     auto db = fx::store_at(29);
     ASSERT_TRUE(db);
     const auto journal = st::read_outbox_journal_meta(db.get()).value();
-    EXPECT_EQ(outcome(st::verify_receipt_projections(db.get(), journal, std::nullopt)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(db.get(), journal, std::nullopt)), "ok");
     // A receipt that the empty projection does not hold.
-    EXPECT_EQ(outcome(st::verify_receipt_projections(db.get(), journal, materialized())),
+    EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(db.get(), journal, materialized())),
               kProjection + "v12 metadata does not bind current store and materialization authority");
 
     auto old = fx::store_at(11);
     ASSERT_TRUE(old);
-    EXPECT_EQ(outcome(st::verify_receipt_projections(old.get(), st::read_outbox_journal_meta(old.get()).value(),
-                                                     materialized())),
+    EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(
+                  old.get(), st::read_outbox_journal_meta(old.get()).value(), materialized())),
               "ok");
 }
 
@@ -144,7 +139,7 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
     auto legacy = legacy_store();
     ASSERT_TRUE(legacy.db);
     sqlite3* db = legacy.db.get();
-    ASSERT_EQ(outcome(st::verify_receipt_projections(db, legacy.journal, legacy.state)), "ok");
+    ASSERT_EQ(fx::outcome_text(st::verify_receipt_projections(db, legacy.journal, legacy.state)), "ok");
 
     const auto rows = rows_of(db);
     ASSERT_EQ(rows.size(), 3U);
@@ -229,7 +224,7 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(fx::run(db, "SAVEPOINT s"));
         c.change(db);
-        EXPECT_EQ(outcome(st::verify_receipt_projections(db, legacy.journal, legacy.state)), c.message);
+        EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(db, legacy.journal, legacy.state)), c.message);
         ASSERT_TRUE(fx::run(db, "ROLLBACK TO s"));
         ASSERT_TRUE(fx::run(db, "RELEASE s"));
         fx::run(db, "PRAGMA ignore_check_constraints = 0");
@@ -250,7 +245,7 @@ TEST(ReceiptProjections, LegacyProofMustNameEachReceiptOnce) {
         {{kA, set.at(kB)}},
     };
     for (const auto& proof : proofs) {
-        EXPECT_EQ(outcome(st::project_receipts(db.get(), journal, state, proof)), disagree);
+        EXPECT_EQ(fx::outcome_text(st::project_receipts(db.get(), journal, state, proof)), disagree);
     }
 }
 
@@ -264,9 +259,9 @@ TEST(PristineLedgers, NewStoreRowsPassEveryVerifier) {
     auto snapshot = st::read_outbox_snapshot(db.get(), *journal);
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_FALSE(snapshot->has_value());
-    EXPECT_EQ(outcome(st::verify_materialized_attestation(db.get(), *journal)), "ok");
-    EXPECT_EQ(outcome(st::verify_rotation_request_authority(db.get(), *journal)), "ok");
-    EXPECT_EQ(outcome(st::verify_receipt_projections(db.get(), *journal, std::nullopt)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_materialized_attestation(db.get(), *journal)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_rotation_request_authority(db.get(), *journal)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(db.get(), *journal, std::nullopt)), "ok");
     auto lease = st::read_capture_lease(db.get());
     ASSERT_TRUE(lease) << lease.error();
     EXPECT_FALSE(lease->has_value());

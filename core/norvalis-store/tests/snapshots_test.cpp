@@ -20,11 +20,6 @@ using st::StoreErrorKind;
 
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, st::StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 st::VerifiedStart verified(st::CanonicalStartRequest request = fx::start_request()) {
     auto plan = st::check_start_capabilities(request).value();
     return {std::move(request), std::move(plan)};
@@ -102,14 +97,14 @@ TEST(Snapshots, LifecycleOfAnActiveStart) {
         ASSERT_TRUE(fx::run(db->get(), "INSERT INTO lifecycle_snapshots VALUES ('meet-1', ?1, ?2)",
                             {std::string_view(lifecycle.json()), updated}));
         auto result = st::verify_lifecycle_snapshot(db->get(), verified());
-        EXPECT_EQ(outcome(result), c.message);
+        EXPECT_EQ(fx::outcome_text(result), c.message);
         if (result) {
             EXPECT_EQ(*result, 1800);
         }
     }
     auto empty = fx::memory_database_at(1);
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(outcome(st::verify_lifecycle_snapshot(empty->get(), verified())),
+    EXPECT_EQ(fx::outcome_text(st::verify_lifecycle_snapshot(empty->get(), verified())),
               kProvenance + "atomic Start lacks a valid indexed lifecycle JSON object");
 }
 
@@ -170,7 +165,7 @@ TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
         c.change(state);
         ASSERT_TRUE(fx::run(db.get(), "INSERT INTO outbox_snapshot VALUES (1, ?1)",
                             {std::string_view(ob::write_json(state).value())}));
-        EXPECT_EQ(outcome(st::verify_outbox_snapshot(db.get(), start, c.post_journal)), c.message);
+        EXPECT_EQ(fx::outcome_text(st::verify_outbox_snapshot(db.get(), start, c.post_journal)), c.message);
     }
 }
 
@@ -199,7 +194,7 @@ TEST(Snapshots, OutboxBoundToTheAttestedMaterialization) {
         return fx::pristine_data_steps(db, version);
     });
     ASSERT_TRUE(db) << db.error();
-    EXPECT_EQ(outcome(st::verify_outbox_snapshot(db->get(), start, true)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_outbox_snapshot(db->get(), start, true)), "ok");
     auto journal = st::read_outbox_journal_meta(db->get()).value();
     auto read = st::read_outbox_snapshot(db->get(), journal);
     ASSERT_TRUE(read) << read.error();
@@ -212,13 +207,14 @@ TEST(Snapshots, OutboxBoundToTheAttestedMaterialization) {
     changed.pending.begin()->second.title = "Other";
     changed.pending.begin()->second.history[0] = ob::entry::Reserved{"meet-1", "s-1", "Other", "session-abc_1.wav",
                                                                       "2024-05-01T10:00:00Z", std::nullopt};
-    ASSERT_EQ(outcome(st::write_outbox_snapshot(db->get(), st::encode_materialized_snapshot(changed).value())), "ok");
-    EXPECT_EQ(outcome(st::read_outbox_snapshot(db->get(), journal)),
+    ASSERT_EQ(fx::outcome_text(st::write_outbox_snapshot(db->get(), st::encode_materialized_snapshot(changed).value())),
+              "ok");
+    EXPECT_EQ(fx::outcome_text(st::read_outbox_snapshot(db->get(), journal)),
               "corrupt outbox materialization durable state: snapshot hash disagrees with journal metadata");
-    EXPECT_EQ(outcome(st::read_outbox_snapshot(db->get(), std::nullopt)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::read_outbox_snapshot(db->get(), std::nullopt)), "ok");
 
     ASSERT_TRUE(fx::run(db->get(), "DELETE FROM outbox_snapshot"));
-    EXPECT_EQ(outcome(st::read_outbox_snapshot(db->get(), journal)),
+    EXPECT_EQ(fx::outcome_text(st::read_outbox_snapshot(db->get(), journal)),
               "corrupt outbox materialization durable state: snapshot presence disagrees with journal metadata");
     auto none = st::read_outbox_snapshot(db->get(), std::nullopt);
     ASSERT_TRUE(none) << none.error();
@@ -252,20 +248,20 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
 
     ob::OutboxState rewritten = state;
     rewritten.receipts.at(a).media_id = "media-2";
-    EXPECT_EQ(outcome(st::new_receipts(*before, st::receipt_set(rewritten).value())),
+    EXPECT_EQ(fx::outcome_text(st::new_receipts(*before, st::receipt_set(rewritten).value())),
               "outbox receipt set is not append-only");
     ob::OutboxState shrunk = state;
     shrunk.receipts.erase(b);
-    EXPECT_EQ(outcome(st::new_receipts(*before, st::receipt_set(shrunk).value())),
+    EXPECT_EQ(fx::outcome_text(st::new_receipts(*before, st::receipt_set(shrunk).value())),
               "outbox receipt set is not append-only");
 
     ob::OutboxState misfiled = state;
     misfiled.receipts.emplace(c, receipt(a));
-    EXPECT_EQ(outcome(st::receipt_set(misfiled)),
+    EXPECT_EQ(fx::outcome_text(st::receipt_set(misfiled)),
               "corrupt outbox receipt projection durable state: receipt key disagrees with its durable intent id");
 
     ob::OutboxState journaled = state;
     journaled.command_receipts.emplace("c-1", ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{a}, "", {}, {}, false});
-    EXPECT_EQ(outcome(st::encode_materialized_snapshot(journaled)),
+    EXPECT_EQ(fx::outcome_text(st::encode_materialized_snapshot(journaled)),
               "corrupt outbox materialization durable state: materialized snapshot contains embedded command receipts");
 }
