@@ -63,15 +63,6 @@ LegacyOutbox legacy_outbox() {
     return out;
 }
 
-std::vector<st::ReceiptProjectionRow> projection_rows(sqlite3* db) {
-    std::vector<st::ReceiptProjectionRow> rows;
-    const auto stored_rows = st::read_receipt_projection_rows(db, 100).value();
-    for (const auto& stored : stored_rows) {
-        rows.push_back(st::decode_receipt_projection_row(stored).value());
-    }
-    return rows;
-}
-
 std::optional<std::string> stored_snapshot(sqlite3* db) {
     return fx::query_text(db, "SELECT snapshot_json FROM outbox_snapshot WHERE singleton = 1");
 }
@@ -159,7 +150,7 @@ struct ExpectedProjection {
 void expect_projection(sqlite3* db, std::vector<ExpectedProjection> expected) {
     std::sort(expected.begin(), expected.end(),
               [](const auto& a, const auto& b) { return a.intent_id < b.intent_id; });
-    const auto rows = projection_rows(db);
+    const auto rows = fx::projection_rows(db);
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(expected[i].intent_id);

@@ -24,23 +24,10 @@ const std::string kB(64, 'b');
 const std::string kC(64, 'c');
 const std::string kProjection = "corrupt outbox receipt projection durable state: ";
 
-ob::ReceiptWire receipt(const std::string& intent_id) {
-    ob::ReceiptWire r;
-    r.intent_id = intent_id;
-    r.local_scope_id = intent_id;
-    r.local_meeting_id = "meet-1";
-    r.session_id = "s-1";
-    r.remote_meeting_id = "remote-1";
-    r.media_id = "media-1";
-    r.workflow_id = "wf-1";
-    r.uploaded_at = "2024-05-01T11:00:00Z";
-    return r;
-}
-
 // The materialized outbox of a store upgraded from before version 7: three receipts.
 ob::OutboxState materialized() {
     ob::OutboxState s = ob::OutboxState::empty();
-    for (const auto& id : {kA, kB, kC}) s.receipts.emplace(id, receipt(id));
+    for (const auto& id : {kA, kB, kC}) s.receipts.emplace(id, fx::uploaded_receipt(id));
     return s;
 }
 
@@ -59,11 +46,7 @@ Legacy legacy_store() {
     auto db = fx::memory_database_at(12, [&](sqlite3* db, std::int64_t version) -> std::expected<void, std::string> {
         if (version == 7) {
             fx::run(db, "INSERT INTO outbox_snapshot VALUES (1, ?1)", {std::string_view(text)});
-            fx::run(db,
-                    "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, "
-                    "materialized_present = 1, materialized_revision = ?2, materialized_sha256 = ?3",
-                    {std::string_view(fx::lineage_of(db)), std::string_view(st::format_u64_key(1)),
-                     std::string_view(st::materialized_text_hash(text))});
+            fx::seal_journal_over_snapshot(db, text);
         } else if (version == 9) {
             if (auto ok = st::attest_materialized_outbox(db); !ok) return std::unexpected(ok.error().message());
         } else if (version == 12) {
@@ -81,15 +64,6 @@ Legacy legacy_store() {
     out.db = std::move(*db);
     out.journal = st::read_outbox_journal_meta(out.db.get()).value();
     return out;
-}
-
-std::vector<st::ReceiptProjectionRow> rows_of(sqlite3* db) {
-    std::vector<st::ReceiptProjectionRow> rows;
-    const auto stored_rows = st::read_receipt_projection_rows(db, 100).value();
-    for (const auto& stored : stored_rows) {
-        rows.push_back(st::decode_receipt_projection_row(stored).value());
-    }
-    return rows;
 }
 
 // Rewrites the whole projection from `rows` with consistent hashes, chain
@@ -141,7 +115,7 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
     sqlite3* db = legacy.db.get();
     ASSERT_EQ(fx::outcome_text(st::verify_receipt_projections(db, legacy.journal, legacy.state)), "ok");
 
-    const auto rows = rows_of(db);
+    const auto rows = fx::projection_rows(db);
     ASSERT_EQ(rows.size(), 3U);
     EXPECT_EQ(rows[0].intent_id, kA);
     EXPECT_EQ(rows[0].completion_sequence, std::optional<std::uint64_t>(2));
@@ -164,7 +138,7 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
     };
     auto with_rows = [&](std::function<void(std::vector<st::ReceiptProjectionRow>&)> edit, std::uint64_t high) {
         return [=](sqlite3* db) {
-            auto copy = rows_of(db);
+            auto copy = fx::projection_rows(db);
             edit(copy);
             rewrite(db, copy, high);
         };

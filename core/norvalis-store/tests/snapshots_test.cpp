@@ -20,24 +20,6 @@ using st::StoreErrorKind;
 
 namespace {
 
-st::VerifiedStart verified(st::CanonicalStartRequest request = fx::start_request()) {
-    auto plan = st::check_start_capabilities(request).value();
-    return {std::move(request), std::move(plan)};
-}
-
-ob::ReceiptWire receipt(const std::string& intent_id, const std::string& media = "media-1") {
-    ob::ReceiptWire r;
-    r.intent_id = intent_id;
-    r.local_scope_id = intent_id;
-    r.local_meeting_id = "meet-1";
-    r.session_id = "s-1";
-    r.remote_meeting_id = "remote-1";
-    r.media_id = media;
-    r.workflow_id = "wf-1";
-    r.uploaded_at = "2024-05-01T11:00:00Z";
-    return r;
-}
-
 // The lifecycle document of an active capture of the fixture's Start.
 struct Lifecycle {
     std::string phase = "active";
@@ -96,7 +78,7 @@ TEST(Snapshots, LifecycleOfAnActiveStart) {
         c.change(lifecycle, updated);
         ASSERT_TRUE(fx::run(db->get(), "INSERT INTO lifecycle_snapshots VALUES ('meet-1', ?1, ?2)",
                             {std::string_view(lifecycle.json()), updated}));
-        auto result = st::verify_lifecycle_snapshot(db->get(), verified());
+        auto result = st::verify_lifecycle_snapshot(db->get(), fx::verified_start());
         EXPECT_EQ(fx::outcome_text(result), c.message);
         if (result) {
             EXPECT_EQ(*result, 1800);
@@ -104,14 +86,14 @@ TEST(Snapshots, LifecycleOfAnActiveStart) {
     }
     auto empty = fx::memory_database_at(1);
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(fx::outcome_text(st::verify_lifecycle_snapshot(empty->get(), verified())),
+    EXPECT_EQ(fx::outcome_text(st::verify_lifecycle_snapshot(empty->get(), fx::verified_start())),
               kProvenance + "atomic Start lacks a valid indexed lifecycle JSON object");
 }
 
 TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
     // The outbox as it stood after the Start reserved its intent.
     ob::OutboxState fresh = ob::OutboxState::empty();
-    const auto start = verified();
+    const auto start = fx::verified_start();
     ASSERT_EQ(st::check_completion_headroom(fresh, start).value(), fx::intent_of());
     const std::string intent = fx::intent_of();
 
@@ -127,8 +109,8 @@ TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
         {"fresh", [](ob::OutboxState&) {}, false, "ok"},
         {"fresh after the journal moved out", [](ob::OutboxState&) {}, true,
          kProvenance + "outbox scalar projection is not bound to attested materialization"},
-        {"receipt already committed", [&](ob::OutboxState& s) { s.receipts.emplace(intent, receipt(intent)); }, false,
-         invalid},
+        {"receipt already committed",
+         [&](ob::OutboxState& s) { s.receipts.emplace(intent, fx::uploaded_receipt(intent)); }, false, invalid},
         {"one attempt", [&](ob::OutboxState& s) { s.pending.at(intent).attempt_count = 1; }, false, invalid},
         {"already ready", [&](ob::OutboxState& s) { s.pending.at(intent).phase = ob::IntentPhase::Ready; }, false,
          invalid},
@@ -173,17 +155,13 @@ TEST(Snapshots, OutboxBoundToTheAttestedMaterialization) {
     // Version 7 materialized the snapshot and sealed the journal with its
     // digest; version 9 attested it.
     ob::OutboxState fresh = ob::OutboxState::empty();
-    const auto start = verified();
+    const auto start = fx::verified_start();
     ASSERT_TRUE(st::check_completion_headroom(fresh, start));
     const std::string text = st::encode_materialized_snapshot(fresh).value();
     auto db = fx::memory_database_at(29, [&](sqlite3* db, std::int64_t version) -> std::expected<void, std::string> {
         if (version == 7) {
             fx::run(db, "INSERT INTO outbox_snapshot VALUES (1, ?1)", {std::string_view(text)});
-            fx::run(db,
-                    "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, "
-                    "materialized_present = 1, materialized_revision = ?2, materialized_sha256 = ?3",
-                    {std::string_view(fx::lineage_of(db)), std::string_view(st::format_u64_key(1)),
-                     std::string_view(st::materialized_text_hash(text))});
+            fx::seal_journal_over_snapshot(db, text);
             return {};
         }
         if (version == 9) {
@@ -225,8 +203,8 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
     ob::OutboxState state = ob::OutboxState::empty();
     const std::string a(64, 'a');
     const std::string b(64, 'b');
-    state.receipts.emplace(a, receipt(a));
-    state.receipts.emplace(b, receipt(b));
+    state.receipts.emplace(a, fx::uploaded_receipt(a));
+    state.receipts.emplace(b, fx::uploaded_receipt(b));
     const std::string text = st::encode_materialized_snapshot(state).value();
     EXPECT_EQ(st::outbox_materialized_hash(state).value(),
               st::domain_sha256_hex("outbox-materialized-v1", {text}));
@@ -235,12 +213,12 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
     ASSERT_TRUE(before) << before.error();
     ASSERT_EQ(before->size(), 2U);
     EXPECT_EQ(before->at(a),
-              st::domain_sha256_hex("outbox-business-receipt-v1", {ob::write_json(receipt(a)).value()}));
+              st::domain_sha256_hex("outbox-business-receipt-v1", {ob::write_json(fx::uploaded_receipt(a)).value()}));
     EXPECT_TRUE(st::new_receipts(*before, *before).value().empty());
 
     ob::OutboxState grown = state;
     const std::string c(64, 'c');
-    grown.receipts.emplace(c, receipt(c));
+    grown.receipts.emplace(c, fx::uploaded_receipt(c));
     const auto added = st::new_receipts(*before, st::receipt_set(grown).value());
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(added->size(), 1U);
@@ -256,7 +234,7 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
               "outbox receipt set is not append-only");
 
     ob::OutboxState misfiled = state;
-    misfiled.receipts.emplace(c, receipt(a));
+    misfiled.receipts.emplace(c, fx::uploaded_receipt(a));
     EXPECT_EQ(fx::outcome_text(st::receipt_set(misfiled)),
               "corrupt outbox receipt projection durable state: receipt key disagrees with its durable intent id");
 
