@@ -39,17 +39,17 @@ Step quarantine(OutboxState& state, const std::string& intent_id, F reason) {
     return unnamed(state, intent_id, entry::Quarantined{reason});
 }
 
-Step reserve(OutboxState& state, const ReservationFields& fields) {
-    auto intent = build_reserved_intent(fields);
-    if (!intent) return std::unexpected(intent.error());
-    std::string id = intent->intent_id;
-    if (auto inserted = insert_intent(state, std::move(*intent)); !inserted) return std::unexpected(inserted.error());
+// Files a freshly built intent; the result names it.
+Step file(OutboxState& state, IntentWire intent) {
+    std::string id = intent.intent_id;
+    if (auto inserted = insert_intent(state, std::move(intent)); !inserted) return std::unexpected(inserted.error());
     return OutboxCommandResult(result::Intent{std::move(id)});
 }
 
 Step apply(OutboxState& state, const action::Reserve& a) {
-    return reserve(state, {a.local_meeting_id, a.session_id, a.title, a.expected_audio_file_name, a.created_at,
-                           a.originating_scope});
+    auto intent = build_reserved_intent(a);
+    if (!intent) return std::unexpected(intent.error());
+    return file(state, std::move(*intent));
 }
 
 Step apply(OutboxState& state, const action::AttachOriginatingScopeBeforeCapture& a) {
@@ -97,9 +97,7 @@ Step apply(OutboxState& state, const action::QuarantineLegacyReadyWithoutProvena
     const entry::LegacyReadyQuarantined imported{legacy.bound_audio(), legacy.bound_transport(),
                                                  legacy.attempt_count(), legacy.last_attempt_at()};
     if (auto done = append_transition(*intent, imported); !done) return std::unexpected(done.error());
-    std::string id = intent->intent_id;
-    if (auto inserted = insert_intent(state, std::move(*intent)); !inserted) return std::unexpected(inserted.error());
-    return OutboxCommandResult(result::Intent{std::move(id)});
+    return file(state, std::move(*intent));
 }
 
 Step apply(OutboxState& state, const action::BindAudio& a) {
@@ -241,13 +239,8 @@ Step apply(OutboxState& state, const action::ApproveRetry& a) {
     };
     const BoundAudioWire& observed = a.observed_audio.wire();
     if (intent.bound_audio && *intent.bound_audio != observed) return refused(F::AudioChanged);
-    if (!intent.bound_audio) {
-        const bool recoverable = intent.attention_reason == F::RecoveredArtifactNeedsApproval ||
-                                 intent.attention_reason == F::CaptureStartFailed ||
-                                 intent.attention_reason == F::CaptureStartPartial;
-        if (!recoverable || observed.file_name != intent.expected_audio_file_name)
-            return OutboxCommandResult(result::Retry{retry_outcome::Rejected{F::AudioChanged}});
-    }
+    if (!intent.bound_audio && !may_bind_recovered_audio(intent, observed))
+        return OutboxCommandResult(result::Retry{retry_outcome::Rejected{F::AudioChanged}});
     if (intent.attempt_count > 0 && intent.bound_transport != wire_of(a.observed_transport))
         return refused(F::TransportChanged);
     if (auto done = append_transition(intent, entry::RetryApproved{a.at, a.observed_audio, a.observed_transport});
@@ -328,23 +321,14 @@ std::expected<IntentWire, OutboxError> build_reserved_intent(const ReservationFi
         return std::unexpected(OutboxError::invalid_field("expected_audio_file_name"));
     if (!is_utc_timestamp(fields.created_at)) return std::unexpected(OutboxError::invalid_field("created_at"));
 
-    IntentWire intent;
-    auto scope = local_scope_id(*meeting, fields.session_id);
-    if (!scope) return std::unexpected(scope.error());
-    intent.local_scope_id = std::move(*scope);
-    intent.intent_id = intent.local_scope_id;
-    intent.idempotency_key = std::string(kIdempotencyKeyPrefix) + intent.local_scope_id;
-    intent.local_meeting_id = std::move(*meeting);
-    intent.session_id = fields.session_id;
-    intent.title = normalize_title(fields.title.value_or(std::string()));
-    intent.expected_audio_file_name = fields.expected_audio_file_name;
-    intent.created_at = fields.created_at;
-    intent.originating_scope = fields.originating_scope;
-    intent.history.push_back(entry::Reserved{intent.local_meeting_id, intent.session_id, intent.title,
-                                             intent.expected_audio_file_name, intent.created_at,
-                                             intent.originating_scope});
-    if (auto checked = validate_intent_against_history(intent); !checked) return std::unexpected(checked.error());
-    return intent;
+    // The intent is the replay of its reservation entry.
+    const PersistedTransition reserved = entry::Reserved{std::move(*meeting),
+                                                         fields.session_id,
+                                                         normalize_title(fields.title.value_or(std::string())),
+                                                         fields.expected_audio_file_name,
+                                                         fields.created_at,
+                                                         fields.originating_scope};
+    return validate_reservation_history(std::span(&reserved, 1));
 }
 
 std::expected<void, OutboxError> insert_intent(OutboxState& state, IntentWire intent) {

@@ -1,11 +1,10 @@
 #include "norvalis/outbox/checks.hpp"
 
-#include <unicode/utf8.h>
-
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/invariants.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/support/json.hpp"
+#include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::outbox {
 namespace {
@@ -18,17 +17,8 @@ std::unexpected<OutboxError> invalid(std::string_view field) {
 
 // At most 512 scalar values, none a C0 or C1 control character.
 bool is_command_title(std::string_view title) {
-    if (!support::is_valid_utf8(title)) return false;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(title.data());
-    const auto length = static_cast<std::int32_t>(title.size());
-    std::size_t count = 0;
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-        if (++count > 512) return false;
-    }
-    return true;
+    return support::is_valid_utf8(title) && !support::contains_control_character(title) &&
+           count_scalar_values(title) <= 512;
 }
 
 Result check_audio(const BoundAudio& audio) { return check_explicit_bound_audio(audio.wire()); }
@@ -71,23 +61,31 @@ Result check_fields(const A&) {
     return {};
 }
 
-}  // namespace
+Result check_action_fields(const OutboxAction& action) {
+    return std::visit([](const auto& a) { return check_fields(a); }, action);
+}
 
-std::expected<void, OutboxError> validate_action(const OutboxAction& action) {
-    if (auto fields = std::visit([](const auto& a) { return check_fields(a); }, action); !fields) return fields;
-    auto text = write_json(action);
+// The written text of an action or command: valid UTF-8 within the size bound.
+template <class T>
+Result check_written_size(const T& value) {
+    auto text = write_json(value);
     if (!text) return invalid("command");
     if (text->size() > kMaxCommandBytes) return invalid("command_size");
     return {};
 }
 
+}  // namespace
+
+std::expected<void, OutboxError> validate_action(const OutboxAction& action) {
+    if (auto fields = check_action_fields(action); !fields) return fields;
+    return check_written_size(action);
+}
+
 std::expected<void, OutboxError> encode_command(const OutboxCommandWire& command) {
     if (command.version != 1) return invalid("command_version");
-    if (auto action = validate_action(command.action); !action) return action;
-    auto text = write_json(command);
-    if (!text) return invalid("command");
-    if (text->size() > kMaxCommandBytes) return invalid("command_size");
-    return {};
+    if (auto fields = check_action_fields(command.action); !fields) return fields;
+    // The command's text holds its action's, so one writing judges both.
+    return check_written_size(command);
 }
 
 std::expected<OutboxCommandWire, OutboxError> OutboxCommandWire::create(std::string command_id, OutboxAction action) {

@@ -19,29 +19,9 @@ std::string OutboxError::message() const {
         case Code::StateTooLarge: return "durable outbox state is too large";
         case Code::TooManyCommands: return "too many durable outbox commands";
         case Code::CommandCollision: return "command id collision";
+        case Code::PolicyRejected: break;
     }
     return "invalid durable state: " + detail;
-}
-
-OutboxErrorKind OutboxError::kind() const noexcept {
-    switch (code) {
-        case Code::InvalidField: return OutboxErrorKind::InvalidField;
-        case Code::IntentMissing: return OutboxErrorKind::IntentMissing;
-        case Code::IntentCollision: return OutboxErrorKind::IntentCollision;
-        case Code::AlreadyReceipted: return OutboxErrorKind::AlreadyReceipted;
-        case Code::InvalidTransition: return OutboxErrorKind::InvalidTransition;
-        case Code::ScopeUnavailable: return OutboxErrorKind::ScopeUnavailable;
-        case Code::ScopeMismatch: return OutboxErrorKind::ScopeMismatch;
-        case Code::AudioChanged: return OutboxErrorKind::AudioChanged;
-        case Code::TransportChanged: return OutboxErrorKind::TransportChanged;
-        case Code::ReceiptRequired: return OutboxErrorKind::ReceiptRequired;
-        case Code::ReceiptCollision: return OutboxErrorKind::ReceiptCollision;
-        case Code::InvalidState: return OutboxErrorKind::InvalidState;
-        case Code::StateTooLarge: return OutboxErrorKind::StateTooLarge;
-        case Code::TooManyCommands: return OutboxErrorKind::TooManyCommands;
-        case Code::CommandCollision: return OutboxErrorKind::CommandCollision;
-    }
-    return OutboxErrorKind::InvalidState;
 }
 
 }  // namespace norvalis::outbox

@@ -22,7 +22,7 @@ std::string_view disposition_word(CommandDisposition disposition) noexcept {
 }
 
 CommandExecution execute_command(const OutboxState& state, OutboxCommandWire command) {
-    if (!replay_command_journal(state) || !state.command_receipts.empty() || !encode_command(command))
+    if (!state.command_receipts.empty() || !replay_command_journal(state) || !encode_command(command))
         return refused(state, OutboxErrorKind::InvalidState);
     OutboxState next = state;
     ActionOutcome outcome = apply_action(next, command.action);

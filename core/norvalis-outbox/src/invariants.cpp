@@ -1,7 +1,5 @@
 #include "norvalis/outbox/invariants.hpp"
 
-#include <initializer_list>
-
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/outbox/transitions.hpp"
@@ -14,21 +12,6 @@ using F = IntentFailureKind;
 
 std::unexpected<OutboxError> refuse(std::string_view reason) {
     return std::unexpected(OutboxError::invalid_state(reason));
-}
-
-bool reason_in(std::optional<F> reason, std::initializer_list<F> reasons) noexcept {
-    if (!reason) return false;
-    for (F r : reasons) {
-        if (*reason == r) return true;
-    }
-    return false;
-}
-
-Result audio_check(bool marked, const BoundAudioWire& audio) {
-    return marked ? check_tokenless_bound_audio(audio) : check_explicit_bound_audio(audio);
-}
-Result transport_check(bool marked, const BoundTransportWire& transport) {
-    return marked ? check_tokenless_transport(transport) : validate_transport_identity(transport);
 }
 
 bool expected_name_ok(bool marked, std::string_view name) {
@@ -91,14 +74,14 @@ Result phase_evidence(const IntentWire& i) {
             const bool awaits = legacy_audio_awaits_approval(i);
             const bool unbound_legacy = has_unbound_legacy_recovery(i);
             if (!i.originating_scope && !awaits && !unbound_legacy &&
-                !reason_in(i.attention_reason, {F::MissingArtifact, F::UnsafeArtifact}))
+                !is_one_of(i.attention_reason, {F::MissingArtifact, F::UnsafeArtifact}))
                 return refuse("manual retry requires originating scope");
             if (!i.bound_audio) {
                 if (!unbound_legacy &&
-                    !reason_in(i.attention_reason,
-                               {F::RecoveredArtifactNeedsApproval, F::ArtifactMissingAfterRestart,
-                                F::UnsafeArtifactAfterRestart, F::CaptureStartFailed, F::CaptureStartPartial,
-                                F::MissingArtifact, F::UnsafeArtifact}))
+                    !is_one_of(i.attention_reason,
+                                {F::RecoveredArtifactNeedsApproval, F::ArtifactMissingAfterRestart,
+                                 F::UnsafeArtifactAfterRestart, F::CaptureStartFailed, F::CaptureStartPartial,
+                                 F::MissingArtifact, F::UnsafeArtifact}))
                     return refuse("unbound retry lacks recovery provenance");
             } else if (!i.bound_audio_source && !awaits) {
                 return refuse("bound retry lacks audio provenance");
@@ -162,17 +145,16 @@ std::expected<void, OutboxError> validate_intent(const IntentWire& intent) {
     if (intent.bound_audio.has_value() != intent.bound_audio_source.has_value() && !awaits)
         return refuse("audio identity and source must bind together");
     if (intent.bound_audio) {
-        if (auto checked = audio_check(marked, *intent.bound_audio); !checked) return checked;
+        if (auto checked = check_bound_audio(*intent.bound_audio, marked); !checked) return checked;
         if (intent.bound_audio->file_name != intent.expected_audio_file_name)
             return refuse("bound audio does not match reservation");
     }
     if (intent.bound_transport) {
         const BoundTransportWire& t = *intent.bound_transport;
-        if (auto checked = transport_check(marked, t); !checked) return checked;
+        if (auto checked = check_bound_transport(t, marked); !checked) return checked;
         if (auto paired = check_transport_pairing(t, intent.expected_audio_file_name); !paired) return paired;
         if (!intent.bound_audio) return refuse("transport precedes bound audio");
-        if (!t.compressed &&
-            (t.file_size != intent.bound_audio->file_size || t.sha256_hex != intent.bound_audio->sha256_hex))
+        if (!t.compressed && !carries_audio_bytes(t, *intent.bound_audio))
             return refuse("uncompressed transport must equal bound WAV bytes");
     }
     if (intent.attempt_count == 0 ? intent.last_attempt_at.has_value() : !has_utc_timestamp(intent.last_attempt_at))

@@ -89,10 +89,8 @@ std::expected<void, OutboxError> replay_command_journal(const OutboxState& state
     if (state.command_order.size() != state.command_receipts.size()) return refuse("command journal order is incomplete");
     if (!state.command_base) return refuse("command journal lacks base state");
     const CommandBaseStateWire& base = *state.command_base;
-    if (auto maps = validate_map_keys(base.pending, base.receipts); !maps) return maps;
-    if (auto bounds = encode_state(state_of(base)); !bounds) return bounds;
-
     OutboxState replay = state_of(base);
+    if (auto bounds = encode_state(replay); !bounds) return bounds;
     replay.command_base = base;
     std::set<std::string_view> seen;
     for (const std::string& id : state.command_order) {

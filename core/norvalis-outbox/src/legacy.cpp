@@ -2,7 +2,6 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
@@ -11,13 +10,16 @@
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/support/hash.hpp"
+#include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::outbox {
 namespace {
 
 constexpr std::size_t kMaxTitleClusters = 512;
 
-bool is_title_edge_space(UChar32 c) noexcept { return c < 0 || u_isUWhiteSpace(c) || c == 0x200B; }
+bool is_title_edge_space(UChar32 c) noexcept {
+    return c < 0 || support::is_unicode_white_space(static_cast<char32_t>(c)) || c == 0x200B;
+}
 
 // Extended grapheme clusters, counted up to `stop_after` + 1.
 std::optional<std::size_t> count_grapheme_clusters(std::string_view text, std::size_t stop_after) {
@@ -102,14 +104,6 @@ namespace {
 
 enum class PhaseVerdict { Accept, Refuse, Class1, Class2, Class3, Class4, Class5 };
 
-bool kind_in(std::optional<LegacyErrorKind> kind, std::initializer_list<LegacyErrorKind> kinds) {
-    if (!kind) return false;
-    for (auto k : kinds) {
-        if (*kind == k) return true;
-    }
-    return false;
-}
-
 PhaseVerdict legacy_phase_verdict(const entry::TokenlessLegacyReconciled& m, bool scoped) {
     using K = LegacyErrorKind;
     const bool audio = m.legacy_audio.has_value();
@@ -133,8 +127,8 @@ PhaseVerdict legacy_phase_verdict(const entry::TokenlessLegacyReconciled& m, boo
         case IntentPhase::LocalOnly:
             if (scoped || attempts != 0 || transport || approved) return PhaseVerdict::Refuse;
             if (!audio) {
-                return !source && kind_in(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval,
-                                                 K::ArtifactMissingAfterRestart, K::CaptureStartFailed})
+                return !source && is_one_of(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval,
+                                                   K::ArtifactMissingAfterRestart, K::CaptureStartFailed})
                            ? PhaseVerdict::Accept
                            : PhaseVerdict::Refuse;
             }
@@ -144,18 +138,18 @@ PhaseVerdict legacy_phase_verdict(const entry::TokenlessLegacyReconciled& m, boo
             if (approved || !kind) return PhaseVerdict::Refuse;
             if (!audio) {
                 if (source) return PhaseVerdict::Refuse;
-                if (kind_in(kind, {K::MissingArtifact, K::UnsafeArtifact, K::ArtifactNeedsRecovery}))
+                if (is_one_of(kind, {K::MissingArtifact, K::UnsafeArtifact, K::ArtifactNeedsRecovery}))
                     return PhaseVerdict::Accept;
-                if (scoped && kind_in(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval,
-                                             K::ArtifactMissingAfterRestart, K::CaptureStartFailed}))
+                if (scoped && is_one_of(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval,
+                                               K::ArtifactMissingAfterRestart, K::CaptureStartFailed}))
                     return PhaseVerdict::Accept;
                 if (kind == K::CoreDigestMismatch && second_format) return PhaseVerdict::Accept;
                 return PhaseVerdict::Refuse;
             }
-            if (kind_in(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval, K::ArtifactNeedsRecovery,
-                               K::CaptureStartFailed, K::ArtifactChanged, K::AmbiguousPriorAttempt,
-                               K::AuthScopeChanged, K::TransportArtifactChanged, K::TransportPrepareFailed,
-                               K::AmbiguousTransport, K::ReceiptPersistFailed}))
+            if (is_one_of(kind, {K::CaptureStartPartial, K::ArtifactRecoveryNeedsApproval, K::ArtifactNeedsRecovery,
+                                 K::CaptureStartFailed, K::ArtifactChanged, K::AmbiguousPriorAttempt,
+                                 K::AuthScopeChanged, K::TransportArtifactChanged, K::TransportPrepareFailed,
+                                 K::AmbiguousTransport, K::ReceiptPersistFailed}))
                 return PhaseVerdict::Class5;
             if (kind == K::AuthScopeUnverified && second_format) return PhaseVerdict::Class5;
             if (kind == K::ArtifactProvenanceNeedsApproval &&
@@ -204,12 +198,10 @@ std::expected<void, OutboxError> check_tokenless_marker(const entry::TokenlessLe
         if (audio.file_name != expected_audio_file_name)
             return std::unexpected(OutboxError::of(OutboxError::Code::AudioChanged));
         if (m.legacy_transport) {
-            const BoundTransportWire& t = m.legacy_transport->wire();
-            if (auto checked = check_tokenless_transport(t); !checked) return std::unexpected(checked.error());
-            if (auto paired = check_transport_pairing(t, expected_audio_file_name); !paired)
-                return std::unexpected(paired.error());
-            if (!t.compressed && (t.file_size != audio.file_size || t.sha256_hex != audio.sha256_hex))
-                return std::unexpected(OutboxError::of(OutboxError::Code::TransportChanged));
+            if (auto checked =
+                    check_transport_of_audio(m.legacy_transport->wire(), audio, expected_audio_file_name, true);
+                !checked)
+                return checked;
         }
     } else {
         if (m.legacy_audio_source) return std::unexpected(OutboxError::invalid_field("legacy_tokenless_audio_source"));
@@ -300,7 +292,10 @@ std::expected<std::optional<std::string>, support::JsonError> tokenless_marker_d
     return std::optional<std::string>{};
 }
 
-std::expected<void, OutboxError> validate_tokenless_legacy_progress_command(const OutboxCommandWire& command) {
+namespace {
+
+// The text of a progress command that passed its checks.
+std::expected<std::string, OutboxError> checked_progress_text(const OutboxCommandWire& command) {
     if (command.version != 1) return std::unexpected(OutboxError::invalid_field("command_version"));
     std::expected<void, OutboxError> checked = std::visit(
         [](const auto& a) -> std::expected<void, OutboxError> {
@@ -321,19 +316,22 @@ std::expected<void, OutboxError> validate_tokenless_legacy_progress_command(cons
             }
         },
         command.action);
-    if (!checked) return checked;
+    if (!checked) return std::unexpected(checked.error());
     auto text = write_progress_command_json(command);
     if (!text) return std::unexpected(OutboxError::invalid_field("command"));
     if (text->size() > kMaxCommandBytes) return std::unexpected(OutboxError::of(OutboxError::Code::StateTooLarge));
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<void, OutboxError> validate_tokenless_legacy_progress_command(const OutboxCommandWire& command) {
+    if (auto text = checked_progress_text(command); !text) return std::unexpected(text.error());
     return {};
 }
 
 std::expected<std::string, OutboxError> encode_tokenless_legacy_progress_command(const OutboxCommandWire& command) {
-    if (auto checked = validate_tokenless_legacy_progress_command(command); !checked)
-        return std::unexpected(checked.error());
-    auto text = write_progress_command_json(command);
-    if (!text) return std::unexpected(OutboxError::invalid_field("tokenless_legacy_progress_command"));
-    return std::move(*text);
+    return checked_progress_text(command);
 }
 
 }  // namespace norvalis::outbox

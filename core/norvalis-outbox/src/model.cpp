@@ -40,13 +40,10 @@ std::expected<LegacyReadyRecord, OutboxError> LegacyReadyRecord::create(LegacyRe
         return std::unexpected(OutboxError::invalid_field("legacy_ready_attempt"));
     }
     if (f.bound_transport) {
-        const BoundTransportWire& t = f.bound_transport->wire();
-        if (auto identity = validate_transport_identity(t); !identity) return std::unexpected(identity.error());
-        if (auto paired = check_transport_pairing(t, f.expected_audio_file_name); !paired)
-            return std::unexpected(paired.error());
-        if (!t.compressed &&
-            (t.file_size != f.bound_audio.file_size() || t.sha256_hex != f.bound_audio.sha256_hex()))
-            return std::unexpected(OutboxError::of(OutboxError::Code::TransportChanged));
+        if (auto checked = check_transport_of_audio(f.bound_transport->wire(), f.bound_audio.wire(),
+                                                    f.expected_audio_file_name, false);
+            !checked)
+            return std::unexpected(checked.error());
     }
     f.title = normalize_title(f.title);
     // The reader checks the scope while reading; a record built in memory

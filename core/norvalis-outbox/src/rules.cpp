@@ -1,6 +1,5 @@
 #include "norvalis/outbox/rules.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <limits>
@@ -8,6 +7,7 @@
 #include "norvalis/audio/pcm.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
+#include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::outbox {
 namespace {
@@ -44,12 +44,49 @@ bool sizes_fit(const BoundAudioWire& audio) noexcept {
            audio.file_size == audio.data_bytes + kWavHeaderBytes;
 }
 
-bool is_legacy_m4a_name(std::string_view name) noexcept {
-    constexpr std::string_view prefix = "session-";
-    if (!name.starts_with(prefix) || !name.ends_with(kM4aEnding) || name.size() < prefix.size() + kM4aEnding.size())
-        return false;
-    return is_legacy_session_middle(name.substr(prefix.size(), name.size() - prefix.size() - kM4aEnding.size()));
+// 1 to `limit` bytes, first an ASCII letter or digit, then letters, digits,
+// "-", "_".
+bool is_ascii_token(std::string_view text, std::size_t limit) noexcept {
+    if (text.empty() || text.size() > limit || !is_ascii_alnum(text[0])) return false;
+    for (char c : text.substr(1)) {
+        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+    }
+    return true;
 }
+
+// "session-<middle><ending>" with a legacy middle.
+bool is_legacy_session_name(std::string_view name, std::string_view ending) noexcept {
+    constexpr std::string_view prefix = "session-";
+    if (!name.starts_with(prefix) || !name.ends_with(ending) || name.size() < prefix.size() + ending.size())
+        return false;
+    return is_legacy_session_middle(name.substr(prefix.size(), name.size() - prefix.size() - ending.size()));
+}
+
+using NameRule = bool (*)(std::string_view) noexcept;
+
+// Name, sizes (file = data + 44, data >= 1) and digest of a bound WAV.
+std::expected<void, OutboxError> check_wav_file(const BoundAudioWire& audio, NameRule name_rule) {
+    if (!name_rule(audio.file_name)) return std::unexpected(OutboxError::invalid_field("audio_file_name"));
+    if (!sizes_fit(audio)) return std::unexpected(OutboxError::invalid_field("audio_file_size"));
+    if (!is_lower_hex(audio.sha256_hex, 64)) return std::unexpected(OutboxError::invalid_field("audio_sha256_hex"));
+    return {};
+}
+
+// One of the two fixed transport identities, its file named by the rule of
+// its kind.
+std::expected<void, OutboxError> check_transport_identity(const BoundTransportWire& t, NameRule wav_rule,
+                                                          NameRule m4a_rule) {
+    bool ok = t.file_size != 0 && is_lower_hex(t.sha256_hex, 64);
+    if (ok && t.compressed) {
+        ok = m4a_rule(t.file_name) && t.upload_file_name == kUploadM4a && t.content_type == kTypeMp4;
+    } else if (ok) {
+        ok = wav_rule(t.file_name) && t.upload_file_name == kUploadWav && t.content_type == kTypeWav;
+    }
+    if (!ok) return std::unexpected(OutboxError::invalid_field("transport_identity"));
+    return {};
+}
+
+bool is_legacy_m4a_name(std::string_view name) noexcept { return is_legacy_session_name(name, kM4aEnding); }
 
 }  // namespace
 
@@ -76,28 +113,6 @@ bool is_utc_timestamp(std::string_view t) noexcept {
 
 bool has_utc_timestamp(const std::optional<std::string>& text) noexcept { return text && is_utc_timestamp(*text); }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::size_t count_scalar_values(std::string_view text) noexcept {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
@@ -115,7 +130,7 @@ std::string normalize_title(std::string_view title) {
     for (char& c : flat) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    const std::string_view trimmed = trim_unicode_whitespace(flat);
+    const std::string_view trimmed = support::trim_unicode_white_space(flat);
     const auto* s = reinterpret_cast<const std::uint8_t*>(trimmed.data());
     const auto length = static_cast<std::int32_t>(trimmed.size());
     std::int32_t end = 0;
@@ -126,7 +141,7 @@ std::string normalize_title(std::string_view title) {
     // The cut can leave white space at the end; removing it keeps the
     // normalization stable, so a record written with a normalized title
     // reads back (and fingerprints) the same.
-    return std::string(trim_unicode_whitespace(trimmed.substr(0, static_cast<std::size_t>(end))));
+    return std::string(support::trim_unicode_white_space(trimmed.substr(0, static_cast<std::size_t>(end))));
 }
 
 bool is_local_meeting_id(std::string_view text) noexcept {
@@ -138,18 +153,12 @@ bool is_local_meeting_id(std::string_view text) noexcept {
 }
 
 std::expected<std::string, OutboxError> parse_local_meeting_id(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_whitespace(text);
+    const std::string_view trimmed = support::trim_unicode_white_space(text);
     if (!is_local_meeting_id(trimmed)) return std::unexpected(OutboxError::invalid_field("local_meeting_id"));
     return std::string(trimmed);
 }
 
-bool is_session_id(std::string_view text) noexcept {
-    if (text.empty() || text.size() > 256 || !is_ascii_alnum(text[0])) return false;
-    for (char c : text.substr(1)) {
-        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
-    }
-    return true;
-}
+bool is_session_id(std::string_view text) noexcept { return is_ascii_token(text, 256); }
 
 std::expected<std::string, OutboxError> parse_session_id(std::string_view text) {
     if (!is_session_id(text)) return std::unexpected(OutboxError::invalid_field("session_id"));
@@ -171,19 +180,13 @@ std::expected<std::string, OutboxError> local_scope_id(std::string_view local_me
 
 std::expected<std::string, OutboxError> derive_intent_id(std::string_view local_meeting_id,
                                                          std::string_view session_id) {
-    return local_scope_id(trim_unicode_whitespace(local_meeting_id), session_id);
+    return local_scope_id(support::trim_unicode_white_space(local_meeting_id), session_id);
 }
 
-bool is_safe_response_id(std::string_view text, std::size_t limit) noexcept {
-    if (text.empty() || text.size() > limit || !is_ascii_alnum(text[0])) return false;
-    for (char c : text.substr(1)) {
-        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
-    }
-    return true;
-}
+bool is_safe_response_id(std::string_view text, std::size_t limit) noexcept { return is_ascii_token(text, limit); }
 
 std::expected<std::string, OutboxError> parse_response_id(std::string_view text, std::size_t limit) {
-    const std::string_view trimmed = trim_unicode_whitespace(text);
+    const std::string_view trimmed = support::trim_unicode_white_space(text);
     if (!is_safe_response_id(trimmed, limit)) return std::unexpected(OutboxError::invalid_field("response_id"));
     return std::string(trimmed);
 }
@@ -272,26 +275,14 @@ bool is_legacy_session_middle(std::string_view middle) noexcept {
     return !last_underscore || *last_underscore < *mark;
 }
 
-bool is_legacy_session_wav_name(std::string_view name) noexcept {
-    constexpr std::string_view prefix = "session-";
-    if (!name.starts_with(prefix) || !name.ends_with(kWavEnding) || name.size() < prefix.size() + kWavEnding.size())
-        return false;
-    return is_legacy_session_middle(name.substr(prefix.size(), name.size() - prefix.size() - kWavEnding.size()));
-}
+bool is_legacy_session_wav_name(std::string_view name) noexcept { return is_legacy_session_name(name, kWavEnding); }
 
 std::expected<void, OutboxError> check_explicit_bound_audio(const BoundAudioWire& audio) {
-    if (!is_session_upload_wav_name(audio.file_name))
-        return std::unexpected(OutboxError::invalid_field("audio_file_name"));
-    if (!sizes_fit(audio)) return std::unexpected(OutboxError::invalid_field("audio_file_size"));
-    if (!is_lower_hex(audio.sha256_hex, 64)) return std::unexpected(OutboxError::invalid_field("audio_sha256_hex"));
-    return {};
+    return check_wav_file(audio, &is_session_upload_wav_name);
 }
 
 std::expected<void, OutboxError> check_tokenless_bound_audio(const BoundAudioWire& audio) {
-    if (!is_legacy_session_wav_name(audio.file_name))
-        return std::unexpected(OutboxError::invalid_field("audio_file_name"));
-    if (!sizes_fit(audio)) return std::unexpected(OutboxError::invalid_field("audio_file_size"));
-    if (!is_lower_hex(audio.sha256_hex, 64)) return std::unexpected(OutboxError::invalid_field("audio_sha256_hex"));
+    if (auto file = check_wav_file(audio, &is_legacy_session_wav_name); !file) return file;
     if (audio.data_bytes % 2 != 0 || audio.data_bytes >= (std::uint64_t{1} << 32))
         return std::unexpected(OutboxError::invalid_field("legacy_tokenless_pcm16_bytes"));
     const auto duration = audio::pcm::duration_ms(audio.data_bytes, 24000, 1);
@@ -301,25 +292,19 @@ std::expected<void, OutboxError> check_tokenless_bound_audio(const BoundAudioWir
 }
 
 std::expected<void, OutboxError> validate_transport_identity(const BoundTransportWire& t) {
-    bool ok = t.file_size != 0 && is_lower_hex(t.sha256_hex, 64);
-    if (ok && t.compressed) {
-        ok = is_session_upload_m4a_name(t.file_name) && t.upload_file_name == kUploadM4a && t.content_type == kTypeMp4;
-    } else if (ok) {
-        ok = is_session_upload_wav_name(t.file_name) && t.upload_file_name == kUploadWav && t.content_type == kTypeWav;
-    }
-    if (!ok) return std::unexpected(OutboxError::invalid_field("transport_identity"));
-    return {};
+    return check_transport_identity(t, &is_session_upload_wav_name, &is_session_upload_m4a_name);
 }
 
 std::expected<void, OutboxError> check_tokenless_transport(const BoundTransportWire& t) {
-    bool ok = t.file_size != 0 && is_lower_hex(t.sha256_hex, 64);
-    if (ok && t.compressed) {
-        ok = is_legacy_m4a_name(t.file_name) && t.upload_file_name == kUploadM4a && t.content_type == kTypeMp4;
-    } else if (ok) {
-        ok = is_legacy_session_wav_name(t.file_name) && t.upload_file_name == kUploadWav && t.content_type == kTypeWav;
-    }
-    if (!ok) return std::unexpected(OutboxError::invalid_field("transport_identity"));
-    return {};
+    return check_transport_identity(t, &is_legacy_session_wav_name, &is_legacy_m4a_name);
+}
+
+std::expected<void, OutboxError> check_bound_audio(const BoundAudioWire& audio, bool tokenless) {
+    return tokenless ? check_tokenless_bound_audio(audio) : check_explicit_bound_audio(audio);
+}
+
+std::expected<void, OutboxError> check_bound_transport(const BoundTransportWire& transport, bool tokenless) {
+    return tokenless ? check_tokenless_transport(transport) : validate_transport_identity(transport);
 }
 
 std::expected<BoundAudio, OutboxError> validate_bound_audio(const BoundAudioWire& audio) {
@@ -347,6 +332,20 @@ std::expected<void, OutboxError> check_transport_pairing(const BoundTransportWir
         return {};
     }
     if (transport.file_name != expected_audio_file_name)
+        return std::unexpected(OutboxError::of(OutboxError::Code::TransportChanged));
+    return {};
+}
+
+bool carries_audio_bytes(const BoundTransportWire& transport, const BoundAudioWire& audio) noexcept {
+    return transport.file_size == audio.file_size && transport.sha256_hex == audio.sha256_hex;
+}
+
+std::expected<void, OutboxError> check_transport_of_audio(const BoundTransportWire& transport,
+                                                          const BoundAudioWire& audio,
+                                                          std::string_view expected_audio_file_name, bool tokenless) {
+    if (auto checked = check_bound_transport(transport, tokenless); !checked) return checked;
+    if (auto paired = check_transport_pairing(transport, expected_audio_file_name); !paired) return paired;
+    if (!transport.compressed && !carries_audio_bytes(transport, audio))
         return std::unexpected(OutboxError::of(OutboxError::Code::TransportChanged));
     return {};
 }

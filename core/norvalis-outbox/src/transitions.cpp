@@ -16,20 +16,6 @@ std::unexpected<OutboxError> refuse(std::string_view reason) {
 }
 std::unexpected<OutboxError> fail(Code code) { return std::unexpected(OutboxError::of(code)); }
 
-// Intents of tokenless legacy records have their audio and transports checked
-// by the legacy rules.
-Result audio_check(const IntentWire& intent, const BoundAudioWire& audio) {
-    return has_tokenless_marker(intent) ? check_tokenless_bound_audio(audio) : check_explicit_bound_audio(audio);
-}
-Result transport_check(const IntentWire& intent, const BoundTransportWire& transport) {
-    return has_tokenless_marker(intent) ? check_tokenless_transport(transport)
-                                        : validate_transport_identity(transport);
-}
-
-bool same_bytes(const BoundTransportWire& transport, const BoundAudioWire& audio) {
-    return transport.file_size == audio.file_size && transport.sha256_hex == audio.sha256_hex;
-}
-
 Result apply(IntentWire&, const entry::Reserved&) { return refuse("reservation must be first"); }
 
 Result apply(IntentWire& intent, const entry::OriginatingScopeAttached& e) {
@@ -47,7 +33,7 @@ Result apply(IntentWire& intent, const entry::UploadScopeConfirmedAtStop& e) {
 
 Result apply(IntentWire& intent, const entry::ExplicitAudioBound& e) {
     if (intent.phase != IntentPhase::AwaitingArtifact) return refuse("audio binding is out of order");
-    if (auto checked = audio_check(intent, e.audio.wire()); !checked) return checked;
+    if (auto checked = check_bound_audio(e.audio.wire(), has_tokenless_marker(intent)); !checked) return checked;
     if (e.audio.file_name() != intent.expected_audio_file_name) return fail(Code::AudioChanged);
     intent.bound_audio = e.audio.wire();
     intent.bound_audio_source = BoundAudioSource::ExplicitStop;
@@ -82,10 +68,9 @@ Result apply(IntentWire& intent, const entry::LegacyReadyQuarantined& e) {
         return refuse("legacy ready attempt is malformed");
     }
     if (e.transport) {
-        const BoundTransportWire& t = e.transport->wire();
-        if (auto checked = validate_transport_identity(t); !checked) return checked;
-        if (auto paired = check_transport_pairing(t, intent.expected_audio_file_name); !paired) return paired;
-        if (!t.compressed && !same_bytes(t, audio)) return fail(Code::TransportChanged);
+        if (auto checked = check_transport_of_audio(e.transport->wire(), audio, intent.expected_audio_file_name, false);
+            !checked)
+            return checked;
     }
     intent.bound_audio = audio;
     intent.bound_audio_source.reset();
@@ -167,7 +152,7 @@ Result apply(IntentWire& intent, const entry::TokenlessLegacyQuarantined& e) {
         if (auto checked = check_tokenless_transport(t); !checked) return checked;
         if (auto paired = check_transport_pairing(t, intent.expected_audio_file_name); !paired) return paired;
         if (!e.audio) return refuse("tokenless legacy quarantine transport lacks audio");
-        if (!t.compressed && !same_bytes(t, e.audio->wire())) return fail(Code::TransportChanged);
+        if (!t.compressed && !carries_audio_bytes(t, e.audio->wire())) return fail(Code::TransportChanged);
     }
 
     intent.bound_audio = wire_of(e.audio);
@@ -185,11 +170,11 @@ Result apply(IntentWire& intent, const entry::TransportBound& e) {
     if (intent.phase != IntentPhase::Ready || intent.attempt_count != 0)
         return refuse("transport binding is out of order");
     const BoundTransportWire& t = e.transport.wire();
-    if (auto checked = transport_check(intent, t); !checked) return checked;
+    if (auto checked = check_bound_transport(t, has_tokenless_marker(intent)); !checked) return checked;
     if (auto paired = check_transport_pairing(t, intent.expected_audio_file_name); !paired) return paired;
     if (!t.compressed) {
         if (!intent.bound_audio) return refuse("transport lacks bound audio");
-        if (!same_bytes(t, *intent.bound_audio)) return fail(Code::TransportChanged);
+        if (!carries_audio_bytes(t, *intent.bound_audio)) return fail(Code::TransportChanged);
     }
     if (intent.bound_transport && *intent.bound_transport != t) return fail(Code::TransportChanged);
     intent.bound_transport = t;
@@ -247,12 +232,8 @@ Result apply(IntentWire& intent, const entry::RetryApproved& e) {
     if (intent.bound_audio) {
         if (*intent.bound_audio != observed) return fail(Code::AudioChanged);
     } else {
-        const auto reason = intent.attention_reason;
-        const bool recoverable = reason == IntentFailureKind::RecoveredArtifactNeedsApproval ||
-                                 reason == IntentFailureKind::CaptureStartFailed ||
-                                 reason == IntentFailureKind::CaptureStartPartial;
-        if (!recoverable || observed.file_name != intent.expected_audio_file_name) return fail(Code::AudioChanged);
-        if (auto checked = audio_check(intent, observed); !checked) return checked;
+        if (!may_bind_recovered_audio(intent, observed)) return fail(Code::AudioChanged);
+        if (auto checked = check_bound_audio(observed, has_tokenless_marker(intent)); !checked) return checked;
     }
     if (intent.attempt_count > 0 && intent.bound_transport != wire_of(e.observed_transport))
         return fail(Code::TransportChanged);
@@ -279,37 +260,39 @@ Result apply(IntentWire& intent, const entry::SignInRequeued& e) {
 
 }  // namespace
 
+bool may_bind_recovered_audio(const IntentWire& intent, const BoundAudioWire& observed) noexcept {
+    using F = IntentFailureKind;
+    return is_one_of(intent.attention_reason,
+                     {F::RecoveredArtifactNeedsApproval, F::CaptureStartFailed, F::CaptureStartPartial}) &&
+           observed.file_name == intent.expected_audio_file_name;
+}
+
 std::optional<IntentPhase> quarantine_target(IntentPhase phase, IntentFailureKind reason,
                                              bool has_originating_scope) noexcept {
     using F = IntentFailureKind;
-    const auto any_of = [reason](std::initializer_list<F> reasons) {
-        for (F r : reasons) {
-            if (r == reason) return true;
-        }
-        return false;
-    };
     switch (phase) {
         case IntentPhase::AwaitingArtifact:
-            if (any_of({F::RecoveredArtifactNeedsApproval, F::ArtifactMissingAfterRestart, F::UnsafeArtifactAfterRestart,
-                        F::CaptureStartFailed, F::CaptureStartPartial}))
+            if (is_one_of(reason, {F::RecoveredArtifactNeedsApproval, F::ArtifactMissingAfterRestart,
+                                   F::UnsafeArtifactAfterRestart, F::CaptureStartFailed, F::CaptureStartPartial}))
                 return has_originating_scope ? IntentPhase::NeedsManualRetry : IntentPhase::LocalOnly;
-            if (any_of({F::MissingArtifact, F::UnsafeArtifact})) return IntentPhase::NeedsManualRetry;
+            if (is_one_of(reason, {F::MissingArtifact, F::UnsafeArtifact})) return IntentPhase::NeedsManualRetry;
             return std::nullopt;
         case IntentPhase::Ready:
-            if (any_of({F::ScopeMismatch, F::ArtifactChanged, F::PrepareFailed, F::TransportPrepareFailed,
-                        F::TransportChanged}))
+            if (is_one_of(reason, {F::ScopeMismatch, F::ArtifactChanged, F::PrepareFailed, F::TransportPrepareFailed,
+                                   F::TransportChanged}))
                 return IntentPhase::NeedsManualRetry;
             return std::nullopt;
         case IntentPhase::Uploading:
-            if (any_of({F::AmbiguousTransport, F::AmbiguousPriorAttempt, F::ReceiptPersistFailed}))
+            if (is_one_of(reason, {F::AmbiguousTransport, F::AmbiguousPriorAttempt, F::ReceiptPersistFailed}))
                 return IntentPhase::NeedsManualRetry;
             return std::nullopt;
         case IntentPhase::NeedsSignIn:
-            if (any_of({F::ScopeMismatch, F::AudioChanged, F::TransportChanged})) return IntentPhase::NeedsManualRetry;
+            if (is_one_of(reason, {F::ScopeMismatch, F::AudioChanged, F::TransportChanged}))
+                return IntentPhase::NeedsManualRetry;
             return std::nullopt;
         case IntentPhase::LocalOnly: return std::nullopt;
         case IntentPhase::NeedsManualRetry:
-            if (any_of({F::AudioChanged, F::TransportChanged})) return IntentPhase::NeedsManualRetry;
+            if (is_one_of(reason, {F::AudioChanged, F::TransportChanged})) return IntentPhase::NeedsManualRetry;
             return std::nullopt;
     }
     return std::nullopt;

@@ -432,11 +432,15 @@ void put(Writer& w, const OutboxState& s) {
     w.end_object();
 }
 
-void put(Writer& w, const OutboxCommandWire& c) {
-    w.begin_object();
+void members(Writer& w, const OutboxCommandWire& c) {
     member(w, "version", c.version);
     member(w, "command_id", c.command_id);
     member(w, "action", c.action);
+}
+
+void put(Writer& w, const OutboxCommandWire& c) {
+    w.begin_object();
+    members(w, c);
     w.end_object();
 }
 
@@ -476,9 +480,7 @@ WriteResult write_progress_command_json(const OutboxCommandWire& command) {
     Writer w;
     w.begin_object();
     member(w, "legacy_progress_context_version", std::uint32_t{1});
-    member(w, "version", command.version);
-    member(w, "command_id", command.command_id);
-    member(w, "action", command.action);
+    members(w, command);
     w.end_object();
     return std::move(w).finish();
 }

@@ -37,15 +37,8 @@ std::expected<void, OutboxError> append_transition(IntentWire& intent, const Per
 std::expected<void, OutboxError> append_transition_as(IntentWire& intent, const PersistedTransition& entry,
                                                       std::string_view operation);
 
-// The six fields of a reservation.
-struct ReservationFields {
-    std::string local_meeting_id;
-    std::string session_id;
-    std::optional<std::string> title;
-    std::string expected_audio_file_name;
-    std::string created_at;
-    std::optional<std::string> originating_scope;
-};
+// The six fields of a reservation are those of the reserve action.
+using ReservationFields = action::Reserve;
 
 // A fresh awaiting intent: trimmed meeting id, normalized title, identity
 // derived from meeting and session, history holding its reservation.

@@ -12,23 +12,9 @@ namespace norvalis::outbox {
 // member's name, InvalidTransition the refused operation, InvalidState the
 // reason; the other variants carry nothing.
 struct OutboxError {
-    enum class Code : std::uint8_t {
-        InvalidField,
-        IntentMissing,
-        IntentCollision,
-        AlreadyReceipted,
-        InvalidTransition,
-        ScopeUnavailable,
-        ScopeMismatch,
-        AudioChanged,
-        TransportChanged,
-        ReceiptRequired,
-        ReceiptCollision,
-        InvalidState,
-        StateTooLarge,
-        TooManyCommands,
-        CommandCollision,
-    };
+    // The codes are the rejection words a command receipt stores; no error
+    // carries PolicyRejected.
+    using Code = OutboxErrorKind;
 
     Code code = Code::InvalidState;
     std::string detail;
@@ -45,7 +31,7 @@ struct OutboxError {
     std::string message() const;
 
     // The rejection word a command receipt stores for this error.
-    OutboxErrorKind kind() const noexcept;
+    OutboxErrorKind kind() const noexcept { return code; }
 
     friend bool operator==(const OutboxError&, const OutboxError&) = default;
 };

@@ -19,9 +19,6 @@ bool is_utc_timestamp(std::string_view text) noexcept;
 // An absent timestamp never passes.
 bool has_utc_timestamp(const std::optional<std::string>& text) noexcept;
 
-// Trims Unicode white space from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // Carriage returns and line feeds become spaces, surrounding white space is
 // removed and the result is cut to its first 512 characters (and trimmed
 // again, so that normalizing twice changes nothing).
@@ -137,6 +134,11 @@ std::expected<void, OutboxError> check_tokenless_bound_audio(const BoundAudioWir
 std::expected<void, OutboxError> validate_transport_identity(const BoundTransportWire& transport);
 std::expected<void, OutboxError> check_tokenless_transport(const BoundTransportWire& transport);
 
+// The rules of an intent's audio and transports: the tokenless ones for an
+// intent of a tokenless legacy record, the session ones otherwise.
+std::expected<void, OutboxError> check_bound_audio(const BoundAudioWire& audio, bool tokenless);
+std::expected<void, OutboxError> check_bound_transport(const BoundTransportWire& transport, bool tokenless);
+
 // A session-scoped name selects the session rules, any other the legacy ones.
 std::expected<BoundAudio, OutboxError> validate_bound_audio(const BoundAudioWire& audio);
 std::expected<BoundTransport, OutboxError> validate_bound_transport_wire(const BoundTransportWire& transport);
@@ -145,6 +147,15 @@ std::expected<BoundTransport, OutboxError> validate_bound_transport_wire(const B
 // uncompressed one by name.
 std::expected<void, OutboxError> check_transport_pairing(const BoundTransportWire& transport,
                                                          std::string_view expected_audio_file_name);
+
+// An uncompressed transport is the WAV itself: the same size and digest.
+bool carries_audio_bytes(const BoundTransportWire& transport, const BoundAudioWire& audio) noexcept;
+
+// A transport for this audio: its rules, its pairing with the expected name
+// and, when uncompressed, the audio's bytes (TransportChanged otherwise).
+std::expected<void, OutboxError> check_transport_of_audio(const BoundTransportWire& transport,
+                                                          const BoundAudioWire& audio,
+                                                          std::string_view expected_audio_file_name, bool tokenless);
 
 // --- Identity operations for the store --------------------------------------
 

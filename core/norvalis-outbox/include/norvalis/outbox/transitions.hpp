@@ -13,6 +13,11 @@ namespace norvalis::outbox {
 // intent as it was. The entry is not appended to the history here.
 std::expected<void, OutboxError> apply_transition(IntentWire& intent, const PersistedTransition& entry);
 
+// Whether a retry may bind the observed audio to an intent that has none: the
+// intent awaits its recording's recovery after a capture, and the audio
+// carries the expected name.
+bool may_bind_recovered_audio(const IntentWire& intent, const BoundAudioWire& observed) noexcept;
+
 // The phase a quarantine with this reason moves an intent in this phase to,
 // or nothing when the pair is not allowed.
 std::optional<IntentPhase> quarantine_target(IntentPhase phase, IntentFailureKind reason,

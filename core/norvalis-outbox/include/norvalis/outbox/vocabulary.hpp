@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 
 namespace norvalis::outbox {
@@ -230,6 +232,16 @@ constexpr std::optional<E> parse_word(std::string_view text) noexcept {
         if (Words<E>::list[i] == text) return static_cast<E>(i);
     }
     return std::nullopt;
+}
+
+// A value that is present and one of the listed words.
+template <class E>
+constexpr bool is_one_of(const std::optional<std::type_identity_t<E>>& value, std::initializer_list<E> words) noexcept {
+    if (!value) return false;
+    for (E word : words) {
+        if (*value == word) return true;
+    }
+    return false;
 }
 
 // The failure kind a legacy error kind stands for.
