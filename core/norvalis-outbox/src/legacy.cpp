@@ -72,12 +72,7 @@ bool legacy_audio_awaits_approval(const IntentWire& intent) noexcept {
     if (!intent.bound_audio || intent.bound_audio_source) return false;
     for (const auto& e : intent.history) {
         if (const auto* marker = std::get_if<entry::TokenlessLegacyReconciled>(&e)) {
-            if (marker->legacy_audio) {
-                const IntentFailureKind expected = marker->legacy_error_kind
-                                                       ? failure_kind_of(*marker->legacy_error_kind)
-                                                       : IntentFailureKind::ArtifactProvenanceNeedsApproval;
-                if (intent.attention_reason == expected) return true;
-            }
+            if (marker->legacy_audio && intent.attention_reason == legacy_audio_reason(*marker)) return true;
         } else if (const auto* typed = std::get_if<entry::TokenlessLegacyQuarantined>(&e)) {
             if (typed->audio) return true;
         } else if (std::holds_alternative<entry::LegacyReadyQuarantined>(e)) {

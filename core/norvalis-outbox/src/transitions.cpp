@@ -126,8 +126,7 @@ Result apply(IntentWire& intent, const entry::TokenlessLegacyQuarantined& e) {
 
     std::optional<IntentFailureKind> reason;
     if (m.legacy_audio) {
-        reason = m.legacy_error_kind ? failure_kind_of(*m.legacy_error_kind)
-                                     : IntentFailureKind::ArtifactProvenanceNeedsApproval;
+        reason = legacy_audio_reason(m);
     } else {
         reason = typed_reason_of(m.legacy_error_kind);
         if (!reason) return refuse("tokenless legacy quarantine lacks a typed reason");

@@ -27,6 +27,12 @@ inline bool has_tokenless_marker(const IntentWire& intent) noexcept { return has
 // a legacy import or a typed quarantine rather than bound by a stop.
 bool legacy_audio_awaits_approval(const IntentWire& intent) noexcept;
 
+// The attention reason of audio carried over from a tokenless legacy record:
+// the failure its error kind stands for, else the provenance approval it owes.
+inline IntentFailureKind legacy_audio_reason(const entry::TokenlessLegacyReconciled& marker) noexcept {
+    return failure_kind_of(marker.legacy_error_kind).value_or(IntentFailureKind::ArtifactProvenanceNeedsApproval);
+}
+
 // A capture that started only partly and was kept for a manual retry, with
 // nothing bound and nothing attempted.
 bool is_preserved_partial_capture(const IntentWire& intent) noexcept;
