@@ -281,12 +281,13 @@ std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_for
 }
 
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_for_start_and_target(
-    sqlite3* db, std::string_view start_request_id, const CaptureTarget& target, std::string_view kind) {
+    sqlite3* db, std::string_view start_request_id, const CaptureTarget& target, std::string_view kind,
+    std::string_view reason) {
     auto by_start = find_stop_by_start(db, start_request_id);
     if (!by_start) return std::unexpected(std::move(by_start.error()));
     auto by_target = find_stop_by_target(db, target);
     if (!by_target) return std::unexpected(std::move(by_target.error()));
-    if (*by_start != *by_target) return std::unexpected(corrupt(kind, "Stop Start and target indexes disagree"));
+    if (*by_start != *by_target) return std::unexpected(corrupt(kind, reason));
     return std::move(*by_start);
 }
 

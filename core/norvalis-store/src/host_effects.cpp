@@ -1,11 +1,14 @@
 #include "norvalis/store/host_effects.hpp"
 
+#include "ledger_common.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/row_readers.hpp"
 
 namespace norvalis::store {
 
 namespace {
+
+using ledger_common::corrupt;
 
 template <class T>
 std::expected<T, StoreError> decode_column(std::string_view kind, std::string_view text,
@@ -14,10 +17,6 @@ std::expected<T, StoreError> decode_column(std::string_view kind, std::string_vi
     auto value = read(text);
     if (!value) return std::unexpected(StoreError::corrupt_state(std::string(kind), std::move(value.error().message)));
     return std::move(*value);
-}
-
-StoreError corrupt(std::string_view kind, std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kind), std::string(reason));
 }
 
 }  // namespace

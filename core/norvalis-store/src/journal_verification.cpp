@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger_common.hpp"
 #include "norvalis/outbox/journal.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/legacy_authority.hpp"
@@ -16,6 +17,8 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::outbox_error;
+
 constexpr std::string_view kJournalKind = "outbox command journal";
 constexpr std::string_view kReceiptKind = "outbox command receipt";
 constexpr std::string_view kReceiptInvalid = "receipt identity, hash chain, or materialization fence is invalid";
@@ -23,10 +26,6 @@ const std::string kZeroDigest(64, '0');
 
 std::unexpected<StoreError> fail(std::string_view kind, std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kind), std::string(reason)));
-}
-
-StoreError outbox_error(const outbox::OutboxError& error) {
-    return StoreError::outbox(OutboxError{std::string(outbox::word(error.kind())), error.message()});
 }
 
 struct ContextualReceipt {
@@ -44,15 +43,13 @@ std::optional<std::string> single_intent(const outbox::OutboxAction& action) {
     return std::nullopt;
 }
 
+// `legacy` is the journal's bound legacy authority metadata.
 std::expected<void, StoreError> verify_legacy_phase(sqlite3* db, const OutboxJournalMeta& meta,
+                                                    const std::optional<LegacyAuthorityMeta>& legacy,
                                                     const std::optional<outbox::OutboxState>& state,
                                                     const std::map<std::string, std::string>& markers,
                                                     const std::vector<ContextualReceipt>& contextual) {
-    auto applied = migration_applied(db, 14);
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    if (!*applied) return fail(kLegacyAuthorityKind, "contextual receipt predates its marker-predecessor schema");
-    auto legacy = verify_legacy_authority_meta(db);
-    if (!legacy) return std::unexpected(std::move(legacy.error()));
+    if (!legacy) return fail(kLegacyAuthorityKind, "contextual receipt predates its marker-predecessor schema");
     auto predecessors = verify_marker_predecessors(db, *legacy, meta);
     if (!predecessors) return std::unexpected(std::move(predecessors.error()));
 
@@ -154,7 +151,8 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
     if (!head) return fail(kJournalKind, "journal head disagrees with retained receipt chain");
 
     if (auto ok = verify_receipt_projections(db, *meta, state); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = verify_legacy_authority_binding(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
+    auto legacy = check_legacy_authority_binding(db, *meta);
+    if (!legacy) return std::unexpected(std::move(legacy.error()));
     std::map<std::string, std::string> markers;
     if (state) {
         auto collected = outbox::collect_tokenless_legacy_markers(*state);
@@ -162,11 +160,11 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
         markers = std::move(*collected);
     }
     if (!contextual.empty() || !markers.empty()) {
-        if (auto ok = verify_legacy_phase(db, *meta, state, markers, contextual); !ok) {
+        if (auto ok = verify_legacy_phase(db, *meta, *legacy, state, markers, contextual); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
     }
-    return VerifiedOutboxJournal{std::move(*meta), std::move(state)};
+    return VerifiedOutboxJournal{std::move(*meta), std::move(state), std::move(*legacy)};
 }
 
 }  // namespace norvalis::store

@@ -66,9 +66,7 @@ std::expected<bool, StoreError> stored_reservation_matches(const LegacyOutboxRes
                                                            std::string_view json, std::string_view sha256) {
     auto canonical = canonical_reservation_authority_json(reservation);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    auto hash = reservation_authority_hash(reservation);
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    return *canonical == json && *hash == sha256;
+    return *canonical == json && reservation_authority_text_hash(*canonical) == sha256;
 }
 
 }  // namespace
@@ -378,9 +376,7 @@ std::expected<void, StoreError> verify_marker_predecessor(const MarkerPredecesso
         predecessor.reservation_json != *canonical) {
         return fail(kPredecessorInvalid);
     }
-    auto hash = reservation_authority_hash(predecessor.reservation);
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    if (predecessor.reservation_sha256 != *hash) return fail(kPredecessorInvalid);
+    if (predecessor.reservation_sha256 != reservation_authority_text_hash(*canonical)) return fail(kPredecessorInvalid);
     if (predecessor.reservation.marker_prefix_sha256 != predecessor.marker_prefix_sha256 ||
         !is_lowercase_sha256_hex(predecessor.marker_prefix_sha256)) {
         return fail(kPredecessorInvalid);
@@ -406,26 +402,41 @@ std::expected<void, StoreError> check_marker_predecessor_materialization(const M
     return corrupt_unless(bound, kLegacyAuthorityKind, "marker predecessor is not bound to a prior materialized state");
 }
 
+namespace {
+// The row at the metadata's high water, when there is one, must be a valid
+// predecessor heading the chain.
+std::expected<void, StoreError> check_latest_marker_predecessor(const std::optional<MarkerPredecessor>& latest,
+                                                                const LegacyAuthorityMeta& meta) {
+    if (meta.marker_predecessor_high_water == 0) return {};
+    if (!latest) return fail("latest marker predecessor row is missing");
+    if (auto ok = verify_marker_predecessor(*latest, meta); !ok) return ok;
+    return corrupt_unless(latest->predecessor_sha256 == meta.marker_predecessor_chain_head_sha256,
+                          kLegacyAuthorityKind, "marker predecessor chain head disagrees with metadata");
+}
+}  // namespace
+
 std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, const LegacyAuthorityMeta& meta) {
     if (meta.marker_predecessor_high_water == 0) return {};
     auto latest = read_marker_predecessor_by_ordinal(db, meta.marker_predecessor_high_water);
     if (!latest) return std::unexpected(std::move(latest.error()));
-    if (!*latest) return fail("latest marker predecessor row is missing");
-    if (auto ok = verify_marker_predecessor(**latest, meta); !ok) return ok;
-    return corrupt_unless((*latest)->predecessor_sha256 == meta.marker_predecessor_chain_head_sha256,
-                          kLegacyAuthorityKind, "marker predecessor chain head disagrees with metadata");
+    return check_latest_marker_predecessor(*latest, meta);
+}
+
+std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, const LegacyAuthorityMeta& meta,
+                                                                 const OutboxJournalMeta& journal) {
+    auto latest = read_marker_predecessor_by_ordinal(db, meta.marker_predecessor_high_water);
+    if (!latest) return std::unexpected(std::move(latest.error()));
+    if (auto ok = check_latest_marker_predecessor(*latest, meta); !ok) return ok;
+    if (!*latest) return {};
+    return check_marker_predecessor_materialization(**latest, journal);
 }
 
 std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marker_predecessors(
     sqlite3* db, const LegacyAuthorityMeta& meta, const OutboxJournalMeta& journal) {
     std::vector<MarkerPredecessor> rows;
-    const SqlParam params[] = {static_cast<std::int64_t>(kMaxLegacyAuthorityRows + 1)};
-    auto read = read_each_row(
-        db,
-        "SELECT predecessor_ordinal, intent_id, reservation_json, reservation_sha256, marker_prefix_sha256, "
-        "introduced_materialized_revision, introduced_materialized_sha256, previous_predecessor_sha256, "
-        "predecessor_sha256 FROM outbox_legacy_marker_predecessors ORDER BY predecessor_ordinal ASC LIMIT ?1",
-        params, [&rows](const Row& row) -> std::expected<void, SqlError> {
+    auto read = row_reads::marker_predecessors(
+        db, static_cast<std::int64_t>(kMaxLegacyAuthorityRows + 1),
+        [&rows](const Row& row) -> std::expected<void, SqlError> {
             auto decoded = decode_marker_predecessor_row(row);
             if (!decoded) return std::unexpected(std::move(decoded.error()));
             rows.push_back(std::move(*decoded));

@@ -3,6 +3,7 @@
 
 #include <unicode/utf8.h>
 
+#include "ledger_common.hpp"
 #include "norvalis/store/legacy_authority.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
@@ -10,16 +11,14 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::outbox_error;
+
 constexpr std::string_view kFixedKeyIndexSql =
     "CREATE INDEX outbox_legacy_intent_authority_intent_sequence\n"
     "        ON outbox_legacy_intent_authority_events(intent_id, sequence DESC)";
 
 std::unexpected<StoreError> fail(std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
-}
-
-StoreError outbox_error(const outbox::OutboxError& error) {
-    return StoreError::outbox(OutboxError{std::string(outbox::word(error.kind())), error.message()});
 }
 
 std::vector<std::string_view> white_space_tokens(std::string_view text) {

@@ -101,10 +101,8 @@ std::expected<LegacyAuthorityEvent, StoreError> project_legacy_authority_event(
     if (projected.reservation) {
         auto json = canonical_reservation_authority_json(*projected.reservation);
         if (!json) return std::unexpected(std::move(json.error()));
-        auto hash = reservation_authority_hash(*projected.reservation);
-        if (!hash) return std::unexpected(std::move(hash.error()));
+        event.reservation_sha256 = reservation_authority_text_hash(*json);
         event.reservation_json = std::move(*json);
-        event.reservation_sha256 = std::move(*hash);
         event.effective_scope_known = true;
         event.effective_originating_scope = projected.reservation->effective_originating_scope;
         event.reservation = std::move(projected.reservation);

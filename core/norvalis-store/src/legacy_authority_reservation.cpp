@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "ledger_common.hpp"
 #include "norvalis/outbox/execution.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/store/legacy_authority.hpp"
@@ -10,6 +11,8 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::outbox_error;
+
 namespace ns = support;
 
 constexpr std::string_view kReservationHashLabel = "legacy-outbox-reservation-authority-v1";
@@ -17,10 +20,6 @@ constexpr std::string_view kValidationCommandId = "legacy-authority-reservation-
 
 StoreError corrupt(std::string_view reason) {
     return StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason));
-}
-
-StoreError outbox_error(const outbox::OutboxError& error) {
-    return StoreError::outbox(OutboxError{std::string(outbox::word(error.kind())), error.message()});
 }
 
 ns::Decoder<std::string> fingerprint_decoder() {
@@ -140,7 +139,11 @@ std::expected<std::string, StoreError> canonical_reservation_authority_json(
 std::expected<std::string, StoreError> reservation_authority_hash(const LegacyOutboxReservationAuthority& authority) {
     auto text = canonical_reservation_authority_json(authority);
     if (!text) return std::unexpected(std::move(text.error()));
-    return domain_sha256_hex(kReservationHashLabel, {std::string_view(*text)});
+    return reservation_authority_text_hash(*text);
+}
+
+std::string reservation_authority_text_hash(std::string_view canonical_json) {
+    return domain_sha256_hex(kReservationHashLabel, {canonical_json});
 }
 
 std::expected<void, StoreError> verify_legacy_reservation_authority(const LegacyOutboxReservationAuthority& authority,

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "ledger_common.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/store/atomic_ledgers.hpp"
 #include "norvalis/store/instance.hpp"
@@ -16,14 +17,12 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::outbox_error;
+
 const std::string kZeroDigest(64, '0');
 
 std::unexpected<StoreError> fail(std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
-}
-
-StoreError outbox_error(const outbox::OutboxError& error) {
-    return StoreError::outbox(OutboxError{std::string(outbox::word(error.kind())), error.message()});
 }
 
 // Every field the projection sets, the reservation included.
@@ -104,13 +103,8 @@ std::expected<std::optional<LegacyAuthorityMeta>, StoreError> check_legacy_autho
     if (!bound) return fail("v14 metadata does not bind current store, journal, and retirement authority");
 
     if (auto ok = verify_receipt_cutoff(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = verify_latest_marker_predecessor(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
-    auto latest = read_marker_predecessor_by_ordinal(db, meta->marker_predecessor_high_water);
-    if (!latest) return std::unexpected(std::move(latest.error()));
-    if (*latest) {
-        if (auto ok = check_marker_predecessor_materialization(**latest, journal); !ok) {
-            return std::unexpected(std::move(ok.error()));
-        }
+    if (auto ok = verify_latest_marker_predecessor(db, *meta, journal); !ok) {
+        return std::unexpected(std::move(ok.error()));
     }
     return std::move(*meta);
 }
@@ -186,11 +180,10 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
     return insert_legacy_authority_meta(db, meta);
 }
 
-std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, const OutboxJournalMeta& journal) {
-    auto binding = check_legacy_authority_binding(db, journal);
-    if (!binding) return std::unexpected(std::move(binding.error()));
-    if (!*binding) return {};
-    const LegacyAuthorityMeta& meta = **binding;
+namespace {
+
+std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJournalMeta& journal,
+                                                    const LegacyAuthorityMeta& meta) {
     const std::uint64_t bound = meta.cutoff_sequence.value_or(journal.last_sequence);
     const std::uint64_t compacted = journal.compacted_through_sequence;
 
@@ -281,6 +274,20 @@ std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, cons
         return fail("v14 event chain head disagrees with metadata");
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, const OutboxJournalMeta& journal) {
+    auto binding = check_legacy_authority_binding(db, journal);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    if (!*binding) return {};
+    return verify_bound_events(db, journal, **binding);
+}
+
+std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, const VerifiedOutboxJournal& journal) {
+    if (!journal.legacy_authority) return {};
+    return verify_bound_events(db, journal.meta, *journal.legacy_authority);
 }
 
 }  // namespace norvalis::store

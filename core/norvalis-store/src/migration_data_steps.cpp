@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "ledger_common.hpp"
 #include "local_sql.hpp"
 #include "migration_sql.hpp"
 #include "norvalis/store/calendar_authority.hpp"
@@ -28,13 +29,10 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::corrupt;
 using migration_sql::execute;
 using migration_sql::kZeroDigest;
 using migration_sql::query_bool;
-
-StoreError corrupt(std::string_view kind, std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kind), std::string(reason));
-}
 
 std::expected<void, StoreError> verify_journal(sqlite3* db) {
     auto verified = verify_outbox_command_journal(db);
@@ -122,10 +120,8 @@ std::expected<void, StoreError> project_legacy_receipts(
     sqlite3* db, const std::optional<std::vector<CompletionProofEntry>>& completion_proof) {
     auto verified = verify_outbox_command_journal(db);
     if (!verified) return std::unexpected(std::move(verified.error()));
-    if (auto projected = project_receipts(db, verified->meta, verified->materialized, completion_proof); !projected) {
-        return projected;
-    }
-    return verify_receipt_projections(db, verified->meta, verified->materialized);
+    // project_receipts ends with verify_receipt_projections on the same journal.
+    return project_receipts(db, verified->meta, verified->materialized, completion_proof);
 }
 
 std::expected<void, StoreError> check_recovery_index_keys(sqlite3* db) {

@@ -204,7 +204,7 @@ std::expected<void, StoreError> run_migrations(sqlite3* db, std::string_view dat
     if (auto set = migration_sql::exec_batch(db, "PRAGMA user_version = 29"); !set) return set;
     auto journal = verify_outbox_command_journal(db);
     if (!journal) return std::unexpected(std::move(journal.error()));
-    if (auto verified = verify_legacy_intent_authority(db, journal->meta); !verified) return verified;
+    if (auto verified = verify_legacy_intent_authority(db, *journal); !verified) return verified;
     return calendar_authority::verify_calendar_authority(db);
 }
 

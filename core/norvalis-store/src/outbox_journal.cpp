@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "ledger_common.hpp"
 #include "local_sql.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
@@ -16,18 +17,15 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::corrupt;
+
 constexpr std::string_view kJournalKind = "outbox command journal";
 constexpr std::string_view kReceiptKind = "outbox command receipt";
 const std::string kZeroDigest(64, '0');
 
-StoreError corrupt(std::string_view kind, std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kind), std::string(reason));
-}
-
 bool is_hex64(std::string_view text) noexcept { return is_lowercase_sha256_hex(text); }
 
 bool is_flag(std::int64_t value) noexcept { return value == 0 || value == 1; }
-
 
 std::string_view disposition_word(CommandOutcomeDisposition disposition) noexcept {
     switch (disposition) {
@@ -228,18 +226,13 @@ std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const Row&
 
 std::expected<std::vector<CommandReceiptRow>, StoreError> read_command_receipts(sqlite3* db) {
     std::vector<CommandReceiptRow> rows;
-    const SqlParam params[] = {static_cast<std::int64_t>(kMaxRetainedCommandReceipts + 1)};
-    auto read = read_each_row(db,
-                              "SELECT sequence, epoch, command_id, command_sha256, command_json, outcome_sha256, "
-                              "outcome_json, before_revision, before_sha256, after_revision, after_sha256, "
-                              "previous_receipt_sha256, receipt_sha256 FROM outbox_command_receipts "
-                              "ORDER BY sequence ASC LIMIT ?1",
-                              params, [&rows](const Row& row) -> std::expected<void, SqlError> {
-                                  auto decoded = decode_command_receipt_row(row);
-                                  if (!decoded) return std::unexpected(std::move(decoded.error()));
-                                  rows.push_back(std::move(*decoded));
-                                  return {};
-                              });
+    auto read = row_reads::command_receipts(db, static_cast<std::int64_t>(kMaxRetainedCommandReceipts + 1),
+                                            [&rows](const Row& row) -> std::expected<void, SqlError> {
+                                                auto decoded = decode_command_receipt_row(row);
+                                                if (!decoded) return std::unexpected(std::move(decoded.error()));
+                                                rows.push_back(std::move(*decoded));
+                                                return {};
+                                            });
     if (!read) return std::unexpected(std::move(read.error()));
     if (rows.size() > kMaxRetainedCommandReceipts) {
         return std::unexpected(corrupt(kJournalKind, "receipt row count exceeds the durable bound"));

@@ -25,20 +25,6 @@ constexpr std::string_view kLineageLabel = "pre-v6-live-binding-lineage-v4";
 
 using ledger_common::corrupt;
 
-// The Stop of the Start, found by Start and by target; the two indexes must
-// agree, else `reason`.
-std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_of_start(sqlite3* db,
-                                                                                 std::string_view start_request_id,
-                                                                                 const CaptureTarget& target,
-                                                                                 std::string_view reason) {
-    auto by_start = find_stop_by_start(db, start_request_id);
-    if (!by_start) return std::unexpected(std::move(by_start.error()));
-    auto by_target = find_stop_by_target(db, target);
-    if (!by_target) return std::unexpected(std::move(by_target.error()));
-    if (*by_start != *by_target) return std::unexpected(corrupt(kKind, reason));
-    return std::move(*by_start);
-}
-
 // The lifecycle command under which the capture's lifecycle became active:
 // the Start's command without its kind, as compact JSON checked portable.
 std::expected<std::string, StoreError> lifecycle_authority_json(const VerifiedStart& start) {
@@ -116,7 +102,8 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     if (!*binding_found) {
         // An unbound capture has no lineage of its own; it only must not
         // carry a link that names a binding it does not have.
-        auto stop = find_stop_of_start(db, start_row.request_id, target, "unbound Stop Start and target indexes disagree");
+        auto stop = find_stop_for_start_and_target(db, start_row.request_id, target, kKind,
+                                                   "unbound Stop Start and target indexes disagree");
         if (!stop) return std::unexpected(std::move(stop.error()));
         if (*stop) {
             auto link = find_stop_link_by_stop(db, (*stop)->request_id);
@@ -138,7 +125,7 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
         return std::unexpected(std::move(effects.error()));
     }
 
-    auto stop_found = find_stop_of_start(db, start_row.request_id, target, "Stop Start and target indexes disagree");
+    auto stop_found = find_stop_for_start_and_target(db, start_row.request_id, target, kKind);
     if (!stop_found) return std::unexpected(std::move(stop_found.error()));
     auto binding_link = find_stop_link_by_binding(db, binding.request_id);
     if (!binding_link) return std::unexpected(std::move(binding_link.error()));

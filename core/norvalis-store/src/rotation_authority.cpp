@@ -1,5 +1,6 @@
 #include "norvalis/store/rotation_authority.hpp"
 
+#include "ledger_common.hpp"
 #include "norvalis/store/instance.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
 #include "norvalis/store/row_readers.hpp"
@@ -11,12 +12,10 @@ namespace norvalis::store {
 
 namespace {
 
+using ledger_common::corrupt;
+
 constexpr std::string_view kAttestationKind = "outbox materialized attestation";
 constexpr std::string_view kRotationKind = "outbox rotation request authority";
-
-StoreError corrupt(std::string_view kind, std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kind), std::string(reason));
-}
 
 std::string_view flag(bool value) { return value ? "1" : "0"; }
 

@@ -469,13 +469,21 @@ std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotat
 
 namespace row_reads {
 
+namespace {
+constexpr std::string_view kCommandReceiptColumns =
+    "SELECT sequence, epoch, command_id, command_sha256, command_json, outcome_sha256, outcome_json, "
+    "before_revision, before_sha256, after_revision, after_sha256, previous_receipt_sha256, receipt_sha256 "
+    "FROM outbox_command_receipts ";
+}
+
 std::expected<bool, StoreError> command_receipt(sqlite3* db, std::string_view sequence, const RowReader& read) {
     const SqlParam params[] = {sequence};
-    return read_first_row(db,
-                          "SELECT sequence, epoch, command_id, command_sha256, command_json, outcome_sha256, "
-                          "outcome_json, before_revision, before_sha256, after_revision, after_sha256, "
-                          "previous_receipt_sha256, receipt_sha256 FROM outbox_command_receipts WHERE sequence = ?1",
-                          params, read);
+    return read_first_row(db, std::string(kCommandReceiptColumns) + "WHERE sequence = ?1", params, read);
+}
+
+std::expected<void, StoreError> command_receipts(sqlite3* db, std::int64_t limit, const RowReader& read) {
+    const SqlParam params[] = {limit};
+    return read_each_row(db, std::string(kCommandReceiptColumns) + "ORDER BY sequence ASC LIMIT ?1", params, read);
 }
 
 std::expected<bool, StoreError> legacy_authority_event(sqlite3* db, std::string_view intent_id,
@@ -508,6 +516,12 @@ std::expected<bool, StoreError> marker_predecessor_by_ordinal(sqlite3* db, std::
     const SqlParam params[] = {predecessor_ordinal};
     return read_first_row(db, std::string(kMarkerPredecessorColumns) + "WHERE predecessor_ordinal = ?1", params,
                           read);
+}
+
+std::expected<void, StoreError> marker_predecessors(sqlite3* db, std::int64_t limit, const RowReader& read) {
+    const SqlParam params[] = {limit};
+    return read_each_row(db, std::string(kMarkerPredecessorColumns) + "ORDER BY predecessor_ordinal ASC LIMIT ?1",
+                         params, read);
 }
 
 }  // namespace row_reads

@@ -49,6 +49,20 @@ std::expected<std::int64_t, std::string> parse_signed_decimal(std::string_view t
     return static_cast<std::int64_t>(magnitude);
 }
 
+// The stored outbox snapshot text; none when there is no snapshot row.
+std::expected<std::optional<std::string>, StoreError> read_outbox_snapshot_text(sqlite3* db) {
+    std::optional<std::string> stored;
+    auto read = read_first_row(db, "SELECT snapshot_json FROM outbox_snapshot WHERE singleton = 1", {},
+                               [&](const Row& row) -> std::expected<void, SqlError> {
+                                   auto text = row.text(0);
+                                   if (!text) return std::unexpected(std::move(text.error()));
+                                   stored = std::move(*text);
+                                   return {};
+                               });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return stored;
+}
+
 }  // namespace
 
 std::expected<std::int64_t, StoreError> verify_lifecycle_snapshot(sqlite3* db, const VerifiedStart& start) {
@@ -86,31 +100,16 @@ std::expected<void, StoreError> verify_outbox_snapshot(sqlite3* db, const Verifi
     if (!*sized || !**sized) {
         return std::unexpected(corrupt(kProvenanceKind, "atomic Start lacks a valid outbox JSON object"));
     }
-    auto intent = outbox::derive_intent_id(start.meeting_id(), start.target().session_id);
-    if (!intent) return std::unexpected(ledger_common::outbox_error(intent.error()));
-
-    // The projection that a freshly reserved intent of this Start has.
+    // The projection that a freshly reserved intent of this Start has; the
+    // headroom check reserves it and names its intent.
     outbox::OutboxState fresh = outbox::OutboxState::empty();
-    auto reserved = check_completion_headroom(fresh, start);
-    if (!reserved) return std::unexpected(std::move(reserved.error()));
-    auto value = outbox::to_json_value(fresh);
-    if (!value) return std::unexpected(StoreError::json(std::move(value.error())));
-    std::string title;
-    {
-        const auto pending = value->find("pending");
-        bool found = false;
-        if (pending != value->end() && pending->is_object()) {
-            const auto entry = pending->find(*intent);
-            if (entry != pending->end() && entry->is_object()) {
-                const auto t = entry->find("title");
-                if (t != entry->end() && t->is_string()) {
-                    title = t->get<std::string>();
-                    found = true;
-                }
-            }
-        }
-        if (!found) return std::unexpected(corrupt(kProvenanceKind, "fresh canonical outbox projection has no title"));
+    auto intent = check_completion_headroom(fresh, start);
+    if (!intent) return std::unexpected(std::move(intent.error()));
+    const auto reserved = fresh.pending.find(*intent);
+    if (reserved == fresh.pending.end()) {
+        return std::unexpected(corrupt(kProvenanceKind, "fresh canonical outbox projection has no title"));
     }
+    const std::string& title = reserved->second.title;
 
     const std::string idempotency_key = std::string(outbox::kIdempotencyKeyPrefix) + *intent;
     OutboxAwaitingIntentProbe probe;
@@ -138,31 +137,18 @@ std::expected<void, StoreError> verify_outbox_snapshot(sqlite3* db, const Verifi
     if (auto attested = verify_materialized_attestation(db, *journal); !attested) {
         return std::unexpected(std::move(attested.error()));
     }
-    std::optional<std::string> stored;
-    auto read = read_first_row(db, "SELECT snapshot_json FROM outbox_snapshot WHERE singleton = 1", {},
-                               [&](const Row& row) -> std::expected<void, SqlError> {
-                                   auto text = row.text(0);
-                                   if (!text) return std::unexpected(std::move(text.error()));
-                                   stored = std::move(*text);
-                                   return {};
-                               });
-    if (!read) return std::unexpected(std::move(read.error()));
-    const bool bound = stored && stored->size() <= kSnapshotJsonMaxBytes && journal->materialized_present &&
-                       materialized_text_hash(*stored) == journal->materialized_sha256;
+    auto stored = read_outbox_snapshot_text(db);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const bool bound = *stored && (*stored)->size() <= kSnapshotJsonMaxBytes && journal->materialized_present &&
+                       materialized_text_hash(**stored) == journal->materialized_sha256;
     return corrupt_unless(bound, kProvenanceKind, "outbox scalar projection is not bound to attested materialization");
 }
 
 std::expected<std::optional<OutboxSnapshot>, StoreError> read_outbox_snapshot(
     sqlite3* db, const std::optional<OutboxJournalMeta>& journal) {
-    std::optional<std::string> stored;
-    auto read = read_first_row(db, "SELECT snapshot_json FROM outbox_snapshot WHERE singleton = 1", {},
-                               [&](const Row& row) -> std::expected<void, SqlError> {
-                                   auto text = row.text(0);
-                                   if (!text) return std::unexpected(std::move(text.error()));
-                                   stored = std::move(*text);
-                                   return {};
-                               });
+    auto read = read_outbox_snapshot_text(db);
     if (!read) return std::unexpected(std::move(read.error()));
+    std::optional<std::string>& stored = *read;
     if (journal && stored.has_value() != journal->materialized_present) {
         return std::unexpected(corrupt(kMaterializationKind, "snapshot presence disagrees with journal metadata"));
     }

@@ -71,12 +71,12 @@ std::expected<std::optional<BoundStopLinkRow>, StoreError> find_stop_link_by_sto
                                                                                 std::string_view stop_request_id);
 
 // Both lookups must find nothing or the same row, else CorruptState
-// { kind, "binding Start and target indexes disagree" } (resp. "Stop Start
-// and target indexes disagree").
+// { kind, "binding Start and target indexes disagree" } (resp. `reason`).
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_for_start_and_target(
     sqlite3* db, std::string_view start_request_id, const CaptureTarget& target, std::string_view kind);
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_for_start_and_target(
-    sqlite3* db, std::string_view start_request_id, const CaptureTarget& target, std::string_view kind);
+    sqlite3* db, std::string_view start_request_id, const CaptureTarget& target, std::string_view kind,
+    std::string_view reason = "Stop Start and target indexes disagree");
 
 // The link must name exactly this binding and this Stop.
 std::expected<void, StoreError> check_stop_link(const BoundStopLinkRow& link, std::string_view binding_request_id,

@@ -10,6 +10,7 @@
 
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/store/error.hpp"
+#include "norvalis/store/legacy_authority.hpp"
 #include "norvalis/store/outbox_journal.hpp"
 
 struct sqlite3;
@@ -19,6 +20,9 @@ namespace norvalis::store {
 struct VerifiedOutboxJournal {
     OutboxJournalMeta meta;
     std::optional<outbox::OutboxState> materialized;
+    // The legacy intent authority metadata as check_legacy_authority_binding
+    // bound it to this journal; none while version 14 is not recorded.
+    std::optional<LegacyAuthorityMeta> legacy_authority;
 };
 
 std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(sqlite3* db);

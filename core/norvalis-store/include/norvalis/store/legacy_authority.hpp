@@ -64,6 +64,8 @@ LegacyOutboxReservationAuthority reservation_authority_from_tokenless_marker(
 std::expected<std::string, StoreError> canonical_reservation_authority_json(
     const LegacyOutboxReservationAuthority& authority);
 std::expected<std::string, StoreError> reservation_authority_hash(const LegacyOutboxReservationAuthority& authority);
+// The same hash of a canonical text already at hand.
+std::string reservation_authority_text_hash(std::string_view canonical_json);
 
 // The idempotency key, the version's own rules and the outbox's derivation of
 // `intent_id` from the facts. Reads no table.
@@ -176,6 +178,10 @@ std::expected<void, StoreError> verify_legacy_authority_event(const LegacyAuthor
 std::expected<void, StoreError> verify_marker_predecessor(const MarkerPredecessor& predecessor,
                                                           const LegacyAuthorityMeta& meta);
 std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, const LegacyAuthorityMeta& meta);
+// The same from one read of the row, which is then bound to the journal's
+// materialization (check_marker_predecessor_materialization) when present.
+std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, const LegacyAuthorityMeta& meta,
+                                                                 const OutboxJournalMeta& journal);
 std::expected<void, StoreError> check_marker_predecessor_materialization(const MarkerPredecessor& predecessor,
                                                                          const OutboxJournalMeta& journal);
 std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marker_predecessors(

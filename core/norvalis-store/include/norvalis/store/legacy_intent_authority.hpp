@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 
+#include "norvalis/store/journal_verification.hpp"
 #include "norvalis/store/legacy_authority.hpp"
 #include "norvalis/store/migrations.hpp"
 #include "norvalis/store/outbox_journal.hpp"
@@ -37,5 +38,7 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
 
 // Every event re-derived from its retained receipt, the chain and the count.
 std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, const OutboxJournalMeta& journal);
+// The same for a journal just verified, whose binding is already at hand.
+std::expected<void, StoreError> verify_legacy_intent_authority(sqlite3* db, const VerifiedOutboxJournal& journal);
 
 }  // namespace norvalis::store

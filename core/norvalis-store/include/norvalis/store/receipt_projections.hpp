@@ -69,7 +69,7 @@ using CompletionProofEntry = std::pair<std::string, std::string>;
 
 // The version 12 data step's build and writes: one row per receipt of
 // `materialized` in intent order, with its place in `proof` when the proof
-// names it, then the metadata row.
+// names it, then the metadata row; then verify_receipt_projections.
 std::expected<void, StoreError> project_receipts(sqlite3* db, const OutboxJournalMeta& journal,
                                                  const std::optional<outbox::OutboxState>& materialized,
                                                  const std::optional<std::vector<CompletionProofEntry>>& proof);

@@ -312,6 +312,8 @@ std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotat
 namespace row_reads {
 // `outbox_command_receipts` by sequence: the 13 columns, from `sequence` to `receipt_sha256`.
 std::expected<bool, StoreError> command_receipt(sqlite3* db, std::string_view sequence, const RowReader& read);
+// Every row of `outbox_command_receipts` in sequence order, at most `limit`, the same 13 columns.
+std::expected<void, StoreError> command_receipts(sqlite3* db, std::int64_t limit, const RowReader& read);
 // `outbox_legacy_intent_authority_events`: the intent's latest event at or
 // before `sequence`, the 12 columns in table order.
 std::expected<bool, StoreError> legacy_authority_event(sqlite3* db, std::string_view intent_id,
@@ -321,6 +323,8 @@ std::expected<bool, StoreError> marker_predecessor_by_intent(sqlite3* db, std::s
                                                              const RowReader& read);
 std::expected<bool, StoreError> marker_predecessor_by_ordinal(sqlite3* db, std::string_view predecessor_ordinal,
                                                               const RowReader& read);
+// Every row of `outbox_legacy_marker_predecessors` in ordinal order, at most `limit`, the same 9 columns.
+std::expected<void, StoreError> marker_predecessors(sqlite3* db, std::int64_t limit, const RowReader& read);
 
 template <class Decode>
 using Decoded = typename std::invoke_result_t<Decode&, const Row&>::value_type;
