@@ -4,6 +4,7 @@
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/outbox_journal.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "memory_store_internal.hpp"
 #include "open_store_internal.hpp"
 
 namespace norvalis::sqlcipher {
@@ -55,55 +56,47 @@ std::expected<cipher::Connection, StoreError> open_memory_store(sqlite3* source)
     return std::move(*opened);
 }
 
-std::expected<CoreStore, StoreError> finish_store_open(CoreStore plaintext, bool copy) {
-    auto connection = open_memory_store(copy ? plaintext.db() : nullptr);
+std::expected<CoreStore, StoreError> open_memory_handle(sqlite3* source, std::string database_path) {
+    auto connection = open_memory_store(source);
     if (!connection) return std::unexpected(std::move(connection.error()));
     auto meta = store::read_outbox_journal_meta(connection->get());
     if (!meta) return std::unexpected(std::move(meta.error()));
+    auto nonce = store::next_store_owner_nonce();
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    CoreStore out;
+    out.connection = std::move(*connection);
+    out.journal_lineage_id = std::move(meta->store_lineage_id);
+    out.database_path = std::move(database_path);
+    out.owner_nonce = *nonce;
+    out.memory_only = true;
+    return out;
+}
 
-    std::optional<store::StoreFallback> fallback;
+std::expected<CoreStore, StoreError> finish_store_open(CoreStore plaintext, bool copy) {
+    auto out = open_memory_handle(copy ? plaintext.db() : nullptr, plaintext.database_path);
+    if (!out) return std::unexpected(std::move(out.error()));
     if (!copy) {
         auto retired = is_retired(plaintext.db());
         if (!retired) return std::unexpected(std::move(retired.error()));
         if (*retired) {
             auto source = retired_source_instance(plaintext.db());
             if (!source) return std::unexpected(std::move(source.error()));
-            fallback = store::StoreFallback{std::move(*source), store::kFailureCannotDecrypt};
+            out->fallback = store::StoreFallback{std::move(*source), store::kFailureCannotDecrypt};
         }
     }
-    auto nonce = store::next_store_owner_nonce();
-    if (!nonce) return std::unexpected(std::move(nonce.error()));
-
-    CoreStore out;
-    out.connection = std::move(*connection);
-    out.journal_lineage_id = std::move(meta->store_lineage_id);
-    out.fallback = std::move(fallback);
-    out.policy_flags = plaintext.policy_flags;
-    out.policy_enabled = plaintext.policy_enabled;
-    out.policy_fail_closed = plaintext.policy_fail_closed;
-    out.database_path = plaintext.database_path;
-    out.owner_nonce = *nonce;
-    out.memory_only = true;
-    out.plaintext_companion = std::make_unique<CoreStore>(std::move(plaintext));
+    out->policy_flags = plaintext.policy_flags;
+    out->policy_enabled = plaintext.policy_enabled;
+    out->policy_fail_closed = plaintext.policy_fail_closed;
+    out->plaintext_companion = std::make_unique<CoreStore>(std::move(plaintext));
     return out;
 }
 
 std::expected<CoreStore, StoreError> open_volatile_store(const std::string& path, bool enabled, bool fail_closed) {
-    auto connection = open_memory_store(nullptr);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto meta = store::read_outbox_journal_meta(connection->get());
-    if (!meta) return std::unexpected(std::move(meta.error()));
-    auto nonce = store::next_store_owner_nonce();
-    if (!nonce) return std::unexpected(std::move(nonce.error()));
-    CoreStore out;
-    out.connection = std::move(*connection);
-    out.journal_lineage_id = std::move(meta->store_lineage_id);
-    out.policy_flags = make_policy_flags(policy_to_bits(enabled, fail_closed));
-    out.policy_enabled = enabled;
-    out.policy_fail_closed = fail_closed;
-    out.database_path = path;
-    out.owner_nonce = *nonce;
-    out.memory_only = true;
+    auto out = open_memory_handle(nullptr, path);
+    if (!out) return std::unexpected(std::move(out.error()));
+    out->policy_flags = make_policy_flags(policy_to_bits(enabled, fail_closed));
+    out->policy_enabled = enabled;
+    out->policy_fail_closed = fail_closed;
     return out;
 }
 

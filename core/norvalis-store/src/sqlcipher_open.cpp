@@ -5,6 +5,7 @@
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/outbox_journal.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "memory_store_internal.hpp"
 
 namespace norvalis::sqlcipher {
 
@@ -184,22 +185,12 @@ std::expected<PolicyOpenResult, StoreError> orphaned_open(const std::string& pat
     count(EncryptionEvent::SqlcipherFailed);
     count(EncryptionEvent::SqlcipherMemoryFallback);
 
-    auto connection = open_memory_store(nullptr);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto meta = store::read_outbox_journal_meta(connection->get());
-    if (!meta) return std::unexpected(std::move(meta.error()));
-    auto nonce = store::next_store_owner_nonce();
-    if (!nonce) return std::unexpected(std::move(nonce.error()));
-    CoreStore substitute;
-    substitute.connection = std::move(*connection);
-    substitute.journal_lineage_id = std::move(meta->store_lineage_id);
-    substitute.policy_flags = make_policy_flags(0);
-    substitute.fallback =
+    auto substitute = open_memory_handle(nullptr, path);
+    if (!substitute) return std::unexpected(std::move(substitute.error()));
+    substitute->policy_flags = make_policy_flags(0);
+    substitute->fallback =
         store::StoreFallback{std::nullopt, key->has_value() ? store::kFailureCannotDecrypt : store::kFailureKeyMissing};
-    substitute.memory_only = true;
-    substitute.owner_nonce = *nonce;
-    substitute.database_path = path;
-    return with_key(std::move(substitute), std::nullopt);
+    return with_key(std::move(*substitute), std::nullopt);
 }
 
 std::expected<PolicyOpenResult, StoreError> open_location(const std::string& path, const KeyOrigin& origin,

@@ -74,6 +74,13 @@ protected:
         return db;
     }
 
+    // Replaces the application folder with a new one, for the next case.
+    void fresh_folder() {
+        TearDown();
+        std::filesystem::remove_all(root_);
+        SetUp();
+    }
+
     std::expected<void, StoreError> repair(sqlite3* db, const std::string& path) {
         return migrate_and_verify(db, path, std::nullopt);
     }
@@ -144,9 +151,7 @@ TEST_F(AccidentalV14, ArtifactsBesideTheStoreKeepItAsItIs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        std::filesystem::remove_all(root_);
-        SetUp();
+        fresh_folder();
         Database db = make_store(path_);
         c.change(root_);
         expect_refused(db.get(), path_, kReason);
@@ -207,9 +212,7 @@ TEST_F(AccidentalV14, TheStoreMustBeEmptyAndUntouched) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        std::filesystem::remove_all(root_);
-        SetUp();
+        fresh_folder();
         Database db = make_store(path_);
         ASSERT_TRUE(exec(db.get(), c.change));
         auto result = repair(db.get(), path_);
@@ -243,9 +246,7 @@ TEST_F(AccidentalV14, SchemaIsComparedInCanonicalForm) {
               "    event_sha256 TEXT NOT NULL UNIQUE CHECK(length(event_sha256) = 64),\n    note TEXT,\n"},
              {"ascending index", "sequence DESC)", "sequence ASC)"}}) {
         SCOPED_TRACE(name);
-        TearDown();
-        std::filesystem::remove_all(root_);
-        SetUp();
+        fresh_folder();
         Database db = make_store(path_, replaced(from, to));
         expect_refused(db.get(), path_, "accidental v14 authority schema changed");
     }

@@ -26,19 +26,9 @@ using st::StoreErrorKind;
 
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, st::StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 const std::string kStart = "corrupt atomic start commit durable state: ";
 const std::string kStop = "corrupt atomic stop commit durable state: ";
 const std::string kProvenance = "corrupt capture lease provenance durable state: ";
-
-st::VerifiedStart verified(st::CanonicalStartRequest request = fx::start_request()) {
-    auto plan = st::check_start_capabilities(request).value();
-    return {std::move(request), std::move(plan)};
-}
 
 // A stored row whose request text is `json`, hashed as stored.
 st::AtomicStartCommitRow with_json(st::AtomicStartCommitRow row, std::string json) {
@@ -56,96 +46,25 @@ std::string replace(std::string text, std::string_view from, std::string_view to
 
 std::string effect_text(const hc::EngineEffect& effect) { return hc::canonical_effect_json(effect).value(); }
 
-std::string ack_text(std::string_view effect_id) {
-    return R"({"protocol_version":1,"effect_id":")" + std::string(effect_id) +
-           R"(","target":{"session_id":"s-1","generation":7}})";
-}
-
-std::string terminal_event(std::string_view effect_id) {
-    return R"({"protocol_version":1,"effect_id":")" + std::string(effect_id) +
-           R"(","target":{"session_id":"s-1","generation":7},"kind":{"type":"capture_terminated_without_finalized_artifact","observation":"partial_captured_artifact"}})";
-}
-
-void insert_start(sqlite3* db, const st::AtomicStartCommitRow& r) {
-    fx::run(db, "INSERT INTO atomic_start_commits VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            {std::string_view(r.request_id), std::string_view(r.request_hash), std::string_view(r.request_json),
-             std::string_view(r.meeting_id), std::string_view(r.session_id), std::string_view(r.generation),
-             std::string_view(r.command_id), std::string_view(r.intent_id), std::string_view(r.created_at)});
-}
-
-// The Start's planned effects, with acknowledgements when `acknowledged`.
-void insert_effects(sqlite3* db, bool acknowledged, std::vector<std::int64_t> ordinals = {1, 2}) {
-    const auto plan = verified().plan;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-        const std::string json = effect_text(plan[i]);
-        const std::string ack = ack_text(plan[i].effect_id);
-        fx::run(db, "INSERT INTO durable_host_effects VALUES ('req-1', ?1, ?2, ?3, ?4)",
-                {std::string_view(plan[i].effect_id), ordinals[i], std::string_view(json),
-                 acknowledged ? fx::Value(std::string_view(ack)) : fx::Value()});
-    }
-}
-
-st::AtomicStopCommitRow stop_row(const st::CanonicalStopRequest& request = fx::stop_request()) {
-    const std::string json = st::canonical_stop_json(request).value();
-    const auto effect = st::stop_capture_effect(request, request.command.session, {"mic-1", "sys-1"}).value();
-    return {request.request_id, st::atomic_stop_request_hash(json), json,           "meet-1", "s-1",
-            st::format_u64_key(7), request.command.command_id,       "req-1",        fx::intent_of(),
-            effect.effect_id,      effect_text(effect),              std::nullopt};
-}
-
-void insert_stop(sqlite3* db, const st::AtomicStopCommitRow& r) {
-    fx::run(db, "INSERT INTO atomic_stop_commits VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-            {std::string_view(r.request_id), std::string_view(r.request_hash), std::string_view(r.request_json),
-             std::string_view(r.meeting_id), std::string_view(r.session_id), std::string_view(r.generation),
-             std::string_view(r.command_id), std::string_view(r.start_request_id), std::string_view(r.intent_id),
-             std::string_view(r.effect_id), std::string_view(r.effect_json),
-             r.terminal_event_json ? fx::Value(std::string_view(*r.terminal_event_json)) : fx::Value()});
-}
-
-void insert_binding(sqlite3* db, const std::string& request_id = "bind-1") {
-    const auto request = st::build_binding_request(request_id, "req-1").value();
-    const std::string json = st::canonical_binding_json(request).value();
-    fx::run(db, "INSERT INTO atomic_audio_binding_claims VALUES (?1, ?2, ?3, 'req-1', 'meet-1', 's-1', ?4)",
-            {std::string_view(request_id), std::string_view(st::atomic_audio_binding_request_hash(json)),
-             std::string_view(json), std::string_view(st::format_u64_key(7))});
-}
-
-// The fresh outbox of the fixture's Start, as its snapshot text.
-std::string fresh_outbox_text() {
-    ob::OutboxState fresh = ob::OutboxState::empty();
-    EXPECT_TRUE(st::check_completion_headroom(fresh, verified()));
-    return st::encode_materialized_snapshot(fresh).value();
-}
-
-const std::string kLifecycle =
-    R"({"meeting_id":"meet-1","phase":"active","next_session_generation":7,"revision":3,"last_transition_at_ms":1750,)"
-    R"("deleted_at_ms":null,"active_session":{"target":{"session_id":"s-1","generation":7},"phase":"recording",)"
-    R"("started_at_ms":1700,"last_transition_at_ms":1750},"last_finalized_session":null,"applied_transitions":[]})";
-
 // A store written through version 10 by a capture that started and is
 // still recording: lease, lifecycle, the Start with its acknowledged
 // effects, and the outbox holding the fresh intent, materialized by version
 // 7 and attested by version 9.
 fx::Database capturing_store(bool acknowledged = true) {
-    const std::string outbox = fresh_outbox_text();
+    const std::string outbox = fx::fresh_outbox_json();
     auto db = fx::memory_database_at(10, [&](sqlite3* db, std::int64_t version) -> std::expected<void, std::string> {
         switch (version) {
             case 1:
-                fx::run(db, "INSERT INTO active_capture_lease VALUES (1, 'meet-1', 's-1', ?1, 1700)",
-                        {std::string_view(st::format_u64_key(7))});
-                fx::run(db, "INSERT INTO lifecycle_snapshots VALUES ('meet-1', ?1, 1750)", {std::string_view(kLifecycle)});
+                fx::insert_capture_lease(db);
+                fx::insert_active_lifecycle(db);
                 fx::run(db, "INSERT INTO outbox_snapshot VALUES (1, ?1)", {std::string_view(outbox)});
                 return {};
             case 2:
-                insert_start(db, fx::start_row());
-                insert_effects(db, acknowledged);
+                fx::insert_start_commit(db, fx::start_row());
+                fx::insert_start_effects(db, acknowledged);
                 return {};
             case 7:
-                fx::run(db,
-                        "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, "
-                        "materialized_present = 1, materialized_revision = ?2, materialized_sha256 = ?3",
-                        {std::string_view(fx::lineage_of(db)), std::string_view(st::format_u64_key(1)),
-                         std::string_view(st::materialized_text_hash(outbox))});
+                fx::seal_journal_over_snapshot(db, outbox);
                 return {};
             case 9:
                 if (auto ok = st::attest_materialized_outbox(db); !ok) return std::unexpected(ok.error().message());
@@ -165,8 +84,8 @@ fx::Database capturing_store(bool acknowledged = true) {
 
 TEST(CompletionHeadroom, SmallStatesPassAndEmptyStatesReserveTheIntent) {
     ob::OutboxState state = ob::OutboxState::empty();
-    const auto start = verified();
-    ASSERT_EQ(outcome(st::check_completion_headroom(state, start)), "ok");
+    const auto start = fx::verified_start();
+    ASSERT_EQ(fx::outcome_text(st::check_completion_headroom(state, start)), "ok");
     const auto& intent = state.pending.at(fx::intent_of());
     EXPECT_EQ(intent.phase, ob::IntentPhase::AwaitingArtifact);
     EXPECT_EQ(intent.title, "Weekly sync");
@@ -203,7 +122,7 @@ TEST(CompletionHeadroom, SmallStatesPassAndEmptyStatesReserveTheIntent) {
     auto bad = fx::start_request();
     bad.created_at = "yesterday";
     ob::OutboxState empty = ob::OutboxState::empty();
-    auto refused = st::check_completion_headroom(empty, verified(bad));
+    auto refused = st::check_completion_headroom(empty, fx::verified_start(bad));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), StoreErrorKind::Outbox);
 }
@@ -212,7 +131,7 @@ TEST(CompletionHeadroom, LargeStatesAreDryRun) {
     // A scoped Start: no scope needs attaching, so the bind decides.
     auto request = fx::start_request();
     request.originating_scope = "v1:" + std::string(64, 'b');
-    const auto start = verified(request);
+    const auto start = fx::verified_start(request);
     ob::OutboxState state = ob::OutboxState::empty();
     ASSERT_TRUE(st::check_completion_headroom(state, start));
     const std::string intent = fx::intent_of();
@@ -265,14 +184,14 @@ TEST(CompletionHeadroom, LargeStatesAreDryRun) {
         roomy.pending.erase(ob::derive_intent_id(name, "s-1").value());
     }
     ASSERT_GT(size(roomy), st::kCompletionHeadroomShortcutBytes);
-    EXPECT_EQ(outcome(st::check_completion_headroom(roomy, start)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::check_completion_headroom(roomy, start)), "ok");
 }
 
 TEST(CompletionHeadroom, TokenlessLegacyHistoryAlwaysFails) {
     // The synthetic audio of the bind dry run can never satisfy the tokenless
     // audio rules, so such an intent never has headroom, however small.
     ob::OutboxState state = ob::OutboxState::empty();
-    const auto start = verified();
+    const auto start = fx::verified_start();
     ASSERT_TRUE(st::check_completion_headroom(state, start));
     ob::entry::TokenlessLegacyReconciled marker;
     marker.legacy_raw_title = "Weekly sync";
@@ -287,13 +206,13 @@ TEST(AtomicLedgers, StartVerification) {
     const auto row = fx::start_row();
     auto ok = st::verify_atomic_start_commit(row);
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(*ok, verified());
+    EXPECT_EQ(*ok, fx::verified_start());
 
     auto v2 = fx::start_request();
     v2.version = 2;
     v2.scope_authority_version = 1;
     v2.live_auth_observation = st::LiveAuthObservation{"v1:" + std::string(64, 'b'), 3, 0};
-    EXPECT_EQ(outcome(st::verify_atomic_start_commit(fx::start_row(v2))), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_atomic_start_commit(fx::start_row(v2))), "ok");
 
     const std::string json = row.request_json;
     const std::string mic_effect =
@@ -356,7 +275,7 @@ TEST(AtomicLedgers, StartVerification) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(outcome(st::verify_atomic_start_commit(c.row)), c.message);
+        EXPECT_EQ(fx::outcome_text(st::verify_atomic_start_commit(c.row)), c.message);
     }
 }
 
@@ -367,7 +286,7 @@ TEST(AtomicLedgers, IndexLookups) {
     // Before version 10 nothing kept two Starts off one target.
     auto db = fx::store_at(9);
     ASSERT_TRUE(db);
-    insert_start(db.get(), fx::start_row());
+    fx::insert_start_commit(db.get(), fx::start_row());
     const st::CaptureTarget target{"meet-1", "s-1", 7};
     auto found = st::find_start_by_target(db.get(), target);
     ASSERT_TRUE(found) << found.error();
@@ -378,46 +297,48 @@ TEST(AtomicLedgers, IndexLookups) {
 
     auto second = fx::start_row();
     second.request_id = "req-2";
-    insert_start(db.get(), second);
-    EXPECT_EQ(outcome(st::find_start_by_target(db.get(), target)), kStart + "multiple Starts own one meeting target");
-    EXPECT_EQ(outcome(st::find_start_by_intent(db.get(), fx::intent_of())),
+    fx::insert_start_commit(db.get(), second);
+    EXPECT_EQ(fx::outcome_text(st::find_start_by_target(db.get(), target)),
+              kStart + "multiple Starts own one meeting target");
+    EXPECT_EQ(fx::outcome_text(st::find_start_by_intent(db.get(), fx::intent_of())),
               kStart + "multiple Starts own one deterministic intent");
 
     // Links: the mode is decoded; a Stop owns one link.
-    insert_stop(db.get(), stop_row());
-    insert_binding(db.get());
+    fx::insert_stop_commit(db.get(), fx::stop_commit_row());
+    fx::insert_binding_claim(db.get());
     ASSERT_TRUE(fx::run(db.get(), "INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'bind-1', 'legacy_v4')"));
     auto link = st::find_stop_link_by_stop(db.get(), "stop-1");
     ASSERT_TRUE(link) << link.error();
-    EXPECT_EQ(outcome(st::check_stop_link(**link, "bind-1", "stop-1")), "ok");
-    EXPECT_EQ(outcome(st::check_stop_link(**link, "bind-2", "stop-1")),
+    EXPECT_EQ(fx::outcome_text(st::check_stop_link(**link, "bind-1", "stop-1")), "ok");
+    EXPECT_EQ(fx::outcome_text(st::check_stop_link(**link, "bind-2", "stop-1")),
               "corrupt atomic bound Stop link durable state: link indexes do not match exact binding and Stop");
     ASSERT_TRUE(fx::run(db.get(), "PRAGMA ignore_check_constraints = 1"));
     ASSERT_TRUE(fx::run(db.get(), "UPDATE atomic_bound_audio_stop_links SET mode = 'bound_v4'"));
-    EXPECT_EQ(outcome(st::find_stop_link_by_binding(db.get(), "bind-1")),
+    EXPECT_EQ(fx::outcome_text(st::find_stop_link_by_binding(db.get(), "bind-1")),
               "corrupt atomic bound Stop link durable state: link mode is not canonical");
 
     // Start and target indexes of a binding disagree.
     ASSERT_TRUE(fx::run(db.get(), "UPDATE atomic_audio_binding_claims SET start_request_id = 'req-2'"));
-    EXPECT_EQ(outcome(st::find_binding_for_start_and_target(db.get(), "req-1", target, "capture lease provenance")),
-              kProvenance + "binding Start and target indexes disagree");
+    EXPECT_EQ(
+        fx::outcome_text(st::find_binding_for_start_and_target(db.get(), "req-1", target, "capture lease provenance")),
+        kProvenance + "binding Start and target indexes disagree");
 }
 
 TEST(AtomicLedgers, AudioBindingClaims) {
     auto db = capturing_store(false);
     ASSERT_TRUE(db);
-    insert_binding(db.get());
+    fx::insert_binding_claim(db.get());
     const st::CaptureTarget target{"meet-1", "s-1", 7};
     const auto claim = st::find_binding_by_start(db.get(), "req-1").value().value();
-    EXPECT_EQ(outcome(st::verify_binding_claim(claim, "req-1", target)), "ok");
-    EXPECT_EQ(outcome(st::verify_binding_claim(claim, "req-1", {"meet-1", "s-1", 8})),
+    EXPECT_EQ(fx::outcome_text(st::verify_binding_claim(claim, "req-1", target)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_binding_claim(claim, "req-1", {"meet-1", "s-1", 8})),
               "corrupt atomic audio binding durable state: indexed Start or target does not match canonical request");
 
     // Stored text that hashes right but is not the claim's canonical request.
     auto other = claim;
     other.request_json = R"({"request_id":"bind-9","start_request_id":"req-1","version":1})";
     other.request_hash = st::atomic_audio_binding_request_hash(other.request_json);
-    EXPECT_EQ(outcome(st::verify_binding_claim(other, "req-1", target)),
+    EXPECT_EQ(fx::outcome_text(st::verify_binding_claim(other, "req-1", target)),
               "atomic audio binding request id collides with a different full request");
 
     // No effect acknowledged yet.
@@ -425,9 +346,9 @@ TEST(AtomicLedgers, AudioBindingClaims) {
     ASSERT_FALSE(unacknowledged);
     EXPECT_EQ(unacknowledged.error().kind(), StoreErrorKind::AtomicAudioBindingStartEffectsUnacknowledged);
     ASSERT_TRUE(fx::run(db.get(), "UPDATE durable_host_effects SET ack_json = ?1 WHERE effect_id = 'mic-1'",
-                        {std::string_view(ack_text("mic-1"))}));
+                        {std::string_view(fx::host_ack_json("mic-1"))}));
     ASSERT_TRUE(fx::run(db.get(), "UPDATE durable_host_effects SET ack_json = ?1 WHERE effect_id = 'sys-1'",
-                        {std::string_view(ack_text("sys-1"))}));
+                        {std::string_view(fx::host_ack_json("sys-1"))}));
     auto pairs = st::verify_atomic_audio_binding(db.get(), fx::start_row(), fx::kSession);
     ASSERT_TRUE(pairs) << pairs.error();
     ASSERT_EQ(pairs->size(), 2U);
@@ -442,11 +363,13 @@ TEST(AtomicLedgers, StopTopology) {
     };
     const std::vector<Case> cases = {
         {"pending", [](sqlite3*, auto&) {}, "pending"},
-        {"terminal", [](sqlite3*, auto& r) { r.terminal_event_json = terminal_event("stop-e1"); }, "terminal"},
-        {"terminal event of another effect", [](sqlite3*, auto& r) { r.terminal_event_json = terminal_event("mic-1"); },
+        {"terminal", [](sqlite3*, auto& r) { r.terminal_event_json = fx::terminal_stop_event_json("stop-e1"); },
+         "terminal"},
+        {"terminal event of another effect",
+         [](sqlite3*, auto& r) { r.terminal_event_json = fx::terminal_stop_event_json("mic-1"); },
          "capture finalization does not match the exact pending stop effect"},
         {"stopped before it started",
-         [](sqlite3*, auto& r) { r = stop_row(fx::stop_request(fx::kStartedAtMs - 1)); },
+         [](sqlite3*, auto& r) { r = fx::stop_commit_row(fx::stop_request(fx::kStartedAtMs - 1)); },
          kStop + "Stop timestamp precedes its canonical Start"},
         {"Start effects with ordinals 1 and 3",
          [](sqlite3* db, auto&) { fx::run(db, "UPDATE durable_host_effects SET ordinal = 3 WHERE ordinal = 2"); },
@@ -469,7 +392,7 @@ TEST(AtomicLedgers, StopTopology) {
          kStop + "canonical request does not have the exact Stop envelope"},
         {"link without a binding",
          [](sqlite3* db, auto&) {
-             insert_binding(db);
+             fx::insert_binding_claim(db);
              fx::run(db, "INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'bind-1', 'bound_v3')");
          },
          "corrupt atomic bound Stop link durable state: Stop binding and normalized link disagree"},
@@ -478,10 +401,11 @@ TEST(AtomicLedgers, StopTopology) {
         SCOPED_TRACE(c.name);
         auto db = capturing_store();
         ASSERT_TRUE(db);
-        insert_stop(db.get(), stop_row());
-        auto row = stop_row();
+        fx::insert_stop_commit(db.get(), fx::stop_commit_row());
+        auto row = fx::stop_commit_row();
         c.change(db.get(), row);
-        auto result = st::verify_stop_topology(db.get(), verified(), fx::start_row(), std::nullopt, row, true);
+        auto result =
+            st::verify_stop_topology(db.get(), fx::verified_start(), fx::start_row(), std::nullopt, row, true);
         const std::string got = result ? (*result ? "terminal" : "pending") : result.error().message();
         EXPECT_EQ(got, c.message);
     }
@@ -519,7 +443,7 @@ TEST(CaptureLease, LeaseRowChecks) {
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(fx::run(db->get(), "INSERT INTO active_capture_lease VALUES (1, ?1, ?2, ?3, 1700)",
                             {std::string_view(c.meeting), std::string_view(c.session), std::string_view(c.generation)}));
-        EXPECT_EQ(outcome(st::read_capture_lease(db->get())), c.message);
+        EXPECT_EQ(fx::outcome_text(st::read_capture_lease(db->get())), c.message);
     }
     auto empty = fx::memory_database_at(1);
     ASSERT_TRUE(empty) << empty.error();
@@ -534,10 +458,10 @@ TEST(CaptureLease, ClassificationAtVersionEleven) {
     };
     auto stop_with = [](std::optional<std::string> terminal, std::int64_t at_ms = 1800) {
         return [=](sqlite3* db) {
-            auto row = stop_row(fx::stop_request(at_ms));
+            auto row = fx::stop_commit_row(fx::stop_request(at_ms));
             row.terminal_event_json = terminal;
-            insert_binding(db);
-            insert_stop(db, row);
+            fx::insert_binding_claim(db);
+            fx::insert_stop_commit(db, row);
             fx::run(db, "INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'bind-1', 'bound_v3')");
         };
     };
@@ -546,13 +470,13 @@ TEST(CaptureLease, ClassificationAtVersionEleven) {
         {"pending bound Stop", stop_with(std::nullopt), "atomic_start"},
         {"pending Stop before the lifecycle's last transition", stop_with(std::nullopt, 1720),
          kProvenance + "pending Stop timestamp precedes active lifecycle authority"},
-        {"finalized Stop", stop_with(terminal_event("stop-e1")), "standalone"},
+        {"finalized Stop", stop_with(fx::terminal_stop_event_json("stop-e1")), "standalone"},
         {"lease taken a millisecond late", [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET acquired_at_ms = 1701"); },
          kProvenance + "atomic lease timestamp mismatches canonical Start"},
         {"binding without acknowledged effects",
          [](sqlite3* db) {
              fx::run(db, "UPDATE durable_host_effects SET ack_json = NULL");
-             insert_binding(db);
+             fx::insert_binding_claim(db);
          },
          kProvenance + "binding or Stop exists without fully acknowledged Start effects"},
         {"lease of another target", [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET session_id = 's-2'"); },
@@ -603,9 +527,9 @@ TEST(CaptureLease, ProvenanceInsert) {
     auto db = capturing_store();
     ASSERT_TRUE(db);
     ASSERT_TRUE(fx::exec(db.get(), st::find_migration(11)->sql));
-    EXPECT_EQ(outcome(st::insert_lease_provenance(db.get(), std::string("req/1"))),
+    EXPECT_EQ(fx::outcome_text(st::insert_lease_provenance(db.get(), std::string("req/1"))),
               kProvenance + "invalid atomic start request: request id is not a safe opaque id");
-    EXPECT_EQ(outcome(st::insert_lease_provenance(db.get(), std::nullopt)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::insert_lease_provenance(db.get(), std::nullopt)), "ok");
     auto again = st::insert_lease_provenance(db.get(), std::nullopt);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), StoreErrorKind::Sql);

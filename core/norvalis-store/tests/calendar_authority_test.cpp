@@ -89,12 +89,6 @@ void seal_meta(sqlite3* db) {
                              aliases->state_root_sha256 + "', attestation_sha256 = '" + attestation + "';"));
 }
 
-Database migrated_store() {
-    Database db = open_memory_database();
-    EXPECT_TRUE(migrate_and_verify(db.get(), ":memory:", std::nullopt).has_value());
-    return db;
-}
-
 StoreError corrupt(const char* reason) { return StoreError::corrupt_state("calendar action authority", reason); }
 
 TEST(CalendarDecisionId, IsTheLabelledHashOfACleanAliasList) {
@@ -118,7 +112,7 @@ TEST(CalendarDecisionId, IsTheLabelledHashOfACleanAliasList) {
 }
 
 TEST(CalendarAuthority, AWellFormedLedgerVerifies) {
-    Database db = migrated_store();
+    Database db = migrated_memory_store();
     ASSERT_TRUE(ca::verify_calendar_authority(db.get()).has_value());
 
     const std::string a1 = alias("a1"), a2 = alias("a2"), b1 = alias("b1");
@@ -199,7 +193,7 @@ TEST(CalendarAuthority, DamageIsRefusedWithItsReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Database db = migrated_store();
+        Database db = migrated_memory_store();
         add_authority(db.get(), {.origin = {a1}, .claim = {a1, a2}});
         add_authority(db.get(), {.origin = {b1}, .claim = {b1}, .state = ca::AuthorityState::Pending});
         seal_meta(db.get());
@@ -214,7 +208,7 @@ TEST(CalendarAuthority, DamageIsRefusedWithItsReason) {
 TEST(CalendarAuthority, RowsThatCannotBeDecodedFailTheRead) {
     {
         SCOPED_TRACE("unknown state");
-        Database db = migrated_store();
+        Database db = migrated_memory_store();
         add_authority(db.get(), {.origin = {alias("a")}, .claim = {alias("a")}});
         ASSERT_TRUE(exec(db.get(), "PRAGMA ignore_check_constraints = ON;"
                                    "UPDATE calendar_action_authorities SET state = 'Committed';"));
@@ -229,7 +223,7 @@ TEST(CalendarAuthority, RowsThatCannotBeDecodedFailTheRead) {
     }
     {
         SCOPED_TRACE("claim list is not an array of strings");
-        Database db = migrated_store();
+        Database db = migrated_memory_store();
         add_authority(db.get(), {.origin = {alias("a")}, .claim = {alias("a")}});
         ASSERT_TRUE(exec(db.get(), "UPDATE calendar_action_authorities SET claim_aliases_json = '[1]';"));
         auto rows = ca::load_authorities(db.get());
@@ -242,7 +236,7 @@ TEST(CalendarAuthority, RowsThatCannotBeDecodedFailTheRead) {
     }
     {
         SCOPED_TRACE("1025 authority rows");
-        Database db = migrated_store();
+        Database db = migrated_memory_store();
         std::string sql = "BEGIN;";
         for (int i = 0; i < 1025; ++i) {
             const std::string id = alias("row" + std::to_string(i));
@@ -256,7 +250,7 @@ TEST(CalendarAuthority, RowsThatCannotBeDecodedFailTheRead) {
     }
     {
         SCOPED_TRACE("1025 alias rows");
-        Database db = migrated_store();
+        Database db = migrated_memory_store();
         std::string sql = "PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON; BEGIN;";
         for (int i = 0; i < 1025; ++i) {
             sql += "INSERT INTO calendar_action_authority_aliases VALUES ('" + alias("alias" + std::to_string(i)) +
@@ -274,7 +268,7 @@ struct PlanRequest {
 };
 
 TEST(CalendarAuthority, PlansSuppressTheAliasesOfRecentDecisions) {
-    Database db = migrated_store();
+    Database db = migrated_memory_store();
     auto plan = [](const PlanRequest&, const std::vector<std::string>& suppressed)
         -> std::expected<std::vector<std::string>, std::string> { return suppressed; };
 

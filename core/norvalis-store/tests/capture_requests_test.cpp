@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "norvalis/store/capture_requests.hpp"
+#include "schema_fixture.hpp"
 
 namespace hc = norvalis::host_contract;
 namespace st = norvalis::store;
+namespace fx = norvalis::store::testing;
 using st::StoreError;
 using st::StoreErrorKind;
 
@@ -54,12 +56,6 @@ const std::string kStartV1Json =
     R"({"effect_id":"mic-1","kind":{"format":{"channels":1,"encoding":"pcm_i16_le","sample_rate_hz":48000},"type":"start_microphone"},"protocol_version":1,"target":{"generation":7,"session_id":"s-1"}},)" +
     R"({"effect_id":"sys-1","kind":{"format":{"channels":2,"encoding":"pcm_i16_le","sample_rate_hz":48000},"type":"start_system_audio"},"protocol_version":1,"target":{"generation":7,"session_id":"s-1"}}]},)" +
     R"("request_id":"req-1","title":"Weekly sync","version":1})";
-
-// The failure's display text, or "ok".
-template <class T>
-std::string outcome(const std::expected<T, StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
 
 }  // namespace
 
@@ -121,16 +117,16 @@ TEST(CaptureRequests, StartValidationMessages) {
     for (const auto& c : cases) {
         auto request = start_v1();
         c.change(request);
-        EXPECT_EQ(outcome(st::canonical_start_json(request)), c.message) << c.name;
+        EXPECT_EQ(fx::outcome_text(st::canonical_start_json(request)), c.message) << c.name;
     }
 }
 
 TEST(CaptureRequests, CapturePlanChecks) {
-    EXPECT_EQ(outcome(st::check_capture_plan("m", {8000, 1}, st::SystemAudioPlan{"m", {8000, 1}})),
+    EXPECT_EQ(fx::outcome_text(st::check_capture_plan("m", {8000, 1}, st::SystemAudioPlan{"m", {8000, 1}})),
               "invalid atomic start request: capture effect ids must be distinct");
-    EXPECT_EQ(outcome(st::check_capture_plan("m/1", {8000, 1}, std::nullopt)),
+    EXPECT_EQ(fx::outcome_text(st::check_capture_plan("m/1", {8000, 1}, std::nullopt)),
               "invalid atomic start request: microphone effect id is not safe");
-    EXPECT_EQ(outcome(st::check_capture_plan("m", {8000, 1}, st::SystemAudioPlan{"", {8000, 1}})),
+    EXPECT_EQ(fx::outcome_text(st::check_capture_plan("m", {8000, 1}, st::SystemAudioPlan{"", {8000, 1}})),
               "invalid atomic start request: system audio effect id is not safe");
     EXPECT_EQ(st::check_capture_plan("mic-1", {48000, 1}, st::SystemAudioPlan{"sys-1", {48000, 2}}).value(), plan());
 
@@ -160,7 +156,7 @@ TEST(CaptureRequests, CapabilitiesAgainstThePlan) {
         request.capabilities = capabilities(c.microphone, c.system_audio);
         request.plan = plan(c.with_system);
         const auto result = st::check_start_capabilities(request);
-        EXPECT_EQ(outcome(result), c.message) << c.name;
+        EXPECT_EQ(fx::outcome_text(result), c.message) << c.name;
         if (!result) {
             EXPECT_TRUE(result.error().is(StoreErrorKind::HostContract)) << c.name;
         }
@@ -269,7 +265,7 @@ TEST(CaptureRequests, StopRequests) {
     for (const auto& c : cases) {
         auto request = stop_v1();
         c.change(request);
-        EXPECT_EQ(outcome(st::canonical_stop_json(request)), c.message) << c.name;
+        EXPECT_EQ(fx::outcome_text(st::canonical_stop_json(request)), c.message) << c.name;
     }
 
     const std::string stop_command =
@@ -288,17 +284,17 @@ TEST(CaptureRequests, StopRequests) {
     ASSERT_TRUE(effect);
     EXPECT_EQ(effect->effect_id, "stop-e1");
     EXPECT_EQ(effect->kind, (hc::EngineEffectKind{hc::StopCapture{{"mic-1", "sys-1"}}}));
-    EXPECT_EQ(outcome(st::stop_capture_effect(stop_v1(), {"s-1", 7}, {"mic-1", "mic-1"})),
+    EXPECT_EQ(fx::outcome_text(st::stop_capture_effect(stop_v1(), {"s-1", 7}, {"mic-1", "mic-1"})),
               "host contract validation error: stop capture start-admission fence is empty, duplicated, or exceeds its bound");
 }
 
 TEST(CaptureRequests, BindingRequests) {
     EXPECT_EQ(st::canonical_binding_json(st::build_binding_request("a", "b").value()).value(),
               R"({"request_id":"a","start_request_id":"b","version":1})");
-    EXPECT_EQ(outcome(st::build_binding_request("a/b", "b")),
+    EXPECT_EQ(fx::outcome_text(st::build_binding_request("a/b", "b")),
               "invalid atomic audio binding request: request id is not a safe opaque id");
-    EXPECT_EQ(outcome(st::build_binding_request("a", "")),
+    EXPECT_EQ(fx::outcome_text(st::build_binding_request("a", "")),
               "invalid atomic audio binding request: Start request id is not a safe opaque id");
-    EXPECT_EQ(outcome(st::canonical_binding_json({2, "a", "b"})),
+    EXPECT_EQ(fx::outcome_text(st::canonical_binding_json({2, "a", "b"})),
               "invalid atomic audio binding request: unsupported request version");
 }

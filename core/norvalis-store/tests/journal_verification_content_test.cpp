@@ -53,12 +53,9 @@ constexpr std::string_view kReceiptInvalid = "receipt identity, hash chain, or m
 constexpr std::string_view kHead = "journal head disagrees with retained receipt chain";
 constexpr std::string_view kFence = "receipt materialization chain is discontinuous";
 
+// At 29 the store goes through a whole open, with every check of its close.
 st::Database store_at(std::int64_t version) {
-    st::Database db = st::open_memory_database();
-    auto made = version >= 29 ? migrate_and_verify(db.get(), ":memory:", std::nullopt)
-                              : st::migrate_to(db.get(), ":memory:", version);
-    EXPECT_TRUE(made.has_value()) << st::outcome_text(made);
-    return db;
+    return st::migrated_memory_store(version >= 29 ? std::nullopt : std::optional<std::int64_t>(version));
 }
 
 // One intent taken to a durable receipt, a second one reserved and

@@ -17,6 +17,7 @@
 #include "norvalis/store/headroom.hpp"
 #include "norvalis/store/host_contract.hpp"
 #include "norvalis/store/ledger_primitives.hpp"
+#include "norvalis/store/outbox_rows.hpp"
 #include "norvalis/store/row_readers.hpp"
 #include "norvalis/store/snapshots.hpp"
 #include "norvalis/store/u64_key.hpp"
@@ -242,6 +243,27 @@ inline bool insert_binding_claim(sqlite3* db, const std::string& request_id = "b
                 std::string_view(json), std::string_view(format_u64_key(7))});
 }
 
+// The receipt of a finished upload of `intent_id`'s recording in the
+// fixture's meeting.
+inline outbox::ReceiptWire uploaded_receipt(const std::string& intent_id, const std::string& media = "media-1") {
+    outbox::ReceiptWire r;
+    r.intent_id = intent_id;
+    r.local_scope_id = intent_id;
+    r.local_meeting_id = "meet-1";
+    r.session_id = "s-1";
+    r.remote_meeting_id = "remote-1";
+    r.media_id = media;
+    r.workflow_id = "wf-1";
+    r.uploaded_at = "2024-05-01T11:00:00Z";
+    return r;
+}
+
+// The lease that the fixture Start's capture holds on its target.
+inline bool insert_capture_lease(sqlite3* db) {
+    return run(db, "INSERT INTO active_capture_lease VALUES (1, 'meet-1', 's-1', ?1, 1700)",
+               {std::string_view(format_u64_key(7))});
+}
+
 // The outbox as the fixture Start left it: only its freshly reserved intent.
 inline std::string fresh_outbox_json() {
     outbox::OutboxState fresh = outbox::OutboxState::empty();
@@ -257,6 +279,33 @@ inline std::string active_lifecycle_json(std::int64_t last_transition_ms = 1750)
            R"(,"deleted_at_ms":null,"active_session":{"target":{"session_id":"s-1","generation":7},"phase":"recording",)"
            R"("started_at_ms":1700,"last_transition_at_ms":)" +
            at + R"(},"last_finalized_session":null,"applied_transitions":[]})";
+}
+
+// The lifecycle snapshot row of the fixture Start's meeting, active.
+inline bool insert_active_lifecycle(sqlite3* db) {
+    return run(db, "INSERT INTO lifecycle_snapshots VALUES ('meet-1', ?1, 1750)",
+               {std::string_view(active_lifecycle_json())});
+}
+
+// What the data step of version 7 writes over an outbox snapshot whose text
+// is `snapshot`: the journal sealed under the store's lineage, with the
+// snapshot as its materialization at revision 1.
+inline bool seal_journal_over_snapshot(sqlite3* db, std::string_view snapshot) {
+    return run(db,
+               "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, "
+               "materialized_present = 1, materialized_revision = ?2, materialized_sha256 = ?3",
+               {std::string_view(lineage_of(db)), std::string_view(format_u64_key(1)),
+                std::string_view(materialized_text_hash(snapshot))});
+}
+
+// The stored receipt projection rows (at most 100), decoded.
+inline std::vector<ReceiptProjectionRow> projection_rows(sqlite3* db) {
+    std::vector<ReceiptProjectionRow> rows;
+    const auto stored_rows = read_receipt_projection_rows(db, 100).value();
+    for (const auto& stored : stored_rows) {
+        rows.push_back(decode_receipt_projection_row(stored).value());
+    }
+    return rows;
 }
 
 }  // namespace norvalis::store::testing

@@ -30,22 +30,7 @@ namespace oa = outbox::action;
 using Layout = st::JournalBuilder::Layout;
 using State = LegacyAuthorityState;
 
-const std::string kZero(64, '0');
 constexpr std::string_view kAuthority = "legacy outbox journal authority";
-
-st::Database store_at_13() {
-    st::Database db = st::open_memory_database();
-    auto made = st::migrate_to(db.get(), ":memory:", 13);
-    EXPECT_TRUE(made.has_value()) << st::outcome_text(made);
-    return db;
-}
-
-void insert_start(sqlite3* db, const AtomicStartCommitRow& r) {
-    st::run(db, "INSERT INTO atomic_start_commits VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            {std::string_view(r.request_id), std::string_view(r.request_hash), std::string_view(r.request_json),
-             std::string_view(r.meeting_id), std::string_view(r.session_id), std::string_view(r.generation),
-             std::string_view(r.command_id), std::string_view(r.intent_id), std::string_view(r.created_at)});
-}
 
 // The intent an atomic Start reserved in the outbox, outside the journal.
 outbox::ReservationFields start_reservation(const CanonicalStartRequest& request) {
@@ -70,9 +55,9 @@ LegacyAuthorityMeta authority_meta(sqlite3* db) {
 }
 
 TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
-    st::Database db = store_at_13();
+    st::Database db = st::migrated_memory_store(13);
     const CanonicalStartRequest request = st::start_request();
-    insert_start(db.get(), st::start_row(request));
+    st::insert_start_commit(db.get(), st::start_row(request));
     const std::string start_intent = st::intent_of();
     const jv::Slot s1 = jv::slot(1), s2 = jv::slot(2), s6 = jv::slot(6), s7 = jv::slot(7);
 
@@ -150,7 +135,7 @@ TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
     const std::vector<LegacyAuthorityEvent> events = events_of(db.get());
     ASSERT_EQ(events.size(), steps.size());
     const std::string instance = st::instance_id(db.get());
-    std::string head = kZero;
+    std::string head = st::kZeroDigest;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         const LegacyAuthorityEvent& e = events[i];
@@ -204,7 +189,7 @@ TEST(LegacyAuthoritySeeding, RetiredJournalsSeedUpToTheirRetirementHead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        st::Database db = store_at_13();
+        st::Database db = st::migrated_memory_store(13);
         st::JournalBuilder journal(db.get());
         // The first command reserves slot 1; a later one reserves it again
         // with other facts and is refused.
@@ -287,8 +272,8 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        st::Database db = store_at_13();
-        if (c.start) insert_start(db.get(), *c.start);
+        st::Database db = st::migrated_memory_store(13);
+        if (c.start) st::insert_start_commit(db.get(), *c.start);
         auto found = first_scope_attachment_authority(
             db.get(), c.command, c.outcome, c.with_previous ? std::optional(previous) : std::nullopt);
         EXPECT_EQ(st::outcome_text(found), c.expected);
@@ -345,7 +330,7 @@ TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        st::Database db = store_at_13();
+        st::Database db = st::migrated_memory_store(13);
         st::JournalBuilder journal(db.get());
         journal.run("reserve-1", jv::reserve(s1));
         journal.run("bind-1", oa::BindAudio{s1.intent_id, jv::slot_audio(s1)});

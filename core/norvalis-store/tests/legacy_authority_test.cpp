@@ -29,11 +29,6 @@ std::string corrupt_text(std::string_view reason) {
     return "corrupt legacy outbox journal authority durable state: " + std::string(reason);
 }
 
-template <class T>
-std::string error_text(const std::expected<T, StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 std::string intent_of(std::string_view meeting, std::string_view session) {
     return *outbox::derive_intent_id(meeting, session);
 }
@@ -171,7 +166,7 @@ TEST(ReservationAuthorityCheck, RulesInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_text(verify_legacy_reservation_authority(c.authority, c.intent_id)), c.expected);
+        EXPECT_EQ(st::outcome_text(verify_legacy_reservation_authority(c.authority, c.intent_id)), c.expected);
     }
 }
 
@@ -305,18 +300,18 @@ TEST(LegacyAuthorityMetaCheck, PristineRowAndItsBreakages) {
             // written around that check, the verifier catches it.
             write_meta(ledger.db.get(), pristine_meta(),
                        "cutoff_sequence = '00000000000000000005'");
-            EXPECT_EQ(error_text(verify_legacy_authority_meta(ledger.db.get())),
+            EXPECT_EQ(st::outcome_text(verify_legacy_authority_meta(ledger.db.get())),
                       corrupt_text("v14 metadata is internally inconsistent"));
             continue;
         }
         write_meta(ledger.db.get(), c.meta, c.overrides);
-        EXPECT_EQ(error_text(verify_legacy_authority_meta(ledger.db.get())), c.expected);
+        EXPECT_EQ(st::outcome_text(verify_legacy_authority_meta(ledger.db.get())), c.expected);
     }
 }
 
 TEST(LegacyAuthorityMetaCheck, MissingRowAndCountsHashedAsKeys) {
     Ledger ledger = ledger_at_14();
-    EXPECT_EQ(error_text(verify_legacy_authority_meta(ledger.db.get())),
+    EXPECT_EQ(st::outcome_text(verify_legacy_authority_meta(ledger.db.get())),
               corrupt_text("v14 metadata row is missing"));
     LegacyAuthorityMeta retired = pristine_meta();
     retired.retirement_frozen = true;
@@ -410,7 +405,7 @@ TEST(LegacyAuthorityEventCheck, SingleEventRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_text(verify_legacy_authority_event(c.event, kInstance, kLineage)), c.expected);
+        EXPECT_EQ(st::outcome_text(verify_legacy_authority_event(c.event, kInstance, kLineage)), c.expected);
     }
     // The hash covers the store identity it was sealed with.
     EXPECT_FALSE(verify_legacy_authority_event(reserved_event(), kInstance, std::string(64, '6')));
@@ -541,7 +536,7 @@ TEST(MarkerPredecessorChain, ChainRules) {
         Ledger ledger = ledger_at_14();
         for (const auto& row : c.rows) insert_predecessor(ledger.db.get(), row);
         auto result = verify_marker_predecessors(ledger.db.get(), c.meta, ledger.journal);
-        EXPECT_EQ(error_text(result), c.expected);
+        EXPECT_EQ(st::outcome_text(result), c.expected);
         if (result) {
             EXPECT_EQ(result->size(), c.rows.size());
         }
@@ -575,7 +570,7 @@ TEST(MarkerPredecessorChain, SingleRowAndLatestRules) {
          invalid},
     };
     for (const auto& [row, expected] : cases) {
-        EXPECT_EQ(error_text(verify_marker_predecessor(row, meta)), expected);
+        EXPECT_EQ(st::outcome_text(verify_marker_predecessor(row, meta)), expected);
     }
 
     OutboxJournalMeta journal;
@@ -583,19 +578,20 @@ TEST(MarkerPredecessorChain, SingleRowAndLatestRules) {
     journal.materialized_sha256 = std::string(64, '8');
     EXPECT_TRUE(check_marker_predecessor_materialization(one, journal));
     journal.materialized_revision = 7;
-    EXPECT_EQ(error_text(check_marker_predecessor_materialization(one, journal)),
+    EXPECT_EQ(st::outcome_text(check_marker_predecessor_materialization(one, journal)),
               corrupt_text("marker predecessor is not bound to a prior materialized state"));
     journal.materialized_sha256 = one.introduced_materialized_sha256;
     EXPECT_TRUE(check_marker_predecessor_materialization(one, journal));
 
     Ledger ledger = ledger_at_14();
     EXPECT_TRUE(verify_latest_marker_predecessor(ledger.db.get(), pristine_meta()));
-    EXPECT_EQ(error_text(verify_latest_marker_predecessor(ledger.db.get(), meta)),
+    EXPECT_EQ(st::outcome_text(verify_latest_marker_predecessor(ledger.db.get(), meta)),
               corrupt_text("latest marker predecessor row is missing"));
     insert_predecessor(ledger.db.get(), one);
     EXPECT_TRUE(verify_latest_marker_predecessor(ledger.db.get(), meta));
-    EXPECT_EQ(error_text(verify_latest_marker_predecessor(ledger.db.get(), meta_with_chain(1, std::string(64, '7')))),
-              corrupt_text("marker predecessor chain head disagrees with metadata"));
+    EXPECT_EQ(
+        st::outcome_text(verify_latest_marker_predecessor(ledger.db.get(), meta_with_chain(1, std::string(64, '7')))),
+        corrupt_text("marker predecessor chain head disagrees with metadata"));
     auto by_intent = read_marker_predecessor_by_intent(ledger.db.get(), one.intent_id);
     ASSERT_TRUE(by_intent);
     EXPECT_EQ(*by_intent, one);
@@ -630,12 +626,12 @@ TEST(FixedKeyIndex, OnlyTheSpacingMayDiffer) {
     Ledger ledger = ledger_at_14();
     EXPECT_TRUE(check_fixed_key_index(ledger.db.get()));
     ASSERT_TRUE(st::exec(ledger.db.get(), "DROP INDEX outbox_legacy_intent_authority_intent_sequence"));
-    EXPECT_EQ(error_text(check_fixed_key_index(ledger.db.get())),
+    EXPECT_EQ(st::outcome_text(check_fixed_key_index(ledger.db.get())),
               corrupt_text("v14 fixed-key intent index is missing or noncanonical"));
     ASSERT_TRUE(st::exec(ledger.db.get(),
                          "CREATE INDEX outbox_legacy_intent_authority_intent_sequence ON "
                          "outbox_legacy_intent_authority_events(intent_id, sequence ASC)"));
-    EXPECT_EQ(error_text(check_fixed_key_index(ledger.db.get())),
+    EXPECT_EQ(st::outcome_text(check_fixed_key_index(ledger.db.get())),
               corrupt_text("v14 fixed-key intent index is missing or noncanonical"));
 }
 
@@ -695,8 +691,8 @@ TEST(MaterializedMarkerScope, IdentityAndPostMarkerScope) {
         if (c.event) {
             ASSERT_TRUE(insert_legacy_authority_event(ledger.db.get(), *c.event));
         }
-        EXPECT_EQ(error_text(check_materialized_marker_scope(ledger.db.get(), through_one, intent,
-                                                             predecessor_reservation, c.marker)),
+        EXPECT_EQ(st::outcome_text(check_materialized_marker_scope(ledger.db.get(), through_one, intent,
+                                                                   predecessor_reservation, c.marker)),
                   c.expected);
     }
 }

@@ -29,12 +29,6 @@ constexpr std::string_view kIndexReason = "v14 fixed-key intent index is missing
 
 // A store as a new install leaves it: every version through 29, with the
 // closing verifications run.
-st::Database pristine_store() {
-    st::Database db = st::open_memory_database();
-    EXPECT_TRUE(migrate_and_verify(db.get(), ":memory:", std::nullopt).has_value());
-    return db;
-}
-
 OutboxJournalMeta verified_journal(sqlite3* db) {
     auto verified = verify_outbox_command_journal(db);
     EXPECT_TRUE(verified.has_value()) << st::outcome_text(verified);
@@ -42,7 +36,7 @@ OutboxJournalMeta verified_journal(sqlite3* db) {
 }
 
 TEST(LegacyIntentAuthority, PristineStorePassesBothVerifications) {
-    st::Database db = pristine_store();
+    st::Database db = st::migrated_memory_store();
     auto journal = verify_outbox_command_journal(db.get());
     ASSERT_TRUE(journal.has_value()) << st::outcome_text(journal);
     EXPECT_TRUE(journal->meta.sealed);
@@ -100,7 +94,7 @@ TEST(LegacyIntentAuthority, TamperedStoreRowsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        st::Database db = pristine_store();
+        st::Database db = st::migrated_memory_store();
         const OutboxJournalMeta journal = verified_journal(db.get());
         ASSERT_TRUE(st::exec(db.get(), c.sql).has_value());
         EXPECT_EQ(st::outcome_text(verify_outbox_command_journal(db.get())), c.journal);
@@ -114,7 +108,7 @@ TEST(LegacyIntentAuthority, MetadataMustBindTheJournalItIsCheckedWith) {
         {"journal grew past the projection", [](OutboxJournalMeta& j) { j.last_sequence = 3; }},
         {"journal retired", [](OutboxJournalMeta& j) { j.legacy_protocol_retired = true; }},
     };
-    st::Database db = pristine_store();
+    st::Database db = st::migrated_memory_store();
     const OutboxJournalMeta pristine = verified_journal(db.get());
     for (const auto& [name, change] : cases) {
         SCOPED_TRACE(name);
@@ -126,7 +120,7 @@ TEST(LegacyIntentAuthority, MetadataMustBindTheJournalItIsCheckedWith) {
 }
 
 TEST(LegacyIntentAuthority, ReceiptCutoffMustNameARowOfTheCurrentProjection) {
-    st::Database db = pristine_store();
+    st::Database db = st::migrated_memory_store();
     auto meta = verify_legacy_authority_meta(db.get());
     ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
     EXPECT_EQ(st::outcome_text(verify_receipt_cutoff(db.get(), *meta)), "ok");
@@ -150,7 +144,7 @@ TEST(LegacyIntentAuthority, ReceiptCutoffMustNameARowOfTheCurrentProjection) {
 }
 
 TEST(LegacyIntentAuthority, EventRowsMustMatchTheMetadataCount) {
-    st::Database db = pristine_store();
+    st::Database db = st::migrated_memory_store();
     const OutboxJournalMeta journal = verified_journal(db.get());
     auto meta = verify_legacy_authority_meta(db.get());
     ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
@@ -182,7 +176,7 @@ struct LedgerCase {
 };
 
 void run_ledger_case(const LedgerCase& c) {
-    st::Database db = pristine_store();
+    st::Database db = st::migrated_memory_store();
     OutboxJournalMeta journal = verified_journal(db.get());
     auto meta = verify_legacy_authority_meta(db.get());
     ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
@@ -263,7 +257,7 @@ TEST(LegacyIntentAuthority, SeedingAnEmptyJournalWritesTheVerifiableMetadata) {
     };
     for (const Case c : {Case{"active journal", false}, Case{"retired journal", true}}) {
         SCOPED_TRACE(c.name);
-        st::Database db = pristine_store();
+        st::Database db = st::migrated_memory_store();
         const OutboxJournalMeta journal = verified_journal(db.get());
         auto before = verify_legacy_authority_meta(db.get());
         ASSERT_TRUE(before.has_value()) << st::outcome_text(before);

@@ -23,11 +23,6 @@ using Provenance = st::CompletionOrderProvenance;
 
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, st::StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 const std::string kJournal = "corrupt outbox command journal durable state: ";
 
 // Two recordings ordered so that the one uploaded first has the larger
@@ -68,15 +63,6 @@ LegacyOutbox legacy_outbox() {
     return out;
 }
 
-std::vector<st::ReceiptProjectionRow> projection_rows(sqlite3* db) {
-    std::vector<st::ReceiptProjectionRow> rows;
-    const auto stored_rows = st::read_receipt_projection_rows(db, 100).value();
-    for (const auto& stored : stored_rows) {
-        rows.push_back(st::decode_receipt_projection_row(stored).value());
-    }
-    return rows;
-}
-
 std::optional<std::string> stored_snapshot(sqlite3* db) {
     return fx::query_text(db, "SELECT snapshot_json FROM outbox_snapshot WHERE singleton = 1");
 }
@@ -86,9 +72,9 @@ std::optional<std::string> stored_snapshot(sqlite3* db) {
 // materialized one, under a sealed meta row of this store's lineage.
 void expect_migrated_journal(sqlite3* db, const ob::OutboxState& document, const ob::OutboxState& materialized) {
     const auto meta = st::read_outbox_journal_meta(db);
-    ASSERT_TRUE(meta) << outcome(meta);
+    ASSERT_TRUE(meta) << fx::outcome_text(meta);
     const auto rows = st::read_command_receipts(db);
-    ASSERT_TRUE(rows) << outcome(rows);
+    ASSERT_TRUE(rows) << fx::outcome_text(rows);
     const std::size_t n = document.command_order.size();
     ASSERT_EQ(rows->size(), n);
 
@@ -113,7 +99,7 @@ void expect_migrated_journal(sqlite3* db, const ob::OutboxState& document, const
         EXPECT_EQ(row.command_sha256, st::command_hash(row.command_json));
         EXPECT_EQ(row.outcome_sha256, st::outcome_hash(row.outcome_json));
         const auto stored = st::verify_command_outcome(row);
-        ASSERT_TRUE(stored) << outcome(stored);
+        ASSERT_TRUE(stored) << fx::outcome_text(stored);
         EXPECT_EQ(stored->result, embedded.result);
         EXPECT_EQ(stored->rejection, embedded.rejection);
         EXPECT_EQ(stored->disposition, embedded.was_rejected ? st::CommandOutcomeDisposition::Rejected
@@ -146,11 +132,11 @@ void expect_migrated_journal(sqlite3* db, const ob::OutboxState& document, const
 // The version 14 seeding left one authority event per retained receipt.
 void expect_authority_events(sqlite3* db, std::size_t n) {
     const auto events = st::read_legacy_authority_events(db, 2000);
-    ASSERT_TRUE(events) << outcome(events);
+    ASSERT_TRUE(events) << fx::outcome_text(events);
     ASSERT_EQ(events->size(), n);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ((*events)[i].sequence, i + 1);
     const auto meta = st::verify_legacy_authority_meta(db);
-    ASSERT_TRUE(meta) << outcome(meta);
+    ASSERT_TRUE(meta) << fx::outcome_text(meta);
     EXPECT_EQ(meta->event_count, n);
     EXPECT_EQ(meta->projected_through_sequence, n);
     EXPECT_TRUE(meta->history_complete);
@@ -164,7 +150,7 @@ struct ExpectedProjection {
 void expect_projection(sqlite3* db, std::vector<ExpectedProjection> expected) {
     std::sort(expected.begin(), expected.end(),
               [](const auto& a, const auto& b) { return a.intent_id < b.intent_id; });
-    const auto rows = projection_rows(db);
+    const auto rows = fx::projection_rows(db);
     ASSERT_EQ(rows.size(), expected.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(expected[i].intent_id);
@@ -185,7 +171,7 @@ TEST(LegacyJournalSeal, EmbeddedJournalOfOlderStoresBecomesTheSealedJournal) {
         auto db = fx::legacy_store_at(version, text);
         ASSERT_TRUE(db);
         const auto migrated = fx::migrate_to(db.get(), ":memory:", 29);
-        ASSERT_TRUE(migrated) << outcome(migrated);
+        ASSERT_TRUE(migrated) << fx::outcome_text(migrated);
         EXPECT_EQ(fx::read_history_rows(db.get()), fx::expected_history(29));
 
         expect_migrated_journal(db.get(), document, legacy.recorder.working());
@@ -197,7 +183,7 @@ TEST(LegacyJournalSeal, EmbeddedJournalOfOlderStoresBecomesTheSealedJournal) {
         expect_authority_events(db.get(), document.command_order.size());
 
         const auto reopened = fx::migrate_to(db.get(), ":memory:", 29);
-        EXPECT_TRUE(reopened) << outcome(reopened);
+        EXPECT_TRUE(reopened) << fx::outcome_text(reopened);
     }
 }
 
@@ -209,7 +195,7 @@ TEST(LegacyJournalSeal, SnapshotWithoutEmbeddedJournalIsSealedAsItStands) {
     auto db = fx::legacy_store_at(6, lo::snapshot_text(state));
     ASSERT_TRUE(db);
     const auto migrated = fx::migrate_to(db.get(), ":memory:", 29);
-    ASSERT_TRUE(migrated) << outcome(migrated);
+    ASSERT_TRUE(migrated) << fx::outcome_text(migrated);
 
     expect_migrated_journal(db.get(), state, state);
     EXPECT_EQ(st::read_outbox_journal_meta(db.get())->journal_head_sha256, fx::kZeroDigest);
@@ -223,9 +209,9 @@ TEST(LegacyJournalSeal, CompletionOrderIsKnownOnlyInTheOpenThatReplayedTheJourna
     auto db = fx::legacy_store_at(6, lo::snapshot_text(document));
     ASSERT_TRUE(db);
     const auto to_ten = fx::migrate_to(db.get(), ":memory:", 10);
-    ASSERT_TRUE(to_ten) << outcome(to_ten);
+    ASSERT_TRUE(to_ten) << fx::outcome_text(to_ten);
     const auto to_current = fx::migrate_to(db.get(), ":memory:", 29);
-    ASSERT_TRUE(to_current) << outcome(to_current);
+    ASSERT_TRUE(to_current) << fx::outcome_text(to_current);
 
     EXPECT_EQ(fx::read_history_rows(db.get()), fx::expected_history(29));
     expect_migrated_journal(db.get(), document, legacy.recorder.working());
@@ -241,7 +227,7 @@ TEST(LegacyJournalSeal, TheProofListsTheCommandsThatAddedOneReceiptInReplayOrder
     ASSERT_TRUE(db);
     ASSERT_TRUE(fx::exec(db.get(), st::find_migration(7)->sql));
     const auto proof = st::seal_snapshot_journal(db.get(), fx::lineage_of(db.get()));
-    ASSERT_TRUE(proof) << outcome(proof);
+    ASSERT_TRUE(proof) << fx::outcome_text(proof);
     const auto digests = st::receipt_set(legacy.recorder.working()).value();
     const std::vector<st::CompletionProofEntry> expected{{legacy.first.intent_id, digests.at(legacy.first.intent_id)},
                                                          {legacy.second.intent_id,
@@ -256,7 +242,7 @@ TEST(LegacyJournalSeal, OnlyAnUnsealedJournalIsSealed) {
     ASSERT_TRUE(fx::exec(db.get(), st::find_migration(7)->sql));
     ASSERT_TRUE(fx::run(db.get(), "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1",
                         {std::string_view(fx::lineage_of(db.get()))}));
-    EXPECT_EQ(outcome(st::seal_snapshot_journal(db.get(), fx::lineage_of(db.get()))),
+    EXPECT_EQ(fx::outcome_text(st::seal_snapshot_journal(db.get(), fx::lineage_of(db.get()))),
               kJournal + "could not seal the migrated command journal");
 }
 
@@ -274,7 +260,7 @@ TEST(LegacyJournalSeal, AFullEmbeddedJournalIsReplayedWhole) {
     auto db = fx::legacy_store_at(6, lo::snapshot_text(document));
     ASSERT_TRUE(db);
     const auto migrated = fx::migrate_to(db.get(), ":memory:", 29);
-    ASSERT_TRUE(migrated) << outcome(migrated);
+    ASSERT_TRUE(migrated) << fx::outcome_text(migrated);
     const auto meta = st::read_outbox_journal_meta(db.get()).value();
     EXPECT_EQ(meta.last_sequence, 1024u);
     EXPECT_EQ(meta.retained_count, 1024u);
@@ -314,7 +300,7 @@ TEST(LegacyJournalSeal, RefusedLegacySnapshotsLeaveTheStoreAsItWas) {
         const std::string text = lo::snapshot_text(c.document());
         auto db = fx::legacy_store_at(6, text);
         ASSERT_TRUE(db);
-        EXPECT_EQ(outcome(fx::migrate_to(db.get(), ":memory:", 29)), c.message);
+        EXPECT_EQ(fx::outcome_text(fx::migrate_to(db.get(), ":memory:", 29)), c.message);
         EXPECT_EQ(fx::read_history_rows(db.get()), fx::expected_history(6));
         EXPECT_EQ(stored_snapshot(db.get()), text);
     }

@@ -34,10 +34,14 @@ inline std::expected<void, StoreError> migrate_to(sqlite3* db, std::string_view 
     return migrate_and_verify(db, path, std::nullopt, options);
 }
 
-// "ok", or the error's message: lets a table of cases compare outcomes as text.
-template <class T>
-std::string outcome_text(const std::expected<T, StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
+// A new in-memory store made by the runner itself: through a whole open to
+// the current schema, or stopped after `last_version`.
+inline Database migrated_memory_store(std::optional<std::int64_t> last_version = std::nullopt) {
+    Database db = open_memory_database();
+    auto made = last_version ? migrate_to(db.get(), ":memory:", *last_version)
+                             : migrate_and_verify(db.get(), ":memory:", std::nullopt);
+    EXPECT_TRUE(made.has_value()) << outcome_text(made);
+    return db;
 }
 
 inline std::string corrupt_message(std::string_view kind, std::string_view reason) {

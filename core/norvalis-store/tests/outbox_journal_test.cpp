@@ -180,7 +180,7 @@ TEST(OutboxJournalMeta, Rules) {
         Row row = sealed_empty();
         c.change(row);
         const auto result = st::check_outbox_journal_meta(row);
-        EXPECT_EQ(result ? std::string("ok") : result.error().message(), c.message) << c.name;
+        EXPECT_EQ(fx::outcome_text(result), c.message) << c.name;
     }
 }
 
@@ -367,7 +367,7 @@ TEST(OutboxJournalReceipts, StoredOutcomes) {
     };
     for (const auto& c : cases) {
         const auto result = st::verify_command_outcome(c.row);
-        const std::string got = result ? std::string("ok") : result.error().message();
+        const std::string got = fx::outcome_text(result);
         EXPECT_TRUE(got.starts_with(c.message)) << c.name << ": " << got;
     }
 }

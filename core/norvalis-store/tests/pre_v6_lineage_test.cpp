@@ -43,14 +43,9 @@ struct LegacyCapture {
             bool ok = true;
             switch (at) {
                 case 1:
-                    if (lease) {
-                        ok = fx::run(db, "INSERT INTO active_capture_lease VALUES (1, 'meet-1', 's-1', ?1, 1700)",
-                                     {std::string_view(st::format_u64_key(7))});
-                    }
+                    if (lease) ok = fx::insert_capture_lease(db);
                     if (snapshots) {
-                        ok = ok &&
-                             fx::run(db, "INSERT INTO lifecycle_snapshots VALUES ('meet-1', ?1, 1750)",
-                                     {std::string_view(fx::active_lifecycle_json())}) &&
+                        ok = ok && fx::insert_active_lifecycle(db) &&
                              fx::run(db, "INSERT INTO outbox_snapshot VALUES (1, ?1)",
                                      {std::string_view(fx::fresh_outbox_json())});
                     }

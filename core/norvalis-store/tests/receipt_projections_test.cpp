@@ -19,33 +19,15 @@ using Provenance = st::CompletionOrderProvenance;
 
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, st::StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 const std::string kC(64, 'c');
 const std::string kProjection = "corrupt outbox receipt projection durable state: ";
 
-ob::ReceiptWire receipt(const std::string& intent_id) {
-    ob::ReceiptWire r;
-    r.intent_id = intent_id;
-    r.local_scope_id = intent_id;
-    r.local_meeting_id = "meet-1";
-    r.session_id = "s-1";
-    r.remote_meeting_id = "remote-1";
-    r.media_id = "media-1";
-    r.workflow_id = "wf-1";
-    r.uploaded_at = "2024-05-01T11:00:00Z";
-    return r;
-}
-
 // The materialized outbox of a store upgraded from before version 7: three receipts.
 ob::OutboxState materialized() {
     ob::OutboxState s = ob::OutboxState::empty();
-    for (const auto& id : {kA, kB, kC}) s.receipts.emplace(id, receipt(id));
+    for (const auto& id : {kA, kB, kC}) s.receipts.emplace(id, fx::uploaded_receipt(id));
     return s;
 }
 
@@ -64,11 +46,7 @@ Legacy legacy_store() {
     auto db = fx::memory_database_at(12, [&](sqlite3* db, std::int64_t version) -> std::expected<void, std::string> {
         if (version == 7) {
             fx::run(db, "INSERT INTO outbox_snapshot VALUES (1, ?1)", {std::string_view(text)});
-            fx::run(db,
-                    "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, "
-                    "materialized_present = 1, materialized_revision = ?2, materialized_sha256 = ?3",
-                    {std::string_view(fx::lineage_of(db)), std::string_view(st::format_u64_key(1)),
-                     std::string_view(st::materialized_text_hash(text))});
+            fx::seal_journal_over_snapshot(db, text);
         } else if (version == 9) {
             if (auto ok = st::attest_materialized_outbox(db); !ok) return std::unexpected(ok.error().message());
         } else if (version == 12) {
@@ -88,15 +66,6 @@ Legacy legacy_store() {
     return out;
 }
 
-std::vector<st::ReceiptProjectionRow> rows_of(sqlite3* db) {
-    std::vector<st::ReceiptProjectionRow> rows;
-    const auto stored_rows = st::read_receipt_projection_rows(db, 100).value();
-    for (const auto& stored : stored_rows) {
-        rows.push_back(st::decode_receipt_projection_row(stored).value());
-    }
-    return rows;
-}
-
 // Rewrites the whole projection from `rows` with consistent hashes, chain
 // and metadata, so that only the rule under test is broken.
 void rewrite(sqlite3* db, std::vector<st::ReceiptProjectionRow> rows, std::uint64_t completion_high_water) {
@@ -110,7 +79,7 @@ void rewrite(sqlite3* db, std::vector<st::ReceiptProjectionRow> rows, std::uint6
         row.projection_sha256 = st::receipt_projection_row_hash(row, old.store_instance_id, old.store_lineage_id);
         chain = row.projection_sha256;
         if (row.completion_sequence) ++known;
-        ASSERT_EQ(outcome(st::insert_receipt_projection(db, row)), "ok");
+        ASSERT_EQ(fx::outcome_text(st::insert_receipt_projection(db, row)), "ok");
     }
     st::ReceiptProjectionMeta m = old;
     m.projection_high_water = m.receipt_count = rows.size();
@@ -119,7 +88,7 @@ void rewrite(sqlite3* db, std::vector<st::ReceiptProjectionRow> rows, std::uint6
     m.row_chain_head_sha256 = chain;
     m.projection_state_sha256 = st::receipt_projection_state_hash(m);
     m.attestation_sha256 = st::receipt_projection_attestation_hash(m);
-    ASSERT_EQ(outcome(st::insert_receipt_projection_meta(db, m)), "ok");
+    ASSERT_EQ(fx::outcome_text(st::insert_receipt_projection_meta(db, m)), "ok");
 }
 
 }  // namespace
@@ -128,15 +97,15 @@ TEST(ReceiptProjections, PristineStoreAndUnrecordedVersion) {
     auto db = fx::store_at(29);
     ASSERT_TRUE(db);
     const auto journal = st::read_outbox_journal_meta(db.get()).value();
-    EXPECT_EQ(outcome(st::verify_receipt_projections(db.get(), journal, std::nullopt)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(db.get(), journal, std::nullopt)), "ok");
     // A receipt that the empty projection does not hold.
-    EXPECT_EQ(outcome(st::verify_receipt_projections(db.get(), journal, materialized())),
+    EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(db.get(), journal, materialized())),
               kProjection + "v12 metadata does not bind current store and materialization authority");
 
     auto old = fx::store_at(11);
     ASSERT_TRUE(old);
-    EXPECT_EQ(outcome(st::verify_receipt_projections(old.get(), st::read_outbox_journal_meta(old.get()).value(),
-                                                     materialized())),
+    EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(
+                  old.get(), st::read_outbox_journal_meta(old.get()).value(), materialized())),
               "ok");
 }
 
@@ -144,9 +113,9 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
     auto legacy = legacy_store();
     ASSERT_TRUE(legacy.db);
     sqlite3* db = legacy.db.get();
-    ASSERT_EQ(outcome(st::verify_receipt_projections(db, legacy.journal, legacy.state)), "ok");
+    ASSERT_EQ(fx::outcome_text(st::verify_receipt_projections(db, legacy.journal, legacy.state)), "ok");
 
-    const auto rows = rows_of(db);
+    const auto rows = fx::projection_rows(db);
     ASSERT_EQ(rows.size(), 3U);
     EXPECT_EQ(rows[0].intent_id, kA);
     EXPECT_EQ(rows[0].completion_sequence, std::optional<std::uint64_t>(2));
@@ -169,7 +138,7 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
     };
     auto with_rows = [&](std::function<void(std::vector<st::ReceiptProjectionRow>&)> edit, std::uint64_t high) {
         return [=](sqlite3* db) {
-            auto copy = rows_of(db);
+            auto copy = fx::projection_rows(db);
             edit(copy);
             rewrite(db, copy, high);
         };
@@ -229,7 +198,7 @@ TEST(ReceiptProjections, LegacyProjectionWithProvenCompletionOrder) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(fx::run(db, "SAVEPOINT s"));
         c.change(db);
-        EXPECT_EQ(outcome(st::verify_receipt_projections(db, legacy.journal, legacy.state)), c.message);
+        EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(db, legacy.journal, legacy.state)), c.message);
         ASSERT_TRUE(fx::run(db, "ROLLBACK TO s"));
         ASSERT_TRUE(fx::run(db, "RELEASE s"));
         fx::run(db, "PRAGMA ignore_check_constraints = 0");
@@ -250,7 +219,7 @@ TEST(ReceiptProjections, LegacyProofMustNameEachReceiptOnce) {
         {{kA, set.at(kB)}},
     };
     for (const auto& proof : proofs) {
-        EXPECT_EQ(outcome(st::project_receipts(db.get(), journal, state, proof)), disagree);
+        EXPECT_EQ(fx::outcome_text(st::project_receipts(db.get(), journal, state, proof)), disagree);
     }
 }
 
@@ -264,9 +233,9 @@ TEST(PristineLedgers, NewStoreRowsPassEveryVerifier) {
     auto snapshot = st::read_outbox_snapshot(db.get(), *journal);
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_FALSE(snapshot->has_value());
-    EXPECT_EQ(outcome(st::verify_materialized_attestation(db.get(), *journal)), "ok");
-    EXPECT_EQ(outcome(st::verify_rotation_request_authority(db.get(), *journal)), "ok");
-    EXPECT_EQ(outcome(st::verify_receipt_projections(db.get(), *journal, std::nullopt)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_materialized_attestation(db.get(), *journal)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_rotation_request_authority(db.get(), *journal)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_receipt_projections(db.get(), *journal, std::nullopt)), "ok");
     auto lease = st::read_capture_lease(db.get());
     ASSERT_TRUE(lease) << lease.error();
     EXPECT_FALSE(lease->has_value());

@@ -16,11 +16,6 @@ using st::StoreErrorKind;
 
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, st::StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 st::OutboxJournalMeta journal(sqlite3* db) { return st::read_outbox_journal_meta(db).value(); }
 
 const std::string kAttestationDamage =
@@ -37,7 +32,7 @@ TEST(RotationAuthority, PristineStoreVerifiesAndDataStepsWriteTheSameRows) {
     auto db = fx::store_at(29);
     ASSERT_TRUE(db);
     const auto j = journal(db.get());
-    EXPECT_EQ(outcome(st::verify_materialized_attestation(db.get(), j)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_materialized_attestation(db.get(), j)), "ok");
     auto authority = st::verify_rotation_request_authority(db.get(), j);
     ASSERT_TRUE(authority) << authority.error();
     ASSERT_TRUE(authority->has_value());
@@ -49,8 +44,8 @@ TEST(RotationAuthority, PristineStoreVerifiesAndDataStepsWriteTheSameRows) {
     const auto rotation = st::read_rotation_request_authority_row(db.get()).value();
     ASSERT_TRUE(fx::run(db.get(), "DELETE FROM outbox_materialized_attestation"));
     ASSERT_TRUE(fx::run(db.get(), "DELETE FROM outbox_rotation_request_authority"));
-    ASSERT_EQ(outcome(st::attest_materialized_outbox(db.get())), "ok");
-    ASSERT_EQ(outcome(st::init_rotation_request_authority(db.get())), "ok");
+    ASSERT_EQ(fx::outcome_text(st::attest_materialized_outbox(db.get())), "ok");
+    ASSERT_EQ(fx::outcome_text(st::init_rotation_request_authority(db.get())), "ok");
     EXPECT_EQ(st::read_materialized_attestation_row(db.get()).value(), attestation);
     EXPECT_EQ(st::read_rotation_request_authority_row(db.get()).value(), rotation);
 }
@@ -60,7 +55,7 @@ TEST(RotationAuthority, UnrecordedVersionsPassWithoutReading) {
     auto db = fx::store_at(8);
     ASSERT_TRUE(db);
     const auto j = journal(db.get());
-    EXPECT_EQ(outcome(st::verify_materialized_attestation(db.get(), j)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_materialized_attestation(db.get(), j)), "ok");
     auto authority = st::verify_rotation_request_authority(db.get(), j);
     ASSERT_TRUE(authority) << authority.error();
     EXPECT_FALSE(authority->has_value());
@@ -100,7 +95,7 @@ TEST(RotationAuthority, AttestationWrittenAtVersionNineOverAMaterializedJournal)
     });
     ASSERT_TRUE(db) << db.error();
     auto j = journal(db->get());
-    EXPECT_EQ(outcome(st::verify_materialized_attestation(db->get(), j)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_materialized_attestation(db->get(), j)), "ok");
 
     using Change = std::function<void(sqlite3*)>;
     struct Case {
@@ -140,7 +135,7 @@ TEST(RotationAuthority, AttestationWrittenAtVersionNineOverAMaterializedJournal)
         // A changed journal row is what the open reads: the journal is read again.
         auto current = st::read_outbox_journal_meta(db->get());
         ASSERT_TRUE(current) << current.error();
-        EXPECT_EQ(outcome(st::verify_materialized_attestation(db->get(), *current)), c.message);
+        EXPECT_EQ(fx::outcome_text(st::verify_materialized_attestation(db->get(), *current)), c.message);
         ASSERT_TRUE(fx::run(db->get(), "ROLLBACK TO s"));
         ASSERT_TRUE(fx::run(db->get(), "RELEASE s"));
     }
@@ -150,7 +145,7 @@ TEST(RotationAuthority, UnsealedJournalCannotBeAttested) {
     auto db = fx::memory_database_at(8);
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(fx::exec(db->get(), norvalis::store::find_migration(9)->sql));
-    EXPECT_EQ(outcome(st::attest_materialized_outbox(db->get())),
+    EXPECT_EQ(fx::outcome_text(st::attest_materialized_outbox(db->get())),
               "corrupt outbox materialized attestation durable state: v9 cannot attest an unsealed journal");
 }
 
@@ -211,7 +206,7 @@ TEST(RotationAuthority, RotationAuthorityCorruptions) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(fx::run(db->get(), "SAVEPOINT s"));
         ASSERT_TRUE(fx::run(db->get(), c.sql));
-        EXPECT_EQ(outcome(st::verify_rotation_request_authority(db->get(), *j)), c.message);
+        EXPECT_EQ(fx::outcome_text(st::verify_rotation_request_authority(db->get(), *j)), c.message);
         ASSERT_TRUE(fx::run(db->get(), "ROLLBACK TO s"));
         ASSERT_TRUE(fx::run(db->get(), "RELEASE s"));
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "norvalis/store/error.hpp"
 #include "norvalis/store/schema.hpp"
 #include "norvalis/support/hash.hpp"
 
@@ -21,6 +22,12 @@ struct DatabaseCloser {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };
 using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+// "ok", or the error's message: lets a table of cases compare outcomes as text.
+template <class T>
+std::string outcome_text(const std::expected<T, StoreError>& result) {
+    return result ? std::string("ok") : result.error().message();
+}
 
 // The checksum the migration runner records for a migration.
 inline std::string migration_checksum(const SchemaMigration& migration) {

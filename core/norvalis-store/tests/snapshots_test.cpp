@@ -20,29 +20,6 @@ using st::StoreErrorKind;
 
 namespace {
 
-template <class T>
-std::string outcome(const std::expected<T, st::StoreError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
-st::VerifiedStart verified(st::CanonicalStartRequest request = fx::start_request()) {
-    auto plan = st::check_start_capabilities(request).value();
-    return {std::move(request), std::move(plan)};
-}
-
-ob::ReceiptWire receipt(const std::string& intent_id, const std::string& media = "media-1") {
-    ob::ReceiptWire r;
-    r.intent_id = intent_id;
-    r.local_scope_id = intent_id;
-    r.local_meeting_id = "meet-1";
-    r.session_id = "s-1";
-    r.remote_meeting_id = "remote-1";
-    r.media_id = media;
-    r.workflow_id = "wf-1";
-    r.uploaded_at = "2024-05-01T11:00:00Z";
-    return r;
-}
-
 // The lifecycle document of an active capture of the fixture's Start.
 struct Lifecycle {
     std::string phase = "active";
@@ -101,22 +78,22 @@ TEST(Snapshots, LifecycleOfAnActiveStart) {
         c.change(lifecycle, updated);
         ASSERT_TRUE(fx::run(db->get(), "INSERT INTO lifecycle_snapshots VALUES ('meet-1', ?1, ?2)",
                             {std::string_view(lifecycle.json()), updated}));
-        auto result = st::verify_lifecycle_snapshot(db->get(), verified());
-        EXPECT_EQ(outcome(result), c.message);
+        auto result = st::verify_lifecycle_snapshot(db->get(), fx::verified_start());
+        EXPECT_EQ(fx::outcome_text(result), c.message);
         if (result) {
             EXPECT_EQ(*result, 1800);
         }
     }
     auto empty = fx::memory_database_at(1);
     ASSERT_TRUE(empty) << empty.error();
-    EXPECT_EQ(outcome(st::verify_lifecycle_snapshot(empty->get(), verified())),
+    EXPECT_EQ(fx::outcome_text(st::verify_lifecycle_snapshot(empty->get(), fx::verified_start())),
               kProvenance + "atomic Start lacks a valid indexed lifecycle JSON object");
 }
 
 TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
     // The outbox as it stood after the Start reserved its intent.
     ob::OutboxState fresh = ob::OutboxState::empty();
-    const auto start = verified();
+    const auto start = fx::verified_start();
     ASSERT_EQ(st::check_completion_headroom(fresh, start).value(), fx::intent_of());
     const std::string intent = fx::intent_of();
 
@@ -132,8 +109,8 @@ TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
         {"fresh", [](ob::OutboxState&) {}, false, "ok"},
         {"fresh after the journal moved out", [](ob::OutboxState&) {}, true,
          kProvenance + "outbox scalar projection is not bound to attested materialization"},
-        {"receipt already committed", [&](ob::OutboxState& s) { s.receipts.emplace(intent, receipt(intent)); }, false,
-         invalid},
+        {"receipt already committed",
+         [&](ob::OutboxState& s) { s.receipts.emplace(intent, fx::uploaded_receipt(intent)); }, false, invalid},
         {"one attempt", [&](ob::OutboxState& s) { s.pending.at(intent).attempt_count = 1; }, false, invalid},
         {"already ready", [&](ob::OutboxState& s) { s.pending.at(intent).phase = ob::IntentPhase::Ready; }, false,
          invalid},
@@ -170,7 +147,7 @@ TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
         c.change(state);
         ASSERT_TRUE(fx::run(db.get(), "INSERT INTO outbox_snapshot VALUES (1, ?1)",
                             {std::string_view(ob::write_json(state).value())}));
-        EXPECT_EQ(outcome(st::verify_outbox_snapshot(db.get(), start, c.post_journal)), c.message);
+        EXPECT_EQ(fx::outcome_text(st::verify_outbox_snapshot(db.get(), start, c.post_journal)), c.message);
     }
 }
 
@@ -178,17 +155,13 @@ TEST(Snapshots, OutboxBoundToTheAttestedMaterialization) {
     // Version 7 materialized the snapshot and sealed the journal with its
     // digest; version 9 attested it.
     ob::OutboxState fresh = ob::OutboxState::empty();
-    const auto start = verified();
+    const auto start = fx::verified_start();
     ASSERT_TRUE(st::check_completion_headroom(fresh, start));
     const std::string text = st::encode_materialized_snapshot(fresh).value();
     auto db = fx::memory_database_at(29, [&](sqlite3* db, std::int64_t version) -> std::expected<void, std::string> {
         if (version == 7) {
             fx::run(db, "INSERT INTO outbox_snapshot VALUES (1, ?1)", {std::string_view(text)});
-            fx::run(db,
-                    "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, "
-                    "materialized_present = 1, materialized_revision = ?2, materialized_sha256 = ?3",
-                    {std::string_view(fx::lineage_of(db)), std::string_view(st::format_u64_key(1)),
-                     std::string_view(st::materialized_text_hash(text))});
+            fx::seal_journal_over_snapshot(db, text);
             return {};
         }
         if (version == 9) {
@@ -199,7 +172,7 @@ TEST(Snapshots, OutboxBoundToTheAttestedMaterialization) {
         return fx::pristine_data_steps(db, version);
     });
     ASSERT_TRUE(db) << db.error();
-    EXPECT_EQ(outcome(st::verify_outbox_snapshot(db->get(), start, true)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::verify_outbox_snapshot(db->get(), start, true)), "ok");
     auto journal = st::read_outbox_journal_meta(db->get()).value();
     auto read = st::read_outbox_snapshot(db->get(), journal);
     ASSERT_TRUE(read) << read.error();
@@ -212,13 +185,14 @@ TEST(Snapshots, OutboxBoundToTheAttestedMaterialization) {
     changed.pending.begin()->second.title = "Other";
     changed.pending.begin()->second.history[0] = ob::entry::Reserved{"meet-1", "s-1", "Other", "session-abc_1.wav",
                                                                       "2024-05-01T10:00:00Z", std::nullopt};
-    ASSERT_EQ(outcome(st::write_outbox_snapshot(db->get(), st::encode_materialized_snapshot(changed).value())), "ok");
-    EXPECT_EQ(outcome(st::read_outbox_snapshot(db->get(), journal)),
+    ASSERT_EQ(fx::outcome_text(st::write_outbox_snapshot(db->get(), st::encode_materialized_snapshot(changed).value())),
+              "ok");
+    EXPECT_EQ(fx::outcome_text(st::read_outbox_snapshot(db->get(), journal)),
               "corrupt outbox materialization durable state: snapshot hash disagrees with journal metadata");
-    EXPECT_EQ(outcome(st::read_outbox_snapshot(db->get(), std::nullopt)), "ok");
+    EXPECT_EQ(fx::outcome_text(st::read_outbox_snapshot(db->get(), std::nullopt)), "ok");
 
     ASSERT_TRUE(fx::run(db->get(), "DELETE FROM outbox_snapshot"));
-    EXPECT_EQ(outcome(st::read_outbox_snapshot(db->get(), journal)),
+    EXPECT_EQ(fx::outcome_text(st::read_outbox_snapshot(db->get(), journal)),
               "corrupt outbox materialization durable state: snapshot presence disagrees with journal metadata");
     auto none = st::read_outbox_snapshot(db->get(), std::nullopt);
     ASSERT_TRUE(none) << none.error();
@@ -229,8 +203,8 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
     ob::OutboxState state = ob::OutboxState::empty();
     const std::string a(64, 'a');
     const std::string b(64, 'b');
-    state.receipts.emplace(a, receipt(a));
-    state.receipts.emplace(b, receipt(b));
+    state.receipts.emplace(a, fx::uploaded_receipt(a));
+    state.receipts.emplace(b, fx::uploaded_receipt(b));
     const std::string text = st::encode_materialized_snapshot(state).value();
     EXPECT_EQ(st::outbox_materialized_hash(state).value(),
               st::domain_sha256_hex("outbox-materialized-v1", {text}));
@@ -239,12 +213,12 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
     ASSERT_TRUE(before) << before.error();
     ASSERT_EQ(before->size(), 2U);
     EXPECT_EQ(before->at(a),
-              st::domain_sha256_hex("outbox-business-receipt-v1", {ob::write_json(receipt(a)).value()}));
+              st::domain_sha256_hex("outbox-business-receipt-v1", {ob::write_json(fx::uploaded_receipt(a)).value()}));
     EXPECT_TRUE(st::new_receipts(*before, *before).value().empty());
 
     ob::OutboxState grown = state;
     const std::string c(64, 'c');
-    grown.receipts.emplace(c, receipt(c));
+    grown.receipts.emplace(c, fx::uploaded_receipt(c));
     const auto added = st::new_receipts(*before, st::receipt_set(grown).value());
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(added->size(), 1U);
@@ -252,20 +226,20 @@ TEST(Snapshots, MaterializedFormAndReceiptSets) {
 
     ob::OutboxState rewritten = state;
     rewritten.receipts.at(a).media_id = "media-2";
-    EXPECT_EQ(outcome(st::new_receipts(*before, st::receipt_set(rewritten).value())),
+    EXPECT_EQ(fx::outcome_text(st::new_receipts(*before, st::receipt_set(rewritten).value())),
               "outbox receipt set is not append-only");
     ob::OutboxState shrunk = state;
     shrunk.receipts.erase(b);
-    EXPECT_EQ(outcome(st::new_receipts(*before, st::receipt_set(shrunk).value())),
+    EXPECT_EQ(fx::outcome_text(st::new_receipts(*before, st::receipt_set(shrunk).value())),
               "outbox receipt set is not append-only");
 
     ob::OutboxState misfiled = state;
-    misfiled.receipts.emplace(c, receipt(a));
-    EXPECT_EQ(outcome(st::receipt_set(misfiled)),
+    misfiled.receipts.emplace(c, fx::uploaded_receipt(a));
+    EXPECT_EQ(fx::outcome_text(st::receipt_set(misfiled)),
               "corrupt outbox receipt projection durable state: receipt key disagrees with its durable intent id");
 
     ob::OutboxState journaled = state;
     journaled.command_receipts.emplace("c-1", ob::CommandReceiptWire{1, ob::action::MarkAmbiguous{a}, "", {}, {}, false});
-    EXPECT_EQ(outcome(st::encode_materialized_snapshot(journaled)),
+    EXPECT_EQ(fx::outcome_text(st::encode_materialized_snapshot(journaled)),
               "corrupt outbox materialization durable state: materialized snapshot contains embedded command receipts");
 }
