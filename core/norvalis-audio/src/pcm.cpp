@@ -1,6 +1,5 @@
 #include "norvalis/audio/pcm.hpp"
 
-#include <cmath>
 #include <limits>
 
 namespace norvalis::audio {
@@ -41,14 +40,12 @@ std::expected<std::uint64_t, AudioError> duration_ms(std::uint64_t byte_len,
     if (channels == 0) {
         return std::unexpected(AudioError::unsupported_channel_count(0));
     }
-    const double bytes_per_second =
-        static_cast<double>(channels) * static_cast<double>(sample_rate) * 2.0;
-    const double x = static_cast<double>(byte_len) / bytes_per_second * 1000.0;
-    const double rounded = std::trunc(x + std::copysign(0.49999999999999994, x));
-    if (std::isnan(rounded) || rounded <= 0.0) {
-        return 0;
-    }
-    if (rounded >= 18446744073709551616.0) {
+    // Exact integer arithmetic: ms = byte_len * 1000 / bytes_per_second, with an exact
+    // half rounded up. Floating point divides first and can land a true .5 just below it.
+    using u128 = unsigned __int128;
+    const u128 bytes_per_second = static_cast<u128>(channels) * sample_rate * 2;
+    const u128 rounded = (static_cast<u128>(byte_len) * 2000 + bytes_per_second) / (2 * bytes_per_second);
+    if (rounded > std::numeric_limits<std::uint64_t>::max()) {
         return std::numeric_limits<std::uint64_t>::max();
     }
     return static_cast<std::uint64_t>(rounded);

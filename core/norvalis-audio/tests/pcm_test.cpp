@@ -52,6 +52,34 @@ TEST(PcmDuration, RoundsHalfAwayAndSaturates) {
     }
 }
 
+// Lengths of exactly k + 0.5 ms round up to k + 1, one byte less rounds down to k; a
+// floating-point quotient lands some of these halves just below .5.
+TEST(PcmDuration, ExactHalfMillisecondsRoundUp) {
+    struct Format {
+        std::uint32_t rate;
+        std::uint16_t channels;
+    };
+    const Format formats[] = {{8000, 1}, {16000, 1}, {24000, 1}, {24000, 2}, {48000, 1}, {48000, 2}};
+    for (const auto& f : formats) {
+        const std::uint64_t half_ms_bytes = std::uint64_t{f.rate} * f.channels * 2 / 2000;
+        std::vector<std::uint64_t> ks;
+        for (std::uint64_t k = 0; k < 4000; ++k) ks.push_back(k);
+        // Byte lengths around 2^32, and far beyond it.
+        const std::uint64_t near_2_32 = (std::uint64_t{1} << 32) / (2 * half_ms_bytes);
+        for (std::uint64_t k = near_2_32 - 3; k <= near_2_32 + 3; ++k) ks.push_back(k);
+        ks.push_back((std::uint64_t{1} << 50) + 7);
+        for (const auto k : ks) {
+            const std::uint64_t bytes = half_ms_bytes * (2 * k + 1);
+            auto exact = pcm::duration_ms(bytes, f.rate, f.channels);
+            auto below = pcm::duration_ms(bytes - 1, f.rate, f.channels);
+            ASSERT_TRUE(exact.has_value() && below.has_value());
+            ASSERT_EQ(*exact, k + 1) << bytes << " bytes at " << f.rate << " Hz x" << f.channels;
+            ASSERT_EQ(*below, k) << bytes - 1 << " bytes at " << f.rate << " Hz x" << f.channels;
+        }
+    }
+    EXPECT_EQ(pcm::duration_ms(24024, 24000, 1).value(), 501u);
+}
+
 TEST(PcmDuration, RefusesZeroRateBeforeZeroChannels) {
     auto both = pcm::duration_ms(100, 0, 0);
     ASSERT_FALSE(both.has_value());

@@ -598,6 +598,63 @@ std::expected<std::string, JsonError> dump_compact(const nlohmann::ordered_json&
     return dump_value(value);
 }
 
+namespace {
+
+// Writes a value the parser built. The parser stores non-negative integers as unsigned
+// and negative ones as signed, so a signed zero can only come from "-0": it is written
+// back with its sign, which an unsigned reader then refuses as it refuses the text.
+void write_parsed(std::string& out, const nlohmann::ordered_json& value) {
+    switch (value.type()) {
+        case nlohmann::ordered_json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                out += nlohmann::ordered_json(key).dump();
+                out.push_back(':');
+                write_parsed(out, member);
+            }
+            out.push_back('}');
+            return;
+        }
+        case nlohmann::ordered_json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_parsed(out, element);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::ordered_json::value_t::number_integer:
+            if (value.get<std::int64_t>() == 0) {
+                out += "-0";
+                return;
+            }
+            [[fallthrough]];
+        default:
+            out += value.dump();
+            return;
+    }
+}
+
+}  // namespace
+
+std::expected<std::string, JsonError> last_wins_compact_text(std::string_view text, std::size_t max_depth) {
+    auto value = parse_ordered_json(text, {.duplicate_keys = DuplicateKeys::LastWins, .max_depth = max_depth});
+    if (!value) return std::unexpected(value.error());
+    try {
+        std::string out;
+        write_parsed(out, *value);
+        return out;
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(JsonError{e.what()});
+    }
+}
+
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');

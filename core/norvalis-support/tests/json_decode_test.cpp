@@ -531,6 +531,44 @@ TEST(DecodeGenericValueFirst, LastRepeatedKeyWinsOtherwiseTheSameRules) {
     EXPECT_EQ(ns::decode_json_value<fixture::Loose>(value), (fixture::Loose{-2, std::nullopt}));
 }
 
+// The generic mode parses into a value first; a signed zero must not lose its sign there,
+// or an unsigned field would take "-0" that the typed mode refuses.
+TEST(DecodeGenericValueFirst, SignedZeroAndNegativesReadAsInTypedMode) {
+    struct Case {
+        const char* number;
+        bool unsigned_reads;
+        bool signed_reads;
+    };
+    const Case cases[] = {
+        {"0", true, true},
+        {"-0", false, true},
+        {"-1", false, true},
+        {"-0.0", false, false},
+        {"-0e0", false, false},
+        {"-9223372036854775808", false, true},
+        {"-9223372036854775809", false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string top = c.number;
+        const std::string listed = "[1," + top + "]";
+        for (const bool generic : {false, true}) {
+            const auto read = [&](const std::string& text, const auto& decoder) {
+                return generic ? ns::decode_json_generic(text, decoder).has_value()
+                               : ns::decode_json(text, decoder).has_value();
+            };
+            const char* mode = generic ? " (generic)" : " (typed)";
+            EXPECT_EQ(read(top, ns::decoder_for<std::uint64_t>()), c.unsigned_reads) << top << mode;
+            EXPECT_EQ(read(listed, ns::list_of(ns::decoder_for<std::uint64_t>())), c.unsigned_reads) << listed << mode;
+            EXPECT_EQ(read(top, ns::decoder_for<std::int64_t>()), c.signed_reads) << top << mode;
+            EXPECT_EQ(read(listed, ns::list_of(ns::decoder_for<std::int64_t>())), c.signed_reads) << listed << mode;
+        }
+        // A repeated key: the last value is the one the unsigned field must refuse or take.
+        const std::string repeated = std::string(R"({"kind":"generation","number":1,"number":)") + c.number + "}";
+        EXPECT_EQ(ns::decode_json_generic(repeated, fixture::deletion_decoder()).has_value(), c.unsigned_reads)
+            << repeated;
+    }
+}
+
 // Random and mutated documents: every input gives a value or an error.
 TEST(DecodeFuzz, RandomAndMutatedDocumentsNeverCrash) {
     const std::vector<std::string> seeds = {

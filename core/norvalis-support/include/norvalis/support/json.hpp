@@ -142,6 +142,12 @@ std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_
 std::expected<std::string, JsonError> dump_compact(const nlohmann::json& value);
 std::expected<std::string, JsonError> dump_compact(const nlohmann::ordered_json& value);
 
+// `text` parsed with the last occurrence of a repeated key kept, written back compactly
+// in the members' first-seen order. Unlike a dump of the parsed value, an integer written
+// "-0" keeps its sign, so the text still reads as the original did to a sign-checking reader.
+std::expected<std::string, JsonError> last_wins_compact_text(std::string_view text,
+                                                             std::size_t max_depth = kJsonMaxDepth);
+
 // Appends `text` as a JSON string literal (quotes included), escaped as above.
 void append_json_string(std::string& out, std::string_view text);
 std::string json_quote(std::string_view text);

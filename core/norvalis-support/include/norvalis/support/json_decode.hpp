@@ -894,9 +894,9 @@ DecodeResult<T> decode_json_value(const nlohmann::json& value) {
 // nesting bounded), then decodes that value.
 template <JsonDecoder D>
 DecodeResult<typename D::value_type> decode_json_generic(std::string_view text, const D& decoder) {
-    auto value = parse_ordered_json(text, {.duplicate_keys = DuplicateKeys::LastWins});
-    if (!value) return std::unexpected(reader_failure(value.error()));
-    return decode_json_value(*value, decoder);
+    auto last_wins = last_wins_compact_text(text);
+    if (!last_wins) return std::unexpected(reader_failure(last_wins.error()));
+    return decode_json(*last_wins, decoder);
 }
 template <class T>
 DecodeResult<T> decode_json_generic(std::string_view text) {
