@@ -1,13 +1,70 @@
 # One library per core module: sources in src/, public headers in include/,
 # GoogleTest cases in tests/ (one executable, every test labelled with the
 # module's directory name so that `ctest -L <module>` runs one module).
+#
+#   norvalis_module(<name>
+#     [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
+#     [PCH <header>...]               # heavy headers of this module's own (Boost.Asio, Qt, ...)
+#     [NO_PCH]                        # compile without any precompiled header
+#     [UNITY_EXCLUDE <tests/x.cpp>...]) # test files compiled on their own
+#
+# Build cost: every library and test executable gets a precompiled header of
+# the standard library and nlohmann/json (tests: GoogleTest and GoogleMock
+# too). Targets whose flags agree reuse one shared header; a module that adds
+# compile options or definitions of its own, or names extra headers with PCH,
+# gets one of its own automatically (a precompiled header is only valid with
+# the flags it was made with). Test executables are compiled as unity builds
+# in batches of NORVALIS_UNITY_BATCH files; a test file whose names clash with
+# another's (same helper in an anonymous namespace, a file-scope using
+# directive that makes a name ambiguous, ...) is listed in UNITY_EXCLUDE.
+
+set(NORVALIS_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
+set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
+set(NORVALIS_TEST_TIMEOUT 1800 CACHE STRING "Seconds a test shard may run")
+
+# Headers precompiled for every library; tests add GoogleTest and GoogleMock.
+set(NORVALIS_PCH_HEADERS
+  <algorithm> <array> <chrono> <cstddef> <cstdint> <expected> <filesystem>
+  <functional> <map> <memory> <optional> <span> <sstream> <string>
+  <string_view> <tuple> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+set(NORVALIS_TEST_PCH_HEADERS ${NORVALIS_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# The targets that own the shared precompiled headers: a static library for
+# the module libraries (position-independent code) and an executable for the
+# test executables (position-independent executable), since GCC refuses a
+# header made with the other setting.
+if(NORVALIS_PCH AND NOT TARGET norvalis-pch)
+  set(_norvalis_pch_dir "${CMAKE_BINARY_DIR}/norvalis-pch")
+  file(WRITE "${_norvalis_pch_dir}/lib.cpp.in" "// Owns the shared precompiled header of the module libraries.\n")
+  file(WRITE "${_norvalis_pch_dir}/tests.cpp.in" "// Owns the shared precompiled header of the test executables.\nint main() { return 0; }\n")
+  configure_file("${_norvalis_pch_dir}/lib.cpp.in" "${_norvalis_pch_dir}/lib.cpp" COPYONLY)
+  configure_file("${_norvalis_pch_dir}/tests.cpp.in" "${_norvalis_pch_dir}/tests.cpp" COPYONLY)
+
+  add_library(norvalis-pch STATIC EXCLUDE_FROM_ALL "${_norvalis_pch_dir}/lib.cpp")
+  target_link_libraries(norvalis-pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(norvalis-pch PRIVATE ${NORVALIS_PCH_HEADERS})
+  target_compile_options(norvalis-pch PRIVATE -Winvalid-pch)
+
+  if(BUILD_TESTING)
+    add_executable(norvalis-pch-tests EXCLUDE_FROM_ALL "${_norvalis_pch_dir}/tests.cpp")
+    target_link_libraries(norvalis-pch-tests PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
+    target_precompile_headers(norvalis-pch-tests PRIVATE ${NORVALIS_TEST_PCH_HEADERS})
+    target_compile_options(norvalis-pch-tests PRIVATE -Winvalid-pch)
+    if(NORVALIS_UNITY)
+      target_compile_options(norvalis-pch-tests PRIVATE -Wno-subobject-linkage)  # as the tests below
+    endif()
+  endif()
+endif()
+
 function(norvalis_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  _norvalis_use_pch(${name} norvalis-pch "${NORVALIS_PCH_HEADERS}" "${M_PCH}" ${M_NO_PCH})
 
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(BUILD_TESTING AND tests)
@@ -17,11 +74,120 @@ function(norvalis_module name)
     target_link_libraries(${name}-tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}-tests PRIVATE
       NORVALIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    _norvalis_use_pch(${name}-tests norvalis-pch-tests "${NORVALIS_TEST_PCH_HEADERS}" "${M_PCH}" ${M_NO_PCH})
+    if(NORVALIS_UNITY)
+      set_target_properties(${name}-tests PROPERTIES
+        UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})
+      # GCC warns about a class whose base lives in an anonymous namespace
+      # unless the class is in the main file, which a test file included
+      # into a unity file no longer is: every TEST_F on a file-local fixture
+      # would warn.
+      target_compile_options(${name}-tests PRIVATE -Wno-subobject-linkage)
+      foreach(file IN LISTS M_UNITY_EXCLUDE)
+        if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+          message(FATAL_ERROR "${name}: UNITY_EXCLUDE names a missing file: ${file}")
+        endif()
+        set_source_files_properties("${file}" TARGET_DIRECTORY ${name}-tests
+                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
+    endif()
+    # Test executables link as position-dependent executables: a PIE build
+    # of a sanitized test binary carries millions of relative relocations
+    # that every test process applies again at start.
+    target_link_options(${name}-tests PRIVATE -no-pie)
+    _norvalis_add_tests(${name})
+  endif()
+endfunction()
+
+# Registers the tests of `<name>-tests` with CTest, labelled `name`.
+# With NORVALIS_TEST_SHARDS=0 every GoogleTest case is a CTest test of its
+# own (ctest -R picks single cases). Otherwise the executable runs as that
+# many GoogleTest shards: a sanitized process spends seconds starting and
+# checking for leaks at exit, which one process per case pays hundreds of
+# times over. Single cases then run with the executable's --gtest_filter.
+function(_norvalis_add_tests name)
+  if(NORVALIS_TEST_SHARDS EQUAL 0)
     gtest_discover_tests(${name}-tests
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${name})
+    return()
   endif()
+  math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
+  foreach(shard RANGE ${last})
+    add_test(NAME ${name}/${shard} COMMAND ${name}-tests)
+    set_tests_properties(${name}/${shard} PROPERTIES
+      LABELS ${name}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+      # A hung test fails its shard instead of holding the run until CI's limit.
+      TIMEOUT ${NORVALIS_TEST_TIMEOUT})
+  endforeach()
+endfunction()
+
+# Gives `target` a precompiled header: the shared one of `host` when its flags
+# agree with the host's once the calling directory is processed (so that
+# options a module's CMakeLists adds after norvalis_module() count), else
+# `headers` plus `extra` of its own.
+function(_norvalis_use_pch target host headers extra no_pch)
+  if(NOT NORVALIS_PCH OR no_pch)
+    return()
+  endif()
+  set_property(TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS ${headers} ${extra})
+  if(extra)
+    set_property(TARGET ${target} PROPERTY _NORVALIS_PCH_OWN ON)
+  else()
+    set_property(TARGET ${target} PROPERTY _NORVALIS_PCH_OWN OFF)
+  endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _norvalis_settle_pch [[${target}]] [[${host}]])")
+endfunction()
+
+function(_norvalis_settle_pch target host)
+  get_property(own TARGET ${target} PROPERTY _NORVALIS_PCH_OWN)
+  get_property(headers TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS)
+  _norvalis_compile_flags(mine ${target})
+  _norvalis_compile_flags(theirs ${host})
+  # The tests' data directory does not change what the standard and
+  # third-party headers compile to.
+  list(FILTER mine EXCLUDE REGEX "^NORVALIS_TEST_DATA_DIR=")
+  if(NOT "${mine}" STREQUAL "${theirs}")
+    set(own ON)
+  endif()
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+  if(own)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${host})
+  endif()
+endfunction()
+
+# The compile options and definitions of `target`: its own and those its
+# link dependencies pass on (a pkg-config package's -pthread, say).
+function(_norvalis_compile_flags out target)
+  set(flags)
+  foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS)
+    get_property(value TARGET ${target} PROPERTY ${property})
+    list(APPEND flags ${value})
+  endforeach()
+  get_property(pending TARGET ${target} PROPERTY LINK_LIBRARIES)
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending dep)
+    if(NOT TARGET "${dep}" OR dep IN_LIST seen)
+      continue()  # plain libraries and $<LINK_ONLY:...> pass on no compile flags
+    endif()
+    list(APPEND seen ${dep})
+    foreach(property INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS)
+      get_property(value TARGET ${dep} PROPERTY ${property})
+      list(APPEND flags ${value})
+    endforeach()
+    get_property(value TARGET ${dep} PROPERTY INTERFACE_LINK_LIBRARIES)
+    list(APPEND pending ${value})
+  endwhile()
+  list(FILTER flags EXCLUDE REGEX "^-Winvalid-pch$")
+  list(REMOVE_DUPLICATES flags)
+  list(SORT flags)
+  set(${out} "${flags}" PARENT_SCOPE)
 endfunction()
 
 # A Google Benchmark target, built only with NORVALIS_BENCHMARKS (Release).

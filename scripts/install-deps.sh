@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ccache
+  # the faster linker the build picks when present
+  mold
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libsqlite3-dev libopus-dev libboost1.81-dev
   libicu-dev libsecret-1-dev

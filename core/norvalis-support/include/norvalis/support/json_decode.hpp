@@ -165,45 +165,21 @@ DecodeResult<T> adl_decode(JsonReader& reader) {
     return json_decoder(std::type_identity<T>{}).decode(reader);
 }
 
-inline std::string length_message(std::size_t found, std::size_t min, std::size_t max, std::string_view what) {
-    std::string message = "invalid length " + std::to_string(found) + ", expected " + std::string(what) + " with ";
-    message += min == max ? std::to_string(max) : std::to_string(min) + " to " + std::to_string(max);
-    message += max == 1 ? " element" : " elements";
-    return message;
-}
+// "invalid length F, expected WHAT with N element(s)" (or "MIN to MAX elements").
+std::string length_message(std::size_t found, std::size_t min, std::size_t max, std::string_view what);
 
-// Consumes the rest of an open array, counting its elements.
-inline std::expected<std::size_t, DecodeError> count_rest(JsonReader& reader, std::size_t found) {
-    while (true) {
-        auto more = reader.next_element();
-        if (!more) return std::unexpected(reader_failure(more.error()));
-        if (!*more) return found;
-        if (auto ok = reader.skip_value(); !ok) return std::unexpected(reader_failure(ok.error()));
-        ++found;
-    }
-}
+// Consumes the rest of an open array, counting its elements (`found` already read).
+std::expected<std::size_t, DecodeError> count_rest(JsonReader& reader, std::size_t found);
 
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
 // Scalars
 
-inline Decoder<bool> bool_decoder() {
-    return Decoder<bool>([](JsonReader& r) -> DecodeResult<bool> {
-        auto value = r.read_bool();
-        if (!value) return std::unexpected(reader_failure(value.error()));
-        return *value;
-    });
-}
+Decoder<bool> bool_decoder();
 
 // Any JSON string (the empty one included).
-inline Decoder<std::string> text_decoder() {
-    return Decoder<std::string>([](JsonReader& r) -> DecodeResult<std::string> {
-        auto value = r.read_string();
-        if (!value) return std::unexpected(reader_failure(value.error()));
-        return std::move(*value);
-    });
-}
+Decoder<std::string> text_decoder();
 
 // A JSON integer (no fraction, no exponent) whose exact value lies in [min, max].
 template <class I>
@@ -227,6 +203,26 @@ Decoder<I> integer_decoder(I min = std::numeric_limits<I>::min(), I max = std::n
         }
     });
 }
+
+// The scalar decoders every binding uses are compiled once, in json_decode.cpp.
+extern template class Decoder<bool>;
+extern template class Decoder<std::string>;
+extern template class Decoder<std::int8_t>;
+extern template class Decoder<std::int16_t>;
+extern template class Decoder<std::int32_t>;
+extern template class Decoder<std::int64_t>;
+extern template class Decoder<std::uint8_t>;
+extern template class Decoder<std::uint16_t>;
+extern template class Decoder<std::uint32_t>;
+extern template class Decoder<std::uint64_t>;
+extern template Decoder<std::int8_t> integer_decoder<std::int8_t>(std::int8_t, std::int8_t);
+extern template Decoder<std::int16_t> integer_decoder<std::int16_t>(std::int16_t, std::int16_t);
+extern template Decoder<std::int32_t> integer_decoder<std::int32_t>(std::int32_t, std::int32_t);
+extern template Decoder<std::int64_t> integer_decoder<std::int64_t>(std::int64_t, std::int64_t);
+extern template Decoder<std::uint8_t> integer_decoder<std::uint8_t>(std::uint8_t, std::uint8_t);
+extern template Decoder<std::uint16_t> integer_decoder<std::uint16_t>(std::uint16_t, std::uint16_t);
+extern template Decoder<std::uint32_t> integer_decoder<std::uint32_t>(std::uint32_t, std::uint32_t);
+extern template Decoder<std::uint64_t> integer_decoder<std::uint64_t>(std::uint64_t, std::uint64_t);
 
 // ---------------------------------------------------------------------------
 // Checks and conversions while reading
@@ -403,6 +399,24 @@ auto keyed_map(KeyFn key_fn, D decoder) {
 // ---------------------------------------------------------------------------
 // Plain enumerations
 
+namespace detail {
+
+// The type-independent part of EnumDecoder: finds the spelling's index.
+class EnumCore {
+public:
+    EnumCore(std::string type_name, std::vector<std::string> spellings);
+
+    std::expected<std::size_t, DecodeError> decode(JsonReader& r) const;
+    std::expected<std::size_t, DecodeError> lookup(std::string_view spelling) const;
+    const std::vector<std::string>& names() const noexcept { return spellings_; }
+
+private:
+    std::string type_name_;
+    std::vector<std::string> spellings_;
+};
+
+}  // namespace detail
+
 // One of a fixed set of spellings, written as a JSON string or as an object
 // with exactly one key, the spelling, whose value is null.
 template <class E>
@@ -411,53 +425,32 @@ public:
     using value_type = E;
 
     EnumDecoder(std::string type_name, std::vector<std::pair<std::string, E>> spellings)
-        : type_name_(std::move(type_name)), spellings_(std::move(spellings)) {}
-
-    DecodeResult<E> decode(JsonReader& r) const {
-        auto type = r.peek();
-        if (!type) return std::unexpected(reader_failure(type.error()));
-        if (*type == JsonType::String) {
-            auto text = r.read_string();
-            if (!text) return std::unexpected(reader_failure(text.error()));
-            return lookup(*text);
-        }
-        if (*type != JsonType::Object) {
-            return std::unexpected(
-                decode_failure("invalid type: " + std::string(json_type_name(*type)) + ", expected enum " + type_name_));
-        }
-        if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
-        auto key = r.next_key();
-        if (!key) return std::unexpected(reader_failure(key.error()));
-        if (!key->has_value()) return std::unexpected(decode_failure("invalid type: empty object, expected enum " + type_name_));
-        auto value = lookup(**key);
-        if (!value) return value;
-        if (auto null = r.read_null(); !null) return std::unexpected(in_field(reader_failure(null.error()), **key));
-        auto next = r.next_key();
-        if (!next) return std::unexpected(reader_failure(next.error()));
-        if (next->has_value()) {
-            return std::unexpected(decode_failure("unexpected key `" + **next + "` after the variant `" + **key +
-                                                      "` of enum " + type_name_,
-                                                  true));
-        }
-        return value;
+        : core_(std::move(type_name), spelling_names(spellings)) {
+        values_.reserve(spellings.size());
+        for (const auto& entry : spellings) values_.push_back(entry.second);
     }
 
-    DecodeResult<E> lookup(std::string_view spelling) const {
-        for (const auto& [name, value] : spellings_) {
-            if (name == spelling) return value;
-        }
-        return std::unexpected(decode_failure(unknown_variant_message(spelling, names()), true));
-    }
+    DecodeResult<E> decode(JsonReader& r) const { return value_at(core_.decode(r)); }
 
-    std::vector<std::string> names() const {
+    DecodeResult<E> lookup(std::string_view spelling) const { return value_at(core_.lookup(spelling)); }
+
+    std::vector<std::string> names() const { return core_.names(); }
+
+private:
+    static std::vector<std::string> spelling_names(const std::vector<std::pair<std::string, E>>& spellings) {
         std::vector<std::string> out;
-        for (const auto& entry : spellings_) out.push_back(entry.first);
+        out.reserve(spellings.size());
+        for (const auto& entry : spellings) out.push_back(entry.first);
         return out;
     }
 
-private:
-    std::string type_name_;
-    std::vector<std::pair<std::string, E>> spellings_;
+    DecodeResult<E> value_at(std::expected<std::size_t, DecodeError> index) const {
+        if (!index) return std::unexpected(std::move(index.error()));
+        return values_[*index];
+    }
+
+    detail::EnumCore core_;
+    std::vector<E> values_;
 };
 
 // ---------------------------------------------------------------------------
@@ -467,6 +460,51 @@ enum class UnknownKeys {
     Refuse,  // strict: a key that is not a field fails the decode
     Skip,    // lenient: such a key is skipped with its value (well-formed JSON, any depth)
 };
+
+namespace detail {
+
+// The type-independent part of RecordDecoder: both forms, field lookup,
+// lengths, defaults and checks. The record is passed as a pointer to a
+// default-constructed value that the field readers fill in.
+class RecordCore {
+public:
+    using Read = std::function<DecodeResult<void>(JsonReader&, void*)>;
+    using Absent = std::function<void(void*)>;  // empty for a required field
+    using Check = std::function<std::expected<void, std::string>(const void*)>;
+
+    RecordCore(std::string type_name, UnknownKeys unknown);
+
+    void add_field(std::string name, bool trailing, Read read, Absent absent);
+    void add_check(Check check);
+    void require_complete_array_form() noexcept { complete_array_form_ = true; }
+
+    const std::string& type_name() const noexcept { return type_name_; }
+    std::vector<std::string> names() const;
+
+    DecodeResult<void> decode(JsonReader& r, void* out) const;
+    DecodeResult<void> decode_object(JsonReader& r, std::optional<std::string_view> tag, void* out) const;
+    DecodeResult<void> decode_elements(JsonReader& r, void* out) const;
+
+private:
+    struct Field {
+        std::string name;
+        bool trailing = false;  // may be left off the end of the array form
+        Read read;
+        Absent absent;
+    };
+
+    std::size_t find(std::string_view name) const;
+    std::string length_message(std::size_t found) const;
+    DecodeResult<void> settle(const void* out) const;
+
+    std::string type_name_;
+    UnknownKeys unknown_;
+    bool complete_array_form_ = false;
+    std::vector<Field> fields_;
+    std::vector<Check> checks_;
+};
+
+}  // namespace detail
 
 // A JSON object whose keys are the fields of T (or an array of the field
 // values in declaration order). T must be default-constructible; each field
@@ -478,18 +516,13 @@ public:
     using Check = std::function<std::expected<void, std::string>(const T&)>;
 
     explicit RecordDecoder(std::string type_name, UnknownKeys unknown = UnknownKeys::Refuse)
-        : type_name_(std::move(type_name)), unknown_(unknown) {}
+        : core_(std::move(type_name), unknown) {}
 
     // A required field.
     template <class M, JsonDecoder D = Decoder<M>>
     RecordDecoder& field(std::string name, M T::*member, D decoder = decoder_for<M>()) {
         static_assert(std::is_same_v<typename D::value_type, M>, "the decoder must produce the member's type");
-        add(std::move(name), false, [member, decoder = std::move(decoder)](JsonReader& r, T& out) -> DecodeResult<void> {
-            auto value = decoder.decode(r);
-            if (!value) return std::unexpected(std::move(value.error()));
-            out.*member = std::move(*value);
-            return {};
-        }, nullptr);
+        core_.add_field(std::move(name), false, member_reader(member, std::move(decoder)), nullptr);
         return *this;
     }
 
@@ -511,27 +544,21 @@ public:
     RecordDecoder& defaulted(std::string name, M T::*member, std::type_identity_t<M> value,
                              D decoder = decoder_for<M>()) {
         static_assert(std::is_same_v<typename D::value_type, M>, "the decoder must produce the member's type");
-        add(std::move(name), true,
-            [member, decoder = std::move(decoder)](JsonReader& r, T& out) -> DecodeResult<void> {
-                auto decoded = decoder.decode(r);
-                if (!decoded) return std::unexpected(std::move(decoded.error()));
-                out.*member = std::move(*decoded);
-                return {};
-            },
-            [member, value = std::move(value)](T& out) { out.*member = value; });
+        core_.add_field(std::move(name), true, member_reader(member, std::move(decoder)),
+                        [member, value = std::move(value)](void* out) { static_cast<T*>(out)->*member = value; });
         return *this;
     }
 
     // A check that runs once the record is complete; checks run in the order given.
     RecordDecoder& check(Check fn) {
-        checks_.push_back(std::move(fn));
+        core_.add_check([fn = std::move(fn)](const void* value) { return fn(*static_cast<const T*>(value)); });
         return *this;
     }
     template <class Pred>
     RecordDecoder& check(Pred pred, std::string message) {
-        checks_.push_back([pred = std::move(pred), message = std::move(message)](
-                              const T& value) -> std::expected<void, std::string> {
-            if (pred(value)) return {};
+        core_.add_check([pred = std::move(pred), message = std::move(message)](
+                            const void* value) -> std::expected<void, std::string> {
+            if (pred(*static_cast<const T*>(value))) return {};
             return std::unexpected(message);
         });
         return *this;
@@ -540,57 +567,24 @@ public:
     // The array form must hold every field, defaulted ones included (they
     // may still be left out of the object form).
     RecordDecoder& complete_array_form() {
-        complete_array_form_ = true;
+        core_.require_complete_array_form();
         return *this;
     }
 
-    const std::string& type_name() const noexcept { return type_name_; }
+    const std::string& type_name() const noexcept { return core_.type_name(); }
 
     DecodeResult<T> decode(JsonReader& r) const {
-        auto type = r.peek();
-        if (!type) return std::unexpected(reader_failure(type.error()));
-        if (*type == JsonType::Object) return decode_object(r, std::nullopt);
-        if (*type == JsonType::Array) {
-            if (auto ok = r.begin_array(); !ok) return std::unexpected(reader_failure(ok.error()));
-            return decode_elements(r);
-        }
-        return std::unexpected(
-            decode_failure("invalid type: " + std::string(json_type_name(*type)) + ", expected struct " + type_name_));
+        T out{};
+        if (auto ok = core_.decode(r, &out); !ok) return std::unexpected(std::move(ok.error()));
+        return out;
     }
 
     // The object form at the reader's position. A key equal to `tag` is
     // passed over (the tag of a tagged enumeration, already read).
     DecodeResult<T> decode_object(JsonReader& r, std::optional<std::string_view> tag) const {
-        if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
         T out{};
-        std::vector<bool> seen(fields_.size(), false);
-        while (true) {
-            auto key = r.next_key();
-            if (!key) return std::unexpected(reader_failure(key.error()));
-            if (!key->has_value()) break;
-            const std::string& name = **key;
-            if (tag && name == *tag) {
-                if (auto ok = r.skip_value(); !ok) return std::unexpected(reader_failure(ok.error()));
-                continue;
-            }
-            const std::size_t index = find(name);
-            if (index == fields_.size()) {
-                if (unknown_ == UnknownKeys::Skip) {
-                    if (auto ok = r.skip_value(); !ok) return std::unexpected(reader_failure(ok.error()));
-                    continue;
-                }
-                return std::unexpected(decode_failure(unknown_field_message(name, names()), true));
-            }
-            if (seen[index]) return std::unexpected(decode_failure("duplicate field `" + name + "`", true));
-            seen[index] = true;
-            if (auto ok = fields_[index].read(r, out); !ok) return std::unexpected(in_field(std::move(ok.error()), name));
-        }
-        for (std::size_t i = 0; i < fields_.size(); ++i) {
-            if (seen[i]) continue;
-            if (!fields_[i].absent) return std::unexpected(decode_failure("missing field `" + fields_[i].name + "`", true));
-            fields_[i].absent(out);
-        }
-        return settle(std::move(out));
+        if (auto ok = core_.decode_object(r, tag, &out); !ok) return std::unexpected(std::move(ok.error()));
+        return out;
     }
 
     // The array form, inside an array whose opening bracket (and, for a
@@ -598,98 +592,82 @@ public:
     // declaration order, then the closing bracket.
     DecodeResult<T> decode_elements(JsonReader& r) const {
         T out{};
-        std::size_t i = 0;
-        bool closed = false;
-        for (; i < fields_.size(); ++i) {
-            auto more = r.next_element();
-            if (!more) return std::unexpected(reader_failure(more.error()));
-            if (!*more) {
-                closed = true;
-                break;
-            }
-            if (auto ok = fields_[i].read(r, out); !ok) return std::unexpected(in_field(std::move(ok.error()), fields_[i].name));
-        }
-        if (closed) {
-            for (std::size_t j = i; j < fields_.size(); ++j) {
-                if (!fields_[j].trailing || complete_array_form_) return std::unexpected(decode_failure(length_message(i), true));
-            }
-            for (std::size_t j = i; j < fields_.size(); ++j) fields_[j].absent(out);
-        } else {
-            auto found = detail::count_rest(r, fields_.size());
-            if (!found) return std::unexpected(std::move(found.error()));
-            if (*found != fields_.size()) return std::unexpected(decode_failure(length_message(*found), true));
-        }
-        return settle(std::move(out));
-    }
-
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& f : fields_) out.push_back(f.name);
+        if (auto ok = core_.decode_elements(r, &out); !ok) return std::unexpected(std::move(ok.error()));
         return out;
     }
 
-private:
-    struct Field {
-        std::string name;
-        bool trailing = false;  // may be left off the end of the array form
-        std::function<DecodeResult<void>(JsonReader&, T&)> read;
-        std::function<void(T&)> absent;  // empty for a required field
-    };
+    std::vector<std::string> names() const { return core_.names(); }
 
-    void add(std::string name, bool trailing, std::function<DecodeResult<void>(JsonReader&, T&)> read,
-             std::function<void(T&)> absent) {
-        fields_.push_back(Field{std::move(name), trailing, std::move(read), std::move(absent)});
+private:
+    template <class M, class D>
+    static detail::RecordCore::Read member_reader(M T::*member, D decoder) {
+        return [member, decoder = std::move(decoder)](JsonReader& r, void* out) -> DecodeResult<void> {
+            auto value = decoder.decode(r);
+            if (!value) return std::unexpected(std::move(value.error()));
+            static_cast<T*>(out)->*member = std::move(*value);
+            return {};
+        };
     }
 
     template <class V, class D>
     RecordDecoder& add_optional(std::string name, std::optional<V> T::*member, D decoder, bool trailing) {
         static_assert(std::is_same_v<typename D::value_type, V>, "the decoder must produce the member's value type");
-        add(std::move(name), trailing,
-            [member, decoder = std::move(decoder)](JsonReader& r, T& out) -> DecodeResult<void> {
+        core_.add_field(
+            std::move(name), trailing,
+            [member, decoder = std::move(decoder)](JsonReader& r, void* out) -> DecodeResult<void> {
                 auto null = r.read_null_if_present();
                 if (!null) return std::unexpected(reader_failure(null.error()));
                 if (*null) {
-                    out.*member = std::nullopt;
+                    static_cast<T*>(out)->*member = std::nullopt;
                     return {};
                 }
                 auto value = decoder.decode(r);
                 if (!value) return std::unexpected(std::move(value.error()));
-                out.*member = std::move(*value);
+                static_cast<T*>(out)->*member = std::move(*value);
                 return {};
             },
-            [member](T& out) { out.*member = std::nullopt; });
+            [member](void* out) { static_cast<T*>(out)->*member = std::nullopt; });
         return *this;
     }
 
-    std::size_t find(std::string_view name) const {
-        for (std::size_t i = 0; i < fields_.size(); ++i) {
-            if (fields_[i].name == name) return i;
-        }
-        return fields_.size();
-    }
-
-    std::string length_message(std::size_t found) const {
-        std::size_t min = fields_.size();
-        while (!complete_array_form_ && min > 0 && fields_[min - 1].trailing) --min;
-        return detail::length_message(found, min, fields_.size(), "struct " + type_name_);
-    }
-
-    DecodeResult<T> settle(T value) const {
-        for (const auto& check : checks_) {
-            if (auto ok = check(value); !ok) return std::unexpected(check_failure(std::move(ok.error())));
-        }
-        return value;
-    }
-
-    std::string type_name_;
-    UnknownKeys unknown_;
-    bool complete_array_form_ = false;
-    std::vector<Field> fields_;
-    std::vector<Check> checks_;
+    detail::RecordCore core_;
 };
 
 // ---------------------------------------------------------------------------
 // Tagged enumerations
+
+namespace detail {
+
+// The type-independent part of TaggedDecoder: finds the variant named by the tag.
+class TaggedCore {
+public:
+    TaggedCore(std::string type_name, std::string tag);
+
+    void add_variant(std::string spelling);
+    const std::string& type_name() const noexcept { return type_name_; }
+    const std::string& tag() const noexcept { return tag_; }
+    const std::vector<std::string>& names() const noexcept { return spellings_; }
+
+    struct Selection {
+        std::size_t index = 0;
+        bool object = false;
+    };
+    // The variant of the value at the reader. In the object form the reader
+    // is left at the object's start; in the array form, after the tag.
+    std::expected<Selection, DecodeError> select(JsonReader& r) const;
+
+    // The rest of a variant without fields: the whole object, or the end of
+    // the array after its tag.
+    static DecodeResult<void> skip_unit_object(JsonReader& r);
+    static DecodeResult<void> finish_unit_array(JsonReader& r, const std::string& type_name);
+
+private:
+    std::string type_name_;
+    std::string tag_;
+    std::vector<std::string> spellings_;
+};
+
+}  // namespace detail
 
 // A JSON object holding a tag key (for example "kind" or "type") whose string
 // value names the variant; the object's other keys are the variant's fields.
@@ -700,22 +678,20 @@ class TaggedDecoder {
 public:
     using value_type = V;
 
-    TaggedDecoder(std::string type_name, std::string tag) : type_name_(std::move(type_name)), tag_(std::move(tag)) {}
+    TaggedDecoder(std::string type_name, std::string tag) : core_(std::move(type_name), std::move(tag)) {}
 
     // A variant without fields: only the tag is needed, other keys are read
     // as JSON and ignored.
     TaggedDecoder& unit(std::string spelling, V value) {
+        core_.add_variant(std::move(spelling));
         variants_.push_back(Variant{
-            std::move(spelling),
             [value](JsonReader& r, std::string_view) -> DecodeResult<V> {
-                if (auto ok = r.skip_value(); !ok) return std::unexpected(reader_failure(ok.error()));
+                if (auto ok = detail::TaggedCore::skip_unit_object(r); !ok) return std::unexpected(std::move(ok.error()));
                 return value;
             },
-            [value, name = type_name_](JsonReader& r) -> DecodeResult<V> {
-                auto found = detail::count_rest(r, 1);
-                if (!found) return std::unexpected(std::move(found.error()));
-                if (*found != 1) {
-                    return std::unexpected(decode_failure(detail::length_message(*found, 1, 1, "enum " + name), true));
+            [value, name = core_.type_name()](JsonReader& r) -> DecodeResult<V> {
+                if (auto ok = detail::TaggedCore::finish_unit_array(r, name); !ok) {
+                    return std::unexpected(std::move(ok.error()));
                 }
                 return value;
             }});
@@ -730,8 +706,8 @@ public:
     }
     template <class A, class Wrap>
     TaggedDecoder& variant(std::string spelling, RecordDecoder<A> record, Wrap wrap) {
+        core_.add_variant(std::move(spelling));
         variants_.push_back(Variant{
-            std::move(spelling),
             [record, wrap](JsonReader& r, std::string_view tag) -> DecodeResult<V> {
                 auto value = record.decode_object(r, tag);
                 if (!value) return std::unexpected(std::move(value.error()));
@@ -746,73 +722,22 @@ public:
     }
 
     DecodeResult<V> decode(JsonReader& r) const {
-        auto type = r.peek();
-        if (!type) return std::unexpected(reader_failure(type.error()));
-        if (*type == JsonType::Object) {
-            // First pass: find the one tag anywhere in the object.
-            const auto start = r.mark();
-            if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
-            std::optional<std::string> spelling;
-            while (true) {
-                auto key = r.next_key();
-                if (!key) return std::unexpected(reader_failure(key.error()));
-                if (!key->has_value()) break;
-                if (**key == tag_) {
-                    if (spelling) return std::unexpected(decode_failure("duplicate field `" + tag_ + "`", true));
-                    auto text = r.read_string();
-                    if (!text) return std::unexpected(in_field(reader_failure(text.error()), tag_));
-                    spelling = std::move(*text);
-                } else if (auto ok = r.skip_value(); !ok) {
-                    return std::unexpected(reader_failure(ok.error()));
-                }
-            }
-            if (!spelling) return std::unexpected(decode_failure("missing field `" + tag_ + "`", true));
-            const Variant* variant = find(*spelling);
-            if (!variant) return std::unexpected(decode_failure(unknown_variant_message(*spelling, names()), true));
-            // Second pass: the variant's fields, the tag passed over.
-            r.reset(start);
-            return variant->from_object(r, tag_);
-        }
-        if (*type == JsonType::Array) {
-            if (auto ok = r.begin_array(); !ok) return std::unexpected(reader_failure(ok.error()));
-            auto more = r.next_element();
-            if (!more) return std::unexpected(reader_failure(more.error()));
-            if (!*more) {
-                return std::unexpected(
-                    decode_failure("invalid length 0, expected enum " + type_name_ + " with its tag first", true));
-            }
-            auto text = r.read_string();
-            if (!text) return std::unexpected(in_field(reader_failure(text.error()), tag_));
-            const Variant* variant = find(*text);
-            if (!variant) return std::unexpected(decode_failure(unknown_variant_message(*text, names()), true));
-            return variant->from_array(r);
-        }
-        return std::unexpected(
-            decode_failure("invalid type: " + std::string(json_type_name(*type)) + ", expected enum " + type_name_));
+        auto selected = core_.select(r);
+        if (!selected) return std::unexpected(std::move(selected.error()));
+        const Variant& variant = variants_[selected->index];
+        if (selected->object) return variant.from_object(r, core_.tag());
+        return variant.from_array(r);
     }
 
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& v : variants_) out.push_back(v.spelling);
-        return out;
-    }
+    std::vector<std::string> names() const { return core_.names(); }
 
 private:
     struct Variant {
-        std::string spelling;
         std::function<DecodeResult<V>(JsonReader&, std::string_view)> from_object;
         std::function<DecodeResult<V>(JsonReader&)> from_array;
     };
 
-    const Variant* find(std::string_view spelling) const {
-        for (const auto& v : variants_) {
-            if (v.spelling == spelling) return &v;
-        }
-        return nullptr;
-    }
-
-    std::string type_name_;
-    std::string tag_;
+    detail::TaggedCore core_;
     std::vector<Variant> variants_;
 };
 
