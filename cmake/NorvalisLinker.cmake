@@ -1,11 +1,11 @@
 # Links with mold or lld when one is installed (scripts/install-deps.sh
 # installs mold); the sanitizer test executables link several times faster
 # than with the default BFD linker. NORVALIS_LINKER picks one explicitly
-# ("default" keeps the compiler's own choice).
-include(CheckLinkerFlag)
-
-set(NORVALIS_LINKER "auto" CACHE STRING "Linker: auto, mold, lld, gold or default")
-set_property(CACHE NORVALIS_LINKER PROPERTY STRINGS auto mold lld gold default)
+# ("default" keeps the compiler's own choice). GCC 12 and Clang both take
+# -fuse-ld=mold and -fuse-ld=lld, so finding the linker program is enough
+# (a trial link would cost every configure several seconds).
+set(NORVALIS_LINKER "auto" CACHE STRING "Linker: auto, mold, lld or default")
+set_property(CACHE NORVALIS_LINKER PROPERTY STRINGS auto mold lld default)
 
 if(NORVALIS_LINKER STREQUAL "auto")
   set(_norvalis_linkers mold lld)
@@ -15,14 +15,19 @@ else()
   set(_norvalis_linkers ${NORVALIS_LINKER})
 endif()
 
+set(_norvalis_fuse_ld_ok FALSE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR
+   (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1))
+  set(_norvalis_fuse_ld_ok TRUE)
+endif()
+
 foreach(linker IN LISTS _norvalis_linkers)
-  string(MAKE_C_IDENTIFIER "NORVALIS_HAVE_LD_${linker}" have)
-  check_linker_flag(CXX "-fuse-ld=${linker}" ${have})
-  if(${have})
+  find_program(NORVALIS_LD_${linker} ld.${linker})
+  if(_norvalis_fuse_ld_ok AND NORVALIS_LD_${linker})
     add_link_options("-fuse-ld=${linker}")
     message(STATUS "Linking with ${linker}")
     break()
   elseif(NOT NORVALIS_LINKER STREQUAL "auto")
-    message(FATAL_ERROR "NORVALIS_LINKER=${NORVALIS_LINKER}, but the compiler cannot link with it")
+    message(FATAL_ERROR "NORVALIS_LINKER=${NORVALIS_LINKER}, but ld.${linker} is missing or the compiler cannot use it")
   endif()
 endforeach()

@@ -96,7 +96,8 @@ function(norvalis_module name)
     # of a sanitized test binary carries millions of relative relocations
     # that every test process applies again at start.
     target_link_options(${name}-tests PRIVATE -no-pie)
-    _norvalis_add_tests(${name})
+    list(LENGTH tests test_files)
+    _norvalis_add_tests(${name} ${test_files})
   endif()
 endfunction()
 
@@ -106,7 +107,7 @@ endfunction()
 # many GoogleTest shards: a sanitized process spends seconds starting and
 # checking for leaks at exit, which one process per case pays hundreds of
 # times over. Single cases then run with the executable's --gtest_filter.
-function(_norvalis_add_tests name)
+function(_norvalis_add_tests name test_files)
   if(NORVALIS_TEST_SHARDS EQUAL 0)
     gtest_discover_tests(${name}-tests
       DISCOVERY_MODE PRE_TEST
@@ -120,6 +121,8 @@ function(_norvalis_add_tests name)
     set_tests_properties(${name}/${shard} PROPERTIES
       LABELS ${name}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+      # Larger suites start first, so that a parallel run does not end on one.
+      COST ${test_files}
       # A hung test fails its shard instead of holding the run until CI's limit.
       TIMEOUT ${NORVALIS_TEST_TIMEOUT})
   endforeach()
