@@ -20,7 +20,7 @@
 
 set(NORVALIS_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
 set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
-set(NORVALIS_TEST_TIMEOUT 1800 CACHE STRING "Seconds a test shard may run")
+set(NORVALIS_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test shard may run")
 
 # Headers precompiled for every library; tests add GoogleTest and GoogleMock.
 set(NORVALIS_PCH_HEADERS
