@@ -108,6 +108,12 @@ void put_if(nlohmann::json& object, const char* key, const std::optional<V>& val
     if (value) object[key] = write(*value);
 }
 
+// An enumeration written as its word (found next to the enumeration).
+inline constexpr auto word_json = [](auto value) { return nlohmann::json(std::string(word(value))); };
+
+// A record written by its own writer (found next to the record).
+inline constexpr auto write_record = [](const auto& value) { return write_json(value); };
+
 // A member written as its plain JSON value.
 inline constexpr auto same = [](const auto& value) { return nlohmann::json(value); };
 

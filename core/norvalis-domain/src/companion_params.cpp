@@ -8,6 +8,8 @@ namespace {
 
 using companion_json::put_if;
 using companion_json::same;
+using companion_json::word_json;
+using companion_json::write_record;
 using support::RecordDecoder;
 
 constexpr auto kPermissionKinds =
@@ -18,11 +20,6 @@ constexpr auto kCalendarSources =
     companion_json::words<CompanionCalendarRecordingSource>("CompanionCalendarRecordingSource", "google_calendar");
 constexpr auto kQuitReasons =
     companion_json::words<CompanionQuitForUpdateReason>("CompanionQuitForUpdateReason", "bootstrap-recovery");
-
-template <class E>
-nlohmann::json word_json(E value) {
-    return std::string(word(value));
-}
 
 }  // namespace
 
@@ -219,7 +216,7 @@ nlohmann::json write_json(const CompanionCalendarRecordingContext& value) {
 
 nlohmann::json write_json(const CompanionStartParams& value) {
     auto out = nlohmann::json::object();
-    put_if(out, "calendarContext", value.calendar_context, [](const auto& c) { return write_json(c); });
+    put_if(out, "calendarContext", value.calendar_context, write_record);
     return out;
 }
 
@@ -255,14 +252,14 @@ nlohmann::json write_json(const CompanionUpdateSettingsParams& value) {
 
 nlohmann::json write_json(const CompanionGetHomeSnapshotParams& value) {
     nlohmann::json out = {{"accountScopeFingerprint", value.account_scope_fingerprint}};
-    put_if(out, "notesSource", value.notes_source, word_json<CompanionNotesSource>);
+    put_if(out, "notesSource", value.notes_source, word_json);
     put_if(out, "includePageBindings", value.include_page_bindings, same);
     return out;
 }
 
 nlohmann::json write_json(const CompanionQuitForUpdateParams& value) {
     nlohmann::json out = {{"expectedOwnerEpoch", value.expected_owner_epoch}};
-    put_if(out, "reason", value.reason, word_json<CompanionQuitForUpdateReason>);
+    put_if(out, "reason", value.reason, word_json);
     return out;
 }
 

@@ -10,6 +10,8 @@ using companion_json::object_only;
 using companion_json::or_null;
 using companion_json::put_if;
 using companion_json::same;
+using companion_json::word_json;
+using companion_json::write_record;
 using companion_json::table_decoder;
 using companion_json::words;
 using support::RecordDecoder;
@@ -46,13 +48,6 @@ constexpr auto kEligibilityReasons = words<CompanionEligibilityReason>(
     "context_unavailable");
 constexpr auto kEligibilityPlatforms =
     words<CompanionEligibilityPlatform>("CompanionEligibilityPlatform", "macos", "windows");
-
-template <class E>
-nlohmann::json word_json(E value) {
-    return std::string(word(value));
-}
-
-constexpr auto write_record = [](const auto& value) { return write_json(value); };
 
 }  // namespace
 
@@ -336,7 +331,7 @@ nlohmann::json write_json(const CompanionRecordingSession& value) {
 
 nlohmann::json write_json(const CompanionStartControl& value) {
     return {{"enabled", value.enabled},
-            {"disabledReason", or_null(value.disabled_reason, word_json<CompanionStartDisabledReason>)}};
+            {"disabledReason", or_null(value.disabled_reason, word_json)}};
 }
 
 nlohmann::json write_json(const CompanionStopControl& value) { return {{"enabled", value.enabled}}; }
@@ -399,7 +394,7 @@ nlohmann::json write_json(const CompanionRecordingSummary& value) {
 
 nlohmann::json write_json(const CompanionReplacementAvailability& value) {
     return {{"allowed", value.allowed},
-            {"blockedReason", or_null(value.blocked_reason, word_json<CompanionReplacementBlockedReason>)}};
+            {"blockedReason", or_null(value.blocked_reason, word_json)}};
 }
 
 nlohmann::json write_json(const CompanionBootstrapRecovery& value) { return {{"status", word_json(value.status)}}; }
@@ -434,7 +429,7 @@ nlohmann::json write_json(const CompanionNorvalisEligibilityDecision& value) {
                           {"requiredUpdates", write_json(value.required_updates)},
                           {"platform", word_json(value.platform)},
                           {"client", write_json(value.client)}};
-    put_if(out, "reason", value.reason, word_json<CompanionEligibilityReason>);
+    put_if(out, "reason", value.reason, word_json);
     return out;
 }
 

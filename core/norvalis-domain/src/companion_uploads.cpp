@@ -14,6 +14,8 @@ namespace {
 using companion_json::object_only;
 using companion_json::put_if;
 using companion_json::same;
+using companion_json::word_json;
+using companion_json::write_record;
 using companion_json::table_decoder;
 using companion_json::words;
 using support::RecordDecoder;
@@ -30,13 +32,6 @@ constexpr auto kCategories = words<CompanionUploadFailureCategory>(
     "corrupt-audio", "unsafe-audio", "invalid-receipt", "invalid-acknowledgment", "unknown");
 
 constexpr std::size_t kMaxCreatedAtBytes = 64;
-
-template <class E>
-nlohmann::json word_json(E value) {
-    return std::string(word(value));
-}
-
-constexpr auto write_record = [](const auto& value) { return write_json(value); };
 
 bool item_acceptable(const CompanionUploadItem& item) {
     if (!is_recording_id(item.recording_id)) return false;

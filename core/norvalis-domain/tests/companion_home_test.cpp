@@ -4,6 +4,7 @@
 #include <string>
 
 #include "norvalis/domain/companion_home.hpp"
+#include "json_change.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace session = norvalis::domain::companion_control_v2_session;
@@ -81,13 +82,7 @@ TEST(HomeSnapshotAnswer, ReadsStrictlyAndChecksTheSnapshot) {
     };
     const json base = snapshot(1, 1);
     for (const auto& c : cases) {
-        json changed = base;
-        const json::json_pointer pointer(c.pointer);
-        if (c.value) {
-            changed[pointer] = *c.value;
-        } else {
-            changed[pointer.parent_pointer()].erase(pointer.back());
-        }
+        const json changed = changed_at(base, c.pointer, c.value);
         EXPECT_EQ(session::home_snapshot_acceptable(changed), c.acceptable) << c.name;
     }
 }

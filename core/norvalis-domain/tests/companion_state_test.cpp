@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "norvalis/domain/companion_state.hpp"
+#include "json_change.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace session = norvalis::domain::companion_control_v2_session;
@@ -211,13 +212,7 @@ TEST(CompanionState, ReadsStrictlyMemberByMember) {
     const json base = session::write_json(full_state());
     ASSERT_TRUE(session::read_document<session::CompanionState>(base));
     for (const auto& c : cases) {
-        json changed = base;
-        const json::json_pointer pointer(c.pointer);
-        if (c.value) {
-            changed[pointer] = *c.value;
-        } else {
-            changed[pointer.parent_pointer()].erase(pointer.back());
-        }
+        const json changed = changed_at(base, c.pointer, c.value);
         const auto read = session::read_document<session::CompanionState>(changed);
         EXPECT_EQ(read.has_value(), c.reads) << c.name << (read ? "" : ": " + read.error().message);
     }
