@@ -8,52 +8,43 @@
 #     [NO_PCH]                        # compile without any precompiled header
 #     [UNITY_EXCLUDE <tests/x.cpp>...]) # test files compiled on their own
 #
-# Build cost: every library and test executable gets a precompiled header of
-# the standard library and nlohmann/json (tests: GoogleTest and GoogleMock
-# too). Targets whose flags agree reuse one shared header; a module that adds
-# compile options or definitions of its own, or names extra headers with PCH,
-# gets one of its own automatically (a precompiled header is only valid with
-# the flags it was made with). Test executables are compiled as unity builds
-# in batches of NORVALIS_UNITY_BATCH files; a test file whose names clash with
-# another's (same helper in an anonymous namespace, a file-scope using
-# directive that makes a name ambiguous, ...) is listed in UNITY_EXCLUDE.
+# Build cost: every test executable gets a precompiled header of the
+# standard library, nlohmann/json, GoogleTest and GoogleMock, which test
+# executables whose flags agree share; one whose module adds compile options
+# or definitions of its own, or names extra headers with PCH, gets one of its
+# own automatically (a precompiled header is only valid with the flags it
+# was made with). Libraries get one only for the headers named with PCH:
+# loading a large precompiled header costs a small translation unit more
+# than parsing the few standard headers it includes. Test executables are
+# compiled as unity builds in batches of NORVALIS_UNITY_BATCH files; a test
+# file whose names clash with another's (same helper in an anonymous
+# namespace, a file-scope using directive that makes a name ambiguous, ...)
+# is listed in UNITY_EXCLUDE.
 
 set(NORVALIS_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
 set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
 set(NORVALIS_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test shard may run")
 
-# Headers precompiled for every library; tests add GoogleTest and GoogleMock.
-set(NORVALIS_PCH_HEADERS
+# Headers precompiled for every test executable.
+set(NORVALIS_TEST_PCH_HEADERS
   <algorithm> <array> <chrono> <cstddef> <cstdint> <expected> <filesystem>
   <functional> <map> <memory> <optional> <span> <sstream> <string>
   <string_view> <tuple> <unordered_map> <utility> <variant> <vector>
-  <nlohmann/json.hpp>)
-set(NORVALIS_TEST_PCH_HEADERS ${NORVALIS_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
 
-# The targets that own the shared precompiled headers: a static library for
-# the module libraries (position-independent code) and an executable for the
-# test executables (position-independent executable), since GCC refuses a
-# header made with the other setting.
-if(NORVALIS_PCH AND NOT TARGET norvalis-pch)
+# The executable that owns the shared precompiled header of the test
+# executables (an executable, since GCC refuses a header made for
+# position-independent code in a position-independent executable).
+if(NORVALIS_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
   set(_norvalis_pch_dir "${CMAKE_BINARY_DIR}/norvalis-pch")
-  file(WRITE "${_norvalis_pch_dir}/lib.cpp.in" "// Owns the shared precompiled header of the module libraries.\n")
   file(WRITE "${_norvalis_pch_dir}/tests.cpp.in" "// Owns the shared precompiled header of the test executables.\nint main() { return 0; }\n")
-  configure_file("${_norvalis_pch_dir}/lib.cpp.in" "${_norvalis_pch_dir}/lib.cpp" COPYONLY)
   configure_file("${_norvalis_pch_dir}/tests.cpp.in" "${_norvalis_pch_dir}/tests.cpp" COPYONLY)
-
-  add_library(norvalis-pch STATIC EXCLUDE_FROM_ALL "${_norvalis_pch_dir}/lib.cpp")
-  target_link_libraries(norvalis-pch PRIVATE nlohmann_json::nlohmann_json)
-  target_precompile_headers(norvalis-pch PRIVATE ${NORVALIS_PCH_HEADERS})
-  target_compile_options(norvalis-pch PRIVATE -Winvalid-pch)
-
-  if(BUILD_TESTING)
-    add_executable(norvalis-pch-tests EXCLUDE_FROM_ALL "${_norvalis_pch_dir}/tests.cpp")
-    target_link_libraries(norvalis-pch-tests PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
-    target_precompile_headers(norvalis-pch-tests PRIVATE ${NORVALIS_TEST_PCH_HEADERS})
-    target_compile_options(norvalis-pch-tests PRIVATE -Winvalid-pch)
-    if(NORVALIS_UNITY)
-      target_compile_options(norvalis-pch-tests PRIVATE -Wno-subobject-linkage)  # as the tests below
-    endif()
+  add_executable(norvalis-pch-tests EXCLUDE_FROM_ALL "${_norvalis_pch_dir}/tests.cpp")
+  target_link_libraries(norvalis-pch-tests PRIVATE nlohmann_json::nlohmann_json GTest::gmock)
+  target_precompile_headers(norvalis-pch-tests PRIVATE ${NORVALIS_TEST_PCH_HEADERS})
+  target_compile_options(norvalis-pch-tests PRIVATE -Winvalid-pch)
+  if(NORVALIS_UNITY)
+    target_compile_options(norvalis-pch-tests PRIVATE -Wno-subobject-linkage)  # as the tests below
   endif()
 endif()
 
@@ -64,7 +55,10 @@ function(norvalis_module name)
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-  _norvalis_use_pch(${name} norvalis-pch "${NORVALIS_PCH_HEADERS}" "${M_PCH}" ${M_NO_PCH})
+  if(NORVALIS_PCH AND M_PCH AND NOT M_NO_PCH)
+    target_precompile_headers(${name} PRIVATE ${M_PCH})
+    target_compile_options(${name} PRIVATE -Winvalid-pch)
+  endif()
 
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(BUILD_TESTING AND tests)
