@@ -6,7 +6,14 @@
 #     [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
 #     [PCH <header>...]               # heavy headers of this module's own (Boost.Asio, Qt, ...)
 #     [NO_PCH]                        # compile without any precompiled header
-#     [UNITY_EXCLUDE <tests/x.cpp>...]) # test files compiled on their own
+#     [UNITY_EXCLUDE <tests/x.cpp>...] # test files compiled on their own
+#     [TEST_HELPERS <tests/helpers/x_y.cpp>...]) # programs the tests start
+#
+# A test helper is a program of its own, `<name>-x-y`, built beside the test
+# executable with the same include directories and libraries (GoogleTest
+# without its main). A test that needs a child process spawns it instead of
+# forking: a fork of a large sanitized test process costs seconds of copied
+# pages, which a kill loop pays on every run.
 #
 # Build cost: every test executable gets a precompiled header of the
 # standard library, nlohmann/json, GoogleTest and GoogleMock, which test
@@ -49,7 +56,7 @@ if(NORVALIS_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
 endif()
 
 function(norvalis_module name)
-  cmake_parse_arguments(M "NO_PCH" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -91,6 +98,16 @@ function(norvalis_module name)
     # of a sanitized test binary carries millions of relative relocations
     # that every test process applies again at start.
     target_link_options(${name}-tests PRIVATE -no-pie)
+    foreach(file IN LISTS M_TEST_HELPERS)
+      get_filename_component(stem "${file}" NAME_WE)
+      string(REPLACE "_" "-" stem "${stem}")
+      add_executable(${name}-${stem} "${file}")
+      target_include_directories(${name}-${stem} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+                                                         "${CMAKE_CURRENT_SOURCE_DIR}/src")
+      target_link_libraries(${name}-${stem} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest)
+      target_link_options(${name}-${stem} PRIVATE -no-pie)
+      add_dependencies(${name}-tests ${name}-${stem})
+    endforeach()
     list(LENGTH tests test_files)
     _norvalis_add_tests(${name} ${test_files})
   endif()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,51 +145,70 @@ TEST(EncryptedMove, ScrubFailureIsCountedAndHarmless) {
     EXPECT_GT(table_names(plain->db()).size(), 2U);
 }
 
-// A child process moves the location and is killed at some point of the move:
-// either just after one of its stages, or at a random moment of the whole open.
-// The location must always open again as a plaintext file that still wants
-// encryption, or as encrypted, with every row.
+constexpr int kMoveKeySeed = 4;
+
+// Starts the helper that moves the location and kills itself at a stage
+// (tests/helpers/encrypted_move_child.cpp) and returns once it is about to
+// open the location, or has died before that.
+pid_t start_move(const Location& at, int kill_stage) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = private_store::test::spawn_helper(
+        "norvalis-store-encrypted-move-child",
+        {at.p, at.recordings.string(), std::to_string(kill_stage), std::to_string(kMoveKeySeed)}, {{ready[1], 3}});
+    ::close(ready[1]);
+    char started = 0;
+    if (pid > 0) (void)::read(ready[0], &started, 1);
+    ::close(ready[0]);
+    return pid;
+}
+
+// A fresh copy of a closed location.
+void copy_location(const Location& from, const Location& to) {
+    fs::copy(from.dir.path(), to.dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// A helper process moves the location and is killed at some point of the
+// move: just after each of its stages, or at a random moment of the whole
+// open. The location must always open again as a plaintext file that still
+// wants encryption, or as encrypted, with every row.
 TEST(EncryptedMoveCrash, KilledMoveLeavesARecoverableLocation) {
     constexpr int kRowsInMove = 40;
     constexpr int kStages = 7;
-    constexpr int kRuns = 24;
+    constexpr int kTimedKills = 10;
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    const auto key = make_key(4);
+    const auto key = make_key(kMoveKeySeed);
 
-    const auto run_child = [&](const Location& at, int kill_stage) {
-        const pid_t pid = ::fork();
-        if (pid != 0) return pid;
-        FakeKeys keys{key, 1, {}};
-        auto observer = [&](sqlcipher::MoveStage stage) {
-            if (static_cast<int>(stage) == kill_stage) ::kill(::getpid(), SIGKILL);
-        };
-        auto opened = engine_open(at, keys, nullptr, observer);
-        ::_exit(opened && opened->store.encrypted ? 0 : 1);
-    };
+    // Every run starts from a copy of one plaintext location that wants encryption.
+    Location origin;
+    make_plaintext(origin, true, false, kRowsInMove);
+    if (::testing::Test::HasFatalFailure()) return;
 
-    // How long a whole open with its move takes here, to spread the timed kills over it.
+    // How long an open with its move takes here, to spread the timed kills over it.
     std::chrono::microseconds span{0};
     {
         Location at;
-        make_plaintext(at, true, false, kRowsInMove);
+        copy_location(origin, at);
         const auto start = std::chrono::steady_clock::now();
-        const pid_t pid = run_child(at, -1);
+        const pid_t pid = start_move(at, -1);
+        ASSERT_GT(pid, 0);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 
     int plaintext_outcomes = 0;
     int encrypted_outcomes = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kStages + kTimedKills; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Location at;
-        make_plaintext(at, true, false, kRowsInMove);
-        const bool staged = run < 2 * kStages;
-        const pid_t pid = run_child(at, staged ? run % kStages : -1);
+        copy_location(origin, at);
+        const bool staged = run < kStages;
+        const pid_t pid = start_move(at, staged ? run : -1);
+        ASSERT_GT(pid, 0);
         if (!staged) {
             std::uniform_int_distribution<long> delay(0, span.count());
             std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
@@ -196,6 +216,7 @@ TEST(EncryptedMoveCrash, KilledMoveLeavesARecoverableLocation) {
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (staged) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
         {
             // Without the key: a plaintext file that still wants encryption,

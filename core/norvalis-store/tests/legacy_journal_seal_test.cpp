@@ -255,6 +255,10 @@ ob::OutboxState journal_of(std::size_t count) {
     return recorder.document();
 }
 
+// Slow (about a minute of CPU under the sanitizers): the journal is as long as
+// one migration replays, and the replay checks the bounds of the whole
+// document after every command, so its cost grows with the square of the
+// length; a shorter journal would not reach the capacity this test is about.
 TEST(LegacyJournalSeal, AFullEmbeddedJournalIsReplayedWhole) {
     const ob::OutboxState document = journal_of(1024);
     auto db = fx::legacy_store_at(6, lo::snapshot_text(document));

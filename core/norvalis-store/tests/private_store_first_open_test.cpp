@@ -1,8 +1,8 @@
 // A process killed during the very first open of a new store must leave a
 // location that the next process opens as a normal new store. The child that
-// creates the store counts SQLite's writes, truncations and deletions of
-// files through the system-call table of SQLite's unix VFS, and SIGKILLs
-// itself just before the chosen one; each reopen runs in a fresh process.
+// creates the store (tests/helpers/first_open_child.cpp) counts SQLite's
+// writes, truncations and deletions of files and SIGKILLs itself just before
+// the chosen one; each reopen runs in a fresh process.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,17 +10,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "norvalis/cipher/cipher.hpp"
-#include "norvalis/store/open_store.hpp"
-#include "store_open_fixture.hpp"
+#include "private_store_test_support.hpp"
 
 namespace norvalis::store::open_test {
 namespace {
@@ -28,9 +23,7 @@ namespace {
 using private_store::test::ScratchDir;
 using private_store::test::write_file;
 
-// --------------------------------------------------- counted file events
-
-// Which file an event touched, relative to the database path.
+// Which file an event touched, as the child reports it.
 enum class Target { Database, Journal, Wal, SharedMemory, Other };
 
 struct FileEvent {
@@ -38,103 +31,21 @@ struct FileEvent {
     Target target;
 };
 
-std::string g_database;  // the database path, set in the child before it opens
-int g_kill_before = 0;   // 1-based index of the event not to reach; 0: none
-std::vector<FileEvent> g_events;
-
-sqlite3_syscall_ptr g_pwrite64 = nullptr;
-sqlite3_syscall_ptr g_write = nullptr;
-sqlite3_syscall_ptr g_ftruncate = nullptr;
-sqlite3_syscall_ptr g_unlink = nullptr;
-
-Target target_of(const std::string& path) {
-    if (g_database.empty() || path.rfind(g_database, 0) != 0) return Target::Other;
-    const std::string suffix = path.substr(g_database.size());
-    if (suffix.empty()) return Target::Database;
-    if (suffix == "-journal") return Target::Journal;
-    if (suffix == "-wal") return Target::Wal;
-    if (suffix == "-shm") return Target::SharedMemory;
-    return Target::Other;
-}
-
-Target target_of_fd(int fd) {
-    char link[PATH_MAX];
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
-    return n > 0 ? target_of(std::string(link, static_cast<std::size_t>(n))) : Target::Other;
-}
-
-void count(char kind, Target target) {
-    g_events.push_back({kind, target});
-    if (static_cast<int>(g_events.size()) == g_kill_before) ::kill(::getpid(), SIGKILL);
-}
-
-ssize_t counted_pwrite64(int fd, const void* buffer, size_t size, off_t offset) {
-    count('w', target_of_fd(fd));
-    return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(g_pwrite64)(fd, buffer, size, offset);
-}
-
-ssize_t counted_write(int fd, const void* buffer, size_t size) {
-    count('w', target_of_fd(fd));
-    return reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(g_write)(fd, buffer, size);
-}
-
-int counted_ftruncate(int fd, off_t size) {
-    count('t', target_of_fd(fd));
-    return reinterpret_cast<int (*)(int, off_t)>(g_ftruncate)(fd, size);
-}
-
-int counted_unlink(const char* path) {
-    count('u', target_of(path));
-    return reinterpret_cast<int (*)(const char*)>(g_unlink)(path);
-}
-
-// Routes the unix VFS's file changes through the counters (child only).
-void count_file_events(const std::string& database, int kill_before) {
-    g_database = database;
-    g_kill_before = kill_before;
-    if (!cipher::register_cipher_vfs()) ::_exit(80);
-    sqlite3_vfs* unix_vfs = sqlite3_vfs_find("unix");
-    if (unix_vfs == nullptr) ::_exit(81);
-    const auto hook = [&](const char* name, sqlite3_syscall_ptr& saved, auto* replacement) {
-        saved = unix_vfs->xGetSystemCall(unix_vfs, name);
-        if (saved == nullptr ||
-            unix_vfs->xSetSystemCall(unix_vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(replacement)) != SQLITE_OK) {
-            ::_exit(82);
-        }
-    };
-    hook("pwrite64", g_pwrite64, &counted_pwrite64);
-    hook("write", g_write, &counted_write);
-    hook("ftruncate", g_ftruncate, &counted_ftruncate);
-    hook("unlink", g_unlink, &counted_unlink);
-}
-
-// ------------------------------------------------------- child processes
-
 struct ChildResult {
     bool killed = false;  // ended by SIGKILL
     int exit_code = -1;
     std::string output;
 };
 
-// Runs `body` in a forked child; its text comes back through a pipe.
-ChildResult in_child(const std::function<std::string()>& body) {
+// Runs the child program in `mode` on the store at `path`; its standard output comes back.
+ChildResult run_child(const std::string& mode, const std::string& path, const char* twin, std::string extra = {}) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) std::abort();
-    const pid_t pid = ::fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        const std::string text = body();
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(pipe_fds[1], text.data() + done, text.size() - done);
-            if (n <= 0) ::_exit(91);
-            done += static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> args{mode, path, twin};
+    if (!extra.empty()) args.push_back(std::move(extra));
+    const pid_t pid = private_store::test::spawn_helper("norvalis-store-first-open-child", args, {{pipe_fds[1], 1}});
     ::close(pipe_fds[1]);
+    if (pid < 0) std::abort();
     ChildResult result;
     char buffer[4096];
     ssize_t n = 0;
@@ -152,33 +63,6 @@ struct Twin {
     bool encrypted;
 };
 
-std::expected<CoreStore, StoreError> open_new_store(const Twin& twin, const std::string& path) {
-    if (twin.encrypted) return open_store(path, kOpenTimeout, make_key(7), true, std::nullopt);
-    return open_store_without_key(path, kOpenTimeout);
-}
-
-// What a normal new store shows: its schema, its journal mode and a clean
-// integrity check. An open failure gives its message.
-std::string new_store_summary(const Twin& twin, const std::string& path) {
-    auto store = open_new_store(twin, path);
-    if (!store) return "open failed: " + store.error().message();
-    if (store->encrypted != twin.encrypted) return "wrong kind of store";
-    sqlite3* db = store->db();
-    std::string schema;
-    int entries = 0;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT type, name, ifnull(sql, '') FROM sqlite_master ORDER BY type, name", -1, &stmt,
-                       nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        ++entries;
-        for (int c = 0; c < 3; ++c) schema += reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)) + std::string("|");
-    }
-    sqlite3_finalize(stmt);
-    return scalar(db, "PRAGMA journal_mode") + " " + scalar(db, "PRAGMA integrity_check") + " version " +
-           scalar(db, "PRAGMA user_version") + ", " + std::to_string(entries) + " schema entries " +
-           std::to_string(std::hash<std::string>{}(schema));
-}
-
 std::int64_t size_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
@@ -194,14 +78,7 @@ TEST_P(FirstOpenKill, NextProcessOpensANormalNewStore) {
     const std::string reference_path = reference_dir.file("core.sqlite");
     std::vector<FileEvent> events;
     {
-        const ChildResult dry = in_child([&] {
-            count_file_events(reference_path, 0);
-            auto store = open_new_store(twin, reference_path);
-            if (!store) return std::string("!") + store.error().message();
-            std::string log;
-            for (const FileEvent& e : g_events) log += {e.kind, static_cast<char>('0' + static_cast<int>(e.target))};
-            return log;
-        });
+        const ChildResult dry = run_child("events", reference_path, twin.name);
         ASSERT_EQ(dry.exit_code, 0);
         ASSERT_FALSE(dry.output.empty());
         ASSERT_NE(dry.output[0], '!') << dry.output;
@@ -209,7 +86,7 @@ TEST_P(FirstOpenKill, NextProcessOpensANormalNewStore) {
             events.push_back({dry.output[i], static_cast<Target>(dry.output[i + 1] - '0')});
         }
     }
-    const std::string reference = in_child([&] { return new_store_summary(twin, reference_path); }).output;
+    const std::string reference = run_child("summary", reference_path, twin.name).output;
     ASSERT_EQ(reference.rfind("wal ok ", 0), 0U) << reference;
 
     // Kill points: every event up to the first one on the WAL (the whole first
@@ -233,15 +110,11 @@ TEST_P(FirstOpenKill, NextProcessOpensANormalNewStore) {
         SCOPED_TRACE("killed before file event " + std::to_string(kill_before) + " of " + std::to_string(total));
         ScratchDir dir;
         const std::string path = dir.file("core.sqlite");
-        const ChildResult killed = in_child([&] {
-            count_file_events(path, kill_before);
-            auto store = open_new_store(twin, path);
-            return std::string(store ? "opened" : "failed: " + store.error().message());
-        });
+        const ChildResult killed = run_child("kill", path, twin.name, std::to_string(kill_before));
         ASSERT_TRUE(killed.killed) << killed.output;
         if (size_of(path) == 0 && size_of(path + "-journal") > 0) ++journal_beside_empty_database;
 
-        const ChildResult reopened = in_child([&] { return new_store_summary(twin, path); });
+        const ChildResult reopened = run_child("summary", path, twin.name);
         ASSERT_EQ(reopened.exit_code, 0);
         EXPECT_EQ(reopened.output, reference);
         EXPECT_EQ(size_of(path + "-journal"), -1);
@@ -267,11 +140,7 @@ TEST(FirstOpenKill, WalBesideAnEmptyDatabaseStaysRefused) {
     write_file(path + "-wal", std::string(4096 + 32, 'f'));
     for (const Twin& twin : {Twin{"plaintext", false}, Twin{"encrypted", true}}) {
         SCOPED_TRACE(twin.name);
-        const ChildResult reopened = in_child([&] {
-            auto store = open_new_store(twin, path);
-            if (store) return std::string("opened");
-            return store.error().label() + ": " + store.error().reason();
-        });
+        const ChildResult reopened = run_child("open", path, twin.name);
         EXPECT_EQ(reopened.output, "private SQLite store: WAL contains recovery data but its database is missing");
         EXPECT_EQ(size_of(path), 0);
         EXPECT_EQ(size_of(path + "-wal"), 4096 + 32);

@@ -4,6 +4,7 @@
 // failures and child processes that hold locks of their own.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "norvalis/store/error.hpp"
 #include "norvalis/store/private_store.hpp"
@@ -136,5 +139,27 @@ private:
     int to_child_ = -1;
     int from_child_ = -1;
 };
+
+// A helper program built beside the test executable (TEST_HELPERS of the
+// module), started with posix_spawn: a forked copy of a large sanitized test
+// process would pay for every page of the parent's heap either side writes.
+// `descriptors` are (open descriptor, number in the child) pairs; the child
+// gets those and its standard streams. Returns the child's pid, or -1.
+inline pid_t spawn_helper(std::string_view helper, std::vector<std::string> args,
+                          const std::vector<std::pair<int, int>>& descriptors) {
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / std::string(helper)).string();
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    for (const auto& [fd, number] : descriptors) ::posix_spawn_file_actions_adddup2(&actions, fd, number);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 }  // namespace norvalis::store::private_store::test
