@@ -39,7 +39,7 @@ constexpr std::array<KindFacts, kRecordStreamErrorKinds> kFacts{{
     {"internal", 0},
 }};
 
-bool carries_detail(Kind kind) noexcept {
+[[maybe_unused]] bool carries_detail(Kind kind) noexcept {
     return kind == Kind::InvalidRequest || kind == Kind::HttpStatus || kind == Kind::Forbidden ||
            kind == Kind::Retryable;
 }

@@ -25,7 +25,10 @@ void* crypto_realloc(void* p, std::size_t size, const char*, int) {
     if (counting) ++allocations;
     return std::realloc(p, size);
 }
-void crypto_free(void* p, const char*, int) { std::free(p); }
+// Out of line, so that the compiler does not pair frees with the replaced operator new.
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+
+void crypto_free(void* p, const char*, int) { release(p); }
 
 // Before anything in the program has asked OpenSSL for memory.
 const bool crypto_hooked = CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
@@ -38,10 +41,10 @@ void* operator new(std::size_t size) {
     return p;
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
