@@ -49,7 +49,6 @@ TEST(AutomationPolicy, NoDocumentOrANonObjectGivesTheDefaults) {
         EXPECT_TRUE(policy.silence_auto_stop_enabled);
         EXPECT_TRUE(policy.lid_close_auto_stop_enabled);
     }
-    EXPECT_EQ(notifications::automation_timing(AutomationPolicy{}), notifications::AutomationTimingV1{});
 }
 
 TEST(AutomationPolicy, EngineDefaultsCarryTheEngineEncryptionFlag) {

@@ -108,23 +108,24 @@ inline AutomationPolicy parse_automation_policy(const nlohmann::json& document) 
 }
 
 // The sixteen timing values the application reads, in seconds, in this order.
+// Its default fill is automation_timing(AutomationPolicy{}).
 struct AutomationTimingV1 {
-    std::uint64_t consent_countdown = 5;
-    std::uint64_t calendar_refresh_interval = 3600;
-    std::uint64_t calendar_reminder_lead = 60;
-    std::uint64_t calendar_reminder_late = 600;
-    std::uint64_t calendar_missing_end = 1800;
-    std::uint64_t detection_native_active = 5;
-    std::uint64_t detection_browser_active = 30;
-    std::uint64_t detection_quiet = 300;
-    std::uint64_t detection_cooldown = 600;
-    std::uint64_t detection_presentation = 300;
-    std::uint64_t silence_initial = 300;
-    std::uint64_t silence_reminder_hold = 300;
-    std::uint64_t silence_stop_countdown = 300;
-    std::uint64_t calendar_end_quiet = 120;
-    std::uint64_t recording_limit_warning = 600;
-    std::uint64_t recording_limit = 43200;
+    std::uint64_t consent_countdown = 0;
+    std::uint64_t calendar_refresh_interval = 0;
+    std::uint64_t calendar_reminder_lead = 0;
+    std::uint64_t calendar_reminder_late = 0;
+    std::uint64_t calendar_missing_end = 0;
+    std::uint64_t detection_native_active = 0;
+    std::uint64_t detection_browser_active = 0;
+    std::uint64_t detection_quiet = 0;
+    std::uint64_t detection_cooldown = 0;
+    std::uint64_t detection_presentation = 0;
+    std::uint64_t silence_initial = 0;
+    std::uint64_t silence_reminder_hold = 0;
+    std::uint64_t silence_stop_countdown = 0;
+    std::uint64_t calendar_end_quiet = 0;
+    std::uint64_t recording_limit_warning = 0;
+    std::uint64_t recording_limit = 0;
 
     friend bool operator==(const AutomationTimingV1&, const AutomationTimingV1&) = default;
 };
