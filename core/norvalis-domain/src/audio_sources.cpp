@@ -1,51 +1,21 @@
 #include "norvalis/domain/audio_sources.hpp"
 
-#include <array>
 #include <cassert>
-#include <utility>
+#include <string>
+
+#include "companion_json.hpp"
 
 namespace norvalis::domain::audio_sources {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Permission>, 5> kPermissions{{
-    {"granted", Permission::Granted},
-    {"denied", Permission::Denied},
-    {"notDetermined", Permission::NotDetermined},
-    {"unsupported", Permission::Unsupported},
-    {"unknown", Permission::Unknown},
-}};
-
-constexpr std::array<std::pair<std::string_view, Availability>, 4> kAvailabilities{{
-    {"device-present", Availability::DevicePresent},
-    {"device-absent", Availability::DeviceAbsent},
-    {"metadata-unknown", Availability::MetadataUnknown},
-    {"acquisition-failed", Availability::AcquisitionFailed},
-}};
-
-constexpr std::array<std::pair<std::string_view, SourceStatus>, 5> kStatuses{{
-    {"ready", SourceStatus::Ready},
-    {"device-absent", SourceStatus::DeviceAbsent},
-    {"permission-denied", SourceStatus::PermissionDenied},
-    {"permission-required", SourceStatus::PermissionRequired},
-    {"unavailable", SourceStatus::Unavailable},
-}};
-
-template <class E, std::size_t N>
-std::string_view word_of(const std::array<std::pair<std::string_view, E>, N>& table, E value) {
-    for (const auto& [word, entry] : table) {
-        if (entry == value) return word;
-    }
-    return {};
-}
-
-template <class E, std::size_t N>
-std::optional<E> value_of(const std::array<std::pair<std::string_view, E>, N>& table, std::string_view word) {
-    for (const auto& [name, entry] : table) {
-        if (name == word) return entry;
-    }
-    return std::nullopt;
-}
+constexpr auto kPermissions = companion_json::words<Permission>("Permission", "granted", "denied", "notDetermined",
+                                                                "unsupported", "unknown");
+constexpr auto kAvailabilities = companion_json::words<Availability>("Availability", "device-present", "device-absent",
+                                                                     "metadata-unknown", "acquisition-failed");
+constexpr auto kWarningKinds = companion_json::words<WarningKind>("WarningKind", "missing-microphone", "missing-output");
+constexpr auto kStartErrorKinds = companion_json::words<StartErrorKind>(
+    "StartErrorKind", "recording-unavailable", "permission-required", "permission-denied");
 
 SourceStatus status_of(const Observation& observation) {
     if (observation.permission == Permission::Denied) return SourceStatus::PermissionDenied;
@@ -76,32 +46,19 @@ std::optional<StartErrorKind> permission_error(SourceStatus status) {
 
 void set_warning(AudioSourcePolicy& policy, std::optional<WarningKind> kind) {
     policy.warning_kind = kind;
-    policy.warning = kind ? std::optional(notice_text(*kind)) : std::nullopt;
+    policy.sources.warning = kind ? std::optional<std::string>(notice_text(*kind)) : std::nullopt;
 }
 
 }  // namespace
 
 Permission permission_from_word(std::string_view word) {
-    return value_of(kPermissions, word).value_or(Permission::Unknown);
+    return kPermissions.find(word).value_or(Permission::Unknown);
 }
-std::optional<Availability> availability_from_word(std::string_view word) { return value_of(kAvailabilities, word); }
-std::optional<SourceStatus> source_status_from_word(std::string_view word) { return value_of(kStatuses, word); }
-std::string_view permission_word(Permission permission) { return word_of(kPermissions, permission); }
-std::string_view availability_word(Availability availability) { return word_of(kAvailabilities, availability); }
-std::string_view source_status_word(SourceStatus status) { return word_of(kStatuses, status); }
-
-std::string_view warning_kind_word(WarningKind kind) {
-    return kind == WarningKind::MissingMicrophone ? "missing-microphone" : "missing-output";
-}
-
-std::string_view start_error_kind_word(StartErrorKind kind) {
-    switch (kind) {
-        case StartErrorKind::RecordingUnavailable: return "recording-unavailable";
-        case StartErrorKind::PermissionRequired: return "permission-required";
-        case StartErrorKind::PermissionDenied: return "permission-denied";
-    }
-    return {};
-}
+std::optional<Availability> availability_from_word(std::string_view word) { return kAvailabilities.find(word); }
+std::string_view permission_word(Permission permission) { return kPermissions.word(permission); }
+std::string_view availability_word(Availability availability) { return kAvailabilities.word(availability); }
+std::string_view warning_kind_word(WarningKind kind) { return kWarningKinds.word(kind); }
+std::string_view start_error_kind_word(StartErrorKind kind) { return kStartErrorKinds.word(kind); }
 
 std::string_view notice_text(WarningKind kind) {
     return kind == WarningKind::MissingMicrophone ? "No microphone found. Only output audio will be recorded."
@@ -115,7 +72,8 @@ SourceStatuses statuses_from_observations(const Observation& microphone, const O
 
 AudioSourcePolicy evaluate_policy(SourceStatus microphone, SourceStatus system_audio) {
     AudioSourcePolicy policy;
-    policy.sources = {microphone, system_audio};
+    policy.sources.microphone = microphone;
+    policy.sources.system_audio = system_audio;
     using enum SourceStatus;
     if (microphone == Ready && system_audio == Ready) {
         policy.capture_plan = CapturePlan{true, true};

@@ -3,18 +3,17 @@
 #include <cassert>
 #include <limits>
 
+#include "companion_json.hpp"
 #include "saturating_time.hpp"
 
 namespace norvalis::domain::consent_countdown {
 
-std::string_view phase_name(Phase phase) {
-    switch (phase) {
-        case Phase::AwaitingPresentation: return "awaitingPresentation";
-        case Phase::CountingDown: return "countingDown";
-        case Phase::Ready: return "ready";
-    }
-    return {};
-}
+namespace {
+constexpr auto kPhases =
+    companion_json::words<Phase>("ConsentCountdownPhase", "awaitingPresentation", "countingDown", "ready");
+}  // namespace
+
+std::string_view phase_name(Phase phase) { return kPhases.word(phase); }
 
 std::optional<Snapshot> ConsentCountdown::begin(std::int64_t seconds) {
     if (stored_ != Stored::None) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "companion_json.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "saturating_time.hpp"
 
@@ -12,6 +13,11 @@ namespace norvalis::domain::notifications {
 namespace {
 
 constexpr std::int64_t kCalendarSuppressionLimitMs = 3'600'000;
+
+constexpr auto kCandidateKinds = companion_json::words<CandidateKind>(
+    "CandidateKind", "calendar", "detected_meeting", "activity", "urgent_activity", "next_meeting");
+constexpr auto kPromptPhases =
+    companion_json::words<PromptPhase>("PromptPhase", "showing", "presented", "acting", "hiding");
 
 bool is_calendar_like(CandidateKind kind) {
     return kind == CandidateKind::Calendar || kind == CandidateKind::NextMeeting;
@@ -59,26 +65,9 @@ std::optional<NotificationCandidate> filter_for_recording(NotificationCandidate 
 
 }  // namespace
 
-std::string_view candidate_kind_name(CandidateKind kind) {
-    switch (kind) {
-        case CandidateKind::Calendar: return "calendar";
-        case CandidateKind::DetectedMeeting: return "detected_meeting";
-        case CandidateKind::Activity: return "activity";
-        case CandidateKind::UrgentActivity: return "urgent_activity";
-        case CandidateKind::NextMeeting: return "next_meeting";
-    }
-    return {};
-}
+std::string_view candidate_kind_name(CandidateKind kind) { return kCandidateKinds.word(kind); }
 
-std::string_view prompt_phase_name(PromptPhase phase) {
-    switch (phase) {
-        case PromptPhase::Showing: return "showing";
-        case PromptPhase::Presented: return "presented";
-        case PromptPhase::Acting: return "acting";
-        case PromptPhase::Hiding: return "hiding";
-    }
-    return {};
-}
+std::string_view prompt_phase_name(PromptPhase phase) { return kPromptPhases.word(phase); }
 
 bool is_valid_key(std::string_view key) {
     return !key.empty() && key.size() <= kMaxKeyBytes && !support::contains_control_character(key);

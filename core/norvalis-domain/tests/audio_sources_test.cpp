@@ -90,8 +90,9 @@ TEST(AudioSources, ObservationsDecideThePlanTheStartErrorAndTheNotice) {
         EXPECT_EQ(policy.capture_plan, c.plan) << c.name;
         EXPECT_EQ(policy.start_error_kind, c.start_error) << c.name;
         EXPECT_EQ(policy.warning_kind, c.warning) << c.name;
-        EXPECT_EQ(policy.warning, c.notice) << c.name;
-        EXPECT_EQ(policy.sources, statuses) << c.name;
+        EXPECT_EQ(policy.sources.warning, c.notice) << c.name;
+        EXPECT_EQ(policy.sources.microphone, statuses.microphone) << c.name;
+        EXPECT_EQ(policy.sources.system_audio, statuses.system_audio) << c.name;
     }
 }
 
@@ -119,9 +120,10 @@ TEST(AudioSources, ARunningRecordingsNoticeFollowsThePlanItCaptures) {
         const auto policy = audio_sources::policy_with_notice(c.statuses, c.active);
         EXPECT_EQ(policy.capture_plan, c.plan) << c.name;
         EXPECT_EQ(policy.warning_kind, c.warning) << c.name;
-        EXPECT_EQ(policy.warning, c.notice) << c.name;
+        EXPECT_EQ(policy.sources.warning, c.notice) << c.name;
         EXPECT_EQ(policy.start_error_kind, c.start_error) << c.name;
-        EXPECT_EQ(policy.sources, c.statuses) << c.name;
+        EXPECT_EQ(policy.sources.microphone, c.statuses.microphone) << c.name;
+        EXPECT_EQ(policy.sources.system_audio, c.statuses.system_audio) << c.name;
     }
 }
 
@@ -136,11 +138,6 @@ TEST(AudioSources, Words) {
         EXPECT_EQ(audio_sources::availability_from_word(audio_sources::availability_word(availability)), availability);
     }
     EXPECT_EQ(audio_sources::availability_from_word("present"), std::nullopt);
-    for (const auto status : {SourceStatus::Ready, SourceStatus::DeviceAbsent, SourceStatus::PermissionDenied,
-                              SourceStatus::PermissionRequired, SourceStatus::Unavailable}) {
-        EXPECT_EQ(audio_sources::source_status_from_word(audio_sources::source_status_word(status)), status);
-    }
-    EXPECT_EQ(audio_sources::source_status_word(SourceStatus::PermissionRequired), "permission-required");
     EXPECT_EQ(audio_sources::warning_kind_word(WarningKind::MissingMicrophone), "missing-microphone");
     EXPECT_EQ(audio_sources::warning_kind_word(WarningKind::MissingOutput), "missing-output");
     EXPECT_EQ(audio_sources::start_error_kind_word(StartErrorKind::RecordingUnavailable), "recording-unavailable");

@@ -16,14 +16,16 @@
 #include <optional>
 #include <string_view>
 
+#include "norvalis/domain/companion_state.hpp"
+
 namespace norvalis::domain::audio_sources {
 
 // "granted", "denied", "notDetermined", "unsupported"; any other word is Unknown.
 enum class Permission : std::uint8_t { Granted, Denied, NotDetermined, Unsupported, Unknown };
 // "device-present", "device-absent", "metadata-unknown", "acquisition-failed".
 enum class Availability : std::uint8_t { DevicePresent, DeviceAbsent, MetadataUnknown, AcquisitionFailed };
-// "ready", "device-absent", "permission-denied", "permission-required", "unavailable".
-enum class SourceStatus : std::uint8_t { Ready, DeviceAbsent, PermissionDenied, PermissionRequired, Unavailable };
+// The status of one source, as the companion state document carries it.
+using SourceStatus = companion_control_v2_session::CompanionAudioSourceStatus;
 // "missing-microphone", "missing-output".
 enum class WarningKind : std::uint8_t { MissingMicrophone, MissingOutput };
 // The companion error kinds "recording-unavailable", "permission-required", "permission-denied".
@@ -31,10 +33,8 @@ enum class StartErrorKind : std::uint8_t { RecordingUnavailable, PermissionRequi
 
 Permission permission_from_word(std::string_view word);
 std::optional<Availability> availability_from_word(std::string_view word);
-std::optional<SourceStatus> source_status_from_word(std::string_view word);
 std::string_view permission_word(Permission permission);
 std::string_view availability_word(Availability availability);
-std::string_view source_status_word(SourceStatus status);
 std::string_view warning_kind_word(WarningKind kind);
 std::string_view start_error_kind_word(StartErrorKind kind);
 // The user-facing notice of a warning.
@@ -63,9 +63,8 @@ struct AudioSourcePolicy {
     std::optional<CapturePlan> capture_plan;        // none: the start is blocked
     std::optional<StartErrorKind> start_error_kind;  // set exactly when blocked
     std::optional<WarningKind> warning_kind;
-    SourceStatuses sources;
-    // The notice of the warning kind.
-    std::optional<std::string_view> warning;
+    // The two statuses, with the notice of the warning kind as their warning.
+    companion_control_v2_session::CompanionAudioSources sources;
 
     friend bool operator==(const AudioSourcePolicy&, const AudioSourcePolicy&) = default;
 };
