@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +54,17 @@ TEST(Exchange, FirstExchangeSpeaksTheProtocolAndReturnsTheCredential) {
     ASSERT_EQ(::unsetenv("SSL_CERT_FILE"), 0);
     ASSERT_NE(::getenv("PATH"), nullptr);
 
+    // A descriptor that would survive exec unless the child closes it.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+
     FakeVexil fake;
     const std::string token = na::testing::token_for("user-1", "acct-1", na::testing::kFarExpiry);
     fake.scenario(na::testing::status_scenario(velmora_status(token)));
     fake.counter = 41;
 
     const auto credential = fake.exchange();
+    ::close(inheritable);
     ASSERT_TRUE(credential.has_value()) << ::testing::PrintToString(credential.error());
     EXPECT_EQ(credential->bearer.view(), token);
     EXPECT_EQ(credential->account_id, "acct-1");
@@ -74,6 +86,13 @@ TEST(Exchange, FirstExchangeSpeaksTheProtocolAndReturnsTheCredential) {
         if (const char* value = ::getenv(name)) expected_env.push_back(std::string(name) + "=" + value);
     }
     EXPECT_EQ(starts[0]["env"].get<std::vector<std::string>>(), expected_env);
+    // Only the three standard streams, default dispositions (SIGPIPE is ignored
+    // here) and nothing blocked. The C library's own two signals (32 and 33,
+    // never available to programs) may be left ignored by the spawn.
+    EXPECT_EQ(starts[0]["fds"], json::array({0, 1, 2}));
+    const auto ignored = std::stoull(starts[0]["signals_ignored"].get<std::string>(), nullptr, 16);
+    EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << std::hex << ignored;
+    EXPECT_EQ(std::stoull(starts[0]["signals_blocked"].get<std::string>(), nullptr, 16), 0u);
     EXPECT_EQ(fake.lines_read_by(0), (std::vector<std::string>{kInitialize, kInitialized, kStatus}));
     EXPECT_TRUE(na::testing::process_gone(starts[0]["pid"].get<pid_t>()));
 }
@@ -360,4 +379,39 @@ TEST(Exchange, CancelOrDeadlineWhileAnAnswerIsAwaitedKillsTheGroup) {
         EXPECT_TRUE(na::testing::process_gone(fake.starts().at(0)["pid"].get<pid_t>()));
         EXPECT_TRUE(na::testing::process_ends(fake.pid_from("grandchild.pid")));
     }
+}
+
+TEST(Exchange, TheCredentialCounterNeverWraps) {
+    FakeVexil fake;
+    fake.scenario(na::testing::status_scenario(
+        velmora_status(na::testing::token_for("user-1", "acct-1", na::testing::kFarExpiry))));
+    fake.counter = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(failure_of(fake.exchange()), failure(3, 6, 10));
+    EXPECT_EQ(fake.counter.load(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(CliSession, TheReaderThreadCarriesItsName) {
+    FakeVexil fake;
+    fake.scenario(json::parse(R"({"app_server":[{"start":[{"hang":true}]}]})"));
+    auto readers = [] {
+        int count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::getline(std::ifstream(task.path() / "comm"), name);
+            count += name == "vexil-auth-read";
+        }
+        return count;
+    };
+    auto session = na::spawn_cli(fake.locations(), na::CliChildMode::AppServer, {}, nullptr);
+    ASSERT_TRUE(session.has_value());
+    // The thread names itself as it starts.
+    for (int i = 0; i < 1000 && readers() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(readers(), 1);
+    na::stop_session(*session);
+    EXPECT_TRUE(session->stopped());
+    EXPECT_EQ(readers(), 0);
+    EXPECT_EQ(failure_of(na::read_line(*session, std::chrono::steady_clock::now() + 1s, nullptr,
+                                       na::FailureStage::Initialize)),
+              failure(3, 2, 10));
+    EXPECT_EQ(failure_of(na::write_line(*session, "x\n", na::FailureStage::Initialize)), failure(3, 2, 4));
 }

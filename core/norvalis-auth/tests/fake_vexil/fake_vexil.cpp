@@ -7,7 +7,8 @@
 // Its child gets no PATH and a cleared environment, so it finds everything in
 // its working directory (the CLI home):
 //   fake-vexil-scenario.json  what to do (below); a missing file means defaults
-//   fake-vexil-log.jsonl      appended: {"event":"start","pid","argv","env","cwd"}
+//   fake-vexil-log.jsonl      appended: {"event":"start","pid","argv","env","cwd","fds",
+//                             "signals_blocked","signals_ignored"}
 //                             and {"event":"read","line"} for every line read
 //   fake-vexil-app-server-runs  how many app-server children started so far
 //
@@ -32,11 +33,13 @@
 //   {"grandchild": "file"}  a grandchild that sleeps forever; its pid goes to the file
 //   {"replace_self": true}  replace the executable file with a copy of itself
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -245,14 +248,50 @@ void app_server(const json& scenario) {
 
 }  // namespace
 
+// The descriptors this process started with (the directory listing's own left out).
+json open_descriptors() {
+    json fds = json::array();
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// "SigBlk" and "SigIgn" of /proc/self/status: the blocked and ignored signal sets.
+std::string status_field(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            const auto value = line.substr(name.size() + 1);
+            return value.substr(value.find_first_not_of(" \t"));
+        }
+    }
+    return "";
+}
+
 int main(int argc, char** argv) {
+    json fds = open_descriptors();
+    std::sort(fds.begin(), fds.end());
     g_program = argv[0];
     std::vector<std::string> arguments(argv, argv + argc);
     json environment = json::array();
     for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
     char cwd[4096] = {};
     if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-    log_record({{"event", "start"}, {"pid", ::getpid()}, {"argv", arguments}, {"env", environment}, {"cwd", cwd}});
+    log_record({{"event", "start"},
+                {"pid", ::getpid()},
+                {"argv", arguments},
+                {"env", environment},
+                {"cwd", cwd},
+                {"fds", fds},
+                {"signals_blocked", status_field("SigBlk")},
+                {"signals_ignored", status_field("SigIgn")}});
 
     const json scenario = read_scenario();
     if (argc >= 3 && arguments[1] == "app-server" && arguments[2] == "--help") {
