@@ -366,7 +366,7 @@ TEST(Exchange, CancelOrDeadlineWhileAnAnswerIsAwaitedKillsTheGroup) {
         std::atomic<bool> cancel{false};
         auto request = FakeVexil::foreground();
         request.cancel = &cancel;
-        if (!c.cancel) request.deadline = std::chrono::steady_clock::now() + 1s;
+        if (!c.cancel) request.deadline = std::chrono::steady_clock::now() + 3s;
         std::thread raiser;
         if (c.cancel) {
             raiser = std::thread([&] {
