@@ -19,6 +19,8 @@ TEST(Channel, DeliversInOrderThenTimesOutWhileASenderLives) {
     EXPECT_EQ(receiver.try_receive(), 2);
     EXPECT_EQ(receiver.try_receive(), std::unexpected(ns::ReceiveError::Timeout));
     EXPECT_EQ(receiver.receive_for(5ms), std::unexpected(ns::ReceiveError::Timeout));
+    EXPECT_TRUE(sender.send(3));
+    EXPECT_EQ(receiver.receive_for(std::chrono::hours::max()), 3);
 }
 
 TEST(Channel, DisconnectsOnlyAfterTheLastSenderAndTheQueueAreGone) {
@@ -63,7 +65,7 @@ TEST(Channel, WaitingReceiverWakesForAValueAndForTheLastSenderLeaving) {
         // `s` is released when the thread ends.
     });
     waiting = true;
-    EXPECT_EQ(receiver.receive_for(30s), 42);
+    EXPECT_EQ(receiver.receive_for(std::chrono::hours::max()), 42);
     EXPECT_EQ(receiver.receive_for(30s), std::unexpected(ns::ReceiveError::Disconnected));
     producer.join();
 }

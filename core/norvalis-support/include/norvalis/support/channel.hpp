@@ -154,10 +154,15 @@ public:
         return value;
     }
 
-    // The oldest value, waiting at most `timeout`.
+    // The oldest value, waiting at most `timeout` (a timeout beyond the
+    // clock's range waits until the clock's end).
     template <class Rep, class Period>
     std::expected<T, ReceiveError> receive_for(std::chrono::duration<Rep, Period> timeout) {
-        return receive_until(Clock::now() + std::chrono::ceil<Clock::duration>(timeout));
+        const auto now = Clock::now();
+        // Compared in the timeout's own unit, so that nothing is multiplied.
+        const auto room = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(Clock::time_point::max() - now);
+        if (timeout >= room) return receive_until(Clock::time_point::max());
+        return receive_until(now + std::chrono::ceil<Clock::duration>(timeout));
     }
 
     // The oldest value without waiting.
