@@ -1,5 +1,6 @@
 #include "app_server_documents.hpp"
 
+#include <cassert>
 #include <limits>
 
 #include "base64url.hpp"
@@ -316,6 +317,7 @@ std::expected<DecodedToken, FailureKind> decode_token(std::string_view token,
     if (now_ms < 0) return std::unexpected(FailureKind::Unavailable);
     if (static_cast<std::uint64_t>(now_ms) >= expiry_ms) return std::unexpected(FailureKind::Unavailable);
 
+    assert(is_scope_fingerprint(fingerprint) && expiry_ms >= 1000 && expiry_ms <= kMaxExpiryMs);
     DecodedToken decoded;
     decoded.bearer = support::SecretBytes::copy_of(token);
     decoded.account_id = *account_id;

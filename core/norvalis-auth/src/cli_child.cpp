@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -236,6 +237,7 @@ void reader_loop(UniqueFd fd, std::size_t cap, support::Sender<CliLine> sender, 
             std::memmove(buffer.data(), buffer.data() + length, used - length);
             support::wipe(buffer.data() + (used - length), length);
             used -= length;
+            assert(line.size() <= cap && line.view().back() == '\n');
             if (!sender.send(CliLine{CliLine::Kind::Line, std::move(line)})) {
                 receiver_gone = true;
                 break;
@@ -297,6 +299,7 @@ void end_session(CliSession::State& state, const CliSession& session, bool grace
         state.reaped = true;
     }
     if (state.reader.joinable()) state.reader.join();
+    assert(state.reaped || state.pid <= 0);
     state.stopped = true;
 }
 

@@ -26,6 +26,7 @@
 // Waits use the steady clock. Sending and receiving are safe from any thread;
 // each receiver is used by one thread at a time.
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -112,6 +113,7 @@ private:
         bool last = false;
         {
             std::lock_guard lock(state_->mutex);
+            assert(state_->senders > 0);
             last = --state_->senders == 0;
         }
         if (last) state_->ready.notify_all();
