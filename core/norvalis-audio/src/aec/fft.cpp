@@ -1,6 +1,7 @@
 #include "norvalis/audio/aec/fft.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -21,141 +22,152 @@ double reduce(double theta) {
 
 using simd::Lanes;
 using Plan = FftPlan;
-
 using Half = RealFft::Half;
+using V4 = Lanes<4>;
+using W = V4::D;
+
+// The stages run on vectors of four: for four transforms side by side (L = 4) a vector is
+// one element of each, for a single transform (L = 1) four neighbouring elements. Work
+// element e sits at [e * L].
+
+template <std::size_t L>
+[[gnu::always_inline]] inline W twiddle(const double* table, std::size_t j) {
+    if constexpr (L == 4) {
+        return V4::broadcast(table[j]);
+    } else {
+        return V4::load(table + j);
+    }
+}
+
+// t := w x, each part rounded as (wr xr - wi xi, wr xi + wi xr).
+[[gnu::always_inline]] inline void rotate(const W& wr, const W& wi, const W& xr, const W& xi, W& tr, W& ti) {
+    tr = wr * xr - wi * xi;
+    ti = wr * xi + wi * xr;
+}
 
 // One radix-2 stage of length b >= 8: x[j] + t and x[j] - t with t = w x[j + b / 2].
 template <std::size_t L, bool kSum, bool kDifference>
-[[gnu::always_inline]] inline void stage(const Plan& p, double* __restrict re, double* __restrict im, std::size_t b,
-                                         double sign) {
-    using V = Lanes<L>;
-    using D = typename V::D;
+[[gnu::always_inline]] inline void radix2_stage(const Plan& p, const double* tw_im, double* __restrict re,
+                                                double* __restrict im, std::size_t b) {
+    constexpr std::size_t step = L == 1 ? 4 : 1;
     const std::size_t half = b / 2;
     const double* wr = p.stage_re + (half - 1);
-    const double* wi = p.stage_im + (half - 1);
+    const double* wi = tw_im + (half - 1);
     for (std::size_t g = 0; g < p.m; g += b) {
-        double* ur = re + g * L;
-        double* ui = im + g * L;
-        double* vr = re + (g + half) * L;
-        double* vi = im + (g + half) * L;
-        for (std::size_t j = 0; j < half; ++j) {
-            const double twi = sign * wi[j];
-            const D xr = V::load(vr + j * L), xi = V::load(vi + j * L);
-            const D tr = wr[j] * xr - twi * xi;
-            const D ti = wr[j] * xi + twi * xr;
-            const D ar = V::load(ur + j * L), ai = V::load(ui + j * L);
+        for (std::size_t j = 0; j < half; j += step) {
+            const std::size_t u = (g + j) * L, v = (g + j + half) * L;
+            W tr, ti;
+            rotate(twiddle<L>(wr, j), twiddle<L>(wi, j), V4::load(re + v), V4::load(im + v), tr, ti);
+            const W ar = V4::load(re + u), ai = V4::load(im + u);
             if constexpr (kDifference) {
-                V::store(vr + j * L, ar - tr);
-                V::store(vi + j * L, ai - ti);
+                V4::store(re + v, ar - tr);
+                V4::store(im + v, ai - ti);
             }
             if constexpr (kSum) {
-                V::store(ur + j * L, ar + tr);
-                V::store(ui + j * L, ai + ti);
+                V4::store(re + u, ar + tr);
+                V4::store(im + u, ai + ti);
             }
         }
     }
 }
 
-// Stages of length 4 .. m of the radix-2 transform over work values that already went
-// through the first stage. `last` selects which outputs of the final stage are needed.
-template <std::size_t L>
-[[gnu::always_inline]] inline void later_stages(const Plan& p, double* __restrict re, double* __restrict im,
-                                                bool inverse, Half last) {
-    using V = Lanes<L>;
-    using D = typename V::D;
-    const std::size_t m = p.m;
-    if (m < 4) return;
-    {
-        // Stage of length 4: the twiddles are 1 and -i (forward) or +i (inverse).
-        const double s = inverse ? -1.0 : 1.0;
-        for (std::size_t g = 0; g < m; g += 4) {
-            double* r = re + g * L;
-            double* i = im + g * L;
-            D ur = V::load(r), ui = V::load(i);
-            const D vr = V::load(r + 2 * L), vi = V::load(i + 2 * L);
-            V::store(r, ur + vr);
-            V::store(i, ui + vi);
-            V::store(r + 2 * L, ur - vr);
-            V::store(i + 2 * L, ui - vi);
-            ur = V::load(r + L);
-            ui = V::load(i + L);
-            const D tr = s * V::load(i + 3 * L);
-            const D ti = -s * V::load(r + 3 * L);
-            V::store(r + L, ur + tr);
-            V::store(i + L, ui + ti);
-            V::store(r + 3 * L, ur - tr);
-            V::store(i + 3 * L, ui - ti);
+// The stages of length b and 2b in one pass: each group of four elements goes through both
+// with the same operations the two separate stages would apply. kSum and kDifference
+// select the outputs of the second stage.
+template <std::size_t L, bool kSum, bool kDifference>
+[[gnu::always_inline]] inline void radix4_pass(const Plan& p, const double* tw_im, double* __restrict re,
+                                               double* __restrict im, std::size_t b) {
+    constexpr std::size_t step = L == 1 ? 4 : 1;
+    const std::size_t half = b / 2;
+    const double* w1r = p.stage_re + (half - 1);
+    const double* w1i = tw_im + (half - 1);
+    const double* w2r = p.stage_re + (b - 1);
+    const double* w2i = tw_im + (b - 1);
+    for (std::size_t g = 0; g < p.m; g += 2 * b) {
+        for (std::size_t j = 0; j < half; j += step) {
+            const std::size_t ia = (g + j) * L, ib = (g + j + half) * L;
+            const std::size_t ic = (g + j + b) * L, id = (g + j + b + half) * L;
+            const W w1_r = twiddle<L>(w1r, j), w1_i = twiddle<L>(w1i, j);
+            W tr, ti;
+            // stage b: (a, b) and (c, d)
+            const W ar = V4::load(re + ia), ai = V4::load(im + ia);
+            rotate(w1_r, w1_i, V4::load(re + ib), V4::load(im + ib), tr, ti);
+            const W a1r = ar + tr, a1i = ai + ti, b1r = ar - tr, b1i = ai - ti;
+            const W cr = V4::load(re + ic), ci = V4::load(im + ic);
+            rotate(w1_r, w1_i, V4::load(re + id), V4::load(im + id), tr, ti);
+            const W c1r = cr + tr, c1i = ci + ti, d1r = cr - tr, d1i = ci - ti;
+            // stage 2b: (a, c) with twiddle j, (b, d) with twiddle j + b / 2
+            rotate(twiddle<L>(w2r, j), twiddle<L>(w2i, j), c1r, c1i, tr, ti);
+            if constexpr (kSum) {
+                V4::store(re + ia, a1r + tr);
+                V4::store(im + ia, a1i + ti);
+            }
+            if constexpr (kDifference) {
+                V4::store(re + ic, a1r - tr);
+                V4::store(im + ic, a1i - ti);
+            }
+            rotate(twiddle<L>(w2r, j + half), twiddle<L>(w2i, j + half), d1r, d1i, tr, ti);
+            if constexpr (kSum) {
+                V4::store(re + ib, b1r + tr);
+                V4::store(im + ib, b1i + ti);
+            }
+            if constexpr (kDifference) {
+                V4::store(re + id, b1r - tr);
+                V4::store(im + id, b1i - ti);
+            }
         }
     }
-    const double sign = inverse ? -1.0 : 1.0;  // the inverse uses conjugate twiddles
-    for (std::size_t b = 8; b <= m; b <<= 1) {
-        // Only the final stage may leave out half of its outputs; each choice gets its own
-        // loop so that no store is conditional.
+}
+
+// Stages of length 8 .. m. `last` selects which outputs of the final stage are needed;
+// each choice gets its own loop so that no store is conditional.
+template <std::size_t L>
+[[gnu::always_inline]] inline void later_stages(const Plan& p, bool inverse, double* __restrict re,
+                                                double* __restrict im, Half last) {
+    const std::size_t m = p.m;
+    if (m < 8) return;
+    const double* tw_im = inverse ? p.stage_im_inverse : p.stage_im;
+    std::size_t count = 0;
+    for (std::size_t b = 8; b <= m; b <<= 1) ++count;
+    std::size_t b = 8;
+    if (count % 2 == 1) {
         if (b < m || last == Half::Both) {
-            stage<L, true, true>(p, re, im, b, sign);
+            radix2_stage<L, true, true>(p, tw_im, re, im, b);
         } else if (last == Half::First) {
-            stage<L, true, false>(p, re, im, b, sign);
+            radix2_stage<L, true, false>(p, tw_im, re, im, b);
         } else {
-            stage<L, false, true>(p, re, im, b, sign);
+            radix2_stage<L, false, true>(p, tw_im, re, im, b);
+        }
+        b <<= 1;
+    }
+    for (; b < m; b <<= 2) {
+        if (2 * b < m || last == Half::Both) {
+            radix4_pass<L, true, true>(p, tw_im, re, im, b);
+        } else if (last == Half::First) {
+            radix4_pass<L, true, false>(p, tw_im, re, im, b);
+        } else {
+            radix4_pass<L, false, true>(p, tw_im, re, im, b);
         }
     }
 }
 
-// in: n samples per lane, sample j of lane l at in[j * L + l]; bin k goes to
-// out_re[k * stride] and out_im[k * stride] (a lane vector there).
+// z[k] = x[2k] + i x[2k+1] of the forward transform, read from the lane-interleaved input.
 template <std::size_t L>
-[[gnu::always_inline]] inline void forward_kernel(const Plan& p, const float* in, double* out_re, double* out_im,
-                                                  std::size_t stride, Half nonzero, double* __restrict re,
-                                                  double* __restrict im) {
+struct SamplePairs {
     using V = Lanes<L>;
     using D = typename V::D;
-    const std::size_t m = p.m;
-    const D zero = V::zero();
-    // Pack z[k] = x[2k] + i x[2k+1] in bit-reversed order, fused with the first stage. The
-    // pair at g, g + 1 comes from k and k + m / 2: one from each half of the samples.
-    if (m == 1) {
-        V::store(re, nonzero == Half::Second ? zero : V::load_float(in));
-        V::store(im, nonzero == Half::First ? zero : V::load_float(in + L));
-    } else {
-        for (std::size_t g = 0; g < m; g += 2) {
-            const std::size_t ka = p.bit_reverse[g];
-            const std::size_t kb = p.bit_reverse[g + 1];
-            D ur = zero, ui = zero, vr = zero, vi = zero;
-            if (nonzero != Half::Second) {
-                ur = V::load_float(in + 2 * ka * L);
-                ui = V::load_float(in + (2 * ka + 1) * L);
-            }
-            if (nonzero != Half::First) {
-                vr = V::load_float(in + 2 * kb * L);
-                vi = V::load_float(in + (2 * kb + 1) * L);
-            }
-            V::store(re + g * L, ur + vr);
-            V::store(im + g * L, ui + vi);
-            V::store(re + (g + 1) * L, ur - vr);
-            V::store(im + (g + 1) * L, ui - vi);
-        }
+    const float* in;
+    [[gnu::always_inline]] void operator()(std::size_t k, D& zr, D& zi) const {
+        zr = V::load_float(in + 2 * k * L);
+        zi = V::load_float(in + (2 * k + 1) * L);
     }
-    later_stages<L>(p, re, im, false, Half::Both);
-    // Split the complex transform into the spectrum of the real input.
-    for (std::size_t k = 0; k <= m; ++k) {
-        const std::size_t ka = k == m ? 0 : k;
-        const std::size_t kb = k == 0 ? 0 : m - k;
-        const D ar = V::load(re + ka * L), ai = V::load(im + ka * L);
-        const D br = V::load(re + kb * L), bi = -V::load(im + kb * L);
-        const D er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
-        // (a - b) / 2i
-        const D orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
-        const double wr = p.split_re[k], wi = p.split_im[k];
-        V::store(out_re + k * stride, er + wr * orr - wi * oi);
-        V::store(out_im + k * stride, ei + wr * oi + wi * orr);
-    }
-}
+};
 
 // z[j] of the inverse from bins j and m - j.
 template <std::size_t L>
-[[gnu::always_inline]] inline void packed_bins(const Plan& p, const double* in_re, const double* in_im,
-                                               std::size_t stride, std::size_t j, typename Lanes<L>::D& zr,
-                                               typename Lanes<L>::D& zi) {
+[[gnu::always_inline]] inline void pack_bins(const Plan& p, const double* in_re, const double* in_im,
+                                             std::size_t stride, std::size_t j, typename Lanes<L>::D& zr,
+                                             typename Lanes<L>::D& zi) {
     using V = Lanes<L>;
     using D = typename V::D;
     const D pr = V::load(in_re + j * stride), pi = V::load(in_im + j * stride);
@@ -167,40 +179,180 @@ template <std::size_t L>
     zi = 0.5 * (si * wi + dr * wr) + 0.5 * di;
 }
 
+template <std::size_t L>
+struct PackedBins {
+    using D = typename Lanes<L>::D;
+    const Plan* p;
+    const double* in_re;
+    const double* in_im;
+    std::size_t stride;
+    [[gnu::always_inline]] void operator()(std::size_t j, D& zr, D& zi) const {
+        pack_bins<L>(*p, in_re, in_im, stride, j, zr, zi);
+    }
+};
+
+// z[j] already computed, in natural order.
+template <std::size_t L>
+struct Computed {
+    using V = Lanes<L>;
+    using D = typename V::D;
+    const double* re;
+    const double* im;
+    [[gnu::always_inline]] void operator()(std::size_t j, D& zr, D& zi) const {
+        zr = V::load(re + j * L);
+        zi = V::load(im + j * L);
+    }
+};
+
+// Places z in bit-reversed order and runs the stages of length 2 and 4 on the way. Work
+// positions g and g + 1 hold z of the first and of the second half of the indices; with
+// `nonzero` First or Second the other half is zero and not read.
+template <std::size_t L, class Source>
+[[gnu::always_inline]] inline void first_stages(const Plan& p, const Source& z, bool inverse, Half nonzero,
+                                                double* __restrict re, double* __restrict im) {
+    using V = Lanes<L>;
+    using D = typename V::D;
+    const std::size_t m = p.m;
+    const D zero = V::zero();
+    const auto take = [&](std::size_t g, D& zr, D& zi) __attribute__((always_inline)) {
+        const bool second = g % 2 == 1;
+        if ((second && nonzero == Half::First) || (!second && nonzero == Half::Second)) {
+            zr = zero;
+            zi = zero;
+        } else {
+            z(p.bit_reverse[g], zr, zi);
+        }
+    };
+    if (m == 1) {
+        // Both halves of the two samples meet in the single value.
+        D zr, zi;
+        z(0, zr, zi);
+        if (nonzero == Half::Second) zr = zero;
+        if (nonzero == Half::First) zi = zero;
+        V::store(re, zr);
+        V::store(im, zi);
+        return;
+    }
+    if (m == 2) {
+        D ar, ai, br, bi;
+        take(0, ar, ai);
+        take(1, br, bi);
+        V::store(re, ar + br);
+        V::store(im, ai + bi);
+        V::store(re + L, ar - br);
+        V::store(im + L, ai - bi);
+        return;
+    }
+    // The stage of length 4 has the twiddles 1 and -i (forward) or +i (inverse).
+    const double s = inverse ? -1.0 : 1.0;
+    for (std::size_t g = 0; g < m; g += 4) {
+        D ar, ai, br, bi, cr, ci, dr, di;
+        take(g, ar, ai);
+        take(g + 1, br, bi);
+        take(g + 2, cr, ci);
+        take(g + 3, dr, di);
+        const D a1r = ar + br, a1i = ai + bi, b1r = ar - br, b1i = ai - bi;
+        const D c1r = cr + dr, c1i = ci + di, d1r = cr - dr, d1i = ci - di;
+        V::store(re + g * L, a1r + c1r);
+        V::store(im + g * L, a1i + c1i);
+        V::store(re + (g + 2) * L, a1r - c1r);
+        V::store(im + (g + 2) * L, a1i - c1i);
+        const D tr = s * d1i;
+        const D ti = -s * d1r;
+        V::store(re + (g + 1) * L, b1r + tr);
+        V::store(im + (g + 1) * L, b1i + ti);
+        V::store(re + (g + 3) * L, b1r - tr);
+        V::store(im + (g + 3) * L, b1i - ti);
+    }
+}
+
+// Bin k of the real input's spectrum from z[k] and z[m - k].
+template <std::size_t L>
+[[gnu::always_inline]] inline void split_bin(const Plan& p, const double* re, const double* im, std::size_t k,
+                                             double* out_re, double* out_im) {
+    using V = Lanes<L>;
+    using D = typename V::D;
+    const std::size_t m = p.m;
+    const std::size_t ka = k == m ? 0 : k;
+    const std::size_t kb = k == 0 ? 0 : m - k;
+    const D ar = V::load(re + ka * L), ai = V::load(im + ka * L);
+    const D br = V::load(re + kb * L), bi = -V::load(im + kb * L);
+    const D er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+    // (a - b) / 2i
+    const D orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
+    const double wr = p.split_re[k], wi = p.split_im[k];
+    V::store(out_re, er + wr * orr - wi * oi);
+    V::store(out_im, ei + wr * oi + wi * orr);
+}
+
+[[gnu::always_inline]] inline W reversed(const W& v) { return __builtin_shuffle(v, V4::Mask{3, 2, 1, 0}); }
+
+// in: n samples per lane, sample j of lane l at in[j * L + l]; bin k goes to
+// out_re[k * stride] and out_im[k * stride] (a lane vector there).
+template <std::size_t L>
+[[gnu::always_inline]] inline void forward_kernel(const Plan& p, const float* in, double* out_re, double* out_im,
+                                                  std::size_t stride, Half nonzero, double* __restrict re,
+                                                  double* __restrict im) {
+    const std::size_t m = p.m;
+    first_stages<L>(p, SamplePairs<L>{in}, false, nonzero, re, im);
+    later_stages<L>(p, false, re, im, Half::Both);
+    // Split the complex transform into the spectrum of the real input.
+    std::size_t k = 0;
+    if constexpr (L == 1) {
+        if (stride == 1 && m >= 8) {
+            // Four bins at once, their partners m - k read backwards.
+            for (; k < 4; ++k) split_bin<1>(p, re, im, k, out_re + k, out_im + k);
+            for (; k + 4 <= m; k += 4) {
+                const W ar = V4::load(re + k), ai = V4::load(im + k);
+                const W br = reversed(V4::load(re + m - k - 3)), bi = -reversed(V4::load(im + m - k - 3));
+                const W er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
+                const W orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
+                const W wr = V4::load(p.split_re + k), wi = V4::load(p.split_im + k);
+                V4::store(out_re + k, er + wr * orr - wi * oi);
+                V4::store(out_im + k, ei + wr * oi + wi * orr);
+            }
+        }
+    }
+    for (; k <= m; ++k) split_bin<L>(p, re, im, k, out_re + k * stride, out_im + k * stride);
+}
+
 // Bin k of lane l at in_re[k * stride + l]; sample j of lane l goes to out[j * L + l].
 template <std::size_t L>
 [[gnu::always_inline]] inline void inverse_kernel(const Plan& p, const double* in_re, const double* in_im,
                                                   std::size_t stride, float* out, Half wanted,
                                                   double* __restrict re, double* __restrict im) {
     using V = Lanes<L>;
-    using D = typename V::D;
     const std::size_t m = p.m;
-    // z placed in bit-reversed order, fused with the first stage.
-    if (m == 1) {
-        D zr, zi;
-        packed_bins<L>(p, in_re, in_im, stride, 0, zr, zi);
-        V::store(re, zr);
-        V::store(im, zi);
-    } else {
-        for (std::size_t g = 0; g < m; g += 2) {
-            D ur, ui, vr, vi;
-            packed_bins<L>(p, in_re, in_im, stride, p.bit_reverse[g], ur, ui);
-            packed_bins<L>(p, in_re, in_im, stride, p.bit_reverse[g + 1], vr, vi);
-            V::store(re + g * L, ur + vr);
-            V::store(im + g * L, ui + vi);
-            V::store(re + (g + 1) * L, ur - vr);
-            V::store(im + (g + 1) * L, ui - vi);
+    bool packed = false;
+    if constexpr (L == 1) {
+        if (stride == 1 && m >= 4) {
+            // z in natural order four at a time (bins m - j read backwards) into the spare
+            // part of the work space, then placed in bit-reversed order.
+            double* zr = re + m;
+            double* zi = im + m;
+            for (std::size_t j = 0; j < m; j += 4) {
+                const W pr = V4::load(in_re + j), pi = V4::load(in_im + j);
+                const W qr = reversed(V4::load(in_re + m - j - 3)), qi = reversed(V4::load(in_im + m - j - 3));
+                const W wr = V4::load(p.split_re + j), wi = V4::load(p.split_im + j);
+                const W sr = pr + qr, dr = pr - qr;
+                const W si = pi + qi, di = pi - qi;
+                V4::store(zr + j, 0.5 * sr - 0.5 * (si * wr - dr * wi));
+                V4::store(zi + j, 0.5 * (si * wi + dr * wr) + 0.5 * di);
+            }
+            first_stages<1>(p, Computed<1>{zr, zi}, true, Half::Both, re, im);
+            packed = true;
         }
     }
-    // Only the final stage of length 8 or more can leave out half of its outputs.
-    later_stages<L>(p, re, im, true, m >= 8 ? wanted : Half::Both);
-    const std::size_t from = wanted == Half::Second ? m / 2 : 0;
-    const std::size_t to = wanted == Half::First ? m / 2 : m;
+    if (!packed) first_stages<L>(p, PackedBins<L>{&p, in_re, in_im, stride}, true, Half::Both, re, im);
+    later_stages<L>(p, true, re, im, wanted);
     if (m == 1) {
         V::store_float(out, V::load(re) * p.scale);
         V::store_float(out + L, V::load(im) * p.scale);
         return;
     }
+    // Below length 8 every stage computed both halves anyway.
+    const std::size_t from = wanted == Half::Second ? m / 2 : 0;
+    const std::size_t to = wanted == Half::First ? m / 2 : m;
     for (std::size_t j = from; j < to; ++j) {
         V::store_float(out + 2 * j * L, V::load(re + j * L) * p.scale);
         V::store_float(out + (2 * j + 1) * L, V::load(im + j * L) * p.scale);
@@ -283,11 +435,14 @@ RealFft::RealFft(std::size_t n) : n_(n), m_(n / 2) {
     // Stage b uses complex_twiddles[j * m / b] for j < b / 2; store them contiguously.
     stage_re_.assign(m_ > 1 ? m_ - 1 : 1, 0.0);
     stage_im_.assign(stage_re_.size(), 0.0);
+    stage_im_inverse_.assign(stage_re_.size(), 0.0);
     for (std::size_t b = 2; b <= m_; b <<= 1) {
         const std::size_t half = b / 2;
         for (std::size_t j = 0; j < half; ++j) {
             stage_re_[half - 1 + j] = complex_twiddles[j * (m_ / b)].real();
             stage_im_[half - 1 + j] = complex_twiddles[j * (m_ / b)].imag();
+            // the inverse uses the conjugate twiddles
+            stage_im_inverse_[half - 1 + j] = -complex_twiddles[j * (m_ / b)].imag();
         }
     }
     work_re_.assign(m_ * kLanes, 0.0);
@@ -332,7 +487,14 @@ void RealFft::inverse_lanes(std::span<const double> re, std::span<const double> 
 }
 
 FftPlan RealFft::plan() const {
-    return {m_, bit_reverse_.data(), split_re_.data(), split_im_.data(), stage_re_.data(), stage_im_.data(), scale_};
+    return {m_,
+            bit_reverse_.data(),
+            split_re_.data(),
+            split_im_.data(),
+            stage_re_.data(),
+            stage_im_.data(),
+            stage_im_inverse_.data(),
+            scale_};
 }
 
 void RealFft::check_lengths(std::size_t samples, std::size_t re, std::size_t im, std::size_t lanes) const {
@@ -343,6 +505,15 @@ void RealFft::check_lengths(std::size_t samples, std::size_t re, std::size_t im,
 ReferenceRing::ReferenceRing(std::size_t capacity) {
     if (capacity == 0) throw std::logic_error("reference ring capacity must be greater than zero");
     values_.assign(capacity, 0.0f);
+}
+
+void ReferenceRing::copy(std::uint64_t first, std::span<float> out) const {
+    assert(first >= oldest() && first + out.size() <= written_);
+    if (out.empty()) return;
+    const std::size_t at = static_cast<std::size_t>(first % values_.size());
+    const std::size_t head = std::min(out.size(), values_.size() - at);
+    std::copy_n(values_.begin() + static_cast<std::ptrdiff_t>(at), head, out.begin());
+    std::copy_n(values_.begin(), out.size() - head, out.begin() + static_cast<std::ptrdiff_t>(head));
 }
 
 void ReferenceRing::clear() {

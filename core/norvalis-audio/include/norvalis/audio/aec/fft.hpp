@@ -40,6 +40,7 @@ struct FftPlan {
     const double* split_im;
     const double* stage_re;
     const double* stage_im;
+    const double* stage_im_inverse;
     double scale;
 };
 
@@ -92,6 +93,7 @@ private:
     // twiddles of each stage laid out one after another (stage of half-length h at h - 1)
     std::vector<double> stage_re_;
     std::vector<double> stage_im_;
+    std::vector<double> stage_im_inverse_;
     // m values for kLanes lanes each
     std::vector<double> work_re_;
     std::vector<double> work_im_;
@@ -108,11 +110,14 @@ public:
         ++written_;
     }
     std::optional<float> get(std::uint64_t position) const {
-        const std::uint64_t cap = values_.size();
-        const std::uint64_t oldest = written_ > cap ? written_ - cap : 0;
-        if (position < oldest || position >= written_) return std::nullopt;
-        return values_[position % cap];
+        if (position < oldest() || position >= written_) return std::nullopt;
+        return values_[position % values_.size()];
     }
+    // The values at positions first .. first + out.size(), all of which must be retained
+    // (oldest() <= first, first + out.size() <= written()).
+    void copy(std::uint64_t first, std::span<float> out) const;
+    // The oldest retained position; positions oldest() .. written() - 1 are retained.
+    std::uint64_t oldest() const { return written_ > values_.size() ? written_ - values_.size() : 0; }
     std::uint64_t written() const { return written_; }
     std::size_t capacity() const { return values_.size(); }
     void clear();
