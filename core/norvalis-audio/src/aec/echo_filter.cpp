@@ -100,6 +100,27 @@ NORVALIS_AVX2_CLONES bool add_lanes(double* const* w_re, double* const* w_im, st
     return (bad[0] | bad[1] | bad[2] | bad[3]) != 0;
 }
 
+// smoothed(k) := mean of gain over bins max(k - 4, 0) ..= min(k, 252) + 4, summed from the
+// lowest bin up; the bins whose window lies inside take four at a time.
+NORVALIS_AVX2_CLONES void smooth_gains(const double* gain, double* smoothed) {
+    constexpr std::size_t bins = EchoFilter::kBins;
+    const auto one = [&](std::size_t k) {
+        const std::size_t lo = k >= 4 ? k - 4 : 0;
+        const std::size_t hi = std::min<std::size_t>(k, bins - 5) + 4;
+        double sum = 0.0;
+        for (std::size_t j = lo; j <= hi; ++j) sum += gain[j];
+        smoothed[k] = sum / static_cast<double>(hi - lo + 1);
+    };
+    std::size_t k = 0;
+    for (; k < 4; ++k) one(k);
+    for (; k + 4 <= bins - 4; k += 4) {
+        D sum = V::zero();
+        for (std::size_t j = 0; j < 9; ++j) sum += V::load(gain + k - 4 + j);
+        V::store(smoothed + k, sum / 9.0);
+    }
+    for (; k < bins; ++k) one(k);
+}
+
 }  // namespace
 
 EchoFilter::EchoFilter(const EchoFilterConfig& config) : config_(config) {
@@ -243,7 +264,7 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
     // 1. reference spectra
     std::copy(reference_window_.begin() + kBlock, reference_window_.end(), reference_window_.begin());
     std::copy(x.begin(), x.end(), reference_window_.begin() + kBlock);
-    for (float v : x) reference_nonzero_ = reference_nonzero_ || v != 0.0f;
+    if (!reference_nonzero_) reference_nonzero_ = std::any_of(x.begin(), x.end(), [](float v) { return v != 0.0f; });
     slot_ = (slot_ + 1) % partitions_;
     for (std::size_t i = 0; i < partitions_; ++i) x_at_[i] = x_offset(i);
     fft_.forward(reference_window_, std::span(x_re_.data() + x_offset(0), kBins),
@@ -391,12 +412,8 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
             const double a = f > gain_[k] ? 0.2 : 0.5;
             gain_[k] = gain_[k] * a + (1.0 - a) * f;
         }
+        smooth_gains(gain_.data(), gain_smoothed_.data());
         for (std::size_t k = 0; k < kBins; ++k) {
-            const std::size_t lo = k >= 4 ? k - 4 : 0;
-            const std::size_t hi = std::min<std::size_t>(k, 252) + 4;
-            double sum = 0.0;
-            for (std::size_t j = lo; j <= hi; ++j) sum += gain_[j];
-            gain_smoothed_[k] = sum / static_cast<double>(hi - lo + 1);
             error_re_[k] *= gain_smoothed_[k];
             error_im_[k] *= gain_smoothed_[k];
         }

@@ -266,15 +266,12 @@ template <std::size_t L, class Source>
     }
 }
 
-// Bin k of the real input's spectrum from z[k] and z[m - k].
+// Bin k of the real input's spectrum from z[ka] and z[kb]: ka = k mod m, kb = (m - k) mod m.
 template <std::size_t L>
 [[gnu::always_inline]] inline void split_bin(const Plan& p, const double* re, const double* im, std::size_t k,
-                                             double* out_re, double* out_im) {
+                                             std::size_t ka, std::size_t kb, double* out_re, double* out_im) {
     using V = Lanes<L>;
     using D = typename V::D;
-    const std::size_t m = p.m;
-    const std::size_t ka = k == m ? 0 : k;
-    const std::size_t kb = k == 0 ? 0 : m - k;
     const D ar = V::load(re + ka * L), ai = V::load(im + ka * L);
     const D br = V::load(re + kb * L), bi = -V::load(im + kb * L);
     const D er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
@@ -297,11 +294,12 @@ template <std::size_t L>
     first_stages<L>(p, SamplePairs<L>{in}, false, nonzero, re, im);
     later_stages<L>(p, false, re, im, Half::Both);
     // Split the complex transform into the spectrum of the real input.
-    std::size_t k = 0;
+    split_bin<L>(p, re, im, 0, 0, 0, out_re, out_im);
+    std::size_t k = 1;
     if constexpr (L == 1) {
         if (stride == 1 && m >= 8) {
             // Four bins at once, their partners m - k read backwards.
-            for (; k < 4; ++k) split_bin<1>(p, re, im, k, out_re + k, out_im + k);
+            for (; k < 4; ++k) split_bin<1>(p, re, im, k, k, m - k, out_re + k, out_im + k);
             for (; k + 4 <= m; k += 4) {
                 const W ar = V4::load(re + k), ai = V4::load(im + k);
                 const W br = reversed(V4::load(re + m - k - 3)), bi = -reversed(V4::load(im + m - k - 3));
@@ -313,7 +311,8 @@ template <std::size_t L>
             }
         }
     }
-    for (; k <= m; ++k) split_bin<L>(p, re, im, k, out_re + k * stride, out_im + k * stride);
+    for (; k < m; ++k) split_bin<L>(p, re, im, k, k, m - k, out_re + k * stride, out_im + k * stride);
+    split_bin<L>(p, re, im, m, 0, 0, out_re + m * stride, out_im + m * stride);
 }
 
 // Bin k of lane l at in_re[k * stride + l]; sample j of lane l goes to out[j * L + l].

@@ -1,5 +1,13 @@
 #pragma once
 
+// Echo canceller of the microphone lane: removes the system audio (the reference) that
+// leaks back into the microphone (the capture). Both arrive as floating-point samples at
+// the rate given to create. Every capture sample comes out exactly once and in order:
+// processed when the engine delivered a clean block, unprocessed otherwise; while the
+// reference is active the output lags the input by up to 255 samples, which finish
+// returns. Once created, a canceller allocates nothing but the vectors it returns. One
+// thread drives it.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

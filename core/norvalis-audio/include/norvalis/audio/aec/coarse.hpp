@@ -1,5 +1,9 @@
 #pragma once
 
+// Coarse delay search of the echo engine: phase-normalised cross-correlation of capture
+// frames against the reference ring over a window of max_delay lags, summed over frames.
+// Allocates only at construction.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,11 @@
 #pragma once
 
+// Partitioned-block frequency-domain adaptive echo filter of the echo engine: 256-sample
+// blocks, 512-point transforms, spectra in double precision. process consumes (capture,
+// reference) pairs and appends 256 output samples per full block; flush emits the pending
+// tail without adapting. After construction it allocates nothing beyond growing the
+// caller's output vector.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
