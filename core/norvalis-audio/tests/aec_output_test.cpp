@@ -113,8 +113,8 @@ TEST(EchoCancellerOutput, MatchesTheRecordedOutputSampleBySample) {
     ASSERT_EQ(out.size(), s.capture.size());
 
     std::size_t first = 0;
-    while (first < out.size() && std::bit_cast<std::uint32_t>(out[first]) ==
-                                     std::bit_cast<std::uint32_t>(s.capture[first])) {
+    while (first < out.size() &&
+           std::bit_cast<std::uint32_t>(out[first]) == std::bit_cast<std::uint32_t>(s.capture[first])) {
         ++first;
     }
     // The scene must reach the filter, its adaptation and the near-end talk.

@@ -12,8 +12,6 @@ float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 inline double norm2(double re, double im) { return re * re + im * im; }
 
-using V = simd::Lanes<4>;
-using D = V::D;
 constexpr std::size_t kLanes = RealFft::kLanes;
 static_assert(kLanes == 4);
 
@@ -22,9 +20,11 @@ static_assert(kLanes == 4);
 // complex numbers would do, partition after partition.
 
 // acc := sum over i of W_i X_i, with X_i at offset x_at[i].
-NORVALIS_AVX2_CLONES void sum_products(const double* w_re, const double* w_im, const double* x_re,
-                                       const double* x_im, const std::size_t* x_at, std::size_t partitions,
-                                       std::size_t stride, double* acc_re, double* acc_im) {
+template <class V>
+[[gnu::always_inline]] inline void sum_products(const double* w_re, const double* w_im, const double* x_re,
+                                                const double* x_im, const std::size_t* x_at, std::size_t partitions,
+                                                std::size_t stride, double* acc_re, double* acc_im) {
+    using D = typename V::D;
     for (std::size_t k = 0; k < stride; k += 4) {
         D sr = V::zero(), si = V::zero();
         for (std::size_t i = 0; i < partitions; ++i) {
@@ -39,8 +39,10 @@ NORVALIS_AVX2_CLONES void sum_products(const double* w_re, const double* w_im, c
 }
 
 // power := sum over i of |X_i|^2.
-NORVALIS_AVX2_CLONES void sum_powers(const double* x_re, const double* x_im, const std::size_t* x_at,
-                                     std::size_t partitions, std::size_t stride, double* power) {
+template <class V>
+[[gnu::always_inline]] inline void sum_powers(const double* x_re, const double* x_im, const std::size_t* x_at,
+                                              std::size_t partitions, std::size_t stride, double* power) {
+    using D = typename V::D;
     for (std::size_t k = 0; k < stride; k += 4) {
         D sum = V::zero();
         for (std::size_t i = 0; i < partitions; ++i) {
@@ -51,17 +53,22 @@ NORVALIS_AVX2_CLONES void sum_powers(const double* x_re, const double* x_im, con
     }
 }
 
-// w2 := w2 + (w1 - w2) * mix
-NORVALIS_AVX2_CLONES void move_toward(double* __restrict w2, const double* __restrict w1, std::size_t n,
-                                      double mix) {
-    for (std::size_t j = 0; j < n; ++j) w2[j] += (w1[j] - w2[j]) * mix;
+// w2 := w2 + (w1 - w2) * mix (n a multiple of 4)
+template <class V>
+[[gnu::always_inline]] inline void move_toward(double* w2, const double* w1, std::size_t n, double mix) {
+    for (std::size_t j = 0; j < n; j += 4) {
+        const auto w = V::load(w2 + j);
+        V::store(w2 + j, w + (V::load(w1 + j) - w) * mix);
+    }
 }
 
 // The gradients G = mu conj(X_l) E of four partitions side by side (bin k of lane l at
 // [k * 4 + l]).
-NORVALIS_AVX2_CLONES void lane_gradients(const double* const* x_re, const double* const* x_im, const double* e_re,
-                                         const double* e_im, const double* mu, std::size_t stride, double* g_re,
-                                         double* g_im) {
+template <class V>
+[[gnu::always_inline]] inline void lane_gradients(const double* const* x_re, const double* const* x_im,
+                                                  const double* e_re, const double* e_im, const double* mu,
+                                                  std::size_t stride, double* g_re, double* g_im) {
+    using D = typename V::D;
     for (std::size_t k = 0; k < stride; k += 4) {
         D r[4], n[4];
         for (std::size_t l = 0; l < 4; ++l) {
@@ -80,9 +87,11 @@ NORVALIS_AVX2_CLONES void lane_gradients(const double* const* x_re, const double
 
 // W_l += lane l of the side-by-side spectra for the first `lanes` lanes; answers whether a
 // weight turned non-finite.
-NORVALIS_AVX2_CLONES bool add_lanes(double* const* w_re, double* const* w_im, std::size_t lanes, const double* g_re,
-                                    const double* g_im, std::size_t stride) {
-    V::Mask bad{};
+template <class V>
+[[gnu::always_inline]] inline bool add_lanes(double* const* w_re, double* const* w_im, std::size_t lanes,
+                                             const double* g_re, const double* g_im, std::size_t stride) {
+    using D = typename V::D;
+    typename V::Mask bad{};
     for (std::size_t k = 0; k < stride; k += 4) {
         for (int part = 0; part < 2; ++part) {
             const double* g = part == 0 ? g_re : g_im;
@@ -97,12 +106,14 @@ NORVALIS_AVX2_CLONES bool add_lanes(double* const* w_re, double* const* w_im, st
             }
         }
     }
-    return (bad[0] | bad[1] | bad[2] | bad[3]) != 0;
+    return V::any(bad);
 }
 
 // smoothed(k) := mean of gain over bins max(k - 4, 0) ..= min(k, 252) + 4, summed from the
 // lowest bin up; the bins whose window lies inside take four at a time.
-NORVALIS_AVX2_CLONES void smooth_gains(const double* gain, double* smoothed) {
+template <class V>
+[[gnu::always_inline]] inline void smooth_gains(const double* gain, double* smoothed) {
+    using D = typename V::D;
     constexpr std::size_t bins = EchoFilter::kBins;
     const auto one = [&](std::size_t k) {
         const std::size_t lo = k >= 4 ? k - 4 : 0;
@@ -120,6 +131,13 @@ NORVALIS_AVX2_CLONES void smooth_gains(const double* gain, double* smoothed) {
     }
     for (; k < bins; ++k) one(k);
 }
+
+NORVALIS_SIMD_BUILDS(sum_products)
+NORVALIS_SIMD_BUILDS(sum_powers)
+NORVALIS_SIMD_BUILDS(move_toward)
+NORVALIS_SIMD_BUILDS(lane_gradients)
+NORVALIS_SIMD_BUILDS(add_lanes)
+NORVALIS_SIMD_BUILDS(smooth_gains)
 
 }  // namespace
 
@@ -203,10 +221,10 @@ void EchoFilter::flush(std::vector<float>& output) {
     pending_ = 0;
 }
 
-void EchoFilter::echo_estimate(const std::vector<double>& w_re, const std::vector<double>& w_im, Bins& y_re,
-                               Bins& y_im, std::array<float, kBlock>& y) {
-    sum_products(w_re.data(), w_im.data(), x_re_.data(), x_im_.data(), x_at_.data(), partitions_, kStride,
-                 y_re.data(), y_im.data());
+void EchoFilter::echo_estimate(const std::vector<double>& w_re, const std::vector<double>& w_im, Bins& y_re, Bins& y_im,
+                               std::array<float, kBlock>& y) {
+    sum_products_any(w_re.data(), w_im.data(), x_re_.data(), x_im_.data(), x_at_.data(), partitions_, kStride,
+                     y_re.data(), y_im.data());
     fft_.inverse(std::span(y_re.data(), kBins), std::span(y_im.data(), kBins), time_, RealFft::Half::Second);
     std::copy(time_.begin() + kBlock, time_.end(), y.begin());
 }
@@ -215,9 +233,8 @@ void EchoFilter::echo_estimate(const std::vector<double>& w_re, const std::vecto
 // gradient mu conj(X_i) E1, constrained to the first half of its time response.
 void EchoFilter::adapt_background(const std::array<float, kBlock>& e1) {
     std::copy(e1.begin(), e1.end(), time_.begin() + kBlock);
-    fft_.forward(time_, std::span(error_re_.data(), kBins), std::span(error_im_.data(), kBins),
-                 RealFft::Half::Second);
-    sum_powers(x_re_.data(), x_im_.data(), x_at_.data(), partitions_, kStride, bin_power_.data());
+    fft_.forward(time_, std::span(error_re_.data(), kBins), std::span(error_im_.data(), kBins), RealFft::Half::Second);
+    sum_powers_any(x_re_.data(), x_im_.data(), x_at_.data(), partitions_, kStride, bin_power_.data());
     for (std::size_t k = 0; k < kBins; ++k) {
         const double p = bin_power_[k];
         double g = 1.0;
@@ -245,14 +262,14 @@ void EchoFilter::adapt_background(const std::array<float, kBlock>& e1) {
             w_re[l] = l < lanes ? w1_re_.data() + (first + l) * kStride : nullptr;
             w_im[l] = l < lanes ? w1_im_.data() + (first + l) * kStride : nullptr;
         }
-        lane_gradients(x_re, x_im, error_re_.data(), error_im_.data(), mu_.data(), kStride, lane_re_.data(),
-                       lane_im_.data());
+        lane_gradients_any(x_re, x_im, error_re_.data(), error_im_.data(), mu_.data(), kStride, lane_re_.data(),
+                           lane_im_.data());
         const std::size_t values = kBins * RealFft::kLanes;
         fft_.inverse_lanes(std::span(lane_re_.data(), values), std::span(lane_im_.data(), values), lane_time_,
                            RealFft::Half::First);
-        fft_.forward_lanes(lane_time_, std::span(lane_out_re_.data(), values),
-                           std::span(lane_out_im_.data(), values), RealFft::Half::First);
-        bad = add_lanes(w_re, w_im, lanes, lane_out_re_.data(), lane_out_im_.data(), kStride) || bad;
+        fft_.forward_lanes(lane_time_, std::span(lane_out_re_.data(), values), std::span(lane_out_im_.data(), values),
+                           RealFft::Half::First);
+        bad = add_lanes_any(w_re, w_im, lanes, lane_out_re_.data(), lane_out_im_.data(), kStride) || bad;
     }
     if (bad) background_reset();
 }
@@ -385,8 +402,8 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
             const double a = 1.0 - energy_e1_ / energy_e2_;
             if (a >= 0.1) {
                 const double mix = 0.75 * std::min(2.0 * a, 1.0);
-                move_toward(w2_re_.data(), w1_re_.data(), w2_re_.size(), mix);
-                move_toward(w2_im_.data(), w1_im_.data(), w2_im_.size(), mix);
+                move_toward_any(w2_re_.data(), w1_re_.data(), w2_re_.size(), mix);
+                move_toward_any(w2_im_.data(), w1_im_.data(), w2_im_.size(), mix);
             }
         }
     }
@@ -412,7 +429,7 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
             const double a = f > gain_[k] ? 0.2 : 0.5;
             gain_[k] = gain_[k] * a + (1.0 - a) * f;
         }
-        smooth_gains(gain_.data(), gain_smoothed_.data());
+        smooth_gains_any(gain_.data(), gain_smoothed_.data());
         for (std::size_t k = 0; k < kBins; ++k) {
             error_re_[k] *= gain_smoothed_[k];
             error_im_[k] *= gain_smoothed_[k];

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "simd.hpp"
 
@@ -20,35 +21,39 @@ double reduce(double theta) {
     return theta - kTwoPi * std::round(theta / kTwoPi);  // round: half away from zero
 }
 
-using simd::Lanes;
 using Plan = FftPlan;
 using Half = RealFft::Half;
-using V4 = Lanes<4>;
-using W = V4::D;
+
+// Values of L transforms side by side: one double for a single transform, a vector of four
+// for four transforms.
+template <std::size_t L, class Vec>
+using Lanes = std::conditional_t<L == 1, simd::Scalar, Vec>;
 
 // The stages run on vectors of four: for four transforms side by side (L = 4) a vector is
 // one element of each, for a single transform (L = 1) four neighbouring elements. Work
 // element e sits at [e * L].
 
-template <std::size_t L>
-[[gnu::always_inline]] inline W twiddle(const double* table, std::size_t j) {
+template <std::size_t L, class Vec>
+[[gnu::always_inline]] inline typename Vec::D twiddle(const double* table, std::size_t j) {
     if constexpr (L == 4) {
-        return V4::broadcast(table[j]);
+        return Vec::broadcast(table[j]);
     } else {
-        return V4::load(table + j);
+        return Vec::load(table + j);
     }
 }
 
 // t := w x, each part rounded as (wr xr - wi xi, wr xi + wi xr).
+template <class W>
 [[gnu::always_inline]] inline void rotate(const W& wr, const W& wi, const W& xr, const W& xi, W& tr, W& ti) {
     tr = wr * xr - wi * xi;
     ti = wr * xi + wi * xr;
 }
 
 // One radix-2 stage of length b >= 8: x[j] + t and x[j] - t with t = w x[j + b / 2].
-template <std::size_t L, bool kSum, bool kDifference>
+template <std::size_t L, class Vec, bool kSum, bool kDifference>
 [[gnu::always_inline]] inline void radix2_stage(const Plan& p, const double* tw_im, double* __restrict re,
                                                 double* __restrict im, std::size_t b) {
+    using W = typename Vec::D;
     constexpr std::size_t step = L == 1 ? 4 : 1;
     const std::size_t half = b / 2;
     const double* wr = p.stage_re + (half - 1);
@@ -57,15 +62,15 @@ template <std::size_t L, bool kSum, bool kDifference>
         for (std::size_t j = 0; j < half; j += step) {
             const std::size_t u = (g + j) * L, v = (g + j + half) * L;
             W tr, ti;
-            rotate(twiddle<L>(wr, j), twiddle<L>(wi, j), V4::load(re + v), V4::load(im + v), tr, ti);
-            const W ar = V4::load(re + u), ai = V4::load(im + u);
+            rotate(twiddle<L, Vec>(wr, j), twiddle<L, Vec>(wi, j), Vec::load(re + v), Vec::load(im + v), tr, ti);
+            const W ar = Vec::load(re + u), ai = Vec::load(im + u);
             if constexpr (kDifference) {
-                V4::store(re + v, ar - tr);
-                V4::store(im + v, ai - ti);
+                Vec::store(re + v, ar - tr);
+                Vec::store(im + v, ai - ti);
             }
             if constexpr (kSum) {
-                V4::store(re + u, ar + tr);
-                V4::store(im + u, ai + ti);
+                Vec::store(re + u, ar + tr);
+                Vec::store(im + u, ai + ti);
             }
         }
     }
@@ -74,9 +79,10 @@ template <std::size_t L, bool kSum, bool kDifference>
 // The stages of length b and 2b in one pass: each group of four elements goes through both
 // with the same operations the two separate stages would apply. kSum and kDifference
 // select the outputs of the second stage.
-template <std::size_t L, bool kSum, bool kDifference>
+template <std::size_t L, class Vec, bool kSum, bool kDifference>
 [[gnu::always_inline]] inline void radix4_pass(const Plan& p, const double* tw_im, double* __restrict re,
                                                double* __restrict im, std::size_t b) {
+    using W = typename Vec::D;
     constexpr std::size_t step = L == 1 ? 4 : 1;
     const std::size_t half = b / 2;
     const double* w1r = p.stage_re + (half - 1);
@@ -87,33 +93,33 @@ template <std::size_t L, bool kSum, bool kDifference>
         for (std::size_t j = 0; j < half; j += step) {
             const std::size_t ia = (g + j) * L, ib = (g + j + half) * L;
             const std::size_t ic = (g + j + b) * L, id = (g + j + b + half) * L;
-            const W w1_r = twiddle<L>(w1r, j), w1_i = twiddle<L>(w1i, j);
+            const W w1_r = twiddle<L, Vec>(w1r, j), w1_i = twiddle<L, Vec>(w1i, j);
             W tr, ti;
             // stage b: (a, b) and (c, d)
-            const W ar = V4::load(re + ia), ai = V4::load(im + ia);
-            rotate(w1_r, w1_i, V4::load(re + ib), V4::load(im + ib), tr, ti);
+            const W ar = Vec::load(re + ia), ai = Vec::load(im + ia);
+            rotate(w1_r, w1_i, Vec::load(re + ib), Vec::load(im + ib), tr, ti);
             const W a1r = ar + tr, a1i = ai + ti, b1r = ar - tr, b1i = ai - ti;
-            const W cr = V4::load(re + ic), ci = V4::load(im + ic);
-            rotate(w1_r, w1_i, V4::load(re + id), V4::load(im + id), tr, ti);
+            const W cr = Vec::load(re + ic), ci = Vec::load(im + ic);
+            rotate(w1_r, w1_i, Vec::load(re + id), Vec::load(im + id), tr, ti);
             const W c1r = cr + tr, c1i = ci + ti, d1r = cr - tr, d1i = ci - ti;
             // stage 2b: (a, c) with twiddle j, (b, d) with twiddle j + b / 2
-            rotate(twiddle<L>(w2r, j), twiddle<L>(w2i, j), c1r, c1i, tr, ti);
+            rotate(twiddle<L, Vec>(w2r, j), twiddle<L, Vec>(w2i, j), c1r, c1i, tr, ti);
             if constexpr (kSum) {
-                V4::store(re + ia, a1r + tr);
-                V4::store(im + ia, a1i + ti);
+                Vec::store(re + ia, a1r + tr);
+                Vec::store(im + ia, a1i + ti);
             }
             if constexpr (kDifference) {
-                V4::store(re + ic, a1r - tr);
-                V4::store(im + ic, a1i - ti);
+                Vec::store(re + ic, a1r - tr);
+                Vec::store(im + ic, a1i - ti);
             }
-            rotate(twiddle<L>(w2r, j + half), twiddle<L>(w2i, j + half), d1r, d1i, tr, ti);
+            rotate(twiddle<L, Vec>(w2r, j + half), twiddle<L, Vec>(w2i, j + half), d1r, d1i, tr, ti);
             if constexpr (kSum) {
-                V4::store(re + ib, b1r + tr);
-                V4::store(im + ib, b1i + ti);
+                Vec::store(re + ib, b1r + tr);
+                Vec::store(im + ib, b1i + ti);
             }
             if constexpr (kDifference) {
-                V4::store(re + id, b1r - tr);
-                V4::store(im + id, b1i - ti);
+                Vec::store(re + id, b1r - tr);
+                Vec::store(im + id, b1i - ti);
             }
         }
     }
@@ -121,7 +127,7 @@ template <std::size_t L, bool kSum, bool kDifference>
 
 // Stages of length 8 .. m. `last` selects which outputs of the final stage are needed;
 // each choice gets its own loop so that no store is conditional.
-template <std::size_t L>
+template <std::size_t L, class Vec>
 [[gnu::always_inline]] inline void later_stages(const Plan& p, bool inverse, double* __restrict re,
                                                 double* __restrict im, Half last) {
     const std::size_t m = p.m;
@@ -132,29 +138,29 @@ template <std::size_t L>
     std::size_t b = 8;
     if (count % 2 == 1) {
         if (b < m || last == Half::Both) {
-            radix2_stage<L, true, true>(p, tw_im, re, im, b);
+            radix2_stage<L, Vec, true, true>(p, tw_im, re, im, b);
         } else if (last == Half::First) {
-            radix2_stage<L, true, false>(p, tw_im, re, im, b);
+            radix2_stage<L, Vec, true, false>(p, tw_im, re, im, b);
         } else {
-            radix2_stage<L, false, true>(p, tw_im, re, im, b);
+            radix2_stage<L, Vec, false, true>(p, tw_im, re, im, b);
         }
         b <<= 1;
     }
     for (; b < m; b <<= 2) {
         if (2 * b < m || last == Half::Both) {
-            radix4_pass<L, true, true>(p, tw_im, re, im, b);
+            radix4_pass<L, Vec, true, true>(p, tw_im, re, im, b);
         } else if (last == Half::First) {
-            radix4_pass<L, true, false>(p, tw_im, re, im, b);
+            radix4_pass<L, Vec, true, false>(p, tw_im, re, im, b);
         } else {
-            radix4_pass<L, false, true>(p, tw_im, re, im, b);
+            radix4_pass<L, Vec, false, true>(p, tw_im, re, im, b);
         }
     }
 }
 
 // z[k] = x[2k] + i x[2k+1] of the forward transform, read from the lane-interleaved input.
-template <std::size_t L>
+template <std::size_t L, class Vec>
 struct SamplePairs {
-    using V = Lanes<L>;
+    using V = Lanes<L, Vec>;
     using D = typename V::D;
     const float* in;
     [[gnu::always_inline]] void operator()(std::size_t k, D& zr, D& zi) const {
@@ -164,11 +170,9 @@ struct SamplePairs {
 };
 
 // z[j] of the inverse from bins j and m - j.
-template <std::size_t L>
+template <class V>
 [[gnu::always_inline]] inline void pack_bins(const Plan& p, const double* in_re, const double* in_im,
-                                             std::size_t stride, std::size_t j, typename Lanes<L>::D& zr,
-                                             typename Lanes<L>::D& zi) {
-    using V = Lanes<L>;
+                                             std::size_t stride, std::size_t j, typename V::D& zr, typename V::D& zi) {
     using D = typename V::D;
     const D pr = V::load(in_re + j * stride), pi = V::load(in_im + j * stride);
     const D qr = V::load(in_re + (p.m - j) * stride), qi = V::load(in_im + (p.m - j) * stride);
@@ -179,22 +183,22 @@ template <std::size_t L>
     zi = 0.5 * (si * wi + dr * wr) + 0.5 * di;
 }
 
-template <std::size_t L>
+template <std::size_t L, class Vec>
 struct PackedBins {
-    using D = typename Lanes<L>::D;
+    using D = typename Lanes<L, Vec>::D;
     const Plan* p;
     const double* in_re;
     const double* in_im;
     std::size_t stride;
     [[gnu::always_inline]] void operator()(std::size_t j, D& zr, D& zi) const {
-        pack_bins<L>(*p, in_re, in_im, stride, j, zr, zi);
+        pack_bins<Lanes<L, Vec>>(*p, in_re, in_im, stride, j, zr, zi);
     }
 };
 
 // z[j] already computed, in natural order.
-template <std::size_t L>
+template <std::size_t L, class Vec>
 struct Computed {
-    using V = Lanes<L>;
+    using V = Lanes<L, Vec>;
     using D = typename V::D;
     const double* re;
     const double* im;
@@ -207,10 +211,10 @@ struct Computed {
 // Places z in bit-reversed order and runs the stages of length 2 and 4 on the way. Work
 // positions g and g + 1 hold z of the first and of the second half of the indices; with
 // `nonzero` First or Second the other half is zero and not read.
-template <std::size_t L, class Source>
+template <std::size_t L, class Vec, class Source>
 [[gnu::always_inline]] inline void first_stages(const Plan& p, const Source& z, bool inverse, Half nonzero,
                                                 double* __restrict re, double* __restrict im) {
-    using V = Lanes<L>;
+    using V = Lanes<L, Vec>;
     using D = typename V::D;
     const std::size_t m = p.m;
     const D zero = V::zero();
@@ -267,10 +271,9 @@ template <std::size_t L, class Source>
 }
 
 // Bin k of the real input's spectrum from z[ka] and z[kb]: ka = k mod m, kb = (m - k) mod m.
-template <std::size_t L>
+template <std::size_t L, class V>
 [[gnu::always_inline]] inline void split_bin(const Plan& p, const double* re, const double* im, std::size_t k,
                                              std::size_t ka, std::size_t kb, double* out_re, double* out_im) {
-    using V = Lanes<L>;
     using D = typename V::D;
     const D ar = V::load(re + ka * L), ai = V::load(im + ka * L);
     const D br = V::load(re + kb * L), bi = -V::load(im + kb * L);
@@ -282,45 +285,45 @@ template <std::size_t L>
     V::store(out_im, ei + wr * oi + wi * orr);
 }
 
-[[gnu::always_inline]] inline W reversed(const W& v) { return __builtin_shuffle(v, V4::Mask{3, 2, 1, 0}); }
-
 // in: n samples per lane, sample j of lane l at in[j * L + l]; bin k goes to
 // out_re[k * stride] and out_im[k * stride] (a lane vector there).
-template <std::size_t L>
+template <std::size_t L, class Vec>
 [[gnu::always_inline]] inline void forward_kernel(const Plan& p, const float* in, double* out_re, double* out_im,
                                                   std::size_t stride, Half nonzero, double* __restrict re,
                                                   double* __restrict im) {
+    using W = typename Vec::D;
     const std::size_t m = p.m;
-    first_stages<L>(p, SamplePairs<L>{in}, false, nonzero, re, im);
-    later_stages<L>(p, false, re, im, Half::Both);
+    first_stages<L, Vec>(p, SamplePairs<L, Vec>{in}, false, nonzero, re, im);
+    later_stages<L, Vec>(p, false, re, im, Half::Both);
     // Split the complex transform into the spectrum of the real input.
-    split_bin<L>(p, re, im, 0, 0, 0, out_re, out_im);
+    split_bin<L, Lanes<L, Vec>>(p, re, im, 0, 0, 0, out_re, out_im);
     std::size_t k = 1;
     if constexpr (L == 1) {
         if (stride == 1 && m >= 8) {
             // Four bins at once, their partners m - k read backwards.
-            for (; k < 4; ++k) split_bin<1>(p, re, im, k, k, m - k, out_re + k, out_im + k);
+            for (; k < 4; ++k) split_bin<1, simd::Scalar>(p, re, im, k, k, m - k, out_re + k, out_im + k);
             for (; k + 4 <= m; k += 4) {
-                const W ar = V4::load(re + k), ai = V4::load(im + k);
-                const W br = reversed(V4::load(re + m - k - 3)), bi = -reversed(V4::load(im + m - k - 3));
+                const W ar = Vec::load(re + k), ai = Vec::load(im + k);
+                const W br = Vec::reversed(Vec::load(re + m - k - 3)), bi = -Vec::reversed(Vec::load(im + m - k - 3));
                 const W er = 0.5 * (ar + br), ei = 0.5 * (ai + bi);
                 const W orr = 0.5 * (ai - bi), oi = -0.5 * (ar - br);
-                const W wr = V4::load(p.split_re + k), wi = V4::load(p.split_im + k);
-                V4::store(out_re + k, er + wr * orr - wi * oi);
-                V4::store(out_im + k, ei + wr * oi + wi * orr);
+                const W wr = Vec::load(p.split_re + k), wi = Vec::load(p.split_im + k);
+                Vec::store(out_re + k, er + wr * orr - wi * oi);
+                Vec::store(out_im + k, ei + wr * oi + wi * orr);
             }
         }
     }
-    for (; k < m; ++k) split_bin<L>(p, re, im, k, k, m - k, out_re + k * stride, out_im + k * stride);
-    split_bin<L>(p, re, im, m, 0, 0, out_re + m * stride, out_im + m * stride);
+    for (; k < m; ++k) split_bin<L, Lanes<L, Vec>>(p, re, im, k, k, m - k, out_re + k * stride, out_im + k * stride);
+    split_bin<L, Lanes<L, Vec>>(p, re, im, m, 0, 0, out_re + m * stride, out_im + m * stride);
 }
 
 // Bin k of lane l at in_re[k * stride + l]; sample j of lane l goes to out[j * L + l].
-template <std::size_t L>
+template <std::size_t L, class Vec>
 [[gnu::always_inline]] inline void inverse_kernel(const Plan& p, const double* in_re, const double* in_im,
-                                                  std::size_t stride, float* out, Half wanted,
-                                                  double* __restrict re, double* __restrict im) {
-    using V = Lanes<L>;
+                                                  std::size_t stride, float* out, Half wanted, double* __restrict re,
+                                                  double* __restrict im) {
+    using V = Lanes<L, Vec>;
+    using W = typename Vec::D;
     const std::size_t m = p.m;
     bool packed = false;
     if constexpr (L == 1) {
@@ -330,20 +333,21 @@ template <std::size_t L>
             double* zr = re + m;
             double* zi = im + m;
             for (std::size_t j = 0; j < m; j += 4) {
-                const W pr = V4::load(in_re + j), pi = V4::load(in_im + j);
-                const W qr = reversed(V4::load(in_re + m - j - 3)), qi = reversed(V4::load(in_im + m - j - 3));
-                const W wr = V4::load(p.split_re + j), wi = V4::load(p.split_im + j);
+                const W pr = Vec::load(in_re + j), pi = Vec::load(in_im + j);
+                const W qr = Vec::reversed(Vec::load(in_re + m - j - 3)),
+                        qi = Vec::reversed(Vec::load(in_im + m - j - 3));
+                const W wr = Vec::load(p.split_re + j), wi = Vec::load(p.split_im + j);
                 const W sr = pr + qr, dr = pr - qr;
                 const W si = pi + qi, di = pi - qi;
-                V4::store(zr + j, 0.5 * sr - 0.5 * (si * wr - dr * wi));
-                V4::store(zi + j, 0.5 * (si * wi + dr * wr) + 0.5 * di);
+                Vec::store(zr + j, 0.5 * sr - 0.5 * (si * wr - dr * wi));
+                Vec::store(zi + j, 0.5 * (si * wi + dr * wr) + 0.5 * di);
             }
-            first_stages<1>(p, Computed<1>{zr, zi}, true, Half::Both, re, im);
+            first_stages<1, Vec>(p, Computed<1, Vec>{zr, zi}, true, Half::Both, re, im);
             packed = true;
         }
     }
-    if (!packed) first_stages<L>(p, PackedBins<L>{&p, in_re, in_im, stride}, true, Half::Both, re, im);
-    later_stages<L>(p, true, re, im, wanted);
+    if (!packed) first_stages<L, Vec>(p, PackedBins<L, Vec>{&p, in_re, in_im, stride}, true, Half::Both, re, im);
+    later_stages<L, Vec>(p, true, re, im, wanted);
     if (m == 1) {
         V::store_float(out, V::load(re) * p.scale);
         V::store_float(out + L, V::load(im) * p.scale);
@@ -358,22 +362,31 @@ template <std::size_t L>
     }
 }
 
-NORVALIS_AVX2_CLONES void forward_one(const Plan& p, const float* in, double* out_re, double* out_im,
-                                      std::size_t stride, Half nonzero, double* re, double* im) {
-    forward_kernel<1>(p, in, out_re, out_im, stride, nonzero, re, im);
+template <class Vec>
+[[gnu::always_inline]] inline void forward_one(const Plan& p, const float* in, double* out_re, double* out_im,
+                                               std::size_t stride, Half nonzero, double* re, double* im) {
+    forward_kernel<1, Vec>(p, in, out_re, out_im, stride, nonzero, re, im);
 }
-NORVALIS_AVX2_CLONES void forward_four(const Plan& p, const float* in, double* out_re, double* out_im, Half nonzero,
-                                       double* re, double* im) {
-    forward_kernel<4>(p, in, out_re, out_im, 4, nonzero, re, im);
+template <class Vec>
+[[gnu::always_inline]] inline void forward_four(const Plan& p, const float* in, double* out_re, double* out_im,
+                                                Half nonzero, double* re, double* im) {
+    forward_kernel<4, Vec>(p, in, out_re, out_im, 4, nonzero, re, im);
 }
-NORVALIS_AVX2_CLONES void inverse_one(const Plan& p, const double* in_re, const double* in_im, std::size_t stride,
-                                      float* out, Half wanted, double* re, double* im) {
-    inverse_kernel<1>(p, in_re, in_im, stride, out, wanted, re, im);
+template <class Vec>
+[[gnu::always_inline]] inline void inverse_one(const Plan& p, const double* in_re, const double* in_im,
+                                               std::size_t stride, float* out, Half wanted, double* re, double* im) {
+    inverse_kernel<1, Vec>(p, in_re, in_im, stride, out, wanted, re, im);
 }
-NORVALIS_AVX2_CLONES void inverse_four(const Plan& p, const double* in_re, const double* in_im, float* out,
-                                       Half wanted, double* re, double* im) {
-    inverse_kernel<4>(p, in_re, in_im, 4, out, wanted, re, im);
+template <class Vec>
+[[gnu::always_inline]] inline void inverse_four(const Plan& p, const double* in_re, const double* in_im, float* out,
+                                                Half wanted, double* re, double* im) {
+    inverse_kernel<4, Vec>(p, in_re, in_im, 4, out, wanted, re, im);
 }
+
+NORVALIS_SIMD_BUILDS(forward_one)
+NORVALIS_SIMD_BUILDS(forward_four)
+NORVALIS_SIMD_BUILDS(inverse_one)
+NORVALIS_SIMD_BUILDS(inverse_four)
 
 }  // namespace
 
@@ -453,36 +466,35 @@ void RealFft::forward(std::span<const float> input, std::vector<Complex>& output
     output.resize(m_ + 1);
     // A complex<double> is laid out as its real and imaginary parts.
     double* out = reinterpret_cast<double*>(output.data());
-    forward_one(plan(), input.data(), out, out + 1, 2, Half::Both, work_re_.data(), work_im_.data());
+    forward_one_any(plan(), input.data(), out, out + 1, 2, Half::Both, work_re_.data(), work_im_.data());
 }
 
 void RealFft::inverse(std::span<const Complex> spectrum, std::vector<float>& output) {
     if (spectrum.size() != m_ + 1) throw std::logic_error("real FFT spectrum must have length n/2 + 1");
     output.resize(n_);
     const double* in = reinterpret_cast<const double*>(spectrum.data());
-    inverse_one(plan(), in, in + 1, 2, output.data(), Half::Both, work_re_.data(), work_im_.data());
+    inverse_one_any(plan(), in, in + 1, 2, output.data(), Half::Both, work_re_.data(), work_im_.data());
 }
 
 void RealFft::forward(std::span<const float> input, std::span<double> re, std::span<double> im, Half nonzero) {
     check_lengths(input.size(), re.size(), im.size(), 1);
-    forward_one(plan(), input.data(), re.data(), im.data(), 1, nonzero, work_re_.data(), work_im_.data());
+    forward_one_any(plan(), input.data(), re.data(), im.data(), 1, nonzero, work_re_.data(), work_im_.data());
 }
 
 void RealFft::inverse(std::span<const double> re, std::span<const double> im, std::span<float> output, Half wanted) {
     check_lengths(output.size(), re.size(), im.size(), 1);
-    inverse_one(plan(), re.data(), im.data(), 1, output.data(), wanted, work_re_.data(), work_im_.data());
+    inverse_one_any(plan(), re.data(), im.data(), 1, output.data(), wanted, work_re_.data(), work_im_.data());
 }
 
-void RealFft::forward_lanes(std::span<const float> input, std::span<double> re, std::span<double> im,
-                            Half nonzero) {
+void RealFft::forward_lanes(std::span<const float> input, std::span<double> re, std::span<double> im, Half nonzero) {
     check_lengths(input.size(), re.size(), im.size(), kLanes);
-    forward_four(plan(), input.data(), re.data(), im.data(), nonzero, work_re_.data(), work_im_.data());
+    forward_four_any(plan(), input.data(), re.data(), im.data(), nonzero, work_re_.data(), work_im_.data());
 }
 
 void RealFft::inverse_lanes(std::span<const double> re, std::span<const double> im, std::span<float> output,
                             Half wanted) {
     check_lengths(output.size(), re.size(), im.size(), kLanes);
-    inverse_four(plan(), re.data(), im.data(), output.data(), wanted, work_re_.data(), work_im_.data());
+    inverse_four_any(plan(), re.data(), im.data(), output.data(), wanted, work_re_.data(), work_im_.data());
 }
 
 FftPlan RealFft::plan() const {
