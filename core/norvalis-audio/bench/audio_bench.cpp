@@ -245,21 +245,17 @@ void BM_EchoCancellers(benchmark::State& state) {
         paired_ratios().push_back(mine / theirs);
 #endif
     }
-    EchoResult r;
-    r.erle = erle_db(s, out);
-    r.ms_per_audio_s = 1000.0 * ours / audio_s;
-    state.counters["norvalis_erle_db"] = r.erle;
-    state.counters["norvalis_ms_per_audio_s"] = r.ms_per_audio_s;
-    echo_results()["norvalis"] = r;
+    const auto record = [&](const std::string& name, const std::vector<float>& output, double seconds) {
+        const EchoResult r{erle_db(s, output), 1000.0 * seconds / audio_s};
+        state.counters[name + "_erle_db"] = r.erle;
+        state.counters[name + "_ms_per_audio_s"] = r.ms_per_audio_s;
+        echo_results()[name] = r;
+    };
+    record("norvalis", out, ours);
 #ifdef NORVALIS_HAVE_SPEEXDSP
     std::vector<float> theirs(res.size());
     for (std::size_t i = 0; i < res.size(); ++i) theirs[i] = static_cast<float>(res[i]) / 32768.0f;
-    EchoResult sp;
-    sp.erle = erle_db(s, theirs);
-    sp.ms_per_audio_s = 1000.0 * speex / audio_s;
-    state.counters["speexdsp_erle_db"] = sp.erle;
-    state.counters["speexdsp_ms_per_audio_s"] = sp.ms_per_audio_s;
-    echo_results()["speexdsp"] = sp;
+    record("speexdsp", theirs, speex);
 #endif
 }
 BENCHMARK(BM_EchoCancellers)->Unit(benchmark::kMillisecond)->Iterations(9);

@@ -49,6 +49,20 @@ template <class W>
     ti = wr * xi + wi * xr;
 }
 
+// Stores the butterfly outputs a + t at u and a - t at v that kSum and kDifference ask for.
+template <class Vec, bool kSum, bool kDifference, class W>
+[[gnu::always_inline]] inline void put(double* __restrict re, double* __restrict im, std::size_t u, std::size_t v,
+                                       const W& ar, const W& ai, const W& tr, const W& ti) {
+    if constexpr (kSum) {
+        Vec::store(re + u, ar + tr);
+        Vec::store(im + u, ai + ti);
+    }
+    if constexpr (kDifference) {
+        Vec::store(re + v, ar - tr);
+        Vec::store(im + v, ai - ti);
+    }
+}
+
 // One radix-2 stage of length b >= 8: x[j] + t and x[j] - t with t = w x[j + b / 2].
 template <std::size_t L, class Vec, bool kSum, bool kDifference>
 [[gnu::always_inline]] inline void radix2_stage(const Plan& p, const double* tw_im, double* __restrict re,
@@ -63,15 +77,7 @@ template <std::size_t L, class Vec, bool kSum, bool kDifference>
             const std::size_t u = (g + j) * L, v = (g + j + half) * L;
             W tr, ti;
             rotate(twiddle<L, Vec>(wr, j), twiddle<L, Vec>(wi, j), Vec::load(re + v), Vec::load(im + v), tr, ti);
-            const W ar = Vec::load(re + u), ai = Vec::load(im + u);
-            if constexpr (kDifference) {
-                Vec::store(re + v, ar - tr);
-                Vec::store(im + v, ai - ti);
-            }
-            if constexpr (kSum) {
-                Vec::store(re + u, ar + tr);
-                Vec::store(im + u, ai + ti);
-            }
+            put<Vec, kSum, kDifference>(re, im, u, v, Vec::load(re + u), Vec::load(im + u), tr, ti);
         }
     }
 }
@@ -104,23 +110,9 @@ template <std::size_t L, class Vec, bool kSum, bool kDifference>
             const W c1r = cr + tr, c1i = ci + ti, d1r = cr - tr, d1i = ci - ti;
             // stage 2b: (a, c) with twiddle j, (b, d) with twiddle j + b / 2
             rotate(twiddle<L, Vec>(w2r, j), twiddle<L, Vec>(w2i, j), c1r, c1i, tr, ti);
-            if constexpr (kSum) {
-                Vec::store(re + ia, a1r + tr);
-                Vec::store(im + ia, a1i + ti);
-            }
-            if constexpr (kDifference) {
-                Vec::store(re + ic, a1r - tr);
-                Vec::store(im + ic, a1i - ti);
-            }
+            put<Vec, kSum, kDifference>(re, im, ia, ic, a1r, a1i, tr, ti);
             rotate(twiddle<L, Vec>(w2r, j + half), twiddle<L, Vec>(w2i, j + half), d1r, d1i, tr, ti);
-            if constexpr (kSum) {
-                Vec::store(re + ib, b1r + tr);
-                Vec::store(im + ib, b1i + ti);
-            }
-            if constexpr (kDifference) {
-                Vec::store(re + id, b1r - tr);
-                Vec::store(im + id, b1i - ti);
-            }
+            put<Vec, kSum, kDifference>(re, im, ib, id, b1r, b1i, tr, ti);
         }
     }
 }
