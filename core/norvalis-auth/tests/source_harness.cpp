@@ -5,21 +5,6 @@
 #include "norvalis/support/thread_name.hpp"
 
 namespace norvalis::auth::testing {
-namespace {
-
-using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
-
-}  // namespace
 
 std::int64_t ShiftedClock::wall_ms() const {
     return support::system_clock().wall_ms() + shift_ns_.load() / 1'000'000;
