@@ -216,7 +216,9 @@ TEST(EncryptedMoveCrash, KilledMoveLeavesARecoverableLocation) {
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        if (staged) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        if (staged) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        }
 
         {
             // Without the key: a plaintext file that still wants encryption,
