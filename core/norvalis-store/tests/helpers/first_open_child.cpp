@@ -140,11 +140,6 @@ std::string new_store_summary(bool encrypted, const std::string& path) {
            std::to_string(std::hash<std::string>{}(schema));
 }
 
-std::int64_t size_of(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
-}
-
 }  // namespace
 }  // namespace norvalis::store::open_test
 
