@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "companion_json.hpp"
+#include "companion_state_records.hpp"
 #include "norvalis/domain/companion_session.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
@@ -74,17 +75,7 @@ const support::Decoder<CompanionBootstrapRecovery>& facts_recovery_decoder() {
 }
 
 const support::Decoder<CompanionRecordingSummary>& facts_summary_decoder() {
-    using T = CompanionRecordingSummary;
-    static const support::Decoder<T> decoder = RecordDecoder<T>("CompanionRecordingSummary")
-                                                   .field("total", &T::total)
-                                                   .field("capturing", &T::capturing)
-                                                   .field("stopped", &T::stopped)
-                                                   .field("waitingForAuth", &T::waiting_for_auth)
-                                                   .field("creatingStream", &T::creating_stream)
-                                                   .field("streaming", &T::streaming)
-                                                   .field("finalizing", &T::finalizing)
-                                                   .field("delivered", &T::delivered)
-                                                   .field("blocked", &T::blocked);
+    static const support::Decoder<CompanionRecordingSummary> decoder = recording_summary_record();
     return decoder;
 }
 
@@ -152,11 +143,6 @@ Source corrected(Source status, Permission permission) {
         case Permission::Granted: break;
     }
     return status;
-}
-
-bool allows_plan(Source microphone, Source system_audio) {
-    return (microphone == Source::Ready && (system_audio == Source::Ready || system_audio == Source::DeviceAbsent)) ||
-           (microphone == Source::DeviceAbsent && system_audio == Source::Ready);
 }
 
 std::string_view source_name(CompanionPermissionKind source) {
@@ -284,7 +270,7 @@ CompanionPermission permission_projection(PermissionWord word) {
 }
 
 std::optional<ProjectedNotice> audio_source_notice(const CompanionAudioSources& sources) {
-    if (allows_plan(sources.microphone, sources.system_audio)) return std::nullopt;
+    if (audio_sources::evaluate_policy(sources.microphone, sources.system_audio).capture_plan) return std::nullopt;
     const std::pair<CompanionPermissionKind, Source> order[] = {
         {CompanionPermissionKind::Microphone, sources.microphone},
         {CompanionPermissionKind::SystemAudio, sources.system_audio}};

@@ -84,6 +84,15 @@ constexpr std::array<CompanionNotificationRow, 3> kNotifications = {{
     {"workspace.changed", "WorkspaceChangedNotification", WorkspaceEventsV1},
 }};
 
+// The enumerator whose row's text is `text`, by exact comparison.
+template <class E, class Rows, class Text>
+std::optional<E> find_row(const Rows& rows, std::string_view text, Text row_text) noexcept {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (row_text(rows[i]) == text) return static_cast<E>(i);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view word(CompanionCapability capability) noexcept {
@@ -93,10 +102,7 @@ std::string_view word(CompanionCapability capability) noexcept {
 }
 
 std::optional<CompanionCapability> find_capability(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < kCapabilityCount; ++i) {
-        if (kCapabilityNames[i] == name) return static_cast<CompanionCapability>(i);
-    }
-    return std::nullopt;
+    return find_row<CompanionCapability>(kCapabilityNames, name, [](std::string_view row) { return row; });
 }
 
 bool has_capability(std::span<const CompanionCapability> capabilities, CompanionCapability capability) noexcept {
@@ -116,10 +122,7 @@ std::string_view error_message(CompanionErrorKind kind) noexcept {
 }
 
 std::optional<CompanionErrorKind> find_error_kind(std::string_view word) noexcept {
-    for (std::size_t i = 0; i < kErrorKindCount; ++i) {
-        if (kErrorKinds[i].word == word) return static_cast<CompanionErrorKind>(i);
-    }
-    return std::nullopt;
+    return find_row<CompanionErrorKind>(kErrorKinds, word, [](const ErrorKindRow& row) { return row.word; });
 }
 
 const CompanionMethodRow& method_row(CompanionMethod method) noexcept {
@@ -131,10 +134,7 @@ const CompanionMethodRow& method_row(CompanionMethod method) noexcept {
 std::string_view method_name(CompanionMethod method) noexcept { return method_row(method).name; }
 
 std::optional<CompanionMethod> find_method(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < kMethodCount; ++i) {
-        if (kMethods[i].name == name) return static_cast<CompanionMethod>(i);
-    }
-    return std::nullopt;
+    return find_row<CompanionMethod>(kMethods, name, [](const CompanionMethodRow& row) { return row.name; });
 }
 
 const CompanionNotificationRow& notification_row(CompanionNotificationMethod method) noexcept {

@@ -4,18 +4,21 @@
 #include <array>
 
 #include "companion_json.hpp"
+#include "norvalis/domain/audio_sources.hpp"
 #include "norvalis/domain/companion_projection.hpp"
 #include "norvalis/domain/control_frame.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/semver.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "rfc3339.hpp"
+#include "saturating_time.hpp"
 
 namespace norvalis::domain::companion_control_v2_session {
 
 namespace {
 
 using recording_control_stream_framing::encode_frame;
+using timing::distance;
 
 constexpr auto kWorkspaceResources =
     companion_json::words<CompanionWorkspaceResource>("CompanionWorkspaceResource", "calendar", "notes");
@@ -25,8 +28,6 @@ constexpr std::size_t kMaxContextTextBytes = 512;
 constexpr std::size_t kMaxOccurrenceStartBytes = 64;
 constexpr std::size_t kMaxVexilAppVersionBytes = 128;
 constexpr std::size_t kMaxClientVersionBytes = 64;
-
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : b - a; }
 
 bool is_string_member(const nlohmann::json& object, const char* key, const nlohmann::json*& out) {
     const auto found = object.find(key);
@@ -176,12 +177,6 @@ bool has_duplicates(const std::vector<std::string>& names) {
         }
     }
     return false;
-}
-
-bool allows_plan(CompanionAudioSourceStatus microphone, CompanionAudioSourceStatus system_audio) {
-    using enum CompanionAudioSourceStatus;
-    return (microphone == Ready && (system_audio == Ready || system_audio == DeviceAbsent)) ||
-           (microphone == DeviceAbsent && system_audio == Ready);
 }
 
 nlohmann::json notification_message(CompanionNotificationMethod method, nlohmann::json params) {
@@ -343,7 +338,8 @@ bool state_consistent(const CompanionState& state) {
     if (state.account_scope_fingerprint && !is_account_scope_fingerprint(*state.account_scope_fingerprint)) {
         return false;
     }
-    if (start && p.audio_sources && !allows_plan(p.audio_sources->microphone, p.audio_sources->system_audio)) {
+    if (start && p.audio_sources &&
+        !audio_sources::evaluate_policy(p.audio_sources->microphone, p.audio_sources->system_audio).capture_plan) {
         return false;
     }
     if (state.lifecycle.bootstrap_recovery &&

@@ -10,9 +10,8 @@ namespace norvalis::domain::recording_control_stream_replay {
 
 namespace {
 
+using timing::distance;
 using timing::saturating_add;
-
-std::uint64_t distance(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : b - a; }
 
 // The compact text's length, when it is a storable answer.
 std::optional<std::uint64_t> answer_size(const nlohmann::json& answer) {
@@ -188,9 +187,7 @@ DeliverResult ControlReplayCache::deliver_update(const ReplayKey& key, bool deli
         return DeliverResult::Delivered;
     }
     entry->state = ReplayEntryState::Withdrawn;
-    staged_bytes_ -= entry->answer_size;
-    entry->answer = nullptr;
-    entry->answer_size = 0;
+    drop_answer(*entry);
     reserved_bytes_ += kReservationBytes;
     update_in_flight_ = false;
     check_invariants();
@@ -207,9 +204,7 @@ SettleResult ControlReplayCache::settle_update(const ReplayKey& key, bool commit
         return SettleResult::Committed;
     }
     entry->state = ReplayEntryState::Aborted;
-    staged_bytes_ -= entry->answer_size;
-    entry->answer = nullptr;
-    entry->answer_size = 0;
+    drop_answer(*entry);
     update_in_flight_ = false;
     check_invariants();
     return SettleResult::Aborted;
@@ -270,6 +265,12 @@ ControlReplayCache::Entry* ControlReplayCache::find(const ReplayKey& key, Replay
         }
     }
     return nullptr;
+}
+
+void ControlReplayCache::drop_answer(Entry& entry) {
+    staged_bytes_ -= entry.answer_size;
+    entry.answer = nullptr;
+    entry.answer_size = 0;
 }
 
 void ControlReplayCache::count_added(ReplayKind kind) {

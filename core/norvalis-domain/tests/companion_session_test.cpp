@@ -287,7 +287,10 @@ TEST(CompanionSession, InitializeRefusesWhatCannotBeNegotiated) {
 }
 
 TEST(CompanionSession, AnswersAreBuiltOnlyWhenTheyAnswerAndFit) {
-    const auto error = session::error_response(kRequestId, session::CompanionErrorKind::UnsupportedCapability);
+    const auto unknown = session::parse_message(offer(), negotiated(), request("recording.pause"), kNow);
+    const auto* refusal = std::get_if<session::ProtocolError>(&unknown);
+    ASSERT_NE(refusal, nullptr);
+    const auto error = session::error_response(refusal->request_id, refusal->kind);
     ASSERT_TRUE(error);
     EXPECT_EQ(compact(*error),
               R"({"error":{"code":-32001,"data":{"kind":"unsupported-capability"},)"

@@ -166,6 +166,7 @@ private:
     void sweep(std::uint64_t now_millis);
     bool work_in_flight() const;
     Entry* find(const ReplayKey& key, ReplayEntryState state);
+    void drop_answer(Entry& entry);
     void count_added(ReplayKind kind);
     void count_removed(ReplayKind kind);
     bool store_answer(const ReplayKey& key, const nlohmann::json& answer, ReplayEntryState new_state);
