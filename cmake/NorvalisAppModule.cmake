@@ -52,6 +52,43 @@ function(norvalis_test_peer_environment peer out_var)
   set(${out_var} "${env}" PARENT_SCOPE)
 endfunction()
 
+# Registers the GoogleTest cases of `exe` with CTest (discovered when CTest
+# runs) and gives each the properties named:
+#   norvalis_discover_tests(<exe> LABELS <labels...> [FIXTURES_REQUIRED <f...>]
+#                           [ENVIRONMENT <NAME=value...>])
+# gtest_discover_tests would flatten a property of several values into
+# separate arguments, so the properties are set by an include file of our
+# own that CTest reads after the discovered tests.
+function(norvalis_discover_tests exe)
+  cmake_parse_arguments(P "" "" "LABELS;FIXTURES_REQUIRED;ENVIRONMENT" ${ARGN})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(properties "")
+  foreach(property LABELS FIXTURES_REQUIRED ENVIRONMENT)
+    if(P_${property})
+      string(APPEND properties " ${property} [==[${P_${property}}]==]")
+    endif()
+  endforeach()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake")
+  file(WRITE "${file}"
+    "foreach(test IN LISTS [==[${exe}_TESTS]==])\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES${properties})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# Registers the GoogleTest cases of `exe` as tests that need the test peer
+# `peer`: labelled with the labels given and "env:<peer>", requiring the
+# fixture that starts the peer, with the peer's address in their environment.
+# For test executables outside app/ too (the peers are set up by
+# app/platform/testing).
+function(norvalis_discover_peer_tests exe peer)
+  norvalis_test_peer_environment(${peer} env)
+  norvalis_discover_tests(${exe}
+    LABELS ${ARGN} env:${peer}
+    FIXTURES_REQUIRED peer-${peer}
+    ENVIRONMENT ${env})
+endfunction()
+
 function(_norvalis_app_tests name exe sources)
   add_executable(${exe} ${sources})
   target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
@@ -99,10 +136,7 @@ function(norvalis_app_module)
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(tests)
     _norvalis_app_tests(${name} ${name}-tests "${tests}" ${M_TEST_DEPS})
-    gtest_discover_tests(${name}-tests
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}")
+    norvalis_discover_tests(${name}-tests LABELS ${labels})
     if(M_TSAN)
       set_property(GLOBAL APPEND PROPERTY NORVALIS_TSAN_TEST_TARGETS ${name}-tests)
     endif()
@@ -115,14 +149,7 @@ function(norvalis_app_module)
     endif()
     set(exe ${name}-env-${peer}-tests)
     _norvalis_app_tests(${name} ${exe} "${peer_tests}" ${M_TEST_DEPS})
-    norvalis_test_peer_environment(${peer} env)
-    gtest_discover_tests(${exe}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES
-        LABELS "${labels};env:${peer}"
-        FIXTURES_REQUIRED peer-${peer}
-        ENVIRONMENT "${env}")
+    norvalis_discover_peer_tests(${exe} ${peer} ${labels})
     if(M_TSAN)
       set_property(GLOBAL APPEND PROPERTY NORVALIS_TSAN_TEST_TARGETS ${exe})
     endif()
@@ -143,8 +170,8 @@ function(norvalis_add_test_peer_fixtures scripts_dir)
     add_test(NAME peer-${peer}-start COMMAND "${script}" start "${dir}")
     add_test(NAME peer-${peer}-stop COMMAND "${script}" stop "${dir}")
     set_tests_properties(peer-${peer}-start PROPERTIES
-      FIXTURES_SETUP peer-${peer} LABELS "env:${peer}" TIMEOUT 60)
+      FIXTURES_SETUP peer-${peer} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
     set_tests_properties(peer-${peer}-stop PROPERTIES
-      FIXTURES_CLEANUP peer-${peer} LABELS "env:${peer}" TIMEOUT 60)
+      FIXTURES_CLEANUP peer-${peer} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
   endforeach()
 endfunction()
