@@ -88,7 +88,9 @@ public:
 
     // The slot the task's body is started with (used once, by spawn).
     asio::cancellation_slot startSlot() noexcept { return body_->signal.slot(); }
-    // Called on the task's strand when its body has ended.
+    // Called on the task's strand when its body has ended, or when its
+    // suspended body is destroyed. Releases what the start slot holds (the
+    // body's cancellation handler, which refers back to this state).
     void bodyEnded() noexcept;
 
     void pushLevel(std::shared_ptr<Level> level);
@@ -141,12 +143,17 @@ public:
     // Readable once the wait has completed.
     std::exception_ptr failure() const noexcept { return failure_; }
 
-    // The body was destroyed without ending (its executor shut down): the
-    // awaiters can never resume, so their suspended frames go too.
+    // The body was destroyed without ending (its executor shut down, or the
+    // object holding its suspended await went): the awaiters can never
+    // resume, so their suspended frames go too.
     void abandon() {
         std::vector<Pending<>> waiters;
-        std::lock_guard lock(mutex_);
-        if (!finished_) waiters.swap(waiters_);
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) return;
+            waiters.swap(waiters_);
+        }
+        state_->bodyEnded();
     }
 
 protected:
