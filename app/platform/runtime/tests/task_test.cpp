@@ -200,40 +200,35 @@ rt::Async<std::string> waitOrCancel(rt::OneShot<std::string> shot, std::shared_p
 }
 
 TEST(TaskCancellationHandler, RunsOnceWhenCancelledAndAtOnceWhenCancelledAlready) {
-    nt::ManualExecutor executor;
-    {
-        // Cancelled while the body waits.
-        rt::OneShot<std::string> shot;
-        auto runs = std::make_shared<int>(0);
-        auto task = runStarted(executor, waitOrCancel(shot, runs));
-        EXPECT_EQ(*runs, 0);
-        task.cancel();
-        task.cancel();
-        executor.runUntilIdle();
-        EXPECT_EQ(*runs, 1);
-        EXPECT_EQ(valueOf(executor, task), "cancelled");
-    }
-    {
-        // Cancelled before the handler is installed.
+    enum class Order { cancelWhileWaiting, cancelBeforeTheHandlerIsSet, cancelAfterTheEnd };
+    struct Case {
+        const char* name;
+        Order order;
+        int runs;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"cancelled (twice) while the body waits", Order::cancelWhileWaiting, 1, "cancelled"},
+        {"cancelled before the handler is installed", Order::cancelBeforeTheHandlerIsSet, 1, "cancelled"},
+        {"cancelled once the body has ended", Order::cancelAfterTheEnd, 0, "resumed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nt::ManualExecutor executor;
         rt::OneShot<std::string> shot;
         auto runs = std::make_shared<int>(0);
         auto task = rt::spawn(executor.executor(), waitOrCancel(shot, runs));
-        task.cancel();
-        executor.runUntilIdle();
-        EXPECT_EQ(*runs, 1);
-        EXPECT_EQ(valueOf(executor, task), "cancelled");
-    }
-    {
-        // Not run once the body has ended.
-        rt::OneShot<std::string> shot;
-        auto runs = std::make_shared<int>(0);
-        auto task = runStarted(executor, waitOrCancel(shot, runs));
-        shot.resume("resumed");
-        executor.runUntilIdle();
-        task.cancel();
-        executor.runUntilIdle();
+        if (c.order != Order::cancelBeforeTheHandlerIsSet) executor.runUntilIdle();
+        if (c.order == Order::cancelAfterTheEnd) {
+            shot.resume("resumed");
+            executor.runUntilIdle();
+        }
         EXPECT_EQ(*runs, 0);
-        EXPECT_EQ(valueOf(executor, task), "resumed");
+        task.cancel();
+        task.cancel();
+        executor.runUntilIdle();
+        EXPECT_EQ(*runs, c.runs);
+        EXPECT_EQ(valueOf(executor, task), c.value);
     }
 }
 
