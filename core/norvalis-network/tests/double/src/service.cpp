@@ -83,6 +83,30 @@ Json end_target_json(const EndTarget& target) {
 
 HttpAnswer json_answer(unsigned status, const Json& body) { return answers::json(status, body.dump()); }
 
+// The members that start, head and end answers open with.
+Json session_document(const Session& session) {
+    Json j = Json::object();
+    j["schema_version"] = 2;
+    j["session_id"] = session.session_id;
+    j["meeting_id"] = session.meeting_id;
+    j["recording_epoch"] = session.recording_epoch;
+    j["ingress_status"] = session.ingress_status;
+    return j;
+}
+
+Json acknowledgement_json(const std::string& session_id, const std::string& recording_epoch, bool durable,
+                          const TakenBatch& batch) {
+    Json j = Json::object();
+    j["schema_version"] = 2;
+    j["ack_state"] = durable ? "durable" : "accepted";
+    j["session_id"] = session_id;
+    j["recording_epoch"] = recording_epoch;
+    j["segment_index"] = batch.segment_index;
+    j["duplicate"] = batch.duplicate;
+    j["cursors"] = cursors_json(batch.cursors);
+    return j;
+}
+
 Json parse(const std::string& text) { return Json::parse(text, nullptr, false); }
 
 std::string join(const std::vector<std::string>& names, std::string_view separator) {
@@ -424,12 +448,7 @@ HttpAnswer Service::start_session(const Incoming& request) {
     if (asks_replay && session->replay_policy == ReplayPolicy::WhenAsked) session->replay_admitted = true;
 
     const std::string base = std::string(kRecordSessions) + "/" + session->session_id;
-    Json j = Json::object();
-    j["schema_version"] = 2;
-    j["session_id"] = session->session_id;
-    j["meeting_id"] = session->meeting_id;
-    j["recording_epoch"] = session->recording_epoch;
-    j["ingress_status"] = session->ingress_status;
+    Json j = session_document(*session);
     j["websocket_path"] = base + "/audio";
     j["http_audio_path"] = base + "/audio";
     j["resume_path"] = base + "/resume";
@@ -455,12 +474,7 @@ HttpAnswer Service::start_session(const Incoming& request) {
 }
 
 HttpAnswer Service::head(Session& session) {
-    Json j = Json::object();
-    j["schema_version"] = 2;
-    j["session_id"] = session.session_id;
-    j["meeting_id"] = session.meeting_id;
-    j["recording_epoch"] = session.recording_epoch;
-    j["ingress_status"] = session.ingress_status;
+    Json j = session_document(session);
     if (session.processing_status) j["processing_status"] = *session.processing_status;
     const bool in_body = session.head_encodings == EncodingsIn::Body || session.head_encodings == EncodingsIn::Both;
     const bool in_header =
@@ -489,15 +503,7 @@ HttpAnswer Service::replay(const Incoming& request, Session& session, bool file)
     auto taken = take(session, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     if (!taken) return answers::detail(taken.error().status, taken.error().word);
     durable(session, *taken);
-    Json j = Json::object();
-    j["schema_version"] = 2;
-    j["ack_state"] = "durable";
-    j["session_id"] = session.session_id;
-    j["recording_epoch"] = session.recording_epoch;
-    j["segment_index"] = taken->segment_index;
-    j["duplicate"] = taken->duplicate;
-    j["cursors"] = cursors_json(taken->cursors);
-    return json_answer(200, j);
+    return json_answer(200, acknowledgement_json(session.session_id, session.recording_epoch, true, *taken));
 }
 
 HttpAnswer Service::end(const Incoming& request, Session& session) {
@@ -521,12 +527,7 @@ HttpAnswer Service::end(const Incoming& request, Session& session) {
     session.end_target = target;
     session.ingress_status = session.end_ingress_status;
     session.processing_status = session.end_processing_status;
-    Json j = Json::object();
-    j["schema_version"] = 2;
-    j["session_id"] = session.session_id;
-    j["meeting_id"] = session.meeting_id;
-    j["recording_epoch"] = session.recording_epoch;
-    j["ingress_status"] = session.ingress_status;
+    Json j = session_document(session);
     j["processing_status"] = session.end_processing_status;
     j["cursors"] = cursors_json(session.durable);
     j["target_cursors"] = cursors_json(target.cursors);
@@ -671,18 +672,12 @@ void Service::make_durable(const std::string& session_id, const TakenBatch& batc
 std::string Service::acknowledgement(const std::string& session_id, bool is_durable, const TakenBatch& batch,
                                      const BatchScript& script) {
     std::lock_guard lock(mutex_);
-    Session* session = find(session_id);
-    Json j = Json::object();
-    j["schema_version"] = 2;
-    j["ack_state"] = is_durable ? "durable" : "accepted";
-    j["session_id"] = script.session_id.empty() ? session_id : script.session_id;
-    j["recording_epoch"] = !script.recording_epoch.empty() ? script.recording_epoch
-                           : session != nullptr            ? session->recording_epoch
-                                                           : std::string();
-    j["segment_index"] = batch.segment_index;
-    j["duplicate"] = batch.duplicate;
-    j["cursors"] = cursors_json(batch.cursors);
-    return j.dump();
+    const Session* session = find(session_id);
+    const std::string epoch = !script.recording_epoch.empty() ? script.recording_epoch
+                              : session != nullptr            ? session->recording_epoch
+                                                              : std::string();
+    return acknowledgement_json(script.session_id.empty() ? session_id : script.session_id, epoch, is_durable, batch)
+        .dump();
 }
 
 // ---------------------------------------------------------------------------

@@ -14,12 +14,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-ClientOptions trusting(const HostedServiceDouble& service) {
-    ClientOptions options;
-    options.ca_file = service.ca_file();
-    return options;
-}
-
 std::string start_session(HostedServiceDouble& service) {
     Connection http(service.port(), trusting(service));
     const Reply reply = http.request("POST", kMeetingsSessions, start_headers("key-1"), start_body(kEpoch));

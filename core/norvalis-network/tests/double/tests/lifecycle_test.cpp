@@ -45,8 +45,7 @@ TEST(HostedDoubleTls, ServerCertificatesAreCheckedAsAClientChecksThem) {
         SCOPED_TRACE(c.what);
         service.clear_log();
         service.present_certificate(c.certificate);
-        ClientOptions options;
-        options.ca_file = service.ca_file();
+        ClientOptions options = trusting(service);
         options.host = c.host;
         Connection connection(service.port(), options);
         EXPECT_EQ(connection.verify_result(), c.verify_result);
@@ -96,9 +95,7 @@ TEST(HostedDoubleLifecycle, DoublesRunSideBySideWithFreshCertificatesAndLeaveNot
         EXPECT_NE(first.directory(), second.directory());
         EXPECT_EQ(contents(first.ca_file()), first.ca_pem());
         for (HostedServiceDouble* service : {&first, &second}) {
-            ClientOptions options;
-            options.ca_file = service->ca_file();
-            Connection http(service->port(), options);
+            Connection http(service->port(), trusting(*service));
             EXPECT_EQ(http.request("GET", kPreferences, bearer_headers()).status, 200u);
         }
         // Each trusts its own CA only.
@@ -125,13 +122,10 @@ TEST(HostedDoubleLifecycle, DoublesRunSideBySideWithFreshCertificatesAndLeaveNot
     for (int round = 0; round < 3; ++round) {
         HostedServiceDouble service;
         service.silence_connections(1);
-        ClientOptions quick;
-        quick.ca_file = service.ca_file();
+        ClientOptions quick = trusting(service);
         quick.limit = 100ms;
         Connection held_open(service.port(), quick);
-        ClientOptions options;
-        options.ca_file = service.ca_file();
-        Connection idle(service.port(), options);
+        Connection idle(service.port(), trusting(service));
         EXPECT_EQ(idle.request("GET", kPreferences, bearer_headers()).status, 200u);
         service.stop();
         EXPECT_NE(idle.read_some().end, End::None);

@@ -10,12 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-ClientOptions trusting(const HostedServiceDouble& service) {
-    ClientOptions options;
-    options.ca_file = service.ca_file();
-    return options;
-}
-
 // Starts a session through the start route and gives its answer.
 json start(HostedServiceDouble& service, std::string_view key, bool http_replay = false) {
     Connection http(service.port(), trusting(service));

@@ -10,12 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-ClientOptions trusting(const HostedServiceDouble& service) {
-    ClientOptions options;
-    options.ca_file = service.ca_file();
-    return options;
-}
-
 std::vector<Header> json_headers() { return with(bearer_headers(), {{"Content-Type", "application/json"}}); }
 
 std::string end_body(std::string_view epoch, const Cursors& c) {

@@ -285,6 +285,12 @@ void Connection::close_websocket(std::uint16_t code) {
     impl.tls_ws ? close(*impl.tls_ws) : close(*impl.plain_ws);
 }
 
+ClientOptions trusting(const HostedServiceDouble& service) {
+    ClientOptions options;
+    options.ca_file = service.ca_file();
+    return options;
+}
+
 std::vector<Header> bearer_headers() {
     return {{"Authorization", "Bearer " + std::string(kBearerToken)}, {"Velmora-Account-Id", std::string(kAccountId)}};
 }

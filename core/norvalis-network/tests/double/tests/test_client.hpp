@@ -94,6 +94,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Options of a TLS client that trusts the double's CA.
+ClientOptions trusting(const HostedServiceDouble& service);
+
 // The record-stream request headers of the double's default credential.
 std::vector<Header> bearer_headers();
 std::vector<Header> upgrade_headers(std::string_view token = kBearerToken);

@@ -420,8 +420,10 @@ public:
     // Closes every connection, joins the thread, removes the directory. Idempotent.
     void stop();
 
-    // Where it listens. origin() names "localhost" (SNI and the name check),
-    // ip_origin() 127.0.0.1, plain_origin() the plain port.
+    // Where it listens. origin() names "localhost" (SNI and the name check;
+    // the double listens on 127.0.0.1 only, so a client that tries ::1 first
+    // is refused there and goes on), ip_origin() 127.0.0.1, plain_origin()
+    // the plain port.
     std::uint16_t port() const;
     std::uint16_t plain_port() const;
     std::string origin() const;
