@@ -57,9 +57,16 @@ struct AlpnOffer {
     std::vector<std::string> offered;
 };
 
+// Asio keeps its own pointer in the SSL object's app data: the offer goes into
+// an ex_data slot of its own.
+int alpn_offer_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
                 unsigned int in_length, void*) {
-    auto* offer = static_cast<AlpnOffer*>(SSL_get_app_data(ssl));
+    auto* offer = static_cast<AlpnOffer*>(SSL_get_ex_data(ssl, alpn_offer_index()));
     int result = SSL_TLSEXT_ERR_NOACK;
     for (unsigned int at = 0; at < in_length;) {
         const unsigned int length = in[at];
@@ -300,14 +307,14 @@ struct Server::Impl {
             beast::get_lowest_layer(stream).socket().close(ec);
         });
         SSL* ssl = stream.native_handle();
-        SSL_set_app_data(ssl, &offer);
+        SSL_set_ex_data(ssl, alpn_offer_index(), &offer);
         const auto [certificate_now, key_now] = certificate();
         SSL_use_certificate(ssl, certificate_now);
         SSL_use_PrivateKey(ssl, key_now);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
         beast::get_lowest_layer(stream).expires_never();
-        SSL_set_app_data(ssl, nullptr);
+        SSL_set_ex_data(ssl, alpn_offer_index(), nullptr);
         if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) connection.sni = name;
         connection.alpn_offered = offer.offered;
         const unsigned char* chosen = nullptr;
