@@ -37,7 +37,7 @@
 //                 start, end and file paths among them)                      404 {"detail":"Not Found"}
 //
 // Checks before an own answer (each failure answers with a JSON {"detail"}):
-//   - every route: "Authorization: Bearer <token>" with an accepted token, else
+//   - every route but Other: "Authorization: Bearer <token>" with an accepted token, else
 //     401 "invalid_token"; the WebSocket takes its token from
 //     "Sec-WebSocket-Protocol: tavlin-bearer.<token>" instead and echoes that
 //     value exactly. The account id header ("Velmora-Account-Id", any case)
@@ -47,7 +47,10 @@
 //     that is not a start document (schema_version 2, a valid recording epoch,
 //     an "audio_format" object) is 422 "stream_request_invalid". The same key
 //     gives the same session again; "resume_session_id" names an existing
-//     session (404 when unknown, 409 "stream_not_in_progress" unless "ready").
+//     session (404 when unknown, 422 for another recording epoch, 409
+//     "stream_not_in_progress" unless "ready"). "http_replay": true makes
+//     the session admit replay (see ReplayPolicy); an answer that admits it
+//     carries "http_replay" and the five batch fields.
 //   - WebSocket: "x-record-stream-ack-mode: accepted-durable-v1" or 400
 //     "stream_ack_mode_unsupported"; a request that is no upgrade is 400
 //     "websocket_upgrade_required".
@@ -81,12 +84,15 @@
 // Scripts. Per route and per call number (1 for the route's first request
 // since start, whatever the session), an HttpScript replaces or delays the
 // own answer; a replaced answer leaves the service's state as it was, while a
-// delayed, trickled or withheld own answer has been acted on. WebSocket
-// connections are scripted by the same call numbers of the WebSocket route.
+// delayed, trickled or withheld own answer has been acted on. On the
+// WebSocket route an HttpScript's answer replaces the upgrade (a 401, a 503
+// with Retry-After), and a WebSocketScript of the same call number scripts
+// the connection. Every request whose head was read counts a call.
 //
-// Log. Every connection, every request as received (request line, header
-// lines in order and spelling, body, connection id, SNI, ALPN, time) and every
-// WebSocket message in either direction. Tests assert wire facts on it.
+// Log. Every connection (after its TLS handshake), every request as received
+// (request line, header lines in order and spelling, body, connection id,
+// SNI, ALPN, time; logged once its answer is decided, before any delay) and
+// every WebSocket message in either direction. Tests assert wire facts on it.
 
 #include <chrono>
 #include <cstddef>
