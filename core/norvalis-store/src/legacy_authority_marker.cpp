@@ -1,8 +1,6 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/utf8.h>
-
 #include "ledger_common.hpp"
 #include "norvalis/store/legacy_authority.hpp"
 #include "norvalis/support/unicode_text.hpp"
@@ -21,32 +19,10 @@ std::unexpected<StoreError> fail(std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
 }
 
-std::vector<std::string_view> white_space_tokens(std::string_view text) {
-    std::vector<std::string_view> tokens;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    std::int32_t start = -1;
-    while (i < length) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        const bool space = c >= 0 && support::is_unicode_white_space(static_cast<char32_t>(c));
-        if (space) {
-            if (start >= 0) tokens.push_back(text.substr(start, at - start));
-            start = -1;
-        } else if (start < 0) {
-            start = at;
-        }
-    }
-    if (start >= 0) tokens.push_back(text.substr(start));
-    return tokens;
-}
-
 }  // namespace
 
 bool is_fixed_key_index_sql(std::string_view sql) {
-    return white_space_tokens(sql) == white_space_tokens(kFixedKeyIndexSql);
+    return support::split_at_unicode_white_space(sql) == support::split_at_unicode_white_space(kFixedKeyIndexSql);
 }
 
 std::expected<void, StoreError> check_fixed_key_index(sqlite3* db) {

@@ -113,10 +113,16 @@ public:
 
     // Blocks until every line handed to the logger so far has been written.
     void wait_until_logged();
-    // Sets one raw counter (tests of the reporting cap).
-    void set_counter_for_testing(std::uint8_t context, EncryptionEvent event, std::uint64_t value) noexcept;
 
 private:
+    // Reaches the raw counters, which no amount of counting brings near the
+    // reporting cap.
+    friend struct EncryptionDiagnosticsAccess;
+
+    static constexpr std::size_t slot(std::uint8_t context, EncryptionEvent event) noexcept {
+        return static_cast<std::size_t>(context & 7U) * kEncryptionEventCount + static_cast<std::size_t>(event);
+    }
+
     void start_logger();
     void offer(std::string line);
     void run_logger();

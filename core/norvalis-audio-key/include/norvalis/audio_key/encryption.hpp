@@ -120,9 +120,4 @@ std::expected<AudioKey, AudioKeyError> load_or_create_audio_key(const AudioKeySo
                                                                 const std::optional<GenerationIdBytes>& generation,
                                                                 bool create_if_missing);
 
-namespace detail {
-// Clears the poisoned mark of the process-wide key lock (tests only).
-void clear_key_lock_poison_for_testing();
-}  // namespace detail
-
 }  // namespace norvalis::encryption

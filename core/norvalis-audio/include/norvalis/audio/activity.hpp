@@ -9,7 +9,7 @@
 #include <span>
 
 #include "norvalis/audio/adaptive_activity.hpp"
-#include "norvalis/audio/pcm.hpp"
+#include "norvalis/support/pcm.hpp"
 #include "norvalis/audio/voice_detector.hpp"
 
 namespace norvalis::audio::activity {

@@ -1,5 +1,14 @@
 #pragma once
 
+// PCM16 arithmetic shared by the audio processing and the upload outbox
+// (which checks the duration of bound audio): little-endian signed 16-bit
+// samples, interleaved when there is more than one channel. Kept apart from
+// the signal processing so that a module that only measures audio does not
+// link the detector and the echo canceller.
+//
+// `AudioError` is the one error of the PCM conversions and of the activity
+// detector built on them.
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,4 @@
-#include "norvalis/audio_key/memory_secret_store.hpp"
+#include "memory_secret_store.hpp"
 
 namespace norvalis::encryption {
 

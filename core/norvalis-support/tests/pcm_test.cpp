@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "norvalis/audio/pcm.hpp"
+#include "norvalis/support/pcm.hpp"
 
 namespace audio = norvalis::audio;
 namespace pcm = norvalis::audio::pcm;

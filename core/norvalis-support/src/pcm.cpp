@@ -1,4 +1,4 @@
-#include "norvalis/audio/pcm.hpp"
+#include "norvalis/support/pcm.hpp"
 
 #include <limits>
 
