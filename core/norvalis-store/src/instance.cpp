@@ -3,7 +3,7 @@
 #include <atomic>
 #include <limits>
 
-#include "local_sql.hpp"
+#include "sql.hpp"
 #include "norvalis/support/hex.hpp"
 
 namespace norvalis::store {
@@ -16,10 +16,7 @@ std::atomic<std::uint64_t> g_owner_nonce{1};
 }  // namespace
 
 std::expected<std::string, StoreError> read_store_instance_id(sqlite3* db) {
-    auto stmt = local_sql::prepare(db, "SELECT instance_id FROM core_store_instance WHERE singleton = 1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-    auto id = local_sql::column_text(*stmt, 0);
+    auto id = sql::query_text(db, "SELECT instance_id FROM core_store_instance WHERE singleton = 1");
     if (!id) return std::unexpected(std::move(id.error()));
     if (!support::is_lower_hex(*id, 32)) {
         return std::unexpected(

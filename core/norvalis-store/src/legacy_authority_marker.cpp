@@ -4,6 +4,7 @@
 #include "ledger_common.hpp"
 #include "norvalis/store/legacy_authority.hpp"
 #include "norvalis/support/unicode_text.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -26,17 +27,14 @@ bool is_fixed_key_index_sql(std::string_view sql) {
 }
 
 std::expected<void, StoreError> check_fixed_key_index(sqlite3* db) {
-    std::optional<std::string> sql;
-    const SqlParam params[] = {std::string_view("outbox_legacy_intent_authority_intent_sequence")};
-    auto read = read_first_row(db, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1", params,
-                               [&sql](const Row& row) -> std::expected<void, SqlError> {
-                                   auto text = row.optional_text(0);
-                                   if (!text) return std::unexpected(std::move(text.error()));
-                                   sql = std::move(*text);
-                                   return {};
-                               });
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!sql || !is_fixed_key_index_sql(*sql)) return fail("v14 fixed-key intent index is missing or noncanonical");
+    // No row and a NULL text are both a missing index.
+    auto index = sql::query_optional(db, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1",
+                                     {"outbox_legacy_intent_authority_intent_sequence"},
+                                     [](const sql::Row& row) { return row.optional_text(0); });
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (!*index || !**index || !is_fixed_key_index_sql(***index)) {
+        return fail("v14 fixed-key intent index is missing or noncanonical");
+    }
     return {};
 }
 

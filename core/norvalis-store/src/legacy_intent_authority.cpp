@@ -19,7 +19,6 @@ namespace {
 
 using ledger_common::outbox_error;
 
-const std::string kZeroDigest(64, '0');
 
 std::unexpected<StoreError> fail(std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
@@ -123,7 +122,7 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
     auto receipts = read_command_receipts(db);
     if (!receipts) return std::unexpected(std::move(receipts.error()));
 
-    std::string head = kZeroDigest;
+    std::string head(kZeroDigest);
     std::uint64_t last = 0;
     std::uint64_t count = 0;
     std::map<std::string, LegacyAuthorityEvent> latest;
@@ -195,7 +194,7 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
         return fail("v14 event cardinality disagrees with metadata");
     }
 
-    std::string head = kZeroDigest;
+    std::string head(kZeroDigest);
     std::uint64_t last = 0;
     std::map<std::string, LegacyAuthorityEvent> latest;
     for (const LegacyAuthorityEvent& e : *events) {

@@ -5,11 +5,12 @@
 #include "norvalis/store/outbox_journal.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
 #include "memory_store_internal.hpp"
-#include "open_store_internal.hpp"
+#include "norvalis/store/migrations.hpp"
+#include "sql.hpp"
 
 namespace norvalis::sqlcipher {
 
-namespace oi = store::open_internal;
+namespace sql = store::sql;
 using diagnostics::EncryptionEvent;
 using store::SqlError;
 
@@ -37,20 +38,20 @@ std::expected<cipher::Connection, StoreError> open_memory_store(sqlite3* source)
         cipher::open_database(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     if (!opened) return std::unexpected(StoreError::sql(opened.error().code, opened.error().message));
     sqlite3* db = opened->get();
-    if (auto ok = oi::exec(db, "PRAGMA temp_store = MEMORY"); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = sql::exec(db, "PRAGMA temp_store = MEMORY"); !ok) return std::unexpected(std::move(ok.error()));
     if (source != nullptr) {
         if (auto ok = copy_database(source, db); !ok) return std::unexpected(std::move(ok.error()));
-    } else if (auto ok = oi::run_migrations(db, ":memory:", std::nullopt); !ok) {
+    } else if (auto ok = store::migrate_and_verify(db, ":memory:", std::nullopt); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = oi::exec(db, "PRAGMA foreign_keys = ON"); !ok) return std::unexpected(std::move(ok.error()));
-    auto pages = oi::first_int(db, "PRAGMA page_count");
+    if (auto ok = sql::exec(db, "PRAGMA foreign_keys = ON"); !ok) return std::unexpected(std::move(ok.error()));
+    auto pages = sql::query_int(db, "PRAGMA page_count");
     if (!pages) return std::unexpected(std::move(pages.error()));
-    auto page_size = oi::first_int(db, "PRAGMA page_size");
+    auto page_size = sql::query_int(db, "PRAGMA page_size");
     if (!page_size) return std::unexpected(std::move(page_size.error()));
     if (*page_size <= 0) return std::unexpected(StoreError::sql(SQLITE_ERROR, "page size is not positive"));
     const std::int64_t limit = *pages + kMemoryStoreHeadroomBytes / *page_size;
-    if (auto ok = oi::first_int(db, "PRAGMA max_page_count = " + std::to_string(limit)); !ok) {
+    if (auto ok = sql::query_int(db, "PRAGMA max_page_count = " + std::to_string(limit)); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     return std::move(*opened);

@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <thread>
 
-#include "local_sql.hpp"
 #include "norvalis/cipher/cipher.hpp"
 #include "norvalis/store/instance.hpp"
 #include "norvalis/store/outbox_journal.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
-#include "open_store_internal.hpp"
+#include "norvalis/store/calendar_authority.hpp"
+#include "norvalis/store/migrations.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
 namespace ps = private_store;
-using open_internal::exec;
+using sql::exec;
 
 namespace {
 
@@ -55,13 +56,13 @@ StoreError moved_during_open(const ps::FileMoveCheck& check) {
 // off until the proof has passed.
 std::expected<void, StoreError> prove_key(sqlite3* db, const encryption::AudioSealingKey& key) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    auto version = open_internal::first_text(db, "PRAGMA cipher_version");
+    auto version = sql::query_text(db, "PRAGMA cipher_version");
     if (!version) return std::unexpected(std::move(version.error()));
     if (version->empty()) return std::unexpected(StoreError::database_decryption_failed());
     if (auto keyed = cipher::set_key(db, "main", key.raw_bytes()); !keyed) {
         return std::unexpected(StoreError::database_decryption_failed());
     }
-    if (!open_internal::first_int(db, "SELECT count(*) FROM sqlite_master")) {
+    if (!sql::query_int(db, "SELECT count(*) FROM sqlite_master")) {
         return std::unexpected(StoreError::database_decryption_failed());
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
@@ -69,10 +70,10 @@ std::expected<void, StoreError> prove_key(sqlite3* db, const encryption::AudioSe
 }
 
 std::expected<void, StoreError> check_instance(sqlite3* db, const std::string& expected, bool create_allowed) {
-    auto empty = open_internal::first_int(db, "SELECT count(*)=0 FROM sqlite_master");
+    auto empty = sql::query_int(db, "SELECT count(*)=0 FROM sqlite_master");
     if (!empty) return std::unexpected(std::move(empty.error()));
     if (create_allowed && *empty != 0) return {};
-    auto source = open_internal::first_text(db, "SELECT source_instance FROM core_sqlcipher_policy WHERE singleton=1");
+    auto source = sql::query_text(db, "SELECT source_instance FROM core_sqlcipher_policy WHERE singleton=1");
     if (!source || *source != expected) return std::unexpected(StoreError::database_decryption_failed());
     if (!create_allowed) {
         auto instance = read_store_instance_id(db);
@@ -115,7 +116,7 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
     };
     if (auto ok = open_configured_connection(db, busy_cap()); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = ps::revalidate_private_file(file); !ok) return std::unexpected(std::move(ok.error()));
-    open_internal::set_busy_timeout(db, busy_cap());
+    sql::set_busy_timeout(db, busy_cap());
     if (auto ok = ps::verify_open_identity(file); !ok) return std::unexpected(std::move(ok.error()));
 
     // Schema and ledgers. A retired plaintext file keeps the schema it had
@@ -125,17 +126,17 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
     if (!*retired) {
         std::optional<std::string_view> source;
         if (request.expected_instance) source = *request.expected_instance;
-        if (auto ok = open_internal::run_migrations(db, request.database_path, source); !ok) {
+        if (auto ok = migrate_and_verify(db, request.database_path, source); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
     }
-    open_internal::set_busy_timeout(db, busy_cap());
+    sql::set_busy_timeout(db, busy_cap());
     if (auto ok = ps::revalidate_private_file(file); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = ps::verify_open_identity(file); !ok) return std::unexpected(std::move(ok.error()));
     if (!*retired) {
         if (auto id = read_store_instance_id(db); !id) return std::unexpected(std::move(id.error()));
-        auto verified =
-            open_internal::in_transaction(db, "BEGIN DEFERRED", [&] { return open_internal::verify_calendar(db); });
+        auto verified = sql::in_transaction(db, sql::Begin::Deferred,
+                                            [&] { return calendar_authority::verify_calendar_authority(db); });
         if (!verified) return std::unexpected(std::move(verified.error()));
         auto meta = read_outbox_journal_meta(db);
         if (!meta) return std::unexpected(std::move(meta.error()));
@@ -203,16 +204,16 @@ void prepare_store_close(CoreStore& store) noexcept {
 }
 
 std::expected<void, StoreError> open_configured_connection(sqlite3* db, std::chrono::milliseconds busy_timeout) {
-    open_internal::set_busy_timeout(db, busy_timeout);
+    sql::set_busy_timeout(db, busy_timeout);
     const auto is_wal = [](const std::string& mode) {
         return mode.size() == 3 && std::tolower(static_cast<unsigned char>(mode[0])) == 'w' &&
                std::tolower(static_cast<unsigned char>(mode[1])) == 'a' &&
                std::tolower(static_cast<unsigned char>(mode[2])) == 'l';
     };
-    auto mode = open_internal::first_text(db, "PRAGMA journal_mode");
+    auto mode = sql::query_text(db, "PRAGMA journal_mode");
     if (!mode) return std::unexpected(std::move(mode.error()));
     if (!is_wal(*mode)) {
-        auto changed = open_internal::first_text(db, "PRAGMA journal_mode = WAL");
+        auto changed = sql::query_text(db, "PRAGMA journal_mode = WAL");
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (!is_wal(*changed)) {
             return std::unexpected(StoreError::corrupt_state("sqlite configuration", "journal mode is not WAL"));
@@ -277,7 +278,7 @@ std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, con
     sqlite3* db = connected->connection.get();
     auto nonce = next_store_owner_nonce();
     if (!nonce) return std::unexpected(std::move(nonce.error()));
-    open_internal::set_busy_timeout(db, kHandleBusyTimeout);
+    sql::set_busy_timeout(db, kHandleBusyTimeout);
     file->clear_verified();
     if (auto released = ps::release_bootstrap(*guard); !released) return std::unexpected(std::move(released.error()));
     auto policy = sqlcipher::read_policy(db);

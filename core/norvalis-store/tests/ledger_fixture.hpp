@@ -29,7 +29,7 @@ namespace norvalis::store::testing {
 inline const std::string kZeroDigest(64, '0');
 
 // Runs one statement whose parameters are texts, integers or NULL (nullopt).
-using Value = std::optional<SqlParam>;
+using Value = std::optional<sql::Value>;
 inline bool run(sqlite3* db, std::string_view sql, std::vector<Value> values = {}) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, std::string(sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK) {

@@ -12,6 +12,9 @@
 namespace {
 
 using namespace norvalis::store;
+using norvalis::store::sql::read_each_row;
+using norvalis::store::sql::read_first_row;
+using norvalis::store::sql::Row;
 namespace fixture = norvalis::store::testing;
 using fixture::Database;
 using fixture::exec;

@@ -28,6 +28,9 @@ namespace norvalis::store {
 // outcomes) and the outbox snapshot, in bytes of stored text, inclusive.
 inline constexpr std::size_t kDurableJsonMaxBytes = 32768;
 inline constexpr std::size_t kSnapshotJsonMaxBytes = 917504;
+// The zero digest and the zero key, as every chain and counter starts.
+inline constexpr std::string_view kZeroDigest = "0000000000000000000000000000000000000000000000000000000000000000";
+inline constexpr std::string_view kZeroKey = "00000000000000000000";
 // Request ids, effect ids and Start request ids.
 inline constexpr std::size_t kSafeOpaqueIdMaxBytes = 192;
 

@@ -149,9 +149,9 @@ std::string legacy_authority_attestation_hash(const LegacyAuthorityMeta& meta);
 // Row readers and reads
 
 // The twelve event columns in table order.
-std::expected<LegacyAuthorityEvent, SqlError> decode_legacy_authority_event_row(const Row& row);
+std::expected<LegacyAuthorityEvent, SqlError> decode_legacy_authority_event_row(const sql::Row& row);
 // The nine predecessor columns in table order.
-std::expected<MarkerPredecessor, SqlError> decode_marker_predecessor_row(const Row& row);
+std::expected<MarkerPredecessor, SqlError> decode_marker_predecessor_row(const sql::Row& row);
 
 // The intent's latest event at or before `bound`; absent.
 std::expected<std::optional<LegacyAuthorityEvent>, StoreError> read_latest_legacy_authority_event(

@@ -80,7 +80,7 @@ struct CommandReceiptRow {
 // that parses but is spelled otherwise carries "noncanonical durable u64 key".
 std::expected<std::uint64_t, SqlError> parse_canonical_key_column(int column, std::string_view text);
 // The 13 columns in table order (sequence ... receipt_sha256); no JSON or hash is checked.
-std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const Row& row);
+std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const sql::Row& row);
 // Every retained receipt in sequence order; more than 1024 is CorruptState
 // { "outbox command journal", "receipt row count exceeds the durable bound" }.
 std::expected<std::vector<CommandReceiptRow>, StoreError> read_command_receipts(sqlite3* db);

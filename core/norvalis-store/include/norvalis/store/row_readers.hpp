@@ -20,55 +20,12 @@
 #include <vector>
 
 #include "norvalis/store/error.hpp"
+#include "sql.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace norvalis::store {
-
-// One row of a statement that has just stepped, read by column position.
-class Row {
-public:
-    explicit Row(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
-
-    // TEXT holding valid UTF-8. NULL or another storage class is a
-    // column-type error; invalid UTF-8 a conversion failure.
-    std::expected<std::string, SqlError> text(int column) const;
-    // NULL (absent) or TEXT holding valid UTF-8.
-    std::expected<std::optional<std::string>, SqlError> optional_text(int column) const;
-    // INTEGER; NULL, REAL, TEXT and BLOB are column-type errors.
-    std::expected<std::int64_t, SqlError> integer(int column) const;
-    // INTEGER of 0 or more; a negative value is an out-of-range error.
-    std::expected<std::uint64_t, SqlError> non_negative_integer(int column) const;
-    // INTEGER, true when non-zero.
-    std::expected<bool, SqlError> boolean(int column) const;
-    // BLOB.
-    std::expected<std::vector<std::uint8_t>, SqlError> blob(int column) const;
-
-    // "NULL", "INTEGER", "REAL", "TEXT" or "BLOB": for decoders that report
-    // a conversion failure of a column they have already read.
-    std::string storage_class(int column) const;
-
-private:
-    std::expected<void, SqlError> type_error(int column) const;
-
-    sqlite3_stmt* stmt_;
-};
-
-// A statement parameter: bound as an INTEGER or as TEXT.
-using SqlParam = std::variant<std::int64_t, std::string_view>;
-
-// Reads one row into the caller's record; an error ends the read.
-using RowReader = std::function<std::expected<void, SqlError>(const Row&)>;
-
-// Prepares `sql`, binds `params` as ?1, ?2 ..., steps once and hands the
-// first row to `read`. True when there was a row, false when there was none.
-std::expected<bool, StoreError> read_first_row(sqlite3* db, std::string_view sql, std::span<const SqlParam> params,
-                                               const RowReader& read);
-
-// Hands every row, in the statement's order, to `read`.
-std::expected<void, StoreError> read_each_row(sqlite3* db, std::string_view sql, std::span<const SqlParam> params,
-                                              const RowReader& read);
 
 // ---------------------------------------------------------------------------
 // Completion order of a receipt projection.
@@ -307,48 +264,46 @@ std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotat
     sqlite3* db);
 
 // Reads whose rows are turned into records by a decoder the caller supplies:
-// any callable taking `const Row&` and returning `std::expected<T, SqlError>`.
-// A decoder failure fails the read as `Sql` with the decoder's error.
-namespace row_reads {
-// `outbox_command_receipts` by sequence: the 13 columns, from `sequence` to `receipt_sha256`.
-std::expected<bool, StoreError> command_receipt(sqlite3* db, std::string_view sequence, const RowReader& read);
-// Every row of `outbox_command_receipts` in sequence order, at most `limit`, the same 13 columns.
-std::expected<void, StoreError> command_receipts(sqlite3* db, std::int64_t limit, const RowReader& read);
-// `outbox_legacy_intent_authority_events`: the intent's latest event at or
-// before `sequence`, the 12 columns in table order.
-std::expected<bool, StoreError> legacy_authority_event(sqlite3* db, std::string_view intent_id,
-                                                       std::string_view sequence, const RowReader& read);
-// `outbox_legacy_marker_predecessors` by intent id or by ordinal, the 9 columns in table order.
-std::expected<bool, StoreError> marker_predecessor_by_intent(sqlite3* db, std::string_view intent_id,
-                                                             const RowReader& read);
-std::expected<bool, StoreError> marker_predecessor_by_ordinal(sqlite3* db, std::string_view predecessor_ordinal,
-                                                              const RowReader& read);
-// Every row of `outbox_legacy_marker_predecessors` in ordinal order, at most `limit`, the same 9 columns.
-std::expected<void, StoreError> marker_predecessors(sqlite3* db, std::int64_t limit, const RowReader& read);
+// any callable taking `const sql::Row&` and returning
+// `std::expected<T, SqlError>`. A decoder failure fails the read as `Sql`.
 
-template <class Decode>
-using Decoded = typename std::invoke_result_t<Decode&, const Row&>::value_type;
-
-template <class Decode, class Read>
-std::expected<std::optional<Decoded<Decode>>, StoreError> decode_first(Decode& decode, Read&& read) {
-    std::optional<Decoded<Decode>> record;
-    auto found = std::forward<Read>(read)([&](const Row& row) -> std::expected<void, SqlError> {
-        auto decoded = decode(row);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        record.emplace(std::move(*decoded));
-        return {};
-    });
-    if (!found) return std::unexpected(std::move(found.error()));
-    return record;
-}
-}  // namespace row_reads
+// `outbox_command_receipts`: the 13 columns, from `sequence` to `receipt_sha256`.
+inline constexpr std::string_view kCommandReceiptBySequenceSql =
+    "SELECT sequence, epoch, command_id, command_sha256, command_json, outcome_sha256, outcome_json, "
+    "before_revision, before_sha256, after_revision, after_sha256, previous_receipt_sha256, receipt_sha256 "
+    "FROM outbox_command_receipts WHERE sequence = ?1";
+// Every row in sequence order, at most ?1.
+inline constexpr std::string_view kCommandReceiptsInOrderSql =
+    "SELECT sequence, epoch, command_id, command_sha256, command_json, outcome_sha256, outcome_json, "
+    "before_revision, before_sha256, after_revision, after_sha256, previous_receipt_sha256, receipt_sha256 "
+    "FROM outbox_command_receipts ORDER BY sequence ASC LIMIT ?1";
+// `outbox_legacy_intent_authority_events`: the intent's (?1) latest event at
+// or before the sequence ?2, the 12 columns in table order.
+inline constexpr std::string_view kLatestLegacyAuthorityEventSql =
+    "SELECT sequence, intent_id, authority_state, reservation_json, reservation_sha256, "
+    "command_sha256, outcome_sha256, receipt_sha256, effective_scope_known, "
+    "effective_originating_scope, previous_event_sha256, event_sha256 "
+    "FROM outbox_legacy_intent_authority_events WHERE intent_id = ?1 AND sequence <= ?2 "
+    "ORDER BY sequence DESC LIMIT 1";
+// `outbox_legacy_marker_predecessors` by intent id, by ordinal, and every row
+// in ordinal order (at most ?1): the 9 columns in table order.
+inline constexpr std::string_view kMarkerPredecessorByIntentSql =
+    "SELECT predecessor_ordinal, intent_id, reservation_json, reservation_sha256, marker_prefix_sha256, "
+    "introduced_materialized_revision, introduced_materialized_sha256, previous_predecessor_sha256, "
+    "predecessor_sha256 FROM outbox_legacy_marker_predecessors WHERE intent_id = ?1";
+inline constexpr std::string_view kMarkerPredecessorByOrdinalSql =
+    "SELECT predecessor_ordinal, intent_id, reservation_json, reservation_sha256, marker_prefix_sha256, "
+    "introduced_materialized_revision, introduced_materialized_sha256, previous_predecessor_sha256, "
+    "predecessor_sha256 FROM outbox_legacy_marker_predecessors WHERE predecessor_ordinal = ?1";
+inline constexpr std::string_view kMarkerPredecessorsInOrderSql =
+    "SELECT predecessor_ordinal, intent_id, reservation_json, reservation_sha256, marker_prefix_sha256, "
+    "introduced_materialized_revision, introduced_materialized_sha256, previous_predecessor_sha256, "
+    "predecessor_sha256 FROM outbox_legacy_marker_predecessors ORDER BY predecessor_ordinal ASC LIMIT ?1";
 
 // `outbox_command_receipts` by sequence; absent.
 template <class Decode>
 auto read_command_receipt_row(sqlite3* db, std::string_view sequence, Decode&& decode) {
-    return row_reads::decode_first(decode, [&](const RowReader& read) {
-        return row_reads::command_receipt(db, sequence, read);
-    });
+    return sql::query_optional(db, kCommandReceiptBySequenceSql, {sequence}, std::forward<Decode>(decode));
 }
 
 // `outbox_legacy_intent_authority_events`: the latest event of `intent_id`
@@ -356,25 +311,21 @@ auto read_command_receipt_row(sqlite3* db, std::string_view sequence, Decode&& d
 template <class Decode>
 auto read_legacy_authority_event_row(sqlite3* db, std::string_view intent_id, std::string_view sequence,
                                      Decode&& decode) {
-    return row_reads::decode_first(decode, [&](const RowReader& read) {
-        return row_reads::legacy_authority_event(db, intent_id, sequence, read);
-    });
+    return sql::query_optional(db, kLatestLegacyAuthorityEventSql, {intent_id, sequence},
+                               std::forward<Decode>(decode));
 }
 
 // `outbox_legacy_marker_predecessors` by intent id; absent.
 template <class Decode>
 auto read_marker_predecessor_row_by_intent(sqlite3* db, std::string_view intent_id, Decode&& decode) {
-    return row_reads::decode_first(decode, [&](const RowReader& read) {
-        return row_reads::marker_predecessor_by_intent(db, intent_id, read);
-    });
+    return sql::query_optional(db, kMarkerPredecessorByIntentSql, {intent_id}, std::forward<Decode>(decode));
 }
 
 // `outbox_legacy_marker_predecessors` by ordinal; absent.
 template <class Decode>
 auto read_marker_predecessor_row_by_ordinal(sqlite3* db, std::string_view predecessor_ordinal, Decode&& decode) {
-    return row_reads::decode_first(decode, [&](const RowReader& read) {
-        return row_reads::marker_predecessor_by_ordinal(db, predecessor_ordinal, read);
-    });
+    return sql::query_optional(db, kMarkerPredecessorByOrdinalSql, {predecessor_ordinal},
+                               std::forward<Decode>(decode));
 }
 
 // ---------------------------------------------------------------------------

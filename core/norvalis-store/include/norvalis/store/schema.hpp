@@ -1,24 +1,41 @@
 #pragma once
 
-#include <array>
+// The store's schema history as one table: each migration's version, its
+// fixed name, the SQL text it runs as one batch and, for the migrations that
+// carry data forward, its data step. The runner (migrations.hpp) walks the
+// table in order; the latest version is the table's last entry.
+
 #include <cstdint>
+#include <expected>
+#include <span>
 #include <string_view>
+
+#include "norvalis/store/error.hpp"
 
 namespace norvalis::store {
 
-// One step of the store's schema history: its version, its fixed name and the
-// SQL it runs as one batch. The SQL text is hashed into the recorded
+struct MigrationRun;
+struct SchemaMigration;
+
+// A data step runs in the runner's transaction in place of the plain batch:
+// it runs the entry's SQL text itself (run_migration_sql) at its own point,
+// before or after the work it does on the data.
+using MigrationStep = std::expected<void, StoreError> (*)(MigrationRun& run, const SchemaMigration& migration);
+
+// One step of the schema history. The SQL text is hashed into the recorded
 // checksum, so a text never changes once it has shipped.
 struct SchemaMigration {
     std::int64_t version;
     std::string_view name;
     std::string_view sql;
+    MigrationStep step = nullptr;
 };
 
-inline constexpr std::int64_t SUPPORTED_SCHEMA_VERSION = 29;
+// Every migration in ascending version order, 1 to the latest without gaps.
+extern const std::span<const SchemaMigration> STORE_MIGRATIONS;
 
-// Every migration in ascending version order, 1 to 29 without gaps.
-extern const std::array<SchemaMigration, 29> STORE_MIGRATIONS;
+// The latest version: the version of the table's last entry.
+extern const std::int64_t SUPPORTED_SCHEMA_VERSION;
 
 // The migration with the given version, or nullptr when there is none.
 const SchemaMigration* find_migration(std::int64_t version) noexcept;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "norvalis/store/error.hpp"
@@ -47,6 +48,9 @@ std::expected<bool, StoreError> policy_marks_retired(sqlite3* db);
 // file. Not retired or unreadable: Sql; not 32 hexadecimal digits (either
 // case): DatabaseDecryptionFailed.
 std::expected<std::string, StoreError> retired_source_instance(sqlite3* db);
+
+// `source_instance` of the policy row: absent when NULL; no row is Sql.
+std::expected<std::optional<std::string>, StoreError> read_source_instance(sqlite3* db);
 
 // The encrypted twin of the plaintext database at `path`.
 std::filesystem::path encrypted_path(const std::filesystem::path& path);
