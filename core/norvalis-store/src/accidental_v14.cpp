@@ -1,4 +1,4 @@
-#include "norvalis/store/accidental_v14.hpp"
+#include "accidental_v14.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 #include <memory>
 
 #include "norvalis/cipher/cipher.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "outbox_journal.hpp"
+#include "rotation_authority.hpp"
+#include "row_readers.hpp"
 #include "norvalis/support/json.hpp"
 #include "sql.hpp"
 

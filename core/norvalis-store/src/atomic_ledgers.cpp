@@ -1,12 +1,12 @@
-#include "norvalis/store/atomic_ledgers.hpp"
+#include "atomic_ledgers.hpp"
 
 #include <set>
 
 #include "ledger_common.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/headroom.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "headroom.hpp"
+#include "ledger_primitives.hpp"
+#include "u64_key.hpp"
 #include "norvalis/support/json.hpp"
 #include "sql.hpp"
 

@@ -1,15 +1,16 @@
-#include "norvalis/store/calendar_authority.hpp"
+#include "calendar_authority.hpp"
+#include "norvalis/store/calendar_plan.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
 
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "outbox_journal.hpp"
+#include "rotation_authority.hpp"
+#include "u64_key.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/json_decode.hpp"

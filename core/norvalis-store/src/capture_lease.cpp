@@ -1,13 +1,13 @@
-#include "norvalis/store/capture_lease.hpp"
+#include "capture_lease.hpp"
 
 #include "ledger_common.hpp"
 #include "sql.hpp"
 #include "norvalis/domain/durable_lifecycle.hpp"
-#include "norvalis/store/atomic_ledgers.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/row_readers.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "atomic_ledgers.hpp"
+#include "ledger_primitives.hpp"
+#include "row_readers.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 

@@ -1,4 +1,4 @@
-#include "norvalis/store/encrypted_move.hpp"
+#include "encrypted_move.hpp"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/store/instance.hpp"
+#include "instance.hpp"
 #include "norvalis/store/open_store.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/sqlcipher_policy.hpp"
+#include "open_sequence.hpp"
+#include "outbox_journal.hpp"
+#include "policy_row.hpp"
+#include "private_store.hpp"
 #include "sql.hpp"
 
 namespace norvalis::sqlcipher {
@@ -54,15 +56,10 @@ std::expected<void, StoreError> set_source_instance(sqlite3* db, std::string_vie
     return {};
 }
 
-void notify(const MoveObserver& observer, MoveStage stage) {
-    if (observer) observer(stage);
-}
-
 // The first transaction: replace the encrypted database's content with a
 // verified copy of the plaintext one. Gives the plaintext data version seen
 // at its start.
-std::expected<std::int64_t, StoreError> export_copy(sqlite3* db, const std::string& instance,
-                                                    const MoveObserver& observer) {
+std::expected<std::int64_t, StoreError> export_copy(sqlite3* db, const std::string& instance) {
     std::int64_t version = 0;
     auto copied = sql::in_transaction(db, sql::Begin::Immediate, [&]() -> std::expected<void, StoreError> {
         auto d0 = sql::query_int(db, "PRAGMA data_version");
@@ -103,7 +100,6 @@ std::expected<std::int64_t, StoreError> export_copy(sqlite3* db, const std::stri
             if (!violation) return std::unexpected(std::move(violation.error()));
             if (*violation) return std::unexpected(refused());
         }
-        notify(observer, MoveStage::Exported);
         return {};
     });
     if (!copied) return std::unexpected(std::move(copied.error()));
@@ -125,12 +121,11 @@ std::expected<void, StoreError> retire_plaintext(sqlite3* db, std::int64_t versi
 }  // namespace
 
 std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& plaintext,
-                                                                    const encryption::AudioSealingKey& key,
-                                                                    const MoveObserver& observer) {
-    auto guard = ps::try_acquire_bootstrap(plaintext.database_path);
+                                                                    const encryption::AudioSealingKey& key) {
+    auto guard = ps::try_acquire_bootstrap(plaintext.database_path());
     if (!guard) return std::unexpected(std::move(guard.error()));
 
-    const std::string encrypted_file = encrypted_path(plaintext.database_path).string();
+    const std::string encrypted_file = encrypted_path(plaintext.database_path()).string();
     bool existed = false;
     {
         struct stat st {};
@@ -156,36 +151,31 @@ std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& p
             return std::unexpected(std::move(ok.error()));
         }
     }
-    notify(observer, MoveStage::SourceRecorded);
 
     auto target = store::open_store(encrypted_file, store::kOpenTimeout, key, true, *instance);
     if (!target) return std::unexpected(std::move(target.error()));
     auto target_source = read_source_instance(target->db());
     if (!target_source) return std::unexpected(std::move(target_source.error()));
     if (existed && target_source->value_or(std::string()) != *instance) return std::unexpected(refused());
-    notify(observer, MoveStage::EncryptedOpened);
 
-    if (!target->private_file) return std::unexpected(refused());
-    const std::string attach_path = target->private_file->database_path();
+    if (target->private_file() == nullptr) return std::unexpected(refused());
+    const std::string attach_path = target->private_file()->database_path();
     if (attach_path.find('\0') != std::string::npos) return std::unexpected(refused());
     if (auto attached = cipher::attach_encrypted(db, attach_path, "encrypted", key.raw_bytes()); !attached) {
         return std::unexpected(StoreError::sql(attached.error().code, attached.error().message));
     }
-    notify(observer, MoveStage::Attached);
 
     // From here on the encrypted file is detached and foreign keys switched
     // back on whatever happens.
     auto moved = [&]() -> std::expected<void, StoreError> {
         if (!ps::verify_encrypted_file_unmoved(db).unmoved()) return std::unexpected(refused());
-        if (!plaintext.private_file) return std::unexpected(refused());
-        if (auto ok = ps::verify_open_identity(*plaintext.private_file); !ok) return ok;
-        if (auto ok = ps::verify_open_identity(*target->private_file); !ok) return ok;
+        if (plaintext.private_file() == nullptr) return std::unexpected(refused());
+        if (auto ok = ps::verify_open_identity(*plaintext.private_file()); !ok) return ok;
+        if (auto ok = ps::verify_open_identity(*target->private_file()); !ok) return ok;
         if (auto ok = sql::exec(db, "PRAGMA foreign_keys = OFF"); !ok) return ok;
-        auto version = export_copy(db, *instance, observer);
+        auto version = export_copy(db, *instance);
         if (!version) return std::unexpected(std::move(version.error()));
-        notify(observer, MoveStage::CopyCommitted);
         if (auto ok = retire_plaintext(db, *version, *instance); !ok) return ok;
-        notify(observer, MoveStage::Retired);
         return {};
     }();
     auto detached = sql::exec(db, "DETACH DATABASE encrypted");
@@ -193,32 +183,30 @@ std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& p
 
     if (!detached) {
         // The plaintext connection still refers to the encrypted file: keep it open.
-        plaintext.pending_encrypted = std::make_unique<CoreStore>(std::move(*target));
+        plaintext.keep_pending_encrypted(std::move(*target));
         return std::unexpected(std::move(detached.error()));
     }
-    notify(observer, MoveStage::Detached);
     if (!moved) return std::unexpected(std::move(moved.error()));
     if (!keys_on) return std::unexpected(std::move(keys_on.error()));
 
-    if (auto ok = ps::revalidate_private_file(*target->private_file); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = ps::revalidate_private_file(*target->private_file()); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
     if (auto ok = store::open_configured_connection(target->db(), store::kHandleBusyTimeout); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     auto meta = store::read_outbox_journal_meta(target->db());
     if (!meta) return std::unexpected(std::move(meta.error()));
-    target->journal_lineage_id = std::move(meta->store_lineage_id);
-    target->policy_flags = plaintext.policy_flags;
-    target->policy_enabled = plaintext.policy_enabled;
-    target->policy_fail_closed = plaintext.policy_fail_closed;
+    target->take_copied_content(std::move(meta->store_lineage_id), plaintext);
     return std::move(*target);
 }
 
 bool scrub_plaintext(CoreStore& plaintext) {
     sqlite3* db = plaintext.db();
     const bool scrubbed = [&] {
-        auto guard = ps::try_acquire_bootstrap(plaintext.database_path);
-        if (!guard || !plaintext.private_file) return false;
-        if (!ps::verify_open_identity(*plaintext.private_file)) return false;
+        auto guard = ps::try_acquire_bootstrap(plaintext.database_path());
+        if (!guard || plaintext.private_file() == nullptr) return false;
+        if (!ps::verify_open_identity(*plaintext.private_file())) return false;
         if (!sql::exec(db, "PRAGMA secure_delete = ON") || !sql::exec(db, "PRAGMA foreign_keys = OFF")) return false;
         auto dropped = sql::in_transaction(db, sql::Begin::Immediate, [&]() -> std::expected<void, StoreError> {
             auto objects = list_objects(
@@ -229,7 +217,7 @@ bool scrub_plaintext(CoreStore& plaintext) {
             return drop_objects(db, *objects, "main");
         });
         if (!dropped || !sql::exec(db, "VACUUM")) return false;
-        if (!ps::verify_open_identity(*plaintext.private_file)) return false;
+        if (!ps::verify_open_identity(*plaintext.private_file())) return false;
         auto busy = sql::query_int(db, "PRAGMA wal_checkpoint(TRUNCATE)");
         return busy && *busy == 0;
     }();
@@ -237,7 +225,7 @@ bool scrub_plaintext(CoreStore& plaintext) {
     return scrubbed && keys_on;
 }
 
-void scrub_retired_plaintext(CoreStore& plaintext, const DecisionCounter& counter) {
+void scrub_retired_plaintext(CoreStore& plaintext, DecisionCounter& counter) {
     if (!scrub_plaintext(plaintext)) counter.count_current(diagnostics::EncryptionEvent::SqlcipherCleanupFailed);
 }
 

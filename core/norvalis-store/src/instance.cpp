@@ -1,4 +1,4 @@
-#include "norvalis/store/instance.hpp"
+#include "instance.hpp"
 
 #include <atomic>
 #include <limits>
@@ -8,12 +8,15 @@
 
 namespace norvalis::store {
 
-namespace {
+namespace detail {
 
-// Process-wide: every handle of the process draws its nonce from here.
-std::atomic<std::uint64_t> g_owner_nonce{1};
+std::atomic<std::uint64_t>& owner_nonce_counter() noexcept {
+    // Process-wide: every handle of the process draws its nonce from here.
+    static std::atomic<std::uint64_t> counter{1};
+    return counter;
+}
 
-}  // namespace
+}  // namespace detail
 
 std::expected<std::string, StoreError> read_store_instance_id(sqlite3* db) {
     auto id = sql::query_text(db, "SELECT instance_id FROM core_store_instance WHERE singleton = 1");
@@ -26,17 +29,14 @@ std::expected<std::string, StoreError> read_store_instance_id(sqlite3* db) {
 }
 
 std::expected<std::uint64_t, StoreError> next_store_owner_nonce() {
-    std::uint64_t value = g_owner_nonce.load();
+    auto& counter = detail::owner_nonce_counter();
+    std::uint64_t value = counter.load();
     do {
         if (value == std::numeric_limits<std::uint64_t>::max()) {
             return std::unexpected(StoreError::store_owner_nonce_exhausted());
         }
-    } while (!g_owner_nonce.compare_exchange_weak(value, value + 1));
+    } while (!counter.compare_exchange_weak(value, value + 1));
     return value;
 }
-
-namespace detail {
-void set_store_owner_nonce_counter_for_testing(std::uint64_t value) { g_owner_nonce.store(value); }
-}  // namespace detail
 
 }  // namespace norvalis::store

@@ -1,4 +1,4 @@
-#include "norvalis/store/journal_verification.hpp"
+#include "journal_verification.hpp"
 
 #include <map>
 #include <utility>
@@ -6,12 +6,12 @@
 
 #include "ledger_common.hpp"
 #include "norvalis/outbox/journal.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/legacy_intent_authority.hpp"
-#include "norvalis/store/receipt_projections.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
+#include "ledger_primitives.hpp"
+#include "legacy_authority.hpp"
+#include "legacy_intent_authority.hpp"
+#include "receipt_projections.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
 
 namespace norvalis::store {
 

@@ -1,4 +1,4 @@
-#include "norvalis/store/ledger_primitives.hpp"
+#include "ledger_primitives.hpp"
 
 #include <array>
 #include <limits>

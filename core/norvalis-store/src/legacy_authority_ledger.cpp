@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "legacy_authority.hpp"
+#include "u64_key.hpp"
 #include "sql.hpp"
 
 namespace norvalis::store {

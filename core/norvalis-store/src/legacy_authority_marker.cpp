@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "ledger_common.hpp"
-#include "norvalis/store/legacy_authority.hpp"
+#include "legacy_authority.hpp"
 #include "norvalis/support/unicode_text.hpp"
 #include "sql.hpp"
 

@@ -1,17 +1,17 @@
-#include "norvalis/store/legacy_intent_authority.hpp"
+#include "legacy_intent_authority.hpp"
 
 #include <map>
 #include <utility>
 
 #include "ledger_common.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/atomic_ledgers.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/receipt_projections.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "atomic_ledgers.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "receipt_projections.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 

@@ -1,4 +1,4 @@
-#include "norvalis/store/legacy_journal_seal.hpp"
+#include "legacy_journal_seal.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -9,10 +9,10 @@
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/execution.hpp"
 #include "norvalis/outbox/journal.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "outbox_journal.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 

@@ -1,12 +1,12 @@
-#include "norvalis/store/migrations.hpp"
+#include "migrations.hpp"
 
 #include <algorithm>
 
-#include "norvalis/store/accidental_v14.hpp"
-#include "norvalis/store/calendar_authority.hpp"
-#include "norvalis/store/journal_verification.hpp"
-#include "norvalis/store/legacy_intent_authority.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "accidental_v14.hpp"
+#include "calendar_authority.hpp"
+#include "journal_verification.hpp"
+#include "legacy_intent_authority.hpp"
+#include "ledger_primitives.hpp"
 #include "sql.hpp"
 
 namespace norvalis::store {

@@ -1,14 +1,18 @@
 #include "norvalis/store/open_store.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <thread>
 
 #include "norvalis/cipher/cipher.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/sqlcipher_policy.hpp"
-#include "norvalis/store/calendar_authority.hpp"
-#include "norvalis/store/migrations.hpp"
+#include "norvalis/store/decision_counter.hpp"
+#include "instance.hpp"
+#include "open_sequence.hpp"
+#include "outbox_journal.hpp"
+#include "policy_row.hpp"
+#include "private_store.hpp"
+#include "calendar_authority.hpp"
+#include "migrations.hpp"
 #include "sql.hpp"
 
 namespace norvalis::store {
@@ -189,19 +193,102 @@ StoreError fence_unavailable() {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// The handle
+
+CoreStore::CoreStore(Kind kind, cipher::Connection connection, std::string database_path, std::uint64_t owner_nonce,
+                     std::string journal_lineage_id, sqlcipher::PolicyFlagsCell policy_flags,
+                     sqlcipher::SqlcipherPolicy stored_policy)
+    : journal_lineage_id_(std::move(journal_lineage_id)),
+      database_path_(std::move(database_path)),
+      policy_flags_(std::move(policy_flags)),
+      connection_(std::move(connection)),
+      owner_nonce_(owner_nonce),
+      stored_policy_(stored_policy),
+      kind_(kind) {
+    assert(policy_flags_);
+}
+
+CoreStore CoreStore::file(cipher::Connection connection, std::string database_path,
+                          private_store::PrivateFile&& private_file, private_store::BootstrapGuard&& guard,
+                          std::uint64_t owner_nonce, std::string journal_lineage_id,
+                          sqlcipher::SqlcipherPolicy stored_policy, bool encrypted) {
+    CoreStore store(encrypted ? Kind::EncryptedFile : Kind::PlaintextFile, std::move(connection),
+                    std::move(database_path), owner_nonce, std::move(journal_lineage_id),
+                    sqlcipher::make_policy_flags(sqlcipher::policy_to_bits(stored_policy.enabled,
+                                                                           stored_policy.fail_closed)),
+                    stored_policy);
+    store.private_file_ = std::make_unique<private_store::PrivateFile>(std::move(private_file));
+    store.bootstrap_guard_ = std::make_unique<private_store::BootstrapGuard>(std::move(guard));
+    return store;
+}
+
+CoreStore CoreStore::memory(cipher::Connection connection, std::string database_path, std::uint64_t owner_nonce,
+                            std::string journal_lineage_id, sqlcipher::PolicyFlagsCell policy_flags,
+                            sqlcipher::SqlcipherPolicy stored_policy) {
+    return CoreStore(Kind::Memory, std::move(connection), std::move(database_path), owner_nonce,
+                     std::move(journal_lineage_id), std::move(policy_flags), stored_policy);
+}
+
+CoreStore::CoreStore(CoreStore&&) noexcept = default;
+
 CoreStore::~CoreStore() {
-    if (connection) {
+    if (connection_) {
         prepare_store_close(*this);
-        connection.reset();
+        connection_.reset();
     }
 }
 
+void CoreStore::share_policy_flags(sqlcipher::PolicyFlagsCell cell) noexcept {
+    assert(cell);
+    policy_flags_ = std::move(cell);
+}
+
+void CoreStore::take_copied_content(std::string journal_lineage_id, const CoreStore& source) {
+    journal_lineage_id_ = std::move(journal_lineage_id);
+    policy_flags_ = source.policy_flags_;
+    stored_policy_ = source.stored_policy_;
+}
+
+void CoreStore::set_fallback(StoreFallback fallback) {
+    assert(memory_only());
+    fallback_ = std::move(fallback);
+}
+
+void CoreStore::set_failure_class(FailureClass failure_class) noexcept {
+    assert(fallback_);
+    if (fallback_) fallback_->failure_class = failure_class;
+}
+
+void CoreStore::hold_bootstrap_guard(private_store::BootstrapGuard&& guard) {
+    assert(memory_only() && !bootstrap_guard_);
+    bootstrap_guard_ = std::make_unique<private_store::BootstrapGuard>(std::move(guard));
+}
+
+void CoreStore::set_plaintext_companion(std::unique_ptr<CoreStore> companion) {
+    assert(kind_ != Kind::PlaintextFile);
+    assert(!companion || companion->kind_ == Kind::PlaintextFile);
+    plaintext_companion_ = std::move(companion);
+}
+
+void CoreStore::set_plaintext_companion(CoreStore&& companion) {
+    set_plaintext_companion(std::make_unique<CoreStore>(std::move(companion)));
+}
+
+void CoreStore::keep_pending_encrypted(CoreStore&& encrypted) {
+    assert(kind_ == Kind::PlaintextFile && encrypted.kind_ == Kind::EncryptedFile);
+    pending_encrypted_ = std::make_unique<CoreStore>(std::move(encrypted));
+}
+
 void prepare_store_close(CoreStore& store) noexcept {
-    if (!store.bootstrap_guard || !store.connection) return;
-    if (!store.bootstrap_guard->prepare_close_checkpoint()) {
-        sqlite3_db_config(store.connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!store.bootstrap_guard_ || !store.connection_) return;
+    if (!store.bootstrap_guard_->prepare_close_checkpoint()) {
+        sqlite3_db_config(store.connection_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The open sequence
 
 std::expected<void, StoreError> open_configured_connection(sqlite3* db, std::chrono::milliseconds busy_timeout) {
     sql::set_busy_timeout(db, busy_timeout);
@@ -284,18 +371,9 @@ std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, con
     auto policy = sqlcipher::read_policy(db);
     if (!policy) return std::unexpected(std::move(policy.error()));
 
-    CoreStore store;
-    store.database_path = request.database_path;
-    store.private_file.emplace(std::move(*file));
-    store.bootstrap_guard.emplace(std::move(*guard));
-    store.owner_nonce = *nonce;
-    store.journal_lineage_id = std::move(connected->journal_lineage_id);
-    store.policy_flags = sqlcipher::make_policy_flags(sqlcipher::policy_to_bits(policy->enabled, policy->fail_closed));
-    store.policy_enabled = policy->enabled;
-    store.policy_fail_closed = policy->fail_closed;
-    store.encrypted = request.key.has_value();
-    store.connection = std::move(connected->connection);
-    return store;
+    return CoreStore::file(std::move(connected->connection), request.database_path, std::move(*file),
+                           std::move(*guard), *nonce, std::move(connected->journal_lineage_id), *policy,
+                           request.key.has_value());
 }
 
 std::expected<CoreStore, StoreError> open_store(const std::string& path, std::chrono::nanoseconds timeout,
@@ -329,45 +407,42 @@ std::expected<CoreStore, StoreError> open_store_checked(const std::string& path)
 namespace norvalis::sqlcipher {
 
 std::uint8_t store_status(const store::CoreStore& store) noexcept {
-    return store.fallback ? store.fallback->failure_class : std::uint8_t{3};
+    return store.fallback() ? static_cast<std::uint8_t>(store.fallback()->failure_class) : std::uint8_t{3};
 }
 
 void record_store_failure(store::CoreStore& store, const store::StoreError& error) noexcept {
-    if (!store.fallback) return;
+    if (!store.fallback()) return;
+    using store::FailureClass;
     if (error.is(store::StoreErrorKind::DatabaseTooNew)) {
-        store.fallback->failure_class = store::kFailureDatabaseTooNew;
+        store.set_failure_class(FailureClass::DatabaseTooNew);
     } else if (error.is(store::StoreErrorKind::DatabaseDecryptionFailed) &&
-               store.fallback->failure_class != store::kFailureDatabaseTooNew) {
-        store.fallback->failure_class = store::kFailureCannotDecrypt;
+               store.fallback()->failure_class != FailureClass::DatabaseTooNew) {
+        store.set_failure_class(FailureClass::CannotDecrypt);
     }
 }
 
-PolicyFlagsCell share_policy_flags(const store::CoreStore& store) { return store.policy_flags; }
+PolicyFlagsCell share_policy_flags(const store::CoreStore& store) { return store.policy_flags(); }
 
-diagnostics::EncryptionDiagnostics& DecisionCounter::target() const {
-    return counters != nullptr ? *counters : diagnostics::process_diagnostics();
+void DecisionCounter::set_context_flags(bool audio_encryption, bool sqlcipher, bool fail_closed) {
+    counters_.set_context_flags(audio_encryption, sqlcipher, fail_closed);
 }
 
-void DecisionCounter::set_context_flags(bool audio_encryption, bool sqlcipher, bool fail_closed) const {
-    target().set_context_flags(audio_encryption, sqlcipher, fail_closed);
+std::uint8_t DecisionCounter::count_current(diagnostics::EncryptionEvent event) {
+    return counters_.count_current(event);
 }
 
-std::uint8_t DecisionCounter::count_current(diagnostics::EncryptionEvent event) const {
-    const std::uint8_t context = target().count_current(event);
-    if (observe) observe(event, context);
-    return context;
+std::uint8_t DecisionCounter::count_with_flags(diagnostics::EncryptionEvent event, bool sqlcipher, bool fail_closed) {
+    return counters_.count_with_flags(event, sqlcipher, fail_closed);
 }
 
-std::uint8_t DecisionCounter::count_with_flags(diagnostics::EncryptionEvent event, bool sqlcipher,
-                                               bool fail_closed) const {
-    const std::uint8_t context = target().count_with_flags(event, sqlcipher, fail_closed);
-    if (observe) observe(event, context);
-    return context;
+void DecisionCounter::count(std::uint8_t context, diagnostics::EncryptionEvent event) {
+    counters_.count(context, event);
 }
 
-void DecisionCounter::count(std::uint8_t context, diagnostics::EncryptionEvent event) const {
-    target().count(context, event);
-    if (observe) observe(event, context);
+DecisionCounter& process_decision_counter() {
+    // Never destroyed, like the counters it counts into.
+    static DecisionCounter* const counter = new DecisionCounter(diagnostics::process_diagnostics());
+    return *counter;
 }
 
 }  // namespace norvalis::sqlcipher

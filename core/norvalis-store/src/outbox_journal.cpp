@@ -1,4 +1,4 @@
-#include "norvalis/store/outbox_journal.hpp"
+#include "outbox_journal.hpp"
 
 #include <limits>
 #include <utility>
@@ -9,9 +9,9 @@
 #include "sql.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/support/decimal.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 

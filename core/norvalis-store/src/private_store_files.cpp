@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "norvalis/store/private_store.hpp"
+#include "private_store.hpp"
 #include "norvalis/support/poison_mutex.hpp"
 #include "private_store_internal.hpp"
 
@@ -69,26 +69,11 @@ constexpr std::string_view kChangedDuringOpen = "changed during SQLite open";
 constexpr std::string_view kDisappearedDuringOpen = "disappeared during SQLite open";
 constexpr std::string_view kPublicationChanged = "changed during verified SQLite bootstrap publication";
 
-struct QuarantineEntry {
-    UniqueFd raw;
-    Descriptor shared;
-};
-
-struct DescriptorRegistry {
-    std::map<FileIdentity, std::weak_ptr<SharedDescriptor>> descriptors;
-    std::vector<QuarantineEntry> quarantine;
-    std::map<FileIdentity, std::weak_ptr<PublishedBootstrap>> published;
-};
-
+using detail::DescriptorRegistry;
+using detail::QuarantineEntry;
+using detail::descriptor_registry;
 using RegistryMutex = support::PoisonMutex<DescriptorRegistry>;
 using RegistryLock = RegistryMutex::Guard;
-
-// Created on first use and never destroyed: quarantined descriptors stay open
-// for the life of the process.
-RegistryMutex& descriptor_registry() {
-    static auto* registry = new RegistryMutex();
-    return *registry;
-}
 
 std::expected<RegistryLock, StoreError> lock_registry() {
     auto lock = descriptor_registry().lock();
@@ -839,29 +824,14 @@ FileMoveCheck verify_file_unmoved(sqlite3* connection, const char* schema) {
     return FileMoveCheck{moved != 0 ? FileMoveCheck::Outcome::Moved : FileMoveCheck::Outcome::Unmoved, 0};
 }
 
-namespace test_hooks {
+namespace detail {
 
-void poison_descriptor_registry() {
-    try {
-        auto registry = descriptor_registry().lock();
-        throw std::runtime_error("poison");
-    } catch (const std::runtime_error&) {
-    }
+support::PoisonMutex<DescriptorRegistry>& descriptor_registry() {
+    // Quarantined descriptors stay open for the life of the process.
+    static auto* registry = new support::PoisonMutex<DescriptorRegistry>();
+    return *registry;
 }
 
-void clear_descriptor_registry_poison() { descriptor_registry().clear_poison(); }
-
-std::size_t quarantine_size() { return descriptor_registry().lock()->quarantine.size(); }
-
-bool quarantine_descriptor(UniqueFd fd) {
-    auto registry = descriptor_registry().lock();
-    if (registry->quarantine.size() >= kQuarantineLimit) return false;
-    registry->quarantine.push_back({std::move(fd), nullptr});
-    return true;
-}
-
-void clear_quarantine() { descriptor_registry().lock()->quarantine.clear(); }
-
-}  // namespace test_hooks
+}  // namespace detail
 
 }  // namespace norvalis::store::private_store

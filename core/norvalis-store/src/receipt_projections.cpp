@@ -1,4 +1,4 @@
-#include "norvalis/store/receipt_projections.hpp"
+#include "receipt_projections.hpp"
 
 #include <limits>
 #include <map>
@@ -6,11 +6,11 @@
 
 #include "ledger_common.hpp"
 #include "sql.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 

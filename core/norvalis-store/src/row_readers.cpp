@@ -1,10 +1,10 @@
-#include "norvalis/store/row_readers.hpp"
+#include "row_readers.hpp"
 
 #include <sqlite3.h>
 
 #include "sql.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "u64_key.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::store {

@@ -1,8 +1,8 @@
-#include "norvalis/store/schema.hpp"
+#include "schema.hpp"
 
 #include <array>
 
-#include "norvalis/store/migrations.hpp"
+#include "migrations.hpp"
 
 // The texts below are part of the database file format: every store records
 // the FNV-1a checksum of each text it ran, later migrations copy rows by

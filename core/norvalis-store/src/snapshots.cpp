@@ -1,4 +1,4 @@
-#include "norvalis/store/snapshots.hpp"
+#include "snapshots.hpp"
 
 #include <limits>
 
@@ -6,12 +6,12 @@
 #include "sql.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/headroom.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "headroom.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/support/decimal.hpp"
-#include "norvalis/store/outbox_rows.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "outbox_rows.hpp"
+#include "rotation_authority.hpp"
+#include "row_readers.hpp"
 
 namespace norvalis::store {
 

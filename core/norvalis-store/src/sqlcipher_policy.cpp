@@ -1,4 +1,4 @@
-#include "norvalis/store/sqlcipher_policy.hpp"
+#include "policy_row.hpp"
 
 #include <cerrno>
 #include <system_error>

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/store/migrations.hpp"
+#include "migrations.hpp"
 #include "sql.hpp"
 #include "schema_fixture.hpp"
 

@@ -7,9 +7,9 @@
 
 #include "journal_fixture.hpp"
 #include "migration_fixture.hpp"
-#include "norvalis/store/calendar_authority.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "calendar_authority.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
 #include "private_store_test_support.hpp"
 
 namespace {

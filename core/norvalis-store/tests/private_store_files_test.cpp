@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 
-#include "norvalis/store/private_store.hpp"
+#include "private_store.hpp"
 #include "norvalis/support/clock.hpp"
 #include "private_store_internal.hpp"
 #include "private_store_test_support.hpp"
@@ -75,7 +75,7 @@ private:
 
 class PrivateFiles : public ::testing::Test {
 protected:
-    void TearDown() override { test_hooks::clear_quarantine(); }
+    void TearDown() override { test::clear_quarantine(); }
 
     std::string db() const { return scratch_.file("store.db"); }
 
@@ -293,8 +293,8 @@ TEST_F(PrivateFiles, AnotherProcessHoldingTheReservedLockMeansRetry) {
 TEST_F(PrivateFiles, FullQuarantineBlocksNewDescriptorsButNotRegisteredOnes) {
     auto first = create();
     ASSERT_TRUE(first) << first.error().message();
-    while (test_hooks::quarantine_size() < kQuarantineLimit) {
-        ASSERT_TRUE(test_hooks::quarantine_descriptor(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
+    while (test::quarantine_size() < kQuarantineLimit) {
+        ASSERT_TRUE(test::quarantine_descriptor(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
     }
     const std::string exhausted = "SQLite descriptor registry exhausted bounded pathname-race quarantine";
 
@@ -315,9 +315,9 @@ TEST_F(PrivateFiles, FullQuarantineBlocksNewDescriptorsButNotRegisteredOnes) {
 }
 
 TEST_F(PrivateFiles, PoisonedRegistryRefusesEveryOpen) {
-    test_hooks::poison_descriptor_registry();
+    test::poison_descriptor_registry();
     EXPECT_EQ(refusal(create()), "SQLite descriptor registry was poisoned");
-    test_hooks::clear_descriptor_registry_poison();
+    test::clear_descriptor_registry_poison();
     EXPECT_TRUE(create());
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/store/row_readers.hpp"
+#include "row_readers.hpp"
 #include "schema_fixture.hpp"
 
 namespace {

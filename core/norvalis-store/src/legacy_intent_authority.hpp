@@ -7,10 +7,10 @@
 #include <expected>
 #include <optional>
 
-#include "norvalis/store/journal_verification.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/migrations.hpp"
-#include "norvalis/store/outbox_journal.hpp"
+#include "journal_verification.hpp"
+#include "legacy_authority.hpp"
+#include "migrations.hpp"
+#include "outbox_journal.hpp"
 
 struct sqlite3;
 

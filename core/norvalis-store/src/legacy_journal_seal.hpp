@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/receipt_projections.hpp"
+#include "receipt_projections.hpp"
 
 struct sqlite3;
 

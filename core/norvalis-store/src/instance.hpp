@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -23,8 +24,8 @@ std::expected<std::string, StoreError> read_store_instance_id(sqlite3* db);
 std::expected<std::uint64_t, StoreError> next_store_owner_nonce();
 
 namespace detail {
-// Moves the process-wide owner nonce counter (tests of exhaustion only).
-void set_store_owner_nonce_counter_for_testing(std::uint64_t value);
+// The process-wide counter the nonces are drawn from: the next nonce.
+std::atomic<std::uint64_t>& owner_nonce_counter() noexcept;
 }  // namespace detail
 
 }  // namespace norvalis::store

@@ -10,8 +10,8 @@
 
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/outbox_journal.hpp"
+#include "legacy_authority.hpp"
+#include "outbox_journal.hpp"
 
 struct sqlite3;
 

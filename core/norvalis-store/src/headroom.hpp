@@ -9,7 +9,7 @@
 
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/verified_start.hpp"
+#include "verified_start.hpp"
 
 namespace norvalis::store {
 

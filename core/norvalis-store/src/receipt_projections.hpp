@@ -15,9 +15,9 @@
 
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/outbox_rows.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "outbox_journal.hpp"
+#include "outbox_rows.hpp"
+#include "row_readers.hpp"
 
 struct sqlite3;
 

@@ -2,39 +2,32 @@
 
 // The one-way move of a plaintext database into its encrypted twin, and the
 // scrub that empties the plaintext file once it has been retired.
+//
+// The move runs in two transactions on the plaintext connection with the
+// encrypted file attached: the first replaces the encrypted database's
+// content with a verified copy (integrity and foreign keys checked before it
+// commits), the second retires the plaintext file unless another connection
+// wrote it since the copy began. A crash at any point leaves a location that
+// opens as the plaintext file that still wants encryption, or as the
+// encrypted file with every row.
 
-#include <cstdint>
 #include <expected>
-#include <functional>
 
 #include "norvalis/audio_key/encryption.hpp"
 #include "norvalis/store/core_store.hpp"
+#include "norvalis/store/decision_counter.hpp"
 #include "norvalis/store/error.hpp"
 
 namespace norvalis::sqlcipher {
 
 using store::CoreStore;
 
-// Points of the move that an observer sees, in this order.
-enum class MoveStage : std::uint8_t {
-    SourceRecorded,    // the plaintext file names its instance as the source
-    EncryptedOpened,   // the encrypted file is open and migrated
-    Attached,          // the encrypted file is attached to the plaintext connection
-    Exported,          // the copy is written, its transaction not yet committed
-    CopyCommitted,     // the first transaction committed
-    Retired,           // the second transaction committed: the plaintext file is retired
-    Detached,          // the encrypted file is detached again
-};
-
-using MoveObserver = std::function<void(MoveStage)>;
-
 // Copies the plaintext handle's database into a new (or its own earlier)
 // encrypted file and retires the plaintext file. Returns the encrypted handle,
 // which shares the plaintext handle's policy cell. Any refusal that protects
 // an encrypted file is DatabaseDecryptionFailed.
 std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& plaintext,
-                                                                    const encryption::AudioSealingKey& key,
-                                                                    const MoveObserver& observer = {});
+                                                                    const encryption::AudioSealingKey& key);
 
 // Empties a retired plaintext file down to its policy row and migration
 // history, overwriting freed pages and truncating the WAL. Best effort:
@@ -43,6 +36,6 @@ bool scrub_plaintext(CoreStore& plaintext);
 
 // The scrub, counting "sqlcipher-cleanup-failed" in the current context on
 // failure.
-void scrub_retired_plaintext(CoreStore& plaintext, const DecisionCounter& counter = {});
+void scrub_retired_plaintext(CoreStore& plaintext, DecisionCounter& counter = process_decision_counter());
 
 }  // namespace norvalis::sqlcipher

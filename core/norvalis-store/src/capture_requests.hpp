@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/host_contract.hpp"
+#include "host_contract.hpp"
 #include "norvalis/support/json_decode.hpp"
 
 namespace norvalis::store {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/store/capture_requests.hpp"
-#include "norvalis/store/host_contract.hpp"
+#include "capture_requests.hpp"
+#include "host_contract.hpp"
 
 namespace norvalis::store {
 

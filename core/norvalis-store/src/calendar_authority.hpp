@@ -8,13 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "norvalis/store/error.hpp"
@@ -121,32 +118,3 @@ std::vector<std::string> suppressed_claim_aliases(std::span<const CalendarAction
                                                   std::int64_t now_ms);
 
 }  // namespace norvalis::calendar_authority
-
-namespace norvalis::store {
-
-// Runs `planner` with the suppressed claim aliases of the verified ledger,
-// all inside one "BEGIN DEFERRED" transaction. The planner returns false
-// when it rejects the request (then InvalidCalendarAuthorityRequest).
-using CalendarAuthorityPlanner = std::function<bool(const std::vector<std::string>& suppressed_aliases)>;
-std::expected<void, StoreError> calendar_plan_with_authority(sqlite3* db, std::int64_t now_ms,
-                                                             const CalendarAuthorityPlanner& planner);
-
-// The typed form: `plan(request, suppressed)` returns an expected plan (its
-// error being the planner's rejection); the request supplies `now_ms`.
-template <class Request, class Plan>
-auto calendar_plan_with_authority(sqlite3* db, const Request& request, Plan&& plan)
-    -> std::expected<typename std::invoke_result_t<Plan&, const Request&, const std::vector<std::string>&>::value_type,
-                     StoreError> {
-    using Result = typename std::invoke_result_t<Plan&, const Request&, const std::vector<std::string>&>::value_type;
-    std::optional<Result> planned;
-    auto ran = calendar_plan_with_authority(db, request.now_ms, [&](const std::vector<std::string>& suppressed) {
-        auto result = plan(request, suppressed);
-        if (!result) return false;
-        planned.emplace(std::move(*result));
-        return true;
-    });
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    return std::move(*planned);
-}
-
-}  // namespace norvalis::store

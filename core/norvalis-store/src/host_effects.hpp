@@ -14,7 +14,7 @@
 
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/host_contract.hpp"
+#include "host_contract.hpp"
 
 struct sqlite3;
 

@@ -15,7 +15,7 @@
 
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "row_readers.hpp"
 
 namespace norvalis::store {
 

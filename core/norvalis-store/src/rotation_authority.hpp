@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/outbox_journal.hpp"
+#include "outbox_journal.hpp"
 
 struct sqlite3;
 

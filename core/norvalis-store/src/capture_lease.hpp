@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "norvalis/store/atomic_ledgers.hpp"
+#include "atomic_ledgers.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/host_contract.hpp"
+#include "host_contract.hpp"
 
 struct sqlite3;
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/receipt_projections.hpp"
-#include "norvalis/store/schema.hpp"
+#include "receipt_projections.hpp"
+#include "schema.hpp"
 
 struct sqlite3;
 

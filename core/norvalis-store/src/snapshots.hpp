@@ -16,8 +16,8 @@
 
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/verified_start.hpp"
+#include "outbox_journal.hpp"
+#include "verified_start.hpp"
 
 struct sqlite3;
 

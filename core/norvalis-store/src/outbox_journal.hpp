@@ -16,7 +16,7 @@
 #include "norvalis/outbox/model.hpp"
 #include "norvalis/outbox/vocabulary.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "row_readers.hpp"
 #include "norvalis/support/json_decode.hpp"
 
 struct sqlite3;

@@ -17,8 +17,8 @@
 
 #include "norvalis/outbox/journal.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "outbox_journal.hpp"
+#include "row_readers.hpp"
 #include "norvalis/support/json_decode.hpp"
 
 struct sqlite3;

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/store/capture_requests.hpp"
+#include "capture_requests.hpp"
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/host_contract.hpp"
-#include "norvalis/store/host_effects.hpp"
-#include "norvalis/store/row_readers.hpp"
-#include "norvalis/store/verified_start.hpp"
+#include "host_contract.hpp"
+#include "host_effects.hpp"
+#include "row_readers.hpp"
+#include "verified_start.hpp"
 #include "norvalis/support/poison_mutex.hpp"
 
 struct sqlite3;
