@@ -11,7 +11,7 @@ packages=(
   # test peers and fixtures
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox
   # benchmark-only comparison peer
-  libspeexdsp-dev
+  libspeexdsp-dev libsqlcipher-dev
 )
 
 missing=()

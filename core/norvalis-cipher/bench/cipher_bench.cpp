@@ -1,148 +1,202 @@
-// Plain SQLite against the encrypted layer on one workload, both through the
-// layer's VFS: 100 000 rows of about 200 bytes inserted in transactions of
-// 1 000, a full scan, then 10 000 point reads, in WAL mode. Prints the ratio
-// of the encrypted time to the plain time.
+// The encrypted layer against its peers on one workload (workload.hpp):
+//
+//   plain           SQLite through the layer's VFS, no key, 4096-byte pages
+//   codec           the layer with SQLCipher 4's parameters (4096-byte pages)
+//   codec-v3        the layer with SQLCipher 3's parameters (1024-byte pages)
+//   sqlcipher-3.4   the packaged SQLCipher 3.4 (1024-byte pages), run by the
+//                   peer process norvalis-cipher-sqlcipher-peer beside this one
+//
+// all in WAL mode with synchronous FULL. The engines' repetitions are
+// interleaved so that a change of machine load spreads over all of them. At
+// the end it prints, per phase, the median times and the ratios codec/plain
+// and codec-v3/sqlcipher-3.4.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <random>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "norvalis/cipher/cipher.hpp"
+#include "workload.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using norvalis::cipher::CipherParams;
 using norvalis::cipher::Connection;
+using norvalis::cipher::bench::Phases;
 
-constexpr int kRows = 100'000;
-constexpr int kRowsPerTransaction = 1'000;
-constexpr int kPointReads = 10'000;
+constexpr const char* kPeerName = "norvalis-cipher-sqlcipher-peer";
+constexpr int kRepetitions = 5;
 
-void check(int rc, sqlite3* db, const char* what) {
-    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-        std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-        std::abort();
-    }
-}
+std::map<std::string, std::vector<Phases>> g_results;
 
-void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
-
-double since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-void run_workload(benchmark::State& state, bool encrypted) {
-    std::string pattern = (fs::temp_directory_path() / "norvalis-cipher-bench-XXXXXX").string();
-    const fs::path dir = ::mkdtemp(pattern.data());
-    std::mt19937 random(7);
-    double insert_ms = 0;
-    double scan_ms = 0;
-    double point_ms = 0;
-    int round = 0;
-    for (auto _ : state) {
-        const std::string path = (dir / ("db-" + std::to_string(round++))).string();
-        auto opened = norvalis::cipher::open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-        if (!opened) std::abort();
-        Connection db = std::move(*opened);
-        if (encrypted) {
-            norvalis::support::SecretBytes key(norvalis::cipher::kKeySize);
-            if (!norvalis::support::random_bytes(key.span()) || !norvalis::cipher::set_key(db.get(), "main", key)) {
-                std::abort();
-            }
-        }
-        exec(db.get(), "PRAGMA journal_mode = WAL");
-        exec(db.get(), "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
-
-        auto start = std::chrono::steady_clock::now();
-        sqlite3_stmt* insert = nullptr;
-        check(sqlite3_prepare_v2(db.get(), "INSERT INTO t(id, body) VALUES (?1, ?2)", -1, &insert, nullptr),
-              db.get(), "prepare insert");
-        std::string body(200, 'x');
-        for (int id = 1; id <= kRows; ++id) {
-            if (id % kRowsPerTransaction == 1) exec(db.get(), "BEGIN");
-            for (char& c : body) c = static_cast<char>('a' + random() % 26);
-            sqlite3_bind_int(insert, 1, id);
-            sqlite3_bind_text(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-            check(sqlite3_step(insert), db.get(), "insert");
-            sqlite3_reset(insert);
-            if (id % kRowsPerTransaction == 0) exec(db.get(), "COMMIT");
-        }
-        sqlite3_finalize(insert);
-        insert_ms += since(start);
-
-        start = std::chrono::steady_clock::now();
-        sqlite3_stmt* scan = nullptr;
-        check(sqlite3_prepare_v2(db.get(), "SELECT body FROM t", -1, &scan, nullptr), db.get(), "prepare scan");
-        std::size_t bytes = 0;
-        while (sqlite3_step(scan) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(scan, 0));
-        sqlite3_finalize(scan);
-        benchmark::DoNotOptimize(bytes);
-        scan_ms += since(start);
-
-        start = std::chrono::steady_clock::now();
-        sqlite3_stmt* point = nullptr;
-        check(sqlite3_prepare_v2(db.get(), "SELECT body FROM t WHERE id = ?1", -1, &point, nullptr), db.get(),
-              "prepare point");
-        for (int i = 0; i < kPointReads; ++i) {
-            sqlite3_bind_int(point, 1, static_cast<int>(random() % kRows) + 1);
-            check(sqlite3_step(point), db.get(), "point read");
-            benchmark::DoNotOptimize(sqlite3_column_bytes(point, 0));
-            sqlite3_reset(point);
-        }
-        sqlite3_finalize(point);
-        point_ms += since(start);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["insert_ms"] = insert_ms / n;
-    state.counters["scan_ms"] = scan_ms / n;
-    state.counters["point_ms"] = point_ms / n;
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-}
-
-void BM_Plain(benchmark::State& state) { run_workload(state, false); }
-void BM_Encrypted(benchmark::State& state) { run_workload(state, true); }
-
-BENCHMARK(BM_Plain)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Encrypted)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// Keeps each benchmark's time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
+// A scratch directory per run, removed afterwards.
+class Scratch {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            for (const auto& [name, counter] : run.counters) phases[run.benchmark_name()][name] = counter.value;
+    Scratch() {
+        std::string pattern = (fs::temp_directory_path() / "norvalis-cipher-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir_ = pattern;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string database() const { return (dir_ / "db").string(); }
+
+private:
+    fs::path dir_;
+};
+
+Phases run_in_process(const std::string& path, const std::optional<CipherParams>& params) {
+    auto opened = norvalis::cipher::open_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened) std::abort();
+    Connection db = std::move(*opened);
+    if (params) {
+        norvalis::support::SecretBytes key(norvalis::cipher::kKeySize);
+        if (!norvalis::support::random_bytes(key.span()) || !norvalis::cipher::set_key(db.get(), "main", key, *params)) {
+            std::abort();
         }
     }
-    std::map<std::string, double> times;
-    std::map<std::string, std::map<std::string, double>> phases;
-};
+    norvalis::cipher::bench::exec(db.get(), "PRAGMA journal_mode = WAL");
+    return norvalis::cipher::bench::run_workload(db.get());
+}
+
+fs::path peer_path() {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path() / kPeerName;
+}
+
+// Runs the workload in the SQLCipher peer and reads its three phase times.
+std::optional<Phases> run_peer(const std::string& path) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const std::string peer = peer_path().string();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(peer.c_str(), peer.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Phases phases;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%lf %lf %lf", &phases.insert_ms, &phases.scan_ms, &phases.point_ms) != 3) {
+        return std::nullopt;
+    }
+    return phases;
+}
+
+void record(benchmark::State& state, const std::string& engine, const Phases& phases) {
+    state.SetIterationTime((phases.insert_ms + phases.scan_ms + phases.point_ms) / 1000.0);
+    state.counters["insert_ms"] = phases.insert_ms;
+    state.counters["scan_ms"] = phases.scan_ms;
+    state.counters["point_ms"] = phases.point_ms;
+    g_results[engine].push_back(phases);
+}
+
+void BM_InProcess(benchmark::State& state, const char* engine, std::optional<CipherParams> params) {
+    for (auto _ : state) {
+        Scratch scratch;
+        record(state, engine, run_in_process(scratch.database(), params));
+    }
+}
+
+void BM_SqlCipher(benchmark::State& state) {
+    if (!fs::exists(peer_path())) {
+        state.SkipWithError("norvalis-cipher-sqlcipher-peer was not built (libsqlcipher-dev missing)");
+        return;
+    }
+    for (auto _ : state) {
+        Scratch scratch;
+        const auto phases = run_peer(scratch.database());
+        if (!phases) {
+            state.SkipWithError("the SQLCipher peer failed");
+            return;
+        }
+        record(state, "sqlcipher-3.4", *phases);
+    }
+}
+
+BENCHMARK_CAPTURE(BM_InProcess, plain, "plain", std::nullopt)
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime();
+BENCHMARK_CAPTURE(BM_InProcess, codec, "codec", norvalis::cipher::sqlcipher4_params())
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime();
+BENCHMARK_CAPTURE(BM_InProcess, codec_v3, "codec-v3", norvalis::cipher::sqlcipher3_params())
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime();
+BENCHMARK(BM_SqlCipher)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions)->UseManualTime();
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double median_of(const std::string& engine, double Phases::*phase) {
+    std::vector<double> values;
+    for (const Phases& p : g_results[engine]) values.push_back(p.*phase);
+    return median(std::move(values));
+}
+
+void print_ratios(const char* title, const std::string& mine, const std::string& peer, const char* goal) {
+    if (g_results[mine].empty() || g_results[peer].empty()) return;
+    std::printf("\n%s (medians of %zu and %zu runs; goal: %s)\n", title, g_results[mine].size(),
+                g_results[peer].size(), goal);
+    std::printf("  %-7s %13s %13s %7s\n", "phase", peer.c_str(), mine.c_str(), "ratio");
+    const std::pair<const char*, double Phases::*> phases[] = {
+        {"insert", &Phases::insert_ms}, {"scan", &Phases::scan_ms}, {"point", &Phases::point_ms}};
+    double theirs_total = 0;
+    double ours_total = 0;
+    for (const auto& [name, member] : phases) {
+        const double theirs = median_of(peer, member);
+        const double ours = median_of(mine, member);
+        theirs_total += theirs;
+        ours_total += ours;
+        std::printf("  %-7s %10.1f ms %10.1f ms %6.2fx\n", name, theirs, ours, theirs > 0 ? ours / theirs : 0.0);
+    }
+    std::printf("  %-7s %10.1f ms %10.1f ms %6.2fx\n", "total", theirs_total, ours_total,
+                theirs_total > 0 ? ours_total / theirs_total : 0.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Interleave the engines' repetitions unless the caller chose otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    const bool chosen = std::any_of(args.begin(), args.end(), [](const char* a) {
+        return std::string(a).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+    });
+    if (!chosen) args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const auto plain = reporter.times.find("BM_Plain/iterations:3/real_time");
-    const auto encrypted = reporter.times.find("BM_Encrypted/iterations:3/real_time");
-    if (plain == reporter.times.end() || encrypted == reporter.times.end() || plain->second <= 0) return 0;
-    std::printf("encrypted / plain: %.2fx (goal at most 1.30x)\n", encrypted->second / plain->second);
-    for (const char* phase : {"insert_ms", "scan_ms", "point_ms"}) {
-        const double p = reporter.phases[plain->first][phase];
-        const double e = reporter.phases[encrypted->first][phase];
-        if (p > 0) std::printf("  %-9s %8.1f ms plain, %8.1f ms encrypted, %.2fx\n", phase, p, e, e / p);
-    }
+    print_ratios("codec against plain SQLite", "codec", "plain", "at most 1.30x in total");
+    print_ratios("codec with SQLCipher 3 parameters against SQLCipher 3.4", "codec-v3", "sqlcipher-3.4",
+                 "at most 1.10x per phase");
     return 0;
 }

@@ -53,9 +53,19 @@ std::expected<Connection, Error> open_database(const std::string& path, int flag
 
 std::expected<void, Error> set_key(sqlite3* db, const char* schema, const support::SecretBytes& key,
                                    const CipherParams& params) {
+    if (schema == nullptr) schema = "main";
     detail::KeyRequest request{&key, &params, {}};
-    const int rc = sqlite3_file_control(db, schema != nullptr ? schema : "main", detail::kSetKeyOp, &request);
-    if (rc == SQLITE_OK) return {};
+    const int rc = sqlite3_file_control(db, schema, detail::kSetKeyOp, &request);
+    if (rc == SQLITE_OK) {
+        // SQLite's first read of page 1 then covers exactly one page of the
+        // codec. A page size SQLite took from a plaintext header stays fixed.
+        char* sql = sqlite3_mprintf("PRAGMA \"%w\".page_size = %u", schema, params.page_size);
+        if (sql == nullptr) return std::unexpected(Error{SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)});
+        const int pragma_rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        sqlite3_free(sql);
+        if (pragma_rc != SQLITE_OK) return std::unexpected(sqlite_error(db, pragma_rc));
+        return {};
+    }
     if (rc == SQLITE_NOTFOUND) {
         return std::unexpected(Error{SQLITE_MISUSE, "the database is not opened through the cipher layer"});
     }

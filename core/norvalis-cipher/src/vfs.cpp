@@ -22,7 +22,7 @@ using support::SecretBytes;
 constexpr std::int64_t kWalHeaderSize = 32;
 constexpr std::int64_t kWalFrameHeaderSize = 24;
 
-enum class FileKind { Main, Wal, Journal, Other };
+enum class FileKind { Main, Wal, Journal, Other, Memory };
 
 // Whether the main database file may be recovered from its WAL or journal by
 // this connection: with a key, page 1 must verify under it; without one, the
@@ -61,6 +61,8 @@ struct CipherFile {
     // the page data that follows it need not read it back.
     std::int64_t last_header_offset = -1;
     std::uint32_t last_header_pgno = 0;
+    // The content of a temporary file (FileKind::Memory), which has no real file.
+    std::vector<std::uint8_t> memory;
 
     sqlite3_file* real();
 };
@@ -153,6 +155,31 @@ int guard_standing(CipherFile* f, void* buffer, int amount) {
 }
 
 // ---------------------------------------------------------------- main file
+
+// SQLite reads the database header as it opens the file, before a key can be
+// set, and takes the page size, the reserved bytes and the auto-vacuum fields
+// from it. In an encrypted file these bytes are salt and ciphertext: a page
+// size read from them could make SQLite's first read of page 1 span several
+// pages of the codec, and one damaged page among them would fail the open. So
+// keyless reads of a file that does not start with SQLite's header text show
+// every header field after that text as zero: SQLite then keeps its default
+// page size, which `set_key` replaces with the parameters' page size, and
+// takes the real one from the decrypted page 1.
+constexpr std::int64_t kDatabaseHeaderSize = 100;
+
+int keyless_main_read(CipherFile* f, std::uint8_t* out, int amount, sqlite3_int64 offset) {
+    sqlite3_file* real = f->real();
+    const int rc = real->pMethods->xRead(real, out, amount, offset);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+    const std::int64_t from = std::max<std::int64_t>(offset, static_cast<std::int64_t>(kSaltSize));
+    const std::int64_t to = std::min<std::int64_t>(offset + amount, kDatabaseHeaderSize);
+    if (from >= to) return rc;
+    std::uint8_t head[kSaltSize];
+    if (!read_exact(real, head, kSaltSize, 0) || std::memcmp(head, kSqliteHeader, kSaltSize) == 0) return rc;
+    std::memset(out + (from - offset), 0, static_cast<std::size_t>(to - from));
+    return rc;
+}
+
 
 int main_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, sqlite3_int64 offset) {
     sqlite3_file* real = f->real();
@@ -606,7 +633,10 @@ int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
         if (f->kind != FileKind::Main && !own_log) {
             if (int rc = guard_standing(f, buffer, amount); rc != SQLITE_OK) return rc;
         }
-        if (!f->db->key) return real->pMethods->xRead(real, buffer, amount, offset);
+        if (!f->db->key) {
+            if (f->kind == FileKind::Main) return keyless_main_read(f, out, amount, offset);
+            return real->pMethods->xRead(real, buffer, amount, offset);
+        }
         PageCipher* cipher = cipher_of(f);
         if (cipher == nullptr) return SQLITE_NOMEM;
         switch (f->kind) {
@@ -769,11 +799,101 @@ const sqlite3_io_methods kMethods = {
     x_unfetch,
 };
 
+// ------------------------------------------------------ temporary files
+//
+// Temporary databases, statement journals, sorter and materialisation files
+// hold database content in the clear: they live in memory only, for every
+// connection of the layer, and never reach the disk.
+
+constexpr int kTemporaryFiles =
+    SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TRANSIENT_DB;
+
+int m_close(sqlite3_file* file) {
+    as_cipher(file)->~CipherFile();
+    return SQLITE_OK;
+}
+
+int m_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    const std::vector<std::uint8_t>& memory = as_cipher(file)->memory;
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const auto size = static_cast<sqlite3_int64>(memory.size());
+    const sqlite3_int64 available = std::clamp<sqlite3_int64>(size - offset, 0, amount);
+    if (available > 0) std::memcpy(out, memory.data() + offset, static_cast<std::size_t>(available));
+    if (available == amount) return SQLITE_OK;
+    std::memset(out + available, 0, static_cast<std::size_t>(amount - available));
+    return SQLITE_IOERR_SHORT_READ;
+}
+
+int m_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+    return guarded([&] {
+        std::vector<std::uint8_t>& memory = as_cipher(file)->memory;
+        const auto end = static_cast<std::size_t>(offset + amount);
+        if (memory.size() < end) memory.resize(end);
+        std::memcpy(memory.data() + offset, buffer, static_cast<std::size_t>(amount));
+        return SQLITE_OK;
+    });
+}
+
+int m_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    std::vector<std::uint8_t>& memory = as_cipher(file)->memory;
+    if (static_cast<sqlite3_int64>(memory.size()) > size) memory.resize(static_cast<std::size_t>(size));
+    if (memory.empty()) memory.shrink_to_fit();
+    return SQLITE_OK;
+}
+
+int m_sync(sqlite3_file*, int) { return SQLITE_OK; }
+
+int m_file_size(sqlite3_file* file, sqlite3_int64* size) {
+    *size = static_cast<sqlite3_int64>(as_cipher(file)->memory.size());
+    return SQLITE_OK;
+}
+
+int m_lock(sqlite3_file*, int) { return SQLITE_OK; }
+int m_unlock(sqlite3_file*, int) { return SQLITE_OK; }
+
+int m_check_reserved_lock(sqlite3_file*, int* out) {
+    *out = 0;
+    return SQLITE_OK;
+}
+
+int m_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int m_sector_size(sqlite3_file*) { return 4096; }
+int m_device_characteristics(sqlite3_file*) { return SQLITE_IOCAP_POWERSAFE_OVERWRITE; }
+
+// Version 1: no shared memory, no mapping.
+const sqlite3_io_methods kMemoryMethods = {
+    1,
+    m_close,
+    m_read,
+    m_write,
+    m_truncate,
+    m_sync,
+    m_file_size,
+    m_lock,
+    m_unlock,
+    m_check_reserved_lock,
+    m_file_control,
+    m_sector_size,
+    m_device_characteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 // ---------------------------------------------------------------- the VFS
 
 int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     auto* f = new (file) CipherFile{};
     f->base.pMethods = nullptr;
+    if ((flags & kTemporaryFiles) != 0) {
+        f->kind = FileKind::Memory;
+        f->base.pMethods = &kMemoryMethods;
+        if (out_flags != nullptr) *out_flags = flags;
+        return SQLITE_OK;
+    }
     sqlite3_file* real = f->real();
     real->pMethods = nullptr;
     int rc = g_real->xOpen(g_real, name, real, flags, out_flags);

@@ -299,11 +299,19 @@ struct OpenContext {
     const support::Clock& clock;
 };
 
-enum class Inspection { Harmless, Unlinked };
+enum class Inspection { Harmless, Unlinked, Stale };
 
 // A sidecar found while the database is missing or empty. Content in it is
 // recovery data, acceptable only while a concurrent SQLite writer is proven:
 // a written database header, or another process's reserved lock.
+//
+// The rollback journal is the exception: it holds the original content of the
+// pages a transaction changes, so beside a missing or empty database it can
+// only restore an empty database, and SQLite itself does not take it for a hot
+// journal. A process killed in the first transaction of a new database leaves
+// one. Unless a live writer is proven, such a journal is stale (for the caller
+// to remove), not recovery data. A WAL can hold committed pages that never
+// reached the database and stays refused.
 std::expected<Inspection, StoreError> inspect_sidecar(const OpenContext& context, const SharedDescriptor& sidecar,
                                                       std::size_t index, const SharedDescriptor* snapshot_database,
                                                       std::chrono::nanoseconds remaining) {
@@ -318,9 +326,14 @@ std::expected<Inspection, StoreError> inspect_sidecar(const OpenContext& context
     if (::fstat(sidecar.get(), &st) != 0 || !is_private_recovery_file(st, context.user)) {
         return std::unexpected(recovery);
     }
+    // What an unproven writer means for this sidecar.
+    const auto no_writer = [&]() -> std::expected<Inspection, StoreError> {
+        if (index == kJournal) return Inspection::Stale;
+        return std::unexpected(recovery);
+    };
     auto database = open_shared_locked(AT_FDCWD, context.database_path, kDatabase);
     if (!database) return std::unexpected(std::move(database.error()));
-    if (!*database) return std::unexpected(recovery);
+    if (!*database) return no_writer();
     if (snapshot_database != nullptr && snapshot_database->identity() != (*database)->identity()) {
         return std::unexpected(recovery);
     }
@@ -348,9 +361,28 @@ std::expected<Inspection, StoreError> inspect_sidecar(const OpenContext& context
         }
 
         const auto left = remaining_after(budget, start, context.clock);
-        if (left == std::chrono::nanoseconds::zero()) return std::unexpected(recovery);
+        if (left == std::chrono::nanoseconds::zero()) return no_writer();
         context.clock.sleep_for(std::min(left, kRetryStep));
     }
+}
+
+// Removes a stale rollback journal before SQLite opens the database: the
+// descriptor inspected must still be a private single-link file, and the
+// journal's name must still lead to it.
+std::expected<void, StoreError> remove_stale_journal(const OpenContext& context, int dir_fd,
+                                                     const std::string& journal_name, const SharedDescriptor& journal) {
+    const std::string_view label = kSidecarLabel[kJournal];
+    auto checked = check_private_file(journal.get(), label, context.user, true, false);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (*checked == FileState::Unlinked) return {};
+    auto named = stat_no_follow(dir_fd, journal_name);
+    if (!named) return std::unexpected(could_not("inspect", label, named.error()));
+    if (!*named) return {};
+    if (identity_of(**named) != journal.identity()) return std::unexpected(busy(kRecoveryIdentityChanged));
+    if (::unlinkat(dir_fd, journal_name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(could_not("remove stale", label, errno));
+    }
+    return {};
 }
 
 // The sidecars before and after this open created the database: any change
@@ -384,7 +416,9 @@ std::expected<void, StoreError> compare_sidecar_snapshot(const OpenContext& cont
         if (!first) return std::unexpected(std::move(first.error()));
         auto second = inspect_sidecar(context, *current, i, nullptr, remaining);
         if (!second) return std::unexpected(std::move(second.error()));
-        if (*first == Inspection::Unlinked || *second == Inspection::Unlinked ||
+        // A journal that gained content since the snapshot is another
+        // opener's work: the next attempt looks at it again.
+        if (*first != Inspection::Harmless || *second != Inspection::Harmless ||
             recorded->identity() != current->identity()) {
             auto checked = check_private_file(current->get(), label, context.user, true, false);
             if (!checked) return std::unexpected(std::move(checked.error()));
@@ -538,6 +572,12 @@ std::expected<PrivateFile, StoreError> open_guarded(std::string_view database_pa
             auto inspected = inspect_sidecar(context, **sidecar, i, snapshot_database.get(),
                                              remaining_after(remaining, start, clock));
             if (!inspected) return std::unexpected(std::move(inspected.error()));
+            if (*inspected == Inspection::Stale) {
+                if (auto removed = remove_stale_journal(context, dir_fd, name + std::string(kSidecarSuffix[i]), **sidecar);
+                    !removed) {
+                    return std::unexpected(std::move(removed.error()));
+                }
+            }
             if (*inspected == Inspection::Harmless) snapshot[i] = std::move(*sidecar);
         }
     }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "private_store.hpp"
 #include "norvalis/support/clock.hpp"
@@ -153,12 +154,18 @@ TEST_F(PrivateFiles, RefusesUnsafeFilesWithFixedReasons) {
              write_file(db + "-wal", "frames");
          },
          "WAL contains recovery data but its database is missing"},
-        {"rollback journal with content beside an empty database",
+        {"group-readable rollback journal with content beside an empty database",
          [](const std::string& db) {
              write_file(db, "");
-             write_file(db + "-journal", "pages");
+             write_file(db + "-journal", "pages", 0640);
          },
          "rollback journal contains recovery data but its database is missing"},
+        {"rollback journal with two links beside a missing database",
+         [](const std::string& db) {
+             write_file(db + "-journal", "pages");
+             ::link((db + "-journal").c_str(), (db + ".journal-copy").c_str());
+         },
+         "rollback journal has more than one filesystem link"},
         {"group-readable WAL with content beside an empty database",
          [](const std::string& db) {
              write_file(db, "");
@@ -288,6 +295,56 @@ TEST_F(PrivateFiles, AnotherProcessHoldingTheReservedLockMeansRetry) {
     Child child([&] { return hold_reserved_lock(db()); });
     ASSERT_EQ(child.go(), 'L');
     EXPECT_EQ(busy_message(create()), kConcurrentWriter);
+}
+
+// A rollback journal with content beside a missing or empty database can only
+// restore an empty database: unless a writer is proven within the wait, the
+// open removes it and goes on. A WAL in its place stays refused (above).
+TEST_F(PrivateFiles, StaleRollbackJournalIsRemovedUnlessAWriterIsProven) {
+    enum class Writer { None, ReservedLock, HeaderAppears };
+    struct Case {
+        const char* name;
+        bool database_present;
+        Writer writer;
+        std::chrono::nanoseconds waited;
+    };
+    const Case cases[] = {
+        {"missing database", false, Writer::None, 0ms},
+        {"empty database", true, Writer::None, 50ms},
+        {"another process holds the reserved lock", true, Writer::ReservedLock, 0ms},
+        {"a writer's header appears", true, Writer::HeaderAppears, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const std::string path = scratch.file("store.db");
+        if (c.database_present) write_file(path, "");
+        write_file(path + "-journal", std::string(512, 'j'));
+        std::optional<Child> child;
+        if (c.writer == Writer::ReservedLock) {
+            child.emplace([&] { return hold_reserved_lock(path); });
+            ASSERT_EQ(child->go(), 'L');
+        }
+        auto guard = try_acquire_bootstrap(path);
+        ASSERT_TRUE(guard);
+        ActingClock clock([&] {
+            if (c.writer != Writer::HeaderAppears) return;
+            int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            const std::string bytes = header(1, 1);
+            ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), 100);
+            ::close(fd);
+        });
+        auto opened = open_guarded_creating(path, kRemaining, *guard, clock);
+        if (c.writer == Writer::None) {
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_FALSE(exists(path + "-journal"));
+            EXPECT_EQ(opened->created(), !c.database_present);
+            EXPECT_EQ(clock.monotonic(), c.waited);
+        } else {
+            EXPECT_EQ(busy_message(opened), kConcurrentWriter);
+            EXPECT_TRUE(exists(path + "-journal"));
+        }
+    }
 }
 
 TEST_F(PrivateFiles, FullQuarantineBlocksNewDescriptorsButNotRegisteredOnes) {

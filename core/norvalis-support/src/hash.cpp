@@ -1,7 +1,15 @@
+// OpenSSL 3's EVP digests allocate a provider context on every init, and
+// nothing reuses one; the low-level SHA-256 functions keep their state in a
+// caller-owned struct. They are deprecated in OpenSSL 3 but still part of its
+// API, and they run the same assembly as the EVP path.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "norvalis/support/hash.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <cassert>
 #include <new>
 #include <vector>
 
@@ -40,11 +48,39 @@ Sha256Digest Sha256::finish() {
     return digest;
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+namespace {
+
+SHA256_CTX* inline_context(std::array<std::uint8_t, 112>& state) noexcept {
+    static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8);
+    return reinterpret_cast<SHA256_CTX*>(state.data());
+}
+
+}  // namespace
+
+InlineSha256::InlineSha256() noexcept { SHA256_Init(inline_context(state_)); }
+
+void InlineSha256::update(std::span<const std::uint8_t> bytes) noexcept {
+    assert(!finished_);
+    if (!bytes.empty()) SHA256_Update(inline_context(state_), bytes.data(), bytes.size());
+}
+
+void InlineSha256::update(std::string_view bytes) noexcept {
+    assert(!finished_);
+    if (!bytes.empty()) SHA256_Update(inline_context(state_), bytes.data(), bytes.size());
+}
+
+Sha256Digest InlineSha256::finish() noexcept {
+    assert(!finished_);
+    finished_ = true;
     Sha256Digest digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    SHA256_Final(digest.data(), inline_context(state_));
     return digest;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    InlineSha256 hash;
+    hash.update(bytes);
+    return hash.finish();
 }
 
 Sha256Digest sha256(std::string_view bytes) {
@@ -57,7 +93,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_encode(
 
 namespace {
 
-void update_length(Sha256& hash, std::uint64_t length) {
+void update_length(InlineSha256& hash, std::uint64_t length) {
     std::uint8_t be[8];
     for (int i = 7; i >= 0; --i) {
         be[i] = static_cast<std::uint8_t>(length & 0xff);
@@ -69,7 +105,7 @@ void update_length(Sha256& hash, std::uint64_t length) {
 }  // namespace
 
 std::string domain_sha256_hex(std::string_view label, std::span<const std::string_view> fields) {
-    Sha256 hash;
+    InlineSha256 hash;
     update_length(hash, label.size() % 256);
     hash.update(label);
     for (std::string_view field : fields) {

@@ -95,6 +95,41 @@ TEST(Sha256, KnownVectors) {
     EXPECT_EQ(ns::hex_encode(incremental.finish()), ns::sha256_hex("abc"));
 }
 
+TEST(InlineSha256, FipsVectorsInPiecesAndCopiedStates) {
+    const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+    const std::string million(1'000'000, 'a');
+    struct Case {
+        const std::string* message;
+        std::size_t piece;
+        const char* digest;
+    };
+    const std::string abc = "abc";
+    const std::string empty;
+    const Case cases[] = {
+        {&abc, 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {&empty, 1, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {&two_blocks, 7, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {&million, 4099, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        ns::InlineSha256 hash;
+        for (std::size_t at = 0; at < c.message->size(); at += c.piece) {
+            hash.update(std::string_view(*c.message).substr(at, c.piece));
+        }
+        EXPECT_EQ(ns::hex_encode(hash.finish()), c.digest) << c.message->size();
+        EXPECT_EQ(ns::sha256_hex(*c.message), c.digest) << c.message->size();
+    }
+
+    // A copy taken after a common prefix finishes on its own.
+    ns::InlineSha256 prefix;
+    prefix.update("ab");
+    ns::InlineSha256 branch = prefix;
+    prefix.update("c");
+    branch.update("d");
+    EXPECT_EQ(ns::hex_encode(prefix.finish()), ns::sha256_hex("abc"));
+    EXPECT_EQ(ns::hex_encode(branch.finish()), ns::sha256_hex("abd"));
+}
+
 TEST(DomainSha256, LengthPrefixedLabelAndFields) {
     // Expected values computed outside this code base from the byte layout:
     // be64(len(label) % 256) || label || for each field: be64(len) || field.

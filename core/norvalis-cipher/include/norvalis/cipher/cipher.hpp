@@ -12,7 +12,15 @@
 // read of the database. A wrong key, a plaintext file opened with a key and an
 // encrypted file opened without one fail the first schema read with
 // SQLITE_NOTADB; a page whose authentication code does not verify is never
-// returned (SQLITE_NOTADB for page 1, SQLITE_CORRUPT for any other).
+// returned (SQLITE_NOTADB for page 1, SQLITE_CORRUPT for any other). The page
+// size SQLite uses for an encrypted file never comes from encrypted bytes, so
+// a damaged page fails only the reads of that page.
+//
+// Database content never reaches the disk unencrypted: the temporary files
+// SQLite makes for a connection of the layer (temporary databases, statement
+// journals, sorter and materialisation files) are held in memory only, keyed
+// connection or not, whatever `temp_store` says. A large sort or temporary
+// table therefore costs memory, not disk.
 //
 // Every connection opened after `register_cipher_vfs` also has the SQL
 // function `sqlcipher_export(schema)`, which copies the main database

@@ -32,6 +32,27 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// SHA-256 whose whole state lives inside the object: making, updating and
+// finishing one never touches the heap, so it suits paths that hash once per
+// frame or per message and must not allocate (Sha256 above allocates its
+// context on construction). Copying the object copies the state: a copy made
+// after hashing a common prefix finishes on its own.
+class InlineSha256 {
+public:
+    InlineSha256() noexcept;
+
+    void update(std::span<const std::uint8_t> bytes) noexcept;
+    void update(std::string_view bytes) noexcept;
+    // The digest; the object must not be updated afterwards.
+    Sha256Digest finish() noexcept;
+
+private:
+    // Sized and aligned for OpenSSL's SHA256_CTX (checked where it is used).
+    alignas(8) std::array<std::uint8_t, 112> state_;
+    bool finished_ = false;
+};
+
+// One-shot digests; they do not allocate.
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
 // 64 lowercase hexadecimal digits.

@@ -1,0 +1,149 @@
+#pragma once
+
+// The records shared by the credential source, its exchange with the Vexil
+// command-line tool and the readers of that exchange's documents.
+//
+// - `CliLocations`: the Vexil executable and the CLI home, as given (no
+//   normalisation), each valid UTF-8 of 1 to 4096 bytes, absolute, free of
+//   control characters and of ".." components. Only `validate_cli_locations`
+//   makes one; the files themselves are examined by every exchange.
+// - `AuthFailure`: every failure is {kind, stage, category}. The kind decides
+//   the outcome (and the C status, 6 + kind); stage and category only feed
+//   diagnostics.
+// - `CliCredential`: one successful exchange. The bearer lives in wiped
+//   storage; copies are explicit (`clone`).
+// - `AccountIdentity`: who is signed in. Two identities are the same account
+//   when their three texts are equal; the generation is not compared.
+// - `AccountToken` / `GenerationWatcher`: one shared record per account scope
+//   (epoch starting at 0, revoked starting false), and the (token, epoch) pair
+//   a holder of a credential keeps to learn whether it is still current.
+// - The account-scope fingerprint: "v1:" and the lowercase hexadecimal SHA-256
+//   of a byte string built from the subject and the account id (written down
+//   beside `scope_fingerprint`). The application computes the same value for
+//   the same pair, so the byte string is a format: never change it.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "norvalis/support/secret.hpp"
+
+namespace norvalis::auth {
+
+enum class FailureKind : std::uint8_t {
+    SignedOut = 0,
+    InvalidCredential = 1,
+    AccountChanged = 2,
+    Unavailable = 3,
+    TimedOut = 4,
+    Closed = 5,
+};
+
+enum class FailureStage : std::uint8_t {
+    Configuration = 0,
+    ProcessLaunch = 1,
+    Initialize = 2,
+    AuthStatus = 3,
+    AccountRead = 4,
+    LoginStatus = 5,
+    CredentialValidation = 6,
+    ExecutablePath = 7,
+    ExecutablePolicy = 8,
+    ExecutableIdentity = 9,
+    HomePath = 10,
+    HomePolicy = 11,
+};
+
+enum class FailureCategory : std::uint8_t {
+    InvalidConfiguration = 0,
+    ExecutableChanged = 1,
+    ProcessStartFailed = 2,
+    ProcessOutputClosed = 3,
+    Transport = 4,
+    Timeout = 5,
+    MalformedResponse = 6,
+    RpcRejected = 7,
+    MissingCredential = 8,
+    InvalidCredential = 9,
+    Unavailable = 10,
+    ProcessOutputClosedExitedSuccess = 11,
+    ProcessOutputClosedExitedFailure = 12,
+};
+
+struct AuthFailure {
+    FailureKind kind;
+    FailureStage stage;
+    FailureCategory category;
+
+    friend bool operator==(const AuthFailure&, const AuthFailure&) = default;
+};
+
+template <class T>
+using AuthResult = std::expected<T, AuthFailure>;
+
+// A failure built from a bare kind: stage credentialValidation; category
+// invalidCredential for kind 1, timeout for kind 4, unavailable otherwise.
+AuthFailure failure_from_kind(FailureKind kind) noexcept;
+
+// Longest executable path or CLI home, in bytes.
+inline constexpr std::size_t kMaxLocationBytes = 4096;
+
+struct CliLocations {
+    std::string executable;
+    std::string home;
+
+    friend bool operator==(const CliLocations&, const CliLocations&) = default;
+};
+
+// Checks the executable first, then the home; the first refusal is kind 3
+// (`failure_from_kind`). Nothing on disk is examined.
+AuthResult<CliLocations> validate_cli_locations(std::string_view executable, std::string_view home);
+
+// Whether one location passes the rules above.
+bool is_valid_cli_location(std::string_view path) noexcept;
+
+// "v1:" followed by 64 lowercase hexadecimal digits.
+std::string scope_fingerprint(std::string_view subject, std::string_view account_id);
+bool is_scope_fingerprint(std::string_view text) noexcept;
+
+struct AccountToken {
+    std::atomic<std::uint64_t> epoch{0};
+    std::atomic<bool> revoked{false};
+};
+
+struct GenerationWatcher {
+    std::shared_ptr<AccountToken> token;
+    std::uint64_t epoch = 0;
+};
+
+struct AccountIdentity {
+    std::string account_id;
+    std::string subject;
+    std::string scope_fingerprint;
+    std::uint64_t generation = 0;
+
+    // Same account scope: the three texts are equal.
+    bool same_account(const AccountIdentity& other) const noexcept {
+        return account_id == other.account_id && subject == other.subject &&
+               scope_fingerprint == other.scope_fingerprint;
+    }
+};
+
+struct CliCredential {
+    support::SecretBytes bearer;  // ASCII, 1 to 65536 bytes, as the CLI returned it
+    std::string account_id;       // 1 to 256 bytes
+    std::string subject;          // 1 to 1024 bytes
+    std::string scope_fingerprint;
+    GenerationWatcher account_token;  // filled in when the credential is committed
+    std::uint64_t credential_generation = 0;
+    std::uint64_t account_generation = 0;  // filled in when the credential is committed
+    std::uint64_t expiry_unix_ms = 0;
+
+    // A deliberate copy (the bearer included).
+    CliCredential clone() const;
+};
+
+}  // namespace norvalis::auth
