@@ -1,11 +1,9 @@
 #include "norvalis/store/open_store.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <thread>
 
 #include "norvalis/cipher/cipher.hpp"
-#include "norvalis/store/decision_counter.hpp"
 #include "instance.hpp"
 #include "open_sequence.hpp"
 #include "outbox_journal.hpp"
@@ -151,40 +149,33 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
     return out;
 }
 
-bool is_settling_sidecar(const StoreError& error) {
-    return error.is(StoreErrorKind::CorruptState) && error.label() == ps::kPrivateStoreKind &&
-           (error.reason() == "WAL changed during SQLite open" ||
-            error.reason() == "shared-memory changed during SQLite open");
-}
-
 // A connection phase that met the published-recovery signal: join the
 // published store and say whether the phase may run again. Returns the
 // failure that ends the open otherwise.
 std::expected<void, StoreError> join_publication(const OpenRequest& request, const ps::BootstrapGuard& guard,
                                                  std::optional<ps::PrivateFile>& file, const Deadline& deadline) {
     auto published = ps::has_verified_publication(*file);
-    std::optional<StoreError> replacement;
     if (!published) {
-        replacement = std::move(published.error());
-    } else if (!*published) {
+        if (is_sql_busy(published.error())) return {};
+        return std::unexpected(std::move(published.error()));
+    }
+    if (!*published) {
         return std::unexpected(StoreError::corrupt_state(
             std::string(ps::kPrivateStoreKind), "database has no verified SQLite bootstrap publication"));
-    } else {
-        auto rejoined = ps::open_guarded_existing(request.database_path, deadline.remaining(), guard, &*file);
-        if (rejoined) {
-            file.reset();
-            file.emplace(std::move(*rejoined));
-            return {};
-        }
-        replacement = std::move(rejoined.error());
     }
-    if (is_sql_busy(*replacement)) return {};
-    if (is_settling_sidecar(*replacement)) {
+    auto rejoined = ps::join_published(request.database_path, deadline.remaining(), guard, *file);
+    if (rejoined) {
+        file.reset();
+        file.emplace(std::move(*rejoined));
+        return {};
+    }
+    ps::GuardedOpenRefusal& refusal = rejoined.error();
+    if (is_sql_busy(refusal.error)) return {};
+    if (refusal.settling_sidecar) {
         auto identity = ps::verify_open_identity(*file);
         if (identity || ps::is_published_recovery(identity.error())) return {};
-        return std::unexpected(std::move(*replacement));
     }
-    return std::unexpected(std::move(*replacement));
+    return std::unexpected(std::move(refusal.error));
 }
 
 StoreError fence_unavailable() {
@@ -192,100 +183,6 @@ StoreError fence_unavailable() {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The handle
-
-CoreStore::CoreStore(Kind kind, cipher::Connection connection, std::string database_path, std::uint64_t owner_nonce,
-                     std::string journal_lineage_id, sqlcipher::PolicyFlagsCell policy_flags,
-                     sqlcipher::SqlcipherPolicy stored_policy)
-    : journal_lineage_id_(std::move(journal_lineage_id)),
-      database_path_(std::move(database_path)),
-      policy_flags_(std::move(policy_flags)),
-      connection_(std::move(connection)),
-      owner_nonce_(owner_nonce),
-      stored_policy_(stored_policy),
-      kind_(kind) {
-    assert(policy_flags_);
-}
-
-CoreStore CoreStore::file(cipher::Connection connection, std::string database_path,
-                          private_store::PrivateFile&& private_file, private_store::BootstrapGuard&& guard,
-                          std::uint64_t owner_nonce, std::string journal_lineage_id,
-                          sqlcipher::SqlcipherPolicy stored_policy, bool encrypted) {
-    CoreStore store(encrypted ? Kind::EncryptedFile : Kind::PlaintextFile, std::move(connection),
-                    std::move(database_path), owner_nonce, std::move(journal_lineage_id),
-                    sqlcipher::make_policy_flags(sqlcipher::policy_to_bits(stored_policy.enabled,
-                                                                           stored_policy.fail_closed)),
-                    stored_policy);
-    store.private_file_ = std::make_unique<private_store::PrivateFile>(std::move(private_file));
-    store.bootstrap_guard_ = std::make_unique<private_store::BootstrapGuard>(std::move(guard));
-    return store;
-}
-
-CoreStore CoreStore::memory(cipher::Connection connection, std::string database_path, std::uint64_t owner_nonce,
-                            std::string journal_lineage_id, sqlcipher::PolicyFlagsCell policy_flags,
-                            sqlcipher::SqlcipherPolicy stored_policy) {
-    return CoreStore(Kind::Memory, std::move(connection), std::move(database_path), owner_nonce,
-                     std::move(journal_lineage_id), std::move(policy_flags), stored_policy);
-}
-
-CoreStore::CoreStore(CoreStore&&) noexcept = default;
-
-CoreStore::~CoreStore() {
-    if (connection_) {
-        prepare_store_close(*this);
-        connection_.reset();
-    }
-}
-
-void CoreStore::share_policy_flags(sqlcipher::PolicyFlagsCell cell) noexcept {
-    assert(cell);
-    policy_flags_ = std::move(cell);
-}
-
-void CoreStore::take_copied_content(std::string journal_lineage_id, const CoreStore& source) {
-    journal_lineage_id_ = std::move(journal_lineage_id);
-    policy_flags_ = source.policy_flags_;
-    stored_policy_ = source.stored_policy_;
-}
-
-void CoreStore::set_fallback(StoreFallback fallback) {
-    assert(memory_only());
-    fallback_ = std::move(fallback);
-}
-
-void CoreStore::set_failure_class(FailureClass failure_class) noexcept {
-    assert(fallback_);
-    if (fallback_) fallback_->failure_class = failure_class;
-}
-
-void CoreStore::hold_bootstrap_guard(private_store::BootstrapGuard&& guard) {
-    assert(memory_only() && !bootstrap_guard_);
-    bootstrap_guard_ = std::make_unique<private_store::BootstrapGuard>(std::move(guard));
-}
-
-void CoreStore::set_plaintext_companion(std::unique_ptr<CoreStore> companion) {
-    assert(kind_ != Kind::PlaintextFile);
-    assert(!companion || companion->kind_ == Kind::PlaintextFile);
-    plaintext_companion_ = std::move(companion);
-}
-
-void CoreStore::set_plaintext_companion(CoreStore&& companion) {
-    set_plaintext_companion(std::make_unique<CoreStore>(std::move(companion)));
-}
-
-void CoreStore::keep_pending_encrypted(CoreStore&& encrypted) {
-    assert(kind_ == Kind::PlaintextFile && encrypted.kind_ == Kind::EncryptedFile);
-    pending_encrypted_ = std::make_unique<CoreStore>(std::move(encrypted));
-}
-
-void prepare_store_close(CoreStore& store) noexcept {
-    if (!store.bootstrap_guard_ || !store.connection_) return;
-    if (!store.bootstrap_guard_->prepare_close_checkpoint()) {
-        sqlite3_db_config(store.connection_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    }
-}
 
 // ---------------------------------------------------------------------------
 // The open sequence
@@ -330,8 +227,7 @@ std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, con
     for (;;) {
         auto opened = request.create_allowed
                           ? ps::open_guarded_creating(request.database_path, deadline.remaining(), *guard, clock)
-                          : ps::open_guarded_existing(request.database_path, deadline.remaining(), *guard, nullptr,
-                                                      clock);
+                          : ps::open_guarded_existing(request.database_path, deadline.remaining(), *guard, clock);
         if (opened) {
             file.emplace(std::move(*opened));
             break;
@@ -403,46 +299,3 @@ std::expected<CoreStore, StoreError> open_store_checked(const std::string& path)
 }
 
 }  // namespace norvalis::store
-
-namespace norvalis::sqlcipher {
-
-std::uint8_t store_status(const store::CoreStore& store) noexcept {
-    return store.fallback() ? static_cast<std::uint8_t>(store.fallback()->failure_class) : std::uint8_t{3};
-}
-
-void record_store_failure(store::CoreStore& store, const store::StoreError& error) noexcept {
-    if (!store.fallback()) return;
-    using store::FailureClass;
-    if (error.is(store::StoreErrorKind::DatabaseTooNew)) {
-        store.set_failure_class(FailureClass::DatabaseTooNew);
-    } else if (error.is(store::StoreErrorKind::DatabaseDecryptionFailed) &&
-               store.fallback()->failure_class != FailureClass::DatabaseTooNew) {
-        store.set_failure_class(FailureClass::CannotDecrypt);
-    }
-}
-
-PolicyFlagsCell share_policy_flags(const store::CoreStore& store) { return store.policy_flags(); }
-
-void DecisionCounter::set_context_flags(bool audio_encryption, bool sqlcipher, bool fail_closed) {
-    counters_.set_context_flags(audio_encryption, sqlcipher, fail_closed);
-}
-
-std::uint8_t DecisionCounter::count_current(diagnostics::EncryptionEvent event) {
-    return counters_.count_current(event);
-}
-
-std::uint8_t DecisionCounter::count_with_flags(diagnostics::EncryptionEvent event, bool sqlcipher, bool fail_closed) {
-    return counters_.count_with_flags(event, sqlcipher, fail_closed);
-}
-
-void DecisionCounter::count(std::uint8_t context, diagnostics::EncryptionEvent event) {
-    counters_.count(context, event);
-}
-
-DecisionCounter& process_decision_counter() {
-    // Never destroyed, like the counters it counts into.
-    static DecisionCounter* const counter = new DecisionCounter(diagnostics::process_diagnostics());
-    return *counter;
-}
-
-}  // namespace norvalis::sqlcipher

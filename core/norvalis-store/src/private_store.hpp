@@ -194,27 +194,32 @@ private:
     bool verified_ = false;
 };
 
-// The guarded open, inside `guard`'s ownership of the gate. With
-// `expected_publication` a second opener joins the store that record
-// published; `allow_create` lets the open create a missing database.
-std::expected<PrivateFile, StoreError> open_guarded(std::string_view database_path,
-                                                    std::chrono::nanoseconds remaining,
-                                                    const BootstrapGuard& guard,
-                                                    const PrivateFile* expected_publication, bool allow_create,
-                                                    const support::Clock& clock = support::system_clock());
-
-// The entry point that may create the database.
+// The guarded open, inside `guard`'s ownership of the gate: the entry point
+// that may create the database, and the one that requires it to exist.
 std::expected<PrivateFile, StoreError> open_guarded_creating(std::string_view database_path,
                                                              std::chrono::nanoseconds remaining,
                                                              const BootstrapGuard& guard,
                                                              const support::Clock& clock = support::system_clock());
-
-// The entry point that requires the database to exist.
 std::expected<PrivateFile, StoreError> open_guarded_existing(std::string_view database_path,
                                                              std::chrono::nanoseconds remaining,
                                                              const BootstrapGuard& guard,
-                                                             const PrivateFile* expected_publication = nullptr,
                                                              const support::Clock& clock = support::system_clock());
+
+// A refused join. `settling_sidecar` marks the one refusal that may clear by
+// itself: a WAL or shared-memory file at the store's name that the published
+// store does not hold, while the files it holds are still linked. The
+// refusal's text is the same as for any other changed file.
+struct GuardedOpenRefusal {
+    GuardedOpenRefusal(StoreError refusal, bool settling = false)  // NOLINT(google-explicit-constructor)
+        : error(std::move(refusal)), settling_sidecar(settling) {}
+    StoreError error;
+    bool settling_sidecar = false;
+};
+
+// A second opener joins the existing store that `published` published.
+std::expected<PrivateFile, GuardedOpenRefusal> join_published(
+    std::string_view database_path, std::chrono::nanoseconds remaining, const BootstrapGuard& guard,
+    const PrivateFile& published, const support::Clock& clock = support::system_clock());
 
 // Re-verifies the sidecars after SQLite touched the store files, taking a
 // process-wide descriptor for each new one.

@@ -119,7 +119,6 @@ std::expected<PolicyOpenResult, StoreError> open_retired(CoreStore plaintext, co
 
 std::expected<PolicyOpenResult, StoreError> open_wanting_encryption(CoreStore plaintext, const SqlcipherPolicy& policy,
                                                                     const OptionalKey& key, const KeyOrigin& origin,
-                                                                    const PolicyOpenOptions& options,
                                                                     const OpenCounts& count) {
     if (!key) {
         count(EncryptionEvent::SqlcipherKeyUnavailable);
@@ -174,7 +173,7 @@ std::expected<PolicyOpenResult, StoreError> policy_open(const std::string& path,
         count(EncryptionEvent::SqlcipherOpenSucceeded);
         return with_key(std::move(*plaintext), std::move(*key));
     }
-    return open_wanting_encryption(std::move(*plaintext), *policy, *key, origin, options, count);
+    return open_wanting_encryption(std::move(*plaintext), *policy, *key, origin, count);
 }
 
 // Only E exists: it is not opened, and an empty substitute stands in.

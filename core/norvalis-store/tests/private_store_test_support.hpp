@@ -70,6 +70,12 @@ std::string refusal(const std::expected<T, StoreError>& result) {
     return error.reason();
 }
 
+template <class T>
+std::string refusal(const std::expected<T, GuardedOpenRefusal>& result) {
+    if (result) return "<success>";
+    return refusal(std::expected<T, StoreError>(std::unexpected(result.error().error)));
+}
+
 // The message of a busy result, or a marker when the result is not one.
 template <class T>
 std::string busy_message(const std::expected<T, StoreError>& result) {

@@ -137,10 +137,7 @@ private:
 
     friend void prepare_store_close(CoreStore& store) noexcept;
 
-    // Members are destroyed in reverse order of declaration, after the
-    // destructor has closed the connection: the policy cell, the fallback,
-    // the path, the private-file record, the guard, the lineage, the
-    // companion and the pending encrypted handle.
+    // The destructor releases these in the order the contract above gives.
     std::unique_ptr<CoreStore> pending_encrypted_;
     std::unique_ptr<CoreStore> plaintext_companion_;
     std::string journal_lineage_id_;
