@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "aec/engine.hpp"
 #include "saturating.hpp"
 
 namespace norvalis::audio::aec {
@@ -38,21 +39,25 @@ std::expected<EchoCanceller, EngineConfigError> EchoCanceller::create(std::uint3
     config.suppression_weight = 1.0;
     auto engine = EchoEngine::create(config);
     if (!engine) return std::unexpected(engine.error());
-    return EchoCanceller(std::move(*engine), sample_rate);
+    return EchoCanceller(std::make_unique<EchoEngine>(std::move(*engine)), sample_rate);
 }
 
-EchoCanceller::EchoCanceller(EchoEngine engine, std::uint32_t sample_rate)
+EchoCanceller::EchoCanceller(EchoCanceller&&) noexcept = default;
+EchoCanceller& EchoCanceller::operator=(EchoCanceller&&) noexcept = default;
+EchoCanceller::~EchoCanceller() = default;
+
+EchoCanceller::EchoCanceller(std::unique_ptr<EchoEngine> engine, std::uint32_t sample_rate)
     : engine_(std::move(engine)), max_backlog_(2ull * sample_rate) {
     engine_out_.reserve(kBlock);
     feed_.reserve(2 * kBlock);
 }
 
 void EchoCanceller::restart() {
-    const auto m = engine_.metrics();
+    const auto m = engine_->metrics();
     reacquisitions_carried_ = sat_add(reacquisitions_carried_, m.reacquisitions);
     tracking_moves_carried_ = sat_add(tracking_moves_carried_, m.tracking_moves);
     reference_starved_carried_ = sat_add(reference_starved_carried_, m.reference_starved);
-    engine_.reset();
+    engine_->reset();
     reference_.clear();
     capture_size_ = 0;
     reference_fed_ = 0;
@@ -87,7 +92,7 @@ void EchoCanceller::feed_engine(std::size_t limit) {
     if (reference_fed_ < limit) {
         feed_.assign(reference_.begin() + static_cast<std::ptrdiff_t>(reference_fed_),
                      reference_.begin() + static_cast<std::ptrdiff_t>(limit));
-        engine_.push_reference(feed_);
+        engine_->push_reference(feed_);
         reference_fed_ = limit;
     }
 }
@@ -144,7 +149,7 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> x) {
         reference_fed_ = sat_sub(reference_fed_, kBlock);
 
         engine_out_.clear();
-        const auto ran = engine_.process(block, engine_out_);
+        const auto ran = engine_->process(block, engine_out_);
         if (!ran || engine_out_.size() != kBlock ||
             !std::all_of(engine_out_.begin(), engine_out_.end(), [](float v) { return std::isfinite(v); })) {
             engine_errors_ = sat_add(engine_errors_, 1);
@@ -162,7 +167,7 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> x) {
 }
 
 void EchoCanceller::capture_discontinuity(std::uint64_t position) {
-    if (started_ && !finished_) engine_.note_discontinuity(position);
+    if (started_ && !finished_) engine_->note_discontinuity(position);
 }
 
 std::vector<float> EchoCanceller::finish() {
@@ -195,12 +200,12 @@ std::vector<float> EchoCanceller::finish() {
     feed_engine(available);
     if (reference_.size() < kBlock) {
         const std::vector<float> zeros(kBlock - available, 0.0f);
-        engine_.push_reference(zeros);
+        engine_->push_reference(zeros);
     }
     reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(b));
     reference_fed_ = sat_sub(reference_fed_, b);
     engine_out_.clear();
-    const auto ran = engine_.process(block, engine_out_);
+    const auto ran = engine_->process(block, engine_out_);
     const bool clean = ran && engine_out_.size() == kBlock &&
                        std::all_of(engine_out_.begin(), engine_out_.begin() + static_cast<std::ptrdiff_t>(b),
                                    [](float v) { return std::isfinite(v); });
@@ -214,7 +219,7 @@ std::vector<float> EchoCanceller::finish() {
 }
 
 AecDiagnostics EchoCanceller::diagnostics() const {
-    const auto m = engine_.metrics();
+    const auto m = engine_->metrics();
     AecDiagnostics d;
     d.delay_samples = m.delay;
     d.delay_status = std::string(delay_status_name(m.status));

@@ -2,12 +2,12 @@
 
 // The settings of the open sequence that the encrypted move shares.
 
+#include <sqlite3.h>
+
 #include <chrono>
 #include <expected>
 
 #include "norvalis/store/error.hpp"
-
-struct sqlite3;
 
 namespace norvalis::store {
 
@@ -20,7 +20,8 @@ inline constexpr std::chrono::milliseconds kOpenRetrySleep{2};
 
 // sqlite3_open_v2 flags of every file handle: read-write, URI names, no
 // mutex, never following a symbolic link and never creating the file.
-inline constexpr int kOpenFlags = 16810050;
+inline constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 16810050);
 
 // WAL journal mode, synchronous FULL and foreign keys on, with the given busy
 // timeout.

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "norvalis/audio/aec/fft.hpp"
+#include "aec/fft.hpp"
 
 namespace norvalis::audio::aec {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "norvalis/audio/aec/coarse.hpp"
-#include "norvalis/audio/aec/fft.hpp"
+#include "aec/coarse.hpp"
+#include "aec/fft.hpp"
 
 namespace norvalis::audio::aec {
 

@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/audio/aec/delay.hpp"
-#include "norvalis/audio/aec/echo_filter.hpp"
-#include "norvalis/audio/aec/fft.hpp"
+#include "norvalis/audio/aec.hpp"
+#include "aec/delay.hpp"
+#include "aec/echo_filter.hpp"
+#include "aec/fft.hpp"
 
 namespace norvalis::audio::aec {
 
@@ -28,16 +29,6 @@ struct EchoEngineConfig {
     std::uint16_t max_delay_ms = 250;
     std::uint16_t history_ms = 1000;
     bool residual_suppression = true;
-};
-
-enum class EngineConfigErrorKind { SampleRate, FilterLength, MaxDelay, History, SuppressionWeight };
-
-struct EngineConfigError {
-    EngineConfigErrorKind kind{};
-    std::uint64_t value = 0;   // the rate, filter_ms, max_delay_ms or history_ms
-    std::uint64_t second = 0;  // max_delay_ms for History
-    double weight = 0.0;       // SuppressionWeight
-    std::string to_string() const;
 };
 
 enum class DelayStatus { Searching, Relocated, Locked, Reacquiring };

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "norvalis/audio/aec/fft.hpp"
+#include "aec/fft.hpp"
 
 namespace norvalis::audio::aec {
 
