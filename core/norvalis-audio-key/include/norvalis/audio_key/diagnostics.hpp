@@ -1,5 +1,13 @@
 #pragma once
 
+// The encryption decision counters: one count per event in each of the eight
+// contexts made of the audio-encryption, SQLCipher and fail-closed flags.
+// A snapshot reports them as JSON and hands a log line to a thread of its
+// own for each counter that has passed the next power of two since it was
+// last logged. Counting never blocks on the log and never fails; reported
+// counts stop at 2^53 - 1. The process has one set (the free functions); the
+// event names and the log line format are fixed.
+
 #include <array>
 #include <atomic>
 #include <condition_variable>

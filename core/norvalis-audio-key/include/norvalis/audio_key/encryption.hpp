@@ -1,5 +1,14 @@
 #pragma once
 
+// The audio key: 32 secret bytes per install (or per storage generation),
+// kept in the desktop secret store under this build's service name and the
+// account "local-audio-key.v1", made on first use when allowed. Key loads in
+// the process are serialised and never prompt the user. The key seals audio
+// with AES-256-GCM (12-byte nonce, 16-byte tag; opening fails on any
+// authentication failure) and keys the encrypted database. Key bytes live
+// only in wiped buffers; an AudioSealingKey is shared, immutable and wiped
+// when its last holder lets go.
+
 #include <array>
 #include <cstdint>
 #include <expected>

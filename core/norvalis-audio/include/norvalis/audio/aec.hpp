@@ -1,5 +1,13 @@
 #pragma once
 
+// The echo canceller: removes the system's audio (the reference) from the
+// microphone (the capture) at one sample rate, in 256-sample blocks. Every
+// capture sample comes out exactly once and in order, processed when the
+// engine delivered a clean block and unprocessed otherwise, so the
+// microphone lane never loses or gains audio. Diagnostics report the delay
+// search, the reference's underruns and overflows and the engine's errors;
+// nothing here fails after creation.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Unicode white space and control characters in UTF-8 text, by the Unicode
+// White_Space property rather than ASCII alone. Ill-formed UTF-8 is never
+// repaired: it is not white space, and it counts as a control character.
+
 #include <string_view>
 #include <vector>
 
