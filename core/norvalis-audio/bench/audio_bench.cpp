@@ -2,8 +2,9 @@
 // espeak-ng and noise made with sox.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -157,10 +158,14 @@ double erle_db(const EchoScene& s, const std::vector<float>& out) {
 
 struct EchoResult {
     double erle = 0.0;
-    double ms_per_audio_s = 0.0;
+    double ms_per_audio_s = 0.0;  // fastest run
 };
 std::map<std::string, EchoResult>& echo_results() {
     static std::map<std::string, EchoResult> r;
+    return r;
+}
+std::vector<double>& paired_ratios() {
+    static std::vector<double> r;
     return r;
 }
 
@@ -169,79 +174,91 @@ aec::AecDiagnostics& last_diagnostics() {
     return d;
 }
 
-void BM_EchoCanceller(benchmark::State& state) {
-    const auto& s = echo_scene();
-    if (s.far.empty()) {
-        state.SkipWithError("espeak-ng or sox missing");
-        return;
-    }
-    std::vector<float> out;
-    double seconds = 0.0;
-    std::size_t runs = 0;
-    for (auto _ : state) {
-        auto c = *aec::EchoCanceller::create(kRate);
-        out.clear();
-        out.reserve(s.capture.size());
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t at = 0; at < s.capture.size(); at += 480) {
-            const std::size_t n = std::min<std::size_t>(480, s.capture.size() - at);
-            c.push_reference({s.far.data() + at, n});
-            const auto piece = c.process_capture({s.capture.data() + at, n});
-            out.insert(out.end(), piece.begin(), piece.end());
-        }
-        const auto tail = c.finish();
-        out.insert(out.end(), tail.begin(), tail.end());
-        last_diagnostics() = c.diagnostics();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ++runs;
-    }
-    // Output lags the input by the partial block the canceller holds; line it up.
-    const std::size_t audio = s.capture.size();
-    EchoResult r;
-    r.erle = erle_db(s, out);
-    r.ms_per_audio_s = 1000.0 * seconds / static_cast<double>(runs) / (static_cast<double>(audio) / kRate);
-    state.counters["erle_db"] = r.erle;
-    state.counters["ms_per_audio_s"] = r.ms_per_audio_s;
-    echo_results()["norvalis"] = r;
+// CPU time of the calling thread: time the scheduler gave to other work does not count.
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
-BENCHMARK(BM_EchoCanceller)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Our canceller as the recording runtime drives it: 20 ms chunks, reference first.
+double run_ours(const EchoScene& s, std::vector<float>& out) {
+    auto c = *aec::EchoCanceller::create(kRate);
+    out.clear();
+    out.reserve(s.capture.size());
+    const double t0 = thread_seconds();
+    for (std::size_t at = 0; at < s.capture.size(); at += 480) {
+        const std::size_t n = std::min<std::size_t>(480, s.capture.size() - at);
+        c.push_reference({s.far.data() + at, n});
+        const auto piece = c.process_capture({s.capture.data() + at, n});
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    const auto tail = c.finish();
+    out.insert(out.end(), tail.begin(), tail.end());
+    const double seconds = thread_seconds() - t0;
+    last_diagnostics() = c.diagnostics();
+    return seconds;
+}
 
 #ifdef NORVALIS_HAVE_SPEEXDSP
-void BM_SpeexEchoCanceller(benchmark::State& state) {
+// speexdsp with the same frame (256) and filter length (120 ms), on 16-bit samples.
+double run_speex(const std::vector<std::int16_t>& far, const std::vector<std::int16_t>& cap,
+                 std::vector<std::int16_t>& res) {
+    constexpr int kFrame = 256;
+    SpeexEchoState* st = speex_echo_state_init(kFrame, kRate * 120 / 1000);
+    int rate = kRate;
+    speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    const double t0 = thread_seconds();
+    for (std::size_t at = 0; at + kFrame <= cap.size(); at += kFrame) {
+        speex_echo_cancellation(st, cap.data() + at, far.data() + at, res.data() + at);
+    }
+    const double seconds = thread_seconds() - t0;
+    speex_echo_state_destroy(st);
+    return seconds;
+}
+#endif
+
+// Runs of ours and of speexdsp alternate, so that both meet the same load on the
+// machine; each figure is the fastest run, the one least disturbed by other work.
+void BM_EchoCancellers(benchmark::State& state) {
     const auto& s = echo_scene();
     if (s.far.empty()) {
         state.SkipWithError("espeak-ng or sox missing");
         return;
     }
-    constexpr int kFrame = 256;
+    const double audio_s = static_cast<double>(s.capture.size()) / kRate;
+    std::vector<float> out;
+    double ours = 1e300;
+#ifdef NORVALIS_HAVE_SPEEXDSP
     std::vector<std::int16_t> far(s.far.size()), cap(s.capture.size()), res(s.capture.size());
     for (std::size_t i = 0; i < far.size(); ++i) far[i] = t::to_pcm16(s.far[i]);
     for (std::size_t i = 0; i < cap.size(); ++i) cap[i] = t::to_pcm16(s.capture[i]);
-    double seconds = 0.0;
-    std::size_t runs = 0;
-    for (auto _ : state) {
-        SpeexEchoState* st = speex_echo_state_init(kFrame, kRate * 120 / 1000);
-        int rate = kRate;
-        speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::size_t at = 0; at + kFrame <= cap.size(); at += kFrame) {
-            speex_echo_cancellation(st, cap.data() + at, far.data() + at, res.data() + at);
-        }
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ++runs;
-        speex_echo_state_destroy(st);
-    }
-    std::vector<float> out(res.size());
-    for (std::size_t i = 0; i < res.size(); ++i) out[i] = static_cast<float>(res[i]) / 32768.0f;
-    EchoResult r;
-    r.erle = erle_db(s, out);
-    r.ms_per_audio_s = 1000.0 * seconds / static_cast<double>(runs) / (static_cast<double>(cap.size()) / kRate);
-    state.counters["erle_db"] = r.erle;
-    state.counters["ms_per_audio_s"] = r.ms_per_audio_s;
-    echo_results()["speexdsp"] = r;
-}
-BENCHMARK(BM_SpeexEchoCanceller)->Unit(benchmark::kMillisecond)->Iterations(3);
+    double speex = 1e300;
+    paired_ratios().clear();
 #endif
+    for (auto _ : state) {
+        const double mine = run_ours(s, out);
+        ours = std::min(ours, mine);
+#ifdef NORVALIS_HAVE_SPEEXDSP
+        const double theirs = run_speex(far, cap, res);
+        speex = std::min(speex, theirs);
+        paired_ratios().push_back(mine / theirs);
+#endif
+    }
+    const auto record = [&](const std::string& name, const std::vector<float>& output, double seconds) {
+        const EchoResult r{erle_db(s, output), 1000.0 * seconds / audio_s};
+        state.counters[name + "_erle_db"] = r.erle;
+        state.counters[name + "_ms_per_audio_s"] = r.ms_per_audio_s;
+        echo_results()[name] = r;
+    };
+    record("norvalis", out, ours);
+#ifdef NORVALIS_HAVE_SPEEXDSP
+    std::vector<float> theirs(res.size());
+    for (std::size_t i = 0; i < res.size(); ++i) theirs[i] = static_cast<float>(res[i]) / 32768.0f;
+    record("speexdsp", theirs, speex);
+#endif
+}
+BENCHMARK(BM_EchoCancellers)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace
 
@@ -255,7 +272,8 @@ int main(int argc, char** argv) {
     std::printf("\nvoice detector frame accuracy at threshold 0.5 (goal: >= 0.9 at 10 dB)\n");
     for (const auto& [name, acc] : vad_results()) std::printf("  %-6s %.3f\n", name.c_str(), acc);
 
-    std::printf("\necho canceller, 40 ms echo path with double talk (goal: ERLE >= 20 dB, >= 100x real time)\n");
+    std::printf("\necho canceller, 40 ms echo path with double talk, thread CPU time of the fastest run "
+                "(goal: ERLE >= 20 dB, >= 100x real time)\n");
     for (const auto& [name, r] : echo_results()) {
         std::printf("  %-9s ERLE %6.1f dB   %7.3f ms per second of audio (%.0fx real time)\n", name.c_str(), r.erle,
                     r.ms_per_audio_s, r.ms_per_audio_s > 0 ? 1000.0 / r.ms_per_audio_s : 0.0);
@@ -268,8 +286,14 @@ int main(int argc, char** argv) {
     const auto ours = echo_results().find("norvalis");
     const auto speex = echo_results().find("speexdsp");
     if (ours != echo_results().end() && speex != echo_results().end() && speex->second.ms_per_audio_s > 0) {
-        std::printf("  time ratio norvalis / speexdsp: %.2f\n", ours->second.ms_per_audio_s / speex->second.ms_per_audio_s);
-        std::printf("  ERLE difference norvalis - speexdsp: %+.1f dB\n", ours->second.erle - speex->second.erle);
+        auto ratios = paired_ratios();
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  time ratio norvalis / speexdsp: %.2f fastest against fastest, %.2f median of %zu paired runs "
+                    "(goal: <= 1.0)\n",
+                    ours->second.ms_per_audio_s / speex->second.ms_per_audio_s,
+                    ratios.empty() ? 0.0 : ratios[ratios.size() / 2], ratios.size());
+        std::printf("  ERLE difference norvalis - speexdsp: %+.1f dB (goal: >= +5 dB)\n",
+                    ours->second.erle - speex->second.erle);
     }
     return 0;
 }

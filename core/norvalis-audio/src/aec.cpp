@@ -1,6 +1,7 @@
 #include "norvalis/audio/aec.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "aec/engine.hpp"
@@ -47,9 +48,23 @@ EchoCanceller& EchoCanceller::operator=(EchoCanceller&&) noexcept = default;
 EchoCanceller::~EchoCanceller() = default;
 
 EchoCanceller::EchoCanceller(std::unique_ptr<EchoEngine> engine, std::uint32_t sample_rate)
-    : engine_(std::move(engine)), max_backlog_(2ull * sample_rate) {
+    : engine_(std::move(engine)), reference_(2ull * sample_rate), max_backlog_(2ull * sample_rate) {
     engine_out_.reserve(kBlock);
-    feed_.reserve(2 * kBlock);
+}
+
+void EchoCanceller::SampleFifo::drop_front(std::size_t n) {
+    assert(n <= size_);
+    head_ = (head_ + n) % values_.size();
+    size_ -= n;
+}
+
+void EchoCanceller::SampleFifo::append(std::span<const float> samples) {
+    assert(size_ + samples.size() <= values_.size());
+    const std::size_t at = (head_ + size_) % values_.size();
+    const std::size_t first = std::min(samples.size(), values_.size() - at);
+    std::copy_n(samples.begin(), first, values_.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), values_.begin());
+    size_ += samples.size();
 }
 
 void EchoCanceller::restart() {
@@ -82,17 +97,16 @@ void EchoCanceller::push_reference(std::span<const float> samples) {
         }
     }
     const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(reference_.size(), excess));
-    reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    reference_.drop_front(dropped);
     reference_fed_ = sat_sub(reference_fed_, dropped);
     const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(excess - dropped, samples.size()));
-    reference_.insert(reference_.end(), samples.begin() + static_cast<std::ptrdiff_t>(skip), samples.end());
+    reference_.append(samples.subspan(skip));
 }
 
 void EchoCanceller::feed_engine(std::size_t limit) {
     if (reference_fed_ < limit) {
-        feed_.assign(reference_.begin() + static_cast<std::ptrdiff_t>(reference_fed_),
-                     reference_.begin() + static_cast<std::ptrdiff_t>(limit));
-        engine_->push_reference(feed_);
+        reference_.for_range(static_cast<std::size_t>(reference_fed_), limit,
+                             [&](std::span<const float> piece) { engine_->push_reference(piece); });
         reference_fed_ = limit;
     }
 }
@@ -112,7 +126,7 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> x) {
     if (!started_) {
         started_ = true;
         if (reference_.size() > n) {
-            reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(reference_.size() - n));
+            reference_.drop_front(reference_.size() - n);
         }
     }
     if (!reference_active_ && reference_.empty()) {
@@ -145,7 +159,7 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> x) {
         capture_emitted_ = 0;
         capture_size_ = 0;
         feed_engine(primed_ ? std::min<std::size_t>(reference_.size(), 2 * kBlock) : kBlock);
-        reference_.erase(reference_.begin(), reference_.begin() + kBlock);
+        reference_.drop_front(kBlock);
         reference_fed_ = sat_sub(reference_fed_, kBlock);
 
         engine_out_.clear();
@@ -199,10 +213,10 @@ std::vector<float> EchoCanceller::finish() {
     const std::size_t available = std::min<std::size_t>(reference_.size(), 2 * kBlock);
     feed_engine(available);
     if (reference_.size() < kBlock) {
-        const std::vector<float> zeros(kBlock - available, 0.0f);
-        engine_->push_reference(zeros);
+        static constexpr std::array<float, kBlock> kZeros{};
+        engine_->push_reference(std::span(kZeros.data(), kBlock - available));
     }
-    reference_.erase(reference_.begin(), reference_.begin() + static_cast<std::ptrdiff_t>(b));
+    reference_.drop_front(b);
     reference_fed_ = sat_sub(reference_fed_, b);
     engine_out_.clear();
     const auto ran = engine_->process(block, engine_out_);

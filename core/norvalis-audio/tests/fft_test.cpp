@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -92,4 +93,73 @@ TEST(ReferenceRing, AnswersOnlyTheRetainedPositions) {
     ring.clear();
     EXPECT_EQ(ring.written(), 0u);
     EXPECT_EQ(ring.get(0), std::nullopt);
+}
+
+// The split, half and lane forms serve the echo filter's hot path; they must compute bit
+// for bit what the plain transforms compute, or the canceller's output would drift.
+TEST(RealFft, EveryFormMatchesThePlainTransformBitForBit) {
+    using Half = aec::RealFft::Half;
+    constexpr std::size_t L = aec::RealFft::kLanes;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (a == 0 && b == 0); };
+    for (std::size_t n : {2u, 4u, 8u, 16u, 32u, 512u, 16384u}) {
+        aec::RealFft fft(n);
+        const std::size_t bins = n / 2 + 1;
+        for (Half half : {Half::Both, Half::First, Half::Second}) {
+            const auto zeroed = [&](std::size_t j) {
+                return (half == Half::First && j >= n / 2) || (half == Half::Second && j < n / 2);
+            };
+            const auto kept = [&](std::size_t j) { return n == 2 || !zeroed(j); };
+            std::vector<std::vector<float>> x(L, std::vector<float>(n));
+            std::vector<float> lanes_in(n * L);
+            for (std::size_t l = 0; l < L; ++l) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    x[l][j] = zeroed(j) ? 0.0f : u(rng);
+                    // what lies in the half taken as zeros must not be read
+                    lanes_in[j * L + l] = zeroed(j) ? std::nanf("") : x[l][j];
+                }
+            }
+            std::vector<double> lre(bins * L), lim(bins * L);
+            fft.forward_lanes(lanes_in, lre, lim, half);
+            std::vector<float> lanes_out(n * L, 7.0f);
+            fft.inverse_lanes(lre, lim, lanes_out, half);
+            for (std::size_t l = 0; l < L; ++l) {
+                std::vector<aec::Complex> plain;
+                fft.forward(x[l], plain);
+                std::vector<float> back;
+                fft.inverse(plain, back);
+                std::vector<float> input(lanes_in.size() / L);
+                for (std::size_t j = 0; j < n; ++j) input[j] = lanes_in[j * L + l];
+                std::vector<double> re(bins), im(bins);
+                fft.forward(input, re, im, half);
+                std::vector<float> out(n, 7.0f);
+                fft.inverse(re, im, out, half);
+                for (std::size_t k = 0; k < bins; ++k) {
+                    ASSERT_TRUE(same(re[k], plain[k].real()) && same(im[k], plain[k].imag())) << n << " bin " << k;
+                    ASSERT_TRUE(same(lre[k * L + l], plain[k].real()) && same(lim[k * L + l], plain[k].imag()))
+                        << n << " lane " << l << " bin " << k;
+                }
+                for (std::size_t j = 0; j < n; ++j) {
+                    // only the wanted half is written
+                    const float expected = kept(j) || half == Half::Both ? back[j] : 7.0f;
+                    ASSERT_TRUE(same(out[j], expected)) << n << " sample " << j;
+                    ASSERT_TRUE(same(lanes_out[j * L + l], expected)) << n << " lane " << l << " sample " << j;
+                }
+            }
+        }
+    }
+}
+
+TEST(ReferenceRing, CopiesRetainedPositionsAcrossTheWrap) {
+    aec::ReferenceRing ring(5);
+    EXPECT_EQ(ring.oldest(), 0u);
+    for (int i = 0; i < 8; ++i) ring.push(static_cast<float>(i));
+    EXPECT_EQ(ring.oldest(), 3u);
+    std::vector<float> out(5);
+    ring.copy(3, out);
+    EXPECT_EQ(out, (std::vector<float>{3, 4, 5, 6, 7}));
+    ring.copy(4, std::span(out.data(), 2));
+    EXPECT_EQ(out[0], 4.0f);
+    EXPECT_EQ(out[1], 5.0f);
 }

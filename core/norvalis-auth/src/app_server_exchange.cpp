@@ -88,7 +88,7 @@ AuthResult<CliCredential> credential_from_status(const AppServerAuthStatus& stat
     if (token.empty()) return std::unexpected(kMissingToken);
     std::optional<std::string_view> expected;
     if (request.expected_scope) expected = *request.expected_scope;
-    auto decoded = decode_token(token, expected, source.auth_claims_key);
+    auto decoded = decode_token(token, expected, source.auth_claims_key, *source.clock);
     if (!decoded) return std::unexpected(failure_from_kind(decoded.error()));
 
     CliCredential credential;

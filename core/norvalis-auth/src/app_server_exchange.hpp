@@ -27,6 +27,7 @@
 
 #include "cli_child.hpp"
 #include "norvalis/auth/records.hpp"
+#include "norvalis/support/clock.hpp"
 
 namespace norvalis::auth {
 
@@ -37,6 +38,8 @@ struct ExchangeSource {
     // Shared by every exchange of the source; advanced (never past the
     // largest value) when an exchange reaches the token check.
     std::atomic<std::uint64_t>* credential_counter = nullptr;
+    // The wall clock that judges the token's expiry.
+    const support::Clock* clock = &support::system_clock();
 };
 
 struct ExchangeRequest {

@@ -38,8 +38,6 @@
 namespace norvalis::auth {
 
 using Deadline = std::chrono::steady_clock::time_point;
-// Raised by the owner of the work to end it early; may be null.
-using CancelFlag = const std::atomic<bool>*;
 
 inline constexpr std::size_t kAppServerLineCap = 1048576;  // line feed included
 inline constexpr std::size_t kLoginStatusLineCap = 64;

@@ -36,16 +36,6 @@ const bool kSigpipeIgnored = [] {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
 }  // namespace
 
 AuthFailure failure(int kind, int stage, int category) {

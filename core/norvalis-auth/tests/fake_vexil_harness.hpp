@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,17 @@ using nlohmann::json;
 inline constexpr const char* kTestClaimsKey = "https://hosted.test/auth";
 
 AuthFailure failure(int kind, int stage, int category);
+
+// Polls the condition every few milliseconds for at most 10 seconds; whether it held.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
 
 template <class T>
 std::optional<AuthFailure> failure_of(const AuthResult<T>& result) {

@@ -75,13 +75,23 @@ std::optional<std::string> run_version_tool(const std::string& tool) {
     SpawnAttributes attributes;
     sigset_t none;
     sigemptyset(&none);
-    // The child starts with no signal blocked, whatever the calling thread blocks.
+    // The process ignores SIGPIPE (and may ignore the stop signals); the tool
+    // gets their default actions back.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    // The child starts with no signal blocked, whatever the calling thread
+    // blocks, and with only the three standard streams open.
     const bool prepared =
         actions.ok() && attributes.ok() &&
         posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_adddup2(actions.get(), fds[1], STDOUT_FILENO) == 0 &&
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) == 0 &&
         posix_spawnattr_setsigmask(attributes.get(), &none) == 0 &&
-        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK) == 0;
+        posix_spawnattr_setsigdefault(attributes.get(), &defaults) == 0 &&
+        posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
     pid_t pid = -1;
     std::string program = tool;
     std::string argument = "-productVersion";

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -124,6 +127,42 @@ TEST(ClientIdentity, UserAgentFromTheCoreVersion) {
     EXPECT_EQ(document_text(identity.client_info()),
               R"({"app_name":"VelmoraNorvalis","app_version":"0.5.0-alpha.27","os":"macos","os_version":"14.2",)"
               R"("architecture":"x86_64","supported_encodings":["opus","silence"]})");
+}
+
+TEST(ClientIdentity, TheToolStartsWithDefaultSignalsAndOnlyTheStandardStreams) {
+    // The application ignores SIGPIPE, and a descriptor opened without
+    // close-on-exec would otherwise reach the tool.
+    constexpr int kLeaked = 200;
+    const int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    ASSERT_EQ(::fcntl(opened, F_DUPFD, kLeaked), kLeaked);
+    ::close(opened);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before[3];
+    const int signals[3] = {SIGPIPE, SIGTERM, SIGINT};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::sigaction(signals[i], &ignore, &before[i]), 0);
+
+    const VersionTools tools;
+    // Prints the ignored-signal set of the tool itself and whether descriptor 200 is open there.
+    const std::string tool = tools.script(
+        "tool", "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                "if [ -e /proc/$$/fd/" + std::to_string(kLeaked) + " ]; then fd=open; else fd=closed; fi\n"
+                "printf '%s %s' \"$ignored\" \"$fd\"");
+    negotiation::ClientIdentity identity("1.0", tool);
+    const auto version = identity.client_info().os_version;
+
+    for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &before[i], nullptr);
+    ::close(kLeaked);
+
+    ASSERT_TRUE(version.has_value());
+    std::istringstream words(*version);
+    std::string ignored_hex;
+    std::string descriptor;
+    words >> ignored_hex >> descriptor;
+    const unsigned long long ignored = std::stoull(ignored_hex, nullptr, 16);
+    for (const int signal : signals) EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u) << *version;
+    EXPECT_EQ(descriptor, "closed");
 }
 
 TEST(ClientIdentity, ConcurrentFirstUseRunsTheToolOnce) {

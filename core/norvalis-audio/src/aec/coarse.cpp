@@ -12,17 +12,16 @@ CoarseSearch::CoarseSearch(std::uint32_t sample_rate, std::size_t max_delay, std
       edge_(std::max<std::size_t>(1, sample_rate / 125)),
       fft_(fft_size) {
     frame_.assign(frame_length_, 0.0f);
-    raw_sum_.assign(n_ / 2 + 1, Complex{});
-    norm_sum_.assign(n_ / 2 + 1, Complex{});
-    time_.resize(n_);
-    reference_.resize(n_);
+    const std::size_t bins = n_ / 2 + 1;
+    for (auto* v : {&raw_re_, &raw_im_, &norm_re_, &norm_im_, &x_re_, &x_im_, &d_re_, &d_im_}) v->assign(bins, 0.0);
+    time_.assign(n_, 0.0f);
+    reference_.assign(n_, 0.0f);
     norm_lags_.resize(max_delay_ + 1);
     raw_lags_.resize(max_delay_ + 1);
 }
 
 void CoarseSearch::restart_sums() {
-    std::fill(raw_sum_.begin(), raw_sum_.end(), Complex{});
-    std::fill(norm_sum_.begin(), norm_sum_.end(), Complex{});
+    for (auto* v : {&raw_re_, &raw_im_, &norm_re_, &norm_im_}) std::fill(v->begin(), v->end(), 0.0);
     frames_accumulated_ = 0;
 }
 
@@ -32,66 +31,53 @@ void CoarseSearch::clear() {
     restart_sums();
 }
 
-std::optional<CoarseFrame> CoarseSearch::push(float sample, std::uint64_t position, const ReferenceRing& ring) {
-    if (skip_remaining_ > 0) {
-        --skip_remaining_;
-        return std::nullopt;
-    }
-    frame_[fill_++] = sample;
-    if (fill_ < frame_length_) return std::nullopt;
-    fill_ = 0;
-    return analyse(position + 1, ring);
-}
-
-CoarseFrame CoarseSearch::analyse(std::uint64_t frame_end, const ReferenceRing& ring) {
-    // Reference segment [frame_end - offset - N, frame_end - offset).
+CoarseFrame CoarseSearch::analyse(std::uint64_t frame_end, const ReferenceRing& ring, bool with_estimate) {
+    // Reference segment [frame_end - offset - N, frame_end - offset). It is dropped when
+    // its first sample is gone (or before the stream), or when more than a quarter frame
+    // of it is not there yet.
     const std::int64_t start = static_cast<std::int64_t>(frame_end) - static_cast<std::int64_t>(offset_) -
                                static_cast<std::int64_t>(n_);
-    std::size_t missing_after_first = 0;
-    bool seen_first = false;
-    bool first_missing = false;
+    if (start < 0 || static_cast<std::uint64_t>(start) < ring.oldest()) return {};
+    const std::uint64_t first = static_cast<std::uint64_t>(start);
+    const std::uint64_t available_end = std::min<std::uint64_t>(first + n_, ring.written());
+    const std::size_t available = static_cast<std::size_t>(available_end > first ? available_end - first : 0);
+    ring.copy(first, std::span(reference_.data(), available));
+    std::fill(reference_.begin() + static_cast<std::ptrdiff_t>(available), reference_.end(), 0.0f);
     double reference_energy = 0.0;
-    for (std::size_t i = 0; i < n_; ++i) {
-        const std::int64_t pos = start + static_cast<std::int64_t>(i);
-        std::optional<float> v;
-        if (pos >= 0) v = ring.get(static_cast<std::uint64_t>(pos));
-        if (i == 0 && !v) first_missing = true;
-        if (v) {
-            seen_first = true;
-            reference_[i] = *v;
-            reference_energy += double(*v) * *v;
-        } else {
-            reference_[i] = 0.0f;
-            if (seen_first) ++missing_after_first;
-        }
-    }
+    for (std::size_t i = 0; i < available; ++i) reference_energy += double(reference_[i]) * reference_[i];
     double capture_energy = 0.0;
     for (float v : frame_) capture_energy += double(v) * v;
-    if (first_missing || missing_after_first > frame_length_ / 4 || reference_energy < 1e-8 ||
-        capture_energy < 1e-8) {
-        return {};
-    }
+    if (n_ - available > frame_length_ / 4 || reference_energy < 1e-8 || capture_energy < 1e-8) return {};
 
     std::copy(frame_.begin(), frame_.end(), time_.begin());
     std::fill(time_.begin() + static_cast<std::ptrdiff_t>(frame_length_), time_.end(), 0.0f);
-    fft_.forward(reference_, x_);
-    fft_.forward(time_, d_);
-    for (std::size_t k = 0; k < x_.size(); ++k) {
-        const Complex c{x_[k].real() * d_[k].real() + x_[k].imag() * d_[k].imag(),
-                        x_[k].real() * d_[k].imag() - x_[k].imag() * d_[k].real()};
-        raw_sum_[k] += c;
-        norm_sum_[k] += c / (std::sqrt(c.real() * c.real() + c.imag() * c.imag()) + 1e-12);
+    fft_.forward(reference_, x_re_, x_im_);
+    fft_.forward(time_, d_re_, d_im_);
+    for (std::size_t k = 0; k < x_re_.size(); ++k) {
+        // C = conj(X) D, added raw and divided by its magnitude
+        const double cr = x_re_[k] * d_re_[k] + x_im_[k] * d_im_[k];
+        const double ci = x_re_[k] * d_im_[k] - x_im_[k] * d_re_[k];
+        raw_re_[k] += cr;
+        raw_im_[k] += ci;
+        const double magnitude = std::sqrt(cr * cr + ci * ci) + 1e-12;
+        norm_re_[k] += cr / magnitude;
+        norm_im_[k] += ci / magnitude;
     }
     ++frames_accumulated_;
     CoarseFrame result{true, std::nullopt};
-    if (frames_accumulated_ < 2) return result;
+    if (with_estimate) result.estimate = estimate();
+    return result;
+}
 
-    // Lag b means a delay of offset + max_delay - b.
-    fft_.inverse(norm_sum_, time_);
+std::optional<CoarseEstimate> CoarseSearch::estimate() {
+    if (frames_accumulated_ < 2) return std::nullopt;
+    // Lag b means a delay of offset + max_delay - b; it sits at index N - b (0 for b = 0).
+    const auto at = [&](std::size_t b) { return b == 0 ? 0 : n_ - b; };
+    fft_.inverse(norm_re_, norm_im_, time_);
     std::size_t best = 0;
     double peak = -1.0, mean = 0.0;
     for (std::size_t b = 0; b <= max_delay_; ++b) {
-        const float v = std::fabs(time_[(n_ - b) % n_]);
+        const float v = std::fabs(time_[at(b)]);
         norm_lags_[b] = v;
         mean += v;
         if (v > peak) {
@@ -100,15 +86,15 @@ CoarseFrame CoarseSearch::analyse(std::uint64_t frame_end, const ReferenceRing& 
         }
     }
     mean /= static_cast<double>(max_delay_ + 1);
-    if (mean <= 0.0 || peak < 10.0 * mean) return result;
+    if (mean <= 0.0 || peak < 10.0 * mean) return std::nullopt;
 
     const std::size_t peak_lag = best;
     bool earlier_found = false;
     if (best < max_delay_) {
-        fft_.inverse(raw_sum_, time_);
+        fft_.inverse(raw_re_, raw_im_, time_);
         double raw_mean = 0.0;
         for (std::size_t b = 0; b <= max_delay_; ++b) {
-            raw_lags_[b] = std::fabs(time_[(n_ - b) % n_]);
+            raw_lags_[b] = std::fabs(time_[at(b)]);
             raw_mean += raw_lags_[b];
         }
         raw_mean /= static_cast<double>(max_delay_ + 1);
@@ -127,9 +113,7 @@ CoarseFrame CoarseSearch::analyse(std::uint64_t frame_end, const ReferenceRing& 
     }
     std::uint64_t delay = offset_ + max_delay_ - best;
     if (!earlier_found) delay = delay > 16 ? delay - 16 : 0;
-    result.estimate = CoarseEstimate{delay, peak / mean,
-                                     peak_lag >= edge_ && peak_lag + edge_ <= max_delay_};
-    return result;
+    return CoarseEstimate{delay, peak / mean, peak_lag >= edge_ && peak_lag + edge_ <= max_delay_};
 }
 
 }  // namespace norvalis::audio::aec

@@ -1,5 +1,9 @@
 #pragma once
 
+// Coarse delay search of the echo engine: phase-normalised cross-correlation of capture
+// frames against the reference ring over a window of max_delay lags, summed over frames.
+// Allocates only at construction.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,7 +22,7 @@ struct CoarseEstimate {
 // What a completed coarse frame produced.
 struct CoarseFrame {
     bool used = false;  // false when the frame was dropped (missing or silent reference)
-    std::optional<CoarseEstimate> estimate;
+    std::optional<CoarseEstimate> estimate;  // only when asked for
 };
 
 // Phase-normalised cross-correlation of capture frames against the reference over a
@@ -27,8 +31,22 @@ class CoarseSearch {
 public:
     CoarseSearch(std::uint32_t sample_rate, std::size_t max_delay, std::size_t fft_size);
 
-    // Queues one capture sample at its stream position; a completed frame is answered.
-    std::optional<CoarseFrame> push(float sample, std::uint64_t position, const ReferenceRing& ring);
+    // Queues one capture sample at its stream position; a completed frame is answered,
+    // with the estimate from the sums so far when `with_estimate` is set.
+    std::optional<CoarseFrame> push(float sample, std::uint64_t position, const ReferenceRing& ring,
+                                    bool with_estimate) {
+        if (skip_remaining_ > 0) {
+            --skip_remaining_;
+            return std::nullopt;
+        }
+        frame_[fill_++] = sample;
+        if (fill_ < frame_length_) return std::nullopt;
+        fill_ = 0;
+        return analyse(position + 1, ring, with_estimate);
+    }
+    // The estimate from the sums as they stand (none before two frames were accumulated).
+    // Dropped frames leave the sums alone, so this is the estimate of the last frame used.
+    std::optional<CoarseEstimate> estimate();
 
     void restart_sums();
     // Drops the partial frame and the sums.
@@ -45,7 +63,7 @@ public:
     std::size_t fft_size() const { return n_; }
 
 private:
-    CoarseFrame analyse(std::uint64_t frame_end, const ReferenceRing& ring);
+    CoarseFrame analyse(std::uint64_t frame_end, const ReferenceRing& ring, bool with_estimate);
 
     std::size_t max_delay_;
     std::size_t n_;
@@ -57,14 +75,13 @@ private:
     std::vector<float> frame_;
     std::size_t fill_ = 0;
     std::uint64_t skip_remaining_ = 0;
-    std::vector<Complex> raw_sum_;
-    std::vector<Complex> norm_sum_;
+    // cross spectra summed over the frames, raw and phase-normalised
+    std::vector<double> raw_re_, raw_im_, norm_re_, norm_im_;
     std::size_t frames_accumulated_ = 0;
     // scratch
     std::vector<float> time_;
     std::vector<float> reference_;
-    std::vector<Complex> x_;
-    std::vector<Complex> d_;
+    std::vector<double> x_re_, x_im_, d_re_, d_im_;
     std::vector<float> norm_lags_;
     std::vector<float> raw_lags_;
 };

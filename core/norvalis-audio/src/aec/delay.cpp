@@ -181,7 +181,6 @@ void DelayEstimator::reset() {
     exhausted_backoff_ = 1;
     frames_in_pair_ = 0;
     pairs_since_restart_ = 0;
-    pair_estimate_.reset();
     pair_used_ = false;
     clear_tracking_counts();
     double_talk_wait_ = 0;
@@ -206,7 +205,6 @@ void DelayEstimator::clear_search(bool discontinuity) {
     frames_since_candidate_ = 0;
     frames_in_pair_ = 0;
     pairs_since_restart_ = 0;
-    pair_estimate_.reset();
     pair_used_ = false;
     if (discontinuity && state_ == TrackerState::Locked) discontinuity_recovery_ = true;
 }
@@ -260,7 +258,6 @@ TrackerDecision DelayEstimator::lock(std::uint64_t delay, int kind) {
     // a consistent estimate confirms the delay.
     frames_in_pair_ = 0;
     pairs_since_restart_ = 0;
-    pair_estimate_.reset();
     pair_used_ = false;
     // Keep the delay inside the coarse window for tracking.
     if (!inside_window(delay)) recenter(delay);
@@ -278,7 +275,9 @@ TrackerDecision DelayEstimator::on_capture(std::span<const float> block, std::ui
                 if (auto d = on_candidate(*c); d.kind != TrackerDecision::Kind::None) decision = d;
             }
         }
-        if (auto frame = coarse_.push(block[i], pos, ring)) {
+        // While locked only the last frame of each pair is judged, from the sums as they
+        // stand then; the estimates of the other frames would go unused.
+        if (auto frame = coarse_.push(block[i], pos, ring, state_ != TrackerState::Locked)) {
             if (auto d = on_frame(*frame, health, decision.kind != TrackerDecision::Kind::None ? decision.delay : delay);
                 d.kind != TrackerDecision::Kind::None) {
                 decision = d;
@@ -305,16 +304,14 @@ TrackerDecision DelayEstimator::on_candidate(const EnvelopeCandidate& candidate)
 TrackerDecision DelayEstimator::on_frame(const CoarseFrame& frame, const FilterHealth& health,
                                          std::optional<std::uint64_t> delay) {
     if (state_ == TrackerState::Locked) {
-        if (frame.used) {
-            pair_used_ = true;
-            pair_estimate_ = frame.estimate;
-        }
+        if (frame.used) pair_used_ = true;
         if (++frames_in_pair_ < 2) return {};
         frames_in_pair_ = 0;
         const bool used = pair_used_;
-        const auto estimate = pair_estimate_;
         pair_used_ = false;
-        pair_estimate_.reset();
+        // The latest estimate of the pair: a dropped frame leaves the sums as the frame
+        // before it left them.
+        const std::optional<CoarseEstimate> estimate = used && delay ? coarse_.estimate() : std::nullopt;
         // Tracking estimates come from several seconds of sums: a pair of frames of
         // voiced speech alone shows pitch sidelobes as early arrivals.
         if (++pairs_since_restart_ >= kPairsPerTrackingSum) {

@@ -149,7 +149,6 @@ private:
     // locked tracking
     std::size_t frames_in_pair_ = 0;
     std::size_t pairs_since_restart_ = 0;
-    std::optional<CoarseEstimate> pair_estimate_;
     bool pair_used_ = false;
     std::size_t misses_ = 0;
     std::size_t edges_ = 0;

@@ -3,15 +3,141 @@
 #include <algorithm>
 #include <cmath>
 
+#include "simd.hpp"
+
 namespace norvalis::audio::aec {
 namespace {
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
-inline Complex cmul(Complex a, Complex b) {
-    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+inline double norm2(double re, double im) { return re * re + im * im; }
+
+constexpr std::size_t kLanes = RealFft::kLanes;
+static_assert(kLanes == 4);
+
+// The loops below run over whole partitions of `stride` bins (a multiple of 4), four bins
+// to a vector. Each bin sees the same operations in the same order as a plain loop over
+// complex numbers would do, partition after partition.
+
+// acc := sum over i of W_i X_i, with X_i at offset x_at[i].
+template <class V>
+[[gnu::always_inline]] inline void sum_products(const double* w_re, const double* w_im, const double* x_re,
+                                                const double* x_im, const std::size_t* x_at, std::size_t partitions,
+                                                std::size_t stride, double* acc_re, double* acc_im) {
+    using D = typename V::D;
+    for (std::size_t k = 0; k < stride; k += 4) {
+        D sr = V::zero(), si = V::zero();
+        for (std::size_t i = 0; i < partitions; ++i) {
+            const D ar = V::load(w_re + i * stride + k), ai = V::load(w_im + i * stride + k);
+            const D br = V::load(x_re + x_at[i] + k), bi = V::load(x_im + x_at[i] + k);
+            sr += ar * br - ai * bi;
+            si += ar * bi + ai * br;
+        }
+        V::store(acc_re + k, sr);
+        V::store(acc_im + k, si);
+    }
 }
-inline double norm2(Complex a) { return a.real() * a.real() + a.imag() * a.imag(); }
+
+// power := sum over i of |X_i|^2.
+template <class V>
+[[gnu::always_inline]] inline void sum_powers(const double* x_re, const double* x_im, const std::size_t* x_at,
+                                              std::size_t partitions, std::size_t stride, double* power) {
+    using D = typename V::D;
+    for (std::size_t k = 0; k < stride; k += 4) {
+        D sum = V::zero();
+        for (std::size_t i = 0; i < partitions; ++i) {
+            const D br = V::load(x_re + x_at[i] + k), bi = V::load(x_im + x_at[i] + k);
+            sum += br * br + bi * bi;
+        }
+        V::store(power + k, sum);
+    }
+}
+
+// w2 := w2 + (w1 - w2) * mix (n a multiple of 4)
+template <class V>
+[[gnu::always_inline]] inline void move_toward(double* w2, const double* w1, std::size_t n, double mix) {
+    for (std::size_t j = 0; j < n; j += 4) {
+        const auto w = V::load(w2 + j);
+        V::store(w2 + j, w + (V::load(w1 + j) - w) * mix);
+    }
+}
+
+// The gradients G = mu conj(X_l) E of four partitions side by side (bin k of lane l at
+// [k * 4 + l]).
+template <class V>
+[[gnu::always_inline]] inline void lane_gradients(const double* const* x_re, const double* const* x_im,
+                                                  const double* e_re, const double* e_im, const double* mu,
+                                                  std::size_t stride, double* g_re, double* g_im) {
+    using D = typename V::D;
+    for (std::size_t k = 0; k < stride; k += 4) {
+        D r[4], n[4];
+        for (std::size_t l = 0; l < 4; ++l) {
+            r[l] = V::load(x_re[l] + k);
+            n[l] = -V::load(x_im[l] + k);  // conj(X)
+        }
+        V::transpose(r[0], r[1], r[2], r[3]);
+        V::transpose(n[0], n[1], n[2], n[3]);
+        for (std::size_t b = 0; b < 4; ++b) {
+            const double er = e_re[k + b], ei = e_im[k + b], m = mu[k + b];
+            V::store(g_re + (k + b) * kLanes, (r[b] * er - n[b] * ei) * m);
+            V::store(g_im + (k + b) * kLanes, (r[b] * ei + n[b] * er) * m);
+        }
+    }
+}
+
+// W_l += lane l of the side-by-side spectra for the first `lanes` lanes; answers whether a
+// weight turned non-finite.
+template <class V>
+[[gnu::always_inline]] inline bool add_lanes(double* const* w_re, double* const* w_im, std::size_t lanes,
+                                             const double* g_re, const double* g_im, std::size_t stride) {
+    using D = typename V::D;
+    typename V::Mask bad{};
+    for (std::size_t k = 0; k < stride; k += 4) {
+        for (int part = 0; part < 2; ++part) {
+            const double* g = part == 0 ? g_re : g_im;
+            double* const* w = part == 0 ? w_re : w_im;
+            D c[4];
+            for (std::size_t b = 0; b < 4; ++b) c[b] = V::load(g + (k + b) * kLanes);
+            V::transpose(c[0], c[1], c[2], c[3]);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const D sum = V::load(w[l] + k) + c[l];
+                V::store(w[l] + k, sum);
+                bad |= V::non_finite(sum);
+            }
+        }
+    }
+    return V::any(bad);
+}
+
+// smoothed(k) := mean of gain over bins max(k - 4, 0) ..= min(k, 252) + 4, summed from the
+// lowest bin up; the bins whose window lies inside take four at a time.
+template <class V>
+[[gnu::always_inline]] inline void smooth_gains(const double* gain, double* smoothed) {
+    using D = typename V::D;
+    constexpr std::size_t bins = EchoFilter::kBins;
+    const auto one = [&](std::size_t k) {
+        const std::size_t lo = k >= 4 ? k - 4 : 0;
+        const std::size_t hi = std::min<std::size_t>(k, bins - 5) + 4;
+        double sum = 0.0;
+        for (std::size_t j = lo; j <= hi; ++j) sum += gain[j];
+        smoothed[k] = sum / static_cast<double>(hi - lo + 1);
+    };
+    std::size_t k = 0;
+    for (; k < 4; ++k) one(k);
+    for (; k + 4 <= bins - 4; k += 4) {
+        D sum = V::zero();
+        for (std::size_t j = 0; j < 9; ++j) sum += V::load(gain + k - 4 + j);
+        V::store(smoothed + k, sum / 9.0);
+    }
+    for (; k < bins; ++k) one(k);
+}
+
+NORVALIS_SIMD_BUILDS(sum_products)
+NORVALIS_SIMD_BUILDS(sum_powers)
+NORVALIS_SIMD_BUILDS(move_toward)
+NORVALIS_SIMD_BUILDS(lane_gradients)
+NORVALIS_SIMD_BUILDS(add_lanes)
+NORVALIS_SIMD_BUILDS(smooth_gains)
 
 }  // namespace
 
@@ -19,12 +145,14 @@ EchoFilter::EchoFilter(const EchoFilterConfig& config) : config_(config) {
     const std::uint64_t taps =
         std::max<std::uint64_t>(1, std::uint64_t{config.filter_ms} * config.sample_rate / 1000);
     partitions_ = static_cast<std::size_t>((taps + kBlock - 1) / kBlock);
-    reference_spectra_.assign(partitions_ * kBins, Complex{});
-    background_.assign(partitions_ * kBins, Complex{});
-    foreground_.assign(partitions_ * kBins, Complex{});
-    spectrum_.resize(kBins);
-    accum_.resize(kBins);
-    time_.resize(kWindow);
+    for (auto* v : {&x_re_, &x_im_, &w1_re_, &w1_im_, &w2_re_, &w2_im_}) v->assign(partitions_ * kStride, 0.0);
+    x_at_.assign(partitions_, 0);
+    // The bins past kBins stay zero: the transforms neither read nor write them.
+    lane_re_.assign(kStride * RealFft::kLanes, 0.0);
+    lane_im_.assign(kStride * RealFft::kLanes, 0.0);
+    lane_out_re_.assign(kStride * RealFft::kLanes, 0.0);
+    lane_out_im_.assign(kStride * RealFft::kLanes, 0.0);
+    lane_time_.assign(kWindow * RealFft::kLanes, 0.0f);
     reset();
 }
 
@@ -36,9 +164,7 @@ void EchoFilter::suppression_reset() {
 }
 
 void EchoFilter::reset() {
-    std::fill(background_.begin(), background_.end(), Complex{});
-    std::fill(foreground_.begin(), foreground_.end(), Complex{});
-    std::fill(reference_spectra_.begin(), reference_spectra_.end(), Complex{});
+    for (auto* v : {&x_re_, &x_im_, &w1_re_, &w1_im_, &w2_re_, &w2_im_}) std::fill(v->begin(), v->end(), 0.0);
     reference_window_.fill(0.0f);
     energy_e1_ = energy_e2_ = 0.0;
     diverged_blocks_ = 0;
@@ -62,7 +188,8 @@ void EchoFilter::reset() {
 }
 
 void EchoFilter::background_reset() {
-    std::fill(background_.begin(), background_.end(), Complex{});
+    std::fill(w1_re_.begin(), w1_re_.end(), 0.0);
+    std::fill(w1_im_.begin(), w1_im_.end(), 0.0);
     energy_e1_ = energy_e2_;
     diverged_blocks_ = 0;
     reset_count_ += 1;
@@ -94,16 +221,57 @@ void EchoFilter::flush(std::vector<float>& output) {
     pending_ = 0;
 }
 
-// y := second half of the inverse transform of sum_i W_i X_i.
-void EchoFilter::echo_estimate(const std::vector<Complex>& weights, std::array<float, kBlock>& y) {
-    std::fill(accum_.begin(), accum_.end(), Complex{});
-    for (std::size_t i = 0; i < partitions_; ++i) {
-        const Complex* w = &weights[i * kBins];
-        const Complex* x = &x_spec(i, 0);
-        for (std::size_t k = 0; k < kBins; ++k) accum_[k] += cmul(w[k], x[k]);
-    }
-    fft_.inverse(accum_, time_);
+void EchoFilter::echo_estimate(const std::vector<double>& w_re, const std::vector<double>& w_im, Bins& y_re, Bins& y_im,
+                               std::array<float, kBlock>& y) {
+    sum_products_any(w_re.data(), w_im.data(), x_re_.data(), x_im_.data(), x_at_.data(), partitions_, kStride,
+                     y_re.data(), y_im.data());
+    fft_.inverse(std::span(y_re.data(), kBins), std::span(y_im.data(), kBins), time_, RealFft::Half::Second);
     std::copy(time_.begin() + kBlock, time_.end(), y.begin());
+}
+
+// Background adaptation: E1 := FFT(256 zeros, e1); per bin the step; per partition the
+// gradient mu conj(X_i) E1, constrained to the first half of its time response.
+void EchoFilter::adapt_background(const std::array<float, kBlock>& e1) {
+    std::copy(e1.begin(), e1.end(), time_.begin() + kBlock);
+    fft_.forward(time_, std::span(error_re_.data(), kBins), std::span(error_im_.data(), kBins), RealFft::Half::Second);
+    sum_powers_any(x_re_.data(), x_im_.data(), x_at_.data(), partitions_, kStride, bin_power_.data());
+    for (std::size_t k = 0; k < kBins; ++k) {
+        const double p = bin_power_[k];
+        double g = 1.0;
+        if (bin_power_smoothed_[k] > 0.0) {
+            const double s = std::min(p / bin_power_smoothed_[k], 1.0);
+            g = std::max(s * s, 0.02);
+        }
+        step_per_bin_[k] = g * step_;
+        bin_power_smoothed_[k] = 0.98 * bin_power_smoothed_[k] + 0.02 * p;
+        mu_[k] = step_per_bin_[k] / (p + 0.001);
+    }
+    // Four partitions at a time: their inverse transforms, the cut to the first half and
+    // the forward transforms run side by side.
+    bool bad = false;
+    for (std::size_t first = 0; first < partitions_; first += RealFft::kLanes) {
+        const std::size_t lanes = std::min(RealFft::kLanes, partitions_ - first);
+        const double* x_re[RealFft::kLanes];
+        const double* x_im[RealFft::kLanes];
+        double* w_re[RealFft::kLanes];
+        double* w_im[RealFft::kLanes];
+        for (std::size_t l = 0; l < RealFft::kLanes; ++l) {
+            // Lanes past the last partition transform zeros and are dropped.
+            x_re[l] = l < lanes ? x_re_.data() + x_at_[first + l] : zeros_.data();
+            x_im[l] = l < lanes ? x_im_.data() + x_at_[first + l] : zeros_.data();
+            w_re[l] = l < lanes ? w1_re_.data() + (first + l) * kStride : nullptr;
+            w_im[l] = l < lanes ? w1_im_.data() + (first + l) * kStride : nullptr;
+        }
+        lane_gradients_any(x_re, x_im, error_re_.data(), error_im_.data(), mu_.data(), kStride, lane_re_.data(),
+                           lane_im_.data());
+        const std::size_t values = kBins * RealFft::kLanes;
+        fft_.inverse_lanes(std::span(lane_re_.data(), values), std::span(lane_im_.data(), values), lane_time_,
+                           RealFft::Half::First);
+        fft_.forward_lanes(lane_time_, std::span(lane_out_re_.data(), values), std::span(lane_out_im_.data(), values),
+                           RealFft::Half::First);
+        bad = add_lanes_any(w_re, w_im, lanes, lane_out_re_.data(), lane_out_im_.data(), kStride) || bad;
+    }
+    if (bad) background_reset();
 }
 
 void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
@@ -113,14 +281,15 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
     // 1. reference spectra
     std::copy(reference_window_.begin() + kBlock, reference_window_.end(), reference_window_.begin());
     std::copy(x.begin(), x.end(), reference_window_.begin() + kBlock);
-    for (float v : x) reference_nonzero_ = reference_nonzero_ || v != 0.0f;
+    if (!reference_nonzero_) reference_nonzero_ = std::any_of(x.begin(), x.end(), [](float v) { return v != 0.0f; });
     slot_ = (slot_ + 1) % partitions_;
-    fft_.forward(reference_window_, spectrum_);
-    std::copy(spectrum_.begin(), spectrum_.end(), &x_spec(0, 0));
+    for (std::size_t i = 0; i < partitions_; ++i) x_at_[i] = x_offset(i);
+    fft_.forward(reference_window_, std::span(x_re_.data() + x_offset(0), kBins),
+                 std::span(x_im_.data() + x_offset(0), kBins));
 
     // 2. background echo
     std::array<float, kBlock> y1{}, e1{};
-    echo_estimate(background_, y1);
+    echo_estimate(w1_re_, w1_im_, y1_re_, y1_im_, y1);
     bool background_was_reset = false;
     for (std::size_t n = 0; n < kBlock; ++n) e1[n] = d[n] - y1[n];
     if (!std::all_of(e1.begin(), e1.end(), [](float v) { return std::isfinite(v); })) {
@@ -132,13 +301,11 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
 
     // 3. foreground echo
     std::array<float, kBlock> y2{}, e2{};
-    echo_estimate(foreground_, y2);
-    std::copy(accum_.begin(), accum_.end(), echo_spectrum_.begin());
+    echo_estimate(w2_re_, w2_im_, y2_re_, y2_im_, y2);
     bool foreground_was_reset = false;
     for (std::size_t n = 0; n < kBlock; ++n) e2[n] = d[n] - y2[n];
     if (!std::all_of(e2.begin(), e2.end(), [](float v) { return std::isfinite(v); })) {
-        std::fill(background_.begin(), background_.end(), Complex{});
-        std::fill(foreground_.begin(), foreground_.end(), Complex{});
+        for (auto* v : {&w1_re_, &w1_im_, &w2_re_, &w2_im_}) std::fill(v->begin(), v->end(), 0.0);
         suppression_reset();
         diverged_blocks_ = 0;
         energy_e1_ = energy_e2_ = 0.0;
@@ -226,7 +393,8 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
         quiet_blocks_ = (protection_active_ || double_talk_state_) ? 0 : quiet_blocks_ + 1;
         diverged_blocks_ = energy_e1_ > 4.0 * energy_e2_ ? diverged_blocks_ + 1 : 0;
         if (diverged_blocks_ > 7) {
-            background_ = foreground_;
+            w1_re_ = w2_re_;
+            w1_im_ = w2_im_;
             energy_e1_ = energy_e2_;
             diverged_blocks_ = 0;
             copied_back = true;
@@ -234,64 +402,24 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
             const double a = 1.0 - energy_e1_ / energy_e2_;
             if (a >= 0.1) {
                 const double mix = 0.75 * std::min(2.0 * a, 1.0);
-                for (std::size_t j = 0; j < foreground_.size(); ++j) {
-                    foreground_[j] += (background_[j] - foreground_[j]) * mix;
-                }
+                move_toward_any(w2_re_.data(), w1_re_.data(), w2_re_.size(), mix);
+                move_toward_any(w2_im_.data(), w1_im_.data(), w2_im_.size(), mix);
             }
         }
     }
 
     // 7. background adaptation
-    if (adapt && !background_was_reset && !foreground_was_reset && !copied_back) {
-        window_scratch_.fill(0.0f);
-        std::copy(e1.begin(), e1.end(), window_scratch_.begin() + kBlock);
-        std::vector<Complex>& error_spectrum = spectrum_;
-        fft_.forward(window_scratch_, error_spectrum);
-        bin_power_.fill(0.0);
-        for (std::size_t i = 0; i < partitions_; ++i) {
-            const Complex* xi = &x_spec(i, 0);
-            for (std::size_t k = 0; k < kBins; ++k) bin_power_[k] += norm2(xi[k]);
-        }
-        for (std::size_t k = 0; k < kBins; ++k) {
-            const double p = bin_power_[k];
-            double g = 1.0;
-            if (bin_power_smoothed_[k] > 0.0) {
-                const double s = std::min(p / bin_power_smoothed_[k], 1.0);
-                g = std::max(s * s, 0.02);
-            }
-            step_per_bin_[k] = g * step_;
-            bin_power_smoothed_[k] = 0.98 * bin_power_smoothed_[k] + 0.02 * p;
-            mu_[k] = step_per_bin_[k] / (p + 0.001);
-        }
-        // A non-finite weight turns the running sum non-finite.
-        double check = 0.0;
-        for (std::size_t i = 0; i < partitions_; ++i) {
-            const Complex* xs = &x_spec(i, 0);
-            for (std::size_t k = 0; k < kBins; ++k) {
-                const Complex xi = xs[k];
-                accum_[k] = cmul(Complex{xi.real(), -xi.imag()}, error_spectrum[k]) * mu_[k];
-            }
-            fft_.inverse(accum_, time_);
-            std::fill(time_.begin() + kBlock, time_.end(), 0.0f);
-            fft_.forward(time_, accum_);
-            Complex* w = &background_[i * kBins];
-            for (std::size_t k = 0; k < kBins; ++k) {
-                w[k] += accum_[k];
-                check += w[k].real() + w[k].imag();
-            }
-        }
-        if (!std::isfinite(check)) background_reset();
-    }
+    if (adapt && !background_was_reset && !foreground_was_reset && !copied_back) adapt_background(e1);
 
     // 8. output
     std::copy(error_window_.begin() + kBlock, error_window_.end(), error_window_.begin());
     std::copy(e2.begin(), e2.end(), error_window_.begin() + kBlock);
     std::array<float, kBlock> result{};
     if (config_.residual_suppression && reference_nonzero_ && !foreground_was_reset) {
-        fft_.forward(error_window_, spectrum_);
+        fft_.forward(error_window_, std::span(error_re_.data(), kBins), std::span(error_im_.data(), kBins));
         for (std::size_t k = 0; k < kBins; ++k) {
-            echo_psd_[k] = 0.7 * echo_psd_[k] + 0.3 * norm2(echo_spectrum_[k]);
-            error_psd_[k] = 0.7 * error_psd_[k] + 0.3 * norm2(spectrum_[k]);
+            echo_psd_[k] = 0.7 * echo_psd_[k] + 0.3 * norm2(y2_re_[k], y2_im_[k]);
+            error_psd_[k] = 0.7 * error_psd_[k] + 0.3 * norm2(error_re_[k], error_im_[k]);
             const double t = config_.suppression_weight * echo_psd_[k] + error_psd_[k];
             double f = 1.0;
             if (t > 0.0) {
@@ -301,15 +429,13 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
             const double a = f > gain_[k] ? 0.2 : 0.5;
             gain_[k] = gain_[k] * a + (1.0 - a) * f;
         }
+        smooth_gains_any(gain_.data(), gain_smoothed_.data());
         for (std::size_t k = 0; k < kBins; ++k) {
-            const std::size_t lo = k >= 4 ? k - 4 : 0;
-            const std::size_t hi = std::min<std::size_t>(k, 252) + 4;
-            double sum = 0.0;
-            for (std::size_t j = lo; j <= hi; ++j) sum += gain_[j];
-            gain_smoothed_[k] = sum / static_cast<double>(hi - lo + 1);
-            spectrum_[k] *= gain_smoothed_[k];
+            error_re_[k] *= gain_smoothed_[k];
+            error_im_[k] *= gain_smoothed_[k];
         }
-        fft_.inverse(spectrum_, time_);
+        fft_.inverse(std::span(error_re_.data(), kBins), std::span(error_im_.data(), kBins), time_,
+                     RealFft::Half::Second);
         std::copy(time_.begin() + kBlock, time_.end(), result.begin());
     } else {
         result = e2;
@@ -321,7 +447,8 @@ void EchoFilter::run_block(bool adapt, std::span<float, kBlock> out) {
     capture_energy_smoothed_ = 0.02 * cap + 0.98 * capture_energy_smoothed_;
     output_energy_smoothed_ = 0.02 * out_energy + 0.98 * output_energy_smoothed_;
     if (capture_energy_smoothed_ > 0.0 && output_energy_smoothed_ > 1.05 * capture_energy_smoothed_) {
-        for (auto& w : foreground_) w *= 0.5;
+        for (double& w : w2_re_) w *= 0.5;
+        for (double& w : w2_im_) w *= 0.5;
         suppression_reset();
         energy_e2_ = capture_energy_smoothed_;
         diverged_blocks_ = 0;

@@ -1,5 +1,11 @@
 #pragma once
 
+// Partitioned-block frequency-domain adaptive echo filter of the echo engine: 256-sample
+// blocks, 512-point transforms, spectra in double precision. process consumes (capture,
+// reference) pairs and appends 256 output samples per full block; flush emits the pending
+// tail without adapting. After construction it allocates nothing beyond growing the
+// caller's output vector.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -63,23 +69,30 @@ public:
     std::size_t partitions() const { return partitions_; }
 
 private:
+    // Spectra are kept as separate real and imaginary parts, each partition's bins padded
+    // to a whole number of vectors (the padding stays zero).
+    static constexpr std::size_t kStride = 260;
+    using Bins = std::array<double, kStride>;
+
     void run_block(bool adapt, std::span<float, kBlock> out);
     void background_reset();
     void suppression_reset();
-    void echo_estimate(const std::vector<Complex>& weights, std::array<float, kBlock>& y);
-    Complex& x_spec(std::size_t age, std::size_t k) {
-        return reference_spectra_[((slot_ + partitions_ - age) % partitions_) * kBins + k];
-    }
+    // Y := sum over partitions of W_i X_i; y := the second half of its inverse transform.
+    void echo_estimate(const std::vector<double>& w_re, const std::vector<double>& w_im, Bins& y_re, Bins& y_im,
+                       std::array<float, kBlock>& y);
+    void adapt_background(const std::array<float, kBlock>& e1);
+    std::size_t x_offset(std::size_t age) const { return ((slot_ + partitions_ - age) % partitions_) * kStride; }
 
     EchoFilterConfig config_;
     std::size_t partitions_;
     RealFft fft_{kWindow};
 
     std::array<float, kWindow> reference_window_{};
-    std::vector<Complex> reference_spectra_;  // partitions x bins, ring by slot
+    // partitions x kStride each; the reference spectra are a ring by slot
+    std::vector<double> x_re_, x_im_;
     std::size_t slot_;
-    std::vector<Complex> background_;
-    std::vector<Complex> foreground_;
+    std::vector<double> w1_re_, w1_im_;  // background
+    std::vector<double> w2_re_, w2_im_;  // foreground
     std::array<double, kBins> bin_power_smoothed_{};
     std::array<double, kBins> step_per_bin_{};
     double step_ = 1.0;
@@ -113,13 +126,16 @@ private:
     std::size_t pending_ = 0;
 
     // scratch, sized once
-    std::vector<Complex> spectrum_;
-    std::vector<Complex> accum_;
-    std::array<Complex, kBins> echo_spectrum_{};  // Y2 of the current block
-    std::vector<float> time_;
-    std::array<float, kWindow> window_scratch_{};
-    std::array<double, kBins> bin_power_{};
-    std::array<double, kBins> mu_{};
+    Bins y1_re_{}, y1_im_{};          // Y1 of the current block
+    Bins y2_re_{}, y2_im_{};          // Y2 of the current block
+    Bins error_re_{}, error_im_{};    // E1, then E2
+    std::array<float, kWindow> time_{};
+    Bins bin_power_{};
+    Bins mu_{};
+    std::vector<std::size_t> x_at_;  // offset of X_i, newest first
+    std::vector<double> lane_re_, lane_im_, lane_out_re_, lane_out_im_;  // kStride x lanes
+    std::vector<float> lane_time_;                                        // kWindow x lanes
+    Bins zeros_{};
 };
 
 }  // namespace norvalis::audio::aec

@@ -223,16 +223,19 @@ std::expected<void, std::string> EchoEngine::process(std::span<const float> capt
     // 5. aligned reference
     std::array<float, kBlock> reference{};
     if (delay_) {
-        for (std::size_t k = 0; k < kBlock; ++k) {
-            const std::uint64_t pos = block_position + k;
-            std::optional<float> v;
-            if (pos >= *delay_) v = ring_.get(pos - *delay_);
-            if (v) {
-                reference[k] = *v;
-            } else {
-                reference_starved_ = sat_add(reference_starved_, 1);
-            }
+        // Positions block_position + k - delay; those before the stream, no longer or not
+        // yet in the ring read as 0 and count as starved.
+        const std::uint64_t from = block_position + kBlock > *delay_ ? block_position + kBlock - *delay_ : 0;
+        const std::uint64_t first = from >= kBlock ? from - kBlock : 0;  // first position >= 0
+        const std::uint64_t lo = std::max(first, ring_.oldest());
+        const std::uint64_t hi = std::min(from, ring_.written());
+        const std::size_t lead = static_cast<std::size_t>(kBlock - (from - first));  // before position 0
+        std::size_t got = 0;
+        if (lo < hi) {
+            got = static_cast<std::size_t>(hi - lo);
+            ring_.copy(lo, std::span(reference.data() + lead + (lo - first), got));
         }
+        reference_starved_ = sat_add(reference_starved_, kBlock - got);
     } else {
         samples_without_delay_ = sat_add(samples_without_delay_, kBlock);
     }

@@ -27,6 +27,7 @@
 //   {"raw": "text" [, "stream": "stderr"]}  bytes exactly as given
 //   {"notify": n}                  n notifications
 //   {"sleep_ms": n}   {"hang": true}   {"close_stdout": true}   {"close_stdin": true}
+//   {"wait_for_file": "file"}  wait (at most 30 s) until the file exists in the home
 //   {"exit": n [, "linger_ms": m]}   {"signal": n [, "linger_ms": m]}
 //        linger: a grandchild keeps stdout open until m ms after this process
 //        has ended, so that the reader sees the end of output only after the exit
@@ -172,6 +173,9 @@ void run_actions(const json& actions, const json* request_id) {
             }
         } else if (action.contains("sleep_ms")) {
             ::usleep(action["sleep_ms"].get<useconds_t>() * 1000);
+        } else if (action.contains("wait_for_file")) {
+            const std::string file = action["wait_for_file"].get<std::string>();
+            for (int i = 0; i < 30000 && ::access(file.c_str(), F_OK) != 0; ++i) ::usleep(1000);
         } else if (action.contains("hang")) {
             for (;;) ::pause();
         } else if (action.contains("close_stdout")) {

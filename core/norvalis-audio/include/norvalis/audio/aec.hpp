@@ -1,24 +1,23 @@
 #pragma once
 
-// The echo canceller: removes the system's audio (the reference) from the
-// microphone (the capture) at one sample rate, in 256-sample blocks. Every
-// capture sample comes out exactly once and in order, processed when the
-// engine delivered a clean block and unprocessed otherwise, so the
-// microphone lane never loses or gains audio. Diagnostics report the delay
-// search, the reference's underruns and overflows and the engine's errors;
-// nothing here fails after creation.
+// Echo canceller of the microphone lane: removes the system audio (the reference) that
+// leaks back into the microphone (the capture). Both arrive as floating-point samples at
+// the rate given to create. Every capture sample comes out exactly once and in order:
+// processed when the engine delivered a clean block, unprocessed otherwise; while the
+// reference is active the output lags the input by up to 255 samples, which finish
+// returns. Once created, a canceller allocates nothing but the vectors it returns. One
+// thread drives it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
 
 namespace norvalis::audio::aec {
 
@@ -80,13 +79,38 @@ public:
     ~EchoCanceller();
 
 private:
+    // Far-end samples not yet consumed, in a ring allocated once: a push never leaves more
+    // than the backlog limit queued.
+    class SampleFifo {
+    public:
+        explicit SampleFifo(std::size_t capacity) : values_(capacity) {}
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        void clear() { head_ = size_ = 0; }
+        void drop_front(std::size_t n);
+        void append(std::span<const float> samples);
+        // Calls f with the one or two contiguous pieces holding the samples at from .. to.
+        template <class F>
+        void for_range(std::size_t from, std::size_t to, F&& f) const {
+            const std::size_t at = (head_ + from) % values_.size();
+            const std::size_t first = std::min(to - from, values_.size() - at);
+            if (first > 0) f(std::span<const float>(values_.data() + at, first));
+            if (to - from > first) f(std::span<const float>(values_.data(), to - from - first));
+        }
+
+    private:
+        std::vector<float> values_;
+        std::size_t head_ = 0;
+        std::size_t size_ = 0;
+    };
+
     explicit EchoCanceller(std::unique_ptr<EchoEngine> engine, std::uint32_t sample_rate);
     void restart();
     void feed_engine(std::size_t limit);
     void append_pending(std::vector<float>& out) const;
 
     std::unique_ptr<EchoEngine> engine_;
-    std::deque<float> reference_;
+    SampleFifo reference_;
     std::uint64_t reference_fed_ = 0;
     std::array<float, kBlock> capture_{};
     std::size_t capture_size_ = 0;
@@ -104,7 +128,6 @@ private:
     std::uint64_t reference_overflows_ = 0;
     std::uint64_t engine_errors_ = 0;
     std::vector<float> engine_out_;
-    std::vector<float> feed_;
 };
 
 }  // namespace norvalis::audio::aec

@@ -84,6 +84,9 @@ struct AuthFailure {
 template <class T>
 using AuthResult = std::expected<T, AuthFailure>;
 
+// Raised by the owner of the work to end it early; may be null.
+using CancelFlag = const std::atomic<bool>*;
+
 // A failure built from a bare kind: stage credentialValidation; category
 // invalidCredential for kind 1, timeout for kind 4, unavailable otherwise.
 AuthFailure failure_from_kind(FailureKind kind) noexcept;
