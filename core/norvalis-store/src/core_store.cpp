@@ -76,11 +76,6 @@ void CoreStore::set_fallback(StoreFallback fallback) {
     fallback_ = std::move(fallback);
 }
 
-void CoreStore::set_failure_class(FailureClass failure_class) noexcept {
-    assert(fallback_);
-    if (fallback_) fallback_->failure_class = failure_class;
-}
-
 void CoreStore::hold_bootstrap_guard(private_store::BootstrapGuard&& guard) {
     assert(memory_only() && !bootstrap_guard_);
     bootstrap_guard_ = std::make_unique<private_store::BootstrapGuard>(std::move(guard));
@@ -117,13 +112,14 @@ std::uint8_t store_status(const store::CoreStore& store) noexcept {
 }
 
 void record_store_failure(store::CoreStore& store, const store::StoreError& error) noexcept {
-    if (!store.fallback()) return;
+    auto& fallback = store.fallback_;
+    if (!fallback) return;
     using store::FailureClass;
     if (error.is(store::StoreErrorKind::DatabaseTooNew)) {
-        store.set_failure_class(FailureClass::DatabaseTooNew);
+        fallback->failure_class = FailureClass::DatabaseTooNew;
     } else if (error.is(store::StoreErrorKind::DatabaseDecryptionFailed) &&
-               store.fallback()->failure_class != FailureClass::DatabaseTooNew) {
-        store.set_failure_class(FailureClass::CannotDecrypt);
+               fallback->failure_class != FailureClass::DatabaseTooNew) {
+        fallback->failure_class = FailureClass::CannotDecrypt;
     }
 }
 

@@ -46,10 +46,14 @@ TEST(MemoryStore, FinishStoreOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        CoreStore plain = plaintext_with_rows(dir.file("core.sqlite"), c.retired);
+        {
+            CoreStore first = plaintext_with_rows(dir.file("core.sqlite"), c.retired);
+            ASSERT_TRUE(sqlcipher::update_policy(first.db(), true, false));
+        }
+        CoreStore plain = open_plain(dir.file("core.sqlite"));
+        ASSERT_TRUE(plain.policy_enabled());
         const std::string instance = *read_store_instance_id(plain.db());
         sqlcipher::store_policy_bits(plain.policy_flags(), true, true);
-        plain.set_stored_policy({true, false});
         const auto cell = plain.policy_flags();
         auto memory = sqlcipher::finish_store_open(std::move(plain), c.copy);
         ASSERT_TRUE(memory) << memory.error();

@@ -37,6 +37,14 @@
 #include "norvalis/store/sqlcipher_policy.hpp"
 
 namespace norvalis::store {
+class CoreStore;
+}  // namespace norvalis::store
+
+namespace norvalis::sqlcipher {
+void record_store_failure(store::CoreStore& store, const store::StoreError& error) noexcept;
+}  // namespace norvalis::sqlcipher
+
+namespace norvalis::store {
 
 namespace private_store {
 class BootstrapGuard;
@@ -104,22 +112,17 @@ public:
 
     const CoreStore* plaintext_companion() const noexcept { return plaintext_companion_.get(); }
     CoreStore* plaintext_companion() noexcept { return plaintext_companion_.get(); }
-    const CoreStore* pending_encrypted() const noexcept { return pending_encrypted_.get(); }
 
     // --- The changes the store's operations make after the open.
 
     // The handle follows another holder's policy cell from now on.
     void share_policy_flags(sqlcipher::PolicyFlagsCell cell) noexcept;
-    // The pair now stored in the file's policy row.
-    void set_stored_policy(sqlcipher::SqlcipherPolicy policy) noexcept { stored_policy_ = policy; }
     // The database now holds a copy of `source`'s: its journal lineage is
     // that copy's, and the handle follows `source`'s policy.
     void take_copied_content(std::string journal_lineage_id, const CoreStore& source);
 
     // An in-memory handle stands in for its location.
     void set_fallback(StoreFallback fallback);
-    // The substitute's failure class (see sqlcipher::record_store_failure).
-    void set_failure_class(FailureClass failure_class) noexcept;
     // The guard of the location, lent to an in-memory handle that has none.
     void hold_bootstrap_guard(private_store::BootstrapGuard&& guard);
 
@@ -136,6 +139,7 @@ private:
               sqlcipher::SqlcipherPolicy stored_policy);
 
     friend void prepare_store_close(CoreStore& store) noexcept;
+    friend void sqlcipher::record_store_failure(CoreStore& store, const StoreError& error) noexcept;
 
     // The destructor releases these in the order the contract above gives.
     std::unique_ptr<CoreStore> pending_encrypted_;
