@@ -162,7 +162,7 @@ std::expected<CoreStore, StoreError> open_new_store(const Twin& twin, const std:
 std::string new_store_summary(const Twin& twin, const std::string& path) {
     auto store = open_new_store(twin, path);
     if (!store) return "open failed: " + store.error().message();
-    if (store->encrypted != twin.encrypted) return "wrong kind of store";
+    if (store->encrypted() != twin.encrypted) return "wrong kind of store";
     sqlite3* db = store->db();
     std::string schema;
     int entries = 0;

@@ -1,5 +1,10 @@
 #pragma once
 
+// A mutex that owns the state it guards. An exception leaving a scope that
+// held the lock marks the state poisoned, and every later holder can see
+// that the state may be half-updated; the owner decides whether to refuse or
+// to clear the mark.
+
 #include <exception>
 #include <mutex>
 #include <optional>
