@@ -75,29 +75,7 @@ function(norvalis_module name)
     target_link_libraries(${name}-tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}-tests PRIVATE
       NORVALIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    _norvalis_use_pch(${name}-tests norvalis-pch-tests "${NORVALIS_TEST_PCH_HEADERS}" "${M_PCH}" ${M_NO_PCH})
-    if(NORVALIS_UNITY)
-      set_target_properties(${name}-tests PROPERTIES
-        UNITY_BUILD ON
-        UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})
-      # GCC warns about a class whose base lives in an anonymous namespace
-      # unless the class is in the main file, which a test file included
-      # into a unity file no longer is: every TEST_F on a file-local fixture
-      # would warn.
-      target_compile_options(${name}-tests PRIVATE -Wno-subobject-linkage)
-      foreach(file IN LISTS M_UNITY_EXCLUDE)
-        if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
-          message(AUTHOR_WARNING "${name}: UNITY_EXCLUDE names a missing file: ${file}")
-          continue()
-        endif()
-        set_source_files_properties("${file}" TARGET_DIRECTORY ${name}-tests
-                                    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endforeach()
-    endif()
-    # Test executables link as position-dependent executables: a PIE build
-    # of a sanitized test binary carries millions of relative relocations
-    # that every test process applies again at start.
-    target_link_options(${name}-tests PRIVATE -no-pie)
+    norvalis_test_build_options(${name}-tests ${M_NO_PCH} "${M_PCH}" ${M_UNITY_EXCLUDE})
     foreach(file IN LISTS M_TEST_HELPERS)
       get_filename_component(stem "${file}" NAME_WE)
       string(REPLACE "_" "-" stem "${stem}")
@@ -111,6 +89,37 @@ function(norvalis_module name)
     list(LENGTH tests test_files)
     _norvalis_add_tests(${name} ${test_files})
   endif()
+endfunction()
+
+# What every test executable is built with (the module's and the
+# application's alike): the precompiled header (the shared one, or one of its
+# own with `extra` headers), a unity build in batches leaving out `exclude`d
+# files, and a position-dependent link.
+function(norvalis_test_build_options target no_pch extra)
+  set(exclude ${ARGN})
+  _norvalis_use_pch(${target} norvalis-pch-tests "${NORVALIS_TEST_PCH_HEADERS}" "${extra}" ${no_pch})
+  if(NORVALIS_UNITY)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})
+    # GCC warns about a class whose base lives in an anonymous namespace
+    # unless the class is in the main file, which a test file included
+    # into a unity file no longer is: every TEST_F on a file-local fixture
+    # would warn.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    foreach(file IN LISTS exclude)
+      if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+        message(AUTHOR_WARNING "${target}: UNITY_EXCLUDE names a missing file: ${file}")
+        continue()
+      endif()
+      set_source_files_properties("${file}" TARGET_DIRECTORY ${target}
+                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
+  # Test executables link as position-dependent executables: a PIE build
+  # of a sanitized test binary carries millions of relative relocations
+  # that every test process applies again at start.
+  target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
 # Registers the tests of `<name>-tests` with CTest, labelled `name`.
@@ -162,9 +171,9 @@ function(_norvalis_settle_pch target host)
   get_property(headers TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS)
   _norvalis_compile_flags(mine ${target})
   _norvalis_compile_flags(theirs ${host})
-  # The tests' data directory does not change what the standard and
-  # third-party headers compile to.
-  list(FILTER mine EXCLUDE REGEX "^NORVALIS_TEST_DATA_DIR=")
+  # The tests' data and source directories do not change what the standard
+  # and third-party headers compile to.
+  list(FILTER mine EXCLUDE REGEX "^NORVALIS_(TEST_DATA|SOURCE)_DIR=")
   if(NOT "${mine}" STREQUAL "${theirs}")
     set(own ON)
   endif()

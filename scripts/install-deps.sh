@@ -12,6 +12,7 @@ packages=(
   libicu-dev libsecret-1-dev
   # test peers and fixtures
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox
+  pulseaudio pulseaudio-utils python3-dbusmock
   # benchmark-only comparison peer
   libspeexdsp-dev libsqlcipher-dev
 )

@@ -57,10 +57,6 @@ constexpr std::array<std::string_view, kEncryptionEventCount> kEventNames{
     "storage-reset-cleanup-failed",
 };
 
-constexpr std::size_t slot(std::uint8_t context, EncryptionEvent event) noexcept {
-    return static_cast<std::size_t>(context & 7U) * kEncryptionEventCount + static_cast<std::size_t>(event);
-}
-
 // Events counted on every frame, write or open step: far too frequent for a line.
 constexpr bool is_frequent(EncryptionEvent event) noexcept {
     switch (event) {
@@ -248,11 +244,6 @@ void EncryptionDiagnostics::run_logger() {
 void EncryptionDiagnostics::wait_until_logged() {
     std::unique_lock lock(queue_mutex_);
     idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
-}
-
-void EncryptionDiagnostics::set_counter_for_testing(std::uint8_t context, EncryptionEvent event,
-                                                    std::uint64_t value) noexcept {
-    counters_[slot(context, event)].store(value);
 }
 
 EncryptionDiagnostics& process_diagnostics() {

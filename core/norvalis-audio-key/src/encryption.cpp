@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include "key_lock.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/poison_mutex.hpp"
 
@@ -86,11 +87,6 @@ bool transform_in_place(EVP_CIPHER_CTX* ctx, std::uint8_t* data, std::size_t siz
         if (EVP_CipherUpdate(ctx, data + off, &out, data + off, n) != 1 || out != n) return false;
     }
     return true;
-}
-
-support::PoisonMutex<int>& key_lock() {
-    static support::PoisonMutex<int> lock;
-    return lock;
 }
 
 AudioKeyError key_error(AudioKeyError::Kind kind, SecretStatus status = 0) { return AudioKeyError{kind, status}; }
@@ -271,7 +267,7 @@ std::expected<AudioKey, AudioKeyError> load_or_create_audio_key(const AudioKeySo
     using Kind = AudioKeyError::Kind;
     // Held for the whole load, so that two loads never interleave the
     // process-wide prompt switch.
-    auto lock = key_lock().lock();
+    auto lock = detail::key_lock().lock();
     if (lock.poisoned()) return std::unexpected(key_error(Kind::LockFailed));
     if (source.store == nullptr) return std::unexpected(key_error(Kind::KeychainStatus, kSecretServiceUnavailable));
 
@@ -288,7 +284,12 @@ std::expected<AudioKey, AudioKeyError> load_or_create_audio_key(const AudioKeySo
 }
 
 namespace detail {
-void clear_key_lock_poison_for_testing() { key_lock().clear_poison(); }
+
+support::PoisonMutex<int>& key_lock() {
+    static support::PoisonMutex<int> lock;
+    return lock;
+}
+
 }  // namespace detail
 
 }  // namespace norvalis::encryption

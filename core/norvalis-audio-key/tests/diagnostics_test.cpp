@@ -8,6 +8,17 @@
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/support/thread_name.hpp"
 
+namespace norvalis::diagnostics {
+
+struct EncryptionDiagnosticsAccess {
+    static void set_counter(EncryptionDiagnostics& diagnostics, std::uint8_t context, EncryptionEvent event,
+                            std::uint64_t value) {
+        diagnostics.counters_[EncryptionDiagnostics::slot(context, event)].store(value);
+    }
+};
+
+}  // namespace norvalis::diagnostics
+
 namespace {
 
 namespace d = norvalis::diagnostics;
@@ -66,7 +77,7 @@ TEST_F(Diagnostics, SnapshotListsNonZeroCountersByContextThenEventAsCompactJson)
     diag_.count(0, EncryptionEvent::KeyLoaded);
     diag_.count(0, EncryptionEvent::KeyLoaded);
     diag_.count(7, EncryptionEvent::AudioAppendAttempt);
-    diag_.set_counter_for_testing(3, EncryptionEvent::UploadRetryAttempt, d::kMaxReportedCount + 10);
+    d::EncryptionDiagnosticsAccess::set_counter(diag_, 3, EncryptionEvent::UploadRetryAttempt, d::kMaxReportedCount + 10);
 
     const auto entries = diag_.metrics_entries();
     const std::vector<d::EncryptionMetric> expected{

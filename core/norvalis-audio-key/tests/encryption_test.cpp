@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "norvalis/audio_key/encryption.hpp"
-#include "norvalis/audio_key/memory_secret_store.hpp"
+#include "key_lock.hpp"
+#include "memory_secret_store.hpp"
 #include "norvalis/support/hex.hpp"
 
 namespace {
@@ -164,7 +165,7 @@ protected:
     static constexpr const char* kService = "test.audio-encryption";
     static constexpr const char* kAccount = "local-audio-key.v1";
 
-    void TearDown() override { enc::detail::clear_key_lock_poison_for_testing(); }
+    void TearDown() override { enc::detail::key_lock().clear_poison(); }
 
     enc::AudioKeySource source() {
         return enc::AudioKeySource{&store_,

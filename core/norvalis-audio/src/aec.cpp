@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 
+#include "aec/engine.hpp"
 #include "saturating.hpp"
 
 namespace norvalis::audio::aec {
@@ -39,10 +40,14 @@ std::expected<EchoCanceller, EngineConfigError> EchoCanceller::create(std::uint3
     config.suppression_weight = 1.0;
     auto engine = EchoEngine::create(config);
     if (!engine) return std::unexpected(engine.error());
-    return EchoCanceller(std::move(*engine), sample_rate);
+    return EchoCanceller(std::make_unique<EchoEngine>(std::move(*engine)), sample_rate);
 }
 
-EchoCanceller::EchoCanceller(EchoEngine engine, std::uint32_t sample_rate)
+EchoCanceller::EchoCanceller(EchoCanceller&&) noexcept = default;
+EchoCanceller& EchoCanceller::operator=(EchoCanceller&&) noexcept = default;
+EchoCanceller::~EchoCanceller() = default;
+
+EchoCanceller::EchoCanceller(std::unique_ptr<EchoEngine> engine, std::uint32_t sample_rate)
     : engine_(std::move(engine)), reference_(2ull * sample_rate), max_backlog_(2ull * sample_rate) {
     engine_out_.reserve(kBlock);
 }
@@ -63,11 +68,11 @@ void EchoCanceller::SampleFifo::append(std::span<const float> samples) {
 }
 
 void EchoCanceller::restart() {
-    const auto m = engine_.metrics();
+    const auto m = engine_->metrics();
     reacquisitions_carried_ = sat_add(reacquisitions_carried_, m.reacquisitions);
     tracking_moves_carried_ = sat_add(tracking_moves_carried_, m.tracking_moves);
     reference_starved_carried_ = sat_add(reference_starved_carried_, m.reference_starved);
-    engine_.reset();
+    engine_->reset();
     reference_.clear();
     capture_size_ = 0;
     reference_fed_ = 0;
@@ -101,7 +106,7 @@ void EchoCanceller::push_reference(std::span<const float> samples) {
 void EchoCanceller::feed_engine(std::size_t limit) {
     if (reference_fed_ < limit) {
         reference_.for_range(static_cast<std::size_t>(reference_fed_), limit,
-                             [&](std::span<const float> piece) { engine_.push_reference(piece); });
+                             [&](std::span<const float> piece) { engine_->push_reference(piece); });
         reference_fed_ = limit;
     }
 }
@@ -158,7 +163,7 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> x) {
         reference_fed_ = sat_sub(reference_fed_, kBlock);
 
         engine_out_.clear();
-        const auto ran = engine_.process(block, engine_out_);
+        const auto ran = engine_->process(block, engine_out_);
         if (!ran || engine_out_.size() != kBlock ||
             !std::all_of(engine_out_.begin(), engine_out_.end(), [](float v) { return std::isfinite(v); })) {
             engine_errors_ = sat_add(engine_errors_, 1);
@@ -176,7 +181,7 @@ std::vector<float> EchoCanceller::process_capture(std::span<const float> x) {
 }
 
 void EchoCanceller::capture_discontinuity(std::uint64_t position) {
-    if (started_ && !finished_) engine_.note_discontinuity(position);
+    if (started_ && !finished_) engine_->note_discontinuity(position);
 }
 
 std::vector<float> EchoCanceller::finish() {
@@ -209,12 +214,12 @@ std::vector<float> EchoCanceller::finish() {
     feed_engine(available);
     if (reference_.size() < kBlock) {
         static constexpr std::array<float, kBlock> kZeros{};
-        engine_.push_reference(std::span(kZeros.data(), kBlock - available));
+        engine_->push_reference(std::span(kZeros.data(), kBlock - available));
     }
     reference_.drop_front(b);
     reference_fed_ = sat_sub(reference_fed_, b);
     engine_out_.clear();
-    const auto ran = engine_.process(block, engine_out_);
+    const auto ran = engine_->process(block, engine_out_);
     const bool clean = ran && engine_out_.size() == kBlock &&
                        std::all_of(engine_out_.begin(), engine_out_.begin() + static_cast<std::ptrdiff_t>(b),
                                    [](float v) { return std::isfinite(v); });
@@ -228,7 +233,7 @@ std::vector<float> EchoCanceller::finish() {
 }
 
 AecDiagnostics EchoCanceller::diagnostics() const {
-    const auto m = engine_.metrics();
+    const auto m = engine_->metrics();
     AecDiagnostics d;
     d.delay_samples = m.delay;
     d.delay_status = std::string(delay_status_name(m.status));

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "aec/engine.hpp"
 #include "echo_signals.hpp"
 #include "norvalis/audio/aec.hpp"
 

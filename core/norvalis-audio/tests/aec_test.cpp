@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "aec/engine.hpp"
 #include "echo_signals.hpp"
 #include "norvalis/audio/aec.hpp"
 

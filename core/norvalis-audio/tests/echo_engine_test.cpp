@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "echo_signals.hpp"
-#include "norvalis/audio/aec/engine.hpp"
+#include "aec/engine.hpp"
 
 namespace aec = norvalis::audio::aec;
 namespace t = norvalis::audio::testing;

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "norvalis/audio/aec/echo_filter.hpp"
+#include "aec/echo_filter.hpp"
 
 namespace aec = norvalis::audio::aec;
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "norvalis/audio/aec/fft.hpp"
+#include "aec/fft.hpp"
 
 namespace aec = norvalis::audio::aec;
 

@@ -42,19 +42,40 @@ struct WordTable {
     // A JSON string holding one of the words; any other value fails.
     support::Decoder<E> decoder() const {
         return support::Decoder<E>([table = *this](support::JsonReader& r) -> support::DecodeResult<E> {
-            auto type = r.peek();
-            if (!type) return std::unexpected(support::reader_failure(type.error()));
-            if (*type != support::JsonType::String) {
-                return std::unexpected(support::decode_failure("invalid type: " +
-                                                               std::string(support::json_type_name(*type)) +
-                                                               ", expected enum " + std::string(table.type_name)));
-            }
-            auto text = r.read_string();
-            if (!text) return std::unexpected(support::reader_failure(text.error()));
-            if (auto value = table.find(*text)) return *value;
-            std::vector<std::string> names(table.words.begin(), table.words.end());
-            return std::unexpected(support::decode_failure(support::unknown_variant_message(*text, names), true));
+            return table.read(r, false, std::nullopt);
         });
+    }
+
+    // The C boundary's reading: a JSON string holding a word, or a JSON
+    // integer giving a word's position. Any other word, or a position past
+    // the list, reads as `fallback` when there is one and fails otherwise.
+    support::Decoder<E> word_or_position_decoder(std::optional<E> fallback) const {
+        return support::Decoder<E>([table = *this, fallback](support::JsonReader& r) -> support::DecodeResult<E> {
+            return table.read(r, true, fallback);
+        });
+    }
+
+    support::DecodeResult<E> read(support::JsonReader& r, bool by_position, std::optional<E> fallback) const {
+        auto type = r.peek();
+        if (!type) return std::unexpected(support::reader_failure(type.error()));
+        if (by_position && *type == support::JsonType::Number) {
+            auto position = r.read_u64();
+            if (!position) return std::unexpected(support::reader_failure(position.error()));
+            if (*position < N) return static_cast<E>(*position);
+            if (fallback) return *fallback;
+            return std::unexpected(support::decode_failure("invalid value: integer `" + std::to_string(*position) +
+                                                           "`, expected variant index 0 <= i < " + std::to_string(N)));
+        }
+        if (*type != support::JsonType::String) {
+            return std::unexpected(support::decode_failure("invalid type: " + std::string(support::json_type_name(*type)) +
+                                                           ", expected enum " + std::string(type_name)));
+        }
+        auto text = r.read_string();
+        if (!text) return std::unexpected(support::reader_failure(text.error()));
+        if (auto value = find(*text)) return *value;
+        if (fallback) return *fallback;
+        std::vector<std::string> names(words.begin(), words.end());
+        return std::unexpected(support::decode_failure(support::unknown_variant_message(*text, names), true));
     }
 
     nlohmann::json json(E value) const { return std::string(word(value)); }

@@ -1,6 +1,7 @@
 #include "norvalis/domain/companion_state.hpp"
 
 #include "companion_json.hpp"
+#include "companion_state_records.hpp"
 
 namespace norvalis::domain::companion_control_v2_session {
 
@@ -221,18 +222,22 @@ const support::Decoder<CompanionRecordingPresentation>& json_decoder(
     return decoder;
 }
 
-const support::Decoder<CompanionRecordingSummary>& json_decoder(std::type_identity<CompanionRecordingSummary>) {
+support::RecordDecoder<CompanionRecordingSummary> recording_summary_record() {
     using T = CompanionRecordingSummary;
-    static const auto decoder = object_only(RecordDecoder<T>("CompanionRecordingSummary")
-                                                .field("total", &T::total)
-                                                .field("capturing", &T::capturing)
-                                                .field("stopped", &T::stopped)
-                                                .field("waitingForAuth", &T::waiting_for_auth)
-                                                .field("creatingStream", &T::creating_stream)
-                                                .field("streaming", &T::streaming)
-                                                .field("finalizing", &T::finalizing)
-                                                .field("delivered", &T::delivered)
-                                                .field("blocked", &T::blocked));
+    return RecordDecoder<T>("CompanionRecordingSummary")
+        .field("total", &T::total)
+        .field("capturing", &T::capturing)
+        .field("stopped", &T::stopped)
+        .field("waitingForAuth", &T::waiting_for_auth)
+        .field("creatingStream", &T::creating_stream)
+        .field("streaming", &T::streaming)
+        .field("finalizing", &T::finalizing)
+        .field("delivered", &T::delivered)
+        .field("blocked", &T::blocked);
+}
+
+const support::Decoder<CompanionRecordingSummary>& json_decoder(std::type_identity<CompanionRecordingSummary>) {
+    static const auto decoder = object_only(recording_summary_record());
     return decoder;
 }
 

@@ -34,6 +34,9 @@ inline std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
 // a - b, or 0 when b is later than a.
 inline std::uint64_t elapsed_since(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
 
+// How far apart a and b are, whichever comes first.
+inline std::uint64_t distance(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : b - a; }
+
 // a + b, or nothing when the sum does not fit.
 inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) noexcept {
     std::uint64_t sum = 0;

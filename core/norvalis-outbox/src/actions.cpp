@@ -1,6 +1,6 @@
 #include "norvalis/outbox/actions.hpp"
 
-#include "norvalis/outbox/invariants.hpp"
+#include "invariants.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/outbox/transitions.hpp"

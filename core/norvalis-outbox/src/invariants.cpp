@@ -1,4 +1,4 @@
-#include "norvalis/outbox/invariants.hpp"
+#include "invariants.hpp"
 
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"

@@ -5,7 +5,7 @@
 #include "norvalis/outbox/actions.hpp"
 #include "norvalis/outbox/checks.hpp"
 #include "norvalis/outbox/codec.hpp"
-#include "norvalis/outbox/invariants.hpp"
+#include "invariants.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/support/hex.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "norvalis/audio/pcm.hpp"
+#include "norvalis/support/pcm.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/unicode_text.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "journal_fixture.hpp"
-#include "norvalis/outbox/invariants.hpp"
+#include "invariants.hpp"
 
 using namespace fixture;
 using ob::IntentFailureKind;

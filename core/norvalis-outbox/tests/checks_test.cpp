@@ -4,7 +4,7 @@
 #include "norvalis/outbox/actions.hpp"
 #include "norvalis/outbox/checks.hpp"
 #include "norvalis/outbox/codec.hpp"
-#include "norvalis/outbox/invariants.hpp"
+#include "invariants.hpp"
 
 using namespace fixture;
 namespace action = ob::action;

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "fixtures.hpp"
-#include "norvalis/outbox/invariants.hpp"
+#include "invariants.hpp"
 #include "norvalis/outbox/legacy.hpp"
 
 using namespace fixture;

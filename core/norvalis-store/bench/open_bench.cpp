@@ -14,7 +14,6 @@
 #include "norvalis/audio_key/encryption.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
-#include "norvalis/store/sqlcipher_policy.hpp"
 
 namespace {
 
@@ -34,6 +33,17 @@ AudioSealingKey bench_key() {
     auto key = norvalis::encryption::aead_key_from_bytes(bytes);
     check(key.has_value(), "key");
     return *key;
+}
+
+// The engine's open with a key source that has `key` and an audio journal
+// that admits it.
+auto open_as_the_engine(const std::string& path, std::optional<AudioSealingKey> key) {
+    const norvalis::engine::EngineKeyServices keys{
+        [key](bool, bool) -> std::expected<std::optional<AudioSealingKey>, norvalis::store::StoreError> { return key; },
+        [](norvalis::store::CoreStore&, const fs::path&, const AudioSealingKey&) {
+            return norvalis::engine::KeyAdmission::Admitted;
+        }};
+    return norvalis::engine::open_store_with_policy(path, keys, fs::path(path).parent_path() / "Recordings", false);
 }
 
 // A location in a fresh directory with `bytes` of row text, plaintext or
@@ -56,11 +66,12 @@ std::string make_location(std::size_t bytes, bool encrypted) {
             check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "insert");
         }
         check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
-        check(norvalis::sqlcipher::update_policy(db, encrypted, false).has_value(), "policy");
+        const char* policy = encrypted ? "UPDATE core_sqlcipher_policy SET enabled=1" : "SELECT 1";
+        check(sqlite3_exec(db, policy, nullptr, nullptr, nullptr) == SQLITE_OK, "policy");
     }
     if (encrypted) {
-        auto moved = norvalis::storage_generation::open_store_with_policy(path, bench_key(), true);
-        check(moved && moved->store.encrypted, "move");
+        auto moved = open_as_the_engine(path, bench_key());
+        check(moved && moved->store.encrypted(), "move");
     }
     return path;
 }
@@ -69,9 +80,8 @@ void open_location(benchmark::State& state, std::size_t bytes, bool encrypted) {
     const std::string path = make_location(bytes, encrypted);
     const auto key = bench_key();
     for (auto _ : state) {
-        auto opened = norvalis::storage_generation::open_store_with_policy(
-            path, encrypted ? std::optional<AudioSealingKey>(key) : std::nullopt, true);
-        check(opened && opened->store.encrypted == encrypted, "open");
+        auto opened = open_as_the_engine(path, encrypted ? std::optional<AudioSealingKey>(key) : std::nullopt);
+        check(opened && opened->store.encrypted() == encrypted, "open");
     }
     std::error_code ignored;
     fs::remove_all(fs::path(path).parent_path(), ignored);

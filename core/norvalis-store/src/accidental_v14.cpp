@@ -1,4 +1,4 @@
-#include "norvalis/store/accidental_v14.hpp"
+#include "accidental_v14.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,14 +12,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "local_sql.hpp"
-#include "migration_sql.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "norvalis/cipher/cipher.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "outbox_journal.hpp"
+#include "rotation_authority.hpp"
+#include "row_readers.hpp"
 #include "norvalis/support/json.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -243,10 +243,6 @@ bool artifacts_are_pristine(std::string_view database_path) {
     return true;
 }
 
-struct DatabaseCloser {
-    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
-};
-
 }  // namespace
 
 std::string canonical_sql_text(std::string_view sql) {
@@ -279,27 +275,22 @@ std::string canonical_sql_text(std::string_view sql) {
 }
 
 std::expected<std::vector<SchemaObjectRow>, StoreError> read_legacy_authority_schema(sqlite3* db) {
-    auto stmt = local_sql::prepare(db,
-                                   "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_schema"
-                                   " WHERE tbl_name IN ('outbox_legacy_intent_authority_events',"
-                                   " 'outbox_legacy_intent_authority_meta') ORDER BY type, name");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    std::vector<SchemaObjectRow> rows;
-    for (;;) {
-        auto more = local_sql::step(db, *stmt);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        SchemaObjectRow row;
-        std::string* fields[] = {&row.type, &row.name, &row.tbl_name, &row.sql};
-        for (int column = 0; column < 4; ++column) {
-            auto text = local_sql::column_text(*stmt, column);
-            if (!text) return std::unexpected(std::move(text.error()));
-            *fields[column] = std::move(*text);
-        }
-        row.sql = canonical_sql_text(row.sql);
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    return sql::query_all(db,
+                          "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_schema"
+                          " WHERE tbl_name IN ('outbox_legacy_intent_authority_events',"
+                          " 'outbox_legacy_intent_authority_meta') ORDER BY type, name",
+                          {}, [](const sql::Row& row) -> std::expected<SchemaObjectRow, SqlError> {
+                              SchemaObjectRow object;
+                              auto read = sql::Columns(row)
+                                              .text(0, object.type)
+                                              .text(1, object.name)
+                                              .text(2, object.tbl_name)
+                                              .text(3, object.sql)
+                                              .result();
+                              if (!read) return std::unexpected(std::move(read.error()));
+                              object.sql = canonical_sql_text(object.sql);
+                              return object;
+                          });
 }
 
 std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_view database_path,
@@ -309,29 +300,25 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
     if (!artifacts_are_pristine(database_path)) return std::unexpected(drift(kArtifactsReason));
 
     {
-        auto stmt = local_sql::prepare(db, "PRAGMA quick_check");
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        auto row = local_sql::step(db, *stmt);
-        if (!row) return std::unexpected(std::move(row.error()));
-        bool ok = false;
-        if (*row) {
-            auto text = local_sql::column_text(*stmt, 0);
-            ok = text && *text == "ok";
-        }
-        if (!ok) return std::unexpected(drift("accidental v14 failed integrity check"));
+        // Only a readable first line that says "ok" passes.
+        std::optional<std::string> first;
+        auto checked = sql::read_first_row(db, "PRAGMA quick_check", {}, [&](const sql::Row& row) {
+            if (auto text = row.text(0)) first = std::move(*text);
+            return std::expected<void, SqlError>{};
+        });
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        if (first != "ok") return std::unexpected(drift("accidental v14 failed integrity check"));
     }
 
     {
         sqlite3* raw = nullptr;
         const int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        std::unique_ptr<sqlite3, DatabaseCloser> reference(raw);
+        cipher::Connection reference(raw);
         if (rc != SQLITE_OK) {
             return std::unexpected(StoreError::sql(raw != nullptr ? SqlError::from_connection(raw, rc)
                                                                   : SqlError::failure(rc)));
         }
-        if (auto built = migration_sql::exec_batch(reference.get(), ACCIDENTAL_V14_REFERENCE_SQL); !built) {
-            return built;
-        }
+        if (auto built = sql::exec(reference.get(), ACCIDENTAL_V14_REFERENCE_SQL); !built) return built;
         auto expected = read_legacy_authority_schema(reference.get());
         if (!expected) return std::unexpected(std::move(expected.error()));
         auto found = read_legacy_authority_schema(db);
@@ -339,7 +326,7 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
         if (*expected != *found) return std::unexpected(drift("accidental v14 authority schema changed"));
     }
 
-    auto durable = migration_sql::query_bool(db, kDurableStateProbeSql);
+    auto durable = sql::query_bool(db, kDurableStateProbeSql);
     if (!durable) return std::unexpected(std::move(durable.error()));
     if (*durable) return std::unexpected(drift("accidental v14 contains durable state"));
 
@@ -355,8 +342,8 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
         const std::string recomputed = materialized_attestation_hash(*journal, *instance);
         const std::string expected = domain_sha256_hex(
             "legacy-outbox-journal-authority-attestation-v1",
-            {*instance, journal->store_lineage_id, migration_sql::kZeroKey, "none", migration_sql::kZeroKey, "1", "0",
-             migration_sql::kZeroDigest, migration_sql::kZeroKey, migration_sql::kZeroDigest, *stored});
+            {*instance, journal->store_lineage_id, kZeroKey, "none", kZeroKey, "1", "0",
+             kZeroDigest, kZeroKey, kZeroDigest, *stored});
         const bool attested = identity->store_instance_id == *instance &&
                               identity->store_lineage_id == journal->store_lineage_id &&
                               identity->v9_attestation_sha256 == *stored && *stored == recomputed &&
@@ -364,10 +351,10 @@ std::expected<void, StoreError> repair_accidental_v14(sqlite3* db, std::string_v
         if (!attested) return std::unexpected(drift("accidental v14 authority attestation changed"));
     }
 
-    return migration_sql::exec_batch(db,
-                                     "DROP TABLE outbox_legacy_intent_authority_meta;"
-                                     "DROP TABLE outbox_legacy_intent_authority_events;"
-                                     "DELETE FROM core_schema_migrations WHERE version = 14;");
+    return sql::exec(db,
+                     "DROP TABLE outbox_legacy_intent_authority_meta;"
+                     "DROP TABLE outbox_legacy_intent_authority_events;"
+                     "DELETE FROM core_schema_migrations WHERE version = 14;");
 }
 
 }  // namespace norvalis::store

@@ -1,13 +1,14 @@
-#include "norvalis/store/atomic_ledgers.hpp"
+#include "atomic_ledgers.hpp"
 
 #include <set>
 
 #include "ledger_common.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/headroom.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "headroom.hpp"
+#include "ledger_primitives.hpp"
+#include "u64_key.hpp"
 #include "norvalis/support/json.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -42,24 +43,14 @@ struct Lookup {
     std::string_view missing_row;
 };
 
-std::expected<std::vector<std::string>, StoreError> ids_of(sqlite3* db, std::string_view sql,
-                                                           std::span<const SqlParam> params) {
-    std::vector<std::string> ids;
-    auto read = read_each_row(db, sql, params, [&](const Row& row) -> std::expected<void, SqlError> {
-        auto id = row.text(0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        ids.push_back(std::move(*id));
-        return {};
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return ids;
+std::expected<std::vector<std::string>, StoreError> ids_of(sqlite3* db, std::string_view text, sql::Params params) {
+    return sql::query_all(db, text, params, [](const sql::Row& row) { return row.text(0); });
 }
 
 template <class RowT, class Reader>
-std::expected<std::optional<RowT>, StoreError> lookup(sqlite3* db, std::string_view sql,
-                                                      std::span<const SqlParam> params, const Lookup& names,
-                                                      Reader read_row) {
-    auto ids = ids_of(db, sql, params);
+std::expected<std::optional<RowT>, StoreError> lookup(sqlite3* db, std::string_view text, sql::Params params,
+                                                      const Lookup& names, Reader read_row) {
+    auto ids = ids_of(db, text, params);
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (ids->empty()) return std::nullopt;
     if (ids->size() > 1) return std::unexpected(corrupt(names.kind, names.two_rows));
@@ -196,7 +187,7 @@ std::expected<std::optional<AtomicStopCommitRow>, StoreError> read_atomic_stop_c
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_target(sqlite3* db,
                                                                                   const CaptureTarget& target) {
     const std::string generation = format_u64_key(target.generation);
-    const SqlParam params[] = {target.meeting_id, target.session_id, generation};
+    const sql::Value params[] = {target.meeting_id, target.session_id, generation};
     return lookup<AtomicStartCommitRow>(
         db,
         "SELECT request_id FROM atomic_start_commits WHERE meeting_id = ?1 AND session_id = ?2 AND generation = ?3 "
@@ -207,7 +198,7 @@ std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_tar
 
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_intent(sqlite3* db,
                                                                                   std::string_view intent_id) {
-    const SqlParam params[] = {intent_id};
+    const sql::Value params[] = {intent_id};
     return lookup<AtomicStartCommitRow>(
         db, "SELECT request_id FROM atomic_start_commits WHERE intent_id = ?1 ORDER BY request_id LIMIT 2", params,
         {kStartKind, "multiple Starts own one deterministic intent", "intent index points at a missing Start"},
@@ -216,7 +207,7 @@ std::expected<std::optional<AtomicStartCommitRow>, StoreError> find_start_by_int
 
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_start(
     sqlite3* db, std::string_view start_request_id) {
-    const SqlParam params[] = {start_request_id};
+    const sql::Value params[] = {start_request_id};
     return lookup<AtomicAudioBindingRow>(
         db,
         "SELECT request_id FROM atomic_audio_binding_claims WHERE start_request_id = ?1 ORDER BY request_id LIMIT 2",
@@ -228,7 +219,7 @@ std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_target(sqlite3* db,
                                                                                      const CaptureTarget& target) {
     const std::string generation = format_u64_key(target.generation);
-    const SqlParam params[] = {target.meeting_id, target.session_id, generation};
+    const sql::Value params[] = {target.meeting_id, target.session_id, generation};
     return lookup<AtomicAudioBindingRow>(db,
                                          "SELECT request_id FROM atomic_audio_binding_claims WHERE meeting_id = ?1 "
                                          "AND session_id = ?2 AND generation = ?3 ORDER BY request_id LIMIT 2",
@@ -241,7 +232,7 @@ std::expected<std::optional<AtomicAudioBindingRow>, StoreError> find_binding_by_
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_by_target(sqlite3* db,
                                                                                  const CaptureTarget& target) {
     const std::string generation = format_u64_key(target.generation);
-    const SqlParam params[] = {target.meeting_id, target.session_id, generation};
+    const sql::Value params[] = {target.meeting_id, target.session_id, generation};
     return lookup<AtomicStopCommitRow>(
         db,
         "SELECT request_id FROM atomic_stop_commits WHERE meeting_id = ?1 AND session_id = ?2 AND generation = ?3 "
@@ -252,7 +243,7 @@ std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_by_targe
 
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> find_stop_by_start(sqlite3* db,
                                                                                std::string_view start_request_id) {
-    const SqlParam params[] = {start_request_id};
+    const sql::Value params[] = {start_request_id};
     return lookup<AtomicStopCommitRow>(
         db, "SELECT request_id FROM atomic_stop_commits WHERE start_request_id = ?1 ORDER BY request_id LIMIT 2",
         params, {kStopKind, "multiple Stops own one atomic Start", "Start index points at a missing stop commit"},

@@ -1,22 +1,20 @@
-#include "norvalis/store/calendar_authority.hpp"
-
-#include <sqlite3.h>
+#include "calendar_authority.hpp"
+#include "norvalis/store/calendar_plan.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
 
-#include "local_sql.hpp"
-#include "migration_sql.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "outbox_journal.hpp"
+#include "rotation_authority.hpp"
+#include "u64_key.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/json_decode.hpp"
+#include "sql.hpp"
 
 namespace norvalis::calendar {
 
@@ -40,7 +38,7 @@ namespace norvalis::calendar_authority {
 namespace {
 
 using store::SqlError;
-namespace local_sql = store::local_sql;
+namespace sql = store::sql;
 
 constexpr std::string_view kKind = "calendar action authority";
 
@@ -70,55 +68,45 @@ std::string compact_list(const std::vector<std::string>& list) {
     return out;
 }
 
-std::expected<std::vector<std::string>, StoreError> decode_alias_list(std::string_view text, int column) {
+std::expected<std::vector<std::string>, SqlError> decode_alias_list(std::string_view text, int column) {
     auto list = support::decode_json<std::vector<std::string>>(text);
     if (!list) {
-        return std::unexpected(StoreError::sql(
-            SqlError::conversion(column, "TEXT", StoreError::json(support::JsonError{list.error().message}))));
+        return std::unexpected(
+            SqlError::conversion(column, "TEXT", StoreError::json(support::JsonError{list.error().message})));
     }
     return std::move(*list);
 }
 
-std::expected<std::uint64_t, StoreError> column_u64(const local_sql::Statement& stmt, int column) {
-    auto value = local_sql::column_int(stmt, column);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value < 0) return std::unexpected(StoreError::sql(SqlError::out_of_range(column, *value)));
-    return static_cast<std::uint64_t>(*value);
-}
-
-std::expected<CalendarActionAuthorityRow, StoreError> decode_row(const local_sql::Statement& stmt) {
+std::expected<CalendarActionAuthorityRow, SqlError> decode_row(const sql::Row& r) {
     CalendarActionAuthorityRow row;
-    auto id = local_sql::column_text(stmt, 0);
-    if (!id) return std::unexpected(std::move(id.error()));
-    row.authority_id = std::move(*id);
-    auto state = local_sql::column_text(stmt, 1);
-    if (!state) return std::unexpected(std::move(state.error()));
-    if (*state == "pending") {
+    std::string state;
+    if (auto read = sql::Columns(r).text(0, row.authority_id).text(1, state).result(); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    if (state == "pending") {
         row.state = AuthorityState::Pending;
-    } else if (*state == "committed") {
+    } else if (state == "committed") {
         row.state = AuthorityState::Committed;
-    } else if (*state == "vetoed") {
+    } else if (state == "vetoed") {
         row.state = AuthorityState::Vetoed;
     } else {
-        return std::unexpected(
-            StoreError::sql(SqlError::conversion(1, "TEXT", corrupt("row contains an unknown state"))));
+        return std::unexpected(SqlError::conversion(1, "TEXT", corrupt("row contains an unknown state")));
     }
-    auto start = local_sql::column_int(stmt, 2);
-    if (!start) return std::unexpected(std::move(start.error()));
-    row.start_time_ms = *start;
-    auto expires = local_sql::column_int(stmt, 3);
-    if (!expires) return std::unexpected(std::move(expires.error()));
-    row.expires_at_ms = *expires;
-    auto created = local_sql::column_int(stmt, 4);
-    if (!created) return std::unexpected(std::move(created.error()));
-    row.created_at_ms = *created;
-    if (sqlite3_column_type(stmt.get(), 5) != SQLITE_NULL) {
-        auto transitioned = local_sql::column_int(stmt, 5);
+    if (auto read = sql::Columns(r)
+                        .integer(2, row.start_time_ms)
+                        .integer(3, row.expires_at_ms)
+                        .integer(4, row.created_at_ms)
+                        .result();
+        !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    if (!r.is_null(5)) {
+        auto transitioned = r.integer(5);
         if (!transitioned) return std::unexpected(std::move(transitioned.error()));
         row.transitioned_at_ms = *transitioned;
     }
     for (int column : {6, 7}) {
-        auto text = local_sql::column_text(stmt, column);
+        auto text = r.text(column);
         if (!text) return std::unexpected(std::move(text.error()));
         auto list = decode_alias_list(*text, column);
         if (!list) return std::unexpected(std::move(list.error()));
@@ -131,9 +119,7 @@ std::expected<CalendarActionAuthorityRow, StoreError> decode_row(const local_sql
             row.claim_list_canonical = canonical;
         }
     }
-    auto sha = local_sql::column_text(stmt, 8);
-    if (!sha) return std::unexpected(std::move(sha.error()));
-    row.row_sha256 = std::move(*sha);
+    if (auto read = sql::Columns(r).text(8, row.row_sha256).result(); !read) return std::unexpected(std::move(read.error()));
     return row;
 }
 
@@ -219,50 +205,35 @@ std::string meta_attestation_v1(std::string_view store_instance_id, std::uint64_
 }
 
 std::expected<std::vector<CalendarActionAuthorityRow>, StoreError> load_authorities(sqlite3* db) {
-    auto stmt = local_sql::prepare(db, kRowsSql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    std::vector<CalendarActionAuthorityRow> rows;
-    for (;;) {
-        auto more = local_sql::step(db, *stmt);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto row = decode_row(*stmt);
-        if (!row) return std::unexpected(std::move(row.error()));
-        rows.push_back(std::move(*row));
-    }
-    if (rows.size() > kMaxAuthorities) return std::unexpected(corrupt("authority row count exceeds its bound"));
-    return rows;
+    auto rows = sql::query_all(db, kRowsSql, {}, decode_row);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->size() > kMaxAuthorities) return std::unexpected(corrupt("authority row count exceeds its bound"));
+    return std::move(*rows);
 }
 
 std::expected<CalendarActionAuthorityMeta, StoreError> load_authority_meta(sqlite3* db) {
-    auto stmt = local_sql::prepare(db, kMetaSql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-    CalendarActionAuthorityMeta meta;
     std::string revision;
-    std::string* texts[] = {&meta.store_instance_id, &meta.store_lineage_id, &revision, &meta.materialized_sha256,
-                            &meta.v9_attestation_sha256};
-    for (int column = 0; column < 5; ++column) {
-        auto text = local_sql::column_text(*stmt, column);
-        if (!text) return std::unexpected(std::move(text.error()));
-        *texts[column] = std::move(*text);
-    }
-    auto authorities = column_u64(*stmt, 5);
-    if (!authorities) return std::unexpected(std::move(authorities.error()));
-    meta.authority_count = *authorities;
-    auto aliases = column_u64(*stmt, 6);
-    if (!aliases) return std::unexpected(std::move(aliases.error()));
-    meta.alias_count = *aliases;
-    auto root = local_sql::column_text(*stmt, 7);
-    if (!root) return std::unexpected(std::move(root.error()));
-    meta.state_root_sha256 = std::move(*root);
-    auto attestation = local_sql::column_text(*stmt, 8);
-    if (!attestation) return std::unexpected(std::move(attestation.error()));
-    meta.attestation_sha256 = std::move(*attestation);
+    auto meta = sql::query_one(db, kMetaSql, {}, [&](const sql::Row& row) -> std::expected<CalendarActionAuthorityMeta, SqlError> {
+        CalendarActionAuthorityMeta m;
+        auto read = sql::Columns(row)
+                        .text(0, m.store_instance_id)
+                        .text(1, m.store_lineage_id)
+                        .text(2, revision)
+                        .text(3, m.materialized_sha256)
+                        .text(4, m.v9_attestation_sha256)
+                        .non_negative_integer(5, m.authority_count)
+                        .non_negative_integer(6, m.alias_count)
+                        .text(7, m.state_root_sha256)
+                        .text(8, m.attestation_sha256)
+                        .result();
+        if (!read) return std::unexpected(std::move(read.error()));
+        return m;
+    });
+    if (!meta) return std::unexpected(std::move(meta.error()));
     auto parsed = store::parse_u64_key("calendar authority materialized revision", revision);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    meta.materialized_revision = *parsed;
-    return meta;
+    meta->materialized_revision = *parsed;
+    return std::move(*meta);
 }
 
 std::expected<MaterializationBinding, StoreError> read_current_binding(sqlite3* db) {
@@ -284,26 +255,22 @@ std::expected<AliasCheck, StoreError> verify_aliases(sqlite3* db, std::span<cons
         std::uint64_t ordinal;
         std::string claim_alias;
     };
-    auto stmt = local_sql::prepare(db, kAliasesSql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
     std::map<std::string, std::vector<AliasRow>> groups;
     std::uint64_t alias_rows = 0;
-    for (;;) {
-        auto more = local_sql::step(db, *stmt);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto authority = local_sql::column_text(*stmt, 0);
-        if (!authority) return std::unexpected(std::move(authority.error()));
-        auto ordinal = column_u64(*stmt, 1);
-        if (!ordinal) return std::unexpected(std::move(ordinal.error()));
-        auto alias = local_sql::column_text(*stmt, 2);
-        if (!alias) return std::unexpected(std::move(alias.error()));
-        groups[std::move(*authority)].push_back(AliasRow{*ordinal, std::move(*alias)});
+    auto read = sql::read_each_row(db, kAliasesSql, {}, [&](const sql::Row& row) -> std::expected<void, SqlError> {
+        std::string authority;
+        AliasRow alias{};
+        auto columns =
+            sql::Columns(row).text(0, authority).non_negative_integer(1, alias.ordinal).text(2, alias.claim_alias).result();
+        if (!columns) return columns;
+        groups[std::move(authority)].push_back(std::move(alias));
         ++alias_rows;
-    }
+        return {};
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     if (alias_rows > kMaxAliasRows) return std::unexpected(corrupt("alias row count exceeds its bound"));
 
-    std::string head(store::migration_sql::kZeroDigest);
+    std::string head(store::kZeroDigest);
     for (const CalendarActionAuthorityRow& row : rows) {
         if (!canonical_alias_list(row.origin_aliases) || !canonical_alias_list(row.claim_aliases)) {
             return std::unexpected(corrupt("alias list is not canonical"));
@@ -365,8 +332,7 @@ namespace norvalis::store {
 
 std::expected<void, StoreError> calendar_plan_with_authority(sqlite3* db, std::int64_t now_ms,
                                                              const CalendarAuthorityPlanner& planner) {
-    if (auto begun = migration_sql::exec_batch(db, "BEGIN DEFERRED"); !begun) return begun;
-    auto planned = [&]() -> std::expected<void, StoreError> {
+    return sql::in_transaction(db, sql::Begin::Deferred, [&]() -> std::expected<void, StoreError> {
         auto rows = calendar_authority::load_authorities(db);
         if (!rows) return std::unexpected(std::move(rows.error()));
         auto meta = calendar_authority::load_authority_meta(db);
@@ -374,10 +340,8 @@ std::expected<void, StoreError> calendar_plan_with_authority(sqlite3* db, std::i
         if (auto verified = calendar_authority::verify_loaded(db, *rows, *meta); !verified) return verified;
         const std::vector<std::string> suppressed = calendar_authority::suppressed_claim_aliases(*rows, now_ms);
         if (!planner(suppressed)) return std::unexpected(StoreError::invalid_calendar_authority_request());
-        return migration_sql::exec_batch(db, "COMMIT");
-    }();
-    if (!planned) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return planned;
+        return {};
+    });
 }
 
 }  // namespace norvalis::store

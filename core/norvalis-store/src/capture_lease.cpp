@@ -1,13 +1,13 @@
-#include "norvalis/store/capture_lease.hpp"
+#include "capture_lease.hpp"
 
 #include "ledger_common.hpp"
-#include "ledger_write.hpp"
+#include "sql.hpp"
 #include "norvalis/domain/durable_lifecycle.hpp"
-#include "norvalis/store/atomic_ledgers.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/row_readers.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "atomic_ledgers.hpp"
+#include "ledger_primitives.hpp"
+#include "row_readers.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -136,13 +136,10 @@ std::expected<void, StoreError> insert_lease_provenance(sqlite3* db,
             return std::unexpected(corrupt(kProvenanceKind, safe.error().message()));
         }
     }
-    const ledger_write::Param mode = std::string_view(start_request_id ? "atomic_start" : "standalone");
-    const ledger_write::Param id =
-        start_request_id ? ledger_write::Param(std::string_view(*start_request_id)) : ledger_write::Param();
-    auto changed = ledger_write::execute(db,
-                                         "INSERT INTO active_capture_lease_provenance(singleton, mode, start_request_id)\n"
-                                         "         VALUES (1, ?1, ?2)",
-                                         {mode, id});
+    auto changed = sql::execute(db,
+                                "INSERT INTO active_capture_lease_provenance(singleton, mode, start_request_id)\n"
+                                "         VALUES (1, ?1, ?2)",
+                                {start_request_id ? "atomic_start" : "standalone", sql::text_or_null(start_request_id)});
     if (!changed) return std::unexpected(std::move(changed.error()));
     return corrupt_unless(*changed == 1, kProvenanceKind, "provenance insert did not write one singleton row");
 }

@@ -1,9 +1,9 @@
-#include "norvalis/store/capture_requests.hpp"
+#include "capture_requests.hpp"
 
 #include <utility>
 
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "u64_key.hpp"
 #include "norvalis/outbox/rules.hpp"
 
 namespace norvalis::store {

@@ -1,4 +1,4 @@
-#include "norvalis/store/encrypted_move.hpp"
+#include "encrypted_move.hpp"
 
 #include <sys/stat.h>
 
@@ -6,16 +6,18 @@
 #include <utility>
 #include <vector>
 
-#include "local_sql.hpp"
-#include "norvalis/store/instance.hpp"
+#include "instance.hpp"
 #include "norvalis/store/open_store.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/sqlcipher_policy.hpp"
-#include "open_store_internal.hpp"
+#include "open_sequence.hpp"
+#include "outbox_journal.hpp"
+#include "policy_row.hpp"
+#include "private_store.hpp"
+#include "sql.hpp"
 
 namespace norvalis::sqlcipher {
 
-namespace oi = store::open_internal;
+namespace sql = store::sql;
+using store::SqlError;
 namespace ps = store::private_store;
 using store::StoreErrorKind;
 
@@ -29,56 +31,38 @@ struct SchemaObject {
 };
 
 // Tables and views of `schema`, read in full before anything is dropped.
-std::expected<std::vector<SchemaObject>, StoreError> list_objects(sqlite3* db, std::string_view sql) {
-    auto stmt = store::local_sql::prepare(db, sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    std::vector<SchemaObject> objects;
-    for (;;) {
-        auto row = store::local_sql::step(db, *stmt);
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto type = store::local_sql::column_text(*stmt, 0);
-        if (!type) return std::unexpected(std::move(type.error()));
-        auto name = store::local_sql::column_text(*stmt, 1);
-        if (!name) return std::unexpected(std::move(name.error()));
-        objects.push_back({std::move(*type), std::move(*name)});
-    }
-    return objects;
+std::expected<std::vector<SchemaObject>, StoreError> list_objects(sqlite3* db, std::string_view text) {
+    return sql::query_all(db, text, {}, sql::filled<SchemaObject>([](const sql::Row& row, SchemaObject& object) {
+                              return sql::Columns(row).text(0, object.type).text(1, object.name).result();
+                          }));
 }
 
 std::expected<void, StoreError> drop_objects(sqlite3* db, const std::vector<SchemaObject>& objects,
                                              std::string_view schema) {
     for (const auto& object : objects) {
-        std::string sql = object.type == "view" ? "DROP VIEW " : "DROP TABLE ";
-        sql += schema;
-        sql += '.';
-        sql += oi::quote_identifier(object.name);
-        if (auto ok = oi::exec(db, sql); !ok) return ok;
+        std::string statement = object.type == "view" ? "DROP VIEW " : "DROP TABLE ";
+        statement += schema;
+        statement += '.';
+        statement += sql::quote_identifier(object.name);
+        if (auto ok = sql::exec(db, statement); !ok) return ok;
     }
     return {};
 }
 
-std::expected<void, StoreError> set_source_instance(sqlite3* db, std::string_view sql, const std::string& instance) {
-    auto stmt = store::local_sql::prepare(db, sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    sqlite3_bind_text(stmt->get(), 1, instance.data(), static_cast<int>(instance.size()), SQLITE_TRANSIENT);
-    auto done = store::local_sql::step(db, *stmt);
-    if (!done) return std::unexpected(std::move(done.error()));
+std::expected<void, StoreError> set_source_instance(sqlite3* db, std::string_view statement,
+                                                    const std::string& instance) {
+    auto updated = sql::execute(db, statement, {instance});
+    if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
-}
-
-void notify(const MoveObserver& observer, MoveStage stage) {
-    if (observer) observer(stage);
 }
 
 // The first transaction: replace the encrypted database's content with a
 // verified copy of the plaintext one. Gives the plaintext data version seen
 // at its start.
-std::expected<std::int64_t, StoreError> export_copy(sqlite3* db, const std::string& instance,
-                                                    const MoveObserver& observer) {
+std::expected<std::int64_t, StoreError> export_copy(sqlite3* db, const std::string& instance) {
     std::int64_t version = 0;
-    auto copied = oi::in_transaction(db, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StoreError> {
-        auto d0 = oi::first_int(db, "PRAGMA data_version");
+    auto copied = sql::in_transaction(db, sql::Begin::Immediate, [&]() -> std::expected<void, StoreError> {
+        auto d0 = sql::query_int(db, "PRAGMA data_version");
         if (!d0) return std::unexpected(std::move(d0.error()));
         version = *d0;
         auto objects = list_objects(db,
@@ -86,7 +70,7 @@ std::expected<std::int64_t, StoreError> export_copy(sqlite3* db, const std::stri
                                     "AND name NOT LIKE 'sqlite_%' ORDER BY type DESC");
         if (!objects) return std::unexpected(std::move(objects.error()));
         if (auto ok = drop_objects(db, *objects, "encrypted"); !ok) return ok;
-        if (auto ok = oi::exec(db, "SELECT sqlcipher_export('encrypted')"); !ok) return ok;
+        if (auto ok = sql::exec(db, "SELECT sqlcipher_export('encrypted')"); !ok) return ok;
         if (auto ok = set_source_instance(
                 db, "UPDATE encrypted.core_sqlcipher_policy SET retired=0, source_instance=?1 WHERE singleton=1",
                 instance);
@@ -94,34 +78,28 @@ std::expected<std::int64_t, StoreError> export_copy(sqlite3* db, const std::stri
             return ok;
         }
         {
-            auto stmt = store::local_sql::prepare(db, "PRAGMA encrypted.integrity_check");
-            if (!stmt) return std::unexpected(std::move(stmt.error()));
-            std::vector<std::string> lines;
-            for (;;) {
-                auto row = store::local_sql::step(db, *stmt);
-                if (!row) return std::unexpected(std::move(row.error()));
-                if (!*row) break;
-                auto line = store::local_sql::column_text(*stmt, 0);
-                if (!line) return std::unexpected(refused());
-                lines.push_back(std::move(*line));
-            }
-            if (lines.size() != 1 || lines.front() != "ok") return std::unexpected(refused());
+            // Exactly one line, "ok"; a line that is not readable text refuses the copy.
+            auto lines = sql::query_all(db, "PRAGMA encrypted.integrity_check", {},
+                                        [](const sql::Row& row) -> std::expected<std::optional<std::string>, SqlError> {
+                                            auto text = row.text(0);
+                                            if (!text) return std::nullopt;
+                                            return std::move(*text);
+                                        });
+            if (!lines) return std::unexpected(std::move(lines.error()));
+            if (lines->size() != 1 || lines->front() != "ok") return std::unexpected(refused());
         }
         {
-            auto stmt = store::local_sql::prepare(db, "PRAGMA encrypted.foreign_key_check");
-            if (!stmt) return std::unexpected(std::move(stmt.error()));
-            auto row = store::local_sql::step(db, *stmt);
-            if (!row) return std::unexpected(std::move(row.error()));
-            if (*row) {
-                // The offending row id is read only to report a readable row.
-                if (auto rowid = store::local_sql::column_int(*stmt, 1); !rowid &&
-                    sqlite3_column_type(stmt->get(), 1) != SQLITE_NULL) {
-                    return std::unexpected(std::move(rowid.error()));
-                }
-                return std::unexpected(refused());
-            }
+            // Any row is a violation; its row id is read only to report a readable row.
+            auto violation = sql::query_optional(db, "PRAGMA encrypted.foreign_key_check", {},
+                                                 [](const sql::Row& row) -> std::expected<bool, SqlError> {
+                                                     if (row.is_null(1)) return true;
+                                                     auto rowid = row.integer(1);
+                                                     if (!rowid) return std::unexpected(std::move(rowid.error()));
+                                                     return true;
+                                                 });
+            if (!violation) return std::unexpected(std::move(violation.error()));
+            if (*violation) return std::unexpected(refused());
         }
-        notify(observer, MoveStage::Exported);
         return {};
     });
     if (!copied) return std::unexpected(std::move(copied.error()));
@@ -131,8 +109,8 @@ std::expected<std::int64_t, StoreError> export_copy(sqlite3* db, const std::stri
 // The second transaction: retire the plaintext file, unless another
 // connection wrote it since the copy began.
 std::expected<void, StoreError> retire_plaintext(sqlite3* db, std::int64_t version, const std::string& instance) {
-    return oi::in_transaction(db, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StoreError> {
-        auto now = oi::first_int(db, "PRAGMA data_version");
+    return sql::in_transaction(db, sql::Begin::Immediate, [&]() -> std::expected<void, StoreError> {
+        auto now = sql::query_int(db, "PRAGMA data_version");
         if (!now) return std::unexpected(std::move(now.error()));
         if (*now != version) return std::unexpected(refused());
         return set_source_instance(
@@ -143,12 +121,11 @@ std::expected<void, StoreError> retire_plaintext(sqlite3* db, std::int64_t versi
 }  // namespace
 
 std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& plaintext,
-                                                                    const encryption::AudioSealingKey& key,
-                                                                    const MoveObserver& observer) {
-    auto guard = ps::try_acquire_bootstrap(plaintext.database_path);
+                                                                    const encryption::AudioSealingKey& key) {
+    auto guard = ps::try_acquire_bootstrap(plaintext.database_path());
     if (!guard) return std::unexpected(std::move(guard.error()));
 
-    const std::string encrypted_file = encrypted_path(plaintext.database_path).string();
+    const std::string encrypted_file = encrypted_path(plaintext.database_path()).string();
     bool existed = false;
     {
         struct stat st {};
@@ -162,7 +139,7 @@ std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& p
     sqlite3* db = plaintext.db();
     auto instance = store::read_store_instance_id(db);
     if (!instance) return std::unexpected(std::move(instance.error()));
-    auto source = oi::read_source_instance(db);
+    auto source = read_source_instance(db);
     if (!source) return std::unexpected(std::move(source.error()));
     if (*source && **source != *instance) return std::unexpected(refused());
     if (!*source) {
@@ -174,71 +151,64 @@ std::expected<CoreStore, StoreError> migrate_plaintext_to_encrypted(CoreStore& p
             return std::unexpected(std::move(ok.error()));
         }
     }
-    notify(observer, MoveStage::SourceRecorded);
 
     auto target = store::open_store(encrypted_file, store::kOpenTimeout, key, true, *instance);
     if (!target) return std::unexpected(std::move(target.error()));
-    auto target_source = oi::read_source_instance(target->db());
+    auto target_source = read_source_instance(target->db());
     if (!target_source) return std::unexpected(std::move(target_source.error()));
     if (existed && target_source->value_or(std::string()) != *instance) return std::unexpected(refused());
-    notify(observer, MoveStage::EncryptedOpened);
 
-    if (!target->private_file) return std::unexpected(refused());
-    const std::string attach_path = target->private_file->database_path();
+    if (target->private_file() == nullptr) return std::unexpected(refused());
+    const std::string attach_path = target->private_file()->database_path();
     if (attach_path.find('\0') != std::string::npos) return std::unexpected(refused());
     if (auto attached = cipher::attach_encrypted(db, attach_path, "encrypted", key.raw_bytes()); !attached) {
         return std::unexpected(StoreError::sql(attached.error().code, attached.error().message));
     }
-    notify(observer, MoveStage::Attached);
 
     // From here on the encrypted file is detached and foreign keys switched
     // back on whatever happens.
     auto moved = [&]() -> std::expected<void, StoreError> {
         if (!ps::verify_encrypted_file_unmoved(db).unmoved()) return std::unexpected(refused());
-        if (!plaintext.private_file) return std::unexpected(refused());
-        if (auto ok = ps::verify_open_identity(*plaintext.private_file); !ok) return ok;
-        if (auto ok = ps::verify_open_identity(*target->private_file); !ok) return ok;
-        if (auto ok = oi::exec(db, "PRAGMA foreign_keys = OFF"); !ok) return ok;
-        auto version = export_copy(db, *instance, observer);
+        if (plaintext.private_file() == nullptr) return std::unexpected(refused());
+        if (auto ok = ps::verify_open_identity(*plaintext.private_file()); !ok) return ok;
+        if (auto ok = ps::verify_open_identity(*target->private_file()); !ok) return ok;
+        if (auto ok = sql::exec(db, "PRAGMA foreign_keys = OFF"); !ok) return ok;
+        auto version = export_copy(db, *instance);
         if (!version) return std::unexpected(std::move(version.error()));
-        notify(observer, MoveStage::CopyCommitted);
         if (auto ok = retire_plaintext(db, *version, *instance); !ok) return ok;
-        notify(observer, MoveStage::Retired);
         return {};
     }();
-    auto detached = oi::exec(db, "DETACH DATABASE encrypted");
-    auto keys_on = oi::exec(db, "PRAGMA foreign_keys = ON");
+    auto detached = sql::exec(db, "DETACH DATABASE encrypted");
+    auto keys_on = sql::exec(db, "PRAGMA foreign_keys = ON");
 
     if (!detached) {
         // The plaintext connection still refers to the encrypted file: keep it open.
-        plaintext.pending_encrypted = std::make_unique<CoreStore>(std::move(*target));
+        plaintext.keep_pending_encrypted(std::move(*target));
         return std::unexpected(std::move(detached.error()));
     }
-    notify(observer, MoveStage::Detached);
     if (!moved) return std::unexpected(std::move(moved.error()));
     if (!keys_on) return std::unexpected(std::move(keys_on.error()));
 
-    if (auto ok = ps::revalidate_private_file(*target->private_file); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = ps::revalidate_private_file(*target->private_file()); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
     if (auto ok = store::open_configured_connection(target->db(), store::kHandleBusyTimeout); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
     auto meta = store::read_outbox_journal_meta(target->db());
     if (!meta) return std::unexpected(std::move(meta.error()));
-    target->journal_lineage_id = std::move(meta->store_lineage_id);
-    target->policy_flags = plaintext.policy_flags;
-    target->policy_enabled = plaintext.policy_enabled;
-    target->policy_fail_closed = plaintext.policy_fail_closed;
+    target->take_copied_content(std::move(meta->store_lineage_id), plaintext);
     return std::move(*target);
 }
 
 bool scrub_plaintext(CoreStore& plaintext) {
     sqlite3* db = plaintext.db();
     const bool scrubbed = [&] {
-        auto guard = ps::try_acquire_bootstrap(plaintext.database_path);
-        if (!guard || !plaintext.private_file) return false;
-        if (!ps::verify_open_identity(*plaintext.private_file)) return false;
-        if (!oi::exec(db, "PRAGMA secure_delete = ON") || !oi::exec(db, "PRAGMA foreign_keys = OFF")) return false;
-        auto dropped = oi::in_transaction(db, "BEGIN IMMEDIATE", [&]() -> std::expected<void, StoreError> {
+        auto guard = ps::try_acquire_bootstrap(plaintext.database_path());
+        if (!guard || plaintext.private_file() == nullptr) return false;
+        if (!ps::verify_open_identity(*plaintext.private_file())) return false;
+        if (!sql::exec(db, "PRAGMA secure_delete = ON") || !sql::exec(db, "PRAGMA foreign_keys = OFF")) return false;
+        auto dropped = sql::in_transaction(db, sql::Begin::Immediate, [&]() -> std::expected<void, StoreError> {
             auto objects = list_objects(
                 db,
                 "SELECT type,name FROM sqlite_master WHERE type IN ('view','table') AND name NOT LIKE 'sqlite_%' "
@@ -246,16 +216,16 @@ bool scrub_plaintext(CoreStore& plaintext) {
             if (!objects) return std::unexpected(std::move(objects.error()));
             return drop_objects(db, *objects, "main");
         });
-        if (!dropped || !oi::exec(db, "VACUUM")) return false;
-        if (!ps::verify_open_identity(*plaintext.private_file)) return false;
-        auto busy = oi::first_int(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!dropped || !sql::exec(db, "VACUUM")) return false;
+        if (!ps::verify_open_identity(*plaintext.private_file())) return false;
+        auto busy = sql::query_int(db, "PRAGMA wal_checkpoint(TRUNCATE)");
         return busy && *busy == 0;
     }();
-    const bool keys_on = oi::exec(db, "PRAGMA foreign_keys = ON").has_value();
+    const bool keys_on = sql::exec(db, "PRAGMA foreign_keys = ON").has_value();
     return scrubbed && keys_on;
 }
 
-void scrub_retired_plaintext(CoreStore& plaintext, const DecisionCounter& counter) {
+void scrub_retired_plaintext(CoreStore& plaintext, DecisionCounter& counter) {
     if (!scrub_plaintext(plaintext)) counter.count_current(diagnostics::EncryptionEvent::SqlcipherCleanupFailed);
 }
 

@@ -1,4 +1,4 @@
-#include "norvalis/store/headroom.hpp"
+#include "headroom.hpp"
 
 #include "ledger_common.hpp"
 #include "norvalis/outbox/actions.hpp"

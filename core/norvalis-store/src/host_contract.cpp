@@ -1,9 +1,9 @@
-#include "norvalis/store/host_contract.hpp"
+#include "host_contract.hpp"
 
 #include <limits>
 #include <utility>
 
-#include "norvalis/store/ledger_primitives.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/support/hex.hpp"
 
 namespace norvalis::host_contract {

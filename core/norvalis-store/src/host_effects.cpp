@@ -1,8 +1,8 @@
-#include "norvalis/store/host_effects.hpp"
+#include "host_effects.hpp"
 
 #include "ledger_common.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "ledger_primitives.hpp"
+#include "row_readers.hpp"
 
 namespace norvalis::store {
 

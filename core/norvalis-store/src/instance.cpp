@@ -1,25 +1,25 @@
-#include "norvalis/store/instance.hpp"
+#include "instance.hpp"
 
 #include <atomic>
 #include <limits>
 
-#include "local_sql.hpp"
+#include "sql.hpp"
 #include "norvalis/support/hex.hpp"
 
 namespace norvalis::store {
 
-namespace {
+namespace detail {
 
-// Process-wide: every handle of the process draws its nonce from here.
-std::atomic<std::uint64_t> g_owner_nonce{1};
+std::atomic<std::uint64_t>& owner_nonce_counter() noexcept {
+    // Process-wide: every handle of the process draws its nonce from here.
+    static std::atomic<std::uint64_t> counter{1};
+    return counter;
+}
 
-}  // namespace
+}  // namespace detail
 
 std::expected<std::string, StoreError> read_store_instance_id(sqlite3* db) {
-    auto stmt = local_sql::prepare(db, "SELECT instance_id FROM core_store_instance WHERE singleton = 1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-    auto id = local_sql::column_text(*stmt, 0);
+    auto id = sql::query_text(db, "SELECT instance_id FROM core_store_instance WHERE singleton = 1");
     if (!id) return std::unexpected(std::move(id.error()));
     if (!support::is_lower_hex(*id, 32)) {
         return std::unexpected(
@@ -29,17 +29,14 @@ std::expected<std::string, StoreError> read_store_instance_id(sqlite3* db) {
 }
 
 std::expected<std::uint64_t, StoreError> next_store_owner_nonce() {
-    std::uint64_t value = g_owner_nonce.load();
+    auto& counter = detail::owner_nonce_counter();
+    std::uint64_t value = counter.load();
     do {
         if (value == std::numeric_limits<std::uint64_t>::max()) {
             return std::unexpected(StoreError::store_owner_nonce_exhausted());
         }
-    } while (!g_owner_nonce.compare_exchange_weak(value, value + 1));
+    } while (!counter.compare_exchange_weak(value, value + 1));
     return value;
 }
-
-namespace detail {
-void set_store_owner_nonce_counter_for_testing(std::uint64_t value) { g_owner_nonce.store(value); }
-}  // namespace detail
 
 }  // namespace norvalis::store

@@ -1,4 +1,4 @@
-#include "norvalis/store/journal_verification.hpp"
+#include "journal_verification.hpp"
 
 #include <map>
 #include <utility>
@@ -6,12 +6,12 @@
 
 #include "ledger_common.hpp"
 #include "norvalis/outbox/journal.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/legacy_intent_authority.hpp"
-#include "norvalis/store/receipt_projections.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
+#include "ledger_primitives.hpp"
+#include "legacy_authority.hpp"
+#include "legacy_intent_authority.hpp"
+#include "receipt_projections.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
 
 namespace norvalis::store {
 
@@ -22,7 +22,6 @@ using ledger_common::outbox_error;
 constexpr std::string_view kJournalKind = "outbox command journal";
 constexpr std::string_view kReceiptKind = "outbox command receipt";
 constexpr std::string_view kReceiptInvalid = "receipt identity, hash chain, or materialization fence is invalid";
-const std::string kZeroDigest(64, '0');
 
 std::unexpected<StoreError> fail(std::string_view kind, std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kind), std::string(reason)));
@@ -106,7 +105,7 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
     auto first = add_or_corrupt(meta->compacted_through_sequence, 1, kJournalKind, "compacted sequence space is exhausted");
     if (!first) return std::unexpected(std::move(first.error()));
     std::uint64_t expected = *first;
-    std::string chain = meta->current_epoch == 1 ? meta->compacted_receipt_sha256 : kZeroDigest;
+    std::string chain = meta->current_epoch == 1 ? meta->compacted_receipt_sha256 : std::string(kZeroDigest);
 
     std::vector<ContextualReceipt> contextual;
     const CommandReceiptRow* previous = nullptr;

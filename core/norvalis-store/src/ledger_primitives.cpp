@@ -1,9 +1,9 @@
-#include "norvalis/store/ledger_primitives.hpp"
+#include "ledger_primitives.hpp"
 
 #include <array>
 #include <limits>
 
-#include "local_sql.hpp"
+#include "sql.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
@@ -196,13 +196,7 @@ std::expected<std::string, StoreError> check_portable_json_text(std::string text
 bool is_lowercase_sha256_hex(std::string_view text) noexcept { return support::is_lower_hex(text, 64); }
 
 std::expected<bool, StoreError> migration_applied(sqlite3* db, std::int64_t version) {
-    auto stmt = local_sql::prepare(db, "SELECT EXISTS(SELECT 1 FROM core_schema_migrations WHERE version = ?1)");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (const int rc = sqlite3_bind_int64(stmt->get(), 1, version); rc != SQLITE_OK) {
-        return std::unexpected(StoreError::sql(SqlError::from_connection(db, rc)));
-    }
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-    return local_sql::column_bool(*stmt, 0);
+    return sql::query_bool(db, "SELECT EXISTS(SELECT 1 FROM core_schema_migrations WHERE version = ?1)", {version});
 }
 
 std::expected<void, StoreError> corrupt_unless(bool test, std::string_view kind, std::string_view reason) {

@@ -2,13 +2,11 @@
 #include <variant>
 #include <utility>
 
-#include <sqlite3.h>
-
-#include "local_sql.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "legacy_authority.hpp"
+#include "u64_key.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -20,7 +18,6 @@ constexpr std::string_view kAttestationHashLabel = "legacy-outbox-journal-author
 constexpr std::string_view kEventInvalid = "v14 event identity, reservation, or hash is invalid";
 constexpr std::string_view kPredecessorInvalid = "marker predecessor identity or hash is invalid";
 constexpr std::string_view kMetaInconsistent = "v14 metadata is internally inconsistent";
-const std::string kZeroDigest(64, '0');
 
 constexpr std::string_view kEventColumns =
     "sequence, intent_id, authority_state, reservation_json, reservation_sha256, command_sha256, outcome_sha256, "
@@ -53,12 +50,8 @@ std::expected<LegacyOutboxReservationAuthority, SqlError> reservation_column(int
     return std::move(*decoded);
 }
 
-template <class T>
-std::expected<void, SqlError> read_text(const Row& row, int column, T& out) {
-    auto text = row.text(column);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out = std::move(*text);
-    return {};
+std::expected<void, SqlError> read_text(const sql::Row& row, int column, std::string& out) {
+    return sql::Columns(row).text(column, out).result();
 }
 
 // The reservation's canonical text and hash must be exactly the stored ones.
@@ -131,7 +124,7 @@ std::string legacy_authority_attestation_hash(const LegacyAuthorityMeta& meta) {
 // ---------------------------------------------------------------------------
 // Row readers
 
-std::expected<LegacyAuthorityEvent, SqlError> decode_legacy_authority_event_row(const Row& row) {
+std::expected<LegacyAuthorityEvent, SqlError> decode_legacy_authority_event_row(const sql::Row& row) {
     LegacyAuthorityEvent out;
     std::string sequence;
     std::string state;
@@ -186,7 +179,7 @@ std::expected<LegacyAuthorityEvent, SqlError> decode_legacy_authority_event_row(
     return out;
 }
 
-std::expected<MarkerPredecessor, SqlError> decode_marker_predecessor_row(const Row& row) {
+std::expected<MarkerPredecessor, SqlError> decode_marker_predecessor_row(const sql::Row& row) {
     MarkerPredecessor out;
     std::string ordinal;
     if (auto ok = read_text(row, 0, ordinal); !ok) return std::unexpected(std::move(ok.error()));
@@ -231,104 +224,67 @@ std::expected<std::optional<MarkerPredecessor>, StoreError> read_marker_predeces
 
 std::expected<std::vector<LegacyAuthorityEvent>, StoreError> read_legacy_authority_events(sqlite3* db,
                                                                                           std::int64_t limit) {
-    std::vector<LegacyAuthorityEvent> events;
-    const std::string sql = "SELECT " + std::string(kEventColumns) +
-                            " FROM outbox_legacy_intent_authority_events ORDER BY sequence ASC LIMIT ?1";
-    const SqlParam params[] = {limit};
-    auto read = read_each_row(db, sql, params, [&events](const Row& row) -> std::expected<void, SqlError> {
-        auto event = decode_legacy_authority_event_row(row);
-        if (!event) return std::unexpected(std::move(event.error()));
-        events.push_back(std::move(*event));
-        return {};
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return events;
+    return sql::query_all(db,
+                          "SELECT " + std::string(kEventColumns) +
+                              " FROM outbox_legacy_intent_authority_events ORDER BY sequence ASC LIMIT ?1",
+                          {limit}, decode_legacy_authority_event_row);
 }
 
 std::expected<void, StoreError> insert_legacy_authority_event(sqlite3* db, const LegacyAuthorityEvent& event) {
-    auto stmt = local_sql::prepare(db, "INSERT INTO outbox_legacy_intent_authority_events (" +
-                                           std::string(kEventColumns) +
-                                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
     const std::string sequence = format_u64_key(event.sequence);
-    const std::optional<std::string_view> texts[] = {
-        sequence,
-        event.intent_id,
-        legacy_authority_state_word(event.authority_state),
-        event.reservation_json ? std::optional<std::string_view>(*event.reservation_json) : std::nullopt,
-        event.reservation_sha256 ? std::optional<std::string_view>(*event.reservation_sha256) : std::nullopt,
-        event.command_sha256,
-        event.outcome_sha256,
-        event.receipt_sha256,
-        std::nullopt,  // effective_scope_known, bound as an integer below
-        event.effective_originating_scope ? std::optional<std::string_view>(*event.effective_originating_scope)
-                                          : std::nullopt,
-        event.previous_event_sha256,
-        event.event_sha256,
-    };
-    for (int i = 0; i < 12; ++i) {
-        int rc = SQLITE_OK;
-        if (i == 8) {
-            rc = sqlite3_bind_int64(stmt->get(), i + 1, event.effective_scope_known ? 1 : 0);
-        } else if (texts[i]) {
-            rc = sqlite3_bind_text(stmt->get(), i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()),
-                                   SQLITE_TRANSIENT);
-        } else {
-            rc = sqlite3_bind_null(stmt->get(), i + 1);
-        }
-        if (rc != SQLITE_OK) return std::unexpected(StoreError::sql(SqlError::from_connection(db, rc)));
-    }
-    auto done = local_sql::step(db, *stmt);
-    if (!done) return std::unexpected(std::move(done.error()));
+    auto inserted = sql::execute(db,
+                                 "INSERT INTO outbox_legacy_intent_authority_events (" + std::string(kEventColumns) +
+                                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                                 {
+                                     sequence,
+                                     event.intent_id,
+                                     legacy_authority_state_word(event.authority_state),
+                                     sql::text_or_null(event.reservation_json),
+                                     sql::text_or_null(event.reservation_sha256),
+                                     event.command_sha256,
+                                     event.outcome_sha256,
+                                     event.receipt_sha256,
+                                     sql::flag(event.effective_scope_known),
+                                     sql::text_or_null(event.effective_originating_scope),
+                                     event.previous_event_sha256,
+                                     event.event_sha256,
+                                 });
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
 
 std::expected<void, StoreError> insert_legacy_authority_meta(sqlite3* db, const LegacyAuthorityMeta& meta) {
-    auto stmt = local_sql::prepare(
+    const std::string projected = format_u64_key(meta.projected_through_sequence);
+    const std::optional<std::string> cutoff =
+        meta.cutoff_sequence ? std::optional<std::string>(format_u64_key(*meta.cutoff_sequence)) : std::nullopt;
+    const std::string high_water = format_u64_key(meta.marker_predecessor_high_water);
+    const std::string cutoff_ordinal = format_u64_key(meta.legacy_receipt_projection_cutoff_ordinal);
+    auto inserted = sql::execute(
         db,
         "INSERT INTO outbox_legacy_intent_authority_meta (singleton, store_instance_id, store_lineage_id, "
         "projected_through_sequence, cutoff_sequence, event_count, history_complete, retirement_frozen, "
         "event_chain_head_sha256, marker_predecessor_high_water, marker_predecessor_count, "
         "marker_predecessor_chain_head_sha256, legacy_receipt_projection_cutoff_ordinal, "
         "legacy_receipt_projection_cutoff_root_sha256, v9_attestation_sha256, attestation_sha256) "
-        "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    const std::string projected = format_u64_key(meta.projected_through_sequence);
-    const std::optional<std::string> cutoff =
-        meta.cutoff_sequence ? std::optional<std::string>(format_u64_key(*meta.cutoff_sequence)) : std::nullopt;
-    const std::string high_water = format_u64_key(meta.marker_predecessor_high_water);
-    const std::string cutoff_ordinal = format_u64_key(meta.legacy_receipt_projection_cutoff_ordinal);
-    using Value = std::variant<std::monostate, std::int64_t, std::string_view>;
-    const Value values[] = {
-        std::string_view(meta.store_instance_id),
-        std::string_view(meta.store_lineage_id),
-        std::string_view(projected),
-        cutoff ? Value(std::string_view(*cutoff)) : Value(std::monostate{}),
-        static_cast<std::int64_t>(meta.event_count),
-        std::int64_t{meta.history_complete ? 1 : 0},
-        std::int64_t{meta.retirement_frozen ? 1 : 0},
-        std::string_view(meta.event_chain_head_sha256),
-        std::string_view(high_water),
-        static_cast<std::int64_t>(meta.marker_predecessor_count),
-        std::string_view(meta.marker_predecessor_chain_head_sha256),
-        std::string_view(cutoff_ordinal),
-        std::string_view(meta.legacy_receipt_projection_cutoff_root_sha256),
-        std::string_view(meta.v9_attestation_sha256),
-        std::string_view(meta.attestation_sha256),
-    };
-    for (int i = 0; i < 15; ++i) {
-        int rc = SQLITE_OK;
-        if (const auto* text = std::get_if<std::string_view>(&values[i])) {
-            rc = sqlite3_bind_text(stmt->get(), i + 1, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
-        } else if (const auto* number = std::get_if<std::int64_t>(&values[i])) {
-            rc = sqlite3_bind_int64(stmt->get(), i + 1, *number);
-        } else {
-            rc = sqlite3_bind_null(stmt->get(), i + 1);
-        }
-        if (rc != SQLITE_OK) return std::unexpected(StoreError::sql(SqlError::from_connection(db, rc)));
-    }
-    auto done = local_sql::step(db, *stmt);
-    if (!done) return std::unexpected(std::move(done.error()));
+        "VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+        {
+            meta.store_instance_id,
+            meta.store_lineage_id,
+            projected,
+            sql::text_or_null(cutoff),
+            static_cast<std::int64_t>(meta.event_count),
+            sql::flag(meta.history_complete),
+            sql::flag(meta.retirement_frozen),
+            meta.event_chain_head_sha256,
+            high_water,
+            static_cast<std::int64_t>(meta.marker_predecessor_count),
+            meta.marker_predecessor_chain_head_sha256,
+            cutoff_ordinal,
+            meta.legacy_receipt_projection_cutoff_root_sha256,
+            meta.v9_attestation_sha256,
+            meta.attestation_sha256,
+        });
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
 
@@ -433,22 +389,16 @@ std::expected<void, StoreError> verify_latest_marker_predecessor(sqlite3* db, co
 
 std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marker_predecessors(
     sqlite3* db, const LegacyAuthorityMeta& meta, const OutboxJournalMeta& journal) {
-    std::vector<MarkerPredecessor> rows;
-    auto read = row_reads::marker_predecessors(
-        db, static_cast<std::int64_t>(kMaxLegacyAuthorityRows + 1),
-        [&rows](const Row& row) -> std::expected<void, SqlError> {
-            auto decoded = decode_marker_predecessor_row(row);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            rows.push_back(std::move(*decoded));
-            return {};
-        });
+    auto read = sql::query_all(db, kMarkerPredecessorsInOrderSql,
+                               {static_cast<std::int64_t>(kMaxLegacyAuthorityRows + 1)}, decode_marker_predecessor_row);
     if (!read) return std::unexpected(std::move(read.error()));
+    std::vector<MarkerPredecessor>& rows = *read;
     if (rows.size() > kMaxLegacyAuthorityRows || rows.size() != meta.marker_predecessor_count) {
         return fail("marker predecessor cardinality disagrees with metadata");
     }
     std::map<std::string, MarkerPredecessor> out;
     std::uint64_t expected = 1;
-    std::string previous = kZeroDigest;
+    std::string previous(kZeroDigest);
     for (MarkerPredecessor& row : rows) {
         if (auto ok = verify_marker_predecessor(row, meta); !ok) return std::unexpected(std::move(ok.error()));
         if (auto ok = check_marker_predecessor_materialization(row, journal); !ok) {

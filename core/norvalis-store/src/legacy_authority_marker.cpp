@@ -1,11 +1,10 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/utf8.h>
-
 #include "ledger_common.hpp"
-#include "norvalis/store/legacy_authority.hpp"
+#include "legacy_authority.hpp"
 #include "norvalis/support/unicode_text.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -21,46 +20,21 @@ std::unexpected<StoreError> fail(std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
 }
 
-std::vector<std::string_view> white_space_tokens(std::string_view text) {
-    std::vector<std::string_view> tokens;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    std::int32_t start = -1;
-    while (i < length) {
-        const std::int32_t at = i;
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        const bool space = c >= 0 && support::is_unicode_white_space(static_cast<char32_t>(c));
-        if (space) {
-            if (start >= 0) tokens.push_back(text.substr(start, at - start));
-            start = -1;
-        } else if (start < 0) {
-            start = at;
-        }
-    }
-    if (start >= 0) tokens.push_back(text.substr(start));
-    return tokens;
-}
-
 }  // namespace
 
 bool is_fixed_key_index_sql(std::string_view sql) {
-    return white_space_tokens(sql) == white_space_tokens(kFixedKeyIndexSql);
+    return support::split_at_unicode_white_space(sql) == support::split_at_unicode_white_space(kFixedKeyIndexSql);
 }
 
 std::expected<void, StoreError> check_fixed_key_index(sqlite3* db) {
-    std::optional<std::string> sql;
-    const SqlParam params[] = {std::string_view("outbox_legacy_intent_authority_intent_sequence")};
-    auto read = read_first_row(db, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1", params,
-                               [&sql](const Row& row) -> std::expected<void, SqlError> {
-                                   auto text = row.optional_text(0);
-                                   if (!text) return std::unexpected(std::move(text.error()));
-                                   sql = std::move(*text);
-                                   return {};
-                               });
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!sql || !is_fixed_key_index_sql(*sql)) return fail("v14 fixed-key intent index is missing or noncanonical");
+    // No row and a NULL text are both a missing index.
+    auto index = sql::query_optional(db, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1",
+                                     {"outbox_legacy_intent_authority_intent_sequence"},
+                                     [](const sql::Row& row) { return row.optional_text(0); });
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (!*index || !**index || !is_fixed_key_index_sql(***index)) {
+        return fail("v14 fixed-key intent index is missing or noncanonical");
+    }
     return {};
 }
 

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/legacy_authority.hpp"
+#include "legacy_authority.hpp"
 
 namespace norvalis::store {
 

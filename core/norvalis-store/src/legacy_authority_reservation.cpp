@@ -3,8 +3,8 @@
 #include "ledger_common.hpp"
 #include "norvalis/outbox/execution.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "legacy_authority.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::store {

@@ -1,17 +1,17 @@
-#include "norvalis/store/legacy_intent_authority.hpp"
+#include "legacy_intent_authority.hpp"
 
 #include <map>
 #include <utility>
 
 #include "ledger_common.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/atomic_ledgers.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/receipt_projections.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "atomic_ledgers.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "receipt_projections.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -19,7 +19,6 @@ namespace {
 
 using ledger_common::outbox_error;
 
-const std::string kZeroDigest(64, '0');
 
 std::unexpected<StoreError> fail(std::string_view reason) {
     return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
@@ -123,7 +122,7 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
     auto receipts = read_command_receipts(db);
     if (!receipts) return std::unexpected(std::move(receipts.error()));
 
-    std::string head = kZeroDigest;
+    std::string head(kZeroDigest);
     std::uint64_t last = 0;
     std::uint64_t count = 0;
     std::map<std::string, LegacyAuthorityEvent> latest;
@@ -195,7 +194,7 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
         return fail("v14 event cardinality disagrees with metadata");
     }
 
-    std::string head = kZeroDigest;
+    std::string head(kZeroDigest);
     std::uint64_t last = 0;
     std::map<std::string, LegacyAuthorityEvent> latest;
     for (const LegacyAuthorityEvent& e : *events) {

@@ -1,18 +1,18 @@
-#include "norvalis/store/legacy_journal_seal.hpp"
+#include "legacy_journal_seal.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "ledger_common.hpp"
-#include "ledger_write.hpp"
+#include "sql.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/execution.hpp"
 #include "norvalis/outbox/journal.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "outbox_journal.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -25,7 +25,6 @@ constexpr std::string_view kKind = "outbox command journal";
 // The most embedded commands one migration replays and retains.
 constexpr std::size_t kMaxLegacyCommands = kMaxRetainedCommandReceipts;
 
-const std::string kZeroDigest(64, '0');
 
 CommandOutcomeDisposition stored_disposition(outbox::CommandDisposition disposition) {
     switch (disposition) {
@@ -82,7 +81,7 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
     outbox::OutboxState state = split->base;
     auto state_hash = outbox_materialized_hash(state);
     if (!state_hash) return std::unexpected(std::move(state_hash.error()));
-    std::string previous_receipt = kZeroDigest;
+    std::string previous_receipt(kZeroDigest);
     std::uint64_t sequence = 0;
 
     for (const auto& [command_id, embedded] : split->receipts) {
@@ -156,7 +155,7 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
     }
     const std::string last_sequence = format_u64_key(sequence);
     const std::string materialized_revision = format_u64_key(sequence == 0 ? 1 : sequence);
-    auto sealed = ledger_write::execute(
+    auto sealed = sql::execute(
         db,
         "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = ?1, last_sequence = ?2,"
         " retained_count = ?3, journal_head_sha256 = ?4, materialized_present = 1,"

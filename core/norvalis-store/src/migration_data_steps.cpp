@@ -6,33 +6,31 @@
 #include <sqlite3.h>
 
 #include "ledger_common.hpp"
-#include "local_sql.hpp"
-#include "migration_sql.hpp"
-#include "norvalis/store/calendar_authority.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/migrations.hpp"
-#include "norvalis/store/capture_lease.hpp"
-#include "norvalis/store/journal_verification.hpp"
-#include "norvalis/store/legacy_intent_authority.hpp"
-#include "norvalis/store/legacy_journal_seal.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/pre_v6_lineage.hpp"
-#include "norvalis/store/receipt_projections.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/schema.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "calendar_authority.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "migrations.hpp"
+#include "capture_lease.hpp"
+#include "journal_verification.hpp"
+#include "legacy_intent_authority.hpp"
+#include "legacy_journal_seal.hpp"
+#include "outbox_journal.hpp"
+#include "pre_v6_lineage.hpp"
+#include "receipt_projections.hpp"
+#include "rotation_authority.hpp"
+#include "schema.hpp"
+#include "u64_key.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
 namespace {
 
 using ledger_common::corrupt;
-using migration_sql::execute;
-using migration_sql::kZeroDigest;
-using migration_sql::query_bool;
+using sql::execute;
+using sql::query_bool;
 
 std::expected<void, StoreError> verify_journal(sqlite3* db) {
     auto verified = verify_outbox_command_journal(db);
@@ -114,8 +112,6 @@ std::expected<void, StoreError> attest_materialized_outbox(sqlite3* db) {
     return {};
 }
 
-std::expected<void, StoreError> record_lease_provenance(sqlite3* db) { return record_capture_lease_provenance(db); }
-
 std::expected<void, StoreError> project_legacy_receipts(
     sqlite3* db, const std::optional<std::vector<CompletionProofEntry>>& completion_proof) {
     auto verified = verify_outbox_command_journal(db);
@@ -138,17 +134,13 @@ std::expected<void, StoreError> check_recovery_index_keys(sqlite3* db) {
         return std::unexpected(corrupt(kKind, "indexed legacy authority contains an invalid key length"));
     }
 
-    auto each_text = [&](std::string_view sql, auto&& check) -> std::expected<void, StoreError> {
-        auto stmt = local_sql::prepare(db, sql);
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        for (;;) {
-            auto more = local_sql::step(db, *stmt);
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) return {};
-            auto text = local_sql::column_text(*stmt, 0);
-            if (!text) return std::unexpected(std::move(text.error()));
-            if (auto checked = check(*text); !checked) return checked;
+    auto each_text = [&](std::string_view text, auto&& check) -> std::expected<void, StoreError> {
+        auto values = sql::query_all(db, text, {}, [](const sql::Row& row) { return row.text(0); });
+        if (!values) return std::unexpected(std::move(values.error()));
+        for (const std::string& value : *values) {
+            if (auto checked = check(value); !checked) return checked;
         }
+        return {};
     };
     auto starts = each_text("SELECT start_request_id FROM abandoned_bound_audio_recoveries",
                             [&](const std::string& id) -> std::expected<void, StoreError> {
@@ -268,63 +260,54 @@ std::expected<void, StoreError> bind_calendar_authority_meta(sqlite3* db, bool e
 
     auto rows = calendar_authority::load_authorities(db);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    std::vector<std::string> columns;
-    {
-        auto stmt =
-            local_sql::prepare(db, "SELECT name FROM pragma_table_info('calendar_action_authority_meta') ORDER BY cid");
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        for (;;) {
-            auto more = local_sql::step(db, *stmt);
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
-            auto name = local_sql::column_text(*stmt, 0);
-            if (!name) return std::unexpected(std::move(name.error()));
-            columns.push_back(std::move(*name));
-        }
-    }
+    auto columns = sql::query_all(db, "SELECT name FROM pragma_table_info('calendar_action_authority_meta') ORDER BY cid",
+                                  {}, [](const sql::Row& row) { return row.text(0); });
+    if (!columns) return std::unexpected(std::move(columns.error()));
 
     calendar_authority::MaterializationBinding binding;
     std::uint64_t authority_count = 0;
     std::uint64_t alias_count = 0;
     std::string state_root;
-    if (columns == kUnboundShape) {
+    if (*columns == kUnboundShape) {
         if (earlier_v15_recorded) return std::unexpected(corrupt(kKind, "v15 checksum and meta schema disagree"));
-        auto stmt = local_sql::prepare(db,
-                                       "SELECT store_instance_id, authority_count, alias_count, state_root_sha256,"
-                                       " attestation_sha256 FROM calendar_action_authority_meta WHERE singleton = 1");
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-        auto row_instance = local_sql::column_text(*stmt, 0);
-        if (!row_instance) return std::unexpected(std::move(row_instance.error()));
-        auto row_authorities = local_sql::column_int(*stmt, 1);
-        if (!row_authorities) return std::unexpected(std::move(row_authorities.error()));
-        if (*row_authorities < 0) return std::unexpected(StoreError::sql(SqlError::out_of_range(1, *row_authorities)));
-        auto row_aliases = local_sql::column_int(*stmt, 2);
-        if (!row_aliases) return std::unexpected(std::move(row_aliases.error()));
-        if (*row_aliases < 0) return std::unexpected(StoreError::sql(SqlError::out_of_range(2, *row_aliases)));
-        auto row_root = local_sql::column_text(*stmt, 3);
-        if (!row_root) return std::unexpected(std::move(row_root.error()));
-        auto row_attestation = local_sql::column_text(*stmt, 4);
-        if (!row_attestation) return std::unexpected(std::move(row_attestation.error()));
+        struct UnboundMeta {
+            std::string instance;
+            std::uint64_t authorities = 0;
+            std::uint64_t aliases = 0;
+            std::string root;
+            std::string attestation;
+        };
+        auto stored = sql::query_one(db,
+                                     "SELECT store_instance_id, authority_count, alias_count, state_root_sha256,"
+                                     " attestation_sha256 FROM calendar_action_authority_meta WHERE singleton = 1",
+                                     {}, sql::filled<UnboundMeta>([](const sql::Row& row, UnboundMeta& m) {
+                                         return sql::Columns(row)
+                                             .text(0, m.instance)
+                                             .non_negative_integer(1, m.authorities)
+                                             .non_negative_integer(2, m.aliases)
+                                             .text(3, m.root)
+                                             .text(4, m.attestation)
+                                             .result();
+                                     }));
+        if (!stored) return std::unexpected(std::move(stored.error()));
 
         auto instance = read_store_instance_id(db);
         if (!instance) return std::unexpected(std::move(instance.error()));
-        if (*row_instance != *instance) return std::unexpected(corrupt(kKind, "v15 store identity mismatched"));
+        if (stored->instance != *instance) return std::unexpected(corrupt(kKind, "v15 store identity mismatched"));
         auto aliases = calendar_authority::verify_aliases(db, *rows);
         if (!aliases) return std::unexpected(std::move(aliases.error()));
         authority_count = rows->size();
         alias_count = aliases->alias_count;
         state_root = aliases->state_root_sha256;
         const bool attested =
-            static_cast<std::uint64_t>(*row_authorities) == authority_count &&
-            static_cast<std::uint64_t>(*row_aliases) == alias_count && *row_root == state_root &&
-            *row_attestation == calendar_authority::meta_attestation_v1(*instance, authority_count, alias_count,
-                                                                        state_root);
+            stored->authorities == authority_count && stored->aliases == alias_count && stored->root == state_root &&
+            stored->attestation ==
+                calendar_authority::meta_attestation_v1(*instance, authority_count, alias_count, state_root);
         if (!attested) return std::unexpected(corrupt(kKind, "v15 meta attestation mismatched"));
         auto current = calendar_authority::read_current_binding(db);
         if (!current) return std::unexpected(std::move(current.error()));
         binding = std::move(*current);
-    } else if (columns == kBoundShape) {
+    } else if (*columns == kBoundShape) {
         if (!earlier_v15_recorded) return std::unexpected(corrupt(kKind, "v15 checksum and meta schema disagree"));
         if (auto verified = calendar_authority::verify_calendar_authority(db); !verified) return verified;
         auto meta = calendar_authority::load_authority_meta(db);
@@ -351,8 +334,82 @@ std::expected<void, StoreError> bind_calendar_authority_meta(sqlite3* db, bool e
          std::string_view(binding.v9_attestation_sha256), static_cast<std::int64_t>(authority_count),
          static_cast<std::int64_t>(alias_count), std::string_view(state_root), std::string_view(attestation)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    if (auto swapped = migration_sql::exec_batch(db, CALENDAR_META_SWAP_SQL); !swapped) return swapped;
+    if (auto swapped = sql::exec(db, CALENDAR_META_SWAP_SQL); !swapped) return swapped;
     return calendar_authority::verify_calendar_authority(db);
 }
+
+namespace migration_steps {
+
+std::expected<void, StoreError> derive_pre_v6_lineage_step(MigrationRun& run, const SchemaMigration& migration) {
+    if (run.last_applied >= 1 && run.last_applied <= 5) {
+        auto lineage = derive_pre_v6_lineage(run.db, run.last_applied);
+        if (!lineage) return std::unexpected(std::move(lineage.error()));
+        run.pre_v6_lineage = std::move(*lineage);
+    }
+    return run_migration_sql(run, migration);
+}
+
+std::expected<void, StoreError> seal_legacy_command_journal_step(MigrationRun& run, const SchemaMigration& migration) {
+    if (auto applied = run_migration_sql(run, migration); !applied) return applied;
+    auto sealed = seal_legacy_command_journal(run.db, run.pre_v6_lineage);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    run.completion_proof = std::move(*sealed);
+    return {};
+}
+
+std::expected<void, StoreError> attest_materialized_outbox_step(MigrationRun& run, const SchemaMigration& migration) {
+    if (auto applied = run_migration_sql(run, migration); !applied) return applied;
+    return attest_materialized_outbox(run.db);
+}
+
+std::expected<void, StoreError> add_lineage_authority_indexes_step(MigrationRun& run,
+                                                                   const SchemaMigration& migration) {
+    // Indexes made early by this run are not made again.
+    if (!run.start_indexes_early) return run_migration_sql(run, migration);
+    if (run.stop_index_early) return {};
+    return sql::exec(run.db, kStopIndexSql);
+}
+
+std::expected<void, StoreError> record_lease_provenance_step(MigrationRun& run, const SchemaMigration& migration) {
+    if (auto applied = run_migration_sql(run, migration); !applied) return applied;
+    return record_capture_lease_provenance(run.db);
+}
+
+std::expected<void, StoreError> project_legacy_receipts_step(MigrationRun& run, const SchemaMigration& migration) {
+    if (auto applied = run_migration_sql(run, migration); !applied) return applied;
+    return project_legacy_receipts(run.db, run.completion_proof);
+}
+
+std::expected<void, StoreError> check_recovery_index_keys_step(MigrationRun& run, const SchemaMigration& migration) {
+    if (auto checked = check_recovery_index_keys(run.db); !checked) return checked;
+    return run_migration_sql(run, migration);
+}
+
+std::expected<void, StoreError> project_legacy_intent_authority_step(MigrationRun& run,
+                                                                     const SchemaMigration& migration) {
+    auto inputs = gather_v14_inputs(run.db);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    run.v14_inputs = std::move(*inputs);
+    if (auto applied = run_migration_sql(run, migration); !applied) return applied;
+    return project_legacy_intent_authority(run.db, run.v14_inputs);
+}
+
+std::expected<void, StoreError> init_calendar_authority_meta_step(MigrationRun& run, const SchemaMigration& migration) {
+    if (auto applied = run_migration_sql(run, migration); !applied) return applied;
+    return init_calendar_authority_meta(run.db);
+}
+
+std::expected<void, StoreError> init_rotation_request_authority_step(MigrationRun& run,
+                                                                     const SchemaMigration& migration) {
+    if (auto applied = run_migration_sql(run, migration); !applied) return applied;
+    return init_rotation_request_authority(run.db);
+}
+
+std::expected<void, StoreError> bind_calendar_authority_meta_step(MigrationRun& run, const SchemaMigration& migration) {
+    if (auto applied = run_migration_sql(run, migration); !applied) return applied;
+    return bind_calendar_authority_meta(run.db, run.earlier_v15_recorded);
+}
+
+}  // namespace migration_steps
 
 }  // namespace norvalis::store

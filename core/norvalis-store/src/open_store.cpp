@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <thread>
 
-#include "local_sql.hpp"
 #include "norvalis/cipher/cipher.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/sqlcipher_policy.hpp"
-#include "open_store_internal.hpp"
+#include "instance.hpp"
+#include "open_sequence.hpp"
+#include "outbox_journal.hpp"
+#include "policy_row.hpp"
+#include "private_store.hpp"
+#include "calendar_authority.hpp"
+#include "migrations.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
 namespace ps = private_store;
-using open_internal::exec;
+using sql::exec;
 
 namespace {
 
@@ -55,13 +58,13 @@ StoreError moved_during_open(const ps::FileMoveCheck& check) {
 // off until the proof has passed.
 std::expected<void, StoreError> prove_key(sqlite3* db, const encryption::AudioSealingKey& key) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    auto version = open_internal::first_text(db, "PRAGMA cipher_version");
+    auto version = sql::query_text(db, "PRAGMA cipher_version");
     if (!version) return std::unexpected(std::move(version.error()));
     if (version->empty()) return std::unexpected(StoreError::database_decryption_failed());
     if (auto keyed = cipher::set_key(db, "main", key.raw_bytes()); !keyed) {
         return std::unexpected(StoreError::database_decryption_failed());
     }
-    if (!open_internal::first_int(db, "SELECT count(*) FROM sqlite_master")) {
+    if (!sql::query_int(db, "SELECT count(*) FROM sqlite_master")) {
         return std::unexpected(StoreError::database_decryption_failed());
     }
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
@@ -69,10 +72,10 @@ std::expected<void, StoreError> prove_key(sqlite3* db, const encryption::AudioSe
 }
 
 std::expected<void, StoreError> check_instance(sqlite3* db, const std::string& expected, bool create_allowed) {
-    auto empty = open_internal::first_int(db, "SELECT count(*)=0 FROM sqlite_master");
+    auto empty = sql::query_int(db, "SELECT count(*)=0 FROM sqlite_master");
     if (!empty) return std::unexpected(std::move(empty.error()));
     if (create_allowed && *empty != 0) return {};
-    auto source = open_internal::first_text(db, "SELECT source_instance FROM core_sqlcipher_policy WHERE singleton=1");
+    auto source = sql::query_text(db, "SELECT source_instance FROM core_sqlcipher_policy WHERE singleton=1");
     if (!source || *source != expected) return std::unexpected(StoreError::database_decryption_failed());
     if (!create_allowed) {
         auto instance = read_store_instance_id(db);
@@ -115,7 +118,7 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
     };
     if (auto ok = open_configured_connection(db, busy_cap()); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = ps::revalidate_private_file(file); !ok) return std::unexpected(std::move(ok.error()));
-    open_internal::set_busy_timeout(db, busy_cap());
+    sql::set_busy_timeout(db, busy_cap());
     if (auto ok = ps::verify_open_identity(file); !ok) return std::unexpected(std::move(ok.error()));
 
     // Schema and ledgers. A retired plaintext file keeps the schema it had
@@ -125,17 +128,17 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
     if (!*retired) {
         std::optional<std::string_view> source;
         if (request.expected_instance) source = *request.expected_instance;
-        if (auto ok = open_internal::run_migrations(db, request.database_path, source); !ok) {
+        if (auto ok = migrate_and_verify(db, request.database_path, source); !ok) {
             return std::unexpected(std::move(ok.error()));
         }
     }
-    open_internal::set_busy_timeout(db, busy_cap());
+    sql::set_busy_timeout(db, busy_cap());
     if (auto ok = ps::revalidate_private_file(file); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = ps::verify_open_identity(file); !ok) return std::unexpected(std::move(ok.error()));
     if (!*retired) {
         if (auto id = read_store_instance_id(db); !id) return std::unexpected(std::move(id.error()));
-        auto verified =
-            open_internal::in_transaction(db, "BEGIN DEFERRED", [&] { return open_internal::verify_calendar(db); });
+        auto verified = sql::in_transaction(db, sql::Begin::Deferred,
+                                            [&] { return calendar_authority::verify_calendar_authority(db); });
         if (!verified) return std::unexpected(std::move(verified.error()));
         auto meta = read_outbox_journal_meta(db);
         if (!meta) return std::unexpected(std::move(meta.error()));
@@ -146,40 +149,33 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
     return out;
 }
 
-bool is_settling_sidecar(const StoreError& error) {
-    return error.is(StoreErrorKind::CorruptState) && error.label() == ps::kPrivateStoreKind &&
-           (error.reason() == "WAL changed during SQLite open" ||
-            error.reason() == "shared-memory changed during SQLite open");
-}
-
 // A connection phase that met the published-recovery signal: join the
 // published store and say whether the phase may run again. Returns the
 // failure that ends the open otherwise.
 std::expected<void, StoreError> join_publication(const OpenRequest& request, const ps::BootstrapGuard& guard,
                                                  std::optional<ps::PrivateFile>& file, const Deadline& deadline) {
     auto published = ps::has_verified_publication(*file);
-    std::optional<StoreError> replacement;
     if (!published) {
-        replacement = std::move(published.error());
-    } else if (!*published) {
+        if (is_sql_busy(published.error())) return {};
+        return std::unexpected(std::move(published.error()));
+    }
+    if (!*published) {
         return std::unexpected(StoreError::corrupt_state(
             std::string(ps::kPrivateStoreKind), "database has no verified SQLite bootstrap publication"));
-    } else {
-        auto rejoined = ps::open_guarded_existing(request.database_path, deadline.remaining(), guard, &*file);
-        if (rejoined) {
-            file.reset();
-            file.emplace(std::move(*rejoined));
-            return {};
-        }
-        replacement = std::move(rejoined.error());
     }
-    if (is_sql_busy(*replacement)) return {};
-    if (is_settling_sidecar(*replacement)) {
+    auto rejoined = ps::join_published(request.database_path, deadline.remaining(), guard, *file);
+    if (rejoined) {
+        file.reset();
+        file.emplace(std::move(*rejoined));
+        return {};
+    }
+    ps::GuardedOpenRefusal& refusal = rejoined.error();
+    if (is_sql_busy(refusal.error)) return {};
+    if (refusal.settling_sidecar) {
         auto identity = ps::verify_open_identity(*file);
         if (identity || ps::is_published_recovery(identity.error())) return {};
-        return std::unexpected(std::move(*replacement));
     }
-    return std::unexpected(std::move(*replacement));
+    return std::unexpected(std::move(refusal.error));
 }
 
 StoreError fence_unavailable() {
@@ -188,31 +184,20 @@ StoreError fence_unavailable() {
 
 }  // namespace
 
-CoreStore::~CoreStore() {
-    if (connection) {
-        prepare_store_close(*this);
-        connection.reset();
-    }
-}
-
-void prepare_store_close(CoreStore& store) noexcept {
-    if (!store.bootstrap_guard || !store.connection) return;
-    if (!store.bootstrap_guard->prepare_close_checkpoint()) {
-        sqlite3_db_config(store.connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    }
-}
+// ---------------------------------------------------------------------------
+// The open sequence
 
 std::expected<void, StoreError> open_configured_connection(sqlite3* db, std::chrono::milliseconds busy_timeout) {
-    open_internal::set_busy_timeout(db, busy_timeout);
+    sql::set_busy_timeout(db, busy_timeout);
     const auto is_wal = [](const std::string& mode) {
         return mode.size() == 3 && std::tolower(static_cast<unsigned char>(mode[0])) == 'w' &&
                std::tolower(static_cast<unsigned char>(mode[1])) == 'a' &&
                std::tolower(static_cast<unsigned char>(mode[2])) == 'l';
     };
-    auto mode = open_internal::first_text(db, "PRAGMA journal_mode");
+    auto mode = sql::query_text(db, "PRAGMA journal_mode");
     if (!mode) return std::unexpected(std::move(mode.error()));
     if (!is_wal(*mode)) {
-        auto changed = open_internal::first_text(db, "PRAGMA journal_mode = WAL");
+        auto changed = sql::query_text(db, "PRAGMA journal_mode = WAL");
         if (!changed) return std::unexpected(std::move(changed.error()));
         if (!is_wal(*changed)) {
             return std::unexpected(StoreError::corrupt_state("sqlite configuration", "journal mode is not WAL"));
@@ -242,8 +227,7 @@ std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, con
     for (;;) {
         auto opened = request.create_allowed
                           ? ps::open_guarded_creating(request.database_path, deadline.remaining(), *guard, clock)
-                          : ps::open_guarded_existing(request.database_path, deadline.remaining(), *guard, nullptr,
-                                                      clock);
+                          : ps::open_guarded_existing(request.database_path, deadline.remaining(), *guard, clock);
         if (opened) {
             file.emplace(std::move(*opened));
             break;
@@ -277,24 +261,15 @@ std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, con
     sqlite3* db = connected->connection.get();
     auto nonce = next_store_owner_nonce();
     if (!nonce) return std::unexpected(std::move(nonce.error()));
-    open_internal::set_busy_timeout(db, kHandleBusyTimeout);
+    sql::set_busy_timeout(db, kHandleBusyTimeout);
     file->clear_verified();
     if (auto released = ps::release_bootstrap(*guard); !released) return std::unexpected(std::move(released.error()));
     auto policy = sqlcipher::read_policy(db);
     if (!policy) return std::unexpected(std::move(policy.error()));
 
-    CoreStore store;
-    store.database_path = request.database_path;
-    store.private_file.emplace(std::move(*file));
-    store.bootstrap_guard.emplace(std::move(*guard));
-    store.owner_nonce = *nonce;
-    store.journal_lineage_id = std::move(connected->journal_lineage_id);
-    store.policy_flags = sqlcipher::make_policy_flags(sqlcipher::policy_to_bits(policy->enabled, policy->fail_closed));
-    store.policy_enabled = policy->enabled;
-    store.policy_fail_closed = policy->fail_closed;
-    store.encrypted = request.key.has_value();
-    store.connection = std::move(connected->connection);
-    return store;
+    return CoreStore::file(std::move(connected->connection), request.database_path, std::move(*file),
+                           std::move(*guard), *nonce, std::move(connected->journal_lineage_id), *policy,
+                           request.key.has_value());
 }
 
 std::expected<CoreStore, StoreError> open_store(const std::string& path, std::chrono::nanoseconds timeout,
@@ -324,49 +299,3 @@ std::expected<CoreStore, StoreError> open_store_checked(const std::string& path)
 }
 
 }  // namespace norvalis::store
-
-namespace norvalis::sqlcipher {
-
-std::uint8_t store_status(const store::CoreStore& store) noexcept {
-    return store.fallback ? store.fallback->failure_class : std::uint8_t{3};
-}
-
-void record_store_failure(store::CoreStore& store, const store::StoreError& error) noexcept {
-    if (!store.fallback) return;
-    if (error.is(store::StoreErrorKind::DatabaseTooNew)) {
-        store.fallback->failure_class = store::kFailureDatabaseTooNew;
-    } else if (error.is(store::StoreErrorKind::DatabaseDecryptionFailed) &&
-               store.fallback->failure_class != store::kFailureDatabaseTooNew) {
-        store.fallback->failure_class = store::kFailureCannotDecrypt;
-    }
-}
-
-PolicyFlagsCell share_policy_flags(const store::CoreStore& store) { return store.policy_flags; }
-
-diagnostics::EncryptionDiagnostics& DecisionCounter::target() const {
-    return counters != nullptr ? *counters : diagnostics::process_diagnostics();
-}
-
-void DecisionCounter::set_context_flags(bool audio_encryption, bool sqlcipher, bool fail_closed) const {
-    target().set_context_flags(audio_encryption, sqlcipher, fail_closed);
-}
-
-std::uint8_t DecisionCounter::count_current(diagnostics::EncryptionEvent event) const {
-    const std::uint8_t context = target().count_current(event);
-    if (observe) observe(event, context);
-    return context;
-}
-
-std::uint8_t DecisionCounter::count_with_flags(diagnostics::EncryptionEvent event, bool sqlcipher,
-                                               bool fail_closed) const {
-    const std::uint8_t context = target().count_with_flags(event, sqlcipher, fail_closed);
-    if (observe) observe(event, context);
-    return context;
-}
-
-void DecisionCounter::count(std::uint8_t context, diagnostics::EncryptionEvent event) const {
-    target().count(context, event);
-    if (observe) observe(event, context);
-}
-
-}  // namespace norvalis::sqlcipher

@@ -1,4 +1,4 @@
-#include "norvalis/store/outbox_journal.hpp"
+#include "outbox_journal.hpp"
 
 #include <limits>
 #include <utility>
@@ -6,12 +6,12 @@
 #include <sqlite3.h>
 
 #include "ledger_common.hpp"
-#include "local_sql.hpp"
+#include "sql.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/support/decimal.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
@@ -21,7 +21,6 @@ using ledger_common::corrupt;
 
 constexpr std::string_view kJournalKind = "outbox command journal";
 constexpr std::string_view kReceiptKind = "outbox command receipt";
-const std::string kZeroDigest(64, '0');
 
 bool is_hex64(std::string_view text) noexcept { return is_lowercase_sha256_hex(text); }
 
@@ -192,7 +191,7 @@ std::expected<std::uint64_t, SqlError> parse_canonical_key_column(int column, st
     return *value;
 }
 
-std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const Row& row) {
+std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const sql::Row& row) {
     CommandReceiptRow out;
     const int key_columns[] = {0, 1, 7, 9};
     std::string key_texts[4];
@@ -225,19 +224,14 @@ std::expected<CommandReceiptRow, SqlError> decode_command_receipt_row(const Row&
 }
 
 std::expected<std::vector<CommandReceiptRow>, StoreError> read_command_receipts(sqlite3* db) {
-    std::vector<CommandReceiptRow> rows;
-    auto read = row_reads::command_receipts(db, static_cast<std::int64_t>(kMaxRetainedCommandReceipts + 1),
-                                            [&rows](const Row& row) -> std::expected<void, SqlError> {
-                                                auto decoded = decode_command_receipt_row(row);
-                                                if (!decoded) return std::unexpected(std::move(decoded.error()));
-                                                rows.push_back(std::move(*decoded));
-                                                return {};
-                                            });
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (rows.size() > kMaxRetainedCommandReceipts) {
+    auto rows = sql::query_all(db, kCommandReceiptsInOrderSql,
+                               {static_cast<std::int64_t>(kMaxRetainedCommandReceipts + 1)},
+                               decode_command_receipt_row);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->size() > kMaxRetainedCommandReceipts) {
         return std::unexpected(corrupt(kJournalKind, "receipt row count exceeds the durable bound"));
     }
-    return rows;
+    return std::move(*rows);
 }
 
 std::expected<DecodedStoredCommand, StoreError> verify_command_receipt(std::string_view command_json) {
@@ -324,33 +318,19 @@ CommandReceiptRow set_command_receipt_hash(CommandReceiptRow row) {
 }
 
 std::expected<void, StoreError> insert_command_receipt(sqlite3* db, const CommandReceiptRow& row) {
-    auto stmt = local_sql::prepare(db,
-                                   "INSERT INTO outbox_command_receipts (sequence, epoch, command_id, command_sha256, "
-                                   "command_json, outcome_sha256, outcome_json, before_revision, before_sha256, "
-                                   "after_revision, after_sha256, previous_receipt_sha256, receipt_sha256) "
-                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    const std::string texts[] = {format_u64_key(row.sequence),
-                                 format_u64_key(row.epoch),
-                                 row.command_id,
-                                 row.command_sha256,
-                                 row.command_json,
-                                 row.outcome_sha256,
-                                 row.outcome_json,
-                                 format_u64_key(row.before_revision),
-                                 row.before_sha256,
-                                 format_u64_key(row.after_revision),
-                                 row.after_sha256,
-                                 row.previous_receipt_sha256,
-                                 row.receipt_sha256};
-    for (int i = 0; i < 13; ++i) {
-        const auto& text = texts[i];
-        const int rc = sqlite3_bind_text(stmt->get(), i + 1, text.data(), static_cast<int>(text.size()),
-                                         SQLITE_TRANSIENT);
-        if (rc != SQLITE_OK) return std::unexpected(StoreError::sql(SqlError::from_connection(db, rc)));
-    }
-    auto done = local_sql::step(db, *stmt);
-    if (!done) return std::unexpected(std::move(done.error()));
+    const std::string sequence = format_u64_key(row.sequence);
+    const std::string epoch = format_u64_key(row.epoch);
+    const std::string before_revision = format_u64_key(row.before_revision);
+    const std::string after_revision = format_u64_key(row.after_revision);
+    auto inserted = sql::execute(db,
+                                 "INSERT INTO outbox_command_receipts (sequence, epoch, command_id, command_sha256, "
+                                 "command_json, outcome_sha256, outcome_json, before_revision, before_sha256, "
+                                 "after_revision, after_sha256, previous_receipt_sha256, receipt_sha256) "
+                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
+                                 {sequence, epoch, row.command_id, row.command_sha256, row.command_json,
+                                  row.outcome_sha256, row.outcome_json, before_revision, row.before_sha256,
+                                  after_revision, row.after_sha256, row.previous_receipt_sha256, row.receipt_sha256});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
 }
 

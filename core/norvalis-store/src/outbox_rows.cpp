@@ -1,8 +1,8 @@
-#include "norvalis/store/outbox_rows.hpp"
+#include "outbox_rows.hpp"
 
 #include "norvalis/outbox/codec.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 

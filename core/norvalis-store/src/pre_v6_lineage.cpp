@@ -1,4 +1,4 @@
-#include "norvalis/store/pre_v6_lineage.hpp"
+#include "pre_v6_lineage.hpp"
 
 #include <string_view>
 #include <utility>
@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger_common.hpp"
-#include "norvalis/store/atomic_ledgers.hpp"
-#include "norvalis/store/capture_lease.hpp"
-#include "norvalis/store/host_contract.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/snapshots.hpp"
+#include "atomic_ledgers.hpp"
+#include "capture_lease.hpp"
+#include "host_contract.hpp"
+#include "ledger_primitives.hpp"
+#include "snapshots.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::store {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "norvalis/store/private_store.hpp"
+#include "private_store.hpp"
 #include "norvalis/support/poison_mutex.hpp"
 #include "private_store_internal.hpp"
 
@@ -69,26 +69,11 @@ constexpr std::string_view kChangedDuringOpen = "changed during SQLite open";
 constexpr std::string_view kDisappearedDuringOpen = "disappeared during SQLite open";
 constexpr std::string_view kPublicationChanged = "changed during verified SQLite bootstrap publication";
 
-struct QuarantineEntry {
-    UniqueFd raw;
-    Descriptor shared;
-};
-
-struct DescriptorRegistry {
-    std::map<FileIdentity, std::weak_ptr<SharedDescriptor>> descriptors;
-    std::vector<QuarantineEntry> quarantine;
-    std::map<FileIdentity, std::weak_ptr<PublishedBootstrap>> published;
-};
-
+using detail::DescriptorRegistry;
+using detail::QuarantineEntry;
+using detail::descriptor_registry;
 using RegistryMutex = support::PoisonMutex<DescriptorRegistry>;
 using RegistryLock = RegistryMutex::Guard;
-
-// Created on first use and never destroyed: quarantined descriptors stay open
-// for the life of the process.
-RegistryMutex& descriptor_registry() {
-    static auto* registry = new RegistryMutex();
-    return *registry;
-}
 
 std::expected<RegistryLock, StoreError> lock_registry() {
     auto lock = descriptor_registry().lock();
@@ -476,7 +461,7 @@ struct PrivateFileAccess {
     }
     static void set_verified(PrivateFile& file) { file.verified_ = true; }
 
-    static std::expected<void, StoreError> revalidate(PrivateFile& file, const PrivateFile* expected);
+    static std::expected<void, GuardedOpenRefusal> revalidate(PrivateFile& file, const PrivateFile* expected);
     static std::expected<void, StoreError> check_database(const PrivateFile& file);
 };
 
@@ -497,7 +482,7 @@ std::expected<void, StoreError> PrivateFileAccess::check_database(const PrivateF
     return {};
 }
 
-std::expected<void, StoreError> PrivateFileAccess::revalidate(PrivateFile& file, const PrivateFile* expected) {
+std::expected<void, GuardedOpenRefusal> PrivateFileAccess::revalidate(PrivateFile& file, const PrivateFile* expected) {
     for (std::size_t i = 0; i < kSidecarCount; ++i) {
         const std::string_view label = kSidecarLabel[i];
         const std::string path = sidecar_path(file, i);
@@ -520,10 +505,13 @@ std::expected<void, StoreError> PrivateFileAccess::revalidate(PrivateFile& file,
         if (known) continue;
         if (!listed.empty()) {
             if (expected == nullptr || i == kJournal) return std::unexpected(problem(label, kChangedDuringOpen));
+            // A joiner meets a WAL or shared-memory file that the published
+            // store does not hold while the files it holds are still linked:
+            // the publisher has not settled its files yet.
             for (const Descriptor& d : listed) {
                 struct stat st {};
                 if (::fstat(d->get(), &st) != 0) return std::unexpected(could_not("inspect", label, errno));
-                if (st.st_nlink > 0) return std::unexpected(problem(label, kChangedDuringOpen));
+                if (st.st_nlink > 0) return std::unexpected(GuardedOpenRefusal{problem(label, kChangedDuringOpen), true});
             }
         } else if (expected != nullptr && i == kJournal) {
             return std::unexpected(problem(label, "appeared during SQLite open"));
@@ -535,11 +523,16 @@ std::expected<void, StoreError> PrivateFileAccess::revalidate(PrivateFile& file,
     return {};
 }
 
-std::expected<PrivateFile, StoreError> open_guarded(std::string_view database_path,
-                                                    std::chrono::nanoseconds remaining,
-                                                    const BootstrapGuard& guard,
-                                                    const PrivateFile* expected_publication, bool allow_create,
-                                                    const support::Clock& clock) {
+namespace {
+
+// The guarded open, inside `guard`'s ownership of the gate. With
+// `expected_publication` a second opener joins the store that record
+// published; `allow_create` lets the open create a missing database.
+std::expected<PrivateFile, GuardedOpenRefusal> open_guarded(std::string_view database_path,
+                                                            std::chrono::nanoseconds remaining,
+                                                            const BootstrapGuard& guard,
+                                                            const PrivateFile* expected_publication,
+                                                            bool allow_create, const support::Clock& clock) {
     const auto start = clock.monotonic();
     const uid_t user = ::geteuid();
     auto directory = open_canonical_directory(database_path, user);
@@ -696,23 +689,43 @@ std::expected<PrivateFile, StoreError> open_guarded(std::string_view database_pa
     return file;
 }
 
+// The refusal's error alone, for the opens that do not join.
+std::expected<PrivateFile, StoreError> plain(std::expected<PrivateFile, GuardedOpenRefusal> result) {
+    if (!result) return std::unexpected(std::move(result.error().error));
+    return std::move(*result);
+}
+
+std::expected<void, StoreError> plain(std::expected<void, GuardedOpenRefusal> result) {
+    if (!result) return std::unexpected(std::move(result.error().error));
+    return {};
+}
+
+}  // namespace
+
 std::expected<PrivateFile, StoreError> open_guarded_creating(std::string_view database_path,
                                                              std::chrono::nanoseconds remaining,
                                                              const BootstrapGuard& guard,
                                                              const support::Clock& clock) {
-    return open_guarded(database_path, remaining, guard, nullptr, true, clock);
+    return plain(open_guarded(database_path, remaining, guard, nullptr, true, clock));
 }
 
 std::expected<PrivateFile, StoreError> open_guarded_existing(std::string_view database_path,
                                                              std::chrono::nanoseconds remaining,
                                                              const BootstrapGuard& guard,
-                                                             const PrivateFile* expected_publication,
                                                              const support::Clock& clock) {
-    return open_guarded(database_path, remaining, guard, expected_publication, false, clock);
+    return plain(open_guarded(database_path, remaining, guard, nullptr, false, clock));
+}
+
+std::expected<PrivateFile, GuardedOpenRefusal> join_published(std::string_view database_path,
+                                                              std::chrono::nanoseconds remaining,
+                                                              const BootstrapGuard& guard,
+                                                              const PrivateFile& published,
+                                                              const support::Clock& clock) {
+    return open_guarded(database_path, remaining, guard, &published, false, clock);
 }
 
 std::expected<void, StoreError> revalidate_private_file(PrivateFile& file) {
-    return PrivateFileAccess::revalidate(file, nullptr);
+    return plain(PrivateFileAccess::revalidate(file, nullptr));
 }
 
 std::expected<bool, StoreError> has_verified_publication(const PrivateFile& file) {
@@ -879,29 +892,14 @@ FileMoveCheck verify_file_unmoved(sqlite3* connection, const char* schema) {
     return FileMoveCheck{moved != 0 ? FileMoveCheck::Outcome::Moved : FileMoveCheck::Outcome::Unmoved, 0};
 }
 
-namespace test_hooks {
+namespace detail {
 
-void poison_descriptor_registry() {
-    try {
-        auto registry = descriptor_registry().lock();
-        throw std::runtime_error("poison");
-    } catch (const std::runtime_error&) {
-    }
+support::PoisonMutex<DescriptorRegistry>& descriptor_registry() {
+    // Quarantined descriptors stay open for the life of the process.
+    static auto* registry = new support::PoisonMutex<DescriptorRegistry>();
+    return *registry;
 }
 
-void clear_descriptor_registry_poison() { descriptor_registry().clear_poison(); }
-
-std::size_t quarantine_size() { return descriptor_registry().lock()->quarantine.size(); }
-
-bool quarantine_descriptor(UniqueFd fd) {
-    auto registry = descriptor_registry().lock();
-    if (registry->quarantine.size() >= kQuarantineLimit) return false;
-    registry->quarantine.push_back({std::move(fd), nullptr});
-    return true;
-}
-
-void clear_quarantine() { descriptor_registry().lock()->quarantine.clear(); }
-
-}  // namespace test_hooks
+}  // namespace detail
 
 }  // namespace norvalis::store::private_store

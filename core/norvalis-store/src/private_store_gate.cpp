@@ -12,7 +12,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "norvalis/store/private_store.hpp"
+#include "private_store.hpp"
 #include "norvalis/support/poison_mutex.hpp"
 #include "private_store_internal.hpp"
 
@@ -120,14 +120,8 @@ public:
 
 namespace {
 
-using DirectoryRegistry = std::map<FileIdentity, std::weak_ptr<GateEntry>>;
-
-// Created on first use and never destroyed, so that guards released during
-// process exit still find it.
-support::PoisonMutex<DirectoryRegistry>& directory_registry() {
-    static auto* registry = new support::PoisonMutex<DirectoryRegistry>();
-    return *registry;
-}
+using detail::DirectoryRegistry;
+using detail::directory_registry;
 
 // The gates this thread holds as owner.
 DirectoryRegistry& owned_gates() {
@@ -347,18 +341,14 @@ std::expected<void, StoreError> verify_gate_directory(const BootstrapGuard& guar
     return {};
 }
 
-namespace test_hooks {
+namespace detail {
 
-void poison_directory_registry() {
-    try {
-        auto registry = directory_registry().lock();
-        throw std::runtime_error("poison");
-    } catch (const std::runtime_error&) {
-    }
+support::PoisonMutex<DirectoryRegistry>& directory_registry() {
+    // Never destroyed, so that guards released during process exit still find it.
+    static auto* registry = new support::PoisonMutex<DirectoryRegistry>();
+    return *registry;
 }
 
-void clear_directory_registry_poison() { directory_registry().clear_poison(); }
-
-}  // namespace test_hooks
+}  // namespace detail
 
 }  // namespace norvalis::store::private_store

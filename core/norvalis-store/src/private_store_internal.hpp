@@ -1,14 +1,18 @@
 #pragma once
 
-// Pieces shared by the gate and the private-file checks, plus the hooks that
-// tests use to reach the registries' failure states.
+// Pieces shared by the gate and the private-file checks, and the two
+// process-wide registries they keep.
 
 #include <sys/stat.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "norvalis/store/private_store.hpp"
+#include "norvalis/support/poison_mutex.hpp"
+#include "private_store.hpp"
 
 namespace norvalis::store::private_store::detail {
 
@@ -26,20 +30,26 @@ inline FileIdentity identity_of(const struct stat& st) noexcept {
 inline bool writable_by_others(const struct stat& st) noexcept { return (st.st_mode & 022) != 0; }
 inline bool owner_only_file_mode(const struct stat& st) noexcept { return (st.st_mode & 07777) == 0600; }
 
+// The gate's registry: one entry per canonical directory that a guard of
+// this process holds. Created on first use and never destroyed.
+using DirectoryRegistry = std::map<FileIdentity, std::weak_ptr<GateEntry>>;
+support::PoisonMutex<DirectoryRegistry>& directory_registry();
+
+// A descriptor parked because it named the wrong file: kept open (so its
+// number is not reused while a record may still refer to it) until the
+// process ends.
+struct QuarantineEntry {
+    UniqueFd raw;
+    std::shared_ptr<SharedDescriptor> shared;
+};
+
+// The descriptors the process holds per file identity, the quarantine, and
+// the published bootstrap records. Created on first use and never destroyed.
+struct DescriptorRegistry {
+    std::map<FileIdentity, std::weak_ptr<SharedDescriptor>> descriptors;
+    std::vector<QuarantineEntry> quarantine;
+    std::map<FileIdentity, std::weak_ptr<PublishedBootstrap>> published;
+};
+support::PoisonMutex<DescriptorRegistry>& descriptor_registry();
+
 }  // namespace norvalis::store::private_store::detail
-
-namespace norvalis::store::private_store::test_hooks {
-
-// Marks a registry poisoned, as an exception escaping while it was locked would.
-void poison_directory_registry();
-void clear_directory_registry_poison();
-void poison_descriptor_registry();
-void clear_descriptor_registry_poison();
-
-std::size_t quarantine_size();
-// Parks a descriptor in the quarantine; refused (false) when it is full.
-bool quarantine_descriptor(UniqueFd fd);
-// Closes every quarantined descriptor (the process otherwise keeps them).
-void clear_quarantine();
-
-}  // namespace norvalis::store::private_store::test_hooks

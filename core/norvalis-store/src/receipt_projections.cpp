@@ -1,23 +1,22 @@
-#include "norvalis/store/receipt_projections.hpp"
+#include "receipt_projections.hpp"
 
 #include <limits>
 #include <map>
 #include <set>
 
 #include "ledger_common.hpp"
-#include "ledger_write.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "sql.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 
 namespace {
 
 constexpr std::string_view kKind = "outbox receipt projection";
-const std::string kZeroDigest(64, '0');
 
 using ledger_common::corrupt;
 
@@ -140,7 +139,7 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
     }
 
     std::uint64_t expected_ordinal = 1;
-    std::string chain = kZeroDigest;
+    std::string chain(kZeroDigest);
     std::set<std::string> seen_intents;
     std::set<std::uint64_t> seen_sequences;
     for (const StoredReceiptProjectionRow& stored_row : *stored) {
@@ -181,7 +180,7 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
 std::expected<void, StoreError> insert_receipt_projection(sqlite3* db, const ReceiptProjectionRow& row) {
     const std::string ordinal = format_u64_key(row.projection_ordinal);
     const std::string sequence = row.completion_sequence ? format_u64_key(*row.completion_sequence) : std::string();
-    auto inserted = ledger_write::execute(
+    auto inserted = sql::execute(
         db,
         "INSERT INTO outbox_receipt_projections(\n"
         "            projection_ordinal, intent_id, receipt_sha256,\n"
@@ -189,7 +188,7 @@ std::expected<void, StoreError> insert_receipt_projection(sqlite3* db, const Rec
         "            previous_projection_sha256, projection_sha256\n"
         "         ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         {std::string_view(ordinal), std::string_view(row.intent_id), std::string_view(row.receipt_sha256),
-         row.completion_sequence ? ledger_write::Param(std::string_view(sequence)) : ledger_write::Param(),
+         row.completion_sequence ? sql::Value(std::string_view(sequence)) : sql::null,
          completion_order_provenance_text(row.order_provenance), std::string_view(row.previous_projection_sha256),
          std::string_view(row.projection_sha256)});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
@@ -206,7 +205,7 @@ std::expected<void, StoreError> insert_receipt_projection_meta(sqlite3* db, cons
     const std::string projection = format_u64_key(m.projection_high_water);
     const std::string completion = format_u64_key(m.completion_high_water);
     const std::string revision = format_u64_key(m.materialized_revision);
-    auto inserted = ledger_write::execute(
+    auto inserted = sql::execute(
         db,
         "INSERT INTO outbox_receipt_projection_meta(\n"
         "            singleton, store_instance_id, store_lineage_id,\n"
@@ -251,7 +250,7 @@ std::expected<void, StoreError> project_receipts(sqlite3* db, const OutboxJourna
     if (!instance) return std::unexpected(std::move(instance.error()));
 
     std::vector<ReceiptProjectionRow> rows;
-    std::string chain = kZeroDigest;
+    std::string chain(kZeroDigest);
     std::uint64_t ordinal = 0;
     std::uint64_t known = 0;
     for (const auto& [intent_id, digest] : receipts) {

@@ -1,12 +1,13 @@
-#include "norvalis/store/rotation_authority.hpp"
+#include "rotation_authority.hpp"
 
 #include "ledger_common.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/row_readers.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
+#include "row_readers.hpp"
+#include "u64_key.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
+#include "sql.hpp"
 
 namespace norvalis::store {
 
@@ -93,17 +94,7 @@ std::expected<void, StoreError> verify_materialized_attestation(sqlite3* db, con
 }
 
 std::expected<std::string, StoreError> read_materialized_attestation_hash(sqlite3* db) {
-    std::optional<std::string> hash;
-    auto found = read_first_row(db, "SELECT attestation_sha256 FROM outbox_materialized_attestation WHERE singleton = 1",
-                                {}, [&](const Row& row) -> std::expected<void, SqlError> {
-                                    auto text = row.text(0);
-                                    if (!text) return std::unexpected(std::move(text.error()));
-                                    hash = std::move(*text);
-                                    return {};
-                                });
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!hash) return std::unexpected(StoreError::sql(SqlError::no_rows()));
-    return std::move(*hash);
+    return sql::query_text(db, "SELECT attestation_sha256 FROM outbox_materialized_attestation WHERE singleton = 1");
 }
 
 std::expected<std::optional<RotationRequestAuthority>, StoreError> verify_rotation_request_authority(

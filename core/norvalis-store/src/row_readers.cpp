@@ -1,184 +1,36 @@
-#include "norvalis/store/row_readers.hpp"
+#include "row_readers.hpp"
 
 #include <sqlite3.h>
 
-#include "local_sql.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "sql.hpp"
+#include "ledger_primitives.hpp"
+#include "u64_key.hpp"
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::store {
 
-// ---------------------------------------------------------------------------
-// Column forms
-
-std::string Row::storage_class(int column) const {
-    return std::string(local_sql::storage_class_name(sqlite3_column_type(stmt_, column)));
-}
-
-std::expected<void, SqlError> Row::type_error(int column) const {
-    const char* name = sqlite3_column_name(stmt_, column);
-    return std::unexpected(SqlError::column_type(column, name != nullptr ? name : "", storage_class(column)));
-}
-
-std::expected<std::string, SqlError> Row::text(int column) const {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::unexpected(type_error(column).error());
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    std::string value(bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    if (!support::is_valid_utf8(value)) return std::unexpected(SqlError::conversion(column, "TEXT", "invalid UTF-8"));
-    return value;
-}
-
-std::expected<std::optional<std::string>, SqlError> Row::optional_text(int column) const {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
-    auto value = text(column);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::optional<std::string>(std::move(*value));
-}
-
-std::expected<std::int64_t, SqlError> Row::integer(int column) const {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::unexpected(type_error(column).error());
-    return sqlite3_column_int64(stmt_, column);
-}
-
-std::expected<std::uint64_t, SqlError> Row::non_negative_integer(int column) const {
-    auto value = integer(column);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value < 0) return std::unexpected(SqlError::out_of_range(column, *value));
-    return static_cast<std::uint64_t>(*value);
-}
-
-std::expected<bool, SqlError> Row::boolean(int column) const {
-    auto value = integer(column);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return *value != 0;
-}
-
-std::expected<std::vector<std::uint8_t>, SqlError> Row::blob(int column) const {
-    if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::unexpected(type_error(column).error());
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-    if (bytes == nullptr) return std::vector<std::uint8_t>();
-    return std::vector<std::uint8_t>(bytes, bytes + size);
-}
-
-// ---------------------------------------------------------------------------
-// Statements
-
 namespace {
 
-std::expected<local_sql::Statement, StoreError> prepare_bound(sqlite3* db, std::string_view sql,
-                                                              std::span<const SqlParam> params) {
-    auto stmt = local_sql::prepare(db, sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const int index = static_cast<int>(i) + 1;
-        int rc = SQLITE_OK;
-        if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
-            rc = sqlite3_bind_int64(stmt->get(), index, *number);
-        } else {
-            const auto text = std::get<std::string_view>(params[i]);
-            rc = sqlite3_bind_text64(stmt->get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        }
-        if (rc != SQLITE_OK) return std::unexpected(StoreError::sql(SqlError::from_connection(db, rc)));
-    }
-    return stmt;
-}
+using sql::Columns;
+using sql::Row;
 
-// Runs a read whose missing row is an error.
-template <class Record>
-std::expected<Record, StoreError> required(std::expected<std::optional<Record>, StoreError> read) {
-    if (!read) return std::unexpected(std::move(read.error()));
-    if (!*read) return std::unexpected(StoreError::sql(SqlError::no_rows()));
-    return std::move(**read);
-}
-
-// Reads the first row into a fresh record with `fill`.
+// The reads below fill one record per row, column by column.
 template <class Record, class Fill>
-std::expected<std::optional<Record>, StoreError> first_record(sqlite3* db, std::string_view sql,
-                                                              std::span<const SqlParam> params, Fill fill) {
-    std::optional<Record> record;
-    auto found = read_first_row(db, sql, params, [&](const Row& row) -> std::expected<void, SqlError> {
-        Record value;
-        if (auto filled = fill(row, value); !filled) return std::unexpected(std::move(filled.error()));
-        record.emplace(std::move(value));
-        return {};
-    });
-    if (!found) return std::unexpected(std::move(found.error()));
-    return record;
+auto optional_record(sqlite3* db, std::string_view text, sql::Params params, Fill fill) {
+    return sql::query_optional(db, text, params, sql::filled<Record>(std::move(fill)));
 }
 
-// Reads every row into a list of records with `fill`.
 template <class Record, class Fill>
-std::expected<std::vector<Record>, StoreError> all_records(sqlite3* db, std::string_view sql,
-                                                           std::span<const SqlParam> params, Fill fill) {
-    std::vector<Record> records;
-    auto read = read_each_row(db, sql, params, [&](const Row& row) -> std::expected<void, SqlError> {
-        Record value;
-        if (auto filled = fill(row, value); !filled) return std::unexpected(std::move(filled.error()));
-        records.push_back(std::move(value));
-        return {};
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return records;
+auto required_record(sqlite3* db, std::string_view text, sql::Params params, Fill fill) {
+    return sql::query_one(db, text, params, sql::filled<Record>(std::move(fill)));
 }
 
-// Column-by-column reading into a record: the first failure sticks and the
-// later reads are skipped.
-class Columns {
-public:
-    explicit Columns(const Row& row) : row_(row) {}
-
-    Columns& text(int column, std::string& out) { return take(row_.text(column), out); }
-    Columns& optional_text(int column, std::optional<std::string>& out) { return take(row_.optional_text(column), out); }
-    Columns& integer(int column, std::int64_t& out) { return take(row_.integer(column), out); }
-    Columns& boolean(int column, bool& out) { return take(row_.boolean(column), out); }
-
-    std::expected<void, SqlError> result() {
-        if (error_) return std::unexpected(std::move(*error_));
-        return {};
-    }
-
-private:
-    template <class T>
-    Columns& take(std::expected<T, SqlError> value, T& out) {
-        if (error_) return *this;
-        if (value) {
-            out = std::move(*value);
-        } else {
-            error_ = std::move(value.error());
-        }
-        return *this;
-    }
-
-    const Row& row_;
-    std::optional<SqlError> error_;
-};
+template <class Record, class Fill>
+auto all_records(sqlite3* db, std::string_view text, sql::Params params, Fill fill) {
+    return sql::query_all(db, text, params, sql::filled<Record>(std::move(fill)));
+}
 
 }  // namespace
-
-std::expected<bool, StoreError> read_first_row(sqlite3* db, std::string_view sql, std::span<const SqlParam> params,
-                                               const RowReader& read) {
-    auto stmt = prepare_bound(db, sql, params);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto stepped = local_sql::step(db, *stmt);
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    if (!*stepped) return false;
-    if (auto done = read(Row(stmt->get())); !done) return std::unexpected(StoreError::sql(std::move(done.error())));
-    return true;
-}
-
-std::expected<void, StoreError> read_each_row(sqlite3* db, std::string_view sql, std::span<const SqlParam> params,
-                                              const RowReader& read) {
-    auto stmt = prepare_bound(db, sql, params);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-        auto stepped = local_sql::step(db, *stmt);
-        if (!stepped) return std::unexpected(std::move(stepped.error()));
-        if (!*stepped) return {};
-        if (auto done = read(Row(stmt->get())); !done) return std::unexpected(StoreError::sql(std::move(done.error())));
-    }
-}
 
 // ---------------------------------------------------------------------------
 // Completion order
@@ -208,7 +60,7 @@ std::expected<CompletionOrderProvenance, StoreError> parse_completion_order_prov
 // Single-row reads
 
 std::expected<std::optional<CaptureLeaseRow>, StoreError> read_capture_lease_row(sqlite3* db) {
-    return first_record<CaptureLeaseRow>(
+    return optional_record<CaptureLeaseRow>(
         db, "SELECT meeting_id, session_id, generation, acquired_at_ms FROM active_capture_lease WHERE singleton = 1",
         {}, [](const Row& row, CaptureLeaseRow& r) {
             return Columns(row)
@@ -222,8 +74,8 @@ std::expected<std::optional<CaptureLeaseRow>, StoreError> read_capture_lease_row
 
 std::expected<std::optional<AtomicStartCommitRow>, StoreError> read_atomic_start_commit_row(
     sqlite3* db, std::string_view request_id) {
-    const SqlParam params[] = {request_id};
-    return first_record<AtomicStartCommitRow>(
+    const sql::Value params[] = {request_id};
+    return optional_record<AtomicStartCommitRow>(
         db,
         "SELECT request_hash, request_json, meeting_id, session_id, generation, command_id, intent_id, created_at "
         "FROM atomic_start_commits WHERE request_id = ?1",
@@ -244,8 +96,8 @@ std::expected<std::optional<AtomicStartCommitRow>, StoreError> read_atomic_start
 
 std::expected<std::optional<AtomicStopCommitRow>, StoreError> read_atomic_stop_commit_row(sqlite3* db,
                                                                                         std::string_view request_id) {
-    const SqlParam params[] = {request_id};
-    return first_record<AtomicStopCommitRow>(
+    const sql::Value params[] = {request_id};
+    return optional_record<AtomicStopCommitRow>(
         db,
         "SELECT request_hash, request_json, meeting_id, session_id, generation, command_id, start_request_id, "
         "intent_id, effect_id, effect_json, terminal_event_json FROM atomic_stop_commits WHERE request_id = ?1",
@@ -269,8 +121,8 @@ std::expected<std::optional<AtomicStopCommitRow>, StoreError> read_atomic_stop_c
 
 std::expected<std::optional<AtomicAudioBindingRow>, StoreError> read_atomic_audio_binding_row(
     sqlite3* db, std::string_view request_id) {
-    const SqlParam params[] = {request_id};
-    return first_record<AtomicAudioBindingRow>(
+    const sql::Value params[] = {request_id};
+    return optional_record<AtomicAudioBindingRow>(
         db,
         "SELECT request_hash, request_json, start_request_id, meeting_id, session_id, generation "
         "FROM atomic_audio_binding_claims WHERE request_id = ?1",
@@ -288,7 +140,7 @@ std::expected<std::optional<AtomicAudioBindingRow>, StoreError> read_atomic_audi
 }
 
 std::expected<OutboxJournalMetaRow, StoreError> read_outbox_journal_meta_row(sqlite3* db) {
-    return required(first_record<OutboxJournalMetaRow>(
+    return required_record<OutboxJournalMetaRow>(
         db,
         "SELECT journal_version, sealed, store_lineage_id, current_epoch, compacted_through_sequence, "
         "last_sequence, retained_count, legacy_protocol_retired, retirement_source_epoch, "
@@ -319,11 +171,11 @@ std::expected<OutboxJournalMetaRow, StoreError> read_outbox_journal_meta_row(sql
                 .text(18, r.materialized_revision)
                 .text(19, r.materialized_sha256)
                 .result();
-        }));
+        });
 }
 
 std::expected<std::optional<MaterializedAttestationRow>, StoreError> read_materialized_attestation_row(sqlite3* db) {
-    return first_record<MaterializedAttestationRow>(
+    return optional_record<MaterializedAttestationRow>(
         db,
         "SELECT store_lineage_id, materialized_present, materialized_revision, materialized_sha256, "
         "journal_head_sha256, attestation_sha256 FROM outbox_materialized_attestation WHERE singleton = 1",
@@ -341,8 +193,8 @@ std::expected<std::optional<MaterializedAttestationRow>, StoreError> read_materi
 
 std::expected<std::optional<ReceiptProjectionRow>, StoreError> read_receipt_projection_row(
     sqlite3* db, std::string_view projection_ordinal) {
-    const SqlParam params[] = {projection_ordinal};
-    return first_record<ReceiptProjectionRow>(
+    const sql::Value params[] = {projection_ordinal};
+    return optional_record<ReceiptProjectionRow>(
         db,
         "SELECT projection_ordinal, intent_id, receipt_sha256, completion_sequence, order_provenance, "
         "previous_projection_sha256, projection_sha256 FROM outbox_receipt_projections WHERE projection_ordinal = ?1",
@@ -378,7 +230,7 @@ std::expected<std::optional<ReceiptProjectionRow>, StoreError> read_receipt_proj
 }
 
 std::expected<std::optional<ReceiptProjectionMetaRow>, StoreError> read_receipt_projection_meta_row(sqlite3* db) {
-    return first_record<ReceiptProjectionMetaRow>(
+    return optional_record<ReceiptProjectionMetaRow>(
         db,
         "SELECT store_instance_id, store_lineage_id, projection_high_water, completion_high_water, receipt_count, "
         "known_completion_count, row_chain_head_sha256, projection_state_sha256, materialized_revision, "
@@ -403,7 +255,7 @@ std::expected<std::optional<ReceiptProjectionMetaRow>, StoreError> read_receipt_
 }
 
 std::expected<std::optional<LegacyAuthorityMetaRow>, StoreError> read_legacy_authority_meta_row(sqlite3* db) {
-    return first_record<LegacyAuthorityMetaRow>(
+    return optional_record<LegacyAuthorityMetaRow>(
         db,
         "SELECT store_instance_id, store_lineage_id, projected_through_sequence, cutoff_sequence, event_count, "
         "history_complete, retirement_frozen, event_chain_head_sha256, marker_predecessor_high_water, "
@@ -432,7 +284,7 @@ std::expected<std::optional<LegacyAuthorityMetaRow>, StoreError> read_legacy_aut
 }
 
 std::expected<LegacyAuthorityMetaIdentityRow, StoreError> read_legacy_authority_meta_identity_row(sqlite3* db) {
-    return required(first_record<LegacyAuthorityMetaIdentityRow>(
+    return required_record<LegacyAuthorityMetaIdentityRow>(
         db,
         "SELECT store_instance_id, store_lineage_id, v9_attestation_sha256, attestation_sha256 "
         "FROM outbox_legacy_intent_authority_meta WHERE singleton = 1",
@@ -443,12 +295,12 @@ std::expected<LegacyAuthorityMetaIdentityRow, StoreError> read_legacy_authority_
                 .text(2, r.v9_attestation_sha256)
                 .text(3, r.attestation_sha256)
                 .result();
-        }));
+        });
 }
 
 std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotation_request_authority_row(
     sqlite3* db) {
-    return first_record<RotationRequestAuthorityRow>(
+    return optional_record<RotationRequestAuthorityRow>(
         db,
         "SELECT store_lineage_id, source_epoch, source_head_sequence, source_retained_count, "
         "source_materialized_revision, source_materialized_revision_known, protected_intent_ids_sha256, "
@@ -467,64 +319,6 @@ std::expected<std::optional<RotationRequestAuthorityRow>, StoreError> read_rotat
         });
 }
 
-namespace row_reads {
-
-namespace {
-constexpr std::string_view kCommandReceiptColumns =
-    "SELECT sequence, epoch, command_id, command_sha256, command_json, outcome_sha256, outcome_json, "
-    "before_revision, before_sha256, after_revision, after_sha256, previous_receipt_sha256, receipt_sha256 "
-    "FROM outbox_command_receipts ";
-}
-
-std::expected<bool, StoreError> command_receipt(sqlite3* db, std::string_view sequence, const RowReader& read) {
-    const SqlParam params[] = {sequence};
-    return read_first_row(db, std::string(kCommandReceiptColumns) + "WHERE sequence = ?1", params, read);
-}
-
-std::expected<void, StoreError> command_receipts(sqlite3* db, std::int64_t limit, const RowReader& read) {
-    const SqlParam params[] = {limit};
-    return read_each_row(db, std::string(kCommandReceiptColumns) + "ORDER BY sequence ASC LIMIT ?1", params, read);
-}
-
-std::expected<bool, StoreError> legacy_authority_event(sqlite3* db, std::string_view intent_id,
-                                                       std::string_view sequence, const RowReader& read) {
-    const SqlParam params[] = {intent_id, sequence};
-    return read_first_row(db,
-                          "SELECT sequence, intent_id, authority_state, reservation_json, reservation_sha256, "
-                          "command_sha256, outcome_sha256, receipt_sha256, effective_scope_known, "
-                          "effective_originating_scope, previous_event_sha256, event_sha256 "
-                          "FROM outbox_legacy_intent_authority_events WHERE intent_id = ?1 AND sequence <= ?2 "
-                          "ORDER BY sequence DESC LIMIT 1",
-                          params, read);
-}
-
-namespace {
-constexpr std::string_view kMarkerPredecessorColumns =
-    "SELECT predecessor_ordinal, intent_id, reservation_json, reservation_sha256, marker_prefix_sha256, "
-    "introduced_materialized_revision, introduced_materialized_sha256, previous_predecessor_sha256, "
-    "predecessor_sha256 FROM outbox_legacy_marker_predecessors ";
-}
-
-std::expected<bool, StoreError> marker_predecessor_by_intent(sqlite3* db, std::string_view intent_id,
-                                                             const RowReader& read) {
-    const SqlParam params[] = {intent_id};
-    return read_first_row(db, std::string(kMarkerPredecessorColumns) + "WHERE intent_id = ?1", params, read);
-}
-
-std::expected<bool, StoreError> marker_predecessor_by_ordinal(sqlite3* db, std::string_view predecessor_ordinal,
-                                                              const RowReader& read) {
-    const SqlParam params[] = {predecessor_ordinal};
-    return read_first_row(db, std::string(kMarkerPredecessorColumns) + "WHERE predecessor_ordinal = ?1", params,
-                          read);
-}
-
-std::expected<void, StoreError> marker_predecessors(sqlite3* db, std::int64_t limit, const RowReader& read) {
-    const SqlParam params[] = {limit};
-    return read_each_row(db, std::string(kMarkerPredecessorColumns) + "ORDER BY predecessor_ordinal ASC LIMIT ?1",
-                         params, read);
-}
-
-}  // namespace row_reads
 
 // ---------------------------------------------------------------------------
 // Snapshot probes
@@ -664,8 +458,8 @@ FROM (SELECT snapshot_json AS s FROM outbox_snapshot WHERE singleton = 1))sql";
 
 std::expected<std::optional<bool>, StoreError> probe_lifecycle_snapshot_size(sqlite3* db,
                                                                              std::string_view meeting_id) {
-    const SqlParam params[] = {meeting_id, static_cast<std::int64_t>(kSnapshotJsonMaxBytes)};
-    return optional_flag(first_record<Flag>(
+    const sql::Value params[] = {meeting_id, static_cast<std::int64_t>(kSnapshotJsonMaxBytes)};
+    return optional_flag(optional_record<Flag>(
         db,
         "SELECT CASE WHEN length(CAST(snapshot_json AS BLOB)) <= ?2 AND json_valid(snapshot_json) THEN 1 ELSE 0 END "
         "FROM lifecycle_snapshots WHERE meeting_id = ?1",
@@ -673,8 +467,8 @@ std::expected<std::optional<bool>, StoreError> probe_lifecycle_snapshot_size(sql
 }
 
 std::expected<std::optional<bool>, StoreError> probe_outbox_snapshot_size(sqlite3* db) {
-    const SqlParam params[] = {static_cast<std::int64_t>(kSnapshotJsonMaxBytes)};
-    return optional_flag(first_record<Flag>(
+    const sql::Value params[] = {static_cast<std::int64_t>(kSnapshotJsonMaxBytes)};
+    return optional_flag(optional_record<Flag>(
         db,
         "SELECT CASE WHEN length(CAST(snapshot_json AS BLOB)) <= ?1 AND json_valid(snapshot_json) THEN 1 ELSE 0 END "
         "FROM outbox_snapshot WHERE singleton = 1",
@@ -685,21 +479,21 @@ std::expected<LifecycleActiveShape, StoreError> probe_lifecycle_active_shape(sql
                                                                              std::string_view session_id,
                                                                              std::string_view generation,
                                                                              std::string_view started_at_ms) {
-    const SqlParam params[] = {meeting_id, session_id, generation, started_at_ms};
-    return required(first_record<LifecycleActiveShape>(
+    const sql::Value params[] = {meeting_id, session_id, generation, started_at_ms};
+    return required_record<LifecycleActiveShape>(
         db, kLifecycleActiveShapeSql, params, [](const Row& row, LifecycleActiveShape& r) {
             bool matches = false;
             auto read = Columns(row).boolean(0, matches).text(1, r.last_transition_at_ms).text(2, r.revision).result();
             r.matches = matches;
             return read;
-        }));
+        });
 }
 
 std::expected<bool, StoreError> probe_outbox_awaiting_intent_shape(sqlite3* db, const OutboxAwaitingIntentProbe& probe) {
     const std::string pending = "$.pending." + std::string(probe.intent_id);
     const std::string receipts = "$.receipts." + std::string(probe.intent_id);
-    const SqlParam scope = probe.originating_scope ? SqlParam(*probe.originating_scope) : SqlParam(std::string_view());
-    const SqlParam params[] = {
+    const sql::Value scope = probe.originating_scope ? sql::Value(*probe.originating_scope) : sql::Value(std::string_view());
+    const sql::Value params[] = {
         std::string_view(pending),
         std::string_view(receipts),
         probe.intent_id,
@@ -713,7 +507,7 @@ std::expected<bool, StoreError> probe_outbox_awaiting_intent_shape(sqlite3* db, 
         std::int64_t{probe.require_empty_command_journal ? 1 : 0},
         probe.title,
     };
-    auto flag = required(first_record<Flag>(db, kOutboxAwaitingIntentShapeSql, params, read_flag));
+    auto flag = required_record<Flag>(db, kOutboxAwaitingIntentShapeSql, params, read_flag);
     if (!flag) return std::unexpected(std::move(flag.error()));
     return flag->value;
 }
@@ -723,7 +517,7 @@ std::expected<bool, StoreError> probe_outbox_awaiting_intent_shape(sqlite3* db, 
 
 std::expected<std::vector<StoredReceiptProjectionRow>, StoreError> read_receipt_projection_rows(
     sqlite3* db, std::int64_t row_bound) {
-    const SqlParam params[] = {row_bound};
+    const sql::Value params[] = {row_bound};
     return all_records<StoredReceiptProjectionRow>(
         db,
         "SELECT projection_ordinal, intent_id, receipt_sha256, completion_sequence, order_provenance, "
@@ -744,7 +538,7 @@ std::expected<std::vector<StoredReceiptProjectionRow>, StoreError> read_receipt_
 
 std::expected<std::vector<HostEffectRow>, StoreError> read_durable_host_effect_rows(sqlite3* db,
                                                                                    std::string_view request_id) {
-    const SqlParam params[] = {request_id};
+    const sql::Value params[] = {request_id};
     return all_records<HostEffectRow>(
         db,
         "SELECT effect_id, ordinal, effect_json, ack_json FROM durable_host_effects WHERE request_id = ?1 "
@@ -768,7 +562,7 @@ std::expected<void, SqlError> read_link(const Row& row, BoundStopLinkRow& r) {
 
 std::expected<std::vector<BoundStopLinkRow>, StoreError> read_bound_stop_links_by_binding(
     sqlite3* db, std::string_view binding_request_id) {
-    const SqlParam params[] = {binding_request_id};
+    const sql::Value params[] = {binding_request_id};
     return all_records<BoundStopLinkRow>(db,
                                          "SELECT stop_request_id, binding_request_id, mode "
                                          "FROM atomic_bound_audio_stop_links WHERE binding_request_id = ?1 "
@@ -778,7 +572,7 @@ std::expected<std::vector<BoundStopLinkRow>, StoreError> read_bound_stop_links_b
 
 std::expected<std::vector<BoundStopLinkRow>, StoreError> read_bound_stop_links_by_stop(
     sqlite3* db, std::string_view stop_request_id) {
-    const SqlParam params[] = {stop_request_id};
+    const sql::Value params[] = {stop_request_id};
     return all_records<BoundStopLinkRow>(db,
                                          "SELECT stop_request_id, binding_request_id, mode "
                                          "FROM atomic_bound_audio_stop_links WHERE stop_request_id = ?1 "

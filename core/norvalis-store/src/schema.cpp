@@ -1,4 +1,8 @@
-#include "norvalis/store/schema.hpp"
+#include "schema.hpp"
+
+#include <array>
+
+#include "migrations.hpp"
 
 // The texts below are part of the database file format: every store records
 // the FNV-1a checksum of each text it ran, later migrations copy rows by
@@ -859,25 +863,38 @@ VALUES (1, 0, 0, 0, NULL);
 
 }  // namespace
 
-constinit const std::array<SchemaMigration, 29> STORE_MIGRATIONS{{
+namespace {
+
+constinit const auto kMigrations = std::to_array<SchemaMigration>({
     {1, "portable_core_v1", kPortableCoreV1},
     {2, "atomic_start_v2", kAtomicStartV2},
     {3, "atomic_stop_v3", kAtomicStopV3},
     {4, "atomic_audio_binding_v4", kAtomicAudioBindingV4},
     {5, "atomic_bound_audio_stop_v5", kAtomicBoundAudioStopV5},
-    {6, "abandoned_bound_audio_recovery_v6", kAbandonedBoundAudioRecoveryV6},
-    {7, "external_outbox_command_journal_v7", kExternalOutboxCommandJournalV7},
+    {6, "abandoned_bound_audio_recovery_v6", kAbandonedBoundAudioRecoveryV6,
+     migration_steps::derive_pre_v6_lineage_step},
+    {7, "external_outbox_command_journal_v7", kExternalOutboxCommandJournalV7,
+     migration_steps::seal_legacy_command_journal_step},
     {8, "abandoned_recovery_scope_proof_v8", kAbandonedRecoveryScopeProofV8},
-    {9, "outbox_materialized_attestation_v9", kOutboxMaterializedAttestationV9},
-    {10, "atomic_lineage_authority_indexes_v10", kAtomicLineageAuthorityIndexesV10},
-    {11, "active_capture_lease_provenance_v11", kActiveCaptureLeaseProvenanceV11},
-    {12, "outbox_receipt_completion_order_v12", kOutboxReceiptCompletionOrderV12},
-    {13, "bound_audio_recovery_status_indexes_v13", kBoundAudioRecoveryStatusIndexesV13},
-    {14, "legacy_outbox_journal_authority_v14", kLegacyOutboxJournalAuthorityV14},
-    {15, "calendar_action_authority_v15", kCalendarActionAuthorityV15},
-    {16, "outbox_rotation_request_authority_v16", kOutboxRotationRequestAuthorityV16},
+    {9, "outbox_materialized_attestation_v9", kOutboxMaterializedAttestationV9,
+     migration_steps::attest_materialized_outbox_step},
+    {10, "atomic_lineage_authority_indexes_v10", kAtomicLineageAuthorityIndexesV10,
+     migration_steps::add_lineage_authority_indexes_step},
+    {11, "active_capture_lease_provenance_v11", kActiveCaptureLeaseProvenanceV11,
+     migration_steps::record_lease_provenance_step},
+    {12, "outbox_receipt_completion_order_v12", kOutboxReceiptCompletionOrderV12,
+     migration_steps::project_legacy_receipts_step},
+    {13, "bound_audio_recovery_status_indexes_v13", kBoundAudioRecoveryStatusIndexesV13,
+     migration_steps::check_recovery_index_keys_step},
+    {14, "legacy_outbox_journal_authority_v14", kLegacyOutboxJournalAuthorityV14,
+     migration_steps::project_legacy_intent_authority_step},
+    {15, "calendar_action_authority_v15", kCalendarActionAuthorityV15,
+     migration_steps::init_calendar_authority_meta_step},
+    {16, "outbox_rotation_request_authority_v16", kOutboxRotationRequestAuthorityV16,
+     migration_steps::init_rotation_request_authority_step},
     {17, "finalized_capture_outbox_retirement_v17", kFinalizedCaptureOutboxRetirementV17},
-    {18, "calendar_materialization_binding_v18", kCalendarMaterializationBindingV18},
+    {18, "calendar_materialization_binding_v18", kCalendarMaterializationBindingV18,
+     migration_steps::bind_calendar_authority_meta_step},
     {19, "recording_auth_scope_authority_v19", kRecordingAuthScopeAuthorityV19},
     {20, "recording_start_owner_pinning_v20", kRecordingStartOwnerPinningV20},
     {21, "recording_stream_aggregate_v21", kRecordingStreamAggregateV21},
@@ -889,10 +906,15 @@ constinit const std::array<SchemaMigration, 29> STORE_MIGRATIONS{{
     {27, "recording_continuation_v27", kRecordingContinuationV27},
     {28, "recording_continuation_attempt_scope_v28", kRecordingContinuationAttemptScopeV28},
     {29, "sqlcipher_policy_v29", kSqlcipherPolicyV29},
-}};
+});
+
+}  // namespace
+
+constinit const std::span<const SchemaMigration> STORE_MIGRATIONS{kMigrations};
+constinit const std::int64_t SUPPORTED_SCHEMA_VERSION = kMigrations.back().version;
 
 const SchemaMigration* find_migration(std::int64_t version) noexcept {
-    if (version < 1 || version > static_cast<std::int64_t>(STORE_MIGRATIONS.size())) return nullptr;
+    if (version < 1 || version > SUPPORTED_SCHEMA_VERSION) return nullptr;
     return &STORE_MIGRATIONS[static_cast<std::size_t>(version - 1)];
 }
 

@@ -1,17 +1,17 @@
-#include "norvalis/store/snapshots.hpp"
+#include "snapshots.hpp"
 
 #include <limits>
 
 #include "ledger_common.hpp"
-#include "ledger_write.hpp"
+#include "sql.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/headroom.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "headroom.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/support/decimal.hpp"
-#include "norvalis/store/outbox_rows.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/row_readers.hpp"
+#include "outbox_rows.hpp"
+#include "rotation_authority.hpp"
+#include "row_readers.hpp"
 
 namespace norvalis::store {
 
@@ -51,16 +51,8 @@ std::expected<std::int64_t, std::string> parse_signed_decimal(std::string_view t
 
 // The stored outbox snapshot text; none when there is no snapshot row.
 std::expected<std::optional<std::string>, StoreError> read_outbox_snapshot_text(sqlite3* db) {
-    std::optional<std::string> stored;
-    auto read = read_first_row(db, "SELECT snapshot_json FROM outbox_snapshot WHERE singleton = 1", {},
-                               [&](const Row& row) -> std::expected<void, SqlError> {
-                                   auto text = row.text(0);
-                                   if (!text) return std::unexpected(std::move(text.error()));
-                                   stored = std::move(*text);
-                                   return {};
-                               });
-    if (!read) return std::unexpected(std::move(read.error()));
-    return stored;
+    return sql::query_optional(db, "SELECT snapshot_json FROM outbox_snapshot WHERE singleton = 1", {},
+                               [](const sql::Row& row) { return row.text(0); });
 }
 
 }  // namespace
@@ -163,11 +155,11 @@ std::expected<std::optional<OutboxSnapshot>, StoreError> read_outbox_snapshot(
 }
 
 std::expected<void, StoreError> write_outbox_snapshot(sqlite3* db, std::string_view json) {
-    auto written = ledger_write::execute(db,
-                                         "INSERT INTO outbox_snapshot(singleton, snapshot_json) VALUES (1, ?1)\n"
-                                         "         ON CONFLICT(singleton) DO UPDATE SET snapshot_json = "
-                                         "excluded.snapshot_json",
-                                         {json});
+    auto written = sql::execute(db,
+                                "INSERT INTO outbox_snapshot(singleton, snapshot_json) VALUES (1, ?1)\n"
+                                "         ON CONFLICT(singleton) DO UPDATE SET snapshot_json = "
+                                "excluded.snapshot_json",
+                                {json});
     if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }

@@ -1,11 +1,14 @@
 #include "norvalis/store/sqlcipher_open.hpp"
 
-#include "norvalis/store/instance.hpp"
+#include "encrypted_move.hpp"
+#include "instance.hpp"
+#include "memory_store_internal.hpp"
 #include "norvalis/store/memory_store.hpp"
 #include "norvalis/store/open_store.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/sqlcipher_policy.hpp"
-#include "memory_store_internal.hpp"
+#include "outbox_journal.hpp"
+#include "policy_open.hpp"
+#include "policy_row.hpp"
+#include "private_store.hpp"
 
 namespace norvalis::sqlcipher {
 
@@ -33,13 +36,14 @@ struct KeyOrigin {
 
     bool admits(CoreStore& plaintext, const AudioSealingKey& candidate) const {
         if (engine == nullptr) return true;
-        return engine->admission && engine->admission(plaintext, *recordings_directory, candidate) == 1;
+        return engine->admission &&
+               engine->admission(plaintext, *recordings_directory, candidate) == engine::KeyAdmission::Admitted;
     }
 };
 
 // The counts of one open, all in the context chosen when it began.
 struct OpenCounts {
-    const DecisionCounter& counter;
+    DecisionCounter& counter;
     std::uint8_t context = 0;
     void operator()(EncryptionEvent event) const { counter.count(context, event); }
 };
@@ -64,14 +68,14 @@ std::expected<PolicyOpenResult, StoreError> fallback_a(CoreStore plaintext, bool
 }
 
 // P is retired and E cannot be used.
-std::expected<PolicyOpenResult, StoreError> fallback_b(CoreStore plaintext, std::uint8_t failure_class,
+std::expected<PolicyOpenResult, StoreError> fallback_b(CoreStore plaintext, store::FailureClass failure_class,
                                                        const OpenCounts& count) {
     count(EncryptionEvent::SqlcipherMemoryFallback);
     auto source = retired_source_instance(plaintext.db());
     if (!source) return std::unexpected(std::move(source.error()));
     auto memory = finish_store_open(std::move(plaintext), false);
     if (!memory) return std::unexpected(std::move(memory.error()));
-    memory->fallback = store::StoreFallback{std::move(*source), failure_class};
+    memory->set_fallback(store::StoreFallback{std::move(*source), failure_class});
     return with_key(std::move(*memory), std::nullopt);
 }
 
@@ -79,7 +83,7 @@ std::expected<PolicyOpenResult, StoreError> fallback_b(CoreStore plaintext, std:
 PolicyOpenResult encrypted_result(CoreStore encrypted, CoreStore plaintext, AudioSealingKey key,
                                   const OpenCounts& count) {
     if (!scrub_plaintext(plaintext)) count(EncryptionEvent::SqlcipherCleanupFailed);
-    encrypted.plaintext_companion = std::make_unique<CoreStore>(std::move(plaintext));
+    encrypted.set_plaintext_companion(std::move(plaintext));
     return with_key(std::move(encrypted), std::move(key));
 }
 
@@ -88,20 +92,20 @@ std::expected<PolicyOpenResult, StoreError> open_retired(CoreStore plaintext, co
     if (!key) {
         count(EncryptionEvent::SqlcipherKeyUnavailable);
         count(EncryptionEvent::SqlcipherFailed);
-        return fallback_b(std::move(plaintext), store::kFailureKeyMissing, count);
+        return fallback_b(std::move(plaintext), store::FailureClass::KeyMissing, count);
     }
     auto source = retired_source_instance(plaintext.db());
     if (!source) return std::unexpected(std::move(source.error()));
     auto encrypted =
-        store::open_store(encrypted_path(plaintext.database_path).string(), store::kOpenTimeout, key, false, *source);
+        store::open_store(encrypted_path(plaintext.database_path()).string(), store::kOpenTimeout, key, false, *source);
     if (!encrypted) {
         const bool too_new = encrypted.error().is(StoreErrorKind::DatabaseTooNew);
         if (encrypted.error().is(StoreErrorKind::DatabaseDecryptionFailed)) {
             count(EncryptionEvent::SqlcipherDecryptionFailed);
         }
         count(EncryptionEvent::SqlcipherFailed);
-        return fallback_b(std::move(plaintext), too_new ? store::kFailureDatabaseTooNew : store::kFailureCannotDecrypt,
-                          count);
+        return fallback_b(std::move(plaintext),
+                          too_new ? store::FailureClass::DatabaseTooNew : store::FailureClass::CannotDecrypt, count);
     }
     auto again = retired_source_instance(plaintext.db());
     if (!again) return std::unexpected(std::move(again.error()));
@@ -115,7 +119,6 @@ std::expected<PolicyOpenResult, StoreError> open_retired(CoreStore plaintext, co
 
 std::expected<PolicyOpenResult, StoreError> open_wanting_encryption(CoreStore plaintext, const SqlcipherPolicy& policy,
                                                                     const OptionalKey& key, const KeyOrigin& origin,
-                                                                    const PolicyOpenOptions& options,
                                                                     const OpenCounts& count) {
     if (!key) {
         count(EncryptionEvent::SqlcipherKeyUnavailable);
@@ -128,7 +131,7 @@ std::expected<PolicyOpenResult, StoreError> open_wanting_encryption(CoreStore pl
         return fallback_a(std::move(plaintext), policy.fail_closed, key, count);
     }
     count(EncryptionEvent::SqlcipherMigrationAttempt);
-    auto encrypted = migrate_plaintext_to_encrypted(plaintext, *key, options.move_observer);
+    auto encrypted = migrate_plaintext_to_encrypted(plaintext, *key);
     if (!encrypted) {
         // The move's own error is not passed on: the location stays usable.
         if (encrypted.error().is(StoreErrorKind::DatabaseDecryptionFailed)) {
@@ -152,7 +155,7 @@ std::expected<PolicyOpenResult, StoreError> policy_open(const std::string& path,
     auto retired = is_retired(plaintext->db());
     if (!retired) return std::unexpected(std::move(retired.error()));
 
-    const DecisionCounter& counter = options.counter;
+    DecisionCounter& counter = options.counter != nullptr ? *options.counter : process_decision_counter();
     OpenCounts count{counter};
     if (!context_flag) {
         counter.set_context_flags(false, policy->enabled, policy->fail_closed);
@@ -170,13 +173,13 @@ std::expected<PolicyOpenResult, StoreError> policy_open(const std::string& path,
         count(EncryptionEvent::SqlcipherOpenSucceeded);
         return with_key(std::move(*plaintext), std::move(*key));
     }
-    return open_wanting_encryption(std::move(*plaintext), *policy, *key, origin, options, count);
+    return open_wanting_encryption(std::move(*plaintext), *policy, *key, origin, count);
 }
 
 // Only E exists: it is not opened, and an empty substitute stands in.
 std::expected<PolicyOpenResult, StoreError> orphaned_open(const std::string& path, const KeyOrigin& origin,
                                                           const PolicyOpenOptions& options) {
-    const DecisionCounter& counter = options.counter;
+    DecisionCounter& counter = options.counter != nullptr ? *options.counter : process_decision_counter();
     const std::uint8_t context = counter.count_current(EncryptionEvent::SqlcipherOpenAttempt);
     auto key = origin.key(false, true);
     if (!key) return std::unexpected(std::move(key.error()));
@@ -185,11 +188,10 @@ std::expected<PolicyOpenResult, StoreError> orphaned_open(const std::string& pat
     count(EncryptionEvent::SqlcipherFailed);
     count(EncryptionEvent::SqlcipherMemoryFallback);
 
-    auto substitute = open_memory_handle(nullptr, path);
+    auto substitute = open_memory_handle(nullptr, path, make_policy_flags(0), SqlcipherPolicy{});
     if (!substitute) return std::unexpected(std::move(substitute.error()));
-    substitute->policy_flags = make_policy_flags(0);
-    substitute->fallback =
-        store::StoreFallback{std::nullopt, key->has_value() ? store::kFailureCannotDecrypt : store::kFailureKeyMissing};
+    substitute->set_fallback(store::StoreFallback{
+        std::nullopt, key->has_value() ? store::FailureClass::CannotDecrypt : store::FailureClass::KeyMissing});
     return with_key(std::move(*substitute), std::nullopt);
 }
 
@@ -204,7 +206,7 @@ std::expected<PolicyOpenResult, StoreError> open_location(const std::string& pat
     auto result = *only_encrypted ? orphaned_open(path, origin, options) : policy_open(path, origin, context_flag, options);
     // A substitute keeps the directory locked against other processes for as
     // long as it lives.
-    if (result && !result->store.bootstrap_guard) result->store.bootstrap_guard.emplace(std::move(*guard));
+    if (result && result->store.bootstrap_guard() == nullptr) result->store.hold_bootstrap_guard(std::move(*guard));
     return result;
 }
 

@@ -1,15 +1,15 @@
-#include "norvalis/store/sqlcipher_policy.hpp"
+#include "policy_row.hpp"
 
 #include <cerrno>
 #include <system_error>
 
 #include <sys/stat.h>
 
-#include "local_sql.hpp"
+#include "sql.hpp"
 
 namespace norvalis::sqlcipher {
 
-namespace local_sql = store::local_sql;
+using store::SqlError;
 
 std::uint8_t policy_to_bits(bool enabled, bool fail_closed) noexcept {
     return static_cast<std::uint8_t>((enabled ? 1U : 0U) | (fail_closed ? 2U : 0U));
@@ -28,54 +28,44 @@ SqlcipherPolicy policy_from_bits(std::uint8_t bits) noexcept {
 SqlcipherPolicy policy_from_bits(const PolicyFlagsCell& cell) noexcept { return policy_from_bits(cell->load()); }
 
 std::expected<void, StoreError> update_policy(sqlite3* db, bool enabled, bool fail_closed) {
-    auto stmt = local_sql::prepare(db,
-                                   "UPDATE core_sqlcipher_policy SET enabled=?1, fail_closed=?2 "
-                                   "WHERE singleton=1 AND (enabled<>?1 OR fail_closed<>?2)");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    sqlite3_bind_int(stmt->get(), 1, enabled ? 1 : 0);
-    sqlite3_bind_int(stmt->get(), 2, fail_closed ? 1 : 0);
-    auto done = local_sql::step(db, *stmt);
-    if (!done) return std::unexpected(std::move(done.error()));
+    auto updated = store::sql::execute(db,
+                                       "UPDATE core_sqlcipher_policy SET enabled=?1, fail_closed=?2 "
+                                       "WHERE singleton=1 AND (enabled<>?1 OR fail_closed<>?2)",
+                                       {store::sql::flag(enabled), store::sql::flag(fail_closed)});
+    if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
 }
 
 std::expected<SqlcipherPolicy, StoreError> read_policy(sqlite3* db) {
-    auto stmt = local_sql::prepare(db, "SELECT enabled, fail_closed FROM core_sqlcipher_policy WHERE singleton=1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-    auto enabled = local_sql::column_bool(*stmt, 0);
-    if (!enabled) return std::unexpected(std::move(enabled.error()));
-    auto fail_closed = local_sql::column_bool(*stmt, 1);
-    if (!fail_closed) return std::unexpected(std::move(fail_closed.error()));
-    return SqlcipherPolicy{*enabled, *fail_closed};
+    return store::sql::query_one(db, "SELECT enabled, fail_closed FROM core_sqlcipher_policy WHERE singleton=1", {},
+                                 [](const store::sql::Row& row) -> std::expected<SqlcipherPolicy, SqlError> {
+                                     SqlcipherPolicy policy;
+                                     auto read = store::sql::Columns(row)
+                                                     .boolean(0, policy.enabled)
+                                                     .boolean(1, policy.fail_closed)
+                                                     .result();
+                                     if (!read) return std::unexpected(std::move(read.error()));
+                                     return policy;
+                                 });
 }
 
 std::expected<bool, StoreError> is_retired(sqlite3* db) {
-    auto stmt = local_sql::prepare(db, "SELECT retired FROM core_sqlcipher_policy WHERE singleton=1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-    auto retired = local_sql::column_int(*stmt, 0);
+    auto retired = store::sql::query_int(db, "SELECT retired FROM core_sqlcipher_policy WHERE singleton=1");
     if (!retired) return std::unexpected(std::move(retired.error()));
     return *retired == 1;
 }
 
 std::expected<bool, StoreError> policy_marks_retired(sqlite3* db) {
-    auto stmt = local_sql::prepare(
+    auto exists = store::sql::query_bool(
         db, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='core_sqlcipher_policy')");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-    auto exists = local_sql::column_bool(*stmt, 0);
     if (!exists) return std::unexpected(std::move(exists.error()));
     if (!*exists) return false;
     return is_retired(db);
 }
 
 std::expected<std::string, StoreError> retired_source_instance(sqlite3* db) {
-    auto stmt =
-        local_sql::prepare(db, "SELECT source_instance FROM core_sqlcipher_policy WHERE singleton=1 AND retired=1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto row = local_sql::step_row(db, *stmt); !row) return std::unexpected(std::move(row.error()));
-    auto text = local_sql::column_text(*stmt, 0);
+    auto text =
+        store::sql::query_text(db, "SELECT source_instance FROM core_sqlcipher_policy WHERE singleton=1 AND retired=1");
     if (!text) return std::unexpected(std::move(text.error()));
     bool hex = text->size() == 32;
     for (char c : *text) {
@@ -83,6 +73,11 @@ std::expected<std::string, StoreError> retired_source_instance(sqlite3* db) {
     }
     if (!hex) return std::unexpected(StoreError::database_decryption_failed());
     return std::move(*text);
+}
+
+std::expected<std::optional<std::string>, StoreError> read_source_instance(sqlite3* db) {
+    return store::sql::query_one(db, "SELECT source_instance FROM core_sqlcipher_policy WHERE singleton=1", {},
+                                 [](const store::sql::Row& row) { return row.optional_text(0); });
 }
 
 std::filesystem::path encrypted_path(const std::filesystem::path& path) {

@@ -1,4 +1,4 @@
-#include "norvalis/store/u64_key.hpp"
+#include "u64_key.hpp"
 
 #include "norvalis/support/decimal.hpp"
 

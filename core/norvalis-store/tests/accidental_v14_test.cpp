@@ -1,4 +1,4 @@
-#include "norvalis/store/accidental_v14.hpp"
+#include "accidental_v14.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <string>
 
 #include "migration_fixture.hpp"
-#include "norvalis/store/calendar_authority.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "calendar_authority.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
 #include "private_store_test_support.hpp"
 
 namespace {

@@ -11,12 +11,12 @@
 #include "norvalis/outbox/checks.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/execution.hpp"
-#include "norvalis/store/atomic_ledgers.hpp"
-#include "norvalis/store/capture_lease.hpp"
-#include "norvalis/store/headroom.hpp"
-#include "norvalis/store/migrations.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
+#include "atomic_ledgers.hpp"
+#include "capture_lease.hpp"
+#include "headroom.hpp"
+#include "migrations.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
 
 namespace hc = norvalis::host_contract;
 namespace ob = norvalis::outbox;

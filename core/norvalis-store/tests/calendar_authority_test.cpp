@@ -1,4 +1,5 @@
-#include "norvalis/store/calendar_authority.hpp"
+#include "calendar_authority.hpp"
+#include "norvalis/store/calendar_plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include "migration_fixture.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
 #include "norvalis/support/hash.hpp"
 
 namespace {

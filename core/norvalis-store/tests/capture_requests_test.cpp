@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/store/capture_requests.hpp"
+#include "capture_requests.hpp"
 #include "schema_fixture.hpp"
 
 namespace hc = norvalis::host_contract;

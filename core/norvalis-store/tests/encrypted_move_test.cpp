@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "norvalis/store/encrypted_move.hpp"
-#include "norvalis/store/instance.hpp"
+#include "encrypted_move.hpp"
+#include "instance.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
@@ -52,20 +52,20 @@ TEST(EncryptedMove, CopiesEveryRowAndLeavesNoTextInTheClear) {
         EXPECT_TRUE(any_marker(at, 0, 1));
         EXPECT_TRUE(any_marker(at, kMany - 1, 1));
     }
-    FakeKeys keys{make_key(3), 1, {}};
+    FakeKeys keys{make_key(3), engine::KeyAdmission::Admitted, {}};
     {
         auto moved = engine_open(at, keys);
         ASSERT_TRUE(moved) << moved.error();
         CoreStore& store = moved->store;
-        ASSERT_TRUE(store.encrypted);
+        ASSERT_TRUE(store.encrypted());
         EXPECT_EQ(*read_store_instance_id(store.db()), instance);
         EXPECT_EQ(row_count(store.db()), kMany);
         EXPECT_EQ(scalar(store.db(), "SELECT retired||'/'||source_instance FROM core_sqlcipher_policy"), "0/" + instance);
         EXPECT_EQ(scalar(store.db(), "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(scalar(store.db(), "PRAGMA foreign_keys"), "1");
 
-        ASSERT_TRUE(store.plaintext_companion);
-        sqlite3* p = store.plaintext_companion->db();
+        ASSERT_TRUE(store.plaintext_companion());
+        sqlite3* p = store.plaintext_companion()->db();
         EXPECT_EQ(scalar(p, "SELECT retired||'/'||source_instance FROM core_sqlcipher_policy"), "1/" + instance);
         EXPECT_EQ(table_names(p), (std::vector<std::string>{"core_schema_migrations", "core_sqlcipher_policy"}));
         EXPECT_EQ(scalar(p, "SELECT count(*) FROM core_schema_migrations"), "29");
@@ -227,21 +227,21 @@ TEST(EncryptedMoveCrash, KilledMoveLeavesARecoverableLocation) {
             auto opened = engine_open(at, keyless);
             ASSERT_TRUE(opened) << opened.error();
             const CoreStore& store = opened->store;
-            if (!store.memory_only) {
+            if (!store.memory_only()) {
                 ++plaintext_outcomes;
                 EXPECT_EQ(scalar(store.db(), "SELECT enabled||retired FROM core_sqlcipher_policy"), "10");
                 EXPECT_EQ(row_count(store.db()), kRowsInMove);
             } else {
                 ++encrypted_outcomes;
                 EXPECT_EQ(sqlcipher::store_status(store), 0);
-                ASSERT_TRUE(store.fallback);
-                EXPECT_TRUE(store.fallback->retired_source_instance);
+                ASSERT_TRUE(store.fallback());
+                EXPECT_TRUE(store.fallback()->retired_source_instance);
             }
         }
-        FakeKeys keys{key, 1, {}};
+        FakeKeys keys{key, engine::KeyAdmission::Admitted, {}};
         auto opened = engine_open(at, keys);
         ASSERT_TRUE(opened) << opened.error();
-        EXPECT_TRUE(opened->store.encrypted);
+        EXPECT_TRUE(opened->store.encrypted());
         EXPECT_EQ(row_count(opened->store.db()), kRowsInMove);
     }
     // Kills after the retirement leave encrypted locations, earlier ones plaintext.

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/host_contract.hpp"
+#include "host_contract.hpp"
 
 namespace hc = norvalis::host_contract;
 using hc::HostContractError;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/store/host_effects.hpp"
+#include "host_effects.hpp"
 #include "schema_fixture.hpp"
 
 namespace hc = norvalis::host_contract;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "identity_policy_fixture.hpp"
-#include "norvalis/store/instance.hpp"
+#include "instance.hpp"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(StoreOwnerNonce, FirstNonceOfAProcessIsOne) {
 }
 
 TEST(StoreOwnerNonce, ConcurrentRequestsGetDistinctNonces) {
-    norvalis::store::detail::set_store_owner_nonce_counter_for_testing(1000);
+    norvalis::store::detail::owner_nonce_counter().store(1000);
     std::vector<std::vector<std::uint64_t>> taken(4);
     std::vector<std::thread> threads;
     for (auto& mine : taken) {
@@ -97,7 +97,7 @@ TEST(StoreOwnerNonce, ConcurrentRequestsGetDistinctNonces) {
 
 TEST(StoreOwnerNonce, ExhaustedCounterFailsEveryRequestAndStaysPut) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    norvalis::store::detail::set_store_owner_nonce_counter_for_testing(kMax - 1);
+    norvalis::store::detail::owner_nonce_counter().store(kMax - 1);
     const auto last = norvalis::store::next_store_owner_nonce();
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(*last, kMax - 1);
@@ -107,7 +107,7 @@ TEST(StoreOwnerNonce, ExhaustedCounterFailsEveryRequestAndStaysPut) {
         ASSERT_FALSE(next.has_value());
         EXPECT_EQ(next.error(), StoreError::store_owner_nonce_exhausted());
     }
-    norvalis::store::detail::set_store_owner_nonce_counter_for_testing(1);
+    norvalis::store::detail::owner_nonce_counter().store(1);
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 
 #include "journal_fixture.hpp"
 #include "migration_fixture.hpp"
-#include "norvalis/store/journal_verification.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/legacy_intent_authority.hpp"
-#include "norvalis/store/row_readers.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "journal_verification.hpp"
+#include "ledger_primitives.hpp"
+#include "legacy_intent_authority.hpp"
+#include "row_readers.hpp"
+#include "u64_key.hpp"
 
 namespace norvalis::store {
 namespace {

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/capture_requests.hpp"
-#include "norvalis/store/headroom.hpp"
-#include "norvalis/store/host_contract.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/outbox_rows.hpp"
-#include "norvalis/store/row_readers.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
-#include "norvalis/store/verified_start.hpp"
+#include "capture_requests.hpp"
+#include "headroom.hpp"
+#include "host_contract.hpp"
+#include "ledger_primitives.hpp"
+#include "outbox_rows.hpp"
+#include "row_readers.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
+#include "verified_start.hpp"
 #include "schema_fixture.hpp"
 
 namespace norvalis::store::testing {
@@ -29,7 +29,7 @@ namespace norvalis::store::testing {
 inline const std::string kZeroDigest(64, '0');
 
 // Runs one statement whose parameters are texts, integers or NULL (nullopt).
-using Value = std::optional<SqlParam>;
+using Value = std::optional<sql::Value>;
 inline bool run(sqlite3* db, std::string_view sql, std::vector<Value> values = {}) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, std::string(sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK) {

@@ -6,7 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "norvalis/store/ledger_primitives.hpp"
+#include "ledger_primitives.hpp"
 
 namespace store = norvalis::store;
 using store::StoreError;

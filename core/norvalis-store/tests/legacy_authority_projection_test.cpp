@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/legacy_authority.hpp"
+#include "legacy_authority.hpp"
 
 namespace norvalis::store {
 namespace {

@@ -17,9 +17,9 @@
 #include "ledger_fixture.hpp"
 #include "migration_fixture.hpp"
 #include "norvalis/outbox/execution.hpp"
-#include "norvalis/store/atomic_ledgers.hpp"
-#include "norvalis/store/journal_verification.hpp"
-#include "norvalis/store/legacy_intent_authority.hpp"
+#include "atomic_ledgers.hpp"
+#include "journal_verification.hpp"
+#include "legacy_intent_authority.hpp"
 
 namespace norvalis::store {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "legacy_authority.hpp"
+#include "u64_key.hpp"
 #include "schema_fixture.hpp"
 
 namespace norvalis::store {

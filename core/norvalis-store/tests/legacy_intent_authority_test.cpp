@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/journal_verification.hpp"
-#include "norvalis/store/legacy_intent_authority.hpp"
-#include "norvalis/store/rotation_authority.hpp"
+#include "instance.hpp"
+#include "journal_verification.hpp"
+#include "legacy_intent_authority.hpp"
+#include "rotation_authority.hpp"
 #include "migration_fixture.hpp"
 
 namespace norvalis::store {

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "legacy_outbox_fixture.hpp"
-#include "norvalis/store/journal_verification.hpp"
-#include "norvalis/store/legacy_authority.hpp"
-#include "norvalis/store/legacy_journal_seal.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/outbox_rows.hpp"
-#include "norvalis/store/receipt_projections.hpp"
-#include "norvalis/store/snapshots.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "journal_verification.hpp"
+#include "legacy_authority.hpp"
+#include "legacy_journal_seal.hpp"
+#include "outbox_journal.hpp"
+#include "outbox_rows.hpp"
+#include "receipt_projections.hpp"
+#include "snapshots.hpp"
+#include "u64_key.hpp"
 
 namespace ob = norvalis::outbox;
 namespace st = norvalis::store;

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/store/migrations.hpp"
+#include "migrations.hpp"
+#include "sql.hpp"
 #include "schema_fixture.hpp"
 
 namespace norvalis::store::testing {
@@ -27,11 +28,13 @@ inline Database open_file_database(const std::string& path) {
     return db;
 }
 
-// Runs the runner up to `version` (0 leaves an empty database).
+// Runs the runner over the table's first `version` entries, in a transaction
+// of its own and without the closing verifications (0 leaves a database with
+// an empty history).
 inline std::expected<void, StoreError> migrate_to(sqlite3* db, std::string_view path, std::int64_t version) {
-    MigrationOptions options;
-    options.last_version = version;
-    return migrate_and_verify(db, path, std::nullopt, options);
+    return sql::in_transaction(db, sql::Begin::Immediate, [&] {
+        return apply_migrations(db, path, STORE_MIGRATIONS.first(static_cast<std::size_t>(version)));
+    });
 }
 
 // A new in-memory store made by the runner itself: through a whole open to

@@ -7,9 +7,9 @@
 
 #include "journal_fixture.hpp"
 #include "migration_fixture.hpp"
-#include "norvalis/store/calendar_authority.hpp"
-#include "norvalis/store/instance.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
+#include "calendar_authority.hpp"
+#include "instance.hpp"
+#include "ledger_primitives.hpp"
 #include "private_store_test_support.hpp"
 
 namespace {
@@ -346,6 +346,19 @@ TEST(MigrationRunner, AJournalWithoutItsFirstReceiptsSeedsOnlyWhenRetired) {
     }
 }
 
+// Refuses the n-th INSERT into the migration history that is prepared.
+struct RefusedHistoryRow {
+    std::int64_t remaining;
+};
+
+int refuse_history_row(void* context, int action, const char* table, const char*, const char*, const char*) {
+    auto* refusal = static_cast<RefusedHistoryRow*>(context);
+    if (action != SQLITE_INSERT || table == nullptr || std::string_view(table) != "core_schema_migrations") {
+        return SQLITE_OK;
+    }
+    return --refusal->remaining == 0 ? SQLITE_DENY : SQLITE_OK;
+}
+
 TEST(MigrationRunner, AFailedMigrationLeavesTheFileAsItWas) {
     ScratchDir dir;
     const std::string path = dir.file("store.sqlite");
@@ -356,9 +369,14 @@ TEST(MigrationRunner, AFailedMigrationLeavesTheFileAsItWas) {
 
     for (std::int64_t version = 19; version <= 29; ++version) {
         SCOPED_TRACE("failure at " + std::to_string(version));
-        MigrationOptions options;
-        options.fail_at_version = version;
-        auto result = migrate_and_verify(db.get(), path, std::string(32, 'e'), options);
+        // The history row of `version` is the (version - 18)th row this run
+        // writes: refusing it fails the run after that migration's SQL and
+        // data step, just before it would be recorded.
+        RefusedHistoryRow refusal{version - 18};
+        sqlite3_set_authorizer(db.get(), refuse_history_row, &refusal);
+        auto result = migrate_and_verify(db.get(), path, std::string(32, 'e'));
+        sqlite3_set_authorizer(db.get(), nullptr, nullptr);
+        EXPECT_EQ(refusal.remaining, 0);
         ASSERT_FALSE(result.has_value());
         ASSERT_TRUE(result.error().is(StoreErrorKind::Sql));
         EXPECT_EQ(read_file_bytes(path), before);

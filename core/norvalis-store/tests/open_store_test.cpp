@@ -3,8 +3,10 @@
 #include <future>
 #include <thread>
 
-#include "norvalis/store/encrypted_move.hpp"
-#include "norvalis/store/instance.hpp"
+#include "encrypted_move.hpp"
+#include "instance.hpp"
+#include "private_store.hpp"
+#include "norvalis/store/memory_store.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
 #include "store_open_fixture.hpp"
@@ -31,18 +33,18 @@ TEST(StoreOpen, NewFileGetsTheConnectionSettingsAndTheHandleFields) {
     EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(db, "PRAGMA temp_store"), "2");
     EXPECT_EQ(scalar(db, "PRAGMA user_version"), "29");
-    EXPECT_EQ(store->database_path, path);
-    EXPECT_EQ(store->journal_lineage_id.size(), 64U);
-    EXPECT_FALSE(store->encrypted);
-    EXPECT_FALSE(store->memory_only);
-    EXPECT_FALSE(store->fallback);
+    EXPECT_EQ(store->database_path(), path);
+    EXPECT_EQ(store->journal_lineage_id().size(), 64U);
+    EXPECT_FALSE(store->encrypted());
+    EXPECT_FALSE(store->memory_only());
+    EXPECT_FALSE(store->fallback());
     EXPECT_EQ(sqlcipher::store_status(*store), 3);
-    ASSERT_TRUE(store->private_file);
-    EXPECT_FALSE(store->private_file->verified());
-    ASSERT_TRUE(store->bootstrap_guard);
-    EXPECT_TRUE(store->bootstrap_guard->held());
-    EXPECT_FALSE(store->bootstrap_guard->owner());
-    EXPECT_EQ(store->policy_flags->load(), 0);
+    ASSERT_TRUE(store->private_file());
+    EXPECT_FALSE(store->private_file()->verified());
+    ASSERT_TRUE(store->bootstrap_guard());
+    EXPECT_TRUE(store->bootstrap_guard()->held());
+    EXPECT_FALSE(store->bootstrap_guard()->owner());
+    EXPECT_EQ(store->policy_flags()->load(), 0);
     EXPECT_EQ(scalar(db, "SELECT enabled||fail_closed||retired||ifnull(source_instance,'-') FROM core_sqlcipher_policy"),
               "000-");
 
@@ -55,9 +57,9 @@ TEST(StoreOpen, NewFileGetsTheConnectionSettingsAndTheHandleFields) {
         second.emplace(std::move(*again));
     }).join();
     ASSERT_TRUE(second);
-    EXPECT_NE(second->owner_nonce, store->owner_nonce);
+    EXPECT_NE(second->owner_nonce(), store->owner_nonce());
     EXPECT_EQ(instance_of(*second), instance_of(*store));
-    EXPECT_EQ(second->journal_lineage_id, store->journal_lineage_id);
+    EXPECT_EQ(second->journal_lineage_id(), store->journal_lineage_id());
 }
 
 TEST(StoreOpen, KeyedFileOpensOnlyWithItsKey) {
@@ -66,7 +68,7 @@ TEST(StoreOpen, KeyedFileOpensOnlyWithItsKey) {
     {
         auto created = open_store(path, kOpenTimeout, make_key(1), true, std::nullopt);
         ASSERT_TRUE(created) << created.error();
-        EXPECT_TRUE(created->encrypted);
+        EXPECT_TRUE(created->encrypted());
         insert_rows(created->db(), 0, 3);
     }
     EXPECT_FALSE(any_file_contains(with_sidecars(path), row_marker(0)));
@@ -133,7 +135,7 @@ TEST(StoreOpen, KeylessOpenWithoutCreationAcceptsOnlyARetiredFile) {
     }
     auto retired = open_store(path, kOpenTimeout, std::nullopt, false, std::nullopt);
     ASSERT_TRUE(retired) << retired.error();
-    EXPECT_TRUE(retired->journal_lineage_id.empty());
+    EXPECT_TRUE(retired->journal_lineage_id().empty());
 
     auto checked = open_store_checked(path);
     ASSERT_FALSE(checked);
@@ -212,19 +214,22 @@ TEST(StoreOpen, AnotherProcessHoldingAHandleKeepsTheDirectoryBusy) {
 TEST(StoreOpen, StoreStatusFollowsRecordedFailures) {
     struct Case {
         const char* name;
-        std::optional<std::uint8_t> start;  // none: a handle without fallback
+        std::optional<FailureClass> start;  // none: a handle without fallback
         std::vector<StoreError> failures;
         std::uint8_t status;
     };
     const Case cases[] = {
-        {"file handle", std::nullopt, {StoreError::database_too_new(30, 29)}, 3},
-        {"key missing, then cannot decrypt", 0, {StoreError::database_decryption_failed()}, 1},
-        {"too new is never lowered", 0, {StoreError::database_too_new(30, 29), StoreError::database_decryption_failed()}, 2},
-        {"other kinds change nothing", 1, {StoreError::encryption_key_unavailable()}, 1},
+        {"handle without fallback", std::nullopt, {StoreError::database_too_new(30, 29)}, 3},
+        {"key missing, then cannot decrypt", FailureClass::KeyMissing, {StoreError::database_decryption_failed()}, 1},
+        {"too new is never lowered", FailureClass::KeyMissing,
+         {StoreError::database_too_new(30, 29), StoreError::database_decryption_failed()}, 2},
+        {"other kinds change nothing", FailureClass::CannotDecrypt, {StoreError::encryption_key_unavailable()}, 1},
     };
     for (const auto& c : cases) {
-        CoreStore store;
-        if (c.start) store.fallback = StoreFallback{std::nullopt, *c.start};
+        auto opened = sqlcipher::open_volatile_store(":memory:", false, false);
+        ASSERT_TRUE(opened) << opened.error();
+        CoreStore& store = *opened;
+        if (c.start) store.set_fallback(StoreFallback{std::nullopt, *c.start});
         for (const auto& failure : c.failures) sqlcipher::record_store_failure(store, failure);
         EXPECT_EQ(sqlcipher::store_status(store), c.status) << c.name;
     }
@@ -277,17 +282,16 @@ TEST(StoreRelease, CheckpointsOnlyWhenTheGateCanBeOwned) {
 
 TEST(StoreRelease, HandleWithoutGuardOrOwningGuardKeepsCheckpointOnClose) {
     // An in-memory connection without a guard: nothing is set.
-    CoreStore memory;
     auto opened = cipher::open_database(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(opened);
-    memory.connection = std::move(*opened);
+    CoreStore memory = CoreStore::memory(std::move(*opened), ":memory:", 0, "", sqlcipher::make_policy_flags(), {});
     prepare_store_close(memory);
     int flag = -1;
     sqlite3_db_config(memory.db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &flag);
     EXPECT_EQ(flag, 0);
 
     // A guard that is not held: checkpoint switched off.
-    memory.bootstrap_guard.emplace();
+    memory.hold_bootstrap_guard(private_store::BootstrapGuard());
     prepare_store_close(memory);
     sqlite3_db_config(memory.db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &flag);
     EXPECT_EQ(flag, 1);

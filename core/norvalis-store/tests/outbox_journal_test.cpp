@@ -7,9 +7,9 @@
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
-#include "norvalis/store/ledger_primitives.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/u64_key.hpp"
+#include "ledger_primitives.hpp"
+#include "outbox_journal.hpp"
+#include "u64_key.hpp"
 #include "schema_fixture.hpp"
 
 namespace ob = norvalis::outbox;

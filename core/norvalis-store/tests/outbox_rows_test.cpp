@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/outbox/codec.hpp"
-#include "norvalis/store/outbox_rows.hpp"
+#include "outbox_rows.hpp"
 #include "norvalis/support/hash.hpp"
 
 namespace ns = norvalis::store;

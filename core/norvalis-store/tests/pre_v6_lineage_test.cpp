@@ -8,9 +8,9 @@
 
 #include "ledger_fixture.hpp"
 #include "migration_fixture.hpp"
-#include "norvalis/store/migrations.hpp"
-#include "norvalis/store/pre_v6_lineage.hpp"
-#include "norvalis/store/schema.hpp"
+#include "migrations.hpp"
+#include "pre_v6_lineage.hpp"
+#include "schema.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "norvalis/store/private_store.hpp"
+#include "private_store.hpp"
 #include "norvalis/support/clock.hpp"
 #include "private_store_internal.hpp"
 #include "private_store_test_support.hpp"
@@ -76,7 +76,7 @@ private:
 
 class PrivateFiles : public ::testing::Test {
 protected:
-    void TearDown() override { test_hooks::clear_quarantine(); }
+    void TearDown() override { test::clear_quarantine(); }
 
     std::string db() const { return scratch_.file("store.db"); }
 
@@ -350,8 +350,8 @@ TEST_F(PrivateFiles, StaleRollbackJournalIsRemovedUnlessAWriterIsProven) {
 TEST_F(PrivateFiles, FullQuarantineBlocksNewDescriptorsButNotRegisteredOnes) {
     auto first = create();
     ASSERT_TRUE(first) << first.error().message();
-    while (test_hooks::quarantine_size() < kQuarantineLimit) {
-        ASSERT_TRUE(test_hooks::quarantine_descriptor(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
+    while (test::quarantine_size() < kQuarantineLimit) {
+        ASSERT_TRUE(test::quarantine_descriptor(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))));
     }
     const std::string exhausted = "SQLite descriptor registry exhausted bounded pathname-race quarantine";
 
@@ -372,9 +372,9 @@ TEST_F(PrivateFiles, FullQuarantineBlocksNewDescriptorsButNotRegisteredOnes) {
 }
 
 TEST_F(PrivateFiles, PoisonedRegistryRefusesEveryOpen) {
-    test_hooks::poison_descriptor_registry();
+    test::poison_descriptor_registry();
     EXPECT_EQ(refusal(create()), "SQLite descriptor registry was poisoned");
-    test_hooks::clear_descriptor_registry_poison();
+    test::clear_descriptor_registry_poison();
     EXPECT_TRUE(create());
 }
 
@@ -528,21 +528,33 @@ TEST_F(SqliteOnPrivateFile, OpenSequenceVerifiesTheFilesSqliteUses) {
     auto published = has_verified_publication(*file);
     ASSERT_TRUE(published);
     EXPECT_TRUE(*published);
-    auto joined = open_guarded_existing(db(), kRemaining, guard_, &*file);
-    ASSERT_TRUE(joined) << joined.error().message();
+    auto joined = join_published(db(), kRemaining, guard_, *file);
+    ASSERT_TRUE(joined) << joined.error().error.message();
     EXPECT_TRUE(joined->verified());
     EXPECT_TRUE(verify_open_identity(*joined));
 
     // A joiner meets only the publisher's recovery files: a rollback journal
     // the publisher never had is refused.
     write_file(db() + "-journal", "");
-    EXPECT_EQ(refusal(open_guarded_existing(db(), kRemaining, guard_, &*file)),
-              "rollback journal appeared during SQLite open");
+    auto appeared = join_published(db(), kRemaining, guard_, *file);
+    EXPECT_EQ(refusal(appeared), "rollback journal appeared during SQLite open");
+    EXPECT_TRUE(!appeared && !appeared.error().settling_sidecar);
     ASSERT_EQ(::unlink((db() + "-journal").c_str()), 0);
+
+    // A WAL that the published store does not hold, while the one it holds
+    // is still linked under another name: the publisher has not settled its
+    // files yet, which the refusal marks beside its usual text.
+    const std::string kept = db() + "-wal.kept";
+    ASSERT_EQ(::rename((db() + "-wal").c_str(), kept.c_str()), 0);
+    write_file(db() + "-wal", "");
+    auto settling = join_published(db(), kRemaining, guard_, *file);
+    EXPECT_EQ(refusal(settling), "WAL changed during SQLite open");
+    EXPECT_TRUE(!settling && settling.error().settling_sidecar);
+    ASSERT_EQ(::rename(kept.c_str(), (db() + "-wal").c_str()), 0);
 
     // Joining never repairs the published database's permissions.
     ASSERT_EQ(::chmod(db().c_str(), 0644), 0);
-    EXPECT_EQ(refusal(open_guarded_existing(db(), kRemaining, guard_, &*file)),
+    EXPECT_EQ(refusal(join_published(db(), kRemaining, guard_, *file)),
               "database is not owner-readable and owner-writable only");
     ASSERT_EQ(::chmod(db().c_str(), 0600), 0);
 
@@ -550,7 +562,7 @@ TEST_F(SqliteOnPrivateFile, OpenSequenceVerifiesTheFilesSqliteUses) {
     published = has_verified_publication(*file);
     ASSERT_TRUE(published);
     EXPECT_FALSE(*published);
-    EXPECT_EQ(refusal(open_guarded_existing(db(), kRemaining, guard_, &*file)),
+    EXPECT_EQ(refusal(join_published(db(), kRemaining, guard_, *file)),
               "database changed during verified SQLite bootstrap publication");
 }
 

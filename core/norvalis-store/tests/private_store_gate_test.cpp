@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "norvalis/store/private_store.hpp"
+#include "private_store.hpp"
 #include "norvalis/support/clock.hpp"
 #include "private_store_internal.hpp"
 #include "private_store_test_support.hpp"
@@ -231,12 +231,12 @@ TEST(PrivateStoreGate, PoisonedRegistryRefusesEveryAcquisition) {
     ScratchDir scratch;
     auto held = try_acquire_bootstrap(scratch.file("store.db"));
     ASSERT_TRUE(held);
-    test_hooks::poison_directory_registry();
+    test::poison_directory_registry();
     EXPECT_EQ(refusal(try_acquire_bootstrap(scratch.file("store.db"))),
               "SQLite bootstrap directory registry was poisoned");
     // Dropping a guard meanwhile leaves the registry alone.
     *held = BootstrapGuard();
-    test_hooks::clear_directory_registry_poison();
+    test::clear_directory_registry_poison();
 }
 
 TEST(PrivateStoreGate, CloseCheckpointOnlyForTheOwnerOrAFreeGate) {

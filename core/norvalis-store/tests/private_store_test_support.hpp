@@ -1,7 +1,8 @@
 #pragma once
 
 // Small helpers for the private store tests: scratch directories, expected
-// failures and child processes that hold locks of their own.
+// failures, child processes that hold locks of their own, and the failure
+// states of the process-wide registries.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,12 +16,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/private_store.hpp"
+#include "private_store.hpp"
+#include "private_store_internal.hpp"
 
 namespace norvalis::store::private_store::test {
 
@@ -68,6 +71,12 @@ std::string refusal(const std::expected<T, StoreError>& result) {
         return "<other: " + error.message() + ">";
     }
     return error.reason();
+}
+
+template <class T>
+std::string refusal(const std::expected<T, GuardedOpenRefusal>& result) {
+    if (result) return "<success>";
+    return refusal(std::expected<T, StoreError>(std::unexpected(result.error().error)));
 }
 
 // The message of a busy result, or a marker when the result is not one.
@@ -161,5 +170,33 @@ inline pid_t spawn_helper(std::string_view helper, std::vector<std::string> args
     ::posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
+
+// Marks a registry poisoned, as an exception escaping while it was locked would.
+template <class Registry>
+void poison(Registry& registry) {
+    try {
+        auto locked = registry.lock();
+        throw std::runtime_error("poison");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+inline void poison_directory_registry() { poison(detail::directory_registry()); }
+inline void clear_directory_registry_poison() { detail::directory_registry().clear_poison(); }
+inline void poison_descriptor_registry() { poison(detail::descriptor_registry()); }
+inline void clear_descriptor_registry_poison() { detail::descriptor_registry().clear_poison(); }
+
+inline std::size_t quarantine_size() { return detail::descriptor_registry().lock()->quarantine.size(); }
+
+// Parks a descriptor in the quarantine; refused (false) when it is full.
+inline bool quarantine_descriptor(UniqueFd fd) {
+    auto registry = detail::descriptor_registry().lock();
+    if (registry->quarantine.size() >= kQuarantineLimit) return false;
+    registry->quarantine.push_back({std::move(fd), nullptr});
+    return true;
+}
+
+// Closes every quarantined descriptor (the process otherwise keeps them).
+inline void clear_quarantine() { detail::descriptor_registry().lock()->quarantine.clear(); }
 
 }  // namespace norvalis::store::private_store::test

@@ -6,11 +6,11 @@
 
 #include "ledger_fixture.hpp"
 #include "norvalis/outbox/codec.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/receipt_projections.hpp"
-#include "norvalis/store/migrations.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
+#include "outbox_journal.hpp"
+#include "receipt_projections.hpp"
+#include "migrations.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
 
 namespace ob = norvalis::outbox;
 namespace st = norvalis::store;
@@ -223,7 +223,7 @@ TEST(ReceiptProjections, LegacyProofMustNameEachReceiptOnce) {
     }
 }
 
-#include "norvalis/store/capture_lease.hpp"
+#include "capture_lease.hpp"
 
 TEST(PristineLedgers, NewStoreRowsPassEveryVerifier) {
     auto db = fx::store_at(29);

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "ledger_fixture.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/migrations.hpp"
-#include "norvalis/store/rotation_authority.hpp"
+#include "outbox_journal.hpp"
+#include "migrations.hpp"
+#include "rotation_authority.hpp"
 #include "norvalis/support/hash.hpp"
 
 namespace st = norvalis::store;

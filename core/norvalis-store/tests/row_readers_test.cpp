@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "norvalis/store/row_readers.hpp"
+#include "row_readers.hpp"
 #include "schema_fixture.hpp"
 
 namespace {
 
 using namespace norvalis::store;
+using norvalis::store::sql::read_each_row;
+using norvalis::store::sql::read_first_row;
+using norvalis::store::sql::Row;
 namespace fixture = norvalis::store::testing;
 using fixture::Database;
 using fixture::exec;

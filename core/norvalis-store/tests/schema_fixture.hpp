@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "norvalis/store/error.hpp"
-#include "norvalis/store/schema.hpp"
+#include "schema.hpp"
 #include "norvalis/support/hash.hpp"
 
 namespace norvalis::store::testing {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "norvalis/store/schema.hpp"
+#include "schema.hpp"
 #include "schema_fixture.hpp"
 
 namespace {

@@ -7,11 +7,11 @@
 #include "ledger_fixture.hpp"
 #include "norvalis/outbox/codec.hpp"
 #include "norvalis/outbox/execution.hpp"
-#include "norvalis/store/headroom.hpp"
-#include "norvalis/store/outbox_journal.hpp"
-#include "norvalis/store/migrations.hpp"
-#include "norvalis/store/rotation_authority.hpp"
-#include "norvalis/store/snapshots.hpp"
+#include "headroom.hpp"
+#include "outbox_journal.hpp"
+#include "migrations.hpp"
+#include "rotation_authority.hpp"
+#include "snapshots.hpp"
 
 namespace ob = norvalis::outbox;
 namespace st = norvalis::store;

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "norvalis/store/instance.hpp"
+#include "instance.hpp"
 #include "norvalis/store/memory_store.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
@@ -19,10 +19,10 @@ using sqlcipher::PolicyOpenResult;
 // P moved into E with the rows, the location closed again.
 void make_encrypted(const Location& at, const AudioSealingKey& key) {
     make_plaintext(at, true, false);
-    FakeKeys keys{key, 1, {}};
+    FakeKeys keys{key, engine::KeyAdmission::Admitted, {}};
     auto moved = engine_open(at, keys);
     ASSERT_TRUE(moved) << moved.error();
-    ASSERT_TRUE(moved->store.encrypted);
+    ASSERT_TRUE(moved->store.encrypted());
 }
 
 // Runs SQL on E through a handle of its own.
@@ -39,8 +39,8 @@ void on_encrypted(const Location& at, const AudioSealingKey& key, const std::str
 enum class Kind { Plaintext, Encrypted, Memory };
 
 Kind kind_of(const CoreStore& store) {
-    if (store.memory_only) return Kind::Memory;
-    return store.encrypted ? Kind::Encrypted : Kind::Plaintext;
+    if (store.memory_only()) return Kind::Memory;
+    return store.encrypted() ? Kind::Encrypted : Kind::Plaintext;
 }
 
 std::string retired_text(const CoreStore& store) {
@@ -51,7 +51,7 @@ struct DecisionCase {
     const char* name;
     std::function<void(const Location&)> setup;
     bool key_available;
-    int admission;
+    engine::KeyAdmission admission;
     Kind kind;
     int rows;                            // rows seen through the handle
     std::optional<std::uint8_t> failure_class;
@@ -65,21 +65,23 @@ const AudioSealingKey& the_key() {
 }
 
 TEST(PolicyOpen, DecisionTable) {
+    constexpr auto kAdmitted = engine::KeyAdmission::Admitted;
+    constexpr auto kRefused = engine::KeyAdmission::Refused;
     const std::vector<DecisionCase> cases = {
         {"new location with the default policy",
-         [](const Location&) {}, false, 1, Kind::Plaintext, 0, std::nullopt, false,
+         [](const Location&) {}, false, kAdmitted, Kind::Plaintext, 0, std::nullopt, false,
          {"sqlcipher-open-succeeded"}},
         {"plaintext without encryption keeps the key for the journal",
-         [](const Location& at) { make_plaintext(at, false, true); }, true, 1, Kind::Plaintext, kRows, std::nullopt,
+         [](const Location& at) { make_plaintext(at, false, true); }, true, kAdmitted, Kind::Plaintext, kRows, std::nullopt,
          true, {"sqlcipher-open-succeeded"}},
         {"wants encryption, no key, fail open",
-         [](const Location& at) { make_plaintext(at, true, false); }, false, 1, Kind::Plaintext, kRows, std::nullopt,
+         [](const Location& at) { make_plaintext(at, true, false); }, false, kAdmitted, Kind::Plaintext, kRows, std::nullopt,
          false, {"sqlcipher-key-unavailable", "sqlcipher-failed", "sqlcipher-plaintext-fallback"}},
         {"wants encryption, no key, fail closed",
-         [](const Location& at) { make_plaintext(at, true, true); }, false, 1, Kind::Memory, kRows, std::nullopt,
+         [](const Location& at) { make_plaintext(at, true, true); }, false, kAdmitted, Kind::Memory, kRows, std::nullopt,
          false, {"sqlcipher-key-unavailable", "sqlcipher-failed", "sqlcipher-memory-fallback"}},
         {"key not admitted by the audio journal",
-         [](const Location& at) { make_plaintext(at, true, false); }, true, 0, Kind::Plaintext, kRows, std::nullopt,
+         [](const Location& at) { make_plaintext(at, true, false); }, true, kRefused, Kind::Plaintext, kRows, std::nullopt,
          true, {"sqlcipher-decryption-failed", "sqlcipher-failed", "sqlcipher-plaintext-fallback"}},
         {"encrypted file present while the plaintext file names no source",
          [](const Location& at) {
@@ -87,16 +89,16 @@ TEST(PolicyOpen, DecisionTable) {
              auto foreign = open_store(at.e, kOpenTimeout, make_key(9), true, std::nullopt);
              ASSERT_TRUE(foreign) << foreign.error();
          },
-         true, 1, Kind::Plaintext, kRows, std::nullopt, true,
+         true, kAdmitted, Kind::Plaintext, kRows, std::nullopt, true,
          {"sqlcipher-migration-attempt", "sqlcipher-decryption-failed", "sqlcipher-failed",
           "sqlcipher-plaintext-fallback"}},
         {"the move succeeds",
-         [](const Location& at) { make_plaintext(at, true, true); }, true, 1, Kind::Encrypted, kRows, std::nullopt,
+         [](const Location& at) { make_plaintext(at, true, true); }, true, kAdmitted, Kind::Encrypted, kRows, std::nullopt,
          true,
          {"sqlcipher-migration-attempt", "sqlcipher-migration-succeeded", "sqlcipher-open-encrypted",
           "sqlcipher-open-succeeded"}},
         {"retired without a key",
-         [](const Location& at) { make_encrypted(at, the_key()); }, false, 1, Kind::Memory, 0, 0, false,
+         [](const Location& at) { make_encrypted(at, the_key()); }, false, kAdmitted, Kind::Memory, 0, 0, false,
          {"sqlcipher-key-unavailable", "sqlcipher-failed", "sqlcipher-memory-fallback"}},
         {"retired, encrypted file made by a newer build",
          [](const Location& at) {
@@ -104,20 +106,20 @@ TEST(PolicyOpen, DecisionTable) {
              on_encrypted(at, the_key(),
                           "INSERT INTO core_schema_migrations VALUES (30, 'from_a_newer_build', '0123456789abcdef')");
          },
-         true, 1, Kind::Memory, 0, 2, false, {"sqlcipher-failed", "sqlcipher-memory-fallback"}},
+         true, kAdmitted, Kind::Memory, 0, 2, false, {"sqlcipher-failed", "sqlcipher-memory-fallback"}},
         {"retired, encrypted file of another source",
          [](const Location& at) {
              make_encrypted(at, the_key());
              on_encrypted(at, the_key(),
                           "UPDATE core_sqlcipher_policy SET source_instance='ffffffffffffffffffffffffffffffff'");
          },
-         true, 1, Kind::Memory, 0, 1, false,
+         true, kAdmitted, Kind::Memory, 0, 1, false,
          {"sqlcipher-decryption-failed", "sqlcipher-failed", "sqlcipher-memory-fallback"}},
         {"retired, encrypted file under another key",
-         [](const Location& at) { make_encrypted(at, make_key(11)); }, true, 1, Kind::Memory, 0, 1, false,
+         [](const Location& at) { make_encrypted(at, make_key(11)); }, true, kAdmitted, Kind::Memory, 0, 1, false,
          {"sqlcipher-decryption-failed", "sqlcipher-failed", "sqlcipher-memory-fallback"}},
         {"retired with a matching encrypted file",
-         [](const Location& at) { make_encrypted(at, the_key()); }, true, 1, Kind::Encrypted, kRows, std::nullopt,
+         [](const Location& at) { make_encrypted(at, the_key()); }, true, kAdmitted, Kind::Encrypted, kRows, std::nullopt,
          true, {"sqlcipher-open-encrypted", "sqlcipher-open-succeeded"}},
         {"policy switched off after retirement changes nothing",
          [](const Location& at) {
@@ -126,20 +128,20 @@ TEST(PolicyOpen, DecisionTable) {
              ASSERT_TRUE(plain) << plain.error();
              ASSERT_TRUE(sqlcipher::update_policy(plain->db(), false, false));
          },
-         true, 1, Kind::Encrypted, kRows, std::nullopt, true, {"sqlcipher-open-encrypted", "sqlcipher-open-succeeded"}},
+         true, kAdmitted, Kind::Encrypted, kRows, std::nullopt, true, {"sqlcipher-open-encrypted", "sqlcipher-open-succeeded"}},
         {"only the encrypted file, no key",
          [](const Location& at) {
              make_encrypted(at, the_key());
              fs::remove(at.p);
          },
-         false, 1, Kind::Memory, 0, 0, false,
+         false, kAdmitted, Kind::Memory, 0, 0, false,
          {"sqlcipher-key-unavailable", "sqlcipher-failed", "sqlcipher-memory-fallback"}},
         {"only the encrypted file, with a key",
          [](const Location& at) {
              make_encrypted(at, the_key());
              fs::remove(at.p);
          },
-         true, 1, Kind::Memory, 0, 1, false,
+         true, kAdmitted, Kind::Memory, 0, 1, false,
          {"sqlcipher-decryption-failed", "sqlcipher-failed", "sqlcipher-memory-fallback"}},
     };
 
@@ -163,18 +165,18 @@ TEST(PolicyOpen, DecisionTable) {
         EXPECT_EQ(kind_of(store), c.kind);
         EXPECT_EQ(row_count(store.db()), c.rows);
         EXPECT_EQ(opened->key.has_value(), c.key_returned);
-        EXPECT_EQ(store.fallback.has_value(), c.failure_class.has_value());
+        EXPECT_EQ(store.fallback().has_value(), c.failure_class.has_value());
         EXPECT_EQ(sqlcipher::store_status(store), c.failure_class.value_or(3));
-        EXPECT_EQ(store.database_path, c.kind == Kind::Encrypted ? at.e : at.p);
-        EXPECT_EQ(store.journal_lineage_id.size(), 64U);
+        EXPECT_EQ(store.database_path(), c.kind == Kind::Encrypted ? at.e : at.p);
+        EXPECT_EQ(store.journal_lineage_id().size(), 64U);
         // Substitutes keep the directory locked against other processes.
-        ASSERT_TRUE(store.bootstrap_guard);
-        EXPECT_TRUE(store.bootstrap_guard->held());
+        ASSERT_TRUE(store.bootstrap_guard());
+        EXPECT_TRUE(store.bootstrap_guard()->held());
 
         if (c.kind == Kind::Encrypted) {
-            ASSERT_TRUE(store.plaintext_companion);
-            EXPECT_EQ(retired_text(*store.plaintext_companion), "1");
-            EXPECT_EQ(table_names(store.plaintext_companion->db()),
+            ASSERT_TRUE(store.plaintext_companion());
+            EXPECT_EQ(retired_text(*store.plaintext_companion()), "1");
+            EXPECT_EQ(table_names(store.plaintext_companion()->db()),
                       (std::vector<std::string>{"core_schema_migrations", "core_sqlcipher_policy"}));
         }
         if (c.failure_class && fs::exists(at.e)) {
@@ -234,11 +236,11 @@ TEST(PolicyOpen, FailClosedCopyNeverWritesThePlaintextFile) {
         auto opened = engine_open(at, keys);
         ASSERT_TRUE(opened) << opened.error();
         ASSERT_EQ(kind_of(opened->store), Kind::Memory);
-        EXPECT_FALSE(opened->store.fallback);
+        EXPECT_FALSE(opened->store.fallback());
         insert_rows(opened->store.db(), 100, 3);
         EXPECT_EQ(row_count(opened->store.db()), kRows + 3);
-        ASSERT_TRUE(opened->store.plaintext_companion);
-        EXPECT_EQ(row_count(opened->store.plaintext_companion->db()), kRows);
+        ASSERT_TRUE(opened->store.plaintext_companion());
+        EXPECT_EQ(row_count(opened->store.plaintext_companion()->db()), kRows);
     }
     EXPECT_FALSE(any_file_contains(with_sidecars(at.p), row_marker(100)));
 }
@@ -249,18 +251,19 @@ TEST(PolicyOpen, FailClosedCopyNeverWritesThePlaintextFile) {
 TEST(PolicyOpen, InterruptedRetirementIsRedoneOverTheSameEncryptedFile) {
     Location at;
     make_plaintext(at, true, false);
-    FakeKeys keys{the_key(), 1, {}};
+    FakeKeys keys{the_key(), engine::KeyAdmission::Admitted, {}};
     EventTrail trail;
-    auto interfere = [&](sqlcipher::MoveStage stage) {
-        if (stage != sqlcipher::MoveStage::CopyCommitted) return;
+    MoveStages interfere([&](MoveStage stage) {
+        if (stage != MoveStage::CopyCommitted) return;
         auto writer = cipher::open_database(at.p, SQLITE_OPEN_READWRITE);
         ASSERT_TRUE(writer);
         exec_ok(writer->get(), "PRAGMA busy_timeout = 5000");
         insert_rows(writer->get(), 50, 1);
-    };
+    });
+    keys.move_stages = &interfere;
     std::string instance;
     {
-        auto opened = engine_open(at, keys, &trail, interfere);
+        auto opened = engine_open(at, keys, &trail);
         ASSERT_TRUE(opened) << opened.error();
         EXPECT_EQ(trail.names(),
                   (std::vector<std::string>{"sqlcipher-open-attempt", "sqlcipher-migration-attempt",
@@ -281,6 +284,7 @@ TEST(PolicyOpen, InterruptedRetirementIsRedoneOverTheSameEncryptedFile) {
     struct stat before {};
     ASSERT_EQ(::stat(at.e.c_str(), &before), 0);
 
+    keys.move_stages = nullptr;
     EventTrail again;
     auto redone = engine_open(at, keys, &again);
     ASSERT_TRUE(redone) << redone.error();
@@ -311,7 +315,7 @@ TEST(PolicyOpen, ContextOfTheCounts) {
     EventTrail trail;
     trail.counters.set_context_flags(true, false, false);
     sqlcipher::PolicyOpenOptions options;
-    options.counter = trail.counter();
+    options.counter = &trail.counter();
     auto opened = storage_generation::open_store_with_policy(at.p, std::nullopt, true, options);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(trail.contexts, std::vector<std::uint8_t>(trail.events.size(), 7));
@@ -323,7 +327,7 @@ TEST(PolicyOpen, GenerationFormMovesWithoutAdmission) {
     make_plaintext(at, true, false);
     EventTrail trail;
     sqlcipher::PolicyOpenOptions options;
-    options.counter = trail.counter();
+    options.counter = &trail.counter();
     auto opened = storage_generation::open_store_with_policy(at.p, the_key(), true, options);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(kind_of(opened->store), Kind::Encrypted);

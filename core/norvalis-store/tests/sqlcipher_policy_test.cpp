@@ -6,6 +6,7 @@
 
 #include "identity_policy_fixture.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "policy_row.hpp"
 #include "norvalis/support/secret.hpp"
 
 namespace {

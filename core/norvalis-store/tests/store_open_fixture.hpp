@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "norvalis/audio_key/diagnostics.hpp"
@@ -19,6 +21,8 @@
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "policy_open.hpp"
+#include "policy_row.hpp"
 #include "private_store_test_support.hpp"
 
 namespace norvalis::store::open_test {
@@ -110,22 +114,88 @@ inline bool any_file_contains(const std::vector<fs::path>& files, const std::str
 
 // Counters of their own (the process context is left alone) and the events
 // in the order they were counted.
-struct EventTrail {
+class EventTrail : public sqlcipher::DecisionCounter {
+public:
+    EventTrail() : sqlcipher::DecisionCounter(counters) {}
+
+    // The trail's own counters, read and set without being recorded.
     diagnostics::EncryptionDiagnostics counters{[](std::string_view) {}};
     std::vector<EncryptionEvent> events;
     std::vector<std::uint8_t> contexts;
 
-    sqlcipher::DecisionCounter counter() {
-        return sqlcipher::DecisionCounter{&counters, [this](EncryptionEvent event, std::uint8_t context) {
-                                              events.push_back(event);
-                                              contexts.push_back(context);
-                                          }};
+    sqlcipher::DecisionCounter& counter() { return *this; }
+
+    std::uint8_t count_current(EncryptionEvent event) override {
+        return seen(event, DecisionCounter::count_current(event));
     }
+    std::uint8_t count_with_flags(EncryptionEvent event, bool sqlcipher, bool fail_closed) override {
+        return seen(event, DecisionCounter::count_with_flags(event, sqlcipher, fail_closed));
+    }
+    void count(std::uint8_t context, EncryptionEvent event) override {
+        DecisionCounter::count(context, event);
+        seen(event, context);
+    }
+
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (auto e : events) out.emplace_back(diagnostics::event_name(e));
         return out;
     }
+
+private:
+    std::uint8_t seen(EncryptionEvent event, std::uint8_t context) {
+        events.push_back(event);
+        contexts.push_back(context);
+        return context;
+    }
+};
+
+// Points of the encrypted move, in the order they pass.
+enum class MoveStage : std::uint8_t {
+    SourceRecorded,   // the plaintext file names its instance as the source
+    EncryptedOpened,  // the encrypted file is open and migrated
+    Attached,         // the encrypted file is attached to the plaintext connection
+    Exported,         // the copy is written, its transaction not yet committed
+    CopyCommitted,    // the first transaction committed
+    Retired,          // the second transaction committed: the plaintext file is retired
+    Detached,         // the encrypted file is detached again
+};
+
+// Follows a move through the statements SQLite runs on the plaintext
+// connection, and hands each stage to `observer` as it passes. Must outlive
+// the connection it watches, or see the move to its end.
+class MoveStages {
+public:
+    explicit MoveStages(std::function<void(MoveStage)> observer) : observer_(std::move(observer)) {}
+
+    void watch(sqlite3* plaintext) {
+        sqlite3_trace_v2(plaintext, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &MoveStages::traced, this);
+    }
+
+private:
+    static int traced(unsigned type, void* context, void* statement, void*) {
+        auto* self = static_cast<MoveStages*>(context);
+        auto* stmt = static_cast<sqlite3_stmt*>(statement);
+        const char* text = sqlite3_sql(stmt);
+        if (text == nullptr) return 0;
+        const std::string_view sql(text);
+        const bool finished = type == SQLITE_TRACE_PROFILE;
+        if (finished && sql.starts_with("UPDATE core_sqlcipher_policy SET source_instance")) {
+            self->observer_(MoveStage::SourceRecorded);
+        } else if (sql.starts_with("ATTACH")) {
+            self->observer_(finished ? MoveStage::Attached : MoveStage::EncryptedOpened);
+        } else if (sql == "COMMIT") {
+            if (!finished && self->commits_ == 0) self->observer_(MoveStage::Exported);
+            if (finished) self->observer_(++self->commits_ == 1 ? MoveStage::CopyCommitted : MoveStage::Retired);
+        } else if (finished && sql.starts_with("DETACH")) {
+            sqlite3_trace_v2(sqlite3_db_handle(stmt), 0, nullptr, nullptr);
+            self->observer_(MoveStage::Detached);
+        }
+        return 0;
+    }
+
+    std::function<void(MoveStage)> observer_;
+    int commits_ = 0;
 };
 
 constexpr int kRows = 5;
@@ -134,8 +204,10 @@ constexpr int kRows = 5;
 // sets them.
 struct FakeKeys {
     std::optional<AudioSealingKey> key;
-    int admission = 1;
+    engine::KeyAdmission admission = engine::KeyAdmission::Admitted;
     std::vector<std::pair<bool, bool>> hints;
+    // Follows the move that an admitted key starts, when set.
+    MoveStages* move_stages = nullptr;
 
     engine::EngineKeyServices services() {
         return engine::EngineKeyServices{
@@ -143,7 +215,10 @@ struct FakeKeys {
                 hints.emplace_back(enabled, retired);
                 return key;
             },
-            [this](CoreStore&, const fs::path&, const AudioSealingKey&) { return admission; }};
+            [this](CoreStore& plaintext, const fs::path&, const AudioSealingKey&) {
+                if (move_stages != nullptr) move_stages->watch(plaintext.db());
+                return admission;
+            }};
     }
 };
 
@@ -162,11 +237,10 @@ inline void make_plaintext(const Location& at, bool enabled, bool fail_closed, i
     ASSERT_TRUE(sqlcipher::update_policy(store->db(), enabled, fail_closed));
 }
 
-inline std::expected<sqlcipher::PolicyOpenResult, StoreError> engine_open(const Location& at, FakeKeys& keys, EventTrail* trail = nullptr,
-                                                        sqlcipher::MoveObserver observer = {}) {
+inline std::expected<sqlcipher::PolicyOpenResult, StoreError> engine_open(const Location& at, FakeKeys& keys,
+                                                                         EventTrail* trail = nullptr) {
     sqlcipher::PolicyOpenOptions options;
-    if (trail != nullptr) options.counter = trail->counter();
-    options.move_observer = std::move(observer);
+    if (trail != nullptr) options.counter = &trail->counter();
     return engine::open_store_with_policy(at.p, keys.services(), at.recordings, false, options);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "norvalis/store/u64_key.hpp"
+#include "u64_key.hpp"
 
 namespace {
 

@@ -33,6 +33,28 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
     return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_at_unicode_white_space(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    std::int32_t start = -1;
+    while (i < length) {
+        const std::int32_t at = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        const bool space = c >= 0 && is_unicode_white_space(static_cast<char32_t>(c));
+        if (space) {
+            if (start >= 0) tokens.push_back(text.substr(start, at - start));
+            start = -1;
+        } else if (start < 0) {
+            start = at;
+        }
+    }
+    if (start >= 0) tokens.push_back(text.substr(start));
+    return tokens;
+}
+
 bool contains_control_character(std::string_view text) noexcept {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());

@@ -74,6 +74,32 @@ TEST(PoisonMutex, TryLockFailsWhileHeldElsewhere) {
     EXPECT_FALSE(acquired);
 }
 
+TEST(PoisonMutex, CountsTheGuardsHeldByEachThread) {
+    ns::PoisonMutex<int> first;
+    ns::PoisonMutex<int> second;
+    const int before = ns::held_locks_on_this_thread();
+    {
+        auto a = first.lock();
+        auto b = second.try_lock();
+        ASSERT_TRUE(b.has_value());
+        EXPECT_EQ(ns::held_locks_on_this_thread(), before + 2);
+        // Another thread holds none of them.
+        int elsewhere = -1;
+        std::thread([&] { elsewhere = ns::held_locks_on_this_thread(); }).join();
+        EXPECT_EQ(elsewhere, 0);
+        // A moved guard is still one lock.
+        auto moved = std::move(a);
+        EXPECT_EQ(ns::held_locks_on_this_thread(), before + 2);
+    }
+    EXPECT_EQ(ns::held_locks_on_this_thread(), before);
+    try {
+        auto guard = first.lock();
+        throw std::runtime_error("midway");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(ns::held_locks_on_this_thread(), before);
+}
+
 TEST(ThreadName, OsNameDropsThePrefixAndFitsFifteenBytes) {
     struct Case {
         const char* full;

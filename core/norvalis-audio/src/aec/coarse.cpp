@@ -1,4 +1,4 @@
-#include "norvalis/audio/aec/coarse.hpp"
+#include "aec/coarse.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "norvalis/audio/aec/delay.hpp"
+#include "aec/delay.hpp"
 
 #include <algorithm>
 #include <cmath>

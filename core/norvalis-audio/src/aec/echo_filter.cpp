@@ -1,4 +1,4 @@
-#include "norvalis/audio/aec/echo_filter.hpp"
+#include "aec/echo_filter.hpp"
 
 #include <algorithm>
 #include <cmath>

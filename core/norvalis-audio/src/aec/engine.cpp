@@ -1,4 +1,4 @@
-#include "norvalis/audio/aec/engine.hpp"
+#include "aec/engine.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "norvalis/audio/aec/fft.hpp"
+#include "aec/fft.hpp"
 
 #include <algorithm>
 #include <cassert>

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "norvalis/store/encrypted_move.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "store_open_fixture.hpp"
 
@@ -28,14 +27,16 @@ int main(int argc, char** argv) {
     const int kill_stage = std::atoi(argv[3]);
     const int seed = std::atoi(argv[4]);
 
-    store::open_test::FakeKeys keys{store::open_test::make_key(static_cast<std::uint8_t>(seed)), 1, {}};
-    sqlcipher::PolicyOpenOptions options;
-    options.move_observer = [kill_stage](sqlcipher::MoveStage stage) {
+    using store::open_test::MoveStage;
+    store::open_test::FakeKeys keys{store::open_test::make_key(static_cast<std::uint8_t>(seed)),
+                                    engine::KeyAdmission::Admitted, {}};
+    store::open_test::MoveStages stages([kill_stage](MoveStage stage) {
         if (static_cast<int>(stage) == kill_stage) ::kill(::getpid(), SIGKILL);
-    };
+    });
+    keys.move_stages = &stages;
     const char started = 1;
     if (::write(3, &started, 1) != 1) return 2;
     ::close(3);
-    auto opened = engine::open_store_with_policy(database, keys.services(), recordings, false, options);
-    return opened && opened->store.encrypted ? 0 : 1;
+    auto opened = engine::open_store_with_policy(database, keys.services(), recordings, false, {});
+    return opened && opened->store.encrypted() ? 0 : 1;
 }

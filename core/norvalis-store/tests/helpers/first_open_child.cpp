@@ -123,7 +123,7 @@ std::expected<CoreStore, StoreError> open_new_store(bool encrypted, const std::s
 std::string new_store_summary(bool encrypted, const std::string& path) {
     auto store = open_new_store(encrypted, path);
     if (!store) return "open failed: " + store.error().message();
-    if (store->encrypted != encrypted) return "wrong kind of store";
+    if (store->encrypted() != encrypted) return "wrong kind of store";
     sqlite3* db = store->db();
     std::string schema;
     int entries = 0;

@@ -1,5 +1,13 @@
 #pragma once
 
+// The encryption decision counters: one count per event in each of the eight
+// contexts made of the audio-encryption, SQLCipher and fail-closed flags.
+// A snapshot reports them as JSON and hands a log line to a thread of its
+// own for each counter that has passed the next power of two since it was
+// last logged. Counting never blocks on the log and never fails; reported
+// counts stop at 2^53 - 1. The process has one set (the free functions); the
+// event names and the log line format are fixed.
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -113,10 +121,16 @@ public:
 
     // Blocks until every line handed to the logger so far has been written.
     void wait_until_logged();
-    // Sets one raw counter (tests of the reporting cap).
-    void set_counter_for_testing(std::uint8_t context, EncryptionEvent event, std::uint64_t value) noexcept;
 
 private:
+    // Reaches the raw counters, which no amount of counting brings near the
+    // reporting cap.
+    friend struct EncryptionDiagnosticsAccess;
+
+    static constexpr std::size_t slot(std::uint8_t context, EncryptionEvent event) noexcept {
+        return static_cast<std::size_t>(context & 7U) * kEncryptionEventCount + static_cast<std::size_t>(event);
+    }
+
     void start_logger();
     void offer(std::string line);
     void run_logger();

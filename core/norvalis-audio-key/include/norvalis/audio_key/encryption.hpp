@@ -1,5 +1,14 @@
 #pragma once
 
+// The audio key: 32 secret bytes per install (or per storage generation),
+// kept in the desktop secret store under this build's service name and the
+// account "local-audio-key.v1", made on first use when allowed. Key loads in
+// the process are serialised and never prompt the user. The key seals audio
+// with AES-256-GCM (12-byte nonce, 16-byte tag; opening fails on any
+// authentication failure) and keys the encrypted database. Key bytes live
+// only in wiped buffers; an AudioSealingKey is shared, immutable and wiped
+// when its last holder lets go.
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -119,10 +128,5 @@ std::expected<AudioKey, AudioKeyError> load_or_create_audio_key(const std::optio
 std::expected<AudioKey, AudioKeyError> load_or_create_audio_key(const AudioKeySource& source,
                                                                 const std::optional<GenerationIdBytes>& generation,
                                                                 bool create_if_missing);
-
-namespace detail {
-// Clears the poisoned mark of the process-wide key lock (tests only).
-void clear_key_lock_poison_for_testing();
-}  // namespace detail
 
 }  // namespace norvalis::encryption

@@ -1,5 +1,11 @@
 #pragma once
 
+// What the audio key needs of a store of small secrets: items keyed by
+// service and account in the user's default collection, found and added
+// whole, and a switch that keeps the store from asking the user anything.
+// Calls report a SecretStatus (0 on success; the fixed codes below name the
+// failures). The production store is the desktop Secret Service.
+
 #include <cstdint>
 #include <memory>
 #include <span>

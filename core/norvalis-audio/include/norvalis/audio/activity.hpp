@@ -1,5 +1,12 @@
 #pragma once
 
+// The two-lane activity detector: the microphone and the system's audio, fed
+// as PCM16LE chunks stamped with their capture time in milliseconds. Each
+// lane reports when it last carried signal, speech and loud speech that is
+// typical of the speaker (the adaptive stage), and whether it is live; the
+// snapshot joins both lanes for the inactivity policy. Feeding and reading
+// never block; a malformed chunk is an AudioError and changes nothing.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +16,7 @@
 #include <span>
 
 #include "norvalis/audio/adaptive_activity.hpp"
-#include "norvalis/audio/pcm.hpp"
+#include "norvalis/support/pcm.hpp"
 #include "norvalis/audio/voice_detector.hpp"
 
 namespace norvalis::audio::activity {

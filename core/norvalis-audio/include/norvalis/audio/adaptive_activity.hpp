@@ -1,5 +1,10 @@
 #pragma once
 
+// The adaptive stage of the activity detector: after a calibration of about
+// two minutes, a 16 ms frame counts as adaptive activity when it is loud
+// speech not far below the median level of the speaker's own loud speech
+// over the last 20 minutes.
+
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -13,14 +13,26 @@
 #include <cstdint>
 #include <algorithm>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "norvalis/audio/aec/engine.hpp"
-
 namespace norvalis::audio::aec {
+
+class EchoEngine;
+
+enum class EngineConfigErrorKind { SampleRate, FilterLength, MaxDelay, History, SuppressionWeight };
+
+// A sample rate or engine setting outside what the canceller supports.
+struct EngineConfigError {
+    EngineConfigErrorKind kind{};
+    std::uint64_t value = 0;   // the rate, filter_ms, max_delay_ms or history_ms
+    std::uint64_t second = 0;  // max_delay_ms for History
+    double weight = 0.0;       // SuppressionWeight
+    std::string to_string() const;
+};
 
 struct AecDiagnostics {
     std::optional<std::uint64_t> delay_samples;
@@ -59,7 +71,12 @@ public:
 
     std::size_t reference_backlog() const { return reference_.size(); }
     std::size_t pending_capture() const { return capture_size_; }
-    const EchoEngine& engine() const { return engine_; }
+    // The engine behind the canceller, for the module's own tests.
+    const EchoEngine& engine() const { return *engine_; }
+
+    EchoCanceller(EchoCanceller&&) noexcept;
+    EchoCanceller& operator=(EchoCanceller&&) noexcept;
+    ~EchoCanceller();
 
 private:
     // Far-end samples not yet consumed, in a ring allocated once: a push never leaves more
@@ -87,12 +104,12 @@ private:
         std::size_t size_ = 0;
     };
 
-    explicit EchoCanceller(EchoEngine engine, std::uint32_t sample_rate);
+    explicit EchoCanceller(std::unique_ptr<EchoEngine> engine, std::uint32_t sample_rate);
     void restart();
     void feed_engine(std::size_t limit);
     void append_pending(std::vector<float>& out) const;
 
-    EchoEngine engine_;
+    std::unique_ptr<EchoEngine> engine_;
     SampleFifo reference_;
     std::uint64_t reference_fed_ = 0;
     std::array<float, kBlock> capture_{};

@@ -1,5 +1,11 @@
 #pragma once
 
+// The inactivity policy of a recording: from the activity snapshots, the
+// captured duration and size, the lid and the meeting end, each tick gives
+// one decision (warn, clear a warning, stop, pause) whose code and name the
+// runtime reports. The policy belongs to one session number; calls for
+// another session change nothing.
+
 #include <cstdint>
 #include <limits>
 #include <optional>

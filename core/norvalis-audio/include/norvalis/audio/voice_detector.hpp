@@ -1,5 +1,10 @@
 #pragma once
 
+// Voice-activity detection for the activity detector: 16 ms frames of 256
+// samples at 16000 Hz scored with a speech probability in 0..1 (0.5 decides).
+// A detector keeps state between frames and does not allocate while scoring;
+// the built-in one needs no model.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The text and state checks of durable lifecycle records (the capture lease
+// and the lifecycle commands the store keeps), with their error and its fixed
+// message texts. The checks are pure: they read nothing and change nothing.
+
 #include <cstddef>
 #include <expected>
 #include <string>

@@ -1,5 +1,10 @@
 #pragma once
 
+// The outbox actions carried out on a state in memory: reserving, binding,
+// marking, retrying, discarding and completing upload intents. An action
+// either applies or is refused with an OutboxError; a refusal leaves the
+// state as it was (the exceptions are named below).
+
 #include <expected>
 #include <optional>
 #include <string>

@@ -1,5 +1,10 @@
 #pragma once
 
+// The bounds of outbox values before they are written or journaled: the
+// field checks of an action, the checks of a command, and those of a whole
+// state with its size limit. Each check is pure and reports the first
+// failure as an OutboxError.
+
 #include <cstddef>
 #include <expected>
 

@@ -1,5 +1,11 @@
 #pragma once
 
+// The outbox document's JSON: canonical compact writing of every record
+// (fixed member order, maps by key, "kind" first in tagged records), the
+// command fingerprint, and strict reading that refuses unknown or repeated
+// members and inexact integers. What is written here is stored and hashed:
+// the writing of a record never changes once it has shipped.
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

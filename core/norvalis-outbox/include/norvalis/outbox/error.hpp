@@ -1,5 +1,9 @@
 #pragma once
 
+// The outbox's one error: a kind from the fixed list (whose word a command
+// receipt stores) and, for three kinds, the offending field, the refused
+// operation or the reason. message() is the system's text.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

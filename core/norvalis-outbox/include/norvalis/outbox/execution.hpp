@@ -1,5 +1,10 @@
 #pragma once
 
+// Executing outbox commands on a state with an empty journal: a command
+// gives an applied or rejected result and never fails as a call; a refused
+// command keeps the state unchanged unless its action's rejection says
+// otherwise. Also the two operations the runtime runs without journaling.
+
 #include <cstdint>
 #include <expected>
 #include <optional>

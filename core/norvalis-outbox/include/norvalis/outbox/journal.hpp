@@ -1,5 +1,11 @@
 #pragma once
 
+// Proof of an outbox state by its command journal: from the base state,
+// every journaled command must give its recorded outcome and the end must be
+// the state's intents and receipts. Also the facts the proof establishes for
+// the store's ledgers: the scope provenance of an intent and the tokenless
+// legacy markers with their digests. Everything here only reads the state.
+
 #include <cstdint>
 #include <expected>
 #include <map>

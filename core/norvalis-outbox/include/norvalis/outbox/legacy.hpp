@@ -1,5 +1,10 @@
 #pragma once
 
+// Tokenless legacy records: recordings from before upload tokens existed,
+// carried in the outbox by marker entries. The checks and facts here judge
+// an intent against its marker; the digests are stored by the store's
+// legacy ledgers and never change.
+
 #include <expected>
 #include <optional>
 #include <span>
@@ -11,9 +16,6 @@
 #include "norvalis/support/json.hpp"
 
 namespace norvalis::outbox {
-
-// Facts that the entries of tokenless legacy records (recordings from before
-// upload tokens existed) establish about an intent.
 
 // At most 512 extended grapheme clusters, no carriage return or line feed,
 // and no white space (or U+200B) at either end. The empty title is canonical.

@@ -1,5 +1,11 @@
 #pragma once
 
+// The outbox document's records: the state with its pending intents and
+// receipts, intents with their history entries, bound audio and transports,
+// actions, commands and their receipts. The *Wire records are the document
+// as written; the checked classes (BoundAudio, BoundTransport,
+// LegacyReadyRecord) can only be built through their checking constructors.
+
 #include <cstdint>
 #include <expected>
 #include <map>

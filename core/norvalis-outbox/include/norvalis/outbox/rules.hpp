@@ -1,5 +1,10 @@
 #pragma once
 
+// The field rules of the outbox: timestamps, titles, identifiers, scope
+// fingerprints, file names, audio and transports, and the identities derived
+// from them. Each rule is pure; a parse that fails names the field in an
+// InvalidField error.
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

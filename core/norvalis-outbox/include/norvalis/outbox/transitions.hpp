@@ -1,5 +1,9 @@
 #pragma once
 
+// The rules of an intent's history entries: each checks its precondition
+// before it changes the intent, so a refused entry leaves the intent as it
+// was. Appending the entry to the history is the caller's step.
+
 #include <expected>
 #include <optional>
 

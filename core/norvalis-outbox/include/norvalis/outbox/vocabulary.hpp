@@ -1,5 +1,9 @@
 #pragma once
 
+// The word lists of the outbox document. Each enumeration is written as the
+// JSON string of its word, and the enumerators are in the order of the
+// words; the words are stored and never change.
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +13,6 @@
 #include <string_view>
 
 namespace norvalis::outbox {
-
-// Word lists of the outbox document. Each enumeration is written as the JSON
-// string of its word; the order of the enumerators is the order of the words.
 
 enum class IntentPhase : std::uint8_t {
     AwaitingArtifact,

@@ -1,5 +1,15 @@
 #pragma once
 
+// The store's one error type. Every fallible store operation returns
+// std::expected<T, StoreError>. A StoreError has one kind from a fixed list
+// (the ordinals are stable: diagnostics and callers may keep them), the
+// fields of that kind, and, for the five wrapping kinds, the error of the
+// layer it came from, kept whole (SQLite's result code and message, the JSON
+// reader's position, the outbox's or the capture contract's typed error).
+// message() is the system's text and reaches logs unchanged; diagnostic() is
+// the structured form. Callers tell failures apart by kind and fields, never
+// by message text.
+
 #include <cstdint>
 #include <iosfwd>
 #include <memory>

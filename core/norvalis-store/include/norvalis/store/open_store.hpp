@@ -1,9 +1,19 @@
 #pragma once
 
 // The one sequence by which a handle on a database file is made: the
-// bootstrap gate, the guarded file open with its identity checks, the SQLite
-// connection and its settings, the key proof, the schema migrations, the
-// ledger checks and the policy row.
+// bootstrap gate of the file's directory, the guarded file open with its
+// identity checks, the SQLite connection and its settings (WAL, synchronous
+// FULL, foreign keys on, temporary data in memory), the key proof, the
+// expected-instance check, the schema migrations with their ledger checks,
+// the calendar authority check and the policy row.
+//
+// Every open waits at most its timeout (5 seconds from entry) for the gate,
+// the file or a busy database, retrying busy, locked and lock-protocol
+// failures until then; after the open, statements wait up to 5 seconds for a
+// busy database. A failed open leaves the data as it was: only the migration
+// runner writes, in one transaction that is rolled back on failure.
+//
+// The entry points below are thin doors over open_private_store.
 
 #include <chrono>
 #include <expected>
@@ -21,16 +31,6 @@ namespace norvalis::store {
 // Every open waits at most this long for the gate, the file or a busy
 // database.
 inline constexpr std::chrono::seconds kOpenTimeout{5};
-// Statements on an open handle wait this long for a busy database.
-inline constexpr std::chrono::seconds kHandleBusyTimeout{5};
-// During an open, statements wait at most this long before the open's own
-// retry takes over.
-inline constexpr std::chrono::milliseconds kOpenBusyTimeoutCap{50};
-inline constexpr std::chrono::milliseconds kOpenRetrySleep{2};
-
-// sqlite3_open_v2 flags of every file handle: read-write, URI names, no
-// mutex, never following a symbolic link and never creating the file.
-inline constexpr int kOpenFlags = 16810050;
 
 // A request to turn the database into a storage generation fence instead of
 // migrating it. This build does not write fences: an open given one is refused.
@@ -59,16 +59,13 @@ std::expected<CoreStore, StoreError> open_store(const std::string& path, std::ch
                                                 std::optional<encryption::AudioSealingKey> key, bool create_allowed,
                                                 std::optional<std::string> expected_instance);
 
-// No key, creation allowed, no expected instance.
+// No key, creation allowed, no expected instance. Refused with
+// DatabaseDecryptionFailed while only the encrypted twin exists.
 std::expected<CoreStore, StoreError> open_store_without_key(const std::string& path,
                                                             std::chrono::nanoseconds timeout);
 
 // The keyless open with the usual timeout; a retired plaintext file is
 // DatabaseRetired.
 std::expected<CoreStore, StoreError> open_store_checked(const std::string& path);
-
-// WAL journal mode, synchronous FULL and foreign keys on, with the given busy
-// timeout.
-std::expected<void, StoreError> open_configured_connection(sqlite3* db, std::chrono::milliseconds busy_timeout);
 
 }  // namespace norvalis::store

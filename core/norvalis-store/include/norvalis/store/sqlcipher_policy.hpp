@@ -1,11 +1,17 @@
 #pragma once
 
+// The SQLCipher policy of a storage location: whether its database should be
+// encrypted (`enabled`) and whether, when encryption cannot be used, the store
+// must stop writing the plaintext file and use an in-memory substitute
+// (`fail_closed`). The application's pair lives in a one-byte cell shared by
+// the runtime and the store handles; each database file keeps the pair it
+// last stored in its policy row, with the `retired` flag that marks a
+// plaintext file whose data was moved into its encrypted twin.
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
-#include <string>
 
 #include "norvalis/store/error.hpp"
 
@@ -15,8 +21,6 @@ namespace norvalis::sqlcipher {
 
 using store::StoreError;
 
-// Whether the database should be encrypted, and whether a failure to use
-// encryption must keep the store from writing the plaintext file.
 struct SqlcipherPolicy {
     bool enabled = false;
     bool fail_closed = false;
@@ -35,25 +39,9 @@ void store_policy_bits(const PolicyFlagsCell& cell, bool enabled, bool fail_clos
 SqlcipherPolicy policy_from_bits(const PolicyFlagsCell& cell) noexcept;
 SqlcipherPolicy policy_from_bits(std::uint8_t bits) noexcept;
 
-// The policy row of the database on `db`. All run on the caller's
-// connection, inside the caller's transaction when it holds one; a missing
-// table or row is Sql.
-std::expected<void, StoreError> update_policy(sqlite3* db, bool enabled, bool fail_closed);
-std::expected<SqlcipherPolicy, StoreError> read_policy(sqlite3* db);
+// Whether the plaintext database on `db` is retired (its `retired` flag is
+// 1). Runs on the caller's connection, inside the caller's transaction when
+// it holds one; a missing table or row is Sql.
 std::expected<bool, StoreError> is_retired(sqlite3* db);
-// False when the database has no policy table at all; else is_retired.
-std::expected<bool, StoreError> policy_marks_retired(sqlite3* db);
-// The instance id the encrypted twin was made from, for a retired plaintext
-// file. Not retired or unreadable: Sql; not 32 hexadecimal digits (either
-// case): DatabaseDecryptionFailed.
-std::expected<std::string, StoreError> retired_source_instance(sqlite3* db);
-
-// The encrypted twin of the plaintext database at `path`.
-std::filesystem::path encrypted_path(const std::filesystem::path& path);
-
-// True when the plaintext file is absent or empty and the encrypted twin or
-// one of its sidecars exists. A probe that fails for another reason than
-// "not found" is DatabaseDecryptionFailed.
-std::expected<bool, StoreError> only_encrypted_store_exists(const std::filesystem::path& path);
 
 }  // namespace norvalis::sqlcipher

@@ -1,5 +1,10 @@
 #pragma once
 
+// The core's clocks. Code that waits, times out or stamps wall time takes a
+// Clock instead of reading the system's, so that tests can drive time with a
+// ManualClock. Wall time is in milliseconds since the Unix epoch; monotonic
+// readings mean something only as differences.
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,10 @@
 #pragma once
 
+// Decimal texts of unsigned 64-bit values: the durable 20-digit key form
+// (exactly 20 zero-padded digits, refused in any other spelling), the plain
+// canonical form, and the lenient form other programs' parsers accept, with
+// their error texts. Parsing never rounds: a value out of range is refused.
+
 #include <cstdint>
 #include <expected>
 #include <optional>

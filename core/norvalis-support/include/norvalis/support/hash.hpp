@@ -1,5 +1,11 @@
 #pragma once
 
+// The digests the core stores and compares: SHA-256 (incremental, or wholly
+// inline for paths that must not allocate), the domain-separated SHA-256 of a
+// label and length-prefixed fields, and FNV-1a 64. Text forms are lowercase
+// hexadecimal: 64 digits for SHA-256, 16 for FNV-1a 64. The layouts hashed
+// here are stored formats: changing one breaks every stored digest.
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Hexadecimal text of bytes. Writing is always lowercase; reading refuses an
+// odd length or a non-digit, and refuses upper case unless asked to accept
+// it. The *_to forms keep key material in the caller's buffer.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,14 @@
 #pragma once
 
+// Strict JSON for the core's documents. JsonReader pulls one text value by
+// value, so a decoder decides how repeated keys are treated, refuses
+// integers out of range instead of rounding, and bounds nesting; strings are
+// valid UTF-8. parse_json reads a whole text into a generic value without
+// losing integer precision. Writing is compact (no white space, members in
+// the value's own order, only the required characters escaped). Every
+// failure is a JsonError with the message and, when it has one, the 1-based
+// line and byte column.
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,11 +1,25 @@
 #pragma once
 
+// A mutex that owns the state it guards. An exception leaving a scope that
+// held the lock marks the state poisoned, and every later holder can see
+// that the state may be half-updated; the owner decides whether to refuse or
+// to clear the mark.
+
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 namespace norvalis::support {
+
+namespace detail {
+inline thread_local int t_held_poison_locks = 0;
+}  // namespace detail
+
+// How many `PoisonMutex` guards the calling thread holds. The application's
+// runtime compares it around each step of a task: a step that ends holding
+// one would carry the lock across a suspension.
+inline int held_locks_on_this_thread() noexcept { return detail::t_held_poison_locks; }
 
 // A mutex that owns the state it guards and marks that state poisoned when an
 // exception leaves a scope that held the lock, so that later holders can tell
@@ -25,9 +39,9 @@ public:
         Guard& operator=(const Guard&) = delete;
 
         ~Guard() {
-            if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_at_entry_) {
-                owner_->poisoned_ = true;
-            }
+            if (owner_ == nullptr) return;
+            if (std::uncaught_exceptions() > exceptions_at_entry_) owner_->poisoned_ = true;
+            --detail::t_held_poison_locks;
         }
 
         // Whether the state was already poisoned when this guard took the lock.
@@ -44,7 +58,9 @@ public:
             : owner_(owner),
               lock_(std::move(lock)),
               was_poisoned_(owner->poisoned_),
-              exceptions_at_entry_(std::uncaught_exceptions()) {}
+              exceptions_at_entry_(std::uncaught_exceptions()) {
+            ++detail::t_held_poison_locks;
+        }
 
         PoisonMutex* owner_;
         std::unique_lock<std::mutex> lock_;

@@ -1,5 +1,11 @@
 #pragma once
 
+// Key material in memory: SecretBytes never reallocates, copies only when
+// asked (clone), and wipes its bytes when released, reset or moved from;
+// wipe() overwrites bytes in a way the compiler keeps. random_bytes draws
+// from the system's cryptographic source and reports failure instead of
+// returning weak bytes.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,9 @@
 #pragma once
 
+// Names of the core's threads: the full name is kept for logs, and the
+// operating system gets it without the product prefix, cut to the 15 bytes
+// Linux allows. Failing to set the system's name is never an error.
+
 #include <string>
 #include <string_view>
 #include <thread>

@@ -1,6 +1,11 @@
 #pragma once
 
+// Unicode white space and control characters in UTF-8 text, by the Unicode
+// White_Space property rather than ASCII alone. Ill-formed UTF-8 is never
+// repaired: it is not white space, and it counts as a control character.
+
 #include <string_view>
+#include <vector>
 
 namespace norvalis::support {
 
@@ -11,6 +16,10 @@ bool is_unicode_white_space(char32_t code_point) noexcept;
 // not well-formed UTF-8 is trimmed up to its first (and from its last)
 // ill-formed byte.
 std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+
+// The runs of the text between Unicode white space, in order; an ill-formed
+// byte is not white space and stays inside its run.
+std::vector<std::string_view> split_at_unicode_white_space(std::string_view text);
 
 // True when some code point is a C0 or C1 control character or DEL
 // (U+0000 to U+001F, U+007F to U+009F). Ill-formed UTF-8 counts as true.

@@ -1,0 +1,20 @@
+#pragma once
+
+// The production `ports::Clock`: uptime is CLOCK_MONOTONIC, continuous time
+// CLOCK_BOOTTIME, wall time the system clock. `sleepFor` waits on an Asio
+// steady timer (CLOCK_MONOTONIC, so a suspend does not count) on the calling
+// task's own executor; a cancel of the task ends it early with false.
+
+#include "norvalis/ports/clock.hpp"
+
+namespace norvalis::platform {
+
+class SystemClock final : public ports::Clock {
+public:
+    std::chrono::nanoseconds uptime() const override;
+    std::chrono::nanoseconds continuous() const override;
+    std::chrono::system_clock::time_point wall() const override;
+    rt::Async<bool> sleepFor(std::chrono::nanoseconds duration) override;
+};
+
+}  // namespace norvalis::platform

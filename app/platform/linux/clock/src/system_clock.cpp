@@ -1,0 +1,34 @@
+#include "norvalis/platform/system_clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <time.h>
+
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::platform {
+namespace {
+
+std::chrono::nanoseconds read(clockid_t id) {
+    timespec now{};
+    ::clock_gettime(id, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+}  // namespace
+
+std::chrono::nanoseconds SystemClock::uptime() const { return read(CLOCK_MONOTONIC); }
+std::chrono::nanoseconds SystemClock::continuous() const { return read(CLOCK_BOOTTIME); }
+std::chrono::system_clock::time_point SystemClock::wall() const { return std::chrono::system_clock::now(); }
+
+rt::Async<bool> SystemClock::sleepFor(std::chrono::nanoseconds duration) {
+    if (rt::isCancelled()) co_return false;
+    if (duration <= std::chrono::nanoseconds::zero()) co_return true;
+    rt::TaskExecutor here = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(here.inner(), duration);
+    auto [error] = co_await timer.async_wait(rt::useAsyncTuple);
+    co_return !error && !rt::isCancelled();
+}
+
+}  // namespace norvalis::platform

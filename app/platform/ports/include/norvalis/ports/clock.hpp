@@ -1,0 +1,37 @@
+#pragma once
+
+// The clocks the application reads and sleeps on, injected everywhere time
+// matters so that tests run on a virtual clock.
+//
+//   - uptime: CLOCK_MONOTONIC; stands still while the machine is suspended.
+//   - continuous: CLOCK_BOOTTIME; keeps counting through a suspend.
+//   - wall: the calendar time; may jump either way.
+// Uptime and continuous readings are meaningful only as differences.
+//
+// `sleepFor(duration)` sleeps on uptime inside the calling task. It answers
+// true when the duration has passed, false when the task is cancelled (at
+// once if it already is); it never throws. A duration of zero or less
+// answers true at once unless the task is cancelled.
+//
+// The production clock is `platform::SystemClock` (app/platform/linux/clock);
+// tests use `testing::VirtualClock`. The recording core keeps its own
+// `support::Clock`.
+
+#include <chrono>
+
+#include "norvalis/rt/executor.hpp"
+
+namespace norvalis::ports {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+
+    virtual std::chrono::nanoseconds uptime() const = 0;
+    virtual std::chrono::nanoseconds continuous() const = 0;
+    virtual std::chrono::system_clock::time_point wall() const = 0;
+
+    virtual rt::Async<bool> sleepFor(std::chrono::nanoseconds duration) = 0;
+};
+
+}  // namespace norvalis::ports

@@ -1,0 +1,158 @@
+#include "norvalis/rt/task.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <cstdio>
+#include <typeinfo>
+
+#include "norvalis/rt/task_local.hpp"
+
+namespace norvalis::rt {
+namespace {
+
+void writeFailure(std::exception_ptr failure) {
+    const char* what = "unknown exception";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "norvalis: a task ended with an exception: %s\n", e.what());
+        return;
+    } catch (...) {
+    }
+    std::fprintf(stderr, "norvalis: a task ended with an exception: %s\n", what);
+}
+
+std::mutex g_hookMutex;
+TaskFailureHook g_hook = writeFailure;
+
+}  // namespace
+
+TaskState::TaskState(asio::any_io_executor strand) : body_(std::make_shared<Level>(std::move(strand))) {
+    // The body is started on a fresh strand before any cancel can be posted
+    // there, so every emission finds it running with throw_if_cancelled(false).
+    body_->started = true;
+    levels_.push_back(body_);
+}
+
+void TaskState::cancel() {
+    if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+    std::vector<std::pair<std::uint64_t, Handler>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        handlers = handlers_;
+    }
+    for (const auto& [id, handler] : handlers) (*handler)();
+    emitToInnermost();
+}
+
+void TaskState::emitToInnermost() {
+    std::shared_ptr<Level> level;
+    {
+        std::lock_guard lock(mutex_);
+        if (levels_.empty()) return;
+        level = levels_.back();
+    }
+    emitOn(std::move(level));
+}
+
+void TaskState::emitOn(std::shared_ptr<Level> level) {
+    asio::post(level->executor, [self = shared_from_this(), level] {
+        if (!level->started) return;
+        if (!level->ended) {
+            level->signal.emit(asio::cancellation_type::terminal);
+            return;
+        }
+        // The level ended before the emission reached it: hand it to the
+        // level that continues, once this one is off the stack.
+        std::unique_lock lock(self->mutex_);
+        if (!self->levels_.empty() && self->levels_.back() == level) {
+            self->emitWhenPopped_ = true;
+            return;
+        }
+        lock.unlock();
+        self->emitToInnermost();
+    });
+}
+
+void TaskState::pushLevel(std::shared_ptr<Level> level) {
+    std::lock_guard lock(mutex_);
+    levels_.push_back(std::move(level));
+}
+
+void TaskState::popLevel(const std::shared_ptr<Level>& level) {
+    bool emit = false;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(levels_, level);
+        emit = std::exchange(emitWhenPopped_, false);
+    }
+    if (emit) emitToInnermost();
+}
+
+std::uint64_t TaskState::addCancellationHandler(Handler handler) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!isCancelled()) {
+            const std::uint64_t id = nextHandlerId_++;
+            handlers_.emplace_back(id, std::move(handler));
+            return id;
+        }
+    }
+    (*handler)();
+    return 0;
+}
+
+void TaskState::removeCancellationHandler(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void TaskState::bodyEnded() noexcept {
+    body_->ended = true;
+    body_->signal.slot().clear();
+    popLevel(body_);
+}
+
+TaskFailureHook setTaskFailureHook(TaskFailureHook hook) {
+    std::lock_guard lock(g_hookMutex);
+    if (!hook) hook = writeFailure;
+    std::swap(hook, g_hook);
+    return hook;
+}
+
+bool isCancelled() noexcept {
+    const TaskContext* context = detail::currentTaskContext();
+    return context && context->state && context->state->isCancelled();
+}
+
+namespace detail {
+
+void reportTaskFailure(std::exception_ptr failure) noexcept {
+    TaskFailureHook hook;
+    {
+        std::lock_guard lock(g_hookMutex);
+        hook = g_hook;
+    }
+    try {
+        hook(failure);
+    } catch (...) {
+        writeFailure(failure);
+    }
+}
+
+std::shared_ptr<const TaskLocalBinding> currentLocals() noexcept {
+    const TaskContext* context = currentTaskContext();
+    return context ? context->locals : nullptr;
+}
+
+const void* findTaskLocal(const void* key) noexcept {
+    const TaskContext* context = currentTaskContext();
+    for (const TaskLocalBinding* binding = context ? context->locals.get() : nullptr; binding != nullptr;
+         binding = binding->next.get()) {
+        if (binding->key == key) return binding->value.get();
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+}  // namespace norvalis::rt

@@ -1,0 +1,266 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include "norvalis/rt/fd_source.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/rt/serial_queue.hpp"
+#include "norvalis/support/poison_mutex.hpp"
+#include "runtime_test_support.hpp"
+
+namespace {
+
+std::map<std::string, int> threadNames() {
+    std::map<std::string, int> names;
+    DIR* tasks = ::opendir("/proc/self/task");
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        ++names[name];
+    }
+    ::closedir(tasks);
+    return names;
+}
+
+TEST(Runtime, IgnoresSigpipeAndNamesItsThreadsByRole) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::map<std::string, int> names;
+    std::map<rt::ThreadRole, int> roles;
+    {
+        rt::Runtime runtime;
+        struct sigaction action {};
+        ::sigaction(SIGPIPE, nullptr, &action);
+        EXPECT_EQ(action.sa_handler, SIG_IGN);
+        names = threadNames();
+
+        std::mutex mutex;
+        std::vector<std::future<void>> done;
+        for (auto executor : {runtime.io(), runtime.actors(), runtime.blocking()}) {
+            std::packaged_task<void()> probe([&] {
+                std::lock_guard lock(mutex);
+                ++roles[rt::currentThreadRole()];
+            });
+            done.push_back(probe.get_future());
+            rt::asio::post(executor, std::move(probe));
+        }
+        rt::asio::post(runtime.main(), [&] {
+            {
+                std::lock_guard lock(mutex);
+                ++roles[rt::currentThreadRole()];
+            }
+            runtime.stop();
+        });
+        for (auto& d : done) d.wait();
+        runtime.runMain();
+    }
+    EXPECT_EQ(names["io"], 2);
+    EXPECT_EQ(names["actor"], 4);
+    EXPECT_EQ(names["blocking"], 4);
+    EXPECT_EQ(roles, (std::map<rt::ThreadRole, int>{{rt::ThreadRole::main, 1},
+                                                    {rt::ThreadRole::io, 1},
+                                                    {rt::ThreadRole::actor, 1},
+                                                    {rt::ThreadRole::blocking, 1}}));
+}
+
+TEST(SerialQueue, RunSyncIsRefusedOnIoAndMainThreadsAndRunsInlineOnTheQueue) {
+    using Result = std::expected<std::string, rt::RunSyncError>;
+    rt::Runtime runtime;
+    const auto queue = runtime.serialQueue("norvalis-test-queue", rt::SerialQueue::Kind::blocking);
+    auto onQueue = [queue] { return std::string(queue.isCurrent() ? "on the queue" : "elsewhere"); };
+
+    struct Case {
+        const char* from;
+        rt::asio::any_io_executor executor;
+        Result expected;
+    };
+    const Case cases[] = {
+        {"io", runtime.io(), std::unexpected(rt::RunSyncError::refusedOnIoThread)},
+        {"actor pool", runtime.actors(), "on the queue"},
+        {"blocking pool", runtime.blocking(), "on the queue"},
+        {"the queue itself", queue.executor(), "on the queue"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        std::packaged_task<Result()> call([&] { return queue.runSync(onQueue); });
+        auto result = call.get_future();
+        rt::asio::post(c.executor, std::move(call));
+        EXPECT_EQ(result.get(), c.expected);
+    }
+
+    Result fromMain;
+    rt::asio::post(runtime.main(), [&] {
+        fromMain = queue.runSync(onQueue);
+        runtime.stop();
+    });
+    runtime.runMain();
+    EXPECT_EQ(fromMain, Result(std::unexpected(rt::RunSyncError::refusedOnMainThread)));
+}
+
+TEST(SerialQueue, RunsPostedWorkInOrderOneAtATime) {
+    rt::Runtime runtime;
+    const auto queue = runtime.serialQueue("norvalis-test-queue", rt::SerialQueue::Kind::actor);
+    std::vector<int> order;
+    bool inside = false;
+    int overlaps = 0;
+    for (int i = 0; i < 200; ++i) {
+        queue.post([&, i] {
+            if (inside) ++overlaps;
+            inside = true;
+            order.push_back(i);
+            inside = false;
+        });
+    }
+    auto last = queue.runSync([&] { return order.size(); });
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, 200u);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+class Pinned : public rt::Actor<Pinned> {
+public:
+    explicit Pinned(rt::asio::any_io_executor pool) : Actor(std::move(pool)) {}
+
+    rt::Async<std::string> offload(rt::asio::any_io_executor blocking) {
+        auto work = [] { return rt::currentThreadRole() == rt::ThreadRole::blocking; };
+        const bool ranOnBlocking = co_await rt::runBlocking(blocking, std::move(work));
+        co_return std::string(ranOnBlocking ? "blocking" : "not blocking") + (isCurrent() ? ", back on the actor" : "");
+    }
+};
+
+rt::Async<std::string> offloadFrom(std::shared_ptr<Pinned> pinned, rt::asio::any_io_executor blocking) {
+    co_return co_await pinned->isolated(&Pinned::offload, blocking);
+}
+
+TEST(RunBlocking, RunsOnTheBlockingPoolAndResumesTheCallerWhereItWas) {
+    rt::Runtime runtime;
+    auto pinned = std::make_shared<Pinned>(runtime.actors());
+    auto task = rt::spawn(runtime.main(), offloadFrom(pinned, runtime.blocking()));
+    std::string result;
+    auto read = [](rt::Task<std::string> t, std::string* out, rt::Runtime* r) -> rt::Async<void> {
+        *out = co_await t.value();
+        r->stop();
+    };
+    rt::spawn(runtime.main(), read(task, &result, &runtime));
+    runtime.runMain();
+    EXPECT_EQ(result, "blocking, back on the actor");
+}
+
+struct Pipe {
+    Pipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        readEnd = fds[0];
+        writeEnd = fds[1];
+    }
+    ~Pipe() {
+        if (writeEnd >= 0) ::close(writeEnd);
+    }
+    void write(std::string_view text) const { EXPECT_EQ(::write(writeEnd, text.data(), text.size()), ssize_t(text.size())); }
+    void closeWriteEnd() {
+        ::close(writeEnd);
+        writeEnd = -1;
+    }
+
+    int readEnd;
+    int writeEnd;
+};
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(FdSource, RunsItsHandlerWhileDataIsLeftAndClosesOnlyAfterTheHandlerInFlight) {
+    nt::ManualExecutor io;
+    nt::ManualExecutor handlers;
+    Pipe pipe;
+    auto source = rt::FdSource::make(rt::FdSource::Kind::read, pipe.readEnd, io.executor());
+    std::string received;
+    std::vector<std::string> log;
+    std::weak_ptr<rt::FdSource> weak = source;
+    source->setEventHandler(handlers.executor(), [&] {
+        auto self = weak.lock();
+        char byte;
+        const ssize_t n = ::read(self->fd(), &byte, 1);
+        if (n == 1) {
+            received.push_back(byte);
+            return;
+        }
+        // End of file: cancel from inside the handler. The cancel is
+        // processed while this handler is still running, and must not close
+        // the descriptor under it.
+        self->cancel();
+        io.runUntilIdle();
+        log.push_back(std::string("after cancel: ") + (isOpen(self->fd()) && !self->isClosed() ? "open" : "closed"));
+    });
+    source->setCancelHandler([&] { log.push_back(std::string("cancel handler: ") + (isOpen(pipe.readEnd) ? "open" : "closed")); });
+    source->activate();
+
+    pipe.write("abc");
+    // One byte per handler run: the handler runs again while data is left.
+    for (int i = 0; i < 3; ++i) {
+        io.runUntilIdle();
+        handlers.runUntilIdle();
+    }
+    EXPECT_EQ(received, "abc");
+    pipe.closeWriteEnd();
+    io.runUntilIdle();
+    handlers.runUntilIdle();
+    io.runUntilIdle();
+    handlers.runUntilIdle();
+
+    EXPECT_EQ(log, (std::vector<std::string>{"after cancel: open", "cancel handler: closed"}));
+    EXPECT_TRUE(source->isClosed());
+}
+
+TEST(FdSource, StartsNoHandlerAfterCancelAndClosesWhenTheQueuedOneIsSkipped) {
+    nt::ManualExecutor io;
+    nt::ManualExecutor handlers;
+    Pipe pipe;
+    auto source = rt::FdSource::make(rt::FdSource::Kind::read, pipe.readEnd, io.executor());
+    int runs = 0, cancels = 0;
+    source->setEventHandler(handlers.executor(), [&] { ++runs; });
+    source->setCancelHandler([&] { ++cancels; });
+    source->activate();
+    pipe.write("x");
+    io.runUntilIdle();  // readiness seen, the handler is queued
+    source->cancel();
+    io.runUntilIdle();
+    EXPECT_FALSE(source->isClosed());  // the queued handler has not ended yet
+    handlers.runUntilIdle();
+    io.runUntilIdle();
+    handlers.runUntilIdle();
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(source->isClosed());
+    EXPECT_FALSE(isOpen(pipe.readEnd));
+}
+
+TEST(TaskStepGuard, AStepEndingWithALockHeldAsserts) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "release build";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto holdAcrossAwait = [](std::shared_ptr<norvalis::support::PoisonMutex<int>> mutex,
+                              rt::OneShot<int> shot) -> rt::Async<void> {
+        auto guard = mutex->lock();
+        co_await shot.value();
+    };
+    EXPECT_DEATH(
+        {
+            nt::ManualExecutor executor;
+            auto mutex = std::make_shared<norvalis::support::PoisonMutex<int>>();
+            rt::OneShot<int> shot;
+            rt::spawn(executor.executor(), holdAcrossAwait(mutex, shot));
+            executor.runUntilIdle();
+        },
+        "a task step ended holding a lock");
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// Many tasks on the real pools moving units between three actors while
+// another thread cancels tasks at random. Run under the tsan preset too:
+// actor state is plain data, so a step that ran outside its actor's strand,
+// or two steps of one actor at once, is a data race ThreadSanitizer reports.
+
+#include <array>
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "norvalis/rt/runtime.hpp"
+#include "runtime_test_support.hpp"
+
+namespace {
+
+class Account : public rt::Actor<Account> {
+public:
+    Account(rt::asio::any_io_executor pool, int balance) : Actor(std::move(pool)), balance_(balance) {}
+
+    rt::Async<bool> withdraw(int amount, int pauseMicros) {
+        enter();
+        const bool covered = balance_ >= amount;
+        if (covered) balance_ -= amount;
+        leave();
+        co_await pause(pauseMicros);
+        co_return covered;
+    }
+
+    rt::Async<void> deposit(int amount, int pauseMicros) {
+        co_await pause(pauseMicros);
+        enter();
+        balance_ += amount;
+        leave();
+    }
+
+    struct Totals {
+        int balance;
+        int overlaps;
+        int abortedPauses;
+    };
+    Totals totals() const { return {balance_, overlaps_, abortedPauses_}; }
+
+private:
+    void enter() {
+        if (!isCurrent() || inside_) ++overlaps_;
+        inside_ = true;
+    }
+    void leave() { inside_ = false; }
+
+    rt::Async<void> pause(int micros) {
+        rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, std::chrono::microseconds(micros));
+        auto [error] = co_await timer.async_wait(rt::useAsyncTuple);
+        enter();
+        if (error == rt::asio::error::operation_aborted) ++abortedPauses_;
+        leave();
+    }
+
+    int balance_;
+    bool inside_ = false;
+    int overlaps_ = 0;
+    int abortedPauses_ = 0;
+};
+
+using Accounts = std::array<std::shared_ptr<Account>, 3>;
+
+struct Moves {
+    int completed = 0;
+    int awayFromMain = 0;
+};
+
+rt::Async<Moves> transfer(Accounts accounts, unsigned seed, int rounds) {
+    std::minstd_rand random(seed);
+    Moves moves;
+    for (int i = 0; i < rounds && !rt::isCancelled(); ++i) {
+        auto& from = accounts[random() % 3];
+        auto& to = accounts[random() % 3];
+        const int pause = static_cast<int>(random() % 200);
+        const bool withdrawn = co_await from->isolated(&Account::withdraw, 1, pause);
+        if (rt::currentThreadRole() != rt::ThreadRole::main) ++moves.awayFromMain;
+        // Once withdrawn, the deposit must happen even if the task has been
+        // cancelled meanwhile: awaits after a cancel complete.
+        if (withdrawn) {
+            co_await to->isolated(&Account::deposit, 1, pause);
+            if (rt::currentThreadRole() != rt::ThreadRole::main) ++moves.awayFromMain;
+            ++moves.completed;
+        }
+    }
+    co_return moves;
+}
+
+struct Outcome {
+    int completed = 0;
+    int awayFromMain = 0;
+    int finished = 0;
+    int balance = 0;
+    int overlaps = 0;
+    int abortedPauses = 0;
+};
+
+rt::Async<void> collect(std::vector<rt::Task<Moves>> tasks, Accounts accounts, std::shared_ptr<Outcome> outcome,
+                        rt::Runtime* runtime) {
+    for (const auto& task : tasks) {
+        const Moves moves = co_await task.value();
+        outcome->completed += moves.completed;
+        outcome->awayFromMain += moves.awayFromMain;
+        outcome->finished += task.isFinished() ? 1 : 0;
+    }
+    for (const auto& account : accounts) {
+        const Account::Totals totals = co_await account->isolated(&Account::totals);
+        outcome->balance += totals.balance;
+        outcome->overlaps += totals.overlaps;
+        outcome->abortedPauses += totals.abortedPauses;
+    }
+    runtime->stop();
+}
+
+TEST(RuntimeStress, ThreeActorsAndMainKeepTheirInvariantsUnderRandomCancels) {
+    constexpr int kTasks = 400;
+    constexpr int kRounds = 30;
+    constexpr int kStartBalance = 50;
+
+    rt::Runtime runtime;
+    Accounts accounts{std::make_shared<Account>(runtime.actors(), kStartBalance),
+                      std::make_shared<Account>(runtime.actors(), kStartBalance),
+                      std::make_shared<Account>(runtime.actors(), kStartBalance)};
+    std::vector<rt::Task<Moves>> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(rt::spawn(runtime.main(), transfer(accounts, 1000u + i, kRounds)));
+    auto outcome = std::make_shared<Outcome>();
+    rt::spawn(runtime.main(), collect(tasks, accounts, outcome, &runtime));
+
+    std::atomic<bool> stop{false};
+    std::thread canceller([&] {
+        std::minstd_rand random(7);
+        while (!stop) {
+            tasks[random() % kTasks].cancel();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    runtime.runMain();
+    stop = true;
+    canceller.join();
+
+    EXPECT_EQ(outcome->finished, kTasks);
+    EXPECT_EQ(outcome->balance, 3 * kStartBalance);
+    EXPECT_EQ(outcome->overlaps, 0);
+    EXPECT_EQ(outcome->awayFromMain, 0);
+    EXPECT_GT(outcome->completed, kTasks);
+    // Cancels reached the awaits in flight inside the actors.
+    EXPECT_GT(outcome->abortedPauses, 0);
+}
+
+}  // namespace

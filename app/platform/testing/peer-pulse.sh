@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The PulseAudio test peer: a private daemon with a null sink "nv_speakers"
+# (48000 Hz stereo, the default sink) and a 440 Hz sine source "nv_mic"
+# (48000 Hz, the default source), reachable only through the socket
+# <dir>/native (tests get PULSE_SERVER=unix:<dir>/native). No autospawn, no
+# idle exit, no shared memory, runtime and state inside <dir>.
+#
+#   peer-pulse.sh start <dir>    starts it and waits until it answers
+#   peer-pulse.sh stop <dir>     stops it; fails if a process of it is left
+#
+# Runs as root when the daemon accepts that, else as uid 65534.
+set -euo pipefail
+peer_name=peer-pulse
+source "$(dirname "$0")/peer-common.sh"
+
+pulse_ready() {
+  PULSE_SERVER="unix:$1/native" PULSE_CLIENTCONFIG="$1/client.conf" PULSE_COOKIE="$1/cookie" \
+    pactl info
+}
+
+pulse_launch() {
+  local dir=$1
+  shift
+  rm -rf "$dir/runtime" "$dir/state" "$dir/home" "$dir/native"
+  mkdir -p "$dir/runtime" "$dir/state" "$dir/home"
+  chmod 0700 "$dir/runtime"
+  peer_spawn "$dir" pulseaudio "$@" env -i \
+    PATH=/usr/bin:/bin HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" \
+    PULSE_RUNTIME_PATH="$dir/runtime" PULSE_STATE_PATH="$dir/state" \
+    PULSE_CLIENTCONFIG="$dir/client.conf" PULSE_COOKIE="$dir/cookie" \
+    DBUS_SESSION_BUS_ADDRESS=disabled: NORVALIS_TEST_PEER_DIR="$dir" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
+      --realtime=no --high-priority=no --disable-shm=yes --log-target=stderr \
+      -F "$dir/default.pa"
+  peer_wait_until pulse_ready "$dir"
+}
+
+peer_start() {
+  local dir=$1
+  cat >"$dir/default.pa" <<PA
+load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
+load-module module-null-sink sink_name=nv_speakers rate=48000 channels=2
+load-module module-sine-source source_name=nv_mic rate=48000 frequency=440
+set-default-sink nv_speakers
+set-default-source nv_mic
+PA
+  printf 'autospawn = no\n' >"$dir/client.conf"
+  if pulse_launch "$dir"; then
+    return 0
+  fi
+  peer_log "the daemon did not start as root; trying uid 65534"
+  peer_stop "$dir" || true
+  chown -R 65534:65534 "$dir"
+  pulse_launch "$dir" setpriv --reuid=65534 --regid=65534 --clear-groups
+}
+
+peer_main "$@"

@@ -1,0 +1,177 @@
+#include "norvalis/testing/virtual_clock.hpp"
+
+#include <boost/asio/async_result.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "norvalis/rt/detail/pending.hpp"
+#include "norvalis/rt/task.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+
+namespace norvalis::testing {
+
+using std::chrono::nanoseconds;
+
+struct VirtualClock::State {
+    struct Sleeper {
+        nanoseconds deadline;
+        std::uint64_t order;
+        rt::detail::Pending<bool> waiter;
+    };
+
+    mutable std::mutex mutex;
+    nanoseconds uptime;
+    nanoseconds continuous;
+    std::chrono::system_clock::time_point wall;
+    std::uint64_t nextOrder = 1;
+    std::vector<Sleeper> sleepers;
+
+    // Removes and answers the sleeper that began as `order`.
+    std::optional<rt::detail::Pending<bool>> take(std::uint64_t order) {
+        std::lock_guard lock(mutex);
+        auto it = std::find_if(sleepers.begin(), sleepers.end(), [order](const Sleeper& s) { return s.order == order; });
+        if (it == sleepers.end()) return std::nullopt;
+        std::optional<rt::detail::Pending<bool>> waiter(std::move(it->waiter));
+        sleepers.erase(it);
+        return waiter;
+    }
+
+    // Removes the earliest sleeper due by `limit`.
+    std::optional<rt::detail::Pending<bool>> takeDue(nanoseconds limit, nanoseconds& deadline) {
+        std::lock_guard lock(mutex);
+        auto it = std::min_element(sleepers.begin(), sleepers.end(), [](const Sleeper& a, const Sleeper& b) {
+            return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+        });
+        if (it == sleepers.end() || it->deadline > limit) return std::nullopt;
+        deadline = it->deadline;
+        std::optional<rt::detail::Pending<bool>> waiter(std::move(it->waiter));
+        sleepers.erase(it);
+        return waiter;
+    }
+};
+
+namespace {
+
+rt::Async<bool> sleepOn(std::shared_ptr<VirtualClock::State> state, nanoseconds duration) {
+    if (rt::isCancelled()) co_return false;
+    auto initiation = [state, duration](auto handler) {
+            rt::detail::Pending<bool> waiter(std::move(handler));
+            std::unique_lock lock(state->mutex);
+            if (duration <= nanoseconds::zero()) {
+                lock.unlock();
+                std::move(waiter).complete(true);
+                return;
+            }
+            const std::uint64_t order = state->nextOrder++;
+            std::weak_ptr<VirtualClock::State> weak = state;
+            waiter.onTerminalCancel([weak, order] {
+                if (auto self = weak.lock()) {
+                    if (auto taken = self->take(order)) std::move(*taken).complete(false);
+                }
+            });
+            state->sleepers.push_back({state->uptime + duration, order, std::move(waiter)});
+        };
+    const bool slept =
+        co_await boost::asio::async_initiate<decltype(rt::useAsync), void(bool)>(std::move(initiation), rt::useAsync);
+    co_return slept && !rt::isCancelled();
+}
+
+}  // namespace
+
+VirtualClock::VirtualClock(ManualExecutor* driver) : VirtualClock(driver, Readings{}) {}
+
+VirtualClock::VirtualClock(ManualExecutor* driver, Readings start)
+    : state_(std::make_shared<State>()), driver_(driver) {
+    state_->uptime = start.uptime;
+    state_->continuous = start.continuous;
+    state_->wall = start.wall;
+}
+
+VirtualClock::~VirtualClock() {
+    // Sleepers still waiting hold the clock's state through their frames:
+    // destroy them (and the tasks suspended in them) with the clock.
+    std::vector<State::Sleeper> sleepers;
+    {
+        std::lock_guard lock(state_->mutex);
+        sleepers.swap(state_->sleepers);
+    }
+}
+
+nanoseconds VirtualClock::uptime() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->uptime;
+}
+
+nanoseconds VirtualClock::continuous() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->continuous;
+}
+
+std::chrono::system_clock::time_point VirtualClock::wall() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->wall;
+}
+
+rt::Async<bool> VirtualClock::sleepFor(nanoseconds duration) { return sleepOn(state_, duration); }
+
+void VirtualClock::advance(nanoseconds duration) {
+    nanoseconds target;
+    {
+        std::lock_guard lock(state_->mutex);
+        target = state_->uptime + duration;
+    }
+    for (;;) {
+        nanoseconds deadline{};
+        auto waiter = state_->takeDue(target, deadline);
+        if (!waiter) break;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (deadline > state_->uptime) {
+                const nanoseconds step = deadline - state_->uptime;
+                state_->uptime += step;
+                state_->continuous += step;
+                state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
+            }
+        }
+        std::move(*waiter).complete(true);
+        if (driver_) driver_->runUntilIdle();
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        const nanoseconds step = target - state_->uptime;
+        state_->uptime += step;
+        state_->continuous += step;
+        state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
+    }
+    if (driver_) driver_->runUntilIdle();
+}
+
+void VirtualClock::suspend(nanoseconds duration) {
+    std::lock_guard lock(state_->mutex);
+    state_->continuous += duration;
+    state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+}
+
+void VirtualClock::setWall(std::chrono::system_clock::time_point wall) {
+    std::lock_guard lock(state_->mutex);
+    state_->wall = wall;
+}
+
+std::size_t VirtualClock::sleeperCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sleepers.size();
+}
+
+std::optional<nanoseconds> VirtualClock::nextDeadline() const {
+    std::lock_guard lock(state_->mutex);
+    std::optional<nanoseconds> earliest;
+    for (const auto& sleeper : state_->sleepers) {
+        if (!earliest || sleeper.deadline < *earliest) earliest = sleeper.deadline;
+    }
+    return earliest;
+}
+
+}  // namespace norvalis::testing

@@ -1,0 +1,180 @@
+# Application modules: one static library per directory under app/, named
+# after its path below app/ with "/" written "-" (app/platform/linux/proc is
+# the target and CTest label "platform-linux-proc"). Sources in src/, public
+# headers in include/, GoogleTest cases in tests/.
+#
+#   norvalis_app_module(
+#     [QT]            built only with NORVALIS_WITH_QT
+#     [TSAN]          its tests are also built and run by the tsan preset
+#     DEPS ...        public link dependencies
+#     PRIVATE_DEPS ...
+#     TEST_DEPS ...   what only the tests link (fakes, testing, core modules)
+#   )
+#
+# A module without src/*.cpp is an INTERFACE library.
+#
+# Tests: tests/*.cpp make one executable `<name>-tests`, every test labelled
+# `<name>`. Tests that need a test peer go in tests/env-<peer>/*.cpp: they make
+# `<name>-env-<peer>-tests`, labelled `<name>` and `env:<peer>`, requiring the
+# fixture `peer-<peer>` (which starts the peer) and receiving its address in
+# their environment. Headers in tests/ are visible to both executables, which
+# are built as the core's test executables are (norvalis_test_build_options:
+# the shared precompiled header, unity batches, a position-dependent link).
+#
+# Which modules may link or include what is checked by scripts/check-layering.sh.
+
+set(NORVALIS_APP_DIR "${CMAKE_SOURCE_DIR}/app")
+set(NORVALIS_TEST_PEERS pulse dbus)
+set_property(GLOBAL PROPERTY NORVALIS_TSAN_TEST_TARGETS "")
+
+# Where a test peer keeps its state and socket. Unix socket paths are limited
+# to 107 bytes, so a deep build tree moves the peers under /tmp.
+function(norvalis_test_peer_dir peer out_var)
+  set(root "${CMAKE_BINARY_DIR}/test-peers")
+  string(LENGTH "${root}" root_length)
+  if(root_length GREATER 72)
+    string(MD5 tree_hash "${CMAKE_BINARY_DIR}")
+    string(SUBSTRING "${tree_hash}" 0 12 tree_hash)
+    set(root "/tmp/norvalis-peers-${tree_hash}")
+  endif()
+  set(${out_var} "${root}/${peer}" PARENT_SCOPE)
+endfunction()
+
+# The environment a test of the peer receives.
+function(norvalis_test_peer_environment peer out_var)
+  norvalis_test_peer_dir(${peer} dir)
+  if(peer STREQUAL "pulse")
+    set(env "PULSE_SERVER=unix:${dir}/native" "PULSE_CLIENTCONFIG=${dir}/client.conf"
+            "PULSE_COOKIE=${dir}/cookie")
+  elseif(peer STREQUAL "dbus")
+    set(env "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${dir}/bus")
+  else()
+    message(FATAL_ERROR "unknown test peer '${peer}'")
+  endif()
+  set(${out_var} "${env}" PARENT_SCOPE)
+endfunction()
+
+# Registers the GoogleTest cases of `exe` with CTest (discovered when CTest
+# runs) and gives each the properties named:
+#   norvalis_discover_tests(<exe> LABELS <labels...> [FIXTURES_REQUIRED <f...>]
+#                           [ENVIRONMENT <NAME=value...>])
+# gtest_discover_tests would flatten a property of several values into
+# separate arguments, so the properties are set by an include file of our
+# own that CTest reads after the discovered tests.
+function(norvalis_discover_tests exe)
+  cmake_parse_arguments(P "" "" "LABELS;FIXTURES_REQUIRED;ENVIRONMENT" ${ARGN})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(properties "")
+  foreach(property LABELS FIXTURES_REQUIRED ENVIRONMENT)
+    if(P_${property})
+      string(APPEND properties " ${property} [==[${P_${property}}]==]")
+    endif()
+  endforeach()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake")
+  file(WRITE "${file}"
+    "foreach(test IN LISTS [==[${exe}_TESTS]==])\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES${properties})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# Registers the GoogleTest cases of `exe` as tests that need the test peer
+# `peer`: labelled with the labels given and "env:<peer>", requiring the
+# fixture that starts the peer, with the peer's address in their environment.
+# For test executables outside app/ too (the peers are set up by
+# app/platform/testing).
+function(norvalis_discover_peer_tests exe peer)
+  norvalis_test_peer_environment(${peer} env)
+  norvalis_discover_tests(${exe}
+    LABELS ${ARGN} env:${peer}
+    FIXTURES_REQUIRED peer-${peer}
+    ENVIRONMENT ${env})
+endfunction()
+
+function(_norvalis_app_tests name exe sources)
+  add_executable(${exe} ${sources})
+  target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+                                            "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${exe} PRIVATE ${name} ${ARGN} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    NORVALIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    NORVALIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  norvalis_test_build_options(${exe} OFF "")
+endfunction()
+
+function(norvalis_app_module)
+  cmake_parse_arguments(M "QT;TSAN" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(M_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "norvalis_app_module: unexpected arguments ${M_UNPARSED_ARGUMENTS}")
+  endif()
+  if(M_QT AND NOT NORVALIS_WITH_QT)
+    return()
+  endif()
+  file(RELATIVE_PATH rel "${NORVALIS_APP_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "-" name "${rel}")
+
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    if(M_PRIVATE_DEPS)
+      message(FATAL_ERROR "${name}: a module without sources has no private dependencies")
+    endif()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${name} INTERFACE ${M_DEPS})
+  endif()
+
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  set(labels ${name})
+  if(M_TSAN)
+    list(APPEND labels tsan)
+  endif()
+
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(tests)
+    _norvalis_app_tests(${name} ${name}-tests "${tests}" ${M_TEST_DEPS})
+    norvalis_discover_tests(${name}-tests LABELS ${labels})
+    if(M_TSAN)
+      set_property(GLOBAL APPEND PROPERTY NORVALIS_TSAN_TEST_TARGETS ${name}-tests)
+    endif()
+  endif()
+
+  foreach(peer IN LISTS NORVALIS_TEST_PEERS)
+    file(GLOB peer_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/env-${peer}/*.cpp")
+    if(NOT peer_tests)
+      continue()
+    endif()
+    set(exe ${name}-env-${peer}-tests)
+    _norvalis_app_tests(${name} ${exe} "${peer_tests}" ${M_TEST_DEPS})
+    norvalis_discover_peer_tests(${exe} ${peer} ${labels})
+    if(M_TSAN)
+      set_property(GLOBAL APPEND PROPERTY NORVALIS_TSAN_TEST_TARGETS ${exe})
+    endif()
+  endforeach()
+endfunction()
+
+# The fixtures that start and stop the test peers: a setup test runs the
+# peer's script to start it (its pid goes into the peer's directory), a
+# cleanup test stops it by that pid and fails when any process of the peer is
+# left.
+function(norvalis_add_test_peer_fixtures scripts_dir)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  foreach(peer IN LISTS NORVALIS_TEST_PEERS)
+    norvalis_test_peer_dir(${peer} dir)
+    set(script "${scripts_dir}/peer-${peer}.sh")
+    add_test(NAME peer-${peer}-start COMMAND "${script}" start "${dir}")
+    add_test(NAME peer-${peer}-stop COMMAND "${script}" stop "${dir}")
+    set_tests_properties(peer-${peer}-start PROPERTIES
+      FIXTURES_SETUP peer-${peer} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
+    set_tests_properties(peer-${peer}-stop PROPERTIES
+      FIXTURES_CLEANUP peer-${peer} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
+  endforeach()
+endfunction()

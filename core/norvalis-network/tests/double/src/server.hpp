@@ -1,0 +1,47 @@
+#pragma once
+
+// The double's networking: one io_context thread, a TLS and a plain acceptor
+// on 127.0.0.1, and a coroutine per connection that reads requests off the
+// wire, asks the Service what to answer and writes it. Every Boost.Asio and
+// Beast include stays in server.cpp.
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+namespace norvalis::hosted_double {
+
+class Service;
+
+class Server {
+public:
+    // The certificate and key the next TLS handshake presents; called on the
+    // double's thread, the pointers must stay valid while the server runs.
+    using CertificateSource = std::function<std::pair<X509*, EVP_PKEY*>()>;
+
+    // Binds both ports and starts the thread; throws on failure.
+    Server(Service& service, CertificateSource certificate);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void stop();
+
+    std::uint16_t tls_port() const;
+    std::uint16_t plain_port() const;
+
+    void refuse_connections(std::chrono::milliseconds for_how_long);
+    void accept_connections();
+    void silence_connections(std::size_t count);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvalis::hosted_double

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the tests of the modules marked TSAN (the runtime and, later, the
+# actor-heavy modules) with ThreadSanitizer and runs them; a report fails
+# the test that produced it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs" "$@"
