@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "norvalis/support/json.hpp"
+#include "json_object_writer.hpp"
 
 namespace norvalis::hosted_calendar {
 
@@ -150,48 +150,15 @@ std::string format_rfc3339_millis(std::int64_t unix_millis) {
     return out;
 }
 
-namespace {
-
-// Members of one object, separated by "," and closed on finish().
-class ObjectWriter {
-public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-
-    void text(std::string_view key, std::string_view value) { support::append_json_string(member(key), value); }
-    void boolean(std::string_view key, bool value) { member(key) += value ? "true" : "false"; }
-    template <class Int>
-    void integer(std::string_view key, Int value) {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-        member(key).append(digits, end);
-    }
-    void null(std::string_view key) { member(key) += "null"; }
-    void finish() { out_ += '}'; }
-
-private:
-    std::string& member(std::string_view key) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        support::append_json_string(out_, key);
-        out_ += ':';
-        return out_;
-    }
-
-    std::string& out_;
-    bool first_ = true;
-};
-
-}  // namespace
-
 void serialize(const HostedCalendarEvent& event, std::string& out) {
-    ObjectWriter object(out);
+    network_detail::JsonObjectWriter object(out);
     object.text("eventId", event.event_id);
     object.text("source", event.source);
     object.text("title", event.title);
     object.text("startAt", event.start_at);
     object.text("endAt", event.end_at);
-    object.integer("startAtMillis", event.start_at_millis);
-    object.integer("endAtMillis", event.end_at_millis);
+    object.signed_integer("startAtMillis", event.start_at_millis);
+    object.signed_integer("endAtMillis", event.end_at_millis);
     object.boolean("isAllDay", event.is_all_day);
     if (event.meeting_url) {
         object.text("meetingUrl", *event.meeting_url);
@@ -204,15 +171,15 @@ void serialize(const HostedCalendarEvent& event, std::string& out) {
         object.null("numAttendees");
     }
     object.text("responseStatus", event.response_status);
-    object.finish();
+    object.close();
 }
 
 void serialize(const HostedCalendarPolicy& policy, std::string& out) {
-    ObjectWriter object(out);
+    network_detail::JsonObjectWriter object(out);
     object.boolean("featureEnabled", policy.feature_enabled);
     object.boolean("autoRecordPopupsAllowed", policy.auto_record_popups_allowed);
     object.boolean("meetingDetectionAllowed", policy.meeting_detection_allowed);
-    object.finish();
+    object.close();
 }
 
 }  // namespace norvalis::hosted_calendar

@@ -80,12 +80,11 @@ nlohmann::ordered_json parent_json(const RecordingStreamState& s) {
     return out;
 }
 
-const RecordDecoder<RecordingStreamState>& parent_decoder() {
-    static const RecordDecoder<RecordingStreamState> decoder = [] {
-        const RecordDecoder<RecordingLaneCursor> lane =
-            RecordDecoder<RecordingLaneCursor>("RecordingLaneCursor", UnknownKeys::Skip)
-                .field("next_sequence", &RecordingLaneCursor::next_sequence)
-                .field("sample_cursor", &RecordingLaneCursor::sample_cursor);
+const support::Decoder<RecordingStreamState>& parent_decoder() {
+    static const support::Decoder<RecordingStreamState> decoder = [] {
+        const auto lane = support::object_form(RecordDecoder<RecordingLaneCursor>("RecordingLaneCursor", UnknownKeys::Skip)
+                                          .field("next_sequence", &RecordingLaneCursor::next_sequence)
+                                          .field("sample_cursor", &RecordingLaneCursor::sample_cursor));
         const EnumDecoder<CapturePhase> capture("CapturePhase",
                                                 {{"capturing", CapturePhase::Capturing},
                                                  {"stopped", CapturePhase::Stopped}});
@@ -96,7 +95,7 @@ const RecordDecoder<RecordingStreamState>& parent_decoder() {
                                                                     {"delivered", DeliveryPhase::Delivered},
                                                                     {"blocked", DeliveryPhase::Blocked}});
         using S = RecordingStreamState;
-        return RecordDecoder<S>("RecordingStreamState", UnknownKeys::Skip)
+        return support::object_form(RecordDecoder<S>("RecordingStreamState", UnknownKeys::Skip)
             .field("recording_id", &S::recording_id)
             .field("recording_epoch", &S::recording_epoch)
             .field("journal_name", &S::journal_name)
@@ -119,14 +118,14 @@ const RecordDecoder<RecordingStreamState>& parent_decoder() {
             .field("journal_cleanup_pending", &S::journal_cleanup_pending)
             .optional("recovery_failure", &S::recovery_failure)
             .optional("terminal_receipt_json", &S::terminal_receipt_json)
-            .field("updated_at_ms", &S::updated_at_ms);
+            .field("updated_at_ms", &S::updated_at_ms));
     }();
     return decoder;
 }
 
-const RecordDecoder<RecordingContinuation>& continuation_decoder() {
+const support::Decoder<RecordingContinuation>& continuation_decoder() {
     using C = RecordingContinuation;
-    static const RecordDecoder<C> decoder = RecordDecoder<C>("RecordingContinuation", UnknownKeys::Skip)
+    static const support::Decoder<C> decoder = support::object_form(RecordDecoder<C>("RecordingContinuation", UnknownKeys::Skip)
                                                 .field("parent", &C::parent, parent_decoder())
                                                 .field("parent_account_id", &C::parent_account_id)
                                                 .optional("parent_calendar_account_id", &C::parent_calendar_account_id)
@@ -141,7 +140,7 @@ const RecordDecoder<RecordingContinuation>& continuation_decoder() {
                                                 .field("prepared_bytes", &C::prepared_bytes)
                                                 .field("activated", &C::activated)
                                                 .field("cleanup_authorized", &C::cleanup_authorized)
-                                                .field("original_cleanup_complete", &C::original_cleanup_complete);
+                                                .field("original_cleanup_complete", &C::original_cleanup_complete));
     return decoder;
 }
 

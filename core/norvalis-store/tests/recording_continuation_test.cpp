@@ -67,6 +67,17 @@ RecordingStreamState child_of(const RecordingContinuation& c, std::uint64_t upda
     return s;
 }
 
+// Bound to meeting "m-1" through a new session of the same account and scope.
+RecordingStreamState with_session(RecordingStreamState s, const std::string& session) {
+    s.meeting_id = "m-1";
+    s.stream_session_id = session;
+    s.stream_created_at = "2026-03-01T11:05:00.000Z";
+    s.hosted_account_id = "acct-1";
+    s.hosted_scope_fingerprint = kFingerprint;
+    s.hosted_account_generation = 1;
+    return s;
+}
+
 std::string message(const std::expected<void, StoreError>& result) {
     return result ? std::string() : result.error().message();
 }
@@ -94,6 +105,9 @@ TEST(RecordingContinuationDocument, ReadsBackWhatWasWritten) {
     std::string repeated = *text;
     repeated.insert(1, R"("child_epoch":"x",)");
     EXPECT_EQ(decode_continuation_state(repeated).error().kind(), StoreErrorKind::Json);
+
+    // Only the object form is a continuation.
+    EXPECT_EQ(decode_continuation_state("[]").error().kind(), StoreErrorKind::Json);
 
     auto without_head = json;
     without_head.erase("parent_head_json");
@@ -210,14 +224,7 @@ TEST_F(RecordingContinuationStore, ActivationAndTheNextLink) {
     ASSERT_TRUE(put_continuation(store, prepared));
 
     RecordingStreamState child = child_of(prepared, parent.updated_at_ms + 1);
-    RecordingStreamState bound_child = child;
-    bound_child.meeting_id = "m-1";
-    bound_child.stream_session_id = "s-9";
-    bound_child.stream_created_at = "2026-03-01T11:05:00.000Z";
-    bound_child.hosted_account_id = "acct-1";
-    bound_child.hosted_scope_fingerprint = kFingerprint;
-    bound_child.hosted_account_generation = 1;
-    EXPECT_EQ(message(activate_continuation(store, prepared, bound_child)), kConflict);
+    EXPECT_EQ(message(activate_continuation(store, prepared, with_session(child, "s-9"))), kConflict);
     EXPECT_EQ(message(activate_continuation(store, prepared, child_of(prepared, parent.updated_at_ms - 1))),
               kConflict);
 
@@ -238,14 +245,8 @@ TEST_F(RecordingContinuationStore, ActivationAndTheNextLink) {
     EXPECT_EQ(message(put_continuation(store, activated)), kConflict);
 
     // The child gets its own session and stops again; it is then continued in turn.
-    RecordingStreamState second_parent = child;
+    RecordingStreamState second_parent = with_session(child, "s-2");
     second_parent.delivery_phase = DeliveryPhase::Finalizing;
-    second_parent.meeting_id = "m-1";
-    second_parent.stream_session_id = "s-2";
-    second_parent.stream_created_at = "2026-03-01T11:05:00.000Z";
-    second_parent.hosted_account_id = "acct-1";
-    second_parent.hosted_scope_fingerprint = kFingerprint;
-    second_parent.hosted_account_generation = 1;
     second_parent.updated_at_ms += 10;
     ASSERT_TRUE(save_recording_stream(store, second_parent));
 
