@@ -4,6 +4,8 @@
 #include <charconv>
 #include <utility>
 
+#include "json_object_writer.hpp"
+
 namespace norvalis::record_audio_streaming_contract {
 
 namespace {
@@ -18,21 +20,7 @@ using support::UnknownKeys;
 // ---------------------------------------------------------------------------
 // Reading
 
-// A record read from its object form only: the array of values that the
-// stored-document decoder also takes is refused here.
-template <class T>
-Decoder<T> object_form(RecordDecoder<T> record) {
-    return Decoder<T>([record = std::move(record)](JsonReader& r) -> DecodeResult<T> {
-        auto type = r.peek();
-        if (!type) return std::unexpected(support::reader_failure(type.error()));
-        if (*type != support::JsonType::Object) {
-            return std::unexpected(support::decode_failure("invalid type: " +
-                                                           std::string(support::json_type_name(*type)) +
-                                                           ", expected struct " + record.type_name()));
-        }
-        return record.decode_object(r, std::nullopt);
-    });
-}
+using support::object_form;
 
 DecodeResult<std::uint64_t> read_safe(JsonReader& reader, std::string_view message) {
     auto value = reader.read_u64();
@@ -86,30 +74,13 @@ std::expected<void, WriteError> write_members(const AudioStreamAudioFormat& valu
 std::expected<void, WriteError> write_members(const AudioStreamClientInfo& value, std::string& out);
 std::expected<void, WriteError> write_members(const AudioStreamEndTarget& value, std::string& out);
 
-// Members of one object, written in call order.
-class ObjectWriter {
+// Members of one object, written in call order, with the contract's safe
+// integers and nested records.
+class ObjectWriter : public network_detail::JsonObjectWriter {
 public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-    void close() { out_.push_back('}'); }
+    using JsonObjectWriter::JsonObjectWriter;
 
-    std::string& key(std::string_view name) {
-        if (!first_) out_.push_back(',');
-        first_ = false;
-        out_.push_back('"');
-        out_.append(name);  // member names are plain ASCII literals
-        out_.append("\":");
-        return out_;
-    }
-    void text(std::string_view name, std::string_view value) { support::append_json_string(key(name), value); }
-    void optional_text(std::string_view name, const std::optional<std::string>& value) {
-        if (value) text(name, *value);
-    }
     void word(std::string_view name, std::string_view value) { text(name, value); }
-    void boolean(std::string_view name, bool value) { key(name).append(value ? "true" : "false"); }
-    void optional_boolean(std::string_view name, const std::optional<bool>& value) {
-        if (value) boolean(name, *value);
-    }
-    void integer(std::string_view name, std::uint64_t value) { append_u64(key(name), value); }
     std::expected<void, WriteError> safe(std::string_view name, std::uint64_t value) {
         if (value > kMaxSafeInteger) return unsafe(kUnsafeIntegerMessage);
         integer(name, value);
@@ -121,15 +92,6 @@ public:
         integer(name, *value);
         return {};
     }
-    void text_list(std::string_view name, const std::vector<std::string>& values) {
-        std::string& out = key(name);
-        out.push_back('[');
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (i != 0) out.push_back(',');
-            support::append_json_string(out, values[i]);
-        }
-        out.push_back(']');
-    }
     template <class T>
     std::expected<void, WriteError> record(std::string_view name, const T& value) {
         return write_members(value, key(name));
@@ -139,10 +101,6 @@ public:
         if (!value) return {};
         return record(name, *value);
     }
-
-private:
-    std::string& out_;
-    bool first_ = true;
 };
 
 #define NORVALIS_TRY(expr)                    \

@@ -117,6 +117,8 @@ public:
 
     // The handle follows another holder's policy cell from now on.
     void share_policy_flags(sqlcipher::PolicyFlagsCell cell) noexcept;
+    // A committed write stored this pair in the file's policy row.
+    void note_stored_policy(sqlcipher::SqlcipherPolicy policy) noexcept { stored_policy_ = policy; }
     // The database now holds a copy of `source`'s: its journal lineage is
     // that copy's, and the handle follows `source`'s policy.
     void take_copied_content(std::string journal_lineage_id, const CoreStore& source);

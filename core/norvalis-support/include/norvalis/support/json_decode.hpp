@@ -633,6 +633,22 @@ private:
     detail::RecordCore core_;
 };
 
+// A record read from its object form only, for documents that were never
+// written as an array of values: an array is refused like any other type.
+template <class T>
+Decoder<T> object_form(RecordDecoder<T> record) {
+    return Decoder<T>([record = std::move(record)](JsonReader& r) -> DecodeResult<T> {
+        auto type = r.peek();
+        if (!type) return std::unexpected(reader_failure(type.error()));
+        if (*type != JsonType::Object) {
+            return std::unexpected(
+                decode_failure("invalid type: " + std::string(json_type_name(*type)) + ", expected struct " +
+                               record.type_name()));
+        }
+        return record.decode_object(r, std::nullopt);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Tagged enumerations
 
