@@ -422,8 +422,11 @@ Result<void> publish(const StorageLayout& layout, const Selector& selector,
     auto current = read_selected_generation(layout);
     if (!current) return abandon(current.error());
     if (*current != expected) return abandon(Error::generation_mismatch());
+    ConsentHold hold;
     if (consent != nullptr) {
-        if (auto ok = (*consent)(); !ok) return abandon(ok.error());
+        auto given = (*consent)();
+        if (!given) return abandon(given.error());
+        hold = std::move(*given);
     }
     const std::string marker = join(*directory, kMarkerName);
     if (fs.rename(temporary.c_str(), marker.c_str()) != 0) return abandon(Error::io(errno));

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,8 +146,11 @@ Result<std::optional<MarkerRead>> read_marker(const StorageLayout& layout);
 Result<std::optional<GenerationId>> read_selected_generation(const StorageLayout& layout);
 
 // Asked between the compare step and the rename; its refusal ends the
-// publication with the temporary file removed.
-using PublicationConsent = std::function<Result<void>()>;
+// publication with the temporary file removed. What a consent returns (a
+// lock the consenting side hands over, or nothing) is held until the
+// publication returns.
+using ConsentHold = std::shared_ptr<void>;
+using PublicationConsent = std::function<Result<ConsentHold>()>;
 
 // The compare-and-swap publication: the current marker must select
 // `expected` (nothing: there must be no marker). `moved` (when given) is set

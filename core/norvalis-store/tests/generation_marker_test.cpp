@@ -162,16 +162,33 @@ TEST_F(MarkerFile, AFailedRenameIsIoAndAFailureAfterItIsUnconfirmed) {
     EXPECT_EQ(read_selected_generation(layout).value(), id_of(1));
 }
 
-TEST_F(MarkerFile, ARefusedConsentLeavesNothingBehind) {
+TEST_F(MarkerFile, TheConsentIsAskedBetweenTheCompareAndTheRename) {
     ASSERT_TRUE(publish_marker(layout, selector_of(id_of(0)), std::nullopt));
     bool moved = true;
     auto refused = publish_marker_with_hook(layout, selector_of(id_of(1)), id_of(0), &moved, [] {
-        return Result<void>(std::unexpected(StorageGenerationError::generation_mismatch()));
+        return Result<ConsentHold>(std::unexpected(StorageGenerationError::generation_mismatch()));
     });
     EXPECT_EQ(outcome(refused), "GenerationMismatch");
     EXPECT_FALSE(moved);
     EXPECT_EQ(read_selected_generation(layout).value(), id_of(0));
     EXPECT_TRUE(pending_files().empty());
+
+    // A consent's hold lives until the publication has returned.
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = hold;
+    bool held_at_rename = false;
+    FileSystem watching = system_file_system();
+    watching.rename = [&](const char* from, const char* to) {
+        held_at_rename = !watched.expired();
+        return ::rename(from, to);
+    };
+    auto consented = publish_marker_with_hook(
+        layout, selector_of(id_of(1)), id_of(0), &moved,
+        [&]() -> Result<ConsentHold> { return std::exchange(hold, nullptr); }, watching);
+    EXPECT_EQ(outcome(consented), "ok");
+    EXPECT_TRUE(held_at_rename);
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(read_selected_generation(layout).value(), id_of(1));
 }
 
 TEST(GenerationDocuments, AbsentValuesAreLeftOutAndIdentitiesCompareBirthTimes) {
