@@ -74,9 +74,17 @@ void expect_fence(const std::string& path, std::string_view nonce) {
 TEST(FenceMode, AnEmptyFileBecomesAFenceThatTheOrdinaryOpenRefuses) {
     ScratchDir dir;
     const std::string path = dir.file("core.sqlite");
+    // The base file is fenced even beside an encrypted twin: the keyless
+    // open's refusal to create a plaintext file there does not apply.
+    private_store::test::write_file(path + ".sqlcipher", "encrypted twin");
     {
-        auto fenced = open_fenced(path, kNonce);
+        int checks = 0;
+        auto fenced = open_fenced(path, kNonce, [&] {
+            ++checks;
+            return std::expected<void, StoreError>{};
+        });
         ASSERT_TRUE(fenced) << fenced.error();
+        EXPECT_EQ(checks, 1);  // before the commit only: the empty file needed no reset
         EXPECT_TRUE(fenced->journal_lineage_id().empty());
         EXPECT_FALSE(fenced->policy_enabled());
         EXPECT_FALSE(fenced->policy_fail_closed());
