@@ -10,6 +10,7 @@
 #include "policy_row.hpp"
 #include "private_store.hpp"
 #include "calendar_authority.hpp"
+#include "fence_ledger.hpp"
 #include "migrations.hpp"
 #include "sql.hpp"
 
@@ -103,6 +104,18 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
     if (request.key) {
         if (auto ok = prove_key(db, *request.key); !ok) return std::unexpected(std::move(ok.error()));
     }
+    // The file check, then the fence request's own check.
+    const auto file_check = [&]() -> std::expected<void, StoreError> {
+        if (auto ok = ps::revalidate_private_file(file); !ok) return ok;
+        return ps::verify_open_identity(file);
+    };
+    const sqlcipher::FenceCheck fence_check = [&]() -> std::expected<void, StoreError> {
+        if (auto ok = file_check(); !ok) return ok;
+        return request.fence->check();
+    };
+    if (request.fence) {
+        if (auto ok = sqlcipher::reset_damaged_file(db, fence_check); !ok) return std::unexpected(std::move(ok.error()));
+    }
     if (!request.key && !request.create_allowed) {
         auto retired = sqlcipher::policy_marks_retired(db);
         if (!retired) return std::unexpected(std::move(retired.error()));
@@ -120,6 +133,14 @@ std::expected<Connected, StoreError> connect(const OpenRequest& request, ps::Pri
     if (auto ok = ps::revalidate_private_file(file); !ok) return std::unexpected(std::move(ok.error()));
     sql::set_busy_timeout(db, busy_cap());
     if (auto ok = ps::verify_open_identity(file); !ok) return std::unexpected(std::move(ok.error()));
+
+    if (request.fence) {
+        // A fence is written in place of the migrations; it has no journal.
+        if (auto ok = sqlcipher::write_fence(db, request.fence->nonce, fence_check, file_check); !ok) {
+            return std::unexpected(std::move(ok.error()));
+        }
+        return out;
+    }
 
     // Schema and ledgers. A retired plaintext file keeps the schema it had
     // when it was retired.
@@ -178,10 +199,6 @@ std::expected<void, StoreError> join_publication(const OpenRequest& request, con
     return std::unexpected(std::move(refusal.error));
 }
 
-StoreError fence_unavailable() {
-    return StoreError::corrupt_state("storage generation fence", "fence writing is not available in this build");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -209,7 +226,6 @@ std::expected<void, StoreError> open_configured_connection(sqlite3* db, std::chr
 
 std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, const support::Clock& clock) {
     const Deadline deadline(clock, request.timeout);
-    if (request.fence) return std::unexpected(fence_unavailable());
     if (auto registered = cipher::register_cipher_vfs(); !registered) {
         return std::unexpected(cipher_failure(registered.error()));
     }
@@ -217,7 +233,7 @@ std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, con
     auto guard = ps::acquire_bootstrap(request.database_path, request.timeout, clock);
     if (!guard) return std::unexpected(std::move(guard.error()));
 
-    if (!request.key && request.create_allowed) {
+    if (!request.fence && !request.key && request.create_allowed) {
         auto only_encrypted = sqlcipher::only_encrypted_store_exists(request.database_path);
         if (!only_encrypted) return std::unexpected(std::move(only_encrypted.error()));
         if (*only_encrypted) return std::unexpected(StoreError::database_decryption_failed());
@@ -264,7 +280,9 @@ std::expected<CoreStore, StoreError> open_private_store(OpenRequest request, con
     sql::set_busy_timeout(db, kHandleBusyTimeout);
     file->clear_verified();
     if (auto released = ps::release_bootstrap(*guard); !released) return std::unexpected(std::move(released.error()));
-    auto policy = sqlcipher::read_policy(db);
+    // A fence holds no policy row: both flags are false.
+    auto policy = request.fence ? std::expected<sqlcipher::SqlcipherPolicy, StoreError>(sqlcipher::SqlcipherPolicy{})
+                                : sqlcipher::read_policy(db);
     if (!policy) return std::unexpected(std::move(policy.error()));
 
     return CoreStore::file(std::move(connected->connection), request.database_path, std::move(*file),

@@ -178,18 +178,6 @@ TEST(StoreOpen, ExpectedInstanceIsComparedWithSourceAndInstanceId) {
     }
 }
 
-TEST(StoreOpen, FenceRequestIsRefused) {
-    ScratchDir dir;
-    OpenRequest request;
-    request.database_path = dir.file("core.sqlite");
-    request.create_allowed = true;
-    request.fence = FenceRequest{"0123456789abcdef0123456789abcdef", [] { return std::expected<void, StoreError>{}; }};
-    auto refused = open_private_store(std::move(request));
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().is(StoreErrorKind::CorruptState)) << refused.error();
-    EXPECT_FALSE(fs::exists(dir.file("core.sqlite")));
-}
-
 TEST(StoreOpen, AnotherProcessHoldingAHandleKeepsTheDirectoryBusy) {
     ScratchDir dir;
     const std::string path = dir.file("core.sqlite");

@@ -4,14 +4,16 @@
 // bootstrap gate of the file's directory, the guarded file open with its
 // identity checks, the SQLite connection and its settings (WAL, synchronous
 // FULL, foreign keys on, temporary data in memory), the key proof, the
-// expected-instance check, the schema migrations with their ledger checks,
-// the calendar authority check and the policy row.
+// expected-instance check, the schema migrations with their ledger checks
+// (or, given a fence request, the fence in their place), the calendar
+// authority check and the policy row.
 //
 // Every open waits at most its timeout (5 seconds from entry) for the gate,
 // the file or a busy database, retrying busy, locked and lock-protocol
 // failures until then; after the open, statements wait up to 5 seconds for a
 // busy database. A failed open leaves the data as it was: only the migration
-// runner writes, in one transaction that is rolled back on failure.
+// runner writes, in one transaction that is rolled back on failure (the fence
+// writer likewise, except that a damaged file it emptied stays empty).
 //
 // The entry points below are thin doors over open_private_store.
 
@@ -33,9 +35,18 @@ namespace norvalis::store {
 inline constexpr std::chrono::seconds kOpenTimeout{5};
 
 // A request to turn the database into a storage generation fence instead of
-// migrating it. This build does not write fences: an open given one is refused.
+// migrating it: a metadata-only database that every ordinary open refuses
+// (DatabaseTooNew one past the latest version). A file that SQLite does not
+// accept as a database is emptied first. The open is made with no key,
+// creation allowed and no expected instance; its handle has an empty journal
+// lineage and both policy flags false.
 struct FenceRequest {
+    // The proof written into the fence: valid only as 32 lowercase
+    // hexadecimal digits.
     std::string nonce;
+    // Run after the file check at each fixed point of the fence mode (before
+    // and after emptying a damaged file, and before the fence is committed);
+    // its failure ends the open, before the commit with the file unchanged.
     std::function<std::expected<void, StoreError>()> check;
 };
 
