@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev nlohmann-json3-dev libsqlite3-dev libopus-dev libboost1.81-dev
+  libssl-dev nlohmann-json3-dev libsqlite3-dev libopus-dev libboost1.81-dev libboost-url1.81-dev
   libicu-dev libsecret-1-dev
   # test peers and fixtures
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox
