@@ -1,32 +1,9 @@
-# Registers the GoogleTest cases of `exe` with CTest (discovered when CTest
-# runs) and gives each the properties named:
-#   norvalis_discover_tests(<exe> LABELS <labels...> [FIXTURES_REQUIRED <f...>]
-#                           [ENVIRONMENT <NAME=value...>])
-# gtest_discover_tests would flatten a property of several values into
-# separate arguments, so the properties are set by an include file of our
-# own that CTest reads after the discovered tests.
-function(norvalis_discover_tests exe)
-  cmake_parse_arguments(P "" "" "LABELS;FIXTURES_REQUIRED;ENVIRONMENT" ${ARGN})
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-  set(properties "")
-  foreach(property LABELS FIXTURES_REQUIRED ENVIRONMENT)
-    if(P_${property})
-      string(APPEND properties " ${property} [==[${P_${property}}]==]")
-    endif()
-  endforeach()
-  set(file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties.cmake")
-  file(WRITE "${file}"
-    "foreach(test IN LISTS [==[${exe}_TESTS]==])\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES${properties})\n"
-    "endforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
-endfunction()
-
 # One library per core module: sources in src/, public headers in include/,
 # GoogleTest cases in tests/ (one executable, every test labelled with the
 # module's directory name so that `ctest -L <module>` runs one module).
 #
-# TEST_ENVIRONMENT NAME=value... is set for every test of the module.
+# TEST_ENVIRONMENT NAME=value... is set for every test of the module
+# (registered by norvalis_discover_tests, cmake/NorvalisTests.cmake).
 function(norvalis_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
