@@ -7,7 +7,8 @@
 #     [PCH <header>...]               # heavy headers of this module's own (Boost.Asio, Qt, ...)
 #     [NO_PCH]                        # compile without any precompiled header
 #     [UNITY_EXCLUDE <tests/x.cpp>...] # test files compiled on their own
-#     [TEST_HELPERS <tests/helpers/x_y.cpp>...]) # programs the tests start
+#     [TEST_HELPERS <tests/helpers/x_y.cpp>...] # programs the tests start
+#     [TEST_ENVIRONMENT NAME=value...])  # set for every test of the module
 #
 # A test helper is a program of its own, `<name>-x-y`, built beside the test
 # executable with the same include directories and libraries (GoogleTest
@@ -56,7 +57,7 @@ if(NORVALIS_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
 endif()
 
 function(norvalis_module name)
-  cmake_parse_arguments(M "NO_PCH" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -87,7 +88,7 @@ function(norvalis_module name)
       add_dependencies(${name}-tests ${name}-${stem})
     endforeach()
     list(LENGTH tests test_files)
-    _norvalis_add_tests(${name} ${test_files})
+    _norvalis_add_tests(${name} ${test_files} ${M_TEST_ENVIRONMENT})
   endif()
 endfunction()
 
@@ -128,20 +129,21 @@ endfunction()
 # many GoogleTest shards: a sanitized process spends seconds starting and
 # checking for leaks at exit, which one process per case pays hundreds of
 # times over. Single cases then run with the executable's --gtest_filter.
+# The rest of the arguments (NAME=value) are set in every test's environment.
 function(_norvalis_add_tests name test_files)
+  set(environment ${ARGN})
   if(NORVALIS_TEST_SHARDS EQUAL 0)
-    gtest_discover_tests(${name}-tests
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name})
+    norvalis_discover_tests(${name}-tests LABELS ${name} ENVIRONMENT ${environment})
     return()
   endif()
   math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
   foreach(shard RANGE ${last})
     add_test(NAME ${name}/${shard} COMMAND ${name}-tests)
+    set(shard_environment "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}"
+                          ${environment})
     set_tests_properties(${name}/${shard} PROPERTIES
       LABELS ${name}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}"
+      ENVIRONMENT "${shard_environment}"
       # Larger suites start first, so that a parallel run does not end on one.
       COST ${test_files}
       # A hung test fails its shard instead of holding the run until CI's limit.

@@ -8,7 +8,7 @@ packages=(
   # the faster linker the build picks when present
   mold
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev nlohmann-json3-dev libsqlite3-dev libopus-dev libboost1.81-dev
+  libssl-dev nlohmann-json3-dev libsqlite3-dev libopus-dev libboost1.81-dev libboost-url1.81-dev
   libicu-dev libsecret-1-dev
   # test peers and fixtures
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox

@@ -1,0 +1,157 @@
+#include "tls_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+namespace norvalis::network {
+namespace {
+
+std::unexpected<TlsError> bundle_failure() { return std::unexpected(TlsError{std::string(kBundleError)}); }
+
+std::string openssl_failure(std::string_view what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(what);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return std::string(what) + ": " + text;
+}
+
+// The file's bytes, or none on any problem.
+std::optional<std::string> read_bundle(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+        static_cast<std::uint64_t>(info.st_size) > kMaxBundleBytes) {
+        return std::nullopt;
+    }
+    // Read one byte past the limit, so that a file that grew since fstat is caught.
+    std::string bytes(kMaxBundleBytes + 1, '\0');
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+    }
+    if (total > kMaxBundleBytes) return std::nullopt;
+    bytes.resize(total);
+    return bytes;
+}
+
+// Adds every CERTIFICATE section to the store; false on a malformed section,
+// a refused certificate, or no certificate at all.
+bool add_bundle_certificates(X509_STORE* store, const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+    if (!bio) return false;
+    std::size_t certificates = 0;
+    ERR_clear_error();
+    while (true) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
+            const unsigned long code = ERR_peek_last_error();
+            ERR_clear_error();
+            // Running out of sections is the normal end; anything else is malformed.
+            const bool end = ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+            return end && certificates > 0;
+        }
+        bool ok = true;
+        if (std::strcmp(name, "CERTIFICATE") == 0) {
+            const unsigned char* cursor = data;
+            X509* certificate = d2i_X509(nullptr, &cursor, length);
+            ok = certificate != nullptr && cursor == data + length && X509_STORE_add_cert(store, certificate) == 1;
+            X509_free(certificate);
+            ++certificates;
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (!ok) {
+            ERR_clear_error();
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> process_environment(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<std::filesystem::path> find_trust_bundle(const EnvironmentLookup& lookup) {
+    for (const std::string_view name : {"VEXIL_CA_CERTIFICATE", "SSL_CERT_FILE"}) {
+        if (auto value = lookup(name); value && !value->empty()) return std::filesystem::path(*value);
+    }
+    return std::nullopt;
+}
+
+std::expected<TlsContext, TlsError> tls_client_config(const std::optional<std::filesystem::path>& bundle) {
+    namespace ssl = boost::asio::ssl;
+    TlsContext context;
+    try {
+        context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    } catch (const std::exception& error) {
+        return std::unexpected(TlsError{error.what()});
+    }
+    SSL_CTX* ctx = context->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        return std::unexpected(TlsError{openssl_failure("minimum TLS version")});
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    static constexpr unsigned char kAlpn[] = "\x08http/1.1";
+    if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1) != 0) {
+        return std::unexpected(TlsError{openssl_failure("ALPN")});
+    }
+
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    // The platform's roots, loaded from where OpenSSL was built to find them;
+    // not through the environment, which names the extra bundle here. A
+    // machine without them trusts only the bundle.
+    X509_STORE_load_file(store, X509_get_default_cert_file());
+    X509_STORE_load_path(store, X509_get_default_cert_dir());
+    ERR_clear_error();
+
+    if (bundle) {
+        const auto pem = read_bundle(*bundle);
+        if (!pem || !add_bundle_certificates(store, *pem)) return bundle_failure();
+    }
+    return context;
+}
+
+std::expected<TlsContext, TlsError> tls_client_config() {
+    return tls_client_config(find_trust_bundle(&process_environment));
+}
+
+bool prepare_connection(SSL* ssl, const std::string& hostname, bool host_is_ip) {
+    if (host_is_ip) {
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), hostname.c_str()) == 1;
+    }
+    return SSL_set_tlsext_host_name(ssl, hostname.c_str()) == 1 && SSL_set1_host(ssl, hostname.c_str()) == 1;
+}
+
+}  // namespace norvalis::network
