@@ -441,7 +441,7 @@ std::expected<json, OwnerError> CompanionControlOwner::refresh_answer(
                                            ? session::normalize_account_scope(*state->account_scope_fingerprint)
                                            : std::nullopt;
             const auto current = current_account ? session::normalize_account_scope(*current_account) : std::nullopt;
-            const bool other_account = state_account != current || !current;
+            const bool other_account = state_account != current;
             const bool other_client = decision && (!connection.eligibility_client ||
                                                    decision->client != *connection.eligibility_client);
             if (other_account || other_client) {

@@ -78,7 +78,7 @@ struct Harness {
         json params = initialize_params(requested);
         params["client"]["version"] = version;
         params["client"]["id"] = client;
-        const json answer =
+        json answer =
             ok(op::Initialize{id, peer, request("companion.initialize", params), facts(), kNow});
         EXPECT_EQ(answer["negotiated"], true) << compact(answer);
         ok(op::FinishInitialize{id, true});
@@ -92,7 +92,7 @@ struct Harness {
 
     std::uint64_t admitted(std::uint64_t connection, const json& message,
                            std::optional<session::CompanionNativeStateFacts> state = {}) {
-        const json out = begin(connection, message, std::move(state));
+        json out = begin(connection, message, std::move(state));
         EXPECT_EQ(out["disposition"], "admitted") << compact(out);
         return out.value("claimId", std::uint64_t{0});
     }
@@ -121,13 +121,13 @@ TEST(CompanionControlOwner, HandshakeOverTheOwner) {
     Harness h({"recording.control.v2", "client.context.v1"});
     EXPECT_EQ(compact(h.ok(op::OpenConnection{})), R"({"connectionId":1})");
 
-    const json initialize = request("companion.initialize",
+    json initialize = request("companion.initialize",
                                     initialize_params({"recording.control.v2", "client.context.v1"}));
     const auto pushed = h.owner.push_bytes(1, framed(initialize));
     ASSERT_TRUE(pushed);
     ASSERT_EQ(pushed->size(), 1u);
 
-    const json answer = h.ok(op::Initialize{1, kPeer, (*pushed)[0], facts(), kNow});
+    json answer = h.ok(op::Initialize{1, kPeer, (*pushed)[0], facts(), kNow});
     EXPECT_EQ(compact(answer["response"]),
               std::string(R"({"id":"req-00000001","jsonrpc":"2.0","result":{"capabilities":["recording.control.v2",)"
                           R"("client.context.v1"],"companionVersion":"1.0.0","ownerEpoch":"epoch-0001",)"
@@ -147,25 +147,25 @@ TEST(CompanionControlOwner, HandshakeOverTheOwner) {
 TEST(CompanionControlOwner, ReplayOfOneRequest) {
     Harness h;
     const auto connection = h.connect();
-    const json get_state = request("companion.getState");
+    json get_state = request("companion.getState");
 
-    const json admitted = h.begin(connection, get_state, {}, hex64(), kNow + 1000);
+    json admitted = h.begin(connection, get_state, {}, hex64(), kNow + 1000);
     EXPECT_EQ(compact(admitted), R"({"allowsPartialAudioSources":true,"claimId":1,"disposition":"admitted",)"
                                  R"("method":"companion.getState","params":{},"requestId":"req-00000001"})");
     EXPECT_EQ(compact(h.begin(connection, get_state, {}, hex64(), kNow + 2000)), R"({"disposition":"inFlight"})");
 
-    const json completed = h.ok(op::Complete{std::nullopt, 1, parse(kIdleState), kNow + 3000});
+    json completed = h.ok(op::Complete{std::nullopt, 1, parse(kIdleState), kNow + 3000});
     EXPECT_EQ(completed["updateStaged"], false);
-    const json cached = h.begin(connection, get_state, {}, hex64(), kNow + 4000);
+    json cached = h.begin(connection, get_state, {}, hex64(), kNow + 4000);
     EXPECT_EQ(cached["disposition"], "cached");
     EXPECT_EQ(cached["response"], completed["response"]);
     EXPECT_EQ(cached["clientContextChanged"], false);
 
-    const json late = h.begin(connection, get_state, {}, hex64(), kNow + 5001);
+    json late = h.begin(connection, get_state, {}, hex64(), kNow + 5001);
     EXPECT_EQ(late["disposition"], "error");
     EXPECT_EQ(error_kind(late["response"]), "invalid-arguments");
 
-    const json reused_sequence = request("companion.getState", json::object(), 1, kNow + 6000, "req-00000002");
+    json reused_sequence = request("companion.getState", json::object(), 1, kNow + 6000, "req-00000002");
     EXPECT_EQ(compact(h.begin(connection, reused_sequence, {}, hex64(), kNow + 6000)), R"({"disposition":"rejected"})");
 }
 
@@ -231,7 +231,7 @@ TEST(CompanionControlOwner, EdgeCases) {
          [] {
              Harness h;
              const auto c = h.connect();
-             const json get_state = request("companion.getState");
+             json get_state = request("companion.getState");
              Say say;
              say << h.outcome(op::Begin{{}, c, 0, get_state, hex64(), kNow});
              say << h.outcome(op::Begin{{}, c, kPeer + 1, get_state, hex64(), kNow});
@@ -244,9 +244,9 @@ TEST(CompanionControlOwner, EdgeCases) {
              for (std::uint32_t peer = 1; peer <= 64; ++peer) h.ok(op::CloseConnection{h.connect(peer)});
              // A client version that is no semantic version records no context at initialize.
              const auto c = h.connect(kPeer, "dev-build");
-             const json answer =
+             json answer =
                  h.begin(c, request("client.setContext", {{"vexilAppVersion", "27.1.0"}}));
-             const json observed = h.context();
+             json observed = h.context();
              return answer["disposition"].get<std::string>() + " " + error_kind(answer["response"]) + " " +
                     compact(observed["contextCapacityExceeded"]) + " " + compact(observed["retainedClientCount"]);
          },
@@ -255,8 +255,8 @@ TEST(CompanionControlOwner, EdgeCases) {
          [] {
              Harness h;
              const auto c = h.connect();
-             const json answer = h.begin(c, request("client.setContext", {{"vexilAppVersion", "27.1.0"}}));
-             const json observed = h.context(c, kPeer);
+             json answer = h.begin(c, request("client.setContext", {{"vexilAppVersion", "27.1.0"}}));
+             json observed = h.context(c, kPeer);
              return compact(answer["clientContextChanged"]) + " " + compact(answer["response"]["result"]) + " " +
                     compact(observed["vexilAppVersion"]) + " " + compact(observed["observedPeers"]);
          },
@@ -265,9 +265,9 @@ TEST(CompanionControlOwner, EdgeCases) {
          [] {
              Harness with_sources;
              Harness without_sources({"recording.control.v2"});
-             const json start = request("recording.start");
-             const json refused = with_sources.begin(with_sources.connect(), start);
-             const json admitted =
+             json start = request("recording.start");
+             json refused = with_sources.begin(with_sources.connect(), start);
+             json admitted =
                  without_sources.begin(without_sources.connect(kPeer, "1.2.3", {"recording.control.v2"}), start);
              return error_kind(refused["response"]) + " " + admitted["disposition"].get<std::string>() + " " +
                     compact(admitted["allowsPartialAudioSources"]);
@@ -279,10 +279,10 @@ TEST(CompanionControlOwner, EdgeCases) {
              const auto c = h.connect(kPeer, "1.2.3", {"recording.control.v2"});
              json missing = idle_facts();
              missing["audioSources"] = {{"microphone", "ready"}, {"systemAudio", "device-absent"}};
-             const json refused = h.begin(c, request("recording.start"), facts(missing));
+             json refused = h.begin(c, request("recording.start"), facts(missing));
              // The reservation was given back: the same request is admitted once the source is back.
              missing["audioSources"]["systemAudio"] = "ready";
-             const json admitted = h.begin(c, request("recording.start"), facts(missing));
+             json admitted = h.begin(c, request("recording.start"), facts(missing));
              return error_kind(refused["response"]) + " " + admitted["disposition"].get<std::string>();
          },
          "recording-unavailable admitted"},
@@ -290,13 +290,13 @@ TEST(CompanionControlOwner, EdgeCases) {
          [] {
              Harness h;
              const auto c = h.connect();
-             const json settings = request("settings.get", {{"accountScopeFingerprint", hex64()}});
-             const json uploads = request("recording.getUploads", {{"accountScopeFingerprint", hex64('c')}},
+             json settings = request("settings.get", {{"accountScopeFingerprint", hex64()}});
+             json uploads = request("recording.getUploads", {{"accountScopeFingerprint", hex64('c')}},
                                           2, kNow, "req-00000002");
-             const json other = h.begin(c, settings, {}, hex64('b'));
-             const json none = h.begin(c, settings, {}, std::nullopt);
+             json other = h.begin(c, settings, {}, hex64('b'));
+             json none = h.begin(c, settings, {}, std::nullopt);
              const json v1 = h.begin(c, settings, {}, "v1:" + hex64());
-             const json unchecked = h.begin(c, uploads, {}, hex64());
+             json unchecked = h.begin(c, uploads, {}, hex64());
              return error_kind(other["response"]) + " " + error_kind(none["response"]) + " " +
                     v1["disposition"].get<std::string>() + " " + unchecked["disposition"].get<std::string>();
          },
@@ -321,7 +321,7 @@ TEST(CompanionControlOwner, EdgeCases) {
              const auto c = h.connect(kPeer, "1.2.3", {"recording.control.v2", "recording.recovery.v1"});
              const auto claim =
                  h.admitted(c, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
-             const json page = {{"accountScopeFingerprint", hex64()},
+             json page = {{"accountScopeFingerprint", hex64()},
                                 {"queue",
                                  {{"items", json::array()},
                                   {"totalCount", 0},
@@ -332,7 +332,7 @@ TEST(CompanionControlOwner, EdgeCases) {
                                   {"historyFailure",
                                    {{"stage", "local-recovery"}, {"category", "decryption-failed"},
                                     {"attempt", 1}, {"retryable", false}}}}}};
-             const json out = h.ok(op::Complete{std::nullopt, claim, page, kNow});
+             json out = h.ok(op::Complete{std::nullopt, claim, page, kNow});
              return error_kind(out["response"]) + " " + h.outcome(op::Abort{claim});
          },
          "recording-unavailable ClaimUnavailable"},
@@ -354,13 +354,13 @@ TEST(CompanionControlOwner, EdgeCases) {
          [] {
              Harness h;
              const auto c = h.connect();
-             const json quit = request("lifecycle.quitForUpdate",
+             json quit = request("lifecycle.quitForUpdate",
                                        {{"expectedOwnerEpoch", kEpoch}, {"reason", "bootstrap-recovery"}});
-             const json refused = h.begin(c, quit, facts());
+             json refused = h.begin(c, quit, facts());
              json recovering = {{"revision", 1}, {"status", "idle"}, {"microphone", "granted"},
                                 {"systemAudio", "granted"}, {"ownerReady", false}, {"updateFenced", false},
                                 {"bootstrapRecovery", {{"status", "restartable"}}}};
-             const json admitted = h.begin(c, quit, facts(recovering));
+             json admitted = h.begin(c, quit, facts(recovering));
              return error_kind(refused["response"]) + " " + admitted["disposition"].get<std::string>();
          },
          "invalid-arguments admitted"},
@@ -459,6 +459,132 @@ TEST(CompanionControlOwner, EdgeCases) {
     for (const auto& row : rows) EXPECT_EQ(row.run(), row.expected) << row.name;
 }
 
+TEST(CompanionControlOwner, EligibilityIsDecidedForEachClientAndResetOnReplay) {
+    Harness h;
+    json cache = {{"platform", "macos"},
+                        {"appVersion", "1.0.0"},
+                        {"accountScopeFingerprint", hex64()},
+                        {"clientPolicy",
+                         {{"app", {{"minimum_version", ""}, {"warning_version", ""}}},
+                          {"plugin", {{"minimum_version", "1.3.0"}, {"warning_version", ""}}},
+                          {"vexil", {{"minimum_version", ""}, {"warning_version", ""}}},
+                          {"service_capacity", "off"}}}};
+    json signed_in = idle_facts();
+    signed_in["accountScopeFingerprint"] = hex64();
+    signed_in["norvalisEligibilityCache"] = cache;
+    const auto eligibility_cache = norvalis::domain::companion_eligibility::read_eligibility_cache(compact(cache));
+    ASSERT_TRUE(eligibility_cache);
+
+    // The handshake's state is decided for the version the client gave, as given.
+    h.ok(op::OpenConnection{});
+    json params = initialize_params(all_names());
+    params["client"]["version"] = "1.2.3-rc.1";
+    json initialized = h.ok(op::Initialize{1, kPeer, request("companion.initialize", params), facts(signed_in), kNow});
+    ASSERT_TRUE(initialized.contains("/response/result/state/norvalisEligibility"_json_pointer)) << compact(initialized);
+    json decided = initialized["response"]["result"]["state"]["norvalisEligibility"];
+    EXPECT_EQ(decided["status"], "resolved");
+    EXPECT_EQ(compact(decided["decision"]["client"]), R"({"pluginVersion":"1.2.3-rc.1"})");
+    EXPECT_EQ(decided.value("/decision/reason"_json_pointer, json()), "plugin_update");
+    h.ok(op::FinishInitialize{1, true});
+    EXPECT_EQ(h.context()["observedPluginVersions"], json({"1.2.3-rc.1"}));
+
+    json notified = h.ok(op::StateNotification{1, facts(signed_in)});
+    EXPECT_EQ(notified["params"]["norvalisEligibility"], decided);
+
+    // A completed state is decided from the cache handed in with the result.
+    json state = h.ok(op::ProjectState{facts(signed_in)});
+    EXPECT_FALSE(state.contains("norvalisEligibility"));
+    const auto first = h.admitted(1, request("companion.getState"));
+    json completed = h.ok(op::Complete{*eligibility_cache, first, state, kNow});
+    EXPECT_EQ(completed["response"]["result"]["norvalisEligibility"], decided);
+    const auto second = h.admitted(1, request("companion.getState", json::object(), 2, kNow, "req-00000002"));
+    EXPECT_EQ(h.ok(op::Complete{std::nullopt, second, state, kNow})["response"]["result"]["norvalisEligibility"],
+              json({{"status", "unresolved"}}));
+
+    // Replays keep the decision only for the same account and the same client.
+    json get_state = request("companion.getState");
+    json same = h.begin(1, get_state, {}, "v1:" + hex64());
+    EXPECT_EQ(same["response"]["result"]["norvalisEligibility"], decided);
+    json other_account = h.begin(1, get_state, {}, hex64('b'));
+    EXPECT_EQ(other_account["response"]["result"]["norvalisEligibility"], json({{"status", "unresolved"}}));
+    json context = h.begin(1, request("client.setContext", {{"vexilAppVersion", "27.1.0"}}, 3, kNow,
+                                            "req-00000003"));
+    EXPECT_EQ(context["clientContextChanged"], true);
+    json other_client = h.begin(1, get_state, {}, hex64());
+    EXPECT_EQ(other_client["response"]["result"]["norvalisEligibility"], json({{"status", "unresolved"}}));
+    json renotified = h.ok(op::StateNotification{1, facts(signed_in)});
+    EXPECT_EQ(renotified["params"]["norvalisEligibility"]["decision"]["client"]["vexilVersion"], "27.1.0");
+
+    // Unreadable eligibility inputs refuse the operation.
+    json unreadable = signed_in;
+    unreadable["norvalisEligibilityCache"]["platform"] = "linux";
+    EXPECT_EQ(h.outcome(op::StateNotification{1, facts(unreadable)}), "InvalidArgument");
+}
+
+TEST(CompanionControlOwner, UploadPagesAreShapedForTheClient) {
+    json failure = {{"stage", "local-recovery"}, {"category", "database-too-new"}, {"attempt", 1},
+                          {"retryable", false}};
+    json item = {{"recordingId", "recording-" + hex64('1')}, {"phase", "failed"}, {"createdAt", "2026-01-01"},
+                 {"audioDurationMs", 1}, {"audioBytes", 1}, {"canRetry", true}, {"memoryOnly", true},
+                 {"failure", {{"stage", "audio-delivery"}, {"category", "decryption-failed"}, {"attempt", 1},
+                              {"retryable", true}}}};
+    json page = {{"accountScopeFingerprint", hex64()},
+                       {"queue",
+                        {{"items", {item}},
+                         {"totalCount", 1},
+                         {"nextOffset", nullptr},
+                         {"revision", hex64('b')},
+                         {"hasFailedUploads", true},
+                         {"hasUploadsNeedingSignIn", false},
+                         {"historyFailure", failure}}}};
+    json without_history = page;
+    without_history["queue"].erase("historyFailure");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> capabilities;
+        json page;
+        std::string expected;  // the history category, the item's category and memoryOnly, or the error kind
+    };
+    const std::vector<std::string> base{"recording.control.v2", "recording.recovery.v1"};
+    auto with = [&](std::vector<std::string> more) {
+        auto out = base;
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"every error capability", with({"recording.encryption-errors.v1", "recording.database-version-errors.v1"}),
+         page, "database-too-new decryption-failed true"},
+        {"encryption errors only", with({"recording.encryption-errors.v1"}), page, "internal decryption-failed true"},
+        {"database errors only, no history failure", with({"recording.database-version-errors.v1"}),
+         without_history, "- internal -"},
+        {"database errors only, with a history failure", with({"recording.database-version-errors.v1"}), page,
+         "recording-unavailable"},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        const auto connection = h.connect(kPeer, "1.2.3", c.capabilities);
+        const auto claim = h.admitted(connection, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
+        json answer = h.ok(op::Complete{std::nullopt, claim, c.page, kNow})["response"];
+        std::string observed = error_kind(answer);
+        if (observed.empty()) {
+            const json& queue = answer["result"]["queue"];
+            Say say;
+            say << queue.value("/historyFailure/category"_json_pointer, std::string("-"));
+            say << queue["items"][0]["failure"]["category"].get<std::string>();
+            say << (queue["items"][0].contains("memoryOnly") ? compact(queue["items"][0]["memoryOnly"]) : "-");
+            observed = say.text;
+        }
+        EXPECT_EQ(observed, c.expected) << c.name;
+
+        // A replay is shaped for the connection that asks again.
+        if (c.expected != "recording-unavailable") {
+            json replayed = h.begin(connection, request("recording.getUploads", {{"accountScopeFingerprint", hex64()}}));
+            EXPECT_EQ(replayed["response"], answer) << c.name;
+        }
+    }
+}
+
 TEST(CompanionControlOwner, OffersThatAreRefused) {
     auto caps = all_names();
     std::vector<std::string> thirty_three(33, "recording.control.v2");
@@ -534,7 +660,7 @@ TEST(CompanionControlOwner, UpdateHandOff) {
     Harness h;
     const auto connection = h.connect();
     const auto claim = h.admitted(connection, quit_request());
-    const json blocked = h.ok(op::Complete{std::nullopt, claim, {{"disposition", "blocked"}, {"reason", "recording-active"}}, kNow});
+    json blocked = h.ok(op::Complete{std::nullopt, claim, {{"disposition", "blocked"}, {"reason", "recording-active"}}, kNow});
     EXPECT_EQ(blocked["updateStaged"], false);
     EXPECT_EQ(h.outcome(op::MarkUpdate{claim, true}), "ClaimUnavailable");
 }
