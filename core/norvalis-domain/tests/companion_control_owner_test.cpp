@@ -455,6 +455,47 @@ TEST(CompanionControlOwner, EdgeCases) {
              return say.text;
          },
          R"({"kind":"stop","method":"recording.stop","requestId":"req-00000001"} "protocolError" InvalidInput)"},
+        {"the health channel and the recovery budget go through the owner",
+         [] {
+             Harness h;
+             Say say;
+             say << h.outcome(op::HealthCheckSupport{0});
+             say << compact(h.ok(op::HealthCheckSupport{7}));
+             say << compact(h.ok(op::HealthCheck{"{}", kNow}));
+             say << compact(h.ok(op::HealthCheckAbort{"none"}));
+             const json reserved = h.ok(op::BootstrapRecovery{owner_ns::BootstrapRecoveryAction::Reserve, hex64(), {}});
+             say << reserved["status"].get<std::string>();
+             say << h.outcome(op::BootstrapRecovery{owner_ns::BootstrapRecoveryAction::Reserve, hex64(),
+                                                    owner_ns::BootstrapRecoveryBudget{1, hex64(), true}});
+             return say.text;
+         },
+         R"(InvalidArgument {"ownerEpoch":"epoch-0001","pid":7,"version":1} {"decision":"ignore"} {} restarting )"
+         "InvalidArgument"},
+        {"notifications follow the connection's negotiation",
+         [] {
+             Harness h;
+             const auto full = h.connect();
+             const auto plain = h.connect(kPeer + 1, "1.2.3", {"recording.control.v2"});
+             h.ok(op::OpenConnection{});
+             Say say;
+             say << compact(h.ok(op::RecordingCompletedNotification{full, "session-0001"}));
+             say << compact(h.ok(op::WorkspaceChangedNotification{full, session::CompanionWorkspaceResource::Notes,
+                                                                  hex64()})["params"]);
+             say << h.outcome(op::WorkspaceChangedNotification{plain, session::CompanionWorkspaceResource::Notes,
+                                                               hex64()});
+             say << h.ok(op::StateNotification{plain, facts()})["method"].get<std::string>();
+             say << h.outcome(op::StateNotification{3, facts()});
+             say << h.outcome(op::StateNotification{99, facts()});
+             json broken = idle_facts();
+             broken["revision"] = 9007199254740992ull;
+             say << h.outcome(op::StateNotification{full, facts(broken)});
+             say << h.outcome(op::ProjectState{facts(broken)});
+             return say.text;
+         },
+         R"({"jsonrpc":"2.0","method":"recording.completed","params":{"outcome":"saved","sessionId":"session-0001"}} )"
+         R"({"accountScopeFingerprint":")" + hex64() +
+             R"(","resource":"notes"} InvalidInput companion.stateChanged InvalidInput ConnectionUnavailable )"
+             "InvalidArgument InvalidArgument"},
     };
     for (const auto& row : rows) EXPECT_EQ(row.run(), row.expected) << row.name;
 }
