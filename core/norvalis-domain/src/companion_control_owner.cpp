@@ -1,0 +1,807 @@
+#include "norvalis/domain/companion_control_owner.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "norvalis/domain/companion_document.hpp"
+#include "norvalis/domain/companion_results.hpp"
+#include "norvalis/domain/companion_uploads.hpp"
+#include "norvalis/support/json_decode.hpp"
+
+namespace norvalis::domain::companion_control_v2_owner {
+
+namespace {
+
+namespace session = companion_control_v2_session;
+namespace replay = recording_control_stream_replay;
+using nlohmann::json;
+using session::CompanionCapability;
+using session::CompanionMethod;
+using session::CompanionState;
+using Kind = OwnerErrorKind;
+
+std::unexpected<OwnerError> fail(Kind kind) { return std::unexpected(OwnerError{kind, std::nullopt}); }
+
+template <class Code>
+std::unexpected<OwnerError> fail(Kind kind, Code code) {
+    return std::unexpected(OwnerError{kind, static_cast<std::uint8_t>(code)});
+}
+
+// Hands out the next identifier of a space that starts at 1; once the
+// largest value was handed out the space is exhausted (0).
+std::uint64_t take_next(std::uint64_t& next) {
+    const std::uint64_t id = next;
+    next = id == std::numeric_limits<std::uint64_t>::max() ? 0 : id + 1;
+    return id;
+}
+
+struct RawOffer {
+    std::string owner_epoch;
+    std::string companion_version;
+    std::vector<std::string> capabilities;
+};
+
+const support::Decoder<RawOffer>& offer_decoder() {
+    static const support::Decoder<RawOffer> decoder =
+        support::RecordDecoder<RawOffer>("CompanionControlOffer")
+            .field("ownerEpoch", &RawOffer::owner_epoch)
+            .field("companionVersion", &RawOffer::companion_version)
+            .field("capabilities", &RawOffer::capabilities);
+    return decoder;
+}
+
+bool returns_state(CompanionMethod method) { return session::method_row(method).result_schema == "CompanionState"; }
+
+// The account a request names, for the methods whose account is checked at admission.
+std::optional<std::string_view> checked_account(const session::ParsedRequest& request) {
+    const auto& params = request.request.params;
+    switch (request.method) {
+        case CompanionMethod::RetryUpload:
+            return std::get<session::CompanionRetryUploadParams>(params).account_scope_fingerprint;
+        case CompanionMethod::GetSettings:
+            return std::get<session::CompanionAccountScopeParams>(params).account_scope_fingerprint;
+        case CompanionMethod::UpdateSettings:
+            return std::get<session::CompanionUpdateSettingsParams>(params).account_scope_fingerprint;
+        case CompanionMethod::GetHomeSnapshot:
+            return std::get<session::CompanionGetHomeSnapshotParams>(params).account_scope_fingerprint;
+        case CompanionMethod::StartRecording: {
+            const auto& start = std::get<session::CompanionStartParams>(params);
+            if (start.calendar_context) return start.calendar_context->account_scope_fingerprint;
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// What a client without the error capabilities may see of an uploads page;
+// false when it may not see the page at all.
+bool filter_uploads(session::CompanionUploadsResult& result, std::span<const CompanionCapability> capabilities) {
+    using Category = session::CompanionUploadFailureCategory;
+    const bool encryption = session::has_capability(capabilities, CompanionCapability::RecordingEncryptionErrorsV1);
+    const bool database = session::has_capability(capabilities, CompanionCapability::RecordingDatabaseVersionErrorsV1);
+    auto& queue = result.queue;
+    if (queue.history_failure && !encryption) return false;
+    auto generalise = [&](std::optional<session::CompanionUploadFailure>& failure) {
+        if (!failure) return;
+        if (failure->category == Category::DatabaseTooNew && !database) failure->category = Category::Internal;
+        if ((failure->category == Category::EncryptionKeyMissing || failure->category == Category::DecryptionFailed) &&
+            !encryption) {
+            failure->category = Category::Internal;
+        }
+    };
+    generalise(queue.history_failure);
+    for (auto& item : queue.items) {
+        generalise(item.failure);
+        if (!encryption) item.memory_only.reset();
+    }
+    return true;
+}
+
+json names(std::span<const CompanionCapability> capabilities) {
+    json out = json::array();
+    for (auto capability : capabilities) out.push_back(std::string(session::word(capability)));
+    return out;
+}
+
+std::expected<CompanionState, OwnerError> project(const CompanionNativeStateFacts& facts) {
+    auto state = session::project_state(facts);
+    if (!state) return fail(Kind::InvalidArgument);
+    return std::move(*state);
+}
+
+// The eligibility cache the facts carry, read by the boundary's rules.
+std::expected<std::optional<CompanionEligibilityCache>, OwnerError> facts_cache(const CompanionNativeStateFacts& facts) {
+    if (!facts.norvalis_eligibility_cache) return std::optional<CompanionEligibilityCache>();
+    auto cache = companion_eligibility::read_eligibility_cache(*facts.norvalis_eligibility_cache);
+    if (!cache) return fail(Kind::InvalidArgument);
+    return std::optional<CompanionEligibilityCache>(std::move(*cache));
+}
+
+// The facts projected, with the eligibility decided for `client`.
+std::expected<CompanionState, OwnerError> decided_state(
+    const CompanionNativeStateFacts& facts, const std::optional<session::CompanionEligibilityClient>& client) {
+    auto state = project(facts);
+    if (!state) return state;
+    auto cache = facts_cache(facts);
+    if (!cache) return std::unexpected(cache.error());
+    state->norvalis_eligibility = companion_eligibility::decide(*cache, state->account_scope_fingerprint, client);
+    return state;
+}
+
+}  // namespace
+
+std::expected<CompanionControlOffer, OwnerError> read_offer(std::string_view text) {
+    auto raw = support::decode_json(text, offer_decoder());
+    if (!raw) return fail(Kind::InvalidInput);
+    if (!session::is_token(raw->owner_epoch)) return fail(Kind::InvalidInput);
+    if (raw->companion_version.empty() || raw->companion_version.size() > 64) return fail(Kind::InvalidInput);
+    if (raw->capabilities.empty() || raw->capabilities.size() > session::kMaxCapabilities) {
+        return fail(Kind::InvalidInput);
+    }
+    CompanionControlOffer offer{std::move(raw->owner_epoch), std::move(raw->companion_version), {}};
+    for (const auto& name : raw->capabilities) {
+        auto capability = session::find_capability(name);
+        if (!capability || session::has_capability(offer.capabilities, *capability)) return fail(Kind::InvalidInput);
+        offer.capabilities.push_back(*capability);
+    }
+    if (!session::has_capability(offer.capabilities, CompanionCapability::RecordingControlV2)) {
+        return fail(Kind::InvalidInput);
+    }
+    return offer;
+}
+
+CompanionControlOwner::CompanionControlOwner(CompanionControlOffer offer)
+    : offer_(std::move(offer)), health_(offer_.owner_epoch) {}
+
+std::expected<CompanionControlOwner, OwnerError> CompanionControlOwner::open(std::string_view offer_text) {
+    auto offer = read_offer(offer_text);
+    if (!offer) return std::unexpected(offer.error());
+    return CompanionControlOwner(std::move(*offer));
+}
+
+std::expected<std::vector<json>, OwnerError> CompanionControlOwner::push_bytes(std::uint64_t connection_id,
+                                                                               std::span<const std::uint8_t> bytes) {
+    if (bytes.empty() || bytes.size() > kMaxPushBytes) return fail(Kind::InvalidArgument);
+    auto it = connections_.find(connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    auto messages = recording_control_stream_framing::decode_frames(it->second.decoder, bytes);
+    if (!messages) return fail(Kind::FrameError, messages.error());
+    return std::move(*messages);
+}
+
+std::expected<std::vector<std::uint8_t>, OwnerError> CompanionControlOwner::encode_message(const json& message) const {
+    auto frame = recording_control_stream_framing::encode_frame(message);
+    if (!frame) return fail(Kind::FrameError, frame.error());
+    return std::move(*frame);
+}
+
+std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const CompanionOwnerOperation& operation) {
+    return std::visit(
+        [this](const auto& op) -> Result {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, operation::HealthCheckSupport>) return health_check_support(op);
+            else if constexpr (std::is_same_v<T, operation::HealthCheck>) return health_check(op);
+            else if constexpr (std::is_same_v<T, operation::HealthCheckCommit>) return health_check_commit(op);
+            else if constexpr (std::is_same_v<T, operation::HealthCheckAbort>) return health_check_abort(op);
+            else if constexpr (std::is_same_v<T, operation::BootstrapRecovery>) return bootstrap_recovery(op);
+            else if constexpr (std::is_same_v<T, operation::OpenConnection>) return open_connection(op);
+            else if constexpr (std::is_same_v<T, operation::CloseConnection>) return close_connection(op);
+            else if constexpr (std::is_same_v<T, operation::ConnectionStatus>) return connection_status(op);
+            else if constexpr (std::is_same_v<T, operation::ClientContext>) return client_context(op);
+            else if constexpr (std::is_same_v<T, operation::RetireClientContexts>) return retire_client_contexts(op);
+            else if constexpr (std::is_same_v<T, operation::Classify>) return classify(op);
+            else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
+            else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
+            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op);
+            else if constexpr (std::is_same_v<T, operation::Complete>) return complete(op);
+            else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
+            else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
+            else if constexpr (std::is_same_v<T, operation::FinalizeUpdate>) return finalize_update(op);
+            else if constexpr (std::is_same_v<T, operation::CancelUpdate>) return cancel_update(op);
+            else if constexpr (std::is_same_v<T, operation::Abort>) return abort(op);
+            else if constexpr (std::is_same_v<T, operation::ProjectState>) return project_state(op);
+            else if constexpr (std::is_same_v<T, operation::StateNotification>) return state_notification(op);
+            else if constexpr (std::is_same_v<T, operation::RecordingCompletedNotification>)
+                return recording_completed_notification(op);
+            else return workspace_changed_notification(op);
+        },
+        operation);
+}
+
+// ---------------------------------------------------------------------------
+// Health channel and bootstrap recovery
+
+CompanionControlOwner::Result CompanionControlOwner::health_check_support(const operation::HealthCheckSupport& op) {
+    auto support = companion_control_v2_owner::health_check_support(offer_.owner_epoch, op.pid);
+    if (!support) return fail(Kind::InvalidArgument, support.error());
+    return write_json(*support);
+}
+
+CompanionControlOwner::Result CompanionControlOwner::health_check(const operation::HealthCheck& op) {
+    return write_json(health_.health_check(op.request_json, op.now_millis));
+}
+
+CompanionControlOwner::Result CompanionControlOwner::health_check_commit(const operation::HealthCheckCommit& op) {
+    auto response = health_.commit(op.request_id, op.endpoint, op.now_millis);
+    if (!response) return fail(Kind::InvalidArgument, response.error());
+    return write_commit_result(*response);
+}
+
+CompanionControlOwner::Result CompanionControlOwner::health_check_abort(const operation::HealthCheckAbort& op) {
+    health_.abort(op.request_id);
+    return json::object();
+}
+
+CompanionControlOwner::Result CompanionControlOwner::bootstrap_recovery(const operation::BootstrapRecovery& op) {
+    auto transition = bootstrap_recovery_budget(op.action, op.executable_sha256, op.previous);
+    if (!transition) return fail(Kind::InvalidArgument, transition.error());
+    return write_json(*transition);
+}
+
+// ---------------------------------------------------------------------------
+// Connections and client contexts
+
+CompanionControlOwner::Result CompanionControlOwner::open_connection(const operation::OpenConnection&) {
+    if (connections_.size() >= kMaxConnections || next_connection_id_ == 0) return fail(Kind::ConnectionUnavailable);
+    const std::uint64_t id = take_next(next_connection_id_);
+    connections_.emplace(id, Connection{});
+    return json{{"connectionId", id}};
+}
+
+CompanionControlOwner::Result CompanionControlOwner::close_connection(const operation::CloseConnection& op) {
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    const bool clean = !it->second.decoder.poisoned() && !it->second.decoder.has_partial_frame();
+    connections_.erase(it);
+    return json{{"clean", clean}};
+}
+
+CompanionControlOwner::Result CompanionControlOwner::connection_status(const operation::ConnectionStatus& op) {
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    const Connection& connection = it->second;
+    return json{{"negotiated", connection.session.state == session::SessionState::Negotiated},
+                {"capabilities", names(connection.session.capabilities)},
+                {"pendingInput", connection.decoder.has_partial_frame()}};
+}
+
+bool CompanionControlOwner::context_capacity_refuses(const ContextKey& key) const {
+    return context_revision_ == 0 || (!contexts_.contains(key) && contexts_.size() >= kMaxClientContexts);
+}
+
+bool CompanionControlOwner::record_context(const ContextKey& key, std::optional<std::string> plugin_version,
+                                           std::optional<std::string> vexil_app_version) {
+    if (!plugin_version && !vexil_app_version && !contexts_.contains(key)) return false;
+    if (context_capacity_refuses(key)) {
+        context_capacity_exceeded_ = true;
+        return false;
+    }
+    ContextRecord& record = contexts_[key];
+    if (plugin_version) record.plugin_version = std::move(plugin_version);
+    if (vexil_app_version) record.vexil_app_version = std::move(vexil_app_version);
+    record.observation_revision = take_next(context_revision_);
+    return true;
+}
+
+CompanionControlOwner::Result CompanionControlOwner::client_context(const operation::ClientContext& op) {
+    const ContextRecord* asking = nullptr;
+    if (op.connection_id) {
+        if (!op.peer_process_id || *op.peer_process_id == 0) return fail(Kind::InvalidArgument);
+        auto it = connections_.find(*op.connection_id);
+        if (it == connections_.end() || it->second.session.state != session::SessionState::Negotiated ||
+            it->second.peer_process_id != op.peer_process_id) {
+            return fail(Kind::ConnectionUnavailable);
+        }
+        auto record = contexts_.find(ContextKey{*op.peer_process_id, it->second.session.client_id});
+        if (record != contexts_.end()) asking = &record->second;
+    } else if (op.peer_process_id) {
+        return fail(Kind::InvalidArgument);
+    }
+
+    std::set<std::string> vexil_versions;
+    std::set<std::string> plugin_versions;
+    std::map<std::uint32_t, std::uint64_t> peers;
+    for (const auto& [key, record] : contexts_) {
+        if (record.vexil_app_version) vexil_versions.insert(*record.vexil_app_version);
+        if (record.plugin_version) plugin_versions.insert(*record.plugin_version);
+        auto& revision = peers[key.first];
+        revision = std::max(revision, record.observation_revision);
+    }
+    json observed_peers = json::array();
+    for (const auto& [peer, revision] : peers) {
+        observed_peers.push_back({{"peerProcessId", peer}, {"observationRevision", revision}});
+    }
+    json vexil = asking && asking->vexil_app_version ? json(*asking->vexil_app_version) : json(nullptr);
+    return json{{"vexilAppVersion", std::move(vexil)},
+                {"observedVexilAppVersions", vexil_versions},
+                {"observedPluginVersions", plugin_versions},
+                {"contextCapacityExceeded", context_capacity_exceeded_},
+                {"retainedClientCount", contexts_.size()},
+                {"observedPeers", std::move(observed_peers)}};
+}
+
+CompanionControlOwner::Result CompanionControlOwner::retire_client_contexts(const operation::RetireClientContexts& op) {
+    if (op.dead_peers.size() > kMaxDeadPeers) return fail(Kind::InvalidArgument);
+    for (const auto& peer : op.dead_peers) {
+        if (peer.peer_process_id == 0 || peer.observation_revision == 0) return fail(Kind::InvalidArgument);
+    }
+    std::uint64_t retired = 0;
+    for (const auto& peer : op.dead_peers) {
+        const bool alive = std::ranges::any_of(
+            connections_, [&](const auto& entry) { return entry.second.peer_process_id == peer.peer_process_id; });
+        if (alive) continue;
+        auto first = contexts_.lower_bound(ContextKey{peer.peer_process_id, std::string()});
+        auto last = first;
+        std::uint64_t highest = 0;
+        while (last != contexts_.end() && last->first.first == peer.peer_process_id) {
+            highest = std::max(highest, last->second.observation_revision);
+            ++last;
+        }
+        if (first == last || highest != peer.observation_revision) continue;
+        contexts_.erase(first, last);
+        ++retired;
+    }
+    return json{{"retired", retired}};
+}
+
+// ---------------------------------------------------------------------------
+// The request life cycle
+
+CompanionControlOwner::Result CompanionControlOwner::classify(const operation::Classify& op) {
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    auto outcome = session::parse_message(offer_, it->second.session, op.request, op.now_millis);
+    if (std::holds_alternative<session::NotARequest>(outcome)) {
+        return fail(Kind::InvalidInput, session::SessionError::NotARequest);
+    }
+    if (const auto* refused = std::get_if<session::ProtocolError>(&outcome)) {
+        auto answer = session::error_response(refused->request_id, refused->kind);
+        if (!answer) return fail(Kind::InvalidInput, answer.error());
+        return json{{"kind", "protocolError"}, {"requestId", refused->request_id}, {"response", std::move(*answer)}};
+    }
+    const auto& request = std::get<session::ParsedRequest>(outcome);
+    const char* kind = "ordinary";
+    if (request.method == CompanionMethod::Initialize) kind = "initialize";
+    if (request.method == CompanionMethod::StopRecording) kind = "stop";
+    if (request.method == CompanionMethod::QuitForUpdate) kind = "quitForUpdate";
+    return json{{"kind", kind},
+                {"requestId", request.id},
+                {"method", std::string(session::method_name(request.method))}};
+}
+
+CompanionControlOwner::Result CompanionControlOwner::initialize(const operation::Initialize& op) {
+    if (op.peer_process_id == 0) return fail(Kind::InvalidArgument);
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    Connection& connection = it->second;
+
+    auto outcome = session::parse_message(offer_, connection.session, op.request, op.now_millis);
+    if (std::holds_alternative<session::NotARequest>(outcome)) {
+        return fail(Kind::InvalidInput, session::SessionError::NotARequest);
+    }
+    if (const auto* refused = std::get_if<session::ProtocolError>(&outcome)) {
+        auto answer = session::error_response(refused->request_id, refused->kind);
+        if (!answer) return fail(Kind::InvalidInput, answer.error());
+        return json{{"response", std::move(*answer)}, {"negotiated", false}};
+    }
+    const auto& request = std::get<session::ParsedRequest>(outcome);
+    if (request.method != CompanionMethod::Initialize) return fail(Kind::InvalidArgument);
+    const auto& params = std::get<session::CompanionInitializeParams>(request.request.params);
+
+    // The version as the client gave it: the decision reports what it was told.
+    const session::CompanionEligibilityClient client{params.client.version, std::nullopt};
+    auto state = decided_state(op.state, client);
+    if (!state) return std::unexpected(state.error());
+
+    // Worked on a copy, so that a refusal leaves the connection as it was.
+    session::CompanionSession negotiated = connection.session;
+    auto result = session::initialize(offer_, negotiated, params, *state);
+    if (!result) return fail(Kind::InvalidInput, result.error());
+    auto answer = session::success_response(offer_, request, *result);
+    if (!answer) return fail(Kind::InvalidInput, answer.error());
+
+    connection.session = std::move(negotiated);
+    connection.eligibility_client = client;
+    connection.peer_process_id = op.peer_process_id;
+    return json{{"response", std::move(*answer)}, {"negotiated", true}};
+}
+
+CompanionControlOwner::Result CompanionControlOwner::finish_initialize(const operation::FinishInitialize& op) {
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    Connection& connection = it->second;
+    if (auto noted = session::note_initialize_answer(connection.session, op.written); !noted) {
+        return fail(Kind::InvalidInput, noted.error());
+    }
+    bool accepted = false;
+    if (op.written && connection.peer_process_id && !connection.session.client_id.empty()) {
+        accepted = record_context(ContextKey{*connection.peer_process_id, connection.session.client_id},
+                                  connection.session.client_version, std::nullopt);
+    }
+    return json{{"negotiated", op.written}, {"clientContextAccepted", accepted}};
+}
+
+std::expected<json, OwnerError> CompanionControlOwner::refresh_answer(
+    json answer, const session::ParsedRequest& request, const Connection& connection,
+    const std::optional<std::string>& current_account) const {
+    if (!answer.is_object() || !answer.contains("result")) return answer;
+    const auto& capabilities = connection.session.capabilities;
+
+    auto refresh_state = [&](json& document) {
+        auto state = session::read_document<CompanionState>(document);
+        if (!state) return;
+        if (state->norvalis_eligibility) {
+            const auto& decision = state->norvalis_eligibility->decision;
+            const auto state_account = state->account_scope_fingerprint
+                                           ? session::normalize_account_scope(*state->account_scope_fingerprint)
+                                           : std::nullopt;
+            const auto current = current_account ? session::normalize_account_scope(*current_account) : std::nullopt;
+            const bool other_account = state_account != current;
+            const bool other_client = decision && (!connection.eligibility_client ||
+                                                   decision->client != *connection.eligibility_client);
+            if (other_account || other_client) {
+                state->norvalis_eligibility = companion_eligibility::decide(std::nullopt, std::nullopt, std::nullopt);
+            }
+        }
+        document = session::write_json(session::filter_state(std::move(*state), capabilities));
+    };
+
+    json& result = answer["result"];
+    if (request.method == CompanionMethod::StopRecording) {
+        if (result.is_object() && result.contains("state")) refresh_state(result["state"]);
+    } else if (request.method == CompanionMethod::GetUploads) {
+        auto uploads = session::read_document<session::CompanionUploadsResult>(result);
+        if (uploads) {
+            if (!filter_uploads(*uploads, capabilities)) {
+                auto refused = session::error_response(request.id, CompanionErrorKind::RecordingUnavailable);
+                if (!refused) return fail(Kind::InvalidInput, refused.error());
+                return std::move(*refused);
+            }
+            result = session::write_json(*uploads);
+        }
+    } else if (returns_state(request.method)) {
+        refresh_state(result);
+    }
+    return answer;
+}
+
+CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begin& op) {
+    // 1.
+    if (op.peer_process_id == 0) return fail(Kind::InvalidArgument);
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end() ||
+        (it->second.peer_process_id && *it->second.peer_process_id != op.peer_process_id)) {
+        return fail(Kind::ConnectionUnavailable);
+    }
+    Connection& connection = it->second;
+
+    // 2.
+    auto outcome = session::parse_message(offer_, connection.session, op.request, op.now_millis);
+    if (std::holds_alternative<session::NotARequest>(outcome)) {
+        return fail(Kind::InvalidInput, session::SessionError::NotARequest);
+    }
+    if (const auto* refused = std::get_if<session::ProtocolError>(&outcome)) {
+        auto answer = session::error_response(refused->request_id, refused->kind);
+        if (!answer) return fail(Kind::InvalidInput, answer.error());
+        return json{{"disposition", "error"}, {"response", std::move(*answer)}};
+    }
+    const auto& request = std::get<session::ParsedRequest>(outcome);
+    // The handshake goes through initialize, never through admission.
+    if (request.method == CompanionMethod::Initialize) return fail(Kind::ConnectionUnavailable);
+
+    auto error_answer = [&](CompanionErrorKind kind) -> Result {
+        auto answer = session::error_response(request.id, kind);
+        if (!answer) return fail(Kind::InvalidInput, answer.error());
+        return json{{"disposition", "error"}, {"response", std::move(*answer)}};
+    };
+
+    // 3. recording.getUploads is left to the page, which names its own account.
+    if (auto account = checked_account(request); account && !session::account_scope_matches(op.current_account, *account)) {
+        return error_answer(CompanionErrorKind::AccountChanged);
+    }
+
+    // 4. The pin holds whatever happens next.
+    connection.peer_process_id = op.peer_process_id;
+
+    // 5.
+    const auto key = session::replay_key(op.peer_process_id, request);
+    assert(key);
+    const auto admission = replay_.admit(*key, op.now_millis);
+    switch (admission.result) {
+        case replay::AdmitResult::InFlight: return json{{"disposition", "inFlight"}};
+        case replay::AdmitResult::Rejected: return json{{"disposition", "rejected"}};
+        case replay::AdmitResult::Cached: {
+            auto answer = refresh_answer(admission.answer, request, connection, op.current_account);
+            if (!answer) return std::unexpected(answer.error());
+            bool changed = false;
+            if (request.method == CompanionMethod::SetClientContext && answer->contains("result") &&
+                connection.eligibility_client && !connection.eligibility_client->vexil_version) {
+                auto record = contexts_.find(ContextKey{op.peer_process_id, connection.session.client_id});
+                if (record != contexts_.end() && record->second.vexil_app_version) {
+                    connection.eligibility_client->vexil_version = record->second.vexil_app_version;
+                    changed = true;
+                }
+            }
+            return json{{"disposition", "cached"}, {"response", std::move(*answer)}, {"clientContextChanged", changed}};
+        }
+        case replay::AdmitResult::Admitted: break;
+    }
+
+    auto give_back = [&] { session::release_replay_entry(replay_, op.peer_process_id, request); };
+
+    // 6. The owner answers client.setContext itself.
+    if (request.method == CompanionMethod::SetClientContext) {
+        const ContextKey context_key{op.peer_process_id, connection.session.client_id};
+        const auto& params = std::get<session::CompanionClientContextParams>(request.request.params);
+        const bool refused = context_capacity_refuses(context_key);
+        if (refused) context_capacity_exceeded_ = true;
+        auto answer = refused ? session::error_response(request.id, CompanionErrorKind::OperationCancelled)
+                              : session::success_response(offer_, request, json{{"accepted", true}});
+        if (!answer) {
+            give_back();
+            return fail(Kind::InvalidInput, answer.error());
+        }
+        if (!replay_.complete(*key, *answer, op.now_millis)) {
+            give_back();
+            return fail(Kind::ClaimConflict);
+        }
+        bool changed = false;
+        if (!refused) {
+            if (connection.eligibility_client && connection.eligibility_client->vexil_version != params.vexil_app_version) {
+                connection.eligibility_client->vexil_version = params.vexil_app_version;
+                changed = true;
+            }
+            record_context(context_key, std::nullopt, params.vexil_app_version);
+        }
+        return json{{"disposition", "cached"}, {"response", std::move(*answer)}, {"clientContextChanged", changed}};
+    }
+
+    const bool partial_sources =
+        session::has_capability(connection.session.capabilities, CompanionCapability::RecordingAudioSourcesV1);
+
+    // 7.
+    if (request.method == CompanionMethod::StartRecording) {
+        bool refuse = false;
+        if (!op.state) {
+            refuse = session::has_capability(offer_.capabilities, CompanionCapability::RecordingAudioSourcesV1);
+        } else if (!partial_sources && op.state->audio_sources) {
+            refuse = op.state->audio_sources->microphone != session::CompanionAudioSourceStatus::Ready ||
+                     op.state->audio_sources->system_audio != session::CompanionAudioSourceStatus::Ready;
+        }
+        if (refuse) {
+            give_back();
+            return error_answer(CompanionErrorKind::RecordingUnavailable);
+        }
+    }
+
+    // 8.
+    if (request.method == CompanionMethod::QuitForUpdate &&
+        std::get<session::CompanionQuitForUpdateParams>(request.request.params).reason) {
+        bool allowed = false;
+        if (op.state) {
+            auto state = session::project_state(*op.state);
+            allowed = state && session::bootstrap_restart_allowed(*state);
+        }
+        if (!allowed) {
+            give_back();
+            return error_answer(CompanionErrorKind::InvalidArguments);
+        }
+    }
+
+    // 9.
+    if (next_claim_id_ == 0) {
+        give_back();
+        return fail(Kind::ClaimUnavailable);
+    }
+    const std::uint64_t claim_id = take_next(next_claim_id_);
+    Claim claim{request, connection.session.capabilities, connection.eligibility_client, op.current_account,
+                op.peer_process_id};
+    json result = {{"disposition", "admitted"},
+                   {"claimId", claim_id},
+                   {"requestId", request.id},
+                   {"method", std::string(session::method_name(request.method))},
+                   {"params", session::write_params(request.request.params)},
+                   {"allowsPartialAudioSources", partial_sources}};
+    claims_.emplace(claim_id, std::move(claim));
+    return result;
+}
+
+CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uint64_t claim_id, CompanionErrorKind kind,
+                                                                       std::uint64_t now_millis) {
+    auto it = claims_.find(claim_id);
+    if (it == claims_.end()) return fail(Kind::ClaimUnavailable);
+    const Claim& claim = it->second;
+    auto answer = session::error_response(claim.request.id, kind);
+    if (!answer) return fail(Kind::InvalidInput, answer.error());
+    const auto key = session::replay_key(claim.peer_process_id, claim.request);
+    if (!key || !replay_.complete(*key, *answer, now_millis)) return fail(Kind::ClaimConflict);
+    claims_.erase(it);
+    return json{{"response", std::move(*answer)}, {"updateStaged", false}};
+}
+
+CompanionControlOwner::Result CompanionControlOwner::complete(const operation::Complete& op) {
+    // 1.
+    auto it = claims_.find(op.claim_id);
+    if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
+    Claim& claim = it->second;
+
+    auto complete_state = [&](const json& document) -> std::expected<json, OwnerError> {
+        auto state = session::read_document<CompanionState>(document);
+        if (!state) return fail(Kind::InvalidArgument);
+        state->norvalis_eligibility =
+            companion_eligibility::decide(op.eligibility_cache, state->account_scope_fingerprint, claim.eligibility_client);
+        return session::write_json(session::filter_state(std::move(*state), claim.capabilities));
+    };
+
+    // 2.
+    json result = op.result;
+    switch (claim.request.method) {
+        case CompanionMethod::GetSettings:
+        case CompanionMethod::UpdateSettings: {
+            auto settings = session::read_document<session::CompanionSettingsState>(op.result);
+            if (!settings || !session::filter_settings_state(*settings, claim.current_account, claim.capabilities)) {
+                return fail(Kind::InvalidArgument);
+            }
+            result = session::write_json(*settings);
+            break;
+        }
+        case CompanionMethod::StopRecording: {
+            auto stop = session::read_document<session::CompanionStopRecordingResult>(op.result);
+            if (!stop) return fail(Kind::InvalidArgument);
+            auto state = complete_state(session::write_json(stop->state));
+            if (!state) return std::unexpected(state.error());
+            result = session::write_json(*stop);
+            result["state"] = std::move(*state);
+            break;
+        }
+        case CompanionMethod::GetUploads: {
+            auto uploads = session::read_document<session::CompanionUploadsResult>(op.result);
+            if (!uploads) return fail(Kind::InvalidArgument);
+            if (!filter_uploads(*uploads, claim.capabilities)) {
+                return store_error_answer(op.claim_id, CompanionErrorKind::RecordingUnavailable, op.now_millis);
+            }
+            result = session::write_json(*uploads);
+            break;
+        }
+        default:
+            if (returns_state(claim.request.method)) {
+                auto state = complete_state(op.result);
+                if (!state) return std::unexpected(state.error());
+                result = std::move(*state);
+            }
+            break;
+    }
+
+    // 3.
+    auto answer = session::success_response(offer_, claim.request, result);
+    if (!answer) return fail(Kind::InvalidInput, answer.error());
+    const auto key = session::replay_key(claim.peer_process_id, claim.request);
+    assert(key);
+
+    // 4. An accepted update is held until the hand-off is settled.
+    if (claim.request.method == CompanionMethod::QuitForUpdate) {
+        const json* disposition = answer->contains("result") ? &(*answer)["result"] : nullptr;
+        const bool accepted = disposition && disposition->is_object() && disposition->value("disposition", "") == "accepted";
+        if (accepted) {
+            if (!replay_.stage_update(*key, *answer)) return fail(Kind::ClaimConflict);
+            claim.update_staged = true;
+            return json{{"response", std::move(*answer)}, {"updateStaged", true}};
+        }
+        if (!replay_.block_update(*key, *answer)) return fail(Kind::ClaimConflict);
+    } else if (!replay_.complete(*key, *answer, op.now_millis)) {
+        return fail(Kind::ClaimConflict);
+    }
+    claims_.erase(it);
+    return json{{"response", std::move(*answer)}, {"updateStaged", false}};
+}
+
+CompanionControlOwner::Result CompanionControlOwner::complete_error(const operation::CompleteError& op) {
+    return store_error_answer(op.claim_id, op.kind, op.now_millis);
+}
+
+CompanionControlOwner::Result CompanionControlOwner::abort(const operation::Abort& op) {
+    auto it = claims_.find(op.claim_id);
+    if (it == claims_.end()) return fail(Kind::ClaimUnavailable);
+    if (it->second.update_staged) return fail(Kind::ClaimConflict);
+    if (!session::release_replay_entry(replay_, it->second.peer_process_id, it->second.request)) {
+        return fail(Kind::ClaimConflict);
+    }
+    claims_.erase(it);
+    return json{{"aborted", true}};
+}
+
+// ---------------------------------------------------------------------------
+// The update hand-off
+
+CompanionControlOwner::Result CompanionControlOwner::mark_update(const operation::MarkUpdate& op) {
+    auto it = claims_.find(op.claim_id);
+    if (it == claims_.end() || !it->second.update_staged || it->second.update_delivered) {
+        return fail(Kind::ClaimUnavailable);
+    }
+    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
+    switch (replay_.deliver_update(*key, op.written)) {
+        case replay::DeliverResult::Delivered:
+            it->second.update_delivered = true;
+            return json{{"disposition", "delivered"}};
+        case replay::DeliverResult::Withdrawn:
+            claims_.erase(it);
+            return json{{"disposition", "aborted"}};
+        case replay::DeliverResult::NotFound: break;
+    }
+    return fail(Kind::ClaimConflict);
+}
+
+CompanionControlOwner::Result CompanionControlOwner::finalize_update(const operation::FinalizeUpdate& op) {
+    auto it = claims_.find(op.claim_id);
+    if (it == claims_.end() || !it->second.update_staged || !it->second.update_delivered) {
+        return fail(Kind::ClaimUnavailable);
+    }
+    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
+    switch (replay_.settle_update(*key, op.commit)) {
+        case replay::SettleResult::Committed:
+            claims_.erase(it);
+            return json{{"disposition", "committed"}};
+        case replay::SettleResult::Aborted:
+            claims_.erase(it);
+            return json{{"disposition", "aborted"}};
+        case replay::SettleResult::NotFound: break;
+    }
+    return fail(Kind::ClaimConflict);
+}
+
+CompanionControlOwner::Result CompanionControlOwner::cancel_update(const operation::CancelUpdate& op) {
+    auto it = claims_.find(op.claim_id);
+    if (it == claims_.end() || !it->second.update_staged) return fail(Kind::ClaimUnavailable);
+    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
+    const bool ended = it->second.update_delivered
+                           ? replay_.settle_update(*key, false) == replay::SettleResult::Aborted
+                           : replay_.deliver_update(*key, false) == replay::DeliverResult::Withdrawn;
+    if (!ended) return fail(Kind::ClaimConflict);
+    claims_.erase(it);
+    return json{{"disposition", "aborted"}};
+}
+
+// ---------------------------------------------------------------------------
+// States and notifications
+
+CompanionControlOwner::Result CompanionControlOwner::project_state(const operation::ProjectState& op) {
+    auto state = project(op.state);
+    if (!state) return std::unexpected(state.error());
+    return session::write_json(*state);
+}
+
+CompanionControlOwner::Result CompanionControlOwner::state_notification(const operation::StateNotification& op) {
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    auto state = decided_state(op.state, it->second.eligibility_client);
+    if (!state) return std::unexpected(state.error());
+    auto message = session::state_changed_notification(it->second.session, *state);
+    if (!message) return fail(Kind::InvalidInput, message.error());
+    return std::move(*message);
+}
+
+CompanionControlOwner::Result CompanionControlOwner::recording_completed_notification(
+    const operation::RecordingCompletedNotification& op) {
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    auto message = session::recording_completed_notification(it->second.session, op.session_id);
+    if (!message) return fail(Kind::InvalidInput, message.error());
+    return std::move(*message);
+}
+
+CompanionControlOwner::Result CompanionControlOwner::workspace_changed_notification(
+    const operation::WorkspaceChangedNotification& op) {
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    auto message = session::notification(
+        it->second.session, session::CompanionWorkspaceChanged{op.resource, op.account_scope_fingerprint});
+    if (!message) return fail(Kind::InvalidInput, message.error());
+    return std::move(*message);
+}
+
+}  // namespace norvalis::domain::companion_control_v2_owner
