@@ -95,4 +95,15 @@ Attribute read(int descriptor, const char* name) {
     return attribute;
 }
 
+std::expected<bool, PlatformError> foreignGrant(const Attribute& access, uid_t owner, bool modifyingOnly) {
+    if (access.status == ReadStatus::absent) {
+        return false;
+    }
+    const auto entries = access.status == ReadStatus::present ? decode(access.bytes) : std::nullopt;
+    if (!entries) {
+        return std::unexpected(makeFailure(FailureReason::aclInspection, EPERM));
+    }
+    return grantsOthers(*entries, owner, modifyingOnly);
+}
+
 }  // namespace norvalis::app::NorvalisPrivateFilesystem::acl

@@ -10,11 +10,16 @@
 // group, 0x10 mask, 0x20 others. Permissions: 4 read, 2 write, 1 execute. The
 // id is meaningful for named users and groups only.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "norvalis/app/private_filesystem.hpp"
 
 namespace norvalis::app::NorvalisPrivateFilesystem::acl {
 
@@ -52,5 +57,9 @@ struct Attribute {
 };
 // fgetxattr; ENODATA and ENOTSUP are `absent`.
 Attribute read(int descriptor, const char* name);
+
+// The foreign-grant answer for an access attribute as read: none is false; a
+// failed read or bytes that do not decode are `aclInspection`, EPERM.
+std::expected<bool, PlatformError> foreignGrant(const Attribute& access, uid_t owner, bool modifyingOnly);
 
 }  // namespace norvalis::app::NorvalisPrivateFilesystem::acl

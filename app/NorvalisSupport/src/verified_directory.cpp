@@ -128,18 +128,7 @@ std::expected<void, PlatformError> verifyTraversedDirectory(int descriptor) {
 }
 
 std::expected<bool, PlatformError> hasForeignACLGrant(int descriptor, uid_t owner, bool modifyingOnly) {
-    const acl::Attribute attribute = acl::read(descriptor, acl::accessAttribute);
-    if (attribute.status == acl::ReadStatus::absent) {
-        return false;
-    }
-    if (attribute.status == acl::ReadStatus::failed) {
-        return fail(FailureReason::aclInspection, EPERM);
-    }
-    const auto entries = acl::decode(attribute.bytes);
-    if (!entries) {
-        return fail(FailureReason::aclInspection, EPERM);
-    }
-    return acl::grantsOthers(*entries, owner, modifyingOnly);
+    return acl::foreignGrant(acl::read(descriptor, acl::accessAttribute), owner, modifyingOnly);
 }
 
 std::expected<bool, PlatformError> hasExtendedACLEntries(int descriptor) {

@@ -115,5 +115,35 @@ TEST(PosixAclDecoderTest, Bytes) {
     EXPECT_FALSE(acl::grantsOthers(*entries, 1000, false)) << "the owner's own entry grants no one else";
 }
 
+// The kernel refuses to store a malformed list, so the answer for one is
+// shown on the attribute as read.
+TEST(PosixAclDecoderTest, ForeignGrantOfAnAttributeAsRead) {
+    namespace acl = pfs::acl;
+    using Status = acl::ReadStatus;
+    const std::string grant = encodeAcl({{0x01, 7, 0}, {0x02, 2, 1000}, {0x04, 0, 0}, {0x10, 2, 0}, {0x20, 0, 0}});
+    struct Case {
+        const char* name;
+        acl::Attribute attribute;
+        std::optional<bool> answer;  // none: aclInspection
+    };
+    const std::vector<Case> cases = {
+        {"no list", {Status::absent, ""}, false},
+        {"write grant", {Status::present, grant}, true},
+        {"unreadable", {Status::failed, ""}, std::nullopt},
+        {"malformed", {Status::present, grant.substr(0, 10)}, std::nullopt},
+        {"wrong version", {Status::present, encodeAcl({{0x01, 7, 0}}, 3)}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto result = acl::foreignGrant(c.attribute, 0, true);
+        if (c.answer) {
+            ASSERT_TRUE(result.has_value()) << c.name;
+            EXPECT_EQ(*result, *c.answer) << c.name;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error(), pfs::makeFailure(pfs::FailureReason::aclInspection, EPERM)) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace norvalis::app::testing
