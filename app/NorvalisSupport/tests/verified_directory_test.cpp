@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,29 @@ TEST_F(VerifiedDirectoryTest, CreatesMissingDirectoriesPrivateAndChecked) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(reasonOf(refused.error()), "mode");
     EXPECT_FALSE(pfs::entryExists(path("open/x")));
+}
+
+// Only the first two free descriptor numbers are usable while the walk
+// creates and checks a deep path: holding a third would fail with EMFILE.
+TEST_F(VerifiedDirectoryTest, HoldsAtMostTwoDescriptors) {
+    const auto open = openDescriptors();
+    int second = -1;
+    for (int number = 0, found = 0; found < 2; ++number) {
+        if (!open.contains(std::to_string(number))) {
+            ++found;
+            second = number;
+        }
+    }
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(second + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto made = pfs::prepareControlDirectory(path("a/b/c/d/e/f"));
+    const auto walked = pfs::openVerifiedDirectory(path("a/b/c/d/e/f"), none);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(made.has_value()) << reasonOf(made.error()) << " " << made.error().code;
+    EXPECT_TRUE(walked.has_value());
 }
 
 TEST_F(VerifiedDirectoryTest, ControlDirectoryIdentityNeedsAPrivateDirectoryAndPrepareRepairsIt) {
