@@ -155,10 +155,9 @@ TEST_F(VerifiedDirectoryTest, CreatesMissingDirectoriesPrivateAndChecked) {
 // Only the first two free descriptor numbers are usable while the walk
 // creates and checks a deep path: holding a third would fail with EMFILE.
 TEST_F(VerifiedDirectoryTest, HoldsAtMostTwoDescriptors) {
-    const auto open = openDescriptors();
     int second = -1;
     for (int number = 0, found = 0; found < 2; ++number) {
-        if (!open.contains(std::to_string(number))) {
+        if (::fcntl(number, F_GETFD) == -1) {
             ++found;
             second = number;
         }
