@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "descriptor_primitives.hpp"
@@ -37,7 +38,10 @@ ExclusiveFileLease::ExclusiveFileLease(std::string directoryURL, UniqueFd direct
       fileName_(std::move(fileName)),
       directoryIdentity_(directoryIdentity),
       device_(device),
-      inode_(inode) {}
+      inode_(inode) {
+    // A lease exists only while it holds both descriptors.
+    assert(directoryDescriptor_.valid() && fileDescriptor_.valid());
+}
 
 ExclusiveFileLease::~ExclusiveFileLease() {
     (void)::flock(fileDescriptor_.get(), LOCK_UN);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 
 #include "descriptor_primitives.hpp"
@@ -249,6 +250,7 @@ std::expected<void, PlatformError> PinnedRegularFile::update(std::span<const std
         return valid;
     }
     fileIdentity_ = *updated;
+    assert(fileIdentity_.size == finalByteCount && fileIdentity_.linkCount == 1);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -210,6 +211,7 @@ std::expected<UniqueFd, PlatformError> walkToVerifiedDirectory(std::string_view 
             return std::unexpected(std::move(checked.error()));
         }
         current = std::move(child);  // closes the parent
+        assert(current.valid());
     }
     if (auto checked = verifyFinalDirectory(current.get(), options); !checked) {
         return std::unexpected(std::move(checked.error()));
