@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "norvalis/app/control_files.hpp"
@@ -179,10 +180,17 @@ TEST_F(ControlFilesTest, WriteRefusalsLeaveTheDestinationAndNoTemporaryFile) {
 
 TEST_F(ControlFilesTest, ShouldPublishIsAskedBeforeAndAfterTheRename) {
     int asked = 0;
-    const auto no = pfs::writeControlJSON(ownerDocument, file("health-support.json"), 2048, directory_, [&asked] {
+    std::vector<std::string> whileAsked;
+    const auto no = pfs::writeControlJSON(ownerDocument, file("health-support.json"), 2048, directory_, [&] {
         ++asked;
+        whileAsked = namesIn("control");
         return false;
     });
+    ASSERT_EQ(whileAsked.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        whileAsked[0],
+        std::regex(R"(\.health-support\.json\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\.tmp)")))
+        << whileAsked[0];
     ASSERT_TRUE(no.has_value());
     EXPECT_EQ(*no, ControlJSONWriteOutcome::notVisible);
     EXPECT_EQ(asked, 1);
@@ -231,6 +239,20 @@ TEST_F(ControlFilesTest, RemoveChecksTheIdentityItIsGiven) {
     EXPECT_TRUE(pfs::removeControlFile("stream-descriptor.json", path("control"), directory_, current));
     EXPECT_FALSE(pfs::entryExists(file("stream-descriptor.json")));
     EXPECT_TRUE(pfs::removeControlFile("never-there.json", path("control")));
+}
+
+TEST_F(ControlFilesTest, WriteAllBytes) {
+    const std::vector<std::uint8_t> bytes(100000, 'b');
+    {
+        UniqueFd out(::open(file("raw").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(pfs::writeAllBytes(bytes, out.get()).has_value());
+        EXPECT_TRUE(pfs::writeAllBytes({}, out.get()).has_value());
+    }
+    EXPECT_EQ(readFile("control/raw"), std::string(100000, 'b'));
+    UniqueFd readOnly(::open(file("raw").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(readOnly);
+    EXPECT_EQ(pfs::writeAllBytes(bytes, readOnly.get()).error(), pfs::posixError(EPERM));
 }
 
 // A writer killed at any point leaves the old or the new document whole.
