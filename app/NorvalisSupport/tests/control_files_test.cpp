@@ -271,7 +271,7 @@ TEST_F(ControlFilesTest, AKilledWriterLeavesOneWholeDocument) {
                 (void)pfs::writeControlJSON(i % 2 == 0 ? large : small, file("doc.json"), 1048576);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
