@@ -171,8 +171,9 @@ TEST(JsonCodingWriting, LeavesAbsentMembersOutInDeclaredOrderCompactly) {
     out.encodeIfPresent("alpha", std::optional<std::int64_t>{-3});
     out.encode("list", std::vector<std::string>{"x"});
     out.encode("flag", false);
+    out.encode("literal", "text");
     EXPECT_EQ(encodeToText(std::move(out).finish()),
-              R"({"zeta":"a/b \"q\" é","alpha":-3,"list":["x"],"flag":false})");
+              R"({"zeta":"a/b \"q\" é","alpha":-3,"list":["x"],"flag":false,"literal":"text"})");
 }
 
 }  // namespace

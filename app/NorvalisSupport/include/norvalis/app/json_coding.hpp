@@ -123,6 +123,8 @@ Decoded<std::vector<std::string>> decodeJSON(std::type_identity<std::vector<std:
 
 OrderedJSON encodeJSON(bool value);
 OrderedJSON encodeJSON(const std::string& value);
+// A string literal is a string, not the Boolean its pointer would convert to.
+inline OrderedJSON encodeJSON(const char* value) { return OrderedJSON(std::string(value)); }
 OrderedJSON encodeJSON(std::int64_t value);
 OrderedJSON encodeJSON(double value);
 OrderedJSON encodeJSON(const std::vector<std::string>& value);
