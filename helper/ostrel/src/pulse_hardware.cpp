@@ -52,7 +52,12 @@ struct PulseAudioHardware::State {
     AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
     std::uint64_t framesDelivered = 0;
-    std::vector<std::uint8_t> silence;  // made before start: holes are passed as silence
+    // One cycle's frames, allocated before the device starts.
+    std::vector<std::uint8_t> staging;
+    std::size_t staged = 0;
+    std::uint64_t cycleStart = 0;
+    std::uint64_t cycleAge = 0;
+    std::uint64_t cycleOffset = 0;
 
     struct Lock {
         pa_threaded_mainloop* loop;
@@ -163,56 +168,79 @@ struct PulseAudioHardware::State {
         return kNoError;
     }
 
-    // The read callback: each fragment becomes callbacks of at most 4096 frames.
+    // The read callback, one IO cycle per wake-up: everything readable is
+    // gathered (the server may hand it over in many small blocks) and passed
+    // on in callbacks of at most 4096 frames; a hole is passed as silence.
     static void onReadable(pa_stream* stream, std::size_t, void* user) {
         auto* state = static_cast<State*>(user);
         const std::size_t frameBytes = pa_frame_size(&state->spec);
+        if (frameBytes == 0) return;
+        const std::size_t readable = pa_stream_readable_size(stream);
+        if (readable == static_cast<std::size_t>(-1)) return;
+        state->beginCycle(stream, readable / frameBytes);
         for (;;) {
             const void* data = nullptr;
             std::size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-            if (state->proc != nullptr && frameBytes > 0) state->deliver(stream, data, bytes / frameBytes);
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+            if (state->proc != nullptr) state->stage(data, bytes / frameBytes);
             pa_stream_drop(stream);
+        }
+        if (state->proc != nullptr) state->flush();
+    }
+
+    // The cycle's first frame was captured `latency` ago, or, when the server
+    // has not reported a latency yet, as long ago as the readable frames last.
+    void beginCycle(pa_stream* stream, std::size_t readableFrames) {
+        cycleStart = monotonicNanoseconds();
+        cycleOffset = 0;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+            cycleAge = latency * 1000;
+        } else {
+            cycleAge = static_cast<std::uint64_t>(static_cast<double>(readableFrames) * 1e9 / spec.rate);
         }
     }
 
-    void deliver(pa_stream* stream, const void* data, std::size_t frames) {
-        const std::uint64_t now = monotonicNanoseconds();
-        const double rate = spec.rate;
-        pa_usec_t latency = 0;
-        int negative = 0;
-        std::uint64_t firstFrameAge;  // how long ago the fragment's first frame was captured
-        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
-            firstFrameAge = latency * 1000;
-        } else {
-            firstFrameAge = static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / rate);
-        }
+    void stage(const void* data, std::size_t frames) {
         const std::size_t frameBytes = pa_frame_size(&spec);
         std::size_t offset = 0;
         while (offset < frames) {
-            const std::size_t count = std::min<std::size_t>(frames - offset, kMaximumFrames);
-            const std::uint8_t* bytes =
-                data != nullptr ? static_cast<const std::uint8_t*>(data) + offset * frameBytes : silence.data();
-            AudioBufferListStorage<1> input;
-            input.buffers[0] = AudioBuffer{spec.channels, static_cast<std::uint32_t>(count * frameBytes),
-                                           const_cast<std::uint8_t*>(bytes)};
-            AudioBufferListStorage<1> output;
-            output.numberBuffers = 0;
-
-            const auto offsetNanoseconds = static_cast<std::uint64_t>(static_cast<double>(offset) * 1e9 / rate);
-            AudioTimeStamp stamp{};
-            stamp.sampleTime = static_cast<double>(framesDelivered);
-            stamp.hostTime = now > firstFrameAge ? now - firstFrameAge + offsetNanoseconds : now;
-            stamp.rateScalar = 1;
-            stamp.flags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
-            AudioTimeStamp current{};
-            current.hostTime = now;
-            current.flags = kTimeStampHostTimeValid;
-            proc(tapID, &current, input.list(), &stamp, output.list(), &stamp, clientData);
-
-            framesDelivered += count;
+            const std::size_t count = std::min(frames - offset, kMaximumFrames - staged);
+            std::uint8_t* target = staging.data() + staged * frameBytes;
+            if (data != nullptr) {
+                std::memcpy(target, static_cast<const std::uint8_t*>(data) + offset * frameBytes, count * frameBytes);
+            } else {
+                std::memset(target, 0, count * frameBytes);
+            }
+            staged += count;
             offset += count;
+            if (staged == kMaximumFrames) flush();
         }
+    }
+
+    void flush() {
+        if (staged == 0) return;
+        const std::size_t frameBytes = pa_frame_size(&spec);
+        AudioBufferListStorage<1> input;
+        input.buffers[0] = AudioBuffer{spec.channels, static_cast<std::uint32_t>(staged * frameBytes), staging.data()};
+        AudioBufferListStorage<1> output;
+        output.numberBuffers = 0;
+
+        const auto offsetNanoseconds = static_cast<std::uint64_t>(static_cast<double>(cycleOffset) * 1e9 / spec.rate);
+        AudioTimeStamp stamp{};
+        stamp.sampleTime = static_cast<double>(framesDelivered);
+        stamp.hostTime = cycleStart > cycleAge ? cycleStart - cycleAge + offsetNanoseconds : cycleStart;
+        stamp.rateScalar = 1;
+        stamp.flags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
+        AudioTimeStamp current{};
+        current.hostTime = cycleStart;
+        current.flags = kTimeStampHostTimeValid;
+        proc(tapID, &current, input.list(), &stamp, output.list(), &stamp, clientData);
+
+        framesDelivered += staged;
+        cycleOffset += staged;
+        staged = 0;
     }
 
     // Lock held.
@@ -226,6 +254,7 @@ struct PulseAudioHardware::State {
         tapID = 0;
         proc = nullptr;
         clientData = nullptr;
+        staged = 0;
     }
 
     OSStatus cork(bool corked) {
@@ -399,7 +428,8 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
     state_->spec = spec;
     state_->sinkName = sink.name;
     state_->framesDelivered = 0;
-    state_->silence.assign(static_cast<std::size_t>(kMaximumFrames) * pa_frame_size(&spec), 0);
+    state_->staging.assign(static_cast<std::size_t>(kMaximumFrames) * pa_frame_size(&spec), 0);
+    state_->staged = 0;
 
     pa_stream_set_state_callback(
         stream, [](pa_stream*, void* user) { State::signalLoop(static_cast<pa_threaded_mainloop*>(user)); },

@@ -22,10 +22,12 @@
 //   device-permissions status 560492391.
 //
 // The read callback runs on the mainloop thread and stands in for the
-// realtime IO thread: it cuts each fragment into callbacks of at most 4096
-// frames (a hole is passed as silence) with one interleaved input buffer and
-// an empty output list. Sample time = frames delivered before the callback;
-// host time = CLOCK_MONOTONIC nanoseconds of the callback's first frame.
+// realtime IO thread: each wake-up gathers what is readable and passes it on
+// in callbacks of at most 4096 frames (a hole is passed as silence) with one
+// interleaved input buffer and an empty output list. Sample time = frames
+// delivered before the callback; host time = CLOCK_MONOTONIC nanoseconds at
+// the wake-up minus the stream's latency (or, before the server reports one,
+// minus the duration of the readable frames), plus the callback's offset.
 
 #include <memory>
 
