@@ -138,8 +138,10 @@ class OstrelOnPulse : public ::testing::Test {
 protected:
     TempDir dir;
 
-    std::unique_ptr<Child> startStream(bool toPipe = false) {
-        auto child = spawnChild(dir, Launch{{OSTREL_PATH, "--stream"}, {}, toPipe});
+    std::unique_ptr<Child> startStream(bool toPipe = false, std::vector<std::string> moreFlags = {}) {
+        Launch launch{{OSTREL_PATH, "--stream"}, {}, toPipe};
+        launch.argv.insert(launch.argv.end(), moreFlags.begin(), moreFlags.end());
+        auto child = spawnChild(dir, launch);
         EXPECT_TRUE(child);
         if (child) EXPECT_TRUE(child->waitForError("[ostrel] captureTimeline", 20s)) << child->err();
         return child;
@@ -171,6 +173,8 @@ TEST_F(OstrelOnPulse, TheProbeAnswersWhetherTheMonitorMayBeTapped) {
         {{"--check"}, {}, "{\"granted\":true,\"requested\":false}\n", 0},
         {{"--check", "--request"}, {}, "{\"granted\":true,\"requested\":true}\n", 0},
         {{}, {}, "{\"granted\":true,\"requested\":false}\n", 0},
+        // Look-alikes of flags are not flags: a probe with IO.
+        {{"--stream=1", "--CHECK", "self-test-handoff", "--request=no"}, {}, "{\"granted\":true,\"requested\":false}\n", 0},
         {{"--check"}, {"PULSE_SERVER=unix:" + dir.file("dead-socket")},
          "{\"failureKind\":\"capture-setup\",\"granted\":false,\"message\":\"Unable to read default output device: ", 1},
     };
@@ -193,8 +197,12 @@ TEST_F(OstrelOnPulse, TheProbeAnswersWhetherTheMonitorMayBeTapped) {
 }
 
 TEST_F(OstrelOnPulse, StreamingAnnouncesItsFormatAndStopsCleanlyOnTerminationSignals) {
-    for (const std::vector<int> signals : {std::vector<int>{SIGTERM}, std::vector<int>{SIGINT, SIGTERM}}) {
-        auto child = startStream();
+    const struct {
+        std::vector<int> signals;
+        std::vector<std::string> moreFlags;  // the probe's flags do not change a stream
+    } cases[] = {{{SIGTERM}, {}}, {{SIGINT, SIGTERM}, {"--check", "--request"}}};
+    for (const auto& [signals, moreFlags] : cases) {
+        auto child = startStream(false, moreFlags);
         ASSERT_TRUE(child);
         std::this_thread::sleep_for(200ms);
         for (const int number : signals) child->signal(number);
