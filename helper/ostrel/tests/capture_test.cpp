@@ -3,6 +3,8 @@
 // and answers, and what is created and released in which order.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cmath>
 #include <map>
@@ -41,6 +43,7 @@ public:
     OSStatus descriptionReadStatus = 0;
     bool descriptionReturned = true;
     OSStatus descriptionWriteStatus = 0;
+    std::pair<OSStatus, ValueRange> range{0, {128, 4096}};
 
     std::vector<std::string> log;
     int liveDescriptions = 0;
@@ -78,8 +81,9 @@ public:
                 }
                 return descriptionReadStatus;
             case kBufferFrameSizeRange:
-                *static_cast<ValueRange*>(data) = ValueRange{128, 4096};
-                return 0;
+                EXPECT_EQ(object, kAggregate);
+                *static_cast<ValueRange*>(data) = range.second;
+                return range.first;
         }
         return kUnspecifiedError;
     }
@@ -373,6 +377,61 @@ TEST(Capture, DeviceIOFailuresKeepTheirMessages) {
             EXPECT_EQ(failure.kind(), c.kind);
         }
     }
+}
+
+TEST(Stream, RefusesBufferFrameRangesItCannotSizeTheRingFrom) {
+    const struct {
+        std::pair<OSStatus, ValueRange> range;
+        std::string failure;
+    } cases[] = {
+        {{0, {0.5, 4096}}, "Unable to read maximum system audio buffer frame size: 0"},
+        {{7, {128, 4096}}, "Unable to read maximum system audio buffer frame size: 7"},
+        {{0, {256, 128}}, "Unable to read maximum system audio buffer frame size: 0"},
+        {{0, {128, std::nan("")}}, "Unable to read maximum system audio buffer frame size: 0"},
+        {{0, {128, 1e19}}, "Unable to read maximum system audio buffer frame size: 0"},
+        {{0, {1, 1e9}}, "System audio handoff exceeds the bounded 64 MiB allocation budget"},
+    };
+    for (const auto& c : cases) {
+        CaptureRun run;
+        run.hardware.range = c.range;
+        std::string failure;
+        try {
+            run.capture.stream();
+        } catch (const CaptureFailure& error) {
+            failure = error.message();
+        }
+        EXPECT_EQ(failure, c.failure);
+        // Nothing was started; the objects stay until the capture goes.
+        EXPECT_EQ(run.hardware.log, (std::vector<std::string>{"create tap", "create aggregate"}));
+        EXPECT_EQ(run.diagnostics.find("[ostrel] format "), std::string::npos);
+    }
+}
+
+TEST(Stream, AFailedDeviceStartStopsTheWriterAndReportsNoCallbackWork) {
+    sigset_t mask;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    CaptureRun run;
+    run.hardware.descriptionWriteStatus = kDevicePermissionsError;
+    run.hardware.tapDescription = TapDescription{};
+    std::optional<CaptureFailure> failure;
+    try {
+        run.capture.stream();
+    } catch (const CaptureFailure& error) {
+        failure = error;
+    }
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);  // the session blocked the stop signals
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(), "System audio access is not allowed: 560492391");
+    EXPECT_EQ(failure->kind(), CaptureFailureKind::authorizationOrDeviceAccess);
+    EXPECT_NE(run.diagnostics.find("[ostrel] format sampleRate=48000.0 channels=2 interleaved=true "
+                                   "decoder=raw-float-pcm minFrames=128 maxFrames=4096 queueCapacity=256\n"),
+              std::string::npos);
+    EXPECT_EQ(run.diagnostics.find("callbackWork"), std::string::npos);
+    // The stop step, then the teardown, which stops again before it destroys.
+    EXPECT_EQ(run.hardware.log,
+              (std::vector<std::string>{"create tap", "create aggregate", "create io proc", "start",
+                                        "write description", "stop 22 5", "stop 22 5", "destroy io proc 5",
+                                        "destroy aggregate 22", "destroy tap 21"}));
 }
 
 TEST(PermissionCheck, TheDescriptionIsReadWrittenBackAndReleased) {
