@@ -81,7 +81,9 @@ TEST_F(FakeProcessLauncherTest, AnswersSignalsLikeAChild) {
         for (int signal : c.sent) process->signal(signal);
         EXPECT_EQ(process->termination(), c.termination);
         EXPECT_EQ(fake->signalsReceived(), c.recorded);
-        if (c.termination) EXPECT_EQ(wait(process), c.termination);
+        if (c.termination) {
+            EXPECT_EQ(wait(process), c.termination);
+        }
     }
 }
 
