@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
 
 #include "child.hpp"
 
@@ -38,6 +42,31 @@ TEST(OstrelProcess, SelfTestModesWinOverTheOtherFlagsAndWriteOnlyTheirLine) {
         EXPECT_EQ(child->out(), c.out) << c.flags.front();
         EXPECT_EQ(child->err(), "") << c.flags.front();
     }
+}
+
+TEST(OstrelProcess, ATerminationSignalBeforeTheStreamIsArmedEndsTheProcessAtOnce) {
+    // A server socket that takes the connection and never answers keeps the
+    // helper preparing its tap, before it arms its orderly stop.
+    TempDir dir;
+    const std::string path = dir.file("silent-server");
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+
+    auto child = spawnChild(dir, Launch{{OSTREL_PATH, "--stream"}, {"PULSE_SERVER=unix:" + path}});
+    ASSERT_TRUE(child);
+    std::this_thread::sleep_for(1s);
+    ASSERT_FALSE(child->waitFor(0ms)) << child->err();
+    child->signal(SIGTERM);
+    ASSERT_TRUE(child->waitFor(10s));
+    ::close(server);
+    EXPECT_TRUE(WIFSIGNALED(*child->status) && WTERMSIG(*child->status) == SIGTERM) << *child->status;
+    EXPECT_EQ(child->out(), "");
+    EXPECT_EQ(child->err(), "");
 }
 
 // The helper runs under `sh`, which the test kills; the orphaned helper then
