@@ -1,0 +1,518 @@
+#include "pulse_hardware.hpp"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "threads.hpp"
+
+namespace ostrel {
+
+namespace {
+
+OSStatus statusFor(int error) {
+    if (error == PA_ERR_ACCESS) return kDevicePermissionsError;
+    return error;
+}
+
+// A failed call whose error number is unset still must not read as success.
+OSStatus failureStatusFor(int error) { return error == 0 ? PA_ERR_UNKNOWN : statusFor(error); }
+
+struct SinkInfo {
+    std::uint32_t index = PA_INVALID_INDEX;
+    std::string name;
+    std::optional<std::string> description;
+    std::string monitorSource;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+};
+
+std::uint64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+struct PulseAudioHardware::State {
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+    std::optional<OSStatus> connectStatus;
+
+    // The tap: one record stream per run.
+    pa_stream* stream = nullptr;
+    AudioObjectID tapID = 0;
+    pa_sample_spec spec{};
+    std::string sinkName;
+    AudioDeviceIOProc proc = nullptr;
+    void* clientData = nullptr;
+    std::uint64_t framesDelivered = 0;
+    // One cycle's frames, allocated before the device starts.
+    std::vector<std::uint8_t> staging;
+    std::size_t staged = 0;
+    std::uint64_t cycleStart = 0;
+    std::uint64_t cycleAge = 0;
+    std::uint64_t cycleOffset = 0;
+
+    struct Lock {
+        pa_threaded_mainloop* loop;
+        explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop); }
+    };
+
+    static void signalLoop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+    OSStatus connect() {
+        if (connectStatus) return *connectStatus;
+        loop = pa_threaded_mainloop_new();
+        if (loop == nullptr) return *(connectStatus = PA_ERR_INTERNAL);
+        context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Velmora Norvalis System Audio");
+        if (context == nullptr) return *(connectStatus = PA_ERR_INTERNAL);
+        pa_context_set_state_callback(
+            context, [](pa_context*, void* user) { signalLoop(static_cast<pa_threaded_mainloop*>(user)); }, loop);
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            return *(connectStatus = failureStatusFor(pa_context_errno(context)));
+        }
+        const int started = withStopSignalsBlocked([&] { return pa_threaded_mainloop_start(loop); });
+        if (started < 0) return *(connectStatus = PA_ERR_INTERNAL);
+        Lock lock(loop);
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY) return *(connectStatus = kNoError);
+            if (!PA_CONTEXT_IS_GOOD(state)) return *(connectStatus = failureStatusFor(pa_context_errno(context)));
+            pa_threaded_mainloop_wait(loop);
+        }
+    }
+
+    // Waits (lock held) until `op` is done; false when it was cancelled.
+    bool finish(pa_operation* op) {
+        if (op == nullptr) return false;
+        pa_operation_state_t state;
+        while ((state = pa_operation_get_state(op)) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+        pa_operation_unref(op);
+        return state == PA_OPERATION_DONE;
+    }
+
+    OSStatus lastError() { return failureStatusFor(pa_context_errno(context)); }
+
+    struct SinkQuery {
+        State* state;
+        std::vector<SinkInfo> sinks;
+    };
+
+    static void collectSink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+        auto* query = static_cast<SinkQuery*>(user);
+        if (eol == 0 && info != nullptr) {
+            SinkInfo sink;
+            sink.index = info->index;
+            sink.name = info->name != nullptr ? info->name : "";
+            if (info->description != nullptr) sink.description = info->description;
+            sink.monitorSource = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+            sink.spec = info->sample_spec;
+            sink.map = info->channel_map;
+            query->sinks.push_back(std::move(sink));
+        }
+        if (eol != 0) signalLoop(query->state->loop);
+    }
+
+    // Lock held. A missing sink answers PA_ERR_NOENTITY.
+    OSStatus sinkByName(const std::string& name, SinkInfo& out) {
+        SinkQuery query{this, {}};
+        if (!finish(pa_context_get_sink_info_by_name(context, name.c_str(), collectSink, &query))) return lastError();
+        if (query.sinks.empty()) return pa_context_errno(context) != 0 ? lastError() : PA_ERR_NOENTITY;
+        out = query.sinks.front();
+        return kNoError;
+    }
+
+    OSStatus sinkByIndex(std::uint32_t index, SinkInfo& out) {
+        SinkQuery query{this, {}};
+        if (!finish(pa_context_get_sink_info_by_index(context, index, collectSink, &query))) return lastError();
+        if (query.sinks.empty()) return pa_context_errno(context) != 0 ? lastError() : PA_ERR_NOENTITY;
+        out = query.sinks.front();
+        return kNoError;
+    }
+
+    OSStatus defaultOutputDevice(AudioObjectID& device) {
+        struct Query {
+            State* state;
+            std::optional<std::string> defaultSink;
+        } query{this, std::nullopt};
+        const auto onServer = [](pa_context*, const pa_server_info* info, void* user) {
+            auto* q = static_cast<Query*>(user);
+            if (info != nullptr && info->default_sink_name != nullptr && info->default_sink_name[0] != '\0') {
+                q->defaultSink = info->default_sink_name;
+            }
+            signalLoop(q->state->loop);
+        };
+        if (!finish(pa_context_get_server_info(context, onServer, &query))) return lastError();
+        device = 0;
+        if (!query.defaultSink) return kNoError;  // answered, but no device
+        SinkInfo sink;
+        const OSStatus status = sinkByName(*query.defaultSink, sink);
+        if (status == kNoError) device = sink.index + 1;
+        return status;
+    }
+
+    OSStatus lowestSink(AudioObjectID& device) {
+        SinkQuery query{this, {}};
+        if (!finish(pa_context_get_sink_info_list(context, collectSink, &query))) return lastError();
+        device = 0;
+        for (const SinkInfo& sink : query.sinks) {
+            if (device == 0 || sink.index + 1 < device) device = sink.index + 1;
+        }
+        return kNoError;
+    }
+
+    // The read callback, one IO cycle per wake-up: everything readable is
+    // gathered (the server may hand it over in many small blocks) and passed
+    // on in callbacks of at most 4096 frames; a hole is passed as silence.
+    static void onReadable(pa_stream* stream, std::size_t, void* user) {
+        auto* state = static_cast<State*>(user);
+        const std::size_t frameBytes = pa_frame_size(&state->spec);
+        if (frameBytes == 0) return;
+        const std::size_t readable = pa_stream_readable_size(stream);
+        if (readable == static_cast<std::size_t>(-1)) return;
+        state->beginCycle(stream, readable / frameBytes);
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+            if (state->proc != nullptr) state->stage(data, bytes / frameBytes);
+            pa_stream_drop(stream);
+        }
+        if (state->proc != nullptr) state->flush();
+    }
+
+    // The cycle's first frame was captured `latency` ago, or, when the server
+    // has not reported a latency yet, as long ago as the readable frames last.
+    void beginCycle(pa_stream* stream, std::size_t readableFrames) {
+        cycleStart = monotonicNanoseconds();
+        cycleOffset = 0;
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
+            cycleAge = latency * 1000;
+        } else {
+            cycleAge = static_cast<std::uint64_t>(static_cast<double>(readableFrames) * 1e9 / spec.rate);
+        }
+    }
+
+    void stage(const void* data, std::size_t frames) {
+        const std::size_t frameBytes = pa_frame_size(&spec);
+        std::size_t offset = 0;
+        while (offset < frames) {
+            const std::size_t count = std::min(frames - offset, kMaximumFrames - staged);
+            std::uint8_t* target = staging.data() + staged * frameBytes;
+            if (data != nullptr) {
+                std::memcpy(target, static_cast<const std::uint8_t*>(data) + offset * frameBytes, count * frameBytes);
+            } else {
+                std::memset(target, 0, count * frameBytes);
+            }
+            staged += count;
+            offset += count;
+            if (staged == kMaximumFrames) flush();
+        }
+    }
+
+    void flush() {
+        if (staged == 0) return;
+        const std::size_t frameBytes = pa_frame_size(&spec);
+        AudioBufferListStorage<1> input;
+        input.buffers[0] = AudioBuffer{spec.channels, static_cast<std::uint32_t>(staged * frameBytes), staging.data()};
+        AudioBufferListStorage<1> output;
+        output.numberBuffers = 0;
+
+        const auto offsetNanoseconds = static_cast<std::uint64_t>(static_cast<double>(cycleOffset) * 1e9 / spec.rate);
+        AudioTimeStamp stamp{};
+        stamp.sampleTime = static_cast<double>(framesDelivered);
+        stamp.hostTime = cycleStart > cycleAge ? cycleStart - cycleAge + offsetNanoseconds : cycleStart;
+        stamp.rateScalar = 1;
+        stamp.flags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
+        AudioTimeStamp current{};
+        current.hostTime = cycleStart;
+        current.flags = kTimeStampHostTimeValid;
+        proc(tapID, &current, input.list(), &stamp, output.list(), &stamp, clientData);
+
+        framesDelivered += staged;
+        cycleOffset += staged;
+        staged = 0;
+    }
+
+    // Lock held.
+    void releaseStream() {
+        if (stream == nullptr) return;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+        tapID = 0;
+        proc = nullptr;
+        clientData = nullptr;
+        staged = 0;
+    }
+
+    OSStatus cork(bool corked) {
+        if (stream == nullptr) return PA_ERR_BADSTATE;
+        struct Result {
+            State* state;
+            int success = 0;
+        } result{this};
+        const auto onDone = [](pa_stream*, int success, void* user) {
+            auto* r = static_cast<Result*>(user);
+            r->success = success;
+            signalLoop(r->state->loop);
+        };
+        if (!finish(pa_stream_cork(stream, corked ? 1 : 0, onDone, &result)) || result.success == 0) {
+            return lastError();
+        }
+        return kNoError;
+    }
+};
+
+PulseAudioHardware::PulseAudioHardware() : state_(std::make_unique<State>()) {}
+
+PulseAudioHardware::~PulseAudioHardware() {
+    if (state_->loop == nullptr) return;
+    if (state_->context != nullptr) {
+        State::Lock lock(state_->loop);
+        state_->releaseStream();
+        pa_context_disconnect(state_->context);
+    }
+    pa_threaded_mainloop_stop(state_->loop);
+    if (state_->context != nullptr) pa_context_unref(state_->context);
+    pa_threaded_mainloop_free(state_->loop);
+}
+
+OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const PropertyAddress* address, std::uint32_t,
+                                             const void*, std::uint32_t* dataSize, void* data) {
+    if (address == nullptr || dataSize == nullptr || data == nullptr) return PA_ERR_INVALID;
+    const std::uint32_t selector = address->selector;
+
+    if (selector == kBufferFrameSizeRange) {
+        if (*dataSize < sizeof(ValueRange)) return PA_ERR_INVALID;
+        *static_cast<ValueRange*>(data) = ValueRange{kMinimumFrames, kMaximumFrames};
+        *dataSize = sizeof(ValueRange);
+        return kNoError;
+    }
+
+    if (const OSStatus status = state_->connect(); status != kNoError) return status;
+    State::Lock lock(state_->loop);
+
+    if (object == kSystemObject && (selector == kDefaultOutputDevice || selector == kDefaultSystemOutputDevice)) {
+        if (*dataSize < sizeof(AudioObjectID)) return PA_ERR_INVALID;
+        AudioObjectID device = 0;
+        const OSStatus status =
+            selector == kDefaultOutputDevice ? state_->defaultOutputDevice(device) : state_->lowestSink(device);
+        *static_cast<AudioObjectID*>(data) = device;
+        *dataSize = sizeof(AudioObjectID);
+        return status;
+    }
+    if (selector == kDeviceUID || selector == kObjectName) {
+        if (*dataSize < sizeof(std::string*)) return PA_ERR_INVALID;
+        *static_cast<std::string**>(data) = nullptr;
+        *dataSize = sizeof(std::string*);
+        if (object == 0) return PA_ERR_NOENTITY;
+        SinkInfo sink;
+        if (const OSStatus status = state_->sinkByIndex(object - 1, sink); status != kNoError) return status;
+        if (selector == kDeviceUID) {
+            *static_cast<std::string**>(data) = new std::string(sink.name);
+        } else if (sink.description) {
+            *static_cast<std::string**>(data) = new std::string(*sink.description);
+        }
+        return kNoError;
+    }
+    if (selector == kTapFormat) {
+        if (*dataSize < sizeof(StreamDescription)) return PA_ERR_INVALID;
+        if (state_->stream == nullptr || object != state_->tapID) return PA_ERR_NOENTITY;
+        const std::uint32_t channels = state_->spec.channels;
+        *static_cast<StreamDescription*>(data) = StreamDescription{
+            .sampleRate = static_cast<double>(state_->spec.rate),
+            .formatID = kFormatLinearPCM,
+            .formatFlags = kFormatFlagIsFloat | kFormatFlagIsPacked,
+            .bytesPerPacket = 4 * channels,
+            .framesPerPacket = 1,
+            .bytesPerFrame = 4 * channels,
+            .channelsPerFrame = channels,
+            .bitsPerChannel = 32,
+            .reserved = 0,
+        };
+        *dataSize = sizeof(StreamDescription);
+        return kNoError;
+    }
+    if (selector == kTapDescription) {
+        if (*dataSize < sizeof(TapDescription*)) return PA_ERR_INVALID;
+        *static_cast<TapDescription**>(data) = nullptr;
+        *dataSize = sizeof(TapDescription*);
+        if (object == 0) return PA_ERR_NOENTITY;
+        struct Query {
+            State* state;
+            TapDescription* description = nullptr;
+        } query{state_.get()};
+        const auto onOutput = [](pa_context*, const pa_source_output_info* info, int eol, void* user) {
+            auto* q = static_cast<Query*>(user);
+            if (eol == 0 && info != nullptr && q->description == nullptr) {
+                q->description = new TapDescription;
+                q->description->deviceUID = q->state->sinkName;
+                q->description->channels = info->sample_spec.channels;
+                q->description->exclusive = true;
+                q->description->isPrivate = true;
+                q->description->layerData =
+                    std::shared_ptr<pa_proplist>(pa_proplist_copy(info->proplist), pa_proplist_free);
+            }
+            if (eol != 0) State::signalLoop(q->state->loop);
+        };
+        const bool done = state_->finish(
+            pa_context_get_source_output_info(state_->context, object - 1, onOutput, &query));
+        if (query.description == nullptr) return done ? PA_ERR_NOENTITY : state_->lastError();
+        *static_cast<TapDescription**>(data) = query.description;
+        return kNoError;
+    }
+    return PA_ERR_NOTSUPPORTED;
+}
+
+OSStatus PulseAudioHardware::setPropertyData(AudioObjectID object, const PropertyAddress* address, std::uint32_t,
+                                             const void*, std::uint32_t dataSize, const void* data) {
+    if (address == nullptr || address->selector != kTapDescription) return PA_ERR_NOTSUPPORTED;
+    if (dataSize != sizeof(TapDescription*) || data == nullptr) return PA_ERR_INVALID;
+    const TapDescription* description = *static_cast<TapDescription* const*>(data);
+    if (description == nullptr) return PA_ERR_INVALID;
+    if (const OSStatus status = state_->connect(); status != kNoError) return status;
+    State::Lock lock(state_->loop);
+    if (state_->stream == nullptr || object != state_->tapID) return PA_ERR_NOENTITY;
+
+    auto* properties = static_cast<pa_proplist*>(description->layerData.get());
+    std::unique_ptr<pa_proplist, void (*)(pa_proplist*)> empty(nullptr, pa_proplist_free);
+    if (properties == nullptr) {
+        empty.reset(pa_proplist_new());
+        properties = empty.get();
+    }
+    struct Result {
+        State* state;
+        int success = 0;
+    } result{state_.get()};
+    const auto onDone = [](pa_stream*, int success, void* user) {
+        auto* r = static_cast<Result*>(user);
+        r->success = success;
+        State::signalLoop(r->state->loop);
+    };
+    if (!state_->finish(pa_stream_proplist_update(state_->stream, PA_UPDATE_REPLACE, properties, onDone, &result)) ||
+        result.success == 0) {
+        return state_->lastError();
+    }
+    return kNoError;
+}
+
+OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description, AudioObjectID* tap) {
+    if (tap == nullptr) return PA_ERR_INVALID;
+    if (const OSStatus status = state_->connect(); status != kNoError) return status;
+    State::Lock lock(state_->loop);
+    if (state_->stream != nullptr) return PA_ERR_EXIST;
+    SinkInfo sink;
+    if (const OSStatus status = state_->sinkByName(description.deviceUID, sink); status != kNoError) return status;
+
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink.spec.rate, sink.spec.channels};
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, description.name.c_str());
+    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "production");
+    pa_stream* stream = pa_stream_new_with_proplist(state_->context, description.name.c_str(), &spec, &sink.map,
+                                                    properties);
+    pa_proplist_free(properties);
+    if (stream == nullptr) return state_->lastError();
+    state_->stream = stream;
+    state_->spec = spec;
+    state_->sinkName = sink.name;
+    state_->framesDelivered = 0;
+    state_->staging.assign(static_cast<std::size_t>(kMaximumFrames) * pa_frame_size(&spec), 0);
+    state_->staged = 0;
+
+    pa_stream_set_state_callback(
+        stream, [](pa_stream*, void* user) { State::signalLoop(static_cast<pa_threaded_mainloop*>(user)); },
+        state_->loop);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_record(stream, sink.monitorSource.c_str(), &attributes, flags) < 0) {
+        const OSStatus status = state_->lastError();
+        state_->releaseStream();
+        return status;
+    }
+    for (;;) {
+        const pa_stream_state_t streamState = pa_stream_get_state(stream);
+        if (streamState == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(streamState)) {
+            const OSStatus status = state_->lastError();
+            state_->releaseStream();
+            return status;
+        }
+        pa_threaded_mainloop_wait(state_->loop);
+    }
+    state_->tapID = pa_stream_get_index(stream) + 1;
+    pa_stream_set_read_callback(stream, State::onReadable, state_.get());
+    *tap = state_->tapID;
+    return kNoError;
+}
+
+OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tap) {
+    if (state_->loop == nullptr) return PA_ERR_NOENTITY;
+    State::Lock lock(state_->loop);
+    if (state_->stream == nullptr || tap != state_->tapID) return PA_ERR_NOENTITY;
+    state_->releaseStream();
+    return kNoError;
+}
+
+OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID* device) {
+    if (device == nullptr) return PA_ERR_INVALID;
+    if (state_->loop == nullptr) return PA_ERR_NOENTITY;
+    State::Lock lock(state_->loop);
+    if (state_->stream == nullptr) return PA_ERR_NOENTITY;
+    *device = state_->tapID;
+    return kNoError;
+}
+
+OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID) { return kNoError; }
+
+OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                            AudioDeviceIOProcID* procID) {
+    if (procID == nullptr || proc == nullptr) return PA_ERR_INVALID;
+    if (state_->loop == nullptr) return PA_ERR_NOENTITY;
+    State::Lock lock(state_->loop);
+    if (state_->stream == nullptr || device != state_->tapID) return PA_ERR_NOENTITY;
+    state_->proc = proc;
+    state_->clientData = clientData;
+    *procID = 1;
+    return kNoError;
+}
+
+OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID) {
+    if (state_->loop == nullptr) return PA_ERR_NOENTITY;
+    State::Lock lock(state_->loop);
+    if (state_->stream == nullptr || device != state_->tapID) return PA_ERR_NOENTITY;
+    state_->proc = nullptr;
+    state_->clientData = nullptr;
+    return kNoError;
+}
+
+OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID) {
+    if (state_->loop == nullptr) return PA_ERR_NOENTITY;
+    State::Lock lock(state_->loop);
+    if (state_->stream == nullptr || device != state_->tapID) return PA_ERR_NOENTITY;
+    return state_->cork(false);
+}
+
+OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID) {
+    if (state_->loop == nullptr) return PA_ERR_NOENTITY;
+    State::Lock lock(state_->loop);
+    if (state_->stream == nullptr || device != state_->tapID) return PA_ERR_NOENTITY;
+    return state_->cork(true);
+}
+
+}  // namespace ostrel
