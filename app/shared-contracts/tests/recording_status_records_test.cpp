@@ -156,14 +156,14 @@ TEST(RecordingStartupRecord, AttentionIsAnyObjectRecoveryIsStrict) {
 // ---------------------------------------------------------------------------
 // Upload section and its queue
 
-std::string queueItem(const std::string& changes = "") {
+std::string queueItemWith(const std::string& changes = "") {
     std::string item = R"({"recordingId":"recording-)" + std::string(64, 'a') +
                        R"(","phase":"queued","createdAt":"x","audioDurationMs":0,"audioBytes":0)";
     return item + changes + "}";
 }
 
 std::string itemWith(const std::string& key, const std::string& json) {
-    auto item = tree(queueItem());
+    auto item = tree(queueItemWith());
     item[key] = tree(json);
     return item.dump();
 }
@@ -179,7 +179,7 @@ std::string repeat(const std::string& element, int count) {
 }
 
 TEST(RecordingUploadQueue, IsCheckedThenHeldExactlyAsRead) {
-    const auto full = upload(repeat(queueItem(), 24));
+    const auto full = upload(repeat(queueItemWith(), 24));
     auto decoded = read<RecordingUpload>(full);
     ASSERT_TRUE(decoded.has_value());
     ASSERT_TRUE(decoded->queue.has_value());
@@ -207,9 +207,9 @@ TEST(RecordingUploadQueue, BrokenQueueOrItemFailsAtTheQueueKey) {
         {"empty queue object", R"({"queue":{}})", queueFault},
         {"a key besides items", upload("", R"(,"more":1)"), queueFault},
         {"items an object", R"({"queue":{"items":{}}})", queueFault},
-        {"25 items", upload(repeat(queueItem(), 25)), queueFault},
+        {"25 items", upload(repeat(queueItemWith(), 25)), queueFault},
         {"item not an object", upload("1"), itemFault},
-        {"extra key", upload(queueItem(R"(,"x":1)")), itemFault},
+        {"extra key", upload(queueItemWith(R"(,"x":1)")), itemFault},
         {"missing key", upload(R"({"recordingId":"recording-)" + std::string(64, 'a') +
                                R"(","phase":"queued","createdAt":"x","audioDurationMs":0})"),
          itemFault},
@@ -229,7 +229,7 @@ TEST(RecordingUploadQueue, BrokenQueueOrItemFailsAtTheQueueKey) {
         {"audioBytes -1", upload(itemWith("audioBytes", "-1")), itemFault},
         {"audioBytes 1.5", upload(itemWith("audioBytes", "1.5")), itemFault},
         {"audioDurationMs string", upload(itemWith("audioDurationMs", R"("10")")), itemFault},
-        {"second item bad", upload(queueItem() + "," + itemWith("phase", "null")), itemFault},
+        {"second item bad", upload(queueItemWith() + "," + itemWith("phase", "null")), itemFault},
     };
     for (const auto& c : cases) {
         auto decoded = read<RecordingUpload>(c.document);

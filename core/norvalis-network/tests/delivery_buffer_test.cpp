@@ -53,7 +53,9 @@ struct Fixture {
     // Takes the next batch and counts its send.
     std::shared_ptr<const rs::DeliveryBatch> send() {
         auto batch = buffer.take_batch();
-        if (batch) EXPECT_TRUE(buffer.count_send_attempt(*batch, 2));
+        if (batch) {
+            EXPECT_TRUE(buffer.count_send_attempt(*batch, 2));
+        }
         return batch;
     }
     norvalis::support::ManualClock clock{0};
@@ -366,7 +368,9 @@ TEST(DeliveryBuffer, ReconcilingWithTheHead) {
         EXPECT_EQ(f.buffer.frames_in_flight(), 0u);
         EXPECT_FALSE(f.buffer.has_pending());
         EXPECT_FALSE(f.buffer.deferred_failure());
-        if (c.head >= 0) EXPECT_EQ(f.buffer.last_progress_ms(), 10u);
+        if (c.head >= 0) {
+            EXPECT_EQ(f.buffer.last_progress_ms(), 10u);
+        }
     }
 }
 

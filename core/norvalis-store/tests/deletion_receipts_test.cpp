@@ -112,7 +112,9 @@ TEST_F(Deletion, SnapshotsChecksAndDeletions) {
              t.make_generation(id_of(200));
              for (std::uint8_t i = 0; i < 55; ++i) make_dir(t.generation_dir(id_of(i)));
              auto receipt = prepare_deletion_receipt(t.layout, id_of(200), false, false);
-             if (receipt) EXPECT_EQ(receipt->targets.size(), 64u);
+             if (receipt) {
+                EXPECT_EQ(receipt->targets.size(), 64u);
+            }
              return outcome(receipt);
          },
          "ok"},

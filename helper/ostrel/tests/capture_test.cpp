@@ -513,7 +513,9 @@ TEST(Probe, AnswersOneLineAndNeverLeavesTheTapBehind) {
         const PermissionResult result = runProbe(run.capture, c.check, c.request);
         EXPECT_EQ(jsonLine(result), c.line) << c.name;
         EXPECT_EQ(run.hardware.log, c.log) << c.name;
-        if (!c.check && c.tap == 0) EXPECT_EQ(run.hardware.clientData, nullptr) << c.name;
+        if (!c.check && c.tap == 0) {
+            EXPECT_EQ(run.hardware.clientData, nullptr) << c.name;
+        }
     }
 }
 

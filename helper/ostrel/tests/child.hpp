@@ -97,7 +97,7 @@ struct Child {
 
 struct Launch {
     std::vector<std::string> argv;
-    std::vector<std::string> environment;  // NAME=value, added to (or replacing) the test's own
+    std::vector<std::string> environment = {};  // NAME=value, added to (or replacing) the test's own
     bool stdoutToPipe = false;
 };
 

@@ -30,7 +30,7 @@ const TapStreamFormat kStereo{48000, 2, 8, true};
 struct Callback {
     std::vector<std::vector<float>> buffers;
     double sampleTime = 0;
-    std::vector<std::uint32_t> byteCounts;  // overrides, when given
+    std::vector<std::uint32_t> byteCounts = {};  // overrides, when given
 
     std::int32_t enqueue(AudioFrameHandoff& handoff) {
         AudioBufferListStorage<2> list;

@@ -143,7 +143,9 @@ protected:
         launch.argv.insert(launch.argv.end(), moreFlags.begin(), moreFlags.end());
         auto child = spawnChild(dir, launch);
         EXPECT_TRUE(child);
-        if (child) EXPECT_TRUE(child->waitForError("[ostrel] captureTimeline", 20s)) << child->err();
+        if (child) {
+            EXPECT_TRUE(child->waitForError("[ostrel] captureTimeline", 20s)) << child->err();
+        }
         return child;
     }
 
@@ -256,7 +258,9 @@ TEST_F(OstrelOnPulse, APlayedToneArrivesAtItsLevelAndFrequency) {
 
     const double tonePower = goertzelPower(steady, 1000, 48000);
     for (double f = 100; f <= 6000; f += 100) {
-        if (f != 1000) EXPECT_LT(goertzelPower(steady, f, 48000) * 100, tonePower) << f << " Hz";
+        if (f != 1000) {
+            EXPECT_LT(goertzelPower(steady, f, 48000) * 100, tonePower) << f << " Hz";
+        }
     }
 }
 

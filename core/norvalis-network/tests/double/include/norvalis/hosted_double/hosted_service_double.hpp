@@ -251,17 +251,17 @@ struct Pace {
 
 struct HttpScript {
     // Sent instead of the own answer; the request is then not acted on.
-    std::optional<HttpAnswer> answer;
+    std::optional<HttpAnswer> answer = {};
     // Appended to whichever answer goes out.
-    std::vector<Header> extra_headers;
+    std::vector<Header> extra_headers = {};
     // Waited before the answer is written.
     std::chrono::milliseconds delay{0};
     // The answer is never written; the connection stays open until the client closes it.
     bool withhold = false;
     // The answer is written in pieces.
-    std::optional<Pace> trickle;
+    std::optional<Pace> trickle = {};
     // The request body is read in pieces (LoggedRequest::body_reads counts them).
-    std::optional<Pace> slow_body_read;
+    std::optional<Pace> slow_body_read = {};
 };
 
 // Canned answers of the service's refusals.
