@@ -67,7 +67,8 @@ public:
 
     EngineOpen open() { return reset_test::engine_open(database(), recordings(), EngineOptions{keys_of(secrets)}); }
 
-    std::optional<Selector> current_marker() {
+    // The layout as the generation code sees it, without the gate's claim.
+    StorageLayout plain_layout() const {
         StorageLayout layout;
         layout.database_path = database();
         layout.recordings_path = recordings();
@@ -76,7 +77,11 @@ public:
         layout.application_root = root();
         layout.settings_path = root() + "/Plugin/settings.json";
         layout.settings_default_location = true;
-        auto read = read_marker(layout);
+        return layout;
+    }
+
+    std::optional<Selector> current_marker() const {
+        auto read = read_marker(plain_layout());
         EXPECT_TRUE(read) << outcome(read);
         if (!read || !*read) return std::nullopt;
         return (*read)->selector;
@@ -236,6 +241,7 @@ TEST_F(ResetLayout, AChangedTargetOffersTheResetAgain) {
 // A process running the reset (or the cleanup) dies at each point; the next
 // engine open ends as the reset's state table says.
 TEST(ResetCrash, EveryPointLeavesAStateTheNextOpenSettles) {
+    const std::string kStoredNonce(32, 'b');
     struct Row {
         std::string die_at;
         bool killed_during_cleanup;
@@ -271,6 +277,9 @@ TEST(ResetCrash, EveryPointLeavesAStateTheNextOpenSettles) {
             ASSERT_TRUE(interrupted && interrupted->pending_deletion);
             EXPECT_EQ(interrupted->pending_deletion->legacy_fence, hex_generation_id(interrupted->generation));
             EXPECT_EQ(at.names_in(at.recordings()), std::vector<std::string>{"r1.mfrm"});
+            // The repeated cleanup fences with the stored nonce, whatever it is.
+            interrupted->pending_deletion->legacy_fence = kStoredNonce;
+            ASSERT_TRUE(republish_marker(at.plain_layout(), *interrupted));
         }
 
         {
@@ -284,7 +293,7 @@ TEST(ResetCrash, EveryPointLeavesAStateTheNextOpenSettles) {
         if (row.new_generation_active) {
             const std::string n = hex_generation_id(selector->generation);
             EXPECT_FALSE(selector->pending_deletion);
-            EXPECT_EQ(at.fence_nonce(), n);
+            EXPECT_EQ(at.fence_nonce(), row.killed_during_cleanup ? kStoredNonce : n);
             EXPECT_EQ(at.names_in(at.recordings()), std::vector<std::string>{});
         } else {
             EXPECT_EQ(at.names_in(at.recordings()), std::vector<std::string>{"r1.mfrm"});
