@@ -202,10 +202,13 @@ TEST_F(ResetLayout, AChangedTargetOffersTheResetAgain) {
     EXPECT_TRUE(store::open_store_checked(database())) << "D must not be fenced";
     ASSERT_TRUE(offered.plan);
     EXPECT_TRUE(offered.plan->local_data);
-    // The plan lists the generation it replaces first, then the paths in order.
-    const std::vector<std::string> names = target_names(offered.plan->receipt);
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.front(), "generation:" + n);
+    // The plan lists the generation it replaces first, then the paths
+    // component by component.
+    EXPECT_EQ(target_names(offered.plan->receipt),
+              (std::vector<std::string>{"generation:" + n, "database:0", "database:3", "database:2", "database:1",
+                                        "database:4", "database:7", "database:6", "database:5", "artifact:scratch",
+                                        "artifact:home_cache", "artifact:settings", "artifact:widget_cache",
+                                        "recordings", "artifact:legacy_outbox"}));
 
     // Confirming the offer: finish the retirement and publish a new generation.
     std::string replaced;
