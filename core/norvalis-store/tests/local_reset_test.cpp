@@ -302,6 +302,15 @@ TEST(ResetCrash, EveryPointLeavesAStateTheNextOpenSettles) {
             EXPECT_EQ(at.names_in(at.recordings()), std::vector<std::string>{"r1.mfrm"});
             EXPECT_TRUE(store::open_store_checked(at.database()));
         }
+        if (!row.new_generation_active && row.generation_dirs == 1) {
+            // The next reset lists the leftover directory among its targets.
+            const std::string leftover = at.core_names("storage-").front();
+            ASSERT_EQ(at.reset().report.at("result"), "ok");
+            auto next = at.current_marker();
+            ASSERT_TRUE(next && next->pending_deletion);
+            const auto names = target_names(*next->pending_deletion);
+            EXPECT_NE(std::find(names.begin(), names.end(), "generation:" + leftover.substr(8)), names.end());
+        }
     }
 }
 
