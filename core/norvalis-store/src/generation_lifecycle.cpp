@@ -1,14 +1,11 @@
 // The storage layout, the active generation and the cleanup of a published
 // reset at engine open.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
-#include "fence_ledger.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "policy_row.hpp"
 #include "storage_lifecycle.hpp"

@@ -1,7 +1,6 @@
 // Preparing, provisioning and publishing a new storage generation, and what a
 // replacement leaves behind when it is given up.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -220,6 +220,11 @@ TEST_F(ResetLayout, AChangedTargetOffersTheResetAgain) {
         auto second_plan = plan_pending_deletions(paths);
         ASSERT_TRUE(second_plan) << outcome(second_plan);
         EXPECT_EQ(*second_plan, plan) << "two plans of one state are equal";
+        // A plan confirmed after its targets changed is stale; nothing is made.
+        ASSERT_TRUE(reset_test::put_file(recordings() + "/later.mfrm", "later"));
+        EXPECT_EQ(outcome(finish_retirement(paths, plan)), "DeletionSnapshotChanged");
+        EXPECT_EQ(core_names("storage-").size(), 1U);
+        ASSERT_EQ(::unlink((recordings() + "/later.mfrm").c_str()), 0);
         auto replacement = finish_retirement(paths, plan);
         ASSERT_TRUE(replacement) << outcome(replacement);
         auto kept = prepare_validated_deletion(paths, replacement->id());
