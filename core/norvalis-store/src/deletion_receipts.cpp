@@ -36,39 +36,6 @@ std::string join(std::string_view directory, std::string_view name) {
     return out;
 }
 
-// The names in a directory ("." and ".." left out), in the order the
-// directory yields them, opened without following a symbolic link. More
-// than `limit` names is InvalidGenerationState.
-Result<std::vector<std::string>> list_directory(const std::string& path,
-                                                std::size_t limit = std::numeric_limits<std::size_t>::max()) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return io(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        return io(error);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            const int error = errno;
-            ::closedir(dir);
-            if (error != 0) return io(error);
-            return names;
-        }
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
-        if (names.size() == limit) {
-            ::closedir(dir);
-            return invalid_state();
-        }
-        names.emplace_back(name);
-    }
-}
-
 // Walks `directory` at `depth` (0 for the snapshot's own directory),
 // appending every entry below it.
 Result<void> walk(const std::string& directory, const std::string& relative_base, std::size_t depth,
@@ -116,6 +83,38 @@ Result<void> remove_path(const std::string& path, bool directory, const FileSyst
 }
 
 }  // namespace
+
+// The names in a directory ("." and ".." left out), in the order the
+// directory yields them, opened without following a symbolic link. More
+// than `limit` names is InvalidGenerationState.
+Result<std::vector<std::string>> list_directory(const std::string& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::io(errno));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(Error::io(error));
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) return std::unexpected(Error::io(error));
+            return names;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (names.size() == limit) {
+            ::closedir(dir);
+            return std::unexpected(Error::invalid_generation_state());
+        }
+        names.emplace_back(name);
+    }
+}
 
 bool valid_relative_path(std::string_view relative) {
     if (relative.empty() || relative.size() > kMaxRelativeBytes) return false;
@@ -274,21 +273,12 @@ Result<void> validate_deletion_receipt(const StorageLayout& layout,
 // ---------------------------------------------------------------------------
 // Checking and deleting a target
 
-Result<bool> check_deletion_target(const DeletionTarget& target, const StorageLayout& layout,
-                                   const std::optional<GenerationId>& protected_generation) {
-    auto path = deletion_target_path(layout, target, protected_generation);
-    if (!path) return std::unexpected(path.error());
-    std::size_t budget = kSnapshotBudget;
-    auto fresh = snapshot_path(*path, target.snapshot.directory, budget);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (!fresh->identity) return false;
-
-    const DeletionSnapshot& recorded = target.snapshot;
-    if (recorded.identity != fresh->identity) {
+Result<bool> compare_with_snapshot(const DeletionSnapshot& recorded, const DeletionSnapshot& fresh) {
+    if (recorded.identity != fresh.identity) {
         return std::unexpected(recorded.directory ? Error::unsafe_layout() : Error::deletion_snapshot_changed());
     }
     bool unrecorded = false;
-    for (const DeletionEntry& entry : fresh->entries) {
+    for (const DeletionEntry& entry : fresh.entries) {
         // Both lists are sorted by relative path.
         auto it = std::lower_bound(recorded.entries.begin(), recorded.entries.end(), entry.relative,
                                    [](const DeletionEntry& e, const std::string& r) { return e.relative < r; });
@@ -300,7 +290,20 @@ Result<bool> check_deletion_target(const DeletionTarget& target, const StorageLa
             return std::unexpected(entry.directory ? Error::unsafe_layout() : Error::deletion_snapshot_changed());
         }
     }
-    if (unrecorded) return std::unexpected(Error::deletion_snapshot_changed());
+    return unrecorded;
+}
+
+Result<bool> check_deletion_target(const DeletionTarget& target, const StorageLayout& layout,
+                                   const std::optional<GenerationId>& protected_generation) {
+    auto path = deletion_target_path(layout, target, protected_generation);
+    if (!path) return std::unexpected(path.error());
+    std::size_t budget = kSnapshotBudget;
+    auto fresh = snapshot_path(*path, target.snapshot.directory, budget);
+    if (!fresh) return std::unexpected(fresh.error());
+    if (!fresh->identity) return false;
+    auto unrecorded = compare_with_snapshot(target.snapshot, *fresh);
+    if (!unrecorded) return std::unexpected(unrecorded.error());
+    if (*unrecorded) return std::unexpected(Error::deletion_snapshot_changed());
     return true;
 }
 

@@ -27,10 +27,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "generation_documents.hpp"
 #include "norvalis/cipher/cipher.hpp"
@@ -184,6 +186,12 @@ inline constexpr std::size_t kMaxDirectoryEntries = 256;
 inline constexpr std::chrono::seconds kSettingsLockWait{5};
 inline constexpr std::chrono::milliseconds kSettingsLockStep{2};
 
+// The names in a directory ("." and ".." left out), in the order the
+// directory yields them, opened without following a symbolic link. More than
+// `limit` names is InvalidGenerationState.
+Result<std::vector<std::string>> list_directory(const std::string& path,
+                                                std::size_t limit = std::numeric_limits<std::size_t>::max());
+
 // 1 to 1024 bytes, no backslash, no colon, at most 16 components, each an
 // ordinary name.
 bool valid_relative_path(std::string_view relative);
@@ -200,6 +208,13 @@ Result<DeletionReceipt> prepare_deletion_receipt(const StorageLayout& layout,
 Result<void> validate_deletion_receipt(const StorageLayout& layout,
                                        const std::optional<GenerationId>& protected_generation,
                                        const DeletionReceipt& receipt);
+
+// Compares a fresh snapshot of a path with the recorded one: a changed
+// identity of the path or of a recorded entry is an error (UnsafeLayout for a
+// directory, DeletionSnapshotChanged for a file); the result tells whether the
+// fresh snapshot holds entries the recorded one lacks. Recorded entries that
+// are gone are accepted.
+Result<bool> compare_with_snapshot(const DeletionSnapshot& recorded, const DeletionSnapshot& fresh);
 
 // False when the target no longer exists; true when it exists and still
 // matches its snapshot (recorded entries that are gone are accepted).

@@ -18,11 +18,16 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "norvalis/store/error.hpp"
+
+namespace norvalis::store::private_store {
+class BootstrapGuard;
+}  // namespace norvalis::store::private_store
 
 namespace norvalis::storage_generation {
 
@@ -48,7 +53,10 @@ struct FileIdentity {
 };
 
 // The configured storage. The database directory (the database path's
-// parent) holds every generation file.
+// parent) holds every generation file. An opened layout is shared and never
+// changed; while it exists its process keeps the bootstrap gate's lock on the
+// database directory (a nested claim, so that other threads of the process
+// can still own the gate), and no other process changes generation files.
 struct StorageLayout {
     std::string database_path;  // absolute
     FileIdentity database_directory_identity;
@@ -60,6 +68,9 @@ struct StorageLayout {
     std::optional<std::string> settings_path;
     // The settings path is the default one under the application root.
     bool settings_default_location = false;
+    // The nested claim of the database path's bootstrap gate; empty on a
+    // layout that was not opened by open_storage_layout.
+    std::shared_ptr<store::private_store::BootstrapGuard> gate;
 };
 
 class StorageGenerationError {
