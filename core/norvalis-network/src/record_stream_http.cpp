@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -78,7 +79,15 @@ std::optional<WebUrl> with_path(const WebUrl& url, std::string_view path) {
 
 std::int64_t now_ms() { return support::system_clock().wall_ms(); }
 
+bool task_cancelled(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Ends early, without throwing, when the task is cancelled; a cancellation
+// that came while no wait was pending is seen before the next wait starts.
 awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (task_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(duration));
     boost::system::error_code ignored;
@@ -131,8 +140,10 @@ awaitable<void> CancellationToken::wait() const {
     // Polled: the flag is set from any thread, and a timer may only be
     // touched from the task that owns it.
     const auto state = state_;
+    co_await asio::this_coro::throw_if_cancelled(false);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!state->cancelled.load()) {
+        if (task_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         timer.expires_after(kTokenPoll);
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -573,11 +584,22 @@ awaitable<Result<HeadResult>> verify_head(const WebUrl& endpoint, const Expected
 
 namespace {
 
-// One attempt raced against its request timeout and the token.
-awaitable<Result<ServiceAnswer>> execute(const SessionRequestContext& context, const network::HttpRequest& request,
-                                         std::uint64_t body_limit) {
+// The exchange as one branch of a race. A cancelled exchange stops at its
+// next operation by throwing; the race only needs it to end.
+awaitable<Result<ServiceAnswer>> ending_exchange(const network::HttpClient& client,
+                                                 const network::HttpRequest& request,
+                                                 const server_backoff::BoundKey& key, std::uint64_t body_limit) {
+    try {
+        co_return co_await send_and_read_answer(client, request, key, body_limit);
+    } catch (const boost::system::system_error&) {
+        co_return std::unexpected(error_of(Kind::Cancelled));
+    }
+}
+
+awaitable<Result<ServiceAnswer>> race(const SessionRequestContext& context, const network::HttpRequest& request,
+                                      std::uint64_t body_limit) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto outcome = co_await (send_and_read_answer(*context.client, request, context.key, body_limit) ||
+    auto outcome = co_await (ending_exchange(*context.client, request, context.key, body_limit) ||
                              sleep_for(context.request_timeout) || context.token.wait());
     if (context.token.cancelled()) co_return std::unexpected(error_of(Kind::Cancelled));
     switch (outcome.index()) {
@@ -585,6 +607,15 @@ awaitable<Result<ServiceAnswer>> execute(const SessionRequestContext& context, c
         case 1: co_return std::unexpected(error_of(Kind::Timeout));
         default: co_return std::unexpected(error_of(Kind::Cancelled));
     }
+}
+
+// One attempt raced against its request timeout and the token. The race
+// runs on a strand of its own: its branches and the cancellations between
+// them must not run on two worker threads at once.
+awaitable<Result<ServiceAnswer>> execute(const SessionRequestContext& context, const network::HttpRequest& request,
+                                         std::uint64_t body_limit) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, race(context, request, body_limit), asio::use_awaitable);
 }
 
 }  // namespace

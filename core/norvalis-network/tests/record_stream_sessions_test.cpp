@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "delivery_buffer.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 #include "norvalis/network/record_stream_sessions.hpp"
@@ -416,6 +418,99 @@ TEST(SessionInspection, RequestLoopAnswers) {
         } else {
             EXPECT_TRUE(inspected.has_value()) << kind_text(inspected.error());
         }
+        EXPECT_EQ(credentials.forced(), c.forced);
+    }
+}
+
+TEST(SessionInspection, TimeLimitAbortsTheRead) {
+    hd::HostedServiceDouble service;
+    const auto sid = finished_session(service);
+    service.script(hd::Route::Head, 1, {.withhold = true});
+    ScriptedCredentials credentials;
+    const auto started = std::chrono::steady_clock::now();
+    auto inspected = rs::inspect_session(reference_for(service, sid, credentials), rs::InspectMode::Live, 500ms,
+                                         trust_double(service));
+    ASSERT_FALSE(inspected.has_value());
+    EXPECT_EQ(inspected.error().kind(), Kind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// ---------------------------------------------------------------------------
+// The session's send loop
+
+TEST(SessionSendLoop, AttemptRules) {
+    struct Case {
+        const char* name;
+        std::vector<hd::HttpScript> scripts;  // the head route's first calls
+        std::function<void(rs::SendArguments&, ScriptedCredentials&)> change;
+        std::optional<std::chrono::milliseconds> cancel_after;
+        std::string want;  // a status, or an error kind number
+        std::size_t requests;
+        std::vector<bool> forced;
+    };
+    const auto kind = [](Kind k) { return "e" + std::to_string(static_cast<int>(k)); };
+    const std::vector<Case> cases = {
+        {"answer", {}, {}, {}, "200", 1, {false}},
+        {"401 retried once when asked", {{.answer = hd::answers::unauthorized()}},
+         [](auto& a, auto&) { a.retry_once_on_401 = true; }, {}, "200", 2, {false, true}},
+        {"401 twice", {{.answer = hd::answers::unauthorized()}, {.answer = hd::answers::unauthorized()}},
+         [](auto& a, auto&) { a.retry_once_on_401 = true; }, {}, "401", 2, {false, true}},
+        {"401 given back without the flag", {{.answer = hd::answers::unauthorized()}}, {}, {}, "401", 1, {false}},
+        {"fresh credential first", {}, [](auto& a, auto&) { a.force_fresh_first = true; }, {}, "200", 1, {true}},
+        {"withheld answer runs out of time", {{.withhold = true}}, {}, {}, kind(Kind::Timeout), 1, {false}},
+        {"cancelled while waiting", {{.withhold = true}}, {}, 200ms, kind(Kind::Cancelled), 1, {false}},
+        {"deadline passed", {}, [](auto& a, auto&) { a.overall_deadline_ms = 1; }, {}, kind(Kind::Timeout), 0, {}},
+        {"credential refused", {},
+         [](auto&, auto& c) { c.credentials = {std::unexpected(RecordStreamError::of(Kind::InvalidCredential))}; }, {},
+         kind(Kind::InvalidCredential), 0, {false}},
+        {"authorization changed", {},
+         [](auto&, auto& c) {
+             auto s = snapshot();
+             s.authorization = std::make_shared<FixedState>(rs::AuthorizationStateValue::Changed);
+             c.credentials = {s};
+         },
+         {}, kind(Kind::AuthorizationChanged), 0, {false}},
+        {"body over the limit", {{.answer = hd::answers::oversized(200, 2'000)}},
+         [](auto& a, auto&) { a.body_limit = 1'000; }, {}, kind(Kind::InvalidResponse), 1, {false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hd::HostedServiceDouble service;
+        const auto sid = finished_session(service);
+        for (std::size_t i = 0; i < c.scripts.size(); ++i) service.script(hd::Route::Head, i + 1, c.scripts[i]);
+        ScriptedCredentials credentials;
+        const auto head = url(service.origin() + "/backend-api/record/stream/v2/sessions/" + sid + "/head");
+        auto arguments = std::make_shared<rs::SendArguments>(rs::SendArguments{.overall_deadline_ms = std::nullopt,
+                                                                               .method = "GET",
+                                                                               .url = head,
+                                                                               .body = std::nullopt,
+                                                                               .content_type = std::nullopt,
+                                                                               .body_limit = 65'536,
+                                                                               .force_fresh_first = false,
+                                                                               .retry_once_on_401 = false});
+        if (c.change) c.change(*arguments, credentials);
+        auto client = std::make_shared<net::HttpClient>(client_for(service));
+        auto context = std::make_shared<rs::SessionRequestContext>();
+        context->credentials = &credentials;
+        context->client = client.get();
+        context->key = norvalis::server_backoff::endpoint_key(kPeerScope, head.href());
+        context->request_timeout = 400ms;
+        std::thread canceller;
+        if (c.cancel_after) {
+            canceller = std::thread([token = context->token, after = *c.cancel_after]() mutable {
+                std::this_thread::sleep_for(after);
+                token.cancel();
+            });
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = run<rs::ServiceAnswer>([context, client, arguments] { return rs::send_loop(*context, *arguments); });
+        // The request timeout and the token end an attempt, not the client's
+        // own 5-second read timeout.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        if (canceller.joinable()) canceller.join();
+        const std::string got = answer ? std::to_string(answer->status) : kind(answer.error().kind());
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(service.requests().size(), c.requests);
         EXPECT_EQ(credentials.forced(), c.forced);
     }
 }
