@@ -243,6 +243,13 @@ std::expected<void, WriteError> write_members(const AudioStreamEndResponse& valu
     return {};
 }
 
+std::expected<void, WriteError> write_members(const AudioStreamEndDetectionRequest& value, std::string& out) {
+    ObjectWriter w(out);
+    w.text("recording_epoch", value.recording_epoch);
+    w.close();
+    return {};
+}
+
 #undef NORVALIS_TRY
 
 // A failed write takes back what it appended.
@@ -611,5 +618,6 @@ std::expected<void, WriteError> write_document(const AudioStreamEndTarget& value
 std::expected<void, WriteError> write_document(const AudioStreamHeadResponse& value, std::string& out) { return write_whole(value, out); }
 std::expected<void, WriteError> write_document(const AudioStreamEndRequest& value, std::string& out) { return write_whole(value, out); }
 std::expected<void, WriteError> write_document(const AudioStreamEndResponse& value, std::string& out) { return write_whole(value, out); }
+std::expected<void, WriteError> write_document(const AudioStreamEndDetectionRequest& value, std::string& out) { return write_whole(value, out); }
 
 }  // namespace norvalis::record_audio_streaming_contract

@@ -33,6 +33,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -160,12 +161,15 @@ std::expected<T, record_stream::RecordStreamError> run_with_limit(
     using record_stream::RecordStreamErrorKind;
     auto runtime = slot ? slot->get() : global_runtime();
     if (!runtime) return std::unexpected(RecordStreamError::of(RecordStreamErrorKind::Internal));
-    auto executor = (*runtime)->executor();
+    // The task runs on a strand of its own, and the cancellation is emitted
+    // on that strand: a signal emitted on one worker thread while the task
+    // runs on the other would race with the task's own cancellation state.
+    auto executor = asio::make_strand((*runtime)->executor());
     auto [sender, receiver] = support::make_oneshot<std::expected<T, RecordStreamError>>();
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto cancellation = signal->slot();
-    // The signal is only touched on the runtime: emitted there, and attached
-    // before the task starts.
+    // The signal is only touched on the task's strand: emitted there, and
+    // attached before the task starts.
     // The completion handler holds the signal too, so that it outlives the
     // slot bound to it.
     asio::co_spawn(executor, detail::run_and_send<T>(std::move(task), std::move(sender), signal),

@@ -269,6 +269,12 @@ struct UploadReceiptV1 {
 // ---------------------------------------------------------------------------
 // End detection
 
+// The body of the end-detection request; written, never read.
+struct AudioStreamEndDetectionRequest {
+    std::string recording_epoch;
+    friend bool operator==(const AudioStreamEndDetectionRequest&, const AudioStreamEndDetectionRequest&) = default;
+};
+
 enum class EndDetectionEvidenceStatus : std::uint8_t { Available = 0, Missing = 1, Behind = 2, Changed = 3 };
 enum class MeetingEndState : std::uint8_t { Ongoing = 0, Uncertain = 1, Ended = 2 };
 enum class MeetingEndAfter : std::uint8_t { NewMeeting = 0, Unrelated = 1, Unknown = 2 };
@@ -368,6 +374,7 @@ std::expected<void, WriteError> write_document(const AudioStreamEndTarget& value
 std::expected<void, WriteError> write_document(const AudioStreamHeadResponse& value, std::string& out);
 std::expected<void, WriteError> write_document(const AudioStreamEndRequest& value, std::string& out);
 std::expected<void, WriteError> write_document(const AudioStreamEndResponse& value, std::string& out);
+std::expected<void, WriteError> write_document(const AudioStreamEndDetectionRequest& value, std::string& out);
 
 // The written text on its own.
 template <class T>
