@@ -36,6 +36,14 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
            });
 }
 
+// An HTTP token (RFC 9110): the characters of method and header names.
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
 std::unexpected<URLError> failure(URLErrorCode code, std::string detail = {}) {
     return std::unexpected(URLError{code, std::move(detail)});
 }
@@ -136,6 +144,7 @@ NorvalisURLSession::NorvalisURLSession(asio::any_io_executor io, asio::any_io_ex
 rt::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_t bodyLimit) {
     const auto target = targetOf(request.url);
     if (!target) co_return failure(URLErrorCode::badURL, "not an https URL");
+    if (!isToken(request.method)) co_return failure(URLErrorCode::badURL, "method");
     http::request<http::string_body> message;
     const http::verb verb = http::string_to_verb(request.method);
     if (verb == http::verb::unknown) {
@@ -146,11 +155,15 @@ rt::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_
     message.target(target->pathAndQuery);
     message.version(11);
     message.set(http::field::host, target->hostHeader);
-    try {
-        for (const auto& header : request.headers) message.insert(header.name, header.value);
-    } catch (const std::exception& error) {
-        co_return failure(URLErrorCode::badURL, error.what());
+    for (const auto& header : request.headers) {
+        // A line break in a header would let a caller's value add headers or
+        // a second request; such a request is never sent.
+        if (!isToken(header.name) || header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            co_return failure(URLErrorCode::badURL, "header " + header.name);
+        }
+        message.insert(header.name, header.value);
     }
+
     if (!request.body.empty() || verb == http::verb::post || verb == http::verb::put || verb == http::verb::patch) {
         message.body() = request.body;
         message.prepare_payload();

@@ -154,6 +154,38 @@ TEST_F(HttpsTrust, PlatformRootsStayTrustedBesideAnotherBundle) {
     EXPECT_EQ(result->statusCode, 404u);
 }
 
+TEST_F(HttpsTrust, RequestsThatCannotBeWrittenSafelyAreNeverSent) {
+    auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(true, EnvironmentMap{{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}});
+    NorvalisURLSession session(runtime_.io(), runtime_.blocking(), delegate, configuration_);
+    const std::string origin = double_.origin();
+    const URLRequest requests[] = {
+        {.url = origin + "/a", .headers = {{"X-Note", "a\r\nX-Injected: 1"}}},
+        {.url = origin + "/a", .headers = {{"Bad Name", "v"}}},
+        {.url = origin + "/a", .method = "GE T"},
+        {.url = "http://" + origin.substr(8) + "/a"},
+        {.url = "https://user@" + origin.substr(8) + "/a"},
+        {.url = "not a url"},
+    };
+    for (const auto& request : requests) {
+        SCOPED_TRACE(request.url + " " + request.method);
+        const auto result = norvalis::testing::blockOn(runtime_.actors(), fetchOnce(session, request, 1024));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().code, URLErrorCode::badURL);
+    }
+    EXPECT_TRUE(double_.connections().empty());
+
+    // A well-formed POST goes out with its headers and body.
+    const URLRequest post{.url = origin + "/p", .method = "POST", .headers = {{"X-Note", "n"}}, .body = "{}"};
+    const auto posted = norvalis::testing::blockOn(runtime_.actors(), fetchOnce(session, post, 1024));
+    ASSERT_TRUE(posted.has_value()) << posted.error().detail;
+    const auto logged = double_.requests();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].method, "POST");
+    EXPECT_EQ(logged[0].body, "{}");
+    EXPECT_EQ(logged[0].header("x-note"), "n");
+    EXPECT_EQ(logged[0].header("Content-Length"), "2");
+}
+
 TEST_F(HttpsTrust, RedirectReachesTheCallerWithItsLocation) {
     double_.script(hd::Route::Other, 1, hd::HttpScript{.answer = hd::answers::redirect(302, "https://elsewhere.invalid/n")});
     const auto result = get({{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}}, double_.origin() + "/a");
