@@ -14,9 +14,9 @@ using norvalis::app::InformationDictionary;
 using norvalis::fakes::FakeUserFolders;
 using norvalis::ports::EnvironmentMap;
 
-const EnvironmentMap kIsolated = {{"POMEL_VEXIL_NORVALIS_E2E_ISOLATED", "  YES "}};
+const EnvironmentMap kIsolatedEnvironment = {{"POMEL_VEXIL_NORVALIS_E2E_ISOLATED", "  YES "}};
 
-EnvironmentMap joined(EnvironmentMap a, const EnvironmentMap& b) {
+EnvironmentMap withVariables(EnvironmentMap a, const EnvironmentMap& b) {
     a.insert(b.begin(), b.end());
     return a;
 }
@@ -32,9 +32,9 @@ TEST(AppConfiguration, ConfiguredValuePrefersTheBuildSettingUnlessIsolated) {
     };
     const Case cases[] = {
         {environment, "VelmoraNorvalisLogPath", "VELMORA_NORVALIS_LOG_PATH", "/a"},
-        {joined(environment, kIsolated), "VelmoraNorvalisLogPath", "VELMORA_NORVALIS_LOG_PATH", "/b"},
+        {withVariables(environment, kIsolatedEnvironment), "VelmoraNorvalisLogPath", "VELMORA_NORVALIS_LOG_PATH", "/b"},
         // Isolated, but a blank variable falls back to the build setting.
-        {joined({{"VELMORA_NORVALIS_LOG_PATH", " \n"}}, kIsolated), "VelmoraNorvalisLogPath",
+        {withVariables({{"VELMORA_NORVALIS_LOG_PATH", " \n"}}, kIsolatedEnvironment), "VelmoraNorvalisLogPath",
          "VELMORA_NORVALIS_LOG_PATH", "/a"},
         // A value that is not text is passed over.
         {environment, "Number", "NUMBER", "/n"},
@@ -61,7 +61,7 @@ TEST(AppConfiguration, CrashReportEndpointIsOffInIsolatedMode) {
     EXPECT_EQ(config::crashReportDSN(dictionary, environment), "https://k@crash.example/1");
     EXPECT_EQ(config::crashReportDSN({}, environment), "https://env.example/2");
     EXPECT_EQ(config::crashReportDSN({{"VelmoraNorvalisCrashReportDSN", true}}, {}), std::nullopt);
-    EXPECT_EQ(config::crashReportDSN(dictionary, joined(environment, kIsolated)), std::nullopt);
+    EXPECT_EQ(config::crashReportDSN(dictionary, withVariables(environment, kIsolatedEnvironment)), std::nullopt);
 }
 
 TEST(AppConfiguration, BundleIdentifier) {

@@ -13,15 +13,15 @@ using norvalis::app::NorvalisVexilLaunchContext;
 using norvalis::fakes::FakeProcessEnvironment;
 using norvalis::fakes::FakeUserFolders;
 using norvalis::ports::EnvironmentMap;
-using Arguments = std::vector<std::string>;
+using LaunchArguments = std::vector<std::string>;
 
-const Arguments kLaunchArguments = {"/opt/vn/app", "--verbose", "--vexil-cli-path", "/opt/vexil/bin/vexil",
+const LaunchArguments kLaunchArguments = {"/opt/vn/app", "--verbose", "--vexil-cli-path", "/opt/vexil/bin/vexil",
                                     "--vexil-home", "/home/u/.vexil", "--x", "--vexil-launcher-pid", "0042"};
 
-Arguments withPid(std::string pid) {
+LaunchArguments withPid(std::string pid) {
     return {"/app", "--vexil-cli-path", "/c", "--vexil-home", "/h", "--vexil-launcher-pid", std::move(pid)};
 }
-Arguments withHome(std::string home) {
+LaunchArguments withHome(std::string home) {
     return {"/app", "--vexil-cli-path", "/c", "--vexil-home", std::move(home), "--vexil-launcher-pid", "7"};
 }
 
@@ -57,7 +57,7 @@ TEST(LaunchContext, ExportAnswersFalseOnEitherFailingCallAndStopsAfterTheFirst) 
 
 TEST(LaunchContext, RefusedListsGiveNoContextAndNoExport) {
     const std::string longPath = "/" + std::string(4096, 'a');
-    const std::vector<Arguments> refused = {
+    const std::vector<LaunchArguments> refused = {
         {},
         {"/app"},
         {"/app", "--vexil-cli-path", "/c", "--vexil-home", "/h"},
@@ -86,7 +86,7 @@ TEST(LaunchContext, RefusedListsGiveNoContextAndNoExport) {
 
 TEST(LaunchContext, AcceptedEdgesOfTheIdAndPathRules) {
     struct Case {
-        Arguments arguments;
+        LaunchArguments arguments;
         NorvalisVexilLaunchContext expected;
     };
     const std::string path4096 = "/" + std::string(4095, 'a');
