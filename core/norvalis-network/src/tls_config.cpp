@@ -1,5 +1,7 @@
 #include "tls_config.hpp"
 
+#include "norvalis/support/tls_settings.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,15 +20,6 @@ namespace norvalis::network {
 namespace {
 
 std::unexpected<TlsError> bundle_failure() { return std::unexpected(TlsError{std::string(kBundleError)}); }
-
-std::string openssl_failure(std::string_view what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(what);
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return std::string(what) + ": " + text;
-}
 
 // The file's bytes, or none on any problem.
 std::optional<std::string> read_bundle(const std::filesystem::path& path) {
@@ -112,33 +105,21 @@ std::optional<std::filesystem::path> find_trust_bundle(const EnvironmentLookup& 
 
 std::expected<TlsContext, TlsError> tls_client_config(const std::optional<std::filesystem::path>& bundle) {
     namespace ssl = boost::asio::ssl;
+    auto shared = support::tls_client_context(support::platform_trust_roots());
+    if (!shared) return std::unexpected(TlsError{std::move(shared.error())});
     TlsContext context;
     try {
-        context = std::make_shared<ssl::context>(ssl::context::tls_client);
+        // The asio context takes the OpenSSL context over.
+        context = std::make_shared<ssl::context>(shared->get());
+        shared->release();
     } catch (const std::exception& error) {
         return std::unexpected(TlsError{error.what()});
     }
-    SSL_CTX* ctx = context->native_handle();
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-        return std::unexpected(TlsError{openssl_failure("minimum TLS version")});
-    }
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    static constexpr unsigned char kAlpn[] = "\x08http/1.1";
-    if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1) != 0) {
-        return std::unexpected(TlsError{openssl_failure("ALPN")});
-    }
-
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    // The platform's roots, loaded from where OpenSSL was built to find them;
-    // not through the environment, which names the extra bundle here. A
-    // machine without them trusts only the bundle.
-    X509_STORE_load_file(store, X509_get_default_cert_file());
-    X509_STORE_load_path(store, X509_get_default_cert_dir());
-    ERR_clear_error();
-
     if (bundle) {
         const auto pem = read_bundle(*bundle);
-        if (!pem || !add_bundle_certificates(store, *pem)) return bundle_failure();
+        if (!pem || !add_bundle_certificates(SSL_CTX_get_cert_store(context->native_handle()), *pem)) {
+            return bundle_failure();
+        }
     }
     return context;
 }
@@ -148,10 +129,7 @@ std::expected<TlsContext, TlsError> tls_client_config() {
 }
 
 bool prepare_connection(SSL* ssl, const std::string& hostname, bool host_is_ip) {
-    if (host_is_ip) {
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), hostname.c_str()) == 1;
-    }
-    return SSL_set_tlsext_host_name(ssl, hostname.c_str()) == 1 && SSL_set1_host(ssl, hostname.c_str()) == 1;
+    return support::prepare_tls_connection(ssl, hostname, host_is_ip);
 }
 
 }  // namespace norvalis::network

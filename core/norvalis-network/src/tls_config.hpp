@@ -19,6 +19,10 @@
 // `prepare_connection` sets a new connection's host checks: SNI and the
 // certificate's DNS name for a host name, the certificate's IP address for an
 // IP literal.
+//
+// The settings and the loading of the platform roots are shared with the
+// application (norvalis/support/tls_settings.hpp); the bundle reading and its
+// error stay the core's own.
 
 #include <boost/asio/ssl/context.hpp>
 

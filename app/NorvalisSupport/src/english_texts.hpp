@@ -1,0 +1,18 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace norvalis::app::NorvalisL10n {
+
+struct EnglishText {
+    std::string_view key;
+    std::string_view text;
+};
+
+inline constexpr std::size_t kEnglishTextCount = 247;
+
+const std::array<EnglishText, kEnglishTextCount>& englishTexts();
+
+}  // namespace norvalis::app::NorvalisL10n
