@@ -183,7 +183,7 @@ const JSON* member(const JSON& object, const char* key) {
 
 template <class Arguments>
 Decoded<Arguments> decodeRecord(const std::string& text) {
-    auto tree = parseJSON(text);
+    auto tree = parseJSON(text, {.fragmentsAllowed = true});
     if (!tree) return std::unexpected(std::move(tree.error()));
     return decodeValue<Arguments>(*tree);
 }

@@ -165,6 +165,14 @@ TEST(VerifiedControlAction, CheckAndDecodingOfEachRequest) {
     }
 }
 
+TEST(VerifiedControlAction, AnExplicitNullIsWrittenBackAsNull) {
+    const auto decoded = V::make(A::updateSettings, tree(R"({"microphoneDeviceId":null})"));
+    ASSERT_TRUE(decoded.has_value());
+    const auto* settings = std::get_if<V::updateSettings>(&decoded->value);
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(encodeToText(encodeJSON(settings->arguments)), R"({"microphoneDeviceId":null})");
+}
+
 TEST(VerifiedControlAction, EmptyArgumentsPassExactlyWhereNothingIsRequired) {
     const JSON empty = JSON::object();
     for (A action : allCases<A>()) {
