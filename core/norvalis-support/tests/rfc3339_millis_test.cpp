@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "norvalis/network/hosted_calendar.hpp"
+#include "norvalis/support/rfc3339_millis.hpp"
 
 namespace {
 
-using norvalis::hosted_calendar::format_rfc3339_millis;
-using norvalis::hosted_calendar::parse_rfc3339_millis;
+using norvalis::support::format_rfc3339_millis;
+using norvalis::support::parse_rfc3339_millis;
 
 TEST(Rfc3339, Parse) {
     struct Case {

@@ -1,0 +1,42 @@
+#include "norvalis/app/meeting_upload_start_permit.hpp"
+
+namespace norvalis::app {
+
+std::shared_ptr<MeetingUploadStartPermit> MeetingUploadStartPermit::make() {
+    return make([](const StartOperation& start) { return start(); }, [] {});
+}
+
+std::shared_ptr<MeetingUploadStartPermit> MeetingUploadStartPermit::make(ConsumeAuthority consumeAuthority,
+                                                                         CancelAuthority cancelAuthority) {
+    return std::shared_ptr<MeetingUploadStartPermit>(
+        new MeetingUploadStartPermit(std::move(consumeAuthority), std::move(cancelAuthority)));
+}
+
+std::expected<void, NorvalisError> MeetingUploadStartPermit::consume(const StartOperation& start) {
+    std::unique_lock held(lock_);
+    if (state_ != State::pending) {
+        return std::unexpected(NorvalisError{NorvalisError::invalidState{std::string(alreadyConsumedMessage)}});
+    }
+    auto started = consumeAuthority_(start);
+    if (started) {
+        state_ = State::consumed;
+        return {};
+    }
+    state_ = State::cancelled;
+    held.unlock();
+    cancelAuthority_();
+    return std::unexpected(std::move(started.error()));
+}
+
+void MeetingUploadStartPermit::cancel() {
+    {
+        std::lock_guard held(lock_);
+        if (state_ != State::pending) return;
+        state_ = State::cancelled;
+    }
+    cancelAuthority_();
+}
+
+MeetingUploadStartPermit::~MeetingUploadStartPermit() { cancel(); }
+
+}  // namespace norvalis::app
