@@ -135,6 +135,10 @@ std::expected<JournalFrame, JournalError> RecordingJournal::append(const AudioCh
     if (failed_) {
         if (auto repaired = repair_after_failed_write(); !repaired) return std::unexpected(repaired.error());
     }
+    // The frame encoder copies the lane and encoding bytes as they are, and a
+    // frame with any other value than these would be written but never read
+    // back: every later open of the journal would stop at it.
+    if (chunk.lane < 1 || chunk.lane > 2 || chunk.encoding < 1 || chunk.encoding > 3) return corrupt();
     const std::size_t lane = index_of(lane_of(chunk.lane));
     const LaneCursor cursor = cursors_[lane];
 

@@ -86,8 +86,9 @@ public:
     const LaneIndex& lane_index(Lane lane) const noexcept { return indexes_[index_of(lane)]; }
 
     // Frames one chunk with its lane's next sequence and sample cursor (lane 1
-    // is the microphone; any other value the system audio), seals it when the
-    // journal holds a key, and writes the record at the append position.
+    // the microphone, 2 the system audio), seals it when the journal holds a
+    // key, and writes the record at the append position. A lane or encoding
+    // that no reader accepts is Corrupt, before anything is written.
     std::expected<JournalFrame, JournalError> append(const AudioChunk& chunk);
 
     // Repairs a failed journal, then flushes the file to its device; the

@@ -457,6 +457,16 @@ TEST_F(JournalFiles, AppendRefusalsChangeNothing) {
         EXPECT_EQ(refused.error().kind, Kind::Frame) << c.what;
         EXPECT_EQ(refused.error().frame_code, c.code) << c.what;
     }
+    // Frames no reader would accept are not written: the journal would stop
+    // opening at them.
+    auto lane_three = pcm_chunk(3, 10);
+    auto encoding_zero = record_stream::silence_chunk(1, 10, 1);
+    encoding_zero.encoding = 0;
+    for (const auto& chunk : {lane_three, encoding_zero}) {
+        auto refused = journal->append(chunk);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, Kind::Corrupt);
+    }
     auto bad_identity = journal::create(dir_, "rec2.mfrm", "..", std::nullopt);
     ASSERT_TRUE(bad_identity);
     auto refused = bad_identity->append(pcm_chunk(1, 10));

@@ -195,6 +195,10 @@ TEST(RecordLayer, OpenRefusesBadHeadersAndMovedRecords) {
         EXPECT_EQ(refused.error().kind, Kind::Crypto) << c.what;
     }
 
+    auto short_key = audio_encryption::key_from_bytes(std::vector<std::uint8_t>(31, 1));
+    ASSERT_FALSE(short_key);
+    EXPECT_EQ(short_key.error().kind, Kind::Crypto);
+
     // The record layer takes frames of 108 to 262252 bytes only.
     EXPECT_FALSE(audio_encryption::seal_frame_record(key, "epoch-1", 0, std::vector<std::uint8_t>(107)));
     EXPECT_FALSE(audio_encryption::seal_frame_record(key, "epoch-1", 0, std::vector<std::uint8_t>(262'253)));

@@ -227,6 +227,31 @@ TEST(Mop1Decoding, RefusedBlocks) {
     for (const auto& c : cases) EXPECT_FALSE(opus_decoder::decode_mop1_block(c.chunk)) << c.what;
 }
 
+// A block of `frames` copies of one real packet, with the given pre-skip.
+AudioChunk block_of_copies(const AudioChunk& source, std::uint16_t frames, std::uint16_t pre_skip) {
+    const std::size_t first_length = norvalis::byte_order::get_u16(source.payload.data() + 9);
+    AudioChunk out = source;
+    out.payload.assign(source.payload.begin(), source.payload.begin() + 9);
+    norvalis::byte_order::put_u16(out.payload.data() + 5, frames);
+    norvalis::byte_order::put_u16(out.payload.data() + 7, pre_skip);
+    for (std::uint16_t i = 0; i < frames; ++i) {
+        out.payload.insert(out.payload.end(), source.payload.begin() + 9,
+                           source.payload.begin() + 11 + static_cast<std::ptrdiff_t>(first_length));
+    }
+    return out;
+}
+
+TEST(Mop1Decoding, PreSkipAtMost2880) {
+    opus_encoder::LaneEncoders encoders;
+    auto out = opus_encoder::encode_mop1_block(encoders, pcm_of(tone(1000)));
+    ASSERT_TRUE(out);
+    // Both need 9 packets for 1000 samples; only the pre-skip differs.
+    auto at_limit = opus_decoder::decode_mop1_block(block_of_copies((*out)[0], 9, 2880));
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->size(), 1000u);
+    EXPECT_FALSE(opus_decoder::decode_mop1_block(block_of_copies((*out)[0], 9, 2881)));
+}
+
 TEST(Mop1Decoding, ReadU16) {
     const std::vector<std::uint8_t> bytes = {0x01, 0x02, 0x03};
     EXPECT_EQ(opus_decoder::read_u16_be(bytes, 0), 0x0102);
