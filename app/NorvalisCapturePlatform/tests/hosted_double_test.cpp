@@ -76,7 +76,8 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
     EXPECT_EQ(start->maxDecodedBatchBytes, 8'388'608);
     EXPECT_EQ(start->supportedEncodings, session->supported_encodings);
 
-    // Audio by replay: the double checks this side's frames and acknowledges them.
+    // Audio: the double checks this side's frames and acknowledges them, live
+    // ("accepted", then "durable") and, sent again by replay, as a duplicate.
     const std::string audioPath = std::string(kRecordPrefix) + start->sessionID + "/audio";
     const std::vector<std::uint8_t> pcm(960, 0x11);
     const std::string batch = batchOf({
@@ -85,14 +86,27 @@ TEST(HostedDoubleExchange, EveryDocumentOfASessionCrossesBothWays) {
         VelmoraNorvalisMSTRv2::encodeFrame(kDoubleEpoch, Frame(Source::microphone, pcm, 480, 1), 1, 480).value(),
     });
     const auto afterBatch = cursorsOf(2, 960, 1, 480);
-    for (bool duplicate : {false, true}) {
-        auto replayed = exchange(service, "PATCH", audioPath, {{"Content-Type", "application/octet-stream"}}, batch);
-        ASSERT_EQ(replayed.status, 200u) << replayed.body;
-        auto ack = decodeFromText<Acknowledgement>(replayed.body);
-        ASSERT_TRUE(ack.has_value()) << replayed.body;
-        EXPECT_EQ(*ack, (Acknowledgement{2, AckState::durable, start->sessionID, std::string(kDoubleEpoch), 0,
-                                         duplicate, afterBatch}));
+    const auto ackOf = [&](AckState state, bool duplicate) {
+        return Acknowledgement{2, state, start->sessionID, std::string(kDoubleEpoch), 0, duplicate, afterBatch};
+    };
+    {
+        hd::testing::Connection live(service.port(), hd::testing::trusting(service));
+        ASSERT_EQ(live.websocket_handshake(audioPath, hd::testing::upgrade_headers()), "");
+        ASSERT_TRUE(live.send_binary(batch));
+        for (AckState state : {AckState::accepted, AckState::durable}) {
+            const auto message = live.read_message();
+            ASSERT_TRUE(message.text) << message.error;
+            auto ack = decodeFromText<Acknowledgement>(message.data);
+            ASSERT_TRUE(ack.has_value()) << message.data;
+            EXPECT_EQ(*ack, ackOf(state, false));
+        }
+        live.close_websocket();
     }
+    auto replayed = exchange(service, "PATCH", audioPath, {{"Content-Type", "application/octet-stream"}}, batch);
+    ASSERT_EQ(replayed.status, 200u) << replayed.body;
+    auto replayAck = decodeFromText<Acknowledgement>(replayed.body);
+    ASSERT_TRUE(replayAck.has_value()) << replayed.body;
+    EXPECT_EQ(*replayAck, ackOf(AckState::durable, true));
     EXPECT_EQ(cursorsFromDouble(service.session(start->sessionID)->durable), afterBatch);
 
     // Head.
