@@ -85,6 +85,16 @@ Decoded<std::int64_t> decodeJSON(std::type_identity<std::int64_t>, const JSON& v
     return std::unexpected(typeMismatch(path, "integer", value));
 }
 
+Decoded<std::uint64_t> decodeJSON(std::type_identity<std::uint64_t>, const JSON& value, const CodingPath& path) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        return std::unexpected(DecodingError::typeMismatch(
+            path, "Number " + std::to_string(value.get<std::int64_t>()) + " does not fit an unsigned 64-bit integer"));
+    }
+    // A fraction or an exponent is never an integer, even 5.0 or 5e0.
+    return std::unexpected(typeMismatch(path, "integer", value));
+}
+
 Decoded<double> decodeJSON(std::type_identity<double>, const JSON& value, const CodingPath& path) {
     if (!value.is_number()) return std::unexpected(typeMismatch(path, "number", value));
     return value.get<double>();
@@ -98,6 +108,7 @@ Decoded<std::vector<std::string>> decodeJSON(std::type_identity<std::vector<std:
 OrderedJSON encodeJSON(bool value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(const std::string& value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(std::int64_t value) { return OrderedJSON(value); }
+OrderedJSON encodeJSON(std::uint64_t value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(double value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(const std::vector<std::string>& value) {
     OrderedJSON out = OrderedJSON::array();

@@ -116,6 +116,8 @@ Decoded<JSON> parseJSON(std::string_view bytes, JSONReadingOptions options = {})
 Decoded<bool> decodeJSON(std::type_identity<bool>, const JSON& value, const CodingPath& path);
 Decoded<std::string> decodeJSON(std::type_identity<std::string>, const JSON& value, const CodingPath& path);
 Decoded<std::int64_t> decodeJSON(std::type_identity<std::int64_t>, const JSON& value, const CodingPath& path);
+// A non-negative integer token up to 2^64 - 1; a negative one is a typeMismatch.
+Decoded<std::uint64_t> decodeJSON(std::type_identity<std::uint64_t>, const JSON& value, const CodingPath& path);
 Decoded<double> decodeJSON(std::type_identity<double>, const JSON& value, const CodingPath& path);
 // An array of strings (a list of some other type reads with decodeList).
 Decoded<std::vector<std::string>> decodeJSON(std::type_identity<std::vector<std::string>>, const JSON& value,
@@ -126,6 +128,7 @@ OrderedJSON encodeJSON(const std::string& value);
 // A string literal is a string, not the Boolean its pointer would convert to.
 inline OrderedJSON encodeJSON(const char* value) { return OrderedJSON(std::string(value)); }
 OrderedJSON encodeJSON(std::int64_t value);
+OrderedJSON encodeJSON(std::uint64_t value);
 OrderedJSON encodeJSON(double value);
 OrderedJSON encodeJSON(const std::vector<std::string>& value);
 
@@ -316,6 +319,19 @@ Decoded<std::vector<T>> decodeList(const JSON& value, const CodingPath& path, Re
 
 // ---------------------------------------------------------------------------
 // Writing
+
+// A value a writer refuses (the one kind, invalidValue): the value, the coding
+// path to where it would have been written and a description. Most writers
+// cannot fail; those that check a value return Encoded<T>.
+struct EncodingError {
+    OrderedJSON value;
+    CodingPath codingPath;
+    std::string description;
+    friend bool operator==(const EncodingError&, const EncodingError&) = default;
+};
+
+template <class T>
+using Encoded = std::expected<T, EncodingError>;
 
 class ObjectEncoder {
 public:
