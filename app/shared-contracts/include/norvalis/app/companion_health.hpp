@@ -23,6 +23,9 @@
 
 namespace norvalis::app {
 
+// Names the health side channel; the channel's documents follow.
+namespace CompanionControlHealthContract {}
+
 // The byte limit of each of the three health control files.
 inline constexpr std::int64_t companionHealthFileMaximumBytes = 2048;
 
