@@ -96,6 +96,7 @@ TEST(CompanionLifecycleDocuments, ReplacementReasonsAndRecoveryStatus) {
                   {"/replacement/blockedReason", R"("update-in-progress")", Kind::dataCorrupted},
                   {"/replacement/blockedReason", R"("RECORDING-ACTIVE")", Kind::dataCorrupted},
                   {"/replacement/blockedReason", R"("recording-active")", std::nullopt},
+                  {"/replacement/blockedReason", "null", std::nullopt},
                   // Nothing is checked across members.
                   {"/replacement/allowed", "true", std::nullopt},
               });
