@@ -85,14 +85,41 @@ Decoded<std::int64_t> decodeJSON(std::type_identity<std::int64_t>, const JSON& v
     return std::unexpected(typeMismatch(path, "integer", value));
 }
 
-Decoded<std::uint64_t> decodeJSON(std::type_identity<std::uint64_t>, const JSON& value, const CodingPath& path) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+namespace {
+
+// A tree built in memory rather than parsed may hold a non-negative integer
+// as signed: it reads like the same unsigned token.
+template <class T>
+Decoded<T> decodeUnsigned(const JSON& value, const CodingPath& path, std::string_view width) {
+    if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+        const auto v = value.is_number_unsigned() ? value.get<std::uint64_t>()
+                                                  : static_cast<std::uint64_t>(value.get<std::int64_t>());
+        if (v > std::numeric_limits<T>::max()) {
+            return std::unexpected(DecodingError::typeMismatch(
+                path, "Number " + std::to_string(v) + " does not fit an unsigned " + std::string(width) + "-bit integer"));
+        }
+        return static_cast<T>(v);
+    }
     if (value.is_number_integer()) {
         return std::unexpected(DecodingError::typeMismatch(
-            path, "Number " + std::to_string(value.get<std::int64_t>()) + " does not fit an unsigned 64-bit integer"));
+            path, "Number " + std::to_string(value.get<std::int64_t>()) + " does not fit an unsigned " +
+                      std::string(width) + "-bit integer"));
     }
-    // A fraction or an exponent is never an integer, even 5.0 or 5e0.
     return std::unexpected(typeMismatch(path, "integer", value));
+}
+
+}  // namespace
+
+Decoded<std::uint64_t> decodeJSON(std::type_identity<std::uint64_t>, const JSON& value, const CodingPath& path) {
+    return decodeUnsigned<std::uint64_t>(value, path, "64");
+}
+
+Decoded<std::uint32_t> decodeJSON(std::type_identity<std::uint32_t>, const JSON& value, const CodingPath& path) {
+    return decodeUnsigned<std::uint32_t>(value, path, "32");
+}
+
+Decoded<std::uint16_t> decodeJSON(std::type_identity<std::uint16_t>, const JSON& value, const CodingPath& path) {
+    return decodeUnsigned<std::uint16_t>(value, path, "16");
 }
 
 Decoded<double> decodeJSON(std::type_identity<double>, const JSON& value, const CodingPath& path) {
@@ -109,6 +136,8 @@ OrderedJSON encodeJSON(bool value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(const std::string& value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(std::int64_t value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(std::uint64_t value) { return OrderedJSON(value); }
+OrderedJSON encodeJSON(std::uint32_t value) { return OrderedJSON(value); }
+OrderedJSON encodeJSON(std::uint16_t value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(double value) { return OrderedJSON(value); }
 OrderedJSON encodeJSON(const std::vector<std::string>& value) {
     OrderedJSON out = OrderedJSON::array();

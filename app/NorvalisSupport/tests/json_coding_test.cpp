@@ -80,6 +80,48 @@ TEST(JsonCodingIntegers, TakeIntegerTokensWithinSignedSixtyFourBitsOnly) {
     }
 }
 
+// The unsigned readers at the edges of each width. Every refusal is a
+// typeMismatch at the member's path.
+TEST(JsonCodingIntegers, UnsignedWidthsTakeIntegerTokensFromZeroToTheirMaximum) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> as64, as32, as16;
+    } cases[] = {
+        {"0", 0, 0, 0},
+        {"65535", 65535, 65535, 65535},
+        {"65536", 65536, 65536, std::nullopt},
+        {"4294967295", 4294967295u, 4294967295u, std::nullopt},
+        {"4294967296", 4294967296u, std::nullopt, std::nullopt},
+        {"18446744073709551615", UINT64_MAX, std::nullopt, std::nullopt},
+        {"18446744073709551616", std::nullopt, std::nullopt, std::nullopt},
+        {"-1", std::nullopt, std::nullopt, std::nullopt},
+        {"2.5", std::nullopt, std::nullopt, std::nullopt},
+        {"1.0", std::nullopt, std::nullopt, std::nullopt},
+        {R"("7")", std::nullopt, std::nullopt, std::nullopt},
+    };
+    const CodingPath at{CodingKey::key("n")};
+    auto check = [&](const auto& decoded, std::optional<std::uint64_t> expected, const char* text, int width) {
+        if (expected) {
+            ASSERT_TRUE(decoded.has_value()) << text << " as " << width;
+            EXPECT_EQ(static_cast<std::uint64_t>(*decoded), *expected) << text << " as " << width;
+        } else {
+            ASSERT_FALSE(decoded.has_value()) << text << " as " << width;
+            EXPECT_EQ(decoded.error().kind, Kind::typeMismatch) << text << " as " << width;
+            EXPECT_EQ(decoded.error().codingPath, at) << text << " as " << width;
+        }
+    };
+    for (const auto& c : cases) {
+        const JSON value = tree(c.text);
+        check(decodeValue<std::uint64_t>(value, at), c.as64, c.text, 64);
+        check(decodeValue<std::uint32_t>(value, at), c.as32, c.text, 32);
+        check(decodeValue<std::uint16_t>(value, at), c.as16, c.text, 16);
+    }
+    // A tree built in memory may hold a non-negative integer as signed.
+    check(decodeValue<std::uint16_t>(JSON(std::int64_t{7}), at), 7, "signed 7", 16);
+    check(decodeValue<std::uint64_t>(JSON(std::int64_t{-7}), at), std::nullopt, "signed -7", 64);
+    EXPECT_EQ(encodeToText(encodeJSON(std::uint64_t{UINT64_MAX})), "18446744073709551615");
+}
+
 // One member read under each presence rule, for an absent key, a null, a
 // value and a value of the wrong type.
 TEST(JsonCodingPresence, EachRuleTreatsAbsenceAndNullAsDeclared) {

@@ -116,8 +116,11 @@ Decoded<JSON> parseJSON(std::string_view bytes, JSONReadingOptions options = {})
 Decoded<bool> decodeJSON(std::type_identity<bool>, const JSON& value, const CodingPath& path);
 Decoded<std::string> decodeJSON(std::type_identity<std::string>, const JSON& value, const CodingPath& path);
 Decoded<std::int64_t> decodeJSON(std::type_identity<std::int64_t>, const JSON& value, const CodingPath& path);
-// A non-negative integer token up to 2^64 - 1; a negative one is a typeMismatch.
+// Unsigned integers: an integer token from 0 to the type's maximum; a negative
+// one, or one above the maximum, is a typeMismatch.
 Decoded<std::uint64_t> decodeJSON(std::type_identity<std::uint64_t>, const JSON& value, const CodingPath& path);
+Decoded<std::uint32_t> decodeJSON(std::type_identity<std::uint32_t>, const JSON& value, const CodingPath& path);
+Decoded<std::uint16_t> decodeJSON(std::type_identity<std::uint16_t>, const JSON& value, const CodingPath& path);
 Decoded<double> decodeJSON(std::type_identity<double>, const JSON& value, const CodingPath& path);
 // An array of strings (a list of some other type reads with decodeList).
 Decoded<std::vector<std::string>> decodeJSON(std::type_identity<std::vector<std::string>>, const JSON& value,
@@ -129,6 +132,8 @@ OrderedJSON encodeJSON(const std::string& value);
 inline OrderedJSON encodeJSON(const char* value) { return OrderedJSON(std::string(value)); }
 OrderedJSON encodeJSON(std::int64_t value);
 OrderedJSON encodeJSON(std::uint64_t value);
+OrderedJSON encodeJSON(std::uint32_t value);
+OrderedJSON encodeJSON(std::uint16_t value);
 OrderedJSON encodeJSON(double value);
 OrderedJSON encodeJSON(const std::vector<std::string>& value);
 
