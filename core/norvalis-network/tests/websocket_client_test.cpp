@@ -693,6 +693,36 @@ TEST(WebSocketClient, CancelledReadLosesNothing) {
     EXPECT_TRUE(observed.items[0].data == wct::patterned(4096));
 }
 
+// A send cancelled while its frame is half written drops the connection:
+// nothing may follow a cut frame, not even a close frame.
+TEST(WebSocketClient, CancelledSendDropsTheConnection) {
+    using namespace websocket_client_test;
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The peer reads nothing for two seconds; loopback buffers take far less than the message.
+    wct::RawPeer peer({"", ""}, 2000ms);
+    const std::string nothing;
+    const auto open = [&peer, &nothing]() { return peer.connect(nothing); };
+    const std::vector<std::uint8_t> message(net::kMaxWebSocketMessage, 0x42);
+    bool interrupted = false;
+    const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+        wct::asio::steady_timer timer(co_await wct::asio::this_coro::executor, 200ms);
+        const std::span<const std::uint8_t> bytes(message);
+        auto sent = co_await (connection.send_binary(bytes) || timer.async_wait(wct::asio::use_awaitable));
+        interrupted = sent.index() == 1;
+        co_await wct::read_items(connection, observed, 1);
+        co_await wct::close(connection, observed);
+    };
+    const auto observed = wct::converse(open, body);
+    EXPECT_TRUE(interrupted);
+    ASSERT_EQ(observed.items.size(), 1u);
+    EXPECT_EQ(observed.items[0].failure, WebSocketFailure::AlreadyClosed);
+    ASSERT_EQ(observed.results.size(), 1u);
+    ASSERT_TRUE(observed.results[0]);
+    EXPECT_EQ(observed.results[0]->failure, WebSocketFailure::AlreadyClosed);
+    // The peer got a cut frame and nothing after it.
+    EXPECT_LT(peer.received().size(), net::kMaxWebSocketMessage);
+}
+
 TEST(WebSocketClient, UpgradeKey) {
     using namespace websocket_client_test;
     // The worked example of the WebSocket standard.
