@@ -15,7 +15,7 @@
 // taken only while the slot is empty); a failed build leaves the slot empty,
 // so a later call tries again. `global_runtime` is the process's slot.
 //
-// `run_with_limit` spawns a task (an Asio coroutine) on the runtime with a
+// `run_with_limit` spawns a task (an Asio coroutine) on a strand of the runtime, with a
 // cancellation slot, and waits on the calling thread (never a runtime thread)
 // for its result through a one-shot channel:
 //   - a result received in time is returned as it is;
@@ -33,6 +33,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -160,12 +161,13 @@ std::expected<T, record_stream::RecordStreamError> run_with_limit(
     using record_stream::RecordStreamErrorKind;
     auto runtime = slot ? slot->get() : global_runtime();
     if (!runtime) return std::unexpected(RecordStreamError::of(RecordStreamErrorKind::Internal));
-    auto executor = (*runtime)->executor();
+    // The task runs on a strand of its own, and the cancellation is emitted
+    // on that strand: with two workers, an emission from the other one would
+    // race with the task installing or clearing its operations' handlers.
+    auto executor = asio::make_strand((*runtime)->executor());
     auto [sender, receiver] = support::make_oneshot<std::expected<T, RecordStreamError>>();
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto cancellation = signal->slot();
-    // The signal is only touched on the runtime: emitted there, and attached
-    // before the task starts.
     // The completion handler holds the signal too, so that it outlives the
     // slot bound to it.
     asio::co_spawn(executor, detail::run_and_send<T>(std::move(task), std::move(sender), signal),
