@@ -16,7 +16,7 @@
 //                 UTF-8 once the message is whole;
 //   Ping          answered with a pong carrying the same payload, sent before
 //                 the item is given (when that write is cancelled before it
-//                 starts, at the start of the next operation);
+//                 starts, at the start of the next read or send);
 //   Pong;
 //   Close         the service's close frame (its code when it carried one,
 //                 and its reason); the reply close frame is sent before;
@@ -28,7 +28,8 @@
 //
 // Limits. A message (all its fragments) holds at most kMaxWebSocketMessage
 // bytes; a frame that would take it over fails with Capacity as soon as its
-// header is read, before its payload. A message over the limit is not sent.
+// header is read, before its payload. A message over the limit is not sent
+// (Capacity), and the connection stays open.
 //
 // Failures, with their wire names:
 //   Io                 "io"                   a reset or another socket error
@@ -49,8 +50,10 @@
 //                                             dropped
 //   WriteBufferFull    "write-buffer-full"    not produced: writes are not queued
 //   Http               "http"                 not produced: the upgrade is the caller's
-// A failure drops the connection: its socket is closed at once, without a
-// close handshake.
+// Any other failure drops the connection: its socket is closed at once,
+// without a close handshake. The TLS context the stream was made with may be
+// released: OpenSSL counts its references, and the core's TLS configuration
+// keeps no Asio callbacks in it.
 //
 // Closing. `close` sends a close frame with code 1000 (unless one was sent
 // or answered already), reads until the service's close frame (messages
