@@ -15,7 +15,7 @@
 // taken only while the slot is empty); a failed build leaves the slot empty,
 // so a later call tries again. `global_runtime` is the process's slot.
 //
-// `run_with_limit` spawns a task (an Asio coroutine) on the runtime with a
+// `run_with_limit` spawns a task (an Asio coroutine) on a strand of the runtime, with a
 // cancellation slot, and waits on the calling thread (never a runtime thread)
 // for its result through a one-shot channel:
 //   - a result received in time is returned as it is;

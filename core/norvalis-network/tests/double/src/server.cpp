@@ -460,6 +460,11 @@ struct Server::Impl {
         auto [accept_error] = co_await ws.async_accept(upgrade, kTuple);
         if (accept_error) co_return;
         WebSocketSession<Stream> session{*this, ws, stream, connection.id, admission.session_id, script};
+        ws.control_callback([&session](websocket::frame_type kind, beast::string_view payload) {
+            if (kind == websocket::frame_type::pong) {
+                session.log(Direction::Received, MessageKind::Pong, std::string(payload));
+            }
+        });
         co_await session.run();
     }
 
@@ -509,9 +514,18 @@ struct Server::Impl {
                 }
                 const auto found = script.batches.find(batch_number);
                 const BatchScript batch = found == script.batches.end() ? BatchScript{} : found->second;
-                if (batch.binary_message && !co_await send(MessageKind::Binary, *batch.binary_message)) co_return;
+                std::optional<std::string> ping = batch.ping;
+                if (ping && (batch.fragment_bytes == 0 || (!batch.binary_message && batch.text_message_bytes == 0))) {
+                    if (!co_await send_ping(*ping)) co_return;
+                    ping.reset();
+                }
+                if (batch.binary_message &&
+                    !co_await send(MessageKind::Binary, *batch.binary_message, nullptr, batch.fragment_bytes, &ping)) {
+                    co_return;
+                }
                 if (batch.text_message_bytes > 0 &&
-                    !co_await send(MessageKind::Text, std::string(batch.text_message_bytes, 'x'))) {
+                    !co_await send(MessageKind::Text, std::string(batch.text_message_bytes, 'x'), nullptr,
+                                   batch.fragment_bytes, &ping)) {
                     co_return;
                 }
                 if (!taken->duplicate && batch.accepted != AckSend::Withhold) {
@@ -531,27 +545,64 @@ struct Server::Impl {
             }
         }
 
-        // Sends one message unless the script ends the connection in its place.
-        awaitable<bool> send(MessageKind kind, const std::string& data, const TakenBatch* made_durable = nullptr) {
+        // Sends one message unless the script ends the connection in its place;
+        // in fragments of `fragment_bytes` when that is set, with `*ping` (when
+        // there is one) sent and cleared after the first.
+        awaitable<bool> send(MessageKind kind, const std::string& data, const TakenBatch* made_durable = nullptr,
+                             std::size_t fragment_bytes = 0, std::optional<std::string>* ping = nullptr) {
             if (script.end_after_frames && frames_sent >= *script.end_after_frames) {
                 co_await end();
                 co_return false;
             }
             if (made_durable != nullptr) impl.service.make_durable(session_id, *made_durable);
-            log(Direction::Sent, kind, data);
+            // A fragmented message is logged once whole, after a ping sent inside it.
+            if (fragment_bytes == 0) log(Direction::Sent, kind, data);
             ws.binary(kind == MessageKind::Binary);
-            auto [ec, written] = co_await ws.async_write(asio::buffer(data), kTuple);
-            if (ec) co_return false;
+            if (fragment_bytes == 0) {
+                auto [ec, written] = co_await ws.async_write(asio::buffer(data), kTuple);
+                if (ec) co_return false;
+            } else {
+                for (std::size_t at = 0; at < data.size() || at == 0; at += fragment_bytes) {
+                    const std::size_t size = std::min(fragment_bytes, data.size() - at);
+                    const bool last = at + size >= data.size();
+                    auto [ec, written] = co_await ws.async_write_some(last, asio::buffer(data.data() + at, size), kTuple);
+                    if (ec) co_return false;
+                    if (ping != nullptr && *ping) {
+                        if (!co_await send_ping(**ping)) co_return false;
+                        ping->reset();
+                    }
+                    if (last) break;
+                }
+                log(Direction::Sent, kind, data);
+            }
             ++frames_sent;
             co_return true;
         }
 
+        awaitable<bool> send_ping(const std::string& payload) {
+            log(Direction::Sent, MessageKind::Ping, payload);
+            auto [ec] = co_await ws.async_ping(websocket::ping_data(payload.c_str()), kTuple);
+            co_return !ec;
+        }
+
         awaitable<void> end() {
             switch (script.ending) {
-            case Ending::CloseFrame:
+            case Ending::CloseFrame: {
                 log(Direction::Sent, MessageKind::Close, {}, script.close_code);
                 co_await ws.async_close(websocket::close_reason(script.close_code), kTuple);
+                // The client's reply, when one came.
+                if (ws.reason().code != websocket::close_code::none) {
+                    log(Direction::Received, MessageKind::Close, std::string(ws.reason().reason.data(), ws.reason().reason.size()), ws.reason().code);
+                }
                 co_return;
+            }
+            case Ending::TlsGarbage:
+                if constexpr (kIsTls<Stream>) {
+                    // An application-data record header and bytes no key made.
+                    const std::string garbage = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+                    if (!co_await write_all(beast::get_lowest_layer(stream), garbage)) co_return;
+                }
+                break;
             case Ending::Reset:
                 reset(stream);
                 co_return;

@@ -92,7 +92,8 @@
 // Log. Every connection (after its TLS handshake), every request as received
 // (request line, header lines in order and spelling, body, connection id,
 // SNI, ALPN, time; logged once its answer is decided, before any delay) and
-// every WebSocket message in either direction. Tests assert wire facts on it.
+// every WebSocket message in either direction (pings sent and pongs received
+// among them). Tests assert wire facts on it.
 
 #include <chrono>
 #include <cstddef>
@@ -309,7 +310,8 @@ enum class Ending : std::uint8_t {
     Fin,          // TLS close_notify (on TLS), then TCP FIN: the stream ends at a frame boundary
     FinMidFrame,  // half of a text frame, then as Fin
     Reset,        // TCP RST
-    CloseFrame,   // a WebSocket close frame with close_code
+    CloseFrame,   // a WebSocket close frame with close_code; the client's reply is logged
+    TlsGarbage,   // bytes that are no TLS record, under the TLS layer (on the plain port: as Fin)
 };
 
 enum class AckSend : std::uint8_t { Once, Withhold, Twice };
@@ -324,6 +326,12 @@ struct BatchScript {
     std::string recording_epoch;      // likewise
     std::optional<std::string> binary_message;  // sent before the acks
     std::size_t text_message_bytes = 0;         // a text message of this size sent before the acks
+    // The two messages above go out in fragments of this many bytes (0: one frame each).
+    std::size_t fragment_bytes = 0;
+    // A ping with this payload, sent before the messages above, or after the
+    // first fragment of the first of them when they are fragmented. The
+    // client's pongs are logged.
+    std::optional<std::string> ping;
 };
 
 struct WebSocketScript {
@@ -401,7 +409,7 @@ struct LoggedRequest {
 };
 
 enum class Direction : std::uint8_t { Received, Sent };
-enum class MessageKind : std::uint8_t { Text, Binary, Close };
+enum class MessageKind : std::uint8_t { Text, Binary, Close, Ping, Pong };
 
 struct LoggedMessage {
     std::uint64_t connection_id = 0;
