@@ -1,6 +1,11 @@
 // Timing and policy functions: pure functions of their arguments.
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +37,77 @@ AutomationTimingV1 default_timing() { return to_c(notifications::automation_timi
 // come from a document.
 std::int64_t accepted_or(std::uint64_t value, std::uint64_t low, std::uint64_t high, std::uint64_t fallback) {
     return static_cast<std::int64_t>(value >= low && value <= high ? value : fallback);
+}
+
+namespace client_policy = norvalis::domain::client_policy;
+
+struct PolicyRequest {
+    nlohmann::json dynamic_configs;
+    client_policy::Platform platform = client_policy::Platform::Macos;
+    std::string app_version;
+    std::vector<std::string> vexil_versions;
+    std::vector<std::string> plugin_versions;
+    bool context_capacity_exceeded = false;
+};
+
+std::optional<std::vector<std::string>> read_strings(const nlohmann::json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> strings;
+    for (const auto& item : value) {
+        if (!item.is_string()) return std::nullopt;
+        strings.push_back(item.get<std::string>());
+    }
+    return strings;
+}
+
+// The evaluation request: an object with only its six keys (repeated keys
+// were refused by the strict check), or the array of its values in order.
+// An optional field may be absent or null. "platform" defaults to "macos":
+// the application speaks for the platform it imitates.
+std::optional<PolicyRequest> read_policy_request(const nlohmann::json& document) {
+    static constexpr std::array<std::string_view, 6> kKeys = {
+        "dynamicConfigs", "platform", "appVersion", "vexilVersions", "pluginVersions", "contextCapacityExceeded"};
+    std::array<const nlohmann::json*, 6> fields{};
+    if (document.is_object()) {
+        for (const auto& [key, value] : document.items()) {
+            const auto found = std::find(kKeys.begin(), kKeys.end(), key);
+            if (found == kKeys.end()) return std::nullopt;
+            fields[static_cast<std::size_t>(found - kKeys.begin())] = &value;
+        }
+    } else if (document.is_array() && !document.empty() && document.size() <= kKeys.size()) {
+        for (std::size_t i = 0; i < document.size(); ++i) fields[i] = &document[i];
+    } else {
+        return std::nullopt;
+    }
+    const auto present = [&](std::size_t i) { return fields[i] != nullptr && !fields[i]->is_null(); };
+    PolicyRequest request;
+    if (!present(0) || !fields[0]->is_object()) return std::nullopt;
+    request.dynamic_configs = *fields[0];
+    if (present(1)) {
+        if (*fields[1] == "macos") {
+            request.platform = client_policy::Platform::Macos;
+        } else if (*fields[1] == "windows") {
+            request.platform = client_policy::Platform::Windows;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!present(2) || !fields[2]->is_string()) return std::nullopt;
+    request.app_version = fields[2]->get<std::string>();
+    if (!present(3)) return std::nullopt;
+    auto vexil = read_strings(*fields[3]);
+    if (!vexil) return std::nullopt;
+    request.vexil_versions = std::move(*vexil);
+    if (present(4)) {
+        auto plugin = read_strings(*fields[4]);
+        if (!plugin) return std::nullopt;
+        request.plugin_versions = std::move(*plugin);
+    }
+    if (present(5)) {
+        if (!fields[5]->is_boolean()) return std::nullopt;
+        request.context_capacity_exceeded = fields[5]->get<bool>();
+    }
+    return request;
 }
 
 constexpr std::uint64_t kClientPolicyCeiling = 16777216;
@@ -126,16 +202,44 @@ uint32_t update_generation_validate_v1(const uint8_t* channel, uint64_t channel_
 
 uint64_t companion_audio_source_probe_timeout_millis_v1(void) noexcept { return 2000; }
 
-// Not built yet: the request reader and the audio-source document writer
-// come next. Until then both answer their family's internal-failure status.
 uint32_t client_policy_evaluate_v1(const uint8_t* json, uint64_t len, PolicyReduction* out) noexcept {
     if (out == nullptr) return 1;
     *out = PolicyReduction{};
-    if (len > 65536) return 2;
-    if (json == nullptr) return 1;
-    return 10;
+    return guarded(10, [&]() -> std::uint32_t {
+        if (len > 65536) return 2;
+        if (json == nullptr) return 1;
+        const auto text = bytes(json, len);
+        if (!update::validate_strict_json(text)) return 4;
+        const auto request = read_policy_request(nlohmann::json::parse(text));
+        if (!request) return 4;
+        if (request->plugin_versions.size() > 32) return 5;
+        for (const auto& version : request->plugin_versions) {
+            if (version.size() > 128) return 5;
+        }
+        if (request->vexil_versions.size() > 32 || request->app_version.size() > 128) return 5;
+        for (const auto& version : request->vexil_versions) {
+            if (version.size() > 128) return 5;
+        }
+        const auto policy = client_policy::parse_dynamic_configs(request->dynamic_configs);
+        if (!policy) return 5;
+        const auto reduction = client_policy::evaluate_start_gate(*policy, request->platform, request->app_version,
+                                                                  request->vexil_versions, request->plugin_versions,
+                                                                  request->context_capacity_exceeded);
+        std::string answer;
+        try {
+            answer = client_policy::write_json(reduction).dump();
+        } catch (...) {
+            return 11;
+        }
+        CoreResponse second{};
+        if (write_response(&second, answer, std::numeric_limits<std::uint64_t>::max(), 11) != 0) return 11;
+        out->second = second;
+        return 0;
+    });
 }
 
+// Not built yet: the audio-source documents come next. Until then the call
+// answers its family's internal-failure status after its argument checks.
 uint32_t companion_audio_source_policy_v1(const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
     if (out == nullptr) return 1;
     *out = CoreResponse{};
