@@ -238,13 +238,4 @@ uint32_t client_policy_evaluate_v1(const uint8_t* json, uint64_t len, PolicyRedu
     });
 }
 
-// Not built yet: the audio-source documents come next. Until then the call
-// answers its family's internal-failure status after its argument checks.
-uint32_t companion_audio_source_policy_v1(const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    if (const auto status = check_bytes(json, len, 1, 1024, false); status != 0) return status;
-    return 5;
-}
-
 }  // extern "C"
