@@ -65,7 +65,11 @@ public:
         return child({"reset", enabled ? "1" : "0", fail_closed ? "1" : "0", std::move(die_at)});
     }
 
-    EngineOpen open() { return reset_test::engine_open(database(), recordings(), EngineOptions{keys_of(secrets)}); }
+    EngineOpen open() {
+        return reset_test::engine_open(
+            database(), recordings(),
+            EngineOptions{.keys = keys_of(secrets), .application_key = {}, .counter = nullptr, .probe = {}});
+    }
 
     // The layout as the generation code sees it, without the gate's claim.
     StorageLayout plain_layout() const {

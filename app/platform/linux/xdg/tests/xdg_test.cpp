@@ -95,7 +95,9 @@ TEST(XdgUserFolders, RuntimeFolderOnlyWhenOwnedAndPrivate) {
     EXPECT_EQ(runtimeOf(good.string()), good.string());
     EXPECT_EQ(runtimeOf(good.string() + "/"), good.string());
     EXPECT_EQ(runtimeOf(open.string()), std::nullopt);
-    if (canChown) EXPECT_EQ(runtimeOf(foreign.string()), std::nullopt);
+    if (canChown) {
+        EXPECT_EQ(runtimeOf(foreign.string()), std::nullopt);
+    }
     EXPECT_EQ(runtimeOf(link.string()), std::nullopt);
     EXPECT_EQ(runtimeOf((root / "missing").string()), std::nullopt);
     EXPECT_EQ(runtimeOf("relative"), std::nullopt);

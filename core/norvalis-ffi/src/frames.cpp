@@ -1,0 +1,300 @@
+// The C functions whose bodies need objects from the registries: their
+// argument checks and handle lookups. The objects themselves (credential
+// sources, companion owners, recording engines) are added by their open
+// functions; until those are built, every lookup answers an unknown handle.
+
+#include <utility>
+
+#include "frame.hpp"
+#include "registry.hpp"
+#include "test_seam.hpp"
+
+using namespace norvalis::ffi;
+
+namespace {
+
+constexpr std::uint64_t kPathMax = 4096;
+
+// Recording and companion lookups: 0 or unknown 2, a marked lock 4.
+template <class T>
+std::uint32_t lookup_status(HandleRegistry<T>& registry, std::uint64_t handle) {
+    const auto found = registry.find(handle, [] { seam::fail_if_armed(seam::Site::UnderRegistryLock); });
+    if (found) return 0;
+    return found.error() == RegistryFailure::Marked ? 4 : 2;
+}
+
+template <class T>
+std::uint32_t remove_status(HandleRegistry<T>& registry, std::uint64_t handle) {
+    const auto removed = registry.remove(handle, [] { seam::fail_if_armed(seam::Site::UnderRegistryLock); });
+    if (removed) return 0;
+    return removed.error() == RegistryFailure::Marked ? 4 : 2;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Account credentials.
+
+uint8_t auth_supports_app_server(const uint8_t* executable, uint64_t executable_len, const uint8_t* home,
+                                 uint64_t home_len) noexcept {
+    if (check_bytes(executable, executable_len, 1, kPathMax, true) != 0) return 0;
+    if (check_bytes(home, home_len, 1, kPathMax, true) != 0) return 0;
+    return 0;
+}
+
+uint32_t auth_open(const uint8_t* executable, uint64_t executable_len, const uint8_t* home, uint64_t home_len,
+                   uint64_t* out_handle) noexcept {
+    if (out_handle == nullptr) return 1;
+    *out_handle = 0;
+    if (check_bytes(executable, executable_len, 1, kPathMax, true, 3) != 0) return 3;
+    if (check_bytes(home, home_len, 1, kPathMax, true, 3) != 0) return 3;
+    return 12;
+}
+
+uint32_t auth_credential(uint64_t handle, uint32_t mode, uint64_t, CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    return guarded(12, [&]() -> std::uint32_t {
+        if (lookup_status(auth_registry(), handle) != 0) return 2;
+        if (mode > 2) return 4;
+        return 12;
+    });
+}
+
+uint32_t auth_account_lifecycle(uint64_t handle, CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    return guarded(12, [&]() -> std::uint32_t { return lookup_status(auth_registry(), handle) != 0 ? 2 : 12; });
+}
+
+uint32_t auth_claim_account_cleanup(uint64_t handle, CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    return guarded(12, [&]() -> std::uint32_t { return lookup_status(auth_registry(), handle) != 0 ? 2 : 12; });
+}
+
+uint32_t auth_complete_account_cleanup(uint64_t handle, uint64_t, uint32_t, uint32_t outcome) noexcept {
+    if (outcome > 1) return 4;
+    return auth_registry().find(handle) ? 0 : 2;
+}
+
+uint32_t auth_invalidate(uint64_t handle) noexcept { return auth_registry().find(handle) ? 0 : 2; }
+
+uint32_t auth_set_observer(uint64_t handle, AuthChangeObserver) noexcept {
+    return auth_registry().find(handle) ? 0 : 2;
+}
+
+uint32_t auth_set_diagnostic_observer(uint64_t handle, AuthDiagnosticObserver) noexcept {
+    return auth_registry().find(handle) ? 0 : 2;
+}
+
+uint32_t auth_close(uint64_t handle) noexcept { return auth_registry().remove(handle) ? 0 : 2; }
+
+// Companion control.
+
+uint32_t companion_control_open(const uint8_t* json, uint64_t len, uint64_t* out_handle) noexcept {
+    if (out_handle == nullptr) return 1;
+    *out_handle = 0;
+    if (const auto status = check_bytes(json, len, 1, 16384, false); status != 0) return status;
+    return 5;
+}
+
+uint32_t companion_control_request(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    if (const auto status = check_bytes(json, len, 1, 2097152, false); status != 0) return status;
+    return guarded(5, [&]() -> std::uint32_t {
+        const auto status = lookup_status(companion_registry(), handle);
+        return status != 0 ? status : 5;
+    });
+}
+
+uint32_t companion_control_push(uint64_t handle, uint64_t, const uint8_t* data, uint64_t len,
+                                CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    if (const auto status = check_bytes(data, len, 1, 1048576, false); status != 0) return status;
+    return guarded(5, [&]() -> std::uint32_t {
+        const auto status = lookup_status(companion_registry(), handle);
+        return status != 0 ? status : 5;
+    });
+}
+
+// The handle comes first here: encoding does not use the owner's state.
+uint32_t companion_control_encode(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    return guarded(5, [&]() -> std::uint32_t {
+        if (const auto status = lookup_status(companion_registry(), handle); status != 0) return status;
+        if (const auto status = check_bytes(json, len, 1, 1048576, false); status != 0) return status;
+        return 5;
+    });
+}
+
+uint32_t companion_control_close(uint64_t handle) noexcept {
+    return guarded(5, [&] { return remove_status(companion_registry(), handle); });
+}
+
+// Recording engine.
+
+namespace {
+
+std::uint32_t check_open_arguments(const uint8_t* root, uint64_t root_len, const uint8_t* database_dir,
+                                   uint64_t database_dir_len, const uint8_t* fingerprint, uint64_t fingerprint_len,
+                                   uint32_t recovery_flag, uint32_t reserved_flag) {
+    for (const auto& [data, len] : {std::pair{root, root_len}, std::pair{database_dir, database_dir_len}}) {
+        if (const auto status = check_bytes(data, len, 1, kPathMax, true); status != 0) return status;
+        if (data[0] != '/') return 3;
+    }
+    if (recovery_flag > 2 || reserved_flag > 2) return 3;
+    if (fingerprint_len != 0) {
+        if (const auto status = check_bytes(fingerprint, fingerprint_len, 1, 67, true); status != 0) return status;
+        const auto text = bytes(fingerprint, fingerprint_len);
+        if (text.size() != 67 || !text.starts_with("v1:")) return 3;
+        for (const char c : text.substr(3)) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 3;
+        }
+    } else if (recovery_flag != 0 || reserved_flag != 0) {
+        return 3;
+    }
+    return 0;
+}
+
+std::uint32_t open_engine(uint64_t auth_handle) {
+    // The engine itself is not built yet: with a known credential source the
+    // open cannot go further.
+    return auth_registry().find(auth_handle) ? 6 : 2;
+}
+
+}  // namespace
+
+uint32_t recording_open_with_policy(uint64_t auth_handle, const uint8_t* root, uint64_t root_len,
+                                    const uint8_t* database_dir, uint64_t database_dir_len,
+                                    const uint8_t* fingerprint, uint64_t fingerprint_len, uint32_t recovery_flag,
+                                    uint32_t reserved_flag, uint64_t* out_handle) noexcept {
+    if (out_handle == nullptr) return 1;
+    *out_handle = 0;
+    return guarded(6, [&]() -> std::uint32_t {
+        if (const auto status = check_open_arguments(root, root_len, database_dir, database_dir_len, fingerprint,
+                                                     fingerprint_len, recovery_flag, reserved_flag);
+            status != 0) {
+            return status;
+        }
+        return open_engine(auth_handle);
+    });
+}
+
+uint32_t recording_open_with_policy_and_audio_key(uint64_t auth_handle, const uint8_t* root, uint64_t root_len,
+                                                  const uint8_t* database_dir, uint64_t database_dir_len,
+                                                  const uint8_t* fingerprint, uint64_t fingerprint_len,
+                                                  uint32_t recovery_flag, uint32_t reserved_flag, const uint8_t* key,
+                                                  uint64_t key_len, uint64_t* out_handle) noexcept {
+    if (out_handle == nullptr) return 1;
+    *out_handle = 0;
+    return guarded(6, [&]() -> std::uint32_t {
+        if (const auto status = check_open_arguments(root, root_len, database_dir, database_dir_len, fingerprint,
+                                                     fingerprint_len, recovery_flag, reserved_flag);
+            status != 0) {
+            return status;
+        }
+        if (key_len != 0) {
+            if (key == nullptr) return 1;
+            if (key_len != 32) return 3;
+        }
+        return open_engine(auth_handle);
+    });
+}
+
+uint32_t recording_request(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    if (const auto status = check_bytes(json, len, 1, 65536, false); status != 0) return status;
+    return guarded(6, [&]() -> std::uint32_t {
+        const auto status = lookup_status(recording_registry(), handle);
+        return status != 0 ? status : 6;
+    });
+}
+
+uint32_t recording_ingest_pcm16le(uint64_t handle, const uint8_t* recording_id, uint64_t recording_id_len,
+                                  uint8_t lane, const uint8_t* pcm, uint64_t pcm_len, uint64_t capture_generation,
+                                  uint8_t) noexcept {
+    if (const auto status = check_bytes(recording_id, recording_id_len, 1, 128, true); status != 0) return status;
+    if (pcm == nullptr) return 1;
+    if (pcm_len == 0 || pcm_len > 1048576 || pcm_len % 2 != 0) return 3;
+    if (capture_generation == 0 || (lane != 1 && lane != 2)) return 3;
+    return guarded(6, [&]() -> std::uint32_t {
+        const auto status = lookup_status(recording_registry(), handle);
+        return status != 0 ? status : 6;
+    });
+}
+
+uint32_t recording_set_recovery_policy(uint64_t handle, const uint8_t* fingerprint, uint64_t fingerprint_len,
+                                       uint8_t recovery_flag, uint8_t reserved_flag) noexcept {
+    if (const auto status = check_bytes(fingerprint, fingerprint_len, 1, 67, true); status != 0) return status;
+    if (recovery_flag > 2 || reserved_flag > 2) return 3;
+    return guarded(6, [&]() -> std::uint32_t {
+        const auto status = lookup_status(recording_registry(), handle);
+        return status != 0 ? status : 6;
+    });
+}
+
+uint32_t recording_requires_storage_reset(uint64_t handle, uint8_t* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = 1;
+    return guarded(6, [&]() -> std::uint32_t {
+        const auto status = lookup_status(recording_registry(), handle);
+        return status != 0 ? status : 6;
+    });
+}
+
+uint32_t recording_storage_reset_pending(const uint8_t* root, uint64_t root_len, const uint8_t* database_dir,
+                                         uint64_t database_dir_len, uint8_t* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = 1;
+    if (const auto status = check_bytes(root, root_len, 1, kPathMax, true); status != 0) return status;
+    if (const auto status = check_bytes(database_dir, database_dir_len, 1, kPathMax, true); status != 0) return status;
+    return 6;
+}
+
+uint32_t recording_storage_recovery_snapshot(uint64_t handle, uint8_t, StorageRecoverySnapshot* out) noexcept {
+    if (out == nullptr) return 1;
+    std::memset(out, 0, sizeof *out);
+    if (handle == 0) return 2;
+    return guarded(6, [&]() -> std::uint32_t {
+        const auto status = lookup_status(recording_registry(), handle);
+        return status != 0 ? status : 6;
+    });
+}
+
+uint32_t recording_storage_recovery_dismiss(uint64_t handle, uint64_t) noexcept {
+    return guarded(6, [&]() -> std::uint32_t {
+        const auto status = lookup_status(recording_registry(), handle);
+        return status != 0 ? status : 6;
+    });
+}
+
+uint32_t recording_storage_recovery_reset(uint64_t handle, uint64_t, uint8_t) noexcept {
+    return guarded(6, [&]() -> std::uint32_t {
+        const auto status = lookup_status(recording_registry(), handle);
+        if (status == 2) return 5;
+        return status != 0 ? status : 6;
+    });
+}
+
+uint32_t recording_encryption_metrics(CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    return 6;
+}
+
+// Nothing in this interface registers an engine, so every handle answers 2.
+uint32_t engine_retire_v3(uint64_t handle) noexcept {
+    return guarded(8, [&]() -> std::uint32_t { return engine_registry().remove(handle) ? 0 : 2; });
+}
+
+uint32_t recording_close(uint64_t handle) noexcept {
+    return guarded(6, [&] { return remove_status(recording_registry(), handle); });
+}
+
+}  // extern "C"

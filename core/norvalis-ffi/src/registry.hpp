@@ -1,0 +1,80 @@
+#pragma once
+
+// The process-wide handle registries: one lock each, a map from handle to a
+// shared object, and a counter that issues 1, 2, 3... and never reuses a
+// value. A lookup takes its own reference, so a close never waits for calls
+// in flight and the object lives until the last of them returns. A lock
+// whose holder failed is marked; the recording and companion registries then
+// refuse every later acquisition, the auth and engine registries go on.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <unordered_map>
+
+#include <norvalis/support/poison_mutex.hpp>
+
+namespace norvalis::ffi {
+
+enum class RegistryFailure { Unknown, Marked, Exhausted };
+
+template <class T>
+class HandleRegistry {
+public:
+    explicit HandleRegistry(bool refuses_when_marked) : refuses_when_marked_(refuses_when_marked) {}
+
+    std::expected<std::uint64_t, RegistryFailure> add(std::shared_ptr<T> object) {
+        auto state = state_.lock();
+        if (refuses_when_marked_ && state.poisoned()) return std::unexpected(RegistryFailure::Marked);
+        const std::uint64_t handle = state->next;
+        if (handle == 0 || state->objects.contains(handle)) return std::unexpected(RegistryFailure::Exhausted);
+        state->objects.emplace(handle, std::move(object));
+        ++state->next;
+        return handle;
+    }
+
+    // `inside` runs under the lock (the failure it throws marks the lock).
+    template <class Inside = void (*)()>
+    std::expected<std::shared_ptr<T>, RegistryFailure> find(std::uint64_t handle, Inside inside = [] {}) {
+        if (handle == 0) return std::unexpected(RegistryFailure::Unknown);
+        auto state = state_.lock();
+        if (refuses_when_marked_ && state.poisoned()) return std::unexpected(RegistryFailure::Marked);
+        inside();
+        const auto found = state->objects.find(handle);
+        if (found == state->objects.end()) return std::unexpected(RegistryFailure::Unknown);
+        return found->second;
+    }
+
+    // Releases the registry's reference under the lock, so that the object
+    // whose last reference this was is torn down before the close returns.
+    template <class Inside = void (*)()>
+    std::expected<void, RegistryFailure> remove(std::uint64_t handle, Inside inside = [] {}) {
+        if (handle == 0) return std::unexpected(RegistryFailure::Unknown);
+        auto state = state_.lock();
+        if (refuses_when_marked_ && state.poisoned()) return std::unexpected(RegistryFailure::Marked);
+        inside();
+        if (state->objects.erase(handle) == 0) return std::unexpected(RegistryFailure::Unknown);
+        return {};
+    }
+
+private:
+    struct State {
+        std::uint64_t next = 1;
+        std::unordered_map<std::uint64_t, std::shared_ptr<T>> objects;
+    };
+    support::PoisonMutex<State> state_;
+    bool refuses_when_marked_;
+};
+
+// What the registries hold; the objects are built by their open functions.
+class CredentialSourceObject;
+class CompanionOwnerObject;
+class RetiredEngineObject;
+class RecordingEngineObject;
+
+HandleRegistry<CredentialSourceObject>& auth_registry();
+HandleRegistry<CompanionOwnerObject>& companion_registry();
+HandleRegistry<RetiredEngineObject>& engine_registry();
+HandleRegistry<RecordingEngineObject>& recording_registry();
+
+}  // namespace norvalis::ffi
