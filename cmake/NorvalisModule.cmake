@@ -217,10 +217,16 @@ function(_norvalis_compile_flags out target)
 endfunction()
 
 # A Google Benchmark target, built only with NORVALIS_BENCHMARKS (Release).
+# ALLOCATION_COUNT links the process-wide allocation counter
+# (bench/allocation_count.hpp).
 function(norvalis_benchmark name)
-  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(B "ALLOCATION_COUNT" "" "SOURCES;DEPS" ${ARGN})
   if(NORVALIS_BENCHMARKS)
     add_executable(${name} ${B_SOURCES})
     target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+    if(B_ALLOCATION_COUNT)
+      target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench/allocation_count.cpp")
+      target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench")
+    endif()
   endif()
 endfunction()

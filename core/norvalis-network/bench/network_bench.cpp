@@ -14,50 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "norvalis/network/record_stream_documents.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 #include "norvalis/support/hash.hpp"
-
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-
-// Every allocation of the process passes through here; only counted while asked.
-bool counting = false;
-long allocations = 0;
-
-void count() {
-    if (counting) ++allocations;
-}
-
-}  // namespace
-
-extern "C" void* malloc(std::size_t size) {
-    count();
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(std::size_t n, std::size_t size) {
-    count();
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, std::size_t size) {
-    count();
-    return __libc_realloc(p, size);
-}
-
-void* operator new(std::size_t size) {
-    count();
-    if (void* p = __libc_malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { __libc_free(p); }
-void operator delete[](void* p) noexcept { __libc_free(p); }
-void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
 
 namespace {
 
@@ -165,14 +125,12 @@ double allocations_per_frame(const Workload& w) {
     const contract::AudioChunk chunk = make_chunk(w);
     for (int i = 0; i < 16; ++i) (void)contract::encode_frame_v2(kEpoch, chunk, 0, 0);
     constexpr int kFrames = 10'000;
-    allocations = 0;
-    counting = true;
+    norvalis::bench::start_counting_allocations();
     for (int i = 0; i < kFrames; ++i) {
         auto frame = contract::encode_frame_v2(kEpoch, chunk, static_cast<std::uint64_t>(i), 0);
         benchmark::DoNotOptimize(frame);
     }
-    counting = false;
-    return static_cast<double>(allocations) / kFrames;
+    return static_cast<double>(norvalis::bench::stop_counting_allocations()) / kFrames;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "http_client.hpp"
 #include "norvalis/support/clock.hpp"
-#include "record_stream_inspection.hpp"
+#include "record_stream_sessions.hpp"
 #include "record_stream_start.hpp"
 #include "runtime.hpp"
 

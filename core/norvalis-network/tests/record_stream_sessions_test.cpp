@@ -8,7 +8,7 @@
 #include "delivery_buffer.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 #include "norvalis/network/record_stream_sessions.hpp"
-#include "record_stream_inspection.hpp"
+#include "record_stream_sessions.hpp"
 #include "record_stream_peer.hpp"
 
 namespace rs_sessions_test {
