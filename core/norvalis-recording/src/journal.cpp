@@ -18,6 +18,14 @@ std::unexpected<JournalError> corrupt() { return std::unexpected(JournalError::c
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b; }
 
+// Moves a storage's cursor to an absolute offset.
+std::expected<void, JournalError> seek_storage(journal_backing::JournalStorage& storage, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return corrupt();
+    auto at = journal_backing::storage_seek(storage, journal_backing::SeekFrom::Start, static_cast<std::int64_t>(offset));
+    if (!at) return std::unexpected(at.error());
+    return {};
+}
+
 // The entry of `index` that starts at `logical_position`, if any.
 const LaneIndexEntry* entry_at(const LaneIndex& index, std::uint64_t logical_position) noexcept {
     const auto it = std::lower_bound(index.begin(), index.end(), logical_position,
@@ -51,7 +59,8 @@ std::expected<RecordingJournal, JournalError> create(const std::filesystem::path
         if (auto ok = journal_storage::full_sync(fd->get()); !ok) return std::unexpected(ok.error());
         if (auto ok = journal_storage::seek_to(fd->get(), 0); !ok) return std::unexpected(ok.error());
     }
-    RecordingJournal journal(std::move(*path), std::string(identity), std::move(*fd), std::move(key));
+    RecordingJournal journal(std::move(*path), std::string(identity), journal_backing::FileStorage{std::move(*fd)},
+                             std::move(key));
     journal.sealed_ = sealed;
     return journal;
 }
@@ -74,7 +83,8 @@ std::expected<RecordingJournal, JournalError> open(const std::filesystem::path& 
     if (!size) return std::unexpected(size.error());
     if (*size < expected_logical_length) return std::unexpected(JournalError::of(JournalError::Kind::Truncated));
 
-    RecordingJournal journal(std::move(*path), std::string(identity), std::move(*fd), std::move(key));
+    RecordingJournal journal(std::move(*path), std::string(identity), journal_backing::FileStorage{std::move(*fd)},
+                             std::move(key));
     journal.sealed_ = *sealed;
     if (auto ok = journal.replay(mode == OpenMode::Recover); !ok) return std::unexpected(ok.error());
 
@@ -84,7 +94,7 @@ std::expected<RecordingJournal, JournalError> open(const std::filesystem::path& 
     }
     if (mode == OpenMode::Exact && journal.logical_length_ != expected_logical_length) return corrupt();
 
-    const int raw = journal.fd_.get();
+    const int raw = std::get<journal_backing::FileStorage>(journal.storage_).fd.get();
     size = journal_storage::file_size(raw);
     if (!size) return std::unexpected(size.error());
     if (*size != journal.known_physical_end()) {
@@ -102,13 +112,13 @@ std::expected<RecordingJournal, JournalError> open(const std::filesystem::path& 
 }
 
 std::expected<void, JournalError> RecordingJournal::replay(bool tolerant) {
-    if (auto ok = journal_storage::seek_to(fd_.get(), 0); !ok) return ok;
+    if (auto ok = seek_storage(storage_, 0); !ok) return ok;
     indexes_[0].clear();
     indexes_[1].clear();
     cursors_[0] = cursors_[1] = LaneCursor{};
     logical_length_ = physical_length_ = 0;
 
-    FdSource source(fd_.get());
+    journal_backing::StorageSource source(storage_);
     const audio_encryption::AudioKey* key = key_ ? &*key_ : nullptr;
     for (;;) {
         auto read = journal_storage::read_record(source, identity_, logical_length_, tolerant, key);
@@ -130,7 +140,8 @@ std::expected<void, JournalError> RecordingJournal::replay(bool tolerant) {
     }
 }
 
-std::expected<JournalFrame, JournalError> RecordingJournal::append(const AudioChunk& chunk) {
+std::expected<JournalFrame, JournalError> RecordingJournal::append(
+    const AudioChunk& chunk, const std::optional<journal_backing::PayloadSource>& payload) {
     diagnostics::record(EncryptionEvent::AudioAppendAttempt);
     if (failed_) {
         if (auto repaired = repair_after_failed_write(); !repaired) return std::unexpected(repaired.error());
@@ -159,11 +170,16 @@ std::expected<JournalFrame, JournalError> RecordingJournal::append(const AudioCh
                                                                : std::span<const std::uint8_t>(*frame);
     if (add_overflows(physical_length_, record.size())) return corrupt();
 
-    if (auto written = journal_storage::write_all(fd_.get(), record); !written) {
-        // Part of the record may be on disk: nothing is written after it
-        // until the file is cut back to the last whole record.
+    if (auto stored = store_record(record, chunk.payload.size(), payload); !stored) {
+        // The spent volatile budget stores nothing and leaves the journal as
+        // it was. Anything else may have left part of the record behind:
+        // nothing is written after it until the storage is cut back to the
+        // last whole record.
+        if (stored.error().is_out_of_memory() && in_memory()) {
+            return std::unexpected(JournalError::of(JournalError::Kind::MemoryLimit));
+        }
         failed_ = true;
-        return std::unexpected(written.error());
+        return std::unexpected(stored.error());
     }
 
     JournalFrame result;
@@ -183,13 +199,25 @@ std::expected<JournalFrame, JournalError> RecordingJournal::append(const AudioCh
     return result;
 }
 
+std::expected<void, JournalError> RecordingJournal::store_record(
+    std::span<const std::uint8_t> record, std::uint64_t payload_length,
+    const std::optional<journal_backing::PayloadSource>& payload) {
+    if (std::holds_alternative<journal_backing::ContinuationStorage>(storage_)) {
+        return journal_backing::append_continuation_frame(storage_, record, payload_length, payload);
+    }
+    if (payload) return std::unexpected(JournalError::storage(journal_backing::kExpectedContinuation));
+    auto written = journal_backing::storage_write(storage_, record);
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
 std::expected<void, JournalError> RecordingJournal::repair_after_failed_write() {
     if (auto ok = verify_open_file(); !ok) return ok;
-    auto size = journal_storage::file_size(fd_.get());
+    auto size = journal_backing::storage_size(storage_);
     if (!size) return std::unexpected(size.error());
     if (*size < known_physical_end()) return std::unexpected(JournalError::of(JournalError::Kind::Truncated));
-    if (auto ok = journal_storage::truncate_to(fd_.get(), known_physical_end()); !ok) return ok;
-    if (auto ok = journal_storage::seek_to(fd_.get(), physical_length_); !ok) return ok;
+    if (auto ok = journal_backing::storage_set_size(storage_, known_physical_end()); !ok) return ok;
+    if (auto ok = seek_storage(storage_, physical_length_); !ok) return ok;
     failed_ = false;
     return {};
 }
@@ -198,20 +226,22 @@ std::expected<std::uint64_t, JournalError> RecordingJournal::sync() {
     if (failed_) {
         if (auto repaired = repair_after_failed_write(); !repaired) return std::unexpected(repaired.error());
     }
-    if (auto ok = journal_storage::full_sync(fd_.get()); !ok) return std::unexpected(ok.error());
+    if (auto ok = journal_backing::storage_sync(storage_); !ok) return std::unexpected(ok.error());
     return logical_length_;
 }
 
 std::expected<void, JournalError> RecordingJournal::verify_open_file() const {
+    const auto* file = std::get_if<journal_backing::FileStorage>(&storage_);
+    if (file == nullptr) return {};  // nothing on disk to check
     const auto directory = path_.parent_path();
     if (directory.empty()) return std::unexpected(JournalError::unsafe());
     if (auto ok = journal_storage::check_private_directory(directory); !ok) return ok;
-    return journal_storage::verify_journal_file(path_, fd_.get());
+    return journal_storage::verify_journal_file(path_, file->fd.get());
 }
 
 std::expected<void, JournalError> RecordingJournal::verify_length(bool exact) const {
     if (auto ok = verify_open_file(); !ok) return ok;
-    auto size = journal_storage::file_size(fd_.get());
+    auto size = journal_backing::storage_size(storage_);
     if (!size) return std::unexpected(size.error());
     if (exact ? *size != known_physical_end() : *size > known_physical_end()) return corrupt();
     return {};
@@ -294,13 +324,13 @@ std::expected<std::vector<JournalFrame>, JournalError> RecordingJournal::read_fr
     struct RestoreAppendPosition {
         RecordingJournal& journal;
         ~RestoreAppendPosition() {
-            if (!journal_storage::seek_to(journal.fd_.get(), journal.physical_length_)) journal.failed_ = true;
+            if (!seek_storage(journal.storage_, journal.physical_length_)) journal.failed_ = true;
         }
     } restore{*this};
 
-    if (auto ok = journal_storage::seek_to(fd_.get(), *physical_start); !ok) return std::unexpected(ok.error());
+    if (auto ok = seek_storage(storage_, *physical_start); !ok) return std::unexpected(ok.error());
     std::vector<JournalFrame> frames;
-    FdSource source(fd_.get());
+    journal_backing::StorageSource source(storage_);
     const audio_encryption::AudioKey* key = key_ ? &*key_ : nullptr;
     std::uint64_t position = start;
     while (position < end && frames.size() < max_count) {
@@ -311,6 +341,13 @@ std::expected<std::vector<JournalFrame>, JournalError> RecordingJournal::read_fr
         frames.push_back(std::move(**read));
     }
     return frames;
+}
+
+std::expected<RecordingJournal, JournalError> create_memory(const std::filesystem::path& directory,
+                                                            std::string_view name, std::string_view identity) {
+    if (auto ok = journal_storage::validate_journal_name(name); !ok) return std::unexpected(ok.error());
+    return RecordingJournal(directory / std::filesystem::path(std::string(name)), std::string(identity),
+                            journal_backing::MemoryStorage{}, std::nullopt);
 }
 
 }  // namespace norvalis::journal

@@ -19,8 +19,12 @@
 // sample where the previous one ended. Opening replays the whole file; every
 // later lookup is a binary search.
 //
+// A journal may also live in memory (journal_backing.hpp): a memory journal,
+// or a continuation that takes over another journal's unacknowledged audio
+// and shares its payload bytes. Those are never sealed and have no file.
+//
 // A failed write marks the journal failed; the next append or sync first cuts
-// the file back to its last whole record. Durability is paid only at sync
+// the storage back to its last whole record. Durability is paid only at sync
 // (fsync). A journal has no lock: one thread uses it at a time.
 
 #include <cstdint>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "audio_encryption.hpp"
+#include "journal_backing.hpp"
 #include "journal_error.hpp"
 #include "journal_record.hpp"
 #include "journal_storage.hpp"
@@ -84,12 +89,24 @@ public:
     std::uint64_t known_physical_end() const noexcept { return sealed_ && physical_length_ == 0 ? 4 : physical_length_; }
     const LaneCursor& cursor(Lane lane) const noexcept { return cursors_[index_of(lane)]; }
     const LaneIndex& lane_index(Lane lane) const noexcept { return indexes_[index_of(lane)]; }
+    // Kept in memory (a memory or continuation storage), never in a file.
+    bool in_memory() const noexcept { return !std::holds_alternative<journal_backing::FileStorage>(storage_); }
+    const journal_backing::JournalStorage& storage() const noexcept { return storage_; }
+    journal_backing::JournalStorage& storage() noexcept { return storage_; }
 
     // Frames one chunk with its lane's next sequence and sample cursor (lane 1
     // the microphone, 2 the system audio), seals it when the journal holds a
     // key, and writes the record at the append position. A lane or encoding
     // that no reader accepts is Corrupt, before anything is written.
-    std::expected<JournalFrame, JournalError> append(const AudioChunk& chunk);
+    //
+    // A memory journal that reaches the volatile audio budget refuses with
+    // MemoryLimit and stays usable; any other storage refusal marks the
+    // journal failed. On a continuation storage the frame is stored as a
+    // segment whose payload is shared from `payload` (the source journal's
+    // storage and the payload's offset there); `payload` is refused
+    // ("expected memory continuation") for any other storage.
+    std::expected<JournalFrame, JournalError> append(
+        const AudioChunk& chunk, const std::optional<journal_backing::PayloadSource>& payload = std::nullopt);
 
     // Repairs a failed journal, then flushes the file to its device; the
     // result is the logical length now durable.
@@ -133,15 +150,22 @@ private:
                                                               std::string_view, std::uint64_t, OpenMode,
                                                               std::optional<audio_encryption::AudioKey>);
 
-    RecordingJournal(std::filesystem::path path, std::string identity, journal_storage::FileDescriptor fd,
+    friend std::expected<RecordingJournal, JournalError> create_memory(const std::filesystem::path&,
+                                                                       std::string_view, std::string_view);
+
+    RecordingJournal(std::filesystem::path path, std::string identity, journal_backing::JournalStorage storage,
                      std::optional<audio_encryption::AudioKey> key)
-        : path_(std::move(path)), identity_(std::move(identity)), fd_(std::move(fd)), key_(std::move(key)) {}
+        : path_(std::move(path)), identity_(std::move(identity)), storage_(std::move(storage)), key_(std::move(key)) {}
 
     static constexpr std::size_t index_of(Lane lane) noexcept { return static_cast<std::size_t>(lane); }
     static constexpr Lane lane_of(std::uint8_t lane_code) noexcept {
         return lane_code == 1 ? Lane::Microphone : Lane::System;
     }
 
+    // Writes one encoded record, or stores it as a continuation segment.
+    std::expected<void, JournalError> store_record(std::span<const std::uint8_t> record,
+                                                   std::uint64_t payload_length,
+                                                   const std::optional<journal_backing::PayloadSource>& payload);
     // Replays the file from offset 0 into the indexes and lengths.
     std::expected<void, JournalError> replay(bool tolerant);
     // The physical offset of a logical position that is 0, the logical length
@@ -151,7 +175,7 @@ private:
 
     std::filesystem::path path_;
     std::string identity_;
-    journal_storage::FileDescriptor fd_;
+    journal_backing::JournalStorage storage_;
     std::optional<audio_encryption::AudioKey> key_;
     LaneIndex indexes_[2];
     LaneCursor cursors_[2];
@@ -166,6 +190,13 @@ private:
 std::expected<RecordingJournal, JournalError> create(const std::filesystem::path& directory, std::string_view name,
                                                      std::string_view identity,
                                                      std::optional<audio_encryption::AudioKey> key);
+
+// An empty journal kept in memory: never sealed, no file made; its path is
+// `directory` joined with `name` (the name is checked, the directory is not).
+// The runtime turns it into a continuation by giving it an empty segment list
+// (journal_backing::ContinuationStorage) before the first append.
+std::expected<RecordingJournal, JournalError> create_memory(const std::filesystem::path& directory,
+                                                            std::string_view name, std::string_view identity);
 
 // Opens an existing journal file, replays it and leaves it positioned for the
 // next append. A journal holding less than `expected_logical_length` is

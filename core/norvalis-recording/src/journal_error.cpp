@@ -4,7 +4,7 @@ namespace norvalis::journal {
 
 std::string JournalError::to_string() const {
     switch (kind) {
-        case Kind::Io: return "io: " + os_error.message();
+        case Kind::Io: return "io: " + (message.empty() ? os_error.message() : std::string(message));
         case Kind::MemoryLimit: return "memory limit";
         case Kind::Frame: return "frame: code " + std::to_string(frame_code);
         case Kind::Corrupt: return "corrupt";

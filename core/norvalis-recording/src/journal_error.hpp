@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace norvalis::journal {
@@ -23,12 +24,22 @@ struct JournalError {
     };
 
     Kind kind = Kind::Io;
-    std::error_code os_error;     // Io only
+    std::error_code os_error;     // Io only; empty for a refusal of an in-memory storage other than its limit
     std::uint8_t frame_code = 0;  // Frame only
+    // Io only: the fixed text of an in-memory storage's refusal (a literal),
+    // empty for a failed system call.
+    std::string_view message;
 
-    static JournalError io(int errnum) { return {Kind::Io, std::error_code(errnum, std::generic_category()), 0}; }
-    static JournalError frame(std::uint8_t code) { return {Kind::Frame, {}, code}; }
-    static JournalError of(Kind kind) { return {kind, {}, 0}; }
+    static JournalError io(int errnum) { return {Kind::Io, std::error_code(errnum, std::generic_category()), 0, {}}; }
+    // A refusal of an in-memory storage; `text` must be a literal.
+    static JournalError storage(std::string_view text) { return {Kind::Io, {}, 0, text}; }
+    // The volatile audio budget is spent: an out-of-memory failure, which an
+    // append reports as MemoryLimit.
+    static JournalError memory_limit_io(std::string_view text) {
+        return {Kind::Io, std::make_error_code(std::errc::not_enough_memory), 0, text};
+    }
+    static JournalError frame(std::uint8_t code) { return {Kind::Frame, {}, code, {}}; }
+    static JournalError of(Kind kind) { return {kind, {}, 0, {}}; }
     static JournalError corrupt() { return of(Kind::Corrupt); }
     static JournalError unsafe() { return of(Kind::Unsafe); }
     static JournalError crypto() { return of(Kind::Crypto); }
@@ -38,7 +49,11 @@ struct JournalError {
         return kind == Kind::Io && os_error == std::errc::no_such_file_or_directory;
     }
 
-    // "io: <OS message>", "frame: code N", or the kind's word.
+    bool is_out_of_memory() const noexcept {
+        return kind == Kind::Io && os_error == std::errc::not_enough_memory;
+    }
+
+    // "io: <message>" (the storage's text, else the OS message), "frame: code N", or the kind's word.
     std::string to_string() const;
 
     friend bool operator==(const JournalError&, const JournalError&) = default;
