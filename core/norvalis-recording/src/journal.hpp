@@ -228,4 +228,34 @@ std::expected<std::optional<std::uint64_t>, JournalError> cursor_frame_position(
 // The lane's cursor after every frame that starts below `logical_position`.
 LaneCursor cursor_at_position(const LaneIndex& index, std::uint64_t logical_position);
 
+// Continuations. Destination sample 0 stands for source sample E, the lowest
+// pending sample cursor of the source at the given cursors, in both lanes: a
+// lane whose pending audio starts later than E first gets silence chunks
+// (capture stamp 1) of at most 8192 samples, then the source's frames after
+// its cursor, their payloads shared with the source's storage.
+
+inline constexpr std::uint64_t kContinuationSilenceChunk = 8192;
+
+struct ContinuationLanePlan {
+    LaneCursor resume;              // the source cursor from which the lane's copy goes on
+    std::uint64_t silence_gap = 0;  // silence still to put into the destination lane
+    friend bool operator==(const ContinuationLanePlan&, const ContinuationLanePlan&) = default;
+};
+
+// Where one lane's copy stands, from what the destination lane already holds;
+// Corrupt when the destination cannot be a partial copy of this lane.
+std::expected<ContinuationLanePlan, JournalError> continuation_lane_plan(const LaneIndex& source_index,
+                                                                         const LaneCursor& source_cursor,
+                                                                         const LaneCursor& destination_cursor,
+                                                                         std::uint64_t lowest_pending_sample);
+
+// Appends at most `append_budget` chunks of the source's audio after the two
+// cursors to the destination (a continuation journal) and says whether the
+// destination now holds all of it. A copy stopped by its budget or by an
+// error holds whole frames only; the next call goes on from there without
+// duplicating a frame. A budget of 0 only checks.
+std::expected<bool, JournalError> copy_into_continuation(RecordingJournal& source, const LaneCursor& microphone,
+                                                         const LaneCursor& system, RecordingJournal& destination,
+                                                         std::uint64_t append_budget);
+
 }  // namespace norvalis::journal
