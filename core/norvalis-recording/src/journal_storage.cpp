@@ -139,4 +139,47 @@ std::expected<void, JournalError> full_sync(int fd) {
     return {};
 }
 
+namespace {
+
+bool is_ascii_alnum(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// prefix + 12 letters or digits + ".wav", nothing else.
+bool is_upload_temp_name(std::string_view name, std::string_view prefix) noexcept {
+    constexpr std::string_view kSuffix = ".wav";
+    if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) return false;
+    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    if (name.size() < prefix.size() + kSuffix.size() || middle.size() != 12) return false;
+    for (const char c : middle) {
+        if (!is_ascii_alnum(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, JournalError> remove_stale_upload_temp_files(const std::filesystem::path& directory,
+                                                                 std::string_view journal_name) {
+    const std::string prefix = ".recording-upload-" + std::string(journal_name) + "-";
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    if (error) return std::unexpected(JournalError::io(error.value()));
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        if (error) return std::unexpected(JournalError::io(error.value()));
+        const std::string name = entries->path().filename().string();
+        if (!is_upload_temp_name(name, prefix)) continue;
+        const auto path = directory / name;
+        auto fd = open_journal_file(path, false);
+        if (!fd) {
+            if (fd.error().is_not_found()) continue;  // already gone
+            return std::unexpected(fd.error());
+        }
+        if (auto ok = verify_journal_file(path, fd->get()); !ok) return ok;
+        if (::unlink(path.c_str()) != 0) return os_failure();
+    }
+    if (error) return std::unexpected(JournalError::io(error.value()));
+    return {};
+}
+
 }  // namespace norvalis::journal_storage

@@ -75,4 +75,13 @@ std::expected<void, JournalError> truncate_to(int fd, std::uint64_t length);
 // A full flush of the file to its device.
 std::expected<void, JournalError> full_sync(int fd);
 
+// Deletes the upload's temporary WAV files that a journal left behind in the
+// recordings directory: ".recording-upload-" + journal name + "-" + exactly
+// 12 ASCII letters or digits + ".wav". Each is opened without following
+// links and must pass the journal file rules before it is unlinked; a link
+// or any other unsafe file stops the sweep with Unsafe (files removed before
+// it stay removed). Other names are left alone.
+std::expected<void, JournalError> remove_stale_upload_temp_files(const std::filesystem::path& directory,
+                                                                 std::string_view journal_name);
+
 }  // namespace norvalis::journal_storage
