@@ -17,13 +17,18 @@
 //
 // Any failed rule is Unsafe; a failing system call is Io.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "audio_encryption.hpp"
 #include "journal_error.hpp"
 
 namespace norvalis::journal_storage {
@@ -74,6 +79,37 @@ std::expected<void, JournalError> truncate_to(int fd, std::uint64_t length);
 
 // A full flush of the file to its device.
 std::expected<void, JournalError> full_sync(int fd);
+
+// Whether the recordings directory holds any journal file (".mfrm" or
+// ".mstr") that is not plain: one that starts with "MENC", with other bytes,
+// or with fewer than 4 bytes. Empty files and plain journals do not count. A
+// missing directory inside an existing private parent holds none; a missing
+// parent is Unsafe. The scan only opens, reads and closes; the first file
+// that fails to open, verify or read ends it with that error.
+std::expected<bool, JournalError> scan_recordings_encryption(const std::filesystem::path& directory);
+
+// Checks one journal file: name, directory and file rules; a plain file
+// passes; a sealed one needs the key (KeyMissing), and unless it holds only
+// its marker its first record must open at position 0 under `identity`
+// (no record at all is Crypto). Nothing is changed.
+std::expected<void, JournalError> probe_journal(const std::filesystem::path& directory, std::string_view name,
+                                                std::string_view identity,
+                                                const std::optional<audio_encryption::AudioKey>& key);
+
+// The first bytes of a file (up to 4), read at offset 0.
+struct FileHead {
+    std::array<std::uint8_t, 4> bytes{};
+    std::size_t size = 0;
+    bool is(std::string_view magic) const noexcept {
+        return size == 4 && std::string_view(reinterpret_cast<const char*>(bytes.data()), 4) == magic;
+    }
+};
+std::expected<FileHead, JournalError> read_file_head(int fd);
+
+// The private recordings directory's file names, sorted; none when the
+// directory is missing inside an existing private parent.
+std::expected<std::vector<std::string>, JournalError> list_recordings_directory(
+    const std::filesystem::path& directory);
 
 // Deletes the upload's temporary WAV files that a journal left behind in the
 // recordings directory: ".recording-upload-" + journal name + "-" + exactly

@@ -98,7 +98,9 @@ TEST_F(JournalGuards, StoppedBindingNeedsEveryFieldToAgree) {
         c.change(record);
         const auto result = journal::check_stopped_binding(*journal_, record);
         EXPECT_EQ(result.has_value(), c.passes);
-        if (!result) EXPECT_EQ(result.error().kind, Kind::Mismatch);
+        if (!result) {
+            EXPECT_EQ(result.error().kind, Kind::Mismatch);
+        }
     }
 }
 
