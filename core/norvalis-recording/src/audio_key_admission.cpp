@@ -13,10 +13,6 @@ namespace {
 using diagnostics::EncryptionEvent;
 using Kind = JournalError::Kind;
 
-bool is_journal_file_name(const std::string& name) {
-    const auto extension = std::filesystem::path(name).extension();
-    return extension == ".mfrm" || extension == ".mstr";
-}
 
 std::unexpected<JournalError> fail(Kind kind) { return std::unexpected(JournalError::of(kind)); }
 
@@ -49,7 +45,7 @@ std::expected<void, JournalError> scan_directory(const std::filesystem::path& di
     auto names = journal_storage::list_recordings_directory(directory);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
-        if (!known.contains(name) && !is_journal_file_name(name)) continue;
+        if (!known.contains(name) && !journal_storage::is_journal_file_name(name)) continue;
         if (auto ok = check_one(directory, name, known, key); !ok) return ok;
     }
     return {};

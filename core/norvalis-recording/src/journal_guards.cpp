@@ -47,6 +47,13 @@ LaneCursor lane_of(const contract::AudioStreamLaneCursor& cursor) noexcept {
 
 }  // namespace
 
+std::expected<void, JournalError> sync_parent_directory(const RecordingJournal& journal) {
+    if (journal.in_memory()) return {};
+    const auto directory = journal.path().parent_path();
+    if (directory.empty()) return std::unexpected(JournalError::unsafe());
+    return journal_storage::sync_directory(directory);
+}
+
 std::expected<void, JournalError> check_stopped_binding(const RecordingJournal& journal,
                                                         const RecordingStreamState& record) {
     if (!stopped(record) || !matches(journal, record) || record.journal_durable_bytes != journal.logical_length() ||

@@ -24,6 +24,10 @@ namespace norvalis::journal {
 using recording_stream::RecordingStreamState;
 using HeadState = record_audio_streaming_contract::AudioStreamHeadResponse;
 
+// Flushes the directory that holds the journal's file, so that its creation
+// or removal is durable (nothing to do for a memory journal).
+std::expected<void, JournalError> sync_parent_directory(const RecordingJournal& journal);
+
 // Stopped, matching, durable bytes = the logical length, no terminal
 // receipt, neither upload flag.
 std::expected<void, JournalError> check_stopped_binding(const RecordingJournal& journal,

@@ -1,6 +1,7 @@
 // The scans of the recordings directory: is there sealed audio, and does a
 // key open one journal. They open, read and close; they never change a file.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +13,16 @@
 
 namespace norvalis::journal_storage {
 
-namespace {
-
-bool is_journal_file_name(const std::string& name) {
+bool is_journal_file_name(std::string_view name) {
     const auto extension = std::filesystem::path(name).extension();
     return extension == ".mfrm" || extension == ".mstr";
 }
 
-}  // namespace
+std::expected<void, JournalError> sync_directory(const std::filesystem::path& directory) {
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(JournalError::io(errno));
+    return full_sync(fd.get());
+}
 
 std::expected<FileHead, JournalError> read_file_head(int fd) {
     FileHead head;

@@ -96,6 +96,13 @@ std::expected<void, JournalError> probe_journal(const std::filesystem::path& dir
                                                 std::string_view identity,
                                                 const std::optional<audio_encryption::AudioKey>& key);
 
+// A name with the extension of a journal file, ".mfrm" or ".mstr".
+bool is_journal_file_name(std::string_view name);
+
+// Makes a file's creation or removal in `directory` durable: the directory
+// itself is flushed.
+std::expected<void, JournalError> sync_directory(const std::filesystem::path& directory);
+
 // The first bytes of a file (up to 4), read at offset 0.
 struct FileHead {
     std::array<std::uint8_t, 4> bytes{};

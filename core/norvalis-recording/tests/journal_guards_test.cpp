@@ -139,12 +139,17 @@ TEST_F(JournalGuards, EmptyJournalIsRemovedOnlyWhenNothingWasRecorded) {
 
     ASSERT_TRUE(journal::remove_empty_journal(*empty, record));
     EXPECT_FALSE(fs::exists(path("rec2.mfrm")));
+    EXPECT_TRUE(journal::sync_parent_directory(*empty)) << "the removal is made durable";
 
     // A memory journal has no file: a file of its name stays.
     auto memory = journal::create_memory(dir_, "rec.mfrm", "ep-1");
     ASSERT_TRUE(memory);
     EXPECT_TRUE(journal::remove_empty_journal(*memory, stopped_record(0)));
     EXPECT_TRUE(fs::exists(path("rec.mfrm")));
+    EXPECT_TRUE(journal::sync_parent_directory(*memory));
+
+    fs::remove_all(dir_);
+    EXPECT_TRUE(journal::sync_parent_directory(*journal_).error().is_not_found());
 }
 
 TEST_F(JournalGuards, TerminalReceiptConfirmsOnlyTheRecordsOwnDelivery) {
