@@ -4,7 +4,9 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "journal_fixture.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
@@ -165,6 +167,38 @@ TEST(MemoryJournal, TwoJournalsOf64MiBSpendTheBudgetAndTheFullOneStaysReadable) 
     second = backing::MemoryStorage{};
     ASSERT_TRUE(first.append(pcm_chunk(1, 480)));
     EXPECT_EQ(memory_capacity(first), 128 * kMiB);
+}
+
+TEST(MemoryJournal, RacingGrowthNeverPassesTheBudget) {
+    ASSERT_EQ(backing::volatile_audio_total(), 0u);
+    const UntouchedRegion piece(3 * kMiB + 1);
+    std::vector<backing::JournalStorage> storages(6);
+    for (auto& storage : storages) storage = backing::MemoryStorage{};
+    std::atomic<int> refusals{0};
+    {
+        std::vector<std::jthread> writers;
+        for (auto& storage : storages) {
+            writers.emplace_back([&storage, &piece, &refusals] {
+                for (;;) {
+                    auto written = backing::storage_write(storage, piece.bytes());
+                    if (!written) {
+                        EXPECT_TRUE(written.error().is_out_of_memory());
+                        ++refusals;
+                        return;
+                    }
+                }
+            });
+        }
+    }
+    std::uint64_t capacities = 0;
+    for (const auto& storage : storages) {
+        capacities += std::get<backing::MemoryStorage>(storage).buffer->capacity();
+    }
+    EXPECT_EQ(refusals.load(), 6);
+    EXPECT_EQ(backing::volatile_audio_total(), capacities);
+    EXPECT_LE(capacities, backing::kVolatileAudioBudget);
+    storages.clear();
+    EXPECT_EQ(backing::volatile_audio_total(), 0u);
 }
 
 // A refusal of a storage operation, and the message it must carry.
@@ -419,6 +453,22 @@ TEST_F(Continuations, ShortBudgetsResumeWithoutDuplicatesAndZeroOnlyChecks) {
     EXPECT_EQ(journal::copy_into_continuation(source, microphone, system, stepwise, 5), true);
     EXPECT_EQ(journal::copy_into_continuation(source, microphone, system, stepwise, 0), true);
     EXPECT_EQ(stepwise.logical_length(), length);
+
+    // A copy that fails part-way (its segment list is held elsewhere for a
+    // moment) marks the destination failed; the next call repairs it and goes
+    // on without duplicating a frame.
+    RecordingJournal interrupted = continuation_journal("cut.mfrm", "ep-dst");
+    ASSERT_EQ(journal::copy_into_continuation(source, microphone, system, interrupted, 3), false);
+    {
+        const backing::ContinuationStorage other_holder = std::get<backing::ContinuationStorage>(interrupted.storage());
+        auto refused = journal::copy_into_continuation(source, microphone, system, interrupted, 2);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, backing::kShared);
+        EXPECT_TRUE(interrupted.failed());
+    }
+    ASSERT_EQ(journal::copy_into_continuation(source, microphone, system, interrupted, 100), true);
+    EXPECT_FALSE(interrupted.failed());
+    EXPECT_EQ(stored_bytes(interrupted.storage()), stored_bytes(whole.storage()));
 
     // Source and destination must be two journals.
     RecordingJournal same_identity = continuation_journal("other.mfrm", "ep-src");
