@@ -1,7 +1,6 @@
-// The C functions whose bodies need objects from the registries: their
-// argument checks and handle lookups. The objects themselves (credential
-// sources, companion owners, recording engines) are added by their open
-// functions; until those are built, every lookup answers an unknown handle.
+// The recording-engine functions: their argument checks and handle lookups.
+// The engine itself is added by its open function; until it is built, every
+// lookup answers an unknown handle.
 
 #include <utility>
 
@@ -18,51 +17,6 @@ constexpr std::uint64_t kPathMax = 4096;
 }  // namespace
 
 extern "C" {
-
-// Companion control.
-
-uint32_t companion_control_open(const uint8_t* json, uint64_t len, uint64_t* out_handle) noexcept {
-    if (out_handle == nullptr) return 1;
-    *out_handle = 0;
-    if (const auto status = check_bytes(json, len, 1, 16384, false); status != 0) return status;
-    return 5;
-}
-
-uint32_t companion_control_request(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    if (const auto status = check_bytes(json, len, 1, 2097152, false); status != 0) return status;
-    return guarded(5, [&]() -> std::uint32_t {
-        const auto status = lookup_status(companion_registry(), handle);
-        return status != 0 ? status : 5;
-    });
-}
-
-uint32_t companion_control_push(uint64_t handle, uint64_t, const uint8_t* data, uint64_t len,
-                                CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    if (const auto status = check_bytes(data, len, 1, 1048576, false); status != 0) return status;
-    return guarded(5, [&]() -> std::uint32_t {
-        const auto status = lookup_status(companion_registry(), handle);
-        return status != 0 ? status : 5;
-    });
-}
-
-// The handle comes first here: encoding does not use the owner's state.
-uint32_t companion_control_encode(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    return guarded(5, [&]() -> std::uint32_t {
-        if (const auto status = lookup_status(companion_registry(), handle); status != 0) return status;
-        if (const auto status = check_bytes(json, len, 1, 1048576, false); status != 0) return status;
-        return 5;
-    });
-}
-
-uint32_t companion_control_close(uint64_t handle) noexcept {
-    return guarded(5, [&] { return remove_status(companion_registry(), handle); });
-}
 
 // Recording engine.
 
