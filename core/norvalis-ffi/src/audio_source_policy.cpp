@@ -2,6 +2,8 @@
 // the domain rule and writes the decision with its keys in a fixed order.
 
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,15 +48,46 @@ std::optional<std::array<const Json*, N>> record_fields(const Json& value, const
 
 bool present(const Json* field) { return field != nullptr && !field->is_null(); }
 
+// A word field may also be given as the word's position in its list.
+std::optional<std::uint64_t> position(const Json& field) {
+    if (!field.is_number_unsigned()) return std::nullopt;
+    return field.get<std::uint64_t>();
+}
+
+constexpr Status kStatuses[] = {Status::Ready, Status::DeviceAbsent, Status::PermissionDenied,
+                                Status::PermissionRequired, Status::Unavailable};
+
 std::optional<Status> read_status(const Json* field) {
-    if (!present(field) || !field->is_string()) return std::nullopt;
-    for (const Status status : {Status::Ready, Status::DeviceAbsent, Status::PermissionDenied,
-                                Status::PermissionRequired, Status::Unavailable}) {
+    if (!present(field)) return std::nullopt;
+    if (const auto at = position(*field)) {
+        if (*at < std::size(kStatuses)) return kStatuses[*at];
+        return std::nullopt;
+    }
+    if (!field->is_string()) return std::nullopt;
+    for (const Status status : kStatuses) {
         if (norvalis::domain::companion_control_v2_session::word(status) == field->get_ref<const std::string&>()) {
             return status;
         }
     }
     return std::nullopt;
+}
+
+// Any permission word outside the list, or position past it, is "unknown".
+std::optional<audio::Permission> read_permission(const Json& field) {
+    if (const auto at = position(field)) {
+        return *at < 4 ? static_cast<audio::Permission>(*at) : audio::Permission::Unknown;
+    }
+    if (!field.is_string()) return std::nullopt;
+    return audio::permission_from_word(field.get_ref<const std::string&>());
+}
+
+std::optional<audio::Availability> read_availability(const Json& field) {
+    if (const auto at = position(field)) {
+        if (*at < 4) return static_cast<audio::Availability>(*at);
+        return std::nullopt;
+    }
+    if (!field.is_string()) return std::nullopt;
+    return audio::availability_from_word(field.get_ref<const std::string&>());
 }
 
 std::optional<audio::SourceStatuses> read_sources(const Json* value) {
@@ -80,10 +113,10 @@ std::optional<audio::Observation> read_observation(const Json* value) {
     if (!present(value)) return std::nullopt;
     const auto fields = record_fields<2>(*value, {"permission", "availability"});
     if (!fields || !present((*fields)[0]) || !present((*fields)[1])) return std::nullopt;
-    if (!(*fields)[0]->is_string() || !(*fields)[1]->is_string()) return std::nullopt;
-    const auto availability = audio::availability_from_word((*fields)[1]->get_ref<const std::string&>());
-    if (!availability) return std::nullopt;
-    return audio::Observation{audio::permission_from_word((*fields)[0]->get_ref<const std::string&>()), *availability};
+    const auto permission = read_permission(*(*fields)[0]);
+    const auto availability = read_availability(*(*fields)[1]);
+    if (!permission || !availability) return std::nullopt;
+    return audio::Observation{*permission, *availability};
 }
 
 struct PolicyInput {

@@ -1,13 +1,12 @@
-// The C functions whose bodies need objects from the registries: their
-// argument checks and handle lookups. The objects themselves (credential
-// sources, companion owners, recording engines) are added by their open
-// functions; until those are built, every lookup answers an unknown handle.
+// The recording-engine functions: their argument checks and handle lookups.
+// The engine itself is added by its open function; until it is built, every
+// lookup answers an unknown handle.
 
 #include <utility>
 
 #include "frame.hpp"
-#include "registry.hpp"
-#include "test_seam.hpp"
+#include "lookup.hpp"
+#include "objects.hpp"
 
 using namespace norvalis::ffi;
 
@@ -15,126 +14,9 @@ namespace {
 
 constexpr std::uint64_t kPathMax = 4096;
 
-// Recording and companion lookups: 0 or unknown 2, a marked lock 4.
-template <class T>
-std::uint32_t lookup_status(HandleRegistry<T>& registry, std::uint64_t handle) {
-    const auto found = registry.find(handle, [] { seam::fail_if_armed(seam::Site::UnderRegistryLock); });
-    if (found) return 0;
-    return found.error() == RegistryFailure::Marked ? 4 : 2;
-}
-
-template <class T>
-std::uint32_t remove_status(HandleRegistry<T>& registry, std::uint64_t handle) {
-    const auto removed = registry.remove(handle, [] { seam::fail_if_armed(seam::Site::UnderRegistryLock); });
-    if (removed) return 0;
-    return removed.error() == RegistryFailure::Marked ? 4 : 2;
-}
-
 }  // namespace
 
 extern "C" {
-
-// Account credentials.
-
-uint8_t auth_supports_app_server(const uint8_t* executable, uint64_t executable_len, const uint8_t* home,
-                                 uint64_t home_len) noexcept {
-    if (check_bytes(executable, executable_len, 1, kPathMax, true) != 0) return 0;
-    if (check_bytes(home, home_len, 1, kPathMax, true) != 0) return 0;
-    return 0;
-}
-
-uint32_t auth_open(const uint8_t* executable, uint64_t executable_len, const uint8_t* home, uint64_t home_len,
-                   uint64_t* out_handle) noexcept {
-    if (out_handle == nullptr) return 1;
-    *out_handle = 0;
-    if (check_bytes(executable, executable_len, 1, kPathMax, true, 3) != 0) return 3;
-    if (check_bytes(home, home_len, 1, kPathMax, true, 3) != 0) return 3;
-    return 12;
-}
-
-uint32_t auth_credential(uint64_t handle, uint32_t mode, uint64_t, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    return guarded(12, [&]() -> std::uint32_t {
-        if (lookup_status(auth_registry(), handle) != 0) return 2;
-        if (mode > 2) return 4;
-        return 12;
-    });
-}
-
-uint32_t auth_account_lifecycle(uint64_t handle, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    return guarded(12, [&]() -> std::uint32_t { return lookup_status(auth_registry(), handle) != 0 ? 2 : 12; });
-}
-
-uint32_t auth_claim_account_cleanup(uint64_t handle, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    return guarded(12, [&]() -> std::uint32_t { return lookup_status(auth_registry(), handle) != 0 ? 2 : 12; });
-}
-
-uint32_t auth_complete_account_cleanup(uint64_t handle, uint64_t, uint32_t, uint32_t outcome) noexcept {
-    if (outcome > 1) return 4;
-    return auth_registry().find(handle) ? 0 : 2;
-}
-
-uint32_t auth_invalidate(uint64_t handle) noexcept { return auth_registry().find(handle) ? 0 : 2; }
-
-uint32_t auth_set_observer(uint64_t handle, AuthChangeObserver) noexcept {
-    return auth_registry().find(handle) ? 0 : 2;
-}
-
-uint32_t auth_set_diagnostic_observer(uint64_t handle, AuthDiagnosticObserver) noexcept {
-    return auth_registry().find(handle) ? 0 : 2;
-}
-
-uint32_t auth_close(uint64_t handle) noexcept { return auth_registry().remove(handle) ? 0 : 2; }
-
-// Companion control.
-
-uint32_t companion_control_open(const uint8_t* json, uint64_t len, uint64_t* out_handle) noexcept {
-    if (out_handle == nullptr) return 1;
-    *out_handle = 0;
-    if (const auto status = check_bytes(json, len, 1, 16384, false); status != 0) return status;
-    return 5;
-}
-
-uint32_t companion_control_request(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    if (const auto status = check_bytes(json, len, 1, 2097152, false); status != 0) return status;
-    return guarded(5, [&]() -> std::uint32_t {
-        const auto status = lookup_status(companion_registry(), handle);
-        return status != 0 ? status : 5;
-    });
-}
-
-uint32_t companion_control_push(uint64_t handle, uint64_t, const uint8_t* data, uint64_t len,
-                                CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    if (const auto status = check_bytes(data, len, 1, 1048576, false); status != 0) return status;
-    return guarded(5, [&]() -> std::uint32_t {
-        const auto status = lookup_status(companion_registry(), handle);
-        return status != 0 ? status : 5;
-    });
-}
-
-// The handle comes first here: encoding does not use the owner's state.
-uint32_t companion_control_encode(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    return guarded(5, [&]() -> std::uint32_t {
-        if (const auto status = lookup_status(companion_registry(), handle); status != 0) return status;
-        if (const auto status = check_bytes(json, len, 1, 1048576, false); status != 0) return status;
-        return 5;
-    });
-}
-
-uint32_t companion_control_close(uint64_t handle) noexcept {
-    return guarded(5, [&] { return remove_status(companion_registry(), handle); });
-}
 
 // Recording engine.
 

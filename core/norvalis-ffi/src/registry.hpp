@@ -57,6 +57,19 @@ public:
         return {};
     }
 
+    // Takes the registry's reference out under the lock and hands it to the
+    // caller, for objects whose shutdown must not run under the lock.
+    std::expected<std::shared_ptr<T>, RegistryFailure> take(std::uint64_t handle) {
+        if (handle == 0) return std::unexpected(RegistryFailure::Unknown);
+        auto state = state_.lock();
+        if (refuses_when_marked_ && state.poisoned()) return std::unexpected(RegistryFailure::Marked);
+        const auto found = state->objects.find(handle);
+        if (found == state->objects.end()) return std::unexpected(RegistryFailure::Unknown);
+        auto object = std::move(found->second);
+        state->objects.erase(found);
+        return object;
+    }
+
 private:
     struct State {
         std::uint64_t next = 1;
@@ -66,9 +79,9 @@ private:
     bool refuses_when_marked_;
 };
 
-// What the registries hold; the objects are built by their open functions.
-class CredentialSourceObject;
-class CompanionOwnerObject;
+// What the registries hold (objects.hpp); built by their open functions.
+struct CredentialSourceObject;
+struct CompanionOwnerObject;
 class RetiredEngineObject;
 class RecordingEngineObject;
 

@@ -9,7 +9,7 @@
 
 namespace norvalis::ffi::seam {
 
-enum class Site { None, UnderRegistryLock, PolicyBody };
+enum class Site { None, UnderRegistryLock, UnderOwnerLock, PolicyBody };
 
 inline std::atomic<Site>& armed() {
     static std::atomic<Site> site{Site::None};

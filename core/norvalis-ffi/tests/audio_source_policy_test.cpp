@@ -55,6 +55,22 @@ TEST(AudioSourcePolicy, DecidesFromEachInputShape) {
         {"a plan selecting nothing",
          observed("granted", "device-present", "granted", "device-present", R"({"microphone":false,"systemAudio":false})"),
          3, ""},
+        {"statuses by position", R"({"microphone":0,"systemAudio":1})", 0,
+         R"({"capturePlan":{"microphone":true,"systemAudio":false},"startErrorKind":null,"warningKind":"missing-output",)"
+         R"("sources":{"microphone":"ready","systemAudio":"device-absent",)"
+         R"("warning":"No output audio device found. Only microphone audio will be recorded."}})"},
+        {"observation words by position",
+         R"({"observations":{"microphone":{"permission":2,"availability":0},"systemAudio":[0,0]}})", 0,
+         R"({"capturePlan":null,"startErrorKind":"permission-required","warningKind":null,)"
+         R"("sources":{"microphone":"permission-required","systemAudio":"ready","warning":null}})"},
+        {"a permission past the list is unknown",
+         R"({"observations":{"microphone":{"permission":9,"availability":0},"systemAudio":[0,0]}})", 0,
+         R"({"capturePlan":null,"startErrorKind":"recording-unavailable","warningKind":null,)"
+         R"("sources":{"microphone":"unavailable","systemAudio":"ready","warning":null}})"},
+        {"a status past the list", R"({"microphone":5,"systemAudio":0})", 4, ""},
+        {"an availability past the list",
+         R"({"observations":{"microphone":{"permission":0,"availability":4},"systemAudio":[0,0]}})", 4, ""},
+        {"a negative position", R"({"microphone":-1,"systemAudio":0})", 4, ""},
         {"unknown availability word", observed("granted", "plugged", "granted", "device-present"), 4, ""},
         {"unknown key", R"({"microphone":"ready","systemAudio":"ready","x":1})", 4, ""},
         {"repeated key", R"({"microphone":"ready","microphone":"ready","systemAudio":"ready"})", 4, ""},

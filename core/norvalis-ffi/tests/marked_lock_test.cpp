@@ -28,13 +28,15 @@ struct ChildMarkCase {
 
 // An internal failure is answered with the family's status; one thrown under
 // the recording or companion registry lock marks it for good, while the auth
-// registry goes on answering.
+// registry goes on answering. One thrown under an owner's lock marks only
+// that owner.
 TEST(MarkedLock, FailureStatusAndWhatStaysMarked) {
     const std::vector<ChildMarkCase> cases = {
         {"recording", "6 4\n"},
         {"companion", "5 4\n"},
         {"auth", "12 2\n"},
         {"policy", "10 0\n"},
+        {"owner", "5 4 0\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_marked_lock_child(c.family), c.statuses) << c.family;
 }

@@ -1,7 +1,9 @@
 // Arms one internal failure at the site named by argv[1] ("recording",
-// "companion", "auth" or "policy"), then prints the status of the failing
-// call and of the same call made again, space-separated. A child of its own,
-// because a marked registry stays marked for the rest of the process.
+// "companion", "auth", "policy", or "owner": under the lock of one of two
+// open owners), then prints the status of the failing call and of the same
+// call made again, space-separated; for "owner" also that of the same call
+// on the other owner. A child of its own, because a marked lock stays marked
+// for the rest of the process.
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,26 @@ int main(int argc, char** argv) {
     const char* family = argv[1];
     CoreResponse out{};
     const uint8_t message[] = "{}";
+    if (std::strcmp(family, "owner") == 0) {
+        const char offer[] =
+            R"({"ownerEpoch":"epoch-0001","companionVersion":"1.0.0","capabilities":["recording.control.v2"]})";
+        const char operation[] = R"({"operation":"open_connection"})";
+        uint64_t owners[2] = {};
+        for (auto& owner : owners) {
+            if (companion_control_open(reinterpret_cast<const uint8_t*>(offer), sizeof offer - 1, &owner) != 0) return 3;
+        }
+        auto call = [&](uint64_t owner) -> unsigned {
+            const unsigned status =
+                companion_control_request(owner, reinterpret_cast<const uint8_t*>(operation), sizeof operation - 1, &out);
+            companion_control_response_free(&out);
+            return status;
+        };
+        norvalis::ffi::seam::arm(Site::UnderOwnerLock);
+        const unsigned first = call(owners[0]);
+        const unsigned second = call(owners[0]);
+        std::printf("%u %u %u\n", first, second, call(owners[1]));
+        return 0;
+    }
     auto call = [&]() -> unsigned {
         if (std::strcmp(family, "recording") == 0) return recording_close(5);
         if (std::strcmp(family, "companion") == 0) return companion_control_request(5, message, 2, &out);

@@ -1,0 +1,128 @@
+// The companion-control functions over the owner: the configuration opens
+// an owner, each request applies one operation document under the owner's
+// lock, pushes feed a connection's frame decoder, and encode frames one
+// outbound message without touching the owner. Answers are compact JSON with
+// object keys in ascending byte order.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <norvalis/domain/companion_control_owner.hpp>
+#include <norvalis/domain/control_frame.hpp>
+#include <norvalis/support/json.hpp>
+
+#include "frame.hpp"
+#include "lookup.hpp"
+#include "objects.hpp"
+#include "owner_operation.hpp"
+
+namespace owner = norvalis::domain::companion_control_v2_owner;
+namespace support = norvalis::support;
+using namespace norvalis::ffi;
+
+namespace {
+
+constexpr std::uint64_t kConfigurationMax = 16384;
+constexpr std::uint64_t kRequestMax = 2097152;
+constexpr std::uint64_t kResponseMax = 2097152;
+constexpr std::uint64_t kMessageMax = 1048576;
+constexpr std::uint64_t kFrameMax = kMessageMax + 4;
+
+// The owner's failure classes, in order: protocol, framing, connection,
+// claim, invalid argument, bookkeeping.
+std::uint32_t owner_status(const owner::OwnerError& error) {
+    constexpr std::uint32_t kByClass[] = {3, 3, 4, 4, 3, 4};
+    return kByClass[static_cast<std::size_t>(error.kind)];
+}
+
+std::uint32_t write_json(CoreResponse* out, const nlohmann::json& answer) {
+    const auto text = support::dump_compact(answer);
+    if (!text) return 4;
+    return write_response(out, *text, kResponseMax, 4);
+}
+
+// Runs `body` on the owner behind `handle` under the owner's lock: 2 or 4
+// from the lookup, 4 when an earlier failure under that lock marked it.
+template <class Body>
+std::uint32_t with_owner(std::uint64_t handle, Body&& body) {
+    const auto object = look_up(companion_registry(), handle);
+    if (!object) return object.error();
+    auto owner = (*object)->owner.lock();
+    if (owner.poisoned()) return 4;
+    seam::fail_if_armed(seam::Site::UnderOwnerLock);
+    return body(*owner);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t companion_control_open(const uint8_t* json, uint64_t len, uint64_t* out_handle) noexcept {
+    if (out_handle == nullptr) return 1;
+    *out_handle = 0;
+    if (const auto status = check_bytes(json, len, 1, kConfigurationMax, false); status != 0) return status;
+    return guarded(5, [&]() -> std::uint32_t {
+        auto opened = owner::CompanionControlOwner::open(bytes(json, len));
+        if (!opened) return owner_status(opened.error());
+        const auto handle = companion_registry().add(std::make_shared<CompanionOwnerObject>(std::move(*opened)));
+        if (!handle) return 4;
+        *out_handle = *handle;
+        return 0;
+    });
+}
+
+uint32_t companion_control_request(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    if (const auto status = check_bytes(json, len, 1, kRequestMax, false); status != 0) return status;
+    return guarded(5, [&]() -> std::uint32_t {
+        return with_owner(handle, [&](owner::CompanionControlOwner& owner) -> std::uint32_t {
+            const auto operation = read_owner_operation(bytes(json, len));
+            if (!operation) return 3;
+            const auto answer = owner.apply_operation(*operation);
+            if (!answer) return owner_status(answer.error());
+            return write_json(out, *answer);
+        });
+    });
+}
+
+uint32_t companion_control_push(uint64_t handle, uint64_t connection_id, const uint8_t* data, uint64_t len,
+                                CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    if (const auto status = check_bytes(data, len, 1, kMessageMax, false); status != 0) return status;
+    return guarded(5, [&]() -> std::uint32_t {
+        return with_owner(handle, [&](owner::CompanionControlOwner& owner) -> std::uint32_t {
+            auto messages = owner.push_bytes(connection_id, std::span<const std::uint8_t>(data, len));
+            if (!messages) return owner_status(messages.error());
+            return write_json(out, nlohmann::json(std::move(*messages)));
+        });
+    });
+}
+
+// The handle comes first here, and the owner's lock is not taken: framing a
+// message does not use the owner's state.
+uint32_t companion_control_encode(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
+    if (out == nullptr) return 1;
+    *out = CoreResponse{};
+    return guarded(5, [&]() -> std::uint32_t {
+        if (const auto status = lookup_status(companion_registry(), handle); status != 0) return status;
+        if (const auto status = check_bytes(json, len, 1, kMessageMax, false); status != 0) return status;
+        const auto message = support::parse_json(bytes(json, len));
+        if (!message) return 3;
+        const auto frame = norvalis::domain::recording_control_stream_framing::encode_frame(*message);
+        if (!frame) return 3;
+        const std::string_view framed(reinterpret_cast<const char*>(frame->data()), frame->size());
+        return write_response(out, framed, kFrameMax, 4);
+    });
+}
+
+// The owner goes with its handle, under the registry lock; calls still
+// holding it finish first on their own reference.
+uint32_t companion_control_close(uint64_t handle) noexcept {
+    return guarded(5, [&] { return remove_status(companion_registry(), handle); });
+}
+
+}  // extern "C"
