@@ -17,6 +17,7 @@
 
 #include "norvalis/app/json_coding.hpp"
 #include "norvalis/app/launch_context.hpp"
+#include "norvalis/support/json.hpp"
 
 namespace norvalis::app {
 
@@ -79,42 +80,6 @@ std::optional<std::vector<std::string>> listFolder(const std::string& folder, bo
     ::closedir(directory);
     if (failed) return std::nullopt;
     return names;
-}
-
-// The length of the longest prefix of `bytes` that is well-formed UTF-8
-// (no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t validUTF8PrefixLength(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + length > bytes.size()) return i;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            const unsigned char min = k == 1 ? low : 0x80;
-            const unsigned char max = k == 1 ? high : 0xBF;
-            if (next < min || next > max) return i;
-        }
-        i += length;
-    }
-    return i;
 }
 
 bool writeAll(int descriptor, std::string_view bytes) {
@@ -242,7 +207,7 @@ std::string FileLogger::boundedEntry(const std::string& entry) const {
     if (entry.size() <= rotateBytes_) return entry;
     const std::string_view marker = truncationMarker.substr(0, std::min<std::uint64_t>(truncationMarker.size(), rotateBytes_));
     std::string_view kept = std::string_view(entry).substr(0, rotateBytes_ - marker.size());
-    kept = kept.substr(0, validUTF8PrefixLength(kept));
+    kept = kept.substr(0, support::valid_utf8_prefix_length(kept));
     std::string bounded;
     bounded.reserve(kept.size() + marker.size());
     bounded.append(kept).append(marker);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -34,13 +33,6 @@ int copyingClone(int source, int directory, const char* name) {
         if (::write(out.get(), buffer, static_cast<std::size_t>(got)) != got) return -1;
         offset += got;
     }
-}
-
-std::string publicationContent(std::size_t size) {
-    std::mt19937 generator(static_cast<unsigned>(size));
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-    return bytes;
 }
 
 class HandleBoundPublicationTest : public PrivateFilesystemTest {
@@ -87,7 +79,7 @@ public:
 };
 
 TEST_F(HandleBoundPublicationTest, PublishesAVerifiedPrivateCopyAndWithdrawsIt) {
-    const std::string content = publicationContent(150'000);
+    const std::string content = pseudoRandomBytes(150'000, 1);
     auto sealed = sealSource(content);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().code;
     EXPECT_EQ((*sealed)->sourceURL(), path("src/audio.bin"));
@@ -151,7 +143,7 @@ TEST_F(HandleBoundPublicationTest, AnExistingDestinationIsLeftUntouched) {
 }
 
 TEST_F(HandleBoundPublicationTest, UnconfirmedClonesStayAndNameThePendingFence) {
-    const std::string content = publicationContent(70'000);
+    const std::string content = pseudoRandomBytes(70'000, 2);
     const auto failing = [] { return std::expected<void, PlatformError>(std::unexpect, pfs::posixError(EIO)); };
     struct Case {
         std::string name;

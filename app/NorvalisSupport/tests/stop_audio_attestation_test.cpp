@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -18,13 +17,6 @@ namespace pfs = NorvalisPrivateFilesystem;
 using Attestation = StopAudioAttestation;
 
 constexpr std::uint64_t attestChunk = Attestation::chunkByteCount;
-
-std::string attestationBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 class StopAudioAttestationTest : public PrivateFilesystemTest {
 public:
@@ -77,7 +69,7 @@ TEST_F(StopAudioAttestationTest, ChunksFollowTheFourMebibyteLayoutInOnePass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        const std::string content = attestationBytes(c.size, static_cast<unsigned>(c.size));
+        const std::string content = pseudoRandomBytes(c.size, static_cast<unsigned>(c.size));
         writeFile("audio", content);
         const auto identity = openSource("audio");
 
@@ -156,7 +148,7 @@ TEST_F(StopAudioAttestationTest, AFileThatChangesWhileReadIsStale) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile("audio", attestationBytes(100'000, 7));
+        writeFile("audio", pseudoRandomBytes(100'000, 7));
         const UniqueFd writer(::open(path("audio").c_str(), O_RDWR | O_CLOEXEC));
         const auto identity = openSource("audio");
         bool changed = false;
@@ -185,7 +177,7 @@ TEST_F(StopAudioAttestationTest, AFileThatChangesWhileReadIsStale) {
 }
 
 TEST_F(StopAudioAttestationTest, ReaderFailures) {
-    writeFile("audio", attestationBytes(1000, 3));
+    writeFile("audio", pseudoRandomBytes(1000, 3));
     const auto identity = openSource("audio");
     struct Case {
         std::string name;
@@ -241,7 +233,7 @@ TEST_F(StopAudioAttestationTest, ReaderFailures) {
 }
 
 TEST_F(StopAudioAttestationTest, PartsMustAgreeWithEachOther) {
-    writeFile("audio", attestationBytes(attestChunk + 5, 11));
+    writeFile("audio", pseudoRandomBytes(attestChunk + 5, 11));
     const auto identity = openSource("audio");
     const auto made = attest(identity);
     ASSERT_TRUE(made.has_value());
