@@ -160,6 +160,15 @@ TEST_F(HandleBoundPublicationTest, UnconfirmedClonesStayAndNameThePendingFence) 
              };
          },
          false, Fence::file, true},
+        {"a digest that lies after the source changed: the clone is handed back",
+         [this](HandleBoundFilePublicationHooks& h) {
+             h.destinationHash = [this](int, std::uint64_t) -> std::expected<std::string, PlatformError> {
+                 const UniqueFd fd(::open(path("src/audio.bin").c_str(), O_WRONLY | O_CLOEXEC));
+                 EXPECT_EQ(::pwrite(fd.get(), "S", 1, 0), 1);
+                 return std::string(64, '0');
+             };
+         },
+         true, Fence::file, true},
         {"a digest that fails",
          [](HandleBoundFilePublicationHooks& h) {
              h.destinationHash = [](int, std::uint64_t) -> std::expected<std::string, PlatformError> {
