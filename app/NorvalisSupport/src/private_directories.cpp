@@ -126,6 +126,10 @@ void hardenExistingDirectory(const std::string& path) {
     harden(path, S_IFDIR, O_RDONLY | O_DIRECTORY, privateDirectoryMode);
 }
 
+UniqueFd openLogFile(const std::string& path, bool append) {
+    return UniqueFd(primitives::openLogFile(path.c_str(), append));
+}
+
 std::string canonicalPath(const std::string& path) {
     static constexpr std::pair<std::string_view, std::string_view> aliases[] = {
         {"/private/tmp", "/tmp"},

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -144,6 +145,14 @@ public:
 private:
     std::set<std::string> descriptorsBefore_;
 };
+
+// Reproducible file content of any size.
+inline std::string pseudoRandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
 
 inline std::string reasonOf(const PlatformError& error) {
     return error.reasonEntry.value_or("<none>");

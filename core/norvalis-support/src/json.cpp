@@ -73,13 +73,16 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    for (std::size_t i = 0; i < bytes.size();) {
+bool is_valid_utf8(std::string_view bytes) noexcept { return valid_utf8_prefix_length(bytes) == bytes.size(); }
+
+std::size_t valid_utf8_prefix_length(std::string_view bytes) noexcept {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
         const std::size_t len = utf8_sequence_length(bytes, i);
-        if (len == 0) return false;
+        if (len == 0) break;
         i += len;
     }
-    return true;
+    return i;
 }
 
 JsonReader::JsonReader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}

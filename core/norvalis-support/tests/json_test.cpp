@@ -186,3 +186,12 @@ TEST(Utf8, Validation) {
         EXPECT_FALSE(ns::is_valid_utf8(bad)) << bad;
     }
 }
+
+TEST(Utf8, ValidPrefixEndsWhereTheFirstIllFormedOrCutSequenceBegins) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"", 0}, {"ok \xc3\xa9", 5}, {"ab\xc3", 2}, {"a\xe2\x82", 1}, {"a\x80z", 1}, {"\xed\xa0\x80z", 0},
+    };
+    for (const auto& [text, length] : cases) {
+        EXPECT_EQ(ns::valid_utf8_prefix_length(text), length) << text;
+    }
+}

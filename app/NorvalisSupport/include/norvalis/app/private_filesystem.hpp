@@ -207,6 +207,12 @@ std::expected<void, PlatformError> createPrivateDirectory(const std::string& pat
 void hardenExistingFile(const std::string& path);
 void hardenExistingDirectory(const std::string& path);
 
+// The log file's descriptor, never through a link and close-on-exec: with
+// `append`, write-only and appending, created 0600 when missing; otherwise
+// read-write and never created. The descriptor is not checked: the caller
+// judges what it opened. Empty on failure, errno as the open left it.
+UniqueFd openLogFile(const std::string& path, bool append);
+
 // "/private/tmp" and "/private/var" (alone or followed by "/") folded to
 // "/tmp" and "/var"; any other path unchanged (a trailing "/" is kept).
 std::string canonicalPath(const std::string& path);

@@ -164,5 +164,9 @@ std::string json_quote(std::string_view text);
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// The length of the longest prefix of the bytes that is well-formed UTF-8:
+// the whole length for valid text, else where the first ill-formed or cut
+// sequence begins.
+std::size_t valid_utf8_prefix_length(std::string_view bytes) noexcept;
 
 }  // namespace norvalis::support
