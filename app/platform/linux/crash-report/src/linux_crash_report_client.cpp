@@ -200,8 +200,21 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         });
     }
 
+    // What a crash would report of the scope; the oldest breadcrumbs give way
+    // when it does not fit the record.
     void updateSnapshot() {
-        if (fatalHandlersInstalled) setScopeSnapshot(app::encodeToText(encodeScopeSnapshot(scope)));
+        if (!fatalHandlersInstalled) return;
+        std::string text = app::encodeToText(encodeScopeSnapshot(scope));
+        if (text.size() > kMaxScopeSnapshot) {
+            CrashReportScope smaller = scope;
+            while (text.size() > kMaxScopeSnapshot && !smaller.breadcrumbs.empty()) {
+                smaller.breadcrumbs.erase(smaller.breadcrumbs.begin(),
+                                          smaller.breadcrumbs.begin() +
+                                              static_cast<std::ptrdiff_t>((smaller.breadcrumbs.size() + 1) / 2));
+                text = app::encodeToText(encodeScopeSnapshot(smaller));
+            }
+        }
+        setScopeSnapshot(text);
     }
 
     void writeMetrics() {

@@ -264,9 +264,15 @@ struct CrashReportHooks {
     std::function<bool(const CrashReportEvent&)> beforeCaptureViewHierarchy;
 };
 
-// Every switch the application sets. Those this client has no collection for
-// are kept and have no effect: network and file instrumentation, tracing,
-// profiling, logs, attachments, screenshots, view hierarchies, replays.
+// Every switch the application sets. What the Linux client acts on: the
+// DSN, release, distribution and environment, the cache folder and HTTPS
+// delegate, the crash handler, the breadcrumb limit, the hooks, the sample
+// rate, automatic sessions, app-hang tracking and its interval. The others
+// name collections this client does not have (network and file
+// instrumentation, tracing, profiling, logs, attachments, screenshots, view
+// hierarchies, replays, platform diagnostics) and are kept without effect.
+// SIGTERM is never reported, whatever `enableSigtermReporting` says: it is
+// how the system asks the application to end.
 struct CrashReportOptions {
     // "https://<key>@<host>[:<port>]/<project>"; none or a malformed one
     // leaves the client disabled.
