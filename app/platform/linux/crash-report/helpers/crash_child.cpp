@@ -31,7 +31,6 @@ int main(int argc, char** argv) {
     options.cacheDirectoryPath = argv[1];
     options.releaseName = "com.tavlin.velmora-norvalis@1.0+7";
     options.enableAppHangTracking = false;
-    options.enableAutoSessionTracking = false;
     client.start(options);
     client.configureScope([](norvalis::ports::CrashReportScope& scope) {
         scope.setTag("sessionId", "0b7d5c7a-6a1e-4c0e-9d57-5a1b8f7b9e21");

@@ -131,11 +131,23 @@ TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStar
     EXPECT_EQ(image->type, "elf");
     EXPECT_EQ(frames.back().imageAddress, image->imageAddress);
 
-    // It is queued and sent like any other event.
+    // It is queued and sent like any other event, after the crashed process's
+    // own session start and before that session's end as crashed.
     ASSERT_TRUE(client->flush(5s));
     const auto requests = double_.requests(hd::Route::Envelope);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(readEnvelope(requests[0].body).header.at("event_id"), event.eventId);
+    ASSERT_EQ(requests.size(), 3u);
+    const Envelope opened = readEnvelope(requests[0].body);
+    const Envelope crash = readEnvelope(requests[1].body);
+    const Envelope ended = readEnvelope(requests[2].body);
+    EXPECT_EQ(crash.header.at("event_id"), event.eventId);
+    EXPECT_EQ(crash.items.at(0).type, "event");
+    ASSERT_EQ(opened.items.at(0).type, "session");
+    ASSERT_EQ(ended.items.at(0).type, "session");
+    const auto openedSession = nlohmann::json::parse(opened.items[0].payload);
+    const auto endedSession = nlohmann::json::parse(ended.items[0].payload);
+    EXPECT_EQ(openedSession.at("status"), "ok");
+    EXPECT_EQ(endedSession.at("status"), "crashed");
+    EXPECT_EQ(endedSession.at("sid"), openedSession.at("sid"));
 }
 
 TEST_F(CrashReportFatalSignal, TerminationIsNeverACrash) {
