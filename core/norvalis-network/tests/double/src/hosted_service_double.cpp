@@ -155,6 +155,7 @@ void HostedServiceDouble::accept_credential(std::string token, std::string accou
     impl_->service.accept_credential(std::move(token), std::move(account_id));
 }
 void HostedServiceDouble::refuse_credential(std::string_view token) { impl_->service.refuse_credential(token); }
+void HostedServiceDouble::accept_crash_key(std::string key) { impl_->service.accept_crash_key(std::move(key)); }
 
 std::string HostedServiceDouble::create_session(std::string recording_epoch) {
     return impl_->service.create_session(std::move(recording_epoch));

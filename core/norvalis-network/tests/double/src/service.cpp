@@ -124,6 +124,10 @@ std::pair<Route, std::string> classify(std::string_view method, std::string_view
     if (path == "/backend-api/meetings/settings/preferences" && method == "GET") return {Route::Preferences, {}};
     if (path == "/backend-api/meetings/calendar/events" && method == "GET") return {Route::CalendarEvents, {}};
     if (path == "/backend-api/meetings/notes" && method == "GET") return {Route::Notes, {}};
+    if (method == "POST" && path.starts_with("/api/") && path.ends_with("/envelope")) {
+        std::string_view project = path.substr(5, path.size() - 5 - 9);
+        if (!project.empty() && project.find('/') == std::string_view::npos) return {Route::Envelope, {}};
+    }
     for (std::string_view prefix : {kRecordSessions, kMeetingsSessions}) {
         if (!path.starts_with(prefix) || path.size() <= prefix.size() || path[prefix.size()] != '/') continue;
         std::string_view rest = path.substr(prefix.size() + 1);
@@ -243,6 +247,7 @@ std::string_view route_name(Route route) noexcept {
     case Route::Preferences: return "Preferences";
     case Route::CalendarEvents: return "CalendarEvents";
     case Route::Notes: return "Notes";
+    case Route::Envelope: return "Envelope";
     case Route::Other: return "Other";
     }
     return "Other";
@@ -271,6 +276,7 @@ std::size_t LoggedRequest::header_count(std::string_view name) const {
 
 Service::Service() {
     credentials_.emplace(std::string(kBearerToken), std::string(kAccountId));
+    crash_keys_.emplace(kCrashKey);
     preferences_ = R"({"featureEnabled":true,"recordingNotificationsEnabled":true,"meetingDetectionEnabled":true})";
     notes_ = R"({"notes":[]})";
 }
@@ -369,6 +375,11 @@ HttpAnswer Service::own_answer(Incoming& request, const Plan& plan) {
     const bool hosted = plan.route == Route::Preferences || plan.route == Route::CalendarEvents ||
                         plan.route == Route::Notes;
     if (plan.route == Route::Other) return answers::detail(404, "Not Found");
+    if (plan.route == Route::Envelope) {
+        const auto key = find_header(request.headers, "X-Velmora-Crash-Key");
+        if (!key || !crash_keys_.contains(*key)) return answers::detail(401, "invalid_crash_key");
+        return answers::json(200, "{}");
+    }
     if (auto refusal = check_bearer(request, hosted)) return *refusal;
     switch (plan.route) {
     case Route::Preferences: return answers::json(200, preferences_);
@@ -746,6 +757,11 @@ void Service::clear_log() {
 void Service::accept_credential(std::string token, std::string account_id) {
     std::lock_guard lock(mutex_);
     credentials_.insert_or_assign(std::move(token), std::move(account_id));
+}
+
+void Service::accept_crash_key(std::string key) {
+    std::lock_guard lock(mutex_);
+    crash_keys_.insert(std::move(key));
 }
 
 void Service::refuse_credential(std::string_view token) {

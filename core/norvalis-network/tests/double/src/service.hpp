@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <variant>
@@ -85,6 +86,7 @@ public:
     // Settings.
     void accept_credential(std::string token, std::string account_id);
     void refuse_credential(std::string_view token);
+    void accept_crash_key(std::string key);
     std::string create_session(std::string recording_epoch);
     std::vector<std::string> session_ids() const;
     std::optional<Session> session(std::string_view session_id) const;
@@ -116,6 +118,7 @@ private:
     mutable std::condition_variable logged_;
 
     std::map<std::string, std::string, std::less<>> credentials_;  // token -> account id
+    std::set<std::string, std::less<>> crash_keys_;
     std::map<std::string, Session, std::less<>> sessions_;
     std::vector<std::string> session_order_;
     std::map<std::string, std::string, std::less<>> by_idempotency_key_;

@@ -195,6 +195,11 @@ TEST(HostedDoubleSessions, CredentialsAreCheckedOnEveryRoute) {
         {"stream, no account header", "GET", session_path(sid, "head"), {{"Authorization", "Bearer second-token"}}, 200},
         {"stream, no bearer", "GET", session_path(sid, "head"), {}, 401},
         {"stream, basic scheme", "GET", session_path(sid, "head"), {{"Authorization", "Basic second-token"}}, 401},
+        {"envelope, crash key", "POST", "/api/7/envelope", {{"X-Velmora-Crash-Key", std::string(kCrashKey)}}, 200},
+        {"envelope, bearer only", "POST", "/api/7/envelope", bearer_headers(), 401},
+        {"envelope, unknown crash key", "POST", "/api/7/envelope", {{"X-Velmora-Crash-Key", "nope"}}, 401},
+        {"envelope, nested project", "POST", "/api/7/x/envelope", {{"X-Velmora-Crash-Key", std::string(kCrashKey)}},
+         404},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

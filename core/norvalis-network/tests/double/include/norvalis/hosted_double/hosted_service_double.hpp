@@ -33,10 +33,14 @@
 //   Preferences   GET   /backend-api/meetings/settings/preferences             200 settings
 //   CalendarEvents GET  /backend-api/meetings/calendar/events                  200 the page the cursor names
 //   Notes         GET   /backend-api/meetings/notes                            200 notes
+//   Envelope      POST  /api/<project>/envelope                               200 {} (crash reports)
 //   Other         anything else (the unmapped "/record/" spellings of the
 //                 start, end and file paths among them)                      404 {"detail":"Not Found"}
 //
 // Checks before an own answer (each failure answers with a JSON {"detail"}):
+//   - Envelope takes no bearer token: "X-Velmora-Crash-Key" must be an
+//     accepted crash key (kCrashKey from the start), else 401
+//     "invalid_crash_key"; the body is not read back (tests parse the log).
 //   - every route but Other: "Authorization: Bearer <token>" with an accepted token, else
 //     401 "invalid_token"; the WebSocket takes its token from
 //     "Sec-WebSocket-Protocol: tavlin-bearer.<token>" instead and echoes that
@@ -113,6 +117,8 @@ namespace norvalis::hosted_double {
 // The credential every double accepts from the start.
 inline constexpr std::string_view kBearerToken = "double-bearer-token";
 inline constexpr std::string_view kAccountId = "acct_double";
+// The crash-report key every double accepts from the start.
+inline constexpr std::string_view kCrashKey = "double-crash-key";
 
 enum class Route : std::uint8_t {
     StartSession,
@@ -127,9 +133,10 @@ enum class Route : std::uint8_t {
     Preferences,
     CalendarEvents,
     Notes,
+    Envelope,
     Other,
 };
-inline constexpr std::size_t kRouteCount = 13;
+inline constexpr std::size_t kRouteCount = 14;
 std::string_view route_name(Route route) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -458,6 +465,8 @@ public:
     // Credentials: a bearer token and the account id that goes with it.
     void accept_credential(std::string token, std::string account_id);
     void refuse_credential(std::string_view token);
+    // Crash-report keys of the envelope route.
+    void accept_crash_key(std::string key);
 
     // Sessions.
     std::string create_session(std::string recording_epoch);  // a "ready" session, as a start makes it

@@ -1,0 +1,45 @@
+// A process that starts the crash-reporting client and then ends as its
+// first argument says:
+//   crash-report-child <cache folder> null    dereferences a null pointer
+//   crash-report-child <cache folder> wait    waits to be killed
+// It prints the address of the function that crashes, then "ready", each on
+// its own line, once the client has started.
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "norvalis/platform/linux_crash_report_client.hpp"
+
+namespace {
+
+__attribute__((noinline, no_sanitize("undefined", "address"))) void crashNow(volatile int* target) {
+    *target = 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    boost::asio::io_context context;
+    norvalis::platform::LinuxCrashReportClient client({context.get_executor(), context.get_executor(),
+                                                       context.get_executor()});
+    norvalis::ports::CrashReportOptions options;
+    options.dsn = "https://key@localhost:9/project";
+    options.cacheDirectoryPath = argv[1];
+    options.releaseName = "com.tavlin.velmora-norvalis@1.0+7";
+    options.enableAppHangTracking = false;
+    client.start(options);
+    client.configureScope([](norvalis::ports::CrashReportScope& scope) {
+        scope.setTag("sessionId", "0b7d5c7a-6a1e-4c0e-9d57-5a1b8f7b9e21");
+    });
+    std::printf("%p\nready\n", reinterpret_cast<void*>(&crashNow));
+    std::fflush(stdout);
+    if (std::strcmp(argv[2], "null") == 0) {
+        volatile int* target = nullptr;
+        crashNow(target);
+    }
+    for (;;) ::pause();
+}
