@@ -12,21 +12,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <future>
 #include <map>
 #include <optional>
 #include <thread>
-#include <type_traits>
 
+#include "byte_stream.hpp"
 #include "service.hpp"
 
 namespace norvalis::hosted_double {
@@ -37,7 +35,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 
@@ -46,10 +43,6 @@ constexpr std::size_t kMaxHeader = 65'536;
 constexpr std::uint64_t kMaxBody = 64ull << 20;
 constexpr auto kGrace = std::chrono::seconds(5);
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-using PlainStream = beast::tcp_stream;
-template <class Stream>
-constexpr bool kIsTls = std::is_same_v<Stream, TlsStream>;
 
 // The protocols a client offered in its ALPN extension; "http/1.1" is chosen
 // when it is among them, and no protocol otherwise.
@@ -165,11 +158,10 @@ awaitable<void> drain(Stream& stream) {
 
 // The byte stream ends cleanly: TLS close_notify, then a TCP FIN once the
 // client's bytes are read (closing with unread bytes would reset instead).
-template <class Stream>
-awaitable<void> end_gracefully(Stream& stream) {
-    auto& lowest = beast::get_lowest_layer(stream);
+awaitable<void> end_gracefully(ByteStream& stream) {
+    auto& lowest = stream.lowest();
     lowest.expires_after(kGrace);
-    if constexpr (kIsTls<Stream>) {
+    if (stream.is_tls()) {
         co_await stream.async_shutdown(kTuple);
     }
     boost::system::error_code ec;
@@ -179,10 +171,9 @@ awaitable<void> end_gracefully(Stream& stream) {
     lowest.socket().close(ec);
 }
 
-template <class Stream>
-void reset(Stream& stream) {
+void reset(ByteStream& stream) {
     boost::system::error_code ec;
-    auto& socket = beast::get_lowest_layer(stream).socket();
+    auto& socket = stream.lowest().socket();
     socket.set_option(asio::socket_base::linger(true, 0), ec);
     socket.close(ec);
 }
@@ -196,7 +187,7 @@ struct Server::Impl {
 
     Service& service;
     CertificateSource certificate;
-    ssl::context tls{ssl::context::tls_server};
+    asio::ssl::context tls{asio::ssl::context::tls_server};
     std::optional<asio::io_context> io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::shared_ptr<tcp::acceptor> acceptors[2];  // TLS, plain
@@ -287,10 +278,10 @@ struct Server::Impl {
         connection.id = id;
         connection.accepted_at = std::chrono::system_clock::now();
         service.log_connection(connection);
-        PlainStream stream(std::move(socket));
+        ByteStream stream = ByteStream::plain(beast::tcp_stream(std::move(socket)));
         Registration registration(*this, id, [&stream] {
             boost::system::error_code ec;
-            stream.socket().close(ec);
+            stream.lowest().socket().close(ec);
         });
         co_await serve_http(stream, connection);
     }
@@ -301,19 +292,19 @@ struct Server::Impl {
         connection.tls = true;
         connection.accepted_at = std::chrono::system_clock::now();
         AlpnOffer offer;
-        TlsStream stream(beast::tcp_stream(std::move(socket)), tls);
+        ByteStream stream = ByteStream::tls(beast::tcp_stream(std::move(socket)), tls);
         Registration registration(*this, id, [&stream] {
             boost::system::error_code ec;
-            beast::get_lowest_layer(stream).socket().close(ec);
+            stream.lowest().socket().close(ec);
         });
         SSL* ssl = stream.native_handle();
         SSL_set_ex_data(ssl, alpn_offer_index(), &offer);
         const auto [certificate_now, key_now] = certificate();
         SSL_use_certificate(ssl, certificate_now);
         SSL_use_PrivateKey(ssl, key_now);
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-        beast::get_lowest_layer(stream).expires_never();
+        stream.lowest().expires_after(std::chrono::seconds(30));
+        auto [ec] = co_await stream.async_handshake(beast::role_type::server, kTuple);
+        stream.lowest().expires_never();
         SSL_set_ex_data(ssl, alpn_offer_index(), nullptr);
         if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) connection.sni = name;
         connection.alpn_offered = offer.offered;
@@ -327,8 +318,7 @@ struct Server::Impl {
         co_await serve_http(stream, connection);
     }
 
-    template <class Stream>
-    awaitable<void> serve_http(Stream& stream, const LoggedConnection& connection) {
+    awaitable<void> serve_http(ByteStream& stream, const LoggedConnection& connection) {
         std::string buffer;
         for (;;) {
             auto [ec, head_size] =
@@ -416,8 +406,7 @@ struct Server::Impl {
     }
 
     // Writes an answer as the script says; false when it was withheld or could not be written.
-    template <class Stream>
-    awaitable<bool> deliver(Stream& stream, const HttpAnswer& answer, const std::optional<HttpScript>& script) {
+    awaitable<bool> deliver(ByteStream& stream, const HttpAnswer& answer, const std::optional<HttpScript>& script) {
         if (script) co_await sleep_for(script->delay);
         if (script && script->withhold) {
             co_await drain(stream);
@@ -433,8 +422,7 @@ struct Server::Impl {
         co_return true;
     }
 
-    template <class Stream>
-    awaitable<void> serve_websocket(Stream& stream, const http::request<http::string_body>& upgrade,
+    awaitable<void> serve_websocket(ByteStream& stream, const http::request<http::string_body>& upgrade,
                                     Incoming& request, const Plan& plan, const LoggedConnection& connection) {
         auto decision = service.admit_websocket(request, plan);
         if (auto* refusal = std::get_if<HttpAnswer>(&decision)) {
@@ -450,7 +438,7 @@ struct Server::Impl {
             }
             co_return;
         }
-        websocket::stream<Stream&> ws(stream);
+        websocket::stream<ByteStream&> ws(stream);
         ws.set_option(websocket::stream_base::decorator([protocol = admission.protocol](websocket::response_type& res) {
             res.set(http::field::sec_websocket_protocol, protocol);
         }));
@@ -459,7 +447,7 @@ struct Server::Impl {
         ws.read_message_max(kMaxBody);
         auto [accept_error] = co_await ws.async_accept(upgrade, kTuple);
         if (accept_error) co_return;
-        WebSocketSession<Stream> session{*this, ws, stream, connection.id, admission.session_id, script};
+        WebSocketSession session{*this, ws, stream, connection.id, admission.session_id, script};
         ws.control_callback([&session](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::pong) {
                 session.log(Direction::Received, MessageKind::Pong, std::string(payload));
@@ -468,11 +456,10 @@ struct Server::Impl {
         co_await session.run();
     }
 
-    template <class Stream>
     struct WebSocketSession {
         Impl& impl;
-        websocket::stream<Stream&>& ws;
-        Stream& stream;
+        websocket::stream<ByteStream&>& ws;
+        ByteStream& stream;
         std::uint64_t connection_id;
         std::string session_id;
         WebSocketScript script;
@@ -597,10 +584,10 @@ struct Server::Impl {
                 co_return;
             }
             case Ending::TlsGarbage:
-                if constexpr (kIsTls<Stream>) {
+                if (stream.is_tls()) {
                     // An application-data record header and bytes no key made.
                     const std::string garbage = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
-                    if (!co_await write_all(beast::get_lowest_layer(stream), garbage)) co_return;
+                    if (!co_await write_all(stream.lowest(), garbage)) co_return;
                 }
                 break;
             case Ending::Reset:

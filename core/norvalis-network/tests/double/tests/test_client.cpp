@@ -6,14 +6,15 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <optional>
+
+#include "byte_stream.hpp"
 
 namespace norvalis::hosted_double::testing {
 
@@ -57,10 +58,8 @@ struct Connection::Impl {
     ClientOptions options;
     asio::io_context io;
     ssl::context tls{ssl::context::tls_client};
-    std::optional<beast::ssl_stream<beast::tcp_stream>> tls_stream;
-    std::optional<beast::tcp_stream> plain_stream;
-    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>&>> tls_ws;
-    std::optional<websocket::stream<beast::tcp_stream&>> plain_ws;
+    std::optional<ByteStream> stream;
+    std::optional<websocket::stream<ByteStream&>> ws;
     beast::flat_buffer buffer;
     std::string error;
     bool refused = false;
@@ -68,9 +67,7 @@ struct Connection::Impl {
     std::size_t reads = 0;
     std::string echoed_protocol;
 
-    tcp::socket& socket() {
-        return tls_stream ? beast::get_lowest_layer(*tls_stream).socket() : plain_stream->socket();
-    }
+    tcp::socket& socket() { return stream->lowest().socket(); }
 
     // Runs one asynchronous operation within the limit; a late one is cut off as a timeout.
     template <class Start>
@@ -88,11 +85,6 @@ struct Connection::Impl {
         }
         return *result;
     }
-
-    template <class F>
-    auto with_stream(F&& f) {
-        return tls_stream ? f(*tls_stream) : f(*plain_stream);
-    }
 };
 
 Connection::Connection(std::uint16_t port, ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -108,9 +100,9 @@ Connection::Connection(std::uint16_t port, ClientOptions options) : impl_(std::m
                                 static_cast<unsigned int>(wire.size()));
     }
     if (impl.options.tls) {
-        impl.tls_stream.emplace(impl.io, impl.tls);
+        impl.stream.emplace(ByteStream::tls(beast::tcp_stream(impl.io), impl.tls));
     } else {
-        impl.plain_stream.emplace(impl.io);
+        impl.stream.emplace(ByteStream::plain(beast::tcp_stream(impl.io)));
     }
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     auto ec = impl.run([&](auto handler) { impl.socket().async_connect(endpoint, handler); });
@@ -119,8 +111,8 @@ Connection::Connection(std::uint16_t port, ClientOptions options) : impl_(std::m
         impl.error = "connect: " + ec.message();
         return;
     }
-    if (!impl.tls_stream) return;
-    SSL* ssl = impl.tls_stream->native_handle();
+    if (!impl.stream->is_tls()) return;
+    SSL* ssl = impl.stream->native_handle();
     boost::system::error_code address_error;
     asio::ip::make_address(impl.options.host, address_error);
     if (address_error) {
@@ -129,7 +121,7 @@ Connection::Connection(std::uint16_t port, ClientOptions options) : impl_(std::m
     } else {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), impl.options.host.c_str());
     }
-    ec = impl.run([&](auto handler) { impl.tls_stream->async_handshake(ssl::stream_base::client, handler); });
+    ec = impl.run([&](auto handler) { impl.stream->async_handshake(beast::role_type::client, handler); });
     impl.verify_result = SSL_get_verify_result(ssl);
     if (ec) impl.error = "handshake: " + ec.message();
 }
@@ -155,18 +147,14 @@ Reply Connection::request(std::string_view method, std::string_view target, std:
     for (const auto& h : headers) message.insert(h.name, h.value);
     message.body() = std::move(body);
     if (!message.body().empty() || method == "POST" || method == "PATCH") message.prepare_payload();
-    auto ec = impl.with_stream([&](auto& stream) {
-        return impl.run([&](auto handler) { http::async_write(stream, message, handler); });
-    });
+    auto ec = impl.run([&](auto handler) { http::async_write(*impl.stream, message, handler); });
     if (ec) {
         reply.error = "write: " + ec.message();
         return reply;
     }
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
-    ec = impl.with_stream([&](auto& stream) {
-        return impl.run([&](auto handler) { http::async_read(stream, impl.buffer, parser, handler); });
-    });
+    ec = impl.run([&](auto handler) { http::async_read(*impl.stream, impl.buffer, parser, handler); });
     if (ec) {
         reply.error = "read: " + ec.message();
         return reply;
@@ -182,9 +170,7 @@ Reply Connection::request(std::string_view method, std::string_view target, std:
 
 bool Connection::write(std::string_view bytes) {
     Impl& impl = *impl_;
-    auto ec = impl.with_stream([&](auto& stream) {
-        return impl.run([&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
-    });
+    auto ec = impl.run([&](auto handler) { asio::async_write(*impl.stream, asio::buffer(bytes), handler); });
     return !ec;
 }
 
@@ -198,16 +184,14 @@ Read Connection::read_some(std::optional<std::chrono::milliseconds> limit) {
     }
     std::string chunk(65'536, '\0');
     std::size_t got = 0;
-    auto ec = impl.with_stream([&](auto& stream) {
-        return impl.run(
-            [&](auto handler) {
-                stream.async_read_some(asio::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
-                    got = n;
-                    handler(e);
-                });
-            },
-            limit);
-    });
+    auto ec = impl.run(
+        [&](auto handler) {
+            impl.stream->async_read_some(asio::buffer(chunk), [&got, handler](beast::error_code e, std::size_t n) mutable {
+                got = n;
+                handler(e);
+            });
+        },
+        limit);
     read.end = end_of(ec);
     if (ec) read.error = ec.message();
     ++impl.reads;
@@ -236,15 +220,9 @@ std::string Connection::websocket_handshake(std::string_view target, std::vector
     websocket::response_type response;
     beast::error_code ec;
     const std::string host = impl.options.host;
-    if (impl.tls_stream) {
-        auto& ws = impl.tls_ws.emplace(*impl.tls_stream);
-        ws.set_option(websocket::stream_base::decorator(decorate));
-        ec = impl.run([&](auto handler) { ws.async_handshake(response, host, target, handler); });
-    } else {
-        auto& ws = impl.plain_ws.emplace(*impl.plain_stream);
-        ws.set_option(websocket::stream_base::decorator(decorate));
-        ec = impl.run([&](auto handler) { ws.async_handshake(response, host, target, handler); });
-    }
+    auto& ws = impl.ws.emplace(*impl.stream);
+    ws.set_option(websocket::stream_base::decorator(decorate));
+    ec = impl.run([&](auto handler) { ws.async_handshake(response, host, target, handler); });
     impl.echoed_protocol = std::string(response[http::field::sec_websocket_protocol]);
     return ec ? ec.message() : std::string();
 }
@@ -253,24 +231,19 @@ std::string Connection::echoed_protocol() const { return impl_->echoed_protocol;
 
 bool Connection::send_binary(std::string_view bytes) {
     Impl& impl = *impl_;
-    auto send = [&](auto& ws) {
-        ws.binary(true);
-        return impl.run([&](auto handler) { ws.async_write(asio::buffer(bytes), handler); });
-    };
-    return !(impl.tls_ws ? send(*impl.tls_ws) : send(*impl.plain_ws));
+    auto& ws = *impl.ws;
+    ws.binary(true);
+    return !impl.run([&](auto handler) { ws.async_write(asio::buffer(bytes), handler); });
 }
 
 WebSocketMessage Connection::read_message(std::optional<std::chrono::milliseconds> limit) {
     Impl& impl = *impl_;
     WebSocketMessage message;
     beast::flat_buffer buffer;
-    auto read = [&](auto& ws) {
-        auto ec = impl.run([&](auto handler) { ws.async_read(buffer, handler); }, limit);
-        message.text = ws.got_text();
-        if (ec == websocket::error::closed) message.close_code = ws.reason().code;
-        return ec;
-    };
-    auto ec = impl.tls_ws ? read(*impl.tls_ws) : read(*impl.plain_ws);
+    auto& ws = *impl.ws;
+    auto ec = impl.run([&](auto handler) { ws.async_read(buffer, handler); }, limit);
+    message.text = ws.got_text();
+    if (ec == websocket::error::closed) message.close_code = ws.reason().code;
     message.end = end_of(ec);
     if (ec) message.error = ec.message();
     message.data = beast::buffers_to_string(buffer.data());
@@ -279,10 +252,8 @@ WebSocketMessage Connection::read_message(std::optional<std::chrono::millisecond
 
 void Connection::close_websocket(std::uint16_t code) {
     Impl& impl = *impl_;
-    auto close = [&](auto& ws) {
-        impl.run([&](auto handler) { ws.async_close(websocket::close_reason(code), handler); });
-    };
-    impl.tls_ws ? close(*impl.tls_ws) : close(*impl.plain_ws);
+    auto& ws = *impl.ws;
+    impl.run([&](auto handler) { ws.async_close(websocket::close_reason(code), handler); });
 }
 
 ClientOptions trusting(const HostedServiceDouble& service) {
