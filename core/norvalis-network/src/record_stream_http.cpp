@@ -154,7 +154,8 @@ awaitable<void> CancellationToken::wait() const {
 
 namespace {
 
-awaitable<bool> backoff_or_token(server_backoff::BoundKey key, CancellationToken token) {
+// Both live in the caller's frame, which awaits this.
+awaitable<bool> backoff_or_token(const server_backoff::BoundKey& key, const CancellationToken& token) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto outcome = co_await (server_backoff::wait_until_clear_async(key) || token.wait());
     co_return outcome.index() == 0 && std::get<0>(outcome);

@@ -94,6 +94,67 @@ TEST(UpgradeRequest, EightNamesAreCapitalisedTheRestWrittenAsHeld) {
     EXPECT_EQ(bad_token.error().kind(), Kind::InvalidCredential);
 }
 
+// The opening itself, against the double.
+TEST(ConnectWebSocket, Outcomes) {
+    struct Case {
+        const char* name;
+        std::optional<hd::UpgradeAnswer> upgrade;
+        std::optional<hd::HttpAnswer> answer;
+        bool https_url;
+        std::string want;  // the first item read, or the error
+        bool backoff_armed;
+    };
+    const std::vector<Case> cases = {
+        {"bytes after the 101 are the framer's first input", hd::UpgradeAnswer::PingWithAnswer, {}, false, "ping ping",
+         false},
+        {"503 with Retry-After", {}, hd::answers::retry_after_seconds(503, "2"), false, "kind 10 status 503 after 2",
+         true},
+        {"503 without Retry-After", {}, hd::answers::detail(503, "busy"), false, "kind 10 status 503 after 0", false},
+        {"404", {}, hd::answers::detail(404, "Not Found"), false, "kind 8 status 404", false},
+        {"an https URL", {}, {}, true, "kind 17", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hd::HostedServiceDouble service;
+        const auto sid = service.create_session("epoch-1");
+        if (c.upgrade) {
+            hd::WebSocketScript script;
+            script.upgrade = *c.upgrade;
+            service.script_websocket(1, script);
+        }
+        if (c.answer) service.script(hd::Route::WebSocket, 1, hd::HttpScript{.answer = *c.answer});
+        const std::string path = "/backend-api/record/stream/v2/sessions/" + sid + "/audio";
+        const auto url = *norvalis::support::WebUrl::parse((c.https_url ? "https://localhost:" : "wss://localhost:") +
+                                                           std::to_string(service.port()) + path);
+        const auto key = norvalis::server_backoff::endpoint_key(kPeerScope, url.href());
+        auto client = std::make_shared<net::HttpClient>(client_for(service));
+        auto request = std::make_shared<rs::UpgradeRequest>(rs::UpgradeRequest{url, {}, "k", "p"});
+        if (!c.https_url) {
+            auto built = rs::websocket_upgrade_request(url, snapshot(), client->user_agent());
+            ASSERT_TRUE(built);
+            *request = std::move(*built);
+        }
+        auto got = run<std::string>([client, request, key]() -> net::asio::awaitable<rs::Result<std::string>> {
+            auto opened = co_await rs::connect_websocket(*client, *request, key, 65'536);
+            if (!opened) {
+                const auto& e = opened.error();
+                std::string text = "kind " + std::to_string(e.code());
+                if (e.carried_status()) text += " status " + std::to_string(*e.carried_status());
+                if (e.retry_after_seconds()) text += " after " + std::to_string(*e.retry_after_seconds());
+                co_return text;
+            }
+            auto item = co_await (*opened)->next();
+            (*opened)->drop();
+            co_return std::string(item.kind == norvalis::network::WebSocketItemKind::Ping ? "ping " : "other ") +
+                item.data;
+        });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.want);
+        EXPECT_EQ(norvalis::server_backoff::remaining(key).has_value(), c.backoff_armed);
+        EXPECT_EQ(service.calls(hd::Route::WebSocket), c.https_url ? 0u : 1u);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Upgrade answers of the double: the first opening fails (or, for the unusual
 // spelling, passes and the connection then ends), the session recovers and

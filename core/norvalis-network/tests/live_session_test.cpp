@@ -79,6 +79,51 @@ TEST(LiveSessionRoad, StartHeadUpgradeOneBatchAcknowledgementsAndEnd) {
     EXPECT_FALSE(metrics.failure_present);
 }
 
+TEST(LiveSessionRoad, EndDocumentSegmentIndexByRoute) {
+    // Replay never records a durable segment; nothing delivered at all ends with 0.
+    struct Case {
+        const char* name;
+        bool file_mode;
+        std::size_t chunks;
+        std::optional<std::string> target;  // the end document's member, when written
+    };
+    const std::vector<Case> cases = {
+        {"live, nothing delivered", false, 0, "\"target_next_segment_index\":0"},
+        {"live, one batch", false, 2, "\"target_next_segment_index\":1"},
+        {"file mode by replay", true, 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveFixture f;
+        auto session = f.drive(f.settings(c.file_mode));
+        ASSERT_TRUE(session) << int(session.error().code());
+        if (c.chunks > 0) {
+            LiveFixture::enqueue(*session, c.chunks);
+            ASSERT_TRUE(f.delivered(*session, mic_after(c.chunks)));
+        }
+        auto end = LiveFixture::finish(*session);
+        ASSERT_TRUE(end) << int(end.error().code());
+        const auto ends = f.service.requests(hd::Route::End);
+        ASSERT_EQ(ends.size(), 1u);
+        const auto at = ends[0].body.find("target_next_segment_index");
+        if (c.target) {
+            EXPECT_NE(ends[0].body.find(*c.target), std::string::npos) << ends[0].body;
+        } else {
+            EXPECT_EQ(at, std::string::npos) << ends[0].body;
+        }
+        if (c.file_mode) {
+            // The start did not ask for replay: one resume request did.
+            const auto starts = f.service.requests(hd::Route::StartSession);
+            ASSERT_EQ(starts.size(), 2u);
+            EXPECT_NE(starts[1].body.find("\"resume_session_id\""), std::string::npos);
+            const auto patches = f.service.requests(hd::Route::FileReplay);
+            ASSERT_EQ(patches.size(), 1u);
+            EXPECT_EQ(patches[0].header("x-record-stream-mode"), "file");
+            EXPECT_EQ(f.service.calls(hd::Route::WebSocket), 0u);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Recovery
 
@@ -152,6 +197,26 @@ TEST(LiveSessionRecovery, WithheldDurableAckTimesOutAtReceiveThenRecovers) {
     EXPECT_EQ(batches[0].data, batches[1].data);
     EXPECT_EQ(f.service.calls(hd::Route::Head), 2u);
     ASSERT_TRUE(LiveFixture::finish(*session));
+}
+
+TEST(LiveSessionRecovery, FinishWhileInFlightWaitsForDurableThroughATimeout) {
+    LiveFixture f;
+    hd::WebSocketScript withheld;
+    withheld.batches[1].durable = hd::AckSend::Withhold;
+    f.service.script_websocket(1, withheld);
+    auto settings = f.settings();
+    settings.limits.request_timeout = 1s;
+    auto session = f.drive(settings);
+    ASSERT_TRUE(session);
+    LiveFixture::enqueue(*session, 2);
+    // The batch and its "accepted": the batch is in flight when the finish comes.
+    ASSERT_TRUE(f.service.wait_for_messages(2, 5s));
+
+    auto end = LiveFixture::finish(*session);
+    ASSERT_TRUE(end) << int(end.error().code()) << f.trace(*session);
+    EXPECT_EQ(end->cursors, mic_after(2));
+    EXPECT_EQ(LiveFixture::metrics(*session).failure_class, "timeout");
+    EXPECT_EQ(f.messages(hd::Direction::Received, hd::MessageKind::Binary).size(), 2u);
 }
 
 TEST(LiveSessionRecovery, ReconnectRefusedWith404FallsBackToReplayForGood) {

@@ -132,6 +132,7 @@ std::string broken_upgrade(UpgradeAnswer broken, const std::string& key, const s
     out += "Sec-WebSocket-Protocol: " + (broken == UpgradeAnswer::OtherProtocol ? "tavlin-bearer.other" : protocol) + "\r\n";
     if (broken == UpgradeAnswer::Extension) out += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
     if (broken == UpgradeAnswer::ContentLength5) return out + "Content-Length: 5\r\n\r\nhello";
+    if (broken == UpgradeAnswer::PingWithAnswer) return out + "\r\n" + std::string("\x89\x04ping", 6);
     return out + "\r\n";
 }
 
