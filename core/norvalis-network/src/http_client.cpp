@@ -218,9 +218,27 @@ asio::awaitable<Result> HttpClient::send(const HttpRequest& request, std::uint64
         message.content_length(message.body().size());
     }
 
+    auto connected = co_await connect(*url);
+    if (!connected) co_return std::unexpected(connected.error());
+    if (connected->plain) {
+        auto result = co_await exchange(*connected->plain, message, read_timeout_, body_limit);
+        boost::system::error_code ignored;
+        connected->plain->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return result;
+    }
+    auto& tls = *connected->tls;
+    auto result = co_await exchange(tls, message, read_timeout_, body_limit);
+    // Closed without a TLS close_notify: the answer is complete, and the
+    // connection is never used again.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(tls).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    co_return result;
+}
+
+asio::awaitable<std::expected<ConnectedStream, TransportError>> HttpClient::connect(const support::WebUrl& url) const {
     const auto executor = co_await asio::this_coro::executor;
     const auto connect_deadline = deadline_after(connect_timeout_);
-    auto lookup = [host = url->hostname(), port = url->port(), numeric = url->host_is_ip()] {
+    auto lookup = [host = url.hostname(), port = url.port(), numeric = url.host_is_ip()] {
         return resolve(host, port, numeric);
     };
     const auto resolved = co_await runtime_->blocking(lookup);
@@ -236,15 +254,14 @@ asio::awaitable<Result> HttpClient::send(const HttpRequest& request, std::uint64
     (void)endpoint;
     if (connect_error) co_return std::unexpected(from_code(connect_error, connect_deadline, TransportErrorKind::Connect));
 
-    if (!url->is_secure()) {
-        auto result = co_await exchange(tcp, message, read_timeout_, body_limit);
-        boost::system::error_code ignored;
-        tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        co_return result;
+    ConnectedStream connected;
+    if (!url.is_secure()) {
+        connected.plain.emplace(std::move(tcp));
+        co_return connected;
     }
-
-    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), *tls_);
-    if (!prepare_connection(tls.native_handle(), url->hostname(), url->host_is_ip())) {
+    connected.tls.emplace(std::move(tcp), *tls_);
+    auto& tls = *connected.tls;
+    if (!prepare_connection(tls.native_handle(), url.hostname(), url.host_is_ip())) {
         co_return failure(TransportErrorKind::Connect, "host check");
     }
     beast::get_lowest_layer(tls).expires_at(connect_deadline);
@@ -252,12 +269,8 @@ asio::awaitable<Result> HttpClient::send(const HttpRequest& request, std::uint64
     if (handshake_error) {
         co_return std::unexpected(from_code(handshake_error, connect_deadline, TransportErrorKind::Connect));
     }
-    auto result = co_await exchange(tls, message, read_timeout_, body_limit);
-    // Closed without a TLS close_notify: the answer is complete, and the
-    // connection is never used again.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(tls).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    co_return result;
+    beast::get_lowest_layer(tls).expires_never();
+    co_return connected;
 }
 
 const std::string& user_agent_header() { return record_stream_negotiation::user_agent(); }

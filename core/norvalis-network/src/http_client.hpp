@@ -35,7 +35,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
 #include "norvalis/network/http_message.hpp"
+#include "norvalis/support/web_url.hpp"
 #include "norvalis/network/record_stream_documents.hpp"
 #include "norvalis/network/record_stream_error.hpp"
 #include "runtime.hpp"
@@ -69,6 +73,13 @@ enum class HttpClientBuildError : std::uint8_t {
 
 class HttpClient;
 
+// A connection made by `HttpClient::connect`: plain TCP, or TLS with its
+// handshake done. Exactly one is set; no expiry is left on it.
+struct ConnectedStream {
+    std::optional<boost::beast::tcp_stream> plain;
+    std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls;
+};
+
 // A client with the TLS configuration of the environment `lookup` reads.
 std::expected<HttpClient, HttpClientBuildError> build_http_client(
     std::chrono::nanoseconds connect_timeout, std::chrono::nanoseconds read_timeout,
@@ -80,6 +91,12 @@ public:
     asio::awaitable<std::expected<HttpResponse, TransportError>> send(const HttpRequest& request,
                                                                       std::uint64_t body_limit = kDefaultBodyLimit) const;
 
+    // Resolves, connects and (for "https" and "wss") completes the TLS
+    // handshake with the client's configuration, all within the connect
+    // timeout: what every request does before it writes, and what a WebSocket
+    // opening does before its upgrade.
+    asio::awaitable<std::expected<ConnectedStream, TransportError>> connect(const support::WebUrl& url) const;
+    const std::string& user_agent() const noexcept { return user_agent_; }
     std::chrono::nanoseconds connect_timeout() const noexcept { return connect_timeout_; }
     std::chrono::nanoseconds read_timeout() const noexcept { return read_timeout_; }
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <variant>
 
+#include "backoff_wait.hpp"
 #include "norvalis/network/hosted_calendar.hpp"
 #include "norvalis/network/record_stream_sessions.hpp"
 #include "norvalis/support/clock.hpp"
@@ -151,18 +152,30 @@ awaitable<void> CancellationToken::wait() const {
     }
 }
 
+namespace {
+
+// Both live in the caller's frame, which awaits this.
+awaitable<bool> backoff_or_token(const server_backoff::BoundKey& key, const CancellationToken& token) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto outcome = co_await (server_backoff::wait_until_clear_async(key) || token.wait());
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+}  // namespace
+
 awaitable<Result<void>> wait_for_backoff(const server_backoff::BoundKey& key, const CancellationToken* token) {
-    for (;;) {
-        if (token && token->cancelled()) co_return std::unexpected(error_of(Kind::Cancelled));
-        const auto left = server_backoff::remaining(key);
-        if (!left) co_return Result<void>{};
-        auto step = std::min<std::chrono::nanoseconds>(*left, server_backoff::kMaxSleep);
-        if (token) step = std::min<std::chrono::nanoseconds>(step, kTokenPoll);
-        co_await sleep_for(step);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-            co_return std::unexpected(error_of(Kind::Cancelled));
-        }
+    if (token && token->cancelled()) co_return std::unexpected(error_of(Kind::Cancelled));
+    if (!server_backoff::remaining(key)) co_return Result<void>{};
+    bool clear = false;
+    if (token) {
+        // The race runs on a strand of its own, as every race here does.
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        clear = co_await asio::co_spawn(strand, backoff_or_token(key, *token), asio::use_awaitable);
+    } else {
+        clear = co_await server_backoff::wait_until_clear_async(key);
     }
+    if (!clear || (token && token->cancelled())) co_return std::unexpected(error_of(Kind::Cancelled));
+    co_return Result<void>{};
 }
 
 // ---------------------------------------------------------------------------

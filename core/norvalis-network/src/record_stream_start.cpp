@@ -100,7 +100,8 @@ Result<std::optional<std::string>> reduced_start_document(std::string_view docum
 }
 
 awaitable<Result<ServiceAnswer>> classify_start_response(const StartSettings& settings, const std::string& document,
-                                                         const std::string& idempotency_key) {
+                                                         const std::string& idempotency_key,
+                                                         CredentialSnapshot* used) {
     assert(settings.client && settings.credentials);
     const auto key = server_backoff::endpoint_key(settings.identity.account_scope, settings.endpoint.href());
     const bool asks_replay = settings.http_replay || document_asks_http_replay(document);
@@ -152,7 +153,10 @@ awaitable<Result<ServiceAnswer>> classify_start_response(const StartSettings& se
         wipe_sensitive(*request);
         if (!answer) co_return std::unexpected(answer.error());
         const auto status = answer->status;
-        if (status == 201) co_return std::move(*answer);
+        if (status == 201) {
+            if (used) *used = std::move(*credential);
+            co_return std::move(*answer);
+        }
         if (status == 401 && !retried_after_401 && attempt <= 1) {
             retried_after_401 = true;
             fresh_credential_requested = true;

@@ -80,8 +80,10 @@ struct StartSettings {
     std::uint64_t body_limit = 65'536;
 };
 
-// The start exchange: the 201 answer or the failure.
+// The start exchange: the 201 answer or the failure. `used`, when given,
+// receives the credential snapshot the answered POST carried.
 awaitable<Result<ServiceAnswer>> classify_start_response(const StartSettings& settings, const std::string& document,
-                                                         const std::string& idempotency_key);
+                                                         const std::string& idempotency_key,
+                                                         CredentialSnapshot* used = nullptr);
 
 }  // namespace norvalis::record_stream

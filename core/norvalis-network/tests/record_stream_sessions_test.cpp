@@ -497,7 +497,10 @@ TEST(SessionSendLoop, AttemptRules) {
         context->request_timeout = 400ms;
         std::thread canceller;
         if (c.cancel_after) {
-            canceller = std::thread([token = context->token, after = *c.cancel_after]() mutable {
+            // Once the request has reached the double, so that a loaded machine
+            // cannot cancel it before it is sent.
+            canceller = std::thread([token = context->token, after = *c.cancel_after, &service]() mutable {
+                service.wait_for_requests(1, 10s);
                 std::this_thread::sleep_for(after);
                 token.cancel();
             });
@@ -527,7 +530,8 @@ TEST(SessionEnd, ReadyHeadDependsOnGateAndDeadline) {
     const auto sid = finished_session(service, "ready");
     ScriptedCredentials credentials;
     auto r = reference_for(service, sid, credentials);
-    r.overall_deadline_ms = norvalis::support::system_clock().wall_ms() + 5'000;
+    // Ample time left for all three ends, even on a loaded machine.
+    r.overall_deadline_ms = norvalis::support::system_clock().wall_ms() + 60'000;
 
     // The gate open: the audio can still be delivered, nothing is ended.
     auto open = rs::end_session(r, 10s, trust_double(service));

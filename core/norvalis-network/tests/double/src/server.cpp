@@ -123,14 +123,16 @@ std::string websocket_accept(const std::string& key) {
     return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
 }
 
-// A 101 answer with one rule broken.
+// A 101 answer written by hand: one rule broken, or an unusual spelling.
 std::string broken_upgrade(UpgradeAnswer broken, const std::string& key, const std::string& protocol) {
     std::string out = broken == UpgradeAnswer::WrongStatus ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 101 Switching Protocols\r\n";
-    out += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    out += broken == UpgradeAnswer::UnusualSpelling ? "upgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
+                                                     : "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     out += "Sec-WebSocket-Accept: " + websocket_accept(broken == UpgradeAnswer::WrongAccept ? key + "x" : key) + "\r\n";
     out += "Sec-WebSocket-Protocol: " + (broken == UpgradeAnswer::OtherProtocol ? "tavlin-bearer.other" : protocol) + "\r\n";
     if (broken == UpgradeAnswer::Extension) out += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
     if (broken == UpgradeAnswer::ContentLength5) return out + "Content-Length: 5\r\n\r\nhello";
+    if (broken == UpgradeAnswer::PingWithAnswer) return out + "\r\n" + std::string("\x89\x04ping", 6);
     return out + "\r\n";
 }
 

@@ -302,8 +302,9 @@ std::string http_date(std::chrono::system_clock::time_point at);
 // ---------------------------------------------------------------------------
 // Scripted WebSocket connections.
 
-// How an upgrade is answered. Every broken form breaks one rule of a good
-// 101 answer, is written by the double itself, and ends the connection.
+// How an upgrade is answered. Every form but Accept is written by the double
+// itself and ends the connection; every one but UnusualSpelling and
+// PingWithAnswer breaks one rule of a good 101 answer.
 enum class UpgradeAnswer : std::uint8_t {
     Accept,         // Beast's websocket::stream accepts, echoing the protocol
     WrongStatus,    // "HTTP/1.1 200 OK" with every upgrade header
@@ -311,6 +312,8 @@ enum class UpgradeAnswer : std::uint8_t {
     ContentLength5, // "Content-Length: 5" and five bytes
     Extension,      // "Sec-WebSocket-Extensions: permessage-deflate"
     OtherProtocol,  // "Sec-WebSocket-Protocol: tavlin-bearer.other"
+    UnusualSpelling,  // a good answer: "upgrade: WebSocket", "Connection: keep-alive, Upgrade"
+    PingWithAnswer,   // a good answer and a ping frame ("ping") in the same write
 };
 
 enum class Ending : std::uint8_t {
