@@ -9,7 +9,7 @@ packages=(
   mold
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libsqlite3-dev libopus-dev libboost1.81-dev libboost-url1.81-dev
-  libicu-dev libsecret-1-dev libpulse-dev
+  libicu-dev libsecret-1-dev libpulse-dev libsoxr-dev
   # test peers and fixtures
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox
   pulseaudio pulseaudio-utils python3-dbusmock

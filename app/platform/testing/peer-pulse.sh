@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The PulseAudio test peer: a private daemon with a null sink "nv_speakers"
 # (48000 Hz stereo, the default sink) and a 440 Hz sine source "nv_mic"
-# (48000 Hz, the default source), reachable only through the socket
+# (48000 Hz mono, the default source), reachable only through the socket
 # <dir>/native (tests get PULSE_SERVER=unix:<dir>/native). No autospawn, no
 # idle exit, no shared memory, runtime and state inside <dir>.
 #
@@ -18,6 +18,16 @@ pulse_ready() {
     pactl info
 }
 
+# The tone's sink renders in small blocks once the loopback has taken it
+# over from its start-up block of two seconds: its latency is then a few
+# milliseconds.
+pulse_microphone_live() {
+  local latency
+  latency=$(PULSE_SERVER="unix:$1/native" PULSE_CLIENTCONFIG="$1/client.conf" PULSE_COOKIE="$1/cookie" \
+    pactl list sinks | awk '/^[[:space:]]*Name: /{sink=$2} sink=="nv_mic_tone" && /^[[:space:]]*Latency: /{print $2; exit}')
+  [ -n "$latency" ] && [ "$latency" -lt 100000 ]
+}
+
 pulse_launch() {
   local dir=$1
   shift
@@ -32,7 +42,7 @@ pulse_launch() {
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --system=no \
       --realtime=no --high-priority=no --disable-shm=yes --log-target=stderr \
       -F "$dir/default.pa"
-  peer_wait_until pulse_ready "$dir"
+  peer_wait_until pulse_ready "$dir" && peer_wait_until pulse_microphone_live "$dir"
 }
 
 peer_start() {
@@ -40,7 +50,18 @@ peer_start() {
   cat >"$dir/default.pa" <<PA
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 load-module module-null-sink sink_name=nv_speakers rate=48000 channels=2
-load-module module-sine-source source_name=nv_mic rate=48000 frequency=440
+# The microphone: a 440 Hz tone played into a null sink of its own, heard
+# through that sink's monitor. The server's sine source would be simpler, but
+# it has a fixed two-second latency and delivers its samples in two-second
+# bursts, so a capture could not be timed against the clock. A low-latency
+# loopback from the monitor into a second null sink keeps the tone's sink
+# rendering in small blocks, so a new recording gets samples within
+# milliseconds rather than after the sink's next two-second block.
+load-module module-null-sink sink_name=nv_mic_tone rate=48000 channels=1
+load-module module-sine sink=nv_mic_tone frequency=440
+load-module module-remap-source source_name=nv_mic master=nv_mic_tone.monitor
+load-module module-null-sink sink_name=nv_mic_drain rate=48000 channels=1
+load-module module-loopback source=nv_mic_tone.monitor sink=nv_mic_drain latency_msec=20
 set-default-sink nv_speakers
 set-default-source nv_mic
 PA

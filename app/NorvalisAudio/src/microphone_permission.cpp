@@ -1,0 +1,16 @@
+#include "norvalis/app/microphone_permission.hpp"
+
+namespace norvalis::app {
+
+MicrophonePermissionState microphonePermissionState(ports::AudioCaptureAuthorization status) noexcept {
+    using A = ports::AudioCaptureAuthorization;
+    switch (status) {
+        case A::authorized: return MicrophonePermissionState::authorized;
+        case A::denied: return MicrophonePermissionState::denied;
+        case A::restricted: return MicrophonePermissionState::restricted;
+        case A::notDetermined: return MicrophonePermissionState::notDetermined;
+    }
+    return MicrophonePermissionState::unknown;
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "norvalis/app/microphone_capture_engine.hpp"
+#include "norvalis/app/pcm.hpp"
+#include "norvalis/platform/pulse_audio_input.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
+
+namespace {
+
+namespace app = norvalis::app;
+namespace rt = norvalis::rt;
+using app::MicrophoneCaptureEngine;
+using namespace std::chrono_literals;
+
+class PulseCaptureLog final : public app::Logger {
+public:
+    rt::Async<void> log(app::LogLevel, std::string message, std::optional<app::LogMetadata> metadata) override {
+        std::lock_guard lock(mutex_);
+        entries_.emplace_back(std::move(message), metadata.value_or(app::LogMetadata{}));
+        co_return;
+    }
+    std::vector<std::pair<std::string, app::LogMetadata>> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, app::LogMetadata>> entries_;
+};
+
+std::uint64_t monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// Power of one frequency in the samples (Goertzel).
+double tonePower(const std::vector<float>& samples, double frequency, double rate) {
+    const double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
+    double previous = 0;
+    double beforePrevious = 0;
+    for (const float s : samples) {
+        const double current = s + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    return previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+}
+
+class MicrophoneCaptureOnPulse : public ::testing::Test {
+protected:
+    rt::Runtime runtime;
+    std::shared_ptr<PulseCaptureLog> log = std::make_shared<PulseCaptureLog>();
+
+    std::shared_ptr<MicrophoneCaptureEngine> makeEngine() {
+        return std::make_shared<MicrophoneCaptureEngine>(runtime.actors(), MicrophoneCaptureEngine::Config{}, log,
+                                                         false,
+                                                         std::make_shared<norvalis::platform::PulseAudioInputLayer>());
+    }
+};
+
+TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHostTimes) {
+    std::mutex mutex;
+    std::vector<std::uint8_t> pcm;
+    std::vector<std::uint64_t> hostTimes;
+    std::size_t chunksWithoutTime = 0;
+    MicrophoneCaptureEngine::ChunkHandler collect = [&](std::vector<std::uint8_t> chunk,
+                                                        std::optional<std::uint64_t> hostTime) {
+        std::lock_guard lock(mutex);
+        pcm.insert(pcm.end(), chunk.begin(), chunk.end());
+        if (hostTime) {
+            hostTimes.push_back(*hostTime);
+        } else {
+            ++chunksWithoutTime;
+        }
+    };
+
+    // Samples flow from some moment inside the start call to some moment
+    // inside the stop call. On a loaded machine either call may take a while,
+    // so the count is held against the time between the calls (inner) and
+    // the time from calling start to the return of stop (outer).
+    using Clock = std::chrono::steady_clock;
+    auto engine = makeEngine();
+    const auto callingStart = Clock::now();
+    const auto started = norvalis::testing::blockOn(runtime.io(), engine->start(collect));
+    ASSERT_TRUE(started);
+    const auto startReturned = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto callingStop = Clock::now();
+    norvalis::testing::blockOn(runtime.io(), engine->stop());
+    const auto stopReturned = Clock::now();
+    const double inner = std::chrono::duration<double>(callingStop - startReturned).count();
+    const double outer = std::chrono::duration<double>(stopReturned - callingStart).count();
+
+    std::lock_guard lock(mutex);
+    const auto samples = app::PCM::decodeFloats(pcm);
+    EXPECT_GE(static_cast<double>(samples.size()), 24000 * inner - 2048);
+    EXPECT_LE(static_cast<double>(samples.size()), 24000 * outer + 2048);
+
+    const auto entries = log->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first, "microphone-capture:start");
+    EXPECT_EQ(entries[0].second.at("inputSampleRate"), "48000.0");
+    EXPECT_EQ(entries[0].second.at("targetSampleRate"), "24000.0");
+    EXPECT_EQ(entries[1].first, "microphone-capture:stop");
+
+    // 440 Hz stands far above its neighbours (after the filter's first chunks).
+    ASSERT_GT(samples.size(), 24000u);
+    const std::vector<float> steady(samples.begin() + 4800, samples.end());
+    const double tone = tonePower(steady, 440, 24000);
+    for (const double other : {220.0, 330.0, 550.0, 880.0, 1000.0}) {
+        EXPECT_GT(tone, 100 * tonePower(steady, other, 24000)) << other;
+    }
+    EXPECT_GT(app::PCM::rms(steady), 0.01f) << "the tone passes the gate";
+
+    EXPECT_EQ(chunksWithoutTime, 0u);
+    ASSERT_FALSE(hostTimes.empty());
+    for (std::size_t i = 1; i < hostTimes.size(); ++i) EXPECT_GT(hostTimes[i], hostTimes[i - 1]) << i;
+    EXPECT_LT(hostTimes.back(), monotonicNow());
+    EXPECT_GT(hostTimes.front() + 3'000'000'000ULL, monotonicNow());
+}
+
+TEST_F(MicrophoneCaptureOnPulse, AServerThatIsNotThereIsARetryableStartFailure) {
+    ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/norvalis-microphone-socket", 1), 0);
+    auto engine = makeEngine();
+    MicrophoneCaptureEngine::ChunkHandler ignore = [](std::vector<std::uint8_t>, std::optional<std::uint64_t>) {};
+    const auto started = norvalis::testing::blockOn(runtime.io(), engine->start(ignore));
+    ASSERT_FALSE(started);
+    ASSERT_TRUE(std::holds_alternative<app::RetryableAudioStartupError>(started.error()));
+    const auto entries = log->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].first, "microphone-capture:start-failed");
+    EXPECT_EQ(entries[0].second.at("statusBefore"), "authorized");
+    EXPECT_EQ(entries[0].second.at("statusAfter"), "authorized");
+    EXPECT_EQ(std::get<app::RetryableAudioStartupError>(started.error()).errorDescription,
+              entries[0].second.at("error"));
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+
+// `ports::AudioInputLayer` on a PulseAudio server (or pipewire-pulse).
+//
+// - Every connection is made without autospawn, so PULSE_SERVER and the
+//   client configuration are honoured; connecting and connecting a stream
+//   each give up after 5 seconds.
+// - Authorization: Linux has no capture permission. A server that refuses
+//   the client (PA_ERR_ACCESS) reads denied; anything else, an unreachable
+//   server included, reads authorized (an unreachable server then fails the
+//   start, not the permission).
+// - An engine owns one threaded mainloop and one context. Its input format
+//   is the default source's sample spec (its rate and channel count, as
+//   32-bit float). Starting connects a FLOAT32LE record stream on that source
+//   at that rate and channel map; the read callback, on the mainloop thread,
+//   joins or cuts the server's fragments into buffers of exactly the tap's
+//   frame count (a hole becomes silence) and hands each to the tap block.
+// - Host time = CLOCK_MONOTONIC nanoseconds of the buffer's first frame,
+//   always flagged valid and always increasing: the stream's frame position
+//   over its rate from an anchor, the capture time of frame 0. Each wake-up
+//   estimates the anchor as the wake-up time minus the stream's latency when
+//   the server reports it (else minus the duration of the readable data),
+//   minus the frames read before; the anchor moves by a sixteenth of each
+//   estimate's difference, so jitter in the reports does not reach the times
+//   and a slow drift between the device's clock and the system's is followed.
+// - Errors: PA_ERR_CONNECTIONREFUSED and PA_ERR_TIMEOUT are POSIX EAGAIN,
+//   PA_ERR_BUSY is POSIX EBUSY; any other failure keeps the PulseAudio
+//   domain and error number. The description is the server library's text.
+// - `removeTap` waits for a tap call in progress; it must not be called from
+//   the tap block itself.
+
+#include <memory>
+
+#include "norvalis/ports/audio_input.hpp"
+
+namespace norvalis::platform {
+
+class PulseAudioInputLayer final : public ports::AudioInputLayer {
+public:
+    ports::AudioCaptureAuthorization authorizationStatus() override;
+    std::unique_ptr<ports::AudioInputEngine> makeEngine() override;
+};
+
+// The error record of a PulseAudio error number (0 counts as unknown).
+ports::AudioError pulseAudioError(int error);
+
+}  // namespace norvalis::platform
