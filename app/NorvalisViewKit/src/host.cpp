@@ -394,6 +394,12 @@ struct ViewHost::Impl {
                     content = {values[0], values[1]};
                 } else if constexpr (std::is_same_v<T, Node::Rotation>) {
                     content.degrees = animate(path + ":rotation", {content.degrees}, scope)[0];
+                } else if constexpr (std::is_same_v<T, Node::ShapePaint>) {
+                    if (auto* color = std::get_if<Color>(&content.paint)) {
+                        const auto values = animate(path + ":paint",
+                                                    {color->red, color->green, color->blue, color->opacity}, scope);
+                        *color = {values[0], values[1], values[2], values[3]};
+                    }
                 } else if constexpr (std::is_same_v<T, Node::Frame>) {
                     const double nan = std::numeric_limits<double>::quiet_NaN();
                     const auto values =
@@ -1046,8 +1052,11 @@ void ViewHost::pointerUp(Point location) {
     const PressState press = std::move(*impl.press);
     impl.press.reset();
     if (!impl.pressedButton.empty()) {
+        // The release is rendered on its own, before the action: what the
+        // action changes animates as the action says, not as the release does.
         impl.pressedButton.clear();
         impl.invalidation->dirty = true;
+        impl.settle();
     }
     const Size translation{location.x - press.start.x, location.y - press.start.y};
     if (press.active) {

@@ -21,6 +21,13 @@
 // the hit shapes, never the layout. Scales and rotations turn about the
 // centre of the node they modify.
 //
+// Animation. The animatable values are offsets, opacities, scales,
+// rotations, fixed frame sizes and plain fill and stroke colours. When one of
+// them changes, it moves from what was on screen to its new value with the
+// animation of the innermost `animation` modifier above it whose value
+// changed in this render, else with the animation given to the state change
+// that caused the render, else at once.
+//
 // Identity. Every node has a path from the root: its position among its
 // parent's children, or the text given to `id`. View-local state (`State`)
 // and the animation of a modified value belong to that path; a render in
