@@ -245,6 +245,19 @@ struct ViewHost::Impl {
     double date = 0;
     std::optional<double> frameInterval;
     std::map<std::string, Scope> readerScopes;
+    // The animation in effect at each node: what its children's comings and goings animate with.
+    std::map<std::string, std::optional<Animation>> effectiveAnimations;
+
+    // Subtrees with a transition in the last render, by path: a copy and
+    // the way to it from the root (each ancestor's path and the place of
+    // the branch among its children).
+    struct Placed {
+        ViewNode node;
+        std::vector<std::pair<std::string, std::size_t>> ancestry;
+    };
+    std::map<std::string, Placed> transitions;
+    // Subtrees leaving with a transition, drawn until it ends.
+    std::map<std::string, Placed> leaving;
     std::vector<std::function<void()>> changeActions;
 
     // Of the last render.
@@ -337,7 +350,20 @@ struct ViewHost::Impl {
         std::visit(
             [&](auto& content) {
                 using T = std::decay_t<decltype(content)>;
-                if constexpr (std::is_same_v<T, Node::Component>) {
+                if constexpr (std::is_same_v<T, Node::Transition>) {
+                    const std::string key = path + ":transition";
+                    const auto animation = scope.animation ? *scope.animation : transaction;
+                    if (animation && !animated.contains(key)) {
+                        // Appearing: in from the transition's start.
+                        animated.emplace(key, AnimatedValue{{1, 1},
+                                                            {content.fades ? 0.0 : 1.0, content.scale.value_or(1)},
+                                                            now,
+                                                            animation});
+                    }
+                    const auto values = animate(key, {1, 1}, scope);
+                    content.presentedOpacity = values[0];
+                    content.presentedScale = values[1];
+                } else if constexpr (std::is_same_v<T, Node::Component>) {
                     ContextImpl context(*this, path, scope.environment);
                     built.push_back(content.body ? content.body(context) : Node{});
                     children = &built;
@@ -411,6 +437,7 @@ struct ViewHost::Impl {
             result.content);
 
         result.environment = scope.environment;
+        effectiveAnimations[path] = scope.animation ? *scope.animation : transaction;
         result.children.reserve(children->size());
         for (std::size_t i = 0; i < children->size(); ++i) {
             result.children.push_back(resolve((*children)[i], childPrefix + std::to_string(i), scope));
@@ -601,10 +628,15 @@ struct ViewHost::Impl {
                         }
                     }
                 } else if constexpr (std::is_same_v<T, Node::GeometryReader>) {
-                    const auto scope = readerScopes.at(node.path);
-                    node.children.clear();
-                    node.children.push_back(
-                        resolve(content.content ? content.content(rect.size()) : Node{}, node.path + "/0", scope));
+                    // A leaving copy keeps the content it was last built with.
+                    if (const auto scope = readerScopes.find(node.path); scope != readerScopes.end()) {
+                        node.children.clear();
+                        node.children.push_back(resolve(content.content ? content.content(rect.size()) : Node{},
+                                                        node.path + "/0", scope->second));
+                    }
+                    if (node.children.empty()) {
+                        return;
+                    }
                     const Size size = measure(node.children[0], rect.size());
                     place(node.children[0], {rect.x, rect.y, size.width, size.height});
                 } else if constexpr (std::is_same_v<T, Node::Frame> || std::is_same_v<T, Node::FlexibleFrame>) {
@@ -716,6 +748,20 @@ struct ViewHost::Impl {
                     push(std::move(item));
                     children(hitAllowed);
                     push(marker(DisplayItem::Kind::popTransform));
+                } else if constexpr (std::is_same_v<T, Node::Transition>) {
+                    node.opacity = parentOpacity * content.presentedOpacity;
+                    const Affine local =
+                        Affine::about(rect.center(), Affine::scale(content.presentedScale, content.presentedScale));
+                    node.transform = parentTransform.after(local);
+                    DisplayItem opacity = marker(DisplayItem::Kind::pushOpacity);
+                    opacity.opacity = content.presentedOpacity;
+                    push(std::move(opacity));
+                    DisplayItem transform = marker(DisplayItem::Kind::pushTransform);
+                    transform.transform = local;
+                    push(std::move(transform));
+                    children(hitAllowed && !content.removing);
+                    push(marker(DisplayItem::Kind::popTransform));
+                    push(marker(DisplayItem::Kind::popOpacity));
                 } else if constexpr (std::is_same_v<T, Node::Clip>) {
                     DisplayItem item = marker(DisplayItem::Kind::pushClip);
                     item.path = content.shape.path(rect);
@@ -779,6 +825,9 @@ struct ViewHost::Impl {
             apply(pending, made);
             return made;
         };
+        if (const auto* transition = node.as<Node::Transition>(); transition && transition->removing) {
+            return;
+        }
         if (const auto* accessibility = node.as<Node::Accessibility>()) {
             auto& p = pending.properties;
             if (accessibility->label) p.label = accessibility->label;
@@ -852,7 +901,9 @@ struct ViewHost::Impl {
 
         auto environmentCopy = std::make_shared<const Environment>(environment);
         Node rootNode = root ? root() : Node{};
+        effectiveAnimations.clear();
         ViewNode resolved = resolve(rootNode, "", Scope{environmentCopy, std::nullopt});
+        keepLeavingSubtrees(resolved);
         // The root takes the size it answers, centred in the window.
         const Size measured = measure(resolved, size);
         place(resolved, {(size.width - measured.width) / 2, (size.height - measured.height) / 2, measured.width,
@@ -864,6 +915,9 @@ struct ViewHost::Impl {
         std::erase_if(changeValues, [&](const auto& entry) { return !visited.contains("change:" + entry.first); });
 
         tree = std::move(resolved);
+        transitions.clear();
+        std::vector<std::pair<std::string, std::size_t>> way;
+        collectTransitions(tree, way);
         displayList.clear();
         regions.clear();
         std::vector<const ViewNode*> ancestry;
@@ -886,6 +940,97 @@ struct ViewHost::Impl {
         changeActions.clear();
         for (const auto& action : actions) {
             action();
+        }
+    }
+
+    void collectTransitions(const ViewNode& node, std::vector<std::pair<std::string, std::size_t>>& ancestry) {
+        for (std::size_t i = 0; i < node.children.size(); ++i) {
+            const auto& child = node.children[i];
+            const auto* transition = child.as<Node::Transition>();
+            if (transition != nullptr && transition->removing) {
+                continue;
+            }
+            ancestry.emplace_back(node.path, i);
+            if (transition != nullptr) {
+                transitions[child.path] = Placed{child, ancestry};
+            }
+            collectTransitions(child, ancestry);
+            ancestry.pop_back();
+        }
+    }
+
+    // The deepest ancestor of a placed subtree that is still in the tree,
+    // and the place among its children where the subtree was.
+    static std::pair<ViewNode*, std::size_t> remainingParent(ViewNode& root, const Placed& placed) {
+        for (auto it = placed.ancestry.rbegin(); it != placed.ancestry.rend(); ++it) {
+            if (auto* found = findPath(root, it->first)) {
+                return {found, it->second};
+            }
+        }
+        return {nullptr, 0};
+    }
+
+    static ViewNode* findPath(ViewNode& node, const std::string& path) {
+        if (node.path == path) {
+            return &node;
+        }
+        for (auto& child : node.children) {
+            if (auto* found = findPath(child, path)) {
+                return found;
+            }
+        }
+        return nullptr;
+    }
+
+    // Subtrees whose identity left in this render go out with their
+    // transition when the render animates, and stay drawn until it ends.
+    void keepLeavingSubtrees(ViewNode& root) {
+        for (auto& [path, placed] : transitions) {
+            if (leaving.contains(path) || findPath(root, path) != nullptr) {
+                continue;
+            }
+            const auto [parent, index] = remainingParent(root, placed);
+            const auto animation =
+                parent != nullptr && effectiveAnimations.contains(parent->path) ? effectiveAnimations[parent->path]
+                                                                                : transaction;
+            if (!animation) {
+                continue;
+            }
+            auto& transition = std::get<Node::Transition>(placed.node.content);
+            transition.removing = true;
+            animated[path + ":transition"] =
+                AnimatedValue{{transition.fades ? 0.0 : 1.0, transition.scale.value_or(1)},
+                              {transition.presentedOpacity, transition.presentedScale},
+                              now,
+                              animation};
+            leaving.emplace(path, placed);
+        }
+        for (auto it = leaving.begin(); it != leaving.end();) {
+            const std::string key = it->first + ":transition";
+            auto [parent, index] = remainingParent(root, it->second);
+            const auto value = animated.find(key);
+            if (parent == nullptr || value == animated.end() || findPath(root, it->first) != nullptr) {
+                it = leaving.erase(it);
+                continue;
+            }
+            visited.insert("animated:" + key);
+            const auto values = presented(value->second);
+            if (!value->second.animation) {
+                animated.erase(value);
+                it = leaving.erase(it);
+                continue;
+            }
+            auto copy = it->second.node;
+            auto& transition = std::get<Node::Transition>(copy.content);
+            transition.presentedOpacity = values[0];
+            transition.presentedScale = values[1];
+            // Between the wrappers of a parent, the copy takes the wrapped child's place.
+            if (parent->children.size() == 1 && index > 0) {
+                index = 0;
+            }
+            index = std::min(index, parent->children.size());
+            parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(index), std::move(copy));
+            ++it;
         }
     }
 

@@ -80,6 +80,8 @@ Node Node::onChange(std::string value, std::function<void()> action) const {
     return wrap(OnChange{std::move(value), std::move(action)});
 }
 
+Node Node::transition(Transition transition) const { return wrap(transition); }
+
 Node empty() { return Node(Node::Empty{}); }
 
 Node hstack(std::vector<Node> children, double spacing, VerticalAlignment alignment) {

@@ -175,3 +175,96 @@ TEST(ViewKitMotion, TheTimelineDateCountsFrom2001) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TransitionCase {
+    const char* name;
+    Node::Transition transition;
+    bool animated;
+    double startOpacity;  // when it has just appeared
+    double startScale;
+};
+
+TEST(ViewKitMotion, TransitionsBringSubtreesInAndOutByIdentity) {
+    const TransitionCase cases[] = {
+        {"a fade", Node::Transition::opacity(), true, 0, 1},
+        {"a fade from a smaller scale", Node::Transition::scaleAndOpacity(0.8), true, 0, 0.8},
+        {"without an animation it comes and goes at once", Node::Transition::opacity(), false, 1, 1},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Kit kit;
+        bool shown = false;
+        auto clicks = std::make_shared<int>(0);
+        const std::optional<Animation> animation =
+            row.animated ? std::optional<Animation>(Animation::linear(1)) : std::nullopt;
+        auto harness = kit.show([&] {
+            std::vector<Node> rows{box("fixed", 40, 10)};
+            if (shown) {
+                rows.push_back(button(fill(Shape::rectangle(), Color::white()).frame(40, 10), [clicks] { ++*clicks; })
+                                   .accessibilityIdentifier("coming")
+                                   .transition(row.transition)
+                                   .id("coming"));
+            }
+            return vstack(std::move(rows), 0).animation(animation, shown ? "shown" : "hidden");
+        });
+        const auto transition = [&]() -> const Node::Transition* {
+            const auto found = harness->tree().all<Node::Transition>();
+            return found.empty() ? nullptr : found[0]->as<Node::Transition>();
+        };
+        EXPECT_EQ(transition(), nullptr);
+
+        shown = true;
+        harness->render();
+        ASSERT_NE(transition(), nullptr);
+        EXPECT_EQ(transition()->presentedOpacity, row.startOpacity);
+        EXPECT_EQ(transition()->presentedScale, row.startScale);
+        if (row.animated) {
+            kit.clock.advance(seconds(0.5));
+            harness->render();
+            EXPECT_NEAR(transition()->presentedOpacity, 0.5, 1e-9);
+            EXPECT_NEAR(transition()->presentedScale, row.startScale + (1 - row.startScale) * 0.5, 1e-9);
+            harness->advance(seconds(0.6));
+        }
+        EXPECT_EQ(transition()->presentedOpacity, 1);
+        EXPECT_EQ(transition()->presentedScale, 1);
+        ASSERT_NE(harness->accessibility().find("coming"), nullptr);
+
+        shown = false;
+        harness->render();
+        if (row.animated) {
+            ASSERT_NE(transition(), nullptr) << "drawn while it leaves";
+            EXPECT_TRUE(transition()->removing);
+            EXPECT_EQ(harness->accessibility().find("coming"), nullptr);
+            kit.clock.advance(seconds(0.5));
+            harness->render();
+            EXPECT_NEAR(transition()->presentedOpacity, 0.5, 1e-9);
+            harness->click(Point{50, 30});
+            EXPECT_EQ(*clicks, 0) << "a leaving subtree takes no clicks";
+            harness->advance(seconds(0.6));
+        }
+        EXPECT_EQ(transition(), nullptr);
+        EXPECT_FALSE(harness->host().nextFrameTime().has_value());
+    }
+}
+
+TEST(ViewKitMotion, ChangeActionsRunAfterTheValueChangesNotWhenItFirstAppears) {
+    Kit kit;
+    std::string value = "3";
+    std::vector<std::string> seen;
+    auto harness = kit.show([&] {
+        const std::string current = value;
+        return box("box", 10, 10).onChange(current, [&seen, current] { seen.push_back(current); });
+    });
+    harness->render();
+    EXPECT_TRUE(seen.empty());
+    value = "2";
+    harness->render();
+    harness->render();
+    value = "1";
+    harness->render();
+    EXPECT_EQ(seen, (std::vector<std::string>{"2", "1"}));
+}
+
+}  // namespace

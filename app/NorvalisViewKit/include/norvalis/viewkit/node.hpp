@@ -312,10 +312,33 @@ public:
         std::function<void()> action{};
     };
 
+    // How the subtree comes and goes when its identity appears or disappears
+    // in a render that animates: in from opacity 0 (`fades`) and from
+    // `scale`, out the same way. A leaving subtree is drawn, as it last was,
+    // until its animation ends; it takes no hits and is no accessibility
+    // element. Without an animation it comes and goes at once.
+    struct Transition {
+        bool fades = true;
+        std::optional<double> scale{};
+        // Set by the host: the values drawn in this frame, and whether the
+        // subtree is leaving.
+        double presentedOpacity = 1;
+        double presentedScale = 1;
+        bool removing = false;
+
+        static Transition opacity() { return {}; }
+        static Transition scaleAndOpacity(double from) {
+            Transition transition;
+            transition.scale = from;
+            return transition;
+        }
+    };
+
     using Content = std::variant<Empty, Stack, ShapePaint, Text, Glyph, Component, GeometryReader, Timeline, Button,
                                  Frame, FlexibleFrame, Padding, Offset, Opacity, Scale, Rotation, Clip, Mask,
                                  Background, Overlay, ContentShape, HitTesting, Disabled, EnvironmentWrite, Identity,
-                                 Accessibility, Help, OnHover, Drag, CancelShortcut, AnimateOnChange, OnChange>;
+                                 Accessibility, Help, OnHover, Drag, CancelShortcut, AnimateOnChange, OnChange,
+                                 Transition>;
 
     Node() = default;
     Node(Content content, std::vector<Node> children = {})
@@ -363,6 +386,7 @@ public:
     Node cancelShortcut() const;
     Node animation(std::optional<Animation> animation, std::string value) const;
     Node onChange(std::string value, std::function<void()> action) const;
+    Node transition(Transition transition) const;
 
     Content content;
     std::vector<Node> children;
