@@ -22,15 +22,6 @@ Affine Affine::after(const Affine& inner) const {
             b * inner.c + d * inner.d,   a * inner.tx + c * inner.ty + tx, b * inner.tx + d * inner.ty + ty};
 }
 
-Affine Affine::inverted() const {
-    const double determinant = a * d - b * c;
-    const double ia = d / determinant;
-    const double ib = -b / determinant;
-    const double ic = -c / determinant;
-    const double id = a / determinant;
-    return {ia, ib, ic, id, -(ia * tx + ic * ty), -(ib * tx + id * ty)};
-}
-
 Path& Path::move(Point to) {
     elements_.push_back({PathElement::Kind::move, to, {}, {}});
     return *this;
@@ -213,13 +204,6 @@ Path Shape::path(Rect rect) const {
             return custom ? custom(rect) : Path{};
     }
     return {};
-}
-
-bool Shape::contains(Rect rect, Point p) const {
-    if (kind == Kind::rectangle) {
-        return rect.contains(p);
-    }
-    return path(rect).contains(p);
 }
 
 }  // namespace norvalis::app::viewkit

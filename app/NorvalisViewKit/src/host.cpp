@@ -598,6 +598,11 @@ struct ViewHost::Impl {
     }
 
     void place(ViewNode& node, Rect rect) {
+        // Every modifier wraps one child; a background or overlay holds two.
+        assert(node.as<Node::Stack>() != nullptr || node.children.size() <= 1 ||
+               node.as<Node::Background>() != nullptr || node.as<Node::Overlay>() != nullptr);
+        assert((node.as<Node::Background>() == nullptr && node.as<Node::Overlay>() == nullptr) ||
+               node.children.size() == 2);
         node.frame = rect;
         const LayoutDirection direction = node.environment->layoutDirection;
         std::visit(
@@ -1024,12 +1029,23 @@ struct ViewHost::Impl {
             auto& transition = std::get<Node::Transition>(copy.content);
             transition.presentedOpacity = values[0];
             transition.presentedScale = values[1];
-            // Between the wrappers of a parent, the copy takes the wrapped child's place.
-            if (parent->children.size() == 1 && index > 0) {
-                index = 0;
+            if (parent->as<Node::Stack>() != nullptr || parent->children.empty()) {
+                index = std::min(index, parent->children.size());
+                parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(index),
+                                        std::move(copy));
+            } else {
+                // A wrapper holds one child: the leaving copy and what took
+                // its place share it, one over the other.
+                index = std::min(index, parent->children.size() - 1);
+                auto& present = parent->children[index];
+                ViewNode both;
+                both.content = Node::Stack{StackAxis::depth, 0, Alignment::center()};
+                both.path = present.path + ":leaving";
+                both.environment = present.environment;
+                both.children.push_back(std::move(copy));
+                both.children.push_back(std::move(present));
+                present = std::move(both);
             }
-            index = std::min(index, parent->children.size());
-            parent->children.insert(parent->children.begin() + static_cast<std::ptrdiff_t>(index), std::move(copy));
             ++it;
         }
     }

@@ -206,8 +206,8 @@ TEST(ViewKitInteraction, LocalStateLivesAsLongAsItsIdentity) {
     std::string identity = "first";
     auto harness = kit.show([&] { return counter().id(identity); });
     const auto shown = [&] { return harness->accessibility().find("counter")->label.value_or("?"); };
-    harness->click("counter");
-    harness->click("counter");
+    harness->clickOn("counter");
+    harness->clickOn("counter");
     EXPECT_EQ(shown(), "2");
 
     harness->render();

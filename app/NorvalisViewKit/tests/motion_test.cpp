@@ -249,6 +249,36 @@ TEST(ViewKitMotion, TransitionsBringSubtreesInAndOutByIdentity) {
     }
 }
 
+TEST(ViewKitMotion, ANewIdentityCrossFadesWithTheOldOneInItsPlace) {
+    Kit kit;
+    int attempt = 1;
+    auto harness = kit.show([&] {
+        const Color color = attempt == 1 ? Color::white() : Color::black();
+        return fill(Shape::rectangle(), color)
+            .transition(Node::Transition::opacity())
+            .id(std::to_string(attempt))
+            .frame(60, 20)
+            .animation(Animation::linear(1), std::to_string(attempt));
+    });
+    attempt = 2;
+    harness->render();
+    kit.clock.advance(seconds(0.25));
+    harness->render();
+    const auto layers = harness->tree().all<Node::Transition>();
+    ASSERT_EQ(layers.size(), 2u);
+    const auto* leaving = layers[0]->as<Node::Transition>();
+    const auto* coming = layers[1]->as<Node::Transition>();
+    EXPECT_TRUE(leaving->removing);
+    EXPECT_FALSE(coming->removing);
+    EXPECT_NEAR(leaving->presentedOpacity, 0.75, 1e-9);
+    EXPECT_NEAR(coming->presentedOpacity, 0.25, 1e-9);
+    EXPECT_EQ(layers[0]->frame, layers[1]->frame);
+    EXPECT_EQ(layers[1]->frame, (Rect{20, 15, 60, 20}));
+    harness->advance(seconds(1));
+    ASSERT_EQ(harness->tree().all<Node::Transition>().size(), 1u);
+    EXPECT_EQ(harness->tree().all<Node::Transition>()[0]->as<Node::Transition>()->presentedOpacity, 1);
+}
+
 TEST(ViewKitMotion, ChangeActionsRunAfterTheValueChangesNotWhenItFirstAppears) {
     Kit kit;
     std::string value = "3";

@@ -11,7 +11,9 @@
 // (2π/response)² and damping 4π·dampingFraction/response from 0 toward 1,
 // starting at rest; `value(t)` is the position (it may pass 1), `settled(t)`
 // is true once the position stays within 0.001 of 1 and the motion has
-// almost stopped. A response of 0 or less jumps at once.
+// almost stopped. A response of 0 or less jumps at once. `blendDuration` is
+// recorded only: a change during a motion always starts from what is on
+// screen.
 //
 // `Animation::fraction(elapsed)` is how far a change has gone after
 // `elapsed` seconds, counting its delay first (0 before it, 1 when done);

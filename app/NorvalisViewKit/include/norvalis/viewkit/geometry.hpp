@@ -6,9 +6,9 @@
 // with.
 //
 // A `Path` is a list of elements in order: move, line, cubic curve (end
-// point, first control, second control) and close. A `Shape` makes a path
-// for a rectangle; `contains` answers whether a point lies inside that path
-// for non-zero winding (curves flattened finely enough for hit testing).
+// point, first control, second control) and close; `contains` answers
+// whether a point lies inside it for non-zero winding (curves flattened
+// finely enough for hit testing). A `Shape` makes a path for a rectangle.
 // Rounded corners are circular arcs of the radius, clamped to half the
 // shorter side; "continuous" corners are drawn and hit the same way here and
 // only recorded, for a renderer that draws the smoother curve.
@@ -66,9 +66,6 @@ struct Affine {
     Point apply(Point p) const { return {a * p.x + c * p.y + tx, b * p.x + d * p.y + ty}; }
     // This transform after `inner`: apply(inner.apply(p)).
     Affine after(const Affine& inner) const;
-    // None when the transform is singular (a scale of 0 hits nothing).
-    bool invertible() const { return std::abs(a * d - b * c) > 1e-12; }
-    Affine inverted() const;
     friend bool operator==(const Affine&, const Affine&) = default;
 };
 
@@ -172,7 +169,6 @@ struct Shape {
     Shape trimmed(double from, double to) const;
 
     Path path(Rect rect) const;
-    bool contains(Rect rect, Point p) const;
 };
 
 enum class LineCap { butt, round, square };

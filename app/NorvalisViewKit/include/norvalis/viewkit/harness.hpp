@@ -57,7 +57,7 @@ public:
         host_.pointerDown(location);
         host_.pointerUp(location);
     }
-    void click(const std::string& identifier) { click(centre(identifier)); }
+    void clickOn(const std::string& identifier) { click(centre(identifier)); }
     bool escape() { return host_.escape(); }
     // Press at `from`, move in `steps` equal steps to `to`, release there.
     void drag(Point from, Point to, int steps = 4) {
