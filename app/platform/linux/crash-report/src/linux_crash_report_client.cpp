@@ -11,6 +11,7 @@
 #include <mutex>
 #include <openssl/rand.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <thread>
