@@ -118,18 +118,6 @@ constexpr std::uint32_t kSendLimit = 2;
 
 using Clock = std::chrono::steady_clock;
 
-bool cancelled_task(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-// Ends early, without throwing, when the task is cancelled.
-awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (cancelled_task(co_await asio::this_coro::cancellation_state)) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(duration));
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 bool never_recovers(Kind kind) {
     return kind == Kind::InvalidCredential || kind == Kind::AuthorizationChanged || kind == Kind::Cancelled;
 }
@@ -233,7 +221,7 @@ awaitable<Delivery::Event> Delivery::poll_inbox(std::optional<Clock::time_point>
         if (inbox.take_wake()) co_return Event{EventKind::Wake, {}, {}};
         if (deadline && Clock::now() >= *deadline) co_return Event{EventKind::ReadTimeout, {}, {}};
         co_await sleep_for(kPoll);
-        if (cancelled_task(co_await asio::this_coro::cancellation_state)) co_return Event{EventKind::Cancelled, {}, {}};
+        if (task_cancelled(co_await asio::this_coro::cancellation_state)) co_return Event{EventKind::Cancelled, {}, {}};
     }
 }
 

@@ -80,6 +80,12 @@ std::optional<WebUrl> with_path(const WebUrl& url, std::string_view path) {
 
 std::int64_t now_ms() { return support::system_clock().wall_ms(); }
 
+RecordStreamError from_state(AuthorizationStateValue state) {
+    return error_of(state == AuthorizationStateValue::Invalid ? Kind::InvalidCredential : Kind::AuthorizationChanged);
+}
+
+}  // namespace
+
 bool task_cancelled(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
@@ -94,12 +100,6 @@ awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
     boost::system::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
-
-RecordStreamError from_state(AuthorizationStateValue state) {
-    return error_of(state == AuthorizationStateValue::Invalid ? Kind::InvalidCredential : Kind::AuthorizationChanged);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Identifier rules

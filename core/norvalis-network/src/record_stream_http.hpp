@@ -83,6 +83,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// True once the running task has been asked to stop.
+bool task_cancelled(const network::asio::cancellation_state& state);
+
+// Ends early, without throwing, when the task is cancelled; a cancellation
+// that came while no wait was pending is seen before the next wait starts.
+awaitable<void> sleep_for(std::chrono::nanoseconds duration);
+
 // Waits until no back-off holds for the key, checking the token first and
 // between sleeps; a cancelled token is Cancelled.
 awaitable<Result<void>> wait_for_backoff(const server_backoff::BoundKey& key, const CancellationToken* token);
