@@ -375,6 +375,10 @@ struct ViewHost::Impl {
                     }
                     built.push_back(content.content ? content.content(date) : Node{});
                     children = &built;
+                } else if constexpr (std::is_same_v<T, Node::Animatable>) {
+                    content.value = animate(path + ":animatable", {content.value}, scope)[0];
+                    built.push_back(content.content ? content.content(content.value) : Node{});
+                    children = &built;
                 } else if constexpr (std::is_same_v<T, Node::GeometryReader>) {
                     readerScopes[path] = scope;
                     children = &built;

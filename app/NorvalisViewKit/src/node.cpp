@@ -127,4 +127,8 @@ Node button(Node label, std::function<void()> action) {
     return Node(Node::Button{std::move(action), std::make_shared<const Node>(std::move(label)), false});
 }
 
+Node animatable(double value, std::function<Node(double presented)> content) {
+    return Node(Node::Animatable{value, std::move(content)});
+}
+
 }  // namespace norvalis::app::viewkit

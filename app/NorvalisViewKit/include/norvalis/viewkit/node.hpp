@@ -9,7 +9,8 @@
 // vertical or depth; spacing and alignment). Deferred content, built during
 // the render with what only the render knows: `Component` (the current
 // environment and view-local state), `GeometryReader` (the size it was
-// given), `Timeline` (the frame date), `Button` (its label, given the pressed
+// given), `Timeline` (the frame date), `Animatable` (a value presented
+// frame by frame), `Button` (its label, given the pressed
 // flag to the button style of the environment). Everything else wraps one
 // child (children[0]); `Background` and `Overlay` hold their second view in
 // children[1].
@@ -223,6 +224,13 @@ public:
         bool paused = false;
         std::function<Node(double date)> content{};
     };
+    // A value the host animates like an opacity (from what was presented
+    // to the new value), building its content from the value presented in
+    // each frame: for shapes and effects that are not a plain modifier.
+    struct Animatable {
+        double value = 0;
+        std::function<Node(double presented)> content{};
+    };
     struct Button {
         std::function<void()> action{};
         std::shared_ptr<const Node> label{};
@@ -334,7 +342,7 @@ public:
         }
     };
 
-    using Content = std::variant<Empty, Stack, ShapePaint, Text, Glyph, Component, GeometryReader, Timeline, Button,
+    using Content = std::variant<Empty, Stack, ShapePaint, Text, Glyph, Component, GeometryReader, Timeline, Animatable, Button,
                                  Frame, FlexibleFrame, Padding, Offset, Opacity, Scale, Rotation, Clip, Mask,
                                  Background, Overlay, ContentShape, HitTesting, Disabled, EnvironmentWrite, Identity,
                                  Accessibility, Help, OnHover, Drag, CancelShortcut, AnimateOnChange, OnChange,
@@ -411,6 +419,7 @@ Node component(std::function<Node(Context&)> body);
 Node geometryReader(std::function<Node(Size)> content);
 Node timeline(double minimumInterval, bool paused, std::function<Node(double date)> content);
 Node button(Node label, std::function<void()> action);
+Node animatable(double value, std::function<Node(double presented)> content);
 
 struct ButtonConfiguration {
     Node label;

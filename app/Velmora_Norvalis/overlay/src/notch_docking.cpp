@@ -1,0 +1,246 @@
+#include "norvalis/app/notch_docking.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/overlay_controls.hpp"
+
+namespace norvalis::app {
+
+using viewkit::Animation;
+using viewkit::Color;
+using viewkit::Context;
+using viewkit::Node;
+using viewkit::Point;
+using viewkit::Rect;
+using viewkit::Shape;
+
+namespace {
+
+// The control factor of a quarter circle drawn as one cubic curve.
+constexpr double circleControl = 0.5522847498;
+
+// Every bit of the value, so that any change of it counts.
+std::string exactText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+double clampedProgress(double t) {
+    if (std::isnan(t) || t < 0) {
+        return 0;
+    }
+    return std::min(t, 1.0);
+}
+
+std::string indicatorLabelKey(SharedRecordingOverlayPhase phase) {
+    switch (phase) {
+        case SharedRecordingOverlayPhase::starting: return "recording.starting_status";
+        case SharedRecordingOverlayPhase::paused: return "native.recording.action.resume";
+        case SharedRecordingOverlayPhase::resuming: return "capture.status.resuming_recording";
+        case SharedRecordingOverlayPhase::processing: return "native.recording.status.saving_recording";
+        case SharedRecordingOverlayPhase::saved: return "native.recording.status.recording_saved";
+        default: return "native.recording.action.pause";
+    }
+}
+
+Node notchIndicator(const SharedRecordingOverlayState& state, bool showsPauseAffordance, bool reduceMotion) {
+    using Phase = SharedRecordingOverlayPhase;
+    switch (state.phase) {
+        case Phase::starting:
+        case Phase::resuming:
+        case Phase::processing:
+            return SharedRecordingSpinnerView{1.0, 1.0}.body();
+        case Phase::paused:
+            return viewkit::fill(SharedRecordingPlayGlyph::shape(), Color::white())
+                .frame(16, 16)
+                .opacity(state.canResume ? 1.0 : 0.45);
+        case Phase::saved:
+            return viewkit::glyph("checkmark.circle.fill", 16, ports::FontWeight::medium, Color::white());
+        default: {
+            SharedRecordingActivityBarsView bars;
+            bars.activityLevel = state.activityLevel;
+            bars.isPaused = state.phase != Phase::active;
+            bars.maximumBarWidth = 3;
+            bars.barCount = 3;
+            bars.fadesEdges = false;
+            bars.heightScale = 0.9;
+            std::optional<Animation> animation;
+            if (!reduceMotion) {
+                animation = Animation::easeInOut(0.12);
+            }
+            return viewkit::zstack({
+                                       bars.body().opacity(showsPauseAffordance ? 0.0 : 1.0),
+                                       SharedRecordingPauseIcon{}.body().opacity(showsPauseAffordance ? 1.0 : 0.0),
+                                   })
+                .frame(13, 18)
+                .animation(animation, showsPauseAffordance ? "pause" : "indicator");
+        }
+    }
+}
+
+}  // namespace
+
+viewkit::Path notchOutline(Rect rect, double progress) {
+    const double t = clampedProgress(progress);
+    const double minX = rect.minX(), minY = rect.minY(), maxX = rect.maxX(), maxY = rect.maxY();
+    const double r = std::min(rect.width, rect.height) / 2;
+    const double e = r * (1 - t);
+    const double s = 3 * t;
+    const double h = r * (1 - t) + 8 * t;
+    const double k = circleControl * (1 - t) + (2.0 / 3.0) * t;
+    const double a = (1 - circleControl) * e;
+    const double j = (1 - k) * h;
+
+    viewkit::Path path;
+    path.move({minX + e, minY});
+    path.line({maxX - e, minY});
+    path.curve({maxX - s, minY + e + s}, {maxX - a - 2 * s / 3, minY}, {maxX - s, minY + a + s / 3});
+    path.line({maxX - s, maxY - h});
+    path.curve({maxX - s - h, maxY}, {maxX - s, maxY - j}, {maxX - s - j, maxY});
+    path.line({minX + s + h, maxY});
+    path.curve({minX + s, maxY - h}, {minX + s + j, maxY}, {minX + s, maxY - j});
+    path.line({minX + s, minY + e + s});
+    path.curve({minX + e, minY}, {minX + s, minY + a + s / 3}, {minX + a + 2 * s / 3, minY});
+    path.close();
+    return path;
+}
+
+Shape SharedRecordingNotchShape::shape() const {
+    const double t = notchProgress;
+    return Shape::path([t](Rect rect) { return notchOutline(rect, t); });
+}
+
+viewkit::Path SharedRecordingNotchDockingShape::path(Rect) const {
+    if (!interpolated) {
+        return {};
+    }
+    const SharedRecordingNotchDockingFrame at = interpolated(geometry, progress);
+    return notchOutline(at.frame, at.notchProgress);
+}
+
+Shape SharedRecordingNotchDockingShape::shape() const {
+    const SharedRecordingNotchDockingShape self = *this;
+    return Shape::path([self](Rect rect) { return self.path(rect); });
+}
+
+Node SharedRecordingNotchPullView::body() const {
+    const SharedRecordingNotchPullView view = *this;
+    // NaN never equals itself: held as 0 so that an unchanged NaN does not
+    // restart the ease on every render.
+    const double target = std::isnan(progress) ? 0.0 : progress;
+    return viewkit::animatable(target,
+                               [view](double presented) {
+                                   const SharedRecordingNotchDockingShape shape{view.geometry, presented,
+                                                                                view.interpolated};
+                                   return viewkit::fill(shape.shape(), Color::black());
+                               })
+        .animation(Animation::easeOut(0.1), exactText(target))
+        .allowsHitTesting(false)
+        .accessibilityHidden(true);
+}
+
+Node SharedRecordingNotchView::body() const {
+    const SharedRecordingNotchView view = *this;
+    return viewkit::component([view](Context& context) {
+        using Phase = SharedRecordingOverlayPhase;
+        const auto isHovered = context.state<bool>("isHovered", false);
+        const bool hoveredForTesting = context.environment().get<SharedRecordingOverlayIconButtonsHoveredForTestingKey>();
+        const bool reduceMotion = view.reduceMotion.value_or(context.environment().systemReduceMotion);
+        const SharedRecordingOverlayState& state = view.state;
+        const Rect notch = view.geometry.hardwareFrame;
+        const bool showsPauseAffordance =
+            state.phase == Phase::active && state.canPause && (isHovered.get() || hoveredForTesting);
+        const std::string indicatorLabel = NorvalisL10n::string(indicatorLabelKey(state.phase));
+        const std::string hint = NorvalisL10n::string("overlay.notch.drag_controls_hint");
+        const std::string stopLabel = NorvalisL10n::string("native.recording.action.stop");
+        const bool leftDisabled = state.phase == Phase::paused ? !state.canResume : !state.canPause;
+
+        Node left = viewkit::button(notchIndicator(state, showsPauseAffordance, reduceMotion)
+                                        .offset(4, 0)
+                                        .frame(28, notch.height)
+                                        .contentShape(Shape::rectangle()),
+                                    [action = view.onPauseOrResume] {
+                                        if (action) {
+                                            action();
+                                        }
+                                    })
+                        .buttonStyle(SharedRecordingNotchButtonStyle{})
+                        .disabled(leftDisabled)
+                        .accessibilityLabel(indicatorLabel)
+                        .help(indicatorLabel)
+                        .accessibilityValue(accessibilityAudioState(state.waveformSource))
+                        .accessibilityHint(hint)
+                        .accessibilityIdentifier(state.phase == Phase::paused ? "notch-resume-recording"
+                                                                              : "notch-recording-indicator");
+
+        Node gap = viewkit::fill(Shape::rectangle(), Color::clear())
+                       .frame(notch.width, std::nullopt)
+                       .allowsHitTesting(false)
+                       .accessibilityHidden(true);
+
+        const Color stopRed{250.0 / 255, 66.0 / 255, 62.0 / 255, 1};
+        Node right = viewkit::button(viewkit::fill(Shape::roundedRectangle(2, true), stopRed)
+                                         .frame(12, 12)
+                                         .opacity(state.canStop ? 1.0 : 0.55)
+                                         .offset(-4, 0)
+                                         .frame(28, notch.height)
+                                         .contentShape(Shape::rectangle()),
+                                     [action = view.onStop] {
+                                         if (action) {
+                                             action();
+                                         }
+                                     })
+                         .buttonStyle(SharedRecordingNotchButtonStyle{})
+                         .disabled(!state.canStop)
+                         .accessibilityLabel(stopLabel)
+                         .help(stopLabel)
+                         .accessibilityHint(hint)
+                         .accessibilityIdentifier("notch-stop-recording");
+
+        std::optional<Animation> phaseAnimation;
+        if (!reduceMotion) {
+            phaseAnimation = Animation::easeOut(0.12);
+        }
+        return viewkit::hstack({std::move(left), std::move(gap), std::move(right)}, 0,
+                               viewkit::VerticalAlignment::center)
+            .frame(notch.width + 56, notch.height)
+            .onHover([isHovered](bool hovering) { isHovered.set(hovering); })
+            .animation(phaseAnimation, std::string(phaseName(state.phase)))
+            .accessibilityElement(viewkit::AccessibilityChildren::contain)
+            .accessibilityLabel(view.statusAccessibilityText);
+    });
+}
+
+Node SharedRecordingResumeButton::body() const {
+    const std::string label = NorvalisL10n::string("native.recording.action.resume");
+    return viewkit::button(viewkit::fill(SharedRecordingPlayGlyph::shape(), Color::white()).frame(16, 16),
+                           [action = action] {
+                               if (action) {
+                                   action();
+                               }
+                           })
+        .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
+        .disabled(!canResume)
+        .opacity(canResume ? 1.0 : 0.45)
+        .accessibilityLabel(label)
+        .help(label);
+}
+
+double SharedRecordingDockingContentVisibility::opacity(double progress) {
+    const double t = clampedProgress((progress - 0.86) / 0.14);
+    return t * t * (3 - 2 * t);
+}
+
+Node SharedRecordingDockingContentVisibility::body(Node content) const {
+    const double target = std::isnan(progress) ? 0.0 : progress;
+    return viewkit::animatable(target, [content = std::move(content)](double presented) {
+        return content.opacity(opacity(presented));
+    });
+}
+
+}  // namespace norvalis::app
