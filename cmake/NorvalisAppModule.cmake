@@ -24,7 +24,7 @@
 # Which modules may link or include what is checked by scripts/check-layering.sh.
 
 set(NORVALIS_APP_DIR "${CMAKE_SOURCE_DIR}/app")
-set(NORVALIS_TEST_PEERS pulse dbus)
+set(NORVALIS_TEST_PEERS pulse dbus xvfb)
 set_property(GLOBAL PROPERTY NORVALIS_TSAN_TEST_TARGETS "")
 
 # Where a test peer keeps its state and socket. Unix socket paths are limited
@@ -48,6 +48,9 @@ function(norvalis_test_peer_environment peer out_var)
             "PULSE_COOKIE=${dir}/cookie")
   elseif(peer STREQUAL "dbus")
     set(env "DBUS_SYSTEM_BUS_ADDRESS=unix:path=${dir}/bus")
+  elseif(peer STREQUAL "xvfb")
+    # The server picks its display when it starts; the name is in this file.
+    set(env "NORVALIS_XVFB_DISPLAY_FILE=${dir}/display")
   else()
     message(FATAL_ERROR "unknown test peer '${peer}'")
   endif()

@@ -1,0 +1,176 @@
+#pragma once
+
+// What the Qt tests share: one QGuiApplication per test process, on the X
+// server of the Xvfb peer when the test runs with it (its display is read
+// from NORVALIS_XVFB_DISPLAY_FILE), else on the `offscreen` platform; the
+// main loop and executor; pumping events; and pixel goldens.
+//
+// Goldens are PNGs in tests/data, the window's pixels composited over black
+// at one device pixel per point. A comparison allows 2 levels per channel
+// and skips the 1-pixel band around every edge of the golden (where
+// antialiasing differs between platforms); a failed one writes the actual
+// image beside the build's test log. NORVALIS_UPDATE_GOLDENS=1 writes the
+// golden instead.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QString>
+#include <QThread>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "norvalis/qt/main_executor.hpp"
+#include "norvalis/qt/overlay_window.hpp"
+
+namespace qt_test {
+
+inline std::string xvfbDisplay() {
+    const char* file = std::getenv("NORVALIS_XVFB_DISPLAY_FILE");
+    if (file == nullptr) {
+        return {};
+    }
+    std::ifstream in(file);
+    std::string display;
+    std::getline(in, display);
+    return display;
+}
+
+inline QGuiApplication& application() {
+    static QGuiApplication* app = [] {
+        const std::string display = xvfbDisplay();
+        if (display.empty()) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        } else {
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+            setenv("DISPLAY", display.c_str(), 1);
+            // Shared memory with the server may be refused in a sandbox; the wire always works.
+            setenv("QT_X11_NO_MITSHM", "1", 1);
+        }
+        setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
+        unsetenv("QT_SCALE_FACTOR");
+        static int argc = 1;
+        static char name[] = "platform-qt-tests";
+        static char* argv[] = {name, nullptr};
+        return new QGuiApplication(argc, argv);
+    }();
+    return *app;
+}
+
+inline bool onX11() { return application().platformName() == QStringLiteral("xcb"); }
+
+inline norvalis::platform::qt::QtMainLoop& mainLoop() {
+    application();
+    static auto* loop = new norvalis::platform::qt::QtMainLoop();
+    return *loop;
+}
+
+// Runs the event loop's pending work, including work posted while it runs.
+inline void pump() {
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+}
+
+// Pumps until `done` or `limitMs` of wall time passed; answers `done()`.
+inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limitMs) {
+        pump();
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+inline QImage overBlack(const QImage& image) {
+    QImage result(image.size(), QImage::Format_RGB32);
+    result.fill(Qt::black);
+    QPainter painter(&result);
+    painter.drawImage(0, 0, image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    return result;
+}
+
+// The window's pixels as shown: on X11 what the server holds at its place
+// (the root is black around a masked window), offscreen its backing store.
+inline QImage shownPixels(QWindow& window) {
+    QScreen* screen = window.screen();
+    QPixmap pixmap = onX11() ? screen->grabWindow(0, window.x(), window.y(), window.width(), window.height())
+                             : screen->grabWindow(window.winId());
+    QImage image = pixmap.toImage();
+    image.setDevicePixelRatio(1);
+    return overBlack(image);
+}
+
+inline std::string goldenDifference(const QImage& actual, const QImage& golden) {
+    if (actual.size() != golden.size()) {
+        return "size " + std::to_string(actual.width()) + "x" + std::to_string(actual.height()) + ", golden " +
+               std::to_string(golden.width()) + "x" + std::to_string(golden.height());
+    }
+    const auto edge = [&](int x, int y) {
+        const QRgb centre = golden.pixel(x, y);
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nx = x + dx, ny = y + dy;
+                if (nx >= 0 && ny >= 0 && nx < golden.width() && ny < golden.height() && golden.pixel(nx, ny) != centre) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    for (int y = 0; y < golden.height(); ++y) {
+        for (int x = 0; x < golden.width(); ++x) {
+            if (edge(x, y)) {
+                continue;
+            }
+            const QRgb a = actual.pixel(x, y), g = golden.pixel(x, y);
+            if (std::abs(qRed(a) - qRed(g)) > 2 || std::abs(qGreen(a) - qGreen(g)) > 2 || std::abs(qBlue(a) - qBlue(g)) > 2) {
+                return "pixel " + std::to_string(x) + "," + std::to_string(y);
+            }
+        }
+    }
+    return {};
+}
+
+// Shows `window`, waits for its pixels and compares them with the golden
+// `name`.png.
+inline void expectMatchesGolden(QWindow& window, const std::string& name) {
+    const std::string goldenPath = std::string(NORVALIS_TEST_DATA_DIR) + "/" + name + ".png";
+    if (std::getenv("NORVALIS_UPDATE_GOLDENS") != nullptr) {
+        ASSERT_TRUE(pumpUntil([&] { return window.isExposed(); }));
+        pumpUntil([] { return false; }, 300);
+        ASSERT_TRUE(shownPixels(window).save(QString::fromStdString(goldenPath)));
+        return;
+    }
+    const QImage golden = QImage(QString::fromStdString(goldenPath)).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(golden.isNull()) << goldenPath;
+    QImage actual;
+    std::string difference = "not shown";
+    pumpUntil([&] {
+        if (!window.isExposed()) {
+            return false;
+        }
+        actual = shownPixels(window);
+        difference = goldenDifference(actual, golden);
+        return difference.empty();
+    });
+    if (!difference.empty()) {
+        const std::string written = std::string(NORVALIS_TEST_LOG_DIR) + "/" + name + "-" +
+                                    application().platformName().toStdString() + "-actual.png";
+        actual.save(QString::fromStdString(written));
+        ADD_FAILURE() << name << " differs from its golden (" << difference << "); actual image: " << written;
+    }
+}
+
+}  // namespace qt_test

@@ -1,0 +1,192 @@
+#pragma once
+
+// The overlay window's behaviour on the platform the test process runs on
+// (offscreen without the Xvfb peer, X11 with it). Included by exactly one
+// source file of each test executable, which first defines
+// WINDOW_CASE(name) to give the suites a name of its platform (CTest needs
+// test names that differ between the executables).
+
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "norvalis/app/notch_docking.hpp"
+#include "norvalis/app/overlay_controls.hpp"
+#include "norvalis/qt/text_measurer.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+#include "qt_test_support.hpp"
+
+// Fontconfig's caches and the D-Bus connection Qt opens for accessibility
+// are kept until exit by design.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+
+namespace window_cases {
+
+namespace vk = norvalis::app::viewkit;
+namespace app = norvalis::app;
+using norvalis::platform::qt::OverlayWindow;
+
+// Height of the primary screen the tests place windows on.
+inline double primaryHeight() {
+    return qt_test::application().primaryScreen()->geometry().height();
+}
+
+struct ShownWindow {
+    norvalis::testing::VirtualClock clock;
+    norvalis::platform::qt::QtTextMeasurer measurer;
+    std::unique_ptr<OverlayWindow> window;
+
+    ShownWindow(std::function<vk::Node()> root, vk::Size size, vk::Environment environment = {}) {
+        qt_test::application();
+        window = std::make_unique<OverlayWindow>(std::move(root), size, clock, measurer,
+                                                 qt_test::mainLoop().executor(), std::move(environment));
+        // 100 points from the left and from the top of the primary screen.
+        window->setScreenFrame({100, primaryHeight() - 100 - size.height, size.width, size.height});
+        window->show();
+    }
+    ~ShownWindow() {
+        window.reset();
+        qt_test::pump();
+    }
+
+    bool waitUntilPainted() {
+        return qt_test::pumpUntil([this] { return window->isExposed() && window->paintCount() > 0; });
+    }
+    QPoint centreOf(const std::string& identifier) const {
+        const auto* node = window->host().tree().find(identifier);
+        const vk::Point centre = node->transform.apply(node->frame.center());
+        return QPoint(static_cast<int>(centre.x), static_cast<int>(centre.y));
+    }
+};
+
+TEST(WINDOW_CASE(OverlayWindowPixels), PlayGlyphAndNotchOutlinesMatchTheirGoldens) {
+    {
+        ShownWindow shown([] { return vk::fill(app::SharedRecordingPlayGlyph::shape(), vk::Color::white()).frame(20, 20); },
+                          {20, 20});
+        EXPECT_EQ(shown.window->position(), QPoint(100, 100));
+        qt_test::expectMatchesGolden(*shown.window, "play-glyph-20");
+    }
+    for (const double t : {0.0, 1.0}) {
+        ShownWindow shown([t] { return vk::fill(app::SharedRecordingNotchShape{t}.shape(), vk::Color::white()); },
+                          {200, 32});
+        shown.window->setOutline([t](vk::Size size) { return app::notchOutline({0, 0, size.width, size.height}, t); });
+        EXPECT_EQ(shown.window->isMasked(), qt_test::onX11());  // no compositing manager on the test server
+        qt_test::expectMatchesGolden(*shown.window, t == 0 ? "notch-outline-0" : "notch-outline-1");
+    }
+}
+
+TEST(WINDOW_CASE(OverlayWindowInput), ClicksReachTheControlUnderThemAndEscapeTheCancelShortcut) {
+    int first = 0, second = 0, cancelled = 0;
+    ShownWindow shown(
+        [&] {
+            return vk::hstack({vk::button(vk::fill(vk::Shape::rectangle(), vk::Color::white()).frame(30, 20),
+                                          [&first] { ++first; })
+                                   .accessibilityIdentifier("first"),
+                               vk::button(vk::fill(vk::Shape::circle(), vk::Color::white()).frame(20, 20),
+                                          [&second] { ++second; })
+                                   .accessibilityIdentifier("second"),
+                               vk::button(vk::text("Cancel", vk::Font::system(13), vk::Color::white()),
+                                          [&cancelled] { ++cancelled; })
+                                   .cancelShortcut()
+                                   .accessibilityIdentifier("cancel")},
+                              10);
+        },
+        {160, 40});
+    ASSERT_TRUE(shown.waitUntilPainted());
+
+    QTest::mouseClick(shown.window.get(), Qt::LeftButton, {}, shown.centreOf("second"));
+    qt_test::pump();
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(first, 0);
+    QTest::mouseClick(shown.window.get(), Qt::LeftButton, {}, QPoint(2, 2));  // nothing there
+    QTest::mouseClick(shown.window.get(), Qt::LeftButton, {}, shown.centreOf("first"));
+    qt_test::pump();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+
+    QTest::keyClick(shown.window.get(), Qt::Key_Escape);
+    qt_test::pump();
+    EXPECT_EQ(cancelled, 1);
+    QTest::keyClick(shown.window.get(), Qt::Key_A);
+    qt_test::pump();
+    EXPECT_EQ(cancelled, 1);
+}
+
+const QAccessibleInterface* accessibleNamed(QAccessibleInterface* at, const QString& name) {
+    if (at == nullptr) {
+        return nullptr;
+    }
+    if (at->text(QAccessible::Name) == name) {
+        return at;
+    }
+    for (int i = 0; i < at->childCount(); ++i) {
+        if (const auto* found = accessibleNamed(at->child(i), name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+TEST(WINDOW_CASE(OverlayWindowAccessibility), TheTreeCarriesTheNodesLabelsValuesAndStates) {
+    app::SharedRecordingOverlayState state;
+    state.phase = app::SharedRecordingOverlayPhase::paused;
+    state.canResume = false;
+    state.canStop = true;
+    state.waveformSource = app::SharedRecordingWaveformSource::both;
+    ShownWindow shown(
+        [state] { return app::SharedRecordingNotchView{state, {{0, 0, 180, 32}}, true, "Paused", {}, {}}.body(); },
+        {236, 32});
+    ASSERT_TRUE(shown.waitUntilPainted());
+
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(shown.window.get());
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->role(), QAccessible::Window);
+    const auto* row = accessibleNamed(root, "Paused");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->childCount(), 2);
+
+    const auto* resume = accessibleNamed(root, "Resume recording");
+    ASSERT_NE(resume, nullptr);
+    EXPECT_EQ(resume->role(), QAccessible::Button);
+    EXPECT_EQ(resume->text(QAccessible::Value), "Microphone and system audio");
+    EXPECT_EQ(resume->text(QAccessible::Description), "Drag to move recording controls out of the notch");
+    EXPECT_TRUE(resume->state().disabled);
+    EXPECT_EQ(resume->rect().size(), QSize(28, 32));
+    EXPECT_EQ(resume->rect().topLeft(), shown.window->mapToGlobal(QPoint(0, 0)));
+    EXPECT_EQ(resume->parent(), row);
+
+    const auto* stop = accessibleNamed(root, "Stop recording");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_FALSE(stop->state().disabled);
+    EXPECT_EQ(row->indexOfChild(stop), 1);
+}
+
+TEST(WINDOW_CASE(OverlayWindowFrames), AnIdleWindowAsksForNoFrameAndMovingBarsForAtMostSixtyASecond) {
+    {
+        ShownWindow shown([] { return vk::fill(vk::Shape::capsule(), vk::Color::white()).frame(80, 24); }, {80, 24});
+        ASSERT_TRUE(shown.waitUntilPainted());
+        const auto paints = shown.window->paintCount();
+        qt_test::pumpUntil([] { return false; }, 1000);  // one second of wall time
+        EXPECT_EQ(shown.window->framesRequested(), 0u);
+        EXPECT_EQ(shown.window->paintCount(), paints);
+    }
+    {
+        ShownWindow shown([] { return app::SharedRecordingActivityBarsView{0.5}.body().frame(40, 24); }, {40, 24});
+        ASSERT_TRUE(shown.waitUntilPainted());
+        const auto before = shown.window->framesRequested();
+        EXPECT_GE(before, 1u);
+        for (int step = 0; step < 240; ++step) {  // one second of virtual time
+            shown.clock.advance(std::chrono::nanoseconds(1'000'000'000 / 240));
+            qt_test::pump();
+        }
+        const auto requested = shown.window->framesRequested() - before;
+        EXPECT_LE(requested, 60u);
+        EXPECT_GE(requested, 30u);  // it does animate
+    }
+}
+
+}  // namespace window_cases
