@@ -282,6 +282,7 @@ struct ViewHost::Impl {
             : host_(host), path_(std::move(path)), environment_(std::move(environment)) {}
         const Environment& environment() const override { return *environment_; }
         double date() const override { return host_.date; }
+        const ports::TextMeasurer& measurer() const override { return host_.measurer; }
 
     protected:
         std::any& stateStorage(const std::string& name) override {

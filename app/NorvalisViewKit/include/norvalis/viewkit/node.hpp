@@ -165,6 +165,8 @@ public:
     virtual const Environment& environment() const = 0;
     // The frame date of the host's render, in seconds since 2001-01-01.
     virtual double date() const = 0;
+    // What the host measures text with, for views sized after a text.
+    virtual const ports::TextMeasurer& measurer() const = 0;
     // The state named `name` of this component's identity, created with
     // `initial` when the identity has none.
     template <class T>

@@ -7,6 +7,7 @@
 // the main thread. Phase names are also the texts of identity keys, so they
 // never change.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ struct SharedRecordingOverlayState {
     SharedRecordingWaveformSource waveformSource = SharedRecordingWaveformSource::silent;
     // A short status word such as "starting" or "saved".
     std::optional<std::string> accessibilityStatus;
+    // The consent countdown: seconds left and in all, the attempt the
+    // confirm and cancel buttons act on, and when the countdown ends.
+    std::optional<std::int64_t> consentRemainingSeconds;
+    std::optional<std::int64_t> consentDurationSeconds;
+    std::optional<std::uint64_t> consentAttemptID;
+    std::optional<std::chrono::system_clock::time_point> consentDeadline;
 };
 
 // The display's hardware notch, in the overlay's view coordinates (points,

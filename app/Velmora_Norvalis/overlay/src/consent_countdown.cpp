@@ -1,0 +1,169 @@
+#include "norvalis/app/consent_countdown.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/overlay_controls.hpp"
+#include "norvalis/viewkit/host.hpp"
+
+namespace norvalis::app {
+
+using viewkit::Color;
+using viewkit::Context;
+using viewkit::Node;
+using viewkit::Shape;
+
+namespace {
+
+using Appearance = SharedRecordingOverlayTextButtonStyle::Appearance;
+
+std::string secondsText(const char* one, const char* many, std::int64_t seconds) {
+    if (seconds == 1) {
+        return NorvalisL10n::string(one);
+    }
+    return NorvalisL10n::format(many, {{"seconds", std::to_string(seconds)}});
+}
+
+}  // namespace
+
+double sharedConsentContinueButtonWidth(const ports::TextMeasurer& measurer) {
+    return std::ceil(measurer.width(NorvalisL10n::string("overlay.consent.continue"), {13, ports::FontWeight::regular})) +
+           20;
+}
+
+double SharedConsentCountdownButton::progress(double now, double tickDate) const {
+    if (isStarting) {
+        return 1;
+    }
+    double left = 0;
+    if (reducesMotion) {
+        left = static_cast<double>(remaining);
+    } else if (deadline) {
+        left = viewkit::secondsSinceReferenceDate(*deadline) - now;
+    } else {
+        left = static_cast<double>(remaining) - (now - tickDate);
+    }
+    const double value = 1 - left / static_cast<double>(std::max<std::int64_t>(duration, 1));
+    if (std::isnan(value) || value < 0) {
+        return 0;
+    }
+    return std::min(value, 1.0);
+}
+
+Node SharedConsentCountdownButton::body() const {
+    const SharedConsentCountdownButton button = *this;
+    return viewkit::component([button](Context& context) {
+        const auto tickDate = context.state<double>("tickDate", context.date());
+        const double tick = tickDate.get();
+        const double width = sharedConsentContinueButtonWidth(context.measurer());
+        const std::string continueText = NorvalisL10n::string("overlay.consent.continue");
+        Node label = viewkit::timeline(1.0 / 60, button.reducesMotion || button.isStarting,
+                                       [button, tick, width, continueText](double now) {
+                                           const double progress = button.progress(now, tick);
+                                           const Node track = viewkit::geometryReader([progress](viewkit::Size size) {
+                                               return viewkit::zstack(
+                                                   {viewkit::fill(Shape::rectangle(), Color::white(0.68)),
+                                                    viewkit::fill(Shape::rectangle(), Color::white())
+                                                        .frame(size.width * progress, std::nullopt)},
+                                                   viewkit::Alignment::leading());
+                                           });
+                                           return viewkit::text(continueText, viewkit::Font::system(13), Color::black())
+                                               .frame(width, 26)
+                                               .background(track.clipShape(Shape::capsule(true)))
+                                               .contentShape(Shape::capsule(true));
+                                       });
+        std::string value;
+        if (button.isStarting) {
+            value = NorvalisL10n::string("recording.starting_status");
+        } else {
+            value = secondsText("overlay.consent.starts_in_one", "overlay.consent.starts_in", button.remaining);
+        }
+        const double now = context.date();
+        return viewkit::button(std::move(label),
+                               [action = button.action] {
+                                   if (action) {
+                                       action();
+                                   }
+                               })
+            .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::subtle, false})
+            .clipShape(Shape::capsule(true))
+            // A new report restarts the extrapolation from this frame's date.
+            .onChange(std::to_string(button.remaining), [tickDate, now] { tickDate.set(now); })
+            .disabled(button.isStarting)
+            .accessibilityLabel(continueText)
+            .accessibilityValue(value)
+            .help(NorvalisL10n::string("overlay.consent.start_now"))
+            .accessibilityIdentifier("recording-overlay-confirm-consent");
+    });
+}
+
+std::int64_t SharedRecordingConsentRow::remainingSeconds() const {
+    return state.consentRemainingSeconds ? std::max<std::int64_t>(*state.consentRemainingSeconds, 1) : 5;
+}
+
+std::int64_t SharedRecordingConsentRow::durationSeconds() const {
+    return std::max(remainingSeconds(), state.consentDurationSeconds.value_or(5));
+}
+
+Node SharedRecordingConsentRow::body() const {
+    const SharedRecordingConsentRow row = *this;
+    return viewkit::component([row](Context& context) {
+        const auto attempt = row.state.consentAttemptID;
+        const bool starting = row.state.phase == SharedRecordingOverlayPhase::starting;
+        const bool reducesMotion = row.reduceMotionOverride.value_or(context.environment().systemReduceMotion);
+        const std::int64_t duration = row.durationSeconds();
+
+        SharedConsentCountdownButton countdown;
+        countdown.remaining = row.remainingSeconds();
+        countdown.duration = duration;
+        countdown.deadline = row.state.consentDeadline;
+        countdown.isStarting = starting;
+        countdown.reducesMotion = reducesMotion;
+        countdown.action = [attempt, confirm = row.onConfirmConsent] {
+            if (attempt && confirm) {
+                confirm(*attempt);
+            }
+        };
+        const auto cancel = [attempt, cancel = row.onCancelConsent] {
+            if (attempt && cancel) {
+                cancel(*attempt);
+            }
+        };
+
+        Node reminder = viewkit::text(NorvalisL10n::string("overlay.consent.reminder"),
+                                      viewkit::Font::system(13, ports::FontWeight::medium), Color::white())
+                            .frame(viewkit::Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt,
+                                                                std::nullopt, viewkit::Alignment::leading()})
+                            .accessibilityHidden(true);
+        Node cancelButton = viewkit::button(viewkit::glyph("xmark", 12, ports::FontWeight::regular, Color::white())
+                                                .frame(24, 26)
+                                                .contentShape(Shape::rectangle()),
+                                            cancel)
+                                .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::subtle, false})
+                                .disabled(!attempt)
+                                .cancelShortcut()
+                                .accessibilityLabel(NorvalisL10n::string("overlay.consent.cancel"))
+                                .accessibilityIdentifier("recording-overlay-cancel-consent");
+        Node buttons = viewkit::hstack(
+            {countdown.body().disabled(!attempt).id(attempt ? "attempt-" + std::to_string(*attempt) : "no-attempt"),
+             std::move(cancelButton)},
+            4, viewkit::VerticalAlignment::center);
+
+        std::string label;
+        if (starting) {
+            label = NorvalisL10n::string("recording.starting_status");
+        } else {
+            label = secondsText("overlay.consent.accessibility_one", "overlay.consent.accessibility", duration);
+        }
+        return viewkit::hstack({std::move(reminder), std::move(buttons)}, 12, viewkit::VerticalAlignment::center)
+            .padding(viewkit::EdgeInsets{0, 12, 0, 6})
+            .frame(viewkit::Node::FlexibleFrame{std::nullopt, viewkit::infinity, std::nullopt, viewkit::infinity,
+                                                viewkit::Alignment::center()})
+            .accessibilityElement(viewkit::AccessibilityChildren::contain)
+            .accessibilityLabel(label);
+    });
+}
+
+}  // namespace norvalis::app
