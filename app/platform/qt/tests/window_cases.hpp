@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "norvalis/app/consent_countdown.hpp"
 #include "norvalis/app/notch_docking.hpp"
 #include "norvalis/app/overlay_controls.hpp"
 #include "norvalis/qt/text_measurer.hpp"
@@ -76,6 +77,19 @@ TEST(WINDOW_CASE(OverlayWindowPixels), PlayGlyphAndNotchOutlinesMatchTheirGolden
         shown.window->setOutline([t](vk::Size size) { return app::notchOutline({0, 0, size.width, size.height}, t); });
         EXPECT_EQ(shown.window->isMasked(), qt_test::onX11());  // no compositing manager on the test server
         qt_test::expectMatchesGolden(*shown.window, t == 0 ? "notch-outline-0" : "notch-outline-1");
+    }
+}
+
+TEST(WINDOW_CASE(OverlayWindowPixels), CountdownButtonFilledTwoFifthsInBothDirectionsMatchesItsGoldens) {
+    for (const auto direction : {vk::LayoutDirection::leftToRight, vk::LayoutDirection::rightToLeft}) {
+        vk::Environment environment;
+        environment.layoutDirection = direction;
+        // Reduced motion: the fill stands at 1 - 3/5 of the width.
+        ShownWindow shown([] { return app::SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); }, {100, 30},
+                          environment);
+        qt_test::expectMatchesGolden(*shown.window, direction == vk::LayoutDirection::leftToRight
+                                                        ? "countdown-button-left-to-right"
+                                                        : "countdown-button-right-to-left");
     }
 }
 
