@@ -82,11 +82,7 @@ Node SharedConsentCountdownButton::body() const {
         }
         const double now = context.date();
         return viewkit::button(std::move(label),
-                               [action = button.action] {
-                                   if (action) {
-                                       action();
-                                   }
-                               })
+                               button.action)
             .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::subtle, false})
             .clipShape(Shape::capsule(true))
             // A new report restarts the extrapolation from this frame's date.

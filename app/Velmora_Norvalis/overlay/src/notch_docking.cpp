@@ -164,11 +164,7 @@ Node SharedRecordingNotchView::body() const {
                                         .offset(4, 0)
                                         .frame(28, notch.height)
                                         .contentShape(Shape::rectangle()),
-                                    [action = view.onPauseOrResume] {
-                                        if (action) {
-                                            action();
-                                        }
-                                    })
+                                    view.onPauseOrResume)
                         .buttonStyle(SharedRecordingNotchButtonStyle{})
                         .disabled(leftDisabled)
                         .accessibilityLabel(indicatorLabel)
@@ -190,11 +186,7 @@ Node SharedRecordingNotchView::body() const {
                                          .offset(-4, 0)
                                          .frame(28, notch.height)
                                          .contentShape(Shape::rectangle()),
-                                     [action = view.onStop] {
-                                         if (action) {
-                                             action();
-                                         }
-                                     })
+                                     view.onStop)
                          .buttonStyle(SharedRecordingNotchButtonStyle{})
                          .disabled(!state.canStop)
                          .accessibilityLabel(stopLabel)
@@ -219,11 +211,7 @@ Node SharedRecordingNotchView::body() const {
 Node SharedRecordingResumeButton::body() const {
     const std::string label = NorvalisL10n::string("native.recording.action.resume");
     return viewkit::button(viewkit::fill(SharedRecordingPlayGlyph::shape(), Color::white()).frame(16, 16),
-                           [action = action] {
-                               if (action) {
-                                   action();
-                               }
-                           })
+                           action)
         .buttonStyle(SharedRecordingOverlayIconButtonStyle{})
         .disabled(!canResume)
         .opacity(canResume ? 1.0 : 0.45)
