@@ -599,15 +599,15 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
         return fail(Kind::ClaimUnavailable);
     }
     const std::uint64_t claim_id = take_next(next_claim_id_);
-    Claim claim{request, connection.session.capabilities, connection.eligibility_client, op.current_account,
-                op.peer_process_id};
     json result = {{"disposition", "admitted"},
                    {"claimId", claim_id},
                    {"requestId", request.id},
                    {"method", std::string(session::method_name(request.method))},
                    {"params", session::write_params(request.request.params)},
                    {"allowsPartialAudioSources", partial_sources}};
-    claims_.emplace(claim_id, std::move(claim));
+    // The parsed request is not used past this point: the claim takes it over.
+    claims_.emplace(claim_id, Claim{std::move(std::get<session::ParsedRequest>(outcome)), connection.session.capabilities,
+                                    connection.eligibility_client, op.current_account, op.peer_process_id});
     return result;
 }
 
@@ -638,8 +638,9 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
         return session::write_json(session::filter_state(std::move(*state), claim.capabilities));
     };
 
-    // 2.
-    json result = op.result;
+    // 2. The result is copied only where it is passed on as given: for the
+    // other methods it is rebuilt from what was read out of it.
+    json result;
     switch (claim.request.method) {
         case CompanionMethod::GetSettings:
         case CompanionMethod::UpdateSettings: {
@@ -673,6 +674,8 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
                 auto state = complete_state(op.result);
                 if (!state) return std::unexpected(state.error());
                 result = std::move(*state);
+            } else {
+                result = op.result;
             }
             break;
     }
