@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -131,6 +132,17 @@ std::expected<CompanionState, OwnerError> decided_state(
     if (!cache) return std::unexpected(cache.error());
     state->norvalis_eligibility = companion_eligibility::decide(*cache, state->account_scope_fingerprint, client);
     return state;
+}
+
+// The success answer carrying a state the owner has just read under its
+// strict rules and written back: what `success_response` checks, without
+// reading the state once more.
+std::expected<json, session::SessionError> state_answer(const session::ParsedRequest& request, json state,
+                                                        bool consistent) {
+    if (!consistent) return std::unexpected(session::SessionError::AnswerUnacceptable);
+    json answer = {{"id", request.id}, {"jsonrpc", "2.0"}, {"result", std::move(state)}};
+    if (!session::fits_frame(answer)) return std::unexpected(session::SessionError::DoesNotFitFrame);
+    return answer;
 }
 
 }  // namespace
@@ -599,15 +611,15 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
         return fail(Kind::ClaimUnavailable);
     }
     const std::uint64_t claim_id = take_next(next_claim_id_);
-    Claim claim{request, connection.session.capabilities, connection.eligibility_client, op.current_account,
-                op.peer_process_id};
     json result = {{"disposition", "admitted"},
                    {"claimId", claim_id},
                    {"requestId", request.id},
                    {"method", std::string(session::method_name(request.method))},
                    {"params", session::write_params(request.request.params)},
                    {"allowsPartialAudioSources", partial_sources}};
-    claims_.emplace(claim_id, std::move(claim));
+    // The parsed request is not used past this point: the claim takes it over.
+    claims_.emplace(claim_id, Claim{std::move(std::get<session::ParsedRequest>(outcome)), connection.session.capabilities,
+                                    connection.eligibility_client, op.current_account, op.peer_process_id});
     return result;
 }
 
@@ -630,16 +642,20 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
     Claim& claim = it->second;
 
-    auto complete_state = [&](const json& document) -> std::expected<json, OwnerError> {
+    auto complete_state = [&](const json& document) -> std::expected<CompanionState, OwnerError> {
         auto state = session::read_document<CompanionState>(document);
         if (!state) return fail(Kind::InvalidArgument);
         state->norvalis_eligibility =
             companion_eligibility::decide(op.eligibility_cache, state->account_scope_fingerprint, claim.eligibility_client);
-        return session::write_json(session::filter_state(std::move(*state), claim.capabilities));
+        return session::filter_state(std::move(*state), claim.capabilities);
     };
+    // Set when the result is a state the owner read and wrote itself: its
+    // consistency, the one part of the answer check left to do.
+    std::optional<bool> consistent_state;
 
-    // 2.
-    json result = op.result;
+    // 2. The result is copied only where it is passed on as given: for the
+    // other methods it is rebuilt from what was read out of it.
+    json result;
     switch (claim.request.method) {
         case CompanionMethod::GetSettings:
         case CompanionMethod::UpdateSettings: {
@@ -656,7 +672,7 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
             auto state = complete_state(session::write_json(stop->state));
             if (!state) return std::unexpected(state.error());
             result = session::write_json(*stop);
-            result["state"] = std::move(*state);
+            result["state"] = session::write_json(*state);
             break;
         }
         case CompanionMethod::GetUploads: {
@@ -672,13 +688,20 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
             if (returns_state(claim.request.method)) {
                 auto state = complete_state(op.result);
                 if (!state) return std::unexpected(state.error());
-                result = std::move(*state);
+                result = session::write_json(*state);
+                // The written state reads back as the same state, so the answer
+                // check need not read it a second time under the lock.
+                assert(session::read_document<CompanionState>(result) == *state);
+                consistent_state = session::state_consistent(*state);
+            } else {
+                result = op.result;
             }
             break;
     }
 
     // 3.
-    auto answer = session::success_response(offer_, claim.request, result);
+    auto answer = consistent_state ? state_answer(claim.request, std::move(result), *consistent_state)
+                                   : session::success_response(offer_, claim.request, result);
     if (!answer) return fail(Kind::InvalidInput, answer.error());
     const auto key = session::replay_key(claim.peer_process_id, claim.request);
     assert(key);

@@ -441,6 +441,22 @@ TEST(CompanionControlOwner, EdgeCases) {
              return compact(h.ok(op::Complete{std::nullopt, claim, parse(kIdleState), kNow})["updateStaged"]);
          },
          "false"},
+        {"a state result that does not read, then one that reads but is not consistent, then a good one",
+         [] {
+             Harness h;
+             const auto c = h.connect();
+             const auto claim = h.admitted(c, request("companion.getState"));
+             json unreadable = parse(kIdleState);
+             unreadable.erase("revision");
+             json inconsistent = parse(kIdleState);
+             inconsistent["recording"]["controls"]["stop"]["enabled"] = true;  // stop without a session
+             Say say;
+             say << h.outcome(op::Complete{std::nullopt, claim, unreadable, kNow});
+             say << h.outcome(op::Complete{std::nullopt, claim, inconsistent, kNow});
+             say << compact(h.ok(op::Complete{std::nullopt, claim, parse(kIdleState), kNow})["updateStaged"]);
+             return say.text;
+         },
+         "InvalidArgument InvalidInput false"},
         {"classify",
          [] {
              Harness h;

@@ -8,25 +8,34 @@
 // Companion: 64 client threads, each with its own peer process and client
 // id, against one owner. At most 16 are connected at once (the owner's
 // connection limit) and at most 5 requests execute at once (what the replay
-// cache's byte budget admits). Each thread connects, initializes, runs
-// getState rounds (push the request's frame, begin, complete with the state,
-// encode the answer) and disconnects; one client alone runs first, for the
-// round's cost without contention. The owner's clock advances 60 ms per
-// round, so that answered entries leave the replay window before the entry
-// budget fills. Prints rounds per second, the round's 99th percentile beside
-// the 1 ms goal, and how many rounds were refused or unanswered (goal: none).
+// cache's byte budget admits); both limits admit waiting threads in arrival
+// order. Each thread connects, initializes, runs getState rounds and
+// disconnects. A round is timed from the client's first call to its encoded
+// answer: push the request's frame, wait for an execution slot, begin,
+// complete with the state, encode the answer. The round's documents are
+// written before it starts, and the client reads the claim and the response
+// straight out of the compact answers. One client alone runs first, for the
+// round's cost without contention. The owner's clock (the "now_millis" of
+// the operations) advances 60 ms per round, so that answered entries leave
+// the replay window before the entry budget fills. Prints rounds per second,
+// the round's 99th percentile beside the 1 ms goal, the part of it spent
+// waiting for an execution slot, and how many rounds were refused or
+// unanswered (goal: none).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
-#include <semaphore>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -217,6 +226,7 @@ BENCHMARK(BM_AudioSourcePolicy);
 // Companion rounds
 
 constexpr int kRoundsPerClient = 200;
+constexpr int kSoloRounds = 2000;
 constexpr std::uint64_t kStartMillis = 1700000000000;
 constexpr std::uint64_t kMillisPerRound = 60;
 
@@ -258,29 +268,95 @@ Answered push(uint64_t owner, uint64_t connection, const std::string& bytes) {
     return answer;
 }
 
-Answered encode(uint64_t owner, const std::string& message) {
+Answered encode(uint64_t owner, std::string_view message) {
     CoreResponse out;
     Answered answer;
-    answer.status = companion_control_encode(owner, text_bytes(message), message.size(), &out);
+    answer.status = companion_control_encode(owner, reinterpret_cast<const uint8_t*>(message.data()), message.size(), &out);
     if (answer.status == 0) answer.text.assign(reinterpret_cast<const char*>(out.ptr), out.len);
     companion_control_response_free(&out);
     return answer;
 }
 
+// Admits waiting threads strictly in arrival order: a released slot goes
+// straight to the longest waiter, and only that thread is woken. The
+// semaphores of the standard library let a late arrival overtake, so under
+// load a few rounds wait many times their share and the tail measures the
+// gate, not the owner.
+class FifoGate {
+public:
+    explicit FifoGate(long slots) : free_(slots) {}
+
+    void acquire() {
+        std::unique_lock lock(mutex_);
+        if (free_ > 0 && waiting_.empty()) {
+            --free_;
+            return;
+        }
+        Waiter self;
+        waiting_.push_back(&self);
+        self.turn.wait(lock, [&] { return self.granted; });
+    }
+
+    void release() {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty()) {
+            ++free_;
+            return;
+        }
+        Waiter* next = waiting_.front();
+        waiting_.pop_front();
+        next->granted = true;
+        next->turn.notify_one();  // under the lock: the waiter cannot leave before it
+    }
+
+private:
+    struct Waiter {
+        std::condition_variable turn;
+        bool granted = false;
+    };
+    std::mutex mutex_;
+    std::deque<Waiter*> waiting_;
+    long free_;
+};
+
+// The answers are compact with sorted keys, so the client takes what it
+// needs out of the text instead of parsing it into a tree and writing it
+// back: the round measures the owner, not the client's JSON library.
+std::optional<std::string> admitted_claim(const std::string& begun) {
+    if (begun.find(R"("disposition":"admitted")") == std::string::npos) return std::nullopt;
+    const std::string_view key = R"("claimId":)";
+    const auto at = begun.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + key.size();
+    const auto end = begun.find_first_not_of("0123456789", start);
+    if (end == std::string::npos || end == start) return std::nullopt;
+    return begun.substr(start, end - start);
+}
+
+std::optional<std::string_view> completed_response(const std::string& completed) {
+    constexpr std::string_view prefix = R"({"response":)";
+    constexpr std::string_view suffix = R"(,"updateStaged":false})";
+    if (!completed.starts_with(prefix) || !completed.ends_with(suffix)) return std::nullopt;
+    return std::string_view(completed).substr(prefix.size(), completed.size() - prefix.size() - suffix.size());
+}
+
 struct RoundTally {
     std::mutex mutex;
     std::vector<double> round_us;
+    std::vector<double> gate_us;
     std::atomic<long> refused{0};
     std::atomic<long> setup_failures{0};
 };
 
-void run_client(int index, uint64_t owner, const std::string& state_text, std::atomic<std::uint64_t>& clock,
-                std::counting_semaphore<16>& connected, std::counting_semaphore<5>& executing, RoundTally& tally) {
+void run_client(int index, int rounds, uint64_t owner, const std::string& state_text,
+                std::atomic<std::uint64_t>& clock, FifoGate& connected, FifoGate& executing, RoundTally& tally) {
     char client_id[32];
     std::snprintf(client_id, sizeof client_id, "client-bench-%04d", index);
     const std::uint32_t peer = 20000 + static_cast<std::uint32_t>(index);
     std::vector<double> mine;
-    mine.reserve(kRoundsPerClient);
+    std::vector<double> gated;
+    mine.reserve(rounds);
+    gated.reserve(rounds);
 
     connected.acquire();
     const Answered opened = request(owner, R"({"operation":"open_connection"})");
@@ -312,51 +388,46 @@ void run_client(int index, uint64_t owner, const std::string& state_text, std::a
         request(owner, json({{"operation", "finish_initialize"}, {"connection_id", connection}, {"written", true}}).dump());
     if (finished.status != 0 || !json::parse(finished.text)["negotiated"].get<bool>()) ++tally.setup_failures;
 
-    for (int round = 1; round <= kRoundsPerClient; ++round) {
+    std::string get_state;
+    std::string frame;
+    std::string begin_document;
+    std::string complete_document;
+    for (int round = 1; round <= rounds; ++round) {
         const std::uint64_t now = clock.fetch_add(kMillisPerRound) + kMillisPerRound;
-        char request_id[48];
-        std::snprintf(request_id, sizeof request_id, "req-%04d-%06d", index, round);
-        const json get_state = {{"id", request_id},
-                                {"jsonrpc", "2.0"},
-                                {"method", "companion.getState"},
-                                {"params", json::object()},
-                                {"meta",
-                                 {{"clientId", client_id},
-                                  {"ownerEpoch", "epoch-bench-0001"},
-                                  {"sequence", round},
-                                  {"issuedAtMillis", now}}}};
-        const std::string frame = framed(get_state.dump());
-        const std::string begin_document = json({{"operation", "begin"},
-                                                 {"connection_id", connection},
-                                                 {"peer_process_id", peer},
-                                                 {"request", get_state},
-                                                 {"now_millis", now}})
-                                               .dump();
+        char head[320];
+        std::snprintf(head, sizeof head,
+                      R"({"id":"req-%04d-%06d","jsonrpc":"2.0","meta":{"clientId":"%s","issuedAtMillis":%llu,)"
+                      R"("ownerEpoch":"epoch-bench-0001","sequence":%d},"method":"companion.getState","params":{}})",
+                      index, round, client_id, static_cast<unsigned long long>(now), round);
+        get_state = head;
+        frame = framed(get_state);
+        begin_document = R"({"operation":"begin","connection_id":)" + std::to_string(connection) +
+                         R"(,"peer_process_id":)" + std::to_string(peer) + R"(,"request":)" + get_state +
+                         R"(,"now_millis":)" + std::to_string(now) + "}";
 
+        // The round: from the first call to the encoded answer.
         const auto start = SteadyClock::now();
         const Answered pushed = push(owner, connection, frame);
+        const auto waiting = SteadyClock::now();
         executing.acquire();
+        const auto admitted = SteadyClock::now();
         const Answered begun = request(owner, begin_document);
+        const auto claim = begun.status == 0 ? admitted_claim(begun.text) : std::nullopt;
         bool answered = false;
-        if (pushed.status == 0 && begun.status == 0) {
-            const json disposition = json::parse(begun.text);
-            if (disposition["disposition"] == "admitted") {
-                const std::string complete_document = R"({"operation":"complete","claim_id":)" +
-                                                      disposition["claimId"].dump() + R"(,"result":)" + state_text +
-                                                      R"(,"now_millis":)" + std::to_string(now) + "}";
-                const Answered completed = request(owner, complete_document);
-                executing.release();
-                if (completed.status == 0) {
-                    const json response = json::parse(completed.text)["response"];
-                    answered = encode(owner, response.dump()).status == 0;
-                }
-            } else {
-                executing.release();
-            }
+        if (pushed.status == 0 && pushed.text != "[]" && claim) {
+            complete_document.assign(R"({"operation":"complete","claim_id":)");
+            complete_document.append(*claim).append(R"(,"result":)").append(state_text);
+            complete_document.append(R"(,"now_millis":)").append(std::to_string(now)).append("}");
+            const Answered completed = request(owner, complete_document);
+            executing.release();
+            const auto response = completed.status == 0 ? completed_response(completed.text) : std::nullopt;
+            answered = response && encode(owner, *response).status == 0;
         } else {
             executing.release();
         }
-        mine.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
+        const auto end = SteadyClock::now();
+        mine.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        gated.push_back(std::chrono::duration<double, std::micro>(admitted - waiting).count());
         if (!answered) ++tally.refused;
     }
 
@@ -364,33 +435,46 @@ void run_client(int index, uint64_t owner, const std::string& state_text, std::a
     connected.release();
     std::lock_guard lock(tally.mutex);
     tally.round_us.insert(tally.round_us.end(), mine.begin(), mine.end());
+    tally.gate_us.insert(tally.gate_us.end(), gated.begin(), gated.end());
 }
 
-void run_companion_rounds(int client_count) {
+double mean(const std::vector<double>& samples) {
+    double sum = 0;
+    for (const double sample : samples) sum += sample;
+    return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+}
+
+void run_companion_rounds(int client_count, int rounds_per_client) {
     uint64_t owner = 0;
     require(companion_control_open(text_bytes(kBenchOffer), kBenchOffer.size(), &owner) == 0, "owner open");
     const Answered projected = request(owner, json({{"operation", "project_state"}, {"state", idle_facts()}}).dump());
     require(projected.status == 0, "project_state");
 
     std::atomic<std::uint64_t> clock{kStartMillis};
-    std::counting_semaphore<16> connected(16);
-    std::counting_semaphore<5> executing(5);
+    FifoGate connected(16);
+    FifoGate executing(5);
     RoundTally tally;
     const auto start = SteadyClock::now();
     std::vector<std::thread> clients;
     for (int i = 0; i < client_count; ++i) {
-        clients.emplace_back(run_client, i, owner, std::cref(projected.text), std::ref(clock), std::ref(connected),
-                             std::ref(executing), std::ref(tally));
+        clients.emplace_back(run_client, i, rounds_per_client, owner, std::cref(projected.text), std::ref(clock),
+                             std::ref(connected), std::ref(executing), std::ref(tally));
     }
     for (auto& client : clients) client.join();
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     companion_control_close(owner);
 
     const auto rounds = static_cast<double>(tally.round_us.size());
+    const double round_mean = mean(tally.round_us);
+    const double gate_mean = mean(tally.gate_us);
     const double p99 = percentile_99(tally.round_us);
+    const double gate_p99 = percentile_99(tally.gate_us);
     std::printf("companion getState rounds: %d clients, %.0f rounds in %.3f s: %.0f rounds/s\n", client_count, rounds,
                 seconds, rounds / seconds);
-    std::printf("  round p99 %.1f us, p99_vs_goal %.3f (goal below 1)\n", p99, p99 / 1000.0);
+    std::printf("  round p99 %.1f us (mean %.1f us), p99_vs_goal %.3f (goal below 1)\n", p99, round_mean,
+                p99 / 1000.0);
+    std::printf("  of which waiting for one of the 5 execution slots: p99 %.1f us (mean %.1f us)\n", gate_p99,
+                gate_mean);
     std::printf("  refused or unanswered rounds: %ld, failed connections: %ld (goal: 0)\n", tally.refused.load(),
                 tally.setup_failures.load());
 }
@@ -403,7 +487,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // One client alone first: the round's own cost, without waiting for the owner.
-    run_companion_rounds(1);
-    run_companion_rounds(64);
+    run_companion_rounds(1, kSoloRounds);
+    run_companion_rounds(64, kRoundsPerClient);
     return 0;
 }

@@ -5,8 +5,10 @@
 // object keys in ascending byte order.
 
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <norvalis/domain/companion_control_owner.hpp>
@@ -43,14 +45,15 @@ std::uint32_t write_json(CoreResponse* out, const nlohmann::json& answer) {
     return write_response(out, *text, kResponseMax, 4);
 }
 
-// Runs `body` on the owner behind `handle` under the owner's lock: 2 or 4
-// from the lookup, 4 when an earlier failure under that lock marked it.
+using Answer = std::expected<nlohmann::json, std::uint32_t>;
+
+// Runs `body` on the owner under its lock: 4 when an earlier failure under
+// that lock marked it. Every call on an owner waits for this lock, so the
+// callers read their bytes before it and write their answers after it.
 template <class Body>
-std::uint32_t with_owner(std::uint64_t handle, Body&& body) {
-    const auto object = look_up(companion_registry(), handle);
-    if (!object) return object.error();
-    auto owner = (*object)->owner.lock();
-    if (owner.poisoned()) return 4;
+Answer under_owner_lock(CompanionOwnerObject& object, Body&& body) {
+    auto owner = object.owner.lock();
+    if (owner.poisoned()) return std::unexpected(4u);
     seam::fail_if_armed(seam::Site::UnderOwnerLock);
     return body(*owner);
 }
@@ -78,13 +81,18 @@ uint32_t companion_control_request(uint64_t handle, const uint8_t* json, uint64_
     *out = CoreResponse{};
     if (const auto status = check_bytes(json, len, 1, kRequestMax, false); status != 0) return status;
     return guarded(5, [&]() -> std::uint32_t {
-        return with_owner(handle, [&](owner::CompanionControlOwner& owner) -> std::uint32_t {
-            const auto operation = read_owner_operation(bytes(json, len));
-            if (!operation) return 3;
-            const auto answer = owner.apply_operation(*operation);
-            if (!answer) return owner_status(answer.error());
-            return write_json(out, *answer);
+        const auto object = look_up(companion_registry(), handle);
+        if (!object) return object.error();
+        // An unreadable document is answered only after the lookup and the
+        // owner's mark, as if it had been read under the lock.
+        const auto operation = read_owner_operation(bytes(json, len));
+        const auto answer = under_owner_lock(**object, [&](owner::CompanionControlOwner& owner) -> Answer {
+            if (!operation) return std::unexpected(3u);
+            auto applied = owner.apply_operation(*operation);
+            if (!applied) return std::unexpected(owner_status(applied.error()));
+            return std::move(*applied);
         });
+        return answer ? write_json(out, *answer) : answer.error();
     });
 }
 
@@ -94,11 +102,14 @@ uint32_t companion_control_push(uint64_t handle, uint64_t connection_id, const u
     *out = CoreResponse{};
     if (const auto status = check_bytes(data, len, 1, kMessageMax, false); status != 0) return status;
     return guarded(5, [&]() -> std::uint32_t {
-        return with_owner(handle, [&](owner::CompanionControlOwner& owner) -> std::uint32_t {
-            auto messages = owner.push_bytes(connection_id, std::span<const std::uint8_t>(data, len));
-            if (!messages) return owner_status(messages.error());
-            return write_json(out, nlohmann::json(std::move(*messages)));
+        const auto object = look_up(companion_registry(), handle);
+        if (!object) return object.error();
+        const auto messages = under_owner_lock(**object, [&](owner::CompanionControlOwner& owner) -> Answer {
+            auto pushed = owner.push_bytes(connection_id, std::span<const std::uint8_t>(data, len));
+            if (!pushed) return std::unexpected(owner_status(pushed.error()));
+            return nlohmann::json(std::move(*pushed));
         });
+        return messages ? write_json(out, *messages) : messages.error();
     });
 }
 

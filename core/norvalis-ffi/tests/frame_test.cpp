@@ -63,6 +63,7 @@ TEST(CallFrame, AnswersEachCheckInItsOrder) {
         {"valid request on handle 0", [&] { return recording_request(0, kBytes, 7, &out); }, 2},
         {"encode: unknown handle before null message", [&] { return companion_control_encode(99, nullptr, 0, &out); }, 2},
         {"request: null message before unknown handle", [&] { return companion_control_request(99, nullptr, 0, &out); }, 1},
+        {"request: unreadable document on unknown handle", [&] { return companion_control_request(99, kBytes, 1, &out); }, 2},
         {"push: empty bytes before unknown handle", [&] { return companion_control_push(99, 1, kBytes, 0, &out); }, 3},
         {"client policy over its ceiling with null bytes", [] { return client_policy_json_validate_v1(nullptr, 16777217); }, 2},
         {"update document over its ceiling", [] { return update_json_validate_v1(nullptr, 1048577); }, 2},

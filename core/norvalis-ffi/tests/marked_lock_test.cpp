@@ -23,20 +23,22 @@ std::string run_marked_lock_child(const std::string& family) {
 
 struct ChildMarkCase {
     std::string family;
-    std::string statuses;  // the failing call, then the same call again
+    // The failing call, then the same call again; "owner" adds an unreadable
+    // document on the marked owner, then the call on the other owner.
+    std::string statuses;
 };
 
 // An internal failure is answered with the family's status; one thrown under
 // the recording or companion registry lock marks it for good, while the auth
 // registry goes on answering. One thrown under an owner's lock marks only
-// that owner.
+// that owner, which then answers 4 even to a document it could not read.
 TEST(MarkedLock, FailureStatusAndWhatStaysMarked) {
     const std::vector<ChildMarkCase> cases = {
         {"recording", "6 4\n"},
         {"companion", "5 4\n"},
         {"auth", "12 2\n"},
         {"policy", "10 0\n"},
-        {"owner", "5 4 0\n"},
+        {"owner", "5 4 4 0\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(run_marked_lock_child(c.family), c.statuses) << c.family;
 }

@@ -1,8 +1,8 @@
 // Arms one internal failure at the site named by argv[1] ("recording",
 // "companion", "auth", "policy", or "owner": under the lock of one of two
 // open owners), then prints the status of the failing call and of the same
-// call made again, space-separated; for "owner" also that of the same call
-// on the other owner. A child of its own, because a marked lock stays marked
+// call made again, space-separated; for "owner" also that of an unreadable
+// document on the marked owner and of the same call on the other owner. A child of its own, because a marked lock stays marked
 // for the rest of the process.
 
 #include <cstdio>
@@ -27,16 +27,17 @@ int main(int argc, char** argv) {
         for (auto& owner : owners) {
             if (companion_control_open(reinterpret_cast<const uint8_t*>(offer), sizeof offer - 1, &owner) != 0) return 3;
         }
-        auto call = [&](uint64_t owner) -> unsigned {
-            const unsigned status =
-                companion_control_request(owner, reinterpret_cast<const uint8_t*>(operation), sizeof operation - 1, &out);
+        auto call = [&](uint64_t owner, const uint8_t* document, uint64_t len) -> unsigned {
+            const unsigned status = companion_control_request(owner, document, len, &out);
             companion_control_response_free(&out);
             return status;
         };
+        const auto* open_connection = reinterpret_cast<const uint8_t*>(operation);
         norvalis::ffi::seam::arm(Site::UnderOwnerLock);
-        const unsigned first = call(owners[0]);
-        const unsigned second = call(owners[0]);
-        std::printf("%u %u %u\n", first, second, call(owners[1]));
+        const unsigned first = call(owners[0], open_connection, sizeof operation - 1);
+        const unsigned second = call(owners[0], open_connection, sizeof operation - 1);
+        const unsigned unreadable = call(owners[0], message, 2);
+        std::printf("%u %u %u %u\n", first, second, unreadable, call(owners[1], open_connection, sizeof operation - 1));
         return 0;
     }
     auto call = [&]() -> unsigned {
