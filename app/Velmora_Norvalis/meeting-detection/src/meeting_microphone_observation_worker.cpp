@@ -1,6 +1,8 @@
 #include "norvalis/app/meeting_microphone_observation_worker.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <utility>
 
 namespace norvalis::app {
@@ -25,6 +27,14 @@ rt::Async<void> waitThenRecover(std::weak_ptr<MeetingMicrophoneObservationWorker
 }
 
 }  // namespace
+
+MeetingMicrophoneObservationWorker::Sleep MeetingMicrophoneObservationWorker::continuousSleep(
+    std::shared_ptr<ports::Clock> clock) {
+    return [clock = std::move(clock)](std::uint64_t milliseconds) {
+        constexpr std::uint64_t limit = std::uint64_t(std::chrono::nanoseconds::max().count() / 1'000'000);
+        return clock->sleepForContinuous(std::chrono::milliseconds(std::min(milliseconds, limit)));
+    };
+}
 
 std::shared_ptr<MeetingMicrophoneObservationWorker> MeetingMicrophoneObservationWorker::create(
     rt::SerialQueue queue, std::shared_ptr<ports::MeetingAudioProcessObserving> source, Sleep sleep) {

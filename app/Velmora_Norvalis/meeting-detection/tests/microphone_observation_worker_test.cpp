@@ -155,6 +155,17 @@ TEST(MicrophoneObservationWorker, EachDegradedCatalogReportsItsIssue) {
     }
 }
 
+TEST(MicrophoneObservationWorker, RecoveryTimersRunOnContinuousTime) {
+    WorkerRig rig;
+    rig.hardware->failProcessList(true);
+    rig.start();
+    rig.take();
+    EXPECT_EQ(rig.hardware->processListReads(), 1);
+    rig.clock.suspend(300ms);  // a suspend counts towards the 250 ms
+    EXPECT_EQ(rig.hardware->processListReads(), 2);
+    EXPECT_EQ(rig.clock.nextDeadline(), rig.clock.uptime() + 1000ms);
+}
+
 TEST(MicrophoneObservationWorker, RecoveryRedescribesUndeterminedProcessesAndClearsTheIssue) {
     WorkerRig rig;
     rig.hardware->setFlag(10, sel::runningInput, std::nullopt);

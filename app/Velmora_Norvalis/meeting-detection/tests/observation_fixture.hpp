@@ -31,8 +31,10 @@ struct Scene {
                           executor.executor()};
     std::shared_ptr<fakes::FakeAudioHardware> hardware = std::make_shared<fakes::FakeAudioHardware>();
 
+    // The application's continuous-clock sleep on the virtual clock.
     MeetingMicrophoneObservationWorker::Sleep sleep() {
-        return [this](std::uint64_t milliseconds) { return clock.sleepFor(std::chrono::milliseconds(milliseconds)); };
+        return MeetingMicrophoneObservationWorker::continuousSleep(
+            std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
     }
 };
 

@@ -39,6 +39,7 @@
 
 #include "norvalis/app/meeting_application_catalog.hpp"
 #include "norvalis/app/meeting_detection_diagnostic.hpp"
+#include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/meeting_audio.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
@@ -62,6 +63,10 @@ public:
     static constexpr std::size_t listedProcessLimit = 256;
     static constexpr std::size_t observedProcessLimit = 32;
     static constexpr std::array<std::uint64_t, 3> recoveryDelaysMilliseconds{250, 1000, 3000};
+
+    // The application's sleep: on the clock's continuous time (a suspend
+    // counts), the milliseconds clamped to what the clock can represent.
+    static Sleep continuousSleep(std::shared_ptr<ports::Clock> clock);
 
     static std::shared_ptr<MeetingMicrophoneObservationWorker> create(
         rt::SerialQueue queue, std::shared_ptr<ports::MeetingAudioProcessObserving> source, Sleep sleep);
