@@ -134,6 +134,12 @@ struct PulseMeetingAudioSource::Impl {
     std::map<std::uint32_t, std::uint32_t> sinkInputOwners;
     std::array<std::optional<std::uint32_t>, 3> defaults;
     bool defaultsKnown = false;
+    // Queries in flight; the ones a lost connection never answers are freed
+    // with the source.
+    struct StreamQuery;
+    struct DefaultsQuery;
+    std::set<StreamQuery*> pendingStreams;
+    std::set<DefaultsQuery*> pendingDefaults;
 
     Impl() {
         loop = pa_threaded_mainloop_new();
@@ -159,6 +165,8 @@ struct PulseMeetingAudioSource::Impl {
         pa_threaded_mainloop_stop(loop);
         dropContext();
         pa_threaded_mainloop_free(loop);
+        for (auto* query : pendingStreams) delete query;
+        for (auto* query : pendingDefaults) delete query;
     }
 
     // ---- connection (mainloop lock held)
@@ -307,6 +315,7 @@ struct PulseMeetingAudioSource::Impl {
                         return;
                     }
                     if (!q->found) q->self->fireStream(std::nullopt, true);
+                    q->self->pendingStreams.erase(q);
                     delete q;
                 },
                 query);
@@ -322,6 +331,7 @@ struct PulseMeetingAudioSource::Impl {
                         return;
                     }
                     if (!q->found) q->self->fireStream(std::nullopt, false);
+                    q->self->pendingStreams.erase(q);
                     delete q;
                 },
                 query);
@@ -330,6 +340,7 @@ struct PulseMeetingAudioSource::Impl {
             delete query;
             fireStream(std::nullopt, input);
         } else {
+            pendingStreams.insert(query);
             pa_operation_unref(op);
         }
     }
@@ -396,6 +407,7 @@ struct PulseMeetingAudioSource::Impl {
         if (op == nullptr) {
             delete query;
         } else {
+            pendingDefaults.insert(query);
             pa_operation_unref(op);
         }
     }
@@ -413,6 +425,7 @@ struct PulseMeetingAudioSource::Impl {
         defaults = now;
         defaultsKnown = true;
         if (!changed.empty()) registry->notify(ports::audioSystemObject, changed);
+        pendingDefaults.erase(query);
         delete query;
     }
 

@@ -114,13 +114,18 @@ TEST(PulseMeetingAudioSource, SubscriptionEventsFireTheListenersOnTheirQueue) {
     EXPECT_TRUE(eventually([&] { return input.value() >= 1 && processList.value() > listBefore; }));
     EXPECT_TRUE(onQueue);
 
-    // A cancelled listener hears nothing more.
+    // A cancelled listener hears nothing more, whether cancelled (twice
+    // is harmless) or released uncalled.
     (*listCancel)();
+    (*listCancel)();
+    NotificationCount released;
+    source.addListener(1, sel::processList, queue, released.handler()).reset();
     const int listAfter = processList.value();
     NamedPulseClient other("zoom", {"--playback", "--device=nv_speakers", "--raw"});
     ASSERT_TRUE(eventually([&] { return processOf(source, other.pid()).has_value(); }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(processList.value(), listAfter);
+    EXPECT_EQ(released.value(), 0);
 }
 
 TEST(PulseMeetingAudioSource, DefaultsAndTheirChangesOnAPrivateDaemon) {
@@ -137,12 +142,15 @@ TEST(PulseMeetingAudioSource, DefaultsAndTheirChangesOnAPrivateDaemon) {
     EXPECT_NE(*input, 0u);
 
     NotificationCount inputChanges;
+    NotificationCount outputChanges;
     NotificationCount restarts;
     auto inputCancel = source.addListener(sel::defaultInput, queue, inputChanges.handler());
+    auto outputCancel = source.addListener(sel::defaultOutput, queue, outputChanges.handler());
     auto restartCancel = source.addListener(sel::serviceRestarted, queue, restarts.handler());
     ASSERT_EQ(daemon.pactl({"set-default-source", "nv_speakers.monitor"}), 0);
     EXPECT_TRUE(eventually([&] { return inputChanges.value() == 1; }));
     EXPECT_NE(source.defaultDevice(sel::defaultInput), input);
+    EXPECT_EQ(outputChanges.value(), 0);  // a notification of other selectors only
 
     ASSERT_TRUE(daemon.stop());
     EXPECT_TRUE(eventually([&] { return !source.processObjectIDs().has_value(); }));
