@@ -17,10 +17,17 @@ using std::chrono::nanoseconds;
 
 struct VirtualClock::State {
     struct Sleeper {
-        nanoseconds deadline;
+        nanoseconds deadline;  // on continuous time when `continuous`
         std::uint64_t order;
         rt::detail::Pending<bool> waiter;
+        bool continuous = false;
     };
+
+    // The sleeper's deadline on uptime, with the current offset between the
+    // two clocks (which only a suspend changes).
+    nanoseconds uptimeDeadline(const Sleeper& sleeper) const {
+        return sleeper.continuous ? sleeper.deadline - (continuous - uptime) : sleeper.deadline;
+    }
 
     mutable std::mutex mutex;
     nanoseconds uptime;
@@ -42,11 +49,13 @@ struct VirtualClock::State {
     // Removes the earliest sleeper due by `limit`.
     std::optional<rt::detail::Pending<bool>> takeDue(nanoseconds limit, nanoseconds& deadline) {
         std::lock_guard lock(mutex);
-        auto it = std::min_element(sleepers.begin(), sleepers.end(), [](const Sleeper& a, const Sleeper& b) {
-            return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+        auto it = std::min_element(sleepers.begin(), sleepers.end(), [this](const Sleeper& a, const Sleeper& b) {
+            const nanoseconds da = uptimeDeadline(a);
+            const nanoseconds db = uptimeDeadline(b);
+            return da != db ? da < db : a.order < b.order;
         });
-        if (it == sleepers.end() || it->deadline > limit) return std::nullopt;
-        deadline = it->deadline;
+        if (it == sleepers.end() || uptimeDeadline(*it) > limit) return std::nullopt;
+        deadline = uptimeDeadline(*it);
         std::optional<rt::detail::Pending<bool>> waiter(std::move(it->waiter));
         sleepers.erase(it);
         return waiter;
@@ -55,9 +64,9 @@ struct VirtualClock::State {
 
 namespace {
 
-rt::Async<bool> sleepOn(std::shared_ptr<VirtualClock::State> state, nanoseconds duration) {
+rt::Async<bool> sleepOn(std::shared_ptr<VirtualClock::State> state, nanoseconds duration, bool continuous) {
     if (rt::isCancelled()) co_return false;
-    auto initiation = [state, duration](auto handler) {
+    auto initiation = [state, duration, continuous](auto handler) {
             rt::detail::Pending<bool> waiter(std::move(handler));
             std::unique_lock lock(state->mutex);
             if (duration <= nanoseconds::zero()) {
@@ -72,7 +81,8 @@ rt::Async<bool> sleepOn(std::shared_ptr<VirtualClock::State> state, nanoseconds 
                     if (auto taken = self->take(order)) std::move(*taken).complete(false);
                 }
             });
-            state->sleepers.push_back({state->uptime + duration, order, std::move(waiter)});
+            const nanoseconds base = continuous ? state->continuous : state->uptime;
+            state->sleepers.push_back({base + duration, order, std::move(waiter), continuous});
         };
     const bool slept =
         co_await boost::asio::async_initiate<decltype(rt::useAsync), void(bool)>(std::move(initiation), rt::useAsync);
@@ -115,7 +125,9 @@ std::chrono::system_clock::time_point VirtualClock::wall() const {
     return state_->wall;
 }
 
-rt::Async<bool> VirtualClock::sleepFor(nanoseconds duration) { return sleepOn(state_, duration); }
+rt::Async<bool> VirtualClock::sleepFor(nanoseconds duration) { return sleepOn(state_, duration, false); }
+
+rt::Async<bool> VirtualClock::sleepForContinuous(nanoseconds duration) { return sleepOn(state_, duration, true); }
 
 void VirtualClock::advance(nanoseconds duration) {
     nanoseconds target;
@@ -150,9 +162,29 @@ void VirtualClock::advance(nanoseconds duration) {
 }
 
 void VirtualClock::suspend(nanoseconds duration) {
-    std::lock_guard lock(state_->mutex);
-    state_->continuous += duration;
-    state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    std::vector<rt::detail::Pending<bool>> due;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->continuous += duration;
+        state_->wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+        std::vector<State::Sleeper*> ready;
+        for (auto& sleeper : state_->sleepers) {
+            if (sleeper.continuous && sleeper.deadline <= state_->continuous) ready.push_back(&sleeper);
+        }
+        std::sort(ready.begin(), ready.end(), [](const State::Sleeper* a, const State::Sleeper* b) {
+            return a->deadline != b->deadline ? a->deadline < b->deadline : a->order < b->order;
+        });
+        std::vector<std::uint64_t> orders;
+        for (auto* sleeper : ready) orders.push_back(sleeper->order);
+        for (const std::uint64_t order : orders) {
+            auto it = std::find_if(state_->sleepers.begin(), state_->sleepers.end(),
+                                   [order](const State::Sleeper& s) { return s.order == order; });
+            due.push_back(std::move(it->waiter));
+            state_->sleepers.erase(it);
+        }
+    }
+    for (auto& waiter : due) std::move(waiter).complete(true);
+    if (driver_ && !due.empty()) driver_->runUntilIdle();
 }
 
 void VirtualClock::setWall(std::chrono::system_clock::time_point wall) {
@@ -169,7 +201,8 @@ std::optional<nanoseconds> VirtualClock::nextDeadline() const {
     std::lock_guard lock(state_->mutex);
     std::optional<nanoseconds> earliest;
     for (const auto& sleeper : state_->sleepers) {
-        if (!earliest || sleeper.deadline < *earliest) earliest = sleeper.deadline;
+        const nanoseconds deadline = state_->uptimeDeadline(sleeper);
+        if (!earliest || deadline < *earliest) earliest = deadline;
     }
     return earliest;
 }

@@ -106,6 +106,33 @@ TEST(VirtualClock, ASuspendMovesContinuousAndWallTimeButNotUptimeAndWakesNoSleep
     EXPECT_EQ(clock.uptime(), uptime + nanoseconds(1min));
 }
 
+rt::Async<void> continuousSleeper(nt::VirtualClock* clock, std::shared_ptr<Log> log, std::string name,
+                                  nanoseconds duration, nanoseconds origin) {
+    const bool answer = co_await clock->sleepForContinuous(duration);
+    log->add({name, answer, clock->continuous() - origin});
+}
+
+TEST(VirtualClock, ContinuousSleepersCountSuspendedTime) {
+    nt::ManualExecutor executor;
+    nt::VirtualClock clock(&executor);
+    const auto continuous = clock.continuous();
+    auto log = std::make_shared<Log>();
+    rt::spawn(executor.executor(), continuousSleeper(&clock, log, "c", 10min, continuous));
+    rt::spawn(executor.executor(), sleeper(&clock, log, "u", 10min, clock.uptime(), {}));
+    executor.runUntilIdle();
+
+    clock.suspend(4min);
+    EXPECT_TRUE(log->wakes.empty());
+    EXPECT_EQ(clock.nextDeadline(), clock.uptime() + 6min);
+    clock.advance(6min);  // the continuous sleeper is due first
+    ASSERT_EQ(log->wakes.size(), 1u);
+    EXPECT_EQ(log->wakes[0].name, "c");
+    clock.suspend(5min);  // only continuous sleepers wake on a suspend
+    EXPECT_EQ(log->wakes.size(), 1u);
+    clock.advance(4min);
+    EXPECT_EQ(log->wakes.size(), 2u);
+}
+
 TEST(ManualExecutor, RunsOnlyWhenToldOneHandlerAtATime) {
     nt::ManualExecutor executor;
     std::vector<int> ran;

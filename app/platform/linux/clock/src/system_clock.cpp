@@ -1,9 +1,12 @@
 #include "norvalis/platform/system_clock.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "norvalis/rt/task.hpp"
 
@@ -28,6 +31,24 @@ rt::Async<bool> SystemClock::sleepFor(std::chrono::nanoseconds duration) {
     rt::TaskExecutor here = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(here.inner(), duration);
     auto [error] = co_await timer.async_wait(rt::useAsyncTuple);
+    co_return !error && !rt::isCancelled();
+}
+
+rt::Async<bool> SystemClock::sleepForContinuous(std::chrono::nanoseconds duration) {
+    if (rt::isCancelled()) co_return false;
+    if (duration <= std::chrono::nanoseconds::zero()) co_return true;
+    const int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) co_return co_await sleepFor(duration);
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(duration.count() / 1'000'000'000);
+    when.it_value.tv_nsec = long(duration.count() % 1'000'000'000);
+    if (::timerfd_settime(fd, 0, &when, nullptr) != 0) {
+        ::close(fd);
+        co_return co_await sleepFor(duration);
+    }
+    rt::TaskExecutor here = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor timer(here.inner(), fd);
+    auto [error] = co_await timer.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::useAsyncTuple);
     co_return !error && !rt::isCancelled();
 }
 

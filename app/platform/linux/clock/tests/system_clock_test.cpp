@@ -43,9 +43,9 @@ struct Slept {
     nanoseconds took;
 };
 
-rt::Async<Slept> timedSleep(SystemClock* clock, nanoseconds duration) {
+rt::Async<Slept> timedSleep(SystemClock* clock, nanoseconds duration, bool continuous = false) {
     const auto start = clock->uptime();
-    const bool answer = co_await clock->sleepFor(duration);
+    const bool answer = continuous ? co_await clock->sleepForContinuous(duration) : co_await clock->sleepFor(duration);
     co_return Slept{answer, clock->uptime() - start};
 }
 
@@ -78,6 +78,22 @@ TEST(SystemClock, SleepsForTheDurationAndEndsEarlyWithFalseWhenCancelled) {
     const Slept atOnce = nt::blockOn(runtime.actors(), already.value());
     EXPECT_FALSE(atOnce.answer);
     EXPECT_LT(atOnce.took, 1s);
+}
+
+TEST(SystemClock, SleepsOnContinuousTimeAndEndsEarlyWithFalseWhenCancelled) {
+    rt::Runtime runtime;
+    SystemClock clock;
+    const auto before = clock.continuous();
+    const Slept full = nt::blockOn(runtime.actors(), timedSleep(&clock, nanoseconds(80ms), true));
+    EXPECT_TRUE(full.answer);
+    EXPECT_GE(clock.continuous() - before, 80ms);
+
+    auto interrupted = rt::spawn(runtime.actors(), timedSleep(&clock, nanoseconds(30s), true));
+    std::this_thread::sleep_for(50ms);
+    interrupted.cancel();
+    const Slept early = nt::blockOn(runtime.actors(), interrupted.value());
+    EXPECT_FALSE(early.answer);
+    EXPECT_LT(early.took, 10s);
 }
 
 }  // namespace

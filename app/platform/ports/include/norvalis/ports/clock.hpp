@@ -12,6 +12,8 @@
 // true when the duration has passed, false when the task is cancelled (at
 // once if it already is); it never throws. A duration of zero or less
 // answers true at once unless the task is cancelled.
+// `sleepForContinuous(duration)` is the same on continuous time: a suspend of
+// the machine counts towards the duration.
 //
 // The production clock is `platform::SystemClock` (app/platform/linux/clock);
 // tests use `testing::VirtualClock`. The recording core keeps its own
@@ -32,6 +34,7 @@ public:
     virtual std::chrono::system_clock::time_point wall() const = 0;
 
     virtual rt::Async<bool> sleepFor(std::chrono::nanoseconds duration) = 0;
+    virtual rt::Async<bool> sleepForContinuous(std::chrono::nanoseconds duration) = 0;
 };
 
 }  // namespace norvalis::ports

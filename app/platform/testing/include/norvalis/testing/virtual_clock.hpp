@@ -10,7 +10,8 @@
 // by it is released within the same advance when due.
 //
 // `suspend(d)` is a simulated machine suspend: continuous and wall time move,
-// uptime does not, and no sleeper is released. `setWall` jumps wall time.
+// uptime does not; only sleepers on continuous time (`sleepForContinuous`)
+// whose deadline has come are released. `setWall` jumps wall time.
 //
 // A cancelled sleeper answers false at once and leaves the clock. The clock
 // may be read and advanced from any thread.
@@ -42,13 +43,15 @@ public:
     std::chrono::nanoseconds continuous() const override;
     std::chrono::system_clock::time_point wall() const override;
     rt::Async<bool> sleepFor(std::chrono::nanoseconds duration) override;
+    rt::Async<bool> sleepForContinuous(std::chrono::nanoseconds duration) override;
 
     void advance(std::chrono::nanoseconds duration);
     void suspend(std::chrono::nanoseconds duration);
     void setWall(std::chrono::system_clock::time_point wall);
 
     std::size_t sleeperCount() const;
-    // The earliest deadline of a sleeper, on uptime.
+    // The earliest deadline of a sleeper, on uptime (a continuous sleeper's
+    // as if no suspend came first).
     std::optional<std::chrono::nanoseconds> nextDeadline() const;
 
     struct State;

@@ -4,6 +4,8 @@
 // CLOCK_BOOTTIME, wall time the system clock. `sleepFor` waits on an Asio
 // steady timer (CLOCK_MONOTONIC, so a suspend does not count) on the calling
 // task's own executor; a cancel of the task ends it early with false.
+// `sleepForContinuous` waits on a CLOCK_BOOTTIME timerfd watched on the same
+// executor, so a suspend counts towards it.
 
 #include "norvalis/ports/clock.hpp"
 
@@ -15,6 +17,7 @@ public:
     std::chrono::nanoseconds continuous() const override;
     std::chrono::system_clock::time_point wall() const override;
     rt::Async<bool> sleepFor(std::chrono::nanoseconds duration) override;
+    rt::Async<bool> sleepForContinuous(std::chrono::nanoseconds duration) override;
 };
 
 }  // namespace norvalis::platform

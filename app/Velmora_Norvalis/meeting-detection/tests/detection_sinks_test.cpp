@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "norvalis/app/file_logger.hpp"
+#include "norvalis/app/meeting_microphone_activity_monitor.hpp"
+#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/platform/system_clock.hpp"
+#include "norvalis/rt/runtime.hpp"
+
+namespace norvalis::app::sinks_test {
+
+using namespace std::chrono_literals;
+
+std::string readLog(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheDetectionSource) {
+    char pattern[] = "/tmp/nv-detection-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string file = root + "/Logs/velmora-norvalis.log";
+    rt::Runtime runtime;
+    platform::SystemClock clock;
+    {
+        auto logger = std::make_shared<FileLogger>(file, NorvalisPrivateFilesystem::defaultFileManager(), 1 << 20, clock,
+                                                   runtime.blocking());
+        auto diagnostic = meetingDetectionTransitionLog(logger, runtime.actors());
+        diagnostic(MeetingDetectionDiagnostic::halRestarted);
+        diagnostic(MeetingDetectionDiagnostic::processLimitExceeded);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        // The two logging tasks run on a pool here, in either order.
+        const auto bothWritten = [&] {
+            const std::string text = readLog(file);
+            return text.find("process-limit-exceeded") != std::string::npos &&
+                   text.find("hal-restarted") != std::string::npos;
+        };
+        while (!bothWritten() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::string text = readLog(file);
+        EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"hal-restarted\"}\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"process-limit-exceeded\"}\n"),
+                  std::string::npos)
+            << text;
+    }
+
+    std::vector<std::pair<VelmoraNorvalisReminderEvent, VelmoraNorvalisReminderSource>> recorded;
+    auto usage = meetingDetectionUsage(
+        [&](const VelmoraNorvalisReminderEvent& event, VelmoraNorvalisReminderSource source) {
+            recorded.emplace_back(event, source);
+        });
+    usage(ReminderUnavailable{VelmoraNorvalisReminderReason::processLimit});
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(reminderOutcomeWord(recorded[0].first), "unavailable");
+    EXPECT_EQ(rawValue(recorded[0].second), "meeting_detection");
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
+}  // namespace norvalis::app::sinks_test

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvalis/app/capture_audio_route_monitor.hpp"
+#include "norvalis/app/meeting_microphone_activity_monitor.hpp"
+#include "norvalis/platform/pulse_meeting_audio_source.hpp"
+#include "norvalis/platform/system_clock.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/corkable_recorder.hpp"
+#include "norvalis/testing/pulse_clients.hpp"
+
+namespace norvalis::app::pulse_detection_test {
+
+using namespace std::chrono_literals;
+using testing::CorkableRecorder;
+using testing::NamedPulseClient;
+
+// The application's threads: a main executor on a thread of its own.
+struct Application {
+    rt::Runtime runtime;
+    std::thread mainThread{[this] { runtime.runMain(); }};
+    rt::SerialQueue observation = runtime.serialQueue("com.tavlin.norvalis.microphone-observation", rt::SerialQueue::Kind::actor);
+    rt::SerialQueue route = runtime.serialQueue("com.tavlin.norvalis.capture-route", rt::SerialQueue::Kind::actor);
+    std::shared_ptr<platform::PulseMeetingAudioSource> source = std::make_shared<platform::PulseMeetingAudioSource>();
+    std::shared_ptr<platform::SystemClock> clock = std::make_shared<platform::SystemClock>();
+
+    std::mutex mutex;
+    std::vector<std::string> log;
+
+    ~Application() {
+        runtime.stop();
+        mainThread.join();
+    }
+
+    template <class F>
+    void onMain(F body) {
+        std::promise<void> done;
+        boost::asio::post(runtime.main(), [&] {
+            body();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    void note(std::string line) {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(line));
+    }
+    // Waits until the latest line of the same kind ("microphone ...",
+    // "route ...") is `line`.
+    bool waitFor(const std::string& line, std::chrono::milliseconds limit = 5s) {
+        const std::string kind = line.substr(0, line.find(' ') + 1);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard lock(mutex);
+                for (auto it = log.rbegin(); it != log.rend(); ++it) {
+                    if (it->starts_with(kind)) {
+                        if (*it == line) return true;
+                        break;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+
+    std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> makeMonitor() {
+        std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> monitor;
+        auto sleeper = clock;
+        onMain([&] {
+            monitor = CoreAudioMeetingMicrophoneActivityMonitor::create(
+                runtime.main(), observation, source,
+                [this](MeetingDetectionDiagnostic d) { note("diagnostic " + std::string(wireName(d))); },
+                [this](const VelmoraNorvalisReminderEvent& e) { note("usage " + std::string(reminderOutcomeWord(e))); },
+                [sleeper](std::uint64_t ms) { return sleeper->sleepFor(std::chrono::milliseconds(ms)); });
+        });
+        return monitor;
+    }
+    void observe(const std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor>& monitor, pid_t pid) {
+        onMain([&] {
+            monitor->observe(MeetingDetectionApplication{pid, "us.zoom.xos", std::nullopt, std::nullopt},
+                             [this](std::optional<bool> active) {
+                                 note(std::string("microphone ") + (active ? (*active ? "true" : "false") : "undetermined"));
+                             });
+        });
+    }
+    void release(std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor>& monitor) {
+        onMain([&] { monitor.reset(); });
+    }
+};
+
+TEST(MeetingDetectionOnPulse, TheFollowedApplicationsRecordingIsMicrophoneUse) {
+    Application app;
+    auto monitor = app.makeMonitor();
+    NamedPulseClient zoom("zoom", {"--record", "--device=nv_mic", "--raw"});
+    ASSERT_TRUE(zoom.running());
+    // Give the server a moment to list the new client before observing.
+    std::this_thread::sleep_for(300ms);
+    app.observe(monitor, zoom.pid());
+    EXPECT_TRUE(app.waitFor("microphone true")) << ::testing::PrintToString(app.lines());
+    zoom.kill();
+    EXPECT_TRUE(app.waitFor("microphone false")) << ::testing::PrintToString(app.lines());
+    app.release(monitor);
+}
+
+TEST(MeetingDetectionOnPulse, CorkingTheStreamEndsMicrophoneUseAndOutputIsSeparate) {
+    Application app;
+    auto monitor = app.makeMonitor();
+    NamedPulseClient zoom("zoom", {"--playback", "--device=nv_speakers", "--raw"});
+    ASSERT_TRUE(zoom.running());
+    std::this_thread::sleep_for(300ms);
+    app.observe(monitor, zoom.pid());
+    EXPECT_TRUE(app.waitFor("microphone false"));
+    std::optional<bool> output;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (output != true && std::chrono::steady_clock::now() < end) {
+        app.onMain([&] { output = monitor->outputActive(); });
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(output, true);
+
+    {
+        CorkableRecorder recorder(zoom.pid(), "nv_mic");
+        ASSERT_TRUE(recorder.recording());
+        EXPECT_TRUE(app.waitFor("microphone true")) << ::testing::PrintToString(app.lines());
+        recorder.cork(true);
+        EXPECT_TRUE(app.waitFor("microphone false")) << ::testing::PrintToString(app.lines());
+        recorder.cork(false);
+        EXPECT_TRUE(app.waitFor("microphone true")) << ::testing::PrintToString(app.lines());
+    }
+    EXPECT_TRUE(app.waitFor("microphone false")) << ::testing::PrintToString(app.lines());
+    app.release(monitor);
+}
+
+TEST(MeetingDetectionOnPulse, RecordingWhatIsPlayedIsNotMicrophoneUse) {
+    Application app;
+    auto monitor = app.makeMonitor();
+    NamedPulseClient zoom("zoom", {"--record", "--device=nv_speakers.monitor", "--raw"});
+    ASSERT_TRUE(zoom.running());
+    std::this_thread::sleep_for(500ms);
+    app.observe(monitor, zoom.pid());
+    EXPECT_TRUE(app.waitFor("microphone false"));
+    std::optional<bool> refreshed = true;
+    std::promise<void> done;
+    app.onMain([&] { monitor->refresh([&](std::optional<bool> value) { refreshed = value; done.set_value(); }); });
+    done.get_future().wait();
+    EXPECT_EQ(refreshed, false);
+    app.release(monitor);
+}
+
+TEST(MeetingDetectionOnPulse, DefaultSourceChangesAndRestartsOnAPrivateDaemon) {
+    testing::PrivatePulseDaemon daemon;
+    ASSERT_TRUE(daemon.started());
+    Application app;
+    std::shared_ptr<CaptureAudioRouteMonitor> route;
+    app.onMain([&] { route = CaptureAudioRouteMonitor::create(app.runtime.main(), app.route, app.source); });
+    std::promise<bool> started;
+    auto handler = [&app](CaptureAudioRouteSource source) -> rt::Async<void> {
+        app.note("route " + std::string(rawValue(source)));
+        co_return;
+    };
+    auto begin = [](std::shared_ptr<CaptureAudioRouteMonitor> monitor, CaptureAudioRouteMonitor::Handler handler,
+                    std::promise<bool>* out) -> rt::Async<void> {
+        out->set_value(co_await monitor->start(1, std::move(handler)));
+    };
+    rt::spawnDetached(app.runtime.main(), begin(route, handler, &started));
+    ASSERT_TRUE(started.get_future().get());
+    ASSERT_EQ(daemon.pactl({"set-default-source", "nv_speakers.monitor"}), 0);
+    EXPECT_TRUE(app.waitFor("route microphone")) << ::testing::PrintToString(app.lines());
+
+    NamedPulseClient zoom("zoom", {"--playback", "--device=nv_speakers", "--raw"});
+    std::this_thread::sleep_for(300ms);
+    auto monitor = app.makeMonitor();
+    app.observe(monitor, zoom.pid());
+    EXPECT_TRUE(app.waitFor("microphone false"));
+    zoom.kill();
+    ASSERT_TRUE(daemon.stop());
+    ASSERT_TRUE(daemon.start());
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    bool restarted = false;
+    while (!restarted && std::chrono::steady_clock::now() < end) {
+        for (const auto& line : app.lines()) restarted = restarted || line == "diagnostic hal-restarted";
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(restarted) << ::testing::PrintToString(app.lines());
+    app.release(monitor);
+    app.onMain([&] {
+        route->stop(2);
+        route.reset();
+    });
+}
+
+}  // namespace norvalis::app::pulse_detection_test
