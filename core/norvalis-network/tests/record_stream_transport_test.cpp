@@ -440,7 +440,9 @@ TEST(TransportOperations, AbortHookAnswers) {
         auto hook = std::make_shared<const rs::RequestAbortHook>([a = c.answer] { return a; });
         const auto checked = rs::check_abort_hook(hook);
         EXPECT_EQ(checked.has_value(), !c.kind) << int(c.answer);
-        if (c.kind) EXPECT_EQ(checked.error().kind(), *c.kind) << int(c.answer);
+        if (c.kind) {
+            EXPECT_EQ(checked.error().kind(), *c.kind) << int(c.answer);
+        }
     }
 }
 
