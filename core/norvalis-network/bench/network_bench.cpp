@@ -135,6 +135,9 @@ double allocations_per_frame(const Workload& w) {
 
 }  // namespace
 
+// bench/transport_bench.cpp
+void print_transport_summary();
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -158,5 +161,6 @@ int main(int argc, char** argv) {
     }
     std::printf("allocations per encoded frame (malloc and operator new; goal exactly 1):\n");
     for (const Workload& w : kWorkloads) std::printf("  %-10s %.3f\n", w.name, allocations_per_frame(w));
+    print_transport_summary();
     return 0;
 }

@@ -270,6 +270,12 @@ std::expected<bool, RecordStreamError> DeliveryBuffer::reconcile_with_head(const
     return covered;
 }
 
+std::uint64_t DeliveryBuffer::full_ms_so_far() const {
+    if (!full_since_ms_) return full_ms_;
+    const std::uint64_t now = now_ms();
+    return saturating_add(full_ms_, now > *full_since_ms_ ? now - *full_since_ms_ : 0);
+}
+
 void DeliveryBuffer::cancel() {
     closed_ = true;
     accepting_ = false;

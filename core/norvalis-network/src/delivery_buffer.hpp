@@ -44,6 +44,7 @@
 #include "norvalis/network/record_stream_documents.hpp"
 #include "norvalis/network/record_stream_error.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
+#include "norvalis/network/record_stream_transport.hpp"
 #include "norvalis/support/clock.hpp"
 
 namespace norvalis::record_stream {
@@ -61,8 +62,6 @@ struct DeliveryLimits {
     std::uint64_t max_batch_frames = 0;
     std::uint64_t max_decoded_batch_bytes = 0;
 };
-
-enum class EnqueueAnswer : std::uint8_t { Accepted = 0, BufferFull = 1, Failed = 2, Refused = 3 };
 
 struct DeliveryBatch {
     std::vector<std::uint8_t> body;  // the frames back to back
@@ -119,6 +118,10 @@ public:
     std::uint64_t high_water_mark() const noexcept { return high_water_; }
     std::uint64_t refused_full() const noexcept { return refused_full_; }
     std::uint64_t full_ms() const noexcept { return full_ms_; }
+    // The time spent full, the running full period included (saturating).
+    std::uint64_t full_ms_so_far() const;
+    std::uint64_t batches_in_flight() const noexcept { return in_flight_.size(); }
+    std::uint64_t clock_ms() const { return now_ms(); }
     std::uint64_t frames_enqueued() const noexcept { return frames_enqueued_; }
     std::optional<std::uint64_t> last_durable_segment() const noexcept { return last_durable_segment_; }
     std::uint64_t last_progress_ms() const noexcept { return last_progress_ms_; }

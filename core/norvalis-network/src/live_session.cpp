@@ -38,8 +38,10 @@ void SessionInbox::wake() {
 }
 
 void SessionInbox::close() {
+    std::deque<SessionRequest> dropped;
     std::lock_guard lock(mutex_);
     closed_ = true;
+    dropped.swap(requests_);
 }
 
 std::optional<SessionRequest> SessionInbox::take_request() {
@@ -405,6 +407,7 @@ Step<> Delivery::handle_item(const network::WebSocketItem& item) {
     }
     std::lock_guard lock(state_->metrics_mutex);
     state_->metrics.acknowledgement_received = true;
+    state_->metrics.durable_over_websocket = true;
     return {};
 }
 
@@ -434,6 +437,9 @@ awaitable<Step<>> Delivery::write_and_first_ack(const DeliveryBatch& batch) {
         }
         std::lock_guard lock(state_->metrics_mutex);
         state_->metrics.acknowledgement_received = true;
+        if (ack.ack_state == contract::AudioStreamAcknowledgementState::Durable) {
+            state_->metrics.durable_over_websocket = true;
+        }
         co_return Step<>{};
     }
 }
@@ -700,6 +706,9 @@ awaitable<void> Delivery::run() {
                 co_return;
             } else {
                 auto outcome = co_await finish();
+                // Closed before the answer goes out: whoever has the answer
+                // finds a later request refused at once.
+                state_->inbox.close();
                 if (event.request->reply) std::move(*event.request->reply).send(std::move(outcome));
                 co_return;
             }
@@ -1034,8 +1043,12 @@ awaitable<Result<LiveSession>> drive_session(const DriveSettings& settings) {
 }
 
 awaitable<void> delivery_loop(std::shared_ptr<const SessionContext> context, std::shared_ptr<LiveSessionState> state) {
+    // Once the task has ended, a request sent to it fails at once (and one
+    // still queued is dropped, so that its sender learns it).
+    auto shared = state;
     Delivery delivery(std::move(context), std::move(state));
     co_await delivery.run();
+    shared->inbox.close();
 }
 
 }  // namespace norvalis::record_stream

@@ -78,6 +78,7 @@ struct ConnectionMetrics {
     std::string failure_stage;  // "connect", "send", "receive", "acknowledgement"
     std::optional<std::uint16_t> failure_status;
     bool acknowledgement_received = false;
+    bool durable_over_websocket = false;  // a "durable" acknowledgement came over a WebSocket
     bool fell_back_to_replay = false;
     bool replay_after_fallback = false;  // replay delivered audio after the fall-back
 };

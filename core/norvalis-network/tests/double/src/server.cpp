@@ -273,6 +273,7 @@ struct Server::Impl {
             socket.close(ec);
         });
         co_await drain(socket);
+        service.log_connection_end(id);
     }
 
     awaitable<void> serve_plain(tcp::socket socket, std::uint64_t id) {
@@ -286,6 +287,7 @@ struct Server::Impl {
             stream.lowest().socket().close(ec);
         });
         co_await serve_http(stream, connection);
+        service.log_connection_end(id);
     }
 
     awaitable<void> serve_tls(tcp::socket socket, std::uint64_t id) {
@@ -316,8 +318,8 @@ struct Server::Impl {
         if (chosen != nullptr) connection.alpn.assign(reinterpret_cast<const char*>(chosen), chosen_length);
         if (ec) connection.handshake_error = ec.message();
         service.log_connection(connection);
-        if (ec) co_return;
-        co_await serve_http(stream, connection);
+        if (!ec) co_await serve_http(stream, connection);
+        service.log_connection_end(id);
     }
 
     awaitable<void> serve_http(ByteStream& stream, const LoggedConnection& connection) {

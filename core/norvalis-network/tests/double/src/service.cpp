@@ -706,6 +706,14 @@ void Service::log_connection(const LoggedConnection& connection) {
     logged_.notify_all();
 }
 
+void Service::log_connection_end(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    for (auto& known : connections_) {
+        if (known.id == id) known.ended_at = std::chrono::system_clock::now();
+    }
+    logged_.notify_all();
+}
+
 void Service::log_message(LoggedMessage message) {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));

@@ -73,6 +73,7 @@ public:
 
     // The log.
     void log_connection(const LoggedConnection& connection);  // adds or replaces by id
+    void log_connection_end(std::uint64_t id);
     void log_message(LoggedMessage message);
     std::vector<LoggedConnection> connections() const;
     std::vector<LoggedRequest> requests() const;

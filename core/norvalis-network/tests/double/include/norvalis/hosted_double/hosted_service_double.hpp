@@ -392,6 +392,9 @@ struct LoggedConnection {
     std::string handshake_error;            // empty when the TLS handshake succeeded
     bool silenced = false;                  // held open without any answer
     std::chrono::system_clock::time_point accepted_at;
+    // When the double saw the connection end (the client closed or reset it,
+    // or the double ended it); none while it is open.
+    std::optional<std::chrono::system_clock::time_point> ended_at;
 };
 
 struct LoggedRequest {
