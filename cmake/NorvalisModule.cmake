@@ -6,7 +6,8 @@
 #     [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
 #     [PCH <header>...]               # heavy headers of this module's own (Boost.Asio, Qt, ...)
 #     [NO_PCH]                        # compile without any precompiled header
-#     [UNITY_EXCLUDE <tests/x.cpp>...] # test files compiled on their own
+#     [UNITY_LIBRARY]                 # compile the library's sources as a unity build too
+#     [UNITY_EXCLUDE <tests/x.cpp | src/x.cpp>...] # files compiled on their own
 #     [TEST_HELPERS <tests/helpers/x_y.cpp>...] # programs the tests start
 #     [TEST_ENVIRONMENT NAME=value...])  # set for every test of the module
 #
@@ -27,7 +28,11 @@
 # compiled as unity builds in batches of NORVALIS_UNITY_BATCH files; a test
 # file whose names clash with another's (same helper in an anonymous
 # namespace, a file-scope using directive that makes a name ambiguous, ...)
-# is listed in UNITY_EXCLUDE.
+# is listed in UNITY_EXCLUDE. A module whose library is large opts in with
+# UNITY_LIBRARY: its sources then share translation units in batches too, so
+# that the standard library, nlohmann/json and the module's own headers are
+# parsed, and their inline functions and templates compiled, once per batch
+# instead of once per file.
 
 set(NORVALIS_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
 set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
@@ -57,7 +62,7 @@ if(NORVALIS_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
 endif()
 
 function(norvalis_module name)
-  cmake_parse_arguments(M "NO_PCH" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS;TEST_ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -66,6 +71,9 @@ function(norvalis_module name)
   if(NORVALIS_PCH AND M_PCH AND NOT M_NO_PCH)
     target_precompile_headers(${name} PRIVATE ${M_PCH})
     target_compile_options(${name} PRIVATE -Winvalid-pch)
+  endif()
+  if(NORVALIS_UNITY AND M_UNITY_LIBRARY)
+    _norvalis_unity(${name} ${M_UNITY_EXCLUDE})
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
@@ -100,27 +108,34 @@ function(norvalis_test_build_options target no_pch extra)
   set(exclude ${ARGN})
   _norvalis_use_pch(${target} norvalis-pch-tests "${NORVALIS_TEST_PCH_HEADERS}" "${extra}" ${no_pch})
   if(NORVALIS_UNITY)
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})
-    # GCC warns about a class whose base lives in an anonymous namespace
-    # unless the class is in the main file, which a test file included
-    # into a unity file no longer is: every TEST_F on a file-local fixture
-    # would warn.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    foreach(file IN LISTS exclude)
-      if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
-        message(AUTHOR_WARNING "${target}: UNITY_EXCLUDE names a missing file: ${file}")
-        continue()
-      endif()
-      set_source_files_properties("${file}" TARGET_DIRECTORY ${target}
-                                  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endforeach()
+    _norvalis_unity(${target} ${exclude})
   endif()
   # Test executables link as position-dependent executables: a PIE build
   # of a sanitized test binary carries millions of relative relocations
   # that every test process applies again at start.
   target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
+# Compiles `target` as a unity build in batches, leaving out the `exclude`d
+# files (paths relative to the calling directory).
+function(_norvalis_unity target)
+  set(exclude ${ARGN})
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})
+  # GCC warns about a class whose base lives in an anonymous namespace
+  # unless the class is in the main file, which a file included into a
+  # unity file no longer is: every TEST_F on a file-local fixture would warn.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  foreach(file IN LISTS exclude)
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+      message(AUTHOR_WARNING "${target}: UNITY_EXCLUDE names a missing file: ${file}")
+      continue()
+    endif()
+    # A source property: the library and the test executable share the directory.
+    set_source_files_properties("${file}" TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
 endfunction()
 
 # Registers the tests of `<name>-tests` with CTest, labelled `name`.

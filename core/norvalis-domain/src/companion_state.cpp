@@ -17,7 +17,7 @@ using companion_json::table_decoder;
 using companion_json::words;
 using support::RecordDecoder;
 
-constexpr auto kPhases = words<CompanionRecordingPhase>("CompanionRecordingPhase", "idle", "starting", "recording",
+constexpr auto kRecordingPhases = words<CompanionRecordingPhase>("CompanionRecordingPhase", "idle", "starting", "recording",
                                                         "stopping", "unavailable");
 constexpr auto kStartDisabledReasons = words<CompanionStartDisabledReason>(
     "CompanionStartDisabledReason", "recording-active", "permission-required", "permission-denied",
@@ -52,7 +52,7 @@ constexpr auto kEligibilityPlatforms =
 
 }  // namespace
 
-std::string_view word(CompanionRecordingPhase value) noexcept { return kPhases.word(value); }
+std::string_view word(CompanionRecordingPhase value) noexcept { return kRecordingPhases.word(value); }
 std::string_view word(CompanionStartDisabledReason value) noexcept { return kStartDisabledReasons.word(value); }
 std::string_view word(CompanionPermissionStatus value) noexcept { return kPermissionStatuses.word(value); }
 std::string_view word(CompanionRecordingNoticeKind value) noexcept { return kNoticeKinds.word(value); }
@@ -83,7 +83,7 @@ CompanionRecordingNoticeActionKind action_kind(const CompanionRecordingNoticeAct
 // Readers
 
 const support::Decoder<CompanionRecordingPhase>& json_decoder(std::type_identity<CompanionRecordingPhase>) {
-    return table_decoder<kPhases>();
+    return table_decoder<kRecordingPhases>();
 }
 const support::Decoder<CompanionStartDisabledReason>& json_decoder(std::type_identity<CompanionStartDisabledReason>) {
     return table_decoder<kStartDisabledReasons>();

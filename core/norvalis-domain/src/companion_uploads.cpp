@@ -20,7 +20,7 @@ using companion_json::table_decoder;
 using companion_json::words;
 using support::RecordDecoder;
 
-constexpr auto kPhases = words<CompanionUploadPhase>("CompanionUploadPhase", "idle", "uploading", "uploaded",
+constexpr auto kUploadPhases = words<CompanionUploadPhase>("CompanionUploadPhase", "idle", "uploading", "uploaded",
                                                      "needs-sign-in", "failed");
 constexpr auto kStages = words<CompanionUploadFailureStage>(
     "CompanionUploadFailureStage", "session-create", "stream-resume", "audio-delivery", "finalization",
@@ -49,12 +49,12 @@ bool item_acceptable(const CompanionUploadItem& item) {
 
 }  // namespace
 
-std::string_view word(CompanionUploadPhase value) noexcept { return kPhases.word(value); }
+std::string_view word(CompanionUploadPhase value) noexcept { return kUploadPhases.word(value); }
 std::string_view word(CompanionUploadFailureStage value) noexcept { return kStages.word(value); }
 std::string_view word(CompanionUploadFailureCategory value) noexcept { return kCategories.word(value); }
 
 const support::Decoder<CompanionUploadPhase>& json_decoder(std::type_identity<CompanionUploadPhase>) {
-    return table_decoder<kPhases>();
+    return table_decoder<kUploadPhases>();
 }
 const support::Decoder<CompanionUploadFailureStage>& json_decoder(std::type_identity<CompanionUploadFailureStage>) {
     return table_decoder<kStages>();

@@ -112,11 +112,6 @@ json quit_request(std::uint64_t sequence = 1, const char* id = "req-quit-0001") 
     return request("lifecycle.quitForUpdate", {{"expectedOwnerEpoch", kEpoch}}, sequence, kNow, id);
 }
 
-json accepted_quit() {
-    return {{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kEpoch},
-            {"captureAdmissionFenced", true}};
-}
-
 TEST(CompanionControlOwner, HandshakeOverTheOwner) {
     Harness h({"recording.control.v2", "client.context.v1"});
     EXPECT_EQ(compact(h.ok(op::OpenConnection{})), R"({"connectionId":1})");

@@ -83,6 +83,12 @@ inline json initialize_params(json requested) {
 }
 
 // Revision 1, "idle", both permissions granted, the owner ready, no fence.
+// An accepted quitForUpdate answer.
+inline json accepted_quit() {
+    return {{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kEpoch},
+            {"captureAdmissionFenced", true}};
+}
+
 inline json idle_facts() {
     return {{"revision", 1},       {"status", "idle"},     {"microphone", "granted"},
             {"systemAudio", "granted"}, {"ownerReady", true}, {"updateFenced", false}};

@@ -50,11 +50,6 @@ json uploads_page() {
               {"hasUploadsNeedingSignIn", false}}}};
 }
 
-json accepted_quit() {
-    return {{"disposition", "accepted"}, {"handoffId", "handoff-0001"}, {"ownerEpoch", kEpoch},
-            {"captureAdmissionFenced", true}};
-}
-
 json initialize_result() {
     return {{"protocolVersion", 2},
             {"ownerEpoch", kEpoch},

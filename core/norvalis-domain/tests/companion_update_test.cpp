@@ -13,7 +13,7 @@ using Check = update::GenerationCheck;
 
 namespace {
 
-std::string dump(const json& value) { return *norvalis::support::dump_compact(value); }
+std::string dumped(const json& value) { return *norvalis::support::dump_compact(value); }
 
 TEST(CompanionUpdateStrictJson, RepeatedKeysAnywhereAreRefused) {
     struct Case {
@@ -101,9 +101,9 @@ TEST(CompanionUpdateManifest, WindowsManifestsAgainstTheActiveGeneration) {
     auto manifest_with = [](const char* key, json value) {
         json m = windows_manifest();
         m[key] = std::move(value);
-        return dump(m);
+        return dumped(m);
     };
-    auto manifest_text = dump(windows_manifest());
+    auto manifest_text = dumped(windows_manifest());
     auto repeated_version = manifest_text;
     repeated_version.insert(1, R"("version":"2.0.0",)");
     auto repeated_in_verification = manifest_text;
@@ -113,33 +113,33 @@ TEST(CompanionUpdateManifest, WindowsManifestsAgainstTheActiveGeneration) {
     extra_active["notes"] = "x";
 
     const Case cases[] = {
-        {"as given", dump(windows_active()), manifest_text, Check::Accepted},
-        {"build timestamp text", dump(windows_active()), manifest_with("buildTimestamp", "2026"), Check::Accepted},
-        {"build timestamp number", dump(windows_active()), manifest_with("buildTimestamp", 5), Check::Refused},
-        {"build timestamp empty", dump(windows_active()), manifest_with("buildTimestamp", ""), Check::Refused},
-        {"only windowsDistribution", dump(windows_active()),
+        {"as given", dumped(windows_active()), manifest_text, Check::Accepted},
+        {"build timestamp text", dumped(windows_active()), manifest_with("buildTimestamp", "2026"), Check::Accepted},
+        {"build timestamp number", dumped(windows_active()), manifest_with("buildTimestamp", 5), Check::Refused},
+        {"build timestamp empty", dumped(windows_active()), manifest_with("buildTimestamp", ""), Check::Refused},
+        {"only windowsDistribution", dumped(windows_active()),
          manifest_with("verification", {{"windowsDistribution", "store"}}), Check::Refused},
-        {"signing and distribution", dump(windows_active()),
+        {"signing and distribution", dumped(windows_active()),
          manifest_with("verification", {{"signing", 1}, {"windowsDistribution", 2}}), Check::Accepted},
-        {"a third verification key", dump(windows_active()),
+        {"a third verification key", dumped(windows_active()),
          manifest_with("verification", {{"signing", 1}, {"other", 2}}), Check::Refused},
-        {"verification not an object", dump(windows_active()), manifest_with("verification", "signed"),
+        {"verification not an object", dumped(windows_active()), manifest_with("verification", "signed"),
          Check::Refused},
-        {"repeated version", dump(windows_active()), repeated_version, Check::Unreadable},
-        {"repeated key in verification", dump(windows_active()), repeated_in_verification, Check::Unreadable},
-        {"extra notes", dump(windows_active()), manifest_with("notes", "new"), Check::Unreadable},
-        {"extra key in the active record", dump(extra_active), manifest_text, Check::Unreadable},
-        {"version a number", dump(windows_active()), manifest_with("version", 2), Check::Unreadable},
-        {"negative schema", dump(windows_active()), manifest_with("schemaVersion", -1), Check::Unreadable},
-        {"schema 2", dump(windows_active()), manifest_with("schemaVersion", 2), Check::Refused},
-        {"empty version", dump(windows_active()), manifest_with("version", ""), Check::Refused},
-        {"darwin artifact name", dump(windows_active()), manifest_with("artifactName", "Velmora Norvalis.app"),
+        {"repeated version", dumped(windows_active()), repeated_version, Check::Unreadable},
+        {"repeated key in verification", dumped(windows_active()), repeated_in_verification, Check::Unreadable},
+        {"extra notes", dumped(windows_active()), manifest_with("notes", "new"), Check::Unreadable},
+        {"extra key in the active record", dumped(extra_active), manifest_text, Check::Unreadable},
+        {"version a number", dumped(windows_active()), manifest_with("version", 2), Check::Unreadable},
+        {"negative schema", dumped(windows_active()), manifest_with("schemaVersion", -1), Check::Unreadable},
+        {"schema 2", dumped(windows_active()), manifest_with("schemaVersion", 2), Check::Refused},
+        {"empty version", dumped(windows_active()), manifest_with("version", ""), Check::Refused},
+        {"darwin artifact name", dumped(windows_active()), manifest_with("artifactName", "Velmora Norvalis.app"),
          Check::Refused},
-        {"uppercase digest generation", dump(json{{"schemaVersion", 1}, {"generation", "windows-x64-" + std::string(64, 'E')}}),
+        {"uppercase digest generation", dumped(json{{"schemaVersion", 1}, {"generation", "windows-x64-" + std::string(64, 'E')}}),
          manifest_with("generation", "windows-x64-" + std::string(64, 'E')), Check::Refused},
-        {"another platform's prefix", dump(json{{"schemaVersion", 1}, {"generation", "windows-arm64-" + E}}),
+        {"another platform's prefix", dumped(json{{"schemaVersion", 1}, {"generation", "windows-arm64-" + E}}),
          manifest_with("generation", "windows-arm64-" + E), Check::Refused},
-        {"active generation not of this build", dump(json{{"schemaVersion", 1}, {"generation", "windows-x64-" + A}}),
+        {"active generation not of this build", dumped(json{{"schemaVersion", 1}, {"generation", "windows-x64-" + A}}),
          manifest_text, Check::Refused},
     };
     for (const auto& c : cases) {
@@ -148,13 +148,13 @@ TEST(CompanionUpdateManifest, WindowsManifestsAgainstTheActiveGeneration) {
             << c.name;
     }
     // The channel must be known even on windows, and the platform one of the family's two.
-    EXPECT_EQ(update::validate_generation_manifest("other", "windows-x64", dump(windows_active()), manifest_text),
+    EXPECT_EQ(update::validate_generation_manifest("other", "windows-x64", dumped(windows_active()), manifest_text),
               Check::Refused);
-    EXPECT_EQ(update::validate_generation_manifest("velmora-norvalis", "linux-x64", dump(windows_active()),
+    EXPECT_EQ(update::validate_generation_manifest("velmora-norvalis", "linux-x64", dumped(windows_active()),
                                                    manifest_text),
               Check::Refused);
     // Unreadable wins over every refusal.
-    EXPECT_EQ(update::validate_generation_manifest("other", "linux-x64", dump(windows_active()), repeated_version),
+    EXPECT_EQ(update::validate_generation_manifest("other", "linux-x64", dumped(windows_active()), repeated_version),
               Check::Unreadable);
 }
 
@@ -185,8 +185,8 @@ TEST(CompanionUpdateManifest, DarwinManifestsCarryTheChannelsSigningIdentity) {
         {"unknown channel", "velmora-norvalis-beta", darwin_manifest(), Check::Refused},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(update::validate_generation_manifest(c.channel, "darwin-arm64", dump(darwin_active()),
-                                                       dump(c.manifest)),
+        EXPECT_EQ(update::validate_generation_manifest(c.channel, "darwin-arm64", dumped(darwin_active()),
+                                                       dumped(c.manifest)),
                   c.expected)
             << c.name;
     }

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kFingerprint(64, 'c');
+const std::string kUploadFingerprint(64, 'c');
 const std::string kRevision(64, '0');
 
 std::string recording_id(std::size_t n) {
@@ -35,7 +35,7 @@ json item(std::size_t n) {
 json page(std::size_t count, std::uint64_t total, std::optional<std::uint64_t> next) {
     json items = json::array();
     for (std::size_t i = 0; i < count; ++i) items.push_back(item(i));
-    return {{"accountScopeFingerprint", kFingerprint},
+    return {{"accountScopeFingerprint", kUploadFingerprint},
             {"queue",
              {{"items", items},
               {"totalCount", total},
@@ -45,7 +45,7 @@ json page(std::size_t count, std::uint64_t total, std::optional<std::uint64_t> n
               {"hasUploadsNeedingSignIn", false}}}};
 }
 
-json parse(std::string_view text) { return *norvalis::support::parse_json(text); }
+json json_of(std::string_view text) { return *norvalis::support::parse_json(text); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ TEST(UploadsAnswer, ChecksThePageAgainstTheRequest) {
         json answer;
         std::uint64_t offset;
         bool acceptable;
-        std::string fingerprint = kFingerprint;
+        std::string fingerprint = kUploadFingerprint;
     };
     const auto with = [](json answer, const char* pointer, json value) {
         answer[json::json_pointer(pointer)] = std::move(value);
@@ -100,7 +100,7 @@ TEST(UploadsAnswer, ChecksThePageAgainstTheRequest) {
         {"total past 2^53 - 1", with(page(0, 0, std::nullopt), "/queue/totalCount", past_safe),
          std::uint64_t{9007199254740992ull}, false},
         {"repeated recording id", duplicate, 0, false},
-        {"recording id without its prefix", with(page(1, 1, std::nullopt), "/queue/items/0/recordingId", kFingerprint),
+        {"recording id without its prefix", with(page(1, 1, std::nullopt), "/queue/items/0/recordingId", kUploadFingerprint),
          0, false},
         {"retryable failure", failure, 0, true},
         {"canRetry while uploaded", with(page(1, 1, std::nullopt), "/queue/items/0/canRetry", true), 0, false},
@@ -170,5 +170,5 @@ TEST(UploadsAnswer, ReadsEveryFailureCategory) {
         EXPECT_EQ(session::word(read->category), category);
     }
     EXPECT_FALSE(session::read_document<session::CompanionUploadFailure>(
-        parse(R"({"stage":"full-audio-upload","category":"invalid_request","attempt":0,"retryable":false})")));
+        json_of(R"({"stage":"full-audio-upload","category":"invalid_request","attempt":0,"retryable":false})")));
 }

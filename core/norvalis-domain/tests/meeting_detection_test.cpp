@@ -15,7 +15,7 @@ using detection::Provider;
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 const std::string kScope = "v1:" + std::string(64, 'a');
 constexpr Provider kZoom = 1;
 constexpr Provider kChrome = 3;
@@ -313,7 +313,7 @@ TEST(MeetingDetection, DismissAndRetryResolveOnlyTheirOwnToken) {
 
 TEST(MeetingDetection, ASnoozeSilencesTheProviderForThirtyMinutes) {
     DetectionState state = presented_state(10'000);
-    EXPECT_FALSE(state.snooze(1, 20'000, kU64Max - 1'799'999)) << "the wall-clock end does not fit";
+    EXPECT_FALSE(state.snooze(1, 20'000, kMaxU64 - 1'799'999)) << "the wall-clock end does not fit";
     EXPECT_TRUE(state.is_current(1));
     EXPECT_TRUE(state.snooze(1, 20'000, 1'000'000));
     EXPECT_FALSE(state.is_current(1));
@@ -416,7 +416,7 @@ TEST(MeetingDetection, RestoringIsAllOrNothing) {
         {"members in another order", R"({"snoozes":[{"until_ms":2800000,"provider":1,"dismissed_at_ms":1000000}],"version":1})",
          true},
         {"4096 bytes", padded_4096, true},
-        {"the largest dismissal", snooze_text({entry(kZoom, kU64Max - 1'800'000)}), true},
+        {"the largest dismissal", snooze_text({entry(kZoom, kMaxU64 - 1'800'000)}), true},
         {"4097 bytes", padded_4096 + " ", false},
         {"version 2", snooze_text({entry(kZoom, 1'000'000)}, 2), false},
         {"version 0", snooze_text({entry(kZoom, 1'000'000)}, 0), false},
@@ -428,7 +428,7 @@ TEST(MeetingDetection, RestoringIsAllOrNothing) {
         {"provider 257", snooze_text({entry(257, 1'000'000)}), false},
         {"until 1 ms short", snooze_text({entry(kZoom, 1'000'000, 2'799'999)}), false},
         {"until 1 ms over", snooze_text({entry(kZoom, 1'000'000, 2'800'001)}), false},
-        {"a dismissal whose end does not fit", snooze_text({entry(kZoom, kU64Max - 1'799'999, 1'799'998)}), false},
+        {"a dismissal whose end does not fit", snooze_text({entry(kZoom, kMaxU64 - 1'799'999, 1'799'998)}), false},
         {"a good entry with a bad one", snooze_text({entry(kChrome, 1'000'000), entry(kZoom, 1'000'000, 5)}), false},
         {"an extra member", R"({"version":1,"snoozes":[],"note":1})", false},
         {"an extra entry member", R"({"version":1,"snoozes":[{"provider":1,"dismissed_at_ms":1000000,"until_ms":2800000,"x":0}]})",

@@ -19,7 +19,7 @@ using notifications::PromptPhase;
 namespace {
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
-const std::string kScope = "v1:" + std::string(64, 'a');
+const std::string kArbiterScope = "v1:" + std::string(64, 'a');
 constexpr std::int64_t kFar = 100'000'000;  // an expiry nothing in these tests reaches
 
 NotificationCandidate candidate(std::string key, CandidateKind kind, std::int64_t expires_at = kFar,
@@ -30,7 +30,7 @@ NotificationCandidate candidate(std::string key, CandidateKind kind, std::int64_
 
 NotificationEvidence evidence(std::vector<NotificationCandidate> candidates, NotificationRecording recording = {},
                               bool can_present = true, bool action_in_progress = false) {
-    return {kScope, std::move(recording), std::move(candidates), can_present, action_in_progress};
+    return {kArbiterScope, std::move(recording), std::move(candidates), can_present, action_in_progress};
 }
 
 NotificationRecording recording(std::string session_id, std::int64_t started_at,

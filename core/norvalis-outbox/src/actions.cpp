@@ -4,6 +4,7 @@
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/outbox/transitions.hpp"
+#include "refusal.hpp"
 
 namespace norvalis::outbox {
 namespace {
@@ -12,7 +13,6 @@ using Code = OutboxError::Code;
 using F = IntentFailureKind;
 using Step = std::expected<OutboxCommandResult, OutboxError>;
 
-std::unexpected<OutboxError> fail(Code code) { return std::unexpected(OutboxError::of(code)); }
 std::unexpected<OutboxError> transition(std::string_view operation) {
     return std::unexpected(OutboxError::invalid_transition(operation));
 }

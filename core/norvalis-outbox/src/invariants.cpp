@@ -3,16 +3,13 @@
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
 #include "norvalis/outbox/transitions.hpp"
+#include "refusal.hpp"
 
 namespace norvalis::outbox {
 namespace {
 
 using Result = std::expected<void, OutboxError>;
 using F = IntentFailureKind;
-
-std::unexpected<OutboxError> refuse(std::string_view reason) {
-    return std::unexpected(OutboxError::invalid_state(reason));
-}
 
 bool expected_name_ok(bool marked, std::string_view name) {
     return marked ? is_legacy_session_wav_name(name) : is_session_upload_wav_name(name);

@@ -8,13 +8,10 @@
 #include "invariants.hpp"
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/support/hex.hpp"
+#include "refusal.hpp"
 
 namespace norvalis::outbox {
 namespace {
-
-std::unexpected<OutboxError> refuse(std::string_view reason) {
-    return std::unexpected(OutboxError::invalid_state(reason));
-}
 
 bool replays_as_recorded(const ActionOutcome& replayed, const CommandReceiptWire& receipt) {
     return replayed.result == receipt.result && replayed.rejection == receipt.rejection &&

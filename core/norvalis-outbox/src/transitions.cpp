@@ -4,17 +4,13 @@
 
 #include "norvalis/outbox/legacy.hpp"
 #include "norvalis/outbox/rules.hpp"
+#include "refusal.hpp"
 
 namespace norvalis::outbox {
 namespace {
 
 using Result = std::expected<void, OutboxError>;
 using Code = OutboxError::Code;
-
-std::unexpected<OutboxError> refuse(std::string_view reason) {
-    return std::unexpected(OutboxError::invalid_state(reason));
-}
-std::unexpected<OutboxError> fail(Code code) { return std::unexpected(OutboxError::of(code)); }
 
 Result apply(IntentWire&, const entry::Reserved&) { return refuse("reservation must be first"); }
 

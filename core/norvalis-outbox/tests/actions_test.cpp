@@ -26,11 +26,6 @@ public:
     ob::OutboxState state;
 };
 
-action::Reserve reserve(const Slot& s, std::optional<std::string> scope = kScope,
-                        std::optional<std::string> title = "Weekly sync") {
-    return {s.meeting, s.session, std::move(title), s.wav, kAt, std::move(scope)};
-}
-
 // Reserve, bind audio and transport, start the upload.
 void to_uploading(Outbox& o, const Slot& s) {
     o.ok(reserve(s));

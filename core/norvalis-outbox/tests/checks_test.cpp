@@ -11,10 +11,6 @@ namespace action = ob::action;
 
 namespace {
 
-std::string check_text(const std::expected<void, ob::OutboxError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 action::Reserve reserve(std::optional<std::string> title = "Weekly sync") {
     return {"meeting-1", "session-1", std::move(title), kWav, kAt, std::nullopt};
 }

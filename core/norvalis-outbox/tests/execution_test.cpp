@@ -10,11 +10,6 @@ using ob::OutboxErrorKind;
 
 namespace {
 
-action::Reserve reserve(const Slot& s, std::optional<std::string> scope = kScope,
-                        std::optional<std::string> title = "Weekly sync") {
-    return {s.meeting, s.session, std::move(title), s.wav, kAt, std::move(scope)};
-}
-
 ob::ReservationFields fields_of(const action::Reserve& r) {
     return {r.local_meeting_id, r.session_id, r.title, r.expected_audio_file_name, r.created_at, r.originating_scope};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +26,11 @@ inline const std::string kOtherWav = "session_" + std::string(32, '1') + ".wav";
 inline const std::string kLegacyWav = "session-20240101-1200.wav";
 inline const std::string kAt = "2024-05-01T10:00:00Z";
 inline const std::string kLaterAt = "2024-05-01T11:00:00.5Z";
+
+// "ok", or the message of the failed check.
+inline std::string check_text(const std::expected<void, ob::OutboxError>& result) {
+    return result ? std::string("ok") : result.error().message();
+}
 
 inline ob::BoundAudioWire audio_wire(const std::string& name = kWav, std::uint64_t data = 48000,
                                      std::uint64_t duration = 1000, const std::string& digest = kDigest) {

@@ -13,10 +13,6 @@ namespace entry = ob::entry;
 
 namespace {
 
-std::string check_text(const std::expected<void, ob::OutboxError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
 ob::ReceiptWire receipt_of(const ob::IntentWire& intent) {
     return {1,          intent.intent_id, intent.local_scope_id, intent.originating_scope, intent.local_meeting_id,
             intent.session_id, "remote-1", "media-1", "workflow-1", kAt, intent.history};

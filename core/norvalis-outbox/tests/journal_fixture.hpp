@@ -62,6 +62,11 @@ inline Slot slot(int n) {
     s.intent_id = ob::local_scope_id(s.meeting, s.session).value();
     return s;
 }
+// A reservation of slot `s`'s intent.
+inline ob::action::Reserve reserve(const Slot& s, std::optional<std::string> scope = kScope,
+                                   std::optional<std::string> title = "Weekly sync") {
+    return {s.meeting, s.session, std::move(title), s.wav, kAt, std::move(scope)};
+}
 inline ob::BoundAudio slot_audio(const Slot& s, std::uint64_t data = 48000) { return audio(s.wav, data); }
 inline ob::BoundTransport slot_transport(const Slot& s) {
     return transport(wav_transport_wire(slot_audio(s).wire()));

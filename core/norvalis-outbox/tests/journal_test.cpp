@@ -14,14 +14,6 @@ namespace action = ob::action;
 
 namespace {
 
-std::string check_text(const std::expected<void, ob::OutboxError>& result) {
-    return result ? std::string("ok") : result.error().message();
-}
-
-action::Reserve reserve(const Slot& s, std::optional<std::string> scope = kScope) {
-    return {s.meeting, s.session, "Weekly sync", s.wav, kAt, std::move(scope)};
-}
-
 // Eight intents driven along different paths: receipted and cleaned up,
 // parked for sign-in and requeued, quarantined and approved, discarded,
 // refused commands among them.

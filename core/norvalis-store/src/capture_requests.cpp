@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kCreatedAtMaxBytes = 128;
 constexpr std::size_t kTitleMaxBytes = 512;
 
-ns::Decoder<std::string> fingerprint_decoder() {
+ns::Decoder<std::string> scope_fingerprint_decoder() {
     return ns::checked_text(&outbox::is_auth_scope_fingerprint,
                             outbox::OutboxError::invalid_field("auth_scope_fingerprint").message());
 }
@@ -73,7 +73,7 @@ std::expected<std::string, StoreError> write_portable(const nlohmann::json& valu
 const ns::RecordDecoder<LiveAuthObservationWire>& json_decoder(std::type_identity<LiveAuthObservationWire>) {
     static const ns::RecordDecoder<LiveAuthObservationWire> decoder =
         ns::RecordDecoder<LiveAuthObservationWire>("LiveAuthObservationWire")
-            .field("scope_fingerprint", &LiveAuthObservationWire::scope_fingerprint, fingerprint_decoder())
+            .field("scope_fingerprint", &LiveAuthObservationWire::scope_fingerprint, scope_fingerprint_decoder())
             .field("auth_probe_generation", &LiveAuthObservationWire::auth_probe_generation)
             .field("expected_cache_revision", &LiveAuthObservationWire::expected_cache_revision);
     return decoder;
@@ -96,7 +96,7 @@ const ns::RecordDecoder<CanonicalStartRequestWire>& json_decoder(std::type_ident
                                                     .field("expected_audio_file_name", &W::expected_audio_file_name)
                                                     .field("created_at", &W::created_at)
                                                     .optional("originating_scope", &W::originating_scope,
-                                                              fingerprint_decoder())
+                                                              scope_fingerprint_decoder())
                                                     .optional("scope_authority_version", &W::scope_authority_version)
                                                     .optional("live_auth_observation", &W::live_auth_observation)
                                                     .field("capabilities", &W::capabilities)

@@ -25,17 +25,6 @@ namespace {
 
 using Error = StorageGenerationError;
 
-std::unexpected<Error> unsafe() { return std::unexpected(Error::unsafe_layout()); }
-std::unexpected<Error> invalid_state() { return std::unexpected(Error::invalid_generation_state()); }
-std::unexpected<Error> io(int error_number) { return std::unexpected(Error::io(error_number)); }
-
-std::string join(std::string_view directory, std::string_view name) {
-    std::string out(directory);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
 // Walks `directory` at `depth` (0 for the snapshot's own directory),
 // appending every entry below it.
 Result<void> walk(const std::string& directory, const std::string& relative_base, std::size_t depth,

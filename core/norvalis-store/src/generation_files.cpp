@@ -21,9 +21,6 @@ namespace {
 
 using Error = StorageGenerationError;
 
-std::unexpected<Error> unsafe() { return std::unexpected(Error::unsafe_layout()); }
-std::unexpected<Error> io(int error_number) { return std::unexpected(Error::io(error_number)); }
-
 Status status_from(const struct statx& stx) {
     Status out;
     out.mode = stx.stx_mode;
@@ -85,13 +82,6 @@ std::vector<std::string_view> components(std::string_view path) {
         if (end > start) out.push_back(path.substr(start, end - start));
         start = end + 1;
     }
-    return out;
-}
-
-std::string join(std::string_view directory, std::string_view name) {
-    std::string out(directory);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
     return out;
 }
 

@@ -237,4 +237,26 @@ Result<std::optional<UniqueFd>> acquire_settings_lock(const StorageLayout& layou
 // 16 random bytes drawn once per process.
 Result<std::array<std::uint8_t, 16>> publisher_instance();
 
+// The failures the generation operations return most often, as results.
+inline std::unexpected<StorageGenerationError> unsafe() {
+    return std::unexpected(StorageGenerationError::unsafe_layout());
+}
+inline std::unexpected<StorageGenerationError> invalid_state() {
+    return std::unexpected(StorageGenerationError::invalid_generation_state());
+}
+inline std::unexpected<StorageGenerationError> mismatch() {
+    return std::unexpected(StorageGenerationError::generation_mismatch());
+}
+inline std::unexpected<StorageGenerationError> io(int error_number) {
+    return std::unexpected(StorageGenerationError::io(error_number));
+}
+
+// `name` below `directory`, with one separator between them.
+inline std::string join(std::string_view directory, std::string_view name) {
+    std::string out(directory);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
 }  // namespace norvalis::storage_generation

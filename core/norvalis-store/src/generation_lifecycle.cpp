@@ -17,20 +17,8 @@ namespace {
 using Error = StorageGenerationError;
 namespace ps = store::private_store;
 
-std::unexpected<Error> unsafe() { return std::unexpected(Error::unsafe_layout()); }
-std::unexpected<Error> invalid_state() { return std::unexpected(Error::invalid_generation_state()); }
-std::unexpected<Error> mismatch() { return std::unexpected(Error::generation_mismatch()); }
-std::unexpected<Error> io(int error_number) { return std::unexpected(Error::io(error_number)); }
-
 std::string parent_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 std::string name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-std::string join(std::string_view directory, std::string_view name) {
-    std::string out(directory);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
 
 // The marker as the paths expect it: it must select their generation.
 Result<std::optional<MarkerRead>> read_expected_marker(const GenerationPaths& paths) {

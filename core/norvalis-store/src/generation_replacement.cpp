@@ -21,18 +21,6 @@ namespace {
 using Error = StorageGenerationError;
 namespace ps = store::private_store;
 
-std::unexpected<Error> unsafe() { return std::unexpected(Error::unsafe_layout()); }
-std::unexpected<Error> invalid_state() { return std::unexpected(Error::invalid_generation_state()); }
-std::unexpected<Error> mismatch() { return std::unexpected(Error::generation_mismatch()); }
-std::unexpected<Error> io(int error_number) { return std::unexpected(Error::io(error_number)); }
-
-std::string join(std::string_view directory, std::string_view name) {
-    std::string out(directory);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
 }  // namespace
 
 struct ReplacementAccess {

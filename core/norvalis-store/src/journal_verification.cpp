@@ -19,8 +19,8 @@ namespace {
 
 using ledger_common::outbox_error;
 
-constexpr std::string_view kJournalKind = "outbox command journal";
-constexpr std::string_view kReceiptKind = "outbox command receipt";
+constexpr std::string_view kCheckedJournalKind = "outbox command journal";
+constexpr std::string_view kCheckedReceiptKind = "outbox command receipt";
 constexpr std::string_view kReceiptInvalid = "receipt identity, hash chain, or materialization fence is invalid";
 
 std::unexpected<StoreError> fail(std::string_view kind, std::string_view reason) {
@@ -89,7 +89,7 @@ std::expected<void, StoreError> verify_legacy_phase(sqlite3* db, const OutboxJou
 std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(sqlite3* db) {
     auto meta = read_outbox_journal_meta(db);
     if (!meta) return std::unexpected(std::move(meta.error()));
-    if (!meta->sealed) return fail(kJournalKind, "journal metadata is not sealed");
+    if (!meta->sealed) return fail(kCheckedJournalKind, "journal metadata is not sealed");
     if (auto ok = verify_materialized_attestation(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = verify_rotation_request_authority(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
     auto snapshot = read_outbox_snapshot(db, *meta);
@@ -100,9 +100,9 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
     auto receipts = read_command_receipts(db);
     if (!receipts) return std::unexpected(std::move(receipts.error()));
     if (receipts->size() != meta->retained_count) {
-        return fail(kJournalKind, "retained row count disagrees with journal metadata");
+        return fail(kCheckedJournalKind, "retained row count disagrees with journal metadata");
     }
-    auto first = add_or_corrupt(meta->compacted_through_sequence, 1, kJournalKind, "compacted sequence space is exhausted");
+    auto first = add_or_corrupt(meta->compacted_through_sequence, 1, kCheckedJournalKind, "compacted sequence space is exhausted");
     if (!first) return std::unexpected(std::move(first.error()));
     std::uint64_t expected = *first;
     std::string chain = meta->current_epoch == 1 ? meta->compacted_receipt_sha256 : std::string(kZeroDigest);
@@ -114,7 +114,7 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
         auto command = verify_command_receipt(row.command_json);
         if (!command) return std::unexpected(std::move(command.error()));
         if (auto outcome = verify_command_outcome(row); !outcome) return std::unexpected(std::move(outcome.error()));
-        auto after = add_or_corrupt(row.before_revision, 1, kReceiptKind, "receipt materialization revision overflowed");
+        auto after = add_or_corrupt(row.before_revision, 1, kCheckedReceiptKind, "receipt materialization revision overflowed");
         if (!after) return std::unexpected(std::move(after.error()));
         const bool identity =
             row.sequence == expected && row.epoch == meta->current_epoch &&
@@ -124,15 +124,15 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
             is_lowercase_sha256_hex(row.before_sha256) && is_lowercase_sha256_hex(row.after_sha256) &&
             row.previous_receipt_sha256 == chain && is_lowercase_sha256_hex(row.receipt_sha256) &&
             command_receipt_hash(row) == row.receipt_sha256;
-        if (!identity) return fail(kReceiptKind, kReceiptInvalid);
+        if (!identity) return fail(kCheckedReceiptKind, kReceiptInvalid);
         if (command->contextual) contextual.push_back({row, command->command});
         if (previous != nullptr &&
             (row.before_revision < previous->after_revision ||
              (row.before_revision == previous->after_revision && row.before_sha256 != previous->after_sha256))) {
-            return fail(kJournalKind, "receipt materialization chain is discontinuous");
+            return fail(kCheckedJournalKind, "receipt materialization chain is discontinuous");
         }
         chain = row.receipt_sha256;
-        auto next = add_or_corrupt(expected, 1, kJournalKind, "command sequence space is exhausted");
+        auto next = add_or_corrupt(expected, 1, kCheckedJournalKind, "command sequence space is exhausted");
         if (!next) return std::unexpected(std::move(next.error()));
         expected = *next;
         previous = &row;
@@ -147,7 +147,7 @@ std::expected<VerifiedOutboxJournal, StoreError> verify_outbox_command_journal(s
                last.after_revision <= meta->materialized_revision &&
                (last.after_revision != meta->materialized_revision || last.after_sha256 == meta->materialized_sha256);
     }
-    if (!head) return fail(kJournalKind, "journal head disagrees with retained receipt chain");
+    if (!head) return fail(kCheckedJournalKind, "journal head disagrees with retained receipt chain");
 
     if (auto ok = verify_receipt_projections(db, *meta, state); !ok) return std::unexpected(std::move(ok.error()));
     auto legacy = check_legacy_authority_binding(db, *meta);

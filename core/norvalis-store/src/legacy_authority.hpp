@@ -26,6 +26,14 @@ struct sqlite3;
 namespace norvalis::store {
 
 inline constexpr std::string_view kLegacyAuthorityKind = "legacy outbox journal authority";
+
+// A corrupt-state failure of the legacy authority, with `reason`.
+inline StoreError legacy_corrupt(std::string_view reason) {
+    return StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason));
+}
+inline std::unexpected<StoreError> legacy_fail(std::string_view reason) {
+    return std::unexpected(legacy_corrupt(reason));
+}
 inline constexpr std::size_t kMaxLegacyAuthorityRows = 1024;
 
 // ---------------------------------------------------------------------------

@@ -23,12 +23,6 @@ constexpr std::string_view kEventColumns =
     "sequence, intent_id, authority_state, reservation_json, reservation_sha256, command_sha256, outcome_sha256, "
     "receipt_sha256, effective_scope_known, effective_originating_scope, previous_event_sha256, event_sha256";
 
-StoreError corrupt(std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason));
-}
-
-std::unexpected<StoreError> fail(std::string_view reason) { return std::unexpected(corrupt(reason)); }
-
 std::string_view flag(bool value) noexcept { return value ? "1" : "0"; }
 
 std::optional<LegacyAuthorityState> parse_state_word(std::string_view word) noexcept {
@@ -165,7 +159,7 @@ std::expected<LegacyAuthorityEvent, SqlError> decode_legacy_authority_event_row(
         return std::unexpected(SqlError::conversion(1, "TEXT", std::string("invalid intent_id")));
     }
     auto parsed_state = parse_state_word(state);
-    if (!parsed_state) return std::unexpected(SqlError::conversion(2, "TEXT", corrupt("event authority state is invalid")));
+    if (!parsed_state) return std::unexpected(SqlError::conversion(2, "TEXT", legacy_corrupt("event authority state is invalid")));
     out.authority_state = *parsed_state;
 
     const std::pair<int, std::string LegacyAuthorityEvent::*> texts[] = {
@@ -297,28 +291,28 @@ std::expected<void, StoreError> verify_legacy_authority_event(const LegacyAuthor
     if (!event.reservation) {
         if (event.authority_state != LegacyAuthorityState::Mentioned || event.reservation_json ||
             event.reservation_sha256) {
-            return fail(kEventInvalid);
+            return legacy_fail(kEventInvalid);
         }
     } else {
-        if (event.authority_state == LegacyAuthorityState::Mentioned) return fail(kEventInvalid);
+        if (event.authority_state == LegacyAuthorityState::Mentioned) return legacy_fail(kEventInvalid);
         if (auto ok = verify_legacy_reservation_authority(*event.reservation, event.intent_id); !ok) return ok;
         auto matches = stored_reservation_matches(*event.reservation, event.reservation_json.value_or(""),
                                                   event.reservation_sha256.value_or(""));
         if (!matches) return std::unexpected(std::move(matches.error()));
-        if (!event.reservation_json || !event.reservation_sha256 || !*matches) return fail(kEventInvalid);
+        if (!event.reservation_json || !event.reservation_sha256 || !*matches) return legacy_fail(kEventInvalid);
     }
-    if (event.sequence == 0) return fail(kEventInvalid);
+    if (event.sequence == 0) return legacy_fail(kEventInvalid);
     if (!event.effective_scope_known) {
-        if (event.reservation || event.effective_originating_scope) return fail(kEventInvalid);
+        if (event.reservation || event.effective_originating_scope) return legacy_fail(kEventInvalid);
     } else if (event.reservation && event.reservation->effective_originating_scope != event.effective_originating_scope) {
-        return fail(kEventInvalid);
+        return legacy_fail(kEventInvalid);
     }
     for (const std::string* digest : {&event.command_sha256, &event.outcome_sha256, &event.receipt_sha256,
                                       &event.previous_event_sha256, &event.event_sha256}) {
-        if (!is_lowercase_sha256_hex(*digest)) return fail(kEventInvalid);
+        if (!is_lowercase_sha256_hex(*digest)) return legacy_fail(kEventInvalid);
     }
     if (event.event_sha256 != legacy_authority_event_hash(event, store_instance_id, store_lineage_id)) {
-        return fail(kEventInvalid);
+        return legacy_fail(kEventInvalid);
     }
     return {};
 }
@@ -330,22 +324,22 @@ std::expected<void, StoreError> verify_marker_predecessor(const MarkerPredecesso
     if (!canonical) return std::unexpected(std::move(canonical.error()));
     if (predecessor.predecessor_ordinal == 0 || predecessor.reservation.version != 2 ||
         predecessor.reservation_json != *canonical) {
-        return fail(kPredecessorInvalid);
+        return legacy_fail(kPredecessorInvalid);
     }
-    if (predecessor.reservation_sha256 != reservation_authority_text_hash(*canonical)) return fail(kPredecessorInvalid);
+    if (predecessor.reservation_sha256 != reservation_authority_text_hash(*canonical)) return legacy_fail(kPredecessorInvalid);
     if (predecessor.reservation.marker_prefix_sha256 != predecessor.marker_prefix_sha256 ||
         !is_lowercase_sha256_hex(predecessor.marker_prefix_sha256)) {
-        return fail(kPredecessorInvalid);
+        return legacy_fail(kPredecessorInvalid);
     }
     if (predecessor.introduced_materialized_revision == 0 ||
         !is_lowercase_sha256_hex(predecessor.introduced_materialized_sha256) ||
         !is_lowercase_sha256_hex(predecessor.previous_predecessor_sha256) ||
         !is_lowercase_sha256_hex(predecessor.predecessor_sha256)) {
-        return fail(kPredecessorInvalid);
+        return legacy_fail(kPredecessorInvalid);
     }
     if (predecessor.predecessor_sha256 !=
         marker_predecessor_hash(predecessor, meta.store_instance_id, meta.store_lineage_id)) {
-        return fail(kPredecessorInvalid);
+        return legacy_fail(kPredecessorInvalid);
     }
     return {};
 }
@@ -364,7 +358,7 @@ namespace {
 std::expected<void, StoreError> check_latest_marker_predecessor(const std::optional<MarkerPredecessor>& latest,
                                                                 const LegacyAuthorityMeta& meta) {
     if (meta.marker_predecessor_high_water == 0) return {};
-    if (!latest) return fail("latest marker predecessor row is missing");
+    if (!latest) return legacy_fail("latest marker predecessor row is missing");
     if (auto ok = verify_marker_predecessor(*latest, meta); !ok) return ok;
     return corrupt_unless(latest->predecessor_sha256 == meta.marker_predecessor_chain_head_sha256,
                           kLegacyAuthorityKind, "marker predecessor chain head disagrees with metadata");
@@ -394,7 +388,7 @@ std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marke
     if (!read) return std::unexpected(std::move(read.error()));
     std::vector<MarkerPredecessor>& rows = *read;
     if (rows.size() > kMaxLegacyAuthorityRows || rows.size() != meta.marker_predecessor_count) {
-        return fail("marker predecessor cardinality disagrees with metadata");
+        return legacy_fail("marker predecessor cardinality disagrees with metadata");
     }
     std::map<std::string, MarkerPredecessor> out;
     std::uint64_t expected = 1;
@@ -406,7 +400,7 @@ std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marke
         }
         if (row.predecessor_ordinal != expected || row.previous_predecessor_sha256 != previous ||
             out.contains(row.intent_id)) {
-            return fail("marker predecessor chain is discontinuous or ambiguous");
+            return legacy_fail("marker predecessor chain is discontinuous or ambiguous");
         }
         auto next = add_or_corrupt(expected, 1, kLegacyAuthorityKind,
                                    "marker predecessor ordinal overflowed during validation");
@@ -417,7 +411,7 @@ std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marke
         out.emplace(std::move(intent_id), std::move(row));
     }
     if (previous != meta.marker_predecessor_chain_head_sha256) {
-        return fail("marker predecessor chain head disagrees with metadata");
+        return legacy_fail("marker predecessor chain head disagrees with metadata");
     }
     return out;
 }
@@ -425,10 +419,10 @@ std::expected<std::map<std::string, MarkerPredecessor>, StoreError> verify_marke
 std::expected<LegacyAuthorityMeta, StoreError> check_legacy_authority_meta_row(const LegacyAuthorityMetaRow& row) {
     const auto is_flag = [](std::int64_t v) { return static_cast<std::uint64_t>(v) <= 1; };
     if (!is_flag(row.history_complete) || !is_flag(row.retirement_frozen)) {
-        return fail("v14 metadata discriminants are invalid");
+        return legacy_fail("v14 metadata discriminants are invalid");
     }
-    if (row.event_count < 0) return fail("v14 event count is invalid");
-    if (row.marker_predecessor_count < 0) return fail("v14 marker predecessor count is invalid");
+    if (row.event_count < 0) return legacy_fail("v14 event count is invalid");
+    if (row.marker_predecessor_count < 0) return legacy_fail("v14 marker predecessor count is invalid");
 
     LegacyAuthorityMeta meta;
     auto projected = parse_u64_key("legacy authority projected sequence", row.projected_through_sequence);
@@ -473,14 +467,14 @@ std::expected<LegacyAuthorityMeta, StoreError> check_legacy_authority_meta_row(c
         is_lowercase_sha256_hex(meta.v9_attestation_sha256) && is_lowercase_sha256_hex(meta.attestation_sha256) &&
         (meta.event_count != 0 || meta.event_chain_head_sha256 == kZeroDigest) &&
         meta.attestation_sha256 == legacy_authority_attestation_hash(meta);
-    if (!consistent) return fail(kMetaInconsistent);
+    if (!consistent) return legacy_fail(kMetaInconsistent);
     return meta;
 }
 
 std::expected<LegacyAuthorityMeta, StoreError> verify_legacy_authority_meta(sqlite3* db) {
     auto row = read_legacy_authority_meta_row(db);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return fail("v14 metadata row is missing");
+    if (!*row) return legacy_fail("v14 metadata row is missing");
     return check_legacy_authority_meta_row(**row);
 }
 

@@ -16,10 +16,6 @@ constexpr std::string_view kFixedKeyIndexSql =
     "CREATE INDEX outbox_legacy_intent_authority_intent_sequence\n"
     "        ON outbox_legacy_intent_authority_events(intent_id, sequence DESC)";
 
-std::unexpected<StoreError> fail(std::string_view reason) {
-    return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
-}
-
 }  // namespace
 
 bool is_fixed_key_index_sql(std::string_view sql) {
@@ -33,7 +29,7 @@ std::expected<void, StoreError> check_fixed_key_index(sqlite3* db) {
                                      [](const sql::Row& row) { return row.optional_text(0); });
     if (!index) return std::unexpected(std::move(index.error()));
     if (!*index || !**index || !is_fixed_key_index_sql(***index)) {
-        return fail("v14 fixed-key intent index is missing or noncanonical");
+        return legacy_fail("v14 fixed-key intent index is missing or noncanonical");
     }
     return {};
 }
@@ -45,20 +41,20 @@ std::expected<void, StoreError> check_materialized_marker_scope(
     if (predecessor_reservation.version != 2 || marker_authority.version != 2 ||
         predecessor_reservation.marker_prefix_sha256 != marker_authority.marker_prefix_sha256 ||
         !same_reservation_facts(predecessor_reservation, marker_authority)) {
-        return fail("materialized marker identity disagrees with its independent predecessor");
+        return legacy_fail("materialized marker identity disagrees with its independent predecessor");
     }
     if (predecessor_reservation.effective_originating_scope == marker_authority.effective_originating_scope) return {};
     // The scope was attached after the marker: the ledger must hold that attachment.
     const std::uint64_t cutoff = meta.cutoff_sequence.value_or(meta.projected_through_sequence);
     auto latest = read_latest_legacy_authority_event(db, intent_id, cutoff);
     if (!latest) return std::unexpected(std::move(latest.error()));
-    if (!*latest) return fail("post-marker scope lacks its exact v14 attachment authority");
+    if (!*latest) return legacy_fail("post-marker scope lacks its exact v14 attachment authority");
     const LegacyAuthorityEvent& event = **latest;
     if (auto ok = verify_legacy_authority_event(event, meta.store_instance_id, meta.store_lineage_id); !ok) return ok;
     if (!event.effective_scope_known ||
         event.effective_originating_scope != marker_authority.effective_originating_scope || !event.reservation ||
         !same_reservation_facts(*event.reservation, predecessor_reservation)) {
-        return fail("post-marker scope does not descend from one exact attachment event");
+        return legacy_fail("post-marker scope does not descend from one exact attachment event");
     }
     return {};
 }

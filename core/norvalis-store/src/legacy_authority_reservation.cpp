@@ -18,10 +18,6 @@ namespace ns = support;
 constexpr std::string_view kReservationHashLabel = "legacy-outbox-reservation-authority-v1";
 constexpr std::string_view kValidationCommandId = "legacy-authority-reservation-validation";
 
-StoreError corrupt(std::string_view reason) {
-    return StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason));
-}
-
 ns::Decoder<std::string> fingerprint_decoder() {
     return ns::checked_text(&outbox::is_auth_scope_fingerprint,
                             outbox::OutboxError::invalid_field("auth_scope_fingerprint").message());
@@ -37,7 +33,7 @@ std::string intent_key(std::string_view intent_id) {
 // exactly this intent.
 std::expected<void, StoreError> verify_reserved_facts(const LegacyOutboxReservationAuthority& authority,
                                                       std::string_view intent_id) {
-    if (authority.marker_prefix_sha256) return std::unexpected(corrupt("reservation authority version is malformed"));
+    if (authority.marker_prefix_sha256) return std::unexpected(legacy_corrupt("reservation authority version is malformed"));
     auto command_id = outbox::CommandId::parse(kValidationCommandId);
     if (!command_id) return std::unexpected(outbox_error(command_id.error()));
     outbox::action::Reserve reserve{authority.local_meeting_id,         authority.session_id, std::nullopt,
@@ -49,7 +45,7 @@ std::expected<void, StoreError> verify_reserved_facts(const LegacyOutboxReservat
     const auto* intent = execution.result ? std::get_if<outbox::result::Intent>(&*execution.result) : nullptr;
     if (execution.disposition != outbox::CommandDisposition::Applied || intent == nullptr ||
         intent->intent_id != intent_id) {
-        return std::unexpected(corrupt("reservation facts do not derive the indexed intent"));
+        return std::unexpected(legacy_corrupt("reservation facts do not derive the indexed intent"));
     }
     return {};
 }
@@ -59,13 +55,13 @@ std::expected<void, StoreError> verify_reserved_facts(const LegacyOutboxReservat
 std::expected<void, StoreError> verify_tokenless_facts(const LegacyOutboxReservationAuthority& authority,
                                                        std::string_view intent_id) {
     if (!authority.marker_prefix_sha256 || !is_lowercase_sha256_hex(*authority.marker_prefix_sha256)) {
-        return std::unexpected(corrupt("tokenless marker predecessor hash is malformed"));
+        return std::unexpected(legacy_corrupt("tokenless marker predecessor hash is malformed"));
     }
     auto derives = outbox::legacy_reservation_derives_intent(intent_id, authority.local_meeting_id,
                                                              authority.session_id, authority.expected_audio_file_name,
                                                              authority.created_at);
     if (!derives) return std::unexpected(outbox_error(derives.error()));
-    if (!*derives) return std::unexpected(corrupt("tokenless marker predecessor hash is malformed"));
+    if (!*derives) return std::unexpected(legacy_corrupt("tokenless marker predecessor hash is malformed"));
     return {};
 }
 
@@ -151,12 +147,12 @@ std::expected<void, StoreError> verify_legacy_reservation_authority(const Legacy
     const std::string_view key = authority.idempotency_key;
     if (!key.starts_with(outbox::kIdempotencyKeyPrefix) ||
         key.substr(outbox::kIdempotencyKeyPrefix.size()) != intent_id) {
-        return std::unexpected(corrupt("reservation authority is malformed"));
+        return std::unexpected(legacy_corrupt("reservation authority is malformed"));
     }
     switch (authority.version) {
         case 1: return verify_reserved_facts(authority, intent_id);
         case 2: return verify_tokenless_facts(authority, intent_id);
-        default: return std::unexpected(corrupt("reservation authority version is malformed"));
+        default: return std::unexpected(legacy_corrupt("reservation authority version is malformed"));
     }
 }
 

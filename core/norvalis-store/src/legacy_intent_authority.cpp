@@ -19,11 +19,6 @@ namespace {
 
 using ledger_common::outbox_error;
 
-
-std::unexpected<StoreError> fail(std::string_view reason) {
-    return std::unexpected(StoreError::corrupt_state(std::string(kLegacyAuthorityKind), std::string(reason)));
-}
-
 // Every field the projection sets, the reservation included.
 bool same_projection(const LegacyAuthorityEvent& a, const LegacyAuthorityEvent& b) { return a == b; }
 
@@ -35,20 +30,20 @@ std::expected<void, StoreError> verify_receipt_cutoff(sqlite3* db, const LegacyA
     if (projection->store_instance_id != meta.store_instance_id ||
         projection->store_lineage_id != meta.store_lineage_id ||
         meta.legacy_receipt_projection_cutoff_ordinal > projection->projection_high_water) {
-        return fail("v14 receipt cutoff does not belong to the current v12 projection");
+        return legacy_fail("v14 receipt cutoff does not belong to the current v12 projection");
     }
     if (meta.legacy_receipt_projection_cutoff_ordinal == 0) {
         if (meta.legacy_receipt_projection_cutoff_root_sha256 != kZeroDigest) {
-            return fail("empty v14 receipt cutoff has a nonempty root");
+            return legacy_fail("empty v14 receipt cutoff has a nonempty root");
         }
         return {};
     }
     auto row = read_receipt_projection_row(db, format_u64_key(meta.legacy_receipt_projection_cutoff_ordinal));
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return fail("v14 receipt cutoff row is missing");
+    if (!*row) return legacy_fail("v14 receipt cutoff row is missing");
     if (auto ok = verify_projection_row(**row, *projection); !ok) return ok;
     if ((*row)->projection_sha256 != meta.legacy_receipt_projection_cutoff_root_sha256) {
-        return fail("v14 receipt cutoff root disagrees with its v12 row");
+        return legacy_fail("v14 receipt cutoff root disagrees with its v12 row");
     }
     return {};
 }
@@ -69,7 +64,7 @@ std::expected<std::optional<LegacyOutboxReservationAuthority>, StoreError> first
     auto scope_id = outbox::local_scope_id(request.command.meeting_id, request.command.session.session_id);
     if (!scope_id) return std::unexpected(outbox_error(scope_id.error()));
     if (*scope_id != attach->intent_id || request.originating_scope) {
-        return fail("first scope attachment does not match an unscoped canonical Start");
+        return legacy_fail("first scope attachment does not match an unscoped canonical Start");
     }
     return reservation_authority_from_facts(attach->intent_id, request.command.meeting_id,
                                             request.command.session.session_id, request.expected_audio_file_name,
@@ -99,7 +94,7 @@ std::expected<std::optional<LegacyAuthorityMeta>, StoreError> check_legacy_autho
         (retired || (meta->history_complete && meta->projected_through_sequence == journal.last_sequence)) &&
         (!meta->history_complete ||
          (meta->projected_through_sequence == selected && meta->event_count == selected));
-    if (!bound) return fail("v14 metadata does not bind current store, journal, and retirement authority");
+    if (!bound) return legacy_fail("v14 metadata does not bind current store, journal, and retirement authority");
 
     if (auto ok = verify_receipt_cutoff(db, *meta); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = verify_latest_marker_predecessor(db, *meta, journal); !ok) {
@@ -131,7 +126,7 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
         auto command = verify_command_receipt(receipt.command_json);
         if (!command) return std::unexpected(std::move(command.error()));
         if (command->contextual) {
-            return fail("pre-v14 journal contains a contextual command without its sequence-bound marker predecessor proof");
+            return legacy_fail("pre-v14 journal contains a contextual command without its sequence-bound marker predecessor proof");
         }
         auto outcome = verify_command_outcome(receipt);
         if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -155,7 +150,7 @@ std::expected<void, StoreError> seed_legacy_intent_authority(sqlite3* db, const 
         if (!projected) return std::unexpected(std::move(projected.error()));
         LegacyAuthorityEvent event =
             seal_legacy_authority_event(std::move(*projected), inputs.store_instance_id, inputs.store_lineage_id);
-        if (++count > kMaxLegacyAuthorityRows) return fail("v14 migration event count exceeds the durable bound");
+        if (++count > kMaxLegacyAuthorityRows) return legacy_fail("v14 migration event count exceeds the durable bound");
         if (auto ok = insert_legacy_authority_event(db, event); !ok) return ok;
         head = event.event_sha256;
         last = event.sequence;
@@ -191,7 +186,7 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
     auto events = read_legacy_authority_events(db, static_cast<std::int64_t>(kMaxLegacyAuthorityRows + 1));
     if (!events) return std::unexpected(std::move(events.error()));
     if (events->size() > kMaxLegacyAuthorityRows || events->size() != meta.event_count) {
-        return fail("v14 event cardinality disagrees with metadata");
+        return legacy_fail("v14 event cardinality disagrees with metadata");
     }
 
     std::string head(kZeroDigest);
@@ -204,7 +199,7 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
 
         if (e.reservation && e.reservation->version == 2) {
             const auto pred = predecessors->find(e.intent_id);
-            if (pred == predecessors->end()) return fail("contextual event lacks an independent marker predecessor");
+            if (pred == predecessors->end()) return legacy_fail("contextual event lacks an independent marker predecessor");
             const LegacyOutboxReservationAuthority& p = pred->second.reservation;
             bool agrees = p.marker_prefix_sha256 == e.reservation->marker_prefix_sha256 &&
                           same_reservation_facts(p, *e.reservation);
@@ -213,13 +208,13 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
                          previous->effective_originating_scope == e.reservation->effective_originating_scope &&
                          previous->reservation && same_reservation_facts(p, *previous->reservation);
             }
-            if (!agrees) return fail("contextual event disagrees with its independent marker predecessor");
+            if (!agrees) return legacy_fail("contextual event disagrees with its independent marker predecessor");
         }
 
         if (e.sequence > compacted) {
             auto receipt = read_command_receipt_row(db, format_u64_key(e.sequence), decode_command_receipt_row);
             if (!receipt) return std::unexpected(std::move(receipt.error()));
-            if (!*receipt) return fail("v14 event lost its retained command receipt");
+            if (!*receipt) return legacy_fail("v14 event lost its retained command receipt");
             auto command = verify_command_receipt((*receipt)->command_json);
             if (!command) return std::unexpected(std::move(command.error()));
             auto outcome = verify_command_outcome(**receipt);
@@ -233,16 +228,16 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
             std::optional<LegacyOutboxReservationAuthority> contextual;
             if (command->contextual) {
                 const auto pred = predecessors->find(e.intent_id);
-                if (pred == predecessors->end()) return fail("contextual event lacks an independent marker predecessor");
-                if (!e.reservation) return fail("contextual event lost its marker predecessor reservation");
+                if (pred == predecessors->end()) return legacy_fail("contextual event lacks an independent marker predecessor");
+                if (!e.reservation) return legacy_fail("contextual event lost its marker predecessor reservation");
                 const MarkerPredecessor& p = pred->second;
                 const bool descended =
                     p.introduced_materialized_revision < (*receipt)->before_revision ||
                     (p.introduced_materialized_revision == (*receipt)->before_revision &&
                      p.introduced_materialized_sha256 == (*receipt)->before_sha256);
-                if (!descended) return fail("contextual event is not descended from its independent marker predecessor");
+                if (!descended) return legacy_fail("contextual event is not descended from its independent marker predecessor");
                 if (e.reservation->version != 2 || !e.reservation->marker_prefix_sha256) {
-                    return fail("contextual event lacks a versioned marker predecessor proof");
+                    return legacy_fail("contextual event lacks a versioned marker predecessor proof");
                 }
                 contextual = e.reservation;
             }
@@ -251,11 +246,11 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
             if (!projected) return std::unexpected(std::move(projected.error()));
             const LegacyAuthorityEvent sealed =
                 seal_legacy_authority_event(std::move(*projected), meta.store_instance_id, meta.store_lineage_id);
-            if (!same_projection(sealed, e)) return fail("v14 event is not the exact projection of its retained command receipt");
+            if (!same_projection(sealed, e)) return legacy_fail("v14 event is not the exact projection of its retained command receipt");
         } else {
             auto receipt = read_command_receipt_row(db, format_u64_key(e.sequence), decode_command_receipt_row);
             if (!receipt) return std::unexpected(std::move(receipt.error()));
-            if (*receipt) return fail("compacted v14 event still has a retained command receipt");
+            if (*receipt) return legacy_fail("compacted v14 event still has a retained command receipt");
         }
 
         bool continuous = e.sequence > last && e.sequence <= bound && e.previous_event_sha256 == head;
@@ -264,13 +259,13 @@ std::expected<void, StoreError> verify_bound_events(sqlite3* db, const OutboxJou
             if (!next) return std::unexpected(std::move(next.error()));
             continuous = e.sequence == *next;
         }
-        if (!continuous) return fail("v14 event sequence or hash chain is discontinuous");
+        if (!continuous) return legacy_fail("v14 event sequence or hash chain is discontinuous");
         last = e.sequence;
         head = e.event_sha256;
         latest.insert_or_assign(e.intent_id, e);
     }
     if (last != meta.projected_through_sequence || head != meta.event_chain_head_sha256) {
-        return fail("v14 event chain head disagrees with metadata");
+        return legacy_fail("v14 event chain head disagrees with metadata");
     }
     return {};
 }

@@ -21,10 +21,9 @@ namespace {
 using ledger_common::corrupt;
 using ledger_common::outbox_error;
 
-constexpr std::string_view kKind = "outbox command journal";
+constexpr std::string_view kSealedJournalKind = "outbox command journal";
 // The most embedded commands one migration replays and retains.
 constexpr std::size_t kMaxLegacyCommands = kMaxRetainedCommandReceipts;
-
 
 CommandOutcomeDisposition stored_disposition(outbox::CommandDisposition disposition) {
     switch (disposition) {
@@ -71,7 +70,7 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
     // Counted before the proof: the outbox refuses an oversized journal with
     // its own bound, and this limit is the migration's.
     if (legacy.command_receipts.size() > kMaxLegacyCommands || legacy.command_order.size() > kMaxLegacyCommands) {
-        return std::unexpected(corrupt(kKind, "legacy embedded journal exceeds migration capacity"));
+        return std::unexpected(corrupt(kSealedJournalKind, "legacy embedded journal exceeds migration capacity"));
     }
     auto split = outbox::verify_command_journal(legacy);
     if (!split) return std::unexpected(outbox_error(split.error()));
@@ -86,7 +85,7 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
 
     for (const auto& [command_id, embedded] : split->receipts) {
         if (sequence == std::numeric_limits<std::uint64_t>::max()) {
-            return std::unexpected(corrupt(kKind, "legacy command sequence overflowed"));
+            return std::unexpected(corrupt(kSealedJournalKind, "legacy command sequence overflowed"));
         }
         ++sequence;
         outbox::OutboxCommandWire command{embedded.command_version, command_id, embedded.action};
@@ -99,7 +98,7 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
         auto receipt = yielded_receipt(command, execution);
         if (!receipt) return std::unexpected(std::move(receipt.error()));
         if (*receipt != embedded) {
-            return std::unexpected(corrupt(kKind, "legacy embedded receipt does not replay exactly"));
+            return std::unexpected(corrupt(kSealedJournalKind, "legacy embedded receipt does not replay exactly"));
         }
 
         StoredOutboxCommandOutcome outcome;
@@ -140,7 +139,7 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
     }
 
     if (state != split->materialized) {
-        return std::unexpected(corrupt(kKind, "legacy journal materialization disagrees with snapshot"));
+        return std::unexpected(corrupt(kSealedJournalKind, "legacy journal materialization disagrees with snapshot"));
     }
     auto materialized_json = encode_materialized_snapshot(state);
     if (!materialized_json) return std::unexpected(std::move(materialized_json.error()));
@@ -151,7 +150,7 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
 
     const std::size_t retained = split->receipts.size();
     if (retained > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(corrupt(kKind, "legacy retained count is not representable"));
+        return std::unexpected(corrupt(kSealedJournalKind, "legacy retained count is not representable"));
     }
     const std::string last_sequence = format_u64_key(sequence);
     const std::string materialized_revision = format_u64_key(sequence == 0 ? 1 : sequence);
@@ -165,7 +164,7 @@ std::expected<std::vector<CompletionProofEntry>, StoreError> seal_snapshot_journ
          std::string_view(previous_receipt), std::string_view(materialized_revision),
          std::string_view(materialized_sha256)});
     if (!sealed) return std::unexpected(std::move(sealed.error()));
-    if (*sealed != 1) return std::unexpected(corrupt(kKind, "could not seal the migrated command journal"));
+    if (*sealed != 1) return std::unexpected(corrupt(kSealedJournalKind, "could not seal the migrated command journal"));
     return proof;
 }
 

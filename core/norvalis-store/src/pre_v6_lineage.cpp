@@ -20,7 +20,7 @@ namespace {
 
 namespace hc = host_contract;
 
-constexpr std::string_view kKind = "pre-v6 store lineage";
+constexpr std::string_view kLineageKind = "pre-v6 store lineage";
 constexpr std::string_view kLineageLabel = "pre-v6-live-binding-lineage-v4";
 
 using ledger_common::corrupt;
@@ -87,28 +87,28 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     const CaptureLease& lease = **lease_read;
     const CaptureTarget target{lease.meeting_id, lease.target.session_id, lease.target.generation};
 
-    auto found = find_lease_start(db, lease, kKind);
+    auto found = find_lease_start(db, lease, kLineageKind);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::nullopt;
     const AtomicStartCommitRow& start_row = **found;
     auto start = verify_atomic_start_commit(start_row);
     if (!start) return std::unexpected(std::move(start.error()));
     if (start->meeting_id() != lease.meeting_id || start->target() != lease.target) {
-        return std::unexpected(corrupt(kKind, "canonical atomic Start target mismatches its lease"));
+        return std::unexpected(corrupt(kLineageKind, "canonical atomic Start target mismatches its lease"));
     }
 
-    auto binding_found = find_binding_for_start_and_target(db, start_row.request_id, target, kKind);
+    auto binding_found = find_binding_for_start_and_target(db, start_row.request_id, target, kLineageKind);
     if (!binding_found) return std::unexpected(std::move(binding_found.error()));
     if (!*binding_found) {
         // An unbound capture has no lineage of its own; it only must not
         // carry a link that names a binding it does not have.
-        auto stop = find_stop_for_start_and_target(db, start_row.request_id, target, kKind,
+        auto stop = find_stop_for_start_and_target(db, start_row.request_id, target, kLineageKind,
                                                    "unbound Stop Start and target indexes disagree");
         if (!stop) return std::unexpected(std::move(stop.error()));
         if (*stop) {
             auto link = find_stop_link_by_stop(db, (*stop)->request_id);
             if (!link) return std::unexpected(std::move(link.error()));
-            if (*link) return std::unexpected(corrupt(kKind, "bound Stop link survives without its audio binding"));
+            if (*link) return std::unexpected(corrupt(kLineageKind, "bound Stop link survives without its audio binding"));
         }
         return std::nullopt;
     }
@@ -120,12 +120,12 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     auto effects = verify_atomic_audio_binding(db, start_row, lease.target);
     if (!effects) {
         if (effects.error().is(StoreErrorKind::AtomicAudioBindingStartEffectsUnacknowledged)) {
-            return std::unexpected(corrupt(kKind, "audio binding exists without fully acknowledged Start effects"));
+            return std::unexpected(corrupt(kLineageKind, "audio binding exists without fully acknowledged Start effects"));
         }
         return std::unexpected(std::move(effects.error()));
     }
 
-    auto stop_found = find_stop_for_start_and_target(db, start_row.request_id, target, kKind);
+    auto stop_found = find_stop_for_start_and_target(db, start_row.request_id, target, kLineageKind);
     if (!stop_found) return std::unexpected(std::move(stop_found.error()));
     auto binding_link = find_stop_link_by_binding(db, binding.request_id);
     if (!binding_link) return std::unexpected(std::move(binding_link.error()));
@@ -133,7 +133,7 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     std::optional<PendingBoundStop> pending;
     std::optional<std::int64_t> stop_at_ms;
     if (!*stop_found) {
-        if (*binding_link) return std::unexpected(corrupt(kKind, "binding link exists without its canonical Stop"));
+        if (*binding_link) return std::unexpected(corrupt(kLineageKind, "binding link exists without its canonical Stop"));
     } else {
         const AtomicStopCommitRow& stop = **stop_found;
         auto terminal = verify_stop_topology(db, *start, start_row, binding, stop, false);
@@ -144,7 +144,7 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
         // without that row the lineage could not name how it was linked.
         const bool linked = *stop_link && *binding_link && **stop_link == **binding_link &&
                             check_stop_link(**stop_link, binding.request_id, stop.request_id).has_value();
-        if (!linked) return std::unexpected(corrupt(kKind, "bound Stop link indexes disagree"));
+        if (!linked) return std::unexpected(corrupt(kLineageKind, "bound Stop link indexes disagree"));
         // The capture is over once its Stop carries the terminal event: no
         // live capture, no lineage.
         if (*terminal) return std::nullopt;
@@ -155,7 +155,7 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     }
 
     if (lease.acquired_at_ms != start->started_at_ms()) {
-        return std::unexpected(corrupt(kKind, "live atomic lease timestamp mismatches canonical Start"));
+        return std::unexpected(corrupt(kLineageKind, "live atomic lease timestamp mismatches canonical Start"));
     }
     auto last_transition = verify_lifecycle_snapshot(db, *start);
     if (!last_transition) return std::unexpected(std::move(last_transition.error()));
@@ -163,7 +163,7 @@ std::expected<std::optional<std::string>, StoreError> derive_live_capture_lineag
     // lifecycle may have moved on since (a pause, a resume), and a pending
     // Stop must not be older than that either.
     if (stop_at_ms && (*stop_at_ms < start->started_at_ms() || *stop_at_ms < *last_transition)) {
-        return std::unexpected(corrupt(kKind, "pending Stop timestamp precedes active lifecycle authority"));
+        return std::unexpected(corrupt(kLineageKind, "pending Stop timestamp precedes active lifecycle authority"));
     }
     if (auto outbox = verify_outbox_snapshot(db, *start, false); !outbox) {
         return std::unexpected(std::move(outbox.error()));

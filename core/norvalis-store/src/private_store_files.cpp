@@ -18,8 +18,11 @@
 namespace norvalis::store::private_store {
 
 using detail::busy;
+using detail::c_path;
 using detail::could_not;
 using detail::identity_of;
+using detail::kDirectory;
+using detail::kRetryStep;
 using detail::owner_only_file_mode;
 using detail::problem;
 using detail::writable_by_others;
@@ -48,7 +51,6 @@ namespace {
 using Descriptor = std::shared_ptr<SharedDescriptor>;
 
 constexpr std::string_view kDatabase = "database";
-constexpr std::string_view kDirectory = "database directory";
 constexpr std::string_view kDescriptorRegistry = "SQLite descriptor registry";
 constexpr std::array<std::string_view, kSidecarCount> kSidecarSuffix{"-wal", "-shm", "-journal"};
 constexpr std::array<std::string_view, kSidecarCount> kSidecarLabel{"WAL", "shared-memory", "rollback journal"};
@@ -56,7 +58,6 @@ constexpr std::size_t kWal = 0;
 constexpr std::size_t kSharedMemory = 1;
 constexpr std::size_t kJournal = 2;
 
-constexpr std::chrono::nanoseconds kRetryStep = std::chrono::milliseconds(2);
 constexpr std::chrono::nanoseconds kWriterWait = std::chrono::milliseconds(50);
 
 // SQLite locks this byte for a reserved (writing) connection.
@@ -100,11 +101,6 @@ Descriptor find_live(RegistryLock& registry, FileIdentity identity) {
 bool in_quarantine(RegistryLock& registry, const Descriptor& descriptor) {
     return std::any_of(registry->quarantine.begin(), registry->quarantine.end(),
                        [&](const QuarantineEntry& entry) { return entry.shared == descriptor; });
-}
-
-std::optional<std::string> c_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    return std::string(path);
 }
 
 std::string join(std::string_view directory, std::string_view name) {

@@ -19,16 +19,17 @@
 namespace norvalis::store::private_store {
 
 using detail::busy;
+using detail::c_path;
 using detail::could_not;
 using detail::identity_of;
+using detail::kDirectory;
+using detail::kRetryStep;
 using detail::problem;
 using detail::writable_by_others;
 
 namespace {
 
-constexpr std::string_view kDirectory = "database directory";
 constexpr std::string_view kDirectoryRegistry = "SQLite bootstrap directory registry";
-constexpr std::chrono::nanoseconds kRetryStep = std::chrono::milliseconds(2);
 
 std::string system_text(int error_number) {
     char buffer[256];
@@ -150,11 +151,6 @@ void release_entry(std::shared_ptr<GateEntry>& entry) noexcept {
         if (it != registry->end() && same_entry(it->second, entry)) registry->erase(it);
     }
     entry.reset();
-}
-
-std::optional<std::string> c_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return std::nullopt;
-    return std::string(path);
 }
 
 }  // namespace

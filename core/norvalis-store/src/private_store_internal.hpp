@@ -5,8 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +53,16 @@ struct DescriptorRegistry {
     std::map<FileIdentity, std::weak_ptr<PublishedBootstrap>> published;
 };
 support::PoisonMutex<DescriptorRegistry>& descriptor_registry();
+
+// The database directory as messages name it.
+inline constexpr std::string_view kDirectory = "database directory";
+// The pause between two attempts at a lock or a registry entry another opener holds.
+inline constexpr std::chrono::nanoseconds kRetryStep = std::chrono::milliseconds(2);
+
+// `path` as a C string needs it: nothing when it holds a NUL byte.
+inline std::optional<std::string> c_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    return std::string(path);
+}
 
 }  // namespace norvalis::store::private_store::detail

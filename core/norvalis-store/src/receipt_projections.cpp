@@ -16,7 +16,7 @@ namespace norvalis::store {
 
 namespace {
 
-constexpr std::string_view kKind = "outbox receipt projection";
+constexpr std::string_view kProjectionKind = "outbox receipt projection";
 
 using ledger_common::corrupt;
 
@@ -59,10 +59,10 @@ std::string receipt_projection_attestation_hash(const ReceiptProjectionMeta& m) 
 std::expected<ReceiptProjectionMeta, StoreError> verify_receipt_projection_meta(sqlite3* db) {
     auto row = read_receipt_projection_meta_row(db);
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(corrupt(kKind, "v12 projection metadata is missing"));
+    if (!*row) return std::unexpected(corrupt(kProjectionKind, "v12 projection metadata is missing"));
     const ReceiptProjectionMetaRow& r = **row;
-    if (r.receipt_count < 0) return std::unexpected(corrupt(kKind, "receipt count is invalid"));
-    if (r.known_completion_count < 0) return std::unexpected(corrupt(kKind, "known completion count is invalid"));
+    if (r.receipt_count < 0) return std::unexpected(corrupt(kProjectionKind, "receipt count is invalid"));
+    if (r.known_completion_count < 0) return std::unexpected(corrupt(kProjectionKind, "known completion count is invalid"));
     auto projection = parse_u64_key("receipt projection high water", r.projection_high_water);
     if (!projection) return std::unexpected(std::move(projection.error()));
     auto completion = parse_u64_key("receipt completion high water", r.completion_high_water);
@@ -92,7 +92,7 @@ std::expected<void, StoreError> verify_projection_row(const ReceiptProjectionRow
                        is_lowercase_sha256_hex(row.projection_sha256) &&
                        row.completion_sequence.has_value() == provenance_has_completion_sequence(row.order_provenance) &&
                        row.projection_sha256 == receipt_projection_row_hash(row, m.store_instance_id, m.store_lineage_id);
-    return corrupt_unless(valid, kKind, "projection row identity or hash is invalid");
+    return corrupt_unless(valid, kProjectionKind, "projection row identity or hash is invalid");
 }
 
 std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const OutboxJournalMeta& journal,
@@ -124,18 +124,18 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
                        receipt_projection_attestation_hash(m) == m.attestation_sha256 &&
                        is_lowercase_sha256_hex(m.row_chain_head_sha256) && receipts.size() == m.receipt_count;
     if (!binds) {
-        return std::unexpected(corrupt(kKind, "v12 metadata does not bind current store and materialization authority"));
+        return std::unexpected(corrupt(kProjectionKind, "v12 metadata does not bind current store and materialization authority"));
     }
     if (receipts.size() == std::numeric_limits<std::size_t>::max()) {
-        return std::unexpected(corrupt(kKind, "row limit overflowed"));
+        return std::unexpected(corrupt(kProjectionKind, "row limit overflowed"));
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(receipts.size()) + 1;
-    if (limit > static_cast<std::uint64_t>(kInt64Max)) return std::unexpected(corrupt(kKind, "row limit is not representable"));
+    if (limit > static_cast<std::uint64_t>(kInt64Max)) return std::unexpected(corrupt(kProjectionKind, "row limit is not representable"));
     auto stored = read_receipt_projection_rows(db, static_cast<std::int64_t>(limit));
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (stored->size() > receipts.size()) return std::unexpected(corrupt(kKind, "row count exceeds attested capacity"));
+    if (stored->size() > receipts.size()) return std::unexpected(corrupt(kProjectionKind, "row count exceeds attested capacity"));
     if (stored->size() != m.receipt_count) {
-        return std::unexpected(corrupt(kKind, "projection row count disagrees with metadata"));
+        return std::unexpected(corrupt(kProjectionKind, "projection row count disagrees with metadata"));
     }
 
     std::uint64_t expected_ordinal = 1;
@@ -155,16 +155,16 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
             row.completion_sequence.has_value() == provenance_has_completion_sequence(row.order_provenance) &&
             row.projection_sha256 == receipt_projection_row_hash(row, m.store_instance_id, m.store_lineage_id);
         if (!valid) {
-            return std::unexpected(corrupt(kKind, "projection row identity, receipt digest, or hash chain is invalid"));
+            return std::unexpected(corrupt(kProjectionKind, "projection row identity, receipt digest, or hash chain is invalid"));
         }
         if (row.completion_sequence) {
             if (*row.completion_sequence == 0 || !seen_sequences.insert(*row.completion_sequence).second) {
-                return std::unexpected(corrupt(kKind, "completion sequence is zero or duplicated"));
+                return std::unexpected(corrupt(kProjectionKind, "completion sequence is zero or duplicated"));
             }
         }
         chain = row.projection_sha256;
         if (expected_ordinal == std::numeric_limits<std::uint64_t>::max()) {
-            return std::unexpected(corrupt(kKind, "projection ordinal overflowed during validation"));
+            return std::unexpected(corrupt(kProjectionKind, "projection ordinal overflowed during validation"));
         }
         ++expected_ordinal;
     }
@@ -174,7 +174,7 @@ std::expected<void, StoreError> verify_receipt_projections(sqlite3* db, const Ou
                        seen_sequences.size() == m.completion_high_water &&
                        (seen_sequences.empty() || *seen_sequences.rbegin() == m.completion_high_water) &&
                        chain == m.row_chain_head_sha256;
-    return corrupt_unless(dense, kKind, "projection rows are not a complete dense receipt authority");
+    return corrupt_unless(dense, kProjectionKind, "projection rows are not a complete dense receipt authority");
 }
 
 std::expected<void, StoreError> insert_receipt_projection(sqlite3* db, const ReceiptProjectionRow& row) {
@@ -197,10 +197,10 @@ std::expected<void, StoreError> insert_receipt_projection(sqlite3* db, const Rec
 
 std::expected<void, StoreError> insert_receipt_projection_meta(sqlite3* db, const ReceiptProjectionMeta& m) {
     if (m.receipt_count > static_cast<std::uint64_t>(kInt64Max)) {
-        return std::unexpected(corrupt(kKind, "receipt count is not representable"));
+        return std::unexpected(corrupt(kProjectionKind, "receipt count is not representable"));
     }
     if (m.known_completion_count > static_cast<std::uint64_t>(kInt64Max)) {
-        return std::unexpected(corrupt(kKind, "completion count is not representable"));
+        return std::unexpected(corrupt(kProjectionKind, "completion count is not representable"));
     }
     const std::string projection = format_u64_key(m.projection_high_water);
     const std::string completion = format_u64_key(m.completion_high_water);
@@ -242,7 +242,7 @@ std::expected<void, StoreError> project_receipts(sqlite3* db, const OutboxJourna
             const auto receipt = receipts.find(intent_id);
             if (receipt == receipts.end() || receipt->second != digest || !sequences.emplace(intent_id, position).second) {
                 return std::unexpected(
-                    corrupt(kKind, "legacy embedded completion proof disagrees with materialized receipts"));
+                    corrupt(kProjectionKind, "legacy embedded completion proof disagrees with materialized receipts"));
             }
         }
     }
@@ -255,7 +255,7 @@ std::expected<void, StoreError> project_receipts(sqlite3* db, const OutboxJourna
     std::uint64_t known = 0;
     for (const auto& [intent_id, digest] : receipts) {
         if (ordinal == std::numeric_limits<std::uint64_t>::max()) {
-            return std::unexpected(corrupt(kKind, "initial projection ordinal overflowed"));
+            return std::unexpected(corrupt(kProjectionKind, "initial projection ordinal overflowed"));
         }
         ++ordinal;
         ReceiptProjectionRow row;

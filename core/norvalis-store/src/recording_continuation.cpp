@@ -32,10 +32,6 @@ StoreError conflict() {
 
 std::expected<void, StoreError> refuse() { return std::unexpected(conflict()); }
 
-bool length_within(std::string_view text, std::size_t min, std::size_t max) noexcept {
-    return text.size() >= min && text.size() <= max;
-}
-
 // ---------------------------------------------------------------------------
 // The document
 

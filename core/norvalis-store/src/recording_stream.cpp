@@ -34,10 +34,6 @@ std::optional<E> find_word(const std::array<std::string_view, N>& words, std::st
     return std::nullopt;
 }
 
-bool length_within(std::string_view text, std::size_t min, std::size_t max) noexcept {
-    return text.size() >= min && text.size() <= max;
-}
-
 bool optional_within(const std::optional<std::string>& text, std::size_t min, std::size_t max) noexcept {
     return !text || length_within(*text, min, max);
 }

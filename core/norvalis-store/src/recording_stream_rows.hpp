@@ -105,4 +105,9 @@ auto guarded_write(CoreStore& store, sqlcipher::DecisionCounter& counter, Body&&
     return result;
 }
 
+// Whether `text` has between `min` and `max` bytes.
+inline bool length_within(std::string_view text, std::size_t min, std::size_t max) noexcept {
+    return text.size() >= min && text.size() <= max;
+}
+
 }  // namespace norvalis::recording_stream

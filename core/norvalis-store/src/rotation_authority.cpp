@@ -18,7 +18,7 @@ using ledger_common::corrupt;
 constexpr std::string_view kAttestationKind = "outbox materialized attestation";
 constexpr std::string_view kRotationKind = "outbox rotation request authority";
 
-std::string_view flag(bool value) { return value ? "1" : "0"; }
+std::string_view sql_flag(bool value) { return value ? "1" : "0"; }
 
 }  // namespace
 
@@ -42,11 +42,11 @@ std::string materialized_attestation_hash(const OutboxJournalMeta& j, std::strin
     const std::string rotation_retained = format_u64_key(j.rotation_source_retained_count);
     const std::string revision = format_u64_key(j.materialized_revision);
     return domain_sha256_hex("outbox-materialized-attestation-v1",
-                             {store_instance_id, "1", flag(j.sealed), j.store_lineage_id, current_epoch, compacted,
-                              last, retained, flag(j.legacy_protocol_retired), retirement_epoch, retirement_head,
+                             {store_instance_id, "1", sql_flag(j.sealed), j.store_lineage_id, current_epoch, compacted,
+                              last, retained, sql_flag(j.legacy_protocol_retired), retirement_epoch, retirement_head,
                               retirement_retained, retirement_revision, rotation_epoch, rotation_head,
                               rotation_retained, j.compacted_receipt_sha256, j.journal_head_sha256,
-                              flag(j.materialized_present), revision, j.materialized_sha256});
+                              sql_flag(j.materialized_present), revision, j.materialized_sha256});
 }
 
 std::string rotation_request_authority_hash(std::span<const std::string> intent_ids) {
@@ -71,7 +71,7 @@ std::string rotation_authority_attestation_hash(const RotationRequestAuthority& 
     const std::string revision = format_u64_key(a.source_materialized_revision);
     return domain_sha256_hex("outbox-rotation-request-authority-v1",
                              {store_instance_id, a.store_lineage_id, epoch, head, retained, revision,
-                              flag(a.source_materialized_revision_known), a.protected_intent_ids_sha256});
+                              sql_flag(a.source_materialized_revision_known), a.protected_intent_ids_sha256});
 }
 
 std::expected<void, StoreError> verify_materialized_attestation(sqlite3* db, const OutboxJournalMeta& journal) {

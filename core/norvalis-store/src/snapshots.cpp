@@ -17,12 +17,11 @@ namespace norvalis::store {
 
 namespace {
 
-constexpr std::string_view kProvenanceKind = "capture lease provenance";
+constexpr std::string_view kLeaseProvenanceKind = "capture lease provenance";
 constexpr std::string_view kMaterializationKind = "outbox materialization";
 
 using ledger_common::corrupt;
 using ledger_common::database_text;
-
 
 std::expected<std::int64_t, std::string> parse_signed_decimal(std::string_view text) {
     if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
@@ -61,27 +60,27 @@ std::expected<std::int64_t, StoreError> verify_lifecycle_snapshot(sqlite3* db, c
     auto sized = probe_lifecycle_snapshot_size(db, start.meeting_id());
     if (!sized) return std::unexpected(std::move(sized.error()));
     if (!*sized || !**sized) {
-        return std::unexpected(corrupt(kProvenanceKind, "atomic Start lacks a valid indexed lifecycle JSON object"));
+        return std::unexpected(corrupt(kLeaseProvenanceKind, "atomic Start lacks a valid indexed lifecycle JSON object"));
     }
     const std::string generation = std::to_string(start.target().generation);
     const std::string started = std::to_string(start.started_at_ms());
     auto shape = probe_lifecycle_active_shape(db, start.meeting_id(), start.target().session_id, generation, started);
     if (!shape) {
         return std::unexpected(
-            corrupt(kProvenanceKind, "lifecycle scalar projection failed: " + database_text(shape.error())));
+            corrupt(kLeaseProvenanceKind, "lifecycle scalar projection failed: " + database_text(shape.error())));
     }
     if (!shape->matches) {
-        return std::unexpected(corrupt(kProvenanceKind, "atomic Start lifecycle scalar projection mismatches its lease"));
+        return std::unexpected(corrupt(kLeaseProvenanceKind, "atomic Start lifecycle scalar projection mismatches its lease"));
     }
     auto last = parse_signed_decimal(shape->last_transition_at_ms);
-    if (!last) return std::unexpected(corrupt(kProvenanceKind, "lifecycle transition timestamp is invalid: " + last.error()));
+    if (!last) return std::unexpected(corrupt(kLeaseProvenanceKind, "lifecycle transition timestamp is invalid: " + last.error()));
     if (std::to_string(*last) != shape->last_transition_at_ms) {
-        return std::unexpected(corrupt(kProvenanceKind, "lifecycle transition timestamp is noncanonical"));
+        return std::unexpected(corrupt(kLeaseProvenanceKind, "lifecycle transition timestamp is noncanonical"));
     }
     auto revision = support::parse_decimal_u64(shape->revision);
-    if (!revision) return std::unexpected(corrupt(kProvenanceKind, "lifecycle revision is invalid: " + revision.error()));
+    if (!revision) return std::unexpected(corrupt(kLeaseProvenanceKind, "lifecycle revision is invalid: " + revision.error()));
     if (*revision == 0 || std::to_string(*revision) != shape->revision) {
-        return std::unexpected(corrupt(kProvenanceKind, "active lifecycle revision is noncanonical"));
+        return std::unexpected(corrupt(kLeaseProvenanceKind, "active lifecycle revision is noncanonical"));
     }
     return *last;
 }
@@ -90,7 +89,7 @@ std::expected<void, StoreError> verify_outbox_snapshot(sqlite3* db, const Verifi
     auto sized = probe_outbox_snapshot_size(db);
     if (!sized) return std::unexpected(std::move(sized.error()));
     if (!*sized || !**sized) {
-        return std::unexpected(corrupt(kProvenanceKind, "atomic Start lacks a valid outbox JSON object"));
+        return std::unexpected(corrupt(kLeaseProvenanceKind, "atomic Start lacks a valid outbox JSON object"));
     }
     // The projection that a freshly reserved intent of this Start has; the
     // headroom check reserves it and names its intent.
@@ -99,7 +98,7 @@ std::expected<void, StoreError> verify_outbox_snapshot(sqlite3* db, const Verifi
     if (!intent) return std::unexpected(std::move(intent.error()));
     const auto reserved = fresh.pending.find(*intent);
     if (reserved == fresh.pending.end()) {
-        return std::unexpected(corrupt(kProvenanceKind, "fresh canonical outbox projection has no title"));
+        return std::unexpected(corrupt(kLeaseProvenanceKind, "fresh canonical outbox projection has no title"));
     }
     const std::string& title = reserved->second.title;
 
@@ -117,10 +116,10 @@ std::expected<void, StoreError> verify_outbox_snapshot(sqlite3* db, const Verifi
     auto matches = probe_outbox_awaiting_intent_shape(db, probe);
     if (!matches) {
         return std::unexpected(
-            corrupt(kProvenanceKind, "outbox scalar projection failed: " + database_text(matches.error())));
+            corrupt(kLeaseProvenanceKind, "outbox scalar projection failed: " + database_text(matches.error())));
     }
     if (!*matches) {
-        return std::unexpected(corrupt(kProvenanceKind, "atomic Start awaiting-outbox scalar projection is invalid"));
+        return std::unexpected(corrupt(kLeaseProvenanceKind, "atomic Start awaiting-outbox scalar projection is invalid"));
     }
     if (!post_journal) return {};
 
@@ -133,7 +132,7 @@ std::expected<void, StoreError> verify_outbox_snapshot(sqlite3* db, const Verifi
     if (!stored) return std::unexpected(std::move(stored.error()));
     const bool bound = *stored && (*stored)->size() <= kSnapshotJsonMaxBytes && journal->materialized_present &&
                        materialized_text_hash(**stored) == journal->materialized_sha256;
-    return corrupt_unless(bound, kProvenanceKind, "outbox scalar projection is not bound to attested materialization");
+    return corrupt_unless(bound, kLeaseProvenanceKind, "outbox scalar projection is not bound to attested materialization");
 }
 
 std::expected<std::optional<OutboxSnapshot>, StoreError> read_outbox_snapshot(
