@@ -242,16 +242,29 @@ std::optional<CrashReportVelmoraNorvalisStreamDiagnostic> CrashReportVelmoraNorv
     CrashReportVelmoraNorvalisStreamDiagnostic out;
     out.tags_ = std::move(tags);
     out.measurements_ = std::move(measurements);
-    if (auto it = context.find("recording_id"); it != context.end() && it->second.is_string()) {
-        auto text = it->second.get<std::string>();
-        if (isRecordingID(text)) out.recordingID_ = std::move(text);
+    const TelemetryContext sanitized = sanitizedContext(context);
+    if (auto it = sanitized.find("recording_id"); it != sanitized.end()) out.recordingID_ = it->second.get<std::string>();
+    if (auto it = sanitized.find("recording_age_seconds"); it != sanitized.end()) {
+        out.recordingAgeSeconds_ = it->second.get<std::uint64_t>();
+    }
+    if (auto it = sanitized.find("current_delivery_phase"); it != sanitized.end()) {
+        out.currentDeliveryPhase_ = it->second.get<std::string>();
+    }
+    return out;
+}
+
+TelemetryContext CrashReportVelmoraNorvalisStreamDiagnostic::sanitizedContext(const TelemetryContext& context) {
+    TelemetryContext out;
+    if (auto it = context.find("recording_id");
+        it != context.end() && it->second.is_string() && isRecordingID(it->second.get<std::string>())) {
+        out.emplace("recording_id", it->second);
     }
     if (auto it = context.find("recording_age_seconds"); it != context.end()) {
-        out.recordingAgeSeconds_ = safeUnsignedInteger(it->second);
+        if (auto age = safeUnsignedInteger(it->second)) out.emplace("recording_age_seconds", *age);
     }
-    if (auto it = context.find("current_delivery_phase"); it != context.end() && it->second.is_string()) {
-        auto text = it->second.get<std::string>();
-        if (deliveryPhases().contains(text)) out.currentDeliveryPhase_ = std::move(text);
+    if (auto it = context.find("current_delivery_phase");
+        it != context.end() && it->second.is_string() && deliveryPhases().contains(it->second.get<std::string>())) {
+        out.emplace("current_delivery_phase", it->second);
     }
     return out;
 }

@@ -50,6 +50,10 @@ public:
                                                                            TelemetryMeasurements measurements,
                                                                            const TelemetryContext& context);
 
+    // The entries of a context map that have their shapes ("recording_id",
+    // "recording_age_seconds", "current_delivery_phase"); the rest dropped.
+    static TelemetryContext sanitizedContext(const TelemetryContext& context);
+
     static const DiagnosticsWordTable& allowedTagValues();
     static const DiagnosticsWordSet& measurementKeys();
     static const DiagnosticsWordSet& deliveryPhases();
