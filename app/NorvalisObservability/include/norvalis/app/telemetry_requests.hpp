@@ -60,7 +60,7 @@ struct CrashReportMemoryHighRequest {
     // Read only when `defaultsKey` holds no text; never written.
     std::string legacyDefaultsKey{legacyKey};
     TelemetryDate now;
-    CrashReportFailureRequest failure;
+    CrashReportFailureRequest failure{CrashReportVelmoraNorvalisFailure::memoryHigh};
 };
 
 struct CrashReportBreadcrumbRequest {
