@@ -300,7 +300,7 @@ void MeetingMicrophoneObservationWorker::reconcileIssue() {
     }
     if (!issue) {
         if (lastIssue_) {
-            if (const auto reason = reminderReason(*lastIssue_)) emit(VelmoraNorvalisReminderEvent{ReminderRecovered{*reason}});
+            if (const auto reason = reminderReason(*lastIssue_)) emit(VelmoraNorvalisReminderEvent{reminder_event::Recovered{*reason}});
             emit(MeetingDetectionDiagnostic::observationRecovered);
         }
         lastIssue_.reset();
@@ -312,7 +312,7 @@ void MeetingMicrophoneObservationWorker::reconcileIssue() {
     if (issue != lastIssue_) {
         emit(*issue);
         lastIssue_ = issue;
-        if (const auto reason = reminderReason(*issue)) emit(VelmoraNorvalisReminderEvent{ReminderUnavailable{*reason}});
+        if (const auto reason = reminderReason(*issue)) emit(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{*reason}});
     }
     if (recoveryTask_) return;
     if (recoveryAttempt_ < std::int64_t(recoveryDelaysMilliseconds.size())) {

@@ -60,9 +60,9 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
         [&](const VelmoraNorvalisReminderEvent& event, VelmoraNorvalisReminderSource source) {
             recorded.emplace_back(event, source);
         });
-    usage(ReminderUnavailable{VelmoraNorvalisReminderReason::processLimit});
+    usage(VelmoraNorvalisReminderEvent{reminder_event::Unavailable{VelmoraNorvalisReminderReason::processLimit}});
     ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(reminderOutcomeWord(recorded[0].first), "unavailable");
+    EXPECT_EQ(recorded[0].first.outcomeAttributes().at("outcome"), "unavailable");
     EXPECT_EQ(rawValue(recorded[0].second), "meeting_detection");
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

@@ -22,7 +22,7 @@ struct MonitorRig : Scene {
         mainExecutor.executor(), queue, hardware,
         [this](D diagnostic) { log.push_back("diagnostic " + std::string(wireName(diagnostic))); },
         [this](const VelmoraNorvalisReminderEvent& event) {
-            log.push_back("usage " + std::string(reminderOutcomeWord(event)));
+            log.push_back("usage " + event.outcomeAttributes().at("outcome"));
         },
         sleep());
 

@@ -36,8 +36,8 @@ struct WorkerRig : Scene {
 };
 
 Worker::Event diag(D diagnostic) { return diagnostic; }
-Worker::Event unavailable(R reason) { return VelmoraNorvalisReminderEvent{ReminderUnavailable{reason}}; }
-Worker::Event recovered(R reason) { return VelmoraNorvalisReminderEvent{ReminderRecovered{reason}}; }
+Worker::Event unavailable(R reason) { return VelmoraNorvalisReminderEvent{reminder_event::Unavailable{reason}}; }
+Worker::Event recovered(R reason) { return VelmoraNorvalisReminderEvent{reminder_event::Recovered{reason}}; }
 Worker::Event activity(std::optional<bool> mic, std::optional<bool> out, std::uint64_t in, std::uint64_t outRev) {
     return Activity{mic, out, in, outRev};
 }

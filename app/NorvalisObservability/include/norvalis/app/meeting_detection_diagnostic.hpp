@@ -8,12 +8,9 @@
 // The first six cases are the observation failures and carry a reminder
 // reason (`reminderReason`); every other case carries none.
 //
-// `VelmoraNorvalisReminderEvent`: the usage events meeting detection's
-// observation sends, `unavailable(reason)` when a failure begins and
-// `recovered(reason)` when it clears. `reminderOutcomeWord` is the outcome
-// word a recorded event carries ("unavailable", "recovered"); the reason's
-// word is `rawValue(reason)`. `VelmoraNorvalisReminderSource` names who sent
-// it ("calendar", "meeting_detection").
+// Meeting detection's observation reports a failure beginning and clearing
+// as the reminder events `reminder_event::Unavailable` and
+// `reminder_event::Recovered` of the telemetry vocabulary.
 
 #include <array>
 #include <optional>
@@ -23,6 +20,7 @@
 
 #include "norvalis/app/json_coding.hpp"
 #include "norvalis/app/reminder_reason.hpp"
+#include "norvalis/app/telemetry_vocabulary.hpp"
 
 namespace norvalis::app {
 
@@ -94,31 +92,5 @@ constexpr std::optional<VelmoraNorvalisReminderReason> reminderReason(MeetingDet
     default: return std::nullopt;
     }
 }
-
-struct ReminderUnavailable {
-    VelmoraNorvalisReminderReason reason;
-    friend bool operator==(const ReminderUnavailable&, const ReminderUnavailable&) = default;
-};
-struct ReminderRecovered {
-    VelmoraNorvalisReminderReason reason;
-    friend bool operator==(const ReminderRecovered&, const ReminderRecovered&) = default;
-};
-using VelmoraNorvalisReminderEvent = std::variant<ReminderUnavailable, ReminderRecovered>;
-
-constexpr std::string_view reminderOutcomeWord(const VelmoraNorvalisReminderEvent& event) {
-    return std::holds_alternative<ReminderUnavailable>(event) ? "unavailable" : "recovered";
-}
-
-enum class VelmoraNorvalisReminderSource { calendar, meetingDetection };
-
-template <>
-struct EnumWords<VelmoraNorvalisReminderSource> {
-    using E = VelmoraNorvalisReminderSource;
-    static constexpr std::string_view typeName = "VelmoraNorvalisReminderSource";
-    static constexpr std::array<std::pair<E, std::string_view>, 2> words{{
-        {E::calendar, "calendar"},
-        {E::meetingDetection, "meeting_detection"},
-    }};
-};
 
 }  // namespace norvalis::app

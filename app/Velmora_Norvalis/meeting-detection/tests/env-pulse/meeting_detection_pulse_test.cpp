@@ -84,7 +84,7 @@ struct Application {
             monitor = CoreAudioMeetingMicrophoneActivityMonitor::create(
                 runtime.main(), observation, source,
                 [this](MeetingDetectionDiagnostic d) { note("diagnostic " + std::string(wireName(d))); },
-                [this](const VelmoraNorvalisReminderEvent& e) { note("usage " + std::string(reminderOutcomeWord(e))); },
+                [this](const VelmoraNorvalisReminderEvent& e) { note("usage " + e.outcomeAttributes().at("outcome")); },
                 [sleeper](std::uint64_t ms) { return sleeper->sleepFor(std::chrono::milliseconds(ms)); });
         });
         return monitor;

@@ -1,0 +1,38 @@
+#pragma once
+
+// The user-defaults store: small typed values under text keys that outlive
+// the process (the Linux adapter keeps them in the configuration folder's
+// defaults file). Calls are synchronous and safe from any thread; a value
+// written is read back by the next read on any thread. A key holds one value
+// of one type; reading it as another type answers none.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace norvalis::ports {
+
+using UserDefaultsData = std::vector<std::uint8_t>;
+using UserDefaultsValue = std::variant<bool, std::int64_t, double, std::string, UserDefaultsData>;
+
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+
+    virtual std::optional<UserDefaultsValue> value(std::string_view key) const = 0;
+    virtual void setValue(std::string_view key, UserDefaultsValue value) = 0;
+    virtual void removeValue(std::string_view key) = 0;
+
+    // The value under `key` when it is text.
+    std::optional<std::string> string(std::string_view key) const {
+        auto v = value(key);
+        if (!v) return std::nullopt;
+        if (auto* text = std::get_if<std::string>(&*v)) return std::move(*text);
+        return std::nullopt;
+    }
+};
+
+}  // namespace norvalis::ports
