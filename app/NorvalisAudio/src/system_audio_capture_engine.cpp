@@ -735,7 +735,9 @@ namespace {
 
 rt::Async<void> cancelAfter(std::shared_ptr<OneShotHelperProcessCancellation> cancellation,
                             std::shared_ptr<ports::Clock> clock, std::chrono::nanoseconds limit) {
-    if (co_await clock->sleepFor(limit)) cancellation->cancel();
+    const bool elapsed = co_await clock->sleepFor(limit);
+    if (elapsed) cancellation->cancel();
+    co_return;
 }
 
 rt::Async<void> killAfterGrace(std::weak_ptr<ports::Process> weak, std::shared_ptr<ports::Clock> clock) {
