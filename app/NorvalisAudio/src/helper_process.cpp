@@ -170,8 +170,8 @@ void StreamPipeReadPump::leave() {
     for (auto& waiter : waiters) waiter.resume(true);
 }
 
-Bytes StreamPipeReadPump::readToEnd() {
-    Bytes rest;
+HelperBytes StreamPipeReadPump::readToEnd() {
+    HelperBytes rest;
     if (fd_ < 0) return rest;
     setBlocking(fd_, true);
     std::uint8_t buffer[kMaximumReadBytes];
@@ -208,7 +208,7 @@ void StreamPipeReadPump::handleReadable() {
         return;
     }
 
-    Bytes chunk(std::min(budget, kMaximumReadBytes));
+    HelperBytes chunk(std::min(budget, kMaximumReadBytes));
     ssize_t n = 0;
     do {
         n = ::read(fd_, chunk.data(), chunk.size());
@@ -263,7 +263,7 @@ void StreamPipeReadPump::acknowledgeConsumed(std::size_t bytes) {
 
 rt::Async<void> StreamPipeReadPump::runConsumer(std::shared_ptr<StreamPipeReadPump> self) {
     for (;;) {
-        Bytes chunk;
+        HelperBytes chunk;
         {
             std::unique_lock lock(self->mutex_);
             if (self->pendingHead_ >= self->pending_.size()) {
@@ -432,8 +432,8 @@ rt::Async<void> OneShotHelperProcessCancellation::killLater(std::weak_ptr<OneSho
 
 namespace {
 
-void collectToEnd(int fd, std::size_t maximumBytes, rt::OneShot<Bytes> completion) {
-    Bytes kept;
+void collectToEnd(int fd, std::size_t maximumBytes, rt::OneShot<HelperBytes> completion) {
+    HelperBytes kept;
     std::uint8_t buffer[kCollectorReadBytes];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -459,7 +459,7 @@ BoundedPipeOutputCollector::~BoundedPipeOutputCollector() {
 void BoundedPipeOutputCollector::start(rt::asio::any_io_executor blockingPool) {
     const int fd = std::exchange(fd_, -1);
     if (fd < 0) {
-        completion_.resume(Bytes{});
+        completion_.resume(HelperBytes{});
         return;
     }
     setBlocking(fd, true);
@@ -469,6 +469,6 @@ void BoundedPipeOutputCollector::start(rt::asio::any_io_executor blockingPool) {
     boost::asio::post(rt::asio::make_strand(std::move(blockingPool)), std::move(read));
 }
 
-rt::Async<Bytes> BoundedPipeOutputCollector::output() const { return completion_.value(); }
+rt::Async<HelperBytes> BoundedPipeOutputCollector::output() const { return completion_.value(); }
 
 }  // namespace norvalis::app

@@ -65,7 +65,7 @@
 
 namespace norvalis::app {
 
-using Bytes = std::vector<std::uint8_t>;
+using HelperBytes = std::vector<std::uint8_t>;
 
 class StreamProcessControlling {
 public:
@@ -110,7 +110,7 @@ private:
 
 class StreamPipeReadPump : public std::enable_shared_from_this<StreamPipeReadPump> {
 public:
-    using Consume = std::function<rt::Async<void>(Bytes chunk)>;
+    using Consume = std::function<rt::Async<void>(HelperBytes chunk)>;
 
     struct QueueState {
         std::size_t pendingCount = 0;
@@ -132,7 +132,7 @@ public:
     void close();
     rt::Async<void> closeAndWait();
     // Blocking: the rest of the pipe up to end of file. Only once closed.
-    Bytes readToEnd();
+    HelperBytes readToEnd();
 
     QueueState queueState() const;
 
@@ -161,7 +161,7 @@ private:
     std::shared_ptr<rt::FdSource> armed_;
     bool readInProgress_ = false;
     bool consumerRunning_ = false;
-    std::vector<Bytes> pending_;
+    std::vector<HelperBytes> pending_;
     std::size_t pendingHead_ = 0;
     std::size_t bufferedBytes_ = 0;
     std::size_t group_ = 0;
@@ -257,12 +257,12 @@ public:
     BoundedPipeOutputCollector& operator=(const BoundedPipeOutputCollector&) = delete;
 
     void start(rt::asio::any_io_executor blockingPool);
-    rt::Async<Bytes> output() const;
+    rt::Async<HelperBytes> output() const;
 
 private:
     int fd_;
     std::size_t maximumBytes_;
-    rt::OneShot<Bytes> completion_;
+    rt::OneShot<HelperBytes> completion_;
 };
 
 }  // namespace norvalis::app

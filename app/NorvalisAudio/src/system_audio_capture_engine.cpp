@@ -21,6 +21,7 @@ namespace norvalis::app {
 namespace {
 
 using Engine = SystemAudioCaptureEngine;
+using Bytes = SystemAudioCaptureEngine::Bytes;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kStdoutPumpLimit = 1'048'576;

@@ -46,7 +46,7 @@ public:
         for (auto& w : waiting) w.resume(true);
     }
 
-    static rt::Async<void> consume(std::shared_ptr<PumpGate> gate, app::Bytes chunk) {
+    static rt::Async<void> consume(std::shared_ptr<PumpGate> gate, app::HelperBytes chunk) {
         std::optional<rt::OneShot<bool>> wait;
         {
             std::lock_guard lock(gate->mutex_);
@@ -68,7 +68,7 @@ public:
         std::lock_guard lock(mutex_);
         return chunks_.size();
     }
-    std::vector<app::Bytes> chunks() const {
+    std::vector<app::HelperBytes> chunks() const {
         std::lock_guard lock(mutex_);
         return chunks_;
     }
@@ -81,7 +81,7 @@ private:
     mutable std::mutex mutex_;
     bool open_ = true;
     std::vector<rt::OneShot<bool>> waiting_;
-    std::vector<app::Bytes> chunks_;
+    std::vector<app::HelperBytes> chunks_;
     std::vector<StreamPipeReadPump::QueueState> states_;
     std::shared_ptr<StreamPipeReadPump> pump_;
 };
@@ -103,7 +103,7 @@ protected:
     void makePump(std::size_t limit) {
         auto source = rt::FdSource::make(rt::FdSource::Kind::read, readEnd, runtime.io());
         auto g = gate;
-        StreamPipeReadPump::Consume consume = [g](app::Bytes chunk) { return PumpGate::consume(g, std::move(chunk)); };
+        StreamPipeReadPump::Consume consume = [g](app::HelperBytes chunk) { return PumpGate::consume(g, std::move(chunk)); };
         pump = StreamPipeReadPump::make(source, consume, limit, runtime.io(), runtime.actors());
         gate->watch(pump);
     }

@@ -77,19 +77,19 @@ bool isGoneOrNotDefunct(pid_t pid) {
 // What one run hands to its handlers.
 struct SystemAudioRun {
     std::mutex mutex;
-    std::vector<app::Bytes> chunks;
+    std::vector<Engine::Bytes> chunks;
     std::vector<std::optional<std::uint64_t>> hostTimes;
     std::vector<app::SystemAudioStreamExit> exits;
 
     Engine::TimedChunkHandler timed() {
-        return [this](app::Bytes pcm, std::optional<std::uint64_t> hostTime) {
+        return [this](Engine::Bytes pcm, std::optional<std::uint64_t> hostTime) {
             std::lock_guard lock(mutex);
             chunks.push_back(std::move(pcm));
             hostTimes.push_back(hostTime);
         };
     }
     Engine::ChunkHandler untimed() {
-        return [this](app::Bytes pcm) {
+        return [this](Engine::Bytes pcm) {
             std::lock_guard lock(mutex);
             chunks.push_back(std::move(pcm));
         };
@@ -246,7 +246,7 @@ exit 0)");
     {
         std::lock_guard lock(run.mutex);
         ASSERT_EQ(run.chunks.size(), 1u);
-        EXPECT_EQ(run.chunks[0], (app::Bytes{1, 2}));
+        EXPECT_EQ(run.chunks[0], (Engine::Bytes{1, 2}));
     }
     const auto partial = log->named("system-audio:terminal-partial-pcm");
     ASSERT_EQ(partial.size(), 1u);
@@ -327,6 +327,42 @@ TEST_F(SystemAudioEngineTest, AStartWhileRunningIsRefusedAndLeavesTheRunAlone) {
               (app::NorvalisError{app::NorvalisError::invalidState{"System audio capture already running"}}));
     await(engine->stop());
     EXPECT_EQ(log->named("system-audio:stop")[0].metadata, (app::LogMetadata{{"reaped", "true"}}));
+}
+
+TEST_F(SystemAudioEngineTest, WithoutATimelineTheHeldFirstPCMGoesOutUntimedAndBytesPassUnchanged) {
+    const auto helper = script("untimed", R"(
+perl -e 'print pack("s<", 1000) x 50'
+sleep 0.2
+perl -e 'print pack("s<", -1000) x 50'
+sleep 0.1
+exit 0)");
+    auto engine = makeEngine(helper);
+    SystemAudioRun run;
+    ASSERT_TRUE(await(engine->startTimed(run.timed(), {}, run.exit())));
+    ASSERT_TRUE(systemAudioEventually([&] { return run.exitCount() == 1; }));
+    std::lock_guard lock(run.mutex);
+    // The first PCM is released by the timer, before the second write.
+    ASSERT_EQ(run.chunks.size(), 2u);
+    EXPECT_EQ(run.chunks[0].size(), 100u);
+    EXPECT_EQ(run.chunks[1].size(), 100u);
+    EXPECT_EQ(run.chunks[0][0] | (run.chunks[0][1] << 8), 1000);
+    EXPECT_EQ(run.hostTimes, (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt}));
+}
+
+TEST_F(SystemAudioEngineTest, AHelperThatCannotBeStartedFailsTheStartAndAnotherStartMayFollow) {
+    const std::string path = dir + "/broken";
+    std::ofstream(path) << "#!" << dir << "/missing-interpreter\n";
+    ::chmod(path.c_str(), 0755);
+    auto engine = makeEngine(path);
+    const auto started = await(engine->start([](Engine::Bytes) {}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(std::get<app::NorvalisError>(started.error()),
+              (app::NorvalisError{app::NorvalisError::invalidState{"Failed to start system audio helper at " + path +
+                                                                   ": No such file or directory"}}));
+    const auto again = await(engine->start([](Engine::Bytes) {}));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(std::holds_alternative<app::NorvalisError>(again.error()));
+    EXPECT_TRUE(log->entries().empty());
 }
 
 TEST_F(SystemAudioEngineTest, TheProbeReadsTheHelpersJsonLine) {
@@ -438,7 +474,7 @@ TEST_F(SystemAudioEngineTest, TheHelperIsTheConfiguredOneThenTheEnvironmentsThen
     }
     // The start reports the same error before anything is launched.
     auto engine = makeEngine(notExecutable);
-    const auto started = await(engine->start([](app::Bytes) {}));
+    const auto started = await(engine->start([](Engine::Bytes) {}));
     ASSERT_FALSE(started);
     EXPECT_EQ(std::get<app::NorvalisError>(started.error()).message(),
               "Configured system audio helper is not executable: " + notExecutable);
