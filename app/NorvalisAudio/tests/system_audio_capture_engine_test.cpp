@@ -155,7 +155,7 @@ TEST_F(SystemAudioEngineTest, ATimedRunOfA48kHzHelperDeliversExactly24kHzChunksS
     const auto helper = script("helper", R"(
 printf '[ostrel] format sampleRate=48000.0 channels=2 interleaved=true decoder=raw-float-pcm minFrames=128 maxFrames=512 queueCapacity=256\n' >&2
 printf '[ostrel] captureTimeline hostTime=1000000\n' >&2
-sleep 0.2
+sleep 0.5
 perl -e 'print pack("s<", 8192) x 48000'
 sleep 0.2
 exit 0)");
@@ -332,7 +332,7 @@ TEST_F(SystemAudioEngineTest, AStartWhileRunningIsRefusedAndLeavesTheRunAlone) {
 TEST_F(SystemAudioEngineTest, WithoutATimelineTheHeldFirstPCMGoesOutUntimedAndBytesPassUnchanged) {
     const auto helper = script("untimed", R"(
 perl -e 'print pack("s<", 1000) x 50'
-sleep 0.2
+sleep 0.4
 perl -e 'print pack("s<", -1000) x 50'
 sleep 0.1
 exit 0)");
