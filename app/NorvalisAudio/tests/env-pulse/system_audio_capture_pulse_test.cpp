@@ -101,7 +101,7 @@ protected:
 
 TEST_F(SystemAudioOnPulse, ATonePlayedIntoTheDefaultSinkArrivesAt24000HzAndStopReapsTheHelper) {
     const std::string tone = dir + "/tone.wav";
-    writeSystemAudioTone(tone, 1000, 0.25, 2.0);
+    writeSystemAudioTone(tone, 1000, 0.25, 4.0);
     auto engine = makeEngine();
 
     std::mutex mutex;
@@ -118,7 +118,7 @@ TEST_F(SystemAudioOnPulse, ATonePlayedIntoTheDefaultSinkArrivesAt24000HzAndStopR
     };
     const auto started = norvalis::testing::blockOn(runtime.actors(), engine->startTimed(collect, {}, onExit));
     ASSERT_TRUE(started);
-    std::this_thread::sleep_for(1s);  // the helper connects and taps the monitor
+    // The tone outlasts the helper's connection to the server, however slow.
     ASSERT_EQ(std::system(("/usr/bin/paplay " + tone).c_str()), 0);
     std::this_thread::sleep_for(300ms);  // the tail of the sound passes the monitor
     norvalis::testing::blockOn(runtime.actors(), engine->stop());
