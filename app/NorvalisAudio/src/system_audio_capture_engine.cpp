@@ -1,0 +1,863 @@
+#include "norvalis/app/system_audio_capture_engine.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "helper_process.hpp"
+#include "norvalis/app/pcm.hpp"
+#include "norvalis/rt/serial_queue.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Engine = SystemAudioCaptureEngine;
+using Bytes = SystemAudioCaptureEngine::Bytes;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kStdoutPumpLimit = 1'048'576;
+constexpr std::size_t kStderrPumpLimit = 131'072;
+constexpr std::size_t kCaptureTimelineHoldBytes = 16'384;
+constexpr std::size_t kStderrLineLimit = 65'536;
+constexpr std::size_t kOneShotOutputLimit = 65'536;
+constexpr std::size_t kLogPumpCapacity = 32;
+constexpr auto kCaptureTimelineFallback = 10ms;
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+std::string rateText(double rate) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", rate);
+    return text;
+}
+
+double resamplerRate(double target) { return target > 8000 ? target : 8000; }
+
+NorvalisError invalidState(std::string message) { return NorvalisError{NorvalisError::invalidState{std::move(message)}}; }
+
+NorvalisError preconditionFailed(std::string message) {
+    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
+}
+
+// A regular file that this process may execute.
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2;
+            code = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3;
+            code = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+            code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Invalid sequences become U+FFFD, one per offending byte.
+std::string decodeUtf8Lossy(const Bytes& bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (length != 0 && i + length <= text.size() && isValidUtf8(text.substr(i, length))) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string textOrEmpty(const Bytes& bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!isValidUtf8(text)) return {};
+    return std::string(trimmedText(text));
+}
+
+std::optional<std::uint64_t> parseHostTime(std::string_view token) {
+    if (token.starts_with('+')) token.remove_prefix(1);
+    if (token.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [rest, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (error != std::errc{} || rest != token.data() + token.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+Engine::StreamProcessLauncher foundationLauncher(std::shared_ptr<ports::ProcessLauncher> launcher,
+                                                 rt::asio::any_io_executor pool) {
+    return [launcher, pool](std::string path, std::vector<std::string> arguments)
+               -> std::expected<std::shared_ptr<StreamProcessControlling>, NorvalisError> {
+        ports::LaunchRequest request{std::move(path), std::move(arguments), false};
+        return std::make_shared<FoundationStreamProcess>(launcher, std::move(request), pool);
+    };
+}
+
+}  // namespace
+
+std::optional<std::string> installedSystemAudioHelperPath() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return (executable.parent_path() / ".." / "lib" / "velmora-norvalis" / "native" / "ostrel").lexically_normal().string();
+}
+
+SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<Logger> logger)
+    : SystemAudioCaptureEngine(services, std::move(config), std::move(logger),
+                               foundationLauncher(services.processLauncher, services.actors)) {}
+
+SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config config, std::shared_ptr<Logger> logger,
+                                                   StreamProcessLauncher launcher)
+    : Actor(services.actors),
+      services_(std::move(services)),
+      config_(std::move(config)),
+      logger_(std::move(logger)),
+      streamLogPump_(std::make_unique<StreamLogPump>(logger_, kLogPumpCapacity, services_.actors)),
+      streamProcessLauncher_(std::move(launcher)),
+      resampler_(resamplerRate(config_.targetSampleRate)),
+      sampleRateMonitor_(std::isfinite(config_.targetSampleRate) ? config_.targetSampleRate
+                                                                 : resamplerRate(config_.targetSampleRate),
+                         static_cast<std::uint64_t>(services_.clock->uptime().count())) {
+    resampler_.inputRate = resamplerRate(config_.targetSampleRate);
+}
+
+SystemAudioCaptureEngine::~SystemAudioCaptureEngine() {
+    if (stdoutReadPump_) stdoutReadPump_->close();
+    if (stderrReadPump_) stderrReadPump_->close();
+    if (captureTimelineFallbackTask_) captureTimelineFallbackTask_->cancel();
+}
+
+// ---------------------------------------------------------------------------
+// Public entries: each hops onto the actor.
+
+rt::Async<Engine::StartResult> SystemAudioCaptureEngine::start(ChunkHandler onChunk, HealthHandler onHealth,
+                                                               ExitHandler onExit) {
+    return isolated(&Engine::startStream, std::move(onChunk), TimedChunkHandler{}, std::move(onHealth),
+                    std::move(onExit));
+}
+
+rt::Async<Engine::StartResult> SystemAudioCaptureEngine::startTimed(TimedChunkHandler onChunk, HealthHandler onHealth,
+                                                                    ExitHandler onExit) {
+    return isolated(&Engine::startStream, ChunkHandler{}, std::move(onChunk), std::move(onHealth), std::move(onExit));
+}
+
+rt::Async<void> SystemAudioCaptureEngine::stop() { return isolated(&Engine::stopStream); }
+
+rt::Async<Engine::ProbeResult> SystemAudioCaptureEngine::probePermission(bool request) {
+    return isolated(&Engine::runProbe, request);
+}
+
+rt::Async<std::expected<std::string, NorvalisError>> SystemAudioCaptureEngine::resolveHelperPath() {
+    return isolated(&Engine::resolveHelperPathNow);
+}
+
+// ---------------------------------------------------------------------------
+// Helper resolution.
+
+std::expected<std::string, NorvalisError> SystemAudioCaptureEngine::resolveHelperPathNow() const {
+    if (config_.helperPath) {
+        const std::string configured(trimmedText(*config_.helperPath));
+        if (!configured.empty()) {
+            if (isExecutableFile(configured)) return configured;
+            return std::unexpected(preconditionFailed("Configured system audio helper is not executable: " + configured));
+        }
+    }
+    if (services_.environment) {
+        const auto environment = services_.environment->snapshot();
+        if (const auto found = environment.find("NORVALIS_SYSTEM_AUDIO_HELPER"); found != environment.end()) {
+            // Only an absolute path: a relative one would depend on whatever
+            // the working directory happens to be.
+            const std::string fromEnvironment(trimmedText(found->second));
+            if (fromEnvironment.starts_with('/') && isExecutableFile(fromEnvironment)) return fromEnvironment;
+        }
+    }
+    if (services_.installedHelperPath && isExecutableFile(*services_.installedHelperPath)) {
+        return *services_.installedHelperPath;
+    }
+    return std::unexpected(preconditionFailed(
+        "System audio helper not found. Set NORVALIS_SYSTEM_AUDIO_HELPER to an executable helper path."));
+}
+
+// ---------------------------------------------------------------------------
+// Start.
+
+rt::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkHandler onChunk, TimedChunkHandler onTimed,
+                                                                     HealthHandler onHealth, ExitHandler onExit) {
+    if (running_) co_return std::unexpected(invalidState("System audio capture already running"));
+
+    auto path = resolveHelperPathNow();
+    if (!path) co_return std::unexpected(path.error());
+
+    std::vector<std::string> arguments;
+    arguments.emplace_back("--stream");
+    auto made = streamProcessLauncher_(*path, std::move(arguments));
+    if (!made) co_return std::unexpected(made.error());
+    std::shared_ptr<StreamProcessControlling> process = *made;
+
+    ++streamGeneration_;
+    const StreamCallbackScope scope{streamGeneration_, process->identity()};
+    std::weak_ptr<Engine> weak = weak_from_this();
+
+    auto actors = services_.actors;
+    process->setTerminationHandler([weak, scope, actors](int status) {
+        if (auto engine = weak.lock()) {
+            rt::spawnDetached(actors, engine->isolated(&Engine::handleTermination, status, scope));
+        }
+    });
+
+    if (auto launched = process->launch(); !launched) {
+        process->setTerminationHandler(nullptr);
+        const ports::LaunchError& error = launched.error();
+        ports::AudioError record{ports::AudioErrorDomain::posix, error.code, std::strerror(error.code), nullptr};
+        if (auto retryable = RetryableAudioStartupError::classify(record)) co_return std::unexpected(*retryable);
+        co_return std::unexpected(
+            invalidState("Failed to start system audio helper at " + *path + ": " + record.description));
+    }
+
+    // The pumps read the pipes the launch made; reading begins only once
+    // the child runs and the run state is in place.
+    auto child = process->process();
+    StreamPipeReadPump::Consume consumeStdout = [weak, scope](Bytes chunk) {
+        return forwardStdout(weak, scope, std::move(chunk));
+    };
+    StreamPipeReadPump::Consume consumeStderr = [weak, scope](Bytes chunk) {
+        return forwardStderr(weak, scope, std::move(chunk));
+    };
+    auto stdoutPump = StreamPipeReadPump::make(child->standardOutput(), std::move(consumeStdout), kStdoutPumpLimit,
+                                               services_.io, services_.actors);
+    auto stderrPump = StreamPipeReadPump::make(child->standardError(), std::move(consumeStderr), kStderrPumpLimit,
+                                               services_.io, services_.actors);
+
+    process_ = process;
+    activeStreamScope_ = scope;
+    stdoutReadPump_ = stdoutPump;
+    stderrReadPump_ = stderrPump;
+    pending_.clear();
+    pendingReadOffset_ = 0;
+    stderrBuffer_.clear();
+    stderrLineWasTruncated_ = false;
+    streamFailureKind_.reset();
+    awaitingCaptureTimeline_ = static_cast<bool>(onTimed);
+    captureTimelinePendingPCM_.clear();
+    if (captureTimelineFallbackTask_) captureTimelineFallbackTask_->cancel();
+    captureTimelineFallbackTask_.reset();
+    captureTimelineHostTime_.reset();
+    captureTimelineOutputSamples_ = 0;
+    resampler_.inputRate = resamplerRate(config_.targetSampleRate);
+    resampler_.reset();
+    resetMonitor();
+    if (onTimed) {
+        onTimedPCM16ChunkEvent_ = onTimed;
+        onPCM16ChunkEvent_ = [onTimed](Bytes pcm) { onTimed(std::move(pcm), std::nullopt); };
+    } else {
+        onTimedPCM16ChunkEvent_ = nullptr;
+        onPCM16ChunkEvent_ = std::move(onChunk);
+    }
+    onHealthEvent_ = std::move(onHealth);
+    onExitEvent_ = std::move(onExit);
+    running_ = true;
+    stdoutPump->start();
+    stderrPump->start();
+    {
+        auto logged = logger_->info("system-audio:start", LogMetadata{{"helperPath", *path}});
+        co_await std::move(logged);
+    }
+    co_return StartResult{};
+}
+
+rt::Async<void> SystemAudioCaptureEngine::forwardStdout(std::weak_ptr<Engine> weak, StreamCallbackScope scope,
+                                                        Bytes chunk) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    co_await engine->isolated(&Engine::handleStdoutBytes, std::move(chunk), scope, true);
+}
+
+rt::Async<void> SystemAudioCaptureEngine::forwardStderr(std::weak_ptr<Engine> weak, StreamCallbackScope scope,
+                                                        Bytes chunk) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    co_await engine->isolated(&Engine::handleStderrBytes, std::move(chunk), scope);
+}
+
+void SystemAudioCaptureEngine::resetMonitor() {
+    const auto now = static_cast<std::uint64_t>(services_.clock->uptime().count());
+    sampleRateMonitor_.reset(config_.targetSampleRate, now);
+}
+
+bool SystemAudioCaptureEngine::matches(const StreamCallbackScope& scope) const {
+    return running_ && activeStreamScope_ == scope && process_ && process_->identity() == scope.processIdentity;
+}
+
+// ---------------------------------------------------------------------------
+// Stop, drain, termination, reset.
+
+rt::Async<void> SystemAudioCaptureEngine::stopStream() {
+    if (stopOperation_) {
+        auto task = stopOperation_->task;
+        co_await task.value();
+        co_return;
+    }
+    if (!process_ || !activeStreamScope_) {
+        reset();
+        {
+        auto logged = logger_->info("system-audio:stop");
+        co_await std::move(logged);
+    }
+        co_return;
+    }
+    const StreamCallbackScope scope = *activeStreamScope_;
+    auto process = process_;
+    auto waiter = std::make_shared<StreamProcessExitWaiter>(process->process(), services_.actors, services_.blocking);
+    auto task = rt::spawn(services_.actors, stopSequenceTask(weak_from_this(), scope, process, waiter));
+    stopOperation_ = Operation{scope, task};
+    co_await task.value();
+}
+
+rt::Async<void> SystemAudioCaptureEngine::runStopSequence(StreamCallbackScope scope,
+                                                          std::shared_ptr<StreamProcessControlling> process,
+                                                          std::shared_ptr<StreamProcessExitWaiter> waiter) {
+    if (!matches(scope)) co_return;
+    auto child = process->process();
+    if (child && child->isRunning()) child->signal(SIGTERM);
+    const auto outcome = co_await waiter->waitForStop(kStreamStopGracefulTimeout, kStreamStopForcedTimeout);
+    if (outcome.forceTerminationRequested) {
+        {
+        auto logged = logger_->warn("system-audio:stop:forced", LogMetadata{{"exited", boolText(outcome.exited)},
+                                                                       {"signalSent", boolText(outcome.forceSignalSent)}});
+        co_await std::move(logged);
+    }
+    }
+    if (outcome.exited) {
+        co_await finishRun(scope);
+        {
+        auto logged = logger_->info("system-audio:stop", LogMetadata{{"reaped", "true"}});
+        co_await std::move(logged);
+    }
+        co_return;
+    }
+    {
+        auto logged = logger_->warn("system-audio:stop:reap-timeout",
+                           LogMetadata{{"forceSignalSent", boolText(outcome.forceSignalSent)}});
+        co_await std::move(logged);
+    }
+    co_await waiter->waitUntilExit();
+    co_await finishRun(scope);
+    {
+        auto logged = logger_->info("system-audio:stop", LogMetadata{{"reaped", "true"}, {"afterTimeout", "true"}});
+        co_await std::move(logged);
+    }
+}
+
+rt::Async<void> SystemAudioCaptureEngine::finishRun(StreamCallbackScope scope) {
+    if (!matches(scope)) co_return;
+    co_await drainPipes(scope);
+    if (matches(scope)) reset();
+}
+
+rt::Async<void> SystemAudioCaptureEngine::drainPipes(StreamCallbackScope scope) {
+    if (pipeDrainOperation_ && pipeDrainOperation_->scope == scope) {
+        auto task = pipeDrainOperation_->task;
+        co_await task.value();
+    } else {
+        if (!matches(scope)) co_return;
+        auto task = rt::spawn(services_.actors, drainTask(weak_from_this(), scope));
+        pipeDrainOperation_ = Operation{scope, task};
+        co_await task.value();
+    }
+    if (pipeDrainOperation_ && pipeDrainOperation_->scope == scope) pipeDrainOperation_.reset();
+}
+
+rt::Async<void> SystemAudioCaptureEngine::drainBody(StreamCallbackScope scope) {
+    if (!matches(scope)) co_return;
+    auto stdoutPump = stdoutReadPump_;
+    auto stderrPump = stderrReadPump_;
+    if (stdoutPump) stdoutPump->close();
+    if (stderrPump) stderrPump->close();
+    // The pumps' consumers come back into this actor while these wait: the
+    // wait suspends, it never blocks the actor's thread.
+    if (stdoutPump) co_await stdoutPump->closeAndWait();
+    if (stderrPump) co_await stderrPump->closeAndWait();
+
+    auto readRests = [stdoutPump, stderrPump] {
+        std::pair<Bytes, Bytes> rests;
+        if (stdoutPump) rests.first = stdoutPump->readToEnd();
+        if (stderrPump) rests.second = stderrPump->readToEnd();
+        return rests;
+    };
+    auto reading = rt::runBlocking(services_.blocking, std::move(readRests));
+    auto rests = co_await std::move(reading);
+    Bytes stdoutRest = std::move(rests.first);
+    Bytes stderrRest = std::move(rests.second);
+
+    if (!stderrRest.empty()) handleStderrBytes(std::move(stderrRest), scope);
+    if (!stderrBuffer_.empty() || stderrLineWasTruncated_) {
+        completeStderrLine();
+        stderrBuffer_.clear();
+    }
+    if (!stdoutRest.empty()) handleStdoutBytes(std::move(stdoutRest), scope, false);
+    releaseCaptureTimelinePendingPCM(scope, false);
+    if (pending_.size() > pendingReadOffset_) {
+        {
+        auto logged = logger_->warn("system-audio:terminal-partial-pcm",
+                               LogMetadata{{"bytes", std::to_string(pending_.size() - pendingReadOffset_)}});
+        co_await std::move(logged);
+    }
+    }
+    deliverResampled(resampler_.flush());
+}
+
+rt::Async<void> SystemAudioCaptureEngine::handleTermination(int status, StreamCallbackScope scope) {
+    if (stopOperation_ && stopOperation_->scope == scope) {
+        {
+        auto logged = logger_->info("system-audio:terminated",
+                               LogMetadata{{"code", std::to_string(status)}, {"expected", "true"}});
+        co_await std::move(logged);
+    }
+        co_return;
+    }
+    if (!matches(scope)) co_return;
+    auto exitHandler = onExitEvent_;
+    // A failure line still in the pipe is parsed before the kind is read.
+    co_await drainPipes(scope);
+    if (!matches(scope)) co_return;
+    const std::optional<FailureKind> kind = status != 0 ? streamFailureKind_ : std::nullopt;
+    reset();
+    if (exitHandler) exitHandler(StreamExit{status, kind});
+    {
+        auto logged = logger_->warn("system-audio:terminated",
+                           LogMetadata{{"code", std::to_string(status)}, {"expected", "false"}});
+        co_await std::move(logged);
+    }
+}
+
+void SystemAudioCaptureEngine::reset() {
+    running_ = false;
+    if (stdoutReadPump_) stdoutReadPump_->close();
+    if (stderrReadPump_) stderrReadPump_->close();
+    stdoutReadPump_.reset();
+    stderrReadPump_.reset();
+    process_.reset();
+    activeStreamScope_.reset();
+    stopOperation_.reset();
+    pending_.clear();
+    pendingReadOffset_ = 0;
+    stderrBuffer_.clear();
+    stderrLineWasTruncated_ = false;
+    streamFailureKind_.reset();
+    awaitingCaptureTimeline_ = false;
+    captureTimelinePendingPCM_.clear();
+    if (captureTimelineFallbackTask_) captureTimelineFallbackTask_->cancel();
+    captureTimelineFallbackTask_.reset();
+    captureTimelineHostTime_.reset();
+    captureTimelineOutputSamples_ = 0;
+    resetMonitor();
+    onPCM16ChunkEvent_ = nullptr;
+    onTimedPCM16ChunkEvent_ = nullptr;
+    onHealthEvent_ = nullptr;
+    onExitEvent_ = nullptr;
+}
+
+rt::Async<void> SystemAudioCaptureEngine::stopSequenceTask(std::weak_ptr<Engine> weak, StreamCallbackScope scope,
+                                 std::shared_ptr<StreamProcessControlling> process,
+                                 std::shared_ptr<StreamProcessExitWaiter> waiter) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    co_await engine->isolated(&Engine::runStopSequence, scope, std::move(process), std::move(waiter));
+}
+
+rt::Async<void> SystemAudioCaptureEngine::drainTask(std::weak_ptr<Engine> weak, StreamCallbackScope scope) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    co_await engine->isolated(&Engine::drainBody, scope);
+}
+
+rt::Async<void> SystemAudioCaptureEngine::captureTimelineFallback(std::weak_ptr<Engine> weak, StreamCallbackScope scope,
+                                        std::shared_ptr<ports::Clock> clock) {
+    const bool slept = co_await clock->sleepFor(kCaptureTimelineFallback);
+    if (!slept || rt::isCancelled()) co_return;
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    co_await engine->isolated(&Engine::releaseCaptureTimelinePendingPCM, scope, true);
+}
+
+// ---------------------------------------------------------------------------
+// Standard output: the PCM path.
+
+void SystemAudioCaptureEngine::handleStdoutBytes(Bytes data, StreamCallbackScope scope, bool measureRate) {
+    if (!matches(scope)) return;
+    if (awaitingCaptureTimeline_) {
+        if (captureTimelinePendingPCM_.size() + data.size() <= kCaptureTimelineHoldBytes) {
+            captureTimelinePendingPCM_.insert(captureTimelinePendingPCM_.end(), data.begin(), data.end());
+            if (!captureTimelineFallbackTask_) {
+                captureTimelineFallbackTask_ =
+                    rt::spawn(services_.actors, captureTimelineFallback(weak_from_this(), scope, services_.clock));
+            }
+            return;
+        }
+        releaseCaptureTimelinePendingPCM(scope, measureRate);
+    }
+    consumeStdout(data, scope, measureRate);
+}
+
+void SystemAudioCaptureEngine::releaseCaptureTimelinePendingPCM(StreamCallbackScope scope, bool measureRate) {
+    if (!matches(scope) || !awaitingCaptureTimeline_) return;
+    awaitingCaptureTimeline_ = false;
+    if (captureTimelineFallbackTask_) captureTimelineFallbackTask_->cancel();
+    captureTimelineFallbackTask_.reset();
+    Bytes held = std::exchange(captureTimelinePendingPCM_, Bytes{});
+    if (!held.empty()) consumeStdout(held, scope, measureRate);
+}
+
+void SystemAudioCaptureEngine::consumeStdout(const Bytes& data, StreamCallbackScope scope, bool measureRate) {
+    if (!matches(scope)) return;
+    pending_.insert(pending_.end(), data.begin(), data.end());
+    const std::size_t available = pending_.size() - pendingReadOffset_;
+    const std::size_t whole = available & ~std::size_t{1};
+    if (whole < 2) return;
+    const std::size_t start = pendingReadOffset_;
+    pendingReadOffset_ += whole;
+
+    std::optional<double> effectiveRate;
+    const bool stopping = (stopOperation_ && stopOperation_->scope == scope) ||
+                          (pipeDrainOperation_ && pipeDrainOperation_->scope == scope);
+    if (measureRate && !stopping) {
+        const auto now = static_cast<std::uint64_t>(services_.clock->uptime().count());
+        const auto observation = sampleRateMonitor_.observe(static_cast<std::int64_t>(whole), now);
+        if (observation.newInputRate) {
+            effectiveRate = *observation.newInputRate;
+            applyInputRate(*observation.newInputRate, false);
+        }
+        if (observation.isLow && observation.healthRate && onHealthEvent_) {
+            onHealthEvent_(HealthEvent{SystemAudioHealthEventKind::effectiveSampleRateLow, *observation.healthRate,
+                                       config_.targetSampleRate, observation.lowRateStreak});
+        }
+    }
+
+    Bytes chunk(pending_.begin() + static_cast<std::ptrdiff_t>(start),
+                pending_.begin() + static_cast<std::ptrdiff_t>(start + whole));
+    compactPendingStdout();
+    if (!onPCM16ChunkEvent_) return;
+
+    if (resamplerBypassing()) {
+        deliverPCM16(chunk);
+    } else {
+        PCM::decodeFloats(chunk, resampleDecodeScratch_);
+        if (!resampleDecodeScratch_.empty()) deliverResampled(resampler_.process(resampleDecodeScratch_));
+    }
+    if (effectiveRate) {
+        streamLogPump_->emit(LogLevel::info, "system-audio:sample-rate",
+                             LogMetadata{{"inputRate", rateText(*effectiveRate)},
+                                         {"targetRate", rateText(config_.targetSampleRate)},
+                                         {"reason", "effective-rate"},
+                                         {"sampleRateSource", "throughput-estimate"},
+                                         {"sampleRateLocked", "false"}});
+    }
+}
+
+void SystemAudioCaptureEngine::compactPendingStdout() {
+    if (pendingReadOffset_ >= 1 && (pendingReadOffset_ > 32768 || 2 * pendingReadOffset_ >= pending_.size())) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingReadOffset_));
+        pendingReadOffset_ = 0;
+    }
+}
+
+bool SystemAudioCaptureEngine::resamplerBypassing() const {
+    return std::fabs(resampler_.inputRate - resampler_.outputRate()) < BandLimitedSincResampler::nearEqualRateBypassHz;
+}
+
+void SystemAudioCaptureEngine::applyInputRate(double rate, bool flushWhileResampling) {
+    const double newRate = rate > 8000 ? rate : 8000;
+    const bool resampling = !resamplerBypassing();
+    bool flush = false;
+    if (flushWhileResampling) {
+        flush = resampling;
+    } else {
+        flush = resampling && std::fabs(newRate - resampler_.inputRate) > 1e-12 &&
+                std::fabs(newRate - resampler_.outputRate()) < BandLimitedSincResampler::nearEqualRateBypassHz;
+    }
+    if (flush) deliverResampled(resampler_.flush());
+    resampler_.inputRate = newRate;
+}
+
+void SystemAudioCaptureEngine::deliverResampled(const std::vector<float>& samples) {
+    if (samples.empty() || !onPCM16ChunkEvent_) return;
+    PCM::encodePCM16(samples, resampleEncodeScratch_);
+    if (!resampleEncodeScratch_.empty()) deliverPCM16(resampleEncodeScratch_);
+}
+
+void SystemAudioCaptureEngine::deliverPCM16(const Bytes& bytes) {
+    if (bytes.empty() || !onPCM16ChunkEvent_) return;
+    std::optional<std::uint64_t> hostTime;
+    if (captureTimelineHostTime_) {
+        hostTime = hostTimeAdvanced(*captureTimelineHostTime_, captureTimelineOutputSamples_, config_.targetSampleRate);
+    }
+    captureTimelineOutputSamples_ += bytes.size() / 2;
+    if (onTimedPCM16ChunkEvent_) {
+        onTimedPCM16ChunkEvent_(bytes, hostTime);
+    } else {
+        onPCM16ChunkEvent_(bytes);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Standard error: the helper's diagnostics lines.
+
+void SystemAudioCaptureEngine::handleStderrBytes(Bytes data, StreamCallbackScope scope) {
+    if (!matches(scope)) return;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == 13 || data[i] == 10) {
+            appendStderrBytes(data.data() + lineStart, i - lineStart);
+            completeStderrLine();
+            lineStart = i + 1;
+        }
+    }
+    appendStderrBytes(data.data() + lineStart, data.size() - lineStart);
+}
+
+void SystemAudioCaptureEngine::appendStderrBytes(const std::uint8_t* bytes, std::size_t count) {
+    const std::size_t room = kStderrLineLimit > stderrBuffer_.size() ? kStderrLineLimit - stderrBuffer_.size() : 0;
+    const std::size_t take = std::min(room, count);
+    stderrBuffer_.insert(stderrBuffer_.end(), bytes, bytes + take);
+    if (count > room) stderrLineWasTruncated_ = true;
+}
+
+void SystemAudioCaptureEngine::completeStderrLine() {
+    if (stderrBuffer_.empty() && !stderrLineWasTruncated_) return;
+    std::string line = decodeUtf8Lossy(stderrBuffer_);
+    if (stderrLineWasTruncated_) line += " [truncated]";
+    stderrBuffer_.clear();
+    stderrLineWasTruncated_ = false;
+    handleStderrLine(line);
+}
+
+void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
+    const std::string trimmed(trimmedText(line));
+    if (trimmed.empty()) return;
+
+    constexpr std::string_view failurePrefix = "[ostrel] stream failed: ";
+    if (std::string_view(line).starts_with(failurePrefix)) {
+        const auto kind = normalizedFailureKind("authorization-or-device-access",
+                                                std::string_view(line).substr(failurePrefix.size()));
+        if (kind == SystemAudioFailureKind::authorizationOrDeviceAccess) streamFailureKind_ = kind;
+    }
+
+    if (trimmed.find("] captureTimeline hostTime=") != std::string::npos) {
+        const std::size_t at = trimmed.find("hostTime=") + std::string_view("hostTime=").size();
+        std::size_t end = at;
+        while (end < trimmed.size() && !std::isspace(static_cast<unsigned char>(trimmed[end]))) ++end;
+        captureTimelineHostTime_ = parseHostTime(std::string_view(trimmed).substr(at, end - at));
+        if (activeStreamScope_) releaseCaptureTimelinePendingPCM(*activeStreamScope_, true);
+        return;
+    }
+
+    std::optional<double> appliedRate;
+    if (const auto declared = parseDeclaredSampleRate(trimmed)) {
+        const double rounded = std::round(*declared);
+        const auto now = static_cast<std::uint64_t>(services_.clock->uptime().count());
+        const auto outcome = sampleRateMonitor_.applyDeclaredRate(*declared, now);
+        if (outcome.referenceChanged) {
+            applyInputRate(rounded, true);
+            appliedRate = rounded;
+        } else if (outcome.newInputRate) {
+            applyInputRate(rounded, false);
+            appliedRate = rounded;
+        }
+    }
+
+    std::string event = "system-audio:helper-log";
+    LogLevel level = LogLevel::info;
+    if (trimmed.find("sustainedSilence") != std::string::npos) {
+        event = "system-audio:helper:sustained-silence";
+        level = LogLevel::warn;
+    } else if (trimmed.find("] alternateOutputSignal selected=") != std::string::npos) {
+        event = "system-audio:helper:alternate-output-signal";
+        level = LogLevel::warn;
+    }
+    streamLogPump_->emit(level, std::move(event), LogMetadata{{"message", trimmed}});
+
+    if (appliedRate) {
+        streamLogPump_->emit(LogLevel::info, "system-audio:sample-rate",
+                             LogMetadata{{"inputRate", rateText(*appliedRate)},
+                                         {"targetRate", rateText(config_.targetSampleRate)},
+                                         {"reason", "helper-log"},
+                                         {"sampleRateSource", "declared-format"},
+                                         {"sampleRateLocked", "true"}});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Permission probe.
+
+namespace {
+
+rt::Async<void> cancelAfter(std::shared_ptr<OneShotHelperProcessCancellation> cancellation,
+                            std::shared_ptr<ports::Clock> clock, std::chrono::nanoseconds limit) {
+    const bool elapsed = co_await clock->sleepFor(limit);
+    if (elapsed) cancellation->cancel();
+    co_return;
+}
+
+rt::Async<void> killAfterGrace(std::weak_ptr<ports::Process> weak, std::shared_ptr<ports::Clock> clock) {
+    co_await clock->sleepFor(500ms);
+    if (auto process = weak.lock(); process && process->isRunning()) process->signal(SIGKILL);
+}
+
+struct OneShotBodyOutput {
+    std::string standardOutput;
+    std::string standardError;
+    int status = 0;
+};
+using OneShotBodyResult = std::expected<OneShotBodyOutput, Engine::ProbeFailure>;
+
+rt::Async<OneShotBodyResult> oneShotBody(Engine::Services services, std::string path,
+                                         std::vector<std::string> arguments, bool allowNonZeroExit,
+                                         std::shared_ptr<OneShotHelperProcessCancellation> cancellation) {
+    if (cancellation->isCancelled()) co_return std::unexpected(Engine::Cancelled{});
+    auto launched = services.processLauncher->launch(ports::LaunchRequest{path, std::move(arguments), false});
+    if (!launched) {
+        co_return std::unexpected(invalidState("Failed to run system audio helper at " + path + ": " +
+                                               std::strerror(launched.error().code)));
+    }
+    std::shared_ptr<ports::Process> process = *launched;
+    BoundedPipeOutputCollector stdoutCollector(process->standardOutput(), kOneShotOutputLimit);
+    BoundedPipeOutputCollector stderrCollector(process->standardError(), kOneShotOutputLimit);
+    stdoutCollector.start(services.blocking);
+    stderrCollector.start(services.blocking);
+
+    if (!cancellation->registerProcess(process)) {
+        if (process->isRunning()) {
+            process->signal(SIGTERM);
+            rt::spawnDetached(services.actors, killAfterGrace(process, services.clock));
+        }
+        co_await process->wait();
+        co_await stdoutCollector.output();
+        co_await stderrCollector.output();
+        co_return std::unexpected(Engine::Cancelled{});
+    }
+    const auto termination = co_await process->wait();
+    cancellation->unregisterProcess(process);
+    if (cancellation->isCancelled()) co_return std::unexpected(Engine::Cancelled{});
+    const Bytes out = co_await stdoutCollector.output();
+    const Bytes err = co_await stderrCollector.output();
+
+    OneShotBodyOutput output{textOrEmpty(out), textOrEmpty(err), termination ? termination->status : -1};
+    if (output.status == 0 || allowNonZeroExit) co_return output;
+    co_return std::unexpected(invalidState("System audio helper failed (" + std::to_string(output.status) + "): " +
+                                           (!output.standardError.empty() ? output.standardError
+                                                                          : output.standardOutput)));
+}
+
+}  // namespace
+
+rt::Async<Engine::OneShotResult> SystemAudioCaptureEngine::runOneShotHelper(Services services, std::string path,
+                                                                           std::vector<std::string> arguments,
+                                                                           bool allowNonZeroExit,
+                                                                           std::chrono::nanoseconds timeLimit) {
+    auto cancellation = std::make_shared<OneShotHelperProcessCancellation>(services.clock, services.actors);
+    auto timer = rt::spawnDetached(services.actors, cancelAfter(cancellation, services.clock, timeLimit));
+    // The child's waits run in a task of their own on the blocking pool; the
+    // caller's cancellation reaches the child through the cancellation.
+    auto body = rt::spawn(services.blocking,
+                          oneShotBody(services, path, std::move(arguments), allowNonZeroExit, cancellation));
+    auto onCancel = [cancellation] { cancellation->cancel(); };
+    auto bodyValue = body.value();
+    auto result = co_await rt::withCancellationHandler(std::move(bodyValue), std::move(onCancel));
+    timer.cancel();
+    if (!result) co_return std::unexpected(result.error());
+    if (rt::isCancelled()) co_return std::unexpected(Cancelled{});
+    co_return OneShotOutput{std::move(result->standardOutput), std::move(result->standardError), result->status};
+}
+
+rt::Async<Engine::ProbeResult> SystemAudioCaptureEngine::runProbe(bool request) {
+    auto path = resolveHelperPathNow();
+    if (!path) co_return std::unexpected(ProbeFailure(path.error()));
+    std::vector<std::string> arguments;
+    arguments.emplace_back(request ? "--request" : "--check");
+    const auto limit = request ? services_.requestTimeLimit : services_.checkTimeLimit;
+    auto output = co_await runOneShotHelper(services_, *path, std::move(arguments), true, limit);
+    if (!output) co_return std::unexpected(output.error());
+
+    const auto document = nlohmann::json::parse(output->standardOutput, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        co_return std::unexpected(
+            ProbeFailure(invalidState("System audio helper returned non-JSON response: " + output->standardOutput)));
+    }
+    const auto member = [&document](const char* key) -> const nlohmann::json* {
+        const auto found = document.find(key);
+        return found == document.end() ? nullptr : &*found;
+    };
+    const auto* granted = member("granted");
+    const auto* requested = member("requested");
+    const auto* message = member("message");
+    const auto* failureKind = member("failureKind");
+    PermissionProbeResult result;
+    result.granted = granted && granted->is_boolean() ? granted->get<bool>() : false;
+    result.requested = requested && requested->is_boolean() ? requested->get<bool>() : true;
+    result.message = message && message->is_string() ? message->get<std::string>() : std::string();
+    std::optional<std::string> rawKind;
+    if (failureKind && failureKind->is_string()) rawKind = failureKind->get<std::string>();
+    result.failureKind = normalizedFailureKind(rawKind ? std::optional<std::string_view>(*rawKind) : std::nullopt,
+                                               result.message);
+    result.helperPath = *path;
+    result.exitCode = output->status;
+
+    {
+        auto logged = logger_->info(
+        "system-audio:permission:result",
+        LogMetadata{{"granted", boolText(result.granted)},
+                    {"requested", boolText(result.requested)},
+                    {"helperPath", result.helperPath},
+                    {"exitCode", std::to_string(output->status)},
+                    {"failureKind", result.failureKind ? std::string(rawValue(*result.failureKind)) : std::string()},
+                    {"message", result.message},
+                    {"helperDiagnostics", output->standardError}});
+        co_await std::move(logged);
+    }
+    co_return result;
+}
+
+}  // namespace norvalis::app
