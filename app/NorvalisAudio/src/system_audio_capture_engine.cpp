@@ -15,6 +15,7 @@
 #include "helper_process.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/rt/serial_queue.hpp"
+#include "norvalis/support/json.hpp"
 
 namespace norvalis::app {
 
@@ -55,43 +56,6 @@ bool isExecutableFile(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
 }
 
-
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-            code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // Invalid sequences become U+FFFD, one per offending byte.
 std::string decodeUtf8Lossy(const Bytes& bytes) {
     std::string out;
@@ -101,7 +65,7 @@ std::string decodeUtf8Lossy(const Bytes& bytes) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (length != 0 && i + length <= text.size() && isValidUtf8(text.substr(i, length))) {
+        if (length != 0 && i + length <= text.size() && support::is_valid_utf8(text.substr(i, length))) {
             out.append(text.substr(i, length));
             i += length;
         } else {
@@ -114,7 +78,7 @@ std::string decodeUtf8Lossy(const Bytes& bytes) {
 
 std::string textOrEmpty(const Bytes& bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!isValidUtf8(text)) return {};
+    if (!support::is_valid_utf8(text)) return {};
     return std::string(trimmedText(text));
 }
 

@@ -42,9 +42,9 @@ using TelemetryDate = std::chrono::system_clock::time_point;
 struct CrashReportFailureRequest {
     CrashReportVelmoraNorvalisFailure failure;
     CrashReportVelmoraNorvalisPlatform platform = currentCrashReportPlatform;
-    std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic;
-    TelemetryDate timestamp;
-    std::optional<std::string> userID;
+    std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic{};
+    TelemetryDate timestamp{};
+    std::optional<std::string> userID{};
     friend bool operator==(const CrashReportFailureRequest&, const CrashReportFailureRequest&) = default;
 };
 

@@ -351,11 +351,11 @@ struct PulseMeetingAudioSource::Impl {
     struct DefaultsQuery {
         Impl* self;
         bool restarted;
-        std::string defaultSink;
-        std::string defaultSource;
-        std::optional<std::uint32_t> input;
-        std::optional<std::uint32_t> output;
-        std::optional<std::uint32_t> lowestSink;
+        std::string defaultSink{};
+        std::string defaultSource{};
+        std::optional<std::uint32_t> input{};
+        std::optional<std::uint32_t> output{};
+        std::optional<std::uint32_t> lowestSink{};
         int pendingLists = 2;
     };
 
@@ -467,7 +467,7 @@ struct PulseMeetingAudioSource::Impl {
     template <class Info>
     struct ListRead {
         Impl* self;
-        std::vector<Info> items;
+        std::vector<Info> items{};
         bool finished = false;
         bool failed = false;
     };
@@ -597,7 +597,7 @@ struct PulseMeetingAudioSource::Impl {
     std::optional<std::pair<std::string, std::string>> defaultNames() {
         struct Read {
             Impl* self;
-            std::optional<std::pair<std::string, std::string>> names;
+            std::optional<std::pair<std::string, std::string>> names{};
             bool finished = false;
         } read{this};
         if (!ready()) return std::nullopt;

@@ -50,10 +50,10 @@ struct SharedRecordingOverlayState {
     std::optional<std::string> accessibilityStatus;
     // The consent countdown: seconds left and in all, the attempt the
     // confirm and cancel buttons act on, and when the countdown ends.
-    std::optional<std::int64_t> consentRemainingSeconds;
-    std::optional<std::int64_t> consentDurationSeconds;
-    std::optional<std::uint64_t> consentAttemptID;
-    std::optional<std::chrono::system_clock::time_point> consentDeadline;
+    std::optional<std::int64_t> consentRemainingSeconds{};
+    std::optional<std::int64_t> consentDurationSeconds{};
+    std::optional<std::uint64_t> consentAttemptID{};
+    std::optional<std::chrono::system_clock::time_point> consentDeadline{};
 };
 
 // The display's hardware notch, in the overlay's view coordinates (points,
