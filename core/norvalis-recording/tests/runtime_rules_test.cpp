@@ -1,7 +1,9 @@
-// The runtime's small rules: public recording ids and derived permanent codes.
+// The runtime's small rules: public recording ids, derived permanent codes
+// and the class words and C statuses of runtime errors.
 
 #include <gtest/gtest.h>
 
+#include "runtime_error.hpp"
 #include "runtime_rules.hpp"
 
 namespace {
@@ -30,6 +32,43 @@ TEST(RuntimeRules, DerivedPermanentFailureCodes) {
         state.recovery_failure = c.current;
         EXPECT_EQ(norvalis::runtime::derive_permanent_failure_code(state), c.derived) << c.current.value_or("none");
     }
+}
+
+}  // namespace
+
+namespace {
+
+using norvalis::runtime::RuntimeError;
+
+// The C interface tells callers apart by these statuses: a busy store must
+// read as "try again" (7), not as a failure (4).
+TEST(RuntimeErrors, ClassWordsAndStatuses) {
+    struct Case {
+        RuntimeError error;
+        const char* word;
+        std::int32_t status;
+    };
+    using norvalis::store::StoreError;
+    using norvalis::record_stream::RecordStreamError;
+    using norvalis::record_stream::RecordStreamErrorKind;
+    const std::vector<Case> cases = {
+        {RuntimeError::store(StoreError::sql(5, "database is locked")), "store", 7},
+        {RuntimeError::store(StoreError::sql(1, "no such table")), "store", 4},
+        {RuntimeError::journal(norvalis::journal::JournalError::corrupt()), "journal", 4},
+        {RuntimeError::audio_encode(1), "audio", 4},
+        {RuntimeError::stream(RecordStreamError::of(RecordStreamErrorKind::Offline)), "stream", 5},
+        {RuntimeError::audio_decode(), "audio_decode", 4},
+        {RuntimeError::not_active(), "state", 3},
+        {RuntimeError::duplicate(), "duplicate", 3},
+        {RuntimeError::unavailable(), "worker", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(c.error.class_name(), c.word);
+        EXPECT_EQ(c.error.c_status(), c.status);
+    }
+    EXPECT_EQ(RuntimeError::audio_encode(3).encoder_code(), 3);
+    EXPECT_EQ(RuntimeError::not_active().to_string(), "state");
 }
 
 }  // namespace
