@@ -58,7 +58,9 @@ struct CalendarRefresherFixture {
     norvalis::support::ManualClock clock{kCalendarNow};
     std::shared_ptr<hc::HostedCalendarState> state;
     std::mutex mutex;
-    std::vector<std::string> observed_on;  // the thread of every observer call
+    std::vector<std::string> observed_on;     // the thread of every observer call
+    std::vector<std::uint64_t> observed_revisions;  // what a read in the call answered
+    std::vector<std::string> observed_phases;       // what was stored at the call
 
     CalendarRefresherFixture() {
         accounts.sign_in(1);
@@ -85,9 +87,15 @@ struct CalendarRefresherFixture {
         state = hc::start(accounts.source(), std::move(options));
     }
     void observe() {
+        // The observer reads the snapshot, as the home cache does: it must be
+        // called after the change is stored and outside the snapshot's lock.
         hc::add_observer(*state, std::make_shared<const std::function<void()>>([this] {
+                             const auto revision = hc::handle_calendar_snapshot(*state).revision;
+                             auto phase = stored().phase;
                              std::lock_guard lock(mutex);
                              observed_on.push_back(norvalis::support::current_thread_name());
+                             observed_revisions.push_back(revision);
+                             observed_phases.push_back(std::move(phase));
                          }));
     }
     std::size_t observer_calls() {
@@ -158,6 +166,7 @@ TEST(HostedCalendarRefresher, StoresTheAccountsCalendarAndRefreshesOnRequest) {
     hc::handle_calendar_refresh(*f.state);
     ASSERT_TRUE(f.settled_at(2));
     EXPECT_EQ(f.observed_on, std::vector<std::string>{"norvalis-hosted-calendar"});
+    EXPECT_EQ(f.observed_revisions, std::vector<std::uint64_t>{2});
 
     const auto events = f.service.requests(hd::Route::CalendarEvents);
     ASSERT_EQ(events.size(), 2u);
@@ -278,6 +287,33 @@ TEST(HostedCalendarRefresher, ASignOutHidesTheSnapshotAndPublishesAuthUnavailabl
               R"("stale":false,"truncated":false})");
     EXPECT_EQ(f.observer_calls(), 1u);
     EXPECT_EQ(f.fetches(), 1u);  // nothing was asked without an account
+}
+
+TEST(HostedCalendarRefresher, AnAccountChangeDuringTheFetchStoresNothingOfIt) {
+    CalendarRefresherFixture f;
+    f.service.script(hd::Route::CalendarEvents, 1, {.delay = 800ms});
+    f.start();
+    f.observe();  // before the held answer comes
+    ASSERT_TRUE(f.service.wait_for_requests(2, 10s));
+    f.accounts.sign_in(2);
+    ASSERT_TRUE(f.accounts.refresh());
+    ASSERT_TRUE(f.settled_at(1));
+    ASSERT_TRUE(calendar_eventually([&] { return f.observer_calls() >= 1; }));
+    std::lock_guard lock(f.mutex);
+    // The first account's answer came after it was replaced: never stored.
+    EXPECT_EQ(f.observed_phases.front(), "auth-unavailable");
+    EXPECT_EQ(std::count(f.observed_phases.begin(), f.observed_phases.end(), "ready"), 0);
+    EXPECT_EQ(f.service.calls(hd::Route::CalendarEvents), 1u);
+}
+
+TEST(HostedCalendarRefresher, TheRefresherEndsWhenTheLastHandleGoes) {
+    CalendarRefresherFixture f;
+    f.start();
+    ASSERT_TRUE(f.settled_at(1));
+    // Without a stop: the thread holds the state only while it looks at it.
+    const std::weak_ptr<hc::HostedCalendarState> weak = f.state;
+    f.state.reset();
+    EXPECT_TRUE(calendar_eventually([&] { return weak.expired(); }));
 }
 
 TEST(HostedCalendarRefresher, ASnapshotOverItsSizeLosesItsLastEvents) {
