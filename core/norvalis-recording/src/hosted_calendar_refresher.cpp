@@ -39,6 +39,7 @@ const support::Clock& clock_of(const HostedCalendarState& state) {
 }
 
 std::optional<HostedIdentity> hosted_identity(const HostedCalendarState& state) {
+    if (!state.credentials) return std::nullopt;  // opened without an account manager
     const auto lifecycle = auth::account_lifecycle(*state.credentials);
     if (!lifecycle || !lifecycle->admitted) return std::nullopt;
     return HostedIdentity{lifecycle->admitted->account_id, lifecycle->admitted->scope_fingerprint,

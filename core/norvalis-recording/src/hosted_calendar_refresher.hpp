@@ -93,7 +93,7 @@ struct RefresherOptions {
     // Waits, back-off and the fetch's "now"; the system clock when null.
     const support::Clock* clock = nullptr;
     // Where the hosted requests go (the build's hosted origin by default).
-    HostedService service;
+    HostedService service = {};
 };
 
 struct HostedCalendarState {
@@ -110,7 +110,8 @@ struct HostedCalendarState {
 };
 
 // Builds the state and starts the refresher thread (a failed start leaves a
-// state that never refreshes). `credentials` may not be null.
+// state that never refreshes). Without credentials (an engine opened without
+// an account manager) every refresh ends "auth-unavailable".
 std::shared_ptr<HostedCalendarState> start(std::shared_ptr<auth::CliCredentialSource> credentials,
                                            RefresherOptions options = {});
 // Ends the refresher; called when the engine's calendar handle is released.

@@ -289,6 +289,17 @@ TEST(HostedCalendarRefresher, ASignOutHidesTheSnapshotAndPublishesAuthUnavailabl
     EXPECT_EQ(f.fetches(), 1u);  // nothing was asked without an account
 }
 
+TEST(HostedCalendarRefresher, WithoutAnAccountManagerTheCalendarIsAuthUnavailable) {
+    norvalis::support::ManualClock clock{kCalendarNow};
+    auto state = hc::start(nullptr, {.clock = &clock});
+    EXPECT_TRUE(calendar_eventually([&] { return hc::handle_calendar_snapshot(*state).revision == 1; }));
+    EXPECT_EQ(hc::handle_calendar_snapshot(*state).phase, "auth-unavailable");
+    hc::stop(*state);
+    const std::weak_ptr<hc::HostedCalendarState> weak = state;
+    state.reset();
+    EXPECT_TRUE(calendar_eventually([&] { return weak.expired(); }));
+}
+
 TEST(HostedCalendarRefresher, AnAccountChangeDuringTheFetchStoresNothingOfIt) {
     CalendarRefresherFixture f;
     f.service.script(hd::Route::CalendarEvents, 1, {.delay = 800ms});
