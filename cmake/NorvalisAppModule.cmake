@@ -6,6 +6,8 @@
 #   norvalis_app_module(
 #     [QT]            built only with NORVALIS_WITH_QT
 #     [TSAN]          its tests are also built and run by the tsan preset
+#     [UNITY_LIBRARY] its sources compile as a unity build in batches, as a
+#                     core module's may (see NorvalisModule.cmake)
 #     DEPS ...        public link dependencies
 #     PRIVATE_DEPS ...
 #     TEST_DEPS ...   what only the tests link (fakes, testing, core modules)
@@ -82,7 +84,7 @@ function(_norvalis_app_tests name exe sources)
 endfunction()
 
 function(norvalis_app_module)
-  cmake_parse_arguments(M "QT;TSAN" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "QT;TSAN;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(M_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "norvalis_app_module: unexpected arguments ${M_UNPARSED_ARGUMENTS}")
   endif()
@@ -98,6 +100,9 @@ function(norvalis_app_module)
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                        PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(NORVALIS_UNITY AND M_UNITY_LIBRARY)
+      _norvalis_unity(${name})
+    endif()
   else()
     if(M_PRIVATE_DEPS)
       message(FATAL_ERROR "${name}: a module without sources has no private dependencies")

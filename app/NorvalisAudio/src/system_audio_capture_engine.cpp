@@ -33,9 +33,9 @@ constexpr std::size_t kOneShotOutputLimit = 65'536;
 constexpr std::size_t kLogPumpCapacity = 32;
 constexpr auto kCaptureTimelineFallback = 10ms;
 
-std::string boolText(bool value) { return value ? "true" : "false"; }
+std::string flagText(bool value) { return value ? "true" : "false"; }
 
-std::string rateText(double rate) {
+std::string sampleRateText(double rate) {
     char text[64];
     std::snprintf(text, sizeof text, "%.1f", rate);
     return text;
@@ -43,7 +43,7 @@ std::string rateText(double rate) {
 
 double resamplerRate(double target) { return target > 8000 ? target : 8000; }
 
-NorvalisError invalidState(std::string message) { return NorvalisError{NorvalisError::invalidState{std::move(message)}}; }
+NorvalisError invalidStateError(std::string message) { return NorvalisError{NorvalisError::invalidState{std::move(message)}}; }
 
 NorvalisError preconditionFailed(std::string message) {
     return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
@@ -190,7 +190,7 @@ std::expected<std::string, NorvalisError> SystemAudioCaptureEngine::resolveHelpe
 
 rt::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkHandler onChunk, TimedChunkHandler onTimed,
                                                                      HealthHandler onHealth, ExitHandler onExit) {
-    if (running_) co_return std::unexpected(invalidState("System audio capture already running"));
+    if (running_) co_return std::unexpected(invalidStateError("System audio capture already running"));
 
     auto path = resolveHelperPathNow();
     if (!path) co_return std::unexpected(path.error());
@@ -218,7 +218,7 @@ rt::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkHandle
         ports::AudioError record{ports::AudioErrorDomain::posix, error.code, std::strerror(error.code), nullptr};
         if (auto retryable = RetryableAudioStartupError::classify(record)) co_return std::unexpected(*retryable);
         co_return std::unexpected(
-            invalidState("Failed to start system audio helper at " + *path + ": " + record.description));
+            invalidStateError("Failed to start system audio helper at " + *path + ": " + record.description));
     }
 
     // The pumps read the pipes the launch made; reading begins only once
@@ -329,8 +329,8 @@ rt::Async<void> SystemAudioCaptureEngine::runStopSequence(StreamCallbackScope sc
     const auto outcome = co_await waiter->waitForStop(kStreamStopGracefulTimeout, kStreamStopForcedTimeout);
     if (outcome.forceTerminationRequested) {
         {
-        auto logged = logger_->warn("system-audio:stop:forced", LogMetadata{{"exited", boolText(outcome.exited)},
-                                                                       {"signalSent", boolText(outcome.forceSignalSent)}});
+        auto logged = logger_->warn("system-audio:stop:forced", LogMetadata{{"exited", flagText(outcome.exited)},
+                                                                       {"signalSent", flagText(outcome.forceSignalSent)}});
         co_await std::move(logged);
     }
     }
@@ -344,7 +344,7 @@ rt::Async<void> SystemAudioCaptureEngine::runStopSequence(StreamCallbackScope sc
     }
     {
         auto logged = logger_->warn("system-audio:stop:reap-timeout",
-                           LogMetadata{{"forceSignalSent", boolText(outcome.forceSignalSent)}});
+                           LogMetadata{{"forceSignalSent", flagText(outcome.forceSignalSent)}});
         co_await std::move(logged);
     }
     co_await waiter->waitUntilExit();
@@ -553,8 +553,8 @@ void SystemAudioCaptureEngine::consumeStdout(const Bytes& data, StreamCallbackSc
     }
     if (effectiveRate) {
         streamLogPump_->emit(LogLevel::info, "system-audio:sample-rate",
-                             LogMetadata{{"inputRate", rateText(*effectiveRate)},
-                                         {"targetRate", rateText(config_.targetSampleRate)},
+                             LogMetadata{{"inputRate", sampleRateText(*effectiveRate)},
+                                         {"targetRate", sampleRateText(config_.targetSampleRate)},
                                          {"reason", "effective-rate"},
                                          {"sampleRateSource", "throughput-estimate"},
                                          {"sampleRateLocked", "false"}});
@@ -685,8 +685,8 @@ void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
 
     if (appliedRate) {
         streamLogPump_->emit(LogLevel::info, "system-audio:sample-rate",
-                             LogMetadata{{"inputRate", rateText(*appliedRate)},
-                                         {"targetRate", rateText(config_.targetSampleRate)},
+                             LogMetadata{{"inputRate", sampleRateText(*appliedRate)},
+                                         {"targetRate", sampleRateText(config_.targetSampleRate)},
                                          {"reason", "helper-log"},
                                          {"sampleRateSource", "declared-format"},
                                          {"sampleRateLocked", "true"}});
@@ -723,7 +723,7 @@ rt::Async<OneShotBodyResult> oneShotBody(Engine::Services services, std::string 
     if (cancellation->isCancelled()) co_return std::unexpected(Engine::Cancelled{});
     auto launched = services.processLauncher->launch(ports::LaunchRequest{path, std::move(arguments), false});
     if (!launched) {
-        co_return std::unexpected(invalidState("Failed to run system audio helper at " + path + ": " +
+        co_return std::unexpected(invalidStateError("Failed to run system audio helper at " + path + ": " +
                                                std::strerror(launched.error().code)));
     }
     std::shared_ptr<ports::Process> process = *launched;
@@ -750,7 +750,7 @@ rt::Async<OneShotBodyResult> oneShotBody(Engine::Services services, std::string 
 
     OneShotBodyOutput output{textOrEmpty(out), textOrEmpty(err), termination ? termination->status : -1};
     if (output.status == 0 || allowNonZeroExit) co_return output;
-    co_return std::unexpected(invalidState("System audio helper failed (" + std::to_string(output.status) + "): " +
+    co_return std::unexpected(invalidStateError("System audio helper failed (" + std::to_string(output.status) + "): " +
                                            (!output.standardError.empty() ? output.standardError
                                                                           : output.standardOutput)));
 }
@@ -788,7 +788,7 @@ rt::Async<Engine::ProbeResult> SystemAudioCaptureEngine::runProbe(bool request) 
     const auto document = nlohmann::json::parse(output->standardOutput, nullptr, false);
     if (document.is_discarded() || !document.is_object()) {
         co_return std::unexpected(
-            ProbeFailure(invalidState("System audio helper returned non-JSON response: " + output->standardOutput)));
+            ProbeFailure(invalidStateError("System audio helper returned non-JSON response: " + output->standardOutput)));
     }
     const auto member = [&document](const char* key) -> const nlohmann::json* {
         const auto found = document.find(key);
@@ -812,8 +812,8 @@ rt::Async<Engine::ProbeResult> SystemAudioCaptureEngine::runProbe(bool request) 
     {
         auto logged = logger_->info(
         "system-audio:permission:result",
-        LogMetadata{{"granted", boolText(result.granted)},
-                    {"requested", boolText(result.requested)},
+        LogMetadata{{"granted", flagText(result.granted)},
+                    {"requested", flagText(result.requested)},
                     {"helperPath", result.helperPath},
                     {"exitCode", std::to_string(output->status)},
                     {"failureKind", result.failureKind ? std::string(rawValue(*result.failureKind)) : std::string()},

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = NorvalisPrivateFilesystem;
 
-PlatformError failure(int code) { return fs::posixError(code); }
-PlatformError errnoError() { return fs::posixError(fs::knownErrnoOrEIO(errno)); }
+PlatformError attestationFailure(int code) { return fs::posixError(code); }
+PlatformError attestationErrnoError() { return fs::posixError(fs::knownErrnoOrEIO(errno)); }
 
 void putBigEndian(std::string& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -78,8 +78,8 @@ std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::make(in
                                                                               const Progress& progress,
                                                                               const Reader& reader) {
     const std::uint64_t total = expected.byteCount;
-    if (total > maximumByteCount) return std::unexpected(failure(EFBIG));
-    if (fs::handleBoundIdentity(descriptor) != expected) return std::unexpected(failure(ESTALE));
+    if (total > maximumByteCount) return std::unexpected(attestationFailure(EFBIG));
+    if (fs::handleBoundIdentity(descriptor) != expected) return std::unexpected(attestationFailure(ESTALE));
 
     support::Sha256 whole;
     support::Sha256 chunk;
@@ -95,8 +95,8 @@ std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::make(in
             errno = 0;
             got = reader(descriptor, buffer.get(), wanted, static_cast<off_t>(offset));
         } while (got < 0 && errno == EINTR);
-        if (got < 0) return std::unexpected(errnoError());
-        if (got == 0 || static_cast<std::size_t>(got) > wanted) return std::unexpected(failure(EIO));
+        if (got < 0) return std::unexpected(attestationErrnoError());
+        if (got == 0 || static_cast<std::size_t>(got) > wanted) return std::unexpected(attestationFailure(EIO));
         const std::span<const std::uint8_t> bytes(buffer.get(), static_cast<std::size_t>(got));
         whole.update(bytes);
         chunk.update(bytes);
@@ -109,7 +109,7 @@ std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::make(in
             inChunk = 0;
         }
     }
-    if (fs::handleBoundIdentity(descriptor) != expected) return std::unexpected(failure(ESTALE));
+    if (fs::handleBoundIdentity(descriptor) != expected) return std::unexpected(attestationFailure(ESTALE));
     return create(expected, total, hexString(whole.finish()), std::move(chunks));
 }
 
@@ -118,16 +118,16 @@ std::expected<StopAudioAttestation, PlatformError> StopAudioAttestation::create(
     std::vector<Chunk> chunks) {
     const auto whole = decodeDigestHex(wholeSHA256Hex);
     if (byteCount > maximumByteCount || byteCount != identity.byteCount || !whole) {
-        return std::unexpected(failure(EFBIG));
+        return std::unexpected(attestationFailure(EFBIG));
     }
     const std::uint64_t expectedChunks = byteCount == 0 ? 0 : (byteCount - 1) / chunkByteCount + 1;
     if (chunks.size() != expectedChunks || chunks.size() > static_cast<std::size_t>(maximumChunkCount)) {
-        return std::unexpected(failure(EFBIG));
+        return std::unexpected(attestationFailure(EFBIG));
     }
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         const std::uint64_t expectedLength = std::min<std::uint64_t>(byteCount - k * chunkByteCount, chunkByteCount);
         if (chunks[k].byteCount != expectedLength || !decodeDigestHex(chunks[k].sha256Hex)) {
-            return std::unexpected(failure(EINVAL));
+            return std::unexpected(attestationFailure(EINVAL));
         }
     }
     StopAudioAttestation attestation{
@@ -188,8 +188,8 @@ std::expected<std::string, PlatformError> StopAudioAttestation::hashChunk(int de
         do {
             got = ::pread(descriptor, buffer.get(), wanted, static_cast<off_t>(offset));
         } while (got < 0 && errno == EINTR);
-        if (got < 0) return std::unexpected(errnoError());
-        if (got == 0) return std::unexpected(failure(EIO));
+        if (got < 0) return std::unexpected(attestationErrnoError());
+        if (got == 0) return std::unexpected(attestationFailure(EIO));
         digest.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
         offset += static_cast<std::uint64_t>(got);
     }

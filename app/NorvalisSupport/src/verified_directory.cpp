@@ -15,10 +15,10 @@ namespace norvalis::app::NorvalisPrivateFilesystem {
 
 namespace {
 
-std::unexpected<PlatformError> fail(FailureReason reason, int code) { return std::unexpected(makeFailure(reason, code)); }
+std::unexpected<PlatformError> unexpectedFailure(FailureReason reason, int code) { return std::unexpected(makeFailure(reason, code)); }
 
 // A failed call during the walk: the reason from its errno, the code EPERM.
-std::unexpected<PlatformError> failedCall() { return fail(reasonForErrno(errno), EPERM); }
+std::unexpected<PlatformError> failedCall() { return unexpectedFailure(reasonForErrno(errno), EPERM); }
 
 // The system alias "/tmp" or "/var": a link to "/private/<name>" owned by
 // root is walked through its target's real path, never through the link.
@@ -35,7 +35,7 @@ std::expected<void, PlatformError> resolveAlias(std::vector<std::string>& compon
         return {};
     }
     if (aliasStatus.st_uid != 0) {
-        return fail(FailureReason::owner, EPERM);
+        return unexpectedFailure(FailureReason::owner, EPERM);
     }
     UniqueFd target(primitives::openAliasDirectory(alias.c_str()));
     if (!target) {
@@ -49,7 +49,7 @@ std::expected<void, PlatformError> resolveAlias(std::vector<std::string>& compon
                       S_ISDIR(privateStatus.st_mode) && targetStatus.st_dev == privateStatus.st_dev &&
                       targetStatus.st_ino == privateStatus.st_ino;
     if (!same) {
-        return fail(FailureReason::identity, EPERM);
+        return unexpectedFailure(FailureReason::identity, EPERM);
     }
     components.insert(components.begin(), "private");
     return {};
@@ -61,17 +61,17 @@ std::expected<void, PlatformError> verifyFinalDirectory(int descriptor, WalkOpti
         return failedCall();
     }
     if (status.st_uid != ::getuid()) {
-        return fail(FailureReason::owner, EPERM);
+        return unexpectedFailure(FailureReason::owner, EPERM);
     }
     if (!S_ISDIR(status.st_mode)) {
-        return fail(FailureReason::type, EPERM);
+        return unexpectedFailure(FailureReason::type, EPERM);
     }
     auto foreign = hasForeignACLGrant(descriptor, status.st_uid, false);
     if (!foreign) {
         return std::unexpected(std::move(foreign.error()));
     }
     if (*foreign) {
-        return fail(FailureReason::acl, EPERM);
+        return unexpectedFailure(FailureReason::acl, EPERM);
     }
     const mode_t permissions = status.st_mode & 0777;
     if (permissions == privateDirectoryMode) {
@@ -87,7 +87,7 @@ std::expected<void, PlatformError> verifyFinalDirectory(int descriptor, WalkOpti
     } else if (options.allowReadOnlyFinal && permissions == 0500) {
         return {};
     }
-    return fail(FailureReason::mode, EPERM);
+    return unexpectedFailure(FailureReason::mode, EPERM);
 }
 
 }  // namespace
@@ -110,20 +110,20 @@ std::expected<void, PlatformError> verifyTraversedDirectory(int descriptor) {
         return failedCall();
     }
     if (!S_ISDIR(status.st_mode)) {
-        return fail(FailureReason::type, EPERM);
+        return unexpectedFailure(FailureReason::type, EPERM);
     }
     if (status.st_uid != 0 && status.st_uid != ::getuid()) {
-        return fail(FailureReason::owner, EPERM);
+        return unexpectedFailure(FailureReason::owner, EPERM);
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-        return fail(FailureReason::mode, EPERM);
+        return unexpectedFailure(FailureReason::mode, EPERM);
     }
     auto foreign = hasForeignACLGrant(descriptor, status.st_uid, true);
     if (!foreign) {
         return std::unexpected(std::move(foreign.error()));
     }
     if (*foreign) {
-        return fail(FailureReason::acl, EPERM);
+        return unexpectedFailure(FailureReason::acl, EPERM);
     }
     return {};
 }
@@ -166,14 +166,14 @@ namespace detail {
 
 std::expected<UniqueFd, PlatformError> walkToVerifiedDirectory(std::string_view path, WalkOptions options) {
     if (!isVerifiablePath(path)) {
-        return fail(FailureReason::path, EINVAL);
+        return unexpectedFailure(FailureReason::path, EINVAL);
     }
     std::vector<std::string> components;
     for (std::string_view piece : paths::components(path)) {
         components.emplace_back(piece);
     }
     if (options.requireNewFinalDirectory && components.empty()) {
-        return fail(FailureReason::path, EINVAL);
+        return unexpectedFailure(FailureReason::path, EINVAL);
     }
     if (auto alias = resolveAlias(components); !alias) {
         return std::unexpected(std::move(alias.error()));
@@ -192,7 +192,7 @@ std::expected<UniqueFd, PlatformError> walkToVerifiedDirectory(std::string_view 
         if (options.requireNewFinalDirectory && last &&
             primitives::makeChildDirectory(current.get(), name) != 0) {
             const int error = errno;
-            return fail(reasonForErrno(error), knownErrnoOrEIO(error));
+            return unexpectedFailure(reasonForErrno(error), knownErrnoOrEIO(error));
         }
         UniqueFd child(primitives::openChildDirectory(current.get(), name));
         if (!child) {

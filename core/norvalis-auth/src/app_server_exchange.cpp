@@ -17,7 +17,6 @@ constexpr AuthFailure kWrongAccount{FailureKind::InvalidCredential, FailureStage
 constexpr AuthFailure kLoginStatusRefused{FailureKind::Unavailable, FailureStage::LoginStatus,
                                           FailureCategory::Unavailable};
 
-bool raised(CancelFlag cancel) noexcept { return cancel != nullptr && cancel->load(); }
 bool passed(Deadline deadline) noexcept { return std::chrono::steady_clock::now() >= deadline; }
 
 struct StartedSession {

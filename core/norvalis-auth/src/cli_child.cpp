@@ -220,8 +220,6 @@ ChildStatus CliSession::status() const noexcept {
 
 namespace {
 
-bool raised(CancelFlag cancel) noexcept { return cancel != nullptr && cancel->load(); }
-
 void reader_loop(UniqueFd fd, std::size_t cap, support::Sender<CliLine> sender, const std::atomic<bool>& stop) {
     // One buffer of cap + 1 bytes, never reallocated and wiped at the end:
     // lines may carry the bearer.

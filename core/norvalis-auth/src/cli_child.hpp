@@ -44,6 +44,9 @@ inline constexpr std::size_t kLoginStatusLineCap = 64;
 inline constexpr std::chrono::milliseconds kPollStep{25};
 inline constexpr const char* kReaderThreadName = "norvalis-vexil-auth-reader";
 
+// Whether the caller asked to stop (no flag: never).
+inline bool raised(CancelFlag cancel) noexcept { return cancel != nullptr && cancel->load(); }
+
 class UniqueFd {
 public:
     UniqueFd() = default;

@@ -76,8 +76,6 @@ struct ChangeEvent {
 
 AuthFailure failure(FailureKind kind) { return failure_from_kind(kind); }
 
-bool raised(CancelFlag cancel) noexcept { return cancel != nullptr && cancel->load(); }
-
 // a + b, held at the largest value instead of wrapping.
 nanoseconds saturating_add(nanoseconds a, nanoseconds b) noexcept {
     if (b.count() > 0 && a.count() > std::numeric_limits<nanoseconds::rep>::max() - b.count()) {

@@ -15,10 +15,10 @@ using notifications::AutomationPolicy;
 
 namespace {
 
-constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kPolicyI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
-AutomationPolicy parse(const std::string& text) {
+AutomationPolicy parse_policy(const std::string& text) {
     auto document = norvalis::support::parse_json(text);
     EXPECT_TRUE(document) << text;
     return notifications::parse_automation_policy(*document);
@@ -32,7 +32,7 @@ TEST(AutomationPolicy, NoDocumentOrANonObjectGivesTheDefaults) {
     EXPECT_EQ(notifications::parse_automation_policy(nullptr), AutomationPolicy{});
     for (const char* text : {"{}", "[]", "5", "null", "\"text\"", "true", "[{\"consent_countdown_seconds\": 9}]",
                              "{\"unknown_key\": 1, \"consent\": 9}"}) {
-        const AutomationPolicy policy = parse(text);
+        const AutomationPolicy policy = parse_policy(text);
         EXPECT_EQ(policy, notifications::default_automation_policy()) << text;
         EXPECT_EQ(notifications::automation_timing(policy), expected_timing) << text;
         EXPECT_EQ(policy.meeting_end_lead, 300u);
@@ -60,7 +60,7 @@ TEST(AutomationPolicy, EngineDefaultsCarryTheEngineEncryptionFlag) {
 
 TEST(AutomationPolicy, EveryKeyIsReadIntoItsOwnField) {
     // In-range values that all differ from the defaults (and keep both pairs ordered).
-    const AutomationPolicy policy = parse(R"({
+    const AutomationPolicy policy = parse_policy(R"({
         "meeting_end_lead_seconds": 0, "meeting_end_uncertain_grace_seconds": 1800,
         "meeting_end_poll_seconds": 15, "meeting_end_ongoing_grace_seconds": 600,
         "meeting_end_stop_countdown_seconds": 300, "meeting_end_evidence_ttl_seconds": 44,
@@ -159,7 +159,7 @@ TEST(AutomationPolicy, OnlyInRangeSignedIntegersCountAndNothingIsClamped) {
     };
     for (const auto& c : cases) {
         const std::string text = std::string("{\"") + c.key + "\": " + c.value + "}";
-        EXPECT_EQ(parse(text).*c.field, c.expected) << text;
+        EXPECT_EQ(parse_policy(text).*c.field, c.expected) << text;
     }
 }
 
@@ -182,7 +182,7 @@ TEST(AutomationPolicy, UnorderedPairsRevertBothValues) {
         {R"({"recording_limit_warning_seconds": 700, "recording_limit_seconds": 600})", 30, 45, 700, 43200},
     };
     for (const auto& c : cases) {
-        const AutomationPolicy policy = parse(c.document);
+        const AutomationPolicy policy = parse_policy(c.document);
         EXPECT_EQ(policy.meeting_end_poll, c.poll) << c.document;
         EXPECT_EQ(policy.meeting_end_evidence_ttl, c.ttl) << c.document;
         EXPECT_EQ(policy.recording_limit_warning, c.warning) << c.document;
@@ -212,9 +212,9 @@ TEST(AutomationPolicy, SwitchesCountOnlyAsBooleans) {
         {R"({"silence_stop_countdown_seconds": 60})", &AutomationPolicy::silence_auto_stop_enabled, true},
         {R"({"silence_stop_countdown_seconds": false})", &AutomationPolicy::silence_auto_stop_enabled, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.document).*c.field, c.expected) << c.document;
+    for (const auto& c : cases) EXPECT_EQ(parse_policy(c.document).*c.field, c.expected) << c.document;
 
-    const AutomationPolicy off = parse(R"({"silence_stop_countdown_seconds": -1})");
+    const AutomationPolicy off = parse_policy(R"({"silence_stop_countdown_seconds": -1})");
     EXPECT_EQ(off.silence_stop_countdown, 300u);
     EXPECT_EQ(notifications::automation_timing(off).silence_stop_countdown, 300u);
 }
@@ -240,11 +240,11 @@ TEST(ReminderWindow, OpensBeforeTheStartAndClosesAtTheLateLimitOrTheEnd) {
         {"lead 2", S, false, 0, 2, 600'000, {S - 2, S + 600'000}},
         {"negative lead", S, false, 0, -60'000, 600'000, {S - 1, S + 600'000}},
         {"negative late", S, false, 0, 60'000, -5, {S - 60'000, S}},
-        {"start at the top saturates the end", kI64Max - 10, false, 0, 60'000, 600'000,
-         {kI64Max - 10 - 60'000, kI64Max}},
+        {"start at the top saturates the end", kPolicyI64Max - 10, false, 0, 60'000, 600'000,
+         {kPolicyI64Max - 10 - 60'000, kPolicyI64Max}},
         {"start at the bottom saturates the start", kI64Min + 10, false, 0, 60'000, 600'000,
          {kI64Min, kI64Min + 10 + 600'000}},
-        {"huge lead and late", 0, false, 0, kI64Max, kI64Max, {-kI64Max, kI64Max}},
+        {"huge lead and late", 0, false, 0, kPolicyI64Max, kPolicyI64Max, {-kPolicyI64Max, kPolicyI64Max}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(notifications::reminder_window(c.start, c.has_end, c.end, c.lead, c.late), c.expected) << c.name;
@@ -260,7 +260,7 @@ TEST(ReminderWindow, NextBoundaryIsTheEarliestStrictlyLater) {
     const Case cases[] = {
         {S - 3'600'000, S - 60'000}, {S - 60'001, S - 60'000}, {S - 60'000, S},       {S - 1, S},
         {S, S + 600'000},            {S + 599'999, S + 600'000}, {S + 600'000, std::nullopt},
-        {kI64Max, std::nullopt},
+        {kPolicyI64Max, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(notifications::next_window_boundary(S - 60'000, S + 600'000, S, c.now), c.expected) << c.now;

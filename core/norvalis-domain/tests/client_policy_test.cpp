@@ -16,7 +16,7 @@ using Reason = policy::BlockReason;
 
 namespace {
 
-json floors(const char* minimum = "", const char* warning = "") {
+json policy_floors(const char* minimum = "", const char* warning = "") {
     return {{"minimum_version", minimum}, {"warning_version", warning}};
 }
 
@@ -24,24 +24,24 @@ json config(json value) { return {{"value", std::move(value)}}; }
 
 // The unified payload: app minimum 1.2.0, warning 1.3.0, other floors empty,
 // capacity "off", availability "coming_soon".
-json unified(json app = floors("1.2.0", "1.3.0")) {
+json unified(json app = policy_floors("1.2.0", "1.3.0")) {
     return {{"velmora_norvalis_client_policy",
              config({{"schema_version", 1},
-                     {"updates", {{"app", std::move(app)}, {"plugin", floors()}, {"vexil", floors()}}},
+                     {"updates", {{"app", std::move(app)}, {"plugin", policy_floors()}, {"vexil", policy_floors()}}},
                      {"service_capacity", "off"},
                      {"plugin_availability", "coming_soon"}})}};
 }
 
-std::string dump(const json& value) { return *norvalis::support::dump_compact(value); }
+std::string dump_of(const json& value) { return *norvalis::support::dump_compact(value); }
 
-policy::ClientPolicy parsed(const json& configs) {
+policy::ClientPolicy parsed_policy(const json& configs) {
     auto out = policy::parse_dynamic_configs(configs);
-    EXPECT_TRUE(out) << dump(configs);
+    EXPECT_TRUE(out) << dump_of(configs);
     return out ? *out : policy::ClientPolicy{};
 }
 
 TEST(ClientPolicy, TheUnifiedPayloadGatesStartsPerPlatform) {
-    const auto p = parsed(unified());
+    const auto p = parsed_policy(unified());
     struct Case {
         Platform platform;
         const char* app;
@@ -61,7 +61,7 @@ TEST(ClientPolicy, TheUnifiedPayloadGatesStartsPerPlatform) {
     };
     for (const auto& c : cases) {
         const std::vector<std::string> plugins{"1.0.0"};
-        EXPECT_EQ(dump(policy::write_json(policy::evaluate_start_gate(p, c.platform, c.app, c.vexil, plugins, false))),
+        EXPECT_EQ(dump_of(policy::write_json(policy::evaluate_start_gate(p, c.platform, c.app, c.vexil, plugins, false))),
                   c.expected)
             << c.app;
     }
@@ -99,12 +99,12 @@ TEST(ClientPolicy, ReadingTheDynamicConfigs) {
     capacity_twice["velmora_norvalis_capacity"] = config({{"schema_version", 1}, {"mode", "off"}});
     json schema_two = unified();
     schema_two["velmora_norvalis_client_policy"]["value"]["schema_version"] = 2;
-    schema_two["velmora_norvalis_app_required_update"] = config(floors("1.0.0"));
-    json warning_short = unified(floors("1.2.0", "1.2"));
-    json raises = {{"velmora_norvalis_plugin_required_update", config(floors("1.0.0"))},
+    schema_two["velmora_norvalis_app_required_update"] = config(policy_floors("1.0.0"));
+    json warning_short = unified(policy_floors("1.2.0", "1.2"));
+    json raises = {{"velmora_norvalis_plugin_required_update", config(policy_floors("1.0.0"))},
                    {"velmora_norvalis_minimum_versions",
                     config({{"minimum_plugin_version", "2.0.0"}, {"minimum_app_version", "30.1.0"}})}};
-    json keeps = {{"velmora_norvalis_plugin_required_update", config(floors("2.1.0"))},
+    json keeps = {{"velmora_norvalis_plugin_required_update", config(policy_floors("2.1.0"))},
                   {"velmora_norvalis_minimum_versions",
                    config({{"minimum_plugin_version", "2.0.0"}, {"minimum_app_version", 30}})}};
 
@@ -131,15 +131,15 @@ TEST(ClientPolicy, ReadingTheDynamicConfigs) {
         EXPECT_EQ(policy::parse_dynamic_configs(c.configs).has_value(), c.valid) << c.name;
     }
 
-    EXPECT_EQ(parsed(capacity_by_hash).service_capacity, policy::ServiceCapacity::Blocked);
-    const auto defaults = parsed(json::object());
+    EXPECT_EQ(parsed_policy(capacity_by_hash).service_capacity, policy::ServiceCapacity::Blocked);
+    const auto defaults = parsed_policy(json::object());
     EXPECT_EQ(defaults.plugin_availability, policy::PluginAvailability::Available);
     EXPECT_EQ(defaults.service_capacity, policy::ServiceCapacity::Off);
-    const auto raised = parsed(raises);
+    const auto raised = parsed_policy(raises);
     EXPECT_EQ(raised.plugin.minimum_version, "2.0.0");
     EXPECT_EQ(raised.vexil.minimum_version, "30.1.0");  // the host application's floor
     EXPECT_EQ(raised.app.minimum_version, "");
-    const auto kept = parsed(keeps);
+    const auto kept = parsed_policy(keeps);
     EXPECT_EQ(kept.plugin.minimum_version, "2.1.0");
     EXPECT_EQ(kept.vexil.minimum_version, "");
 }
@@ -192,8 +192,8 @@ TEST(ClientPolicy, StartGateReasonsInOrder) {
 
 TEST(ClientPolicy, PayloadValidation) {
     const json configs = unified();
-    const std::string direct = dump({{"dynamic_configs", configs}});
-    const std::string inner = dump({{"dynamic_configs", configs}});
+    const std::string direct = dump_of({{"dynamic_configs", configs}});
+    const std::string inner = dump_of({{"dynamic_configs", configs}});
     struct Case {
         const char* name;
         std::string payload;
@@ -201,15 +201,15 @@ TEST(ClientPolicy, PayloadValidation) {
     };
     const Case cases[] = {
         {"direct", direct, true},
-        {"wrapped", dump({{"statsigPayload", inner}}), true},
-        {"wrapped beside a second member", dump({{"statsigPayload", inner}, {"other", 1}}), false},
-        {"wrapped not a text", dump({{"statsigPayload", {{"dynamic_configs", configs}}}}), false},
-        {"wrapped with a repeated key", dump({{"statsigPayload", R"({"dynamic_configs":{},"dynamic_configs":{}})"}}),
+        {"wrapped", dump_of({{"statsigPayload", inner}}), true},
+        {"wrapped beside a second member", dump_of({{"statsigPayload", inner}, {"other", 1}}), false},
+        {"wrapped not a text", dump_of({{"statsigPayload", {{"dynamic_configs", configs}}}}), false},
+        {"wrapped with a repeated key", dump_of({{"statsigPayload", R"({"dynamic_configs":{},"dynamic_configs":{}})"}}),
          false},
         {"repeated key", R"({"dynamic_configs":{},"dynamic_configs":{}})", false},
         {"no dynamic configs", "{}", false},
         {"dynamic configs not an object", R"({"dynamic_configs":[]})", false},
-        {"invalid policy", dump({{"dynamic_configs", unified(floors("1.2"))}}), false},
+        {"invalid policy", dump_of({{"dynamic_configs", unified(policy_floors("1.2"))}}), false},
         {"empty", "", false},
     };
     for (const auto& c : cases) EXPECT_EQ(policy::validate_payload(c.payload), c.valid) << c.name;
@@ -217,7 +217,7 @@ TEST(ClientPolicy, PayloadValidation) {
     // Only a wrapped payload may exceed 12 MiB on the outside.
     std::string padding(policy::kMaxInnerPayloadBytes, ' ');
     EXPECT_FALSE(policy::validate_payload(direct + padding));
-    EXPECT_TRUE(policy::validate_payload(dump({{"statsigPayload", inner}}) + padding));
+    EXPECT_TRUE(policy::validate_payload(dump_of({{"statsigPayload", inner}}) + padding));
     EXPECT_FALSE(policy::validate_payload(std::string(policy::kMaxPayloadBytes + 1 - direct.size(), ' ') + direct));
 }
 

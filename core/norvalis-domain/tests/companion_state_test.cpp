@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "norvalis/domain/companion_state.hpp"
+#include "companion_fixtures.hpp"
 #include "json_change.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -13,16 +14,11 @@ using nlohmann::json;
 
 namespace {
 
-json parse(std::string_view text) {
-    auto value = norvalis::support::parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : json();
-}
-
-std::string compact(const json& value) { return *norvalis::support::dump_compact(value); }
+using fixtures::compact;
+using fixtures::parse;
 
 // Permissions granted, start enabled, replacement allowed, revision 1.
-session::CompanionState idle_state() {
+session::CompanionState built_idle_state() {
     session::CompanionState state;
     state.revision = 1;
     state.recording.phase = session::CompanionRecordingPhase::Idle;
@@ -46,7 +42,7 @@ session::CompanionEligibilityUpdate update(session::CompanionEligibilityUpdateSt
 
 // Every optional member given, every record present.
 session::CompanionState full_state() {
-    session::CompanionState state = idle_state();
+    session::CompanionState state = built_idle_state();
     state.revision = 42;
     state.account_scope_fingerprint = std::string(64, 'f');
     session::CompanionNorvalisEligibilityDecision decision;
@@ -94,16 +90,16 @@ json without_nulls(json value) {
 }  // namespace
 
 TEST(CompanionState, WritesTheIdleStateExactlyAndReadsItBack) {
-    const json written = session::write_json(idle_state());
+    const json written = session::write_json(built_idle_state());
     EXPECT_EQ(compact(written), kIdle);
 
     const auto read = session::read_document<session::CompanionState>(written);
     ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(*read, idle_state());
+    EXPECT_EQ(*read, built_idle_state());
 
     const auto read_without_nulls = session::read_document<session::CompanionState>(without_nulls(written));
     ASSERT_TRUE(read_without_nulls) << read_without_nulls.error().message;
-    EXPECT_EQ(*read_without_nulls, idle_state());
+    EXPECT_EQ(*read_without_nulls, built_idle_state());
 }
 
 TEST(CompanionState, WritesEveryMemberAndReadsTheSameDocumentBack) {

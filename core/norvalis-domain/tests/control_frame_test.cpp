@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "companion_fixtures.hpp"
 #include "norvalis/domain/control_frame.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -38,13 +39,8 @@ Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-nlohmann::json parse(std::string_view text) {
-    auto value = norvalis::support::parse_json(text);
-    EXPECT_TRUE(value) << text;
-    return value ? *value : nlohmann::json();
-}
-
-std::string compact(const nlohmann::json& value) { return *norvalis::support::dump_compact(value); }
+using fixtures::compact;
+using fixtures::parse;
 
 // A request whose "params" nests arrays until the whole message has `levels` levels.
 std::string nested_message(std::size_t levels) {

@@ -10,14 +10,14 @@
 namespace meeting_end = norvalis::domain::meeting_end;
 using meeting_end::CountdownStatus;
 using meeting_end::DetectionOutcome;
-using Kind = CountdownStatus::Kind;
+using CountdownKind = CountdownStatus::Kind;
 
 namespace {
 
-// The calendar end, on the recording's clock.
-constexpr std::uint64_t E = 10'000'000;
+// The calendar end (E in the cases' names), on the recording's clock.
+constexpr std::uint64_t kEnd = 10'000'000;
 
-std::int64_t rel(std::uint64_t now) { return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(E); }
+std::int64_t rel(std::uint64_t now) { return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(kEnd); }
 
 meeting_end::MeetingEndPolicy enabled_policy() {
     auto policy = meeting_end::new_policy();
@@ -32,10 +32,10 @@ void answer(meeting_end::MeetingEndPolicy& policy, std::uint64_t now, DetectionO
     policy.record_detection(now, outcome, delay_ms);
 }
 
-CountdownStatus counting(std::uint64_t remaining) { return {Kind::Counting, remaining}; }
-constexpr CountdownStatus kNone{Kind::None, 0};
-constexpr CountdownStatus kDue{Kind::Due, 0};
-constexpr CountdownStatus kCancelled{Kind::Cancelled, 0};
+CountdownStatus counting(std::uint64_t remaining) { return {CountdownKind::Counting, remaining}; }
+constexpr CountdownStatus kNone{CountdownKind::None, 0};
+constexpr CountdownStatus kDue{CountdownKind::Due, 0};
+constexpr CountdownStatus kCancelled{CountdownKind::Cancelled, 0};
 
 }  // namespace
 
@@ -57,11 +57,11 @@ TEST(MeetingEndPolicy, PollsOnlyFromTheLeadBeforeTheEndUntilTheGraceAfterIt) {
         bool stops;  // polling is over for good
     };
     const Case cases[] = {
-        {"1 ms before E - 300 s", E - 300'001, false, false},
-        {"at E - 300 s", E - 300'000, true, false},
-        {"at E", E, true, false},
-        {"at E + 300 s", E + 300'000, true, false},
-        {"1 ms after E + 300 s", E + 300'001, false, true},
+        {"1 ms before E - 300 s", kEnd - 300'001, false, false},
+        {"at E - 300 s", kEnd - 300'000, true, false},
+        {"at E", kEnd, true, false},
+        {"at E + 300 s", kEnd + 300'000, true, false},
+        {"1 ms after E + 300 s", kEnd + 300'001, false, true},
     };
     for (const auto& c : cases) {
         auto policy = enabled_policy();
@@ -69,34 +69,34 @@ TEST(MeetingEndPolicy, PollsOnlyFromTheLeadBeforeTheEndUntilTheGraceAfterIt) {
         EXPECT_EQ(policy.in_flight(), c.polls) << c.name;
         EXPECT_EQ(policy.stopped(), c.stops) << c.name;
         if (c.stops) {
-            EXPECT_FALSE(policy.should_poll(E, true, 0)) << c.name << ": stopped for good";
+            EXPECT_FALSE(policy.should_poll(kEnd, true, 0)) << c.name << ": stopped for good";
         }
     }
 }
 
 TEST(MeetingEndPolicy, AsksNothingWhenDisabledStoppedBusyEarlyOrWithoutAnEnd) {
     auto disabled = meeting_end::new_policy();
-    EXPECT_FALSE(disabled.should_poll(E, true, 0));
+    EXPECT_FALSE(disabled.should_poll(kEnd, true, 0));
 
     auto no_end = enabled_policy();
-    EXPECT_FALSE(no_end.should_poll(E, false, 0));
+    EXPECT_FALSE(no_end.should_poll(kEnd, false, 0));
     EXPECT_FALSE(no_end.stopped());
 
     auto busy = enabled_policy();
-    EXPECT_TRUE(busy.should_poll(E, true, 0));
-    EXPECT_FALSE(busy.should_poll(E + 60'000, true, 60'000)) << "one request at a time";
+    EXPECT_TRUE(busy.should_poll(kEnd, true, 0));
+    EXPECT_FALSE(busy.should_poll(kEnd + 60'000, true, 60'000)) << "one request at a time";
 
     auto stopped = enabled_policy();
     stopped.stop();
-    EXPECT_FALSE(stopped.should_poll(E, true, 0));
+    EXPECT_FALSE(stopped.should_poll(kEnd, true, 0));
 
     // Switching off drops the request in flight; switching on polls again.
     auto toggled = enabled_policy();
-    EXPECT_TRUE(toggled.should_poll(E, true, 0));
+    EXPECT_TRUE(toggled.should_poll(kEnd, true, 0));
     toggled.set_enabled(false);
     EXPECT_FALSE(toggled.in_flight());
     toggled.set_enabled(true);
-    EXPECT_TRUE(toggled.should_poll(E, true, 0));
+    EXPECT_TRUE(toggled.should_poll(kEnd, true, 0));
 }
 
 TEST(MeetingEndPolicy, NextPollWaitsForThePollIntervalOrTheLongerServerDelay) {
@@ -115,7 +115,7 @@ TEST(MeetingEndPolicy, NextPollWaitsForThePollIntervalOrTheLongerServerDelay) {
     };
     for (const auto& c : cases) {
         auto policy = enabled_policy();
-        const std::uint64_t t = E - 200'000;
+        const std::uint64_t t = kEnd - 200'000;
         answer(policy, t, c.outcome, c.delay_ms);
         const std::uint64_t next = c.next_poll_after == std::numeric_limits<std::uint64_t>::max()
                                        ? c.next_poll_after
@@ -129,23 +129,23 @@ TEST(MeetingEndPolicy, NextPollWaitsForThePollIntervalOrTheLongerServerDelay) {
 
 TEST(MeetingEndPolicy, AnOngoingAnswerKeepsAnOverrunMeetingPolled) {
     auto recent = enabled_policy();
-    answer(recent, E + 290'000, DetectionOutcome::Ongoing);
-    EXPECT_TRUE(recent.should_poll(E + 320'000, true, 320'000)) << "the ongoing answer is 30 s old";
+    answer(recent, kEnd + 290'000, DetectionOutcome::Ongoing);
+    EXPECT_TRUE(recent.should_poll(kEnd + 320'000, true, 320'000)) << "the ongoing answer is 30 s old";
 
     auto stale = enabled_policy();
-    answer(stale, E + 290'000, DetectionOutcome::Ongoing);
-    EXPECT_FALSE(stale.should_poll(E + 380'000, true, 380'000)) << "the ongoing answer is 90 s old";
+    answer(stale, kEnd + 290'000, DetectionOutcome::Ongoing);
+    EXPECT_FALSE(stale.should_poll(kEnd + 380'000, true, 380'000)) << "the ongoing answer is 90 s old";
     EXPECT_TRUE(stale.stopped());
 
     auto uncertain = enabled_policy();
-    answer(uncertain, E + 290'000, DetectionOutcome::Uncertain);
-    EXPECT_FALSE(uncertain.should_poll(E + 320'000, true, 320'000));
+    answer(uncertain, kEnd + 290'000, DetectionOutcome::Uncertain);
+    EXPECT_FALSE(uncertain.should_poll(kEnd + 320'000, true, 320'000));
     EXPECT_TRUE(uncertain.stopped());
 }
 
 TEST(MeetingEndPolicy, EndedStartsACountdownThatRunsOut) {
     auto policy = enabled_policy();
-    const std::uint64_t t = E + 10'000;
+    const std::uint64_t t = kEnd + 10'000;
     EXPECT_EQ(policy.countdown_status(t), kNone);
     answer(policy, t, DetectionOutcome::Ended);
     EXPECT_EQ(policy.countdown_status(t), counting(60'000));
@@ -158,12 +158,12 @@ TEST(MeetingEndPolicy, EndedStartsACountdownThatRunsOut) {
 
 TEST(MeetingEndPolicy, ARunningCountdownKeepsPollingPastTheGrace) {
     auto policy = enabled_policy();
-    answer(policy, E + 290'000, DetectionOutcome::Ended);
-    EXPECT_TRUE(policy.should_poll(E + 320'000, true, 320'000));
+    answer(policy, kEnd + 290'000, DetectionOutcome::Ended);
+    EXPECT_TRUE(policy.should_poll(kEnd + 320'000, true, 320'000));
 }
 
 TEST(MeetingEndPolicy, CountdownIsCancelledByExpiredEvidenceOrAnotherAnswer) {
-    const std::uint64_t t = E;
+    const std::uint64_t t = kEnd;
     struct Case {
         const char* name;
         DetectionOutcome second;  // answered at t + 30 s (or nothing for the expiry row)
@@ -198,13 +198,13 @@ TEST(MeetingEndPolicy, CountdownIsCancelledByExpiredEvidenceOrAnotherAnswer) {
 
 TEST(MeetingEndPolicy, AnswersWithoutARequestInFlightAreIgnored) {
     auto idle = enabled_policy();
-    idle.record_detection(E, DetectionOutcome::Ended, 0);
-    EXPECT_EQ(idle.countdown_status(E), kNone);
-    EXPECT_TRUE(idle.should_poll(E, true, 0)) << "the next poll time did not move";
+    idle.record_detection(kEnd, DetectionOutcome::Ended, 0);
+    EXPECT_EQ(idle.countdown_status(kEnd), kNone);
+    EXPECT_TRUE(idle.should_poll(kEnd, true, 0)) << "the next poll time did not move";
 
     auto disabled = meeting_end::new_policy();
-    disabled.record_detection(E, DetectionOutcome::Ended, 0);
-    EXPECT_EQ(disabled.countdown_status(E), kNone);
+    disabled.record_detection(kEnd, DetectionOutcome::Ended, 0);
+    EXPECT_EQ(disabled.countdown_status(kEnd), kNone);
 }
 
 TEST(MeetingEndPolicy, LeavingTheWindowDropsThePendingStateWithoutStopping) {
@@ -218,26 +218,26 @@ TEST(MeetingEndPolicy, LeavingTheWindowDropsThePendingStateWithoutStopping) {
     };
     for (const auto& c : cases) {
         auto policy = enabled_policy();
-        answer(policy, E, DetectionOutcome::Ended);
-        ASSERT_TRUE(policy.should_poll(E + 30'000, true, 30'000));
+        answer(policy, kEnd, DetectionOutcome::Ended);
+        ASSERT_TRUE(policy.should_poll(kEnd + 30'000, true, 30'000));
         EXPECT_EQ(policy.refresh_window(c.applicable, c.relative), c.keep) << c.relative;
         EXPECT_EQ(policy.in_flight(), c.keep) << c.relative;
-        EXPECT_EQ(policy.countdown_status(E + 30'000).kind, c.keep ? Kind::Counting : Kind::None) << c.relative;
+        EXPECT_EQ(policy.countdown_status(kEnd + 30'000).kind, c.keep ? CountdownKind::Counting : CountdownKind::None) << c.relative;
         EXPECT_FALSE(policy.stopped()) << c.relative;
     }
 }
 
 TEST(MeetingEndPolicy, DisablingOrStoppingCancelsTheCountdown) {
     auto disabled = enabled_policy();
-    answer(disabled, E, DetectionOutcome::Ended);
-    EXPECT_EQ(disabled.countdown_status(E + 1'000), counting(59'000));
+    answer(disabled, kEnd, DetectionOutcome::Ended);
+    EXPECT_EQ(disabled.countdown_status(kEnd + 1'000), counting(59'000));
     disabled.set_enabled(false);
-    EXPECT_EQ(disabled.countdown_status(E + 2'000), kCancelled);
+    EXPECT_EQ(disabled.countdown_status(kEnd + 2'000), kCancelled);
 
     auto stopped = enabled_policy();
-    answer(stopped, E, DetectionOutcome::Ended);
+    answer(stopped, kEnd, DetectionOutcome::Ended);
     stopped.stop();
-    EXPECT_EQ(stopped.countdown_status(E + 2'000), kNone);
+    EXPECT_EQ(stopped.countdown_status(kEnd + 2'000), kNone);
 }
 
 TEST(MeetingEndPolicy, TakesOnlyTheAutoStopSwitchesOfTheRecordingPolicy) {
@@ -257,10 +257,10 @@ TEST(MeetingEndPolicy, TakesOnlyTheAutoStopSwitchesOfTheRecordingPolicy) {
 TEST(MeetingEndPolicy, DrivenThroughItsInterface) {
     std::unique_ptr<meeting_end::MeetingEndPolling> polling = std::make_unique<meeting_end::MeetingEndPolicy>();
     polling->set_enabled(true);
-    ASSERT_TRUE(polling->should_poll(E, true, 0));
-    polling->record_detection(E, DetectionOutcome::Ended, 0);
-    EXPECT_EQ(polling->countdown_status(E + 10'000), counting(50'000));
-    ASSERT_TRUE(polling->should_poll(E + 30'000, true, 30'000));
-    polling->record_detection(E + 30'000, DetectionOutcome::Ended, 0);
-    EXPECT_EQ(polling->countdown_status(E + 60'000), kDue);
+    ASSERT_TRUE(polling->should_poll(kEnd, true, 0));
+    polling->record_detection(kEnd, DetectionOutcome::Ended, 0);
+    EXPECT_EQ(polling->countdown_status(kEnd + 10'000), counting(50'000));
+    ASSERT_TRUE(polling->should_poll(kEnd + 30'000, true, 30'000));
+    polling->record_detection(kEnd + 30'000, DetectionOutcome::Ended, 0);
+    EXPECT_EQ(polling->countdown_status(kEnd + 60'000), kDue);
 }

@@ -6,7 +6,7 @@
 #include "rfc3339.hpp"
 
 namespace rfc3339 = norvalis::domain::rfc3339;
-using Kind = rfc3339::ParseError::Kind;
+using ParseKind = rfc3339::ParseError::Kind;
 
 TEST(Rfc3339, AcceptsDateTimesAndKeepsTheirOffset) {
     struct Case {
@@ -45,51 +45,51 @@ TEST(Rfc3339, AcceptsDateTimesAndKeepsTheirOffset) {
 TEST(Rfc3339, RefusesWithTheFirstFailingKindAndComponent) {
     struct Case {
         std::string text;
-        Kind kind;
+        ParseKind kind;
         std::string_view component;
     };
     const Case cases[] = {
-        {"2024-06-15T10:30:00", Kind::BadComponent, "offset hour"},
-        {"2024-06-15T10:30Z", Kind::BadLiteral, ""},
-        {"2024-06-15T10:30:00.Z", Kind::BadComponent, "subsecond"},
-        {"2024-06-15T10:30:00.", Kind::BadComponent, "subsecond"},
-        {"2024-06-15T10:30:00Z ", Kind::TrailingText, ""},
-        {" 2024-06-15T10:30:00Z", Kind::BadComponent, "year"},
-        {"+2024-06-15T10:30:00Z", Kind::BadComponent, "year"},
-        {"20245-06-15T10:30:00Z", Kind::BadLiteral, ""},
-        {"202-06-15T10:30:00Z", Kind::BadComponent, "year"},
-        {"2024/06-15T10:30:00Z", Kind::BadLiteral, ""},
-        {"2024-6-15T10:30:00Z", Kind::BadComponent, "month"},
-        {"2024-x6-15T10:30:00Z", Kind::BadComponent, "month"},
-        {"2024-00-15T10:30:00Z", Kind::BadComponent, "month"},
-        {"2024-13-15T10:30:00Z", Kind::OutOfRange, "month"},
-        {"2024-06-1xT10:30:00Z", Kind::BadComponent, "day"},
-        {"2024-06-00T10:30:00Z", Kind::OutOfRange, "day"},
-        {"2023-02-29T00:00:00Z", Kind::OutOfRange, "day"},
-        {"1900-02-29T00:00:00Z", Kind::OutOfRange, "day"},
-        {"2024-04-31T00:00:00Z", Kind::OutOfRange, "day"},
-        {"2024-06-15", Kind::BadComponent, "separator"},
-        {"2024-06-15T1:30:00Z", Kind::BadComponent, "hour"},
-        {"2024-06-15Tx0:30:00Z", Kind::BadComponent, "hour"},
-        {"2024-06-15T10:3x:00Z", Kind::BadComponent, "minute"},
-        {"2024-06-15T10:30:0Z", Kind::BadComponent, "second"},
-        {"2024-06-15T24:00:00Z", Kind::OutOfRange, "hour"},
-        {"2024-06-15T10:60:00Z", Kind::OutOfRange, "minute"},
-        {"2024-06-15T10:30:61Z", Kind::OutOfRange, "second"},
-        {"2016-12-30T23:59:60Z", Kind::OutOfRange, "second"},
-        {"2024-06-15T10:30:60Z", Kind::OutOfRange, "second"},
-        {"2016-12-31T23:59:60+01:00", Kind::OutOfRange, "second"},
-        {"2016-12-31T00:59:60+01:00", Kind::OutOfRange, "second"},
-        {"2024-06-15T10:30:00+24:00", Kind::BadComponent, "offset hour"},
-        {"2024-06-15T10:30:00*02:00", Kind::BadComponent, "offset hour"},
-        {"2024-06-15T10:30:00+2:00", Kind::BadComponent, "offset hour"},
-        {"2024-06-15T10:30:00+05:60", Kind::OutOfRange, "offset minute"},
-        {"2024-06-15T10:30:00+05:6", Kind::BadComponent, "offset minute"},
-        {"2024-06-15T10:30:00+0530", Kind::BadLiteral, ""},
+        {"2024-06-15T10:30:00", ParseKind::BadComponent, "offset hour"},
+        {"2024-06-15T10:30Z", ParseKind::BadLiteral, ""},
+        {"2024-06-15T10:30:00.Z", ParseKind::BadComponent, "subsecond"},
+        {"2024-06-15T10:30:00.", ParseKind::BadComponent, "subsecond"},
+        {"2024-06-15T10:30:00Z ", ParseKind::TrailingText, ""},
+        {" 2024-06-15T10:30:00Z", ParseKind::BadComponent, "year"},
+        {"+2024-06-15T10:30:00Z", ParseKind::BadComponent, "year"},
+        {"20245-06-15T10:30:00Z", ParseKind::BadLiteral, ""},
+        {"202-06-15T10:30:00Z", ParseKind::BadComponent, "year"},
+        {"2024/06-15T10:30:00Z", ParseKind::BadLiteral, ""},
+        {"2024-6-15T10:30:00Z", ParseKind::BadComponent, "month"},
+        {"2024-x6-15T10:30:00Z", ParseKind::BadComponent, "month"},
+        {"2024-00-15T10:30:00Z", ParseKind::BadComponent, "month"},
+        {"2024-13-15T10:30:00Z", ParseKind::OutOfRange, "month"},
+        {"2024-06-1xT10:30:00Z", ParseKind::BadComponent, "day"},
+        {"2024-06-00T10:30:00Z", ParseKind::OutOfRange, "day"},
+        {"2023-02-29T00:00:00Z", ParseKind::OutOfRange, "day"},
+        {"1900-02-29T00:00:00Z", ParseKind::OutOfRange, "day"},
+        {"2024-04-31T00:00:00Z", ParseKind::OutOfRange, "day"},
+        {"2024-06-15", ParseKind::BadComponent, "separator"},
+        {"2024-06-15T1:30:00Z", ParseKind::BadComponent, "hour"},
+        {"2024-06-15Tx0:30:00Z", ParseKind::BadComponent, "hour"},
+        {"2024-06-15T10:3x:00Z", ParseKind::BadComponent, "minute"},
+        {"2024-06-15T10:30:0Z", ParseKind::BadComponent, "second"},
+        {"2024-06-15T24:00:00Z", ParseKind::OutOfRange, "hour"},
+        {"2024-06-15T10:60:00Z", ParseKind::OutOfRange, "minute"},
+        {"2024-06-15T10:30:61Z", ParseKind::OutOfRange, "second"},
+        {"2016-12-30T23:59:60Z", ParseKind::OutOfRange, "second"},
+        {"2024-06-15T10:30:60Z", ParseKind::OutOfRange, "second"},
+        {"2016-12-31T23:59:60+01:00", ParseKind::OutOfRange, "second"},
+        {"2016-12-31T00:59:60+01:00", ParseKind::OutOfRange, "second"},
+        {"2024-06-15T10:30:00+24:00", ParseKind::BadComponent, "offset hour"},
+        {"2024-06-15T10:30:00*02:00", ParseKind::BadComponent, "offset hour"},
+        {"2024-06-15T10:30:00+2:00", ParseKind::BadComponent, "offset hour"},
+        {"2024-06-15T10:30:00+05:60", ParseKind::OutOfRange, "offset minute"},
+        {"2024-06-15T10:30:00+05:6", ParseKind::BadComponent, "offset minute"},
+        {"2024-06-15T10:30:00+0530", ParseKind::BadLiteral, ""},
         // Range checks of the date run only after the offset was read.
-        {"2024-13-15T10:30:00+0530", Kind::BadLiteral, ""},
-        {"2024-13-15T10:30:00Zx", Kind::TrailingText, ""},
-        {"", Kind::BadComponent, "year"},
+        {"2024-13-15T10:30:00+0530", ParseKind::BadLiteral, ""},
+        {"2024-13-15T10:30:00Zx", ParseKind::TrailingText, ""},
+        {"", ParseKind::BadComponent, "year"},
     };
     for (const auto& c : cases) {
         const auto parsed = rfc3339::parse_date_time(c.text);

@@ -7,7 +7,6 @@
 #include "host_contract.hpp"
 
 namespace hc = norvalis::host_contract;
-using hc::HostContractError;
 using hc::HostContractErrorKind;
 
 namespace {
@@ -74,25 +73,25 @@ void expect_case(const Case& c, const Result& result) {
 
 TEST(HostContractError, KindsNumbersAndTexts) {
     struct Row {
-        HostContractError error;
+        hc::HostContractError error;
         int number;
         std::string text;
     };
     const std::vector<Row> rows = {
-        {HostContractError::unsupported_protocol_version(2), 0, "unsupported protocol version 2"},
-        {HostContractError::unsafe_identifier("effect_id"), 1, "effect_id is not a safe opaque identifier"},
-        {HostContractError::of(HostContractErrorKind::InvalidSessionTarget), 2, "session target is invalid"},
-        {HostContractError::invalid_digest("auth_scope_fingerprint"), 3,
+        {hc::HostContractError::unsupported_protocol_version(2), 0, "unsupported protocol version 2"},
+        {hc::HostContractError::unsafe_identifier("effect_id"), 1, "effect_id is not a safe opaque identifier"},
+        {hc::HostContractError::of(HostContractErrorKind::InvalidSessionTarget), 2, "session target is invalid"},
+        {hc::HostContractError::invalid_digest("auth_scope_fingerprint"), 3,
          "auth_scope_fingerprint must be a 64-character lowercase SHA-256 digest"},
-        {HostContractError::of(HostContractErrorKind::FinalizedMetadataOutOfContract), 7,
+        {hc::HostContractError::of(HostContractErrorKind::FinalizedMetadataOutOfContract), 7,
          "finalized capture metadata is outside the portable contract"},
-        {HostContractError::missing_capability(hc::HostCapability::SystemAudio), 13,
+        {hc::HostContractError::missing_capability(hc::HostCapability::SystemAudio), 13,
          "host lacks required capability SystemAudio"},
-        {HostContractError::of(HostContractErrorKind::AckEffectMismatch), 16,
+        {hc::HostContractError::of(HostContractErrorKind::AckEffectMismatch), 16,
          "host effect acknowledgement does not match the exact effect"},
-        {HostContractError::of(HostContractErrorKind::StopFenceInvalid), 17,
+        {hc::HostContractError::of(HostContractErrorKind::StopFenceInvalid), 17,
          "stop capture start-admission fence is empty, duplicated, or exceeds its bound"},
-        {HostContractError::of(HostContractErrorKind::StartEffectCountExceeded), 22,
+        {hc::HostContractError::of(HostContractErrorKind::StartEffectCountExceeded), 22,
          "capture session exceeds the bounded v1 Start effect count"},
     };
     for (const auto& row : rows) {
@@ -103,7 +102,7 @@ TEST(HostContractError, KindsNumbersAndTexts) {
 
 TEST(HostContractError, CarriedByStoreError) {
     const auto error = norvalis::store::StoreError::host_contract(
-        HostContractError::of(HostContractErrorKind::AckEffectMismatch));
+        hc::HostContractError::of(HostContractErrorKind::AckEffectMismatch));
     EXPECT_EQ(error.message(),
               "host contract validation error: host effect acknowledgement does not match the exact effect");
     ASSERT_NE(error.host_contract_error(), nullptr);

@@ -24,13 +24,13 @@
 namespace norvalis::store {
 namespace {
 
-namespace st = testing;
+namespace fx = testing;
 namespace jv = testing::journal_values;
 namespace oa = outbox::action;
-using Layout = st::JournalBuilder::Layout;
+using Layout = fx::JournalBuilder::Layout;
 using State = LegacyAuthorityState;
 
-constexpr std::string_view kAuthority = "legacy outbox journal authority";
+constexpr std::string_view kSeededAuthority = "legacy outbox journal authority";
 
 // The intent an atomic Start reserved in the outbox, outside the journal.
 outbox::ReservationFields start_reservation(const CanonicalStartRequest& request) {
@@ -44,21 +44,21 @@ LegacyOutboxReservationAuthority reserved_from(const jv::Slot& s, std::optional<
 
 std::vector<LegacyAuthorityEvent> events_of(sqlite3* db) {
     auto events = read_legacy_authority_events(db, 1025);
-    EXPECT_TRUE(events.has_value()) << st::outcome_text(events);
+    EXPECT_TRUE(events.has_value()) << fx::outcome_text(events);
     return events.value_or(std::vector<LegacyAuthorityEvent>{});
 }
 
 LegacyAuthorityMeta authority_meta(sqlite3* db) {
     auto meta = verify_legacy_authority_meta(db);
-    EXPECT_TRUE(meta.has_value()) << st::outcome_text(meta);
+    EXPECT_TRUE(meta.has_value()) << fx::outcome_text(meta);
     return meta.value_or(LegacyAuthorityMeta{});
 }
 
 TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
-    st::Database db = st::migrated_memory_store(13);
-    const CanonicalStartRequest request = st::start_request();
-    st::insert_start_commit(db.get(), st::start_row(request));
-    const std::string start_intent = st::intent_of();
+    fx::Database db = fx::migrated_memory_store(13);
+    const CanonicalStartRequest request = fx::start_request();
+    fx::insert_start_commit(db.get(), fx::start_row(request));
+    const std::string start_intent = fx::intent_of();
     const jv::Slot s1 = jv::slot(1), s2 = jv::slot(2), s6 = jv::slot(6), s7 = jv::slot(7);
 
     // The outbox before the retained commands: the Start's intent and two
@@ -68,7 +68,7 @@ TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
     for (const jv::Slot& s : {s6, s7}) {
         ASSERT_TRUE(outbox::reserve_direct(start, {s.meeting, s.session, std::nullopt, s.wav, jv::kAt, std::nullopt}));
     }
-    st::JournalBuilder journal(db.get());
+    fx::JournalBuilder journal(db.get());
     journal.start_from(start);
 
     struct Step {
@@ -127,15 +127,15 @@ TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
         EXPECT_EQ(journal.run(step.command_id, step.action).disposition, step.disposition);
     }
     ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
-    ASSERT_EQ(st::outcome_text(verify_outbox_command_journal(db.get())), "ok");
+    ASSERT_EQ(fx::outcome_text(verify_outbox_command_journal(db.get())), "ok");
 
-    ASSERT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
-    EXPECT_EQ(st::read_history_rows(db.get()), st::expected_history(29));
+    ASSERT_EQ(fx::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+    EXPECT_EQ(fx::read_history_rows(db.get()), fx::expected_history(29));
 
     const std::vector<LegacyAuthorityEvent> events = events_of(db.get());
     ASSERT_EQ(events.size(), steps.size());
-    const std::string instance = st::instance_id(db.get());
-    std::string head = st::kZeroDigest;
+    const std::string instance = fx::instance_id(db.get());
+    std::string head = fx::kZeroDigest;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const Step& step = steps[i];
         const LegacyAuthorityEvent& e = events[i];
@@ -164,11 +164,11 @@ TEST(LegacyAuthoritySeeding, Version13JournalSeedsOneEventPerReceipt) {
     EXPECT_EQ(meta.marker_predecessor_count, 0u);
 
     // A seeded event that no longer is the projection of its receipt.
-    ASSERT_TRUE(st::exec(db.get(), "PRAGMA ignore_check_constraints = ON; UPDATE outbox_legacy_intent_authority_events"
+    ASSERT_TRUE(fx::exec(db.get(), "PRAGMA ignore_check_constraints = ON; UPDATE outbox_legacy_intent_authority_events"
                                    " SET effective_scope_known = 1 WHERE sequence = '" +
                                        format_u64_key(9) + "'"));
-    EXPECT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)),
-              st::corrupt_message(kAuthority, "v14 event identity, reservation, or hash is invalid"));
+    EXPECT_EQ(fx::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)),
+              fx::corrupt_message(kSeededAuthority, "v14 event identity, reservation, or hash is invalid"));
 }
 
 // A retired journal seeds the receipts up to its retirement head; its history
@@ -189,8 +189,8 @@ TEST(LegacyAuthoritySeeding, RetiredJournalsSeedUpToTheirRetirementHead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        st::Database db = st::migrated_memory_store(13);
-        st::JournalBuilder journal(db.get());
+        fx::Database db = fx::migrated_memory_store(13);
+        fx::JournalBuilder journal(db.get());
         // The first command reserves slot 1; a later one reserves it again
         // with other facts and is refused.
         journal.run("reserve-1", jv::reserve(jv::slot(1)));
@@ -203,7 +203,7 @@ TEST(LegacyAuthoritySeeding, RetiredJournalsSeedUpToTheirRetirementHead) {
         layout.retired_at = c.retired_at;
         ASSERT_EQ(journal.write(layout), (std::expected<void, std::string>{}));
 
-        ASSERT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+        ASSERT_EQ(fx::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
         const LegacyAuthorityMeta meta = authority_meta(db.get());
         EXPECT_EQ(meta.history_complete, c.complete);
         EXPECT_TRUE(meta.retirement_frozen);
@@ -226,7 +226,7 @@ TEST(LegacyAuthoritySeeding, RetiredJournalsSeedUpToTheirRetirementHead) {
 }
 
 TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
-    const std::string intent = st::intent_of();
+    const std::string intent = fx::intent_of();
     const auto command = [&](outbox::OutboxAction action) { return outbox::OutboxCommandWire{1, "cmd-attach", action}; };
     const outbox::OutboxCommandWire attach =
         command(oa::AttachOriginatingScopeBeforeCapture{intent, jv::kScope, outbox::ArtifactPresence::Absent});
@@ -238,14 +238,14 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
     LegacyAuthorityEvent previous;
     previous.intent_id = intent;
 
-    CanonicalStartRequest scoped = st::start_request();
+    CanonicalStartRequest scoped = fx::start_request();
     scoped.originating_scope = jv::kOtherScope;
-    AtomicStartCommitRow tampered = st::start_row();
+    AtomicStartCommitRow tampered = fx::start_row();
     tampered.request_hash = std::string(64, 'f');
-    const std::string tampered_error = st::outcome_text(verify_atomic_start_commit(tampered));
+    const std::string tampered_error = fx::outcome_text(verify_atomic_start_commit(tampered));
     ASSERT_NE(tampered_error, "ok");
 
-    const CanonicalStartRequest unscoped = st::start_request();
+    const CanonicalStartRequest unscoped = fx::start_request();
     const LegacyOutboxReservationAuthority from_start = reservation_authority_from_facts(
         intent, unscoped.command.meeting_id, unscoped.command.session.session_id, unscoped.expected_audio_file_name,
         unscoped.created_at, jv::kScope);
@@ -260,23 +260,23 @@ TEST(LegacyAuthoritySeeding, FirstScopeAttachmentOfAnIntentOwnedByAStart) {
         std::optional<LegacyOutboxReservationAuthority> value;
     };
     const std::vector<Case> cases = {
-        {"applied first attachment", st::start_row(), attach, applied, false, "ok", from_start},
-        {"intent already has an event", st::start_row(), attach, applied, true, "ok", std::nullopt},
-        {"attachment refused", st::start_row(), attach, rejected, false, "ok", std::nullopt},
-        {"another action", st::start_row(), command(oa::BindAudio{intent, jv::slot_audio(jv::slot(1))}), applied,
+        {"applied first attachment", fx::start_row(), attach, applied, false, "ok", from_start},
+        {"intent already has an event", fx::start_row(), attach, applied, true, "ok", std::nullopt},
+        {"attachment refused", fx::start_row(), attach, rejected, false, "ok", std::nullopt},
+        {"another action", fx::start_row(), command(oa::BindAudio{intent, jv::slot_audio(jv::slot(1))}), applied,
          false, "ok", std::nullopt},
         {"no Start owns the intent", std::nullopt, attach, applied, false, "ok", std::nullopt},
-        {"Start with its own scope", st::start_row(scoped), attach, applied, false,
-         st::corrupt_message(kAuthority, "first scope attachment does not match an unscoped canonical Start"), std::nullopt},
+        {"Start with its own scope", fx::start_row(scoped), attach, applied, false,
+         fx::corrupt_message(kSeededAuthority, "first scope attachment does not match an unscoped canonical Start"), std::nullopt},
         {"Start that does not verify", tampered, attach, applied, false, tampered_error, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        st::Database db = st::migrated_memory_store(13);
-        if (c.start) st::insert_start_commit(db.get(), *c.start);
+        fx::Database db = fx::migrated_memory_store(13);
+        if (c.start) fx::insert_start_commit(db.get(), *c.start);
         auto found = first_scope_attachment_authority(
             db.get(), c.command, c.outcome, c.with_previous ? std::optional(previous) : std::nullopt);
-        EXPECT_EQ(st::outcome_text(found), c.expected);
+        EXPECT_EQ(fx::outcome_text(found), c.expected);
         if (found) {
             EXPECT_EQ(*found, c.value);
         }
@@ -299,7 +299,7 @@ TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
         std::function<void(LegacyAuthorityEvent&)> change;
         std::string expected;
     };
-    const std::string not_projection = st::corrupt_message(kAuthority, "v14 event is not the exact projection of its retained command receipt");
+    const std::string not_projection = fx::corrupt_message(kSeededAuthority, "v14 event is not the exact projection of its retained command receipt");
     const std::vector<Case> cases = {
         {"unchanged", [](LegacyAuthorityEvent&) {}, "ok"},
         {"claimed terminal", [](LegacyAuthorityEvent& e) { e.authority_state = State::TerminalNoArtifact; },
@@ -324,35 +324,35 @@ TEST(LegacyAuthoritySeeding, EventsMustStayTheProjectionOfTheirReceipts) {
                  {s2.meeting, s2.session, jv::kLegacyWav, jv::kAt, std::nullopt}, std::string(64, 'd')};
              with_reservation(e, reservation_authority_from_tokenless_marker(s2.intent_id, marker));
          },
-         st::corrupt_message(kAuthority, "contextual event lacks an independent marker predecessor")},
+         fx::corrupt_message(kSeededAuthority, "contextual event lacks an independent marker predecessor")},
         {"moved to a sequence without receipt", [](LegacyAuthorityEvent& e) { e.sequence = 4; },
-         st::corrupt_message(kAuthority, "v14 event lost its retained command receipt")},
+         fx::corrupt_message(kSeededAuthority, "v14 event lost its retained command receipt")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        st::Database db = st::migrated_memory_store(13);
-        st::JournalBuilder journal(db.get());
+        fx::Database db = fx::migrated_memory_store(13);
+        fx::JournalBuilder journal(db.get());
         journal.run("reserve-1", jv::reserve(s1));
         journal.run("bind-1", oa::BindAudio{s1.intent_id, jv::slot_audio(s1)});
         journal.run("reserve-2", jv::reserve(s2, std::nullopt));
         ASSERT_EQ(journal.write(), (std::expected<void, std::string>{}));
-        ASSERT_EQ(st::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
+        ASSERT_EQ(fx::outcome_text(migrate_and_verify(db.get(), ":memory:", std::nullopt)), "ok");
 
         LegacyAuthorityMeta meta = authority_meta(db.get());
         LegacyAuthorityEvent last = events_of(db.get()).back();
         ASSERT_EQ(last.intent_id, s2.intent_id);
         c.change(last);
         last = seal_legacy_authority_event(last, meta.store_instance_id, meta.store_lineage_id);
-        ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_events WHERE sequence = '" +
+        ASSERT_TRUE(fx::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_events WHERE sequence = '" +
                                            format_u64_key(3) + "'; DELETE FROM outbox_legacy_intent_authority_meta"));
-        ASSERT_EQ(st::outcome_text(insert_legacy_authority_event(db.get(), last)), "ok");
+        ASSERT_EQ(fx::outcome_text(insert_legacy_authority_event(db.get(), last)), "ok");
         meta.event_chain_head_sha256 = last.event_sha256;
         meta.attestation_sha256 = legacy_authority_attestation_hash(meta);
-        ASSERT_EQ(st::outcome_text(insert_legacy_authority_meta(db.get(), meta)), "ok");
+        ASSERT_EQ(fx::outcome_text(insert_legacy_authority_meta(db.get(), meta)), "ok");
 
         auto journal_facts = verify_outbox_command_journal(db.get());
-        ASSERT_TRUE(journal_facts.has_value()) << st::outcome_text(journal_facts);
-        EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal_facts->meta)), c.expected);
+        ASSERT_TRUE(journal_facts.has_value()) << fx::outcome_text(journal_facts);
+        EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal_facts->meta)), c.expected);
     }
 }
 

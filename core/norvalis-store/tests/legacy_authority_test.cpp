@@ -14,14 +14,14 @@
 namespace norvalis::store {
 namespace {
 
-namespace st = testing;
+namespace fx = testing;
 
-const std::string kZero(64, '0');
+const std::string kZeroSha(64, '0');
 const std::string kInstance(32, 'a');
-const std::string kLineage(64, 'b');
-const std::string kScope = "v1:" + std::string(64, 'c');
+const std::string kLegacyLineage(64, 'b');
+const std::string kLegacyScope = "v1:" + std::string(64, 'c');
 const std::string kLegacyWav = "session-20240101-1200.wav";
-const std::string kCreatedAt = "2024-01-01T12:00:00Z";
+const std::string kLegacyCreatedAt = "2024-01-01T12:00:00Z";
 
 std::string reason_of(const StoreError& error) { return error.message(); }
 
@@ -37,13 +37,13 @@ LegacyOutboxReservationAuthority reserved_authority(std::string_view meeting = "
                                                     std::string_view session = "session-1",
                                                     std::optional<std::string> scope = std::nullopt) {
     return reservation_authority_from_facts(intent_of(meeting, session), meeting, session,
-                                            "session_" + std::string(32, '0') + ".wav", kCreatedAt, scope);
+                                            "session_" + std::string(32, '0') + ".wav", kLegacyCreatedAt, scope);
 }
 
 LegacyOutboxReservationAuthority tokenless_authority(std::string_view meeting = "legacy-meeting",
                                                      std::string_view session = "legacy-session") {
     outbox::TokenlessReservationMarker marker{
-        {std::string(meeting), std::string(session), kLegacyWav, kCreatedAt, std::nullopt}, std::string(64, 'd')};
+        {std::string(meeting), std::string(session), kLegacyWav, kLegacyCreatedAt, std::nullopt}, std::string(64, 'd')};
     return reservation_authority_from_tokenless_marker(intent_of(meeting, session), marker);
 }
 
@@ -129,7 +129,7 @@ TEST(ReservationAuthorityCheck, RulesInOrder) {
     using A = LegacyOutboxReservationAuthority;
     const std::vector<Case> cases = {
         {"reserve", reserved_authority(), intent, "ok"},
-        {"reserve with scope", reserved_authority("meeting-1", "session-1", kScope), intent, "ok"},
+        {"reserve with scope", reserved_authority("meeting-1", "session-1", kLegacyScope), intent, "ok"},
         {"tokenless", tokenless_authority(), tokenless_intent, "ok"},
         {"upper-case key", with(reserved_authority(), [](A& a) {
              for (char& c : a.idempotency_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -166,7 +166,7 @@ TEST(ReservationAuthorityCheck, RulesInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(st::outcome_text(verify_legacy_reservation_authority(c.authority, c.intent_id)), c.expected);
+        EXPECT_EQ(fx::outcome_text(verify_legacy_reservation_authority(c.authority, c.intent_id)), c.expected);
     }
 }
 
@@ -174,15 +174,15 @@ TEST(ReservationAuthorityCheck, RulesInOrder) {
 // Ledger fixture
 
 struct Ledger {
-    st::Database db;
+    fx::Database db;
     OutboxJournalMeta journal;
 };
 
 Ledger ledger_at_14() {
-    auto db = st::memory_database_at(14);
+    auto db = fx::memory_database_at(14);
     EXPECT_TRUE(db) << db.error();
     Ledger out{std::move(*db), {}};
-    out.journal.store_lineage_id = kLineage;
+    out.journal.store_lineage_id = kLegacyLineage;
     out.journal.materialized_revision = 8;
     out.journal.materialized_sha256 = std::string(64, 'e');
     out.journal.sealed = true;
@@ -193,10 +193,10 @@ Ledger ledger_at_14() {
 LegacyAuthorityMeta pristine_meta() {
     LegacyAuthorityMeta meta;
     meta.store_instance_id = kInstance;
-    meta.store_lineage_id = kLineage;
-    meta.event_chain_head_sha256 = kZero;
-    meta.marker_predecessor_chain_head_sha256 = kZero;
-    meta.legacy_receipt_projection_cutoff_root_sha256 = kZero;
+    meta.store_lineage_id = kLegacyLineage;
+    meta.event_chain_head_sha256 = kZeroSha;
+    meta.marker_predecessor_chain_head_sha256 = kZeroSha;
+    meta.legacy_receipt_projection_cutoff_root_sha256 = kZeroSha;
     meta.v9_attestation_sha256 = std::string(64, 'f');
     meta.history_complete = true;
     meta.attestation_sha256 = legacy_authority_attestation_hash(meta);
@@ -215,11 +215,11 @@ void write_meta(sqlite3* db, const LegacyAuthorityMeta& m, std::string_view over
         format_u64_key(m.legacy_receipt_projection_cutoff_ordinal) + "', '" +
         m.legacy_receipt_projection_cutoff_root_sha256 + "', '" + m.v9_attestation_sha256 + "', '" +
         m.attestation_sha256 + "')";
-    ASSERT_TRUE(st::exec(db, sql)) << sql;
+    ASSERT_TRUE(fx::exec(db, sql)) << sql;
     if (!overrides.empty()) {
-        ASSERT_TRUE(st::exec(db, "PRAGMA ignore_check_constraints=ON"));
-        ASSERT_TRUE(st::exec(db, "UPDATE outbox_legacy_intent_authority_meta SET " + std::string(overrides)));
-        ASSERT_TRUE(st::exec(db, "PRAGMA ignore_check_constraints=OFF"));
+        ASSERT_TRUE(fx::exec(db, "PRAGMA ignore_check_constraints=ON"));
+        ASSERT_TRUE(fx::exec(db, "UPDATE outbox_legacy_intent_authority_meta SET " + std::string(overrides)));
+        ASSERT_TRUE(fx::exec(db, "PRAGMA ignore_check_constraints=OFF"));
     }
 }
 
@@ -285,7 +285,7 @@ TEST(LegacyAuthorityMetaCheck, PristineRowAndItsBreakages) {
          "sqlite"},  // the table refuses it; see below
         {"no events with a nonzero head", with([](M& m) { m.event_chain_head_sha256 = std::string(64, '2'); }), "",
          corrupt_text("v14 metadata is internally inconsistent")},
-        {"nonzero root at ordinal 0", with([](M& m) { m.legacy_receipt_projection_cutoff_root_sha256 = kScope.substr(3); }),
+        {"nonzero root at ordinal 0", with([](M& m) { m.legacy_receipt_projection_cutoff_root_sha256 = kLegacyScope.substr(3); }),
          "", corrupt_text("v14 metadata is internally inconsistent")},
         {"stale attestation", pristine_meta(), "v9_attestation_sha256 = '" + std::string(64, '9') + "'",
          corrupt_text("v14 metadata is internally inconsistent")},
@@ -300,18 +300,18 @@ TEST(LegacyAuthorityMetaCheck, PristineRowAndItsBreakages) {
             // written around that check, the verifier catches it.
             write_meta(ledger.db.get(), pristine_meta(),
                        "cutoff_sequence = '00000000000000000005'");
-            EXPECT_EQ(st::outcome_text(verify_legacy_authority_meta(ledger.db.get())),
+            EXPECT_EQ(fx::outcome_text(verify_legacy_authority_meta(ledger.db.get())),
                       corrupt_text("v14 metadata is internally inconsistent"));
             continue;
         }
         write_meta(ledger.db.get(), c.meta, c.overrides);
-        EXPECT_EQ(st::outcome_text(verify_legacy_authority_meta(ledger.db.get())), c.expected);
+        EXPECT_EQ(fx::outcome_text(verify_legacy_authority_meta(ledger.db.get())), c.expected);
     }
 }
 
 TEST(LegacyAuthorityMetaCheck, MissingRowAndCountsHashedAsKeys) {
     Ledger ledger = ledger_at_14();
-    EXPECT_EQ(st::outcome_text(verify_legacy_authority_meta(ledger.db.get())),
+    EXPECT_EQ(fx::outcome_text(verify_legacy_authority_meta(ledger.db.get())),
               corrupt_text("v14 metadata row is missing"));
     LegacyAuthorityMeta retired = pristine_meta();
     retired.retirement_frozen = true;
@@ -328,8 +328,8 @@ TEST(LegacyAuthorityMetaCheck, MissingRowAndCountsHashedAsKeys) {
     meta.marker_predecessor_count = 0;
     const std::string expected = domain_sha256_hex(
         "legacy-outbox-journal-authority-attestation-v1",
-        {kInstance, kLineage, "00000000000000000000", "none", "00000000000000000003", "1", "0", kZero,
-         "00000000000000000000", "00000000000000000000", kZero, "00000000000000000000", kZero,
+        {kInstance, kLegacyLineage, "00000000000000000000", "none", "00000000000000000003", "1", "0", kZeroSha,
+         "00000000000000000000", "00000000000000000000", kZeroSha, "00000000000000000000", kZeroSha,
          std::string(64, 'f')});
     EXPECT_EQ(legacy_authority_attestation_hash(meta), expected);
 }
@@ -346,11 +346,11 @@ LegacyAuthorityEvent reserved_event(std::uint64_t sequence = 1) {
     event.command_sha256 = std::string(64, '1');
     event.outcome_sha256 = std::string(64, '2');
     event.receipt_sha256 = std::string(64, '3');
-    event.previous_event_sha256 = kZero;
+    event.previous_event_sha256 = kZeroSha;
     event.sequence = sequence;
     event.effective_scope_known = true;
     event.authority_state = LegacyAuthorityState::Reserved;
-    return seal_legacy_authority_event(event, kInstance, kLineage);
+    return seal_legacy_authority_event(event, kInstance, kLegacyLineage);
 }
 
 LegacyAuthorityEvent mentioned_event(std::uint64_t sequence = 1) {
@@ -360,7 +360,7 @@ LegacyAuthorityEvent mentioned_event(std::uint64_t sequence = 1) {
     event.reservation_sha256.reset();
     event.effective_scope_known = false;
     event.authority_state = LegacyAuthorityState::Mentioned;
-    return seal_legacy_authority_event(event, kInstance, kLineage);
+    return seal_legacy_authority_event(event, kInstance, kLegacyLineage);
 }
 
 TEST(LegacyAuthorityEventCheck, SingleEventRules) {
@@ -371,7 +371,7 @@ TEST(LegacyAuthorityEventCheck, SingleEventRules) {
     };
     auto resealed = [](LegacyAuthorityEvent event, auto change) {
         change(event);
-        return seal_legacy_authority_event(event, kInstance, kLineage);
+        return seal_legacy_authority_event(event, kInstance, kLegacyLineage);
     };
     using E = LegacyAuthorityEvent;
     const std::string invalid = corrupt_text("v14 event identity, reservation, or hash is invalid");
@@ -385,7 +385,7 @@ TEST(LegacyAuthorityEventCheck, SingleEventRules) {
         {"reserved marked mentioned",
          resealed(reserved_event(), [](E& e) { e.authority_state = LegacyAuthorityState::Mentioned; }), invalid},
         {"sequence 0", resealed(reserved_event(), [](E& e) { e.sequence = 0; }), invalid},
-        {"scope differs from reservation", resealed(reserved_event(), [](E& e) { e.effective_originating_scope = kScope; }),
+        {"scope differs from reservation", resealed(reserved_event(), [](E& e) { e.effective_originating_scope = kLegacyScope; }),
          invalid},
         {"noncanonical reservation text",
          resealed(reserved_event(), [](E& e) { e.reservation_json = *e.reservation_json + " "; }), invalid},
@@ -405,7 +405,7 @@ TEST(LegacyAuthorityEventCheck, SingleEventRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(st::outcome_text(verify_legacy_authority_event(c.event, kInstance, kLineage)), c.expected);
+        EXPECT_EQ(fx::outcome_text(verify_legacy_authority_event(c.event, kInstance, kLegacyLineage)), c.expected);
     }
     // The hash covers the store identity it was sealed with.
     EXPECT_FALSE(verify_legacy_authority_event(reserved_event(), kInstance, std::string(64, '6')));
@@ -418,7 +418,7 @@ TEST(LegacyAuthorityEventRows, InsertReadBackAndReaderFailures) {
     LegacyAuthorityEvent second = mentioned_event(2);
     second.intent_id = first.intent_id;
     second.previous_event_sha256 = first.event_sha256;
-    second = seal_legacy_authority_event(second, kInstance, kLineage);
+    second = seal_legacy_authority_event(second, kInstance, kLegacyLineage);
     ASSERT_TRUE(insert_legacy_authority_event(db, first));
     ASSERT_TRUE(insert_legacy_authority_event(db, second));
 
@@ -431,7 +431,7 @@ TEST(LegacyAuthorityEventRows, InsertReadBackAndReaderFailures) {
     latest = read_latest_legacy_authority_event(db, first.intent_id, 9);
     ASSERT_TRUE(latest);
     EXPECT_EQ(*latest, second);
-    latest = read_latest_legacy_authority_event(db, kZero, 9);
+    latest = read_latest_legacy_authority_event(db, kZeroSha, 9);
     ASSERT_TRUE(latest);
     EXPECT_FALSE(*latest);
 
@@ -456,8 +456,8 @@ TEST(LegacyAuthorityEventRows, InsertReadBackAndReaderFailures) {
         SCOPED_TRACE(c.name);
         Ledger fresh = ledger_at_14();
         ASSERT_TRUE(insert_legacy_authority_event(fresh.db.get(), first));
-        ASSERT_TRUE(st::exec(fresh.db.get(), "PRAGMA ignore_check_constraints=ON"));
-        ASSERT_TRUE(st::exec(fresh.db.get(), "UPDATE outbox_legacy_intent_authority_events SET " + c.update));
+        ASSERT_TRUE(fx::exec(fresh.db.get(), "PRAGMA ignore_check_constraints=ON"));
+        ASSERT_TRUE(fx::exec(fresh.db.get(), "UPDATE outbox_legacy_intent_authority_events SET " + c.update));
         auto read = read_legacy_authority_events(fresh.db.get(), 1025);
         ASSERT_FALSE(read);
         ASSERT_EQ(read.error().kind(), StoreErrorKind::Sql);
@@ -483,7 +483,7 @@ MarkerPredecessor predecessor(std::uint64_t ordinal, std::string_view meeting, s
     p.introduced_materialized_sha256 = std::string(64, 'e');
     p.previous_predecessor_sha256 = std::move(previous);
     p.predecessor_ordinal = ordinal;
-    p.predecessor_sha256 = marker_predecessor_hash(p, kInstance, kLineage);
+    p.predecessor_sha256 = marker_predecessor_hash(p, kInstance, kLegacyLineage);
     return p;
 }
 
@@ -494,7 +494,7 @@ void insert_predecessor(sqlite3* db, const MarkerPredecessor& p) {
                             "', '" + format_u64_key(p.introduced_materialized_revision) + "', '" +
                             p.introduced_materialized_sha256 + "', '" + p.previous_predecessor_sha256 + "', '" +
                             p.predecessor_sha256 + "')";
-    ASSERT_TRUE(st::exec(db, sql)) << sql;
+    ASSERT_TRUE(fx::exec(db, sql)) << sql;
 }
 
 LegacyAuthorityMeta meta_with_chain(std::uint64_t count, const std::string& head) {
@@ -506,7 +506,7 @@ LegacyAuthorityMeta meta_with_chain(std::uint64_t count, const std::string& head
 }
 
 TEST(MarkerPredecessorChain, ChainRules) {
-    const MarkerPredecessor one = predecessor(1, "legacy-a", kZero);
+    const MarkerPredecessor one = predecessor(1, "legacy-a", kZeroSha);
     const MarkerPredecessor two = predecessor(2, "legacy-b", one.predecessor_sha256);
     const MarkerPredecessor three_after_one = predecessor(3, "legacy-b", one.predecessor_sha256);
     struct Case {
@@ -524,11 +524,11 @@ TEST(MarkerPredecessorChain, ChainRules) {
          corrupt_text("marker predecessor cardinality disagrees with metadata")},
         {"head disagrees", {one, two}, meta_with_chain(2, one.predecessor_sha256),
          corrupt_text("marker predecessor chain head disagrees with metadata")},
-        {"broken link", {one, predecessor(2, "legacy-b", kZero)},
-         meta_with_chain(2, predecessor(2, "legacy-b", kZero).predecessor_sha256),
+        {"broken link", {one, predecessor(2, "legacy-b", kZeroSha)},
+         meta_with_chain(2, predecessor(2, "legacy-b", kZeroSha).predecessor_sha256),
          corrupt_text("marker predecessor chain is discontinuous or ambiguous")},
-        {"introduced after the materialization", {predecessor(1, "legacy-a", kZero, 9)},
-         meta_with_chain(1, predecessor(1, "legacy-a", kZero, 9).predecessor_sha256),
+        {"introduced after the materialization", {predecessor(1, "legacy-a", kZeroSha, 9)},
+         meta_with_chain(1, predecessor(1, "legacy-a", kZeroSha, 9).predecessor_sha256),
          corrupt_text("marker predecessor is not bound to a prior materialized state")},
     };
     for (const Case& c : cases) {
@@ -536,7 +536,7 @@ TEST(MarkerPredecessorChain, ChainRules) {
         Ledger ledger = ledger_at_14();
         for (const auto& row : c.rows) insert_predecessor(ledger.db.get(), row);
         auto result = verify_marker_predecessors(ledger.db.get(), c.meta, ledger.journal);
-        EXPECT_EQ(st::outcome_text(result), c.expected);
+        EXPECT_EQ(fx::outcome_text(result), c.expected);
         if (result) {
             EXPECT_EQ(result->size(), c.rows.size());
         }
@@ -544,12 +544,12 @@ TEST(MarkerPredecessorChain, ChainRules) {
 }
 
 TEST(MarkerPredecessorChain, SingleRowAndLatestRules) {
-    const MarkerPredecessor one = predecessor(1, "legacy-a", kZero);
+    const MarkerPredecessor one = predecessor(1, "legacy-a", kZeroSha);
     const LegacyAuthorityMeta meta = meta_with_chain(1, one.predecessor_sha256);
     auto changed = [&](auto change, bool rehash = true) {
         MarkerPredecessor p = one;
         change(p);
-        if (rehash) p.predecessor_sha256 = marker_predecessor_hash(p, kInstance, kLineage);
+        if (rehash) p.predecessor_sha256 = marker_predecessor_hash(p, kInstance, kLegacyLineage);
         return p;
     };
     using P = MarkerPredecessor;
@@ -570,7 +570,7 @@ TEST(MarkerPredecessorChain, SingleRowAndLatestRules) {
          invalid},
     };
     for (const auto& [row, expected] : cases) {
-        EXPECT_EQ(st::outcome_text(verify_marker_predecessor(row, meta)), expected);
+        EXPECT_EQ(fx::outcome_text(verify_marker_predecessor(row, meta)), expected);
     }
 
     OutboxJournalMeta journal;
@@ -578,19 +578,19 @@ TEST(MarkerPredecessorChain, SingleRowAndLatestRules) {
     journal.materialized_sha256 = std::string(64, '8');
     EXPECT_TRUE(check_marker_predecessor_materialization(one, journal));
     journal.materialized_revision = 7;
-    EXPECT_EQ(st::outcome_text(check_marker_predecessor_materialization(one, journal)),
+    EXPECT_EQ(fx::outcome_text(check_marker_predecessor_materialization(one, journal)),
               corrupt_text("marker predecessor is not bound to a prior materialized state"));
     journal.materialized_sha256 = one.introduced_materialized_sha256;
     EXPECT_TRUE(check_marker_predecessor_materialization(one, journal));
 
     Ledger ledger = ledger_at_14();
     EXPECT_TRUE(verify_latest_marker_predecessor(ledger.db.get(), pristine_meta()));
-    EXPECT_EQ(st::outcome_text(verify_latest_marker_predecessor(ledger.db.get(), meta)),
+    EXPECT_EQ(fx::outcome_text(verify_latest_marker_predecessor(ledger.db.get(), meta)),
               corrupt_text("latest marker predecessor row is missing"));
     insert_predecessor(ledger.db.get(), one);
     EXPECT_TRUE(verify_latest_marker_predecessor(ledger.db.get(), meta));
     EXPECT_EQ(
-        st::outcome_text(verify_latest_marker_predecessor(ledger.db.get(), meta_with_chain(1, std::string(64, '7')))),
+        fx::outcome_text(verify_latest_marker_predecessor(ledger.db.get(), meta_with_chain(1, std::string(64, '7')))),
         corrupt_text("marker predecessor chain head disagrees with metadata"));
     auto by_intent = read_marker_predecessor_by_intent(ledger.db.get(), one.intent_id);
     ASSERT_TRUE(by_intent);
@@ -625,13 +625,13 @@ TEST(FixedKeyIndex, OnlyTheSpacingMayDiffer) {
 
     Ledger ledger = ledger_at_14();
     EXPECT_TRUE(check_fixed_key_index(ledger.db.get()));
-    ASSERT_TRUE(st::exec(ledger.db.get(), "DROP INDEX outbox_legacy_intent_authority_intent_sequence"));
-    EXPECT_EQ(st::outcome_text(check_fixed_key_index(ledger.db.get())),
+    ASSERT_TRUE(fx::exec(ledger.db.get(), "DROP INDEX outbox_legacy_intent_authority_intent_sequence"));
+    EXPECT_EQ(fx::outcome_text(check_fixed_key_index(ledger.db.get())),
               corrupt_text("v14 fixed-key intent index is missing or noncanonical"));
-    ASSERT_TRUE(st::exec(ledger.db.get(),
+    ASSERT_TRUE(fx::exec(ledger.db.get(),
                          "CREATE INDEX outbox_legacy_intent_authority_intent_sequence ON "
                          "outbox_legacy_intent_authority_events(intent_id, sequence ASC)"));
-    EXPECT_EQ(st::outcome_text(check_fixed_key_index(ledger.db.get())),
+    EXPECT_EQ(fx::outcome_text(check_fixed_key_index(ledger.db.get())),
               corrupt_text("v14 fixed-key intent index is missing or noncanonical"));
 }
 
@@ -655,12 +655,12 @@ TEST(MaterializedMarkerScope, IdentityAndPostMarkerScope) {
         event.command_sha256 = std::string(64, '1');
         event.outcome_sha256 = std::string(64, '2');
         event.receipt_sha256 = std::string(64, '3');
-        event.previous_event_sha256 = kZero;
+        event.previous_event_sha256 = kZeroSha;
         event.sequence = 1;
         event.effective_scope_known = true;
         event.effective_originating_scope = std::string(scope);
         event.authority_state = LegacyAuthorityState::Reserved;
-        return seal_legacy_authority_event(event, kInstance, kLineage);
+        return seal_legacy_authority_event(event, kInstance, kLegacyLineage);
     };
     LegacyAuthorityMeta through_one = pristine_meta();
     through_one.projected_through_sequence = 1;
@@ -677,11 +677,11 @@ TEST(MaterializedMarkerScope, IdentityAndPostMarkerScope) {
         {"other marker digest", marker_with([](A& a) { a.marker_prefix_sha256 = std::string(64, '7'); }), {}, identity},
         {"version 1 marker", marker_with([](A& a) { a.version = 1; }), {}, identity},
         {"other created_at", marker_with([](A& a) { a.created_at = "2024-01-02T12:00:00Z"; }), {}, identity},
-        {"scope without attachment", marker_with([](A& a) { a.effective_originating_scope = kScope; }), {},
+        {"scope without attachment", marker_with([](A& a) { a.effective_originating_scope = kLegacyScope; }), {},
          corrupt_text("post-marker scope lacks its exact v14 attachment authority")},
-        {"scope with its attachment", marker_with([](A& a) { a.effective_originating_scope = kScope; }),
-         attachment(kScope), "ok"},
-        {"scope with another attachment", marker_with([](A& a) { a.effective_originating_scope = kScope; }),
+        {"scope with its attachment", marker_with([](A& a) { a.effective_originating_scope = kLegacyScope; }),
+         attachment(kLegacyScope), "ok"},
+        {"scope with another attachment", marker_with([](A& a) { a.effective_originating_scope = kLegacyScope; }),
          attachment("v1:" + std::string(64, 'e')),
          corrupt_text("post-marker scope does not descend from one exact attachment event")},
     };
@@ -691,7 +691,7 @@ TEST(MaterializedMarkerScope, IdentityAndPostMarkerScope) {
         if (c.event) {
             ASSERT_TRUE(insert_legacy_authority_event(ledger.db.get(), *c.event));
         }
-        EXPECT_EQ(st::outcome_text(check_materialized_marker_scope(ledger.db.get(), through_one, intent,
+        EXPECT_EQ(fx::outcome_text(check_materialized_marker_scope(ledger.db.get(), through_one, intent,
                                                                    predecessor_reservation, c.marker)),
                   c.expected);
     }

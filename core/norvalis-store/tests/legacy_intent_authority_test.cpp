@@ -19,11 +19,11 @@
 namespace norvalis::store {
 namespace {
 
-namespace st = testing;
+namespace fx = testing;
 
-const std::string kZero(64, '0');
-constexpr std::string_view kAuthority = "legacy outbox journal authority";
-constexpr std::string_view kJournal = "outbox command journal";
+const std::string kZeroChain(64, '0');
+constexpr std::string_view kIntentAuthority = "legacy outbox journal authority";
+constexpr std::string_view kIntentJournal = "outbox command journal";
 constexpr std::string_view kNotBound = "v14 metadata does not bind current store, journal, and retirement authority";
 constexpr std::string_view kIndexReason = "v14 fixed-key intent index is missing or noncanonical";
 
@@ -31,22 +31,22 @@ constexpr std::string_view kIndexReason = "v14 fixed-key intent index is missing
 // closing verifications run.
 OutboxJournalMeta verified_journal(sqlite3* db) {
     auto verified = verify_outbox_command_journal(db);
-    EXPECT_TRUE(verified.has_value()) << st::outcome_text(verified);
+    EXPECT_TRUE(verified.has_value()) << fx::outcome_text(verified);
     return verified ? verified->meta : OutboxJournalMeta{};
 }
 
 TEST(LegacyIntentAuthority, PristineStorePassesBothVerifications) {
-    st::Database db = st::migrated_memory_store();
+    fx::Database db = fx::migrated_memory_store();
     auto journal = verify_outbox_command_journal(db.get());
-    ASSERT_TRUE(journal.has_value()) << st::outcome_text(journal);
+    ASSERT_TRUE(journal.has_value()) << fx::outcome_text(journal);
     EXPECT_TRUE(journal->meta.sealed);
     EXPECT_EQ(journal->meta.retained_count, 0u);
-    EXPECT_EQ(journal->meta.journal_head_sha256, kZero);
+    EXPECT_EQ(journal->meta.journal_head_sha256, kZeroChain);
     EXPECT_FALSE(journal->materialized.has_value());
 
-    EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal->meta)), "ok");
+    EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal->meta)), "ok");
     auto binding = check_legacy_authority_binding(db.get(), journal->meta);
-    ASSERT_TRUE(binding.has_value()) << st::outcome_text(binding);
+    ASSERT_TRUE(binding.has_value()) << fx::outcome_text(binding);
     ASSERT_TRUE(binding->has_value());
     EXPECT_TRUE((*binding)->history_complete);
     EXPECT_FALSE((*binding)->cutoff_sequence.has_value());
@@ -55,13 +55,13 @@ TEST(LegacyIntentAuthority, PristineStorePassesBothVerifications) {
 }
 
 TEST(LegacyIntentAuthority, AbsentUntilVersion14IsRecorded) {
-    st::Database db = st::open_memory_database();
-    ASSERT_TRUE(st::migrate_to(db.get(), ":memory:", 13).has_value());
+    fx::Database db = fx::open_memory_database();
+    ASSERT_TRUE(fx::migrate_to(db.get(), ":memory:", 13).has_value());
     const OutboxJournalMeta journal = verified_journal(db.get());
     auto binding = check_legacy_authority_binding(db.get(), journal);
-    ASSERT_TRUE(binding.has_value()) << st::outcome_text(binding);
+    ASSERT_TRUE(binding.has_value()) << fx::outcome_text(binding);
     EXPECT_FALSE(binding->has_value());
-    EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
+    EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
 }
 
 // Changes made behind the program's back, and what the two open-time
@@ -76,15 +76,15 @@ TEST(LegacyIntentAuthority, TamperedStoreRowsAreRefused) {
     const std::string ok = "ok";
     const std::vector<Case> cases = {
         {"journal back in its unsealed form",
-         "UPDATE outbox_command_journal_meta SET sealed = 0, store_lineage_id = '" + kZero + "'",
-         st::corrupt_message(kJournal, "journal metadata is not sealed"), ok},
+         "UPDATE outbox_command_journal_meta SET sealed = 0, store_lineage_id = '" + kZeroChain + "'",
+         fx::corrupt_message(kIntentJournal, "journal metadata is not sealed"), ok},
         {"index dropped", "DROP INDEX outbox_legacy_intent_authority_intent_sequence",
-         st::corrupt_message(kAuthority, kIndexReason), st::corrupt_message(kAuthority, kIndexReason)},
+         fx::corrupt_message(kIntentAuthority, kIndexReason), fx::corrupt_message(kIntentAuthority, kIndexReason)},
         {"index ascending",
          "DROP INDEX outbox_legacy_intent_authority_intent_sequence;"
          "CREATE INDEX outbox_legacy_intent_authority_intent_sequence"
          " ON outbox_legacy_intent_authority_events(intent_id, sequence ASC)",
-         st::corrupt_message(kAuthority, kIndexReason), st::corrupt_message(kAuthority, kIndexReason)},
+         fx::corrupt_message(kIntentAuthority, kIndexReason), fx::corrupt_message(kIntentAuthority, kIndexReason)},
         {"index respaced",
          "DROP INDEX outbox_legacy_intent_authority_intent_sequence;"
          "CREATE INDEX   outbox_legacy_intent_authority_intent_sequence\n\tON"
@@ -94,11 +94,11 @@ TEST(LegacyIntentAuthority, TamperedStoreRowsAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        st::Database db = st::migrated_memory_store();
+        fx::Database db = fx::migrated_memory_store();
         const OutboxJournalMeta journal = verified_journal(db.get());
-        ASSERT_TRUE(st::exec(db.get(), c.sql).has_value());
-        EXPECT_EQ(st::outcome_text(verify_outbox_command_journal(db.get())), c.journal);
-        EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.authority);
+        ASSERT_TRUE(fx::exec(db.get(), c.sql).has_value());
+        EXPECT_EQ(fx::outcome_text(verify_outbox_command_journal(db.get())), c.journal);
+        EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.authority);
     }
 }
 
@@ -108,28 +108,28 @@ TEST(LegacyIntentAuthority, MetadataMustBindTheJournalItIsCheckedWith) {
         {"journal grew past the projection", [](OutboxJournalMeta& j) { j.last_sequence = 3; }},
         {"journal retired", [](OutboxJournalMeta& j) { j.legacy_protocol_retired = true; }},
     };
-    st::Database db = st::migrated_memory_store();
+    fx::Database db = fx::migrated_memory_store();
     const OutboxJournalMeta pristine = verified_journal(db.get());
     for (const auto& [name, change] : cases) {
         SCOPED_TRACE(name);
         OutboxJournalMeta journal = pristine;
         change(journal);
-        EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), st::corrupt_message(kAuthority, kNotBound));
-        EXPECT_EQ(st::outcome_text(verify_legacy_authority_binding(db.get(), journal)), st::corrupt_message(kAuthority, kNotBound));
+        EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), fx::corrupt_message(kIntentAuthority, kNotBound));
+        EXPECT_EQ(fx::outcome_text(verify_legacy_authority_binding(db.get(), journal)), fx::corrupt_message(kIntentAuthority, kNotBound));
     }
 }
 
 TEST(LegacyIntentAuthority, ReceiptCutoffMustNameARowOfTheCurrentProjection) {
-    st::Database db = st::migrated_memory_store();
+    fx::Database db = fx::migrated_memory_store();
     auto meta = verify_legacy_authority_meta(db.get());
-    ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
-    EXPECT_EQ(st::outcome_text(verify_receipt_cutoff(db.get(), *meta)), "ok");
+    ASSERT_TRUE(meta.has_value()) << fx::outcome_text(meta);
+    EXPECT_EQ(fx::outcome_text(verify_receipt_cutoff(db.get(), *meta)), "ok");
 
-    const std::string foreign = st::corrupt_message(kAuthority, "v14 receipt cutoff does not belong to the current v12 projection");
+    const std::string foreign = fx::corrupt_message(kIntentAuthority, "v14 receipt cutoff does not belong to the current v12 projection");
     const std::vector<std::tuple<const char*, std::function<void(LegacyAuthorityMeta&)>, std::string>> cases = {
         {"empty cutoff with a root",
          [](LegacyAuthorityMeta& m) { m.legacy_receipt_projection_cutoff_root_sha256 = std::string(64, 'f'); },
-         st::corrupt_message(kAuthority, "empty v14 receipt cutoff has a nonempty root")},
+         fx::corrupt_message(kIntentAuthority, "empty v14 receipt cutoff has a nonempty root")},
         {"ordinal past the high water", [](LegacyAuthorityMeta& m) { m.legacy_receipt_projection_cutoff_ordinal = 1; },
          foreign},
         {"other store", [](LegacyAuthorityMeta& m) { m.store_instance_id = std::string(32, 'f'); }, foreign},
@@ -139,26 +139,26 @@ TEST(LegacyIntentAuthority, ReceiptCutoffMustNameARowOfTheCurrentProjection) {
         SCOPED_TRACE(name);
         LegacyAuthorityMeta changed = *meta;
         change(changed);
-        EXPECT_EQ(st::outcome_text(verify_receipt_cutoff(db.get(), changed)), expected);
+        EXPECT_EQ(fx::outcome_text(verify_receipt_cutoff(db.get(), changed)), expected);
     }
 }
 
 TEST(LegacyIntentAuthority, EventRowsMustMatchTheMetadataCount) {
-    st::Database db = st::migrated_memory_store();
+    fx::Database db = fx::migrated_memory_store();
     const OutboxJournalMeta journal = verified_journal(db.get());
     auto meta = verify_legacy_authority_meta(db.get());
-    ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
+    ASSERT_TRUE(meta.has_value()) << fx::outcome_text(meta);
     LegacyAuthorityEvent stray;
     stray.intent_id = std::string(64, '1');
     stray.command_sha256 = std::string(64, '2');
     stray.outcome_sha256 = std::string(64, '3');
     stray.receipt_sha256 = std::string(64, '4');
-    stray.previous_event_sha256 = kZero;
+    stray.previous_event_sha256 = kZeroChain;
     stray.sequence = 1;
     stray = seal_legacy_authority_event(stray, meta->store_instance_id, meta->store_lineage_id);
-    ASSERT_EQ(st::outcome_text(insert_legacy_authority_event(db.get(), stray)), "ok");
-    EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)),
-              st::corrupt_message(kAuthority, "v14 event cardinality disagrees with metadata"));
+    ASSERT_EQ(fx::outcome_text(insert_legacy_authority_event(db.get(), stray)), "ok");
+    EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)),
+              fx::corrupt_message(kIntentAuthority, "v14 event cardinality disagrees with metadata"));
 }
 
 // A ledger of compacted "mentioned" events written over the pristine one,
@@ -176,13 +176,13 @@ struct LedgerCase {
 };
 
 void run_ledger_case(const LedgerCase& c) {
-    st::Database db = st::migrated_memory_store();
+    fx::Database db = fx::migrated_memory_store();
     OutboxJournalMeta journal = verified_journal(db.get());
     auto meta = verify_legacy_authority_meta(db.get());
-    ASSERT_TRUE(meta.has_value()) << st::outcome_text(meta);
-    ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta").has_value());
+    ASSERT_TRUE(meta.has_value()) << fx::outcome_text(meta);
+    ASSERT_TRUE(fx::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta").has_value());
 
-    std::string head = kZero;
+    std::string head = kZeroChain;
     for (std::size_t i = 0; i < c.sequences.size(); ++i) {
         LegacyAuthorityEvent event;
         event.intent_id = std::string(64, 'a' + static_cast<char>(i % 2));
@@ -192,7 +192,7 @@ void run_ledger_case(const LedgerCase& c) {
         event.previous_event_sha256 = static_cast<int>(i) == c.broken_link ? std::string(64, '9') : head;
         event.sequence = c.sequences[i];
         event = seal_legacy_authority_event(event, meta->store_instance_id, meta->store_lineage_id);
-        ASSERT_EQ(st::outcome_text(insert_legacy_authority_event(db.get(), event)), "ok");
+        ASSERT_EQ(fx::outcome_text(insert_legacy_authority_event(db.get(), event)), "ok");
         head = event.event_sha256;
     }
     meta->event_count = c.sequences.size();
@@ -202,7 +202,7 @@ void run_ledger_case(const LedgerCase& c) {
     if (c.retired) meta->cutoff_sequence = c.end;
     meta->event_chain_head_sha256 = c.wrong_head ? std::string(64, '8') : head;
     meta->attestation_sha256 = legacy_authority_attestation_hash(*meta);
-    ASSERT_EQ(st::outcome_text(insert_legacy_authority_meta(db.get(), *meta)), "ok");
+    ASSERT_EQ(fx::outcome_text(insert_legacy_authority_meta(db.get(), *meta)), "ok");
 
     if (c.retained_receipt != 0) {
         CommandReceiptRow row;
@@ -216,31 +216,31 @@ void run_ledger_case(const LedgerCase& c) {
         row.sequence = c.retained_receipt;
         row.epoch = 1;
         row.after_revision = 1;
-        ASSERT_EQ(st::outcome_text(insert_command_receipt(db.get(), set_command_receipt_hash(row))), "ok");
+        ASSERT_EQ(fx::outcome_text(insert_command_receipt(db.get(), set_command_receipt_hash(row))), "ok");
     }
 
     journal.last_sequence = c.end;
     journal.compacted_through_sequence = c.compacted;
     journal.legacy_protocol_retired = c.retired;
     if (c.retired) journal.retirement_source_head_sequence = c.end;
-    EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.expected);
+    EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), c.expected);
 }
 
 TEST(LegacyIntentAuthority, EventChainAgainstMetadataAndCompactedReceipts) {
     const std::string ok = "ok";
-    const std::string broken = st::corrupt_message(kAuthority, "v14 event sequence or hash chain is discontinuous");
+    const std::string broken = fx::corrupt_message(kIntentAuthority, "v14 event sequence or hash chain is discontinuous");
     const std::vector<LedgerCase> cases = {
         {"complete compacted history", {1, 2, 3}, false, 3, 3, -1, false, 0, ok},
         {"retired history with a gap", {1, 2, 4}, true, 4, 4, -1, false, 0, ok},
-        {"complete history with a gap", {1, 2, 4}, false, 4, 4, -1, false, 0, st::corrupt_message(kAuthority, kNotBound)},
+        {"complete history with a gap", {1, 2, 4}, false, 4, 4, -1, false, 0, fx::corrupt_message(kIntentAuthority, kNotBound)},
         {"broken hash link", {1, 2, 3}, false, 3, 3, 1, false, 0, broken},
         {"retired history ending below its cutoff", {1, 2}, true, 4, 4, -1, false, 0, ok},
         {"metadata names another head", {1, 2}, false, 2, 2, -1, true, 0,
-         st::corrupt_message(kAuthority, "v14 event chain head disagrees with metadata")},
+         fx::corrupt_message(kIntentAuthority, "v14 event chain head disagrees with metadata")},
         {"compacted event keeps its receipt", {1, 2}, false, 2, 2, -1, false, 1,
-         st::corrupt_message(kAuthority, "compacted v14 event still has a retained command receipt")},
+         fx::corrupt_message(kIntentAuthority, "compacted v14 event still has a retained command receipt")},
         {"retained event without its receipt", {1, 2}, false, 2, 1, -1, false, 0,
-         st::corrupt_message(kAuthority, "v14 event lost its retained command receipt")},
+         fx::corrupt_message(kIntentAuthority, "v14 event lost its retained command receipt")},
     };
     for (const LedgerCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,11 +257,11 @@ TEST(LegacyIntentAuthority, SeedingAnEmptyJournalWritesTheVerifiableMetadata) {
     };
     for (const Case c : {Case{"active journal", false}, Case{"retired journal", true}}) {
         SCOPED_TRACE(c.name);
-        st::Database db = st::migrated_memory_store();
+        fx::Database db = fx::migrated_memory_store();
         const OutboxJournalMeta journal = verified_journal(db.get());
         auto before = verify_legacy_authority_meta(db.get());
-        ASSERT_TRUE(before.has_value()) << st::outcome_text(before);
-        ASSERT_TRUE(st::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta").has_value());
+        ASSERT_TRUE(before.has_value()) << fx::outcome_text(before);
+        ASSERT_TRUE(fx::exec(db.get(), "DELETE FROM outbox_legacy_intent_authority_meta").has_value());
 
         V14Inputs inputs;
         auto instance = read_store_instance_id(db.get());
@@ -272,18 +272,18 @@ TEST(LegacyIntentAuthority, SeedingAnEmptyJournalWritesTheVerifiableMetadata) {
         inputs.v9_attestation_sha256 = *attestation;
         inputs.legacy_protocol_retired = c.retired;
         inputs.history_complete = true;
-        ASSERT_EQ(st::outcome_text(seed_legacy_intent_authority(db.get(), inputs)), "ok");
+        ASSERT_EQ(fx::outcome_text(seed_legacy_intent_authority(db.get(), inputs)), "ok");
 
         auto after = verify_legacy_authority_meta(db.get());
-        ASSERT_TRUE(after.has_value()) << st::outcome_text(after);
+        ASSERT_TRUE(after.has_value()) << fx::outcome_text(after);
         EXPECT_EQ(after->retirement_frozen, c.retired);
         EXPECT_EQ(after->cutoff_sequence, c.retired ? std::optional<std::uint64_t>(0) : std::nullopt);
         if (!c.retired) {
             EXPECT_EQ(*after, *before);
-            EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
+            EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), "ok");
         } else {
             // The active journal does not agree with a frozen ledger.
-            EXPECT_EQ(st::outcome_text(verify_legacy_intent_authority(db.get(), journal)), st::corrupt_message(kAuthority, kNotBound));
+            EXPECT_EQ(fx::outcome_text(verify_legacy_intent_authority(db.get(), journal)), fx::corrupt_message(kIntentAuthority, kNotBound));
         }
     }
 }

@@ -18,8 +18,8 @@ using namespace norvalis::store;
 using namespace norvalis::store::testing;
 using norvalis::store::private_store::test::ScratchDir;
 
-const std::string kZeroKey = "00000000000000000000";
-const std::string kZeroDigest(64, '0');
+const std::string kZeroKeyText = "00000000000000000000";
+const std::string kZeroDigestText(64, '0');
 
 void expect_corrupt(const std::expected<void, StoreError>& result, const std::string& kind, const std::string& reason) {
     ASSERT_FALSE(result.has_value());
@@ -43,15 +43,15 @@ void expect_pristine_store_at_29(sqlite3* db) {
     // journal at epoch 1, nothing else set.
     const std::string v9 = domain_sha256_hex(
         "outbox-materialized-attestation-v1",
-        {*instance, "1", "1", lineage, "00000000000000000001", kZeroKey, kZeroKey, kZeroKey, "0", kZeroKey, kZeroKey,
-         kZeroKey, kZeroKey, kZeroKey, kZeroKey, kZeroKey, kZeroDigest, kZeroDigest, "0", kZeroKey, kZeroDigest});
+        {*instance, "1", "1", lineage, "00000000000000000001", kZeroKeyText, kZeroKeyText, kZeroKeyText, "0", kZeroKeyText, kZeroKeyText,
+         kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroDigestText, kZeroDigestText, "0", kZeroKeyText, kZeroDigestText});
     EXPECT_EQ(query_text(db, "SELECT attestation_sha256 FROM outbox_materialized_attestation"), v9);
-    EXPECT_EQ(query_text(db, "SELECT journal_head_sha256 FROM outbox_materialized_attestation"), kZeroDigest);
+    EXPECT_EQ(query_text(db, "SELECT journal_head_sha256 FROM outbox_materialized_attestation"), kZeroDigestText);
 
     EXPECT_EQ(query_int(db, "SELECT receipt_count FROM outbox_receipt_projection_meta"), 0);
     EXPECT_EQ(query_text(db, "SELECT v9_attestation_sha256 FROM outbox_receipt_projection_meta"), v9);
     const std::string state = domain_sha256_hex("outbox-receipt-projection-state-v1",
-                                                {*instance, lineage, kZeroKey, kZeroKey, kZeroKey, kZeroKey, kZeroDigest});
+                                                {*instance, lineage, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroDigestText});
     EXPECT_EQ(query_text(db, "SELECT projection_state_sha256 FROM outbox_receipt_projection_meta"), state);
 
     EXPECT_EQ(query_int(db, "SELECT history_complete FROM outbox_legacy_intent_authority_meta"), 1);
@@ -59,15 +59,15 @@ void expect_pristine_store_at_29(sqlite3* db) {
     EXPECT_EQ(query_int(db, "SELECT cutoff_sequence IS NULL FROM outbox_legacy_intent_authority_meta"), 1);
     const std::string authority = domain_sha256_hex(
         "legacy-outbox-journal-authority-attestation-v1",
-        {*instance, lineage, kZeroKey, "none", kZeroKey, "1", "0", kZeroDigest, kZeroKey, kZeroKey, kZeroDigest,
-         kZeroKey, kZeroDigest, v9});
+        {*instance, lineage, kZeroKeyText, "none", kZeroKeyText, "1", "0", kZeroDigestText, kZeroKeyText, kZeroKeyText, kZeroDigestText,
+         kZeroKeyText, kZeroDigestText, v9});
     EXPECT_EQ(query_text(db, "SELECT attestation_sha256 FROM outbox_legacy_intent_authority_meta"), authority);
 
     const std::string empty_set = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     EXPECT_EQ(query_text(db, "SELECT protected_intent_ids_sha256 FROM outbox_rotation_request_authority"), empty_set);
     EXPECT_EQ(query_text(db, "SELECT attestation_sha256 FROM outbox_rotation_request_authority"),
               domain_sha256_hex("outbox-rotation-request-authority-v1",
-                                {*instance, lineage, kZeroKey, kZeroKey, kZeroKey, kZeroKey, "0", empty_set}));
+                                {*instance, lineage, kZeroKeyText, kZeroKeyText, kZeroKeyText, kZeroKeyText, "0", empty_set}));
 
     EXPECT_EQ(query_text(db, "SELECT store_lineage_id FROM calendar_action_authority_meta"), lineage);
     EXPECT_EQ(query_text(db, "SELECT v9_attestation_sha256 FROM calendar_action_authority_meta"), v9);

@@ -18,10 +18,10 @@ namespace fx = norvalis::store::testing;
 
 namespace {
 
-const std::string kZero(64, '0');
-const std::string kLineage(64, 'a');
+const std::string kZeroSha256(64, '0');
+const std::string kJournalLineage(64, 'a');
 const std::string kHash(64, 'c');
-const std::string kIntent(64, 'd');
+const std::string kJournalIntent(64, 'd');
 
 std::string key(std::uint64_t value) { return st::format_u64_key(value); }
 
@@ -30,7 +30,7 @@ st::OutboxJournalMetaRow sealed_empty() {
     st::OutboxJournalMetaRow r;
     r.journal_version = 1;
     r.sealed = 1;
-    r.store_lineage_id = kLineage;
+    r.store_lineage_id = kJournalLineage;
     r.current_epoch = key(1);
     r.compacted_through_sequence = key(0);
     r.last_sequence = key(0);
@@ -39,10 +39,10 @@ st::OutboxJournalMetaRow sealed_empty() {
     r.retirement_source_materialized_revision = key(0);
     r.rotation_source_epoch = key(0);
     r.rotation_source_head_sequence = key(0);
-    r.compacted_receipt_sha256 = kZero;
-    r.journal_head_sha256 = kZero;
+    r.compacted_receipt_sha256 = kZeroSha256;
+    r.journal_head_sha256 = kZeroSha256;
     r.materialized_revision = key(0);
-    r.materialized_sha256 = kZero;
+    r.materialized_sha256 = kZeroSha256;
     return r;
 }
 
@@ -91,7 +91,7 @@ TEST(OutboxJournalMeta, Rules) {
     const std::string journal = "corrupt outbox command journal durable state: ";
     const std::vector<Case> cases = {
         {"sealed new store", [](Row&) {}, "ok"},
-        {"pristine unsealed row", [](Row& r) { r.sealed = 0; r.store_lineage_id = kZero; }, "ok"},
+        {"pristine unsealed row", [](Row& r) { r.sealed = 0; r.store_lineage_id = kZeroSha256; }, "ok"},
         {"sealed with receipts", with_receipts, "ok"},
         {"second epoch, retired and rotated", rotated, "ok"},
         {"second epoch without retirement",
@@ -118,7 +118,7 @@ TEST(OutboxJournalMeta, Rules) {
              r.retirement_source_epoch = key(3);
          },
          kInconsistent},
-        {"sealed with the zero lineage", [](Row& r) { r.store_lineage_id = kZero; }, kInconsistent},
+        {"sealed with the zero lineage", [](Row& r) { r.store_lineage_id = kZeroSha256; }, kInconsistent},
         {"sealed with an upper-case lineage", [](Row& r) { r.store_lineage_id = std::string(63, 'a') + "A"; },
          kInconsistent},
         {"unsealed with a lineage", [](Row& r) { r.sealed = 0; }, kInconsistent},
@@ -157,7 +157,7 @@ TEST(OutboxJournalMeta, Rules) {
          [](Row& r) {
              r.compacted_through_sequence = key(2);
              r.last_sequence = key(1);
-             r.store_lineage_id = kZero;
+             r.store_lineage_id = kZeroSha256;
          },
          journal + "journal head precedes replay boundary"},
         {"journal version 2", [](Row& r) { r.journal_version = 2; }, journal + "journal metadata discriminants are invalid"},
@@ -191,14 +191,14 @@ TEST(OutboxJournalMeta, ReadFromTheStore) {
     ASSERT_TRUE(pristine) << pristine.error().message();
     EXPECT_FALSE(pristine->sealed);
     EXPECT_EQ(pristine->current_epoch, 1u);
-    EXPECT_EQ(pristine->store_lineage_id, kZero);
+    EXPECT_EQ(pristine->store_lineage_id, kZeroSha256);
 
     ASSERT_TRUE(fx::exec(db->get(), "UPDATE outbox_command_journal_meta SET sealed = 1, store_lineage_id = '" +
-                                        kLineage + "' WHERE singleton = 1 AND sealed = 0"));
+                                        kJournalLineage + "' WHERE singleton = 1 AND sealed = 0"));
     const auto sealed = st::read_outbox_journal_meta(db->get());
     ASSERT_TRUE(sealed) << sealed.error().message();
     EXPECT_TRUE(sealed->sealed);
-    EXPECT_EQ(sealed->store_lineage_id, kLineage);
+    EXPECT_EQ(sealed->store_lineage_id, kJournalLineage);
 
     ASSERT_TRUE(fx::exec(db->get(), "UPDATE outbox_command_journal_meta SET current_epoch = '" + key(0) + "'"));
     EXPECT_EQ(st::read_outbox_journal_meta(db->get()).error().message(), kInconsistent);
@@ -209,7 +209,7 @@ TEST(OutboxJournalMeta, ReadFromTheStore) {
 
 namespace {
 
-st::CommandReceiptRow receipt(std::uint64_t sequence) {
+st::CommandReceiptRow journal_receipt(std::uint64_t sequence) {
     st::CommandReceiptRow r;
     r.sequence = sequence;
     r.epoch = 1;
@@ -222,7 +222,7 @@ st::CommandReceiptRow receipt(std::uint64_t sequence) {
     r.before_sha256 = kHash;
     r.after_revision = sequence + 1;
     r.after_sha256 = kHash;
-    r.previous_receipt_sha256 = kZero;
+    r.previous_receipt_sha256 = kZeroSha256;
     return st::set_command_receipt_hash(r);
 }
 
@@ -231,19 +231,19 @@ st::CommandReceiptRow receipt(std::uint64_t sequence) {
 TEST(OutboxJournalReceipts, ReadInSequenceOrderUpToTheBound) {
     auto db = fx::memory_database_at(7);
     ASSERT_TRUE(db) << db.error();
-    for (std::uint64_t s = 1024; s >= 1; --s) ASSERT_TRUE(st::insert_command_receipt(db->get(), receipt(s)));
+    for (std::uint64_t s = 1024; s >= 1; --s) ASSERT_TRUE(st::insert_command_receipt(db->get(), journal_receipt(s)));
     const auto rows = st::read_command_receipts(db->get());
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), 1024u);
-    EXPECT_EQ(rows->front(), receipt(1));
-    EXPECT_EQ(rows->back(), receipt(1024));
+    EXPECT_EQ(rows->front(), journal_receipt(1));
+    EXPECT_EQ(rows->back(), journal_receipt(1024));
 
-    ASSERT_TRUE(st::insert_command_receipt(db->get(), receipt(1025)));
+    ASSERT_TRUE(st::insert_command_receipt(db->get(), journal_receipt(1025)));
     EXPECT_EQ(st::read_command_receipts(db->get()).error().message(),
               "corrupt outbox command journal durable state: receipt row count exceeds the durable bound");
 
     // The only writer reports constraint failures as database errors.
-    EXPECT_EQ(st::insert_command_receipt(db->get(), receipt(1)).error().kind(), st::StoreErrorKind::Sql);
+    EXPECT_EQ(st::insert_command_receipt(db->get(), journal_receipt(1)).error().kind(), st::StoreErrorKind::Sql);
 }
 
 TEST(OutboxJournalReceipts, KeyColumnsMustBeExact) {
@@ -261,7 +261,7 @@ TEST(OutboxJournalReceipts, KeyColumnsMustBeExact) {
     for (const auto& c : cases) {
         auto db = fx::memory_database_at(7);
         ASSERT_TRUE(db) << db.error();
-        ASSERT_TRUE(st::insert_command_receipt(db->get(), receipt(1)));
+        ASSERT_TRUE(st::insert_command_receipt(db->get(), journal_receipt(1)));
         ASSERT_TRUE(fx::exec(db->get(), std::string("UPDATE outbox_command_receipts SET ") + c.column + " = '" +
                                             c.text + "'"));
         const auto rows = st::read_command_receipts(db->get());
@@ -275,19 +275,19 @@ TEST(OutboxJournalReceipts, KeyColumnsMustBeExact) {
 }
 
 TEST(OutboxJournalReceipts, ReceiptHashCoversTwelveFields) {
-    const auto base = receipt(3);
+    const auto base = journal_receipt(3);
     EXPECT_EQ(st::command_receipt_hash(base), base.receipt_sha256);
     auto other_hash = base;
-    other_hash.receipt_sha256 = kZero;
+    other_hash.receipt_sha256 = kZeroSha256;
     EXPECT_EQ(st::command_receipt_hash(other_hash), base.receipt_sha256);
 
     std::vector<std::function<void(st::CommandReceiptRow&)>> changes = {
         [](auto& r) { r.sequence += 1; },          [](auto& r) { r.epoch += 1; },
-        [](auto& r) { r.command_id += "x"; },      [](auto& r) { r.command_sha256 = kZero; },
-        [](auto& r) { r.command_json = "[]"; },    [](auto& r) { r.outcome_sha256 = kZero; },
+        [](auto& r) { r.command_id += "x"; },      [](auto& r) { r.command_sha256 = kZeroSha256; },
+        [](auto& r) { r.command_json = "[]"; },    [](auto& r) { r.outcome_sha256 = kZeroSha256; },
         [](auto& r) { r.outcome_json = "[]"; },    [](auto& r) { r.before_revision += 1; },
-        [](auto& r) { r.before_sha256 = kZero; },  [](auto& r) { r.after_revision += 1; },
-        [](auto& r) { r.after_sha256 = kZero; },   [](auto& r) { r.previous_receipt_sha256 = kHash; },
+        [](auto& r) { r.before_sha256 = kZeroSha256; },  [](auto& r) { r.after_revision += 1; },
+        [](auto& r) { r.after_sha256 = kZeroSha256; },   [](auto& r) { r.previous_receipt_sha256 = kHash; },
     };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         auto changed = base;
@@ -304,7 +304,7 @@ namespace {
 std::string canonical(const st::StoredOutboxCommandOutcome& outcome) { return st::canonical_outcome_json(outcome).value(); }
 
 st::CommandReceiptRow outcome_row(const std::string& outcome_json) {
-    auto r = receipt(1);
+    auto r = journal_receipt(1);
     r.outcome_json = outcome_json;
     r.outcome_sha256 = st::outcome_hash(outcome_json);
     return r;
@@ -373,7 +373,7 @@ TEST(OutboxJournalReceipts, StoredOutcomes) {
 }
 
 TEST(OutboxJournalReceipts, StoredCommandsInEitherForm) {
-    const ob::OutboxCommandWire plain{1, "cmd-1", ob::action::MarkUploading{kIntent, "2024-05-01T10:00:00Z", std::nullopt}};
+    const ob::OutboxCommandWire plain{1, "cmd-1", ob::action::MarkUploading{kJournalIntent, "2024-05-01T10:00:00Z", std::nullopt}};
     const std::string plain_text = ob::write_json(plain).value();
     const auto decoded = st::verify_command_receipt(plain_text);
     ASSERT_TRUE(decoded) << decoded.error().message();
@@ -388,7 +388,7 @@ TEST(OutboxJournalReceipts, StoredCommandsInEitherForm) {
 
     const auto legacy_audio = ob::validate_bound_audio({"session-20240101-1200.wav", 48044, 48000, 1000, kHash}).value();
     const ob::OutboxCommandWire progress{1, "progress-1",
-                                         ob::action::ApproveRetry{kIntent, "2024-05-01T11:00:00Z", legacy_audio, std::nullopt}};
+                                         ob::action::ApproveRetry{kJournalIntent, "2024-05-01T11:00:00Z", legacy_audio, std::nullopt}};
     const std::string progress_text = ob::encode_tokenless_legacy_progress_command(progress).value();
     const auto contextual = st::verify_command_receipt(progress_text);
     ASSERT_TRUE(contextual) << contextual.error().message();

@@ -19,7 +19,7 @@ namespace fx = norvalis::store::testing;
 
 namespace {
 
-const std::string kLineage = "corrupt pre-v6 store lineage durable state: ";
+const std::string kCorruptLineage = "corrupt pre-v6 store lineage durable state: ";
 
 // What an earlier version left behind for one capture of the fixture's
 // target, and the schema version it stopped at. By default: a store at 5
@@ -267,13 +267,13 @@ TEST(PreV6Lineage, DisagreeingLedgersRefuseTheUpgrade) {
          [](sqlite3* db) {
              fx::run(db, "UPDATE atomic_start_commits SET intent_id = ?1", {std::string_view(fx::intent_of("meet-2"))});
          },
-         kLineage + "Start target and deterministic-intent indexes disagree"},
+         kCorruptLineage + "Start target and deterministic-intent indexes disagree"},
         {"Start found by intent only", LegacyCapture{},
          [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET generation = ?1", {std::string_view(st::format_u64_key(8))}); },
-         kLineage + "Start target and deterministic-intent indexes disagree"},
+         kCorruptLineage + "Start target and deterministic-intent indexes disagree"},
         {"binding claim indexed under another session", LegacyCapture{},
          [](sqlite3* db) { fx::run(db, "UPDATE atomic_audio_binding_claims SET session_id = 's-2'"); },
-         kLineage + "binding Start and target indexes disagree"},
+         kCorruptLineage + "binding Start and target indexes disagree"},
         {"binding claim of another full request", LegacyCapture{},
          [](sqlite3* db) {
              fx::run(db,
@@ -285,33 +285,33 @@ TEST(PreV6Lineage, DisagreeingLedgersRefuseTheUpgrade) {
          },
          "atomic audio binding request id collides with a different full request"},
         {"binding before every Start effect was acknowledged", unacknowledged, [](sqlite3*) {},
-         kLineage + "audio binding exists without fully acknowledged Start effects"},
+         kCorruptLineage + "audio binding exists without fully acknowledged Start effects"},
         {"unbound Stop indexed under another session", unbound, stop_elsewhere,
-         kLineage + "unbound Stop Start and target indexes disagree"},
+         kCorruptLineage + "unbound Stop Start and target indexes disagree"},
         {"bound Stop indexed under another session", LegacyCapture{}, stop_elsewhere,
-         kLineage + "Stop Start and target indexes disagree"},
+         kCorruptLineage + "Stop Start and target indexes disagree"},
         {"unbound Stop still linked to a binding claim", unbound_stop,
          without_foreign_keys("INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'bind-gone', 'bound_v3')"),
-         kLineage + "bound Stop link survives without its audio binding"},
+         kCorruptLineage + "bound Stop link survives without its audio binding"},
         {"binding linked to a Stop that is gone", LegacyCapture{},
          without_foreign_keys("INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-gone', 'bind-1', 'bound_v3')"),
-         kLineage + "binding link exists without its canonical Stop"},
+         kCorruptLineage + "binding link exists without its canonical Stop"},
         {"bound Stop without its link", unlinked_at_five, [](sqlite3* db) { fx::insert_binding_claim(db); },
-         kLineage + "bound Stop link indexes disagree"},
+         kCorruptLineage + "bound Stop link indexes disagree"},
         {"bound Stop linked to another binding claim", unlinked_at_five,
          [&](sqlite3* db) {
              fx::insert_binding_claim(db);
              without_foreign_keys(
                  "INSERT INTO atomic_bound_audio_stop_links VALUES ('stop-1', 'bind-gone', 'bound_v3')")(db);
          },
-         kLineage + "bound Stop link indexes disagree"},
+         kCorruptLineage + "bound Stop link indexes disagree"},
         {"Stop before its Start", pending_stop(1699), [](sqlite3*) {},
          "corrupt atomic stop commit durable state: Stop timestamp precedes its canonical Start"},
         {"pending Stop before the lifecycle's last transition", pending_stop(1749), [](sqlite3*) {},
-         kLineage + "pending Stop timestamp precedes active lifecycle authority"},
+         kCorruptLineage + "pending Stop timestamp precedes active lifecycle authority"},
         {"lease taken a millisecond late", LegacyCapture{},
          [](sqlite3* db) { fx::run(db, "UPDATE active_capture_lease SET acquired_at_ms = 1701"); },
-         kLineage + "live atomic lease timestamp mismatches canonical Start"},
+         kCorruptLineage + "live atomic lease timestamp mismatches canonical Start"},
         {"lifecycle no longer recording", LegacyCapture{},
          [](sqlite3* db) {
              fx::run(db, "UPDATE lifecycle_snapshots SET snapshot_json = replace(snapshot_json, 'recording', 'stopping')");

@@ -241,7 +241,7 @@ TEST_F(PrivateFiles, RecoveryDataWaitsForAWriterAtMostFiftyMilliseconds) {
         {true, 0ms, 0ms},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.remaining.count()) + (c.database_present ? " empty" : " missing"));
+        SCOPED_TRACE(::testing::PrintToString(c.remaining.count()) + (c.database_present ? " empty" : " missing"));
         ScratchDir scratch;
         const std::string path = scratch.file("store.db");
         if (c.database_present) write_file(path, "");
@@ -267,7 +267,7 @@ TEST_F(PrivateFiles, AWriterHeaderAppearingDuringTheWaitMeansRetry) {
         {header(2, 2, /*magic=*/false), false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.header.substr(16)));
+        SCOPED_TRACE(::testing::PrintToString(c.header.substr(16)));
         ScratchDir scratch;
         const std::string path = scratch.file("store.db");
         write_file(path, "");

@@ -17,14 +17,14 @@ namespace fixture = norvalis::store::testing;
 namespace cipher = norvalis::cipher;
 using norvalis::support::SecretBytes;
 
-class ScratchDir {
+class SchemaScratchDir {
 public:
-    ScratchDir() {
+    SchemaScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "norvalis-schema-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         path_ = pattern;
     }
-    ~ScratchDir() {
+    ~SchemaScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -67,7 +67,7 @@ TEST(StoreSchemaStorage, EncryptedAndPlainFilesHoldTheSameSchema) {
     ASSERT_TRUE(cipher::register_cipher_vfs());
     SecretBytes key(cipher::kKeySize);
     ASSERT_TRUE(norvalis::support::random_bytes(key.span()));
-    ScratchDir dir;
+    SchemaScratchDir dir;
     const std::string plain = dir.file("core.sqlite");
     const std::string encrypted = dir.file("core.sqlite.sqlcipher");
 

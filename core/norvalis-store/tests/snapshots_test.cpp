@@ -39,7 +39,7 @@ struct Lifecycle {
     }
 };
 
-const std::string kProvenance = "corrupt capture lease provenance durable state: ";
+const std::string kCorruptLeaseProvenance = "corrupt capture lease provenance durable state: ";
 
 }  // namespace
 
@@ -53,21 +53,21 @@ TEST(Snapshots, LifecycleOfAnActiveStart) {
         {"recording", [](Lifecycle&, std::int64_t&) {}, "ok"},
         {"paused", [](Lifecycle& l, std::int64_t&) { l.session_phase = "paused"; }, "ok"},
         {"stopping", [](Lifecycle& l, std::int64_t&) { l.session_phase = "stopping"; },
-         kProvenance + "atomic Start lifecycle scalar projection mismatches its lease"},
+         kCorruptLeaseProvenance + "atomic Start lifecycle scalar projection mismatches its lease"},
         {"row time one off", [](Lifecycle&, std::int64_t& updated) { updated += 1; },
-         kProvenance + "atomic Start lifecycle scalar projection mismatches its lease"},
+         kCorruptLeaseProvenance + "atomic Start lifecycle scalar projection mismatches its lease"},
         {"started at another time", [](Lifecycle& l, std::int64_t&) { l.started_ms += 1; },
-         kProvenance + "atomic Start lifecycle scalar projection mismatches its lease"},
+         kCorruptLeaseProvenance + "atomic Start lifecycle scalar projection mismatches its lease"},
         {"revision zero", [](Lifecycle& l, std::int64_t&) { l.revision = "0"; },
-         kProvenance + "active lifecycle revision is noncanonical"},
+         kCorruptLeaseProvenance + "active lifecycle revision is noncanonical"},
         {"negative revision", [](Lifecycle& l, std::int64_t&) { l.revision = "-1"; },
-         kProvenance + "lifecycle revision is invalid: invalid digit found in string"},
+         kCorruptLeaseProvenance + "lifecycle revision is invalid: invalid digit found in string"},
         {"one byte over the snapshot bound",
          [](Lifecycle& l, std::int64_t&) {
              l.padding = std::string(R"(")") + std::string(900000, 'x') + R"(")";
              l.padding += std::string(917505 - Lifecycle{}.json().size() - l.padding.size(), ' ');
          },
-         kProvenance + "atomic Start lacks a valid indexed lifecycle JSON object"},
+         kCorruptLeaseProvenance + "atomic Start lacks a valid indexed lifecycle JSON object"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ TEST(Snapshots, LifecycleOfAnActiveStart) {
     auto empty = fx::memory_database_at(1);
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_EQ(fx::outcome_text(st::verify_lifecycle_snapshot(empty->get(), fx::verified_start())),
-              kProvenance + "atomic Start lacks a valid indexed lifecycle JSON object");
+              kCorruptLeaseProvenance + "atomic Start lacks a valid indexed lifecycle JSON object");
 }
 
 TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
@@ -104,11 +104,11 @@ TEST(Snapshots, OutboxHoldingTheStartsFreshIntent) {
         bool post_journal;
         std::string message;
     };
-    const std::string invalid = kProvenance + "atomic Start awaiting-outbox scalar projection is invalid";
+    const std::string invalid = kCorruptLeaseProvenance + "atomic Start awaiting-outbox scalar projection is invalid";
     const std::vector<Case> cases = {
         {"fresh", [](ob::OutboxState&) {}, false, "ok"},
         {"fresh after the journal moved out", [](ob::OutboxState&) {}, true,
-         kProvenance + "outbox scalar projection is not bound to attested materialization"},
+         kCorruptLeaseProvenance + "outbox scalar projection is not bound to attested materialization"},
         {"receipt already committed",
          [&](ob::OutboxState& s) { s.receipts.emplace(intent, fx::uploaded_receipt(intent)); }, false, invalid},
         {"one attempt", [&](ob::OutboxState& s) { s.pending.at(intent).attempt_count = 1; }, false, invalid},
