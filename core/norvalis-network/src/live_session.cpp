@@ -195,6 +195,7 @@ private:
     Step<> check_acknowledgement(const std::string& text, contract::AudioStreamBatchAcknowledgement& out);
     Step<> item_failure(const network::WebSocketItem& item);
     Step<> handle_item(const network::WebSocketItem& item);
+    Step<> apply_later_durable(const contract::AudioStreamBatchAcknowledgement& ack);
     awaitable<Step<>> write_and_first_ack(const DeliveryBatch& batch);
     awaitable<Step<>> send_over_websocket(const DeliveryBatch& batch);
     awaitable<Step<>> send_by_replay(const DeliveryBatch& batch);
@@ -398,6 +399,11 @@ Step<> Delivery::handle_item(const network::WebSocketItem& item) {
     if (item.kind != IK::Text) return item_failure(item);
     contract::AudioStreamBatchAcknowledgement ack;
     if (auto checked = check_acknowledgement(item.data, ack); !checked) return checked;
+    return apply_later_durable(ack);
+}
+
+// A "durable" for the oldest batch in flight, whenever it is read.
+Step<> Delivery::apply_later_durable(const contract::AudioStreamBatchAcknowledgement& ack) {
     {
         std::lock_guard lock(state_->buffer_mutex);
         if (auto applied = buffer().apply_durable(ack); !applied) {
@@ -425,6 +431,14 @@ awaitable<Step<>> Delivery::write_and_first_ack(const DeliveryBatch& batch) {
         if (item.kind != IK::Text) co_return item_failure(item);
         contract::AudioStreamBatchAcknowledgement ack;
         if (auto checked = check_acknowledgement(item.data, ack); !checked) co_return checked;
+        // Earlier batches may still be in flight (the next batch goes out once
+        // the previous one is "accepted"): their "durable" can come before this
+        // batch's first acknowledgement. Applied as the read loop would, it
+        // leaves this batch still waiting.
+        if (ack.ack_state == contract::AudioStreamAcknowledgementState::Durable && in_flight() > 0) {
+            if (auto applied = apply_later_durable(ack); !applied) co_return applied;
+            continue;
+        }
         {
             std::lock_guard lock(state_->buffer_mutex);
             auto applied = ack.ack_state == contract::AudioStreamAcknowledgementState::Durable

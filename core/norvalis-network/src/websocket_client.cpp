@@ -257,6 +257,13 @@ asio::awaitable<WebSocketConnection::Frame> WebSocketConnection::read_frame() {
         if (*header) {
             const std::size_t size = (*header)->header_size + static_cast<std::size_t>((*header)->payload_size);
             if (input_.size() >= size) {
+                // A read whose cancellation came in together with these bytes
+                // has lost its race: whoever won drops what it would return,
+                // so the frame stays for the next read.
+                if (co_await is_cancelled()) {
+                    frame.kind = Frame::Kind::Cancelled;
+                    co_return frame;
+                }
                 const auto* bytes = static_cast<const char*>(input_.data().data());
                 frame.fin = (*header)->fin;
                 frame.opcode = (*header)->opcode;

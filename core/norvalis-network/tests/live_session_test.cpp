@@ -124,6 +124,36 @@ TEST(LiveSessionRoad, EndDocumentSegmentIndexByRoute) {
     }
 }
 
+// The second batch goes out once the first is "accepted"; the service then
+// answers the first batch's "durable" before anything of the second. That
+// "durable" belongs to the oldest batch in flight, not to the new one.
+TEST(LiveSessionRoad, AnOlderBatchTurnsDurableWhileTheNextAwaitsItsFirstAcknowledgement) {
+    LiveFixture f;
+    hd::WebSocketScript slow;
+    slow.batches[1].durable_delay = 1s;
+    f.service.script_websocket(1, slow);
+    auto session = f.drive(f.settings());
+    ASSERT_TRUE(session);
+    LiveFixture::enqueue(*session, 1);
+    // The batch and its "accepted" have crossed.
+    ASSERT_TRUE(f.service.wait_for_messages(2, 5s));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(session->state->buffer_mutex);
+        return session->state->buffer->batches_in_flight() == 1;
+    }));
+    LiveFixture::enqueue(*session, 2);
+    ASSERT_TRUE(f.delivered(*session, mic_after(3)));
+
+    auto end = LiveFixture::finish(*session);
+    ASSERT_TRUE(end) << int(end.error().code()) << f.trace(*session);
+    EXPECT_EQ(end->cursors, mic_after(3));
+    EXPECT_NE(f.service.requests(hd::Route::End).at(0).body.find("\"target_next_segment_index\":2"), std::string::npos);
+    EXPECT_EQ(f.messages(hd::Direction::Received, hd::MessageKind::Binary).size(), 2u);
+    const auto metrics = LiveFixture::metrics(*session);
+    EXPECT_FALSE(metrics.failure_present);
+    EXPECT_TRUE(metrics.durable_over_websocket);
+}
+
 // ---------------------------------------------------------------------------
 // Recovery
 

@@ -288,6 +288,59 @@ TEST(Handle, ChunksAreDeliveredAndReportedInTheMetrics) {
     EXPECT_EQ(ended->cursors, expected);
 }
 
+// A producer that never pauses keeps several batches in flight: a batch's
+// "durable" then arrives while the task waits for the next batch's first
+// acknowledgement. Every chunk must still be acknowledged exactly once.
+TEST(Handle, AProducerWithoutPausesHasEveryChunkDeliveredOnce) {
+    struct Case {
+        const char* name;
+        std::size_t run;  // chunks per call; 1 is enqueue_chunk
+    };
+    for (const Case c : {Case{"one chunk per call", 1}, Case{"runs of 16 chunks", 16}}) {
+        SCOPED_TRACE(c.name);
+        TransportFixture f;
+        auto handle = f.open();
+        constexpr std::size_t kChunks = 1200;  // more than two full batches
+        std::vector<contract::AudioChunk> chunks;
+        for (std::size_t i = 0; i < kChunks; ++i) chunks.push_back(pcm_chunk(static_cast<std::uint8_t>(1 + i % 2)));
+        for (std::size_t at = 0; at < kChunks;) {
+            if (c.run == 1) {
+                const auto answer = handle.enqueue_chunk(chunks[at]);
+                ASSERT_NE(answer, Answer::Refused);
+                ASSERT_NE(answer, Answer::Failed);
+                if (answer == Answer::Accepted) ++at;
+            } else {
+                const auto run = std::span(chunks).subspan(at, std::min(c.run, kChunks - at));
+                const auto taken = handle.enqueue_chunks(run, true);
+                ASSERT_NE(taken.answer, Answer::Refused);
+                ASSERT_NE(taken.answer, Answer::Failed);
+                at += taken.taken;
+            }
+        }
+        const contract::AudioStreamCursors all{{kChunks / 2, kChunks / 2 * 100}, {kChunks / 2, kChunks / 2 * 100}};
+        auto ended = handle.finish("2026-12-14T09:00:00.000Z");
+        ASSERT_TRUE(ended) << ended.error().code() << " at "
+                           << handle.connection_metrics().websocket_failure_stage.value_or("-");
+        EXPECT_EQ(ended->cursors, all);
+
+        const auto m = handle.connection_metrics();
+        EXPECT_FALSE(m.websocket_failure_stage);
+        EXPECT_EQ(m.connections_opened, 1u);
+        EXPECT_TRUE(m.websocket_durable_ack_observed);
+        const auto held = f.service.session(handle.session_id());
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->durable, (hd::Cursors{{kChunks / 2, kChunks / 2 * 100}, {kChunks / 2, kChunks / 2 * 100}}));
+        // Nothing was sent twice: the batches hold each frame once.
+        std::size_t bytes = 0;
+        for (const auto& message : f.service.messages()) {
+            if (message.direction == hd::Direction::Received && message.kind == hd::MessageKind::Binary) {
+                bytes += message.data.size();
+            }
+        }
+        EXPECT_EQ(bytes, kChunks * (contract::kFrameHeaderSize + 200));
+    }
+}
+
 TEST(Handle, AFinishRacingAnEnqueueWaitsForIt) {
     TransportFixture f;
     auto handle = f.open();

@@ -693,6 +693,44 @@ TEST(WebSocketClient, CancelledReadLosesNothing) {
     EXPECT_TRUE(observed.items[0].data == wct::patterned(4096));
 }
 
+// A read that loses a race just as its bytes arrive keeps them: every
+// message still comes out of a later read, in order. The live session races
+// each read against its own wake-ups this way.
+TEST(WebSocketClient, ReadsThatLoseARaceLoseNoMessage) {
+    using namespace websocket_client_test;
+    using namespace boost::asio::experimental::awaitable_operators;
+    constexpr std::size_t kMessages = 3000;
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        const std::string text = std::to_string(i);
+        pieces.push_back(wct::bytes_of({0x81, static_cast<int>(text.size())}) + text);
+    }
+    wct::RawPeer peer(pieces);
+    const std::string nothing;
+    const auto open = [&peer, &nothing]() { return peer.connect(nothing); };
+    const wct::Body body = [&](net::WebSocketConnection& connection, wct::Observed& observed) -> wct::asio::awaitable<void> {
+        const auto executor = co_await wct::asio::this_coro::executor;
+        const auto yield = [executor]() -> wct::asio::awaitable<void> {
+            co_await wct::asio::post(executor, wct::asio::use_awaitable);
+        };
+        while (observed.items.size() < kMessages) {
+            auto raced = co_await (connection.next() || yield());
+            if (raced.index() != 0) continue;
+            auto item = std::move(std::get<0>(raced));
+            if (item.kind == WebSocketItemKind::Cancelled) continue;
+            const bool text = item.kind == WebSocketItemKind::Text;
+            observed.items.push_back(std::move(item));
+            if (!text) break;
+        }
+        connection.drop();
+    };
+    const auto observed = wct::converse(open, body);
+    ASSERT_EQ(observed.items.size(), kMessages);
+    for (std::size_t i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(observed.items[i].data, std::to_string(i)) << "message " << i;
+    }
+}
+
 // A send cancelled while its frame is half written drops the connection:
 // nothing may follow a cut frame, not even a close frame.
 TEST(WebSocketClient, CancelledSendDropsTheConnection) {

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "norvalis/support/clock.hpp"
 #include "norvalis/support/poison_mutex.hpp"
@@ -72,6 +73,40 @@ TEST(PoisonMutex, TryLockFailsWhileHeldElsewhere) {
     bool acquired = true;
     std::thread([&] { acquired = guarded.try_lock().has_value(); }).join();
     EXPECT_FALSE(acquired);
+}
+
+// Many threads queueing on one lock (some polling for it, some asleep):
+// each read-modify-write happens alone, and every guard is given back.
+TEST(PoisonMutex, ContendedLockersTakeTurns) {
+    struct Tally {
+        long count = 0;
+        int inside = 0;
+        bool overlapped = false;
+    };
+    ns::PoisonMutex<Tally> guarded;
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 4000;
+    std::vector<std::thread> threads;
+    std::vector<int> left_held(kThreads, -1);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto guard = guarded.lock();
+                if (++guard->inside != 1) guard->overlapped = true;
+                const long seen = guard->count;
+                if (i % 64 == 0) std::this_thread::yield();  // holders that keep the lock a while
+                guard->count = seen + 1;
+                --guard->inside;
+            }
+            left_held[t] = ns::held_locks_on_this_thread();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto guard = guarded.lock();
+    EXPECT_EQ(guard->count, long{kThreads} * kRounds);
+    EXPECT_FALSE(guard->overlapped);
+    EXPECT_FALSE(guard.poisoned());
+    EXPECT_EQ(left_held, std::vector<int>(kThreads, 0));
 }
 
 TEST(PoisonMutex, CountsTheGuardsHeldByEachThread) {

@@ -5,6 +5,8 @@
 // that the state may be half-updated; the owner decides whether to refuse or
 // to clear the mark.
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -73,7 +75,11 @@ public:
     PoisonMutex(const PoisonMutex&) = delete;
     PoisonMutex& operator=(const PoisonMutex&) = delete;
 
-    Guard lock() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
+    Guard lock() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) wait_for(lock);
+        return Guard(this, std::move(lock));
+    }
 
     std::optional<Guard> try_lock() {
         std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
@@ -92,7 +98,36 @@ public:
     }
 
 private:
+    // Holders keep the lock for tens of microseconds, and on a busy machine
+    // a sleeping waiter takes about as long again to run once woken. So one
+    // waiter at a time polls the lock for a short while before it sleeps,
+    // and takes it the moment it is free; the others sleep at once, so no
+    // more than one CPU is spent waiting.
+    static constexpr std::chrono::microseconds kPollFor{50};
+
+    static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    void wait_for(std::unique_lock<std::mutex>& lock) {
+        if (!polling_.exchange(true, std::memory_order_acquire)) {
+            const auto until = std::chrono::steady_clock::now() + kPollFor;
+            do {
+                for (int i = 0; i < 32; ++i) relax();
+                if (lock.try_lock()) break;
+            } while (std::chrono::steady_clock::now() < until);
+            polling_.store(false, std::memory_order_release);
+            if (lock.owns_lock()) return;
+        }
+        lock.lock();
+    }
+
     mutable std::mutex mutex_;
+    std::atomic<bool> polling_{false};
     T value_{};
     bool poisoned_ = false;
 };
