@@ -10,6 +10,7 @@
 #include "norvalis/store/sqlcipher_policy.hpp"
 #include "norvalis/support/thread_name.hpp"
 #include "runtime_steps.hpp"
+#include "session_support.hpp"
 
 namespace norvalis::runtime {
 
@@ -274,7 +275,7 @@ std::expected<void, RuntimeError> set_automation_timing(RecordingRuntime& runtim
     for (const auto& session : session_snapshot(runtime)) {
         {
             std::lock_guard lock(session->meeting_end_mutex);
-            session->meeting_end.policy.set_enabled(meeting_end);
+            set_meeting_end_enabled(session->meeting_end, meeting_end);
         }
         wake_stream(*session);
     }
