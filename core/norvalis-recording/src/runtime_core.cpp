@@ -51,7 +51,7 @@ const RecordingStreamState* RuntimeCore::find_stream_state(std::string_view reco
 }
 
 RuntimeCore new_core(store::CoreStore store, std::optional<std::string> storage_directory,
-                     std::shared_ptr<RuntimeCredentialSource> credentials,
+                     std::shared_ptr<RuntimeCredentials> credentials,
                      std::shared_ptr<const record_stream::RecordStreamTransport> transport) {
     RuntimeCore core;
     core.sqlcipher_policy = store.policy_flags();
@@ -68,7 +68,7 @@ RuntimeCore set_reset_record(RuntimeCore core, std::optional<storage_generation:
     return core;
 }
 
-std::optional<RuntimeCore> assemble_core(EngineOpenResult&& result, std::shared_ptr<RuntimeCredentialSource> credentials,
+std::optional<RuntimeCore> assemble_core(EngineOpenResult&& result, std::shared_ptr<RuntimeCredentials> credentials,
                                          std::shared_ptr<const record_stream::RecordStreamTransport> transport,
                                          std::optional<AudioKey> audio_key) {
     if (auto* normal = std::get_if<NormalOpen>(&result)) {

@@ -47,11 +47,11 @@
 #include <vector>
 
 #include "audio_key_admission.hpp"
-#include "norvalis/network/record_stream_credentials.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "runtime_credentials.hpp"
 #include "storage_lifecycle.hpp"
 
 namespace norvalis::runtime {
@@ -59,25 +59,9 @@ namespace norvalis::runtime {
 using audio_key_admission::AudioKey;
 using recording_stream::RecordingStreamState;
 
-// The hosted account the runtime acts for.
-struct HostedIdentity {
-    std::string account_id;
-    std::string scope_fingerprint;  // "v1:" + 64 lowercase hex digits
-    std::uint64_t account_generation = 0;
-    friend bool operator==(const HostedIdentity&, const HostedIdentity&) = default;
-};
-
-// The runtime's view of credentials: the record-stream client's three
-// operations (upload gate = recovery allowed, credential, authorises) and
-// the runtime's own two.
-class RuntimeCredentialSource : public record_stream::CredentialSource {
-public:
-    // The admitted identity; none while a revocation is pending or no
-    // account is known.
-    virtual std::optional<HostedIdentity> account_lifecycle() = 0;
-    // 0 when nothing blocks recording uploads.
-    virtual std::uint8_t lifecycle_status() = 0;
-};
+// The hosted account the runtime acts for: the credential adapter's
+// admitted identity.
+using HostedIdentity = AdmittedIdentity;
 
 // A string hash with a seed of its own.
 struct SeededHash {
@@ -123,7 +107,7 @@ struct RuntimeCore {
     std::unique_ptr<store::CoreStore> store;
     sqlcipher::PolicyFlagsCell sqlcipher_policy;
     std::optional<std::string> storage_directory;
-    std::shared_ptr<RuntimeCredentialSource> credentials;  // may be null: no account manager
+    std::shared_ptr<RuntimeCredentials> credentials;  // the adapter; its own source may be absent
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;
 
     RecordingMap<DeliveryState> deliveries = seeded_map<RecordingMap<DeliveryState>>();
@@ -165,13 +149,13 @@ struct CloseRequiredOpen {};
 using EngineOpenResult = std::variant<NormalOpen, StorageResetOpen, CloseRequiredOpen>;
 
 RuntimeCore new_core(store::CoreStore store, std::optional<std::string> storage_directory,
-                     std::shared_ptr<RuntimeCredentialSource> credentials,
+                     std::shared_ptr<RuntimeCredentials> credentials,
                      std::shared_ptr<const record_stream::RecordStreamTransport> transport);
 
 RuntimeCore set_reset_record(RuntimeCore core, std::optional<storage_generation::DeletionPlan> record);
 
 // None for an open that must be closed again. `result` is consumed.
-std::optional<RuntimeCore> assemble_core(EngineOpenResult&& result, std::shared_ptr<RuntimeCredentialSource> credentials,
+std::optional<RuntimeCore> assemble_core(EngineOpenResult&& result, std::shared_ptr<RuntimeCredentials> credentials,
                                          std::shared_ptr<const record_stream::RecordStreamTransport> transport,
                                          std::optional<AudioKey> audio_key);
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "runtime_harness.hpp"
+#include "vexil_accounts.hpp"
 
 namespace norvalis::runtime_test {
 namespace engine_cases {
@@ -40,33 +41,6 @@ RecordingStreamState delivered_row(const std::string& id, std::uint64_t updated_
     s.terminal_receipt_json = R"({"schema_version":2,"session_id":")" + id + R"(-session"})";
     s.updated_at_ms = updated_at_ms;
     return s;
-}
-
-// An account source whose admitted identity the test switches.
-class SwitchedAccount final : public RuntimeCredentialSource {
-public:
-    void admit(std::optional<runtime::HostedIdentity> identity) {
-        std::lock_guard lock(mutex_);
-        identity_ = std::move(identity);
-    }
-    std::optional<runtime::HostedIdentity> account_lifecycle() override {
-        std::lock_guard lock(mutex_);
-        return identity_;
-    }
-    std::uint8_t lifecycle_status() override { return 0; }
-    bool upload_gate() override { return true; }
-    std::expected<record_stream::CredentialSnapshot, record_stream::RecordStreamError> credential(bool) override {
-        return std::unexpected(record_stream::RecordStreamError::of(record_stream::RecordStreamErrorKind::InvalidCredential));
-    }
-    bool authorises(const std::optional<std::string>&, std::string_view, std::uint64_t) override { return false; }
-
-private:
-    std::mutex mutex_;
-    std::optional<runtime::HostedIdentity> identity_;
-};
-
-runtime::HostedIdentity account(const std::string& id, char scope) {
-    return {id, "v1:" + std::string(64, scope), 1};
 }
 
 std::set<std::string> os_thread_names() {
@@ -194,9 +168,12 @@ TEST(RuntimeEngine, DueRetriesRunAtLeastAQuarterSecondApart) {
 }
 
 TEST(RuntimeEngine, WakeAllMakesWaitingRetriesDueAndAnAccountChangeRunsTheDailyPass) {
-    auto accounts = std::make_shared<SwitchedAccount>();
-    accounts->admit(account("acct-1", 'a'));
-    auto engine = open_test_engine([&](TestEngineOptions& o) { o.credentials = accounts; });
+    recording_testing::VexilAccounts accounts;
+    accounts.sign_in(1);
+    ASSERT_TRUE(accounts.refresh());
+    auto engine = open_test_engine([&](TestEngineOptions& o) {
+        o.credentials = std::make_shared<runtime::RuntimeCredentials>(accounts.source());
+    });
     ASSERT_TRUE(engine);
     auto& rt = **engine;
     auto& clock = *engine->clock;
@@ -217,10 +194,12 @@ TEST(RuntimeEngine, WakeAllMakesWaitingRetriesDueAndAnAccountChangeRunsTheDailyP
         EXPECT_EQ(rt.daily_deadline, first_deadline);
     }
 
-    // Another scope of the same account changes the identity: the daily pass
-    // runs at once, and the next one is a day after it.
+    // Another account signs in (the first one's cleanup done): the daily
+    // pass runs at once, and the next one is a day after it.
     clock.advance(1s);
-    accounts->admit(account("acct-1", 'b'));
+    accounts.sign_in(2);
+    ASSERT_TRUE(accounts.refresh());
+    accounts.complete_cleanups();
     ASSERT_TRUE(runtime::handle_wake_all(rt));
     ASSERT_TRUE(eventually([&] { return report_triggers(rt).size() == 2; }));
     EXPECT_EQ(report_triggers(rt).back(), "daily");
@@ -230,7 +209,6 @@ TEST(RuntimeEngine, WakeAllMakesWaitingRetriesDueAndAnAccountChangeRunsTheDailyP
     }
 
     // With no retry left the thread sleeps until the daily deadline.
-    runtime::finish_active_retry(rt, "none", std::nullopt);
     {
         std::lock_guard lock(rt.processing_mutex);
         rt.processing.retries.clear();

@@ -4,8 +4,10 @@
 // least of it: a private temporary storage root with "Core" and
 // "Recordings", its storage layout, the volatile engine store (seeded with
 // rows before the start when a test asks), the core assembled over a given
-// credential source and record-stream transport, and the runtime started on
-// a given clock (a manual one by default) and thread launcher.
+// credential adapter (over the credential source of the fake Vexil tool,
+// see vexil_accounts.hpp, or without an account manager) and record-stream
+// transport, and the runtime started on a given clock (a manual one by
+// default) and thread launcher.
 //
 // A manual clock never moves by itself, so closing drives it: the close runs
 // on its own thread while the clock advances in small steps until it
@@ -35,12 +37,11 @@ namespace norvalis::runtime_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using runtime::RecordingRuntime;
-using runtime::RuntimeCredentialSource;
 using runtime::RuntimeError;
 using runtime::RuntimeErrorKind;
 
 struct TestEngineOptions {
-    std::shared_ptr<RuntimeCredentialSource> credentials;  // none: no account manager
+    std::shared_ptr<runtime::RuntimeCredentials> credentials;  // none: an adapter without an account manager
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;  // none: a new one
     std::shared_ptr<support::ManualClock> clock;  // none: a new manual clock
     runtime::ThreadLauncher launch_thread;        // none: real detached threads
@@ -141,7 +142,9 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
             ? runtime::EngineOpenResult(runtime::StorageResetOpen{std::move(opened->store), storage->paths, std::nullopt})
             : runtime::EngineOpenResult(runtime::NormalOpen{std::move(opened->store), storage->paths});
     auto transport = options.transport ? options.transport : std::make_shared<const record_stream::RecordStreamTransport>();
-    auto core = runtime::assemble_core(std::move(result), options.credentials, transport, std::nullopt);
+    auto credentials =
+        options.credentials ? options.credentials : std::make_shared<runtime::RuntimeCredentials>(nullptr);
+    auto core = runtime::assemble_core(std::move(result), credentials, transport, std::nullopt);
     EXPECT_TRUE(core.has_value());
     if (!core) return std::unexpected(RuntimeError::unavailable());
     core->audio_encryption_enabled = options.audio_encryption_enabled;

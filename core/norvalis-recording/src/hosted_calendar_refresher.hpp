@@ -1,0 +1,131 @@
+#pragma once
+
+// The hosted calendar refresher: one per opened engine. It keeps the
+// signed-in account's hosted calendar events and three policy switches of
+// the hosted settings in an in-memory snapshot, refreshed by a background
+// thread ("norvalis-hosted-calendar") that holds only a weak reference to
+// the state, so that dropping the last handle ends it.
+//
+// Schedule: the first refresh at once; then every interval (3600 s unless
+// the policy request sets 60 to 3600 s, whole seconds); after a failure
+// 15 s, doubling up to the interval; at once when the account (scope
+// fingerprint, account generation) changes, which restarts the back-off, or
+// on a forced request (taken only while enabled and while no forced refresh
+// runs); never while disabled.
+//
+// A refresh checks the account around the fetch: the admitted identity must
+// exist, the cached credential (2 s budget, cancelled by stop) must belong to
+// it, and after the fetch the identity must be unchanged; otherwise the
+// snapshot becomes "auth-unavailable". An unauthorized answer costs one
+// forced credential refresh and one repeated fetch.
+//
+// Snapshot phases: "idle" (never refreshed), "ready" (a fetch was stored),
+// "unavailable" (a failure or a disabled answer without a usable ready
+// snapshot), "auth-unavailable". A ready snapshot survives later failures
+// with `stale` set and a disabled answer with its policy updated. Every
+// change increments the revision (saturating) and notifies the observers,
+// which are called on the refresher thread, on a copy of the list, after the
+// snapshot mutex is released.
+//
+// Snapshot JSON (write_snapshot_json), one compact object with its keys in
+// this order: "phase", "scopeFingerprint" (text or null), "accountGeneration"
+// (the generation while a result is held, else null), "refreshedAtMs",
+// "generatedAt" (text or null), "revision", "events" (the hosted calendar's
+// event objects), "policy" {"featureEnabled", "autoRecordPopupsAllowed",
+// "meetingDetectionAllowed"}, "stale", "truncated". A fetched snapshot whose
+// JSON exceeds 61,440 bytes loses events from the end (and is marked
+// truncated) until it fits; one that cannot fit is not stored.
+//
+// Reads answer at once from memory. A stored snapshot of an account is
+// answered only while that account (scope and generation) is the admitted
+// one; otherwise the idle snapshot.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/auth/credential_source.hpp"
+#include "norvalis/network/hosted_calendar.hpp"
+#include "norvalis/support/clock.hpp"
+
+namespace norvalis::hosted_calendar {
+
+inline constexpr const char* kRefresherThreadName = "norvalis-hosted-calendar";
+inline constexpr std::chrono::seconds kMinInterval{60};
+inline constexpr std::chrono::seconds kMaxInterval{3600};
+inline constexpr std::chrono::seconds kFirstRetryDelay{15};
+inline constexpr std::chrono::seconds kCredentialBudget{2};
+inline constexpr std::size_t kMaxSnapshotJsonBytes = 61'440;
+
+struct HostedCalendarControl {
+    std::chrono::seconds interval = kMaxInterval;
+    std::optional<std::chrono::nanoseconds> last_refresh_started;  // monotonic
+    std::optional<std::chrono::nanoseconds> retry_delay;
+    bool enabled = true;
+    bool refresh_requested = false;
+    std::optional<bool> forced_in_progress;  // absent between refreshes
+};
+
+struct HostedCalendarSnapshot {
+    bool has_result = false;
+    std::uint64_t generation = 0;
+    std::vector<HostedCalendarEvent> events;
+    std::optional<std::string> scope_fingerprint;
+    std::optional<std::string> generated_at;
+    std::string phase = "idle";
+    std::uint64_t refreshed_at_ms = 0;
+    std::uint64_t revision = 0;
+    HostedCalendarPolicy policy;
+    bool stale = false;
+    bool truncated = false;
+    friend bool operator==(const HostedCalendarSnapshot&, const HostedCalendarSnapshot&) = default;
+};
+
+using CalendarObserver = std::shared_ptr<const std::function<void()>>;
+
+struct RefresherOptions {
+    // Waits, back-off and the fetch's "now"; the system clock when null.
+    const support::Clock* clock = nullptr;
+    // Where the hosted requests go (the build's hosted origin by default).
+    HostedService service;
+};
+
+struct HostedCalendarState {
+    std::shared_ptr<auth::CliCredentialSource> credentials;
+    RefresherOptions options;
+    std::mutex snapshot_mutex;
+    HostedCalendarSnapshot snapshot;
+    std::mutex control_mutex;
+    HostedCalendarControl control;
+    std::mutex observer_mutex;
+    std::vector<CalendarObserver> observers;
+    std::condition_variable wake;
+    std::atomic<bool> stop{false};
+};
+
+// Builds the state and starts the refresher thread (a failed start leaves a
+// state that never refreshes). `credentials` may not be null.
+std::shared_ptr<HostedCalendarState> start(std::shared_ptr<auth::CliCredentialSource> credentials,
+                                           RefresherOptions options = {});
+// Ends the refresher; called when the engine's calendar handle is released.
+void stop(HostedCalendarState& state);
+
+// The snapshot as the admitted account may see it.
+HostedCalendarSnapshot handle_calendar_snapshot(HostedCalendarState& state);
+// Asks for a forced refresh (only while enabled and no forced refresh runs).
+void handle_calendar_refresh(HostedCalendarState& state);
+// Lets the refresher look at its schedule again.
+void wake(HostedCalendarState& state);
+// Enables or disables refreshing; `seconds` is clamped to 60 to 3600.
+void handle_calendar_refresh_policy(HostedCalendarState& state, bool enabled, std::uint64_t seconds);
+void add_observer(HostedCalendarState& state, CalendarObserver observer);
+
+std::string write_snapshot_json(const HostedCalendarSnapshot& snapshot);
+
+}  // namespace norvalis::hosted_calendar
