@@ -342,5 +342,63 @@ TEST(RuntimeEngine, ReleasedChangeObserversAreDroppedAndNeverCalled) {
     EXPECT_EQ(calls, (std::vector<std::string>{"third"}));
 }
 
+TEST(RuntimeEngine, AutomationTimingAndTheEngineThreadsPoll) {
+    struct Case {
+        const char* name;
+        bool requires_storage_reset;
+        bool encryption;
+        bool poll_gives_directory;
+    };
+    const Case cases[] = {
+        // No key was admitted and the key is needed while audio is encrypted.
+        {"encrypted audio", false, true, true},
+        {"plain audio", false, false, false},
+        {"storage reset", true, true, false},
+    };
+    for (const auto& c : cases) {
+        auto engine = open_test_engine([&c](TestEngineOptions& o) {
+            o.requires_storage_reset = c.requires_storage_reset;
+            o.audio_encryption_enabled = c.encryption;
+        });
+        ASSERT_TRUE(engine) << c.name;
+        auto& rt = **engine;
+        std::shared_ptr<runtime::CaptureSession> session;
+        if (!c.requires_storage_reset) {
+            ASSERT_TRUE(runtime::start_capture_session(rt, "rec-1", runtime::AutomationPolicy(false)));
+            session = *runtime::lookup_session(rt, "rec-1");
+        }
+        auto polled = runtime::engine_thread_poll(rt);
+        ASSERT_TRUE(polled) << c.name;
+        EXPECT_EQ(polled->has_value(), c.poll_gives_directory) << c.name;
+        if (c.poll_gives_directory) {
+            EXPECT_EQ(**polled, (engine->root / "Recordings").string());
+        }
+
+        runtime::AutomationPolicy policy(c.encryption);
+        policy.sqlcipher_enabled = true;
+        policy.encryption_fail_closed = true;
+        policy.meeting_end_detection_enabled = true;
+        ASSERT_TRUE(runtime::set_automation_timing(rt, policy)) << c.name;
+        // The store's policy slot is left alone on an engine that must reset its storage.
+        EXPECT_EQ(sqlcipher::policy_from_bits(rt.sqlcipher_policy_slot),
+                  (sqlcipher::SqlcipherPolicy{!c.requires_storage_reset, !c.requires_storage_reset}))
+            << c.name;
+        EXPECT_TRUE(rt.meeting_end_detection_enabled);
+        EXPECT_TRUE(runtime::engine_thread_wait(*rt.engine_signal, std::nullopt)) << c.name;  // it was told
+        if (session) {
+            std::lock_guard lock(session->meeting_end_mutex);
+            EXPECT_TRUE(session->meeting_end.policy.enabled());
+        }
+    }
+}
+
+TEST(RuntimeEngine, RunsOnTheSystemClock) {
+    auto engine = open_test_engine([](TestEngineOptions& o) { o.system_clock = true; });
+    ASSERT_TRUE(engine);
+    runtime::schedule_retry(**engine, "rec-a", 0s, false);
+    runtime::schedule_retry(**engine, "rec-b", 0s, false);
+    EXPECT_TRUE(eventually([&] { return retry_count(**engine) == 0; }));
+}
+
 }  // namespace engine_cases
 }  // namespace norvalis::runtime_test

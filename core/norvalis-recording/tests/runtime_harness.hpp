@@ -44,6 +44,7 @@ struct TestEngineOptions {
     std::shared_ptr<runtime::RuntimeCredentials> credentials;  // none: an adapter without an account manager
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;  // none: a new one
     std::shared_ptr<support::ManualClock> clock;  // none: a new manual clock
+    bool system_clock = false;                    // run on the system's clock instead
     runtime::ThreadLauncher launch_thread;        // none: real detached threads
     bool requires_storage_reset = false;
     bool with_reset_snapshot = true;
@@ -85,7 +86,8 @@ public:
     TestEngine(TestEngine&&) = default;
     TestEngine& operator=(TestEngine&&) = default;
     ~TestEngine() {
-        if (runtime) close_driving(*runtime, *clock);
+        if (runtime && clock) close_driving(*runtime, *clock);
+        if (runtime && !clock) runtime::close(*runtime);
         runtime.reset();
         if (!root.empty()) {
             std::error_code ignored;
@@ -97,7 +99,7 @@ public:
     RecordingRuntime* operator->() const { return runtime.get(); }
 
     fs::path root;
-    std::shared_ptr<support::ManualClock> clock;
+    std::shared_ptr<support::ManualClock> clock;  // none on the system's clock
     std::shared_ptr<RecordingRuntime> runtime;
 };
 
@@ -126,7 +128,9 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
     TestEngineOptions options;
     if (configure) configure(options);
     TestEngine engine;
-    engine.clock = options.clock ? options.clock : std::make_shared<support::ManualClock>(1'800'000'000'000);
+    if (!options.system_clock) {
+        engine.clock = options.clock ? options.clock : std::make_shared<support::ManualClock>(1'800'000'000'000);
+    }
     auto storage = make_test_storage();
     EXPECT_TRUE(storage.has_value()) << "temporary storage";
     if (!storage) return std::unexpected(RuntimeError::unavailable());
@@ -152,8 +156,9 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
     runtime::EngineOpenContext context{std::move(*core), std::nullopt, options.requires_storage_reset};
     if (options.requires_storage_reset && options.with_reset_snapshot) context.reset_snapshot = storage->paths;
 
-    runtime::RuntimeEnvironment environment{
-        engine.clock, options.launch_thread ? options.launch_thread : runtime::system_thread_launcher()};
+    runtime::RuntimeEnvironment environment = runtime::system_environment();
+    if (engine.clock) environment.clock = engine.clock;
+    if (options.launch_thread) environment.launch_thread = options.launch_thread;
     auto started = runtime::start_engine(std::move(context), std::move(environment));
     if (!started) return std::unexpected(started.error());
     engine.runtime = std::move(*started);
