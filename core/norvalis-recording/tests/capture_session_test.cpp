@@ -2,6 +2,7 @@
 // ingest within the queue's bounds, the activity reset's generation and
 // lanes, and the resumed session's policy.
 
+#include "norvalis/network/record_stream_documents.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 #include "runtime_harness.hpp"
 
@@ -192,6 +193,80 @@ TEST(CaptureSessions, StartsWakeFailAndResume) {
         rt.core.storage_reset_block = true;
     }
     EXPECT_EQ(outcome(runtime::start_capture_session(rt, "rec-blocked", AutomationPolicy(false))), "worker");
+}
+
+// Delivered through the end call; its end answer acknowledges the lanes.
+RecordingStreamState delivered_complete(const std::string& id, std::uint64_t microphone_samples) {
+    namespace contract = record_audio_streaming_contract;
+    RecordingStreamState record;
+    record.recording_id = id;
+    record.recording_epoch = "ep-1";
+    record.capture_phase = CapturePhase::Stopped;
+    record.delivery_phase = recording_stream::DeliveryPhase::Delivered;
+    record.meeting_id = "m-1";
+    record.stream_session_id = "s-1";
+    record.microphone = {1, microphone_samples};
+    record.system = {1, 960};
+    contract::AudioStreamEndResponse answer;
+    answer.schema_version = 2;
+    answer.session_id = "s-1";
+    answer.meeting_id = "m-1";
+    answer.recording_epoch = "ep-1";
+    answer.ingress_status = "completed";
+    answer.processing_status = contract::AudioStreamProcessingStatus::Processing;
+    answer.cursors = {{1, microphone_samples}, {1, 960}};
+    std::string receipt;
+    EXPECT_TRUE(contract::write_document(answer, receipt));
+    record.terminal_receipt_json = receipt;
+    return record;
+}
+
+TEST(CaptureSessions, ResumingADeliveredRecordingHandsItToThePostDeliveryWorkOnce) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> finished_with;  // the receipt (by its samples) its follow-up ended with
+        std::optional<std::string> active;
+        bool complete;
+        bool scheduled;
+    };
+    const Case cases[] = {
+        {"not followed up yet", std::nullopt, std::nullopt, true, true},
+        {"followed up with this receipt", 480, std::nullopt, true, false},
+        {"followed up with an earlier receipt", 240, std::nullopt, true, true},
+        {"another recording's retry is running", std::nullopt, "rec-other", true, false},
+        {"delivered but its receipt disagrees", std::nullopt, std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        // The processing thread is not run, so that the schedule stays visible.
+        auto engine = open_test_engine([](TestEngineOptions& o) {
+            o.launch_thread = [](std::string name, std::function<void()> body) {
+                if (name == "norvalis-record-processing") return true;
+                return runtime::system_thread_launcher()(std::move(name), std::move(body));
+            };
+        });
+        ASSERT_TRUE(engine) << c.name;
+        auto& rt = **engine;
+        auto record = delivered_complete("rec-d", 480);
+        if (!c.complete) record.microphone.sample_cursor = 481;
+        {
+            std::lock_guard lock(rt.processing_mutex);
+            if (c.finished_with) {
+                rt.processing.finished.emplace("rec-d", runtime::receipt_digest(delivered_complete("rec-d", *c.finished_with)));
+            }
+            rt.processing.active = c.active;
+        }
+        ASSERT_TRUE(runtime::resume_or_start_capture_session(rt, record)) << c.name;
+        {
+            std::lock_guard lock(rt.processing_mutex);
+            auto found = rt.processing.retries.find("rec-d");
+            EXPECT_EQ(found != rt.processing.retries.end(), c.scheduled) << c.name;
+            if (found != rt.processing.retries.end()) {
+                EXPECT_EQ(found->second.delay, 0s);
+            }
+            rt.processing.exited = true;  // nothing to wait for at close
+        }
+        EXPECT_FALSE(runtime::lookup_session(rt, "rec-d")) << c.name;  // a delivered recording captures nothing
+    }
 }
 
 }  // namespace session_cases
