@@ -22,13 +22,16 @@
 // Every wait goes through the runtime's clock, so that a test advancing a
 // manual clock wakes the waiters.
 //
-// Locks, outer first (a lock is never taken while a later one is held):
+// Locks: these are the only nestings, outer first:
 //   storage lock (only ever tried), then runtime mutex;
 //   sessions mutex, then runtime mutex (only while a session is created);
-//   runtime mutex, then automation, recovery, identity, processing or
-//     delivered mutex; identity, then daily; processing, then daily;
+//   sessions mutex, then a session's wake mutexes;
+//   runtime mutex, then automation, recovery, identity or processing mutex;
+//   identity mutex, then daily mutex; processing mutex, then daily mutex;
 //   runtime mutex, then a session's ingress, activity or meeting-end mutex;
 //   a session's activity mutex, then its ingress mutex.
+// Every other lock (delivered, observers, a session's thread state) is
+// taken alone.
 // Everything that reads or writes the store runs under the runtime mutex; no
 // network call is made under a runtime lock. Change observers are held
 // weakly and called outside their mutex.
