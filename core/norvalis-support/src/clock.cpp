@@ -19,6 +19,30 @@ void SystemClock::sleep_for(std::chrono::nanoseconds duration) const {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
+void Clock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                     std::chrono::nanoseconds timeout) const {
+    if (timeout.count() <= 0) return;
+    cv.wait_for(lock, timeout);
+}
+
+void ManualClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                           std::chrono::nanoseconds timeout) const {
+    if (timeout.count() <= 0) return;
+    {
+        std::lock_guard guard(waiters_mutex_);
+        waiters_.push_back(&cv);
+    }
+    cv.wait_for(lock, std::chrono::milliseconds(2));
+    std::lock_guard guard(waiters_mutex_);
+    auto found = std::find(waiters_.begin(), waiters_.end(), &cv);
+    if (found != waiters_.end()) waiters_.erase(found);
+}
+
+void ManualClock::wake_waiters() const {
+    std::lock_guard guard(waiters_mutex_);
+    for (auto* cv : waiters_) cv->notify_all();
+}
+
 const Clock& system_clock() {
     static const SystemClock clock;
     return clock;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -175,4 +178,30 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
     system.sleep_for(1ms);
     EXPECT_GE(system.monotonic() - before, 1ms);
     EXPECT_GT(system.wall_ms(), 1'600'000'000'000);
+}
+
+TEST(Clock, AdvancingAManualClockEndsTimedWaitsAtTheirDeadline) {
+    ns::ManualClock clock;
+    std::mutex mutex;
+    std::condition_variable cv;
+    const auto deadline = clock.monotonic() + std::chrono::hours(1);
+    auto waiter = std::async(std::launch::async, [&] {
+        std::unique_lock lock(mutex);
+        while (clock.monotonic() < deadline) clock.wait_for(cv, lock, deadline - clock.monotonic());
+        return clock.monotonic();
+    });
+    EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+    clock.advance(std::chrono::minutes(59));
+    EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+    clock.advance(std::chrono::minutes(1));
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), deadline);
+
+    // A wait with nothing left returns at once, on either clock.
+    std::unique_lock lock(mutex);
+    clock.wait_for(cv, lock, 0ns);
+    ns::system_clock().wait_for(cv, lock, -1ns);
+    const auto before = ns::system_clock().monotonic();
+    ns::system_clock().wait_for(cv, lock, 1ms);
+    EXPECT_LT(ns::system_clock().monotonic() - before, 5s);
 }

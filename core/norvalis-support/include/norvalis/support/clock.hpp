@@ -4,10 +4,20 @@
 // Clock instead of reading the system's, so that tests can drive time with a
 // ManualClock. Wall time is in milliseconds since the Unix epoch; monotonic
 // readings mean something only as differences.
+//
+// A thread that waits on a condition variable for at most some time waits
+// through its clock (wait_for), so that advancing a ManualClock wakes it:
+// the ManualClock notifies every condition variable that is waiting through
+// it whenever it moves. Such a wait may end early (a notification, or a
+// spurious wake-up); callers re-check their condition and the time.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace norvalis::support {
 
@@ -21,6 +31,11 @@ public:
     // A monotonic reading; only differences are meaningful.
     virtual std::chrono::nanoseconds monotonic() const = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) const = 0;
+    // Blocks on `cv` (with `lock` held on its mutex) until notified or until
+    // `timeout` of this clock has passed. A timeout of zero or less returns
+    // at once. The default waits in real time.
+    virtual void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          std::chrono::nanoseconds timeout) const;
 };
 
 class SystemClock final : public Clock {
@@ -40,16 +55,26 @@ public:
     std::int64_t wall_ms() const override { return wall_ns_.load() / 1'000'000; }
     std::chrono::nanoseconds monotonic() const override { return std::chrono::nanoseconds(mono_ns_.load()); }
     void sleep_for(std::chrono::nanoseconds duration) const override { advance(duration); }
+    // Ends when notified, when the clock is advanced, or after a short real
+    // slice (so that an advance racing the start of the wait is not missed);
+    // the caller's loop then sees the clock's time.
+    void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  std::chrono::nanoseconds timeout) const override;
 
     void advance(std::chrono::nanoseconds duration) const {
         wall_ns_ += duration.count();
         mono_ns_ += duration.count();
+        wake_waiters();
     }
     void set_wall_ms(std::int64_t wall_ms) { wall_ns_ = wall_ms * 1'000'000; }
 
 private:
+    void wake_waiters() const;
+
     mutable std::atomic<std::int64_t> wall_ns_;
     mutable std::atomic<std::int64_t> mono_ns_{0};
+    mutable std::mutex waiters_mutex_;
+    mutable std::vector<std::condition_variable*> waiters_;
 };
 
 }  // namespace norvalis::support

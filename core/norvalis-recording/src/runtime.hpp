@@ -1,0 +1,205 @@
+#pragma once
+
+// The recording runtime behind one engine handle.
+//
+// start_engine builds it over the core that the engine open assembled,
+// restarts the capture of unfinished recordings and starts the processing
+// thread "norvalis-record-processing". No thread of the runtime is ever
+// joined: close sets `closed`, cancels the live record-stream sessions,
+// wakes every thread and waits at most 250 ms in all for them.
+//
+// The processing thread runs the start-up pass, then loops: the daily pass
+// once the daily deadline (every 86400 s) is reached; otherwise the retry
+// whose remaining delay is smallest, but never sooner than 250 ms after the
+// previous retry step: it waits for the larger of the time to its next step
+// and that remaining delay. Retries are scheduled per recording: a shorter
+// delay replaces a longer one, and a retry waits for a wake-up (a network or
+// account change) only while every scheduling asked it to. wake_all makes
+// those retries due at once, and an account identity that changed pulls the
+// daily pass to now. A wake-up that arrives while the recording's retry step
+// runs is kept: its next retry is then due at once.
+//
+// Every wait goes through the runtime's clock, so that a test advancing a
+// manual clock wakes the waiters.
+//
+// Locks: these are the only nestings, outer first:
+//   storage lock (only ever tried), then runtime mutex;
+//   sessions mutex, then runtime mutex (only while a session is created);
+//   sessions mutex, then a session's wake mutexes;
+//   runtime mutex, then automation, recovery, identity or processing mutex;
+//   identity mutex, then daily mutex; processing mutex, then daily mutex;
+//   runtime mutex, then a session's ingress, activity or meeting-end mutex;
+//   a session's activity mutex, then its ingress mutex.
+// Every other lock (delivered, observers, a session's thread state) is
+// taken alone.
+// Everything that reads or writes the store runs under the runtime mutex; no
+// network call is made under a runtime lock. Change observers are held
+// weakly and called outside their mutex.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "capture_session.hpp"
+#include "norvalis/domain/automation_policy.hpp"
+#include "norvalis/store/recording_stream.hpp"
+#include "norvalis/support/clock.hpp"
+#include "runtime_core.hpp"
+#include "runtime_error.hpp"
+
+namespace norvalis::runtime {
+
+using Nanos = std::chrono::nanoseconds;
+
+inline constexpr Nanos kStepSpacing = std::chrono::milliseconds(250);
+inline constexpr Nanos kCloseWait = std::chrono::milliseconds(250);
+inline constexpr Nanos kDailyPeriod = std::chrono::seconds(86400);
+inline constexpr std::uint64_t kDeliveredSeed = 24;
+
+// Starts a detached thread running `body` under `name`; false when the
+// thread could not be started.
+using ThreadLauncher = std::function<bool(std::string name, std::function<void()> body)>;
+ThreadLauncher system_thread_launcher();
+
+// How the runtime meets time and threads.
+struct RuntimeEnvironment {
+    std::shared_ptr<const support::Clock> clock;
+    ThreadLauncher launch_thread;
+};
+RuntimeEnvironment system_environment();
+
+// What the engine open hands to start_engine.
+struct EngineOpenContext {
+    RuntimeCore core;
+    std::optional<storage_generation::GenerationPaths> reset_snapshot;
+    bool requires_storage_reset = false;
+};
+
+// The way the runtime wakes the C interface's engine thread.
+struct EngineSignal {
+    explicit EngineSignal(std::shared_ptr<const support::Clock> clock) : clock(std::move(clock)) {}
+    const std::shared_ptr<const support::Clock> clock;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool changed = false;
+    std::atomic<bool> closed{false};
+};
+
+struct RetrySchedule {
+    Nanos scheduled_at{0};
+    Nanos delay{0};
+    bool waits_for_wake = false;
+};
+
+struct ProcessingState {
+    std::optional<std::string> active;
+    bool wake_active = false;
+    std::optional<Nanos> not_before;
+    RecordingMap<RetrySchedule> retries = seeded_map<RecordingMap<RetrySchedule>>();
+    // Recording id -> digest of the terminal receipt its follow-up ended with.
+    std::map<std::string, std::optional<std::string>, std::less<>> finished;
+    bool exited = true;  // until the processing thread starts
+};
+
+// The storage-recovery prompt state; the storage reset fills it in.
+struct StorageRecoveryState {
+    bool active = false;
+};
+
+using ChangeObserver = std::function<void()>;
+
+struct RecordingRuntime : std::enable_shared_from_this<RecordingRuntime> {
+    explicit RecordingRuntime(RuntimeEnvironment environment);
+
+    const RuntimeEnvironment environment;
+
+    std::optional<storage_generation::GenerationPaths> reset_snapshot;
+    std::mutex automation_mutex;
+    AutomationPolicy automation_policy;
+    std::mutex runtime_mutex;
+    RuntimeCore core;
+    std::mutex sessions_mutex;
+    RecordingMap<std::shared_ptr<CaptureSession>> sessions =
+        seeded_map<RecordingMap<std::shared_ptr<CaptureSession>>>();
+    std::mutex storage_lock;
+    std::mutex daily_mutex;
+    Nanos daily_deadline{0};
+    std::mutex delivered_mutex;
+    RecordingMap<RecordingStreamState> delivered = seeded_map<RecordingMap<RecordingStreamState>>();
+    std::shared_ptr<EngineSignal> engine_signal;
+    sqlcipher::PolicyFlagsCell sqlcipher_policy_slot;
+    std::mutex recovery_mutex;
+    StorageRecoveryState storage_recovery;
+    std::mutex processing_mutex;
+    std::condition_variable processing_cv;
+    ProcessingState processing;
+    std::mutex identity_mutex;
+    std::optional<HostedIdentity> account_identity;
+    std::mutex observer_mutex;
+    std::vector<std::weak_ptr<const ChangeObserver>> change_observers;
+    bool store_retired = true;
+    bool requires_storage_reset = false;
+    std::atomic<bool> key_recovery_settled{false};
+    std::atomic<bool> key_recovery_needed{false};
+    std::atomic<bool> meeting_end_detection_enabled{false};
+    std::atomic<bool> closed{false};
+
+    const support::Clock& clock() const { return *environment.clock; }
+    Nanos now() const { return environment.clock->monotonic(); }
+};
+
+std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(EngineOpenContext context,
+                                                                           RuntimeEnvironment environment);
+void close(RecordingRuntime& runtime);
+bool requires_storage_reset(const RecordingRuntime& runtime);
+
+// --- The engine thread's hooks
+void notify_state_changed(EngineSignal& signal);
+// Without a deadline: ends on a change (true) or close (false). With one
+// (a monotonic instant of the signal's clock): ends only at the deadline
+// (true) or on close (false); a change before the deadline does not end it.
+bool engine_thread_wait(EngineSignal& signal, std::optional<Nanos> deadline);
+std::expected<std::optional<std::string>, RuntimeError> engine_thread_poll(RecordingRuntime& runtime);
+
+// --- Requests
+std::expected<void, RuntimeError> set_automation_timing(RecordingRuntime& runtime, const AutomationPolicy& policy);
+std::expected<void, RuntimeError> handle_wake_all(RecordingRuntime& runtime);
+std::expected<std::vector<RecordingStreamState>, RuntimeError> handle_recover(RecordingRuntime& runtime);
+
+// --- Change observers
+void register_change_observer(RecordingRuntime& runtime, const std::shared_ptr<const ChangeObserver>& observer);
+void notify_change_observers(RecordingRuntime& runtime);
+
+// --- The processing thread and its retry schedule
+void processing_thread_main(std::shared_ptr<RecordingRuntime> runtime);
+void schedule_retry(RecordingRuntime& runtime, std::string_view recording_id, Nanos delay, bool waits_for_wake);
+// Takes a due retry unless one is already being worked on; ids in `handled`
+// are skipped.
+std::optional<std::string> take_due_retry(RecordingRuntime& runtime, const RecordingSet* handled = nullptr);
+struct NextRetry {
+    Nanos delay{0};
+    bool waits_for_wake = false;
+};
+void finish_active_retry(RecordingRuntime& runtime, std::string_view recording_id, std::optional<NextRetry> next);
+// Waits until a background step may begin (250 ms after the previous one);
+// Stream Cancelled once the runtime closed.
+std::expected<void, RuntimeError> acquire_pass_slot(RecordingRuntime& runtime);
+// Runs the daily pass when its deadline has come (another thread may have
+// moved it meanwhile).
+void run_daily_step(RecordingRuntime& runtime);
+
+// The storage lock without waiting: the guard, or none when it is held.
+std::optional<std::unique_lock<std::mutex>> try_lock_storage(RecordingRuntime& runtime);
+
+}  // namespace norvalis::runtime

@@ -1,0 +1,171 @@
+#pragma once
+
+// The state the recording runtime keeps under its runtime mutex, and how the
+// engine open assembles it.
+//
+// The engine open hands over what it opened: the store (with its policy
+// cell), the storage directory of the active generation, the credential
+// source and the record-stream transport. An open made for a storage reset
+// also carries the deletion plan it prepared; such a core starts with the
+// storage-reset block and the recovery request set. An open of any other
+// kind (it must be closed again) assembles nothing.
+//
+// The audio key is admitted once: the first admission against the journals
+// on disk decides, and a core whose key was admitted never scans again
+// (a further key handed in is dropped unused). The audio-key state byte is
+// the scan's verdict: 0 key missing, 1 decryption failed, 3 nothing found
+// against the key.
+//
+// Three rules are read under the runtime mutex:
+//   recovery_class   which storage problem a recovery offer is raised for:
+//                    2 when a recovery was requested; else by store status
+//                    (0 key missing -> 0, 1 cannot decrypt -> 1, 2 too new
+//                    -> none); a store that is available gives the audio-key
+//                    state when it is 0 or 1, else the first parked
+//                    recording blocked for its key ("audio_key_missing" 0,
+//                    "audio_decryption_failed" 1), else none;
+//   recovery_target  the storage directory a recovery run is needed for:
+//                    none once the key was admitted; the directory when the
+//                    key is required; without the requirement, a core whose
+//                    key state is 3 on an available store needs one only for
+//                    a parked recording blocked for its key;
+//   derive_permanent_failure_code (runtime_rules.hpp).
+//
+// Every map keyed by recording id draws its own random hash seed, so that
+// ids chosen from outside cannot make the maps degrade.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "audio_key_admission.hpp"
+#include "norvalis/network/record_stream_transport.hpp"
+#include "norvalis/store/core_store.hpp"
+#include "norvalis/store/recording_stream.hpp"
+#include "norvalis/store/sqlcipher_policy.hpp"
+#include "runtime_credentials.hpp"
+#include "storage_lifecycle.hpp"
+
+namespace norvalis::runtime {
+
+using audio_key_admission::AudioKey;
+using recording_stream::RecordingStreamState;
+
+// The hosted account the runtime acts for: the credential adapter's
+// admitted identity.
+using HostedIdentity = AdmittedIdentity;
+
+// A string hash with a seed of its own.
+struct SeededHash {
+    using is_transparent = void;
+    std::uint64_t seed = 0;
+    std::size_t operator()(std::string_view key) const noexcept;
+};
+
+std::uint64_t random_hash_seed();
+
+template <class V>
+using RecordingMap = std::unordered_map<std::string, V, SeededHash, std::equal_to<>>;
+using RecordingSet = std::unordered_set<std::string, SeededHash, std::equal_to<>>;
+
+template <class M>
+M seeded_map() {
+    return M(0, SeededHash{random_hash_seed()});
+}
+
+// One recording whose delivery is in progress. The capture side (encoders,
+// echo canceller, journal writer) and the stream side join it as they are
+// built; the runtime itself needs only the live session to cancel it.
+struct DeliveryState {
+    RecordingStreamState state;
+    std::optional<record_stream::RecordStreamSessionHandle> live_session;
+};
+
+// The outcome of one cleanup pass over finished recordings.
+struct AudioCleanupReport {
+    std::uint64_t sequence = 0;
+    std::string trigger;  // "startup", "daily", ...
+    std::uint64_t scanned_recordings = 0;
+    std::uint64_t unconfirmed_recordings = 0;
+    std::uint64_t cleaned_recordings = 0;
+    std::uint64_t cleanup_failures = 0;
+};
+
+inline constexpr std::uint8_t kKeyStateMissing = audio_key_admission::kOutcomeKeyMissing;
+inline constexpr std::uint8_t kKeyStateDecryptionFailed = audio_key_admission::kOutcomeDecryptionFailed;
+inline constexpr std::uint8_t kKeyStateNothingFound = audio_key_admission::kOutcomeNoRejection;
+
+struct RuntimeCore {
+    std::unique_ptr<store::CoreStore> store;
+    sqlcipher::PolicyFlagsCell sqlcipher_policy;
+    std::optional<std::string> storage_directory;
+    std::shared_ptr<RuntimeCredentials> credentials;  // the adapter; its own source may be absent
+    std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+
+    RecordingMap<DeliveryState> deliveries = seeded_map<RecordingMap<DeliveryState>>();
+    RecordingMap<RecordingStreamState> parked = seeded_map<RecordingMap<RecordingStreamState>>();
+    RecordingSet cleanup = seeded_map<RecordingSet>();
+    std::vector<RecordingStreamState> memory_only_delivered;
+
+    std::vector<AudioCleanupReport> cleanup_reports;
+    std::uint64_t cleanup_report_sequence = 0;
+
+    std::optional<storage_generation::DeletionPlan> reset_record;
+    bool storage_reset_block = false;
+    bool recovery_requested = false;
+    bool volatile_store = false;
+
+    // The admitted key, whether one was admitted, and the audio-key state.
+    audio_key_admission::AudioKeySlot key_slot;
+
+    // Engine-open switches; the start request refreshes them from the policy.
+    bool audio_encryption_enabled = false;
+    bool encryption_fail_closed = false;
+
+    // The delivery state first, then the parked one.
+    const RecordingStreamState* find_stream_state(std::string_view recording_id) const;
+};
+
+// What the engine open produced.
+struct NormalOpen {
+    store::CoreStore store;
+    storage_generation::GenerationPaths paths;
+};
+struct StorageResetOpen {
+    store::CoreStore store;
+    storage_generation::GenerationPaths paths;
+    std::optional<storage_generation::DeletionPlan> plan;
+};
+// A reset was prepared and the engine must be closed again.
+struct CloseRequiredOpen {};
+using EngineOpenResult = std::variant<NormalOpen, StorageResetOpen, CloseRequiredOpen>;
+
+RuntimeCore new_core(store::CoreStore store, std::optional<std::string> storage_directory,
+                     std::shared_ptr<RuntimeCredentials> credentials,
+                     std::shared_ptr<const record_stream::RecordStreamTransport> transport);
+
+RuntimeCore set_reset_record(RuntimeCore core, std::optional<storage_generation::DeletionPlan> record);
+
+// None for an open that must be closed again. `result` is consumed.
+std::optional<RuntimeCore> assemble_core(EngineOpenResult&& result, std::shared_ptr<RuntimeCredentials> credentials,
+                                         std::shared_ptr<const record_stream::RecordStreamTransport> transport,
+                                         std::optional<AudioKey> audio_key);
+
+void admit_core_audio_key(RuntimeCore& core, AudioKey key);
+
+std::optional<std::uint8_t> recovery_class(const RuntimeCore& core);
+
+std::optional<std::string> recovery_target(const RuntimeCore& core, bool key_required);
+
+// The admitted identity of the core's credential source (none without one).
+std::optional<HostedIdentity> current_hosted_identity(const RuntimeCore& core);
+
+}  // namespace norvalis::runtime

@@ -1,0 +1,70 @@
+#include "runtime_steps.hpp"
+
+#include <utility>
+
+#include "runtime.hpp"
+
+namespace norvalis::runtime {
+
+std::expected<std::vector<RecordingStreamState>, RuntimeError> list_pending_with_durable_audio(
+    const RuntimeCore& core) {
+    if (core.store == nullptr) return std::vector<RecordingStreamState>{};
+    auto rows = recording_stream::list_pending_recording_streams(*core.store);
+    if (!rows) return std::unexpected(RuntimeError::store(std::move(rows.error())));
+    return std::move(*rows);
+}
+
+void admit_audio_key_for_journals(RuntimeCore&) {}
+
+bool run_cleanup_gate(RecordingRuntime&) { return true; }
+
+void run_cleanup_pass(RecordingRuntime& runtime, std::string_view trigger, std::int64_t) {
+    std::lock_guard lock(runtime.runtime_mutex);
+    auto& core = runtime.core;
+    AudioCleanupReport report;
+    report.sequence = ++core.cleanup_report_sequence;
+    report.trigger = std::string(trigger);
+    core.cleanup_reports.push_back(std::move(report));
+}
+
+std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, const std::string& recording_id) {
+    finish_active_retry(runtime, recording_id, std::nullopt);
+    return {};
+}
+
+std::expected<void, RuntimeError> finalization_step(RecordingRuntime&, const std::optional<std::string>&,
+                                                    std::optional<AudioKey>) {
+    return {};
+}
+
+void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session) {
+    for (;;) {
+        if (runtime->closed) break;
+        {
+            std::lock_guard lock(session->ingress_mutex);
+            if (session->ingress.closed) break;
+        }
+        wait_journal_wake(*session, kDailyPeriod);
+    }
+    mark_journal_finished(*session);
+    wake_stream(*session);
+}
+
+void stream_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session) {
+    for (;;) {
+        if (runtime->closed) break;
+        {
+            std::lock_guard lock(session->threads.mutex);
+            if (session->threads.journal_finished) break;
+        }
+        wait_stream_wake(*session, kDailyPeriod);
+    }
+    {
+        std::lock_guard lock(runtime->sessions_mutex);
+        auto found = runtime->sessions.find(session->recording_id);
+        if (found != runtime->sessions.end() && found->second == session) runtime->sessions.erase(found);
+    }
+    mark_stream_finished(*session);
+}
+
+}  // namespace norvalis::runtime

@@ -1,0 +1,50 @@
+#pragma once
+
+// The steps the runtime's frame calls into: the unfinished-recordings read
+// and the key admission of an engine start, the storage-recovery gate and
+// the cleanup passes of the processing thread, the retry step, the
+// finalization step, and the bodies of a capture session's two threads.
+//
+// Each one here does the least its caller relies on:
+//   - the unfinished recordings are the store's pending rows;
+//   - the gate lets every pass run (an engine that requires a storage reset
+//     never runs one);
+//   - a cleanup pass finds nothing to clean and records its report;
+//   - a retry step ends the retry without scheduling another;
+//   - the finalization step has nothing to finalize;
+//   - the journal thread waits until capture ends or the runtime closes;
+//     the stream thread until the journal thread finished or the runtime
+//     closes, then takes its session out of `sessions`.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture_session.hpp"
+#include "runtime_core.hpp"
+#include "runtime_error.hpp"
+
+namespace norvalis::runtime {
+
+struct RecordingRuntime;
+
+std::expected<std::vector<RecordingStreamState>, RuntimeError> list_pending_with_durable_audio(
+    const RuntimeCore& core);
+void admit_audio_key_for_journals(RuntimeCore& core);
+
+// False when the passes must be skipped.
+bool run_cleanup_gate(RecordingRuntime& runtime);
+void run_cleanup_pass(RecordingRuntime& runtime, std::string_view trigger, std::int64_t now_ms);
+std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, const std::string& recording_id);
+std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
+                                                    const std::optional<std::string>& storage_directory,
+                                                    std::optional<AudioKey> audio_key);
+
+void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session);
+void stream_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session);
+
+}  // namespace norvalis::runtime

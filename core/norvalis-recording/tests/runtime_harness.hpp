@@ -1,0 +1,168 @@
+#pragma once
+
+// A recording engine for tests, opened the way the engine open does the
+// least of it: a private temporary storage root with "Core" and
+// "Recordings", its storage layout, the volatile engine store (seeded with
+// rows before the start when a test asks), the core assembled over a given
+// credential adapter (over the credential source of the fake Vexil tool,
+// see vexil_accounts.hpp, or without an account manager) and record-stream
+// transport, and the runtime started on a given clock (a manual one by
+// default) and thread launcher.
+//
+// A manual clock never moves by itself, so closing drives it: the close runs
+// on its own thread while the clock advances in small steps until it
+// returns.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "norvalis/store/recording_stream.hpp"
+#include "norvalis/support/clock.hpp"
+#include "runtime.hpp"
+#include "session_support.hpp"
+
+namespace norvalis::runtime_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::RecordingRuntime;
+using runtime::RuntimeError;
+using runtime::RuntimeErrorKind;
+
+struct TestEngineOptions {
+    std::shared_ptr<runtime::RuntimeCredentials> credentials;  // none: an adapter without an account manager
+    std::shared_ptr<const record_stream::RecordStreamTransport> transport;  // none: a new one
+    std::shared_ptr<support::ManualClock> clock;  // none: a new manual clock
+    bool system_clock = false;                    // run on the system's clock instead
+    runtime::ThreadLauncher launch_thread;        // none: real detached threads
+    bool requires_storage_reset = false;
+    bool with_reset_snapshot = true;
+    bool audio_encryption_enabled = false;
+    std::function<void(store::CoreStore&)> seed;  // rows stored before the start
+};
+
+// Advances `clock` in small steps until `done` answers true (or 10 s of real
+// time have passed).
+inline void drive_clock_until(support::ManualClock& clock, const std::function<bool()>& done,
+                              std::chrono::nanoseconds step = 10ms) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(2ms);
+        clock.advance(step);
+    }
+}
+
+// Waits in real time (at most 10 s) for `condition`.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Closes a runtime that runs on a manual clock, driving the clock meanwhile.
+inline void close_driving(RecordingRuntime& runtime, support::ManualClock& clock) {
+    auto closing = std::async(std::launch::async, [&runtime] { runtime::close(runtime); });
+    drive_clock_until(clock, [&closing] { return closing.wait_for(0s) == std::future_status::ready; });
+    closing.get();
+}
+
+class TestEngine {
+public:
+    TestEngine() = default;
+    TestEngine(TestEngine&&) = default;
+    TestEngine& operator=(TestEngine&&) = default;
+    ~TestEngine() {
+        if (runtime && clock) close_driving(*runtime, *clock);
+        if (runtime && !clock) runtime::close(*runtime);
+        runtime.reset();
+        if (!root.empty()) {
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+        }
+    }
+
+    RecordingRuntime& operator*() const { return *runtime; }
+    RecordingRuntime* operator->() const { return runtime.get(); }
+
+    fs::path root;
+    std::shared_ptr<support::ManualClock> clock;  // none on the system's clock
+    std::shared_ptr<RecordingRuntime> runtime;
+};
+
+// A private storage root with its layout; removed by the caller.
+struct TestStorage {
+    fs::path root;
+    storage_generation::GenerationPaths paths;
+};
+
+inline std::optional<TestStorage> make_test_storage() {
+    std::string pattern = (fs::temp_directory_path() / "norvalis-runtime-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+    const fs::path root = pattern;
+    for (const char* dir : {"Core", "Recordings"}) {
+        if (::mkdir((root / dir).c_str(), 0700) != 0) return std::nullopt;
+    }
+    auto paths = storage_generation::open_storage_layout(
+        (root / "Core" / "core.sqlite").string(), (root / "Recordings").string(),
+        storage_generation::SettingsChoice{storage_generation::SettingsChoice::Kind::None, {}});
+    if (!paths) return std::nullopt;
+    return TestStorage{root, std::move(*paths)};
+}
+
+inline std::expected<TestEngine, RuntimeError> open_test_engine(
+    const std::function<void(TestEngineOptions&)>& configure = {}) {
+    TestEngineOptions options;
+    if (configure) configure(options);
+    TestEngine engine;
+    if (!options.system_clock) {
+        engine.clock = options.clock ? options.clock : std::make_shared<support::ManualClock>(1'800'000'000'000);
+    }
+    auto storage = make_test_storage();
+    EXPECT_TRUE(storage.has_value()) << "temporary storage";
+    if (!storage) return std::unexpected(RuntimeError::unavailable());
+    engine.root = storage->root;
+
+    auto opened = runtime::open_volatile_engine_store({storage->paths, false, false});
+    EXPECT_TRUE(opened.has_value()) << "volatile engine store";
+    if (!opened) return std::unexpected(RuntimeError::unavailable());
+    if (options.seed) options.seed(opened->store);
+
+    runtime::EngineOpenResult result =
+        options.requires_storage_reset
+            ? runtime::EngineOpenResult(runtime::StorageResetOpen{std::move(opened->store), storage->paths, std::nullopt})
+            : runtime::EngineOpenResult(runtime::NormalOpen{std::move(opened->store), storage->paths});
+    auto transport = options.transport ? options.transport : std::make_shared<const record_stream::RecordStreamTransport>();
+    auto credentials =
+        options.credentials ? options.credentials : std::make_shared<runtime::RuntimeCredentials>(nullptr);
+    auto core = runtime::assemble_core(std::move(result), credentials, transport, std::nullopt);
+    EXPECT_TRUE(core.has_value());
+    if (!core) return std::unexpected(RuntimeError::unavailable());
+    core->audio_encryption_enabled = options.audio_encryption_enabled;
+
+    runtime::EngineOpenContext context{std::move(*core), std::nullopt, options.requires_storage_reset};
+    if (options.requires_storage_reset && options.with_reset_snapshot) context.reset_snapshot = storage->paths;
+
+    runtime::RuntimeEnvironment environment = runtime::system_environment();
+    if (engine.clock) environment.clock = engine.clock;
+    if (options.launch_thread) environment.launch_thread = options.launch_thread;
+    auto started = runtime::start_engine(std::move(context), std::move(environment));
+    if (!started) return std::unexpected(started.error());
+    engine.runtime = std::move(*started);
+    return engine;
+}
+
+}  // namespace norvalis::runtime_test
