@@ -18,6 +18,26 @@ std::int64_t mixedChunkBytes(std::int64_t channels) { return std::max<std::int64
 
 }  // namespace
 
+std::string DefaultRecordingEngine::artifactFileName(const RecordingStartContext& context) {
+    std::string name = "session-";
+    for (std::size_t i = 0; i < context.sessionID.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(context.sessionID[i]);
+        const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                          byte == '_' || byte == '-';
+        if (kept) {
+            name += static_cast<char>(byte);
+        } else if ((byte & 0xC0) != 0x80) {
+            // One "-" per character: the continuation bytes of a multi-byte
+            // character add none.
+            name += '-';
+        }
+    }
+    name += '-';
+    for (char c : context.startedAt) name += (c == ':' || c == '.') ? '-' : c;
+    name += ".wav";
+    return name;
+}
+
 MicrophoneCaptureEngine::Config DefaultRecordingEngine::microphoneConfig(std::int64_t sampleRate) {
     MicrophoneCaptureEngine::Config config;
     config.sampleRate = static_cast<double>(sampleRate);

@@ -270,6 +270,24 @@ TEST_F(DefaultRecordingEngineTest, GenerationPredicatesFollowTheLifecycle) {
     EXPECT_FALSE(run(engine->isolated(&DefaultRecordingEngine::acceptsCallbacks, g + 1)));
 }
 
+TEST(RecordingArtifactNameTest, SessionAndStartTimeAreWrittenSafely) {
+    struct Case {
+        const char* sessionID;
+        const char* startedAt;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"a/b c", "2024-01-02T03:04:05.678Z", "session-a-b-c-2024-01-02T03-04-05-678Z.wav"},
+        {"s1", "2024-05-01T10:00:00.000Z", "session-s1-2024-05-01T10-00-00-000Z.wav"},
+        {"../x_y-Z", "t", "session----x_y-Z-t.wav"},
+        {"caf\xc3\xa9", "t", "session-caf--t.wav"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sessionID);
+        EXPECT_EQ(DefaultRecordingEngine::artifactFileName({"m", c.sessionID, "t", c.startedAt}), c.expected);
+    }
+}
+
 TEST_F(DefaultRecordingEngineTest, TheClockIsWallMillisecondsRounded) {
     auto engine = makeEngine(engineConfig());
     clock->setWall(std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'600)));

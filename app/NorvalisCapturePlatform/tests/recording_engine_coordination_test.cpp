@@ -4,10 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_test_support.hpp"
 #include "norvalis/app/default_recording_engine_coordination.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
@@ -145,6 +148,34 @@ TEST_F(CoordinationTest, TheTrackerRunsAdmittedCallbacksOneAtATimeInOrder) {
     EXPECT_EQ(tracker->snapshot().admissionRevision, 3u);
     EXPECT_EQ(tracker->snapshot().pendingOperations, 0);
     EXPECT_FALSE(tracker->isQuiescent(3)) << "a tracker that stopped accepting is never quiet";
+}
+
+// Counts without a lock: the tracker's serial order is what keeps it safe.
+rt::Async<void> countAdmitted(std::shared_ptr<int> count) {
+    *count += 1;
+    co_return;
+}
+
+TEST(CoordinationThreadsTest, CallbacksAdmittedFromManyThreadsRunOneAtATime) {
+    rt::Runtime runtime;
+    auto tracker = std::make_shared<Tracker>(runtime.actors());
+    auto count = std::make_shared<int>(0);
+    auto signal = std::make_shared<Signal>();
+    std::vector<std::thread> sources;
+    for (int thread = 0; thread < 4; ++thread) {
+        sources.emplace_back([tracker, count] {
+            for (int chunk = 0; chunk < 100; ++chunk) tracker->admit([count] { return countAdmitted(count); });
+        });
+    }
+    std::thread finisher([signal] { signal->finish(); });
+    for (auto& source : sources) source.join();
+    norvalis::testing::blockOn(runtime.actors(), tracker->waitForCurrentOperations());
+    EXPECT_EQ(*count, 400);
+    EXPECT_TRUE(tracker->isQuiescent(400));
+    EXPECT_TRUE(norvalis::testing::blockOn(
+        runtime.actors(), app::waitForCompletionSignals({signal}, 5'000'000'000, runtime.actors(),
+                                                        std::make_shared<nt::VirtualClock>())));
+    finisher.join();
 }
 
 TEST_F(CoordinationTest, TokensMoveOneWay) {

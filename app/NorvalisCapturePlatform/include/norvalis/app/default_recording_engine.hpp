@@ -132,6 +132,11 @@ public:
                            std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
                            StartupRetrySleep startupRetrySleep);
 
+    // The recording's artifact name: "session-" + the session id with every
+    // character outside [a-zA-Z0-9_-] written "-", then "-", then the start
+    // time with ":" and "." written "-", then ".wav".
+    static std::string artifactFileName(const RecordingStartContext& context);
+
     // The engine's microphone configuration for a given sample rate.
     static MicrophoneCaptureEngine::Config microphoneConfig(std::int64_t sampleRate);
 
