@@ -122,7 +122,7 @@ TEST(FrameCodec, SameBytesAndSameRefusalsAsTheCoreEncoder) {
          CE::InvalidSilence},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "epoch '" << c.epoch << "', encoding " << int(rawValue(c.frame.encoding))
+        SCOPED_TRACE(::testing::Message() << "epoch '" << c.epoch << "', encoding " << int(rawValue(c.frame.encoding))
                                         << ", " << c.frame.sampleCount << " samples, " << c.frame.payload.size()
                                         << " bytes, start " << c.start);
         auto ours = mstr::encodeFrame(c.epoch, c.frame, c.sequence, c.start);

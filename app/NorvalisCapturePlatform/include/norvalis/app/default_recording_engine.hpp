@@ -1,0 +1,349 @@
+#pragma once
+
+// The recording engine: drives the microphone and the system-audio source
+// for one recording at a time, as an actor.
+//
+// Construction derives its working values from `Config` and starts nothing:
+// - the stall threshold is at least 250 ms, the watchdog interval at least
+//   100 ms, the cancellation and shutdown drain time-outs at least 1 ms (the
+//   last three held in nanoseconds);
+// - the mixed-audio stream keeps max(5 s of PCM, one chunk) / chunk chunks,
+//   a chunk being max(2, channels × 240 × 2) bytes (500 at 24000 Hz mono);
+// - `coreBound` builds a native audio pump over the sink (256 pending
+//   frames); `sourceOnly` builds none and requires a source-audio handler at
+//   start;
+// - the current sources are new capture engines (which launch nothing until
+//   started), replaced by the products of the factory overrides when given.
+//
+// Generations: `lifecycleGeneration` advances on every start and every stop;
+// every asynchronous step re-checks the generation it belongs to after each
+// await and drops its results when it is no longer current.
+// `checkStartupNotCancelled` is the one source of "Recording engine start
+// cancelled".
+//
+// Audio callbacks reach the engine only through the current callback
+// tracker; `activityObservation` tells whether none is in flight, with a
+// validator that fails once another callback has been admitted.
+//
+// The clock (`nowMs`: wall-clock milliseconds since 1970, rounded) and every
+// sleep come from the injected `ports::Clock`.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "norvalis/app/default_recording_engine_coordination.hpp"
+#include "norvalis/app/default_recording_engine_native_audio_pump.hpp"
+#include "norvalis/app/logger.hpp"
+#include "norvalis/app/recording_capture_sources.hpp"
+#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/recording_quality.hpp"
+#include "norvalis/app/recording_runtime_state.hpp"
+#include "norvalis/app/source_health.hpp"
+#include "norvalis/app/system_audio_silence_tracker.hpp"
+#include "norvalis/ports/audio_input.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/actor.hpp"
+#include "norvalis/rt/async_stream.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+struct DefaultRecordingEngineDurability {
+    struct coreBound {
+        std::shared_ptr<DefaultRecordingEngineNativeAudioSink> sink;
+    };
+    struct sourceOnly {};
+    std::variant<coreBound, sourceOnly> value;
+};
+
+struct DefaultRecordingEngineShutdownOperation {
+    std::string kind;
+    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
+};
+
+struct DefaultRecordingEngineSourceRestartOperation {
+    rt::Task<void> task;
+    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
+};
+
+struct DefaultRecordingEnginePendingFinalization {
+    bool systemAudioWasActive = false;
+    bool startupRecoveryRequested = false;
+    std::vector<DefaultRecordingEngineShutdownOperation> captureShutdownOperations;
+    std::optional<DefaultRecordingEngineShutdownOperation> mixedPumpOperation;
+};
+
+struct DefaultRecordingEnginePendingSystemTimelineChunk {
+    RecordingPCM data;
+    std::uint64_t hostTime = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken;
+};
+
+using SystemAudioActivityHandler = std::function<void(double level)>;
+using SystemAudioPermissionDeniedHandler = std::function<rt::Async<void>()>;
+using SystemAudioPermissionRecoveredHandler = std::function<rt::Async<bool>(std::function<bool()> isStillCurrent)>;
+using StartupRetrySleep = std::function<rt::Async<std::expected<void, NorvalisError>>(std::uint64_t nanoseconds)>;
+
+class DefaultRecordingEngine final : public RecordingEngine, public rt::Actor<DefaultRecordingEngine> {
+public:
+    struct Config {
+        std::int64_t sampleRate = 0;
+        std::int64_t channels = 0;
+        bool enableMicrophone = false;
+        bool enableSystemAudio = false;
+        std::optional<std::string> systemAudioHelperPath;
+        bool microphoneAuthorizationLatched = false;
+        std::uint64_t sourceStallThresholdMs = 0;
+        std::uint64_t sourceWatchdogIntervalMs = 0;
+        std::uint64_t cancellationDrainTimeoutMs = 0;
+        std::uint64_t shutdownDrainTimeoutMs = 0;
+        bool writeQualityReport = false;
+        RecordingQualityThresholds qualityThresholds;
+        friend bool operator==(const Config&, const Config&) = default;
+    };
+
+    // What the engine runs on: the actor pool (its own strand and its tasks),
+    // the clock, the audio input layer of the microphone engines, and what
+    // the system-audio engines need.
+    struct Services {
+        rt::asio::any_io_executor actors;
+        std::shared_ptr<ports::Clock> clock;
+        std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
+        SystemAudioCaptureEngine::Services systemAudio;
+    };
+
+    static constexpr std::int64_t nativeAudioPumpPendingFrames = 256;
+    static constexpr std::size_t maximumNativeFallbackSamples = 8192;
+
+    DefaultRecordingEngine(Services services, std::string artifactsDirectory, std::shared_ptr<Logger> logger,
+                           std::shared_ptr<RecordingRuntimeEventPublishing> eventBus, Config config,
+                           DefaultRecordingEngineDurability durability,
+                           std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
+                           std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
+                           StartupRetrySleep startupRetrySleep);
+
+    // The recording's artifact name: "session-" + the session id with every
+    // character outside [a-zA-Z0-9_-] written "-", then "-", then the start
+    // time with ":" and "." written "-", then ".wav".
+    static std::string artifactFileName(const RecordingStartContext& context);
+
+    // The engine's microphone configuration for a given sample rate.
+    static MicrophoneCaptureEngine::Config microphoneConfig(std::int64_t sampleRate);
+
+    // RecordingEngine. Every operation hops onto the actor.
+    using RecordingEngine::start;
+    rt::Async<Result> start(RecordingStartContext context, MixedAudioChunkHandler onMixedAudioChunk) override;
+    rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                            MixedAudioChunkHandler onMixedAudioChunk) override;
+    rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                            MixedAudioChunkHandler onMixedAudioChunk,
+                            ShortSourceAudioChunkHandler onSourceAudioChunk) override;
+    rt::Async<Result> start(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                            MixedAudioChunkHandler onMixedAudioChunk,
+                            SourceAudioChunkHandler onSourceAudioChunk) override;
+    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stop() override;
+    rt::Async<std::optional<RecordingStartContext>> pendingFinalizationContext() override;
+    rt::Async<void> setCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler) override;
+    rt::Async<void> setMicrophoneAuthorizationLatched(bool latched) override;
+    rt::Async<RecordingActivityObservation> activityObservation() override;
+    rt::Async<void> setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) override;
+
+    // Setters the capture service calls on this engine (they hop too).
+    rt::Async<void> setSystemAudioPermissionHandlers(std::optional<SystemAudioPermissionDeniedHandler> denied,
+                                                     std::optional<SystemAudioPermissionRecoveredHandler> recovered);
+    rt::Async<void> setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
+    rt::Async<void> handleAudioRouteChange(bool systemOutput);
+
+    // ---- On the actor ----------------------------------------------------
+    // The members below run on the actor's strand (call them through
+    // `isolated` from outside).
+
+    std::uint64_t beginStartupGeneration();
+    bool isStartupGenerationCurrent(std::uint64_t generation) const;
+    std::expected<void, NorvalisError> checkStartupNotCancelled(std::uint64_t generation) const;
+    bool isCaptureGenerationCurrent(std::uint64_t generation) const;
+    bool isActiveCaptureGeneration(std::uint64_t generation) const;
+    bool acceptsCallbacks(std::uint64_t generation) const;
+    void finishStartupGeneration(std::uint64_t generation);
+    void completeStartupOperation(std::uint64_t generation);
+    rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
+    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals,
+                                             std::uint64_t timeoutNs);
+    void logDrainTimeout(std::string kind);
+    void startMixedAudioPump(std::uint64_t generation);
+    rt::Async<void> stopMixedAudioPump();
+    // Splits a produced buffer into chunk-sized pieces and yields them into
+    // the mixed-audio stream.
+    void yieldMixedAudio(const RecordingPCM& buffer);
+    rt::Async<void> drainCallbackTracker();
+    rt::Async<void> waitForCallbacks();
+    rt::Async<void> waitForSourceRestartOperations();
+    std::int64_t nowMs() const;
+
+    // Records that a start failed for `generation`; `checkStartupNotCancelled`
+    // re-raises it while that start is current.
+    void recordStartupFailure(std::uint64_t generation, NorvalisError error);
+    // Makes `tracker` the current callback tracker.
+    void installCallbackTracker(std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker);
+    // Registers a source restart in flight (its task and completion signal).
+    void registerSourceRestartOperation(DefaultRecordingEngineSourceRestartOperation operation);
+    void setPendingSourceTimelineBytes(std::size_t bytes) { pendingSourceTimelineBytes_ = bytes; }
+    void setRunning(bool running) { running_ = running; }
+    void setPaused(bool paused) { paused_ = paused; }
+    void setPausingCaptureGeneration(std::optional<std::uint64_t> g) { pausingCaptureGeneration_ = g; }
+    void setDrainingCaptureGeneration(std::optional<std::uint64_t> g) { drainingCaptureGeneration_ = g; }
+
+    // Derived and current values (on the actor).
+    std::int64_t sourceStallThresholdMs() const { return sourceStallThresholdMs_; }
+    std::uint64_t sourceWatchdogIntervalNs() const { return sourceWatchdogIntervalNs_; }
+    std::uint64_t cancellationDrainTimeoutNs() const { return cancellationDrainTimeoutNs_; }
+    std::uint64_t shutdownDrainTimeoutNs() const { return shutdownDrainTimeoutNs_; }
+    std::int64_t mixedAudioBufferCapacityFrames() const { return mixedAudioBufferCapacityFrames_; }
+    bool requiresExternalSourceAudioConsumer() const { return requiresExternalSourceAudioConsumer_; }
+    const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const {
+        return nativeAudioPump_;
+    }
+    const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& microphoneCapture() const {
+        return microphoneCapture_;
+    }
+    const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& systemAudioCapture() const {
+        return systemAudioCapture_;
+    }
+    bool microphoneAuthorizationLatched() const { return microphoneAuthorizationLatched_; }
+    std::uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
+    std::optional<std::uint64_t> startupGeneration() const { return startupGeneration_; }
+    std::optional<std::uint64_t> acceptingMixedAudioGeneration() const { return acceptingMixedAudioGeneration_; }
+    const std::shared_ptr<DefaultRecordingEngineCallbackTracker>& callbackTracker() const { return callbackTracker_; }
+    std::vector<bool> recordedRouteChanges() const { return recordedRouteChanges_; }
+    bool hasSystemAudioPermissionHandlers() const {
+        return onSystemAudioPermissionDenied_.has_value() || onSystemAudioPermissionRecovered_.has_value();
+    }
+    bool hasSystemAudioActivityHandler() const { return onSystemAudioActivity_.has_value(); }
+    bool hasCapturePersistenceStateHandler() const { return capturePersistenceStateHandler_.has_value(); }
+    bool hasCaptureDiscontinuityHandler() const { return captureDiscontinuityHandler_.has_value(); }
+    const MicrophoneCaptureFactory& microphoneCaptureFactory() const { return microphoneCaptureFactory_; }
+    const SystemAudioCaptureFactory& systemAudioCaptureFactory() const { return systemAudioCaptureFactory_; }
+
+    // Mixed-audio delivery: hands each chunk of the stream to the mixed-audio
+    // handler while its generation is the accepted one.
+    void deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation);
+
+private:
+    rt::Async<Result> commonStart(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                                  MixedAudioChunkHandler onMixedAudioChunk,
+                                  std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
+    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stopOnActor();
+    std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
+    void storeCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler);
+    rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
+    RecordingActivityObservation makeActivityObservation() const;
+    void storeCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler);
+    void storeSystemAudioPermissionHandlers(std::optional<SystemAudioPermissionDeniedHandler> denied,
+                                            std::optional<SystemAudioPermissionRecoveredHandler> recovered);
+    void storeSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
+    void recordAudioRouteChange(bool systemOutput);
+
+    static rt::Async<void> logTask(std::shared_ptr<Logger> logger, std::string kind);
+    static rt::Async<void> mixedAudioPumpTask(std::weak_ptr<DefaultRecordingEngine> weak,
+                                              rt::AsyncStream<RecordingPCM> stream, std::uint64_t generation);
+
+    // Configuration and collaborators.
+    const Services services_;
+    const Config config_;
+    const std::shared_ptr<Logger> logger_;
+    const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;
+    const std::string artifactsDirectory_;
+    MicrophoneCaptureFactory microphoneCaptureFactory_;
+    SystemAudioCaptureFactory systemAudioCaptureFactory_;
+    std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump> nativeAudioPump_;
+    bool requiresExternalSourceAudioConsumer_ = false;
+    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphoneCapture_;
+    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudioCapture_;
+    std::int64_t sourceStallThresholdMs_ = 0;
+    std::uint64_t sourceWatchdogIntervalNs_ = 0;
+    std::uint64_t cancellationDrainTimeoutNs_ = 0;
+    std::uint64_t shutdownDrainTimeoutNs_ = 0;
+    std::int64_t mixedAudioBufferCapacityFrames_ = 0;
+    RecordingQualityThresholds qualityThresholds_;
+    bool writeQualityReportEnabled_ = false;
+
+    // Lifecycle flags and the current recording.
+    bool running_ = false;
+    bool paused_ = false;
+    std::optional<RecordingStartContext> activeContext_;
+    std::optional<std::string> activeOutputURL_;
+
+    // Handlers given by the caller.
+    std::optional<MixedAudioChunkHandler> onMixedAudioChunk_;
+    std::optional<SourceAudioChunkHandler> onSourceAudioChunk_;
+    std::optional<SystemAudioActivityHandler> onSystemAudioActivity_;
+    std::optional<SystemAudioPermissionDeniedHandler> onSystemAudioPermissionDenied_;
+    std::optional<SystemAudioPermissionRecoveredHandler> onSystemAudioPermissionRecovered_;
+    bool systemAudioRecoveryObservationPending_ = false;
+    std::optional<CapturePersistenceStateHandler> capturePersistenceStateHandler_;
+    std::optional<CaptureDiscontinuityHandler> captureDiscontinuityHandler_;
+
+    // Source activity, restarts and circuit breakers.
+    bool systemAudioActive_ = false;
+    std::optional<rt::Task<void>> systemAudioRestartTask_;
+    std::optional<rt::Task<void>> microphoneRestartTask_;
+    std::optional<rt::Task<void>> sourceWatchdogTask_;
+    std::uint64_t nextOperationID_ = 0;
+    std::map<std::uint64_t, DefaultRecordingEngineSourceRestartOperation> sourceRestartOperationsInFlight_;
+    std::optional<std::uint64_t> systemAudioRestartOperationID_;
+    std::optional<std::uint64_t> microphoneRestartOperationID_;
+    std::int64_t systemAudioLastHealthRestartAtMs_ = 0;
+    RestartCircuitBreaker microphoneRestartCircuit_{6, 30000, 60000};
+    RestartCircuitBreaker systemAudioRestartCircuit_{6, 30000, 60000};
+    std::int64_t lastMicrophoneCircuitBlockedLogAtMs_ = 0;
+    std::int64_t lastSystemAudioCircuitBlockedLogAtMs_ = 0;
+    bool microphoneRestartTerminalForSession_ = false;
+    bool systemAudioRestartTerminalForSession_ = false;
+    bool microphoneAuthorizationLatched_ = false;
+    // Requests recorded by handleAudioRouteChange (true: system output).
+    std::vector<bool> recordedRouteChanges_;
+
+    // Generations and operations in flight.
+    std::uint64_t lifecycleGeneration_ = 0;
+    std::optional<std::uint64_t> drainingCaptureGeneration_;
+    std::optional<std::uint64_t> pausingCaptureGeneration_;
+    std::shared_ptr<DefaultRecordingEngineCompletionSignal> pauseOperationCompletion_;
+    std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeOperationCompletion_;
+    std::optional<std::uint64_t> startupGeneration_;
+    std::set<std::uint64_t> startupOperationsInFlight_;
+    std::map<std::uint64_t, std::shared_ptr<DefaultRecordingEngineCompletionSignal>> startupOperationCompletions_;
+    bool stopInFlight_ = false;
+    std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
+    std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
+    std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> systemAudioInstanceToken_;
+    std::optional<rt::AsyncStream<RecordingPCM>::Continuation> mixedAudioContinuation_;
+    std::optional<rt::Task<void>> mixedAudioPumpTask_;
+    std::optional<std::uint64_t> acceptingMixedAudioGeneration_;
+    bool startupRetryAvailable_ = false;
+    StartupRetrySleep startupRetrySleep_;
+    std::optional<std::pair<std::uint64_t, NorvalisError>> startupFailure_;
+    std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterStartup_;
+    std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterCurrent_;
+
+    // Native-audio fallback and the source timeline.
+    std::size_t pendingSourceTimelineBytes_ = 0;
+    std::string sourceTimelineStatus_ = "pending";
+
+    // Timing, analysis and quality.
+    RecordingQualityCounters qualityCounters_;
+    SystemAudioSilenceTracker systemSilenceTracker_;
+    SourceHealthStateMachine sourceHealthStateMachine_{SourceHealthState::stable, 3};
+};
+
+}  // namespace norvalis::app

@@ -1,0 +1,77 @@
+#pragma once
+
+// What the recording engine's tests share: running a task to its end on the
+// manual executor, and a logger that keeps every entry with its metadata.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvalis/app/logger.hpp"
+#include "norvalis/rt/task.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+
+namespace norvalis::enginetest {
+
+template <class T>
+rt::Async<void> storeResult(rt::Async<T> body, std::shared_ptr<std::optional<T>> slot) {
+    *slot = co_await std::move(body);
+}
+
+// Starts `body` as a task on `executor`; the slot fills once it has ended.
+template <class T>
+std::shared_ptr<std::optional<T>> launch(testing::ManualExecutor& executor, rt::Async<T> body) {
+    auto slot = std::make_shared<std::optional<T>>();
+    rt::spawnDetached(executor.executor(), storeResult<T>(std::move(body), slot));
+    return slot;
+}
+
+inline rt::Async<void> storeVoidResult(rt::Async<void> body, std::shared_ptr<std::optional<bool>> slot) {
+    co_await std::move(body);
+    *slot = true;
+}
+
+// A call without a value: the slot holds true once it has ended.
+inline std::shared_ptr<std::optional<bool>> launch(testing::ManualExecutor& executor, rt::Async<void> body) {
+    auto slot = std::make_shared<std::optional<bool>>();
+    rt::spawnDetached(executor.executor(), storeVoidResult(std::move(body), slot));
+    return slot;
+}
+
+// As launch, and answers the task so that a test can cancel it.
+template <class T>
+std::pair<rt::Task<void>, std::shared_ptr<std::optional<T>>> launchTask(testing::ManualExecutor& executor,
+                                                                         rt::Async<T> body) {
+    auto slot = std::make_shared<std::optional<T>>();
+    auto task = rt::spawnDetached(executor.executor(), storeResult<T>(std::move(body), slot));
+    return {task, slot};
+}
+
+class RecordingLogger final : public app::Logger {
+public:
+    struct Entry {
+        app::LogLevel level;
+        std::string message;
+        app::LogMetadata metadata;
+    };
+
+    rt::Async<void> log(app::LogLevel level, std::string message, std::optional<app::LogMetadata> metadata) override {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({level, std::move(message), metadata.value_or(app::LogMetadata{})});
+        co_return;
+    }
+
+    std::vector<Entry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace norvalis::enginetest
