@@ -264,36 +264,54 @@ TaggedCore::TaggedCore(std::string type_name, std::string tag) : type_name_(std:
 
 void TaggedCore::add_variant(std::string spelling) { spellings_.push_back(std::move(spelling)); }
 
-std::expected<TaggedCore::Selection, DecodeError> TaggedCore::select(JsonReader& r) const {
-    auto find = [&](std::string_view spelling) -> std::expected<std::size_t, DecodeError> {
-        const auto found = std::find(spellings_.begin(), spellings_.end(), spelling);
-        if (found == spellings_.end()) {
-            return std::unexpected(decode_failure(unknown_variant_message(spelling, spellings_), true));
+std::expected<TaggedCore::TagValue, DecodeError> TaggedCore::read_tag(JsonReader& r) const {
+    if (positions_ && !spellings_.empty()) {
+        auto type = r.peek();
+        if (!type) return std::unexpected(in_field(reader_failure(type.error()), tag_));
+        if (*type == JsonType::Number) {
+            auto position = r.read_u64(spellings_.size() - 1);
+            if (!position) return std::unexpected(in_field(reader_failure(position.error()), tag_));
+            return TagValue(static_cast<std::size_t>(*position));
         }
-        return static_cast<std::size_t>(found - spellings_.begin());
-    };
+    }
+    auto text = r.read_string();
+    if (!text) return std::unexpected(in_field(reader_failure(text.error()), tag_));
+    return TagValue(std::move(*text));
+}
+
+std::expected<std::size_t, DecodeError> TaggedCore::find(const TagValue& tag) const {
+    if (const auto* position = std::get_if<std::size_t>(&tag)) return *position;
+    const auto& spelling = std::get<std::string>(tag);
+    const auto found = std::find(spellings_.begin(), spellings_.end(), spelling);
+    if (found == spellings_.end()) {
+        return std::unexpected(decode_failure(unknown_variant_message(spelling, spellings_), true));
+    }
+    return static_cast<std::size_t>(found - spellings_.begin());
+}
+
+std::expected<TaggedCore::Selection, DecodeError> TaggedCore::select(JsonReader& r) const {
     auto type = r.peek();
     if (!type) return std::unexpected(reader_failure(type.error()));
     if (*type == JsonType::Object) {
         // First pass: find the one tag anywhere in the object.
         const auto start = r.mark();
         if (auto ok = r.begin_object(); !ok) return std::unexpected(reader_failure(ok.error()));
-        std::optional<std::string> spelling;
+        std::optional<TagValue> tag;
         while (true) {
             auto key = r.next_key();
             if (!key) return std::unexpected(reader_failure(key.error()));
             if (!key->has_value()) break;
             if (**key == tag_) {
-                if (spelling) return std::unexpected(decode_failure("duplicate field `" + tag_ + "`", true));
-                auto text = r.read_string();
-                if (!text) return std::unexpected(in_field(reader_failure(text.error()), tag_));
-                spelling = std::move(*text);
+                if (tag) return std::unexpected(decode_failure("duplicate field `" + tag_ + "`", true));
+                auto value = read_tag(r);
+                if (!value) return std::unexpected(std::move(value.error()));
+                tag = std::move(*value);
             } else if (auto ok = r.skip_value(); !ok) {
                 return std::unexpected(reader_failure(ok.error()));
             }
         }
-        if (!spelling) return std::unexpected(decode_failure("missing field `" + tag_ + "`", true));
-        auto index = find(*spelling);
+        if (!tag) return std::unexpected(decode_failure("missing field `" + tag_ + "`", true));
+        auto index = find(*tag);
         if (!index) return std::unexpected(std::move(index.error()));
         // The variant's fields are read in a second pass, the tag passed over.
         r.reset(start);
@@ -307,9 +325,9 @@ std::expected<TaggedCore::Selection, DecodeError> TaggedCore::select(JsonReader&
             return std::unexpected(
                 decode_failure("invalid length 0, expected enum " + type_name_ + " with its tag first", true));
         }
-        auto text = r.read_string();
-        if (!text) return std::unexpected(in_field(reader_failure(text.error()), tag_));
-        auto index = find(*text);
+        auto tag = read_tag(r);
+        if (!tag) return std::unexpected(std::move(tag.error()));
+        auto index = find(*tag);
         if (!index) return std::unexpected(std::move(index.error()));
         return Selection{*index, false};
     }

@@ -475,6 +475,33 @@ TEST(DecodeEnum, TaggedEnumerationForms) {
     }
 }
 
+TEST(DecodeEnum, TaggedEnumerationByPosition) {
+    auto decoder = fixture::deletion_decoder();
+    decoder.tags_by_position();
+    struct Case {
+        const char* text;
+        std::optional<fixture::Deletion> value;
+    };
+    const Case cases[] = {
+        {R"({"name":"a","kind":1})", fixture::Artifact{"a"}},
+        {R"({"kind":"artifact","name":"a"})", fixture::Artifact{"a"}},
+        {R"([2,7,null])", fixture::Generation{7, {}}},
+        {R"({"kind":0,"x":1})", fixture::Database{}},
+        {R"({"kind":3})", std::nullopt},
+        {R"({"kind":-1})", std::nullopt},
+        {R"({"kind":1.0,"name":"a"})", std::nullopt},
+        {R"({"kind":1,"name":"a","kind":1})", std::nullopt},
+        {R"([3])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto result = ns::decode_json(c.text, decoder);
+        ASSERT_EQ(result.has_value(), c.value.has_value()) << c.text;
+        if (result) {
+            EXPECT_EQ(*result, *c.value) << c.text;
+        }
+    }
+}
+
 TEST(DecodeConversions, CheckedAndConvertedValues) {
     const auto positive = ns::checked(ns::decoder_for<std::int64_t>(), [](std::int64_t v) { return v > 0; },
                                       "sequence number must be positive");

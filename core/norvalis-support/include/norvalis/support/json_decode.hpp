@@ -49,6 +49,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -660,6 +661,7 @@ public:
     TaggedCore(std::string type_name, std::string tag);
 
     void add_variant(std::string spelling);
+    void accept_positions() noexcept { positions_ = true; }
     const std::string& type_name() const noexcept { return type_name_; }
     const std::string& tag() const noexcept { return tag_; }
     const std::vector<std::string>& names() const noexcept { return spellings_; }
@@ -678,9 +680,15 @@ public:
     static DecodeResult<void> finish_unit_array(JsonReader& r, const std::string& type_name);
 
 private:
+    // The tag's value at the reader: a spelling, or a position when allowed.
+    using TagValue = std::variant<std::string, std::size_t>;
+    std::expected<TagValue, DecodeError> read_tag(JsonReader& r) const;
+    std::expected<std::size_t, DecodeError> find(const TagValue& tag) const;
+
     std::string type_name_;
     std::string tag_;
     std::vector<std::string> spellings_;
+    bool positions_ = false;
 };
 
 }  // namespace detail
@@ -695,6 +703,13 @@ public:
     using value_type = V;
 
     TaggedDecoder(std::string type_name, std::string tag) : core_(std::move(type_name), std::move(tag)) {}
+
+    // The tag may also be a non-negative integer: the variant's position in
+    // the order the variants were added (0 for the first), in both forms.
+    TaggedDecoder& tags_by_position() {
+        core_.accept_positions();
+        return *this;
+    }
 
     // A variant without fields: only the tag is needed, other keys are read
     // as JSON and ignored.

@@ -1,0 +1,177 @@
+#include "response_documents.hpp"
+
+#include <cstdint>
+
+#include <norvalis/support/json.hpp>
+
+namespace norvalis::ffi {
+
+namespace {
+
+using recording_stream::RecordingStreamState;
+
+// Appends one object's members in the order they are given.
+class Members {
+public:
+    explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+    Members(const Members&) = delete;
+    Members& operator=(const Members&) = delete;
+    ~Members() { out_ += '}'; }
+
+    void text(std::string_view key, std::string_view value) {
+        name(key);
+        support::append_json_string(out_, value);
+    }
+    void nullable_text(std::string_view key, const std::optional<std::string>& value) {
+        if (value) {
+            text(key, std::string_view(*value));
+        } else {
+            raw(key, "null");
+        }
+    }
+    void number(std::string_view key, std::uint64_t value) { raw(key, std::to_string(value)); }
+    void nullable_number(std::string_view key, const std::optional<std::uint64_t>& value) {
+        raw(key, value ? std::to_string(*value) : std::string("null"));
+    }
+    void boolean(std::string_view key, bool value) { raw(key, value ? "true" : "false"); }
+    void raw(std::string_view key, std::string_view json) {
+        name(key);
+        out_ += json;
+    }
+    std::string& nested(std::string_view key) {
+        name(key);
+        return out_;
+    }
+
+private:
+    void name(std::string_view key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        support::append_json_string(out_, key);
+        out_ += ':';
+    }
+
+    std::string& out_;
+    bool first_ = true;
+};
+
+void append_cursor(std::string& out, const recording_stream::RecordingLaneCursor& cursor) {
+    Members members(out);
+    members.number("next_sequence", cursor.next_sequence);
+    members.number("sample_cursor", cursor.sample_cursor);
+}
+
+void append_state_members(Members& members, const RecordingStreamState& state) {
+    members.text("recording_id", state.recording_id);
+    members.text("recording_epoch", state.recording_epoch);
+    members.text("journal_name", state.journal_name);
+    members.text("capture_phase", recording_stream::to_word(state.capture_phase));
+    members.text("delivery_phase", recording_stream::to_word(state.delivery_phase));
+    members.text("recording_started_at", state.recording_started_at);
+    members.nullable_text("recording_ended_at", state.recording_ended_at);
+    members.text("create_idempotency_key", state.create_idempotency_key);
+    members.nullable_text("meeting_id", state.meeting_id);
+    members.nullable_text("stream_session_id", state.stream_session_id);
+    members.nullable_text("stream_created_at", state.stream_created_at);
+    members.nullable_text("stream_end_called_at", state.stream_end_called_at);
+    members.nullable_text("hosted_scope_fingerprint", state.hosted_scope_fingerprint);
+    members.nullable_number("hosted_account_generation", state.hosted_account_generation);
+    members.nullable_text("title", state.title);
+    members.nullable_text("device_platform", state.device_platform);
+    append_cursor(members.nested("microphone"), state.microphone);
+    append_cursor(members.nested("system"), state.system);
+    members.number("journal_durable_bytes", state.journal_durable_bytes);
+    members.boolean("journal_cleanup_pending", state.journal_cleanup_pending);
+    members.nullable_text("recovery_failure", state.recovery_failure);
+    members.nullable_text("terminal_receipt_json", state.terminal_receipt_json);
+    members.number("updated_at_ms", state.updated_at_ms);
+}
+
+void append_state(std::string& out, const RecordingStreamState& state) {
+    Members members(out);
+    append_state_members(members, state);
+}
+
+// Only the record's own texts can bring bytes that are not UTF-8 into the
+// document; everything else the writers add is ASCII.
+std::optional<std::string> checked(std::string document) {
+    if (!support::is_valid_utf8(document)) return std::nullopt;
+    return document;
+}
+
+}  // namespace
+
+std::optional<std::string> write_recording_stream_state(const RecordingStreamState& state) {
+    std::string out;
+    append_state(out, state);
+    return checked(std::move(out));
+}
+
+std::optional<std::string> write_recording_stream_states(std::span<const RecordingStreamState> states) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        if (i > 0) out += ',';
+        append_state(out, states[i]);
+    }
+    out += ']';
+    return checked(std::move(out));
+}
+
+std::optional<std::string> write_recording_snapshot(const RecordingStreamState& state,
+                                                    const std::optional<std::string>& completed_meeting_id) {
+    std::string out;
+    {
+        Members members(out);
+        append_state_members(members, state);
+        members.nullable_text("completed_meeting_id", completed_meeting_id);
+    }
+    return checked(std::move(out));
+}
+
+std::optional<std::string> write_connection_metrics(const record_stream::ConnectionMetricsReport& metrics) {
+    std::string out;
+    {
+        Members members(out);
+        members.number("connectionAttempts", metrics.connection_attempts);
+        members.number("connectionsOpened", metrics.connections_opened);
+        members.nullable_number("connectionDurationMs", metrics.connection_duration_ms);
+        members.text("closeInitiator", metrics.close_initiator);
+        members.nullable_number("closeCode", metrics.close_code ? std::optional<std::uint64_t>(*metrics.close_code) : std::nullopt);
+        members.nullable_text("websocketFailureStage", metrics.websocket_failure_stage);
+        members.nullable_text("websocketFailureCategory", metrics.websocket_failure_category);
+        members.nullable_text("websocketErrorKind", metrics.websocket_error_kind);
+        members.number("pendingFrames", metrics.pending_frames);
+        members.number("pendingBytes", metrics.pending_bytes);
+        members.number("maximumPendingFrames", metrics.maximum_pending_frames);
+        members.number("maximumPendingBytes", metrics.maximum_pending_bytes);
+        members.number("acceptedFrames", metrics.accepted_frames);
+        members.number("acceptedBatches", metrics.accepted_batches);
+        members.number("backpressureEvents", metrics.backpressure_events);
+        members.number("backpressureDurationMs", metrics.backpressure_duration_ms);
+        members.number("peakPendingFrames", metrics.peak_pending_frames);
+        members.number("microphoneAckLagSamples", metrics.microphone_ack_lag_samples);
+        members.number("systemAckLagSamples", metrics.system_ack_lag_samples);
+        members.number("durableAckIdleMs", metrics.durable_ack_idle_ms);
+        members.nullable_number("acceptedAckIdleMs", metrics.accepted_ack_idle_ms);
+        members.boolean("websocketDurableAckObserved", metrics.websocket_durable_ack_observed);
+        members.boolean("httpFallbackUsed", metrics.http_fallback_used);
+    }
+    return checked(std::move(out));
+}
+
+std::string write_calendar_plan_envelope(std::string_view plan) {
+    std::string out = R"({"protocol_version":1,"response":{"kind":"calendar_reminder_plan_with_authority_v1","plan":)";
+    out += plan;
+    out += "}}";
+    return out;
+}
+
+std::string can_release_answer(bool can_release) {
+    return can_release ? R"({"canRelease":true})" : R"({"canRelease":false})";
+}
+
+std::string saved_locally_answer(bool saved_locally) {
+    return saved_locally ? R"({"savedLocally":true})" : R"({"savedLocally":false})";
+}
+
+}  // namespace norvalis::ffi
