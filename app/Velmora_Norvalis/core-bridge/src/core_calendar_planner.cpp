@@ -43,44 +43,45 @@ Outcome<T> answerOrInvalid(Decoded<T>&& decoded) {
     return std::move(*decoded);
 }
 
+// One authority exchange: the document in the engine envelope, then the
+// answer's envelope and the kind's answer object.
+template <class Read>
+auto authorityExchange(const VelmoraNorvalisCoreCalendarPlanner::SendRequest& send, std::string_view kind,
+                       std::string_view answerKey, JSON document, Read read)
+    -> Outcome<typename std::invoke_result_t<Read&, const JSON&>::value_type> {
+    auto request = engineEnvelope(kind, std::move(document));
+    if (!request) return std::unexpected(request.error());
+    auto answer = send(*request);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto response = docs::readResponseObject(*answer, kind, answerKey);
+    if (!response) return invalidResponse();
+    return answerOrInvalid(read(*response));
+}
+
 }  // namespace
 
 VelmoraNorvalisCoreCalendarPlanner::VelmoraNorvalisCoreCalendarPlanner(SendRequest sendRequest)
     : sendRequest_(std::move(sendRequest)) {}
 
 Outcome<CalendarActionAuthoritySnapshot> VelmoraNorvalisCoreCalendarPlanner::authoritySnapshot(std::int64_t nowMs) {
-    auto request = engineEnvelope(docs::authoritySnapshotKind, docs::encodeAuthoritySnapshotRequest(nowMs));
-    if (!request) return std::unexpected(request.error());
-    auto answer = sendRequest_(*request);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto response = docs::readResponseObject(*answer, docs::authoritySnapshotKind, "snapshot");
-    if (!response) return invalidResponse();
-    return answerOrInvalid(docs::decodeAuthoritySnapshotAnswer(*response));
+    return authorityExchange(sendRequest_, docs::authoritySnapshotKind, "snapshot",
+                             docs::encodeAuthoritySnapshotRequest(nowMs), docs::decodeAuthoritySnapshotAnswer);
 }
 
 Outcome<CalendarActionAuthorityReservation> VelmoraNorvalisCoreCalendarPlanner::reserveAuthority(
     const CalendarPlanningSelection& selection, std::int64_t expiresAtMs, std::int64_t nowMs) {
-    auto request = engineEnvelope(docs::authorityReserveKind,
-                                  docs::encodeAuthorityReserveRequest(selection, expiresAtMs, nowMs));
-    if (!request) return std::unexpected(request.error());
-    auto answer = sendRequest_(*request);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto response = docs::readResponseObject(*answer, docs::authorityReserveKind, "outcome");
-    if (!response) return invalidResponse();
-    return answerOrInvalid(docs::decodeAuthorityReserveAnswer(*response));
+    return authorityExchange(sendRequest_, docs::authorityReserveKind, "outcome",
+                             docs::encodeAuthorityReserveRequest(selection, expiresAtMs, nowMs),
+                             docs::decodeAuthorityReserveAnswer);
 }
 
 Outcome<CalendarActionAuthorityTransition> VelmoraNorvalisCoreCalendarPlanner::transitionAuthority(
     const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
     CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) {
-    auto request = engineEnvelope(docs::authorityTransitionKind, docs::encodeAuthorityTransitionRequest(
-                                                                     authorityID, expectedClaimAliases, terminal, nowMs));
-    if (!request) return std::unexpected(request.error());
-    auto answer = sendRequest_(*request);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    auto response = docs::readResponseObject(*answer, docs::authorityTransitionKind, "outcome");
-    if (!response) return invalidResponse();
-    return answerOrInvalid(docs::decodeAuthorityTransitionAnswer(*response, authorityID, terminal));
+    return authorityExchange(
+        sendRequest_, docs::authorityTransitionKind, "outcome",
+        docs::encodeAuthorityTransitionRequest(authorityID, expectedClaimAliases, terminal, nowMs),
+        [&](const JSON& response) { return docs::decodeAuthorityTransitionAnswer(response, authorityID, terminal); });
 }
 
 namespace {

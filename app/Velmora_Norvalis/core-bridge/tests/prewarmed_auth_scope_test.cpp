@@ -183,6 +183,41 @@ TEST(PrewarmedAuthScope, AdvancesCloseTheGateAndMoveTheFenceEachTime) {
     EXPECT_EQ(f.cache->managedGate(), (Cache::ManagedGate{Cache::ManagedGate::closed{epoch + 1}}));
 }
 
+TEST(PrewarmedAuthScope, AuthorizationAndInvalidationJudgeTheGatesScope) {
+    CacheFixture f;
+    f.openFor('a');
+    const auto epoch = f.cache->currentEpoch();
+    using Refusal = Cache::ProjectionRefusal;
+    EXPECT_EQ(f.cache->authorizeManagedProjection(scopeOf('a'), epoch.rawValue), epoch);
+    EXPECT_EQ(f.cache->authorizeManagedProjection(scopeOf('b'), epoch.rawValue), std::unexpected(Refusal{true}));
+    EXPECT_EQ(f.cache->authorizeManagedProjection(scopeOf('a'), epoch.rawValue + 1), std::unexpected(Refusal{true}));
+    // Not settled while a revalidation runs; the gate no longer matches its
+    // generations either, so nothing of it is current.
+    f.cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
+    EXPECT_EQ(f.cache->authorizeManagedProjection(scopeOf('a'), epoch.rawValue), std::unexpected(Refusal{false}));
+    EXPECT_EQ(f.cache->currentProjectionMarker(), std::nullopt);
+
+    // Invalidating the gate's own scope under its epoch: it was current.
+    CacheFixture g;
+    g.openFor('a');
+    const auto before = g.cache->currentEpoch();
+    std::uint64_t rise = 0;
+    std::pair<Epoch, bool> outcome;
+    rise = fenceRise(*g.fence, [&] {
+        outcome = g.cache->withStableEpoch(
+            [&](Cache::Locked& locked) { return locked.invalidateManagedScope(scopeOf('a'), before.rawValue); });
+    });
+    EXPECT_TRUE(outcome.second);
+    EXPECT_EQ(outcome.first.rawValue, before.rawValue + 1);
+    EXPECT_GE(rise, 2u);
+    // A stale gate epoch was not current; the gate closes anyway.
+    const auto closedEpoch = g.cache->currentEpoch().rawValue;
+    auto other = g.cache->withStableEpoch(
+        [&](Cache::Locked& locked) { return locked.invalidateManagedScope(scopeOf('a'), before.rawValue); });
+    EXPECT_FALSE(other.second);
+    EXPECT_EQ(other.first.rawValue, closedEpoch + 1);
+}
+
 TEST(PrewarmedAuthScope, ReconciliationWaitsForTheRefreshOwner) {
     CacheFixture f;
     f.openFor('a');
@@ -279,7 +314,11 @@ TEST(PrewarmedAuthScope, TryVariantsAnswerBusyAndTheWaitFollowsTheHolder) {
     ASSERT_TRUE(marker.has_value());
 
     std::optional<Cache::ProjectionAccessFacts> seen;
-    EXPECT_EQ(f.cache->tryWithProjectionAccess(marker, [&](const auto& facts) { return seen = facts, true; }),
+    EXPECT_EQ(f.cache->tryWithProjectionAccess(marker,
+                                               [&](const Cache::ProjectionAccessFacts& facts) {
+                                                   seen = facts;
+                                                   return true;
+                                               }),
               Cache::ProjectionAccess::accepted);
     ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(seen->projectionCurrent);
