@@ -1,0 +1,138 @@
+// The action-authority documents: snapshot, reserve and transition.
+
+#include "calendar_planner_documents.hpp"
+
+namespace norvalis::app::CalendarPlannerDocuments {
+
+namespace {
+
+const CodingPath responsePath{CodingKey::key("response")};
+
+// The answer object of a "response" object: exactly "kind" (equal to `kind`)
+// and `answerKey` (an object whose keys are exactly `keys`, with
+// "schema_version" 1).
+Decoded<const JSON*> answerObject(const JSON& response, std::string_view kind, std::string_view answerKey,
+                                  std::initializer_list<std::string_view> keys) {
+    if (auto exact = requireExactKeys(response, responsePath, {"kind", answerKey}); !exact) {
+        return std::unexpected(std::move(exact.error()));
+    }
+    const JSON& answeredKind = response.at("kind");
+    if (!answeredKind.is_string() || answeredKind.get_ref<const std::string&>() != kind) {
+        return std::unexpected(DecodingError::dataCorrupted(appending(responsePath, "kind"), "Answer of another kind"));
+    }
+    const JSON& answer = response.at(std::string(answerKey));
+    const CodingPath path = appending(responsePath, std::string(answerKey));
+    if (auto exact = requireExactKeys(answer, path, keys); !exact) return std::unexpected(std::move(exact.error()));
+    if (auto version = requireSchemaVersion(answer, path); !version) return std::unexpected(std::move(version.error()));
+    return &answer;
+}
+
+Decoded<std::vector<std::string>> decodeBoundedAliases(const JSON& value, const CodingPath& path) {
+    if (value.is_array() && value.size() > maximumAuthorityAliases) {
+        return std::unexpected(DecodingError::dataCorrupted(path, "More than 1024 aliases"));
+    }
+    return decodeAscendingIdentifiers(value, path);
+}
+
+CodingPath answerPath(std::string_view answerKey, std::string_view key) {
+    return appending(appending(responsePath, std::string(answerKey)), std::string(key));
+}
+
+}  // namespace
+
+JSON encodeAuthoritySnapshotRequest(std::int64_t nowMs) {
+    JSON j = JSON::object();
+    j["schema_version"] = 1;
+    j["now_ms"] = encodeTime(nowMs);
+    return j;
+}
+
+Decoded<CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const JSON& response) {
+    auto answer = answerObject(response, authoritySnapshotKind, "snapshot",
+                               {"schema_version", "suppressed_claim_aliases", "pending_count", "committed_count",
+                                "vetoed_count"});
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const JSON& a = **answer;
+    CalendarActionAuthoritySnapshot out;
+    auto aliases = decodeBoundedAliases(a.at("suppressed_claim_aliases"), answerPath("snapshot", "suppressed_claim_aliases"));
+    if (!aliases) return std::unexpected(std::move(aliases.error()));
+    out.suppressedClaimAliases = std::move(*aliases);
+    for (auto [key, field] : {std::pair{"pending_count", &out.pendingCount}, std::pair{"committed_count", &out.committedCount},
+                              std::pair{"vetoed_count", &out.vetoedCount}}) {
+        auto count = decodeCount(a.at(key), answerPath("snapshot", key));
+        if (!count) return std::unexpected(std::move(count.error()));
+        *field = *count;
+    }
+    return out;
+}
+
+JSON encodeAuthorityReserveRequest(const CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
+                                   std::int64_t nowMs) {
+    JSON j = JSON::object();
+    j["schema_version"] = 1;
+    j["decision_id"] = selection.decisionID;
+    j["claim_aliases"] = selection.claimAliases;
+    j["start_time_ms"] = encodeTime(selection.startTimeMs);
+    j["expires_at_ms"] = encodeTime(expiresAtMs);
+    j["now_ms"] = encodeTime(nowMs);
+    return j;
+}
+
+Decoded<CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const JSON& response) {
+    auto answer = answerObject(response, authorityReserveKind, "outcome",
+                               {"schema_version", "authority_id", "claim_aliases", "disposition"});
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const JSON& a = **answer;
+    CalendarActionAuthorityReservation out;
+    auto id = decodeIdentifier(a.at("authority_id"), answerPath("outcome", "authority_id"));
+    if (!id) return std::unexpected(std::move(id.error()));
+    out.authorityID = std::move(*id);
+    const auto aliasesPath = answerPath("outcome", "claim_aliases");
+    auto aliases = decodeBoundedAliases(a.at("claim_aliases"), aliasesPath);
+    if (!aliases) return std::unexpected(std::move(aliases.error()));
+    if (aliases->empty()) return std::unexpected(DecodingError::dataCorrupted(aliasesPath, "No claim alias"));
+    out.transitionAliases = std::move(*aliases);
+    auto disposition = decodeValue<CalendarActionAuthorityReservationDisposition>(a.at("disposition"),
+                                                                                  answerPath("outcome", "disposition"));
+    if (!disposition) return std::unexpected(std::move(disposition.error()));
+    out.disposition = *disposition;
+    return out;
+}
+
+JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
+                                      CalendarActionAuthorityTerminal terminal, std::int64_t nowMs) {
+    JSON j = JSON::object();
+    j["schema_version"] = 1;
+    j["authority_id"] = authorityID;
+    j["expected_claim_aliases"] = expectedClaimAliases;
+    j["terminal"] = std::string(rawValue(terminal));
+    j["now_ms"] = encodeTime(nowMs);
+    return j;
+}
+
+Decoded<CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const JSON& response,
+                                                                           const std::string& authorityID,
+                                                                           CalendarActionAuthorityTerminal terminal) {
+    auto answer = answerObject(response, authorityTransitionKind, "outcome",
+                               {"schema_version", "authority_id", "terminal", "disposition"});
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const JSON& a = **answer;
+    // The ledger echoes the entry and the end state it was asked for; an
+    // answer about anything else is not an answer to this call.
+    const JSON& id = a.at("authority_id");
+    if (!id.is_string() || id.get_ref<const std::string&>() != authorityID) {
+        return std::unexpected(
+            DecodingError::dataCorrupted(answerPath("outcome", "authority_id"), "Answer about another authority"));
+    }
+    const JSON& answeredTerminal = a.at("terminal");
+    if (!answeredTerminal.is_string() || answeredTerminal.get_ref<const std::string&>() != rawValue(terminal)) {
+        return std::unexpected(
+            DecodingError::dataCorrupted(answerPath("outcome", "terminal"), "Answer about another terminal state"));
+    }
+    auto disposition = decodeValue<CalendarActionAuthorityTransitionDisposition>(a.at("disposition"),
+                                                                                 answerPath("outcome", "disposition"));
+    if (!disposition) return std::unexpected(std::move(disposition.error()));
+    return CalendarActionAuthorityTransition{authorityID, terminal, *disposition};
+}
+
+}  // namespace norvalis::app::CalendarPlannerDocuments

@@ -1,0 +1,138 @@
+#pragma once
+
+// The JSON documents the calendar planner exchanges with the core, and the
+// value rules every one of them follows.
+//
+// Requests are written from the shared planning types without any check:
+// texts and lists travel unchanged. Times and generations are JSON strings of
+// their decimal form, absent optionals null, "schema_version" the number 1.
+// Requests are built as `JSON` (keys held sorted) and written compact.
+//
+// Answers are read strictly and refused whole on the first broken rule:
+//   time        a string whose value, parsed as signed 64-bit, prints back to
+//               exactly that string ("0123", "+5", "-0", "" and numbers are
+//               refused)
+//   count       a JSON number, not a Boolean, whose value is a whole number
+//               from 0 to 65,535 (3.0 reads as 3)
+//   identifier  64 lower-case hexadecimal digits
+//   ascending identifier list  strictly ascending (sorted, no repeats)
+//   blocked-reason list  listed words, none twice, order kept
+// and every object must have exactly its listed keys (a selection may leave
+// out "join_url_digest"). Selections are checked against the request they
+// answer: members must be observations of the request with its start (and
+// end) time, and a join-URL digest must be that of one of the members' links
+// exactly as sent.
+//
+// Answer envelope: {"protocol_version": 1, "response": {"kind": <kind>,
+// <answer key>: {...}}}, 1 to 65,536 bytes, exactly those keys.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvalis/app/calendar_planning.hpp"
+#include "norvalis/app/json_coding.hpp"
+
+namespace norvalis::app::CalendarPlannerDocuments {
+
+inline constexpr std::size_t maximumPlanningDocumentBytes = 61439;
+inline constexpr std::size_t maximumEnvelopeBytes = 65536;
+inline constexpr std::size_t maximumAnswerBytes = 65536;
+inline constexpr std::size_t maximumScheduledSelections = 64;
+inline constexpr std::size_t maximumAuthorityAliases = 1024;
+
+inline constexpr std::string_view authoritySnapshotKind = "calendar_authority_snapshot_v1";
+inline constexpr std::string_view authorityReserveKind = "calendar_authority_reserve_v1";
+inline constexpr std::string_view authorityTransitionKind = "calendar_authority_transition_v1";
+inline constexpr std::string_view planKind = "calendar_plan_v1";
+inline constexpr std::string_view planWithAuthorityKind = "calendar_plan_with_authority_v1";
+inline constexpr std::string_view reminderPlanWithAuthorityKind = "calendar_reminder_plan_with_authority_v1";
+inline constexpr std::string_view reminderPlanKind = "calendar_reminder_plan_v1";
+inline constexpr std::string_view reminderOperation = "calendar_reminder_plan";
+
+// ---------------------------------------------------------------------------
+// Value rules
+
+JSON encodeTime(std::int64_t value);
+JSON encodeGeneration(std::uint64_t value);
+
+Decoded<std::int64_t> decodeTime(const JSON& value, const CodingPath& path);
+Decoded<std::uint16_t> decodeCount(const JSON& value, const CodingPath& path);
+Decoded<std::string> decodeIdentifier(const JSON& value, const CodingPath& path);
+Decoded<std::vector<std::string>> decodeAscendingIdentifiers(const JSON& value, const CodingPath& path);
+Decoded<std::vector<CalendarPlanningBlockedReason>> decodeBlockedReasons(const JSON& value, const CodingPath& path);
+
+// dataCorrupted unless `value` is an object with exactly these keys.
+Decoded<void> requireExactKeys(const JSON& value, const CodingPath& path, std::initializer_list<std::string_view> keys);
+// "schema_version" of an object read: a count equal to 1.
+Decoded<void> requireSchemaVersion(const JSON& object, const CodingPath& path);
+
+// SHA-256 of "calendar-join-url-v1:" followed by the link's bytes, 64
+// lower-case hexadecimal digits.
+std::string joinURLDigest(std::string_view link);
+
+// The platform's test of a document before it is written: an object whose
+// every text (keys and values) is valid UTF-8 and whose numbers are finite.
+bool isValidJSONObject(const JSON& value);
+// Compact text of a document that passed the test above.
+std::string writeDocument(const JSON& value);
+
+// ---------------------------------------------------------------------------
+// Envelopes
+
+JSON engineRequestEnvelope(std::string_view kind, JSON payload);
+JSON recordingRequestEnvelope(JSON request);
+
+// The "response" object of an answer, after the envelope's rules: size,
+// parse, exact top-level keys, "protocol_version" a count equal to 1,
+// "response" an object with exactly "kind" and `answerKey`, "kind" equal to
+// `kind`, and the answer key's value an object.
+Decoded<JSON> readResponseObject(std::string_view answer, std::string_view kind, std::string_view answerKey);
+
+// ---------------------------------------------------------------------------
+// Planning
+
+JSON encodeObservation(const CalendarPlanningObservation& observation);
+JSON encodeSource(const CalendarPlanningSourceSnapshot& source);
+JSON encodePlanRequest(const CalendarPlanningRequest& request);
+
+// The observations of the sources, source by source and in order.
+std::vector<const CalendarPlanningObservation*> observationList(
+    const std::vector<CalendarPlanningSourceSnapshot>& sources);
+
+Decoded<CalendarPlanningSelection> decodeSelection(const JSON& value,
+                                                   const std::vector<const CalendarPlanningObservation*>& observations,
+                                                   const CodingPath& path = {});
+
+Decoded<CalendarPlanningResult> decodePlanResponse(std::string_view answer, const CalendarPlanningRequest& request,
+                                                   std::string_view kind);
+
+// ---------------------------------------------------------------------------
+// Reminder planning
+
+JSON encodeReminderPlanRequest(const CalendarReminderPlanningRequest& request);
+
+Decoded<CalendarReminderPlanningResult> decodeReminderPlanResponse(std::string_view answer,
+                                                                   const CalendarReminderPlanningRequest& request,
+                                                                   std::string_view kind);
+
+// ---------------------------------------------------------------------------
+// Action authority. The answer readers take the "response" object.
+
+JSON encodeAuthoritySnapshotRequest(std::int64_t nowMs);
+Decoded<CalendarActionAuthoritySnapshot> decodeAuthoritySnapshotAnswer(const JSON& response);
+
+JSON encodeAuthorityReserveRequest(const CalendarPlanningSelection& selection, std::int64_t expiresAtMs,
+                                   std::int64_t nowMs);
+Decoded<CalendarActionAuthorityReservation> decodeAuthorityReserveAnswer(const JSON& response);
+
+JSON encodeAuthorityTransitionRequest(const std::string& authorityID, const std::vector<std::string>& expectedClaimAliases,
+                                      CalendarActionAuthorityTerminal terminal, std::int64_t nowMs);
+Decoded<CalendarActionAuthorityTransition> decodeAuthorityTransitionAnswer(const JSON& response,
+                                                                           const std::string& authorityID,
+                                                                           CalendarActionAuthorityTerminal terminal);
+
+}  // namespace norvalis::app::CalendarPlannerDocuments

@@ -1,0 +1,77 @@
+#pragma once
+
+// Small planning requests and answer builders shared by the planner tests.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calendar_planner_documents.hpp"
+#include "norvalis/app/calendar_planning.hpp"
+#include "norvalis/app/credential_token_digest.hpp"
+
+namespace norvalis::app::planner_fixtures {
+
+// A 64-digit lower-case hexadecimal identifier made of one repeated digit.
+inline std::string hexID(char digit) { return std::string(64, digit); }
+
+inline constexpr std::int64_t kNow = 1700000000000;
+inline constexpr std::int64_t kStart = 1700000300000;
+inline constexpr std::int64_t kEnd = 1700003900000;
+inline const std::string kLink = "https://meet.example.com/abc-defg-hij";
+
+inline CalendarPlanningObservation observation(char idDigit, std::int64_t start = kStart,
+                                               std::optional<std::int64_t> end = kEnd) {
+    CalendarPlanningObservation o;
+    o.referenceID = hexID(idDigit);
+    o.providerEventID = std::string("event-") + idDigit;
+    o.title = "Weekly sync";
+    o.startTimeMs = start;
+    o.endTimeMs = end;
+    o.joinURLs = {kLink};
+    o.hasOtherAttendee = true;
+    o.responseStatus = CalendarPlanningResponseStatus::accepted;
+    return o;
+}
+
+inline CalendarPlanningSourceSnapshot source(std::vector<CalendarPlanningObservation> observations) {
+    CalendarPlanningSourceSnapshot s;
+    s.sourceInstanceID = "local-1";
+    s.sourceKind = CalendarPlanningSourceKind::localCalendar;
+    s.provider = "local";
+    s.generation = 7;
+    s.observedAtMs = kNow - 1000;
+    s.freshUntilMs = kNow + 600000;
+    s.authoritative = true;
+    s.observations = std::move(observations);
+    return s;
+}
+
+// The selection object the core writes for the given members.
+inline OrderedJSON selectionJSON(const std::vector<std::string>& members, std::int64_t start = kStart,
+                                 std::optional<std::int64_t> end = kEnd, char decisionDigit = 'd') {
+    OrderedJSON j = OrderedJSON::object();
+    j["decision_id"] = hexID(decisionDigit);
+    j["claim_aliases"] = std::vector<std::string>{hexID('c')};
+    j["member_reference_ids"] = members;
+    j["primary_reference_id"] = members.empty() ? std::string() : members.front();
+    j["member_count"] = members.size();
+    j["start_time_ms"] = std::to_string(start);
+    j["end_time_ms"] = end ? OrderedJSON(std::to_string(*end)) : OrderedJSON(nullptr);
+    j["join_alias"] = nullptr;
+    j["join_url_digest"] = nullptr;
+    return j;
+}
+
+// {"protocol_version":1,"response":{"kind":kind,answerKey:answer}}
+inline std::string answerText(std::string_view kind, std::string_view answerKey, const OrderedJSON& answer) {
+    OrderedJSON response = OrderedJSON::object();
+    response["kind"] = std::string(kind);
+    response[std::string(answerKey)] = answer;
+    OrderedJSON envelope = OrderedJSON::object();
+    envelope["protocol_version"] = 1;
+    envelope["response"] = std::move(response);
+    return envelope.dump();
+}
+
+}  // namespace norvalis::app::planner_fixtures

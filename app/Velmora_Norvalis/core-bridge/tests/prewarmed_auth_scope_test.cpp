@@ -1,0 +1,360 @@
+// The account-scope cache and its managed gate, with a fake hosted-account
+// authority (the credential service that feeds the real one is not part of
+// this module) and a real fence.
+
+#include "norvalis/app/prewarmed_auth_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using Cache = VelmoraNorvalisPrewarmedAuthScope;
+using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
+using Probe = HostedAccountScopeProbeResult;
+using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
+
+VelmoraAuthScopeFingerprint scopeOf(char digit) {
+    return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+}
+
+Probe fingerprintProbe(char digit) { return Probe{Probe::fingerprint{scopeOf(digit)}}; }
+
+// An authority that signs in and out on the test's command.
+class FakeHostedAccountAuthority final : public HostedAccountAuthority {
+public:
+    std::shared_ptr<HostedAccountState> currentState() override {
+        std::lock_guard guard(lock_);
+        return state_;
+    }
+    void addInvalidationHandler(InvalidationHandler handler) override {
+        std::lock_guard guard(lock_);
+        handlers_.push_back(std::move(handler));
+    }
+
+    std::shared_ptr<HostedAccountState> signIn(char scopeDigit) {
+        auto state = std::make_shared<HostedAccountState>(
+            HostedAccountEpoch{++generation_, HostedAccountIdentity{"account", "subject", scopeOf(scopeDigit)}});
+        std::lock_guard guard(lock_);
+        state_ = state;
+        return state;
+    }
+    // Ends the current state and tells every handler, as a sign-out does.
+    void signOut() {
+        std::shared_ptr<HostedAccountState> ended;
+        std::vector<InvalidationHandler> handlers;
+        {
+            std::lock_guard guard(lock_);
+            ended = std::exchange(state_, nullptr);
+            handlers = handlers_;
+        }
+        if (!ended) return;
+        ended->invalidate();
+        for (const auto& h : handlers) h(ended->epoch());
+    }
+
+private:
+    std::mutex lock_;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<HostedAccountState> state_;
+    std::vector<InvalidationHandler> handlers_;
+};
+
+// How far an operation moves the fence (reading it moves it by one).
+template <class F>
+std::uint64_t fenceRise(VelmoraNorvalisSettingsGenerationFence& fence, F operation) {
+    const auto before = fence.advance();
+    operation();
+    return fence.advance() - before - 1;
+}
+
+struct CacheFixture {
+    rt::Runtime runtime;
+    std::shared_ptr<FakeHostedAccountAuthority> authority = std::make_shared<FakeHostedAccountAuthority>();
+    std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> fence =
+        std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    std::atomic<std::uint64_t> uptime{1000};
+    std::shared_ptr<Cache> cache = Cache::create(authority, nullptr, [this] { return uptime.load(); });
+
+    template <class T>
+    T await(rt::Async<T> body) {
+        return testing::blockOn(runtime.actors(), std::move(body));
+    }
+    std::uint64_t revalidate(char digit) {
+        const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
+        EXPECT_TRUE(cache->completeRevalidation(fingerprintProbe(digit), g));
+        return g;
+    }
+    // Bound fence, local proof and observation of `digit`, gate ready for it.
+    void openFor(char digit) {
+        cache->bindWidgetPublicationFence(fence);
+        authority->signIn(digit);
+        ASSERT_TRUE(await(cache->synchronizeHostedAccount()).has_value());
+        revalidate(digit);
+        ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scopeOf(digit), false));
+    }
+};
+
+TEST(PrewarmedAuthScope, GateLifecycleFromBindingToAdvance) {
+    CacheFixture f;
+    const auto S = scopeOf('a');
+    f.authority->signIn('a');
+    EXPECT_EQ(f.cache->currentEpoch(), (Epoch{0, 0, 0, 0}));
+    EXPECT_EQ(f.await(f.cache->snapshot()), std::nullopt);
+    EXPECT_FALSE(f.cache->isManagedScopeCurrent(Epoch{0, 0, 0, 0}));
+    EXPECT_EQ(f.cache->currentProjectionMarker(), std::nullopt);
+    EXPECT_TRUE(std::regex_match(f.cache->projectionNamespace(),
+                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+
+    EXPECT_EQ(f.cache->bindWidgetPublicationFence(f.fence), (Epoch{1, 1, 1, 1}));
+
+    std::optional<std::uint64_t> synchronized;
+    EXPECT_GE(fenceRise(*f.fence, [&] { synchronized = f.await(f.cache->synchronizeHostedAccount()); }), 2u);
+    EXPECT_EQ(synchronized, 2u);
+    // The same active state is already proven: no new generation.
+    EXPECT_EQ(f.await(f.cache->synchronizeHostedAccount()), 2u);
+
+    EXPECT_EQ(f.cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); }), 2u);
+    EXPECT_TRUE(f.cache->completeRevalidation(fingerprintProbe('a'), 2));
+
+    bool applied = false;
+    EXPECT_GE(fenceRise(*f.fence, [&] { applied = f.cache->applyManagedProjection(Epoch{1, 2, 2, 1}, S, false); }), 2u);
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(f.await(f.cache->snapshot()), S);
+    const auto& ns = f.cache->projectionNamespace();
+    EXPECT_EQ(f.cache->currentProjectionMarker(), ns + ".2");
+    EXPECT_EQ(f.await(f.cache->projectionMarker(Epoch{1, 2, 2, 2})), ns + ".2");
+    EXPECT_EQ(f.cache->detailAccessState(), (Cache::DetailAccessState{true, ns + ".d.2"}));
+    EXPECT_TRUE(f.cache->isManagedScopeCurrent(Epoch{1, 2, 2, 2}));
+
+    Epoch advanced;
+    EXPECT_GE(fenceRise(*f.fence, [&] { advanced = f.cache->advanceManagedEpoch(); }), 2u);
+    EXPECT_EQ(advanced, (Epoch{2, 3, 3, 3}));
+    EXPECT_EQ(f.cache->currentProjectionMarker(), std::nullopt);
+    EXPECT_EQ(f.await(f.cache->projectionMarker(Epoch{1, 2, 2, 2})), std::nullopt);
+}
+
+TEST(PrewarmedAuthScope, ApplyNeedsCurrentGenerationsAndConsentToChangeScope) {
+    CacheFixture f;
+    f.cache->bindWidgetPublicationFence(f.fence);
+    f.authority->signIn('a');
+    f.await(f.cache->synchronizeHostedAccount());
+    const auto stale = f.cache->currentEpoch();
+    f.revalidate('a');
+    EXPECT_FALSE(f.cache->applyManagedProjection(stale, scopeOf('a'), false));
+    ASSERT_TRUE(f.cache->applyManagedProjection(f.cache->currentEpoch(), scopeOf('a'), false));
+
+    // A second account: proof and observation move to it.
+    f.authority->signIn('b');
+    f.await(f.cache->synchronizeHostedAccount());
+    f.revalidate('b');
+    const auto before = f.cache->currentEpoch();
+    EXPECT_FALSE(f.cache->applyManagedProjection(before, scopeOf('b'), false));
+    EXPECT_TRUE(f.cache->applyManagedProjection(before, scopeOf('b'), true));
+    EXPECT_EQ(f.cache->currentEpoch().rawValue, before.rawValue + 1);
+    EXPECT_EQ(f.await(f.cache->snapshot()), scopeOf('b'));
+}
+
+TEST(PrewarmedAuthScope, AdvancesCloseTheGateAndMoveTheFenceEachTime) {
+    CacheFixture f;
+    f.cache->bindWidgetPublicationFence(f.fence);
+    f.cache->advanceManagedEpoch();
+    f.cache->advanceManagedEpoch();
+    ASSERT_EQ(f.cache->managedGate(), (Cache::ManagedGate{Cache::ManagedGate::closed{3}}));
+    EXPECT_GE(fenceRise(*f.fence,
+                        [&] {
+                            f.cache->advanceManagedEpoch();
+                            f.cache->advanceManagedEpoch();
+                        }),
+              4u);
+    EXPECT_EQ(f.cache->managedGate(), (Cache::ManagedGate{Cache::ManagedGate::closed{5}}));
+
+    // A sign-out reaches the cache through the authority's handler.
+    f.openFor('a');
+    const auto epoch = f.cache->currentEpoch().rawValue;
+    f.authority->signOut();
+    EXPECT_EQ(f.cache->managedGate(), (Cache::ManagedGate{Cache::ManagedGate::closed{epoch + 1}}));
+}
+
+TEST(PrewarmedAuthScope, AuthorizationAndInvalidationJudgeTheGatesScope) {
+    CacheFixture f;
+    f.openFor('a');
+    const auto epoch = f.cache->currentEpoch();
+    using Refusal = Cache::ProjectionRefusal;
+    EXPECT_EQ(f.cache->authorizeManagedProjection(scopeOf('a'), epoch.rawValue), epoch);
+    EXPECT_EQ(f.cache->authorizeManagedProjection(scopeOf('b'), epoch.rawValue), std::unexpected(Refusal{true}));
+    EXPECT_EQ(f.cache->authorizeManagedProjection(scopeOf('a'), epoch.rawValue + 1), std::unexpected(Refusal{true}));
+    // Not settled while a revalidation runs; the gate no longer matches its
+    // generations either, so nothing of it is current.
+    f.cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
+    EXPECT_EQ(f.cache->authorizeManagedProjection(scopeOf('a'), epoch.rawValue), std::unexpected(Refusal{false}));
+    EXPECT_EQ(f.cache->currentProjectionMarker(), std::nullopt);
+
+    // Invalidating the gate's own scope under its epoch: it was current.
+    CacheFixture g;
+    g.openFor('a');
+    const auto before = g.cache->currentEpoch();
+    std::uint64_t rise = 0;
+    std::pair<Epoch, bool> outcome;
+    rise = fenceRise(*g.fence, [&] {
+        outcome = g.cache->withStableEpoch(
+            [&](Cache::Locked& locked) { return locked.invalidateManagedScope(scopeOf('a'), before.rawValue); });
+    });
+    EXPECT_TRUE(outcome.second);
+    EXPECT_EQ(outcome.first.rawValue, before.rawValue + 1);
+    EXPECT_GE(rise, 2u);
+    // A stale gate epoch was not current; the gate closes anyway.
+    const auto closedEpoch = g.cache->currentEpoch().rawValue;
+    auto other = g.cache->withStableEpoch(
+        [&](Cache::Locked& locked) { return locked.invalidateManagedScope(scopeOf('a'), before.rawValue); });
+    EXPECT_FALSE(other.second);
+    EXPECT_EQ(other.first.rawValue, closedEpoch + 1);
+}
+
+TEST(PrewarmedAuthScope, ReconciliationWaitsForTheRefreshOwner) {
+    CacheFixture f;
+    f.openFor('a');
+    const auto epoch = f.cache->currentEpoch();
+    const auto reopen = Reconciliation{Reconciliation::reopen{{scopeOf('a'), epoch.authGeneration, epoch.localGeneration}}};
+    EXPECT_EQ(f.cache->reconcileManagedAuthority(epoch, std::nullopt), reopen);
+
+    const auto owner = f.cache->withLock([&](Cache::Locked& locked) { return locked.beginManagedProjectionRefresh(epoch); });
+    ASSERT_TRUE(owner.has_value());
+    const struct {
+        std::optional<std::uint64_t> token;
+        Reconciliation expected;
+    } cases[] = {
+        {owner, reopen},
+        {*owner + 1, Reconciliation{Reconciliation::pending{}}},
+        {std::nullopt, Reconciliation{Reconciliation::pending{}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f.cache->reconcileManagedAuthority(epoch, c.token), c.expected);
+    f.cache->completeManagedRefresh(*owner);
+    EXPECT_EQ(f.cache->reconcileManagedAuthority(epoch, std::nullopt), reopen);
+    EXPECT_EQ(f.cache->reconcileManagedAuthority(std::nullopt, std::nullopt), Reconciliation{Reconciliation::invalid{}});
+}
+
+TEST(PrewarmedAuthScope, DetailLeasesExpireOnTheUptimeClock) {
+    CacheFixture f;
+    f.openFor('a');
+    auto state = f.cache->detailAccessState();
+    ASSERT_TRUE(state.available);
+    EXPECT_FALSE(f.cache->holdDetailLease(true, state.detailMarker, 999));  // already past
+    EXPECT_FALSE(f.cache->holdDetailLease(true, state.detailMarker + "x", 5000));
+    ASSERT_TRUE(f.cache->holdDetailLease(true, state.detailMarker, 5000));
+    EXPECT_FALSE(f.cache->releaseDetailLease(6000));
+    EXPECT_EQ(f.cache->detailAccessState(), state);
+
+    f.uptime = 5000;
+    const auto expired = f.cache->detailAccessState();
+    EXPECT_FALSE(expired.available);
+    EXPECT_NE(expired.detailMarker, state.detailMarker);
+
+    ASSERT_TRUE(f.cache->grantDetailAccess(scopeOf('a')));
+    state = f.cache->detailAccessState();
+    ASSERT_TRUE(f.cache->holdDetailLease(true, state.detailMarker, 9000));
+    EXPECT_TRUE(f.cache->releaseDetailLease(9000));
+    EXPECT_FALSE(f.cache->detailAccessState().available);
+    EXPECT_FALSE(f.cache->grantDetailAccess(scopeOf('b')));
+}
+
+TEST(PrewarmedAuthScope, RevalidationAndLocalProofRules) {
+    {
+        // An old generation still marks a revalidation completed: from then
+        // on the local proof alone no longer resolves the scope.
+        CacheFixture f;
+        f.authority->signIn('a');
+        f.await(f.cache->synchronizeHostedAccount());
+        EXPECT_EQ(f.await(f.cache->snapshot()), scopeOf('a'));
+        const auto g = f.cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
+        EXPECT_FALSE(f.cache->completeRevalidation(fingerprintProbe('a'), g - 1));
+        EXPECT_EQ(f.await(f.cache->snapshot()), std::nullopt);
+        EXPECT_TRUE(f.cache->completeRevalidation(fingerprintProbe('a'), g));
+        EXPECT_EQ(f.await(f.cache->snapshot()), scopeOf('a'));
+
+        // An inactive state drops proof and observation at the next read.
+        f.authority->currentState()->invalidate();
+        EXPECT_EQ(f.await(f.cache->snapshot()), std::nullopt);
+    }
+    {
+        // Without an authority: nothing to synchronize, and an observation
+        // without a state counts.
+        rt::Runtime runtime;
+        auto cache = Cache::create(nullptr, nullptr, [] { return std::uint64_t{0}; });
+        EXPECT_EQ(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()), std::nullopt);
+        const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
+        EXPECT_TRUE(cache->completeRevalidation(fingerprintProbe('a'), g));
+        EXPECT_EQ(testing::blockOn(runtime.actors(), cache->snapshot()), std::nullopt);  // no local proof
+    }
+    {
+        // A revalidation begun before the first completes may lean on the
+        // local proof when asked to; once one has completed, never again.
+        CacheFixture f;
+        f.authority->signIn('a');
+        f.await(f.cache->synchronizeHostedAccount());
+        const auto g = f.cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(true); });
+        EXPECT_EQ(f.await(f.cache->snapshot()), scopeOf('a'));
+        EXPECT_TRUE(f.cache->completeRevalidation(fingerprintProbe('a'), g));
+        f.cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(true); });
+        EXPECT_EQ(f.await(f.cache->snapshot()), std::nullopt);
+    }
+}
+
+TEST(PrewarmedAuthScope, TryVariantsAnswerBusyAndTheWaitFollowsTheHolder) {
+    CacheFixture f;
+    f.openFor('a');
+    const auto marker = f.cache->currentProjectionMarker();
+    ASSERT_TRUE(marker.has_value());
+
+    std::optional<Cache::ProjectionAccessFacts> seen;
+    EXPECT_EQ(f.cache->tryWithProjectionAccess(marker,
+                                               [&](const Cache::ProjectionAccessFacts& facts) {
+                                                   seen = facts;
+                                                   return true;
+                                               }),
+              Cache::ProjectionAccess::accepted);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->projectionCurrent);
+    EXPECT_TRUE(seen->detailAvailable);
+    EXPECT_EQ(seen->publishableScope, scopeOf('a'));
+    EXPECT_EQ(f.cache->tryWithCurrentProjection(std::string("stale"), [] {}), Cache::ProjectionAccess::refused);
+
+    // Another thread holds the lock inside a decision.
+    std::promise<void> holding, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> waitReturned = false;
+    std::thread holder([&] {
+        f.cache->tryWithCurrentProjection(marker, [&] {
+            holding.set_value();
+            released.wait();
+        });
+    });
+    holding.get_future().wait();
+    bool called = false;
+    EXPECT_EQ(f.cache->tryWithProjectionAccess(marker, [&](const auto&) { return called = true; }),
+              Cache::ProjectionAccess::busy);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(f.cache->tryWithCurrentProjection(marker, [&] { called = true; }), Cache::ProjectionAccess::busy);
+    EXPECT_FALSE(called);
+
+    std::thread waiter([&] {
+        f.await(f.cache->waitForProjectionAccess());
+        waitReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(waitReturned.load());
+    release.set_value();
+    holder.join();
+    waiter.join();
+    EXPECT_TRUE(waitReturned.load());
+}
+
+}  // namespace
+}  // namespace norvalis::app

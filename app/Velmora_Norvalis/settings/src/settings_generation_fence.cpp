@@ -1,0 +1,10 @@
+#include "norvalis/app/settings_generation_fence.hpp"
+
+namespace norvalis::app {
+
+std::uint64_t VelmoraNorvalisSettingsGenerationFence::advance() {
+    std::lock_guard guard(lock_);
+    return ++generation_;
+}
+
+}  // namespace norvalis::app

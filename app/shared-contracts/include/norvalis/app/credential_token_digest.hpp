@@ -1,0 +1,17 @@
+#pragma once
+
+// The one way the application turns a text into a stable opaque identifier.
+//
+// hexDigest is the SHA-256 of the text's bytes exactly as held (no
+// normalization, trimming or case folding), written as 64 lower-case
+// hexadecimal digits. Identifiers built from it are stored and compared, so
+// its output never changes. It never fails and may be called from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace norvalis::app::CredentialTokenDigest {
+
+std::string hexDigest(std::string_view value);
+
+}  // namespace norvalis::app::CredentialTokenDigest
