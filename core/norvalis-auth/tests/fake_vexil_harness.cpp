@@ -1,5 +1,7 @@
 #include "fake_vexil_harness.hpp"
 
+#include "fake_vexil/vexil_token.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,41 +135,12 @@ ExchangeRequest FakeVexil::background() {
     return request;
 }
 
-std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-    } else if (bytes.size() - i == 2) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-    }
-    return out;
-}
+std::string base64url(std::string_view bytes) { return fake_vexil::base64url(bytes); }
 
-std::string token_with_payload(std::string_view payload) {
-    return base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(payload) + "." + base64url("signature-bytes");
-}
+std::string token_with_payload(std::string_view payload) { return fake_vexil::token_with_payload(payload); }
 
 std::string token_for(const std::string& subject, const std::string& account_id, std::uint64_t exp) {
-    json payload = json::object();
-    payload["sub"] = subject;
-    payload["exp"] = exp;
-    payload[kTestClaimsKey]["velmora_account_id"] = account_id;
-    return token_with_payload(payload.dump());
+    return fake_vexil::token_for(subject, kTestClaimsKey, account_id, exp);
 }
 
 json status_scenario(const json& status) {

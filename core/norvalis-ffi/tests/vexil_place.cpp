@@ -1,12 +1,12 @@
 #include "vexil_place.hpp"
 
-#include <openssl/evp.h>
+#include "fake_vexil/vexil_token.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <vector>
 
 #include <norvalis/ffi/hosted_origin.hpp>
 
@@ -17,23 +17,6 @@
 namespace norvalis::ffi::testing {
 
 using nlohmann::json;
-
-namespace {
-
-std::string base64url_of(const std::string& bytes) {
-    std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    std::string text(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
-}  // namespace
 
 VexilPlace::VexilPlace() {
     const auto base = std::filesystem::canonical(std::filesystem::temp_directory_path());
@@ -70,12 +53,8 @@ std::size_t VexilPlace::app_server_starts() const {
 void VexilPlace::open_gate(const std::string& name) const { std::ofstream(root_ / "home" / name) << "open"; }
 
 std::string vexil_token(int n) {
-    json payload = json::object();
-    payload["sub"] = "user-" + std::to_string(n);
-    payload["exp"] = kVexilTokenExpiryMs / 1000;
-    payload[std::string(hosted_origin()) + "/auth"]["velmora_account_id"] = "acct-" + std::to_string(n);
-    return base64url_of(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url_of(payload.dump()) + "." +
-           base64url_of("signature-bytes");
+    return fake_vexil::token_for("user-" + std::to_string(n), std::string(hosted_origin()) + "/auth",
+                                 "acct-" + std::to_string(n), kVexilTokenExpiryMs / 1000);
 }
 
 json vexil_signed_in(int n) {

@@ -1,6 +1,7 @@
 #include "vexil_accounts.hpp"
 
-#include <openssl/evp.h>
+#include "fake_vexil/vexil_token.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,32 +20,11 @@ namespace norvalis::recording_testing {
 
 using nlohmann::json;
 
-namespace {
-
-std::string vexil_base64url(const std::string& bytes) {
-    std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    std::string text(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
-}  // namespace
-
 std::string vexil_account_id(int account) { return "acct-" + std::to_string(account); }
 
 std::string vexil_token(int account) {
-    json payload = json::object();
-    payload["sub"] = "user-" + std::to_string(account);
-    payload["exp"] = kVexilTokenExpiryMs / 1000;
-    payload[kVexilClaimsKey]["velmora_account_id"] = vexil_account_id(account);
-    return vexil_base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + vexil_base64url(payload.dump()) + "." +
-           vexil_base64url("signature-bytes");
+    return fake_vexil::token_for("user-" + std::to_string(account), kVexilClaimsKey, vexil_account_id(account),
+                                 kVexilTokenExpiryMs / 1000);
 }
 
 std::string vexil_scope(int account) {
