@@ -105,7 +105,8 @@ struct DeliveryState {
     // Where delivery reads the journal next, and what was sent so far.
     std::uint64_t journal_read_offset = 0;
     journal::LaneCursors resume_cursors;
-    std::optional<record_stream::RecordStreamSessionHandle> live_session;
+    // Shared: the meeting-end polling holds a second reference.
+    std::shared_ptr<record_stream::RecordStreamSessionHandle> live_session;
     // The metrics of the last live session dropped.
     std::optional<record_stream::ConnectionMetricsReport> connection_metrics;
     // The accepted upload-retry request (compared whole).
