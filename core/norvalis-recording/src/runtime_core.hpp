@@ -109,6 +109,8 @@ struct DeliveryState {
     std::shared_ptr<record_stream::RecordStreamSessionHandle> live_session;
     // The metrics of the last live session dropped.
     std::optional<record_stream::ConnectionMetricsReport> connection_metrics;
+    // The account the live stream session was created for.
+    std::optional<HostedIdentity> session_identity;
     // The accepted upload-retry request (compared whole).
     std::optional<HostedIdentity> retry_request;
     // An open plan was made after capture stopped.
