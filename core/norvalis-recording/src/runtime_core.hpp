@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "audio_key_admission.hpp"
+#include "journal.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
@@ -81,12 +82,40 @@ M seeded_map() {
     return M(0, SeededHash{random_hash_seed()});
 }
 
+// A hosted stream that ended while capture went on, to be continued under a
+// new epoch: the parent's identity as the service answered it, the durable
+// bytes and lane counters it covered, and the head it read.
+struct ContinuationRequest {
+    HostedIdentity identity;
+    std::string meeting_id;
+    std::string stream_session_id;
+    std::string recording_epoch;
+    std::uint64_t journal_durable_bytes = 0;
+    journal::LaneCursors lanes;
+    record_audio_streaming_contract::AudioStreamHeadResponse head;
+};
+
 // One recording whose delivery is in progress. The capture side (encoders,
-// echo canceller, journal writer) and the stream side join it as they are
-// built; the runtime itself needs only the live session to cancel it.
+// echo canceller) and the stream side join it as they are built.
 struct DeliveryState {
     RecordingStreamState state;
-    std::optional<record_stream::RecordStreamSessionHandle> live_session;
+    // The recording's journal writer; its lane counters mark the end of the
+    // journaled audio.
+    std::optional<journal::RecordingJournal> journal;
+    // Where delivery reads the journal next, and what was sent so far.
+    std::uint64_t journal_read_offset = 0;
+    journal::LaneCursors resume_cursors;
+    // Shared: the meeting-end polling holds a second reference.
+    std::shared_ptr<record_stream::RecordStreamSessionHandle> live_session;
+    // The metrics of the last live session dropped.
+    std::optional<record_stream::ConnectionMetricsReport> connection_metrics;
+    // The account the live stream session was created for.
+    std::optional<HostedIdentity> session_identity;
+    // The accepted upload-retry request (compared whole).
+    std::optional<HostedIdentity> retry_request;
+    // An open plan was made after capture stopped.
+    bool stopped_reconciled = false;
+    std::optional<ContinuationRequest> continuation_request;
 };
 
 // The outcome of one cleanup pass over finished recordings.
