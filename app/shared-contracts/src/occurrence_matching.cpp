@@ -61,53 +61,63 @@ bool isLowercaseHex64(std::string_view value) {
            std::ranges::all_of(value, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The occurrence's canonical link, computed once per occurrence.
+// What the strength of a pair reads of each occurrence, derived once per
+// occurrence rather than once per pair of the table.
 struct Candidate {
     const MeetingCalendarOccurrence* occurrence;
     std::optional<std::string> canonicalLink;
+    std::optional<std::string> occurrenceId;  // meaningful providerOccurrenceId
+    std::optional<std::string> seriesId;      // meaningful recurringEventId
+    std::optional<std::string> eventId;       // trimmed providerEventId, when a valid identifier
+    bool validProvider;
+    std::string lowercasedProvider;
 };
 
-Strength strengthOf(const Candidate& hostedCandidate, const Candidate& deviceCandidate) {
-    const MeetingCalendarOccurrence& h = *hostedCandidate.occurrence;
-    const MeetingCalendarOccurrence& d = *deviceCandidate.occurrence;
+Candidate candidateOf(const MeetingCalendarOccurrence& o) {
+    std::optional<std::string> eventId;
+    if (const std::string_view event = text::trimmed(o.providerEventId); isValidIdentifier(event))
+        eventId = std::string(event);
+    return Candidate{&o,
+                     normalizedConferenceURL(o.conferenceUrl),
+                     meaningful(o.providerOccurrenceId),
+                     meaningful(o.recurringEventId),
+                     std::move(eventId),
+                     isValidProvider(o.provider),
+                     text::asciiLowercased(o.provider)};
+}
+
+Strength strengthOf(const Candidate& hc, const Candidate& dc) {
+    const MeetingCalendarOccurrence& h = *hc.occurrence;
+    const MeetingCalendarOccurrence& d = *dc.occurrence;
     std::int64_t difference = 0;
     if (__builtin_sub_overflow(h.startTimeMillis, d.startTimeMillis, &difference)) return Strength::none;
     if (difference > kToleranceMillis || difference < -kToleranceMillis) return Strength::none;
 
-    const auto hostedSeries = meaningful(h.recurringEventId);
-    const auto deviceSeries = meaningful(d.recurringEventId);
-    if (hostedSeries && deviceSeries && *hostedSeries != *deviceSeries) return Strength::none;
-    if (!isValidProvider(h.provider) || !isValidProvider(d.provider)) return Strength::none;
-    const bool sameProvider = text::asciiLowercased(h.provider) == text::asciiLowercased(d.provider);
-
-    const auto hostedOccurrence = meaningful(h.providerOccurrenceId);
-    const auto deviceOccurrence = meaningful(d.providerOccurrenceId);
+    if (hc.seriesId && dc.seriesId && *hc.seriesId != *dc.seriesId) return Strength::none;
+    if (!hc.validProvider || !dc.validProvider) return Strength::none;
+    const bool sameProvider = hc.lowercasedProvider == dc.lowercasedProvider;
 
     auto linkTest = [&] {
         if (difference >= kToleranceMillis || difference <= -kToleranceMillis) return Strength::none;
-        if (!hostedCandidate.canonicalLink || !deviceCandidate.canonicalLink) return Strength::none;
-        return *hostedCandidate.canonicalLink == *deviceCandidate.canonicalLink ? Strength::conference : Strength::none;
+        if (!hc.canonicalLink || !dc.canonicalLink) return Strength::none;
+        return *hc.canonicalLink == *dc.canonicalLink ? Strength::conference : Strength::none;
     };
     auto eventTest = [&] {
         if (h.providerEventId == d.providerEventId) {
             if (h.sourceInstanceId == d.sourceInstanceId) return Strength::identifier;
-            if (h.provider == "mobile-display" && d.provider == "mobile-display" && !hostedOccurrence &&
-                !deviceOccurrence)
+            if (h.provider == "mobile-display" && d.provider == "mobile-display" && !hc.occurrenceId &&
+                !dc.occurrenceId)
                 return Strength::identifier;
         }
         return linkTest();
     };
 
-    if (deviceOccurrence) {
+    if (dc.occurrenceId) {
         if (!sameProvider) return linkTest();
-        std::optional<std::string> taken = hostedOccurrence;
-        if (!taken) {
-            const std::string_view event = text::trimmed(h.providerEventId);
-            if (isValidIdentifier(event)) taken = std::string(event);
-        }
+        const std::optional<std::string>& taken = hc.occurrenceId ? hc.occurrenceId : hc.eventId;
         if (!taken) return eventTest();
-        if (*taken == *deviceOccurrence) return Strength::identifier;
-        if (hostedOccurrence) return Strength::none;
+        if (*taken == *dc.occurrenceId) return Strength::identifier;
+        if (hc.occurrenceId) return Strength::none;
         return eventTest();
     }
     return sameProvider ? eventTest() : linkTest();
@@ -126,7 +136,7 @@ std::string base64(std::string_view bytes) {
 // contents can make two different part lists give one key.
 std::string identityKey(const MeetingCalendarOccurrence& o) {
     std::vector<std::string> parts;
-    if (auto occurrence = meaningful(o.providerOccurrenceId)) {
+    if (const auto occurrence = meaningful(o.providerOccurrenceId)) {
         parts = {"occurrence", text::asciiLowercased(o.provider), *occurrence, std::to_string(o.startTimeMillis)};
     } else {
         parts = {"source",
@@ -209,8 +219,7 @@ int score(const Candidate& c) { return c.occurrence->detailScore + (c.canonicalL
 
 MeetingCalendarMatchStrength matchStrength(const MeetingCalendarOccurrence& hosted,
                                            const MeetingCalendarOccurrence& device) {
-    return strengthOf(Candidate{&hosted, normalizedConferenceURL(hosted.conferenceUrl)},
-                      Candidate{&device, normalizedConferenceURL(device.conferenceUrl)});
+    return strengthOf(candidateOf(hosted), candidateOf(device));
 }
 
 std::vector<MeetingCalendarMatch> match(const std::vector<MeetingCalendarOccurrence>& hosted,
@@ -223,7 +232,7 @@ std::vector<MeetingCalendarMatch> match(const std::vector<MeetingCalendarOccurre
     std::vector<Candidate> hostedKept;
     for (const auto& o : hosted) {
         if (isEligible(o, MeetingCalendarSourceKind::hosted, registry, policy))
-            hostedKept.push_back({&o, normalizedConferenceURL(o.conferenceUrl)});
+            hostedKept.push_back(candidateOf(o));
     }
     hostedKept = withUniqueReferences(std::move(hostedKept));
     std::set<std::string_view> hostedReferences;
@@ -232,7 +241,7 @@ std::vector<MeetingCalendarMatch> match(const std::vector<MeetingCalendarOccurre
     std::vector<Candidate> deviceEligible;
     for (const auto& o : device) {
         if (isEligible(o, MeetingCalendarSourceKind::device, registry, policy))
-            deviceEligible.push_back({&o, normalizedConferenceURL(o.conferenceUrl)});
+            deviceEligible.push_back(candidateOf(o));
     }
     deviceEligible = withUniqueReferences(std::move(deviceEligible), hostedReferences);
 

@@ -144,7 +144,14 @@ TEST(OccurrenceMatching, CallsOutsideTheBoundsAnswerNothing) {
     };
     for (const auto& c : cases) EXPECT_TRUE(match(hosted, device, matchingSources(), c.policy).empty()) << c.name;
 
-    EXPECT_TRUE(match(std::vector(4097, hostedOccurrence("h")), device, matchingSources(), matchingPolicy()).empty());
+    // At the limits, with every pair within the tolerance, the call answers.
+    std::vector<MeetingCalendarOccurrence> fullHosted;
+    std::vector<MeetingCalendarOccurrence> fullDevice;
+    for (int i = 0; i < 4096; ++i) fullHosted.push_back(withLink(hostedOccurrence("h" + std::to_string(i)), "https://zoom.us/j/1"));
+    for (int i = 0; i < 1024; ++i) fullDevice.push_back(withLink(deviceOccurrence("d" + std::to_string(i)), "https://zoom.us/j/2"));
+    EXPECT_EQ(match(fullHosted, fullDevice, matchingSources(), matchingPolicy()).size(), 4096u + 250u);
+    fullHosted.push_back(hostedOccurrence("h-extra"));
+    EXPECT_TRUE(match(fullHosted, device, matchingSources(), matchingPolicy()).empty());
     EXPECT_TRUE(match(hosted, std::vector(1025, deviceOccurrence("d")), matchingSources(), matchingPolicy()).empty());
 }
 
