@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "norvalis/app/calendar_status.hpp"
+
+#include <gtest/gtest.h>
 
 namespace norvalis::app {
 namespace {
@@ -25,8 +25,10 @@ TEST(CalendarStatus, AnAbsentSyncAgeIsNotZero) {
 }
 
 TEST(CalendarStatus, IsFreshOnlyWhenFresh) {
-    for (auto [freshness, fresh] : {std::pair{CalendarFreshness::fresh, true}, {CalendarFreshness::stale, false},
-                                    {CalendarFreshness::disconnected, false}, {CalendarFreshness::notConfigured, false}}) {
+    for (auto [freshness, fresh] : {std::pair{CalendarFreshness::fresh, true},
+                                    {CalendarFreshness::stale, false},
+                                    {CalendarFreshness::disconnected, false},
+                                    {CalendarFreshness::notConfigured, false}}) {
         CalendarStatus s = freshStatus();
         s.freshness = freshness;
         EXPECT_EQ(s.isFresh(), fresh) << rawValue(freshness);

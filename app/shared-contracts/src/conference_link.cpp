@@ -1,11 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/url/parse.hpp>
 
 #include "meeting_calendar_text.hpp"
 #include "norvalis/app/meeting_calendar_contract.hpp"
@@ -21,8 +20,8 @@ constexpr std::size_t kMaximumLinkBytes = 2048;
 
 constexpr std::array<std::string_view, 5> kSingleUseQueryKeys{"pwd", "password", "passcode", "token", "mtid"};
 constexpr std::array<std::string_view, 2> kGoogleRemovedQueryKeys{"authuser", "hs"};
-constexpr std::array<std::string_view, 6> kNoMeetingFirstSegments{"about",   "pricing", "products",
-                                                                  "help",    "support", "download"};
+constexpr std::array<std::string_view, 6> kNoMeetingFirstSegments{"about", "pricing", "products",
+                                                                  "help",  "support", "download"};
 constexpr std::array<std::string_view, 2> kTeamsPrefixes{"/l/meetup-join/", "/meet/"};
 constexpr std::array<std::string_view, 4> kWebexPrefixes{"/meet/", "/join/", "/m/", "/webappng/sites/"};
 constexpr std::array<std::string_view, 5> kZoomPrefixes{"/j/", "/my/", "/s/", "/w/", "/wc/join/"};
@@ -154,7 +153,8 @@ std::optional<std::string> normalizedConferenceURL(const std::optional<std::stri
     if (query) {
         std::vector<std::string_view> items;
         for (std::string_view item : text::splitKeepingEmpty(*query, '&')) {
-            if (*service == ConferenceService::googleMeet && contains(kGoogleRemovedQueryKeys, queryKey(item))) continue;
+            if (*service == ConferenceService::googleMeet && contains(kGoogleRemovedQueryKeys, queryKey(item)))
+                continue;
             items.push_back(item);
         }
         std::ranges::sort(items);

@@ -1,11 +1,13 @@
 #include "norvalis/app/connector_calendar_payload_parser.hpp"
 
-#include <array>
-#include <memory>
-#include <string_view>
-
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "meeting_calendar_text.hpp"
 #include "norvalis/support/rfc3339_millis.hpp"
@@ -26,8 +28,10 @@ constexpr std::size_t kMaximumInspectedStringBytes = 8192;
 // Matched in lower-cased strings. They are ASCII, so lower-casing ASCII
 // letters finds exactly what a full Unicode lower-casing would.
 constexpr std::array<std::string_view, 10> kAuthorizationPhrases{
-    "access denied",  "authentication required", "authorization required", "forbidden",   "invalid_grant",
-    "not connected",  "oauth",                   "permission denied",      "reauthorize", "unauthorized",
+    "access denied", "authentication required", "authorization required",
+    "forbidden",     "invalid_grant",           "not connected",
+    "oauth",         "permission denied",       "reauthorize",
+    "unauthorized",
 };
 
 const JSON* member(const JSON& object, std::string_view key) {
@@ -49,10 +53,12 @@ bool isDecimalInteger(std::string_view piece) {
 
 // The first `count` user-perceived characters of a UTF-8 text.
 std::string firstCharacters(std::string_view utf8, int count) {
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return std::string(utf8.substr(0, 0));
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) return {};
     characters->setText(text);
     int32_t end = characters->first();
     for (int i = 0; i < count; ++i) {
@@ -110,8 +116,7 @@ std::optional<std::string> threadID(const JSON& result) {
 }
 
 std::pair<std::string, std::string> searchWindow(std::chrono::system_clock::time_point now) {
-    const std::int64_t millis =
-        std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::int64_t millis = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
     return {support::format_rfc3339_millis(millis - kWindowBeforeMillis),
             support::format_rfc3339_millis(millis + kWindowAfterMillis)};
 }
@@ -221,8 +226,7 @@ bool isAllDay(const JSON& row) {
     for (std::string_view key : {"start", "end"}) {
         if (auto t = trimmedNonEmptyString(member(row, key))) texts.push_back(std::move(*t));
     }
-    if (std::ranges::none_of(texts, [](const std::string& t) { return t.find('T') != std::string::npos; }))
-        return true;
+    if (std::ranges::none_of(texts, [](const std::string& t) { return t.find('T') != std::string::npos; })) return true;
     if (texts.size() != 2) return false;
     const auto start = timeOfDay(texts[0]);
     const auto end = timeOfDay(texts[1]);

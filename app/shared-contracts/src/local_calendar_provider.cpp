@@ -91,9 +91,8 @@ std::set<std::string> NorvalisLocalCalendarProvider::mergedDisplayEvents(
     std::vector<MeetingCalendarOccurrence> hosted;
     hosted.reserve(hostedEvents.size());
     for (const CalendarEvent& event : hostedEvents) {
-        const std::string reference =
-            "hosted-" + CredentialTokenDigest::hexDigest(body + '\x1f' + event.id + '\x1f' +
-                                                         std::to_string(event.startTimeMs));
+        const std::string reference = "hosted-" + CredentialTokenDigest::hexDigest(body + '\x1f' + event.id + '\x1f' +
+                                                                                   std::to_string(event.startTimeMs));
         hosted.push_back(occurrenceOf(event, reference, hostedCalendar, hostedInstance, "google"));
     }
 
@@ -121,8 +120,8 @@ std::set<std::string> NorvalisLocalCalendarProvider::mergedDisplayEvents(
         std::vector<MeetingCalendarOccurrence> device;
         device.reserve(stop - i);
         for (std::size_t k = i; k < stop; ++k) {
-            device.push_back(occurrenceOf(sorted[k]->event, sorted[k]->referenceID, sorted[k]->calendarID,
-                                          deviceInstance, "apple"));
+            device.push_back(
+                occurrenceOf(sorted[k]->event, sorted[k]->referenceID, sorted[k]->calendarID, deviceInstance, "apple"));
         }
         const std::int64_t last = sorted[stop - 1]->event.startTimeMs;
         std::vector<MeetingCalendarOccurrence> nearby;

@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -6,8 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "meeting_calendar_text.hpp"
 #include "norvalis/app/meeting_calendar_contract.hpp"
@@ -45,8 +45,9 @@ bool isValidReferenceId(std::string_view value) {
 }
 
 bool isValidProvider(std::string_view value) {
-    return !value.empty() && value.size() <= 64 &&
-           std::ranges::all_of(value, [](char c) { return isAsciiAlphanumeric(c) || c == '.' || c == '_' || c == '-'; });
+    return !value.empty() && value.size() <= 64 && std::ranges::all_of(value, [](char c) {
+        return isAsciiAlphanumeric(c) || c == '.' || c == '_' || c == '-';
+    });
 }
 
 std::optional<std::string> meaningful(const std::optional<std::string>& value) {
@@ -125,9 +126,9 @@ Strength strengthOf(const Candidate& hc, const Candidate& dc) {
 
 std::string base64(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -139,12 +140,9 @@ std::string identityKey(const MeetingCalendarOccurrence& o) {
     if (const auto occurrence = meaningful(o.providerOccurrenceId)) {
         parts = {"occurrence", text::asciiLowercased(o.provider), *occurrence, std::to_string(o.startTimeMillis)};
     } else {
-        parts = {"source",
-                 o.calendarId,
-                 o.sourceInstanceId,
-                 text::asciiLowercased(o.provider),
-                 o.providerEventId,
-                 std::to_string(o.startTimeMillis)};
+        parts = {"source",           o.calendarId,
+                 o.sourceInstanceId, text::asciiLowercased(o.provider),
+                 o.providerEventId,  std::to_string(o.startTimeMillis)};
     }
     std::string key;
     for (const std::string& part : parts) key += std::to_string(part.size()) + ":" + base64(part);
@@ -177,8 +175,7 @@ bool isEligible(const MeetingCalendarOccurrence& o, MeetingCalendarSourceKind ki
         return false;
     if (o.sourceInstanceId != source.sourceInstanceId) return false;
     if (!isValidReferenceId(o.referenceId) || !isValidIdentifier(o.calendarId) ||
-        !isValidIdentifier(o.sourceInstanceId) || !isValidIdentifier(o.providerEventId) ||
-        !isValidProvider(o.provider))
+        !isValidIdentifier(o.sourceInstanceId) || !isValidIdentifier(o.providerEventId) || !isValidProvider(o.provider))
         return false;
     if (o.providerOccurrenceId && !isValidIdentifier(*o.providerOccurrenceId)) return false;
     if (o.recurringEventId && !isValidIdentifier(*o.recurringEventId)) return false;
@@ -231,8 +228,7 @@ std::vector<MeetingCalendarMatch> match(const std::vector<MeetingCalendarOccurre
 
     std::vector<Candidate> hostedKept;
     for (const auto& o : hosted) {
-        if (isEligible(o, MeetingCalendarSourceKind::hosted, registry, policy))
-            hostedKept.push_back(candidateOf(o));
+        if (isEligible(o, MeetingCalendarSourceKind::hosted, registry, policy)) hostedKept.push_back(candidateOf(o));
     }
     hostedKept = withUniqueReferences(std::move(hostedKept));
     std::set<std::string_view> hostedReferences;

@@ -32,7 +32,8 @@ TEST(ConferenceLink, AcceptedLinksAndTheirCanonicalForm) {
         {"https://a.zoom.com/wc/join/42", "https://a.zoom.com/wc/join/42"},
         {"https://acme.webex.com/site/j.php?MTID=m123", "https://acme.webex.com/site/j.php?MTID=m123"},
         {"https://webex.com/meet/Room.One", "https://webex.com/meet/Room.One"},
-        {"https://teams.microsoft.com/l/meetup-join/19%3ameeting", "https://teams.microsoft.com/l/meetup-join/19%3ameeting"},
+        {"https://teams.microsoft.com/l/meetup-join/19%3ameeting",
+         "https://teams.microsoft.com/l/meetup-join/19%3ameeting"},
         {"https://teams.live.com/meet/9", "https://teams.live.com/meet/9"},
         {"https://whereby.com/MyRoom", "https://whereby.com/MyRoom"},
         // Path case is kept.

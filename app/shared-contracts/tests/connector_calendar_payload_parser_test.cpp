@@ -1,9 +1,9 @@
+#include "norvalis/app/connector_calendar_payload_parser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-
-#include "norvalis/app/connector_calendar_payload_parser.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -25,12 +25,9 @@ TEST(ConnectorPayload, ThreadIDAndErrorFlags) {
         const char* result;
         std::optional<std::string> id;
     } threads[] = {
-        {R"({"thread":{"id":"  t-1 "}})", "t-1"},
-        {R"({"thread":{"id":"\n\t "}})", std::nullopt},
-        {R"({"thread":{"id":""}})", std::nullopt},
-        {R"({"thread":{"id":7}})", std::nullopt},
-        {R"({"thread":"t-1"})", std::nullopt},
-        {R"([{"thread":{"id":"t"}}])", std::nullopt},
+        {R"({"thread":{"id":"  t-1 "}})", "t-1"},  {R"({"thread":{"id":"\n\t "}})", std::nullopt},
+        {R"({"thread":{"id":""}})", std::nullopt}, {R"({"thread":{"id":7}})", std::nullopt},
+        {R"({"thread":"t-1"})", std::nullopt},     {R"([{"thread":{"id":"t"}}])", std::nullopt},
     };
     for (const auto& c : threads) EXPECT_EQ(P::threadID(connectorJSON(c.result)), c.id) << c.result;
 
@@ -55,7 +52,8 @@ TEST(ConnectorPayload, ThreadIDAndErrorFlags) {
 }
 
 TEST(ConnectorPayload, SearchWindowIsThreeHoursBackAndFortyAhead) {
-    const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1740830400000));  // 2025-03-01T12:00Z
+    const auto now =
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1740830400000));  // 2025-03-01T12:00Z
     const std::pair<std::string, std::string> expected{"2025-03-01T09:00:00.000Z", "2025-03-03T04:00:00.000Z"};
     EXPECT_EQ(P::searchWindow(now), expected);
     EXPECT_EQ(P::searchWindow(now + std::chrono::microseconds(1500)).first, "2025-03-01T09:00:00.001Z");
@@ -125,7 +123,8 @@ TEST(ConnectorPayload, InspectAuthorization) {
         JSON value;
         Verdict verdict;
     } cases[] = {
-        {"phrase in a nested string", connectorJSON(R"({"a":[{"msg":"Please REAUTHORIZE"}]})"), Verdict::authorizationFailure},
+        {"phrase in a nested string", connectorJSON(R"({"a":[{"msg":"Please REAUTHORIZE"}]})"),
+         Verdict::authorizationFailure},
         {"each phrase", JSON::array({"Access Denied", "x"}), Verdict::authorizationFailure},
         {"invalid_grant", JSON("error: invalid_grant"), Verdict::authorizationFailure},
         {"phrase only in a key", connectorJSON(R"({"unauthorized":1})"), Verdict::noAuthorizationFailure},

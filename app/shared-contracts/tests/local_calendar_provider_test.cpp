@@ -1,3 +1,5 @@
+#include "norvalis/app/local_calendar_provider.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/local_calendar_provider.hpp"
 #include "norvalis/app/meeting_calendar_contract.hpp"
 
 namespace norvalis::app {
@@ -150,8 +151,9 @@ TEST(LocalCalendarValues, StatusWordsAndDescriptorJSON) {
 
     const NorvalisLocalCalendarDescriptor descriptor{"cal/1", "Work", true};
     EXPECT_EQ(encodeToText(encodeJSON(descriptor)), R"({"id":"cal/1","title":"Work","isDefault":true})");
-    EXPECT_EQ(decodeValue<NorvalisLocalCalendarDescriptor>(JSON::parse(R"({"isDefault":true,"title":"Work","id":"cal/1"})")),
-              descriptor);
+    EXPECT_EQ(
+        decodeValue<NorvalisLocalCalendarDescriptor>(JSON::parse(R"({"isDefault":true,"title":"Work","id":"cal/1"})")),
+        descriptor);
     for (const char* text : {R"({"id":"a","title":"b"})", R"({"id":"a","title":null,"isDefault":false})",
                              R"({"id":"a","title":"b","isDefault":"true"})"}) {
         EXPECT_FALSE(decodeValue<NorvalisLocalCalendarDescriptor>(JSON::parse(text))) << text;

@@ -64,60 +64,66 @@ MeetingCalendarMatch deviceRow(std::string local, std::int64_t start = kMatching
     return {std::nullopt, std::move(local), start};
 }
 
+// Copies of an occurrence with one field changed.
+MeetingCalendarOccurrence withProvider(MeetingCalendarOccurrence o, std::string provider) {
+    o.provider = std::move(provider);
+    return o;
+}
+
+MeetingCalendarOccurrence withOccurrenceId(MeetingCalendarOccurrence o, std::string id) {
+    o.providerOccurrenceId = std::move(id);
+    return o;
+}
+
+MeetingCalendarOccurrence withSeries(MeetingCalendarOccurrence o, std::string series) {
+    o.recurringEventId = std::move(series);
+    return o;
+}
+
+MeetingCalendarOccurrence withEvent(MeetingCalendarOccurrence o, std::string event, std::string sourceInstance) {
+    o.providerEventId = std::move(event);
+    o.sourceInstanceId = std::move(sourceInstance);
+    return o;
+}
+
 TEST(OccurrenceMatching, StrengthOfOnePair) {
     const std::string link = "https://zoom.us/j/77";
-    auto sameEvent = [](MeetingCalendarOccurrence d) {
-        d.provider = "google";
-        d.sourceInstanceId = "hosted-src";
-        d.providerEventId = "evt-h";
-        return d;
-    };
-    auto occurrenceIds = [](MeetingCalendarOccurrence o, std::optional<std::string> id) {
-        o.providerOccurrenceId = std::move(id);
-        return o;
-    };
+    const auto h = hostedOccurrence("h");  // google, event "evt-h", source "hosted-src"
+    const auto d = deviceOccurrence("d");  // apple, event "evt-d", source "dev-src"
+    const auto sameEvent = withEvent(withProvider(d, "google"), "evt-h", "hosted-src");
     const struct {
         const char* name;
         MeetingCalendarOccurrence hosted;
         MeetingCalendarOccurrence device;
         Strength expected;
     } cases[] = {
-        {"same link 999 ms apart", withLink(hostedOccurrence("h"), link),
+        {"same link 999 ms apart", withLink(h, link),
          withLink(deviceOccurrence("d", kMatchingT0 + 999), "https://ZOOM.US:443/j/77"), Strength::conference},
-        {"same link 1000 ms apart", withLink(hostedOccurrence("h"), link),
-         withLink(deviceOccurrence("d", kMatchingT0 + 1000), link), Strength::none},
-        {"same event and source 1000 ms apart", hostedOccurrence("h"), sameEvent(deviceOccurrence("d", kMatchingT0 - 1000)),
-         Strength::identifier},
-        {"same event 1001 ms apart", hostedOccurrence("h"), sameEvent(deviceOccurrence("d", kMatchingT0 + 1001)),
+        {"same link 1000 ms apart", withLink(h, link), withLink(deviceOccurrence("d", kMatchingT0 + 1000), link),
          Strength::none},
-        {"different links", withLink(hostedOccurrence("h"), link), withLink(deviceOccurrence("d"), "https://zoom.us/j/78"),
-         Strength::none},
-        {"one link not canonical", withLink(hostedOccurrence("h"), "https://example.com/j/77"),
-         withLink(deviceOccurrence("d"), "https://example.com/j/77"), Strength::none},
-        {"device occurrence id equals hosted event id, same provider (any case)", hostedOccurrence("h"),
-         occurrenceIds([] { auto d = deviceOccurrence("d"); d.provider = "GOOGLE"; return d; }(), " evt-h "),
+        {"same event and source 1000 ms apart", hostedOccurrence("h", kMatchingT0 + 1000), sameEvent,
          Strength::identifier},
-        {"occurrence ids equal, providers differ: only the link counts",
-         withLink(occurrenceIds(hostedOccurrence("h"), "occ"), link), withLink(occurrenceIds(deviceOccurrence("d"), "occ"), link),
+        {"same event 1001 ms apart", hostedOccurrence("h", kMatchingT0 + 1001), sameEvent, Strength::none},
+        {"different links", withLink(h, link), withLink(d, "https://zoom.us/j/78"), Strength::none},
+        {"links of no supported service", withLink(h, "https://example.com/j/77"),
+         withLink(d, "https://example.com/j/77"), Strength::none},
+        {"device occurrence id is the hosted event id, provider in another case", h,
+         withOccurrenceId(withProvider(d, "GOOGLE"), " evt-h "), Strength::identifier},
+        {"equal occurrence ids, other providers: the link decides", withLink(withOccurrenceId(h, "occ"), link),
+         withLink(withOccurrenceId(d, "occ"), link), Strength::conference},
+        {"meaningful occurrence ids differ despite equal links", withLink(withOccurrenceId(h, "occ-1"), link),
+         withLink(withOccurrenceId(withProvider(d, "google"), "occ-2"), link), Strength::none},
+        {"recurring series differ", withLink(withSeries(h, "s1"), link), withLink(withSeries(d, "s2"), link),
+         Strength::none},
+        {"blank series are not meaningful", withLink(withSeries(h, " "), link), withLink(withSeries(d, "s2"), link),
          Strength::conference},
-        {"meaningful occurrence ids differ despite equal links",
-         withLink(occurrenceIds(hostedOccurrence("h"), "occ-1"), link),
-         withLink(occurrenceIds([] { auto d = deviceOccurrence("d"); d.provider = "google"; return d; }(), "occ-2"), link),
+        {"invalid provider", withLink(h, link), withLink(withProvider(d, "app le"), link), Strength::none},
+        {"same event id from another source: the link decides", withLink(h, link),
+         withLink(withEvent(withProvider(d, "google"), "evt-h", "dev-src"), link), Strength::conference},
+        {"mobile-display matches by event id across sources", withProvider(h, "mobile-display"),
+         withEvent(withProvider(d, "mobile-display"), "evt-h", "dev-src"), Strength::identifier},
+        {"start difference that overflows", hostedOccurrence("h", INT64_MAX), deviceOccurrence("d", -1),
          Strength::none},
-        {"recurring series differ", [] { auto h = withLink(hostedOccurrence("h"), "https://zoom.us/j/77"); h.recurringEventId = "s1"; return h; }(),
-         [] { auto d = withLink(deviceOccurrence("d"), "https://zoom.us/j/77"); d.recurringEventId = "s2"; return d; }(),
-         Strength::none},
-        {"invalid provider", withLink(hostedOccurrence("h"), link),
-         [] { auto d = withLink(deviceOccurrence("d"), "https://zoom.us/j/77"); d.provider = "app le"; return d; }(),
-         Strength::none},
-        {"same event id, other source instance, same provider: link test", withLink(hostedOccurrence("h"), link),
-         [] { auto d = withLink(deviceOccurrence("d"), "https://zoom.us/j/78"); d.provider = "google"; d.providerEventId = "evt-h"; return d; }(),
-         Strength::none},
-        {"mobile-display on both sides matches by event id across sources",
-         [] { auto h = hostedOccurrence("h"); h.provider = "mobile-display"; return h; }(),
-         [] { auto d = deviceOccurrence("d"); d.provider = "mobile-display"; d.providerEventId = "evt-h"; return d; }(),
-         Strength::identifier},
-        {"start difference that overflows", hostedOccurrence("h", INT64_MAX), deviceOccurrence("d", -1), Strength::none},
     };
     for (const auto& c : cases) EXPECT_EQ(matchStrength(c.hosted, c.device), c.expected) << c.name;
 }
@@ -147,8 +153,10 @@ TEST(OccurrenceMatching, CallsOutsideTheBoundsAnswerNothing) {
     // At the limits, with every pair within the tolerance, the call answers.
     std::vector<MeetingCalendarOccurrence> fullHosted;
     std::vector<MeetingCalendarOccurrence> fullDevice;
-    for (int i = 0; i < 4096; ++i) fullHosted.push_back(withLink(hostedOccurrence("h" + std::to_string(i)), "https://zoom.us/j/1"));
-    for (int i = 0; i < 1024; ++i) fullDevice.push_back(withLink(deviceOccurrence("d" + std::to_string(i)), "https://zoom.us/j/2"));
+    for (int i = 0; i < 4096; ++i)
+        fullHosted.push_back(withLink(hostedOccurrence("h" + std::to_string(i)), "https://zoom.us/j/1"));
+    for (int i = 0; i < 1024; ++i)
+        fullDevice.push_back(withLink(deviceOccurrence("d" + std::to_string(i)), "https://zoom.us/j/2"));
     EXPECT_EQ(match(fullHosted, fullDevice, matchingSources(), matchingPolicy()).size(), 4096u + 250u);
     fullHosted.push_back(hostedOccurrence("h-extra"));
     EXPECT_TRUE(match(fullHosted, device, matchingSources(), matchingPolicy()).empty());
@@ -200,9 +208,11 @@ TEST(OccurrenceMatching, SourceRegistry) {
     // More than 251 sources: only hosted ones count.
     auto many = sources;
     for (int i = 0; i < 250; ++i)
-        many.push_back({"extra-" + std::to_string(i), "x", kMatchingOwner, MeetingCalendarSourceKind::device, true, true});
+        many.push_back(
+            {"extra-" + std::to_string(i), "x", kMatchingOwner, MeetingCalendarSourceKind::device, true, true});
     ASSERT_EQ(many.size(), 252u);
-    EXPECT_EQ(match({hostedOccurrence("h")}, {device}, many, matchingPolicy()), std::vector{pairRow("h", std::nullopt)});
+    EXPECT_EQ(match({hostedOccurrence("h")}, {device}, many, matchingPolicy()),
+              std::vector{pairRow("h", std::nullopt)});
     many.pop_back();
     EXPECT_EQ(match({hostedOccurrence("h")}, {device}, many, matchingPolicy()).size(), 2u);
 
@@ -254,8 +264,9 @@ TEST(OccurrenceMatching, DuplicateDeviceOccurrencesCollapse) {
         return d;
     };
     // One link among the duplicates: the member with it wins over any score.
-    EXPECT_EQ(match({}, {dup("a", 200), withLink(dup("b", 0), link), dup("c", 255)}, matchingSources(), matchingPolicy()),
-              std::vector{deviceRow("b")});
+    EXPECT_EQ(
+        match({}, {dup("a", 200), withLink(dup("b", 0), link), dup("c", 255)}, matchingSources(), matchingPolicy()),
+        std::vector{deviceRow("b")});
     // No link: the highest score, then the smaller reference.
     EXPECT_EQ(match({}, {dup("c", 3), dup("b", 3), dup("a", 2)}, matchingSources(), matchingPolicy()),
               std::vector{deviceRow("b")});
@@ -268,7 +279,8 @@ TEST(OccurrenceMatching, DuplicateDeviceOccurrencesCollapse) {
 
 TEST(OccurrenceMatching, DeviceOnlyRowsAreTheEarliestMaxEvents) {
     std::vector<MeetingCalendarOccurrence> device;
-    for (int i = 0; i < 5; ++i) device.push_back(deviceOccurrence("d" + std::to_string(4 - i), kMatchingT0 + (4 - i) / 2));
+    for (int i = 0; i < 5; ++i)
+        device.push_back(deviceOccurrence("d" + std::to_string(4 - i), kMatchingT0 + (4 - i) / 2));
     auto policy = matchingPolicy();
     policy.maxEvents = 3;
     EXPECT_EQ(match({hostedOccurrence("z", kMatchingT0 + 50'000)}, device, matchingSources(), policy),

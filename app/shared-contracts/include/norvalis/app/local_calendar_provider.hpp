@@ -41,7 +41,14 @@
 
 namespace norvalis::app {
 
-enum class NorvalisLocalCalendarAuthorizationStatus { notDetermined, authorized, denied, restricted, writeOnly, unavailable };
+enum class NorvalisLocalCalendarAuthorizationStatus {
+    notDetermined,
+    authorized,
+    denied,
+    restricted,
+    writeOnly,
+    unavailable
+};
 
 template <>
 struct EnumWords<NorvalisLocalCalendarAuthorizationStatus> {
@@ -99,10 +106,10 @@ public:
 
     std::shared_ptr<NorvalisLocalCalendarStore> store;
 
-    static std::set<std::string> mergedDisplayEvents(const std::vector<CalendarEvent>& hostedEvents,
-                                                     const std::vector<NorvalisLocalCalendarDisplayEvent>& displayEvents,
-                                                     const std::vector<std::string>& selectedCalendarIDs,
-                                                     const std::string& ownerFingerprint);
+    static std::set<std::string> mergedDisplayEvents(
+        const std::vector<CalendarEvent>& hostedEvents,
+        const std::vector<NorvalisLocalCalendarDisplayEvent>& displayEvents,
+        const std::vector<std::string>& selectedCalendarIDs, const std::string& ownerFingerprint);
 };
 
 }  // namespace norvalis::app
