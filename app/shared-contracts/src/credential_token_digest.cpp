@@ -6,4 +6,13 @@ namespace norvalis::app::CredentialTokenDigest {
 
 std::string hexDigest(std::string_view value) { return support::sha256_hex(value); }
 
+std::string prefixedDigest(std::string_view prefix, std::string_view value) {
+    std::string input;
+    input.reserve(prefix.size() + 1 + value.size());
+    input.append(prefix).append(":").append(value);
+    std::string out(prefix);
+    out.append("-").append(hexDigest(input));
+    return out;
+}
+
 }  // namespace norvalis::app::CredentialTokenDigest

@@ -18,5 +18,21 @@ TEST(CredentialTokenDigest, HexDigestIsTheLowerCaseSHA256OfTheBytesAsGiven) {
     EXPECT_NE(CredentialTokenDigest::hexDigest("\xc3\xa9"), CredentialTokenDigest::hexDigest("e\xcc\x81"));
 }
 
+TEST(CredentialTokenDigest, PrefixedDigestDigestsThePurposeWordWithTheValue) {
+    // Expected digests computed independently (sha256sum of the bytes).
+    const struct {
+        std::string prefix;
+        std::string value;
+        const char* expected;
+    } cases[] = {
+        {"", "", "-e7ac0786668e0ff0f02b62bd04f45ff636fd82db63b1104601c975dc005f3a67"},
+        {"recording", "abc", "recording-23d60750f9a47b5a9de348f130937fe72914588394e08bd013c3da711f1e6b74"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CredentialTokenDigest::prefixedDigest(c.prefix, c.value), c.expected);
+    // The purpose word is inside the digested text, not only in front of it.
+    EXPECT_EQ(CredentialTokenDigest::prefixedDigest("occurrence", "v"),
+              "occurrence-" + CredentialTokenDigest::hexDigest("occurrence:v"));
+}
+
 }  // namespace
 }  // namespace norvalis::app

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "norvalis/support/conference_hosts.hpp"
 #include "norvalis/support/web_url.hpp"
 
 namespace norvalis::calendar::conference_url {
@@ -44,11 +45,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool host_in_domain(std::string_view host, std::string_view domain) {
-    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                              host[host.size() - domain.size() - 1] == '.');
-}
-
 // The path starts with `prefix` and a non-empty segment follows it.
 bool segment_after(std::string_view path, std::string_view prefix) {
     if (!path.starts_with(prefix)) return false;
@@ -60,33 +56,7 @@ bool segment_after_any(std::string_view path, std::initializer_list<std::string_
     return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return segment_after(path, prefix); });
 }
 
-enum class Provider { GoogleMeet, Teams, Whereby, Zoom, Webex };
-
-struct ProviderHost {
-    std::string_view host;
-    Provider provider;
-    bool with_subdomains;
-};
-
-// The providers' public meeting hosts.
-constexpr std::array kProviderHosts{
-    ProviderHost{"meet.google.com", Provider::GoogleMeet, false},
-    ProviderHost{"teams.microsoft.com", Provider::Teams, false},
-    ProviderHost{"teams.live.com", Provider::Teams, false},
-    ProviderHost{"teams.cloud.microsoft", Provider::Teams, false},
-    ProviderHost{"whereby.com", Provider::Whereby, false},
-    ProviderHost{"zoom.us", Provider::Zoom, true},
-    ProviderHost{"zoom.com", Provider::Zoom, true},
-    ProviderHost{"zoomgov.com", Provider::Zoom, true},
-    ProviderHost{"webex.com", Provider::Webex, true},
-};
-
-std::optional<Provider> provider_of(std::string_view host) {
-    for (const auto& entry : kProviderHosts) {
-        if (entry.with_subdomains ? host_in_domain(host, entry.host) : host == entry.host) return entry.provider;
-    }
-    return std::nullopt;
-}
+using support::ConferenceService;
 
 // "/" + site + "/j.php" with a non-empty site without "/".
 bool is_webex_j_php(std::string_view path) {
@@ -106,21 +76,21 @@ std::optional<std::string> first_mtid(const WebUrl& url) {
 enum class MeetingLink { No, Plain, WebexJoinPage };
 
 MeetingLink meeting_link(const WebUrl& url) {
-    const auto provider = provider_of(url.host());
+    const auto provider = support::conference_service_of_host(url.host());
     if (!provider) return MeetingLink::No;
     const std::string_view path = url.path();
     switch (*provider) {
-        case Provider::GoogleMeet:
+        case ConferenceService::googleMeet:
             return !path.empty() && path != "/" ? MeetingLink::Plain : MeetingLink::No;
-        case Provider::Teams:
+        case ConferenceService::teams:
             return segment_after_any(path, {"/l/meetup-join/", "/meet/"}) ? MeetingLink::Plain : MeetingLink::No;
-        case Provider::Whereby:
+        case ConferenceService::whereby:
             return !path.empty() && path != "/" && path != "/pricing" && path != "/about" && path != "/help"
                        ? MeetingLink::Plain
                        : MeetingLink::No;
-        case Provider::Zoom:
+        case ConferenceService::zoom:
             return segment_after_any(path, {"/j/", "/my/", "/wc/join/"}) ? MeetingLink::Plain : MeetingLink::No;
-        case Provider::Webex:
+        case ConferenceService::webex:
             if (segment_after_any(path, {"/meet/", "/join/", "/m/", "/webappng/sites/"})) return MeetingLink::Plain;
             if (is_webex_j_php(path) && first_mtid(url)) return MeetingLink::WebexJoinPage;
             return MeetingLink::No;
