@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base64url.hpp"
+#include "norvalis/support/account_scope.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/json_decode.hpp"
 
@@ -261,7 +262,7 @@ bool is_account_id(std::string_view id) noexcept {
 
 }  // namespace
 
-std::string default_auth_claims_key() { return std::string(NORVALIS_HOSTED_ORIGIN) + "/auth"; }
+std::string default_auth_claims_key() { return support::auth_claims_key(NORVALIS_HOSTED_ORIGIN); }
 
 std::expected<DecodedToken, FailureKind> decode_token(std::string_view token,
                                                       std::optional<std::string_view> expected_scope,
