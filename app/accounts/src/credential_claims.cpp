@@ -10,11 +10,6 @@
 namespace norvalis::app {
 namespace {
 
-constexpr std::size_t kMaxTokenBytes = 65536;
-constexpr std::size_t kMaxPieceBytes = 49152;
-constexpr std::size_t kMaxPayloadBytes = 32768;
-constexpr std::size_t kMaxSubjectBytes = 1024;
-constexpr std::size_t kMaxAccountIDBytes = 256;
 // exp × 1000 must stay below 2^53.
 constexpr std::uint64_t kMaxExpirySeconds = 9007199254740;
 
@@ -88,19 +83,6 @@ std::optional<std::uint64_t> expiryMilliseconds(const JSON& payload) {
 // A text without white space at either end.
 bool isTrimmedText(std::string_view text) { return support::trim_unicode_white_space(text).size() == text.size(); }
 
-bool isTokenPieceCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool isAsciiLetterOrDigit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-bool isAccountID(std::string_view id) {
-    if (id.empty() || id.size() > kMaxAccountIDBytes || !isAsciiLetterOrDigit(id.front())) return false;
-    return std::all_of(id.begin() + 1, id.end(), [](char c) {
-        return isAsciiLetterOrDigit(c) || c == '.' || c == '_' || c == ':' || c == '@' || c == '-';
-    });
-}
-
 // Missing and null are both "not given"; any other non-text is an error.
 enum class ClaimText { missing, text, invalid };
 
@@ -151,16 +133,12 @@ std::optional<std::string> authTokenUserID(std::string_view token, std::string_v
 
 std::optional<std::string> authTokenAccountID(std::string_view token, std::chrono::system_clock::time_point now,
                                               std::string_view claimsKey) {
-    // Bounded before anything is decoded.
-    if (token.size() > kMaxTokenBytes) return std::nullopt;
+    // Bounded before anything is decoded, as the core bounds it.
+    if (token.size() > support::kMaxBearerTokenBytes) return std::nullopt;
     const auto pieces = tokenPieces(token);
-    if (!pieces) return std::nullopt;
-    for (const auto piece : *pieces) {
-        if (piece.empty() || piece.size() > kMaxPieceBytes) return std::nullopt;
-        if (!std::all_of(piece.begin(), piece.end(), isTokenPieceCharacter)) return std::nullopt;
-    }
+    if (!pieces || !std::all_of(pieces->begin(), pieces->end(), support::is_bearer_token_piece)) return std::nullopt;
     const auto bytes = decodePiece((*pieces)[1]);
-    if (!bytes || bytes->size() > kMaxPayloadBytes) return std::nullopt;
+    if (!bytes || bytes->size() > support::kMaxBearerPayloadBytes) return std::nullopt;
     // One text per payload: no stray low bits in the last character.
     if (canonicalPiece(*bytes) != (*pieces)[1]) return std::nullopt;
     const auto payload = payloadObject(*bytes);
@@ -169,7 +147,8 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
     const JSON* sub = member(*payload, "sub");
     if (sub == nullptr || !sub->is_string()) return std::nullopt;
     const auto& subject = sub->get_ref<const std::string&>();
-    if (subject.empty() || subject.size() > kMaxSubjectBytes || !isTrimmedText(subject)) return std::nullopt;
+    if (subject.empty() || subject.size() > support::kMaxBearerSubjectBytes || !isTrimmedText(subject))
+        return std::nullopt;
 
     const JSON* claims = member(*payload, claimsKey);
     if (claims == nullptr || !claims->is_object()) return std::nullopt;
@@ -183,7 +162,7 @@ std::optional<std::string> authTokenAccountID(std::string_view token, std::chron
                                                         : nullptr;
     if (chosen == nullptr) return std::nullopt;
     const auto& accountID = chosen->get_ref<const std::string&>();
-    if (!isAccountID(accountID)) return std::nullopt;
+    if (!support::is_account_id(accountID)) return std::nullopt;
     if (plainKind == ClaimText::text && plainAccount->get_ref<const std::string&>() != accountID) return std::nullopt;
 
     const auto expiry = expiryMilliseconds(*payload);

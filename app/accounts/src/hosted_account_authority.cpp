@@ -82,7 +82,8 @@ std::shared_ptr<HostedAccountState> HostedAccountAuthority::makeStateLocked(Host
 HostedAccountTransition HostedAccountAuthority::observeSignedIn(const HostedAccountIdentity& identity,
                                                                 std::uint64_t generation) {
     std::lock_guard guard(lock_);
-    if (currentState_ && currentState_->epoch().identity == identity && currentState_->epoch().generation == generation) {
+    if (currentState_ && currentState_->epoch().identity == identity &&
+        currentState_->epoch().generation == generation) {
         return HostedAccountTransition{HostedAccountTransition::unchanged{currentState_->epoch()}};
     }
     // The credential service drops lower generations and the core never
@@ -142,7 +143,9 @@ std::optional<HostedAccountTransition> HostedAccountAuthority::transition(const 
     if (const auto* c = std::get_if<HostedAccountTransition::changed>(&since.value)) previous = &c->previous;
     if (const auto* s = std::get_if<HostedAccountTransition::signedOut>(&since.value)) previous = &s->previous;
     if (!previous || previous->generation >= generation_) return std::nullopt;
-    if (currentState_) return HostedAccountTransition{HostedAccountTransition::changed{*previous, currentState_->epoch()}};
+    if (currentState_) {
+        return HostedAccountTransition{HostedAccountTransition::changed{*previous, currentState_->epoch()}};
+    }
     return HostedAccountTransition{HostedAccountTransition::signedOut{*previous, generation_}};
 }
 

@@ -23,8 +23,8 @@ constexpr std::uint64_t kFarExpiry = 4102444800;
 const system_clock::time_point kNow = system_clock::time_point(std::chrono::seconds(1700000000));
 
 std::string claimsToken(const std::string& claimsJSON, const std::string& extra = R"("exp":4102444800)") {
-    return fake_vexil::token_with_payload(R"({"sub":"user-1",)" + extra + R"(,")" + kClaimsKey + R"(":)" +
-                                          claimsJSON + "}");
+    return fake_vexil::token_with_payload(R"({"sub":"user-1",)" + extra + R"(,")" + kClaimsKey + R"(":)" + claimsJSON +
+                                          "}");
 }
 
 std::string payloadToken(const std::string& payload) { return fake_vexil::token_with_payload(payload); }
@@ -120,7 +120,9 @@ TEST(CredentialClaims, AccountIDIsReadStrictly) {
         {R"({"velmora_account_id":"acct/1"})", std::nullopt},
         {R"({"velmora_account_id":""})", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(authTokenAccountID(claimsToken(c.claims), kNow, kClaimsKey), c.accountID) << c.claims;
+    for (const auto& c : cases) {
+        EXPECT_EQ(authTokenAccountID(claimsToken(c.claims), kNow, kClaimsKey), c.accountID) << c.claims;
+    }
 
     // The claims under another key are not the account's.
     EXPECT_EQ(authTokenAccountID(claimsToken(R"({"velmora_account_id":"acct-1"})"), kNow, "https://other.test/auth"),
@@ -203,7 +205,7 @@ TEST(CredentialClaims, OnlyTheStrictReaderBoundsAndCanonicalizesTheToken) {
     const std::string readByLenientOnly[] = {
         withMiddlePiece(token, piece + "=="),
         withMiddlePiece(token, strayBits),
-        "A" + longest,  // one byte too long
+        "A" + longest,                                            // one byte too long
         token.substr(0, token.rfind('.') + 1) + signature + "A",  // one piece too long
     };
     for (const auto& t : readByLenientOnly) {
@@ -245,17 +247,19 @@ TEST(AccountScopeFingerprint, KnownVectorsAndTheLengthPrefixes) {
               "v1:348744ed6638f24158df314809a58e4615cdf9c7864d566e65f390b6183c2356");
     // Blanks around either text are not hashed; a blank account is none.
     EXPECT_EQ(authScopeFingerprint(tokenOf(" ab\n"), " cd ", true), authScopeFingerprint(tokenOf("ab"), "cd", true));
-    EXPECT_EQ(authScopeFingerprint(tokenOf("ab"), "  ", false), authScopeFingerprint(tokenOf("ab"), std::nullopt, false));
+    EXPECT_EQ(authScopeFingerprint(tokenOf("ab"), "  ", false),
+              authScopeFingerprint(tokenOf("ab"), std::nullopt, false));
     EXPECT_EQ(authScopeFingerprint(tokenOf("ab"), "  ", true), std::nullopt);
     EXPECT_EQ(authScopeFingerprint(tokenOf("ab"), std::nullopt, true), std::nullopt);
     EXPECT_EQ(authScopeFingerprint(tokenOf("  "), "cd", false), std::nullopt);
     EXPECT_NE(authScopeFingerprint(tokenOf("a"), "bcd", true), authScopeFingerprint(tokenOf("abc"), "d", true));
-    EXPECT_NE(authScopeFingerprint(tokenOf("ab"), "cd", true), authScopeFingerprint(tokenOf("ab"), std::nullopt, false));
+    EXPECT_NE(authScopeFingerprint(tokenOf("ab"), "cd", true),
+              authScopeFingerprint(tokenOf("ab"), std::nullopt, false));
 }
 
 TEST(AccountScopeFingerprint, TheCoreComputesTheSameText) {
-    for (const auto& [subject, account] : {std::pair{"ab", "cd"}, std::pair{"user-1", "acct-1"},
-                                           std::pair{"auth0|ü", "a._:@-9"}}) {
+    for (const auto& [subject, account] :
+         {std::pair{"ab", "cd"}, std::pair{"user-1", "acct-1"}, std::pair{"auth0|ü", "a._:@-9"}}) {
         const auto token = fake_vexil::token_for(subject, kClaimsKey, account, kFarExpiry);
         const auto ours = authScopeFingerprint(token, account, true);
         ASSERT_TRUE(ours.has_value()) << subject;
@@ -272,8 +276,13 @@ TEST(CredentialScopeValidation, AcceptsOnlyTheTokensOwnAccountAndScope) {
     upperCaseScope.replace(0, 3, "v1:");
     const auto credentialWith = [&](std::optional<std::string> accountID,
                                     std::optional<VelmoraAuthScopeFingerprint> fingerprint) {
-        return AuthCredential{token, AuthCredentialKind::velmoraBearer, AuthCredentialSource::vexilAppServer,
-                              std::move(accountID), std::nullopt, std::move(fingerprint), 3};
+        return AuthCredential{.token = token,
+                              .kind = AuthCredentialKind::velmoraBearer,
+                              .source = AuthCredentialSource::vexilAppServer,
+                              .accountID = std::move(accountID),
+                              .warning = std::nullopt,
+                              .authScopeFingerprint = std::move(fingerprint),
+                              .accountGeneration = 3};
     };
     const struct {
         const char* name;
