@@ -1,6 +1,7 @@
 #include "norvalis/app/hosted_account_authority.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace norvalis::app {
 
@@ -92,6 +93,7 @@ HostedAccountTransition HostedAccountAuthority::observeSignedIn(const HostedAcco
     generation_ = std::max(generation_, generation);
     auto next = makeStateLocked(HostedAccountEpoch{generation, identity});
     auto previous = std::exchange(currentState_, next);
+    assert(next->epoch().generation <= generation_);
     if (!previous) return HostedAccountTransition{HostedAccountTransition::established{next->epoch()}};
     previous->invalidate();
     return HostedAccountTransition{HostedAccountTransition::changed{previous->epoch(), next->epoch()}};
