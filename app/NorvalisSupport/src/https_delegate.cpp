@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "norvalis/app/https_session.hpp"
+#include "norvalis/support/base64.hpp"
 #include "text_rules.hpp"
 
 namespace norvalis::app {
@@ -79,43 +80,6 @@ std::vector<std::string_view> lines(std::string_view text) {
     }
     if (start < text.size()) result.push_back(text.substr(start));
     return result;
-}
-
-// Standard alphabet, padding required, nothing skipped.
-std::optional<std::string> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    const auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int j = 0; j < 4; ++j) {
-            const char c = text[i + static_cast<std::size_t>(j)];
-            if (c == '=' && last && j >= 2) {
-                ++padding;
-                v[j] = 0;
-                continue;
-            }
-            if (padding > 0) return std::nullopt;  // data after padding
-            v[j] = value(c);
-            if (v[j] < 0) return std::nullopt;
-        }
-        const std::uint32_t group = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                                    (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-        out.push_back(static_cast<char>((group >> 16) & 0xFF));
-        if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(group & 0xFF));
-    }
-    return out;
 }
 
 std::optional<Certificate> certificateFromDER(const std::string& der) {
@@ -241,7 +205,7 @@ std::expected<std::optional<std::vector<Certificate>>, CertificateError> Norvali
             reading.emplace();
         } else if (line == kEndLine) {
             if (!reading) return invalid;
-            const auto der = decodeBase64(*reading);
+            const auto der = support::base64_decode(*reading);
             if (!der) return invalid;
             auto certificate = certificateFromDER(*der);
             if (!certificate) return invalid;

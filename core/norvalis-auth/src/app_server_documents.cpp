@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base64url.hpp"
+#include "norvalis/support/account_scope.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/json_decode.hpp"
 
@@ -217,11 +218,6 @@ template std::expected<std::optional<ConfigReadResponse>, FailureCategory> read_
 
 namespace {
 
-inline constexpr std::size_t kMaxTokenBytes = 65536;
-inline constexpr std::size_t kMaxSegmentBytes = 49152;
-inline constexpr std::size_t kMaxPayloadBytes = 32768;
-inline constexpr std::size_t kMaxSubjectBytes = 1024;
-inline constexpr std::size_t kMaxAccountIdBytes = 256;
 inline constexpr std::uint64_t kMaxExpiryMs = (std::uint64_t{1} << 53) - 1;
 
 struct JwtAuthClaims {
@@ -245,29 +241,15 @@ Decoder<JwtPayload> payload_decoder(std::string_view claims_key) {
         .field(std::string(claims_key), &JwtPayload::claims, Decoder<JwtAuthClaims>(std::move(claims)));
 }
 
-bool is_ascii_alnum(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool is_token_char(char c) noexcept { return is_ascii_alnum(c) || c == '-' || c == '_'; }
-
-bool is_account_id(std::string_view id) noexcept {
-    if (id.empty() || id.size() > kMaxAccountIdBytes || !is_ascii_alnum(id.front())) return false;
-    for (const char c : id.substr(1)) {
-        if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-') return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::string default_auth_claims_key() { return std::string(NORVALIS_HOSTED_ORIGIN) + "/auth"; }
+std::string default_auth_claims_key() { return support::auth_claims_key(NORVALIS_HOSTED_ORIGIN); }
 
 std::expected<DecodedToken, FailureKind> decode_token(std::string_view token,
                                                       std::optional<std::string_view> expected_scope,
                                                       std::string_view claims_key, const support::Clock& clock) {
     if (token.empty()) return std::unexpected(FailureKind::Unavailable);
-    if (token.size() > kMaxTokenBytes) return std::unexpected(FailureKind::InvalidCredential);
+    if (token.size() > support::kMaxBearerTokenBytes) return std::unexpected(FailureKind::InvalidCredential);
     for (const char c : token) {
         if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(FailureKind::InvalidCredential);
     }
@@ -285,19 +267,18 @@ std::expected<DecodedToken, FailureKind> decode_token(std::string_view token,
     }
     if (count != 3) return std::unexpected(FailureKind::InvalidCredential);
     for (const auto segment : segments) {
-        if (segment.empty() || segment.size() > kMaxSegmentBytes) return std::unexpected(FailureKind::InvalidCredential);
-        for (const char c : segment) {
-            if (!is_token_char(c)) return std::unexpected(FailureKind::InvalidCredential);
-        }
+        if (!support::is_bearer_token_piece(segment)) return std::unexpected(FailureKind::InvalidCredential);
     }
 
     const auto payload = decode_base64url(segments[1]);
     if (!payload) return std::unexpected(FailureKind::InvalidCredential);
-    if (payload->empty() || payload->size() > kMaxPayloadBytes) return std::unexpected(FailureKind::InvalidCredential);
+    if (payload->empty() || payload->size() > support::kMaxBearerPayloadBytes) {
+        return std::unexpected(FailureKind::InvalidCredential);
+    }
 
     auto claims = read_document(*payload, payload_decoder(claims_key));
     if (!claims) return std::unexpected(FailureKind::InvalidCredential);
-    if (claims->sub.empty() || claims->sub.size() > kMaxSubjectBytes) {
+    if (claims->sub.empty() || claims->sub.size() > support::kMaxBearerSubjectBytes) {
         return std::unexpected(FailureKind::InvalidCredential);
     }
 
@@ -305,7 +286,7 @@ std::expected<DecodedToken, FailureKind> decode_token(std::string_view token,
     const auto& plain_id = claims->claims.account_id;
     if (velmora_id && plain_id && *velmora_id != *plain_id) return std::unexpected(FailureKind::InvalidCredential);
     const std::optional<std::string>& account_id = velmora_id ? velmora_id : plain_id;
-    if (!account_id || !is_account_id(*account_id)) return std::unexpected(FailureKind::InvalidCredential);
+    if (!account_id || !support::is_account_id(*account_id)) return std::unexpected(FailureKind::InvalidCredential);
 
     if (claims->exp == 0 || claims->exp > kMaxExpiryMs / 1000) return std::unexpected(FailureKind::InvalidCredential);
     const std::uint64_t expiry_ms = claims->exp * 1000;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "norvalis/support/hash.hpp"
+#include "norvalis/support/account_scope.hpp"
 #include "norvalis/support/hex.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -40,29 +40,10 @@ AuthResult<CliLocations> validate_cli_locations(std::string_view executable, std
     return CliLocations{std::string(executable), std::string(home)};
 }
 
-// The hashed byte string (a format shared with the application):
-//   "com.tavlin.pomel.velmora-auth-scope/v1" 0x00
-//   <subject length in decimal> ":" <subject> 0x00
-//   0x01
-//   <account id length in decimal> ":" <account id> 0x00
-// The lengths keep ("ab", "c") and ("a", "bc") apart.
+// The byte string is a format shared with the application; it lives in the
+// support library so that both sides hash the same bytes.
 std::string scope_fingerprint(std::string_view subject, std::string_view account_id) {
-    static constexpr std::string_view kLabel = "com.tavlin.pomel.velmora-auth-scope/v1";
-    static_assert(kLabel.size() == 38);
-    static constexpr char kZero[1] = {'\0'};
-    static constexpr char kOne[1] = {'\x01'};
-    support::Sha256 hash;
-    hash.update(kLabel);
-    hash.update(std::string_view(kZero, 1));
-    hash.update(std::to_string(subject.size()) + ":");
-    hash.update(subject);
-    hash.update(std::string_view(kZero, 1));
-    hash.update(std::string_view(kOne, 1));
-    hash.update(std::to_string(account_id.size()) + ":");
-    hash.update(account_id);
-    hash.update(std::string_view(kZero, 1));
-    const auto digest = hash.finish();
-    return "v1:" + support::hex_encode(digest);
+    return support::account_scope_fingerprint(subject, account_id);
 }
 
 bool is_scope_fingerprint(std::string_view text) noexcept {

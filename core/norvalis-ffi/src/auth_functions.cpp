@@ -10,6 +10,7 @@
 #include <norvalis/auth/app_server_probe.hpp>
 #include <norvalis/auth/credential_source.hpp>
 #include <norvalis/ffi/hosted_origin.hpp>
+#include <norvalis/support/account_scope.hpp>
 
 #include "frame.hpp"
 #include "lookup.hpp"
@@ -55,7 +56,7 @@ uint32_t auth_open(const uint8_t* executable, uint64_t executable_len, const uin
         auto locations = auth::validate_cli_locations(bytes(executable, executable_len), bytes(home, home_len));
         if (!locations) return failure_status(locations.error());
         auth::SourceOptions options;
-        options.auth_claims_key = std::string(hosted_origin()) + "/auth";
+        options.auth_claims_key = norvalis::support::auth_claims_key(hosted_origin());
         auto source = auth::make_credential_source(std::move(*locations), std::move(options));
         if (auto started = auth::start_poller(source); !started) {
             auth::close_source(*source);

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "norvalis/support/base64.hpp"
 #include "norvalis/support/decimal.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
@@ -169,4 +170,24 @@ TEST(PlainDecimal, AcceptsASignAndLeadingZerosWithTheParserMessages) {
         {"1 ", std::unexpected(std::string("invalid digit found in string"))},
     };
     for (const auto& c : cases) EXPECT_EQ(ns::parse_decimal_u64(c.text), c.result) << c.text;
+}
+
+TEST(Base64, RoundTripsTheStandardVectors) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff", 2), "+/8="},
+    };
+    for (const auto& [bytes, text] : vectors) {
+        EXPECT_EQ(ns::base64_encode(bytes), text);
+        EXPECT_EQ(ns::base64_decode(text), bytes) << text;
+    }
+}
+
+TEST(Base64, DecodingRefusesWhatIsNotPaddedStandardBase64) {
+    for (const std::string_view text : {"Zg", "Zm9vY", "Zg=a", "Z===", "Zg==Zg==", "Zm9v-_8=", "Zm 9v", "Zg.="}) {
+        EXPECT_EQ(ns::base64_decode(text), std::nullopt) << text;
+    }
+    // The unused low bits of the last character are not checked: "Zh==" and
+    // "Zg==" are the same byte, and only re-encoding tells which is canonical.
+    EXPECT_EQ(ns::base64_decode("Zh=="), "f");
 }

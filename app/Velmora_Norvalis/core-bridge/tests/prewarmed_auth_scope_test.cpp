@@ -1,6 +1,6 @@
-// The account-scope cache and its managed gate, with a fake hosted-account
-// authority (the credential service that feeds the real one is not part of
-// this module) and a real fence.
+// The account-scope cache and its managed gate, with the real hosted-account
+// authority (fed by the test in place of the credential service) and a real
+// fence.
 
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 
@@ -27,44 +27,21 @@ VelmoraAuthScopeFingerprint scopeOf(char digit) {
 
 Probe fingerprintProbe(char digit) { return Probe{Probe::fingerprint{scopeOf(digit)}}; }
 
-// An authority that signs in and out on the test's command.
-class FakeHostedAccountAuthority final : public HostedAccountAuthority {
+// The real authority, signing in and out on the test's command as the
+// credential service would, one generation further each time.
+class TestAccountAuthority {
 public:
-    std::shared_ptr<HostedAccountState> currentState() override {
-        std::lock_guard guard(lock_);
-        return state_;
-    }
-    void addInvalidationHandler(InvalidationHandler handler) override {
-        std::lock_guard guard(lock_);
-        handlers_.push_back(std::move(handler));
-    }
+    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
 
     std::shared_ptr<HostedAccountState> signIn(char scopeDigit) {
-        auto state = std::make_shared<HostedAccountState>(
-            HostedAccountEpoch{++generation_, HostedAccountIdentity{"account", "subject", scopeOf(scopeDigit)}});
-        std::lock_guard guard(lock_);
-        state_ = state;
-        return state;
+        authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scopeOf(scopeDigit)}, ++generation_);
+        return authority->currentState();
     }
-    // Ends the current state and tells every handler, as a sign-out does.
-    void signOut() {
-        std::shared_ptr<HostedAccountState> ended;
-        std::vector<InvalidationHandler> handlers;
-        {
-            std::lock_guard guard(lock_);
-            ended = std::exchange(state_, nullptr);
-            handlers = handlers_;
-        }
-        if (!ended) return;
-        ended->invalidate();
-        for (const auto& h : handlers) h(ended->epoch());
-    }
+    void signOut() { authority->observeSignedOut(++generation_); }
+    std::shared_ptr<HostedAccountState> currentState() { return authority->currentState(); }
 
 private:
-    std::mutex lock_;
     std::uint64_t generation_ = 0;
-    std::shared_ptr<HostedAccountState> state_;
-    std::vector<InvalidationHandler> handlers_;
 };
 
 // How far an operation moves the fence (reading it moves it by one).
@@ -77,11 +54,11 @@ std::uint64_t fenceRise(VelmoraNorvalisSettingsGenerationFence& fence, F operati
 
 struct CacheFixture {
     rt::Runtime runtime;
-    std::shared_ptr<FakeHostedAccountAuthority> authority = std::make_shared<FakeHostedAccountAuthority>();
+    TestAccountAuthority authority;
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> fence =
         std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
     std::atomic<std::uint64_t> uptime{1000};
-    std::shared_ptr<Cache> cache = Cache::create(authority, nullptr, [this] { return uptime.load(); });
+    std::shared_ptr<Cache> cache = Cache::create(authority.authority, nullptr, [this] { return uptime.load(); });
 
     template <class T>
     T await(rt::Async<T> body) {
@@ -95,7 +72,7 @@ struct CacheFixture {
     // Bound fence, local proof and observation of `digit`, gate ready for it.
     void openFor(char digit) {
         cache->bindWidgetPublicationFence(fence);
-        authority->signIn(digit);
+        authority.signIn(digit);
         ASSERT_TRUE(await(cache->synchronizeHostedAccount()).has_value());
         revalidate(digit);
         ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scopeOf(digit), false));
@@ -105,7 +82,7 @@ struct CacheFixture {
 TEST(PrewarmedAuthScope, GateLifecycleFromBindingToAdvance) {
     CacheFixture f;
     const auto S = scopeOf('a');
-    f.authority->signIn('a');
+    f.authority.signIn('a');
     EXPECT_EQ(f.cache->currentEpoch(), (Epoch{0, 0, 0, 0}));
     EXPECT_EQ(f.await(f.cache->snapshot()), std::nullopt);
     EXPECT_FALSE(f.cache->isManagedScopeCurrent(Epoch{0, 0, 0, 0}));
@@ -141,24 +118,30 @@ TEST(PrewarmedAuthScope, GateLifecycleFromBindingToAdvance) {
     EXPECT_EQ(f.await(f.cache->projectionMarker(Epoch{1, 2, 2, 2})), std::nullopt);
 }
 
-TEST(PrewarmedAuthScope, ApplyNeedsCurrentGenerationsAndConsentToChangeScope) {
+TEST(PrewarmedAuthScope, ApplyNeedsCurrentGenerationsAndTheResolvedScope) {
     CacheFixture f;
     f.cache->bindWidgetPublicationFence(f.fence);
-    f.authority->signIn('a');
+    f.authority.signIn('a');
     f.await(f.cache->synchronizeHostedAccount());
     const auto stale = f.cache->currentEpoch();
     f.revalidate('a');
     EXPECT_FALSE(f.cache->applyManagedProjection(stale, scopeOf('a'), false));
     ASSERT_TRUE(f.cache->applyManagedProjection(f.cache->currentEpoch(), scopeOf('a'), false));
 
-    // A second account: proof and observation move to it.
-    f.authority->signIn('b');
+    // A second account: the authority's handler closes the gate as the first
+    // state ends, so no gate is left ready for the old scope; proof and
+    // observation move to the new one, which opens the gate again without a
+    // scope change.
+    const auto ready = f.cache->currentEpoch();
+    f.authority.signIn('b');
+    EXPECT_EQ(f.cache->currentEpoch().rawValue, ready.rawValue + 1);
+    EXPECT_EQ(f.await(f.cache->snapshot()), std::nullopt);
     f.await(f.cache->synchronizeHostedAccount());
     f.revalidate('b');
     const auto before = f.cache->currentEpoch();
-    EXPECT_FALSE(f.cache->applyManagedProjection(before, scopeOf('b'), false));
-    EXPECT_TRUE(f.cache->applyManagedProjection(before, scopeOf('b'), true));
-    EXPECT_EQ(f.cache->currentEpoch().rawValue, before.rawValue + 1);
+    EXPECT_FALSE(f.cache->applyManagedProjection(before, scopeOf('a'), true));
+    EXPECT_TRUE(f.cache->applyManagedProjection(before, scopeOf('b'), false));
+    EXPECT_EQ(f.cache->currentEpoch().rawValue, before.rawValue);
     EXPECT_EQ(f.await(f.cache->snapshot()), scopeOf('b'));
 }
 
@@ -179,7 +162,7 @@ TEST(PrewarmedAuthScope, AdvancesCloseTheGateAndMoveTheFenceEachTime) {
     // A sign-out reaches the cache through the authority's handler.
     f.openFor('a');
     const auto epoch = f.cache->currentEpoch().rawValue;
-    f.authority->signOut();
+    f.authority.signOut();
     EXPECT_EQ(f.cache->managedGate(), (Cache::ManagedGate{Cache::ManagedGate::closed{epoch + 1}}));
 }
 
@@ -270,7 +253,7 @@ TEST(PrewarmedAuthScope, RevalidationAndLocalProofRules) {
         // An old generation still marks a revalidation completed: from then
         // on the local proof alone no longer resolves the scope.
         CacheFixture f;
-        f.authority->signIn('a');
+        f.authority.signIn('a');
         f.await(f.cache->synchronizeHostedAccount());
         EXPECT_EQ(f.await(f.cache->snapshot()), scopeOf('a'));
         const auto g = f.cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
@@ -280,7 +263,7 @@ TEST(PrewarmedAuthScope, RevalidationAndLocalProofRules) {
         EXPECT_EQ(f.await(f.cache->snapshot()), scopeOf('a'));
 
         // An inactive state drops proof and observation at the next read.
-        f.authority->currentState()->invalidate();
+        f.authority.currentState()->invalidate();
         EXPECT_EQ(f.await(f.cache->snapshot()), std::nullopt);
     }
     {
@@ -297,7 +280,7 @@ TEST(PrewarmedAuthScope, RevalidationAndLocalProofRules) {
         // A revalidation begun before the first completes may lean on the
         // local proof when asked to; once one has completed, never again.
         CacheFixture f;
-        f.authority->signIn('a');
+        f.authority.signIn('a');
         f.await(f.cache->synchronizeHostedAccount());
         const auto g = f.cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(true); });
         EXPECT_EQ(f.await(f.cache->snapshot()), scopeOf('a'));

@@ -19,8 +19,8 @@
 //   a holder of a credential keeps to learn whether it is still current.
 // - The account-scope fingerprint: "v1:" and the lowercase hexadecimal SHA-256
 //   of a byte string built from the subject and the account id (written down
-//   beside `scope_fingerprint`). The application computes the same value for
-//   the same pair, so the byte string is a format: never change it.
+//   in norvalis/support/account_scope.hpp, which both the core and the
+//   application call), so the byte string is a format: never change it.
 
 #include <atomic>
 #include <cstdint>
