@@ -16,9 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The longest the refresher waits without looking at its clock and its
-// state again: a driven clock that was moved on, or a state whose last
-// handle went away, is noticed within this time.
+// The refresher holds the state while it waits, and nothing tells it that
+// the account changed or that the last handle went away without a stop: it
+// looks at both again after at most this much of its clock. A driven clock
+// wakes its waiters whenever it moves, so tests never wait for a slice.
 constexpr std::chrono::milliseconds kWaitSlice{200};
 
 struct HostedIdentity {
@@ -221,13 +222,14 @@ bool refresh_once(HostedCalendarState& state, bool forced) {
     return false;
 }
 
-// Waits on the condition until it is signalled, the slice ends, or the
-// clock's deadline has come.
+// Waits through the clock until the condition is signalled, the clock
+// moves, the slice ends, or the deadline has come.
 void wait_a_slice(HostedCalendarState& state, std::unique_lock<std::mutex>& lock,
                   std::optional<std::chrono::nanoseconds> deadline) {
+    const auto& clock = clock_of(state);
     std::chrono::nanoseconds wait = kWaitSlice;
-    if (deadline) wait = std::clamp(*deadline - clock_of(state).monotonic(), std::chrono::nanoseconds{0}, wait);
-    state.wake.wait_for(lock, wait);
+    if (deadline) wait = std::clamp(*deadline - clock.monotonic(), std::chrono::nanoseconds{0}, wait);
+    clock.wait_for(state.wake, lock, wait);
 }
 
 void refresh_thread_main(const std::weak_ptr<HostedCalendarState>& weak) {
@@ -337,6 +339,11 @@ void handle_calendar_refresh_policy(HostedCalendarState& state, bool enabled, st
 void add_observer(HostedCalendarState& state, CalendarObserver observer) {
     std::lock_guard lock(state.observer_mutex);
     state.observers.push_back(std::move(observer));
+}
+
+void remove_observer(HostedCalendarState& state, const CalendarObserver& observer) {
+    std::lock_guard lock(state.observer_mutex);
+    std::erase(state.observers, observer);
 }
 
 std::string write_snapshot_json(const HostedCalendarSnapshot& snapshot) {
