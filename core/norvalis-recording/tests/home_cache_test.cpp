@@ -78,7 +78,10 @@ struct HomeFixture {
     HomeDirectory directory;
     hcache::HomeCacheHandle handle;
 
-    HomeFixture() {
+    // With `calendar_fails`, every events request fails: the hosted calendar
+    // has no usable snapshot.
+    explicit HomeFixture(bool calendar_fails = false) {
+        if (calendar_fails) service.script_every(hd::Route::CalendarEvents, {.answer = hd::answers::detail(503, "busy")});
         accounts.sign_in(1);
         if (!accounts.refresh()) throw std::runtime_error("the fake did not sign in");
         service.accept_credential(rtest::vexil_token(1), "acct-1");
@@ -106,7 +109,8 @@ struct HomeFixture {
             return name == "VEXIL_CA_CERTIFICATE" ? std::optional<std::string>(ca) : std::nullopt;
         };
         calendar = hcal::start(accounts.source(), std::move(options));
-        if (!eventually([this] { return hcal::handle_calendar_snapshot(*calendar).phase == "ready"; })) {
+        const char* phase = calendar_fails ? "unavailable" : "ready";
+        if (!eventually([&] { return hcal::handle_calendar_snapshot(*calendar).phase == phase; })) {
             throw std::runtime_error("the hosted calendar did not refresh: " +
                                      hcal::write_snapshot_json(hcal::handle_calendar_snapshot(*calendar)) + " " +
                                      std::to_string(service.requests().size()));
@@ -141,6 +145,13 @@ struct HomeFixture {
         });
     }
     std::size_t notes_fetches() const { return service.calls(hd::Route::Notes); }
+    // Long enough for a cache that wrongly woke to have asked for the notes.
+    static void quiet() { std::this_thread::sleep_for(100ms); }
+    // Until the cache's thread and the hosted calendar's both wait for their
+    // clock: whatever ran has ended and its next time is set.
+    bool idle() const {
+        return eventually([this] { return clock->waiting() == 2; });
+    }
 };
 
 TEST(HomeCacheStart, RefusesBadArgumentsAndUnsafeLocations) {
@@ -285,6 +296,32 @@ TEST(HomeCacheDocument, HoldsTheAccountsCalendarAndNotesForItsFingerprintOnly) {
     EXPECT_LT(text.size(), hcache::kMaxDocumentBytes);
 }
 
+TEST(HomeCacheDocument, ASectionWithoutAFreshResultIsCarriedOverOrAnError) {
+    HomeFixture f(true);
+    f.start();
+    ASSERT_TRUE(eventually([&] {
+        const auto document = f.snapshot();
+        return document && document->contains("notes");
+    }));
+    auto document = *f.snapshot();
+    EXPECT_EQ(document["calendar"].dump(), R"({"fetchedAt":"2026-03-01T12:34:56.000Z","result":null,"state":"error"})");
+    const json notes = document["notes"];
+
+    // The hosted calendar's next try succeeds and publishes: the calendar is
+    // rendered at once, and the notes are carried over as they were.
+    f.service.script_every(hd::Route::CalendarEvents, {});
+    f.clock->advance(15s);
+    ASSERT_TRUE(eventually([&] {
+        const auto next = f.snapshot();
+        return next && next->at("calendar").at("state") == "ready";
+    }));
+    document = *f.snapshot();
+    EXPECT_EQ(document["generatedAt"], "2026-03-01T12:35:11.000Z");
+    EXPECT_EQ(document["calendar"]["fetchedAt"], "2026-03-01T12:35:11.000Z");
+    EXPECT_EQ(document["notes"], notes);
+    EXPECT_EQ(f.notes_fetches(), 1u);
+}
+
 TEST(HomeCacheDocument, TodaysEventsAreTheUnendedFirstOnesAfterTheLastEndedOnes) {
     // 23:30 UTC with the holder at +01:00 (00:30 local): today runs from
     // 23:00 UTC to 23:00 UTC of the next day.
@@ -347,6 +384,41 @@ TEST(HomeCacheDocument, TodaysEventsAreTheUnendedFirstOnesAfterTheLastEndedOnes)
             return std::stoi(a.event_id.substr(6)) < std::stoi(b.event_id.substr(6));
         }));
     }
+}
+
+TEST(HomeCacheSchedule, FullRefreshesFollowSuccessFailureRequestsAndRuntimeChanges) {
+    HomeFixture f;
+    f.start();
+    ASSERT_TRUE(f.complete());
+    ASSERT_EQ(f.notes_fetches(), 1u);
+    ASSERT_TRUE(f.idle());
+    const auto notes_after = [&f](std::chrono::milliseconds quiet_for, std::chrono::milliseconds due, std::size_t fetches) {
+        f.clock->advance(quiet_for);
+        HomeFixture::quiet();
+        EXPECT_EQ(f.notes_fetches(), fetches - 1) << "too early, after " << quiet_for.count() << " ms";
+        f.clock->advance(due);
+        EXPECT_TRUE(eventually([&] { return f.notes_fetches() == fetches; })) << f.notes_fetches() << " of " << fetches;
+        EXPECT_TRUE(f.idle());
+    };
+
+    // After a success: 300 s.
+    notes_after(299s, 1s, 2);
+
+    // Runtime changes: 1 s after the last one.
+    norvalis::runtime::notify_change_observers(*f.engine);
+    f.clock->advance(600ms);
+    norvalis::runtime::notify_change_observers(*f.engine);
+    notes_after(600ms, 400ms, 3);
+
+    // A request: at once. After a failure: 15 s.
+    // (An answer that cannot be read: a refused one would start the service's back-off.)
+    f.service.script_every(hd::Route::Notes, {.answer = hd::answers::malformed_json()});
+    hcache::handle_refresh(f.state());
+    ASSERT_TRUE(eventually([&] { return f.notes_fetches() == 4; }));
+    ASSERT_TRUE(f.idle());
+    notes_after(14s, 1s, 5);
+    // The failures kept the document.
+    EXPECT_TRUE(f.snapshot().has_value());
 }
 
 TEST(HomeCacheFence, ARevokeDuringABuildStoresNothing) {
