@@ -1,6 +1,7 @@
 #include "hosted_calendar_refresher.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -109,11 +110,26 @@ bool apply_fetched(HostedCalendarState& state, const HostedIdentity& identity, s
         candidate.stale = fetched.stale;
         candidate.truncated = fetched.truncated;
         // Events go from the end until the answer fits; one that cannot
-        // fit even without events is not stored at all.
-        while (write_snapshot_json(candidate).size() > kMaxSnapshotJsonBytes) {
-            if (candidate.events.empty()) return false;
-            candidate.events.pop_back();
+        // fit even without events is not stored at all. Each event is
+        // written once to learn its size (not the whole answer per event).
+        if (write_snapshot_json(candidate).size() > kMaxSnapshotJsonBytes) {
+            auto events = std::move(candidate.events);
+            candidate.events.clear();
             candidate.truncated = true;
+            std::size_t size = write_snapshot_json(candidate).size();
+            if (size > kMaxSnapshotJsonBytes) return false;
+            std::size_t kept = 0;
+            std::string event_json;
+            for (; kept < events.size(); ++kept) {
+                event_json.clear();
+                serialize(events[kept], event_json);
+                const std::size_t with_event = size + event_json.size() + (kept == 0 ? 0 : 1);
+                if (with_event > kMaxSnapshotJsonBytes) break;
+                size = with_event;
+            }
+            events.resize(kept);
+            candidate.events = std::move(events);
+            assert(write_snapshot_json(candidate).size() == size);
         }
         state.snapshot = std::move(candidate);
     }
