@@ -1,6 +1,7 @@
 #include "hosted_calendar_refresher.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -16,9 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The longest the refresher waits without looking at its clock and its
-// state again: a driven clock that was moved on, or a state whose last
-// handle went away, is noticed within this time.
+// The refresher holds the state while it waits, and nothing tells it that
+// the account changed or that the last handle went away without a stop: it
+// looks at both again after at most this much of its clock. A driven clock
+// wakes its waiters whenever it moves, so tests never wait for a slice.
 constexpr std::chrono::milliseconds kWaitSlice{200};
 
 struct HostedIdentity {
@@ -108,11 +110,26 @@ bool apply_fetched(HostedCalendarState& state, const HostedIdentity& identity, s
         candidate.stale = fetched.stale;
         candidate.truncated = fetched.truncated;
         // Events go from the end until the answer fits; one that cannot
-        // fit even without events is not stored at all.
-        while (write_snapshot_json(candidate).size() > kMaxSnapshotJsonBytes) {
-            if (candidate.events.empty()) return false;
-            candidate.events.pop_back();
+        // fit even without events is not stored at all. Each event is
+        // written once to learn its size (not the whole answer per event).
+        if (write_snapshot_json(candidate).size() > kMaxSnapshotJsonBytes) {
+            auto events = std::move(candidate.events);
+            candidate.events.clear();
             candidate.truncated = true;
+            std::size_t size = write_snapshot_json(candidate).size();
+            if (size > kMaxSnapshotJsonBytes) return false;
+            std::size_t kept = 0;
+            std::string event_json;
+            for (; kept < events.size(); ++kept) {
+                event_json.clear();
+                serialize(events[kept], event_json);
+                const std::size_t with_event = size + event_json.size() + (kept == 0 ? 0 : 1);
+                if (with_event > kMaxSnapshotJsonBytes) break;
+                size = with_event;
+            }
+            events.resize(kept);
+            candidate.events = std::move(events);
+            assert(write_snapshot_json(candidate).size() == size);
         }
         state.snapshot = std::move(candidate);
     }
@@ -221,13 +238,14 @@ bool refresh_once(HostedCalendarState& state, bool forced) {
     return false;
 }
 
-// Waits on the condition until it is signalled, the slice ends, or the
-// clock's deadline has come.
+// Waits through the clock until the condition is signalled, the clock
+// moves, the slice ends, or the deadline has come.
 void wait_a_slice(HostedCalendarState& state, std::unique_lock<std::mutex>& lock,
                   std::optional<std::chrono::nanoseconds> deadline) {
+    const auto& clock = clock_of(state);
     std::chrono::nanoseconds wait = kWaitSlice;
-    if (deadline) wait = std::clamp(*deadline - clock_of(state).monotonic(), std::chrono::nanoseconds{0}, wait);
-    state.wake.wait_for(lock, wait);
+    if (deadline) wait = std::clamp(*deadline - clock.monotonic(), std::chrono::nanoseconds{0}, wait);
+    clock.wait_for(state.wake, lock, wait);
 }
 
 void refresh_thread_main(const std::weak_ptr<HostedCalendarState>& weak) {
@@ -337,6 +355,11 @@ void handle_calendar_refresh_policy(HostedCalendarState& state, bool enabled, st
 void add_observer(HostedCalendarState& state, CalendarObserver observer) {
     std::lock_guard lock(state.observer_mutex);
     state.observers.push_back(std::move(observer));
+}
+
+void remove_observer(HostedCalendarState& state, const CalendarObserver& observer) {
+    std::lock_guard lock(state.observer_mutex);
+    std::erase(state.observers, observer);
 }
 
 std::string write_snapshot_json(const HostedCalendarSnapshot& snapshot) {

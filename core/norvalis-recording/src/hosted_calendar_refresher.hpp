@@ -126,6 +126,8 @@ void wake(HostedCalendarState& state);
 // Enables or disables refreshing; `seconds` is clamped to 60 to 3600.
 void handle_calendar_refresh_policy(HostedCalendarState& state, bool enabled, std::uint64_t seconds);
 void add_observer(HostedCalendarState& state, CalendarObserver observer);
+// Takes out a registration (the same object) added before.
+void remove_observer(HostedCalendarState& state, const CalendarObserver& observer);
 
 std::string write_snapshot_json(const HostedCalendarSnapshot& snapshot);
 

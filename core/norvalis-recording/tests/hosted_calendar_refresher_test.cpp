@@ -119,12 +119,11 @@ struct CalendarRefresherFixture {
     }
     // Refreshes that reached the double (each asks for the settings first).
     std::size_t fetches() const { return service.calls(hd::Route::Preferences); }
-    void advance(std::chrono::seconds by) {
-        clock.advance(by);
-        hc::wake(*state);
-    }
-    // Long enough for a woken refresher to have sent its first request.
-    static void quiet() { std::this_thread::sleep_for(300ms); }
+    // Moving the clock wakes the refresher by itself.
+    void advance(std::chrono::seconds by) { clock.advance(by); }
+    // Long enough for a refresher that wrongly woke to have sent its first
+    // request (only the checks that nothing happened wait for it).
+    static void quiet() { std::this_thread::sleep_for(100ms); }
 };
 
 TEST(HostedCalendarRefresher, StoresTheAccountsCalendarAndRefreshesOnRequest) {
@@ -209,14 +208,20 @@ TEST(HostedCalendarRefresher, ThePolicysIntervalIsClampedAndFailuresBackOff) {
         EXPECT_EQ(f.stored().phase, c.fail ? "unavailable" : "ready");
         hc::handle_calendar_refresh_policy(*f.state, true, c.seconds);
         std::size_t fetches = 1;
+        std::int64_t now = kCalendarNow;
         for (const auto gap : c.gaps) {
             f.advance(gap - 1s);
             CalendarRefresherFixture::quiet();
             EXPECT_EQ(f.fetches(), fetches) << "after " << (gap - 1s).count() << " s";
             f.advance(1s);
+            now += std::chrono::milliseconds(gap).count();
             ++fetches;
             EXPECT_TRUE(f.settled_at(fetches));
             EXPECT_EQ(f.fetches(), fetches);
+            // Not a refresh that came a second early and was counted late.
+            if (!c.fail) {
+                EXPECT_EQ(f.stored().refreshed_at_ms, static_cast<std::uint64_t>(now));
+            }
         }
     }
 }
@@ -271,13 +276,15 @@ TEST(HostedCalendarRefresher, ASignOutHidesTheSnapshotAndPublishesAuthUnavailabl
     f.observe();
     EXPECT_EQ(hc::handle_calendar_snapshot(*f.state).phase, "ready");
 
+    // Refreshing is off meanwhile, so that the old account's snapshot stays stored.
+    hc::handle_calendar_refresh_policy(*f.state, false, 3600);
     f.accounts.sign_out();
     EXPECT_FALSE(f.accounts.refresh());
     // The stored snapshot belongs to an account that is gone.
     EXPECT_EQ(hc::handle_calendar_snapshot(*f.state), hc::HostedCalendarSnapshot{});
     EXPECT_EQ(f.stored().phase, "ready");
 
-    hc::wake(*f.state);  // the account changed: a refresh is due at once
+    hc::handle_calendar_refresh_policy(*f.state, true, 3600);  // the account changed: a refresh is due at once
     ASSERT_TRUE(f.settled_at(2));
     const auto snapshot = hc::handle_calendar_snapshot(*f.state);
     EXPECT_EQ(hc::write_snapshot_json(snapshot),

@@ -67,6 +67,12 @@ public:
         wake_waiters();
     }
     void set_wall_ms(std::int64_t wall_ms) { wall_ns_ = wall_ms * 1'000'000; }
+    // How many waits through this clock are under way at the moment: a test
+    // learns from it that a worker went back to its wait.
+    std::size_t waiting() const {
+        std::lock_guard guard(waiters_mutex_);
+        return waiters_.size();
+    }
 
 private:
     void wake_waiters() const;
