@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "collecting_log.hpp"
 #include "microphone_tap_pipeline.hpp"
 #include "norvalis/app/microphone_capture_engine.hpp"
 #include "norvalis/app/pcm.hpp"
@@ -24,37 +25,6 @@ using app::MicrophoneCaptureEngine;
 using app::NorvalisError;
 using app::RetryableAudioStartupError;
 using Authorization = ports::AudioCaptureAuthorization;
-
-// Keeps every entry the engine logs.
-class CaptureLogSink final : public app::Logger {
-public:
-    struct Entry {
-        app::LogLevel level;
-        std::string message;
-        app::LogMetadata metadata;
-    };
-
-    rt::Async<void> log(app::LogLevel level, std::string message, std::optional<app::LogMetadata> metadata) override {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({level, std::move(message), metadata.value_or(app::LogMetadata{})});
-        co_return;
-    }
-
-    std::vector<Entry> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        for (const auto& entry : entries()) out.push_back(entry.message);
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
 
 struct CapturedChunk {
     std::vector<std::uint8_t> pcm;
@@ -106,7 +76,7 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<norvalis::fakes::FakeAudioInputLayer> layer =
         std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-    std::shared_ptr<CaptureLogSink> sink = std::make_shared<CaptureLogSink>();
+    std::shared_ptr<norvalis::testing::CollectingLog> sink = std::make_shared<norvalis::testing::CollectingLog>();
     ChunkInbox inbox;
 
     std::shared_ptr<MicrophoneCaptureEngine> makeEngine(MicrophoneCaptureEngine::Config config = {},
@@ -199,7 +169,7 @@ TEST_F(MicrophoneCaptureEngineTest, PermissionDecidesBeforeAnyEngineIsMade) {
     };
     for (const auto& c : cases) {
         layer = std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-        sink = std::make_shared<CaptureLogSink>();
+        sink = std::make_shared<norvalis::testing::CollectingLog>();
         layer->scriptAuthorization({c.status});
         auto engine = makeEngine({}, c.latched);
         const auto result = start(*engine);
@@ -261,14 +231,14 @@ TEST_F(MicrophoneCaptureEngineTest, RetryableStartErrors) {
          "Failed to start microphone capture: not permitted"},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<CaptureLogSink>();
+        sink = std::make_shared<norvalis::testing::CollectingLog>();
         layer->failNextStart(c.error);
         auto engine = makeEngine();
         EXPECT_EQ(startOutcome(*engine), c.outcome);
         EXPECT_EQ(sink->messages(), std::vector<std::string>{"microphone-capture:start-failed"});
     }
     // An input that cannot be reached fails the same way.
-    sink = std::make_shared<CaptureLogSink>();
+    sink = std::make_shared<norvalis::testing::CollectingLog>();
     layer->setInputFormat(std::unexpected(audioError(ports::AudioErrorDomain::posix, EAGAIN, "Connection refused")));
     auto engine = makeEngine();
     EXPECT_EQ(startOutcome(*engine), "retryable: Connection refused");
@@ -320,7 +290,7 @@ TEST_F(MicrophoneCaptureEngineTest, RefusedFormatsAndConverters) {
         {24000, {0, 2}, "Failed to create audio converter"},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<CaptureLogSink>();
+        sink = std::make_shared<norvalis::testing::CollectingLog>();
         layer->setInputFormat(c.input);
         MicrophoneCaptureEngine::Config config;
         config.sampleRate = c.targetRate;
@@ -358,7 +328,7 @@ TEST_F(MicrophoneCaptureEngineTest, TheGateOnlyActsWhenBothSwitchesAreOn) {
     // filter acts and the level stays.
     const auto quietLevel = [&](bool gate) {
         layer = std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-        sink = std::make_shared<CaptureLogSink>();
+        sink = std::make_shared<norvalis::testing::CollectingLog>();
         ChunkInbox quietInbox;
         auto engine = makeEngine();
         auto started = norvalis::testing::blockOn(runtime.io(), gate ? engine->start(quietInbox.handler())

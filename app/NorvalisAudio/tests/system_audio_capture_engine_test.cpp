@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "collecting_log.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -25,36 +26,6 @@ namespace rt = norvalis::rt;
 using namespace std::chrono_literals;
 using Engine = app::SystemAudioCaptureEngine;
 using SystemAudioEnvironment = norvalis::ports::EnvironmentMap;
-
-struct SystemAudioLogEntry {
-    app::LogLevel level;
-    std::string message;
-    app::LogMetadata metadata;
-};
-
-class SystemAudioLog final : public app::Logger {
-public:
-    rt::Async<void> log(app::LogLevel level, std::string message, std::optional<app::LogMetadata> metadata) override {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({level, std::move(message), metadata.value_or(app::LogMetadata{})});
-        co_return;
-    }
-    std::vector<SystemAudioLogEntry> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::vector<SystemAudioLogEntry> named(std::string_view name) const {
-        std::vector<SystemAudioLogEntry> found;
-        for (auto& e : entries()) {
-            if (e.message == name) found.push_back(e);
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<SystemAudioLogEntry> entries_;
-};
 
 bool systemAudioEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -146,7 +117,7 @@ protected:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<SystemAudioLog> log = std::make_shared<SystemAudioLog>();
+    std::shared_ptr<norvalis::testing::CollectingLog> log = std::make_shared<norvalis::testing::CollectingLog>();
     std::string dir;
     std::chrono::nanoseconds checkLimit = 5s;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "collecting_log.hpp"
 #include "norvalis/app/microphone_capture_engine.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
@@ -20,23 +21,6 @@ namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 using app::MicrophoneCaptureEngine;
 using namespace std::chrono_literals;
-
-class PulseCaptureLog final : public app::Logger {
-public:
-    rt::Async<void> log(app::LogLevel, std::string message, std::optional<app::LogMetadata> metadata) override {
-        std::lock_guard lock(mutex_);
-        entries_.emplace_back(std::move(message), metadata.value_or(app::LogMetadata{}));
-        co_return;
-    }
-    std::vector<std::pair<std::string, app::LogMetadata>> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, app::LogMetadata>> entries_;
-};
 
 std::uint64_t monotonicNow() {
     timespec now{};
@@ -60,7 +44,7 @@ double tonePower(const std::vector<float>& samples, double frequency, double rat
 class MicrophoneCaptureOnPulse : public ::testing::Test {
 protected:
     rt::Runtime runtime;
-    std::shared_ptr<PulseCaptureLog> log = std::make_shared<PulseCaptureLog>();
+    std::shared_ptr<norvalis::testing::CollectingLog> log = std::make_shared<norvalis::testing::CollectingLog>();
 
     std::shared_ptr<MicrophoneCaptureEngine> makeEngine() {
         return std::make_shared<MicrophoneCaptureEngine>(runtime.actors(), MicrophoneCaptureEngine::Config{}, log,
@@ -109,10 +93,10 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
 
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].first, "microphone-capture:start");
-    EXPECT_EQ(entries[0].second.at("inputSampleRate"), "48000.0");
-    EXPECT_EQ(entries[0].second.at("targetSampleRate"), "24000.0");
-    EXPECT_EQ(entries[1].first, "microphone-capture:stop");
+    EXPECT_EQ(entries[0].message, "microphone-capture:start");
+    EXPECT_EQ(entries[0].metadata.at("inputSampleRate"), "48000.0");
+    EXPECT_EQ(entries[0].metadata.at("targetSampleRate"), "24000.0");
+    EXPECT_EQ(entries[1].message, "microphone-capture:stop");
 
     // 440 Hz stands far above its neighbours (after the filter's first chunks).
     ASSERT_GT(samples.size(), 24000u);
@@ -139,11 +123,11 @@ TEST_F(MicrophoneCaptureOnPulse, AServerThatIsNotThereIsARetryableStartFailure) 
     ASSERT_TRUE(std::holds_alternative<app::RetryableAudioStartupError>(started.error()));
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].first, "microphone-capture:start-failed");
-    EXPECT_EQ(entries[0].second.at("statusBefore"), "authorized");
-    EXPECT_EQ(entries[0].second.at("statusAfter"), "authorized");
+    EXPECT_EQ(entries[0].message, "microphone-capture:start-failed");
+    EXPECT_EQ(entries[0].metadata.at("statusBefore"), "authorized");
+    EXPECT_EQ(entries[0].metadata.at("statusAfter"), "authorized");
     EXPECT_EQ(std::get<app::RetryableAudioStartupError>(started.error()).errorDescription,
-              entries[0].second.at("error"));
+              entries[0].metadata.at("error"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <thread>
 
+#include "collecting_log.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
@@ -23,27 +24,6 @@ namespace app = norvalis::app;
 namespace rt = norvalis::rt;
 using namespace std::chrono_literals;
 using Engine = app::SystemAudioCaptureEngine;
-
-class SystemAudioPulseLog final : public app::Logger {
-public:
-    rt::Async<void> log(app::LogLevel, std::string message, std::optional<app::LogMetadata> metadata) override {
-        std::lock_guard lock(mutex_);
-        entries_.emplace_back(std::move(message), metadata.value_or(app::LogMetadata{}));
-        co_return;
-    }
-    std::vector<app::LogMetadata> named(const std::string& name) const {
-        std::lock_guard lock(mutex_);
-        std::vector<app::LogMetadata> found;
-        for (const auto& [message, metadata] : entries_) {
-            if (message == name) found.push_back(metadata);
-        }
-        return found;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, app::LogMetadata>> entries_;
-};
 
 // A 48000 Hz stereo 16-bit tone.
 void writeSystemAudioTone(const std::string& path, double frequency, double amplitude, double seconds) {
@@ -95,7 +75,7 @@ protected:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<SystemAudioPulseLog> log = std::make_shared<SystemAudioPulseLog>();
+    std::shared_ptr<norvalis::testing::CollectingLog> log = std::make_shared<norvalis::testing::CollectingLog>();
     std::string dir;
 };
 
@@ -126,12 +106,12 @@ TEST_F(SystemAudioOnPulse, ATonePlayedIntoTheDefaultSinkArrivesAt24000HzAndStopR
     const auto rates = log->named("system-audio:sample-rate");
     ASSERT_FALSE(rates.empty());
     for (const auto& rate : rates) {
-        EXPECT_EQ(rate.at("inputRate"), "48000.0");
-        EXPECT_EQ(rate.at("targetRate"), "24000.0");
+        EXPECT_EQ(rate.metadata.at("inputRate"), "48000.0");
+        EXPECT_EQ(rate.metadata.at("targetRate"), "24000.0");
     }
     const auto stops = log->named("system-audio:stop");
     ASSERT_EQ(stops.size(), 1u);
-    EXPECT_EQ(stops[0].at("reaped"), "true");
+    EXPECT_EQ(stops[0].metadata.at("reaped"), "true");
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(exits, 0u);

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <atomic>
+#include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -149,6 +151,40 @@ TEST(RuntimeStress, ThreeActorsAndMainKeepTheirInvariantsUnderRandomCancels) {
     EXPECT_GT(outcome->completed, kTasks);
     // Cancels reached the awaits in flight inside the actors.
     EXPECT_GT(outcome->abortedPauses, 0);
+}
+
+rt::Async<std::vector<int>> takeAll(rt::AsyncStream<int> stream) {
+    std::vector<int> seen;
+    while (auto value = co_await stream.next()) seen.push_back(*value);
+    co_return seen;
+}
+
+// A producer thread yields while the consumer on the pool keeps asking for
+// the next value: every yield lands at some point of the consumer's
+// registration. Each value must arrive once, in order, and the stream must
+// end after the last.
+TEST(RuntimeStress, AStreamYieldedFromAnotherThreadDeliversEveryValueInOrder) {
+    constexpr int kValues = 10'000;
+    rt::Runtime runtime;
+    auto [stream, continuation] = rt::AsyncStream<int>::make();
+    auto consumer = rt::spawn(runtime.actors(), takeAll(stream));
+    std::thread producer([continuation = continuation] {
+        std::minstd_rand random(11);
+        for (int i = 1; i <= kValues; ++i) {
+            continuation.yield(i);
+            for (int spin = static_cast<int>(random() % 64); spin > 0; --spin) std::this_thread::yield();
+        }
+        continuation.finish();
+    });
+    producer.join();
+    auto seen = std::make_shared<std::optional<std::vector<int>>>();
+    rt::spawnDetached(runtime.actors(), storeValue<std::vector<int>>(consumer, seen));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!seen->has_value() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(seen->has_value()) << "the consumer never saw the end of the stream";
+    std::vector<int> expected(kValues);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(**seen, expected);
 }
 
 }  // namespace

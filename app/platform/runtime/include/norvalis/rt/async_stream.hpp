@@ -118,20 +118,7 @@ public:
         Pending<std::optional<T>> waiter(std::forward<Handler>(handler));
         std::unique_lock lock(mutex_);
         assert(!waiter_ && "an AsyncStream has one consumer");
-        if (!buffer_.empty()) {
-            std::optional<T> value(std::move(buffer_.front()));
-            buffer_.pop_front();
-            if (buffer_.empty() && finishing_) ended_ = true;
-            lock.unlock();
-            std::move(waiter).complete(std::move(value));
-            return;
-        }
-        if (ended_ || finishing_) {
-            ended_ = true;
-            lock.unlock();
-            std::move(waiter).complete(std::nullopt);
-            return;
-        }
+        if (answerFromState(lock, waiter)) return;
         lock.unlock();
         if (isCancelled()) {
             cancel();
@@ -143,15 +130,34 @@ public:
             if (auto self = weak.lock()) self->cancel();
         });
         lock.lock();
-        if (ended_) {
-            lock.unlock();
-            std::move(waiter).complete(std::nullopt);
-            return;
-        }
+        // A value yielded (or an end) while the lock was released is answered
+        // now: the yield saw no waiter and buffered it.
+        if (answerFromState(lock, waiter)) return;
         waiter_.emplace(std::move(waiter));
     }
 
 private:
+    // With the lock held: completes `waiter` with the oldest buffered value,
+    // or with nullopt once the stream has ended (releasing the lock first),
+    // and answers true; false, the lock still held, when it must wait.
+    bool answerFromState(std::unique_lock<std::mutex>& lock, Pending<std::optional<T>>& waiter) {
+        if (!buffer_.empty()) {
+            std::optional<T> value(std::move(buffer_.front()));
+            buffer_.pop_front();
+            if (buffer_.empty() && finishing_) ended_ = true;
+            lock.unlock();
+            std::move(waiter).complete(std::move(value));
+            return true;
+        }
+        if (ended_ || finishing_) {
+            ended_ = true;
+            lock.unlock();
+            std::move(waiter).complete(std::nullopt);
+            return true;
+        }
+        return false;
+    }
+
     std::mutex mutex_;
     StreamBuffering buffering_;
     std::deque<T> buffer_;
