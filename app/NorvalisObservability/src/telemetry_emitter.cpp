@@ -295,7 +295,7 @@ void sendFailureEvent(ports::CrashReportClient& client, const CrashReportTelemet
     ports::CrashReportEvent event;
     event.level = warning ? ports::CrashReportLevel::warning : ports::CrashReportLevel::error;
     event.timestamp = request.timestamp;
-    event.message = ports::CrashReportMessage{content->message};
+    event.message = ports::CrashReportMessage{content->message, std::nullopt, {}};
     event.tags = content->tags;
     if (diagnostic) {
         if (const auto* stream = std::get_if<failure_diagnostic::Stream>(&diagnostic->value)) {
@@ -367,7 +367,7 @@ CrashReportTelemetrySinks makeDefaultTelemetrySinks(std::shared_ptr<ports::Crash
         ports::CrashReportEvent event;
         event.level = ports::CrashReportLevel::info;
         event.timestamp = request.timestamp;
-        event.message = ports::CrashReportMessage{content->message};
+        event.message = ports::CrashReportMessage{content->message, std::nullopt, {}};
         event.tags = content->tags;
         auto user = telemetryUser(request.userID);
         client->captureEvent(std::move(event), [&user](ports::CrashReportScope& scope) { scope.setUser(user); });

@@ -346,7 +346,7 @@ TEST(TelemetryRuntimeEmitterTest, OneReportInFlightAndOnlyTheNewestWaits) {
     EXPECT_FALSE(emitter.isEmitting());
 
     // A sample with nothing to report still holds the emitter until the hop back.
-    emitter.emit(CrashReportRuntimeResourceSample{"velmora_norvalis"});
+    emitter.emit(CrashReportRuntimeResourceSample{"velmora_norvalis", {}, {}, {}, {}, {}, false});
     utility.runUntilIdle();
     EXPECT_TRUE(emitter.isEmitting());
     main.runUntilIdle();

@@ -57,7 +57,7 @@ TEST_F(TelemetryOptionsTest, SwitchesOfTheClient) {
     EXPECT_FALSE(options->enableLogs);
     // Nothing but the program's own items is ever recorded or attached.
     EXPECT_TRUE(client_->scope().tags.empty());
-    EXPECT_FALSE(options->hooks.beforeSendSpan(ports::CrashReportSpan{"http.client"}));
+    EXPECT_FALSE(options->hooks.beforeSendSpan(ports::CrashReportSpan{"http.client", std::nullopt}));
     EXPECT_FALSE(options->hooks.beforeSendLog(ports::CrashReportLogEntry{}));
     EXPECT_FALSE(options->hooks.beforeCaptureScreenshot(ports::CrashReportEvent{}));
     EXPECT_FALSE(options->hooks.beforeCaptureViewHierarchy(ports::CrashReportEvent{}));
@@ -88,7 +88,7 @@ TEST_F(TelemetryOptionsTest, HooksPassOnlyTheProgramsOwnItems) {
     EXPECT_EQ(client_->scope().breadcrumbs.size(), 1u);
     ports::CrashReportEvent foreign;
     foreign.level = ports::CrashReportLevel::error;
-    foreign.message = ports::CrashReportMessage{"something happened"};
+    foreign.message = ports::CrashReportMessage{"something happened", std::nullopt, {}};
     client_->captureEvent(foreign);
     EXPECT_EQ(client_->events().size(), 1u);
 
