@@ -89,6 +89,15 @@ struct CrashReportCounterRequest {
     std::string name;
     std::uint64_t value = 1;
     std::map<std::string, Attribute> attributes;
+
+    // A request of one of the application's own counter shapes, or none: the
+    // counter is offered to the interaction, delivery-failure and encryption
+    // recognisers in that order (see telemetry_metrics.hpp), and every
+    // attribute of the result must be a text or a Boolean.
+    static std::optional<CrashReportCounterRequest> make(std::string_view name,
+                                                         const ports::CrashReportAttributes& attributes,
+                                                         std::uint64_t value = 1);
+
     friend bool operator==(const CrashReportCounterRequest&, const CrashReportCounterRequest&) = default;
 };
 
