@@ -35,6 +35,7 @@
 // ids chosen from outside cannot make the maps degrade.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,10 +48,13 @@
 #include <vector>
 
 #include "audio_key_admission.hpp"
+#include "journal.hpp"
+#include "norvalis/audio/aec.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "opus_blocks.hpp"
 #include "runtime_credentials.hpp"
 #include "storage_lifecycle.hpp"
 
@@ -58,6 +62,7 @@ namespace norvalis::runtime {
 
 using audio_key_admission::AudioKey;
 using recording_stream::RecordingStreamState;
+using record_audio_streaming_contract::AudioChunk;
 
 // The hosted account the runtime acts for: the credential adapter's
 // admitted identity.
@@ -81,12 +86,46 @@ M seeded_map() {
     return M(0, SeededHash{random_hash_seed()});
 }
 
-// One recording whose delivery is in progress. The capture side (encoders,
-// echo canceller, journal writer) and the stream side join it as they are
-// built; the runtime itself needs only the live session to cancel it.
+// The echo canceller of a recording's microphone lane, with the audio it
+// holds back: microphone chunks waiting for processed samples, the samples
+// it produced, and chunks already encoded but not yet journaled.
+// `has_reference` is set once reference audio was pushed; after `finished`
+// the canceller takes no more reference.
+struct CancellerState {
+    audio::aec::EchoCanceller canceller;
+    std::deque<AudioChunk> pending_microphone;
+    std::vector<float> processed;
+    std::deque<AudioChunk> encoded;
+    std::uint64_t generation = 0;
+    bool finishing = false;
+    bool has_reference = false;
+    bool finished = false;
+    bool started_late = false;  // the reference began after the microphone
+};
+
+inline constexpr std::uint8_t kGainQuiet = 0;
+inline constexpr std::uint8_t kGainVoice = 1;
+inline constexpr std::uint8_t kGainUnset = 2;
+
+// One recording whose delivery is in progress: its row, its journal writer
+// and what the journal thread keeps between chunks (encoders, gain, echo
+// canceller), and the stream side's live session. The journal is always
+// present once the record is registered.
 struct DeliveryState {
     RecordingStreamState state;
+    audio::aec::AecDiagnostics aec_diagnostics;  // of every canceller that finished
+    std::optional<journal::RecordingJournal> journal;
+    opus_encoder::LaneEncoders encoders;
+    float microphone_gain = 1.0f;
+    std::uint8_t gain_state = kGainUnset;
+    std::optional<CancellerState> echo_canceller;
+    // System audio before this journal sample position is not fed as reference.
+    std::optional<std::uint64_t> reference_skip;
+    bool reference_started_late = false;  // handed to the next canceller
+    // The accepted upload retry: the hosted identity it was asked for.
+    std::optional<HostedIdentity> retry_request;
     std::optional<record_stream::RecordStreamSessionHandle> live_session;
+    std::uint64_t journal_read_offset = 0;
 };
 
 // The outcome of one cleanup pass over finished recordings.
