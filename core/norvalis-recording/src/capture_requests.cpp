@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "delivery_failure.hpp"
+#include "delivery_failures.hpp"
 #include "journal_thread.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "runtime.hpp"
@@ -265,7 +266,7 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
                 } else if (!result && (result.error().is(RuntimeErrorKind::Journal) ||
                                        result.error().is(RuntimeErrorKind::AudioEncode))) {
                     close_ingress(*session);
-                    (void)block_ingest_failure(core, recording_id, now);
+                    (void)block_ingest_failure(core, recording_id, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
                     result = stop_after_ingest_failure(core, recording_id, recording_ended_at, now_ms);
                 }
             } else {
@@ -279,7 +280,7 @@ std::expected<StopAnswer, RuntimeError> handle_stop(RecordingRuntime& runtime, s
                 } else if (ingress_state == kIngressOutOfMemory) {
                     result = stop_after_memory_full(core, recording_id, recording_ended_at, now_ms);
                 } else {
-                    (void)block_ingest_failure(core, recording_id, now);
+                    (void)block_ingest_failure(core, recording_id, static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
                     result = stop_after_ingest_failure(core, recording_id, recording_ended_at, now_ms);
                 }
             }

@@ -137,6 +137,15 @@ struct SessionThreads {
     bool stream_finished = false;
 };
 
+// The last session start the service rejected with an HTTP status: whose
+// it was, so that the failure log can attribute the rejection.
+struct StartRejectionIdentity {
+    std::string recording_id;
+    std::string recording_epoch;
+    std::string hosted_account_id;
+    std::string hosted_scope_fingerprint;
+};
+
 struct CaptureSession {
     CaptureSession(std::string recording_id, std::shared_ptr<const support::Clock> clock, AutomationPolicy policy);
 
@@ -154,6 +163,8 @@ struct CaptureSession {
     MeetingEndState meeting_end;
     SessionThreads threads;
     std::atomic<bool> retry_now{false};
+    std::mutex start_rejection_mutex;  // never held with the runtime mutex
+    std::optional<StartRejectionIdentity> start_rejection_identity;
 };
 
 // --- Sessions of a runtime

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "delivery_failures.hpp"
 #include "norvalis/support/pcm.hpp"
 #include "runtime.hpp"
 
@@ -238,25 +239,6 @@ std::optional<recording_stream::CapturePhase> capture_phase(const RuntimeCore& c
     return state->capture_phase;
 }
 
-// Marks the delivery blocked with `code` and saves it.
-std::expected<RecordingStreamState, RuntimeError> block_with_code(RuntimeCore& core, DeliveryState& delivery,
-                                                                  std::string_view code, std::int64_t now_ms) {
-    if (delivery.live_session) {
-        delivery.live_session->cancel_session();
-        delivery.live_session.reset();
-    }
-    auto next = delivery.state;
-    next.delivery_phase = recording_stream::DeliveryPhase::Blocked;
-    next.recovery_failure = std::string(code);
-    next.updated_at_ms = std::max<std::uint64_t>(next.updated_at_ms, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
-    if (auto saved = recording_stream::save_recording_stream(*core.store, next); !saved) {
-        return std::unexpected(RuntimeError::store(std::move(saved.error())));
-    }
-    delivery.state = std::move(next);
-    delivery.retry_request.reset();
-    return delivery.state;
-}
-
 }  // namespace
 
 bool is_journal_out_of_memory(const RuntimeError& error) {
@@ -351,7 +333,7 @@ std::expected<bool, RuntimeError> drain_ingress(RuntimeCore& core, CaptureSessio
                 session.ingress.queued_bytes = 0;
             } else {
                 close_ingress(session);
-                (void)block_ingest_failure(core, recording_id, now_ms);
+                (void)block_ingest_failure(core, recording_id, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)));
             }
             wake_stream(session);
             wake_journal(session);
@@ -390,18 +372,6 @@ std::expected<RecordingStreamState, RuntimeError> checkpoint(RuntimeCore& core, 
     }
     delivery->state = std::move(next);
     return delivery->state;
-}
-
-std::expected<RecordingStreamState, RuntimeError> block_ingest_failure(RuntimeCore& core,
-                                                                       std::string_view recording_id,
-                                                                       std::int64_t now_ms) {
-    auto* delivery = find_delivery(core, recording_id);
-    if (delivery == nullptr) return std::unexpected(RuntimeError::not_active());
-    if (delivery->state.delivery_phase == recording_stream::DeliveryPhase::Blocked &&
-        delivery->state.recovery_failure == kIngestFailureCode) {
-        return delivery->state;
-    }
-    return block_with_code(core, *delivery, kIngestFailureCode, now_ms);
 }
 
 void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session) {

@@ -32,7 +32,8 @@
 // Failures: a memory journal out of memory closes the ingress (state 1) and
 // discards the queue without blocking the delivery; any other processing
 // failure closes the ingress (state 0), keeps the queue and blocks the
-// delivery with "v1:p:recovery:corrupt:0:0". The thread then writes
+// delivery with the ingest failure code "v1:p:recovery:corrupt:0:0"
+// (block_ingest_failure, delivery_failures.hpp). The thread then writes
 // "velmora-norvalis-recording:durable-ingress-failed:<class word>" to
 // standard error and ends. Chunks journaled before a failure stay.
 
@@ -49,8 +50,6 @@
 namespace norvalis::runtime {
 
 struct RecordingRuntime;
-
-inline constexpr std::string_view kIngestFailureCode = "v1:p:recovery:corrupt:0:0";
 
 void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session);
 
@@ -71,11 +70,6 @@ std::expected<bool, RuntimeError> checkpoint_if_changed(RuntimeCore& core, std::
 // Syncs the journal and saves the durable length; the saved row.
 std::expected<RecordingStreamState, RuntimeError> checkpoint(RuntimeCore& core, std::string_view recording_id,
                                                              std::int64_t now_ms);
-
-// Blocks the delivery with the ingest failure code unless it already is.
-std::expected<RecordingStreamState, RuntimeError> block_ingest_failure(RuntimeCore& core,
-                                                                       std::string_view recording_id,
-                                                                       std::int64_t now_ms);
 
 // A journal error that says the memory journal's budget is spent.
 bool is_journal_out_of_memory(const RuntimeError& error);

@@ -30,6 +30,7 @@
 //   identity mutex, then daily mutex; processing mutex, then daily mutex;
 //   runtime mutex, then a session's ingress, activity or meeting-end mutex;
 //   a session's activity mutex, then its ingress mutex.
+// runtime mutex, then the failure log's mutex (never the other way round).
 // Every other lock (delivered, observers, a session's thread state) is
 // taken alone.
 // Everything that reads or writes the store runs under the runtime mutex; no
@@ -57,6 +58,7 @@
 #include "norvalis/support/clock.hpp"
 #include "runtime_core.hpp"
 #include "runtime_error.hpp"
+#include "stream_failure_log.hpp"
 
 namespace norvalis::runtime {
 
@@ -158,6 +160,7 @@ struct RecordingRuntime : std::enable_shared_from_this<RecordingRuntime> {
     std::atomic<bool> key_recovery_needed{false};
     std::atomic<bool> meeting_end_detection_enabled{false};
     std::atomic<bool> closed{false};
+    StreamFailureLog stream_failures;  // its own mutex
 
     const support::Clock& clock() const { return *environment.clock; }
     Nanos now() const { return environment.clock->monotonic(); }

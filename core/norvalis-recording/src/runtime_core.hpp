@@ -107,13 +107,28 @@ inline constexpr std::uint8_t kGainQuiet = 0;
 inline constexpr std::uint8_t kGainVoice = 1;
 inline constexpr std::uint8_t kGainUnset = 2;
 
+// A hosted stream that ended while capture went on, to be continued under a
+// new epoch: the parent's identity as the service answered it, the durable
+// bytes and lane counters it covered, and the head it read.
+struct ContinuationRequest {
+    HostedIdentity identity;
+    std::string meeting_id;
+    std::string stream_session_id;
+    std::string recording_epoch;
+    std::uint64_t journal_durable_bytes = 0;
+    journal::LaneCursors lanes;
+    record_audio_streaming_contract::AudioStreamHeadResponse head;
+};
+
 // One recording whose delivery is in progress: its row, its journal writer
 // and what the journal thread keeps between chunks (encoders, gain, echo
-// canceller), and the stream side's live session. The journal is always
-// present once the record is registered.
+// canceller), and the stream side. The journal is always present once the
+// record is registered.
 struct DeliveryState {
     RecordingStreamState state;
     audio::aec::AecDiagnostics aec_diagnostics;  // of every canceller that finished
+    // The recording's journal writer; its lane counters mark the end of the
+    // journaled audio.
     std::optional<journal::RecordingJournal> journal;
     opus_encoder::LaneEncoders encoders;
     float microphone_gain = 1.0f;
@@ -122,10 +137,19 @@ struct DeliveryState {
     // System audio before this journal sample position is not fed as reference.
     std::optional<std::uint64_t> reference_skip;
     bool reference_started_late = false;  // handed to the next canceller
-    // The accepted upload retry: the hosted identity it was asked for.
-    std::optional<HostedIdentity> retry_request;
-    std::optional<record_stream::RecordStreamSessionHandle> live_session;
+    // Where delivery reads the journal next, and what was sent so far.
     std::uint64_t journal_read_offset = 0;
+    journal::LaneCursors resume_cursors;
+    // Shared: the meeting-end polling holds a second reference.
+    std::shared_ptr<record_stream::RecordStreamSessionHandle> live_session;
+    // The metrics of the last live session dropped.
+    std::optional<record_stream::ConnectionMetricsReport> connection_metrics;
+    // The accepted upload-retry request (compared whole): the hosted
+    // identity it was asked for.
+    std::optional<HostedIdentity> retry_request;
+    // An open plan was made after capture stopped.
+    bool stopped_reconciled = false;
+    std::optional<ContinuationRequest> continuation_request;
 };
 
 // The outcome of one cleanup pass over finished recordings.

@@ -8,6 +8,7 @@
 
 #include "journal_fixture.hpp"
 #include "capture_requests.hpp"
+#include "delivery_failures.hpp"
 #include "journal_thread.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "opus_blocks.hpp"
