@@ -9,6 +9,8 @@
 // Prints b/a (goal <= 1.5), c/b (goal <= 1.2) and the allocations of one
 // append (malloc and operator new), for appended frames of several payload
 // sizes: the goal is a small constant that does not grow with the payload.
+// The whole capture path of a running engine is capture_path_bench.cpp; the
+// process runs pinned to one CPU.
 
 #include <benchmark/benchmark.h>
 #include <opus.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "allocation_count.hpp"
+#include "capture_path_bench.hpp"
 #include "journal.hpp"
 #include "opus_blocks.hpp"
 
@@ -220,9 +223,11 @@ public:
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             times[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            real_times[run.run_name.function_name] = run.GetAdjustedRealTime();
         }
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> real_times;
 };
 
 // Allocations of one sealed append of a chunk like `chunk`, averaged over many.
@@ -245,6 +250,7 @@ double allocations_per_append(const AudioChunk& chunk) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    norvalis::recording_bench::pin_to_one_cpu();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -258,6 +264,7 @@ int main(int argc, char** argv) {
     if (b > 0 && journal_only > 0) {
         std::printf("seal and append alone / MOP1 blocks: %.3fx (what (c) adds to (b))\n", journal_only / b);
     }
+    norvalis::recording_bench::print_capture_path_summary(reporter.real_times);
 
     std::printf("allocations per sealed append (malloc and operator new; the count includes the returned frame):\n");
     norvalis::opus_encoder::LaneEncoders encoders;

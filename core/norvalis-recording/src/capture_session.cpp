@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "journal_guards.hpp"
+#include "journal_thread.hpp"
 #include "norvalis/support/hash.hpp"
 #include "runtime.hpp"
 #include "runtime_steps.hpp"

@@ -117,6 +117,10 @@ struct ProcessingState {
 // The storage-recovery prompt state; the storage reset fills it in.
 struct StorageRecoveryState {
     bool active = false;
+    // Raised by every start: a cleanup of retired app data running meanwhile
+    // then reports recordings as lost.
+    std::uint64_t cleanup_generation = 0;
+    bool recordings_lost = false;
 };
 
 using ChangeObserver = std::function<void()>;

@@ -35,6 +35,7 @@
 // ids chosen from outside cannot make the maps degrade.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,10 +49,12 @@
 
 #include "audio_key_admission.hpp"
 #include "journal.hpp"
+#include "norvalis/audio/aec.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
+#include "opus_blocks.hpp"
 #include "runtime_credentials.hpp"
 #include "storage_lifecycle.hpp"
 
@@ -59,6 +62,7 @@ namespace norvalis::runtime {
 
 using audio_key_admission::AudioKey;
 using recording_stream::RecordingStreamState;
+using record_audio_streaming_contract::AudioChunk;
 
 // The hosted account the runtime acts for: the credential adapter's
 // admitted identity.
@@ -82,6 +86,27 @@ M seeded_map() {
     return M(0, SeededHash{random_hash_seed()});
 }
 
+// The echo canceller of a recording's microphone lane, with the audio it
+// holds back: microphone chunks waiting for processed samples, the samples
+// it produced, and chunks already encoded but not yet journaled.
+// `has_reference` is set once reference audio was pushed; after `finished`
+// the canceller takes no more reference.
+struct CancellerState {
+    audio::aec::EchoCanceller canceller;
+    std::deque<AudioChunk> pending_microphone;
+    std::vector<float> processed;
+    std::deque<AudioChunk> encoded;
+    std::uint64_t generation = 0;
+    bool finishing = false;
+    bool has_reference = false;
+    bool finished = false;
+    bool started_late = false;  // the reference began after the microphone
+};
+
+inline constexpr std::uint8_t kGainQuiet = 0;
+inline constexpr std::uint8_t kGainVoice = 1;
+inline constexpr std::uint8_t kGainUnset = 2;
+
 // A hosted stream that ended while capture went on, to be continued under a
 // new epoch: the parent's identity as the service answered it, the durable
 // bytes and lane counters it covered, and the head it read.
@@ -95,13 +120,23 @@ struct ContinuationRequest {
     record_audio_streaming_contract::AudioStreamHeadResponse head;
 };
 
-// One recording whose delivery is in progress. The capture side (encoders,
-// echo canceller) and the stream side join it as they are built.
+// One recording whose delivery is in progress: its row, its journal writer
+// and what the journal thread keeps between chunks (encoders, gain, echo
+// canceller), and the stream side. The journal is always present once the
+// record is registered.
 struct DeliveryState {
     RecordingStreamState state;
+    audio::aec::AecDiagnostics aec_diagnostics;  // of every canceller that finished
     // The recording's journal writer; its lane counters mark the end of the
     // journaled audio.
     std::optional<journal::RecordingJournal> journal;
+    opus_encoder::LaneEncoders encoders;
+    float microphone_gain = 1.0f;
+    std::uint8_t gain_state = kGainUnset;
+    std::optional<CancellerState> echo_canceller;
+    // System audio before this journal sample position is not fed as reference.
+    std::optional<std::uint64_t> reference_skip;
+    bool reference_started_late = false;  // handed to the next canceller
     // Where delivery reads the journal next, and what was sent so far.
     std::uint64_t journal_read_offset = 0;
     journal::LaneCursors resume_cursors;
@@ -111,7 +146,8 @@ struct DeliveryState {
     std::optional<record_stream::ConnectionMetricsReport> connection_metrics;
     // The account the live stream session was created for.
     std::optional<HostedIdentity> session_identity;
-    // The accepted upload-retry request (compared whole).
+    // The accepted upload-retry request (compared whole): the hosted
+    // identity it was asked for.
     std::optional<HostedIdentity> retry_request;
     // An open plan was made after capture stopped.
     bool stopped_reconciled = false;

@@ -37,25 +37,20 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime&, const std
     return {};
 }
 
-void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session) {
-    for (;;) {
-        if (runtime->closed) break;
-        {
-            std::lock_guard lock(session->ingress_mutex);
-            if (session->ingress.closed) break;
-        }
-        wait_journal_wake(*session, kDailyPeriod);
-    }
-    mark_journal_finished(*session);
-    wake_stream(*session);
-}
-
 void stream_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session) {
     for (;;) {
         if (runtime->closed) break;
+        bool journal_finished = false;
         {
             std::lock_guard lock(session->threads.mutex);
-            if (session->threads.journal_finished) break;
+            journal_finished = session->threads.journal_finished;
+        }
+        if (journal_finished) {
+            // A recording whose journal thread ended after a processing
+            // failure still needs its session for the stop.
+            std::lock_guard lock(runtime->runtime_mutex);
+            const auto* state = runtime->core.find_stream_state(session->recording_id);
+            if (state == nullptr || state->capture_phase != recording_stream::CapturePhase::Capturing) break;
         }
         wait_stream_wake(*session, kDailyPeriod);
     }

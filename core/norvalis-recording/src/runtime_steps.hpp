@@ -3,7 +3,8 @@
 // The steps the runtime's frame calls into: the unfinished-recordings read
 // and the key admission of an engine start, the storage-recovery gate and
 // the cleanup passes of the processing thread, the retry step, the
-// finalization step, and the bodies of a capture session's two threads.
+// finalization step, and the body of a capture session's stream thread
+// (the journal thread is journal_thread.hpp).
 //
 // Each one here does the least its caller relies on:
 //   - the unfinished recordings are the store's pending rows;
@@ -12,9 +13,9 @@
 //   - a cleanup pass finds nothing to clean and records its report;
 //   - a retry step ends the retry without scheduling another;
 //   - the finalization step has nothing to finalize;
-//   - the journal thread waits until capture ends or the runtime closes;
-//     the stream thread until the journal thread finished or the runtime
-//     closes, then takes its session out of `sessions`.
+//   - the stream thread waits until the runtime closes, or the journal
+//     thread finished and the recording is no longer capturing, then takes
+//     its session out of `sessions`.
 
 #include <cstdint>
 #include <expected>
@@ -44,7 +45,6 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
                                                     const std::optional<std::string>& storage_directory,
                                                     std::optional<AudioKey> audio_key);
 
-void journal_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session);
 void stream_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session);
 
 }  // namespace norvalis::runtime

@@ -2,6 +2,8 @@
 // ingest within the queue's bounds, the activity reset's generation and
 // lanes, and the resumed session's policy.
 
+#include <future>
+
 #include "norvalis/network/record_stream_documents.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 #include "runtime_harness.hpp"
@@ -45,6 +47,21 @@ std::shared_ptr<runtime::CaptureSession> capturing_session(RecordingRuntime& rt,
     return session ? *session : nullptr;
 }
 
+// An engine whose journal threads wait until `held` is released (or
+// dropped): the recordings here have no delivery record, so a running
+// journal thread would refuse their queued audio and close the ingress.
+std::expected<TestEngine, RuntimeError> engine_with_journal_threads_held(std::promise<void>& held) {
+    return open_test_engine([gate = held.get_future().share()](TestEngineOptions& o) {
+        o.launch_thread = [gate](std::string name, std::function<void()> body) {
+            const bool journal = name == "norvalis-record-journal";
+            return runtime::system_thread_launcher()(std::move(name), [gate, journal, body = std::move(body)] {
+                if (journal) gate.wait();
+                body();
+            });
+        };
+    });
+}
+
 // The kind a refusal has, or "ok".
 std::string outcome(const std::expected<void, RuntimeError>& result) {
     return result ? "ok" : std::string(result.error().class_name());
@@ -57,7 +74,8 @@ void take_one(runtime::CaptureSession& session) {
 }
 
 TEST(CaptureIngest, QueueBoundsGenerationsAndClosing) {
-    auto engine = open_test_engine();
+    std::promise<void> held;
+    auto engine = engine_with_journal_threads_held(held);
     ASSERT_TRUE(engine);
     auto& rt = **engine;
 
@@ -120,7 +138,8 @@ TEST(CaptureIngest, ActivityResetLaneFlags) {
         {runtime::kLanePresent, runtime::kLanePresent, true, "state"},       // audio came before the lanes were known
         {runtime::kLaneUnspecified, runtime::kLaneAbsent, true, "ok"},       // unless they are left open
     };
-    auto engine = open_test_engine();
+    std::promise<void> held;
+    auto engine = engine_with_journal_threads_held(held);
     ASSERT_TRUE(engine);
     int index = 0;
     for (const auto& c : cases) {

@@ -368,6 +368,13 @@ TEST(RuntimeEngine, AutomationTimingAndTheEngineThreadsPoll) {
         auto& rt = **engine;
         std::shared_ptr<runtime::CaptureSession> session;
         if (!c.requires_storage_reset) {
+            // A recording still capturing keeps its session (and its threads) alive.
+            {
+                recording_stream::RecordingStreamState capturing;
+                capturing.recording_id = "rec-1";
+                std::lock_guard lock(rt.runtime_mutex);
+                rt.core.parked.insert_or_assign("rec-1", capturing);
+            }
             ASSERT_TRUE(runtime::start_capture_session(rt, "rec-1", runtime::AutomationPolicy(false)));
             session = *runtime::lookup_session(rt, "rec-1");
         }

@@ -2,8 +2,8 @@
 
 // A recording engine for tests, opened the way the engine open does the
 // least of it: a private temporary storage root with "Core" and
-// "Recordings", its storage layout, the volatile engine store (seeded with
-// rows before the start when a test asks), the core assembled over a given
+// "Recordings", its storage layout, the volatile engine store or a store
+// file (seeded with rows before the start when a test asks), the core assembled over a given
 // credential adapter (over the credential source of the fake Vexil tool,
 // see vexil_accounts.hpp, or without an account manager) and record-stream
 // transport, and the runtime started on a given clock (a manual one by
@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvalis/store/open_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/support/clock.hpp"
 #include "runtime.hpp"
@@ -49,6 +50,8 @@ struct TestEngineOptions {
     bool requires_storage_reset = false;
     bool with_reset_snapshot = true;
     bool audio_encryption_enabled = false;
+    bool file_store = false;                       // a store file in "Core" instead of the volatile store
+    std::optional<audio_encryption::AudioKey> audio_key;  // admitted at assembly
     std::function<void(store::CoreStore&)> seed;  // rows stored before the start
 };
 
@@ -136,19 +139,28 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
     if (!storage) return std::unexpected(RuntimeError::unavailable());
     engine.root = storage->root;
 
-    auto opened = runtime::open_volatile_engine_store({storage->paths, false, false});
-    EXPECT_TRUE(opened.has_value()) << "volatile engine store";
-    if (!opened) return std::unexpected(RuntimeError::unavailable());
-    if (options.seed) options.seed(opened->store);
+    std::optional<store::CoreStore> opened_store;
+    if (options.file_store) {
+        auto opened = store::open_store_without_key(storage->paths.database_path, store::kOpenTimeout);
+        EXPECT_TRUE(opened.has_value()) << "file store";
+        if (!opened) return std::unexpected(RuntimeError::unavailable());
+        opened_store.emplace(std::move(*opened));
+    } else {
+        auto opened = runtime::open_volatile_engine_store({storage->paths, false, false});
+        EXPECT_TRUE(opened.has_value()) << "volatile engine store";
+        if (!opened) return std::unexpected(RuntimeError::unavailable());
+        opened_store.emplace(std::move(opened->store));
+    }
+    if (options.seed) options.seed(*opened_store);
 
     runtime::EngineOpenResult result =
         options.requires_storage_reset
-            ? runtime::EngineOpenResult(runtime::StorageResetOpen{std::move(opened->store), storage->paths, std::nullopt})
-            : runtime::EngineOpenResult(runtime::NormalOpen{std::move(opened->store), storage->paths});
+            ? runtime::EngineOpenResult(runtime::StorageResetOpen{std::move(*opened_store), storage->paths, std::nullopt})
+            : runtime::EngineOpenResult(runtime::NormalOpen{std::move(*opened_store), storage->paths});
     auto transport = options.transport ? options.transport : std::make_shared<const record_stream::RecordStreamTransport>();
     auto credentials =
         options.credentials ? options.credentials : std::make_shared<runtime::RuntimeCredentials>(nullptr);
-    auto core = runtime::assemble_core(std::move(result), credentials, transport, std::nullopt);
+    auto core = runtime::assemble_core(std::move(result), credentials, transport, options.audio_key);
     EXPECT_TRUE(core.has_value());
     if (!core) return std::unexpected(RuntimeError::unavailable());
     core->audio_encryption_enabled = options.audio_encryption_enabled;
