@@ -536,6 +536,85 @@ TEST_F(RecordingEngineStartTest, PowerSaveIsBegunOnceAndEndedOnce) {
               (std::vector<app::LogMetadata>{{{"reason", "recording-stop"}}}));
 }
 
+TEST_F(RecordingEngineStartTest, AStoppedSystemAudioSourceDeliversNothingAndItsLaneIsFilled) {
+    auto engine = makeEngine(startConfig());
+    ASSERT_TRUE(startEngine(engine));
+    auto stale = script->systemChunk;
+    launch(executor, engine->isolated(&DefaultRecordingEngine::stopSystemAudio,
+                                      std::shared_ptr<app::DefaultRecordingEngineSystemAudioCapture>{}));
+    executor.runUntilIdle();
+    EXPECT_FALSE(read(engine, &DefaultRecordingEngine::systemAudioActive));
+    lanes.clear();
+    stale(samplesOf(4800, 100), startHostTime);
+    executor.runUntilIdle();
+    EXPECT_TRUE(lanes.empty()) << "a chunk of a stopped source reached the handler";
+    microphoneChunk(4800, startHostTime);
+    EXPECT_EQ(lanes, (std::vector<LaneChunk>{silence(RecordingAudioSource::systemAudio, 4800),
+                                             captured(RecordingAudioSource::microphone, 4800)}));
+}
+
+// A sink that accepts everything and keeps the mixed-audio handler the
+// engine attaches.
+class MixedStreamSink final : public app::DefaultRecordingEngineNativeAudioSink {
+public:
+    rt::Async<std::expected<void, app::DefaultRecordingEngineNativeAudioStartFailure>> start(
+        app::DefaultRecordingEngineNativeAudioStart started) override {
+        artifactURL = started.artifactURL;
+        co_return std::expected<void, app::DefaultRecordingEngineNativeAudioStartFailure>{};
+    }
+    rt::Async<void> setMixedAudioHandler(std::optional<app::MixedAudioChunkHandler> handler) override {
+        mixed = std::move(handler);
+        co_return;
+    }
+    rt::Async<std::expected<void, app::NorvalisError>> recoverStart() override {
+        co_return std::expected<void, app::NorvalisError>{};
+    }
+    rt::Async<std::expected<void, app::NorvalisError>> append(app::DefaultRecordingEngineNativeAudioFrame) override {
+        co_return std::expected<void, app::NorvalisError>{};
+    }
+    rt::Async<std::expected<app::DefaultRecordingEngineNativeAudioReceipt, app::NorvalisError>> terminalize(
+        app::DefaultRecordingEngineNativeAudioFinalization) override {
+        co_return app::DefaultRecordingEngineNativeAudioReceipt{};
+    }
+
+    std::optional<app::MixedAudioChunkHandler> mixed;
+    std::string artifactURL;
+};
+
+TEST_F(RecordingEngineStartTest, TheMixedStreamKeepsTheNewest500ChunksOfAtMost480Bytes) {
+    auto sink = std::make_shared<MixedStreamSink>();
+    auto engine = makeEngine(startConfig(), {app::DefaultRecordingEngineDurability::coreBound{sink}});
+    std::vector<app::RecordingPCM> received;
+    auto slot = launch(executor, engine->start(context, journalHook(), [&received](app::RecordingPCM pcm) {
+        received.push_back(std::move(pcm));
+    }));
+    executor.runUntilIdle();
+    ASSERT_TRUE(slot->has_value());
+    ASSERT_TRUE(**slot);
+    EXPECT_EQ(sink->artifactURL, artifacts + "/session-a-b-c-2024-01-02T03-04-05-678Z.wav");
+    EXPECT_EQ(std::count(journal->lines.begin(), journal->lines.end(), "hook"), 3) << "before the pump and each source";
+    ASSERT_TRUE(sink->mixed);
+
+    // 600 pieces of 480 bytes and one of 100, each filled with its index,
+    // produced before the stream's reader runs.
+    app::RecordingPCM produced;
+    for (int piece = 0; piece < 601; ++piece) produced.insert(produced.end(), piece < 600 ? 480 : 100, piece % 256);
+    (*sink->mixed)(produced);
+    executor.runUntilIdle();
+
+    // The reader, already waiting, took the first piece; the stream kept the
+    // newest 500 of the rest.
+    ASSERT_EQ(received.size(), 501u);
+    EXPECT_EQ(received[0], app::RecordingPCM(480, 0));
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        const int piece = static_cast<int>(i) + 100;
+        ASSERT_EQ(received[i].size(), piece < 600 ? 480u : 100u) << i;
+        EXPECT_EQ(received[i].front(), piece % 256) << i;
+    }
+    launch(executor, engine->isolated(&DefaultRecordingEngine::stopMixedAudioPump));
+    executor.runUntilIdle();
+}
+
 TEST(RecordingEngineHostTimeTest, OffsetsAreRoundedAndAnUnusableTimebaseGivesNone) {
     struct Case {
         const char* name;
