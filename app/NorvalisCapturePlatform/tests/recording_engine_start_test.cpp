@@ -615,6 +615,79 @@ TEST_F(RecordingEngineStartTest, TheMixedStreamKeepsTheNewest500ChunksOfAtMost48
     executor.runUntilIdle();
 }
 
+TEST_F(RecordingEngineStartTest, TheStartEventTellsWhetherSystemAudioIsActive) {
+    struct Case {
+        bool microphone, systemAudio;
+        const char* active;
+        std::vector<std::string> sourceStarts;
+    };
+    const std::vector<Case> cases{
+        {false, false, "false", {}},
+        {true, false, "false", {"microphone start"}},
+        {false, true, "true", {"system-audio start"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.microphone) + "/" + std::to_string(c.systemAudio));
+        journal->lines.clear();
+        logger->entries.clear();
+        auto engine = makeEngine(startConfig(c.microphone, c.systemAudio));
+        ASSERT_TRUE(startEngine(engine));
+        const auto events = logger->metadataOf("recording-engine:start");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].at("systemAudioActive"), c.active);
+        std::vector<std::string> starts;
+        for (const auto& line : journal->lines)
+            if (line.ends_with(" start")) starts.push_back(line);
+        EXPECT_EQ(starts, c.sourceStarts);
+    }
+}
+
+TEST_F(RecordingEngineStartTest, PendingSamplesKeepOnlyTheLeadCappedAtSixSeconds) {
+    using Lane = app::DefaultRecordingEngineNativeAudioLane;
+    struct Step {
+        Lane lane;
+        std::int64_t samples;
+        std::pair<std::int64_t, std::int64_t> pending;  // microphone, system audio
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases{
+        {"matched samples go in multiples of 240",
+         {{Lane::microphone, 1000, {1000, 0}}, {Lane::systemAudio, 700, {520, 220}}, {Lane::systemAudio, 300, {40, 40}}}},
+        {"a lane leads by at most six seconds", {{Lane::systemAudio, 200'000, {0, 144'000}}, {Lane::systemAudio, 1, {0, 144'000}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = makeEngine(startConfig());
+        for (const auto& step : c.steps) {
+            const auto pending = read(engine, [step](DefaultRecordingEngine& e) {
+                e.recordNativeLaneSamples(step.samples, step.lane);
+                return e.pendingNativeSamples();
+            });
+            EXPECT_EQ(pending, step.pending);
+        }
+    }
+}
+
+TEST_F(RecordingEngineStartTest, ZeroBuffersAreServedAlwaysButCachedBoundedly) {
+    auto engine = makeEngine(startConfig());
+    const auto served = read(engine, [](DefaultRecordingEngine& e) {
+        std::vector<std::size_t> sizes;
+        for (std::int64_t bytes = 2; bytes <= 2 * 70; bytes += 2) sizes.push_back(e.zeroChunk(bytes).size());
+        sizes.push_back(e.zeroChunk(16384).size());
+        sizes.push_back(e.zeroChunk(-4).size());
+        return std::make_pair(sizes, e.zeroChunkCacheSize());
+    });
+    std::vector<std::size_t> expected;
+    for (std::size_t bytes = 2; bytes <= 2 * 70; bytes += 2) expected.push_back(bytes);
+    expected.push_back(16384);
+    expected.push_back(0);
+    EXPECT_EQ(served.first, expected);
+    EXPECT_EQ(served.second, 64u) << "63 other sizes and the full block";
+}
+
 TEST(RecordingEngineHostTimeTest, OffsetsAreRoundedAndAnUnusableTimebaseGivesNone) {
     struct Case {
         const char* name;
