@@ -64,7 +64,8 @@ protected:
         DefaultRecordingEngine::Services services{
             executor.executor(), clock, layer,
             app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
-                                                    launcher, clock, environment, std::string("/nonexistent/ostrel")}};
+                                                    launcher, clock, environment, std::string("/nonexistent/ostrel")},
+            nullptr, {}};
         app::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
             co_return std::expected<void, app::NorvalisError>{};
         };
