@@ -21,3 +21,15 @@ function(norvalis_discover_tests exe)
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
+
+# Makes the discovered tests of `exe` run one at a time with every other test
+# holding the CTest resource lock `lock` (tests sharing one sink of a peer, or
+# one screen). Call it after the tests are discovered.
+function(norvalis_lock_tests exe lock)
+  set(lock_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_lock.cmake")
+  file(WRITE "${lock_file}"
+    "foreach(test IN LISTS [==[${exe}_TESTS]==])\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK ${lock})\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${lock_file}")
+endfunction()

@@ -21,7 +21,11 @@
 //   - a result received in time is returned as it is;
 //   - when the limit passes first, terminal cancellation is emitted: every
 //     pending operation of the task ends with operation_aborted, the task
-//     unwinds and its sockets close; the caller gets Timeout;
+//     unwinds and its sockets close; the caller gets Timeout once the task
+//     has ended, so that nothing the task borrowed from the caller (a
+//     credential source, a store) is touched after the call returns. The
+//     task's own bounds (connect and read timeouts, its checks of the
+//     cancellation between steps) bound that wait;
 //   - a task that ends without a result (it threw) gives Internal;
 //   - no runtime gives Internal.
 // A limit too large to add to the current time waits without limit.
@@ -180,6 +184,9 @@ std::expected<T, record_stream::RecordStreamError> run_with_limit(
         return std::unexpected(RecordStreamError::of(RecordStreamErrorKind::Internal));
     }
     asio::post(executor, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    // Whatever the task answers now (its cancellation, or a result that
+    // crossed the limit), or its end without one, the caller sees Timeout.
+    (void)receiver.receive_until(support::OneShotReceiver<std::expected<T, RecordStreamError>>::Clock::time_point::max());
     return std::unexpected(RecordStreamError::of(RecordStreamErrorKind::Timeout));
 }
 

@@ -423,16 +423,26 @@ TEST(SessionInspection, RequestLoopAnswers) {
 }
 
 TEST(SessionInspection, TimeLimitAbortsTheRead) {
-    hd::HostedServiceDouble service;
-    const auto sid = finished_session(service);
-    service.script(hd::Route::Head, 1, {.withhold = true});
-    ScriptedCredentials credentials;
-    const auto started = std::chrono::steady_clock::now();
-    auto inspected = rs::inspect_session(reference_for(service, sid, credentials), rs::InspectMode::Live, 500ms,
-                                         trust_double(service));
-    ASSERT_FALSE(inspected.has_value());
-    EXPECT_EQ(inspected.error().kind(), Kind::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // A limit that passes while the answer is withheld, and one that passes
+    // before the task has even begun. Either way the caller frees the
+    // credential source it lent as soon as the call answers: the abandoned
+    // task must be over by then (under the sanitizer a later use is a crash).
+    for (const std::chrono::nanoseconds limit : {std::chrono::nanoseconds(500ms), std::chrono::nanoseconds(1us)}) {
+        SCOPED_TRACE(limit.count());
+        hd::HostedServiceDouble service;
+        const auto sid = finished_session(service);
+        service.script(hd::Route::Head, 1, {.withhold = true});
+        auto credentials = std::make_unique<ScriptedCredentials>();
+        const auto started = std::chrono::steady_clock::now();
+        auto inspected = rs::inspect_session(reference_for(service, sid, *credentials), rs::InspectMode::Live, limit,
+                                             trust_double(service));
+        credentials.reset();
+        ASSERT_FALSE(inspected.has_value());
+        EXPECT_EQ(inspected.error().kind(), Kind::Timeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        // Room for a task left running to reach the freed source.
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -494,7 +504,7 @@ TEST(SessionSendLoop, AttemptRules) {
         context->credentials = &credentials;
         context->client = client.get();
         context->key = norvalis::server_backoff::endpoint_key(kPeerScope, head.href());
-        context->request_timeout = 400ms;
+        context->request_timeout = 1500ms;
         std::thread canceller;
         if (c.cancel_after) {
             // Once the request has reached the double, so that a loaded machine
