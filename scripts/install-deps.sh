@@ -9,7 +9,7 @@ packages=(
   mold
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libsqlite3-dev libopus-dev libboost1.81-dev libboost-url1.81-dev
-  libicu-dev libsecret-1-dev libpulse-dev libsoxr-dev
+  libicu-dev libsecret-1-dev libpulse-dev libsoxr-dev libsystemd-dev
   # the Qt user interface (NORVALIS_WITH_QT) and the font its text is measured in
   qt6-base-dev libxcb1-dev fonts-dejavu-core
   # test peers and fixtures

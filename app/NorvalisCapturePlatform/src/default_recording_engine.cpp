@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "norvalis/app/pcm.hpp"
+
 namespace norvalis::app {
 
 namespace {
@@ -161,28 +163,6 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
     MixedAudioChunkHandler onMixedAudioChunk, SourceAudioChunkHandler onSourceAudioChunk) {
     return isolated(&DefaultRecordingEngine::commonStart, std::move(context), std::move(beforeSourcesStart),
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(onSourceAudioChunk)));
-}
-
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
-    RecordingStartContext, std::optional<BeforeSourcesStartHook>, MixedAudioChunkHandler,
-    std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
-    // Refusals, in order, without changing any state.
-    if (requiresExternalSourceAudioConsumer_ && !onSourceAudioChunk) {
-        co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
-            "Source-only recording requires an external Core source-audio consumer"}});
-    }
-    if (resumeOperationCompletion_ && !resumeOperationCompletion_->isFinished()) {
-        co_return std::unexpected(invalidState("Recording engine cannot start while a canceled resume is still cleaning up"));
-    }
-    if (pauseOperationCompletion_ && !pauseOperationCompletion_->isFinished()) {
-        co_return std::unexpected(invalidState("Recording engine cannot start while a canceled pause is still cleaning up"));
-    }
-    if (running_ || startupGeneration_ || pausingCaptureGeneration_ || stopInFlight_ || pendingFinalization_) {
-        co_return std::unexpected(invalidState("Recording engine already running"));
-    }
-    // Starting the sources comes with the start sequence, which this engine
-    // does not have yet.
-    co_return std::unexpected(NorvalisError{NorvalisError::unsupported{"Recording engine start is not available"}});
 }
 
 rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::stop() {
@@ -437,7 +417,21 @@ rt::Async<void> DefaultRecordingEngine::mixedAudioPumpTask(std::weak_ptr<Default
 
 void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation) {
     if (acceptingMixedAudioGeneration_ != generation) return;
+    const auto bytes = static_cast<std::int64_t>(chunk.size());
+    PCM::decodeFloats(chunk, mixedAnalysisScratch_);
     if (onMixedAudioChunk_ && *onMixedAudioChunk_) (*onMixedAudioChunk_)(std::move(chunk));
+    mixedChunkCount_ += 1;
+    mixedBytes_ += bytes;
+    const auto pops =
+        RecordingQualityAssessment::countTransientPops(mixedAnalysisScratch_, lastMixedSample_, 0.62f, 0.08f);
+    qualityCounters_.transientPopSamples += pops.count;
+    if (!mixedAnalysisScratch_.empty()) lastMixedSample_ = mixedAnalysisScratch_.back();
+    updateMetrics();
+}
+
+rt::Async<void> DefaultRecordingEngine::handleMixedAudioChunk(RecordingPCM pcm, std::uint64_t generation) {
+    deliverMixedChunk(std::move(pcm), generation);
+    co_return;
 }
 
 void DefaultRecordingEngine::yieldMixedAudio(const RecordingPCM& buffer) {

@@ -16,6 +16,18 @@ RecordingStopArtifacts::RecordingStopArtifacts(std::optional<std::string> path, 
       qualityPassed(passed),
       qualitySummary(std::move(summary)) {}
 
+std::string describeRecordingEngineFailure(const RecordingEngineFailure& failure) {
+    struct Describe {
+        std::string operator()(const NorvalisError& e) const { return e.message(); }
+        std::string operator()(const RetryableAudioStartupError& e) const { return e.errorDescription; }
+        std::string operator()(const SystemAudioStreamExit& e) const {
+            return "System audio capture exited with code " + std::to_string(e.code);
+        }
+        std::string operator()(const RecordingTaskCancelled&) const { return "cancelled"; }
+    };
+    return std::visit(Describe{}, failure);
+}
+
 const RecordingStopArtifacts& RecordingStopArtifacts::empty() {
     static const RecordingStopArtifacts value(std::nullopt, 0, 0, "", std::nullopt, true, "");
     return value;
@@ -27,7 +39,7 @@ rt::Async<RecordingEngine::Result> RecordingEngine::start(RecordingStartContext 
     if (beforeSourcesStart && *beforeSourcesStart) {
         auto hook = (*beforeSourcesStart)();
         auto hooked = co_await std::move(hook);
-        if (!hooked) co_return std::unexpected(hooked.error());
+        if (!hooked) co_return std::unexpected(RecordingEngineFailure{hooked.error()});
     }
     auto started = start(std::move(context), std::move(onMixedAudioChunk));
     co_return co_await std::move(started);
@@ -54,11 +66,11 @@ rt::Async<RecordingEngine::Result> RecordingEngine::start(RecordingStartContext 
 }
 
 rt::Async<RecordingEngine::Result> RecordingEngine::pause() {
-    co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine does not support pause"}});
+    co_return std::unexpected(RecordingEngineFailure{NorvalisError{NorvalisError::invalidState{"Recording engine does not support pause"}}});
 }
 
 rt::Async<RecordingEngine::Result> RecordingEngine::resume() {
-    co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine does not support resume"}});
+    co_return std::unexpected(RecordingEngineFailure{NorvalisError{NorvalisError::invalidState{"Recording engine does not support resume"}}});
 }
 
 rt::Async<std::optional<RecordingStartContext>> RecordingEngine::pendingFinalizationContext() {

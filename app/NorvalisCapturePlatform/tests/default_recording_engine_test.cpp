@@ -64,7 +64,8 @@ protected:
         DefaultRecordingEngine::Services services{
             executor.executor(), clock, layer,
             app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
-                                                    launcher, clock, environment, std::string("/nonexistent/ostrel")}};
+                                                    launcher, clock, environment, std::string("/nonexistent/ostrel")},
+            nullptr, {}};
         app::StartupRetrySleep sleep = [](std::uint64_t) -> rt::Async<std::expected<void, app::NorvalisError>> {
             co_return std::expected<void, app::NorvalisError>{};
         };
@@ -165,8 +166,8 @@ TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesASourc
     app::MixedAudioChunkHandler mixed = [](app::RecordingPCM) {};
     app::RecordingStartContext context{"meeting-1", "session-1", "trace-1", "2024-01-02T03:04:05.678Z"};
     auto started = run(engine->start(context, mixed));
-    EXPECT_EQ(started, std::unexpected(app::NorvalisError{app::NorvalisError::preconditionFailed{
-                           "Source-only recording requires an external Core source-audio consumer"}}));
+    EXPECT_EQ(started, std::unexpected(app::RecordingEngineFailure{app::NorvalisError{app::NorvalisError::preconditionFailed{
+                           "Source-only recording requires an external Core source-audio consumer"}}}));
     EXPECT_EQ(run(engine->isolated(&DefaultRecordingEngine::lifecycleGeneration)), 0u);
 
     auto observation = run(engine->activityObservation());
@@ -219,7 +220,8 @@ TEST_F(DefaultRecordingEngineTest, ASupersededStartIsCancelledAndTheCurrentOneSe
     app::SourceAudioChunkHandler sourceHandler = [](app::RecordingAudioSource, app::RecordingPCM, bool) {};
     app::RecordingStartContext context{"m", "s", "t", "2024-01-02T03:04:05.678Z"};
     EXPECT_EQ(run(engine->start(context, std::nullopt, [](app::RecordingPCM) {}, sourceHandler)),
-              std::unexpected(app::NorvalisError{app::NorvalisError::invalidState{"Recording engine already running"}}));
+              std::unexpected(app::RecordingEngineFailure{
+                  app::NorvalisError{app::NorvalisError::invalidState{"Recording engine already running"}}}));
 
     run(engine->isolated(&DefaultRecordingEngine::finishStartupGeneration, second));
     EXPECT_EQ(run(engine->isolated(&DefaultRecordingEngine::startupGeneration)), std::nullopt);

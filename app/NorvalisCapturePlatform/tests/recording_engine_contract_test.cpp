@@ -48,14 +48,15 @@ protected:
 
 TEST_F(RecordingEngineContractTest, TheHookRunsBeforeTheStartAndItsErrorEndsIt) {
     const app::NorvalisError refused{app::NorvalisError::invalidState{"hook refused"}};
-    app::BeforeSourcesStartHook failing = [refused]() -> rt::Async<app::RecordingEngine::Result> {
-        return [](app::NorvalisError e) -> rt::Async<app::RecordingEngine::Result> {
+    using HookResult = std::expected<void, app::NorvalisError>;
+    app::BeforeSourcesStartHook failing = [refused]() -> rt::Async<HookResult> {
+        return [](app::NorvalisError e) -> rt::Async<HookResult> {
             co_return std::unexpected(e);
         }(refused);
     };
     const auto failed = await(engine.start(context, failing, [](app::RecordingPCM) {}));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), refused);
+    EXPECT_EQ(failed.error(), app::RecordingEngineFailure{refused});
     EXPECT_TRUE(minimal.startedWith.empty());
 
     EXPECT_TRUE(await(engine.start(context, std::nullopt, [](app::RecordingPCM) {})));
@@ -79,8 +80,10 @@ TEST_F(RecordingEngineContractTest, AFullFormSourceHandlerIsToldNoChunkIsFallbac
 }
 
 TEST_F(RecordingEngineContractTest, OperationsLeftOutRefuseOrAnswerQuietly) {
-    EXPECT_EQ(await(engine.pause()).error().message(), "Recording engine does not support pause");
-    EXPECT_EQ(await(engine.resume()).error().message(), "Recording engine does not support resume");
+    EXPECT_EQ(app::describeRecordingEngineFailure(await(engine.pause()).error()),
+              "Recording engine does not support pause");
+    EXPECT_EQ(app::describeRecordingEngineFailure(await(engine.resume()).error()),
+              "Recording engine does not support resume");
     EXPECT_EQ(await(engine.pendingFinalizationContext()), std::nullopt);
     const auto observation = await(engine.activityObservation());
     EXPECT_TRUE(observation.current);

@@ -27,6 +27,25 @@
 //
 // The clock (`nowMs`: wall-clock milliseconds since 1970, rounded) and every
 // sleep come from the injected `ports::Clock`.
+//
+// Start claims a generation, installs the handlers, then starts the
+// microphone and the system audio, each after the caller's hook; one
+// retryable start-up failure per start is retried after 250 ms. A failed
+// start rolls everything back (or, in the core-bound mode once the pump was
+// activated, leaves a finalization owed to the next stop).
+//
+// Routing: every source chunk enters through the callback tracker and, after
+// each await, is dropped unless its generation is still accepted (and, for
+// system audio, its instance token is current and valid and system audio is
+// active). The lanes are lined up by capture host time (CLOCK_MONOTONIC
+// nanoseconds, read through the injected timebase): up to 16384 bytes of
+// system audio are held for at most 35 ms until the microphone's first host
+// time is known, and the later lane gets leading silence for the offset (at
+// most 48000 samples; beyond that alignment is abandoned). A disabled or
+// stalled lane is filled with zero blocks of at most 8192 samples so that both
+// lanes keep the same length; silence is flagged `isFallbackSilence`.
+//
+// While a recording runs the engine holds an idle-sleep inhibition.
 
 #include <cstdint>
 #include <expected>
@@ -36,6 +55,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,6 +71,7 @@
 #include "norvalis/app/system_audio_silence_tracker.hpp"
 #include "norvalis/ports/audio_input.hpp"
 #include "norvalis/ports/clock.hpp"
+#include "norvalis/ports/idle_sleep_inhibitor.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/async_stream.hpp"
 #include "norvalis/rt/task.hpp"
@@ -81,6 +102,15 @@ struct DefaultRecordingEnginePendingFinalization {
     std::vector<DefaultRecordingEngineShutdownOperation> captureShutdownOperations;
     std::optional<DefaultRecordingEngineShutdownOperation> mixedPumpOperation;
 };
+
+// The ratio that turns a capture host-time difference into nanoseconds.
+struct HostTimebase {
+    std::uint32_t numerator = 1;
+    std::uint32_t denominator = 1;
+};
+// Answers the timebase, or none when it cannot be read. Host times are
+// CLOCK_MONOTONIC nanoseconds, so the platform's timebase is 1/1.
+using HostTimebaseReader = std::function<std::optional<HostTimebase>()>;
 
 struct DefaultRecordingEnginePendingSystemTimelineChunk {
     RecordingPCM data;
@@ -113,13 +143,16 @@ public:
     };
 
     // What the engine runs on: the actor pool (its own strand and its tasks),
-    // the clock, the audio input layer of the microphone engines, and what
-    // the system-audio engines need.
+    // the clock, the audio input layer of the microphone engines, what the
+    // system-audio engines need, the idle-sleep inhibitor (none: nothing is
+    // inhibited) and the host timebase (none: 1/1).
     struct Services {
         rt::asio::any_io_executor actors;
         std::shared_ptr<ports::Clock> clock;
         std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
         SystemAudioCaptureEngine::Services systemAudio;
+        std::shared_ptr<ports::IdleSleepInhibitor> idleSleepInhibitor;
+        HostTimebaseReader hostTimebase;
     };
 
     static constexpr std::int64_t nativeAudioPumpPendingFrames = 256;
@@ -136,6 +169,18 @@ public:
     // character outside [a-zA-Z0-9_-] written "-", then "-", then the start
     // time with ":" and "." written "-", then ".wav".
     static std::string artifactFileName(const RecordingStartContext& context);
+
+    // Samples at `sampleRate` between two host times: |a - b| through the
+    // timebase, rounded half away from zero; none for a rate <= 0, no or a
+    // zero-term timebase, or a result that is not finite or not below 2^63.
+    static std::optional<std::int64_t> hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b, std::int64_t sampleRate,
+                                                             std::optional<HostTimebase> timebase);
+
+    // The error for a system-audio exit seen during `phase`: the exit itself
+    // when it was for lack of authorization or device access, otherwise
+    // preconditionFailed "System audio capture exited during <phase> with
+    // code N".
+    static RecordingEngineFailure systemAudioExitError(const SystemAudioStreamExit& exit, std::string_view phase);
 
     // The engine's microphone configuration for a given sample rate.
     static MicrophoneCaptureEngine::Config microphoneConfig(std::int64_t sampleRate);
@@ -238,6 +283,56 @@ public:
     // handler while its generation is the accepted one.
     void deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation);
 
+    // Source start and stop.
+    rt::Async<CaptureSourceStartResult> startMicrophone(std::string startSource, std::uint64_t generation,
+                                                        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                                        std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source);
+    rt::Async<RecordingEngine::Result> startSystemAudio(
+        std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+        std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+        std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
+    rt::Async<void> stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
+
+    // Routing (entered by the callback tracker's jobs).
+    rt::Async<void> handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                          std::uint64_t generation);
+    rt::Async<void> handleSystemAudioChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                           std::uint64_t generation,
+                                           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken,
+                                           bool bypassTimeline);
+    rt::Async<void> handleMixedAudioChunk(RecordingPCM pcm, std::uint64_t generation);
+    rt::Async<std::int64_t> insertFallbackSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
+                                                  std::uint64_t generation);
+    rt::Async<void> insertLeadingSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
+                                         std::uint64_t generation);
+    rt::Async<void> forwardToNativeAudioPump(DefaultRecordingEngineNativeAudioLane lane, RecordingPCM pcm,
+                                             std::uint64_t generation);
+    void recordNativeLaneSamples(std::int64_t samples, DefaultRecordingEngineNativeAudioLane lane);
+    const RecordingPCM& zeroChunk(std::int64_t byteCount);
+    rt::Async<void> resolveSourceTimeline(std::uint64_t generation);
+    rt::Async<void> flushSourceTimeline(std::uint64_t generation);
+    void resetSourceTimeline();
+    std::int64_t resetCaptureCounters();
+    bool microphoneNeedsFallback(std::int64_t now) const;
+    bool systemAudioNeedsFallback(std::int64_t now) const;
+
+    // System-audio silence and power save.
+    rt::Async<double> trackSystemAudioSilence(RecordingPCM pcm, std::int64_t now);
+    void beginPowerSaveActivity();
+    void endPowerSaveActivity(std::string reason);
+
+    // Read on the actor.
+    bool running() const { return running_; }
+    bool systemAudioActive() const { return systemAudioActive_; }
+    const std::string& sourceTimelineStatus() const { return sourceTimelineStatus_; }
+    std::pair<std::int64_t, std::int64_t> pendingNativeSamples() const {
+        return {pendingNativeMicSamples_, pendingNativeSystemSamples_};
+    }
+    std::size_t zeroChunkCacheSize() const { return zeroChunkCache_.size(); }
+    const std::optional<RecordingStartContext>& activeContext() const { return activeContext_; }
+    const std::optional<std::string>& activeOutputURL() const { return activeOutputURL_; }
+    const RecordingQualityCounters& qualityCounters() const { return qualityCounters_; }
+
 private:
     rt::Async<Result> commonStart(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                                   MixedAudioChunkHandler onMixedAudioChunk,
@@ -253,7 +348,53 @@ private:
     void storeSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
     void recordAudioRouteChange(bool systemOutput);
 
+    rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
+                               std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+                               MixedAudioChunkHandler onMixedAudioChunk,
+                               std::optional<SourceAudioChunkHandler> onSourceAudioChunk,
+                               std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+                               std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
+                               std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
+    // One start of a source with the start's single retry; `stopForRetry`
+    // and `startSource` are made per source.
+    rt::Async<Result> startSourceWithRetry(std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook,
+                                           std::function<rt::Async<void>()> stopForRetry,
+                                           std::function<rt::Async<Result>()> startSource);
+    Result checkStartup(std::uint64_t generation) const;
+    static rt::Async<Result> startMicrophoneFor(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+                                                std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                                std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source);
+    static rt::Async<Result> startSystemAudioFor(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+                                                 std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                                 std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
+    static rt::Async<void> healthEventJob(std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak,
+                                          std::string startSource, std::uint64_t generation,
+                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    static rt::Async<void> exitJob(std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit,
+                                   std::string startSource, std::uint64_t generation,
+                                   DefaultRecordingEngineGenerationToken::State state,
+                                   std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    rt::Async<void> abortStartup(std::uint64_t generation);
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> cancelSourceTasks();
+    rt::Async<bool> awaitSourceRestartCompletions(
+        std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals);
+    void startSourceWatchdog(std::uint64_t generation);
+    rt::Async<void> scheduleSystemAudioRestart(std::string reason, std::uint64_t generation);
+    rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
+                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    rt::Async<void> handleSystemAudioExit(SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+                                          DefaultRecordingEngineGenerationToken::State state,
+                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    rt::Async<void> logFallbackSilence(std::string lane, std::int64_t stalledMs, std::int64_t insertedBytes);
+    rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation, bool persist);
+    void updateMetrics();
+    rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
+    static rt::Async<void> sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
+                                                      std::shared_ptr<ports::Clock> clock, std::uint64_t generation);
+
     static rt::Async<void> logTask(std::shared_ptr<Logger> logger, std::string kind);
+    static rt::Async<void> logInfoTask(std::shared_ptr<Logger> logger, std::string message, LogMetadata metadata);
     static rt::Async<void> mixedAudioPumpTask(std::weak_ptr<DefaultRecordingEngine> weak,
                                               rt::AsyncStream<RecordingPCM> stream, std::uint64_t generation);
 
@@ -337,8 +478,37 @@ private:
     std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterCurrent_;
 
     // Native-audio fallback and the source timeline.
+    std::optional<std::uint64_t> nativeAudioPumpGeneration_;
+    bool hasPublishedNativeAudioPumpFailure_ = false;
+    std::int64_t pendingNativeMicSamples_ = 0;
+    std::int64_t pendingNativeSystemSamples_ = 0;
+    std::map<std::int64_t, RecordingPCM> zeroChunkCache_;
+    RecordingPCM uncachedZeroChunk_;
+    std::optional<std::uint64_t> firstMicrophoneCaptureHostTime_;
+    std::optional<std::uint64_t> firstSystemCaptureHostTime_;
+    std::vector<DefaultRecordingEnginePendingSystemTimelineChunk> pendingSourceTimelineSystemChunks_;
     std::size_t pendingSourceTimelineBytes_ = 0;
+    std::optional<rt::Task<void>> sourceTimelineFallbackTask_;
     std::string sourceTimelineStatus_ = "pending";
+
+    // Counters and clocks of the recording.
+    std::int64_t mixedChunkCount_ = 0;
+    std::int64_t mixedBytes_ = 0;
+    std::int64_t micChunkCount_ = 0;
+    std::int64_t systemChunkCount_ = 0;
+    std::int64_t startAtMs_ = 0;
+    std::int64_t lastMetricsLogAtMs_ = 0;
+    std::int64_t lastMicChunkAtMs_ = 0;
+    std::int64_t lastSystemChunkAtMs_ = 0;
+    std::int64_t lastMicFallbackLogAtMs_ = 0;
+    std::int64_t lastSystemFallbackLogAtMs_ = 0;
+    std::optional<float> lastMixedSample_;
+    std::vector<float> mixedAnalysisScratch_;
+
+    // The idle-sleep inhibition held while recording (the token may be the
+    // empty one when the platform refused).
+    bool powerSaveActivityHeld_ = false;
+    ports::IdleSleepInhibitor::Token powerSaveActivity_ = ports::IdleSleepInhibitor::emptyToken;
 
     // Timing, analysis and quality.
     RecordingQualityCounters qualityCounters_;

@@ -3,8 +3,14 @@
 // The interface through which the capture service drives the audio capture
 // of one recording at a time.
 //
-// Every operation is asynchronous and serialized by the implementation;
-// operations that may fail answer `std::expected<…, NorvalisError>`.
+// Every operation is asynchronous and serialized by the implementation.
+// Start, pause and resume fail with a `RecordingEngineFailure`: mostly a
+// `NorvalisError`, but a start passes a source's `RetryableAudioStartupError`
+// through unchanged, ends with the system-audio `SystemAudioStreamExit`
+// itself when the helper exited for lack of authorization or device access
+// (the capture service treats that as a permission failure), and reports a
+// cancelled calling task as `RecordingTaskCancelled`. Stop fails with a
+// `NorvalisError` only.
 //
 // Defaults for an implementation that leaves an operation out:
 // - start with a hook awaits the hook (its error ends the call), then calls
@@ -25,10 +31,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "norvalis/app/account_scope.hpp"
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/retryable_audio_startup_error.hpp"
+#include "norvalis/app/system_audio_values.hpp"
 #include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app {
@@ -99,9 +108,21 @@ using CapturePersistenceStateHandler = std::function<rt::Async<void>(std::option
 using CaptureDiscontinuityHandler =
     std::function<rt::Async<void>(RecordingAudioSource source, RecordingSourceRestartPhase phase)>;
 
+// The calling task was cancelled while the operation ran.
+struct RecordingTaskCancelled {
+    friend bool operator==(const RecordingTaskCancelled&, const RecordingTaskCancelled&) = default;
+};
+
+using RecordingEngineFailure =
+    std::variant<NorvalisError, RetryableAudioStartupError, SystemAudioStreamExit, RecordingTaskCancelled>;
+
+// The failure's readable text: the error's description, the exit as
+// "System audio capture exited with code N", the cancellation as "cancelled".
+std::string describeRecordingEngineFailure(const RecordingEngineFailure& failure);
+
 class RecordingEngine {
 public:
-    using Result = std::expected<void, NorvalisError>;
+    using Result = std::expected<void, RecordingEngineFailure>;
 
     virtual ~RecordingEngine() = default;
 

@@ -1,0 +1,429 @@
+// The recording engine's audio routing: source chunks, the start timeline
+// that lines the two lanes up, fallback silence for a lane that has none,
+// system-audio silence tracking and the idle-sleep inhibition.
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/pcm.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Lane = DefaultRecordingEngineNativeAudioLane;
+
+constexpr std::int64_t maximumAlignmentSamples = 48000;
+constexpr std::int64_t silenceBlockSamples = 8192;
+constexpr std::size_t maximumHeldTimelineBytes = 16384;
+constexpr auto timelineHoldTime = std::chrono::milliseconds(35);
+constexpr std::int64_t zeroChunkCachedBlockBytes = 16384;
+constexpr std::size_t zeroChunkCacheOtherSizes = 62;
+constexpr std::int64_t pendingSampleGranule = 240;
+constexpr const char* powerSaveReason = "Velmora Norvalis active recording";
+
+std::int64_t sampleCount(const RecordingPCM& pcm) { return static_cast<std::int64_t>(pcm.size() / 2); }
+
+RecordingAudioSource sourceOf(Lane lane) {
+    return lane == Lane::microphone ? RecordingAudioSource::microphone : RecordingAudioSource::systemAudio;
+}
+
+// Five decimals, always with a "." whatever the process locale says.
+std::string fiveDecimals(double value) {
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 5);
+    return std::string(buffer, written.ptr);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> DefaultRecordingEngine::hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b,
+                                                                         std::int64_t sampleRate,
+                                                                         std::optional<HostTimebase> timebase) {
+    if (sampleRate <= 0 || !timebase || timebase->numerator == 0 || timebase->denominator == 0) return std::nullopt;
+    const std::uint64_t difference = a > b ? a - b : b - a;
+    const double nanoseconds = static_cast<double>(difference) * static_cast<double>(timebase->numerator) /
+                               static_cast<double>(timebase->denominator);
+    const double samples = std::round(static_cast<double>(sampleRate) * nanoseconds / 1'000'000'000.0);
+    if (!std::isfinite(samples) || samples < 0 || samples >= 9223372036854775808.0) return std::nullopt;
+    return static_cast<std::int64_t>(samples);
+}
+
+bool DefaultRecordingEngine::microphoneNeedsFallback(std::int64_t now) const {
+    if (!config_.enableMicrophone) return true;
+    return now - lastMicChunkAtMs_ >= sourceStallThresholdMs_;
+}
+
+bool DefaultRecordingEngine::systemAudioNeedsFallback(std::int64_t now) const {
+    if (!systemAudioActive_) return true;
+    return now - lastSystemChunkAtMs_ >= sourceStallThresholdMs_;
+}
+
+// ---------------------------------------------------------------------------
+// Source chunks
+
+rt::Async<void> DefaultRecordingEngine::handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                                                              std::uint64_t generation) {
+    if (!acceptsCallbacks(generation)) co_return;
+    if (hostTime && *hostTime != 0 && !firstMicrophoneCaptureHostTime_) firstMicrophoneCaptureHostTime_ = *hostTime;
+    if (firstMicrophoneCaptureHostTime_ && sourceTimelineStatus_ == "pending" && firstSystemCaptureHostTime_) {
+        auto resolving = resolveSourceTimeline(generation);
+        co_await std::move(resolving);
+        if (!acceptsCallbacks(generation)) co_return;
+    }
+
+    const std::int64_t now = nowMs();
+    lastMicChunkAtMs_ = now;
+    microphoneRestartCircuit_.reset();
+    lastMicrophoneCircuitBlockedLogAtMs_ = 0;
+    micChunkCount_ += 1;
+
+    if (systemAudioNeedsFallback(now)) {
+        auto inserting = insertFallbackSilence(Lane::systemAudio, sampleCount(pcm), generation);
+        const std::int64_t inserted = co_await std::move(inserting);
+        if (!acceptsCallbacks(generation)) co_return;
+        if (systemAudioActive_) {
+            auto logging = logFallbackSilence("system", now - lastSystemChunkAtMs_, inserted);
+            co_await std::move(logging);
+        }
+    }
+
+    const std::int64_t samples = sampleCount(pcm);
+    if (onSourceAudioChunk_ && *onSourceAudioChunk_) (*onSourceAudioChunk_)(RecordingAudioSource::microphone, pcm, false);
+    auto forwarding = forwardToNativeAudioPump(Lane::microphone, std::move(pcm), generation);
+    co_await std::move(forwarding);
+    recordNativeLaneSamples(samples, Lane::microphone);
+}
+
+rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
+    RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken, bool bypassTimeline) {
+    auto tokenIsCurrent = [this, &instanceToken] {
+        return instanceToken && systemAudioInstanceToken_ == instanceToken && instanceToken->isValid();
+    };
+    auto stillTaken = [this, generation] { return acceptsCallbacks(generation) && systemAudioActive_; };
+
+    if (!acceptsCallbacks(generation) || !tokenIsCurrent() || !systemAudioActive_) co_return;
+
+    if (!bypassTimeline && sourceTimelineStatus_ == "pending") {
+        if (!hostTime || *hostTime == 0) {
+            auto flushing = flushSourceTimeline(generation);
+            co_await std::move(flushing);
+            if (stillTaken()) {
+                auto again = handleSystemAudioChunk(std::move(pcm), std::nullopt, generation, instanceToken, true);
+                co_await std::move(again);
+            }
+            co_return;
+        }
+        if (!firstSystemCaptureHostTime_) firstSystemCaptureHostTime_ = *hostTime;
+        if (firstMicrophoneCaptureHostTime_) {
+            auto resolving = resolveSourceTimeline(generation);
+            co_await std::move(resolving);
+            if (!stillTaken()) co_return;
+        } else if (pendingSourceTimelineBytes_ + pcm.size() > maximumHeldTimelineBytes) {
+            auto flushing = flushSourceTimeline(generation);
+            co_await std::move(flushing);
+            if (stillTaken()) {
+                auto again = handleSystemAudioChunk(std::move(pcm), hostTime, generation, instanceToken, true);
+                co_await std::move(again);
+            }
+            co_return;
+        } else {
+            pendingSourceTimelineBytes_ += pcm.size();
+            pendingSourceTimelineSystemChunks_.push_back({std::move(pcm), *hostTime, generation, instanceToken});
+            if (!sourceTimelineFallbackTask_) {
+                sourceTimelineFallbackTask_ = rt::spawn(
+                    services_.actors, sourceTimelineFallbackTask(weak_from_this(), services_.clock, generation));
+            }
+            co_return;
+        }
+    }
+
+    const std::int64_t now = nowMs();
+    lastSystemChunkAtMs_ = now;
+    systemAudioRestartCircuit_.reset();
+    lastSystemAudioCircuitBlockedLogAtMs_ = 0;
+    systemChunkCount_ += 1;
+
+    double level = 0;
+    {
+        auto tracking = trackSystemAudioSilence(pcm, now);
+        level = co_await std::move(tracking);
+    }
+    if (!stillTaken()) co_return;
+
+    if (microphoneNeedsFallback(now)) {
+        auto inserting = insertFallbackSilence(Lane::microphone, sampleCount(pcm), generation);
+        const std::int64_t inserted = co_await std::move(inserting);
+        if (!stillTaken()) co_return;
+        auto logging = logFallbackSilence("microphone", now - lastMicChunkAtMs_, inserted);
+        co_await std::move(logging);
+    }
+
+    if (!tokenIsCurrent()) co_return;
+    const std::int64_t samples = sampleCount(pcm);
+    const bool nonEmpty = !pcm.empty();
+    if (onSourceAudioChunk_ && *onSourceAudioChunk_) (*onSourceAudioChunk_)(RecordingAudioSource::systemAudio, pcm, false);
+    if (onSystemAudioActivity_ && *onSystemAudioActivity_) (*onSystemAudioActivity_)(level);
+    {
+        auto forwarding = forwardToNativeAudioPump(Lane::systemAudio, std::move(pcm), generation);
+        co_await std::move(forwarding);
+    }
+    recordNativeLaneSamples(samples, Lane::systemAudio);
+
+    // The first audio after a start confirms that system-audio permission
+    // works again.
+    if (acceptsCallbacks(generation) && systemAudioActive_ && systemAudioRecoveryObservationPending_ && nonEmpty &&
+        callbackGenerationToken_ && callbackGenerationToken_->isActive() && onSystemAudioPermissionRecovered_ &&
+        *onSystemAudioPermissionRecovered_) {
+        auto generationToken = callbackGenerationToken_;
+        std::function<bool()> isStillCurrent = [generationToken, instanceToken] {
+            return generationToken->isActive() && instanceToken->isValid();
+        };
+        auto recovering = (*onSystemAudioPermissionRecovered_)(std::move(isStillCurrent));
+        const bool recovered = co_await std::move(recovering);
+        if (recovered && generationToken->isActive() && tokenIsCurrent()) systemAudioRecoveryObservationPending_ = false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timeline
+
+void DefaultRecordingEngine::resetSourceTimeline() {
+    firstMicrophoneCaptureHostTime_.reset();
+    firstSystemCaptureHostTime_.reset();
+    pendingSourceTimelineSystemChunks_.clear();
+    pendingSourceTimelineBytes_ = 0;
+    if (sourceTimelineFallbackTask_) sourceTimelineFallbackTask_->cancel();
+    sourceTimelineFallbackTask_.reset();
+    sourceTimelineStatus_ = config_.enableMicrophone && config_.enableSystemAudio ? "pending" : "unavailable";
+}
+
+std::int64_t DefaultRecordingEngine::resetCaptureCounters() {
+    mixedChunkCount_ = 0;
+    mixedBytes_ = 0;
+    micChunkCount_ = 0;
+    systemChunkCount_ = 0;
+    resetSourceTimeline();
+    const std::int64_t now = nowMs();
+    startAtMs_ = now;
+    lastMetricsLogAtMs_ = now;
+    return now;
+}
+
+rt::Async<void> DefaultRecordingEngine::resolveSourceTimeline(std::uint64_t generation) {
+    if (sourceTimelineStatus_ != "pending" || !firstMicrophoneCaptureHostTime_ || !firstSystemCaptureHostTime_) {
+        auto flushing = flushSourceTimeline(generation);
+        co_await std::move(flushing);
+        co_return;
+    }
+    const std::uint64_t microphoneStart = *firstMicrophoneCaptureHostTime_;
+    const std::uint64_t systemStart = *firstSystemCaptureHostTime_;
+    const auto timebase = services_.hostTimebase ? services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
+    const auto offset = hostTimeOffsetSamples(microphoneStart, systemStart, config_.sampleRate, timebase);
+    if (!offset || *offset > maximumAlignmentSamples) {
+        auto flushing = flushSourceTimeline(generation);
+        co_await std::move(flushing);
+        co_return;
+    }
+    sourceTimelineStatus_ = "aligned";
+    if (microphoneStart < systemStart) {
+        auto padding = insertLeadingSilence(Lane::systemAudio, *offset, generation);
+        co_await std::move(padding);
+        auto flushing = flushSourceTimeline(generation);
+        co_await std::move(flushing);
+    } else {
+        auto flushing = flushSourceTimeline(generation);
+        co_await std::move(flushing);
+        if (systemStart < microphoneStart) {
+            auto padding = insertLeadingSilence(Lane::microphone, *offset, generation);
+            co_await std::move(padding);
+        }
+    }
+}
+
+rt::Async<void> DefaultRecordingEngine::flushSourceTimeline(std::uint64_t generation) {
+    if (sourceTimelineStatus_ == "pending") sourceTimelineStatus_ = "unavailable";
+    if (sourceTimelineFallbackTask_) sourceTimelineFallbackTask_->cancel();
+    sourceTimelineFallbackTask_.reset();
+    auto held = std::exchange(pendingSourceTimelineSystemChunks_, {});
+    for (auto& chunk : held) {
+        if (chunk.generation != generation || !acceptsCallbacks(generation)) continue;
+        auto handling = handleSystemAudioChunk(std::move(chunk.data), chunk.hostTime, chunk.generation,
+                                               chunk.instanceToken, true);
+        co_await std::move(handling);
+    }
+    if (acceptsCallbacks(generation)) pendingSourceTimelineBytes_ = 0;
+}
+
+rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
+                                                                  std::shared_ptr<ports::Clock> clock,
+                                                                  std::uint64_t generation) {
+    auto sleeping = clock->sleepFor(timelineHoldTime);
+    const bool slept = co_await std::move(sleeping);
+    if (!slept || rt::isCancelled()) co_return;
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    auto firing = engine->isolated(&DefaultRecordingEngine::sourceTimelineFallbackFired, generation);
+    co_await std::move(firing);
+}
+
+rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackFired(std::uint64_t generation) {
+    if (rt::isCancelled()) co_return;
+    // The timer ends here: the flush must not cancel the task it runs in.
+    sourceTimelineFallbackTask_.reset();
+    auto flushing = flushSourceTimeline(generation);
+    co_await std::move(flushing);
+}
+
+// ---------------------------------------------------------------------------
+// Silence
+
+rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int64_t samples, std::uint64_t generation) {
+    if (samples < 1 || samples > maximumAlignmentSamples || !acceptsCallbacks(generation)) co_return;
+    std::int64_t remaining = samples;
+    while (remaining > 0) {
+        const std::int64_t block = std::min(remaining, silenceBlockSamples);
+        RecordingPCM zeros = zeroChunk(2 * block);
+        if (requiresExternalSourceAudioConsumer_ && onSourceAudioChunk_ && *onSourceAudioChunk_) {
+            (*onSourceAudioChunk_)(sourceOf(lane), zeros, true);
+        }
+        auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
+        co_await std::move(forwarding);
+        if (!acceptsCallbacks(generation)) co_return;
+        recordNativeLaneSamples(block, lane);
+        remaining -= block;
+        if (!acceptsCallbacks(generation)) co_return;
+    }
+}
+
+rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane, std::int64_t samples,
+                                                                      std::uint64_t generation) {
+    const std::int64_t own = lane == Lane::microphone ? pendingNativeMicSamples_ : pendingNativeSystemSamples_;
+    const std::int64_t other = lane == Lane::microphone ? pendingNativeSystemSamples_ : pendingNativeMicSamples_;
+    std::int64_t deficit = std::max<std::int64_t>(0, other + std::max<std::int64_t>(samples, 0) - own);
+    std::int64_t inserted = 0;
+    while (deficit > 0 && acceptsCallbacks(generation)) {
+        const std::int64_t block = std::min(deficit, silenceBlockSamples);
+        RecordingPCM zeros = zeroChunk(2 * block);
+        const auto bytes = static_cast<std::int64_t>(zeros.size());
+        if (requiresExternalSourceAudioConsumer_ && onSourceAudioChunk_ && *onSourceAudioChunk_) {
+            (*onSourceAudioChunk_)(sourceOf(lane), zeros, true);
+        }
+        if (lane == Lane::microphone || config_.enableSystemAudio) {
+            auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
+            co_await std::move(forwarding);
+        }
+        if (!acceptsCallbacks(generation)) break;
+        recordNativeLaneSamples(block, lane);
+        inserted += bytes;
+        deficit -= block;
+    }
+    co_return inserted;
+}
+
+void DefaultRecordingEngine::recordNativeLaneSamples(std::int64_t samples, Lane lane) {
+    const std::int64_t cap = config_.sampleRate * 6;
+    std::int64_t& pending = lane == Lane::microphone ? pendingNativeMicSamples_ : pendingNativeSystemSamples_;
+    pending = std::min(pending + samples, cap);
+    const std::int64_t common = std::min(pendingNativeMicSamples_, pendingNativeSystemSamples_);
+    const std::int64_t whole = common - common % pendingSampleGranule;
+    pendingNativeMicSamples_ -= whole;
+    pendingNativeSystemSamples_ -= whole;
+}
+
+const RecordingPCM& DefaultRecordingEngine::zeroChunk(std::int64_t byteCount) {
+    if (auto found = zeroChunkCache_.find(byteCount); found != zeroChunkCache_.end()) return found->second;
+    const bool cached = byteCount == zeroChunkCachedBlockBytes || zeroChunkCache_.size() <= zeroChunkCacheOtherSizes;
+    RecordingPCM zeros(static_cast<std::size_t>(std::max<std::int64_t>(byteCount, 0)), 0);
+    if (cached) return zeroChunkCache_.emplace(byteCount, std::move(zeros)).first->second;
+    // Served but not kept: the cache stays bounded.
+    uncachedZeroChunk_ = std::move(zeros);
+    return uncachedZeroChunk_;
+}
+
+rt::Async<void> DefaultRecordingEngine::forwardToNativeAudioPump(Lane lane, RecordingPCM pcm,
+                                                                 std::uint64_t generation) {
+    if (!nativeAudioPump_) co_return;
+    auto appending = nativeAudioPump_->append(lane, std::move(pcm), generation);
+    auto failure = co_await std::move(appending);
+    if (failure && !hasPublishedNativeAudioPumpFailure_) {
+        hasPublishedNativeAudioPumpFailure_ = true;
+        auto publishing = publishDegradedMessage(failure->message(), generation, true);
+        co_await std::move(publishing);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// System-audio silence and power save
+
+rt::Async<double> DefaultRecordingEngine::trackSystemAudioSilence(RecordingPCM pcm, std::int64_t now) {
+    const auto levels = PCM::levels(pcm, 1);
+    const bool wasObserved = systemSilenceTracker_.signalObserved;
+    const auto event = systemSilenceTracker_.observe(static_cast<std::int64_t>(pcm.size()), config_.sampleRate, now,
+                                                     qualityThresholds_, levels.rms, levels.peak);
+    qualityCounters_.maxConsecutiveSystemSilentMs =
+        std::max(qualityCounters_.maxConsecutiveSystemSilentMs, systemSilenceTracker_.maxConsecutiveSilentMs);
+    qualityCounters_.systemSilentWarningEvents = systemSilenceTracker_.warningEvents;
+
+    const std::string rms = fiveDecimals(levels.rms);
+    const std::string peak = fiveDecimals(levels.peak);
+    if (!wasObserved && systemSilenceTracker_.signalObserved) {
+        auto logging = logger_->info(
+            "recording-engine:system-audio:signal-observed",
+            LogMetadata{{"sessionID", activeContext_ ? activeContext_->sessionID : std::string()},
+                        {"systemRMS", rms},
+                        {"systemPeak", peak}});
+        co_await std::move(logging);
+    }
+    if (event && event->kind == SystemAudioSilenceEventKind::silentWarning) {
+        auto logging = logger_->warn(
+            "recording-engine:system-audio:silent",
+            LogMetadata{{"diagnosis", "system-source-streaming-near-silence"},
+                        {"consecutiveMs", std::to_string(event->consecutiveSilentMs)},
+                        {"warningEvents", std::to_string(event->warningEvents)},
+                        {"systemRMS", rms},
+                        {"systemPeak", peak},
+                        {"silenceThresholdRMS", fiveDecimals(qualityThresholds_.systemSilenceWarningRMS)},
+                        {"action", "if-remote-audio-is-playing-check-system-audio-permission-or-output-source"}});
+        co_await std::move(logging);
+    } else if (event && event->kind == SystemAudioSilenceEventKind::signalRestored) {
+        auto logging = logger_->info("recording-engine:system-audio:signal-restored",
+                                     LogMetadata{{"previousSilentMs", std::to_string(event->consecutiveSilentMs)},
+                                                 {"warningEvents", std::to_string(event->warningEvents)},
+                                                 {"systemRMS", rms},
+                                                 {"systemPeak", peak}});
+        co_await std::move(logging);
+    }
+    co_return static_cast<double>(levels.rms);
+}
+
+rt::Async<void> DefaultRecordingEngine::logInfoTask(std::shared_ptr<Logger> logger, std::string message,
+                                                    LogMetadata metadata) {
+    auto logged = logger->info(std::move(message), std::move(metadata));
+    co_await std::move(logged);
+}
+
+void DefaultRecordingEngine::beginPowerSaveActivity() {
+    if (powerSaveActivityHeld_) return;
+    const auto& inhibitor = services_.idleSleepInhibitor;
+    powerSaveActivity_ = inhibitor ? inhibitor->begin(powerSaveReason) : ports::IdleSleepInhibitor::emptyToken;
+    powerSaveActivityHeld_ = true;
+    rt::spawn(services_.actors, logInfoTask(logger_, "recording-engine:power-save:started",
+                                            LogMetadata{{"mode", "idle-system-sleep-disabled"}}));
+}
+
+void DefaultRecordingEngine::endPowerSaveActivity(std::string reason) {
+    if (!powerSaveActivityHeld_) return;
+    if (const auto& inhibitor = services_.idleSleepInhibitor) inhibitor->end(powerSaveActivity_);
+    powerSaveActivity_ = ports::IdleSleepInhibitor::emptyToken;
+    powerSaveActivityHeld_ = false;
+    rt::spawn(services_.actors,
+              logInfoTask(logger_, "recording-engine:power-save:stopped", LogMetadata{{"reason", std::move(reason)}}));
+}
+
+}  // namespace norvalis::app

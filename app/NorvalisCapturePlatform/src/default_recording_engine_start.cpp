@@ -1,0 +1,604 @@
+// The recording engine's start: the start sequence with its rollback, and
+// the primitives that start and stop the two capture sources.
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "norvalis/app/default_recording_engine.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+constexpr std::uint64_t startupRetrySleepNs = 250'000'000;
+
+NorvalisError startCancelled() {
+    return NorvalisError{NorvalisError::invalidState{"Recording engine start cancelled"}};
+}
+
+RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure) {
+    if (const auto* error = std::get_if<NorvalisError>(&failure)) return *error;
+    return std::get<RetryableAudioStartupError>(failure);
+}
+
+// The jobs that the sources' handlers admit into the callback tracker: each
+// enters the engine through its actor when the engine still exists.
+rt::Async<void> microphoneChunkJob(std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
+                                   std::optional<std::uint64_t> hostTime, std::uint64_t generation) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    auto handling = engine->isolated(&DefaultRecordingEngine::handleMicrophoneChunk, std::move(pcm), hostTime, generation);
+    co_await std::move(handling);
+}
+
+rt::Async<void> systemAudioChunkJob(std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
+                                    std::optional<std::uint64_t> hostTime, std::uint64_t generation,
+                                    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioChunk, std::move(pcm), hostTime,
+                                     generation, std::move(token), false);
+    co_await std::move(handling);
+}
+
+// Splits each buffer the pump's sink produces into chunk-sized pieces of the
+// mixed stream (the continuation is safe from any thread).
+MixedAudioChunkHandler mixedStreamFeeder(rt::AsyncStream<RecordingPCM>::Continuation continuation, std::size_t piece) {
+    return [continuation, piece](RecordingPCM buffer) mutable {
+        for (std::size_t offset = 0; offset < buffer.size(); offset += piece) {
+            const std::size_t end = std::min(buffer.size(), offset + piece);
+            continuation.yield(RecordingPCM(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
+                                            buffer.begin() + static_cast<std::ptrdiff_t>(end)));
+        }
+    };
+}
+
+}  // namespace
+
+RecordingEngineFailure DefaultRecordingEngine::systemAudioExitError(const SystemAudioStreamExit& exit,
+                                                                    std::string_view phase) {
+    if (exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) return exit;
+    return NorvalisError{NorvalisError::preconditionFailed{"System audio capture exited during " + std::string(phase) +
+                                                           " with code " + std::to_string(exit.code)}};
+}
+
+RecordingEngine::Result DefaultRecordingEngine::checkStartup(std::uint64_t generation) const {
+    auto checked = checkStartupNotCancelled(generation);
+    if (!checked) return std::unexpected(RecordingEngineFailure{checked.error()});
+    return {};
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
+    RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+    MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk) {
+    // Refusals, in order, without changing any state.
+    if (requiresExternalSourceAudioConsumer_ && !onSourceAudioChunk) {
+        co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
+            "Source-only recording requires an external Core source-audio consumer"}});
+    }
+    if (resumeOperationCompletion_ && !resumeOperationCompletion_->isFinished()) {
+        co_return std::unexpected(NorvalisError{
+            NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
+    }
+    if (pauseOperationCompletion_ && !pauseOperationCompletion_->isFinished()) {
+        co_return std::unexpected(NorvalisError{
+            NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
+    }
+    if (running_ || startupGeneration_ || pausingCaptureGeneration_ || stopInFlight_ || pendingFinalization_) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine already running"}});
+    }
+
+    const std::uint64_t generation = beginStartupGeneration();
+    startupRetryAvailable_ = true;
+    auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
+    auto microphone = microphoneCaptureFactory_();
+    auto systemAudio = systemAudioCaptureFactory_();
+    microphoneCapture_ = microphone;
+    systemAudioCapture_ = systemAudio;
+    callbackGenerationToken_ = token;
+
+    auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
+                            std::move(onSourceAudioChunk), token, microphone, systemAudio);
+    auto result = co_await std::move(running);
+    if (result) co_return result;
+
+    if (isStartupGenerationCurrent(generation)) {
+        auto aborting = abortStartup(generation);
+        co_await std::move(aborting);
+        completeStartupOperation(generation);
+        co_return result;
+    }
+    // A stop (or another start) superseded this one and owns the engine now.
+    completeStartupOperation(generation);
+    co_return std::unexpected(startCancelled());
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
+    std::uint64_t generation, RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
+    MixedAudioChunkHandler onMixedAudioChunk, std::optional<SourceAudioChunkHandler> onSourceAudioChunk,
+    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio) {
+    const std::uint64_t g = generation;
+    {
+        auto latching = microphone->setMicrophoneAuthorizationLatched(microphoneAuthorizationLatched_);
+        co_await std::move(latching);
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    {
+        std::error_code error;
+        std::filesystem::create_directories(artifactsDirectory_, error);
+        if (error) {
+            co_return std::unexpected(NorvalisError{NorvalisError::persistenceFailed{
+                "Could not create the recording artifacts directory: " + error.message()}});
+        }
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    activeOutputURL_ = (std::filesystem::path(artifactsDirectory_) / artifactFileName(context)).string();
+    activeContext_ = context;
+
+    if (nativeAudioPump_) {
+        nativeAudioPumpGeneration_ = g;
+        auto beginning = nativeAudioPump_->begin(g);
+        auto begun = co_await std::move(beginning);
+        if (!begun) {
+            if (nativeAudioPumpGeneration_ == g) nativeAudioPumpGeneration_.reset();
+            co_return std::unexpected(RecordingEngineFailure{begun.error()});
+        }
+        hasPublishedNativeAudioPumpFailure_ = false;
+    }
+
+    if (!isStartupGenerationCurrent(g)) {
+        auto logging = logger_->warn("recording-engine:start-cancelled:finalization-deferred",
+                                     LogMetadata{{"meetingID", context.meetingID},
+                                                 {"sessionID", context.sessionID},
+                                                 {"retentionBoundary", "before-upload-receipt"},
+                                                 {"recovery", "stop-owns-finalization"}});
+        co_await std::move(logging);
+        co_return std::unexpected(startCancelled());
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    // Install the capture.
+    onMixedAudioChunk_ = std::move(onMixedAudioChunk);
+    onSourceAudioChunk_ = std::move(onSourceAudioChunk);
+    running_ = true;
+    paused_ = false;
+    callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
+    auto tracker = callbackTracker_;
+    const std::int64_t now = nowMs();
+    lastMicChunkAtMs_ = now;
+    lastSystemChunkAtMs_ = now;
+    lastMicFallbackLogAtMs_ = 0;
+    lastSystemFallbackLogAtMs_ = 0;
+    lastMixedSample_.reset();
+    sourceHealthStateMachine_ = SourceHealthStateMachine{SourceHealthState::stable, 3};
+    microphoneRestartCircuit_.reset();
+    systemAudioRestartCircuit_.reset();
+    lastMicrophoneCircuitBlockedLogAtMs_ = 0;
+    lastSystemAudioCircuitBlockedLogAtMs_ = 0;
+    systemAudioLastHealthRestartAtMs_ = 0;
+    microphoneRestartTerminalForSession_ = false;
+    systemAudioRestartTerminalForSession_ = false;
+    systemAudioRecoveryObservationPending_ = false;
+    pendingNativeMicSamples_ = 0;
+    pendingNativeSystemSamples_ = 0;
+    resetCaptureCounters();
+    qualityCounters_ = RecordingQualityCounters{};
+    qualityCounters_.startedAtMs = now;
+    qualityCounters_.endedAtMs = now;
+    systemSilenceTracker_ = SystemAudioSilenceTracker{};
+    beginPowerSaveActivity();
+
+    if (nativeAudioPump_) {
+        startMixedAudioPump(g);
+        const auto piece = static_cast<std::size_t>(std::max<std::int64_t>(2, config_.channels * 240 * 2));
+        auto attaching = nativeAudioPump_->setMixedAudioHandler(mixedStreamFeeder(*mixedAudioContinuation_, piece));
+        co_await std::move(attaching);
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+        if (beforeSourcesStart && *beforeSourcesStart) {
+            auto hooking = (*beforeSourcesStart)();
+            auto hooked = co_await std::move(hooking);
+            if (!hooked) co_return std::unexpected(RecordingEngineFailure{hooked.error()});
+        }
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+        DefaultRecordingEngineNativeAudioStart nativeStart{context, activeOutputURL_.value_or(""), config_.sampleRate,
+                                                           config_.channels, config_.enableSystemAudio};
+        auto activating = nativeAudioPump_->activate(std::move(nativeStart), g);
+        auto activated = co_await std::move(activating);
+        if (!activated) {
+            if (const auto* error = std::get_if<NorvalisError>(&activated.error())) {
+                co_return std::unexpected(RecordingEngineFailure{*error});
+            }
+            co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
+                std::get<DefaultRecordingEngineNativeAudioStartRequiresFinalization>(activated.error()).detail}});
+        }
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    if (config_.enableMicrophone) {
+        std::function<rt::Async<void>()> stopForRetry = [microphone] { return microphone->stop(); };
+        std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
+        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, microphone]() -> rt::Async<Result> {
+            return startMicrophoneFor(weak, g, tracker, microphone);
+        };
+        auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
+        auto started = co_await std::move(starting);
+        if (!started) co_return started;
+        if (!isStartupGenerationCurrent(g)) {
+            auto stopping = microphone->stop();
+            co_await std::move(stopping);
+            co_return std::unexpected(startCancelled());
+        }
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+    }
+    if (config_.enableSystemAudio) {
+        std::function<rt::Async<void>()> stopForRetry = [systemAudio] { return systemAudio->stop(); };
+        std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
+        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, token, systemAudio]() -> rt::Async<Result> {
+            return startSystemAudioFor(weak, g, tracker, token, systemAudio);
+        };
+        auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
+        auto started = co_await std::move(starting);
+        if (!started) co_return started;
+        if (!isStartupGenerationCurrent(g)) {
+            token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+            auto stopping = systemAudio->stop();
+            co_await std::move(stopping);
+            co_return std::unexpected(startCancelled());
+        }
+        if (auto checked = checkStartup(g); !checked) co_return checked;
+    } else {
+        systemAudioActive_ = false;
+    }
+
+    startSourceWatchdog(g);
+    {
+        auto logging = logger_->info("recording-engine:start",
+                                     LogMetadata{{"meetingID", context.meetingID},
+                                                 {"sessionID", context.sessionID},
+                                                 {"traceID", context.traceID},
+                                                 {"sampleRate", std::to_string(config_.sampleRate)},
+                                                 {"channels", std::to_string(config_.channels)},
+                                                 {"systemAudioActive", systemAudioActive_ ? "true" : "false"},
+                                                 {"durability", nativeAudioPump_ ? "core-bound" : "source-only"}});
+        co_await std::move(logging);
+    }
+    if (auto checked = checkStartup(g); !checked) co_return checked;
+
+    if (auto exit = token->activate()) co_return std::unexpected(systemAudioExitError(*exit, "startup"));
+
+    auto restartAfterStartup = std::exchange(pendingSystemAudioRestartAfterStartup_, std::nullopt);
+    finishStartupGeneration(g);
+    if (restartAfterStartup && restartAfterStartup->first == g) {
+        auto restarting = scheduleSystemAudioRestart(restartAfterStartup->second, g);
+        co_await std::move(restarting);
+    }
+    completeStartupOperation(g);
+    co_return Result{};
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startMicrophoneFor(
+    std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
+    auto engine = weak.lock();
+    if (!engine) co_return std::unexpected(startCancelled());
+    auto starting = engine->startMicrophone("start", generation, std::move(tracker), std::move(source));
+    auto started = co_await std::move(starting);
+    if (!started) co_return std::unexpected(asEngineFailure(started.error()));
+    co_return Result{};
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudioFor(
+    std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
+    auto engine = weak.lock();
+    if (!engine) co_return std::unexpected(startCancelled());
+    auto starting =
+        engine->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
+    co_return co_await std::move(starting);
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
+    std::uint64_t generation, std::optional<BeforeSourcesStartHook> hook, std::function<rt::Async<void>()> stopForRetry,
+    std::function<rt::Async<Result>()> startSource) {
+    auto gate = [this, generation]() -> Result {
+        if (rt::isCancelled()) return std::unexpected(RecordingTaskCancelled{});
+        return checkStartup(generation);
+    };
+    const bool hasHook = hook && *hook;
+
+    Result outcome = gate();
+    if (outcome && hasHook) {
+        auto hooking = (*hook)();
+        auto hooked = co_await std::move(hooking);
+        if (!hooked) outcome = std::unexpected(RecordingEngineFailure{hooked.error()});
+    }
+    if (outcome) outcome = gate();
+    if (outcome) {
+        auto starting = startSource();
+        outcome = co_await std::move(starting);
+    }
+    if (outcome) co_return outcome;
+    if (!std::holds_alternative<RetryableAudioStartupError>(outcome.error()) || !startupRetryAvailable_) {
+        co_return outcome;
+    }
+
+    // The one retry of this start, shared by both sources.
+    if (auto passed = gate(); !passed) co_return passed;
+    startupRetryAvailable_ = false;
+    {
+        auto stopping = stopForRetry();
+        co_await std::move(stopping);
+    }
+    if (auto passed = gate(); !passed) co_return passed;
+    {
+        auto sleeping = startupRetrySleep_(startupRetrySleepNs);
+        auto slept = co_await std::move(sleeping);
+        if (!slept) co_return std::unexpected(RecordingEngineFailure{slept.error()});
+    }
+    if (auto passed = gate(); !passed) co_return passed;
+    if (hasHook) {
+        auto hooking = (*hook)();
+        auto hooked = co_await std::move(hooking);
+        if (!hooked) co_return std::unexpected(RecordingEngineFailure{hooked.error()});
+    }
+    if (auto passed = gate(); !passed) co_return passed;
+    auto starting = startSource();
+    co_return co_await std::move(starting);
+}
+
+rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isStartupGenerationCurrent(g)) co_return;
+    const bool systemAudioWasActive = systemAudioActive_;
+    if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
+    if (systemAudioInstanceToken_) systemAudioInstanceToken_->invalidate();
+    running_ = false;
+    auto signals = cancelSourceTasks();
+
+    if (!isStartupGenerationCurrent(g)) co_return;
+    if (auto microphone = microphoneCapture_) {
+        auto stopping = microphone->stop();
+        co_await std::move(stopping);
+    }
+    if (!isStartupGenerationCurrent(g)) co_return;
+    {
+        auto stopping = stopSystemAudio(nullptr);
+        co_await std::move(stopping);
+    }
+    if (!isStartupGenerationCurrent(g)) co_return;
+    systemAudioActive_ = false;
+    {
+        auto waiting = awaitSourceRestartCompletions(std::move(signals));
+        co_await std::move(waiting);
+    }
+    if (!isStartupGenerationCurrent(g)) co_return;
+    {
+        auto draining = drainCallbackTracker();
+        co_await std::move(draining);
+    }
+    if (!isStartupGenerationCurrent(g)) co_return;
+    if (nativeAudioPump_) {
+        auto abandoning = nativeAudioPump_->abandonUnstarted(g);
+        const bool notActivated = co_await std::move(abandoning);
+        if (notActivated) {
+            activeOutputURL_.reset();
+            nativeAudioPumpGeneration_.reset();
+        }
+        if (!isStartupGenerationCurrent(g)) co_return;
+    }
+
+    auto clearRecordingFields = [this] {
+        onMixedAudioChunk_.reset();
+        onSourceAudioChunk_.reset();
+        onSystemAudioActivity_.reset();
+        onSystemAudioPermissionDenied_.reset();
+        onSystemAudioPermissionRecovered_.reset();
+        startupGeneration_.reset();
+        startupFailure_.reset();
+        pendingSystemAudioRestartAfterStartup_.reset();
+        pendingSystemAudioRestartAfterCurrent_.reset();
+        callbackGenerationToken_.reset();
+    };
+    if (!nativeAudioPumpGeneration_) {
+        auto stopping = stopMixedAudioPump();
+        co_await std::move(stopping);
+        if (!isStartupGenerationCurrent(g)) co_return;
+        activeContext_.reset();
+        activeOutputURL_.reset();
+        clearRecordingFields();
+        endPowerSaveActivity("recording-start-failed");
+        co_return;
+    }
+    // The pump was activated: the core may already hold audio of this
+    // recording, so the next stop must finalize it.
+    pendingFinalization_ = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
+    clearRecordingFields();
+    endPowerSaveActivity("recording-start-failed");
+    const std::string meetingID = activeContext_ ? activeContext_->meetingID : std::string();
+    const std::string sessionID = activeContext_ ? activeContext_->sessionID : std::string();
+    auto logging = logger_->warn("recording-engine:start-failed:recovery-pending",
+                                 LogMetadata{{"meetingID", meetingID},
+                                             {"sessionID", sessionID},
+                                             {"retentionBoundary", "before-upload-receipt"},
+                                             {"recovery", "retry-stop-finalization"}});
+    co_await std::move(logging);
+}
+
+// ---------------------------------------------------------------------------
+// Source start and stop
+
+rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
+    std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
+    std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
+    CaptureSourceChunkHandler onChunk = [weak, tracker, generation](RecordingPCM pcm,
+                                                                   std::optional<std::uint64_t> hostTime) {
+        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation]() {
+            return microphoneChunkJob(weak, pcm, hostTime, generation);
+        });
+    };
+    auto starting = source->start(std::move(onChunk));
+    auto started = co_await std::move(starting);
+    if (started) {
+        if (acceptsCallbacks(generation)) lastMicChunkAtMs_ = nowMs();
+        co_return started;
+    }
+    auto logging = logger_->warn("recording-engine:microphone:disabled",
+                                 LogMetadata{{"reason", describeCaptureSourceFailure(started.error())},
+                                             {"source", startSource}});
+    co_await std::move(logging);
+    co_return started;
+}
+
+rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
+    std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
+    if (systemAudioInstanceToken_) systemAudioInstanceToken_->invalidate();
+    auto instance = std::make_shared<DefaultRecordingEngineSystemAudioInstanceToken>();
+    systemAudioInstanceToken_ = instance;
+    systemAudioRecoveryObservationPending_ = true;
+    systemAudioActive_ = true;
+
+    std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
+    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, instance](RecordingPCM pcm,
+                                                                             std::optional<std::uint64_t> hostTime) {
+        if (!instance->isValid()) return;
+        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, instance]() {
+            return systemAudioChunkJob(weak, pcm, hostTime, generation, instance);
+        });
+    };
+    DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
+        [weak, tracker, generation, instance, startSource](SystemAudioHealthEvent event) {
+            if (!instance->isValid()) return;
+            tracker->admit([weak, streak = event.lowRateStreak, startSource, generation, instance]() -> rt::Async<void> {
+                return healthEventJob(weak, streak, startSource, generation, instance);
+            });
+        };
+    DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =
+        [weak, tracker, generation, instance, startSource, token](SystemAudioStreamExit exit) {
+            if (!instance->isValid()) return;
+            const auto state = token->recordStartupSystemAudioExit(exit);
+            if (state == DefaultRecordingEngineGenerationToken::State::invalid) return;
+            tracker->admit([weak, exit, startSource, generation, state, instance]() -> rt::Async<void> {
+                return exitJob(weak, exit, startSource, generation, state, instance);
+            });
+        };
+
+    auto starting = source->start(std::move(onChunk), std::move(onHealth), std::move(onExit));
+    auto started = co_await std::move(starting);
+    if (started) {
+        if (acceptsCallbacks(generation) && systemAudioInstanceToken_ == instance && instance->isValid()) {
+            systemAudioActive_ = true;
+            lastSystemChunkAtMs_ = nowMs();
+        } else {
+            // The capture moved on while the source started: it keeps
+            // running, but nothing it delivers is taken; the caller stops it.
+            instance->invalidate();
+        }
+        co_return Result{};
+    }
+    instance->invalidate();
+    if (systemAudioInstanceToken_ == instance) {
+        systemAudioInstanceToken_.reset();
+        systemAudioActive_ = false;
+    }
+    const std::string description = describeCaptureSourceFailure(started.error());
+    auto logging = logger_->warn("recording-engine:system-audio:disabled",
+                                 LogMetadata{{"reason", description}, {"source", startSource}});
+    co_await std::move(logging);
+    if (const auto* retryable = std::get_if<RetryableAudioStartupError>(&started.error())) {
+        co_return std::unexpected(RecordingEngineFailure{*retryable});
+    }
+    co_return std::unexpected(
+        NorvalisError{NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
+}
+
+rt::Async<void> DefaultRecordingEngine::healthEventJob(
+    std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak, std::string startSource, std::uint64_t generation,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioHealthEvent, lowRateStreak,
+                                     std::move(startSource), generation, std::move(token));
+    co_await std::move(handling);
+}
+
+rt::Async<void> DefaultRecordingEngine::exitJob(std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit,
+                                                std::string startSource, std::uint64_t generation,
+                                                DefaultRecordingEngineGenerationToken::State state,
+                                                std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioExit, exit, std::move(startSource),
+                                     generation, state, std::move(token));
+    co_await std::move(handling);
+}
+
+rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
+    if (!source) source = systemAudioCapture_;
+    if (systemAudioInstanceToken_) {
+        systemAudioInstanceToken_->invalidate();
+        systemAudioInstanceToken_.reset();
+    }
+    systemAudioActive_ = false;
+    if (!source) co_return;
+    auto stopping = source->stop();
+    co_await std::move(stopping);
+}
+
+// ---------------------------------------------------------------------------
+// Source tasks. Watching for stalls, restarting sources and reacting to the
+// system-audio helper's health events and exits come with the stop and
+// restart machinery; until then these keep their places in the sequence and
+// do nothing beyond the bookkeeping the start needs.
+
+std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> DefaultRecordingEngine::cancelSourceTasks() {
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals;
+    if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
+    sourceWatchdogTask_.reset();
+    for (auto& [id, operation] : sourceRestartOperationsInFlight_) {
+        operation.task.cancel();
+        if (operation.completion) signals.push_back(operation.completion);
+    }
+    return signals;
+}
+
+rt::Async<bool> DefaultRecordingEngine::awaitSourceRestartCompletions(
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals) {
+    if (signals.empty()) co_return true;
+    auto waiting = waitForCompletionSignals(std::move(signals), cancellationDrainTimeoutNs_);
+    co_return co_await std::move(waiting);
+}
+
+void DefaultRecordingEngine::startSourceWatchdog(std::uint64_t) {}
+
+rt::Async<void> DefaultRecordingEngine::scheduleSystemAudioRestart(std::string, std::uint64_t) { co_return; }
+
+rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
+    int, std::string, std::uint64_t, std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>) {
+    co_return;
+}
+
+rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
+    SystemAudioStreamExit, std::string, std::uint64_t, DefaultRecordingEngineGenerationToken::State,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>) {
+    co_return;
+}
+
+rt::Async<void> DefaultRecordingEngine::logFallbackSilence(std::string, std::int64_t, std::int64_t) { co_return; }
+
+rt::Async<void> DefaultRecordingEngine::publishDegradedMessage(std::string, std::uint64_t, bool) { co_return; }
+
+void DefaultRecordingEngine::updateMetrics() {}
+
+}  // namespace norvalis::app
