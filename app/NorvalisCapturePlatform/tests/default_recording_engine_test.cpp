@@ -41,19 +41,7 @@ public:
     std::vector<bool> latchedValues;
 };
 
-DefaultRecordingEngine::Config engineConfig() {
-    DefaultRecordingEngine::Config config;
-    config.sampleRate = 24000;
-    config.channels = 1;
-    config.enableMicrophone = true;
-    config.enableSystemAudio = true;
-    config.sourceStallThresholdMs = 1500;
-    config.sourceWatchdogIntervalMs = 500;
-    config.cancellationDrainTimeoutMs = 2000;
-    config.shutdownDrainTimeoutMs = 5000;
-    config.qualityThresholds = app::RecordingQualityThresholds::captureServiceDefaults();
-    return config;
-}
+DefaultRecordingEngine::Config engineConfig() { return norvalis::enginetest::testEngineConfig(); }
 
 class DefaultRecordingEngineTest : public ::testing::Test {
 protected:

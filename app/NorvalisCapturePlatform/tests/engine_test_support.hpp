@@ -10,11 +10,29 @@
 #include <utility>
 #include <vector>
 
+#include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/app/logger.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::enginetest {
+
+// The engine's configuration in these tests: 24000 Hz mono, the capture
+// service's quality thresholds.
+inline app::DefaultRecordingEngine::Config testEngineConfig(bool microphone = true, bool systemAudio = true,
+                                                            std::uint64_t stallThresholdMs = 1500) {
+    app::DefaultRecordingEngine::Config config;
+    config.sampleRate = 24000;
+    config.channels = 1;
+    config.enableMicrophone = microphone;
+    config.enableSystemAudio = systemAudio;
+    config.sourceStallThresholdMs = stallThresholdMs;
+    config.sourceWatchdogIntervalMs = 500;
+    config.cancellationDrainTimeoutMs = 2000;
+    config.shutdownDrainTimeoutMs = 5000;
+    config.qualityThresholds = app::RecordingQualityThresholds::captureServiceDefaults();
+    return config;
+}
 
 template <class T>
 rt::Async<void> storeResult(rt::Async<T> body, std::shared_ptr<std::optional<T>> slot) {

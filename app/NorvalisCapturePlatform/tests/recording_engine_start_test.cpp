@@ -157,17 +157,7 @@ app::RecordingPCM samplesOf(std::size_t bytes, std::int16_t value) {
 class RecordingEngineStartTest : public ::testing::Test {
 protected:
     static DefaultRecordingEngine::Config startConfig(bool microphone = true, bool systemAudio = true) {
-        DefaultRecordingEngine::Config config;
-        config.sampleRate = 24000;
-        config.channels = 1;
-        config.enableMicrophone = microphone;
-        config.enableSystemAudio = systemAudio;
-        config.sourceStallThresholdMs = 5000;
-        config.sourceWatchdogIntervalMs = 500;
-        config.cancellationDrainTimeoutMs = 2000;
-        config.shutdownDrainTimeoutMs = 5000;
-        config.qualityThresholds = app::RecordingQualityThresholds::captureServiceDefaults();
-        return config;
+        return norvalis::enginetest::testEngineConfig(microphone, systemAudio, 5000);
     }
 
     std::shared_ptr<DefaultRecordingEngine> makeEngine(
