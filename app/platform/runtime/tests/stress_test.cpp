@@ -8,11 +8,13 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
 #include "runtime_test_support.hpp"
 
 namespace {
@@ -159,12 +161,14 @@ rt::Async<std::vector<int>> takeAll(rt::AsyncStream<int> stream) {
     co_return seen;
 }
 
+rt::Async<std::vector<int>> valueOfConsumer(rt::Task<std::vector<int>> consumer) { co_return co_await consumer.value(); }
+
 // A producer thread yields while the consumer on the pool keeps asking for
 // the next value: every yield lands at some point of the consumer's
 // registration. Each value must arrive once, in order, and the stream must
 // end after the last.
 TEST(RuntimeStress, AStreamYieldedFromAnotherThreadDeliversEveryValueInOrder) {
-    constexpr int kValues = 10'000;
+    constexpr int kValues = 20'000;
     rt::Runtime runtime;
     auto [stream, continuation] = rt::AsyncStream<int>::make();
     auto consumer = rt::spawn(runtime.actors(), takeAll(stream));
@@ -176,15 +180,17 @@ TEST(RuntimeStress, AStreamYieldedFromAnotherThreadDeliversEveryValueInOrder) {
         }
         continuation.finish();
     });
+    std::optional<std::vector<int>> seen;
+    try {
+        seen = nt::blockOn(runtime.actors(), valueOfConsumer(consumer), 20s);
+    } catch (const std::runtime_error&) {
+        // Reported below, once the producer is joined.
+    }
     producer.join();
-    auto seen = std::make_shared<std::optional<std::vector<int>>>();
-    rt::spawnDetached(runtime.actors(), storeValue<std::vector<int>>(consumer, seen));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!seen->has_value() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(seen->has_value()) << "the consumer never saw the end of the stream";
+    ASSERT_TRUE(seen.has_value()) << "the consumer never saw the end of the stream";
     std::vector<int> expected(kValues);
     std::iota(expected.begin(), expected.end(), 1);
-    EXPECT_EQ(**seen, expected);
+    EXPECT_EQ(*seen, expected);
 }
 
 }  // namespace
