@@ -63,16 +63,9 @@ protected:
 
     template <class T>
     T run(rt::Async<T> body) {
-        auto slot = launch(executor, std::move(body));
-        executor.runUntilIdle();
-        EXPECT_TRUE(slot->has_value()) << "the call did not end";
-        return std::move(**slot);
+        return norvalis::enginetest::runToEnd(executor, std::move(body));
     }
-    void run(rt::Async<void> body) {
-        auto slot = launch(executor, std::move(body));
-        executor.runUntilIdle();
-        EXPECT_TRUE(slot->has_value()) << "the call did not end";
-    }
+    void run(rt::Async<void> body) { norvalis::enginetest::runToEnd(executor, std::move(body)); }
 
     nt::ManualExecutor executor;
     std::shared_ptr<nt::VirtualClock> clock = std::make_shared<nt::VirtualClock>();

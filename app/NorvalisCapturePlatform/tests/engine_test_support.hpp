@@ -1,7 +1,10 @@
 #pragma once
 
-// What the recording engine's tests share: running a task to its end on the
-// manual executor, and a logger that keeps every entry with its metadata.
+// What the recording engine's tests share: their engine configuration,
+// running a task to its end on the manual executor, and a logger that keeps
+// every entry with its metadata.
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
@@ -57,6 +60,22 @@ inline std::shared_ptr<std::optional<bool>> launch(testing::ManualExecutor& exec
     auto slot = std::make_shared<std::optional<bool>>();
     rt::spawnDetached(executor.executor(), storeVoidResult(std::move(body), slot));
     return slot;
+}
+
+// Runs `body` on the manual executor until nothing is ready and answers its
+// value; a call that has not ended by then fails the test.
+template <class T>
+T runToEnd(testing::ManualExecutor& executor, rt::Async<T> body) {
+    auto slot = launch(executor, std::move(body));
+    executor.runUntilIdle();
+    EXPECT_TRUE(slot->has_value()) << "the call did not end";
+    return std::move(**slot);
+}
+
+inline void runToEnd(testing::ManualExecutor& executor, rt::Async<void> body) {
+    auto slot = launch(executor, std::move(body));
+    executor.runUntilIdle();
+    EXPECT_TRUE(slot->has_value()) << "the call did not end";
 }
 
 // As launch, and answers the task so that a test can cancel it.

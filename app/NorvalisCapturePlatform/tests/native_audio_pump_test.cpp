@@ -80,16 +80,9 @@ class NativeAudioPumpTest : public ::testing::Test {
 protected:
     template <class T>
     T run(rt::Async<T> body) {
-        auto slot = launch(executor, std::move(body));
-        executor.runUntilIdle();
-        EXPECT_TRUE(slot->has_value()) << "the call did not end";
-        return std::move(**slot);
+        return norvalis::enginetest::runToEnd(executor, std::move(body));
     }
-    void runVoid(rt::Async<void> body) {
-        auto slot = launch(executor, std::move(body));
-        executor.runUntilIdle();
-        EXPECT_TRUE(slot->has_value()) << "the call did not end";
-    }
+    void runVoid(rt::Async<void> body) { norvalis::enginetest::runToEnd(executor, std::move(body)); }
 
     std::optional<app::NorvalisError> append(Lane lane, std::uint64_t generation, std::size_t bytes = 4) {
         return run(pump->isolated(&Pump::append, lane, app::RecordingPCM(bytes, 1), generation));
