@@ -3,7 +3,7 @@
 // The one queue every telemetry report goes through on its way to the
 // crash-reporting client. Callers never wait for the client: an enqueue is a
 // short critical section and a copy of the request; the work runs in order on
-// one drain at a time on the utility executor, and each item is handed to its
+// one drain at a time on the blocking executor, and each item is handed to its
 // sink. The lock guards only the queue's bookkeeping and is never held while
 // a sink runs, so sinks are never called concurrently.
 //
@@ -61,7 +61,7 @@ public:
     static constexpr std::int64_t maximumPendingBreadcrumbs = 64;
 
     // `capture`, `counter` and `flush` must be set. The drain runs on
-    // `utility`; flush callers are resumed on `main`.
+    // `utility` (the runtime's blocking executor); flush callers are resumed on `main`.
     CrashReportTelemetryEmitter(CrashReportTelemetrySinks sinks, boost::asio::any_io_executor utility,
                                 boost::asio::any_io_executor main);
     ~CrashReportTelemetryEmitter();
