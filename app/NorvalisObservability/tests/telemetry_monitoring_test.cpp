@@ -43,9 +43,10 @@ InformationDictionary monitoringInformation() {
 }
 
 Diagnostic uploadOutboxRecoveryDiagnostic() {
-    return {failure_diagnostic::UploadOutboxRecovery{CrashReportVelmoraNorvalisUploadOutboxRecoveryStage::transportBinding,
-                                                     CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory::sqliteBusy,
-                                                     CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome::retryScheduled}};
+    return {failure_diagnostic::UploadOutboxRecovery{
+        CrashReportVelmoraNorvalisUploadOutboxRecoveryStage::transportBinding,
+        CrashReportVelmoraNorvalisUploadOutboxRecoveryCategory::sqliteBusy,
+        CrashReportVelmoraNorvalisUploadOutboxRecoveryOutcome::retryScheduled}};
 }
 
 CrashReportVelmoraNorvalisStreamDiagnostic monitoringStreamDiagnostic(const std::string& origin) {
@@ -68,16 +69,17 @@ CrashReportVelmoraNorvalisStreamDiagnostic monitoringStreamDiagnostic(const std:
     };
     const TelemetryContext context{{"recording_id", "recording-" + std::string(64, 'a')},
                                    {"recording_age_seconds", 100}};
-    auto diagnostic =
-        CrashReportVelmoraNorvalisStreamDiagnostic::create(std::move(tags), {{"attempt", 5}}, context);
+    auto diagnostic = CrashReportVelmoraNorvalisStreamDiagnostic::create(std::move(tags), {{"attempt", 5}}, context);
     EXPECT_TRUE(diagnostic);
     return *diagnostic;
 }
 
 CrashReportVelmoraNorvalisAudioCleanupDiagnostic monitoringCleanup(const char* trigger, std::uint64_t failures) {
-    auto diagnostic = CrashReportVelmoraNorvalisAudioCleanupDiagnostic::create(
-        1, trigger,
-        {{"scannedRecordings", 3}, {"unconfirmedRecordings", 0}, {"cleanedRecordings", 1}, {"cleanupFailures", failures}});
+    auto diagnostic = CrashReportVelmoraNorvalisAudioCleanupDiagnostic::create(1, trigger,
+                                                                               {{"scannedRecordings", 3},
+                                                                                {"unconfirmedRecordings", 0},
+                                                                                {"cleanedRecordings", 1},
+                                                                                {"cleanupFailures", failures}});
     EXPECT_TRUE(diagnostic);
     return *diagnostic;
 }
@@ -205,14 +207,26 @@ TEST_F(TelemetryMonitoringTest, StartOptionsFollowTheInformationDictionary) {
     };
     const Case cases[] = {
         {"a development bundle",
-         {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis.dev"}, {"CFBundleShortVersionString", "1.4.0"},
+         {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis.dev"},
+          {"CFBundleShortVersionString", "1.4.0"},
           {"CFBundleVersion", "7"}},
-         "development", "com.tavlin.velmora-norvalis.dev@1.4.0+7", "7", "com.tavlin.velmora-norvalis.dev"},
+         "development",
+         "com.tavlin.velmora-norvalis.dev@1.4.0+7",
+         "7",
+         "com.tavlin.velmora-norvalis.dev"},
         {"no build: no distribution",
-         {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"}, {"VelmoraNorvalisVersion", "  "},
+         {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
+          {"VelmoraNorvalisVersion", "  "},
           {"CFBundleShortVersionString", "1.4.0"}},
-         "production", "com.tavlin.velmora-norvalis@unknown+unknown", std::nullopt, "com.tavlin.velmora-norvalis"},
-        {"no bundle identifier: no release", {{"CFBundleVersion", "9"}}, "production", std::nullopt, "9",
+         "production",
+         "com.tavlin.velmora-norvalis@unknown+unknown",
+         std::nullopt,
+         "com.tavlin.velmora-norvalis"},
+        {"no bundle identifier: no release",
+         {{"CFBundleVersion", "9"}},
+         "production",
+         std::nullopt,
+         "9",
          "com.tavlin.velmora-norvalis.unknown"},
     };
     for (const auto& c : cases) {
@@ -226,7 +240,8 @@ TEST_F(TelemetryMonitoringTest, StartOptionsFollowTheInformationDictionary) {
         EXPECT_EQ(options->environment, c.environment);
         EXPECT_EQ(options->releaseName, c.release);
         EXPECT_EQ(options->dist, c.dist);
-        EXPECT_EQ(options->cacheDirectoryPath, root_ + "/cache/velmora-norvalis/" + c.folder + "/crash-report-manual-events-v1");
+        EXPECT_EQ(options->cacheDirectoryPath,
+                  root_ + "/cache/velmora-norvalis/" + c.folder + "/crash-report-manual-events-v1");
     }
 }
 
@@ -256,7 +271,8 @@ TEST_F(TelemetryMonitoringTest, StartDoesNothingWithoutAnEndpointWhenDisabledOrW
         {"the manual folder cannot be made", monitoringEndpoint, false,
          [](auto& t) {
              fs::create_directories(t.root_ + "/cache/velmora-norvalis/com.tavlin.velmora-norvalis");
-             std::ofstream(t.root_ + "/cache/velmora-norvalis/com.tavlin.velmora-norvalis/crash-report-manual-events-v1")
+             std::ofstream(t.root_ +
+                           "/cache/velmora-norvalis/com.tavlin.velmora-norvalis/crash-report-manual-events-v1")
                  << "x";
          }},
     };
@@ -359,7 +375,8 @@ TEST_F(TelemetryMonitoringTest, TheUserTravelsWithAFailureOnlyWhenItMay) {
         }
         CrashReportMonitor::AttachUserPredicate predicate;
         if (c.predicate) predicate = [answer = *c.predicate] { return answer; };
-        ASSERT_TRUE(monitor().captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, diagnostic, predicate));
+        ASSERT_TRUE(
+            monitor().captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, diagnostic, predicate));
         drain();
         const auto events = client_->events();
         ASSERT_EQ(events.size(), before + 1);
@@ -435,7 +452,8 @@ MonitoringAnswers exerciseEveryEntryPoint(CrashReportMonitor& monitor,
                                         CrashReportVelmoraNorvalisOperation::update);
     monitor.recordUpdateDeferred();
     monitor.recordSilenceMetric(CrashReportVelmoraNorvalisSilenceMetric::continued);
-    monitor.recordExitReminder(VelmoraNorvalisExitReminderOutcome::shown, VelmoraNorvalisExitReminderWarning::quiet, {});
+    monitor.recordExitReminder(VelmoraNorvalisExitReminderOutcome::shown, VelmoraNorvalisExitReminderWarning::quiet,
+                               {});
     monitor.recordReminderOutcome({reminder_event::Plain::shown}, VelmoraNorvalisReminderSource::calendar);
     answers.recovery = monitor.recordStoreBootstrapRecovery();
     monitor.recordNativeBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep::failed);
@@ -594,7 +612,8 @@ TEST_F(TelemetryMonitoringTest, CountersOfNoKnownShapeAreDropped) {
          }},
         {"a delivery count over a million",
          [](auto& m) { m.recordDeliveryFailure(monitoringStreamDiagnostic("observed"), 1000001); }},
-        {"a delivery count of zero", [](auto& m) { m.recordDeliveryFailure(monitoringStreamDiagnostic("observed"), 0); }},
+        {"a delivery count of zero",
+         [](auto& m) { m.recordDeliveryFailure(monitoringStreamDiagnostic("observed"), 0); }},
         {"an encryption count over a million", [&](auto& m) { EXPECT_FALSE(m.recordEncryptionOperation(tooMany)); }},
     };
     started();
@@ -709,9 +728,9 @@ TEST_F(TelemetryMonitoringTest, RuntimeSamplesBecomeGauges) {
                                                             {"recording_active", true}}));
     }
     EXPECT_EQ(gauges, (std::vector<std::pair<std::string, double>>{{"runtime.memory.phys_footprint_bytes", 100},
-                                                                    {"runtime.child.process_count", 2},
-                                                                    {"runtime.thread.count", 12},
-                                                                    {"runtime.file_descriptor.count", 40}}));
+                                                                   {"runtime.child.process_count", 2},
+                                                                   {"runtime.thread.count", 12},
+                                                                   {"runtime.file_descriptor.count", 40}}));
 }
 
 TEST_F(TelemetryMonitoringTest, AudioCleanupAfterAReceiptNeedsAFailure) {
@@ -766,7 +785,10 @@ TEST_F(TelemetryMonitoringTest, StoreBootstrapRecoveryChecksItsVersionTexts) {
     const Case cases[] = {
         {"macOS", monitoringInformation(), CrashReportVelmoraNorvalisPlatform::macOS, true},
         {"windows", monitoringInformation(), CrashReportVelmoraNorvalisPlatform::windows, true},
-        {"unknown versions", {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"}}, CrashReportVelmoraNorvalisPlatform::macOS, true},
+        {"unknown versions",
+         {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"}},
+         CrashReportVelmoraNorvalisPlatform::macOS,
+         true},
         {"a version not starting with a digit",
          {{"CFBundleShortVersionString", "v1.4"}, {"CFBundleVersion", "112"}},
          CrashReportVelmoraNorvalisPlatform::macOS,
@@ -886,7 +908,8 @@ TEST(TelemetryMonitoringProcessTest, TheInstalledMonitorServesTheFreeEntryPoints
 
     // Nothing is installed yet: entry points do nothing, the user is still kept.
     EXPECT_EQ(CrashReportMonitoring::installed(), nullptr);
-    EXPECT_FALSE(CrashReportMonitoring::captureFailure(Failure::memoryHigh, CrashReportVelmoraNorvalisPlatform::macOS, {}));
+    EXPECT_FALSE(
+        CrashReportMonitoring::captureFailure(Failure::memoryHigh, CrashReportVelmoraNorvalisPlatform::macOS, {}));
     EXPECT_EQ(CrashReportMonitoring::currentInstallationID(), std::nullopt);
     CrashReportMonitoring::setAuthenticatedUser("user-first");
     EXPECT_EQ(CrashReportAuthenticatedUserState::shared().userID(), "user-first");
@@ -904,7 +927,8 @@ TEST(TelemetryMonitoringProcessTest, TheInstalledMonitorServesTheFreeEntryPoints
     ASSERT_NE(CrashReportMonitoring::installed(), nullptr);
 
     CrashReportMonitoring::start(monitoringEndpoint);
-    EXPECT_TRUE(CrashReportMonitoring::captureFailure(Failure::memoryHigh, CrashReportVelmoraNorvalisPlatform::macOS, {}));
+    EXPECT_TRUE(
+        CrashReportMonitoring::captureFailure(Failure::memoryHigh, CrashReportVelmoraNorvalisPlatform::macOS, {}));
     VelmoraNorvalisTelemetry::recordSilenceMetric(CrashReportVelmoraNorvalisSilenceMetric::continued);
     main->runUntilIdle();
     ASSERT_EQ(client->events().size(), 1u);
