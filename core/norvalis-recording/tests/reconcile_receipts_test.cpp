@@ -305,6 +305,26 @@ TEST(ReceiptReconciliation, TheSignedInAccountDecidesWhatTheNextSessionIs) {
     RecordingStreamState awaiting = stopped(bound(base_row("r-upload"), me, DeliveryPhase::Finalizing));
     awaiting.recovery_failure = "v1:t:upload:offline:0:2";
     cases.push_back({.name = "an upload retry is awaited", .row = awaiting, .phase = DeliveryPhase::Finalizing});
+    RecordingStreamState refused = stopped(bound(base_row("r-403"), me, DeliveryPhase::Blocked));
+    refused.recovery_failure = "v1:p:upload:http:403:1";
+    cases.push_back({.name = "an upload refused for authorisation begins an upload recovery",
+                     .row = refused,
+                     .answer = Answer::Plan,
+                     .writes = true,
+                     .phase = DeliveryPhase::CreatingStream,
+                     .check = [&](const OpenPlan* plan, const RecordingStreamState& row, const DeliveryState& entry) {
+                         ASSERT_NE(plan, nullptr);
+                         EXPECT_TRUE(row.upload_recovery_attempted);
+                         EXPECT_FALSE(row.recovery_failure);
+                         EXPECT_EQ(entry.retry_request, me);
+                         EXPECT_TRUE(runtime::has_retry_request(f.rt().core, "r-403"));
+                         EXPECT_FALSE(runtime::has_retry_request(f.rt().core, "r-live"));
+                     }});
+    RecordingStreamState refused_other = stopped(bound(base_row("r-403b"), other, DeliveryPhase::Blocked));
+    refused_other.recovery_failure = "v1:p:upload:http:403:1";
+    cases.push_back({.name = "an upload refused for another account's authorisation stays blocked",
+                     .row = refused_other,
+                     .phase = DeliveryPhase::Blocked});
     run_cases(f, cases);
 }
 
@@ -629,6 +649,27 @@ TEST(ContinuationHandOver, WhatKeepsAContinuationPendingOrItsChildWaiting) {
         EXPECT_FALSE(h.latest().activated);
         EXPECT_EQ(h.f.stored("rec-1"), h.parent);
         EXPECT_FALSE(std::filesystem::exists(h.f.recordings() / h.prepared.child_journal_name));
+    }
+    // A child journal that cannot be made leaves the continuation pending
+    // until the next step.
+    {
+        HandOverFixture h(ParentJournal::Plain);
+        h.hold_parent("Weekly");
+        if (HasFatalFailure()) return;
+        const auto child_path = h.f.recordings() / h.prepared.child_journal_name;
+        std::filesystem::create_symlink(h.f.recordings() / h.parent.journal_name, child_path);
+        const auto refused = h.f.reconcile("rec-1");
+        ASSERT_FALSE(refused);
+        ASSERT_EQ(refused.error().kind(), RuntimeErrorKind::Journal);
+        EXPECT_EQ(refused.error().journal_error()->kind, journal::JournalError::Kind::Unsafe);
+        EXPECT_FALSE(h.latest().activated);
+        EXPECT_EQ(h.f.stored("rec-1"), h.parent);
+
+        std::filesystem::remove(child_path);
+        const auto handed = h.f.reconcile("rec-1");
+        EXPECT_TRUE(is_answer(handed, Answer::Idle)) << answer_name(handed);
+        EXPECT_TRUE(h.latest().activated);
+        EXPECT_EQ(h.f.stored("rec-1").journal_name, h.prepared.child_journal_name);
     }
     // A child whose parent's account is no longer signed in waits for sign-in.
     {
