@@ -232,7 +232,9 @@ LaneCursor cursor_at_position(const LaneIndex& index, std::uint64_t logical_posi
 // pending sample cursor of the source at the given cursors, in both lanes: a
 // lane whose pending audio starts later than E first gets silence chunks
 // (capture stamp 1) of at most 8192 samples, then the source's frames after
-// its cursor, their payloads shared with the source's storage.
+// its cursor, their payloads shared with the source's storage when the
+// destination is a continuation storage (a file or memory destination holds
+// its own copy, sealed when it has a key).
 
 inline constexpr std::uint64_t kContinuationSilenceChunk = 8192;
 

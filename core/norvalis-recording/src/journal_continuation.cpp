@@ -94,7 +94,12 @@ std::expected<bool, JournalError> copy_into_continuation(RecordingJournal& sourc
             if (frame.sequence != lane.next_sequence || frame.sample_start != lane.sample_cursor) return corrupt();
             const std::uint64_t payload_offset =
                 frame.logical_position + frame.frame.size() - frame.chunk.payload.size();
-            const journal_backing::PayloadSource payload{&source.storage(), payload_offset};
+            // Only a continuation storage shares the source's payload; a file
+            // or memory destination keeps its own copy of the frame.
+            std::optional<journal_backing::PayloadSource> payload;
+            if (std::holds_alternative<journal_backing::ContinuationStorage>(destination.storage())) {
+                payload = journal_backing::PayloadSource{&source.storage(), payload_offset};
+            }
             if (auto appended = destination.append(frame.chunk, payload); !appended) {
                 return std::unexpected(appended.error());
             }

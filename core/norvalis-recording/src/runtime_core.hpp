@@ -151,6 +151,10 @@ struct DeliveryState {
     std::optional<HostedIdentity> retry_request;
     // An open plan was made after capture stopped.
     bool stopped_reconciled = false;
+    // The four lane cursors of the last live session (the end target's).
+    journal::LaneCursors last_cursors;
+    // A user's retry of the upload built this delivery.
+    bool upload_retry = false;
     std::optional<ContinuationRequest> continuation_request;
 };
 

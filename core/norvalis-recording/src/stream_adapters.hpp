@@ -45,6 +45,7 @@ struct OpenPlan {
     // meeting and an end time; its `credentials` are filled in per call.
     std::optional<record_stream::SessionReference> end_target;
     HostedIdentity identity;
+    std::string recording_id;
     std::shared_ptr<record_stream::CredentialSource> credentials;
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;
 };
