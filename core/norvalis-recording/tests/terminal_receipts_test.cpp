@@ -521,12 +521,29 @@ TEST(JournalCleanup, CommitsThatRemovedNothingOrContinueOrFoundTheRowChanged) {
         bool held_row_changed;
         std::string_view answer;  // "done N", "continue", or the error's class word
         bool still_claimed;
+        // A continuation child finished in the same pass, as the pass hands it in.
+        std::function<void(CleanupPlan&)> child;
+    };
+    const auto same_pass_child = [&](HostedIdentity identity, std::uint64_t updated_at_ms) {
+        return [&delivered, identity, updated_at_ms](CleanupPlan& plan) {
+            plan.cursor_child = std::make_unique<CleanupPlan>();
+            plan.cursor_child->recording_id = delivered.recording_id;
+            plan.cursor_child->state = delivered;
+            plan.cursor_child->state.updated_at_ms = updated_at_ms;
+            plan.cursor_child->identity = identity;
+        };
     };
     const Case cases[] = {
-        {"nothing removed", runtime::kCleanupNothingRemoved, false, false, "done 0", false},
-        {"a cleanup failure", runtime::kCleanupFailed, false, false, "done 2", false},
-        {"a follow-up in the same pass", runtime::kCleanupNothingRemoved, true, false, "continue", true},
-        {"the held row changed meanwhile", runtime::kCleanupCleaned, false, true, "state", false},
+        {"nothing removed", runtime::kCleanupNothingRemoved, false, false, "done 0", false, {}},
+        {"a cleanup failure", runtime::kCleanupFailed, false, false, "done 2", false, {}},
+        {"a follow-up in the same pass", runtime::kCleanupNothingRemoved, true, false, "continue", true, {}},
+        {"the held row changed meanwhile", runtime::kCleanupCleaned, false, true, "state", false, {}},
+        {"a same-pass child with nothing to mark", runtime::kCleanupNothingRemoved, false, false, "done 0", false,
+         same_pass_child(kAccount1, delivered.updated_at_ms)},
+        {"a same-pass child of another account", runtime::kCleanupCleaned, false, false, "stream", false,
+         same_pass_child({"acct-2", vexil_scope(2), 1}, delivered.updated_at_ms)},
+        {"a same-pass child whose row moved on", runtime::kCleanupCleaned, false, false, "state", false,
+         same_pass_child(kAccount1, delivered.updated_at_ms + 1)},
     };
     for (const Case& c : cases) {
         CleanupPlan plan = claim();
@@ -536,6 +553,7 @@ TEST(JournalCleanup, CommitsThatRemovedNothingOrContinueOrFoundTheRowChanged) {
             plan.follow_up = std::make_unique<CleanupPlan>();
             plan.follow_up->recording_id = "rec-child";
         }
+        if (c.child) c.child(plan);
         if (c.held_row_changed) core.parked.find("rec-k")->second.updated_at_ms += 1;
 
         auto committed = runtime::commit_cleanup(core, std::move(plan));
