@@ -86,7 +86,7 @@ bool receipt_cleanup_deferred(const DeliveryState& delivery) {
     const RecordingStreamState& s = delivery.state;
     if (!stopped(s) || s.delivery_phase != DeliveryPhase::Finalizing || s.stream_end_called_at ||
         s.terminal_receipt_json || s.journal_cleanup_pending || s.upload_recovery_attempted ||
-        s.upload_as_new_meeting || delivery.upload_retry || s.journal_durable_bytes == 0 ||
+        s.upload_as_new_meeting || delivery.upload_retry_context.has_value() || s.journal_durable_bytes == 0 ||
         s.journal_durable_bytes != entry_journal_length(delivery)) {
         return false;
     }
@@ -329,7 +329,7 @@ std::expected<void, RuntimeError> hand_over(RuntimeCore& core, std::string_view 
     delivery->retry_request.reset();
     delivery->resume_cursors = {};
     delivery->journal_read_offset = 0;
-    delivery->upload_retry = false;
+    delivery->upload_retry_context.reset();
     delivery->stopped_reconciled = false;
     return {};
 }

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,7 @@
 #include "journal.hpp"
 #include "norvalis/audio/aec.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
+#include "norvalis/store/calendar_plan.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/store/sqlcipher_policy.hpp"
@@ -149,14 +151,27 @@ struct DeliveryState {
     // The accepted upload-retry request (compared whole): the hosted
     // identity it was asked for.
     std::optional<HostedIdentity> retry_request;
+    // Set when a user's retry of the upload built this delivery: the
+    // encryption-diagnostics context its attempt was counted in, where a
+    // delivery that follows counts success.
+    std::optional<std::uint8_t> upload_retry_context;
     // An open plan was made after capture stopped.
     bool stopped_reconciled = false;
     // The four lane cursors of the last live session (the end target's).
     journal::LaneCursors last_cursors;
-    // A user's retry of the upload built this delivery.
-    bool upload_retry = false;
     std::optional<ContinuationRequest> continuation_request;
 };
+
+// The application's calendar reminder planner, handed in at engine open. It
+// reads the plan request (its JSON text) and plans it through `in_store`,
+// which runs the planner it is given over the suppressed claim aliases at
+// the request's time, inside the store's authority transaction. It answers
+// the plan document, or the store's error (a request it cannot read is
+// InvalidCalendarAuthorityRequest).
+using CalendarPlanInStore =
+    std::function<std::expected<void, store::StoreError>(std::int64_t now_ms, const store::CalendarAuthorityPlanner&)>;
+using CalendarReminderPlanner = std::function<std::expected<std::string, store::StoreError>(
+    std::string_view request_json, const CalendarPlanInStore& in_store)>;
 
 // The outcome of one cleanup pass over finished recordings.
 struct AudioCleanupReport {
@@ -178,10 +193,13 @@ struct RuntimeCore {
     std::optional<std::string> storage_directory;
     std::shared_ptr<RuntimeCredentials> credentials;  // the adapter; its own source may be absent
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+    CalendarReminderPlanner calendar_planner;  // none: the request is Unavailable
 
     RecordingMap<DeliveryState> deliveries = seeded_map<RecordingMap<DeliveryState>>();
     RecordingMap<RecordingStreamState> parked = seeded_map<RecordingMap<RecordingStreamState>>();
+    // Recordings whose cleanup plan is claimed and not yet committed.
     RecordingSet cleanup = seeded_map<RecordingSet>();
+    // Delivered recordings whose audio was only ever held in memory.
     std::vector<RecordingStreamState> memory_only_delivered;
 
     std::vector<AudioCleanupReport> cleanup_reports;
