@@ -7,12 +7,14 @@
 //
 // DeliveryFailure: one classified failure of delivering a recording.
 //   `has_status` says whether `status` (an HTTP status) is meaningful; with
-//   it false `status` is 0. `retryable` is always the opposite of
-//   `permanent`. Stages and kinds are numbered in the order of their enums.
+//   it false `status` is 0. A classified failure's `retryable` is the
+//   opposite of its `permanent`. Stages and kinds are numbered in the order
+//   of their enums.
 //
 // StreamFailureRecord: one delivery failure the runtime remembers for
-//   diagnostics. Its `failure` is never permanent; `occurrences` is at least
-//   1 and saturates; `current_delivery_phase`, when present, is the delivery
+//   diagnostics. Its `failure` has `permanent` cleared while `retryable`
+//   keeps what the classification said; `occurrences` is at least 1 and
+//   saturates; `current_delivery_phase`, when present, is the delivery
 //   phase word of the recording's stream state ("waiting_for_auth" ...
 //   "blocked"), filled in only when a snapshot is answered.
 //
@@ -60,7 +62,7 @@ struct DeliveryFailure {
     bool has_status = false;
     std::uint16_t status = 0;  // 0 when there is none
     std::uint32_t attempt = 0;
-    bool retryable = true;  // always the opposite of `permanent`
+    bool retryable = true;  // the opposite of `permanent` when classified
     FailureStage stage = FailureStage::Create;
     FailureKind kind = FailureKind::Unknown;
     bool permanent = false;
