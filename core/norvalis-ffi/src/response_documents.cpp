@@ -1,5 +1,7 @@
 #include "response_documents.hpp"
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 
 #include <norvalis/support/json.hpp>
@@ -92,6 +94,83 @@ void append_state(std::string& out, const RecordingStreamState& state) {
     append_state_members(members, state);
 }
 
+void append_connection_metrics(std::string& out, const record_stream::ConnectionMetricsReport& metrics) {
+    Members members(out);
+    members.number("connectionAttempts", metrics.connection_attempts);
+    members.number("connectionsOpened", metrics.connections_opened);
+    members.nullable_number("connectionDurationMs", metrics.connection_duration_ms);
+    members.text("closeInitiator", metrics.close_initiator);
+    members.nullable_number("closeCode", metrics.close_code ? std::optional<std::uint64_t>(*metrics.close_code) : std::nullopt);
+    members.nullable_text("websocketFailureStage", metrics.websocket_failure_stage);
+    members.nullable_text("websocketFailureCategory", metrics.websocket_failure_category);
+    members.nullable_text("websocketErrorKind", metrics.websocket_error_kind);
+    members.number("pendingFrames", metrics.pending_frames);
+    members.number("pendingBytes", metrics.pending_bytes);
+    members.number("maximumPendingFrames", metrics.maximum_pending_frames);
+    members.number("maximumPendingBytes", metrics.maximum_pending_bytes);
+    members.number("acceptedFrames", metrics.accepted_frames);
+    members.number("acceptedBatches", metrics.accepted_batches);
+    members.number("backpressureEvents", metrics.backpressure_events);
+    members.number("backpressureDurationMs", metrics.backpressure_duration_ms);
+    members.number("peakPendingFrames", metrics.peak_pending_frames);
+    members.number("microphoneAckLagSamples", metrics.microphone_ack_lag_samples);
+    members.number("systemAckLagSamples", metrics.system_ack_lag_samples);
+    members.number("durableAckIdleMs", metrics.durable_ack_idle_ms);
+    members.nullable_number("acceptedAckIdleMs", metrics.accepted_ack_idle_ms);
+    members.boolean("websocketDurableAckObserved", metrics.websocket_durable_ack_observed);
+    members.boolean("httpFallbackUsed", metrics.http_fallback_used);
+}
+
+constexpr std::array<std::string_view, runtime::kFailureStages> kUploadStageWords = {
+    "session-create", "stream-resume", "audio-delivery", "finalization", "full-audio-upload", "receipt-validation",
+    "local-recovery"};
+
+constexpr std::array<std::string_view, runtime::kFailureKinds> kUploadCategoryWords = {
+    "invalid-request", "invalid-credential", "authorization-changed", "buffer-full", "session-closed",
+    "offline", "timeout", "tls", "http-rejected", "invalid-response", "protocol-violation", "cancelled",
+    "internal", "encryption-key-missing", "decryption-failed", "database-too-new", "missing-audio",
+    "corrupt-audio", "unsafe-audio", "invalid-receipt", "invalid-acknowledgment", "unknown"};
+
+constexpr std::array<std::string_view, 3> kFailureOriginWords = {"unknown", "observed", "restored"};
+
+constexpr std::array<std::string_view, runtime::kStreamFailureDetails> kFailureDetailWords = {
+    "unknown", "completed-stream-conflict", "end-intent-conflict", "known-session-not-found",
+    "record-feature-disabled", "paid-plan-required", "quorum-verification-required", "view-as-access-denied",
+    "workspace-boundary-denied", "processing-partial", "processing-failed", "processing-session-missing",
+    "processing-protocol-violation"};
+
+// The word of an enumeration value; the first word (each list's "unknown"
+// or first stage) for a value past the end, which no record holds.
+template <typename Enum, std::size_t N>
+std::string_view word_of(const std::array<std::string_view, N>& words, Enum value) {
+    const auto index = static_cast<std::size_t>(value);
+    return index < N ? words[index] : words[0];
+}
+
+void append_upload_failure(std::string& out, const runtime::DeliveryFailure& failure) {
+    Members members(out);
+    members.text("stage", word_of(kUploadStageWords, failure.stage));
+    members.text("category", word_of(kUploadCategoryWords, failure.kind));
+    if (failure.has_status) members.number("httpStatus", failure.status);
+    members.number("attempt", failure.attempt);
+    members.boolean("retryable", failure.retryable);
+}
+
+void append_delivery_failure_report(std::string& out, const runtime::StreamFailureRecord& report) {
+    Members members(out);
+    members.text("recordingId", report.recording_id);
+    members.text("recordingStartedAt", report.recording_started_at);
+    if (report.current_delivery_phase) members.text("currentDeliveryPhase", *report.current_delivery_phase);
+    append_upload_failure(members.nested("failure"), report.failure);
+    members.text("origin", word_of(kFailureOriginWords, report.origin));
+    members.text("detail", word_of(kFailureDetailWords, report.detail));
+    members.number("occurrences", report.occurrences);
+    members.boolean("recordingStopped", report.recording_stopped);
+    members.boolean("fullAudioFallbackSelected", report.full_audio_fallback_selected);
+    if (report.stopped_ack_wait_ms) members.number("stoppedAckWaitMs", *report.stopped_ack_wait_ms);
+    if (report.transport) append_connection_metrics(members.nested("transport"), *report.transport);
+}
+
 // Only the record's own texts can bring bytes that are not UTF-8 into the
 // document; everything else the writers add is ASCII.
 std::optional<std::string> checked(std::string document) {
@@ -130,33 +209,63 @@ std::optional<std::string> write_recording_snapshot(const RecordingStreamState& 
 
 std::optional<std::string> write_connection_metrics(const record_stream::ConnectionMetricsReport& metrics) {
     std::string out;
+    append_connection_metrics(out, metrics);
+    return checked(std::move(out));
+}
+
+std::optional<std::string> write_delivery_failure_report(const runtime::StreamFailureRecord& report) {
+    std::string out;
+    append_delivery_failure_report(out, report);
+    return checked(std::move(out));
+}
+
+std::string write_activity_decision(const runtime::ActivityReport& report) {
+    std::string out;
     {
         Members members(out);
-        members.number("connectionAttempts", metrics.connection_attempts);
-        members.number("connectionsOpened", metrics.connections_opened);
-        members.nullable_number("connectionDurationMs", metrics.connection_duration_ms);
-        members.text("closeInitiator", metrics.close_initiator);
-        members.nullable_number("closeCode", metrics.close_code ? std::optional<std::uint64_t>(*metrics.close_code) : std::nullopt);
-        members.nullable_text("websocketFailureStage", metrics.websocket_failure_stage);
-        members.nullable_text("websocketFailureCategory", metrics.websocket_failure_category);
-        members.nullable_text("websocketErrorKind", metrics.websocket_error_kind);
-        members.number("pendingFrames", metrics.pending_frames);
-        members.number("pendingBytes", metrics.pending_bytes);
-        members.number("maximumPendingFrames", metrics.maximum_pending_frames);
-        members.number("maximumPendingBytes", metrics.maximum_pending_bytes);
-        members.number("acceptedFrames", metrics.accepted_frames);
-        members.number("acceptedBatches", metrics.accepted_batches);
-        members.number("backpressureEvents", metrics.backpressure_events);
-        members.number("backpressureDurationMs", metrics.backpressure_duration_ms);
-        members.number("peakPendingFrames", metrics.peak_pending_frames);
-        members.number("microphoneAckLagSamples", metrics.microphone_ack_lag_samples);
-        members.number("systemAckLagSamples", metrics.system_ack_lag_samples);
-        members.number("durableAckIdleMs", metrics.durable_ack_idle_ms);
-        members.nullable_number("acceptedAckIdleMs", metrics.accepted_ack_idle_ms);
-        members.boolean("websocketDurableAckObserved", metrics.websocket_durable_ack_observed);
-        members.boolean("httpFallbackUsed", metrics.http_fallback_used);
+        members.text("decision", audio::activity::decision_name(report.decision));
+        members.number("source_pcm_bytes", report.source_pcm_bytes);
+        members.boolean("can_resume", report.can_resume);
+        members.nullable_number("inactivity_remaining_ms", report.inactivity_remaining_ms);
+        if (const auto& trigger = report.exit_reminder_trigger) {
+            Members evidence(members.nested("exit_reminder_trigger"));
+            evidence.boolean("general_quiet", trigger->general_quiet);
+            evidence.boolean("calendar_quiet", trigger->calendar_quiet);
+            evidence.boolean("raw_inactivity", trigger->raw_inactivity);
+            evidence.boolean("adaptive_filtering", trigger->adaptive_filtering);
+        } else {
+            members.raw("exit_reminder_trigger", "null");
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> write_aec_diagnostics(const audio::aec::AecDiagnostics& diagnostics) {
+    // The keys are written in ascending byte order; keep them so when adding one.
+    std::string out;
+    {
+        Members members(out);
+        members.nullable_number("delay_samples", diagnostics.delay_samples);
+        members.text("delay_status", diagnostics.delay_status);
+        members.boolean("double_talk", diagnostics.double_talk);
+        members.boolean("double_talk_protection_active", diagnostics.double_talk_protection_active);
+        members.number("engine_errors", diagnostics.engine_errors);
+        const double erle = diagnostics.erle_db;
+        // The JSON writer gives the shortest text that reads back as the same
+        // double, with a fraction even for a whole number.
+        members.raw("erle_db", std::isfinite(erle) ? nlohmann::json(erle).dump() : std::string("null"));
+        members.text("last_reacquire_trigger", diagnostics.last_reacquire_trigger);
+        members.number("reacquisitions", diagnostics.reacquisitions);
+        members.number("reference_overflows", diagnostics.reference_overflows);
+        members.number("reference_starved_samples", diagnostics.reference_starved_samples);
+        members.number("reference_underruns", diagnostics.reference_underruns);
+        members.number("tracking_moves", diagnostics.tracking_moves);
     }
     return checked(std::move(out));
+}
+
+std::optional<std::string> write_hosted_calendar_snapshot(const hosted_calendar::HostedCalendarSnapshot& snapshot) {
+    return checked(hosted_calendar::write_snapshot_json(snapshot));
 }
 
 std::string write_calendar_plan_envelope(std::string_view plan) {

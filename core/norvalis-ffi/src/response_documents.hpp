@@ -29,6 +29,38 @@
 //   httpFallbackUsed.
 // Plan envelope: {"protocol_version":1,"response":{"kind":
 //   "calendar_reminder_plan_with_authority_v1","plan":<the plan document>}}.
+// A member marked "?" below is left out when it has no value.
+// Delivery failure report, 11 members: recordingId, recordingStartedAt,
+//   currentDeliveryPhase?, failure (the upload failure below), origin
+//   ("unknown"|"observed"|"restored"), detail ("unknown"|
+//   "completed-stream-conflict"|"end-intent-conflict"|"known-session-not-found"|
+//   "record-feature-disabled"|"paid-plan-required"|"quorum-verification-required"|
+//   "view-as-access-denied"|"workspace-boundary-denied"|"processing-partial"|
+//   "processing-failed"|"processing-session-missing"|"processing-protocol-violation"),
+//   occurrences (u64), recordingStopped, fullAudioFallbackSelected,
+//   stoppedAckWaitMs? (u64), transport? (the connection statistics).
+// Upload failure, 5 members: stage ("session-create"|"stream-resume"|
+//   "audio-delivery"|"finalization"|"full-audio-upload"|"receipt-validation"|
+//   "local-recovery"), category (the failure kind as "invalid-request"|
+//   "invalid-credential"|"authorization-changed"|"buffer-full"|"session-closed"|
+//   "offline"|"timeout"|"tls"|"http-rejected"|"invalid-response"|
+//   "protocol-violation"|"cancelled"|"internal"|"encryption-key-missing"|
+//   "decryption-failed"|"database-too-new"|"missing-audio"|"corrupt-audio"|
+//   "unsafe-audio"|"invalid-receipt"|"invalid-acknowledgment"|"unknown"),
+//   httpStatus? (u16), attempt (u32), retryable.
+// Activity decision, 5 members: decision (the inactivity policy's decision
+//   word, "none" ... "pause-for-duration-limit"), source_pcm_bytes (u64),
+//   can_resume, inactivity_remaining_ms (u64|null), exit_reminder_trigger
+//   (null, or {"general_quiet","calendar_quiet","raw_inactivity",
+//   "adaptive_filtering"} as booleans in that order).
+// Echo-canceller diagnostics, 12 members with their keys in ascending byte
+//   order: delay_samples (u64|null), delay_status, double_talk,
+//   double_talk_protection_active, engine_errors, erle_db (a number with a
+//   fraction, null when the estimate is not finite), last_reacquire_trigger,
+//   reacquisitions, reference_overflows, reference_starved_samples,
+//   reference_underruns, tracking_moves.
+// Hosted calendar snapshot: the refresher's own writer (records.hpp of the
+//   recording module), so the answer is the text the refresher sized.
 //
 // A writer answers nothing when a text of the record is not valid UTF-8,
 // so a damaged record never reaches the application as broken JSON.
@@ -38,7 +70,9 @@
 #include <string>
 #include <string_view>
 
+#include <norvalis/audio/aec.hpp>
 #include <norvalis/network/record_stream_transport.hpp>
+#include <norvalis/recording/records.hpp>
 #include <norvalis/store/recording_stream.hpp>
 
 namespace norvalis::ffi {
@@ -49,6 +83,14 @@ std::optional<std::string> write_recording_snapshot(const recording_stream::Reco
                                                     const std::optional<std::string>& completed_meeting_id);
 
 std::optional<std::string> write_connection_metrics(const record_stream::ConnectionMetricsReport& metrics);
+
+std::optional<std::string> write_delivery_failure_report(const runtime::StreamFailureRecord& report);
+
+std::string write_activity_decision(const runtime::ActivityReport& report);
+
+std::optional<std::string> write_aec_diagnostics(const norvalis::audio::aec::AecDiagnostics& diagnostics);
+
+std::optional<std::string> write_hosted_calendar_snapshot(const hosted_calendar::HostedCalendarSnapshot& snapshot);
 
 // `plan` is the planner's written plan document, embedded as it is.
 std::string write_calendar_plan_envelope(std::string_view plan);

@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,10 +12,27 @@
 namespace {
 
 namespace rs = norvalis::recording_stream;
+namespace rt = norvalis::runtime;
+namespace hc = norvalis::hosted_calendar;
+using norvalis::audio::activity::Decision;
+using norvalis::audio::activity::InactivityEvidence;
 using norvalis::ffi::write_connection_metrics;
+using norvalis::ffi::write_delivery_failure_report;
 using norvalis::ffi::write_recording_snapshot;
 using norvalis::ffi::write_recording_stream_state;
 using norvalis::ffi::write_recording_stream_states;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+struct WrittenCase {
+    std::string_view name;
+    std::optional<std::string> written;
+    std::optional<std::string> expected;
+};
+
+void expect_written(const std::vector<WrittenCase>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(c.written, c.expected) << c.name;
+}
 
 rs::RecordingStreamState capturing_record() {
     rs::RecordingStreamState state;
@@ -139,6 +158,193 @@ TEST(ResponseDocuments, WriteConnectionMetricsAndFixedAnswers) {
               R"({"protocol_version":1,"response":{"kind":"calendar_reminder_plan_with_authority_v1","plan":{"reminders":[]}}})");
     EXPECT_EQ(norvalis::ffi::can_release_answer(false), R"({"canRelease":false})");
     EXPECT_EQ(norvalis::ffi::saved_locally_answer(true), R"({"savedLocally":true})");
+}
+
+rt::StreamFailureRecord observed_failure() {
+    rt::StreamFailureRecord report;
+    report.recording_id = "rec-1";
+    report.recording_started_at = "2026-12-14T10:00:00.000Z";
+    report.failure.attempt = 2;
+    report.failure.stage = rt::FailureStage::Audio;
+    report.failure.kind = rt::FailureKind::Offline;
+    return report;
+}
+
+TEST(ResponseDocuments, WriteDeliveryFailureReportsLeavingOutWhatIsAbsent) {
+    auto blocked = observed_failure();
+    blocked.current_delivery_phase = "blocked";
+    blocked.failure = {.has_status = true, .status = 403, .attempt = 9999, .retryable = false,
+                       .stage = rt::FailureStage::Create, .kind = rt::FailureKind::Http};
+    blocked.origin = rt::FailureOrigin::Restored;
+    blocked.detail = rt::StreamFailureDetail::WorkspaceBoundaryDenied;
+    blocked.occurrences = kMaxU64;
+    blocked.recording_stopped = true;
+    blocked.full_audio_fallback_selected = true;
+    blocked.stopped_ack_wait_ms = 2500;
+    blocked.transport = norvalis::record_stream::ConnectionMetricsReport{};
+    blocked.transport->connection_attempts = 1;
+    blocked.transport->close_initiator = "client";
+
+    auto recovery = observed_failure();
+    recovery.failure.stage = rt::FailureStage::Recovery;
+    recovery.failure.kind = rt::FailureKind::Unknown;
+    recovery.origin = rt::FailureOrigin::Unknown;
+    recovery.detail = rt::StreamFailureDetail::ProcessingProtocolViolation;
+    auto upload = observed_failure();
+    upload.failure.stage = rt::FailureStage::Upload;
+    upload.failure.kind = rt::FailureKind::Ack;
+    upload.detail = rt::StreamFailureDetail::CompletedStreamConflict;
+    auto receipt = observed_failure();
+    receipt.failure.stage = rt::FailureStage::Receipt;
+    receipt.failure.kind = rt::FailureKind::KeyMissing;
+
+    auto damaged = observed_failure();
+    damaged.recording_started_at = std::string("2026\xc3");
+
+    const std::string tail = R"("occurrences":1,"recordingStopped":false,"fullAudioFallbackSelected":false})";
+    expect_written({
+        {"no phase, status, wait or transport", write_delivery_failure_report(observed_failure()),
+         R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
+         R"("failure":{"stage":"audio-delivery","category":"offline","attempt":2,"retryable":true},)"
+         R"("origin":"observed","detail":"unknown",)" + tail},
+        {"every member", write_delivery_failure_report(blocked),
+         R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z","currentDeliveryPhase":"blocked",)"
+         R"("failure":{"stage":"session-create","category":"http-rejected","httpStatus":403,"attempt":9999,)"
+         R"("retryable":false},"origin":"restored","detail":"workspace-boundary-denied",)"
+         R"("occurrences":18446744073709551615,"recordingStopped":true,"fullAudioFallbackSelected":true,)"
+         R"("stoppedAckWaitMs":2500,"transport":{"connectionAttempts":1,"connectionsOpened":0,)"
+         R"("connectionDurationMs":null,"closeInitiator":"client","closeCode":null,"websocketFailureStage":null,)"
+         R"("websocketFailureCategory":null,"websocketErrorKind":null,"pendingFrames":0,"pendingBytes":0,)"
+         R"("maximumPendingFrames":0,"maximumPendingBytes":0,"acceptedFrames":0,"acceptedBatches":0,)"
+         R"("backpressureEvents":0,"backpressureDurationMs":0,"peakPendingFrames":0,"microphoneAckLagSamples":0,)"
+         R"("systemAckLagSamples":0,"durableAckIdleMs":0,"acceptedAckIdleMs":null,)"
+         R"("websocketDurableAckObserved":false,"httpFallbackUsed":false}})"},
+        {"the last stage, kind and detail", write_delivery_failure_report(recovery),
+         R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
+         R"("failure":{"stage":"local-recovery","category":"unknown","attempt":2,"retryable":true},)"
+         R"("origin":"unknown","detail":"processing-protocol-violation",)" + tail},
+        {"an upload failing on an acknowledgment", write_delivery_failure_report(upload),
+         R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
+         R"("failure":{"stage":"full-audio-upload","category":"invalid-acknowledgment","attempt":2,"retryable":true},)"
+         R"("origin":"observed","detail":"completed-stream-conflict",)" + tail},
+        {"a receipt without its key", write_delivery_failure_report(receipt),
+         R"({"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
+         R"("failure":{"stage":"receipt-validation","category":"encryption-key-missing","attempt":2,)"
+         R"("retryable":true},"origin":"observed","detail":"unknown",)" + tail},
+        {"a text that is not UTF-8", write_delivery_failure_report(damaged), std::nullopt},
+    });
+}
+
+TEST(ResponseDocuments, WriteActivityDecisionsWithTheirCountdownAndEvidence) {
+    rt::ActivityReport meeting_end;
+    meeting_end.decision = Decision::StopForMeetingEnd;
+    meeting_end.source_pcm_bytes = kMaxU64;
+    meeting_end.can_resume = true;
+    meeting_end.inactivity_remaining_ms = 0;
+    meeting_end.exit_reminder_trigger = InactivityEvidence{.general_quiet = true, .calendar_quiet = false,
+                                                           .raw_inactivity = true, .adaptive_filtering = false};
+    rt::ActivityReport paused;
+    paused.decision = Decision::PauseForDurationLimit;
+    paused.source_pcm_bytes = 1072693226;
+    paused.exit_reminder_trigger = InactivityEvidence{};
+    rt::ActivityReport warning;
+    warning.decision = Decision::WarnInactivityStopSoon;
+    warning.source_pcm_bytes = 4800;
+    warning.can_resume = true;
+    warning.inactivity_remaining_ms = 120000;
+
+    expect_written({
+        {"no countdown and no reminder", norvalis::ffi::write_activity_decision(rt::ActivityReport{}),
+         R"({"decision":"none","source_pcm_bytes":0,"can_resume":false,"inactivity_remaining_ms":null,)"
+         R"("exit_reminder_trigger":null})"},
+        {"a meeting-end stop", norvalis::ffi::write_activity_decision(meeting_end),
+         R"({"decision":"stop-for-meeting-end","source_pcm_bytes":18446744073709551615,"can_resume":true,)"
+         R"("inactivity_remaining_ms":0,"exit_reminder_trigger":{"general_quiet":true,"calendar_quiet":false,)"
+         R"("raw_inactivity":true,"adaptive_filtering":false}})"},
+        {"a pause with an all-false reminder", norvalis::ffi::write_activity_decision(paused),
+         R"({"decision":"pause-for-duration-limit","source_pcm_bytes":1072693226,"can_resume":false,)"
+         R"("inactivity_remaining_ms":null,"exit_reminder_trigger":{"general_quiet":false,"calendar_quiet":false,)"
+         R"("raw_inactivity":false,"adaptive_filtering":false}})"},
+        {"a countdown without a reminder", norvalis::ffi::write_activity_decision(warning),
+         R"({"decision":"warn-inactivity-stop-soon","source_pcm_bytes":4800,"can_resume":true,)"
+         R"("inactivity_remaining_ms":120000,"exit_reminder_trigger":null})"},
+    });
+}
+
+TEST(ResponseDocuments, WriteEchoCancellerDiagnosticsWithSortedKeys) {
+    const auto with_erle = [](float erle) {
+        norvalis::audio::aec::AecDiagnostics diagnostics;
+        diagnostics.erle_db = erle;
+        return norvalis::ffi::write_aec_diagnostics(diagnostics);
+    };
+    const auto searching = [](std::string_view erle) {
+        return R"({"delay_samples":null,"delay_status":"searching","double_talk":false,)"
+               R"("double_talk_protection_active":false,"engine_errors":0,"erle_db":)" +
+               std::string(erle) +
+               R"(,"last_reacquire_trigger":"none","reacquisitions":0,"reference_overflows":0,)"
+               R"("reference_starved_samples":0,"reference_underruns":0,"tracking_moves":0})";
+    };
+    norvalis::audio::aec::AecDiagnostics locked;
+    locked.delay_samples = 480;
+    locked.delay_status = "locked";
+    locked.last_reacquire_trigger = "discontinuity";
+    locked.reacquisitions = 1;
+    locked.tracking_moves = 2;
+    locked.reference_starved_samples = 3;
+    locked.reference_underruns = 4;
+    locked.reference_overflows = 5;
+    locked.engine_errors = kMaxU64;
+    locked.erle_db = -12.5f;
+    locked.double_talk = true;
+    locked.double_talk_protection_active = true;
+
+    expect_written({
+        {"a locked canceller", norvalis::ffi::write_aec_diagnostics(locked),
+         R"({"delay_samples":480,"delay_status":"locked","double_talk":true,"double_talk_protection_active":true,)"
+         R"("engine_errors":18446744073709551615,"erle_db":-12.5,"last_reacquire_trigger":"discontinuity",)"
+         R"("reacquisitions":1,"reference_overflows":5,"reference_starved_samples":3,"reference_underruns":4,)"
+         R"("tracking_moves":2})"},
+        {"a whole estimate keeps its fraction", with_erle(0.0f), searching("0.0")},
+        {"the float is widened, not rounded as text", with_erle(0.1f), searching("0.10000000149011612")},
+        {"infinite", with_erle(std::numeric_limits<float>::infinity()), searching("null")},
+        {"minus infinite", with_erle(-std::numeric_limits<float>::infinity()), searching("null")},
+        {"not a number", with_erle(std::numeric_limits<float>::quiet_NaN()), searching("null")},
+    });
+}
+
+TEST(ResponseDocuments, WriteHostedCalendarSnapshotsThroughTheRefreshersWriter) {
+    hc::HostedCalendarSnapshot ready;
+    ready.has_result = true;
+    ready.generation = 0;
+    ready.scope_fingerprint = "v1:ab";
+    ready.generated_at = "2026-03-01T12:30:00Z";
+    ready.phase = "ready";
+    ready.refreshed_at_ms = 1772368496000;
+    ready.revision = 3;
+    ready.policy = {.feature_enabled = true, .auto_record_popups_allowed = false, .meeting_detection_allowed = true};
+    ready.stale = true;
+    ready.events.push_back({.event_id = "review", .source = "google_calendar", .title = "Review",
+                            .start_at = "2026-03-01T13:00:00Z", .end_at = "2026-03-01T14:00:00Z",
+                            .start_at_millis = 1772370000000, .end_at_millis = 1772373600000, .is_all_day = false,
+                            .meeting_url = std::nullopt, .num_attendees = 4, .response_status = "accepted"});
+    auto damaged = ready;
+    damaged.events[0].title = std::string("R\xe9view");
+
+    expect_written({
+        {"never refreshed", norvalis::ffi::write_hosted_calendar_snapshot(hc::HostedCalendarSnapshot{}),
+         R"({"phase":"idle","scopeFingerprint":null,"accountGeneration":null,"refreshedAtMs":0,"generatedAt":null,)"
+         R"("revision":0,"events":[],"policy":{"featureEnabled":false,"autoRecordPopupsAllowed":false,)"
+         R"("meetingDetectionAllowed":false},"stale":false,"truncated":false})"},
+        {"a stale result of generation 0", norvalis::ffi::write_hosted_calendar_snapshot(ready),
+         R"({"phase":"ready","scopeFingerprint":"v1:ab","accountGeneration":0,"refreshedAtMs":1772368496000,)"
+         R"("generatedAt":"2026-03-01T12:30:00Z","revision":3,"events":[{"eventId":"review",)"
+         R"("source":"google_calendar","title":"Review","startAt":"2026-03-01T13:00:00Z",)"
+         R"("endAt":"2026-03-01T14:00:00Z","startAtMillis":1772370000000,"endAtMillis":1772373600000,)"
+         R"("isAllDay":false,"meetingUrl":null,"numAttendees":4,"responseStatus":"accepted"}],)"
+         R"("policy":{"featureEnabled":true,"autoRecordPopupsAllowed":false,"meetingDetectionAllowed":true},)"
+         R"("stale":true,"truncated":false})"},
+        {"an event text that is not UTF-8", norvalis::ffi::write_hosted_calendar_snapshot(damaged), std::nullopt},
+    });
 }
 
 }  // namespace

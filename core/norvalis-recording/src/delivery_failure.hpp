@@ -28,31 +28,10 @@
 #include <string_view>
 
 #include "norvalis/network/record_stream_error.hpp"
+#include "norvalis/recording/records.hpp"
 #include "norvalis/store/recording_stream.hpp"
 
 namespace norvalis::runtime {
-
-enum class FailureStage : std::uint8_t { Create, Resume, Audio, Finalize, Upload, Receipt, Recovery };
-
-// The kinds of failure, in the order of their codes.
-enum class FailureKind : std::uint8_t {
-    Request, Credential, Authority, Buffer, Closed, Offline, Timeout, Tls, Http, Response, Protocol,
-    Cancelled, Internal, KeyMissing, Decrypt, DatabaseTooNew, Missing, Corrupt, Unsafe, Receipt, Ack, Unknown,
-};
-
-inline constexpr std::uint8_t kFailureStages = 7;
-inline constexpr std::uint8_t kFailureKinds = 22;
-
-struct DeliveryFailure {
-    bool has_status = false;
-    std::uint16_t status = 0;  // 0 when there is none
-    std::uint32_t attempt = 0;
-    bool retryable = true;  // always the opposite of `permanent`
-    FailureStage stage = FailureStage::Create;
-    FailureKind kind = FailureKind::Unknown;
-    bool permanent = false;
-    friend bool operator==(const DeliveryFailure&, const DeliveryFailure&) = default;
-};
 
 // "create" ... "recovery", and "request" ... "unknown"; empty past the end.
 std::string_view delivery_failure_stage_name(std::uint8_t stage) noexcept;

@@ -27,14 +27,10 @@
 // which are called on the refresher thread, on a copy of the list, after the
 // snapshot mutex is released.
 //
-// Snapshot JSON (write_snapshot_json), one compact object with its keys in
-// this order: "phase", "scopeFingerprint" (text or null), "accountGeneration"
-// (the generation while a result is held, else null), "refreshedAtMs",
-// "generatedAt" (text or null), "revision", "events" (the hosted calendar's
-// event objects), "policy" {"featureEnabled", "autoRecordPopupsAllowed",
-// "meetingDetectionAllowed"}, "stale", "truncated". A fetched snapshot whose
-// JSON exceeds 61,440 bytes loses events from the end (and is marked
-// truncated) until it fits; one that cannot fit is not stored.
+// The snapshot record and its JSON writer (write_snapshot_json) are in
+// norvalis/recording/records.hpp. A fetched snapshot whose JSON exceeds
+// 61,440 bytes loses events from the end (and is marked truncated) until it
+// fits; one that cannot fit is not stored.
 //
 // Reads answer at once from memory. A stored snapshot of an account is
 // answered only while that account (scope and generation) is the admitted
@@ -52,6 +48,7 @@
 
 #include "norvalis/auth/credential_source.hpp"
 #include "norvalis/network/hosted_calendar.hpp"
+#include "norvalis/recording/records.hpp"
 #include "norvalis/support/clock.hpp"
 
 namespace norvalis::hosted_calendar {
@@ -70,21 +67,6 @@ struct HostedCalendarControl {
     bool enabled = true;
     bool refresh_requested = false;
     std::optional<bool> forced_in_progress;  // absent between refreshes
-};
-
-struct HostedCalendarSnapshot {
-    bool has_result = false;
-    std::uint64_t generation = 0;
-    std::vector<HostedCalendarEvent> events;
-    std::optional<std::string> scope_fingerprint;
-    std::optional<std::string> generated_at;
-    std::string phase = "idle";
-    std::uint64_t refreshed_at_ms = 0;
-    std::uint64_t revision = 0;
-    HostedCalendarPolicy policy;
-    bool stale = false;
-    bool truncated = false;
-    friend bool operator==(const HostedCalendarSnapshot&, const HostedCalendarSnapshot&) = default;
 };
 
 using CalendarObserver = std::shared_ptr<const std::function<void()>>;
@@ -128,7 +110,5 @@ void handle_calendar_refresh_policy(HostedCalendarState& state, bool enabled, st
 void add_observer(HostedCalendarState& state, CalendarObserver observer);
 // Takes out a registration (the same object) added before.
 void remove_observer(HostedCalendarState& state, const CalendarObserver& observer);
-
-std::string write_snapshot_json(const HostedCalendarSnapshot& snapshot);
 
 }  // namespace norvalis::hosted_calendar

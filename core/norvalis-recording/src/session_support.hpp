@@ -28,6 +28,7 @@
 
 #include "capture_session.hpp"
 #include "norvalis/audio/inactivity.hpp"
+#include "norvalis/recording/records.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/storage_generation.hpp"
 #include "storage_lifecycle.hpp"
@@ -35,14 +36,6 @@
 namespace norvalis::runtime {
 
 void mark_capture_discontinuity(CaptureSession& session, std::uint64_t position_ms);
-
-struct ActivityReport {
-    audio::activity::Decision decision = audio::activity::Decision::None;
-    std::uint64_t source_pcm_bytes = 0;
-    bool can_resume = false;
-    std::optional<std::uint64_t> inactivity_remaining_ms;
-    std::optional<audio::activity::InactivityEvidence> exit_reminder_trigger;
-};
 
 ActivityReport activity_report_without_decision(CaptureSession& session, audio::activity::Decision decision,
                                                 std::uint64_t source_pcm_bytes);

@@ -25,25 +25,9 @@
 
 #include "delivery_failure.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
+#include "norvalis/recording/records.hpp"
 
 namespace norvalis::runtime {
-
-// The detail word of a failure, in this order.
-enum class StreamFailureDetail : std::uint8_t {
-    Unknown,
-    CompletedStreamConflict,
-    EndIntentConflict,
-    KnownSessionNotFound,
-    RecordFeatureDisabled,
-    PaidPlanRequired,
-    QuorumVerificationRequired,
-    ViewAsAccessDenied,
-    WorkspaceBoundaryDenied,
-    ProcessingPartial,
-    ProcessingFailed,
-    ProcessingSessionMissing,
-    ProcessingProtocolViolation,
-};
 
 std::string_view stream_failure_detail_name(StreamFailureDetail detail) noexcept;
 
@@ -51,26 +35,6 @@ std::string_view stream_failure_detail_name(StreamFailureDetail detail) noexcept
 // WorkspaceBoundaryDenied; not found, completed-stream and end-intent
 // conflicts their own word; every other kind Unknown.
 StreamFailureDetail stream_failure_detail_of(const record_stream::RecordStreamError& error) noexcept;
-
-// Where a remembered failure came from, by number: 0 unknown, 1 observed
-// (recorded in this process), 2 restored.
-enum class FailureOrigin : std::uint8_t { Unknown = 0, Observed = 1, Restored = 2 };
-
-// One remembered failure, its fields in the order the upload snapshot lists
-// them.
-struct StreamFailureRecord {
-    std::string recording_id;  // the public id
-    std::string recording_started_at;
-    std::optional<std::string> current_delivery_phase;  // filled in by the upload snapshot
-    DeliveryFailure failure;                            // `permanent` always false here
-    FailureOrigin origin = FailureOrigin::Observed;
-    StreamFailureDetail detail = StreamFailureDetail::Unknown;
-    std::uint64_t occurrences = 1;
-    bool recording_stopped = false;
-    bool full_audio_fallback_selected = false;
-    std::optional<std::uint64_t> stopped_ack_wait_ms;
-    std::optional<record_stream::ConnectionMetricsReport> transport;
-};
 
 struct KeptStreamFailure {
     std::string hosted_account_id;
