@@ -371,6 +371,27 @@ TEST_F(RecoveryTest, AJournalTheCallerCheckedDecidesTheRow) {
     EXPECT_EQ(stored("rec-wrong-key"), wrong_key);
 }
 
+TEST_F(RecoveryTest, AKeyThatDoesNotOpenAParkedJournalParksItForItsKey) {
+    auto s = row("rec-parked");
+    s.journal_durable_bytes = write_journal(s, 1, journal_test::test_key()).length;
+    s.delivery_phase = DeliveryPhase::Blocked;
+    s.recovery_failure = "invalid_receipt";
+    store_row(s);
+    EXPECT_TRUE(recover().empty());
+    ASSERT_EQ(core_.parked.at("rec-parked").recovery_failure, "invalid_receipt");
+
+    core_.key_slot.key = journal_test::test_key(0x51);
+    runtime::admit_audio_key_for_journals(core_);
+    EXPECT_EQ(core_.parked.at("rec-parked").recovery_failure, "audio_decryption_failed");
+    EXPECT_EQ(core_.key_slot.outcome, runtime::kKeyStateNothingFound) << "a held key is not scanned again";
+    EXPECT_EQ(stored("rec-parked"), s);
+
+    core_.key_slot.key = journal_test::test_key();
+    runtime::admit_audio_key_for_journals(core_);
+    EXPECT_EQ(core_.parked.at("rec-parked").recovery_failure, "audio_decryption_failed")
+        << "a journal the key opens leaves the row to the key recovery";
+}
+
 TEST(RecoveryTimestamps, FormatMillisecondsAsUtcText) {
     const std::pair<std::uint64_t, const char*> cases[] = {
         {0, "1970-01-01T00:00:00.000Z"},
