@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "capture_requests.hpp"
 #include "journal_fixture.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/store/open_store.hpp"
@@ -390,6 +391,31 @@ TEST_F(RecoveryTest, AKeyThatDoesNotOpenAParkedJournalParksItForItsKey) {
     runtime::admit_audio_key_for_journals(core_);
     EXPECT_EQ(core_.parked.at("rec-parked").recovery_failure, "audio_decryption_failed")
         << "a journal the key opens leaves the row to the key recovery";
+}
+
+TEST(RecoverRequest, ALiveCaptureIsReturnedAsItIsAndKeepsRecording) {
+    auto engine = open_test_engine([](TestEngineOptions& o) { o.file_store = true; });
+    ASSERT_TRUE(engine);
+    auto& rt = **engine;
+    runtime::StartRequest request;
+    request.recording_id = "rec-live";
+    request.recording_epoch = "epoch-live";
+    request.journal_name = "rec-live.mstr";
+    request.recording_started_at = "2026-03-01T10:00:00.000Z";
+    request.now_ms = kUpdatedAt;
+    auto started = runtime::handle_start(rt, request);
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(runtime::ingest_pcm(rt, "rec-live", recording_crash_plan::tone(2, 0)));
+
+    auto recovered = runtime::handle_recover(rt);
+    ASSERT_TRUE(recovered) << recovered.error().to_string();
+    ASSERT_EQ(recovered->size(), 1u);
+    EXPECT_EQ(recovered->front().capture_phase, CapturePhase::Capturing);
+    EXPECT_TRUE(runtime::ingest_pcm(rt, "rec-live", recording_crash_plan::tone(2, 480)));
+    auto checkpoint = runtime::handle_checkpoint(rt, "rec-live", kUpdatedAt + 40);
+    ASSERT_TRUE(checkpoint) << checkpoint.error().to_string();
+    EXPECT_EQ(checkpoint->capture_phase, CapturePhase::Capturing);
+    EXPECT_GT(checkpoint->journal_durable_bytes, 0u);
 }
 
 TEST(RecoveryTimestamps, FormatMillisecondsAsUtcText) {
