@@ -67,6 +67,7 @@ enum class OpenMode : std::uint8_t {
     Recover,      // tolerant: a torn tail ends the journal and is cut away (then flushed)
     Exact,        // strict; the logical length must be exactly the expected one
     SealedExact,  // strict; the journal must be sealed and hold at least one record
+    Verify,       // strict, any length from the expected one on; a torn tail is Corrupt
 };
 
 struct LaneCursors {

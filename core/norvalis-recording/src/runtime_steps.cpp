@@ -6,16 +6,6 @@
 
 namespace norvalis::runtime {
 
-std::expected<std::vector<RecordingStreamState>, RuntimeError> list_pending_with_durable_audio(
-    const RuntimeCore& core) {
-    if (core.store == nullptr) return std::vector<RecordingStreamState>{};
-    auto rows = recording_stream::list_pending_recording_streams(*core.store);
-    if (!rows) return std::unexpected(RuntimeError::store(std::move(rows.error())));
-    return std::move(*rows);
-}
-
-void admit_audio_key_for_journals(RuntimeCore&) {}
-
 bool run_cleanup_gate(RecordingRuntime&) { return true; }
 
 void run_cleanup_pass(RecordingRuntime& runtime, std::string_view trigger, std::int64_t) {

@@ -7,7 +7,6 @@
 // (the journal thread is journal_thread.hpp).
 //
 // Each one here does the least its caller relies on:
-//   - the unfinished recordings are the store's pending rows;
 //   - the gate lets every pass run (an engine that requires a storage reset
 //     never runs one);
 //   - a cleanup pass finds nothing to clean and records its report;
@@ -33,8 +32,9 @@ namespace norvalis::runtime {
 
 struct RecordingRuntime;
 
-std::expected<std::vector<RecordingStreamState>, RuntimeError> list_pending_with_durable_audio(
-    const RuntimeCore& core);
+// Both in recovery.cpp: the pending rows through read_durable_audio, and
+// the audio-key state and key parks of the journals on disk.
+std::expected<std::vector<RecordingStreamState>, RuntimeError> list_pending_with_durable_audio(RuntimeCore& core);
 void admit_audio_key_for_journals(RuntimeCore& core);
 
 // False when the passes must be skipped.

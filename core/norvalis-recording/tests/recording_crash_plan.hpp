@@ -1,0 +1,93 @@
+#pragma once
+
+// What the recording kill-loop child and its test share: the recording it
+// records, the audio key of its sealed journal, the audio it feeds, and how
+// an engine is opened over a storage root (a store file in "Core", the
+// journals in "Recordings"), on the system's clock and threads, with audio
+// encryption on and the key admitted.
+//
+// The child prints "started" once the recording's first row is saved, then
+// one line per checkpoint: the checkpoint's journal_durable_bytes.
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audio_encryption.hpp"
+#include "norvalis/store/open_store.hpp"
+#include "norvalis/support/hex.hpp"
+#include "runtime.hpp"
+#include "storage_lifecycle.hpp"
+
+namespace norvalis::recording_crash_plan {
+
+inline constexpr std::string_view kRecordingId = "rec-crash";
+inline constexpr std::string_view kEpoch = "epoch-crash";
+inline constexpr std::string_view kJournalName = "rec-crash.mstr";
+inline constexpr std::string_view kKeyHex = "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f";
+inline constexpr std::uint64_t kStartMs = 1'765'000'000'000;
+// Chunks per lane between two checkpoints (20 ms each).
+inline constexpr std::uint64_t kChunksPerCheckpoint = 2;
+
+inline audio_encryption::AudioKey audio_key() {
+    auto bytes = support::hex_decode(kKeyHex);
+    return *audio_encryption::key_from_bytes(*bytes);
+}
+
+// 20 ms of a tone on `lane`, its phase going on from `offset` samples.
+inline record_audio_streaming_contract::AudioChunk tone(std::uint8_t lane, std::uint64_t offset) {
+    record_audio_streaming_contract::AudioChunk chunk;
+    chunk.sample_count = 480;
+    chunk.generation = 1;
+    chunk.lane = lane;
+    chunk.encoding = 1;
+    chunk.payload.resize(960);
+    for (std::size_t i = 0; i < 480; ++i) {
+        const double t = static_cast<double>(offset + i) / 24000.0;
+        const auto v = static_cast<std::int16_t>(5000 * std::sin(2 * 3.14159265358979 * (lane == 1 ? 300 : 200) * t));
+        chunk.payload[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff);
+        chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
+    }
+    return chunk;
+}
+
+inline std::filesystem::path recordings_directory(const std::filesystem::path& root) { return root / "Recordings"; }
+
+// Creates the storage root's two private directories when missing.
+inline bool prepare_root(const std::filesystem::path& root) {
+    for (const char* dir : {"Core", "Recordings"}) {
+        const auto path = root / dir;
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+inline std::expected<std::shared_ptr<runtime::RecordingRuntime>, std::string> open_engine(
+    const std::filesystem::path& root) {
+    if (!prepare_root(root)) return std::unexpected("storage root");
+    auto paths = storage_generation::open_storage_layout(
+        (root / "Core" / "core.sqlite").string(), recordings_directory(root).string(),
+        storage_generation::SettingsChoice{storage_generation::SettingsChoice::Kind::None, {}});
+    if (!paths) return std::unexpected("storage layout");
+    auto opened = store::open_store_without_key(paths->database_path, store::kOpenTimeout);
+    if (!opened) return std::unexpected("store: " + opened.error().message());
+    auto core = runtime::assemble_core(runtime::NormalOpen{std::move(*opened), *paths},
+                                       std::make_shared<runtime::RuntimeCredentials>(nullptr),
+                                       std::make_shared<const record_stream::RecordStreamTransport>(), audio_key());
+    if (!core) return std::unexpected("core");
+    core->audio_encryption_enabled = true;
+    runtime::EngineOpenContext context{std::move(*core), std::nullopt, false};
+    auto started = runtime::start_engine(std::move(context), runtime::system_environment());
+    if (!started) return std::unexpected("engine: " + started.error().to_string());
+    runtime::AutomationPolicy policy(true);
+    if (!runtime::set_automation_timing(**started, policy)) return std::unexpected("policy");
+    return std::move(*started);
+}
+
+}  // namespace norvalis::recording_crash_plan
