@@ -13,6 +13,7 @@
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/store/recording_stream.hpp"
 #include "norvalis/support/rfc3339_millis.hpp"
+#include "reconcile_receipts.hpp"
 #include "runtime_rules.hpp"
 #include "runtime_steps.hpp"
 
@@ -229,7 +230,7 @@ std::expected<std::vector<RecordingStreamState>, RuntimeError> read_durable_audi
             resumed.push_back(std::move(row));
             continue;
         }
-        if (auto found = core.deliveries.find(id); found != core.deliveries.end() && found->second.retry_request) {
+        if (has_retry_request(core, id)) {
             resumed.push_back(std::move(row));
             continue;
         }
