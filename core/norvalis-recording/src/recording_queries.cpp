@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "capture_requests.hpp"
+#include "recovery.hpp"
 
 namespace norvalis::runtime {
 
@@ -24,10 +25,7 @@ bool listed_for(const RecordingStreamState& state, const std::optional<HostedIde
 }  // namespace
 
 std::vector<RecordingStreamState> list_recordings(RecordingRuntime& runtime, const RuntimeCore& core) {
-    std::vector<RecordingStreamState> list;
-    list.reserve(core.deliveries.size() + core.parked.size());
-    for (const auto& [id, delivery] : core.deliveries) list.push_back(delivery.state);
-    for (const auto& [id, state] : core.parked) list.push_back(state);
+    std::vector<RecordingStreamState> list = all_recording_states(core);
 
     const auto account = current_hosted_identity(core);
     std::erase_if(list, [&](const RecordingStreamState& state) { return !listed_for(state, account); });
