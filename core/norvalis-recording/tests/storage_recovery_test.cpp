@@ -295,6 +295,72 @@ TEST(StorageRecovery, AResetDuringARecordingIsBusyOnlyForAnOfferThatAlreadyDelet
     }
 }
 
+TEST(StorageRecovery, WhatElseKeepsTheRuntimeBusy) {
+    // Each holds the engine busy while it lasts: a reset answers busy and
+    // the offer is reported busy; afterwards the same offer is ready again.
+    struct Case {
+        const char* name;
+        std::function<std::function<void()>(RecordingRuntime&)> hold;  // answers the release
+    };
+    const auto holding_in_thread = [](std::mutex& mutex) -> std::function<void()> {
+        auto locked = std::make_shared<std::promise<void>>();
+        auto release = std::make_shared<std::promise<void>>();
+        auto holder = std::make_shared<std::thread>([&mutex, locked, release] {
+            std::lock_guard lock(mutex);
+            locked->set_value();
+            release->get_future().wait();
+        });
+        locked->get_future().wait();
+        return [holder, release] {
+            release->set_value();
+            holder->join();
+        };
+    };
+    const Case cases[] = {
+        {"claimed cleanup plans",
+         [](RecordingRuntime& rt) -> std::function<void()> {
+             std::lock_guard lock(rt.runtime_mutex);
+             rt.core.cleanup.insert("rec-claimed");
+             return [&rt] {
+                 std::lock_guard again(rt.runtime_mutex);
+                 rt.core.cleanup.clear();
+             };
+         }},
+        {"a retry being worked on",
+         [](RecordingRuntime& rt) -> std::function<void()> {
+             std::lock_guard lock(rt.processing_mutex);
+             rt.processing.active = "rec-retry";
+             return [&rt] {
+                 std::lock_guard again(rt.processing_mutex);
+                 rt.processing.active.reset();
+             };
+         }},
+        {"the storage lock held by another thread",
+         [&](RecordingRuntime& rt) { return holding_in_thread(rt.storage_lock); }},
+        {"the processing mutex held by another thread",
+         [&](RecordingRuntime& rt) { return holding_in_thread(rt.processing_mutex); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = open_recovery_engine();
+        ASSERT_TRUE(opened);
+        auto& rt = *opened->engine.runtime;
+        const auto offer = ready_offer(rt);
+        ASSERT_TRUE(offer);
+
+        auto release = c.hold(rt);
+        EXPECT_EQ(reset(opened->engine.runtime, offer->token), ResetCode::Busy);
+        const auto busy = offer_of(rt);
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(busy->stage, RecoveryStage::Busy);
+        EXPECT_EQ(busy->token, offer->token);
+        release();
+
+        EXPECT_EQ(offer_of(rt), offer);
+        EXPECT_FALSE(marker_exists(opened->paths));
+    }
+}
+
 TEST(StorageRecovery, ANewGenerationWithoutAKeyIsOfferedAgainAndTheNextResetCommitsIt) {
     encryption::MemorySecretStore secrets;
     auto opened = open_recovery_engine([&](RecoveryEngineOptions& o) {
