@@ -421,6 +421,34 @@ TEST(StorageRecovery, ANewGenerationWithoutAKeyIsOfferedAgainAndTheNextResetComm
     EXPECT_EQ(started.error().kind(), RuntimeErrorKind::Unavailable);
 }
 
+TEST(StorageRecovery, AnOfferReplacedWhileTheNewGenerationIsPreparedIsNotPublished) {
+    // The runtime core asks for recovery while the new generation's key is
+    // being made: the commit check sees another offer and refuses the
+    // publication.
+    encryption::MemorySecretStore secrets;
+    auto opened = open_recovery_engine([&](RecoveryEngineOptions& o) { o.secrets = &secrets; });
+    ASSERT_TRUE(opened);
+    auto& rt = *opened->engine.runtime;
+    const auto offer = ready_offer(rt);
+    ASSERT_TRUE(offer);
+    secrets.before_add = [&rt](encryption::MemorySecretStore&) {
+        std::lock_guard lock(rt.runtime_mutex);
+        rt.core.recovery_requested = true;
+    };
+
+    EXPECT_EQ(reset(opened->engine.runtime, offer->token), ResetCode::Stale);
+    EXPECT_FALSE(marker_exists(opened->paths));
+    EXPECT_EQ(secrets.items.size(), 1U) << "the key was made before the check";
+    const auto now = offer_of(rt);
+    ASSERT_TRUE(now);
+    EXPECT_NE(now->token, offer->token);
+    EXPECT_EQ(now->recovery_class, 2);
+    std::lock_guard lock(rt.runtime_mutex);
+    std::lock_guard recovery(rt.recovery_mutex);
+    EXPECT_FALSE(rt.storage_recovery.reset_committed);
+    EXPECT_TRUE(rt.core.storage_reset_block) << "a requested recovery blocks starts";
+}
+
 TEST(StorageRecovery, AResetWithoutConfirmationOrAfterCloseIsStale) {
     auto opened = open_recovery_engine();
     ASSERT_TRUE(opened);
