@@ -114,13 +114,33 @@ struct ProcessingState {
     bool exited = true;  // until the processing thread starts
 };
 
-// The storage-recovery prompt state; the storage reset fills it in.
+// The storage-recovery offer (storage_recovery.hpp): a random token never 0,
+// its stage, the recovery class it was raised for, and whether the reset it
+// offers deletes recordings (else it only resets caches).
+enum class RecoveryStage : std::uint8_t { Busy = 0, Ready = 1, Dismissed = 2, Resetting = 3, Completed = 4 };
+
+struct RecoveryPrompt {
+    std::uint64_t token = 0;
+    RecoveryStage stage = RecoveryStage::Busy;
+    std::uint8_t recovery_class = 0;
+    bool recordings_lost = true;
+    friend bool operator==(const RecoveryPrompt&, const RecoveryPrompt&) = default;
+};
+
+// The storage-recovery state, under the recovery mutex.
 struct StorageRecoveryState {
+    std::optional<HostedIdentity> identity;  // at the last refresh
+    std::optional<RecoveryPrompt> prompt;
     bool active = false;
+    bool dismissed = false;
+    bool reset_committed = false;
     // Raised by every start: a cleanup of retired app data running meanwhile
     // then reports recordings as lost.
     std::uint64_t cleanup_generation = 0;
-    bool recordings_lost = false;
+    // Until a cleanup reported that nothing would be lost, a reset is taken
+    // to delete recordings.
+    bool recordings_lost = true;
+    bool cleanup_attempted = false;
 };
 
 using ChangeObserver = std::function<void()>;
@@ -160,6 +180,7 @@ struct RecordingRuntime : std::enable_shared_from_this<RecordingRuntime> {
     std::atomic<bool> key_recovery_needed{false};
     std::atomic<bool> meeting_end_detection_enabled{false};
     std::atomic<bool> closed{false};
+    std::atomic<bool> reset_in_progress{false};  // one storage reset at a time
     StreamFailureLog stream_failures;  // its own mutex
 
     const support::Clock& clock() const { return *environment.clock; }

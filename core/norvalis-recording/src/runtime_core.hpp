@@ -206,6 +206,9 @@ struct RuntimeCore {
     std::uint64_t cleanup_report_sequence = 0;
 
     std::optional<storage_generation::DeletionPlan> reset_record;
+    // Where a storage reset finds the new generation's audio key (none: the
+    // system's secret store).
+    std::optional<encryption::AudioKeySource> generation_keys;
     bool storage_reset_block = false;
     bool recovery_requested = false;
     bool volatile_store = false;

@@ -3,10 +3,11 @@
 #include <utility>
 
 #include "runtime.hpp"
+#include "storage_recovery.hpp"
 
 namespace norvalis::runtime {
 
-bool run_cleanup_gate(RecordingRuntime&) { return true; }
+bool run_cleanup_gate(RecordingRuntime& runtime) { return storage_recovery::run_cleanup(runtime).has_value(); }
 
 void run_cleanup_pass(RecordingRuntime& runtime, std::string_view trigger, std::int64_t) {
     std::lock_guard lock(runtime.runtime_mutex);

@@ -7,7 +7,8 @@
 // (the journal thread is journal_thread.hpp).
 //
 // Each one here does the least its caller relies on:
-//   - the gate lets every pass run (an engine that requires a storage reset
+//   - the gate is the storage-recovery cleanup (storage_recovery.hpp); a
+//     pass runs when it succeeds (an engine that requires a storage reset
 //     never runs one);
 //   - a cleanup pass finds nothing to clean and records its report;
 //   - a retry step ends the retry without scheduling another;
