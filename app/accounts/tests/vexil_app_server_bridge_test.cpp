@@ -279,6 +279,20 @@ TEST_F(VexilAppServerBridgeTest, ADeadlineIsCappedAtThirtySeconds) {
     EXPECT_EQ(home.messagesRead().size(), before);
 }
 
+TEST_F(VexilAppServerBridgeTest, ACancelledRequestEndsTheChild) {
+    home.writeRuns(json::array({childRun(json::array({json::array()})), childRun(json::array({answerWith("after")}))}));
+    ASSERT_TRUE(start().has_value());
+    auto pending = rt::spawn(runtime.io(), callBridge(bridge, "{}", std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return home.methodsRead().size() == 4; }, 10s));
+    const pid_t first = lastChild();
+    pending.cancel();
+    const auto cancelled = testing::blockOn(runtime.io(), pending.value(), 10s);
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_TRUE(std::holds_alternative<VexilAppServerCancellation>(cancelled.error()));
+    EXPECT_TRUE(hasEnded(first));
+    EXPECT_EQ(failureText(call()), R"(result: "after")");
+}
+
 TEST_F(VexilAppServerBridgeTest, ParametersThatAreNotJSONStartNothing) {
     const auto failed = call("{not json");
     ASSERT_FALSE(failed.has_value());
