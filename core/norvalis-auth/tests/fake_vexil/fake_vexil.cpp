@@ -25,13 +25,19 @@
 //   {"error": v}                   error answer to the current request
 //   {"line": v [, "pad_to": n]}    any JSON value as one line
 //   {"raw": "text" [, "stream": "stderr"]}  bytes exactly as given
+//   {"raw_hex": "ff0a" [, "stream": "stderr"]}  bytes given in hexadecimal (not UTF-8)
+//   {"repeat": "text", "count": n [, "stream": "stderr"]}  the text n times (floods),
+//        written in pieces of at most 1 MiB
 //   {"notify": n}                  n notifications
 //   {"sleep_ms": n}   {"hang": true}   {"close_stdout": true}   {"close_stdin": true}
 //   {"wait_for_file": "file"}  wait (at most 30 s) until the file exists in the home
 //   {"exit": n [, "linger_ms": m]}   {"signal": n [, "linger_ms": m]}
 //        linger: a grandchild keeps stdout open until m ms after this process
 //        has ended, so that the reader sees the end of output only after the exit
-//   {"grandchild": "file"}  a grandchild that sleeps forever; its pid goes to the file
+//   {"grandchild": "file" [, "leave_group": true]}  a grandchild that sleeps forever;
+//        its pid goes to the file; with leave_group it starts a session of its own
+//        first (still a descendant, no longer in this process's group)
+//   {"ignore_signal": n}  ignore signal n from now on (a child that outlives SIGTERM)
 //   {"replace_self": true}  replace the executable file with a copy of itself
 
 #include <dirent.h>
@@ -166,6 +172,29 @@ void run_actions(const json& actions, const json* request_id) {
         } else if (action.contains("raw")) {
             const bool to_stderr = action.value("stream", "stdout") == "stderr";
             write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, action["raw"].get<std::string>());
+        } else if (action.contains("raw_hex")) {
+            const bool to_stderr = action.value("stream", "stdout") == "stderr";
+            const std::string hex = action["raw_hex"].get<std::string>();
+            std::string bytes;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            }
+            write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, bytes);
+        } else if (action.contains("repeat")) {
+            const bool to_stderr = action.value("stream", "stdout") == "stderr";
+            const std::string unit = action["repeat"].get<std::string>();
+            std::size_t left = action.value("count", std::size_t{0});
+            const std::size_t per_piece = unit.empty() ? 1 : std::max<std::size_t>(1, (1u << 20) / unit.size());
+            while (left > 0) {
+                const std::size_t now = std::min(left, per_piece);
+                std::string piece;
+                piece.reserve(now * unit.size());
+                for (std::size_t i = 0; i < now; ++i) piece += unit;
+                write_all(to_stderr ? STDERR_FILENO : STDOUT_FILENO, piece);
+                left -= now;
+            }
+        } else if (action.contains("ignore_signal")) {
+            ::signal(action["ignore_signal"].get<int>(), SIG_IGN);
         } else if (action.contains("notify")) {
             for (int i = 0; i < action["notify"].get<int>(); ++i) {
                 write_all(STDOUT_FILENO, "{\"jsonrpc\":\"2.0\",\"method\":\"fake/progress\",\"params\":{\"step\":" +
@@ -189,6 +218,7 @@ void run_actions(const json& actions, const json* request_id) {
         } else if (action.contains("grandchild")) {
             const pid_t child = ::fork();
             if (child == 0) {
+                if (action.value("leave_group", false)) ::setsid();
                 const int null = ::open("/dev/null", O_RDWR);
                 ::dup2(null, STDIN_FILENO);
                 ::dup2(null, STDOUT_FILENO);

@@ -104,12 +104,18 @@ struct ChildState {
 class PosixProcess final : public ports::Process {
 public:
     PosixProcess(std::shared_ptr<ChildState> state, std::shared_ptr<rt::FdSource> reaper,
-                 std::shared_ptr<rt::FdSource> out, std::shared_ptr<rt::FdSource> err)
-        : state_(std::move(state)), reaper_(std::move(reaper)), out_(std::move(out)), err_(std::move(err)) {}
+                 std::shared_ptr<rt::FdSource> out, std::shared_ptr<rt::FdSource> err,
+                 std::shared_ptr<rt::FdSource> in)
+        : state_(std::move(state)),
+          reaper_(std::move(reaper)),
+          out_(std::move(out)),
+          err_(std::move(err)),
+          in_(std::move(in)) {}
 
     pid_t processIdentifier() const override { return state_->pid; }
     std::shared_ptr<rt::FdSource> standardOutput() const override { return out_; }
     std::shared_ptr<rt::FdSource> standardError() const override { return err_; }
+    std::shared_ptr<rt::FdSource> standardInput() const override { return in_; }
 
     bool signal(int signal) override {
         std::lock_guard lock(state_->mutex);
@@ -126,6 +132,7 @@ private:
     std::shared_ptr<rt::FdSource> reaper_;
     std::shared_ptr<rt::FdSource> out_;
     std::shared_ptr<rt::FdSource> err_;
+    std::shared_ptr<rt::FdSource> in_;
 };
 
 // glibc reserves the first two real-time signals (32 and 33, below
@@ -155,11 +162,21 @@ public:
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     // Answers the failing call's errno, or 0.
-    int prepare(int stdoutWriteEnd, int stderrWriteEnd, bool ownProcessGroup) {
-        if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return rc;
+    // `stdinReadEnd` below 0 means /dev/null; `workingDirectory` null means
+    // the parent's.
+    int prepare(int stdinReadEnd, int stdoutWriteEnd, int stderrWriteEnd, bool ownProcessGroup,
+                const char* workingDirectory) {
+        if (stdinReadEnd >= 0) {
+            if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdinReadEnd, 0)) return rc;
+        } else if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+            return rc;
+        }
         if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stdoutWriteEnd, 1)) return rc;
         if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, stderrWriteEnd, 2)) return rc;
         if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+        if (workingDirectory != nullptr) {
+            if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions_, workingDirectory)) return rc;
+        }
 
         sigset_t all;
         sigset_t none;
@@ -193,9 +210,17 @@ std::expected<std::shared_ptr<ports::Process>, LaunchError> PosixProcessLauncher
     if (!out) return std::unexpected(out.error());
     auto err = makePipe();
     if (!err) return std::unexpected(err.error());
+    Pipe in;
+    if (request.standardInputPipe) {
+        auto made = makePipe();
+        if (!made) return std::unexpected(made.error());
+        in = std::move(*made);
+    }
 
     SpawnSetup setup;
-    if (int rc = setup.prepare(out->writeEnd.get(), err->writeEnd.get(), request.ownProcessGroup)) {
+    const char* workingDirectory = request.workingDirectory ? request.workingDirectory->c_str() : nullptr;
+    if (int rc = setup.prepare(in.readEnd.get(), out->writeEnd.get(), err->writeEnd.get(), request.ownProcessGroup,
+                               workingDirectory)) {
         return std::unexpected(LaunchError{"posix_spawn_setup", rc});
     }
 
@@ -205,13 +230,24 @@ std::expected<std::shared_ptr<ports::Process>, LaunchError> PosixProcessLauncher
     for (auto& argument : request.arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> environmentEntries;
+    std::vector<char*> envp;
+    if (request.environment) {
+        environmentEntries.reserve(request.environment->size());
+        for (const auto& [name, value] : *request.environment) environmentEntries.push_back(name + "=" + value);
+        for (auto& entry : environmentEntries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, request.executablePath.c_str(), setup.actions(), setup.attributes(),
-                                      argv.data(), environ);
+                                      argv.data(), request.environment ? envp.data() : environ);
     // The child has its copies (or there is no child): end of file on the
-    // read ends must depend on the child alone.
+    // read ends must depend on the child alone, and the end of its input on
+    // the parent alone.
     out->writeEnd.reset();
     err->writeEnd.reset();
+    in.readEnd.reset();
     if (spawned != 0) return std::unexpected(LaunchError{"posix_spawn", spawned});
 
     Descriptor pidfd(::pidfd_open(pid, 0));
@@ -234,8 +270,10 @@ std::expected<std::shared_ptr<ports::Process>, LaunchError> PosixProcessLauncher
 
     auto stdoutSource = rt::FdSource::make(rt::FdSource::Kind::read, out->readEnd.release(), io_);
     auto stderrSource = rt::FdSource::make(rt::FdSource::Kind::read, err->readEnd.release(), io_);
+    std::shared_ptr<rt::FdSource> stdinSource;
+    if (in.writeEnd.get() >= 0) stdinSource = rt::FdSource::make(rt::FdSource::Kind::write, in.writeEnd.release(), io_);
     return std::make_shared<PosixProcess>(std::move(state), std::move(reaper), std::move(stdoutSource),
-                                          std::move(stderrSource));
+                                          std::move(stderrSource), std::move(stdinSource));
 }
 
 }  // namespace norvalis::platform

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -189,6 +190,44 @@ TEST_F(ProcessLauncherTest, PutsTheChildInItsOwnProcessGroupOnlyWhenAsked) {
         EXPECT_TRUE(process->signal(SIGKILL));
         EXPECT_EQ(wait(process), (Termination{Termination::Reason::uncaughtSignal, SIGKILL}));
     }
+}
+
+// With a stdin pipe, a given environment and a working directory: the child
+// reads what the parent writes until the parent closes it, sees only the
+// given variables and starts in that directory.
+TEST_F(ProcessLauncherTest, GivesTheChildAStdinPipeItsOwnEnvironmentAndWorkingDirectory) {
+    char directory[] = "/tmp/norvalis-launch-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    ports::LaunchRequest request =
+        shell("echo \"$(pwd) [$NV_ONE] [$NV_TWO] [${HOME-unset}]\"; cat; echo done");
+    request.environment = std::map<std::string, std::string>{{"NV_ONE", "a b"}, {"NV_TWO", ""}};
+    request.workingDirectory = directory;
+    request.standardInputPipe = true;
+    auto process = start(std::move(request));
+    ASSERT_TRUE(process);
+    auto input = process->standardInput();
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->kind(), rt::FdSource::Kind::write);
+    nt::OutputCollector out(process->standardOutput());
+    const std::string line = "through the pipe\n";
+    ASSERT_EQ(::write(input->fd(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    input->cancel();
+    EXPECT_EQ(wait(process), (Termination{Termination::Reason::exit, 0}));
+    ASSERT_TRUE(out.waitForEnd(10s));
+    EXPECT_EQ(out.text(), std::string(directory) + " [a b] [] [unset]\nthrough the pipe\ndone\n");
+
+    // Without a pipe there is no input source; a missing directory fails the spawn.
+    auto plain = start(shell("exit 0"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->standardInput(), nullptr);
+    EXPECT_EQ(wait(plain), (Termination{Termination::Reason::exit, 0}));
+    ::rmdir(directory);
+    ports::LaunchRequest missing = shell("exit 0");
+    missing.workingDirectory = std::string(directory) + "/gone";
+    auto failed = launcher.launch(std::move(missing));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().operation, "posix_spawn");
+    EXPECT_EQ(failed.error().code, ENOENT);
 }
 
 rt::Async<std::string> describeWait(std::shared_ptr<ports::Process> process) {

@@ -3,15 +3,19 @@
 // Starting child processes, and the children started.
 //
 // A child starts with:
-//   - standard input from /dev/null; standard output and standard error on
-//     two pipes of their own, handed to the parent as read sources
+//   - standard input from /dev/null, or, with `standardInputPipe`, the read
+//     end of a pipe whose write end the parent gets as a write source
+//     (`standardInput()`, null otherwise); standard output and standard error
+//     on two pipes of their own, handed to the parent as read sources
 //     (`rt::FdSource`); the parent keeps no write end, so each source reads
 //     end of file once the child (and whatever inherited the pipe from it)
 //     has closed it;
 //   - no other descriptor: everything from 3 up is closed in the child;
 //   - every signal at its default disposition and an empty signal mask;
 //   - its own process group when `ownProcessGroup` is set, else the parent's;
-//   - the parent's environment and working directory.
+//   - the parent's environment, or exactly `environment` when one is given
+//     (nothing inherited); the parent's working directory, or
+//     `workingDirectory` when one is given (a missing one fails the launch).
 //
 // A `Process` is the parent's only handle on its child: it alone reaps it,
 // so its status is never lost to someone else's wait, and it signals through
@@ -28,6 +32,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +50,11 @@ struct LaunchRequest {
     // argv[1...]; argv[0] is the executable path.
     std::vector<std::string> arguments;
     bool ownProcessGroup = false;
+    // The child's whole environment; none inherits the parent's.
+    std::optional<std::map<std::string, std::string>> environment = std::nullopt;
+    std::optional<std::string> workingDirectory = std::nullopt;
+    // Standard input on a pipe the parent writes, instead of /dev/null.
+    bool standardInputPipe = false;
 };
 
 struct LaunchError {
@@ -70,6 +80,10 @@ public:
     virtual pid_t processIdentifier() const = 0;
     virtual std::shared_ptr<rt::FdSource> standardOutput() const = 0;
     virtual std::shared_ptr<rt::FdSource> standardError() const = 0;
+    // The write end of the child's standard input (kind `write`), when the
+    // launch asked for a pipe; the caller writes and cancels it (closing it
+    // is the child's end of input).
+    virtual std::shared_ptr<rt::FdSource> standardInput() const { return nullptr; }
 
     // Sends `signal` to the child; false when it has been reaped already.
     virtual bool signal(int signal) = 0;

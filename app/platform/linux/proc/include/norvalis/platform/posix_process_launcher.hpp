@@ -4,9 +4,14 @@
 //
 // Setup of the child, in the spawn itself (nothing runs between fork and
 // exec):
-//   - standard input /dev/null; standard output and standard error the write
-//     ends of two `pipe2(O_CLOEXEC)` pipes, whose write ends the parent
-//     closes right after the spawn; every descriptor from 3 up is closed;
+//   - standard input /dev/null, or the read end of a third pipe whose read
+//     end the parent closes right after the spawn; standard output and
+//     standard error the write ends of two `pipe2(O_CLOEXEC)` pipes, whose
+//     write ends the parent closes right after the spawn; every descriptor
+//     from 3 up is closed;
+//   - the request's environment (entries "name=value") or the parent's; the
+//     request's working directory (`posix_spawn_file_actions_addchdir_np`,
+//     so a missing directory fails the spawn with its errno) or the parent's;
 //   - every signal at its default disposition (the runtime ignores SIGPIPE;
 //     a child must not inherit that) and an empty signal mask;
 //   - its own process group when asked.
