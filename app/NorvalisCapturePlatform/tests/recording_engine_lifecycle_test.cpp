@@ -512,6 +512,24 @@ TEST_F(RecordingEngineLifecycleTest, ABlockedRestartIsLoggedAtMostEvery15Seconds
     EXPECT_EQ(logger->entries.back().message, "recording-engine:microphone:restart:circuit-blocked");
 }
 
+TEST_F(RecordingEngineLifecycleTest, ARouteChangeRestartsTheSourceItConcernsAtOnce) {
+    auto engine = makeEngine();
+    start(engine);
+    call(engine->handleAudioRouteChange(false));
+    EXPECT_EQ(board->count("microphone 1 start"), 2);
+    EXPECT_EQ(board->count("system-audio 1 start"), 1);
+    EXPECT_EQ(logger->named("recording-engine:microphone:restart:ok").at(0).metadata,
+              (app::LogMetadata{{"reason", "audio-route-changed"}}));
+    call(engine->handleAudioRouteChange(true));
+    EXPECT_EQ(board->count("system-audio 1 start"), 2);
+    EXPECT_EQ(logger->named("recording-engine:system-audio:restart:ok").at(0).metadata.at("trigger"), "requested");
+
+    ASSERT_TRUE(call(engine->pause()));
+    call(engine->handleAudioRouteChange(false));
+    EXPECT_EQ(board->count("microphone 1 start"), 2) << "a paused recording restarts nothing";
+    EXPECT_TRUE(call(engine->stop()));
+}
+
 TEST(RecordingEngineRestartTriggerTest, TheFirstMatchingRuleNamesTheTrigger) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"stall-detected", "source-stall"},
