@@ -169,13 +169,6 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     return isolated(&DefaultRecordingEngine::stopOnActor);
 }
 
-rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::stopOnActor() {
-    if (stopInFlight_) co_return std::unexpected(invalidState("Recording engine stop already in progress"));
-    if (!running_ && !startupGeneration_ && !pendingFinalization_) co_return RecordingStopArtifacts::empty();
-    // Nothing can be running before the start sequence exists.
-    co_return std::unexpected(NorvalisError{NorvalisError::unsupported{"Recording engine stop is not available"}});
-}
-
 rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingFinalizationContext() {
     return isolated(&DefaultRecordingEngine::pendingFinalizationContextOnActor);
 }
@@ -255,11 +248,17 @@ rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput
     return isolated(&DefaultRecordingEngine::recordAudioRouteChange, systemOutput);
 }
 
-void DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput) {
-    // Restarting the affected source needs the restart machinery; until it
-    // exists a route change that concerns the live capture is only noted.
-    if (!isActiveCaptureGeneration(lifecycleGeneration_)) return;
+rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput) {
+    const std::uint64_t g = lifecycleGeneration_;
+    if (!isActiveCaptureGeneration(g)) co_return;
     recordedRouteChanges_.push_back(systemOutput);
+    if (!systemOutput) {
+        auto scheduling = scheduleMicrophoneRestart(0, "audio-route-changed", std::nullopt, g);
+        co_await std::move(scheduling);
+    } else if (config_.enableSystemAudio) {
+        auto scheduling = scheduleSystemAudioRestart(0, "audio-route-changed", std::nullopt, g);
+        co_await std::move(scheduling);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -275,7 +275,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     auto restartAfterStartup = std::exchange(pendingSystemAudioRestartAfterStartup_, std::nullopt);
     finishStartupGeneration(g);
     if (restartAfterStartup && restartAfterStartup->first == g) {
-        auto restarting = scheduleSystemAudioRestart(restartAfterStartup->second, g);
+        auto restarting = scheduleSystemAudioRestart(0, restartAfterStartup->second, std::nullopt, g);
         co_await std::move(restarting);
     }
     completeStartupOperation(g);
@@ -555,50 +555,5 @@ rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultR
     auto stopping = source->stop();
     co_await std::move(stopping);
 }
-
-// ---------------------------------------------------------------------------
-// Source tasks. Watching for stalls, restarting sources and reacting to the
-// system-audio helper's health events and exits come with the stop and
-// restart machinery; until then these keep their places in the sequence and
-// do nothing beyond the bookkeeping the start needs.
-
-std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> DefaultRecordingEngine::cancelSourceTasks() {
-    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals;
-    if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
-    sourceWatchdogTask_.reset();
-    for (auto& [id, operation] : sourceRestartOperationsInFlight_) {
-        operation.task.cancel();
-        if (operation.completion) signals.push_back(operation.completion);
-    }
-    return signals;
-}
-
-rt::Async<bool> DefaultRecordingEngine::awaitSourceRestartCompletions(
-    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals) {
-    if (signals.empty()) co_return true;
-    auto waiting = waitForCompletionSignals(std::move(signals), cancellationDrainTimeoutNs_);
-    co_return co_await std::move(waiting);
-}
-
-void DefaultRecordingEngine::startSourceWatchdog(std::uint64_t) {}
-
-rt::Async<void> DefaultRecordingEngine::scheduleSystemAudioRestart(std::string, std::uint64_t) { co_return; }
-
-rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
-    int, std::string, std::uint64_t, std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>) {
-    co_return;
-}
-
-rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
-    SystemAudioStreamExit, std::string, std::uint64_t, DefaultRecordingEngineGenerationToken::State,
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>) {
-    co_return;
-}
-
-rt::Async<void> DefaultRecordingEngine::logFallbackSilence(std::string, std::int64_t, std::int64_t) { co_return; }
-
-rt::Async<void> DefaultRecordingEngine::publishDegradedMessage(std::string, std::uint64_t, bool) { co_return; }
-
-void DefaultRecordingEngine::updateMetrics() {}
 
 }  // namespace norvalis::app

@@ -46,6 +46,25 @@
 // lanes keep the same length; silence is flagged `isFallbackSilence`.
 //
 // While a recording runs the engine holds an idle-sleep inhibition.
+//
+// Stop advances the generation, stops both sources and drains their callbacks
+// as three shutdown operations ("microphone-stop", "system-audio-stop",
+// "callback-drain") and waits for them at most the shutdown drain time-out;
+// when they do not finish it fails with persistenceFailed "Recording shutdown
+// still pending: <kinds>" and leaves a pending finalization (its context is
+// `pendingFinalizationContext`) that the next stop waits for again. The
+// idle-sleep inhibition ends with the first stop either way.
+//
+// While recording, a watchdog ticks every interval: a source silent for the
+// stall threshold is restarted; restarts pass a per-source circuit breaker
+// (6 attempts in 30 s, then 60 s open). A system source whose breaker opens is
+// given up for the recording (the microphone continues); a microphone whose
+// breaker opens is declared terminal (the caller has to stop). An exit of the
+// system-audio helper for lack of authorization ends system audio for the
+// recording and tells the permission-denied handler.
+//
+// Pause stops both sources and keeps the generation; resume starts new
+// instances from the factories, and a failed resume returns to paused.
 
 #include <cstdint>
 #include <expected>
@@ -182,6 +201,11 @@ public:
     // code N".
     static RecordingEngineFailure systemAudioExitError(const SystemAudioStreamExit& exit, std::string_view phase);
 
+    // The trigger word of a restart reason: "source-stall" when it mentions
+    // "stall-detected", "unexpected-exit" when it begins so, "restart-failed"
+    // when it mentions that, else "requested".
+    static std::string restartTrigger(std::string_view reason);
+
     // The engine's microphone configuration for a given sample rate.
     static MicrophoneCaptureEngine::Config microphoneConfig(std::int64_t sampleRate);
 
@@ -197,6 +221,8 @@ public:
                             MixedAudioChunkHandler onMixedAudioChunk,
                             SourceAudioChunkHandler onSourceAudioChunk) override;
     rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stop() override;
+    rt::Async<Result> pause() override;
+    rt::Async<Result> resume() override;
     rt::Async<std::optional<RecordingStartContext>> pendingFinalizationContext() override;
     rt::Async<void> setCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler) override;
     rt::Async<void> setMicrophoneAuthorizationLatched(bool latched) override;
@@ -316,6 +342,43 @@ public:
     bool microphoneNeedsFallback(std::int64_t now) const;
     bool systemAudioNeedsFallback(std::int64_t now) const;
 
+    // Restarts, the watchdog and source health.
+    rt::Async<void> runSourceWatchdogTick(std::uint64_t generation);
+    rt::Async<void> scheduleSystemAudioRestart(std::int64_t delayMs, std::string reason,
+                                               std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    rt::Async<void> scheduleMicrophoneRestart(std::int64_t delayMs, std::string reason,
+                                              std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    rt::Async<void> applySourceFailurePolicy(RecordingSource source, std::string reason, std::int64_t untilMs,
+                                             std::int64_t now, std::uint64_t generation);
+    rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
+                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    rt::Async<void> handleSystemAudioExit(SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+                                          DefaultRecordingEngineGenerationToken::State state,
+                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    // Logs a refused restart at most every 15000 ms per source.
+    rt::Async<void> logRestartCircuitBlocked(std::string sourceName, std::string reason, std::int64_t untilMs,
+                                             std::int64_t now);
+    std::int64_t systemAudioLastHealthRestartAtMs() const { return systemAudioLastHealthRestartAtMs_; }
+    void setSystemAudioLastHealthRestartAtMs(std::int64_t at) { systemAudioLastHealthRestartAtMs_ = at; }
+    bool systemAudioRestartScheduled() const { return systemAudioRestartTask_.has_value(); }
+    bool microphoneRestartScheduled() const { return microphoneRestartTask_.has_value(); }
+    const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& systemAudioInstanceToken() const {
+        return systemAudioInstanceToken_;
+    }
+    bool paused() const { return paused_; }
+
+    // Metrics and the quality report.
+    void updateMetrics();
+    rt::Async<void> logFallbackSilence(std::string lane, std::int64_t stalledMs, std::int64_t insertedBytes);
+    RecordingQualityReport makeQualityReport(std::int64_t durationMs, std::int64_t mixedBytes);
+    // Writes the report beside the preferred location, else the second one,
+    // else the recording's artifact name (or "session-quality.wav") in the
+    // artifacts directory, as "<base without extension>.quality.json", owner
+    // only. Answers the written path; a failure is only logged.
+    std::optional<std::string> writeQualityReport(const RecordingQualityReport& report,
+                                                  std::optional<std::string> preferredLocation,
+                                                  std::optional<std::string> secondLocation);
+
     // System-audio silence and power save.
     rt::Async<double> trackSystemAudioSilence(RecordingPCM pcm, std::int64_t now);
     void beginPowerSaveActivity();
@@ -346,7 +409,7 @@ private:
     void storeSystemAudioPermissionHandlers(std::optional<SystemAudioPermissionDeniedHandler> denied,
                                             std::optional<SystemAudioPermissionRecoveredHandler> recovered);
     void storeSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
-    void recordAudioRouteChange(bool systemOutput);
+    rt::Async<void> recordAudioRouteChange(bool systemOutput);
 
     rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
                                std::optional<BeforeSourcesStartHook> beforeSourcesStart,
@@ -380,15 +443,65 @@ private:
     rt::Async<bool> awaitSourceRestartCompletions(
         std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals);
     void startSourceWatchdog(std::uint64_t generation);
-    rt::Async<void> scheduleSystemAudioRestart(std::string reason, std::uint64_t generation);
-    rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
-                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    rt::Async<void> handleSystemAudioExit(SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
-                                          DefaultRecordingEngineGenerationToken::State state,
-                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    rt::Async<void> logFallbackSilence(std::string lane, std::int64_t stalledMs, std::int64_t insertedBytes);
+    static rt::Async<void> sourceWatchdogLoop(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs,
+                                              std::uint64_t generation);
+    static rt::Async<bool> watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs);
+    static rt::Async<void> sourceRestartTask(std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
+                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
+                                             std::uint64_t operationID, std::int64_t delayMs, std::string reason,
+                                             std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    rt::Async<void> runSystemAudioRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
+                                                   std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    rt::Async<void> runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
+                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    rt::Async<std::optional<std::string>> restartSystemAudio(std::string reason, std::uint64_t generation);
+    rt::Async<std::optional<std::string>> restartMicrophone(std::string reason, std::uint64_t generation);
+    void finishSourceRestartOperation(std::uint64_t operationID, std::optional<std::uint64_t>& ownerID,
+                                      std::optional<rt::Task<void>>& ownerTask);
+    rt::Async<void> evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
+                                         std::int64_t systemAge);
+    bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
+                                       const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
+    bool isActiveAndNotCancelled(std::uint64_t generation) const;
     rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation, bool persist);
-    void updateMetrics();
+    rt::Async<void> persistCaptureState(std::string message, RecordingStartContext context);
+
+    // Pause and resume.
+    rt::Async<Result> pauseOnActor();
+    rt::Async<Result> resumeOnActor();
+    rt::Async<Result> rollBackResume(std::uint64_t generation, RecordingEngineFailure error,
+                                     std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeSignal,
+                                     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
+                                     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
+
+    // Stop and finalization.
+    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> performStop(bool startupRecoveryRequested);
+    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> finalizeStop();
+    DefaultRecordingEngineShutdownOperation makeShutdownOperation(std::string kind, rt::Async<void> work);
+    rt::Async<std::vector<std::string>> awaitShutdownOperations(
+        std::vector<DefaultRecordingEngineShutdownOperation> operations);
+    rt::Async<std::expected<void, NorvalisError>> awaitCaptureShutdownOperations();
+    rt::Async<std::expected<void, NorvalisError>> awaitMixedPumpShutdown();
+    rt::Async<void> finishCallbackDrain(std::optional<std::uint64_t> generation,
+                                        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
+    std::expected<void, NorvalisError> finalizeReceipt(const DefaultRecordingEngineNativeAudioReceipt& receipt) const;
+    rt::Async<void> resetAfterStop();
+    static rt::Async<void> shutdownOperationTask(rt::Async<void> work,
+                                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion);
+    static rt::Async<void> callbackDrainWork(std::weak_ptr<DefaultRecordingEngine> weak,
+                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
+                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped,
+                                             std::optional<std::uint64_t> generation,
+                                             std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                             std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
+    static rt::Async<void> metricsLogTask(std::weak_ptr<DefaultRecordingEngine> weak, std::int64_t tickNow,
+                                          std::int64_t elapsed, double rate, RecordingQualityReport tickReport);
+    LogMetadata metricsMetadata(std::int64_t tickNow, std::int64_t elapsed, double rate,
+                                const RecordingQualityReport& tickReport) const;
+    static rt::Async<void> logEventTask(std::shared_ptr<Logger> logger, LogLevel level, std::string message,
+                                        LogMetadata metadata);
     rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
     static rt::Async<void> sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
                                                       std::shared_ptr<ports::Clock> clock, std::uint64_t generation);

@@ -1,0 +1,623 @@
+// The recording engine's care for its sources while a recording runs: the
+// stall watchdog, restarts behind per-source circuit breakers, the reaction to
+// the system-audio helper's exits and health reports, the failure policy of a
+// source that keeps failing, and the source-health transitions.
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/localized_texts.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+constexpr std::int64_t stallRestartDelayMs = 120;
+constexpr std::int64_t failureRestartDelayMs = 350;
+constexpr std::int64_t followUpRestartDelayMs = 2000;
+constexpr std::int64_t circuitBlockedLogIntervalMs = 15000;
+constexpr std::int64_t healthRestartIntervalMs = 8000;
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string DefaultRecordingEngine::restartTrigger(std::string_view reason) {
+    if (reason.find("stall-detected") != std::string_view::npos) return "source-stall";
+    if (reason.starts_with("unexpected-exit")) return "unexpected-exit";
+    if (reason.find("restart-failed") != std::string_view::npos) return "restart-failed";
+    return "requested";
+}
+
+bool DefaultRecordingEngine::isActiveAndNotCancelled(std::uint64_t generation) const {
+    return isActiveCaptureGeneration(generation) && !rt::isCancelled();
+}
+
+rt::Async<void> DefaultRecordingEngine::logEventTask(std::shared_ptr<Logger> logger, LogLevel level,
+                                                     std::string message, LogMetadata metadata) {
+    auto logged = logger->log(level, std::move(message), std::move(metadata));
+    co_await std::move(logged);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel and drain
+
+std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> DefaultRecordingEngine::cancelSourceTasks() {
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals;
+    if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
+    sourceWatchdogTask_.reset();
+    // The slot fields keep their tasks until the operations finish.
+    if (microphoneRestartTask_) microphoneRestartTask_->cancel();
+    if (systemAudioRestartTask_) systemAudioRestartTask_->cancel();
+    for (auto& [id, operation] : sourceRestartOperationsInFlight_) {
+        operation.task.cancel();
+        if (operation.completion) signals.push_back(operation.completion);
+    }
+    return signals;
+}
+
+rt::Async<bool> DefaultRecordingEngine::awaitSourceRestartCompletions(
+    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals) {
+    if (signals.empty()) co_return true;
+    auto waiting = waitForCompletionSignals(std::move(signals), cancellationDrainTimeoutNs_);
+    const bool finished = co_await std::move(waiting);
+    if (!finished) logDrainTimeout("source-restart");
+    co_return finished;
+}
+
+// ---------------------------------------------------------------------------
+// Watchdog
+
+void DefaultRecordingEngine::startSourceWatchdog(std::uint64_t generation) {
+    if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
+    sourceWatchdogTask_ =
+        rt::spawn(services_.actors, sourceWatchdogLoop(weak_from_this(), sourceWatchdogIntervalNs_, generation));
+}
+
+rt::Async<bool> DefaultRecordingEngine::watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak,
+                                                      std::uint64_t intervalNs) {
+    std::optional<rt::Async<bool>> sleeping;
+    {
+        auto engine = weak.lock();
+        if (!engine) co_return false;
+        sleeping.emplace(engine->services_.clock->sleepFor(std::chrono::nanoseconds(intervalNs)));
+    }
+    co_return co_await std::move(*sleeping);
+}
+
+rt::Async<void> DefaultRecordingEngine::sourceWatchdogLoop(std::weak_ptr<DefaultRecordingEngine> weak,
+                                                           std::uint64_t intervalNs, std::uint64_t generation) {
+    // Neither the engine nor its clock is held while the watchdog sleeps, so
+    // that an engine dropped without a stop is not kept alive by it.
+    while (!rt::isCancelled()) {
+        auto sleeping = watchdogSleep(weak, intervalNs);
+        const bool slept = co_await std::move(sleeping);
+        if (!slept || rt::isCancelled()) co_return;
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto ticking = engine->isolated(&DefaultRecordingEngine::runSourceWatchdogTick, generation);
+        co_await std::move(ticking);
+    }
+}
+
+rt::Async<void> DefaultRecordingEngine::runSourceWatchdogTick(std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g)) co_return;
+    const std::int64_t now = nowMs();
+    const std::int64_t micAge = now - lastMicChunkAtMs_;
+    bool micStalled = false;
+    if (config_.enableMicrophone) {
+        qualityCounters_.maxMicStallMs = std::max({std::int64_t{0}, qualityCounters_.maxMicStallMs, micAge});
+        micStalled = micAge >= sourceStallThresholdMs_;
+        if (micStalled && !microphoneRestartTask_) {
+            if (!isActiveAndNotCancelled(g)) co_return;
+            auto scheduling = scheduleMicrophoneRestart(stallRestartDelayMs, "stall-detected", micAge, g);
+            co_await std::move(scheduling);
+            if (!isActiveAndNotCancelled(g)) co_return;
+        }
+    }
+    std::int64_t systemAge = 0;
+    bool systemStalled = false;
+    if (config_.enableSystemAudio && systemAudioActive_) {
+        systemAge = now - lastSystemChunkAtMs_;
+        qualityCounters_.maxSystemStallMs = std::max({std::int64_t{0}, qualityCounters_.maxSystemStallMs, systemAge});
+        systemStalled = systemAge >= sourceStallThresholdMs_;
+    }
+    {
+        auto evaluating = evaluateSourceHealth(micStalled, systemStalled, micAge, systemAge);
+        co_await std::move(evaluating);
+        if (!isActiveAndNotCancelled(g)) co_return;
+    }
+    if (config_.enableSystemAudio && systemAudioActive_ && systemAge >= sourceStallThresholdMs_ &&
+        !systemAudioRestartTask_ && isActiveAndNotCancelled(g)) {
+        auto scheduling = scheduleSystemAudioRestart(stallRestartDelayMs, "stall-detected", systemAge, g);
+        co_await std::move(scheduling);
+    }
+}
+
+rt::Async<void> DefaultRecordingEngine::evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
+                                                             std::int64_t systemAge) {
+    const auto transition = sourceHealthStateMachine_.observe(micStalled, systemStalled);
+    if (!transition) co_return;
+    const auto level = *transition == SourceHealthState::degraded ? LogLevel::warn : LogLevel::info;
+    auto logging = logger_->log(level, "recording-engine:source-health:transition",
+                                LogMetadata{{"state", std::string(rawValue(*transition))},
+                                            {"micStallMs", std::to_string(std::max<std::int64_t>(0, micAge))},
+                                            {"systemStallMs", std::to_string(std::max<std::int64_t>(0, systemAge))},
+                                            {"systemAudioActive", flag(systemAudioActive_)},
+                                            {"micStalled", flag(micStalled)},
+                                            {"systemStalled", flag(systemStalled)}});
+    co_await std::move(logging);
+}
+
+// ---------------------------------------------------------------------------
+// Scheduling restarts
+
+rt::Async<void> DefaultRecordingEngine::logRestartCircuitBlocked(std::string sourceName, std::string reason,
+                                                                 std::int64_t untilMs, std::int64_t now) {
+    std::int64_t& lastLogged =
+        sourceName == "microphone" ? lastMicrophoneCircuitBlockedLogAtMs_ : lastSystemAudioCircuitBlockedLogAtMs_;
+    if (now - lastLogged < circuitBlockedLogIntervalMs) co_return;
+    lastLogged = now;
+    auto logging = logger_->warn("recording-engine:" + sourceName + ":restart:circuit-blocked",
+                                 LogMetadata{{"reason", std::move(reason)},
+                                             {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
+    co_await std::move(logging);
+}
+
+rt::Async<void> DefaultRecordingEngine::scheduleSystemAudioRestart(std::int64_t delayMs, std::string reason,
+                                                                   std::optional<std::int64_t> stalledMs,
+                                                                   std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g) || systemAudioRestartTerminalForSession_ || systemAudioRestartTask_) co_return;
+    const std::int64_t now = nowMs();
+    const auto decision = systemAudioRestartCircuit_.recordAttempt(now);
+    if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
+        auto logging = logRestartCircuitBlocked("system-audio", reason, blocked->untilMs, now);
+        co_await std::move(logging);
+        co_return;
+    }
+    if (const auto* opened = std::get_if<RestartCircuitBreakerDecision::opened>(&decision.value)) {
+        const std::int64_t untilMs = opened->untilMs;
+        {
+            auto logging = logger_->warn(
+                "recording-engine:system-audio:restart:circuit-open",
+                LogMetadata{{"reason", reason},
+                            {"source", "system"},
+                            {"trigger", restartTrigger(reason)},
+                            {"attempts", std::to_string(systemAudioRestartCircuit_.attemptsInWindow)},
+                            {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
+            co_await std::move(logging);
+        }
+        if (isActiveAndNotCancelled(g)) {
+            auto applying = applySourceFailurePolicy(RecordingSource::systemAudio, reason, untilMs, now, g);
+            co_await std::move(applying);
+        }
+        co_return;
+    }
+    if (callbackTracker_) callbackTracker_->advanceRevision();
+    const std::uint64_t id = ++nextOperationID_;
+    auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
+    auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), RecordingSource::systemAudio, completion,
+                                                              id, delayMs, std::move(reason), stalledMs, g));
+    systemAudioRestartTask_ = task;
+    systemAudioRestartOperationID_ = id;
+    sourceRestartOperationsInFlight_.emplace(id, DefaultRecordingEngineSourceRestartOperation{task, completion});
+}
+
+rt::Async<void> DefaultRecordingEngine::scheduleMicrophoneRestart(std::int64_t delayMs, std::string reason,
+                                                                  std::optional<std::int64_t> stalledMs,
+                                                                  std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g) || !config_.enableMicrophone || microphoneRestartTerminalForSession_ ||
+        microphoneRestartTask_) {
+        co_return;
+    }
+    const std::int64_t now = nowMs();
+    const auto decision = microphoneRestartCircuit_.recordAttempt(now);
+    if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
+        auto logging = logRestartCircuitBlocked("microphone", reason, blocked->untilMs, now);
+        co_await std::move(logging);
+        co_return;
+    }
+    if (const auto* opened = std::get_if<RestartCircuitBreakerDecision::opened>(&decision.value)) {
+        const std::int64_t untilMs = opened->untilMs;
+        {
+            auto logging = logger_->warn(
+                "recording-engine:microphone:restart:circuit-open",
+                LogMetadata{{"reason", reason},
+                            {"attempts", std::to_string(microphoneRestartCircuit_.attemptsInWindow)},
+                            {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
+            co_await std::move(logging);
+        }
+        if (isActiveAndNotCancelled(g)) {
+            auto applying = applySourceFailurePolicy(RecordingSource::microphone, reason, untilMs, now, g);
+            co_await std::move(applying);
+        }
+        co_return;
+    }
+    if (callbackTracker_) callbackTracker_->advanceRevision();
+    const std::uint64_t id = ++nextOperationID_;
+    auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
+    auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), RecordingSource::microphone, completion,
+                                                              id, delayMs, std::move(reason), stalledMs, g));
+    microphoneRestartTask_ = task;
+    microphoneRestartOperationID_ = id;
+    sourceRestartOperationsInFlight_.emplace(id, DefaultRecordingEngineSourceRestartOperation{task, completion});
+}
+
+rt::Async<void> DefaultRecordingEngine::sourceRestartTask(
+    std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
+    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion, std::uint64_t operationID, std::int64_t delayMs,
+    std::string reason, std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+    if (auto engine = weak.lock()) {
+        if (source == RecordingSource::systemAudio) {
+            auto running = engine->isolated(&DefaultRecordingEngine::runSystemAudioRestartOperation, operationID,
+                                            delayMs, std::move(reason), stalledMs, generation);
+            co_await std::move(running);
+        } else {
+            auto running = engine->isolated(&DefaultRecordingEngine::runMicrophoneRestartOperation, operationID,
+                                            delayMs, std::move(reason), stalledMs, generation);
+            co_await std::move(running);
+        }
+    }
+    completion->finish();
+}
+
+void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operationID,
+                                                          std::optional<std::uint64_t>& ownerID,
+                                                          std::optional<rt::Task<void>>& ownerTask) {
+    sourceRestartOperationsInFlight_.erase(operationID);
+    if (ownerID == operationID) {
+        ownerID.reset();
+        ownerTask.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Restart operations
+
+rt::Async<void> DefaultRecordingEngine::runSystemAudioRestartOperation(std::uint64_t operationID, std::int64_t delayMs,
+                                                                       std::string reason,
+                                                                       std::optional<std::int64_t> stalledMs,
+                                                                       std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (isActiveAndNotCancelled(g) && captureDiscontinuityHandler_ && *captureDiscontinuityHandler_) {
+        auto handler = *captureDiscontinuityHandler_;
+        auto telling = handler(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::starting);
+        co_await std::move(telling);
+    }
+    if (stalledMs && isActiveAndNotCancelled(g)) {
+        auto logging = logger_->warn("recording-engine:system-audio:stall-detected",
+                                     LogMetadata{{"stalledMs", std::to_string(*stalledMs)},
+                                                 {"source", "system"},
+                                                 {"trigger", restartTrigger(reason)}});
+        co_await std::move(logging);
+    }
+    bool cancelled = rt::isCancelled();
+    if (delayMs != 0 && !cancelled) {
+        auto sleeping = services_.clock->sleepFor(std::chrono::milliseconds(delayMs));
+        const bool slept = co_await std::move(sleeping);
+        cancelled = !slept || rt::isCancelled();
+    }
+    std::optional<std::string> followUp;
+    if (!cancelled) {
+        auto restarting = restartSystemAudio(reason, g);
+        followUp = co_await std::move(restarting);
+    }
+    if (isActiveAndNotCancelled(g) && captureDiscontinuityHandler_ && *captureDiscontinuityHandler_) {
+        auto handler = *captureDiscontinuityHandler_;
+        auto telling = handler(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::finished);
+        co_await std::move(telling);
+    }
+    finishSourceRestartOperation(operationID, systemAudioRestartOperationID_, systemAudioRestartTask_);
+
+    std::optional<std::string> pending;
+    if (pendingSystemAudioRestartAfterCurrent_ && pendingSystemAudioRestartAfterCurrent_->first == g) {
+        pending = std::move(pendingSystemAudioRestartAfterCurrent_->second);
+        pendingSystemAudioRestartAfterCurrent_.reset();
+    }
+    std::optional<std::string> next = followUp ? std::move(followUp) : std::move(pending);
+    if (!next || !isActiveAndNotCancelled(g)) co_return;
+    auto scheduling = scheduleSystemAudioRestart(followUpRestartDelayMs, std::move(*next), std::nullopt, g);
+    co_await std::move(scheduling);
+}
+
+rt::Async<void> DefaultRecordingEngine::runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs,
+                                                                      std::string reason,
+                                                                      std::optional<std::int64_t> stalledMs,
+                                                                      std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (isActiveAndNotCancelled(g) && captureDiscontinuityHandler_ && *captureDiscontinuityHandler_) {
+        auto handler = *captureDiscontinuityHandler_;
+        auto telling = handler(RecordingAudioSource::microphone, RecordingSourceRestartPhase::starting);
+        co_await std::move(telling);
+    }
+    if (stalledMs && isActiveAndNotCancelled(g)) {
+        auto logging = logger_->warn("recording-engine:microphone:stall-detected",
+                                     LogMetadata{{"stalledMs", std::to_string(*stalledMs)}});
+        co_await std::move(logging);
+    }
+    bool cancelled = rt::isCancelled();
+    if (delayMs != 0 && !cancelled) {
+        auto sleeping = services_.clock->sleepFor(std::chrono::milliseconds(delayMs));
+        const bool slept = co_await std::move(sleeping);
+        cancelled = !slept || rt::isCancelled();
+    }
+    std::optional<std::string> followUp;
+    if (!cancelled) {
+        auto restarting = restartMicrophone(reason, g);
+        followUp = co_await std::move(restarting);
+    }
+    if (isActiveAndNotCancelled(g) && captureDiscontinuityHandler_ && *captureDiscontinuityHandler_) {
+        auto handler = *captureDiscontinuityHandler_;
+        auto telling = handler(RecordingAudioSource::microphone, RecordingSourceRestartPhase::finished);
+        co_await std::move(telling);
+    }
+    finishSourceRestartOperation(operationID, microphoneRestartOperationID_, microphoneRestartTask_);
+    if (!followUp || !isActiveAndNotCancelled(g)) co_return;
+    auto scheduling = scheduleMicrophoneRestart(followUpRestartDelayMs, std::move(*followUp), std::nullopt, g);
+    co_await std::move(scheduling);
+}
+
+rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartSystemAudio(std::string reason,
+                                                                                  std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+    auto source = systemAudioCapture_;
+    qualityCounters_.systemRestartAttempts += 1;
+    const std::string trigger = restartTrigger(reason);
+    {
+        auto logging = logger_->warn("recording-engine:system-audio:restart",
+                                     LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
+        co_await std::move(logging);
+    }
+    if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+    systemAudioActive_ = false;
+    {
+        auto stopping = stopSystemAudio(source);
+        co_await std::move(stopping);
+    }
+    if (!isActiveAndNotCancelled(g) || !callbackTracker_ || !callbackGenerationToken_) co_return std::nullopt;
+    auto starting = startSystemAudio(reason, g, callbackTracker_, callbackGenerationToken_, source);
+    auto started = co_await std::move(starting);
+    if (!started) {
+        auto logging = logger_->warn("recording-engine:system-audio:restart:failed",
+                                     LogMetadata{{"reason", reason},
+                                                 {"source", "system"},
+                                                 {"trigger", trigger},
+                                                 {"error", describeRecordingEngineFailure(started.error())}});
+        co_await std::move(logging);
+        co_return "restart-failed:" + reason;
+    }
+    if (!isActiveAndNotCancelled(g)) {
+        // The capture moved on while the source started again.
+        if (source) {
+            auto stopping = source->stop();
+            co_await std::move(stopping);
+        }
+        co_return std::nullopt;
+    }
+    auto logging = logger_->info("recording-engine:system-audio:restart:ok",
+                                 LogMetadata{{"reason", reason}, {"source", "system"}, {"trigger", trigger}});
+    co_await std::move(logging);
+    co_return std::nullopt;
+}
+
+rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartMicrophone(std::string reason,
+                                                                                 std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+    auto source = microphoneCapture_;
+    {
+        auto logging = logger_->warn("recording-engine:microphone:restart", LogMetadata{{"reason", reason}});
+        co_await std::move(logging);
+    }
+    if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+    // A microphone that delivered again while the restart waited is left alone.
+    if (reason == "stall-detected" && nowMs() - lastMicChunkAtMs_ < sourceStallThresholdMs_) co_return std::nullopt;
+    qualityCounters_.microphoneRestartAttempts += 1;
+    if (source) {
+        auto stopping = source->stop();
+        co_await std::move(stopping);
+    }
+    if (!isActiveAndNotCancelled(g) || !callbackTracker_ || !source) co_return std::nullopt;
+    auto starting = startMicrophone(reason, g, callbackTracker_, source);
+    auto started = co_await std::move(starting);
+    if (!started) {
+        if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
+        qualityCounters_.microphoneRestartFailures += 1;
+        auto logging =
+            logger_->warn("recording-engine:microphone:restart:failed",
+                          LogMetadata{{"reason", reason}, {"error", describeCaptureSourceFailure(started.error())}});
+        co_await std::move(logging);
+        co_return "restart-failed:" + reason;
+    }
+    if (!isActiveAndNotCancelled(g)) {
+        auto stopping = source->stop();
+        co_await std::move(stopping);
+        co_return std::nullopt;
+    }
+    auto logging = logger_->info("recording-engine:microphone:restart:ok", LogMetadata{{"reason", reason}});
+    co_await std::move(logging);
+    co_return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Source failures
+
+bool DefaultRecordingEngine::isCallbackAcceptedSystemEvent(
+    std::uint64_t generation, const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const {
+    return acceptsCallbacks(generation) && pausingCaptureGeneration_ != generation &&
+           drainingCaptureGeneration_ != generation && token && systemAudioInstanceToken_ == token;
+}
+
+rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
+    int lowRateStreak, std::string startSource, std::uint64_t generation,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    const std::uint64_t g = generation;
+    if (!isCallbackAcceptedSystemEvent(g, token) || !token->isValid() || !systemAudioActive_) co_return;
+    qualityCounters_.lowEffectiveSampleRateEvents += 1;
+    if (lowRateStreak < 2) co_return;
+    const std::int64_t now = nowMs();
+    if (now - systemAudioLastHealthRestartAtMs_ < healthRestartIntervalMs) co_return;
+    systemAudioActive_ = false;
+    systemAudioLastHealthRestartAtMs_ = now;
+    std::string reason = "health-low-effective-sample-rate:" + startSource;
+    if (startupGeneration_ == g) {
+        pendingSystemAudioRestartAfterStartup_ = std::make_pair(g, std::move(reason));
+        co_return;
+    }
+    if (systemAudioRestartTask_) {
+        pendingSystemAudioRestartAfterCurrent_ = std::make_pair(g, std::move(reason));
+        co_return;
+    }
+    auto scheduling = scheduleSystemAudioRestart(failureRestartDelayMs, std::move(reason), std::nullopt, g);
+    co_await std::move(scheduling);
+}
+
+rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
+    SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+    DefaultRecordingEngineGenerationToken::State state,
+    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+    const std::uint64_t g = generation;
+    // The first report of an instance consumes its token; a second one for
+    // the same start finds it spent.
+    if (!isCallbackAcceptedSystemEvent(g, token) || !token->invalidate()) co_return;
+    systemAudioInstanceToken_.reset();
+    qualityCounters_.systemUnexpectedExits += 1;
+    systemAudioActive_ = false;
+
+    bool wasActive = false;
+    if (state == DefaultRecordingEngineGenerationToken::State::startup) {
+        const auto failure = systemAudioExitError(exit, "startup");
+        if (const auto* error = std::get_if<NorvalisError>(&failure)) recordStartupFailure(g, *error);
+    } else {
+        wasActive = true;
+    }
+    const bool authorization = exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess;
+    if (authorization) {
+        systemAudioRestartTerminalForSession_ = true;
+        if (systemAudioRestartTask_) systemAudioRestartTask_->cancel();
+        pendingSystemAudioRestartAfterStartup_.reset();
+        pendingSystemAudioRestartAfterCurrent_.reset();
+        if (onSystemAudioPermissionDenied_ && *onSystemAudioPermissionDenied_) {
+            auto denied = *onSystemAudioPermissionDenied_;
+            auto telling = denied();
+            co_await std::move(telling);
+        }
+    }
+    {
+        auto logging = logger_->warn("recording-engine:system-audio:unexpected-exit",
+                                     LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
+        co_await std::move(logging);
+    }
+    if (!wasActive || !acceptsCallbacks(g)) co_return;
+    if (authorization) {
+        auto publishing =
+            publishDegradedMessage(NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
+        co_await std::move(publishing);
+        co_return;
+    }
+    std::string reason = "unexpected-exit:" + startSource;
+    if (systemAudioRestartTask_) {
+        pendingSystemAudioRestartAfterCurrent_ = std::make_pair(g, std::move(reason));
+        co_return;
+    }
+    auto scheduling = scheduleSystemAudioRestart(failureRestartDelayMs, std::move(reason), std::nullopt, g);
+    co_await std::move(scheduling);
+}
+
+rt::Async<void> DefaultRecordingEngine::applySourceFailurePolicy(RecordingSource source, std::string reason,
+                                                                 std::int64_t untilMs, std::int64_t now,
+                                                                 std::uint64_t generation) {
+    const std::uint64_t g = generation;
+    if (!isActiveAndNotCancelled(g)) co_return;
+    const std::string cooldown = std::to_string(std::max<std::int64_t>(0, untilMs - now));
+    const auto action = RecordingSourceFailurePolicy{}.action(source);
+    if (action == RecordingSourceFailureAction::continueMicOnly) {
+        systemAudioRestartTerminalForSession_ = true;
+        if (systemAudioRestartTask_) systemAudioRestartTask_->cancel();
+        systemAudioActive_ = false;
+        {
+            auto stopping = stopSystemAudio(nullptr);
+            co_await std::move(stopping);
+        }
+        if (!isActiveAndNotCancelled(g)) co_return;
+        {
+            auto logging = logger_->warn("recording-engine:system-audio:disabled-for-session",
+                                         LogMetadata{{"reason", reason},
+                                                     {"source", "system"},
+                                                     {"trigger", restartTrigger(reason)},
+                                                     {"action", std::string(rawValue(action))},
+                                                     {"cooldownMs", cooldown}});
+            co_await std::move(logging);
+        }
+        if (!isActiveAndNotCancelled(g)) co_return;
+        auto publishing = publishDegradedMessage(
+            NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"), g, false);
+        co_await std::move(publishing);
+        co_return;
+    }
+    microphoneRestartTerminalForSession_ = true;
+    if (microphoneRestartTask_) microphoneRestartTask_->cancel();
+    if (auto microphone = microphoneCapture_) {
+        auto stopping = microphone->stop();
+        co_await std::move(stopping);
+    }
+    if (!isActiveAndNotCancelled(g)) co_return;
+    {
+        auto logging = logger_->warn(
+            "recording-engine:microphone:restart:terminal",
+            LogMetadata{{"reason", reason}, {"action", std::string(rawValue(action))}, {"cooldownMs", cooldown}});
+        co_await std::move(logging);
+    }
+    if (!isActiveAndNotCancelled(g)) co_return;
+    auto publishing =
+        publishDegradedMessage(NorvalisL10n::string("native.capture.microphone_failed_stop_to_finalize"), g, false);
+    co_await std::move(publishing);
+}
+
+rt::Async<void> DefaultRecordingEngine::publishDegradedMessage(std::string message, std::uint64_t generation,
+                                                               bool persist) {
+    const std::uint64_t g = generation;
+    if (!isCaptureGenerationCurrent(g) || !activeContext_) co_return;
+    const RecordingStartContext context = *activeContext_;
+    if (persist) {
+        auto persisting = persistCaptureState(message, context);
+        co_await std::move(persisting);
+    } else if (eventBus_) {
+        RecordingRuntimeState state;
+        state.status = RecordingRuntimeStatus::degraded;
+        state.meetingID = context.meetingID;
+        state.sessionID = context.sessionID;
+        state.message = message;
+        auto publishing = eventBus_->publishState(std::move(state));
+        co_await std::move(publishing);
+    }
+    if (isCaptureGenerationCurrent(g) && !rt::isCancelled() && eventBus_) {
+        auto publishing = eventBus_->publishMessage(std::move(message));
+        co_await std::move(publishing);
+    }
+}
+
+rt::Async<void> DefaultRecordingEngine::persistCaptureState(std::string message, RecordingStartContext context) {
+    if (capturePersistenceStateHandler_ && *capturePersistenceStateHandler_) {
+        auto handler = *capturePersistenceStateHandler_;
+        auto persisting = handler(std::optional<std::string>(std::move(message)));
+        co_await std::move(persisting);
+        co_return;
+    }
+    if (!eventBus_) co_return;
+    RecordingRuntimeState state;
+    state.status = RecordingRuntimeStatus::degraded;
+    state.meetingID = context.meetingID;
+    state.sessionID = context.sessionID;
+    state.message = std::move(message);
+    auto publishing = eventBus_->publishState(std::move(state));
+    co_await std::move(publishing);
+}
+
+}  // namespace norvalis::app

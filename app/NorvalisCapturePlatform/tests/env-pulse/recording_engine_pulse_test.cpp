@@ -1,0 +1,232 @@
+// The recording engine over real capture: the libpulse microphone on the
+// peer's sine source "nv_mic" and the real system-audio helper on the monitor
+// of the default sink "nv_speakers", into which the test plays a tone. The
+// chunks the engine hands over are counted per lane. The test suspends the
+// shared source and kills the helper, so it holds the peer's lock.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <numbers>
+#include <set>
+#include <thread>
+
+#include "../engine_test_support.hpp"
+#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/platform/posix_process_launcher.hpp"
+#include "norvalis/platform/pulse_audio_input.hpp"
+#include "norvalis/platform/system_clock.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
+
+namespace engine_pulse_test {
+
+namespace app = norvalis::app;
+namespace rt = norvalis::rt;
+using namespace std::chrono_literals;
+using app::DefaultRecordingEngine;
+using app::RecordingAudioSource;
+
+// A 48000 Hz stereo 16-bit tone.
+void writeTone(const std::string& path, double seconds) {
+    const std::uint32_t rate = 48000;
+    const auto frames = static_cast<std::uint32_t>(seconds * rate);
+    std::string data;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const auto sample =
+            static_cast<std::int16_t>(std::lround(0.25 * 32767.0 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate)));
+        for (int c = 0; c < 2; ++c) data.append(reinterpret_cast<const char*>(&sample), 2);
+    }
+    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    std::ofstream out(path, std::ios::binary);
+    out << "RIFF" << u32(36 + static_cast<std::uint32_t>(data.size())) << "WAVE"
+        << "fmt " << u32(16) << u16(1) << u16(2) << u32(rate) << u32(rate * 4) << u16(4) << u16(16) << "data"
+        << u32(static_cast<std::uint32_t>(data.size())) << data;
+}
+
+// The helper processes among this process's children.
+std::set<pid_t> helperChildren() {
+    std::set<pid_t> helpers;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        pid_t pid = 0;
+        while (children >> pid) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "ostrel") helpers.insert(pid);
+        }
+    }
+    return helpers;
+}
+
+struct LaneTotals {
+    std::size_t captured = 0;
+    std::size_t fallback = 0;
+    std::size_t total() const { return captured + fallback; }
+};
+
+class RecordingEngineOnPulse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/norvalis-engine-pulse-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& entry : logger->entries()) {
+                std::string line = entry.message;
+                for (const auto& [key, value] : entry.metadata) line += " " + key + "=" + value;
+                std::cerr << line << "\n";
+            }
+        }
+        std::filesystem::remove_all(dir);
+    }
+
+    std::shared_ptr<DefaultRecordingEngine> makeEngine() {
+        auto clock = std::make_shared<norvalis::platform::SystemClock>();
+        app::SystemAudioCaptureEngine::Services systemAudio;
+        systemAudio.actors = runtime.actors();
+        systemAudio.io = runtime.io();
+        systemAudio.blocking = runtime.blocking();
+        systemAudio.processLauncher = std::make_shared<norvalis::platform::PosixProcessLauncher>(runtime.io());
+        systemAudio.clock = clock;
+        systemAudio.installedHelperPath = std::nullopt;
+        DefaultRecordingEngine::Services services{runtime.actors(),
+                                                  clock,
+                                                  std::make_shared<norvalis::platform::PulseAudioInputLayer>(),
+                                                  systemAudio,
+                                                  nullptr,
+                                                  {}};
+        // A threshold well above the helper's start-up: below it, a helper is
+        // restarted before its first chunk can arrive.
+        auto config = norvalis::enginetest::testEngineConfig(true, true, stallThresholdMs);
+        config.sourceWatchdogIntervalMs = 100;
+        config.cancellationDrainTimeoutMs = 1000;
+        config.shutdownDrainTimeoutMs = 2000;
+        config.systemAudioHelperPath = std::string(OSTREL_PATH);
+        app::StartupRetrySleep sleep = [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::NorvalisError>> {
+            auto sleeping = clock->sleepFor(std::chrono::nanoseconds(ns));
+            co_await std::move(sleeping);
+            co_return std::expected<void, app::NorvalisError>{};
+        };
+        return std::make_shared<DefaultRecordingEngine>(
+            services, dir, logger, nullptr, config,
+            app::DefaultRecordingEngineDurability{app::DefaultRecordingEngineDurability::sourceOnly{}}, std::nullopt,
+            std::nullopt, sleep);
+    }
+
+    app::SourceAudioChunkHandler laneCounter() {
+        return [this](RecordingAudioSource source, app::RecordingPCM pcm, bool fallback) {
+            std::lock_guard lock(mutex);
+            auto& lane = source == RecordingAudioSource::microphone ? microphone : system;
+            (fallback ? lane.fallback : lane.captured) += pcm.size();
+        };
+    }
+    std::pair<LaneTotals, LaneTotals> totals() {
+        std::lock_guard lock(mutex);
+        return {microphone, system};
+    }
+    std::size_t logged(const std::string& message) const {
+        std::size_t count = 0;
+        for (const auto& entry : logger->entries())
+            if (entry.message == message) ++count;
+        return count;
+    }
+
+    static constexpr std::uint64_t stallThresholdMs = 3000;
+    rt::Runtime runtime;
+    std::shared_ptr<norvalis::enginetest::RecordingLogger> logger =
+        std::make_shared<norvalis::enginetest::RecordingLogger>();
+    std::string dir;
+    std::mutex mutex;
+    LaneTotals microphone;
+    LaneTotals system;
+};
+
+TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedAndNoHelperOutlivesTheStop) {
+    const std::string tone = dir + "/tone.wav";
+    writeTone(tone, 60.0);
+    auto engine = makeEngine();
+    const app::RecordingStartContext context{"meeting-e2e", "session-e2e", "trace-e2e", "2024-05-01T10:00:00.000Z"};
+    const auto started = norvalis::testing::blockOn(
+        runtime.actors(), engine->start(context, std::nullopt, [](app::RecordingPCM) {}, laneCounter()));
+    ASSERT_TRUE(started);
+    // The player runs for longer than the test and is ended by it.
+    const pid_t player = ::fork();
+    ASSERT_GE(player, 0);
+    if (player == 0) {
+        ::execl("/usr/bin/paplay", "paplay", tone.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    struct PlayerEnd {
+        pid_t pid;
+        ~PlayerEnd() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } playerEnd{player};
+
+    // The sink carries sound once the player has connected and a helper
+    // has started; on a busy machine that can take a few seconds.
+    for (int i = 0; i < 100 && totals().second.captured == 0; ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
+    const auto [micBefore, systemBefore] = totals();
+    EXPECT_GT(micBefore.captured, 0u);
+    EXPECT_GT(systemBefore.captured, 0u);
+
+    // Four seconds without microphone audio.
+    ASSERT_EQ(std::system("pactl suspend-source nv_mic 1"), 0);
+    std::this_thread::sleep_for(4000ms);
+    ASSERT_EQ(std::system("pactl suspend-source nv_mic 0"), 0);
+    const std::size_t micAtResume = totals().first.captured;
+    std::this_thread::sleep_for(3000ms);
+    const auto [micAfter, systemAfter] = totals();
+    EXPECT_GE(logged("recording-engine:microphone:stall-detected"), 1u);
+    EXPECT_GE(logged("recording-engine:microphone:restart"), 1u);
+    EXPECT_GT(micAfter.fallback, micBefore.fallback) << "the microphone lane was filled while it stalled";
+
+    EXPECT_GT(micAfter.captured, micAtResume) << "microphone audio came back";
+
+    // The helper killed outright is started again and delivers again.
+    const auto helpers = helperChildren();
+    ASSERT_EQ(helpers.size(), 1u);
+    const std::size_t systemAtKill = totals().second.captured;
+    ASSERT_EQ(::kill(*helpers.begin(), SIGKILL), 0);
+    std::this_thread::sleep_for(1000ms);
+    for (int i = 0; i < 100 && totals().second.captured <= systemAtKill; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(logged("recording-engine:system-audio:unexpected-exit"), 1u);
+    EXPECT_GE(logged("recording-engine:system-audio:restart:ok"), 1u);
+    EXPECT_GT(totals().second.captured, systemAtKill) << "system audio came back";
+    const auto restarted = helperChildren();
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_NE(*restarted.begin(), *helpers.begin());
+
+    const auto stopped = norvalis::testing::blockOn(runtime.actors(), engine->stop());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, app::RecordingStopArtifacts::empty());
+    EXPECT_TRUE(helperChildren().empty()) << "no helper outlives the stop";
+
+    // Fallback silence keeps the lanes within a stall and a little of each
+    // other.
+    const auto [micFinal, systemFinal] = totals();
+    const auto difference = micFinal.total() > systemFinal.total() ? micFinal.total() - systemFinal.total()
+                                                                   : systemFinal.total() - micFinal.total();
+    EXPECT_LT(difference, (stallThresholdMs + 100u) * 48u) << "microphone " << micFinal.total() << ", system " << systemFinal.total();
+}
+
+}  // namespace engine_pulse_test
