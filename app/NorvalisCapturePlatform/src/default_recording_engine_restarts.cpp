@@ -279,16 +279,29 @@ void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operatio
 // ---------------------------------------------------------------------------
 // Restart operations
 
+rt::Async<void> DefaultRecordingEngine::tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+                                                         std::uint64_t generation) {
+    if (!isActiveAndNotCancelled(generation) || !captureDiscontinuityHandler_ || !*captureDiscontinuityHandler_) co_return;
+    auto handler = *captureDiscontinuityHandler_;
+    auto telling = handler(source, phase);
+    co_await std::move(telling);
+}
+
+rt::Async<bool> DefaultRecordingEngine::waitRestartDelay(std::int64_t delayMs) {
+    if (rt::isCancelled()) co_return true;
+    if (delayMs == 0) co_return false;
+    auto sleeping = services_.clock->sleepFor(std::chrono::milliseconds(delayMs));
+    const bool slept = co_await std::move(sleeping);
+    co_return !slept || rt::isCancelled();
+}
+
 rt::Async<void> DefaultRecordingEngine::runSystemAudioRestartOperation(std::uint64_t operationID, std::int64_t delayMs,
                                                                        std::string reason,
                                                                        std::optional<std::int64_t> stalledMs,
                                                                        std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (isActiveAndNotCancelled(g) && captureDiscontinuityHandler_ && *captureDiscontinuityHandler_) {
-        auto handler = *captureDiscontinuityHandler_;
-        auto telling = handler(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::starting);
-        co_await std::move(telling);
-    }
+    auto tellingStarting = tellRestartPhase(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::starting, g);
+    co_await std::move(tellingStarting);
     if (stalledMs && isActiveAndNotCancelled(g)) {
         auto logging = logger_->warn("recording-engine:system-audio:stall-detected",
                                      LogMetadata{{"stalledMs", std::to_string(*stalledMs)},
@@ -296,22 +309,15 @@ rt::Async<void> DefaultRecordingEngine::runSystemAudioRestartOperation(std::uint
                                                  {"trigger", restartTrigger(reason)}});
         co_await std::move(logging);
     }
-    bool cancelled = rt::isCancelled();
-    if (delayMs != 0 && !cancelled) {
-        auto sleeping = services_.clock->sleepFor(std::chrono::milliseconds(delayMs));
-        const bool slept = co_await std::move(sleeping);
-        cancelled = !slept || rt::isCancelled();
-    }
+    auto waiting = waitRestartDelay(delayMs);
+    const bool cancelled = co_await std::move(waiting);
     std::optional<std::string> followUp;
     if (!cancelled) {
         auto restarting = restartSystemAudio(reason, g);
         followUp = co_await std::move(restarting);
     }
-    if (isActiveAndNotCancelled(g) && captureDiscontinuityHandler_ && *captureDiscontinuityHandler_) {
-        auto handler = *captureDiscontinuityHandler_;
-        auto telling = handler(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::finished);
-        co_await std::move(telling);
-    }
+    auto tellingFinished = tellRestartPhase(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::finished, g);
+    co_await std::move(tellingFinished);
     finishSourceRestartOperation(operationID, systemAudioRestartOperationID_, systemAudioRestartTask_);
 
     std::optional<std::string> pending;
@@ -330,32 +336,22 @@ rt::Async<void> DefaultRecordingEngine::runMicrophoneRestartOperation(std::uint6
                                                                       std::optional<std::int64_t> stalledMs,
                                                                       std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (isActiveAndNotCancelled(g) && captureDiscontinuityHandler_ && *captureDiscontinuityHandler_) {
-        auto handler = *captureDiscontinuityHandler_;
-        auto telling = handler(RecordingAudioSource::microphone, RecordingSourceRestartPhase::starting);
-        co_await std::move(telling);
-    }
+    auto tellingStarting = tellRestartPhase(RecordingAudioSource::microphone, RecordingSourceRestartPhase::starting, g);
+    co_await std::move(tellingStarting);
     if (stalledMs && isActiveAndNotCancelled(g)) {
         auto logging = logger_->warn("recording-engine:microphone:stall-detected",
                                      LogMetadata{{"stalledMs", std::to_string(*stalledMs)}});
         co_await std::move(logging);
     }
-    bool cancelled = rt::isCancelled();
-    if (delayMs != 0 && !cancelled) {
-        auto sleeping = services_.clock->sleepFor(std::chrono::milliseconds(delayMs));
-        const bool slept = co_await std::move(sleeping);
-        cancelled = !slept || rt::isCancelled();
-    }
+    auto waiting = waitRestartDelay(delayMs);
+    const bool cancelled = co_await std::move(waiting);
     std::optional<std::string> followUp;
     if (!cancelled) {
         auto restarting = restartMicrophone(reason, g);
         followUp = co_await std::move(restarting);
     }
-    if (isActiveAndNotCancelled(g) && captureDiscontinuityHandler_ && *captureDiscontinuityHandler_) {
-        auto handler = *captureDiscontinuityHandler_;
-        auto telling = handler(RecordingAudioSource::microphone, RecordingSourceRestartPhase::finished);
-        co_await std::move(telling);
-    }
+    auto tellingFinished = tellRestartPhase(RecordingAudioSource::microphone, RecordingSourceRestartPhase::finished, g);
+    co_await std::move(tellingFinished);
     finishSourceRestartOperation(operationID, microphoneRestartOperationID_, microphoneRestartTask_);
     if (!followUp || !isActiveAndNotCancelled(g)) co_return;
     auto scheduling = scheduleMicrophoneRestart(followUpRestartDelayMs, std::move(*followUp), std::nullopt, g);

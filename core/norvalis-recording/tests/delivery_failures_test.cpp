@@ -14,6 +14,7 @@
 #include "journal.hpp"
 #include "runtime_harness.hpp"
 #include "runtime_rules.hpp"
+#include "stderr_capture.hpp"
 
 namespace norvalis::runtime_test {
 namespace failure_cases {
@@ -77,38 +78,6 @@ RecordingStreamState unbound(const std::string& id = "rec-1") {
     s.system = {};
     return s;
 }
-
-// Captures what the process writes to standard error meanwhile.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        std::FILE* file = std::tmpfile();
-        file_ = file;
-        ::dup2(::fileno(file), STDERR_FILENO);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::rewind(file_);
-        std::string out;
-        char buffer[512];
-        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-};
 
 // Stores `state` and registers its delivery with the engine.
 void deliver(RecordingRuntime& rt, const RecordingStreamState& state, bool stopped_reconciled = false) {
@@ -437,7 +406,7 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
 
     // Bound, with durable audio and not yet reconciled after the stop: the
     // permanent failure rewinds instead of blocking.
-    StderrCapture captured;
+    norvalis::testing::StderrCapture captured;
     const auto outcome = runtime::handle_stream_failure(rt, "rec-1", nullptr,
                                                         RecordStreamError::of(RecordStreamErrorKind::Conflict));
     const std::string logged = captured.text();
@@ -456,7 +425,7 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
         delivery.stopped_reconciled = true;
         delivery.retry_request = runtime::HostedIdentity{"acct-1", kScope, 1};
     }
-    StderrCapture blocked_capture;
+    norvalis::testing::StderrCapture blocked_capture;
     const auto blocked = runtime::handle_stream_failure(rt, "rec-1", nullptr,
                                                         RecordStreamError::of(RecordStreamErrorKind::Conflict));
     const std::string blocked_log = blocked_capture.text();
@@ -564,7 +533,7 @@ TEST(DeliveryFailureRecording, CodesAreStoredOnlyWhenTheyChange) {
     RecordingRuntime& rt = **engine;
     deliver(rt, bound_capturing());
 
-    StderrCapture captured;
+    norvalis::testing::StderrCapture captured;
     const auto first = runtime::handle_stream_failure(rt, "rec-1", nullptr, RecordStreamError::of(
                                                                                 RecordStreamErrorKind::Offline));
     ASSERT_TRUE(first);
@@ -614,7 +583,7 @@ TEST(DeliveryFailureRecording, FailuresFromRuntimeErrors) {
         RecordingStreamState s = bound_stopped("rec-" + std::to_string(index));
         s.stream_session_id = "rsess:" + std::string(31, 'b') + std::to_string(index);
         deliver(rt, s);
-        StderrCapture quiet;
+        norvalis::testing::StderrCapture quiet;
         const auto result = runtime::fail_stream_with_error(rt, s.recording_id, nullptr, c.stage, c.error);
         ASSERT_TRUE(result) << c.name << ": " << result.error().to_string();
         EXPECT_EQ(result->recovery_failure, c.code) << c.name;
@@ -676,7 +645,7 @@ TEST(DeliveryFailureRecording, IngestFailureBlocksOnceAndUnboundCreateFailuresUs
     }
 
     // A failed ingest replaces whatever code was asked for.
-    StderrCapture captured;
+    norvalis::testing::StderrCapture captured;
     const auto first = runtime::record_delivery_failure(rt, "rec-1", session, "v1:p:create:http:409:0",
                                                         StreamFailureDetail::Unknown);
     ASSERT_TRUE(first) << first.error().to_string();

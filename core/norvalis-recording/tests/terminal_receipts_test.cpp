@@ -14,6 +14,7 @@
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "runtime_harness.hpp"
+#include "stderr_capture.hpp"
 #include "stream_adapters.hpp"
 #include "terminal_receipts.hpp"
 #include "vexil_accounts.hpp"
@@ -148,40 +149,6 @@ std::string answer_of(const std::expected<RecordingStreamState, RuntimeError>& c
     }
     return std::string(committed.error().class_name());
 }
-
-// Captures what the process writes to standard error meanwhile.
-class ErrorStreamCapture {
-public:
-    ErrorStreamCapture() {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        file_ = std::tmpfile();
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    ~ErrorStreamCapture() {
-        restore();
-        if (file_ != nullptr) std::fclose(file_);
-    }
-    std::string text() {
-        restore();
-        std::rewind(file_);
-        std::string out;
-        char buffer[512];
-        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
-        return out;
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    int saved_ = -1;
-    std::FILE* file_ = nullptr;
-};
 
 TEST(TerminalReceipt, OnlyAnEndAnswerOfTheStoppedRecordingBecomesItsReceipt) {
     auto f = receipt_engine();
@@ -597,7 +564,7 @@ TEST(JournalCleanup, ACleanupWhoseFinalSaveFailsIsDeferredOnceAndStaysPending) {
     claimed->outcome = runtime::kCleanupCleaned;
     claimed->journal_removed = true;
 
-    ErrorStreamCapture capture;
+    norvalis::testing::StderrCapture capture;
     auto committed = runtime::commit_cleanup(core, std::move(*claimed));
     const std::string written = capture.text();
     ASSERT_TRUE(committed);

@@ -454,6 +454,11 @@ private:
                                                    std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     rt::Async<void> runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
                                                   std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    // The two steps every restart operation shares: telling the discontinuity
+    // handler, and waiting out the restart delay (true when cancelled).
+    rt::Async<void> tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+                                     std::uint64_t generation);
+    rt::Async<bool> waitRestartDelay(std::int64_t delayMs);
     rt::Async<std::optional<std::string>> restartSystemAudio(std::string reason, std::uint64_t generation);
     rt::Async<std::optional<std::string>> restartMicrophone(std::string reason, std::uint64_t generation);
     void finishSourceRestartOperation(std::uint64_t operationID, std::optional<std::uint64_t>& ownerID,
