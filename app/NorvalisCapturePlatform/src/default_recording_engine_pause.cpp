@@ -155,19 +155,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
         co_return co_await std::move(rolling);
     }
 
-    const std::int64_t now = nowMs();
-    lastMicChunkAtMs_ = now;
-    lastSystemChunkAtMs_ = now;
-    lastMicFallbackLogAtMs_ = 0;
-    lastSystemFallbackLogAtMs_ = 0;
-    sourceHealthStateMachine_ = SourceHealthStateMachine{SourceHealthState::stable, 3};
-    microphoneRestartCircuit_.reset();
-    systemAudioRestartCircuit_.reset();
-    lastMicrophoneCircuitBlockedLogAtMs_ = 0;
-    lastSystemAudioCircuitBlockedLogAtMs_ = 0;
-    systemAudioLastHealthRestartAtMs_ = 0;
-    microphoneRestartTerminalForSession_ = false;
-    systemAudioRestartTerminalForSession_ = false;
+    resetSourceSupervision(nowMs());
     startSourceWatchdog(g);
     {
         auto logging = logger_->info("recording-engine:resume",

@@ -279,6 +279,21 @@ void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operatio
 // ---------------------------------------------------------------------------
 // Restart operations
 
+void DefaultRecordingEngine::resetSourceSupervision(std::int64_t now) {
+    lastMicChunkAtMs_ = now;
+    lastSystemChunkAtMs_ = now;
+    lastMicFallbackLogAtMs_ = 0;
+    lastSystemFallbackLogAtMs_ = 0;
+    sourceHealthStateMachine_ = SourceHealthStateMachine{SourceHealthState::stable, 3};
+    microphoneRestartCircuit_.reset();
+    systemAudioRestartCircuit_.reset();
+    lastMicrophoneCircuitBlockedLogAtMs_ = 0;
+    lastSystemAudioCircuitBlockedLogAtMs_ = 0;
+    systemAudioLastHealthRestartAtMs_ = 0;
+    microphoneRestartTerminalForSession_ = false;
+    systemAudioRestartTerminalForSession_ = false;
+}
+
 rt::Async<void> DefaultRecordingEngine::tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
                                                          std::uint64_t generation) {
     if (!isActiveAndNotCancelled(generation) || !captureDiscontinuityHandler_ || !*captureDiscontinuityHandler_) co_return;

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "helper_child.hpp"
 #include "journal_crash_plan.hpp"
 #include "journal_fixture.hpp"
 #include "norvalis/support/hex.hpp"
@@ -25,26 +26,6 @@ namespace {
 
 namespace plan = journal_crash_plan;
 
-// Starts the helper with its standard output on a pipe; the read end is returned.
-pid_t start_child(const fs::path& directory, std::uint64_t limit, int& read_end) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const std::string program =
-        (fs::read_symlink("/proc/self/exe").parent_path() / "norvalis-recording-journal-append-child").string();
-    std::vector<std::string> args = {program, directory.string(), std::to_string(limit)};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    read_end = fds[0];
-    return pid;
-}
 
 // What the child printed up to its first whole line (its first append), or
 // all of it when it ends before one.
@@ -88,7 +69,8 @@ TEST_F(JournalKillLoop, RecoverOpensAPrefixAndAppendingGoesOn) {
 
     for (int run = 0; run < kRuns; ++run) {
         int out = -1;
-        const pid_t pid = start_child(dir_, kLimit, out);
+        const pid_t pid = norvalis::testing::spawn_helper_child(
+            "norvalis-recording-journal-append-child", dir_, kLimit, out);
         ASSERT_GT(pid, 0);
         // The sanitized child takes a while to start: the kill is timed from
         // its first append, so that it lands among the appends.

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "capture_requests.hpp"
+#include "helper_child.hpp"
 #include "journal_fixture.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 #include "norvalis/store/open_store.hpp"
@@ -432,26 +432,6 @@ TEST(RecoveryTimestamps, FormatMillisecondsAsUtcText) {
 
 // --- The kill loop
 
-// The child with its standard output on a pipe whose read end is returned.
-pid_t spawn_recording_child(const fs::path& root, std::uint64_t limit, int& read_end) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    const std::string program =
-        (fs::read_symlink("/proc/self/exe").parent_path() / "norvalis-recording-recording-crash-child").string();
-    std::vector<std::string> args = {program, root.string(), std::to_string(limit)};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), ::environ) != 0) pid = -1;
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    read_end = fds[0];
-    return pid;
-}
 
 std::string read_line(int fd) {
     std::string line;
@@ -496,7 +476,8 @@ TEST(RecordingKillLoop, ReopeningStopsTheRecordingAndKeepsEveryAnsweredCheckpoin
         } cleanup{root};
 
         int out = -1;
-        const pid_t child = spawn_recording_child(root, 1'000'000, out);
+        const pid_t child = norvalis::testing::spawn_helper_child(
+            "norvalis-recording-recording-crash-child", root, 1'000'000, out);
         ASSERT_GT(child, 0);
         const std::string first = read_line(out);
         if (first != "started") {

@@ -454,6 +454,9 @@ private:
                                                    std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     rt::Async<void> runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
                                                   std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    // Fresh stall clocks, health, breakers and terminal flags: a start and a
+    // resume supervise their new sources from `now`.
+    void resetSourceSupervision(std::int64_t now);
     // The two steps every restart operation shares: telling the discontinuity
     // handler, and waiting out the restart delay (true when cancelled).
     rt::Async<void> tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
