@@ -267,6 +267,69 @@ TEST(UploadStatus, TheOverallPhaseIsTheFirstRuleThatApplies) {
     }
 }
 
+TEST(UploadStatus, TheUploadClassOfARecordingIsTheFirstRuleThatApplies) {
+    auto f = upload_engine(without_accounts());
+    ASSERT_TRUE(f);
+    const auto unbound = [](DeliveryPhase phase, std::optional<std::string> failure, std::uint64_t durable_bytes) {
+        RecordingStreamState s = upload_row("rec-unbound", phase, 100);
+        s.recovery_failure = std::move(failure);
+        s.journal_durable_bytes = durable_bytes;
+        return s;
+    };
+    const auto of_account = [](RecordingStreamState s, int account) {
+        s.hosted_account_id = recording_testing::vexil_account_id(account);
+        s.hosted_scope_fingerprint = vexil_scope(account);
+        return s;
+    };
+    RecordingStreamState auth_blocked = blocked_row("rec-auth", "v1:p:upload:http:403:1", 100);
+
+    struct Case {
+        std::string_view name;
+        RecordingStreamState row;
+        std::uint8_t lifecycle_status;
+        bool retry_requested;
+        UploadPhase expected;
+    };
+    const Case cases[] = {
+        {"signed out, waiting for auth", unbound(DeliveryPhase::WaitingForAuth, {}, 4096), 1, false,
+         UploadPhase::NeedsSignIn},
+        {"signed out, creating its stream", unbound(DeliveryPhase::CreatingStream, {}, 4096), 1, false,
+         UploadPhase::NeedsSignIn},
+        {"signed in, waiting for auth", unbound(DeliveryPhase::WaitingForAuth, {}, 4096), 0, false,
+         UploadPhase::Idle},
+        {"waiting for auth without durable audio", unbound(DeliveryPhase::WaitingForAuth, {}, 0), 0, false,
+         UploadPhase::NeedsSignIn},
+        {"creating its stream after a credential failure",
+         unbound(DeliveryPhase::CreatingStream, "v1:t:create:credential:0:0", 4096), 0, false, UploadPhase::Idle},
+        {"creating its stream", unbound(DeliveryPhase::CreatingStream, {}, 4096), 0, false, UploadPhase::Uploading},
+        {"blocked with a retry accepted", blocked_row("rec-retry", kFinalizeConflict, 100), 0, true,
+         UploadPhase::Uploading},
+        {"blocked", blocked_row("rec-blocked", kFinalizeConflict, 100), 0, false, UploadPhase::Failed},
+        {"an auth block of the current account", auth_blocked, 0, false, UploadPhase::Uploading},
+        {"an auth block of another account", of_account(auth_blocked, 2), 0, false, UploadPhase::Failed},
+        {"finalizing", upload_row("rec-final", DeliveryPhase::Finalizing, 100), 0, false, UploadPhase::Uploading},
+        {"delivered", upload_row("rec-done", DeliveryPhase::Delivered, 100), 0, false, UploadPhase::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::lock_guard lock(f->rt().runtime_mutex);
+        auto& core = f->rt().core;
+        core.deliveries.clear();
+        if (c.retry_requested) {
+            runtime::DeliveryState delivery;
+            delivery.state = c.row;
+            delivery.retry_request = runtime::HostedIdentity{"acct-1", vexil_scope(1), 1};
+            core.deliveries.insert_or_assign(c.row.recording_id, std::move(delivery));
+        }
+        runtime::UploadContext context;
+        context.core = &core;
+        context.account = runtime::HostedIdentity{"acct-1", vexil_scope(1), 1};
+        context.lifecycle_status = c.lifecycle_status;
+        EXPECT_EQ(runtime::upload_phase_name(runtime::upload_class(context, c.row)),
+                  runtime::upload_phase_name(c.expected));
+    }
+}
+
 TEST(UploadStatus, TheQueueIsPagedForOneAccountScope) {
     auto f = upload_engine({});
     ASSERT_TRUE(f);
@@ -299,6 +362,12 @@ TEST(UploadStatus, TheQueueIsPagedForOneAccountScope) {
         if (revision.empty()) revision = page->revision;
         EXPECT_EQ(page->revision, revision);
     }
+
+    // The stored failures restored into the snapshot are those of the newest 24.
+    const auto snapshot = runtime::handle_upload_snapshot(f->rt());
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    ASSERT_EQ(snapshot->recent_failures.size(), runtime::kUploadPageSize);
+    EXPECT_EQ(snapshot->recent_failures.back().recording_id, newest_first[23]);
 
     const auto another = runtime::handle_upload_queue_snapshot(f->rt(), bare_scope(2), 0);
     ASSERT_TRUE(another) << another.error().to_string();
@@ -345,6 +414,56 @@ TEST(UploadStatus, AQueueItemCarriesItsStoredFailureAndSaturatedDuration) {
     EXPECT_EQ(conflict.audio_duration_ms, 2000u);  // the longer lane: 48000 samples
     EXPECT_EQ(conflict.audio_bytes, 4096u);
     EXPECT_TRUE(conflict.can_retry);
+}
+
+TEST(UploadStatus, StoredFailuresOfVisibleRecordingsAreRestoredWithTheirWord) {
+    auto f = upload_engine({});
+    ASSERT_TRUE(f);
+    RecordingStreamState processed = upload_row("rec-processed", DeliveryPhase::Delivered, 400);
+    processed.recovery_failure = "processing_failed";
+    f->park(processed);
+    f->park(upload_row("rec-clean", DeliveryPhase::Delivered, 300));
+    RecordingStreamState foreign = blocked_row("rec-foreign", kFinalizeConflict, 200);
+    foreign.hosted_account_id = recording_testing::vexil_account_id(2);
+    foreign.hosted_scope_fingerprint = vexil_scope(2);
+    f->park(foreign);
+
+    const auto snapshot = runtime::handle_upload_snapshot(f->rt());
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    EXPECT_EQ(snapshot->pending_count, 2u);
+    EXPECT_TRUE(snapshot->has_durable_receipt);
+    EXPECT_TRUE(snapshot->has_failed_uploads);
+    ASSERT_EQ(snapshot->recent_failures.size(), 1u);
+    const auto& restored = snapshot->recent_failures[0];
+    EXPECT_EQ(restored.recording_id, runtime::public_recording_id("rec-processed"));
+    EXPECT_EQ(restored.origin, runtime::FailureOrigin::Restored);
+    EXPECT_EQ(restored.detail, runtime::StreamFailureDetail::ProcessingFailed);
+    EXPECT_EQ(restored.failure.kind, FailureKind::Response);
+    EXPECT_FALSE(restored.failure.permanent);
+    EXPECT_EQ(restored.current_delivery_phase, "delivered");
+
+    // Another account's failed recording stays in the whole queue but never
+    // in that account's own pages.
+    EXPECT_EQ(snapshot->queue.total_count, 2u);
+    const auto own = runtime::handle_upload_queue_snapshot(f->rt(), bare_scope(1), 0);
+    ASSERT_TRUE(own) << own.error().to_string();
+    ASSERT_EQ(own->items.size(), 1u);
+    EXPECT_EQ(own->items[0].recording_id, runtime::public_recording_id("rec-processed"));
+}
+
+TEST(UploadStatus, AnUnboundRecordingWaitingWhileSignedOutNeedsSignIn) {
+    auto f = upload_engine(signed_out());
+    ASSERT_TRUE(f);
+    RecordingStreamState waiting = upload_row("rec-waiting", DeliveryPhase::WaitingForAuth, 100);
+    waiting.recovery_failure = "v1:t:create:credential:0:0";
+    f->park(waiting);
+    const auto snapshot = runtime::handle_upload_snapshot(f->rt());
+    ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+    EXPECT_TRUE(snapshot->queue.has_uploads_needing_sign_in);
+    EXPECT_FALSE(snapshot->has_failed_uploads);
+    ASSERT_EQ(snapshot->queue.items.size(), 1u);
+    EXPECT_EQ(snapshot->queue.items[0].phase, UploadPhase::NeedsSignIn);
+    EXPECT_FALSE(snapshot->queue.items[0].can_retry);
 }
 
 TEST(UploadStatus, AnEndIntentConflictAfterTheStopIsRetryableByHandAndListedUntilRestarted) {
