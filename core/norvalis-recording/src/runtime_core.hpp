@@ -52,6 +52,7 @@
 #include "journal.hpp"
 #include "norvalis/audio/aec.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
+#include "norvalis/recording/records.hpp"
 #include "norvalis/store/calendar_plan.hpp"
 #include "norvalis/store/core_store.hpp"
 #include "norvalis/store/recording_stream.hpp"
@@ -172,16 +173,6 @@ using CalendarPlanInStore =
     std::function<std::expected<void, store::StoreError>(std::int64_t now_ms, const store::CalendarAuthorityPlanner&)>;
 using CalendarReminderPlanner = std::function<std::expected<std::string, store::StoreError>(
     std::string_view request_json, const CalendarPlanInStore& in_store)>;
-
-// The outcome of one cleanup pass over finished recordings.
-struct AudioCleanupReport {
-    std::uint64_t sequence = 0;
-    std::string trigger;  // "startup", "daily", ...
-    std::uint64_t scanned_recordings = 0;
-    std::uint64_t unconfirmed_recordings = 0;
-    std::uint64_t cleaned_recordings = 0;
-    std::uint64_t cleanup_failures = 0;
-};
 
 inline constexpr std::uint8_t kKeyStateMissing = audio_key_admission::kOutcomeKeyMissing;
 inline constexpr std::uint8_t kKeyStateDecryptionFailed = audio_key_admission::kOutcomeDecryptionFailed;

@@ -107,6 +107,70 @@ struct StreamFailureRecord {
     std::optional<record_stream::ConnectionMetricsReport> transport;
 };
 
+// The outcome of one cleanup pass over finished recordings.
+struct AudioCleanupReport {
+    std::uint64_t sequence = 0;
+    std::string trigger;  // "startup", "daily", ...
+    std::uint64_t scanned_recordings = 0;
+    std::uint64_t unconfirmed_recordings = 0;
+    std::uint64_t cleaned_recordings = 0;
+    std::uint64_t cleanup_failures = 0;
+};
+
+// The upload phase words, by number: "idle", "uploading", "uploaded",
+// "needs-sign-in", "failed".
+enum class UploadPhase : std::uint8_t { Idle = 0, Uploading = 1, Uploaded = 2, NeedsSignIn = 3, Failed = 4 };
+
+// A stored failure code as the upload status shows it.
+struct FailureClassification {
+    FailureStage stage = FailureStage::Create;
+    FailureKind category = FailureKind::Unknown;
+    std::optional<std::uint16_t> http_status;
+    std::uint32_t attempt = 0;
+    bool retryable = true;
+    friend bool operator==(const FailureClassification&, const FailureClassification&) = default;
+};
+
+// One recording of the upload queue.
+struct UploadQueueItem {
+    std::string recording_id;  // the public id
+    UploadPhase phase = UploadPhase::Idle;
+    std::string created_at;
+    std::uint64_t audio_duration_ms = 0;
+    std::uint64_t audio_bytes = 0;
+    bool can_retry = false;
+    std::optional<FailureClassification> failure;
+    bool memory_only = false;  // written only when true
+};
+
+// One page (at most 24 items) of one account scope's upload queue.
+// `revision` is 64 lower-case hex digits over the whole queue, not the page;
+// `history_failure` is present only while the store is unavailable.
+struct UploadQueueSnapshot {
+    std::vector<UploadQueueItem> items;
+    std::uint64_t total_count = 0;
+    std::optional<std::uint64_t> next_offset;
+    std::string revision;
+    bool has_failed_uploads = false;
+    bool has_uploads_needing_sign_in = false;
+    std::optional<FailureClassification> history_failure;
+};
+
+// The whole upload picture. `encryption_metrics` is the encryption
+// counters document as JSON text, embedded whole by the writer.
+struct UploadSnapshot {
+    UploadPhase phase = UploadPhase::Idle;
+    std::string message;
+    std::uint64_t pending_count = 0;
+    bool has_durable_receipt = false;
+    bool has_failed_uploads = false;
+    bool has_volatile_pending_recordings = false;
+    UploadQueueSnapshot queue;
+    std::vector<StreamFailureRecord> recent_failures;
+    std::vector<AudioCleanupReport> audio_cleanup;
+    std::string encryption_metrics;
+};
+
 struct ActivityReport {
     audio::activity::Decision decision = audio::activity::Decision::None;
     std::uint64_t source_pcm_bytes = 0;
