@@ -406,7 +406,7 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
 
     // Bound, with durable audio and not yet reconciled after the stop: the
     // permanent failure rewinds instead of blocking.
-    norvalis::testing::StderrCapture captured;
+    norvalis::runtime_testing::StderrCapture captured;
     const auto outcome = runtime::handle_stream_failure(rt, "rec-1", nullptr,
                                                         RecordStreamError::of(RecordStreamErrorKind::Conflict));
     const std::string logged = captured.text();
@@ -425,7 +425,7 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
         delivery.stopped_reconciled = true;
         delivery.retry_request = runtime::HostedIdentity{"acct-1", kScope, 1};
     }
-    norvalis::testing::StderrCapture blocked_capture;
+    norvalis::runtime_testing::StderrCapture blocked_capture;
     const auto blocked = runtime::handle_stream_failure(rt, "rec-1", nullptr,
                                                         RecordStreamError::of(RecordStreamErrorKind::Conflict));
     const std::string blocked_log = blocked_capture.text();
@@ -533,7 +533,7 @@ TEST(DeliveryFailureRecording, CodesAreStoredOnlyWhenTheyChange) {
     RecordingRuntime& rt = **engine;
     deliver(rt, bound_capturing());
 
-    norvalis::testing::StderrCapture captured;
+    norvalis::runtime_testing::StderrCapture captured;
     const auto first = runtime::handle_stream_failure(rt, "rec-1", nullptr, RecordStreamError::of(
                                                                                 RecordStreamErrorKind::Offline));
     ASSERT_TRUE(first);
@@ -583,7 +583,7 @@ TEST(DeliveryFailureRecording, FailuresFromRuntimeErrors) {
         RecordingStreamState s = bound_stopped("rec-" + std::to_string(index));
         s.stream_session_id = "rsess:" + std::string(31, 'b') + std::to_string(index);
         deliver(rt, s);
-        norvalis::testing::StderrCapture quiet;
+        norvalis::runtime_testing::StderrCapture quiet;
         const auto result = runtime::fail_stream_with_error(rt, s.recording_id, nullptr, c.stage, c.error);
         ASSERT_TRUE(result) << c.name << ": " << result.error().to_string();
         EXPECT_EQ(result->recovery_failure, c.code) << c.name;
@@ -645,7 +645,7 @@ TEST(DeliveryFailureRecording, IngestFailureBlocksOnceAndUnboundCreateFailuresUs
     }
 
     // A failed ingest replaces whatever code was asked for.
-    norvalis::testing::StderrCapture captured;
+    norvalis::runtime_testing::StderrCapture captured;
     const auto first = runtime::record_delivery_failure(rt, "rec-1", session, "v1:p:create:http:409:0",
                                                         StreamFailureDetail::Unknown);
     ASSERT_TRUE(first) << first.error().to_string();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace norvalis::testing {
+namespace norvalis::runtime_testing {
 
 // The child `name` run with `directory` and `limit`; the pipe's read end is
 // returned in `read_end`. -1 when it cannot be started.
@@ -37,4 +37,4 @@ inline pid_t spawn_helper_child(const char* name, const std::filesystem::path& d
     return pid;
 }
 
-}  // namespace norvalis::testing
+}  // namespace norvalis::runtime_testing

@@ -69,7 +69,7 @@ TEST_F(JournalKillLoop, RecoverOpensAPrefixAndAppendingGoesOn) {
 
     for (int run = 0; run < kRuns; ++run) {
         int out = -1;
-        const pid_t pid = norvalis::testing::spawn_helper_child(
+        const pid_t pid = norvalis::runtime_testing::spawn_helper_child(
             "norvalis-recording-journal-append-child", dir_, kLimit, out);
         ASSERT_GT(pid, 0);
         // The sanitized child takes a while to start: the kill is timed from

@@ -476,7 +476,7 @@ TEST(RecordingKillLoop, ReopeningStopsTheRecordingAndKeepsEveryAnsweredCheckpoin
         } cleanup{root};
 
         int out = -1;
-        const pid_t child = norvalis::testing::spawn_helper_child(
+        const pid_t child = norvalis::runtime_testing::spawn_helper_child(
             "norvalis-recording-recording-crash-child", root, 1'000'000, out);
         ASSERT_GT(child, 0);
         const std::string first = read_line(out);

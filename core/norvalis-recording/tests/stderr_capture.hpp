@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace norvalis::testing {
+namespace norvalis::runtime_testing {
 
 class StderrCapture {
 public:
@@ -47,4 +47,4 @@ private:
     std::FILE* file_ = nullptr;
 };
 
-}  // namespace norvalis::testing
+}  // namespace norvalis::runtime_testing

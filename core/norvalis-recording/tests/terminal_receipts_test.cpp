@@ -564,7 +564,7 @@ TEST(JournalCleanup, ACleanupWhoseFinalSaveFailsIsDeferredOnceAndStaysPending) {
     claimed->outcome = runtime::kCleanupCleaned;
     claimed->journal_removed = true;
 
-    norvalis::testing::StderrCapture capture;
+    norvalis::runtime_testing::StderrCapture capture;
     auto committed = runtime::commit_cleanup(core, std::move(*claimed));
     const std::string written = capture.text();
     ASSERT_TRUE(committed);
