@@ -32,15 +32,7 @@ const std::string kScope = "v1:" + std::string(64, 'a');
 
 // A bound recording that captured audio and has stopped, being finalized.
 RecordingStreamState bound_stopped(const std::string& id = "rec-1") {
-    RecordingStreamState s;
-    s.recording_id = id;
-    s.recording_epoch = id + "-ep";
-    s.journal_name = id + ".mstr";
-    s.recording_started_at = "2025-01-31T09:00:00.000Z";
-    s.recording_ended_at = "2025-01-31T09:05:07.123Z";
-    s.create_idempotency_key = id;
-    s.device_platform = "macos";
-    s.capture_phase = CapturePhase::Stopped;
+    RecordingStreamState s = stopped_recording_row(id);
     s.delivery_phase = DeliveryPhase::Finalizing;
     s.meeting_id = "m-1";
     s.stream_session_id = "rsess:" + std::string(32, 'b');

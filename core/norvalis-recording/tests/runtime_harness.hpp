@@ -177,4 +177,20 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
     return engine;
 }
 
+// A recording captured from 09:00:00 to 09:05:07.123 on 2025-01-31 and
+// stopped, not yet bound to a stream session or an account: the base the
+// tests' rows add their delivery state to.
+inline recording_stream::RecordingStreamState stopped_recording_row(const std::string& id) {
+    recording_stream::RecordingStreamState s;
+    s.recording_id = id;
+    s.recording_epoch = id + "-ep";
+    s.journal_name = id + ".mstr";
+    s.recording_started_at = "2025-01-31T09:00:00.000Z";
+    s.recording_ended_at = "2025-01-31T09:05:07.123Z";
+    s.create_idempotency_key = id;
+    s.device_platform = "macos";
+    s.capture_phase = recording_stream::CapturePhase::Stopped;
+    return s;
+}
+
 }  // namespace norvalis::runtime_test

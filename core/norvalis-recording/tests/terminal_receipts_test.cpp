@@ -36,15 +36,8 @@ const HostedIdentity kAccount1{"acct-1", vexil_scope(1), 1};
 // Stopped, bound to account 1, its end called: what the stream step leaves
 // before it finishes the session.
 RecordingStreamState finalizing(const std::string& id) {
-    RecordingStreamState s;
-    s.recording_id = id;
+    RecordingStreamState s = stopped_recording_row(id);
     s.recording_epoch = id + "-epoch";
-    s.journal_name = id + ".mstr";
-    s.recording_started_at = "2025-01-31T09:00:00.000Z";
-    s.recording_ended_at = "2025-01-31T09:05:07.123Z";
-    s.create_idempotency_key = id;
-    s.device_platform = "macos";
-    s.capture_phase = CapturePhase::Stopped;
     s.delivery_phase = DeliveryPhase::Finalizing;
     s.meeting_id = "m-" + id;
     s.stream_session_id = "rsess:" + id;

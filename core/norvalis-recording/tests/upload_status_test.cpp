@@ -29,15 +29,7 @@ constexpr std::string_view kFinalizeConflict = "v1:p:finalize:protocol:409:0";
 // A stopped recording with durable audio; past stream creation it is bound
 // to account 1.
 RecordingStreamState upload_row(const std::string& id, DeliveryPhase phase, std::uint64_t updated_at_ms) {
-    RecordingStreamState s;
-    s.recording_id = id;
-    s.recording_epoch = id + "-ep";
-    s.journal_name = id + ".mstr";
-    s.recording_started_at = "2025-01-31T09:00:00.000Z";
-    s.recording_ended_at = "2025-01-31T09:05:07.123Z";
-    s.create_idempotency_key = id;
-    s.device_platform = "macos";
-    s.capture_phase = CapturePhase::Stopped;
+    RecordingStreamState s = stopped_recording_row(id);
     s.delivery_phase = phase;
     if (phase != DeliveryPhase::WaitingForAuth && phase != DeliveryPhase::CreatingStream) {
         s.meeting_id = "m-" + id;
