@@ -23,8 +23,8 @@ function(norvalis_discover_tests exe)
 endfunction()
 
 # Makes the discovered tests of `exe` run one at a time with every other test
-# holding the CTest resource lock `lock` (tests sharing one sink of a peer, or
-# one screen). Call it after the tests are discovered.
+# holding the CTest resource lock `lock` (tests sharing the default devices
+# of a peer, or one screen). Call it after the tests are discovered.
 function(norvalis_lock_tests exe lock)
   set(lock_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_lock.cmake")
   file(WRITE "${lock_file}"
