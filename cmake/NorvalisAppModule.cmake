@@ -136,8 +136,15 @@ function(norvalis_app_module)
     endif()
     set(exe ${name}-env-${peer}-tests)
     _norvalis_app_tests(${name} ${exe} "${peer_tests}" ${M_TEST_DEPS})
-    norvalis_discover_peer_tests(${exe} ${peer} ${labels})
-    if(M_TSAN)
+    # libpulse runs threads of its own inside a library ThreadSanitizer does
+    # not see into: what it reports there says nothing about our code, so
+    # the PulseAudio peer's tests stay out of the tsan run.
+    set(peer_labels ${labels})
+    if(peer STREQUAL "pulse")
+      list(REMOVE_ITEM peer_labels tsan)
+    endif()
+    norvalis_discover_peer_tests(${exe} ${peer} ${peer_labels})
+    if(M_TSAN AND NOT peer STREQUAL "pulse")
       set_property(GLOBAL APPEND PROPERTY NORVALIS_TSAN_TEST_TARGETS ${exe})
     endif()
   endforeach()
