@@ -3,7 +3,9 @@
 // inside the store, whether a recording is saved beyond memory, and whether
 // the runtime may let go of audio held only in memory.
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "journal.hpp"
 #include "recording_queries.hpp"
@@ -101,6 +103,17 @@ std::unique_ptr<QueryEngine> query_engine(bool signed_in, bool file_store) {
     EXPECT_TRUE(opened);
     if (!opened) return nullptr;
     fixture->engine = std::move(*opened);
+    // The processing thread's start-up pass holds the runtime mutex for a
+    // while after the start, and the queries that only try it would answer
+    // busy: wait until the pass has reported.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(fixture->rt().runtime_mutex);
+            if (!fixture->rt().core.cleanup_reports.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return fixture;
 }
 
