@@ -197,14 +197,7 @@ rt::Async<void> DefaultRecordingEngine::scheduleSystemAudioRestart(std::int64_t 
         }
         co_return;
     }
-    if (callbackTracker_) callbackTracker_->advanceRevision();
-    const std::uint64_t id = ++nextOperationID_;
-    auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), RecordingSource::systemAudio, completion,
-                                                              id, delayMs, std::move(reason), stalledMs, g));
-    systemAudioRestartTask_ = task;
-    systemAudioRestartOperationID_ = id;
-    sourceRestartOperationsInFlight_.emplace(id, DefaultRecordingEngineSourceRestartOperation{task, completion});
+    launchSourceRestart(RecordingSource::systemAudio, delayMs, std::move(reason), stalledMs, g);
 }
 
 rt::Async<void> DefaultRecordingEngine::scheduleMicrophoneRestart(std::int64_t delayMs, std::string reason,
@@ -238,14 +231,7 @@ rt::Async<void> DefaultRecordingEngine::scheduleMicrophoneRestart(std::int64_t d
         }
         co_return;
     }
-    if (callbackTracker_) callbackTracker_->advanceRevision();
-    const std::uint64_t id = ++nextOperationID_;
-    auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), RecordingSource::microphone, completion,
-                                                              id, delayMs, std::move(reason), stalledMs, g));
-    microphoneRestartTask_ = task;
-    microphoneRestartOperationID_ = id;
-    sourceRestartOperationsInFlight_.emplace(id, DefaultRecordingEngineSourceRestartOperation{task, completion});
+    launchSourceRestart(RecordingSource::microphone, delayMs, std::move(reason), stalledMs, g);
 }
 
 rt::Async<void> DefaultRecordingEngine::sourceRestartTask(
@@ -278,6 +264,19 @@ void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operatio
 
 // ---------------------------------------------------------------------------
 // Restart operations
+
+void DefaultRecordingEngine::launchSourceRestart(RecordingSource source, std::int64_t delayMs, std::string reason,
+                                                 std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
+    if (callbackTracker_) callbackTracker_->advanceRevision();
+    const std::uint64_t id = ++nextOperationID_;
+    auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
+    auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), source, completion, id, delayMs,
+                                                              std::move(reason), stalledMs, generation));
+    const bool system = source == RecordingSource::systemAudio;
+    (system ? systemAudioRestartTask_ : microphoneRestartTask_) = task;
+    (system ? systemAudioRestartOperationID_ : microphoneRestartOperationID_) = id;
+    sourceRestartOperationsInFlight_.emplace(id, DefaultRecordingEngineSourceRestartOperation{task, completion});
+}
 
 void DefaultRecordingEngine::resetSourceSupervision(std::int64_t now) {
     lastMicChunkAtMs_ = now;

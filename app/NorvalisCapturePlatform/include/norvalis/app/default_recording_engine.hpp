@@ -457,6 +457,10 @@ private:
     // Fresh stall clocks, health, breakers and terminal flags: a start and a
     // resume supervise their new sources from `now`.
     void resetSourceSupervision(std::int64_t now);
+    // Starts the one restart operation of `source` and records it as that
+    // source's operation in flight.
+    void launchSourceRestart(RecordingSource source, std::int64_t delayMs, std::string reason,
+                             std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     // The two steps every restart operation shares: telling the discontinuity
     // handler, and waiting out the restart delay (true when cancelled).
     rt::Async<void> tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
