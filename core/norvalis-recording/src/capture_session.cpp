@@ -1,5 +1,6 @@
 #include "capture_session.hpp"
 
+#include <cassert>
 #include <limits>
 #include <utility>
 
@@ -54,14 +55,15 @@ void wait_for_wake(WakeSignal& signal, const support::Clock& clock, std::chrono:
 }  // namespace
 
 CaptureSession::CaptureSession(std::string id, std::shared_ptr<const support::Clock> session_clock,
-                               AutomationPolicy session_policy)
+                               AutomationPolicy session_policy,
+                               std::unique_ptr<domain::meeting_end::MeetingEndPolling> meeting_end_policy)
     : recording_id(std::move(id)),
       clock(std::move(session_clock)),
       started_at(clock->monotonic()),
       policy(std::move(session_policy)) {
-    meeting_end.policy = domain::meeting_end::new_policy();
-    meeting_end.policy.set_enabled(policy.meeting_end_detection_enabled);
-    meeting_end.policy.adopt_auto_stop_flags(policy);
+    assert(meeting_end_policy != nullptr);
+    meeting_end.policy = std::move(meeting_end_policy);
+    meeting_end.policy->set_enabled(policy.meeting_end_detection_enabled);
 }
 
 std::expected<void, RuntimeError> start_capture_session(RecordingRuntime& runtime, std::string_view recording_id,
@@ -81,7 +83,8 @@ std::expected<void, RuntimeError> start_capture_session(RecordingRuntime& runtim
         return {};
     }
 
-    auto session = std::make_shared<CaptureSession>(std::string(recording_id), runtime.environment.clock, policy);
+    auto session = std::make_shared<CaptureSession>(std::string(recording_id), runtime.environment.clock, policy,
+                                                    runtime.environment.meeting_end(policy));
     session->ingress.closed = capture_stopped;
     runtime.sessions.emplace(session->recording_id, session);
 

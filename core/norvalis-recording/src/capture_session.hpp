@@ -117,7 +117,11 @@ enum class EndDetectionRequestState : std::uint8_t { Idle, Pending };
 
 // The session's meeting-end polling.
 struct MeetingEndState {
-    domain::meeting_end::MeetingEndPolicy policy;
+    std::unique_ptr<domain::meeting_end::MeetingEndPolling> policy;  // never null
+    // The application's last activity tick (session milliseconds), and the
+    // calendar end delta it recorded: the policy's window inputs.
+    std::optional<std::uint64_t> last_tick_ms;
+    std::optional<std::int64_t> calendar_end_delta_ms;
     std::optional<record_stream::EndDetectionRequest> pending_request;
     EndDetectionRequestState request_state = EndDetectionRequestState::Idle;
     bool in_flight = false;
@@ -147,7 +151,8 @@ struct StartRejectionIdentity {
 };
 
 struct CaptureSession {
-    CaptureSession(std::string recording_id, std::shared_ptr<const support::Clock> clock, AutomationPolicy policy);
+    CaptureSession(std::string recording_id, std::shared_ptr<const support::Clock> clock, AutomationPolicy policy,
+                   std::unique_ptr<domain::meeting_end::MeetingEndPolling> meeting_end_policy);
 
     const std::string recording_id;
     const std::shared_ptr<const support::Clock> clock;

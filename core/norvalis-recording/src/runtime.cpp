@@ -78,9 +78,17 @@ ThreadLauncher system_thread_launcher() {
     };
 }
 
+MeetingEndFactory live_meeting_end_factory() {
+    return [](const AutomationPolicy& policy) -> std::unique_ptr<domain::meeting_end::MeetingEndPolling> {
+        auto live = std::make_unique<domain::meeting_end::MeetingEndPolicy>();
+        live->adopt_auto_stop_flags(policy);
+        return live;
+    };
+}
+
 RuntimeEnvironment system_environment() {
     return {std::shared_ptr<const support::Clock>(&support::system_clock(), [](const support::Clock*) {}),
-            system_thread_launcher()};
+            system_thread_launcher(), live_meeting_end_factory()};
 }
 
 RecordingRuntime::RecordingRuntime(RuntimeEnvironment env)

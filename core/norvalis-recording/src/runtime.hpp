@@ -74,10 +74,18 @@ inline constexpr std::uint64_t kDeliveredSeed = 24;
 using ThreadLauncher = std::function<bool(std::string name, std::function<void()> body)>;
 ThreadLauncher system_thread_launcher();
 
-// How the runtime meets time and threads.
+// Builds a capture session's meeting-end polling from the session's policy
+// copy (the live one adopts its two auto-stop switches); tests hand in a
+// scripted one.
+using MeetingEndFactory =
+    std::function<std::unique_ptr<domain::meeting_end::MeetingEndPolling>(const AutomationPolicy& policy)>;
+MeetingEndFactory live_meeting_end_factory();
+
+// How the runtime meets time, threads and meeting-end polling.
 struct RuntimeEnvironment {
     std::shared_ptr<const support::Clock> clock;
     ThreadLauncher launch_thread;
+    MeetingEndFactory meeting_end = live_meeting_end_factory();
 };
 RuntimeEnvironment system_environment();
 

@@ -37,7 +37,7 @@ ActivityReport activity_report_without_decision(CaptureSession& session, audio::
 }
 
 void set_meeting_end_enabled(MeetingEndState& state, bool enabled) {
-    state.policy.set_enabled(enabled);
+    state.policy->set_enabled(enabled);
     if (!enabled) {
         state.pending_request.reset();
         state.request_state = EndDetectionRequestState::Idle;

@@ -609,7 +609,8 @@ TEST(DeliveryFailureRecording, StoreFailuresAreRetriedWhileTheSessionLives) {
     EXPECT_EQ(alone.error().kind(), RuntimeErrorKind::Store);
 
     // With one it is retried every 250 ms until the runtime closes.
-    auto session = std::make_shared<runtime::CaptureSession>("rec-1", rt.environment.clock, runtime::AutomationPolicy(false));
+    auto session = std::make_shared<runtime::CaptureSession>("rec-1", rt.environment.clock, runtime::AutomationPolicy(false),
+                                                             rt.environment.meeting_end(runtime::AutomationPolicy(false)));
     auto recording = std::async(std::launch::async, [&rt, session] {
         return runtime::record_delivery_failure(rt, "rec-1", session, "v1:p:finalize:protocol:0:0",
                                                 StreamFailureDetail::Unknown);
@@ -629,7 +630,8 @@ TEST(DeliveryFailureRecording, IngestFailureBlocksOnceAndUnboundCreateFailuresUs
     ASSERT_TRUE(engine);
     RecordingRuntime& rt = **engine;
     deliver(rt, unbound());
-    auto session = std::make_shared<runtime::CaptureSession>("rec-1", rt.environment.clock, runtime::AutomationPolicy(false));
+    auto session = std::make_shared<runtime::CaptureSession>("rec-1", rt.environment.clock, runtime::AutomationPolicy(false),
+                                                             rt.environment.meeting_end(runtime::AutomationPolicy(false)));
     runtime::close_ingress(*session);
     {
         std::lock_guard lock(session->start_rejection_mutex);

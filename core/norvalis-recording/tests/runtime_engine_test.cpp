@@ -398,7 +398,9 @@ TEST(RuntimeEngine, AutomationTimingAndTheEngineThreadsPoll) {
         EXPECT_TRUE(runtime::engine_thread_wait(*rt.engine_signal, std::nullopt)) << c.name;  // it was told
         if (session) {
             std::lock_guard lock(session->meeting_end_mutex);
-            EXPECT_TRUE(session->meeting_end.policy.enabled());
+            const auto* live = dynamic_cast<const domain::meeting_end::MeetingEndPolicy*>(session->meeting_end.policy.get());
+            ASSERT_NE(live, nullptr);
+            EXPECT_TRUE(live->enabled());
         }
     }
 }

@@ -47,6 +47,7 @@ struct TestEngineOptions {
     std::shared_ptr<support::ManualClock> clock;  // none: a new manual clock
     bool system_clock = false;                    // run on the system's clock instead
     runtime::ThreadLauncher launch_thread;        // none: real detached threads
+    runtime::MeetingEndFactory meeting_end;       // none: the live meeting-end policy
     bool requires_storage_reset = false;
     bool with_reset_snapshot = true;
     bool audio_encryption_enabled = false;
@@ -171,6 +172,7 @@ inline std::expected<TestEngine, RuntimeError> open_test_engine(
     runtime::RuntimeEnvironment environment = runtime::system_environment();
     if (engine.clock) environment.clock = engine.clock;
     if (options.launch_thread) environment.launch_thread = options.launch_thread;
+    if (options.meeting_end) environment.meeting_end = options.meeting_end;
     auto started = runtime::start_engine(std::move(context), std::move(environment));
     if (!started) return std::unexpected(started.error());
     engine.runtime = std::move(*started);

@@ -12,7 +12,8 @@ namespace support_cases {
 using runtime::CaptureSession;
 
 std::shared_ptr<CaptureSession> lone_session(std::shared_ptr<support::ManualClock> clock) {
-    return std::make_shared<CaptureSession>("rec-1", std::move(clock), runtime::AutomationPolicy(false));
+    const runtime::AutomationPolicy policy(false);
+    return std::make_shared<CaptureSession>("rec-1", std::move(clock), policy, runtime::live_meeting_end_factory()(policy));
 }
 
 TEST(SessionSupport, DiscontinuitiesHoldTheLatestPositionAndMarkOnlyRealLanes) {
