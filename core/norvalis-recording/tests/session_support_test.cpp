@@ -71,6 +71,9 @@ TEST(SessionSupport, MeetingEndSwitchesAndLiveSessionBinding) {
     const auto* second = reinterpret_cast<const record_stream::RecordStreamSessionHandle*>(&second_slot);
 
     runtime::MeetingEndState state;
+    auto live = std::make_unique<domain::meeting_end::MeetingEndPolicy>();
+    const auto* policy = live.get();
+    state.policy = std::move(live);
     const auto pending = [&state] {
         state.pending_request = record_stream::EndDetectionUnavailable{};
         state.request_state = runtime::EndDetectionRequestState::Pending;
@@ -93,10 +96,10 @@ TEST(SessionSupport, MeetingEndSwitchesAndLiveSessionBinding) {
     pending();
     runtime::set_meeting_end_enabled(state, true);
     EXPECT_TRUE(state.pending_request.has_value());
-    EXPECT_TRUE(state.policy.enabled());
+    EXPECT_TRUE(policy->enabled());
     runtime::set_meeting_end_enabled(state, false);
     EXPECT_FALSE(state.pending_request.has_value());
-    EXPECT_FALSE(state.policy.enabled());
+    EXPECT_FALSE(policy->enabled());
 }
 
 TEST(SessionSupport, VolatileEngineStore) {
