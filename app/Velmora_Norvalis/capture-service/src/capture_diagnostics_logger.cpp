@@ -7,6 +7,7 @@
 
 #include "norvalis/app/diagnostics_policy.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app {
 
@@ -60,6 +61,44 @@ NorvalisCaptureTelemetry NorvalisCaptureTelemetry::processDefaults() {
         VelmoraNorvalisTelemetry::recordDeliveryFailure(diagnostic, occurrences);
     };
     return telemetry;
+}
+
+namespace {
+
+rt::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main, CrashReportNorvalisEncryptionMetric metric) {
+    rt::OneShot<bool> accepted;
+    auto record = [accepted, metric = std::move(metric)] {
+        accepted.resume(VelmoraNorvalisTelemetry::recordEncryptionOperation(metric));
+    };
+    boost::asio::post(main, std::move(record));
+    co_return co_await accepted.value();
+}
+
+}  // namespace
+
+NorvalisCaptureMetricReporters NorvalisCaptureMetricReporters::processDefaults(boost::asio::any_io_executor main) {
+    NorvalisCaptureMetricReporters reporters;
+    reporters.silenceMetricReporter = [main](bool continued) {
+        boost::asio::post(main, [continued] {
+            VelmoraNorvalisTelemetry::recordSilenceMetric(continued
+                                                              ? CrashReportVelmoraNorvalisSilenceMetric::continued
+                                                              : CrashReportVelmoraNorvalisSilenceMetric::autoStopped);
+        });
+    };
+    reporters.audioCleanupReporter = [main](const CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic) {
+        boost::asio::post(main, [diagnostic] { VelmoraNorvalisTelemetry::recordAudioCleanup(diagnostic); });
+    };
+    reporters.exitReminderMetricReporter = [main](VelmoraNorvalisExitReminderOutcome outcome,
+                                                  VelmoraNorvalisExitReminderWarning warning,
+                                                  const VelmoraNorvalisExitReminderTrigger& trigger) {
+        boost::asio::post(main, [outcome, warning, trigger] {
+            VelmoraNorvalisTelemetry::recordExitReminder(outcome, warning, trigger);
+        });
+    };
+    reporters.encryptionMetricReporter = [main](const CrashReportNorvalisEncryptionMetric& metric) {
+        return recordEncryptionOnMain(main, metric);
+    };
+    return reporters;
 }
 
 NorvalisCaptureDiagnosticsLogger::NorvalisCaptureDiagnosticsLogger(

@@ -7,12 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/fakes/fake_crash_report_client.hpp"
+#include "norvalis/fakes/fake_environment.hpp"
+#include "norvalis/fakes/fake_user_defaults.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -347,6 +355,85 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamDiagnosticRecordsTheMetricAndReportsM
             EXPECT_TRUE(record_.failures.empty());
         }
     }
+}
+
+rt::Async<void> noteEncryptionAnswer(NorvalisCaptureMetricReporters* reporters,
+                                     CrashReportNorvalisEncryptionMetric metric, std::shared_ptr<std::optional<bool>> seen) {
+    auto reported = reporters->encryptionMetricReporter(metric);
+    *seen = co_await std::move(reported);
+}
+
+// The defaults reach the process's crash reporting: here a monitor over the
+// fake crash-report client, installed once in this test's process.
+TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashReporting) {
+    char pattern[] = "/tmp/norvalis-capture-telemetry-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    testing::ManualExecutor work;
+    testing::ManualExecutor main;
+    auto client = std::make_shared<fakes::FakeCrashReportClient>();
+    auto folders = std::make_shared<fakes::FakeUserFolders>();
+    folders->cache = root + "/cache";
+    CrashReportMonitoringServices services{client,
+                                           {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
+                                            {"CFBundleShortVersionString", "1.4.0"},
+                                            {"CFBundleVersion", "112"}},
+                                           std::make_shared<fakes::FakeProcessEnvironment>(),
+                                           folders,
+                                           std::make_shared<fakes::FakeUserDefaults>(),
+                                           std::make_shared<testing::VirtualClock>(),
+                                           main.executor(),
+                                           main.executor()};
+    ASSERT_TRUE(CrashReportMonitoring::install(std::move(services)));
+    CrashReportMonitoring::start("https://k@crash.test/1");
+
+    auto log = std::make_shared<CollectingLog>();
+    NorvalisCaptureDiagnosticsLogger logger(log, std::make_shared<NorvalisCaptureRuntimeFailureGate>(),
+                                            main.executor());
+    const std::pair<LogLevel, const char*> entries[] = {
+        {LogLevel::info, "recording-engine:start"},
+        {LogLevel::info, "recording-engine:metrics"},
+        {LogLevel::warn, "recording-engine:microphone:stall-detected"},
+        {LogLevel::warn, "recording-engine:microphone:stall-detected"},
+    };
+    for (const auto& [level, event] : entries) rt::spawnDetached(work.executor(), logger.log(level, event, {}));
+    work.runUntilIdle();
+    EXPECT_TRUE(client->scope().breadcrumbs.empty()) << "telemetry ran before the main executor did";
+    main.runUntilIdle();
+
+    std::vector<std::string> crumbs;
+    for (const auto& breadcrumb : client->scope().breadcrumbs) crumbs.push_back(breadcrumb.message.value_or(""));
+    // The metrics event is quiet; the failure report leaves its own
+    // breadcrumb right after the event that caused it.
+    EXPECT_EQ(crumbs, (std::vector<std::string>{"recording-engine:start", "recording-engine:microphone:stall-detected",
+                                                "velmora-norvalis-error:recording-runtime",
+                                                "recording-engine:microphone:stall-detected"}));
+    std::vector<std::string> failures;
+    for (const auto& event : client->events()) {
+        if (event.message) failures.push_back(event.message->formatted);
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{"velmora_norvalis.error.recording_runtime"}));
+
+    auto reporters = NorvalisCaptureMetricReporters::processDefaults(main.executor());
+    reporters.silenceMetricReporter(true);
+    reporters.silenceMetricReporter(false);
+    CrashReportNorvalisEncryptionMetric encryption;
+    encryption.event = *encryptionEventWords().begin();
+    encryption.count = 3;
+    auto accepted = std::make_shared<std::optional<bool>>();
+    rt::spawnDetached(work.executor(), noteEncryptionAnswer(&reporters, encryption, accepted));
+    work.runUntilIdle();
+    EXPECT_EQ(*accepted, std::nullopt) << "answered before the main executor ran";
+    EXPECT_TRUE(client->metrics().empty());
+    main.runUntilIdle();
+    work.runUntilIdle();
+    EXPECT_EQ(*accepted, true);
+    std::vector<std::string> metrics;
+    for (const auto& metric : client->metrics()) metrics.push_back(metric.name);
+    EXPECT_EQ(metrics, (std::vector<std::string>{"velmora_norvalis.recording.silence_continued",
+                                                 "velmora_norvalis.recording.silence_auto_stopped",
+                                                 "velmora_norvalis.encryption.operation"}));
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

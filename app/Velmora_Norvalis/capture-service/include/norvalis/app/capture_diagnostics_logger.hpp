@@ -87,6 +87,22 @@ struct NorvalisCaptureTelemetry {
     static NorvalisCaptureTelemetry processDefaults();
 };
 
+// The capture service's reporters of recording metrics. The defaults hop to
+// the main executor and call the process's telemetry there; only
+// `encryptionMetricReporter` is awaited, answering whether the telemetry took
+// the report. The others return at once.
+struct NorvalisCaptureMetricReporters {
+    // true: the silence-continued event; false: the silence-auto-stopped one.
+    std::function<void(bool continued)> silenceMetricReporter;
+    std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
+    std::function<void(VelmoraNorvalisExitReminderOutcome, VelmoraNorvalisExitReminderWarning,
+                       const VelmoraNorvalisExitReminderTrigger&)>
+        exitReminderMetricReporter;
+    std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&)> encryptionMetricReporter;
+
+    static NorvalisCaptureMetricReporters processDefaults(boost::asio::any_io_executor main);
+};
+
 class NorvalisCaptureDiagnosticsLogger final : public Logger {
 public:
     using Predicate = NorvalisCaptureTelemetry::Predicate;
