@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -31,6 +32,7 @@ rt::Async<bool> NorvalisTransitionWaitGate::wait() {
     {
         std::lock_guard guard(lock_);
         if (resolvedValue_) co_return *resolvedValue_;
+        assert(!continuation_ && "one waiter per gate");
         continuation_ = continuation;
     }
     // Only the shared continuation is touched from here on.
