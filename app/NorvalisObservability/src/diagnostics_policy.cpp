@@ -67,6 +67,10 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
         "capture:activity-auto-pause-failed", "capture:activity-auto-stop-failed", "capture:activity-policy-failed",
         "capture:wake-recovery", "capture:wake-recovery-failed", "capture:aec:diagnostics",
         "capture:aec:route-changed", "capture:aec:route-change-failed",
+        // The capture service's restart discontinuities and refused source
+        // frames: without them these events could only ever be redacted.
+        "capture:source-restart-discontinuity", "capture:source-restart-discontinuity-failed",
+        "capture:source-frame-rejected",
         "velmora-norvalis-streaming:start-service-unavailable", "velmora-norvalis-streaming:start-scope-unavailable",
         "velmora-norvalis-streaming:start-admission-scope-changed",
         "velmora-norvalis-streaming:start-route-selected",
@@ -151,7 +155,7 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
                      "silent", "very-low", "low", "medium", "high",
                  })},
         {"phase", wordSet({
-                     "starting", "recording", "resuming",
+                     "starting", "recording", "resuming", "finished",
                  })},
         {"trigger", wordSet({
                      "source-stall", "unexpected-exit", "restart-failed", "requested",

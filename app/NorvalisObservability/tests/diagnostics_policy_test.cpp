@@ -122,7 +122,7 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
     const Policy& capture = Policy::capture();
     const Policy& lifecycle = Policy::lifecycle();
     const Case cases[] = {
-        {"capture events", capture.events.size(), 79},
+        {"capture events", capture.events.size(), 82},
         {"capture booleans", capture.booleanMetadataKeys.size(), 23},
         {"capture coarse numbers", capture.coarseNumericMetadataKeys.size(), 47},
         {"capture fixed keys", capture.fixedMetadataValues.size(), 20},
@@ -139,7 +139,7 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"lifecycle reason", lifecycle.fixedMetadataValues.at("reason").size(), 49},
         {"scoped keys", Policy::scopedMetadataKeys().size(), 15},
         {"echo-cancellation events", Policy::echoCancellationEvents().size(), 3},
-        {"telemetry capture events", Policy::telemetryCaptureEvents().size(), 79},
+        {"telemetry capture events", Policy::telemetryCaptureEvents().size(), 82},
         {"telemetry lifecycle events", Policy::telemetryLifecycleEvents().size(), 125},
         {"telemetry mark", Policy::telemetryFixedMetadataValues().at("mark").size(), 5},
     };
@@ -147,6 +147,30 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
     EXPECT_EQ(capture.maximumNumericMetadataCharacters, 64u);
     EXPECT_EQ(lifecycle.maximumNumericMetadataCharacters, std::nullopt);
     EXPECT_EQ(rawValue(VelmoraNorvalisReminderReason::observerIncomplete), "observer_incomplete");
+}
+
+TEST(DiagnosticsPolicyTest, SourceRestartAndRejectedFrameEventsKeepTheirSourceAndPhase) {
+    struct Case {
+        std::string event;
+        LogMetadata metadata;
+        LogMetadata expected;
+    };
+    const Case cases[] = {
+        {"capture:source-restart-discontinuity", {{"source", "mic"}, {"phase", "starting"}},
+         {{"source", "mic"}, {"phase", "starting"}}},
+        {"capture:source-restart-discontinuity", {{"source", "system"}, {"phase", "finished"}},
+         {{"source", "system"}, {"phase", "finished"}}},
+        {"capture:source-restart-discontinuity-failed", {{"source", "system"}, {"phase", "finished"}},
+         {{"source", "system"}, {"phase", "finished"}}},
+        {"capture:source-restart-discontinuity", {{"source", "speaker"}, {"phase", "ended"}}, {}},
+        {"capture:source-frame-rejected", {{"source", "system"}}, {{"source", "system"}}},
+    };
+    const Policy& capture = Policy::capture();
+    for (const auto& c : cases) {
+        EXPECT_TRUE(capture.events.contains(c.event)) << c.event;
+        EXPECT_TRUE(Policy::telemetryCaptureEvents().contains(c.event)) << c.event;
+        EXPECT_EQ(capture.sanitizedMetadata(c.event, c.metadata), c.expected) << c.event;
+    }
 }
 
 TEST(DiagnosticsPolicyTest, TelemetrySetsMergeBothInstancesAsDefined) {

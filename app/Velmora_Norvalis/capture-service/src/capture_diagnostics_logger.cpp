@@ -1,0 +1,207 @@
+#include "norvalis/app/capture_diagnostics_logger.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "norvalis/app/diagnostics_policy.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/rt/one_shot.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Metadata of exactly the two keys whose joined pair is one of `pairs`.
+template <std::size_t N>
+bool isAcceptedPair(const std::optional<LogMetadata>& metadata, std::string_view first, std::string_view second,
+                    const std::array<std::string_view, N>& pairs) {
+    if (!metadata || metadata->size() != 2) return false;
+    const auto a = metadata->find(std::string(first));
+    const auto b = metadata->find(std::string(second));
+    if (a == metadata->end() || b == metadata->end()) return false;
+    return listed(pairs, a->second + "|" + b->second);
+}
+
+bool isReceiptCategory(std::string_view category) {
+    return listed(NorvalisCaptureDiagnosticsLogger::receiptFailureCategories, category);
+}
+
+}  // namespace
+
+bool NorvalisCaptureRuntimeFailureGate::shouldReport(std::string_view event, bool isFailure) {
+    std::lock_guard guard(lock_);
+    if (event == NorvalisCaptureDiagnosticsLogger::engineStartEvent) hasReportedFailure_ = false;
+    if (isFailure && !hasReportedFailure_) {
+        hasReportedFailure_ = true;
+        return true;
+    }
+    return false;
+}
+
+NorvalisCaptureTelemetry NorvalisCaptureTelemetry::processDefaults() {
+    NorvalisCaptureTelemetry telemetry;
+    telemetry.addBreadcrumb = [](std::string_view category, LogLevel level, std::string_view event,
+                                 const LogMetadata& metadata) {
+        CrashReportMonitoring::addBreadcrumb(category, level, event, metadata);
+    };
+    telemetry.failureReporter = [](CrashReportVelmoraNorvalisFailure failure,
+                                   const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic,
+                                   const Predicate& shouldReport) {
+        CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic, shouldReport);
+    };
+    telemetry.streamMetricReporter = [](const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
+                                        std::uint64_t occurrences) {
+        VelmoraNorvalisTelemetry::recordDeliveryFailure(diagnostic, occurrences);
+    };
+    return telemetry;
+}
+
+namespace {
+
+rt::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main, CrashReportNorvalisEncryptionMetric metric) {
+    rt::OneShot<bool> accepted;
+    auto record = [accepted, metric = std::move(metric)] {
+        accepted.resume(VelmoraNorvalisTelemetry::recordEncryptionOperation(metric));
+    };
+    boost::asio::post(main, std::move(record));
+    co_return co_await accepted.value();
+}
+
+}  // namespace
+
+NorvalisCaptureMetricReporters NorvalisCaptureMetricReporters::processDefaults(boost::asio::any_io_executor main) {
+    NorvalisCaptureMetricReporters reporters;
+    reporters.silenceMetricReporter = [main](bool continued) {
+        boost::asio::post(main, [continued] {
+            VelmoraNorvalisTelemetry::recordSilenceMetric(continued
+                                                              ? CrashReportVelmoraNorvalisSilenceMetric::continued
+                                                              : CrashReportVelmoraNorvalisSilenceMetric::autoStopped);
+        });
+    };
+    reporters.audioCleanupReporter = [main](const CrashReportVelmoraNorvalisAudioCleanupDiagnostic& diagnostic) {
+        boost::asio::post(main, [diagnostic] { VelmoraNorvalisTelemetry::recordAudioCleanup(diagnostic); });
+    };
+    reporters.exitReminderMetricReporter = [main](VelmoraNorvalisExitReminderOutcome outcome,
+                                                  VelmoraNorvalisExitReminderWarning warning,
+                                                  const VelmoraNorvalisExitReminderTrigger& trigger) {
+        boost::asio::post(main, [outcome, warning, trigger] {
+            VelmoraNorvalisTelemetry::recordExitReminder(outcome, warning, trigger);
+        });
+    };
+    reporters.encryptionMetricReporter = [main](const CrashReportNorvalisEncryptionMetric& metric) {
+        return recordEncryptionOnMain(main, metric);
+    };
+    return reporters;
+}
+
+NorvalisCaptureDiagnosticsLogger::NorvalisCaptureDiagnosticsLogger(
+    std::shared_ptr<Logger> downstream, std::shared_ptr<NorvalisCaptureRuntimeFailureGate> runtimeFailureGate,
+    boost::asio::any_io_executor main, NorvalisCaptureTelemetry telemetry)
+    : downstream_(std::move(downstream)),
+      runtimeFailureGate_(std::move(runtimeFailureGate)),
+      main_(std::move(main)),
+      telemetry_(std::make_shared<const NorvalisCaptureTelemetry>(std::move(telemetry))) {}
+
+rt::Async<void> NorvalisCaptureDiagnosticsLogger::log(LogLevel level, std::string message,
+                                                      std::optional<LogMetadata> metadata) {
+    std::string event;
+    std::optional<LogMetadata> forwarded;
+    if (message == startupRecoveryBlockedEvent) {
+        if (isAcceptedPair(metadata, "stage", "outcome", startupRecoveryBlockedPairs)) {
+            event = std::move(message);
+            forwarded = std::move(metadata);
+        }
+    } else if (message == startupRecoveryRetryEvent) {
+        if (isAcceptedPair(metadata, "attempt", "outcome", startupRecoveryRetryPairs)) {
+            event = std::move(message);
+            forwarded = std::move(metadata);
+        }
+    } else {
+        const auto& policy = VelmoraNorvalisDiagnosticsPolicy::capture();
+        if (policy.events.contains(message)) {
+            LogMetadata sanitized = policy.sanitizedMetadata(message, metadata);
+            if (!sanitized.empty()) forwarded = std::move(sanitized);
+            event = std::move(message);
+        }
+    }
+    if (event.empty()) {
+        event = std::string(redactedEvent);
+        forwarded = LogMetadata{{"kind", "unrecognized-event"}};
+    }
+
+    auto written = downstream_->log(level, event, forwarded);
+    co_await std::move(written);
+
+    if (listed(quietEvents, event)) co_return;
+    const bool isFailure = level != LogLevel::info && listed(runtimeFailureEvents, event);
+    const bool report = runtimeFailureGate_->shouldReport(event, isFailure);
+    scheduleReport(level, std::move(event), std::move(forwarded), report, {}, std::nullopt);
+}
+
+rt::Async<void> NorvalisCaptureDiagnosticsLogger::reportStreamFailure(LogMetadata metadata, bool needsAttention,
+                                                                      Predicate shouldReport) {
+    LogMetadata sanitized = VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(std::nullopt, metadata);
+    std::optional<LogMetadata> forwarded;
+    if (!sanitized.empty()) forwarded = std::move(sanitized);
+    std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic;
+    if (needsAttention) diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::UploadNeedsAttention{}};
+
+    auto written = downstream_->log(LogLevel::error, std::string(streamFailureEvent), forwarded);
+    co_await std::move(written);
+
+    // Neither quiet nor a runtime failure: the gate is asked, and answers
+    // false, as for any other event.
+    const bool report = runtimeFailureGate_->shouldReport(streamFailureEvent, false);
+    scheduleReport(LogLevel::error, std::string(streamFailureEvent), std::move(forwarded), report,
+                   std::move(shouldReport), std::move(diagnostic));
+}
+
+void NorvalisCaptureDiagnosticsLogger::scheduleReport(
+    LogLevel level, std::string event, std::optional<LogMetadata> metadata, bool report, Predicate shouldReport,
+    std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) const {
+    auto telemetry = telemetry_;
+    auto body = [telemetry, level, event = std::move(event), metadata = std::move(metadata), report,
+                 shouldReport = std::move(shouldReport), diagnostic = std::move(diagnostic)] {
+        // A stream failure is breadcrumbed and reported only when its owner
+        // still wants it; without a predicate (logged like any other event)
+        // not at all.
+        const bool streamFailure = event == streamFailureEvent;
+        if (streamFailure && (!shouldReport || !shouldReport())) return;
+        const LogMetadata details = metadata.value_or(LogMetadata{});
+        telemetry->addBreadcrumb("capture", level, event, details);
+        if (report) {
+            telemetry->failureReporter(CrashReportVelmoraNorvalisFailure::recordingRuntime, std::nullopt, {});
+            return;
+        }
+        if (level == LogLevel::info || !streamFailure) return;
+        const auto category = details.find("category");
+        const bool receipt = category != details.end() && isReceiptCategory(category->second);
+        telemetry->failureReporter(receipt ? CrashReportVelmoraNorvalisFailure::uploadReceipt
+                                           : CrashReportVelmoraNorvalisFailure::uploadTransport,
+                                   diagnostic, shouldReport);
+    };
+    boost::asio::post(main_, std::move(body));
+}
+
+void NorvalisCaptureDiagnosticsLogger::reportStreamDiagnostic(
+    const Predicate& shouldReport, const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
+    std::uint64_t occurrences, bool milestone) const {
+    if (!shouldReport || !shouldReport()) return;
+    telemetry_->streamMetricReporter(diagnostic, occurrences);
+    if (!milestone) return;
+    const auto& tags = diagnostic.tags();
+    const auto category = tags.find("failure_category");
+    const bool receipt = category != tags.end() && isReceiptCategory(category->second);
+    telemetry_->failureReporter(
+        receipt ? CrashReportVelmoraNorvalisFailure::uploadReceipt : CrashReportVelmoraNorvalisFailure::uploadTransport,
+        CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Stream{diagnostic}}, shouldReport);
+}
+
+}  // namespace norvalis::app

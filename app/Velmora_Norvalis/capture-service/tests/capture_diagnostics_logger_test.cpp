@@ -1,0 +1,440 @@
+// The capture diagnostics logger: what reaches the application's log, what is
+// breadcrumbed, and when a failure is reported. The caller's work and the
+// main executor are two manual executors, so each test sees that telemetry
+// runs later, on the main executor, never inside the caller's log call.
+
+#include "norvalis/app/capture_diagnostics_logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/fakes/fake_crash_report_client.hpp"
+#include "norvalis/fakes/fake_environment.hpp"
+#include "norvalis/fakes/fake_user_defaults.hpp"
+#include "norvalis/rt/task.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using Failure = CrashReportVelmoraNorvalisFailure;
+using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
+
+struct LoggedEntry {
+    LogLevel level;
+    std::string event;
+    std::optional<LogMetadata> metadata;
+    friend bool operator==(const LoggedEntry&, const LoggedEntry&) = default;
+};
+
+// The application log the capture logger writes to.
+class CollectingLog final : public Logger {
+public:
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        std::lock_guard guard(mutex_);
+        entries_.push_back({level, std::move(message), std::move(metadata)});
+        co_return;
+    }
+    std::vector<LoggedEntry> entries() const {
+        std::lock_guard guard(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<LoggedEntry> entries_;
+};
+
+struct Breadcrumb {
+    std::string category;
+    LogLevel level;
+    std::string event;
+    LogMetadata metadata;
+    friend bool operator==(const Breadcrumb&, const Breadcrumb&) = default;
+};
+
+struct FailureReport {
+    Failure failure;
+    std::optional<Diagnostic> diagnostic;
+    bool hasPredicate;
+    friend bool operator==(const FailureReport&, const FailureReport&) = default;
+};
+
+struct StreamMetric {
+    std::string category;
+    std::uint64_t occurrences;
+    friend bool operator==(const StreamMetric&, const StreamMetric&) = default;
+};
+
+// What the crash reporting received, and on which executor.
+struct TelemetryRecord {
+    std::vector<Breadcrumb> breadcrumbs;
+    std::vector<FailureReport> failures;
+    std::vector<StreamMetric> metrics;
+};
+
+CrashReportVelmoraNorvalisStreamDiagnostic streamDiagnostic(const std::string& category) {
+    TelemetryTags tags{
+        {"failure_stage", "audio-delivery"},
+        {"failure_category", category},
+        {"http_status", "503"},
+        {"recovery_outcome", "retry-scheduled"},
+        {"failure_origin", "observed"},
+        {"failure_detail", "unknown"},
+        {"socket_failure_stage", "send"},
+        {"socket_failure_category", "unknown"},
+        {"socket_error_kind", "unknown"},
+        {"socket_close_initiator", "unknown"},
+        {"stream_http_fallback_used", "unknown"},
+        {"websocket_durable_ack_observed", "unknown"},
+        {"recording_stopped", "false"},
+        {"full_audio_fallback_selected", "true"},
+        {"fallback_selection_reason", "stream-recovery"},
+    };
+    auto diagnostic = CrashReportVelmoraNorvalisStreamDiagnostic::create(std::move(tags), {{"attempt", 2}}, {});
+    EXPECT_TRUE(diagnostic) << category;
+    return *diagnostic;
+}
+
+class CaptureDiagnosticsLoggerTest : public ::testing::Test {
+protected:
+    CaptureDiagnosticsLoggerTest()
+        : log_(std::make_shared<CollectingLog>()),
+          logger_(log_, std::make_shared<NorvalisCaptureRuntimeFailureGate>(), main_.executor(), telemetry()) {}
+
+    NorvalisCaptureTelemetry telemetry() {
+        NorvalisCaptureTelemetry t;
+        t.addBreadcrumb = [this](std::string_view category, LogLevel level, std::string_view event,
+                                 const LogMetadata& metadata) {
+            EXPECT_TRUE(onMain_) << "breadcrumb outside the main executor";
+            record_.breadcrumbs.push_back({std::string(category), level, std::string(event), metadata});
+        };
+        t.failureReporter = [this](Failure failure, const std::optional<Diagnostic>& diagnostic,
+                                   const NorvalisCaptureTelemetry::Predicate& predicate) {
+            EXPECT_TRUE(onMain_) << "failure report outside the main executor";
+            record_.failures.push_back({failure, diagnostic, bool(predicate)});
+        };
+        t.streamMetricReporter = [this](const CrashReportVelmoraNorvalisStreamDiagnostic& diagnostic,
+                                        std::uint64_t occurrences) {
+            record_.metrics.push_back({diagnostic.tags().at("failure_category"), occurrences});
+        };
+        return t;
+    }
+
+    // Logs one entry: the caller's task runs to its end before the main
+    // executor runs anything.
+    void log(LogLevel level, const std::string& event, std::optional<LogMetadata> metadata) {
+        rt::spawnDetached(work_.executor(), logger_.log(level, event, std::move(metadata)));
+        work_.runUntilIdle();
+        runMain();
+    }
+
+    void runMain() {
+        onMain_ = true;
+        main_.runUntilIdle();
+        onMain_ = false;
+    }
+
+    std::vector<Failure> reportedFailures() const {
+        std::vector<Failure> failures;
+        for (const auto& report : record_.failures) failures.push_back(report.failure);
+        return failures;
+    }
+
+    testing::ManualExecutor work_;
+    testing::ManualExecutor main_;
+    bool onMain_ = false;
+    TelemetryRecord record_;
+    std::shared_ptr<CollectingLog> log_;
+    NorvalisCaptureDiagnosticsLogger logger_;
+};
+
+const LogMetadata unrecognized{{"kind", "unrecognized-event"}};
+
+TEST_F(CaptureDiagnosticsLoggerTest, ForwardsCheckedEventsAndRedactsTheRest) {
+    struct Case {
+        const char* name;
+        LogLevel level;
+        std::string event;
+        std::optional<LogMetadata> metadata;
+        LoggedEntry written;
+        bool breadcrumbed;
+    };
+    const std::string blocked = "velmora-norvalis-capture:startup-recovery-blocked";
+    const std::string retry = "velmora-norvalis-capture:startup-recovery-retry";
+    const std::string redacted = "recording-engine:diagnostic-redacted";
+    const Case cases[] = {
+        {"blocked pair", LogLevel::warn, blocked, LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}},
+         {LogLevel::warn, blocked, LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}}, true},
+        {"blocked with an extra key", LogLevel::warn, blocked,
+         LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}, {"x", "1"}},
+         {LogLevel::warn, redacted, unrecognized}, true},
+        {"blocked pair outside the list", LogLevel::warn, blocked,
+         LogMetadata{{"stage", "outbox"}, {"outcome", "threw"}}, {LogLevel::warn, redacted, unrecognized}, true},
+        {"blocked without metadata", LogLevel::error, blocked, std::nullopt,
+         {LogLevel::error, redacted, unrecognized}, true},
+        {"retry pair", LogLevel::info, retry, LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}},
+         {LogLevel::info, retry, LogMetadata{{"attempt", "three"}, {"outcome", "succeeded"}}}, true},
+        {"retry keys of the blocked event", LogLevel::info, retry,
+         LogMetadata{{"stage", "outbox"}, {"outcome", "returned-false"}}, {LogLevel::info, redacted, unrecognized},
+         true},
+        {"event outside the allowlist", LogLevel::info, "capture:secret-path", LogMetadata{{"path", "/home/a"}},
+         {LogLevel::info, redacted, unrecognized}, true},
+        {"allowlisted event, metadata sanitized", LogLevel::warn, "recording-engine:system-audio:silent",
+         LogMetadata{{"previousSilentMs", "1200"}, {"path", "/home/a"}},
+         {LogLevel::warn, "recording-engine:system-audio:silent", LogMetadata{{"previousSilentMs", "positive"}}},
+         true},
+        {"nothing left after sanitizing", LogLevel::info, "recording-engine:stop", LogMetadata{{"path", "/home/a"}},
+         {LogLevel::info, "recording-engine:stop", std::nullopt}, true},
+        {"quiet fallback silence", LogLevel::info, "recording-engine:system-audio:fallback-silence",
+         LogMetadata{{"source", "system"}},
+         {LogLevel::info, "recording-engine:system-audio:fallback-silence", LogMetadata{{"source", "system"}}},
+         false},
+        {"quiet metrics at warn", LogLevel::warn, "recording-engine:metrics", LogMetadata{{"micChunks", "3"}},
+         {LogLevel::warn, "recording-engine:metrics", LogMetadata{{"micChunks", "positive"}}}, false},
+        {"restart discontinuity", LogLevel::info, "capture:source-restart-discontinuity",
+         LogMetadata{{"source", "mic"}, {"phase", "finished"}},
+         {LogLevel::info, "capture:source-restart-discontinuity", LogMetadata{{"source", "mic"}, {"phase", "finished"}}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = log_->entries().size();
+        const std::size_t crumbsBefore = record_.breadcrumbs.size();
+        log(c.level, c.event, c.metadata);
+        const auto entries = log_->entries();
+        ASSERT_EQ(entries.size(), before + 1);
+        EXPECT_EQ(entries.back(), c.written);
+        if (c.breadcrumbed) {
+            ASSERT_EQ(record_.breadcrumbs.size(), crumbsBefore + 1);
+            EXPECT_EQ(record_.breadcrumbs.back(),
+                      (Breadcrumb{"capture", c.written.level, c.written.event,
+                                  c.written.metadata.value_or(LogMetadata{})}));
+        } else {
+            EXPECT_EQ(record_.breadcrumbs.size(), crumbsBefore);
+        }
+    }
+    EXPECT_TRUE(record_.failures.empty());
+}
+
+TEST_F(CaptureDiagnosticsLoggerTest, ReportsOneRuntimeFailurePerEngineStart) {
+    struct Step {
+        LogLevel level;
+        const char* event;
+        std::size_t reportsAfter;
+    };
+    const Step steps[] = {
+        {LogLevel::info, "recording-engine:start", 0},
+        // At info level a failure event is only breadcrumbed, and the gate
+        // stays armed for the first real failure.
+        {LogLevel::info, "recording-engine:microphone:stall-detected", 0},
+        {LogLevel::warn, "recording-engine:microphone:stall-detected", 1},
+        {LogLevel::warn, "recording-engine:microphone:stall-detected", 1},
+        {LogLevel::error, "recording-engine:system-audio:unexpected-exit", 1},
+        // Not a runtime failure event, whatever its level.
+        {LogLevel::error, "recording-engine:stop", 1},
+        {LogLevel::info, "recording-engine:start", 1},
+        {LogLevel::warn, "recording-engine:microphone:stall-detected", 2},
+        {LogLevel::error, "capture:activity-policy-failed", 2},
+    };
+    for (const auto& step : steps) {
+        log(step.level, step.event, std::nullopt);
+        EXPECT_EQ(record_.failures.size(), step.reportsAfter) << step.event;
+    }
+    EXPECT_EQ(reportedFailures(), (std::vector<Failure>{Failure::recordingRuntime, Failure::recordingRuntime}));
+    for (const auto& report : record_.failures) {
+        EXPECT_EQ(report.diagnostic, std::nullopt);
+        EXPECT_FALSE(report.hasPredicate);
+    }
+    EXPECT_EQ(record_.breadcrumbs.size(), std::size(steps));
+}
+
+TEST_F(CaptureDiagnosticsLoggerTest, CopiesOfTheLoggerShareOneGate) {
+    NorvalisCaptureDiagnosticsLogger copy = logger_;
+    log(LogLevel::warn, "recording-engine:microphone:restart:failed", std::nullopt);
+    rt::spawnDetached(work_.executor(), copy.log(LogLevel::warn, "recording-engine:microphone:restart:failed", {}));
+    work_.runUntilIdle();
+    runMain();
+    EXPECT_EQ(reportedFailures(), (std::vector<Failure>{Failure::recordingRuntime}));
+}
+
+TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWantsIt) {
+    struct Case {
+        const char* name;
+        LogMetadata metadata;
+        bool needsAttention;
+        bool wanted;
+        std::optional<LogMetadata> written;
+        std::optional<Failure> failure;
+    };
+    const Case cases[] = {
+        {"not wanted", {{"category", "offline"}}, false, false, LogMetadata{{"category", "offline"}}, std::nullopt},
+        {"receipt category", {{"category", "invalid-receipt"}}, false, true, LogMetadata{{"category", "invalid-receipt"}},
+         Failure::uploadReceipt},
+        {"invalid response", {{"category", "invalid-response"}, {"httpStatus", "502"}}, true, true,
+         LogMetadata{{"category", "invalid-response"}, {"httpStatus", "502"}}, Failure::uploadReceipt},
+        {"transport category", {{"category", "offline"}, {"path", "/x"}}, true, true,
+         LogMetadata{{"category", "offline"}}, Failure::uploadTransport},
+        {"no category", {{"path", "/x"}}, false, true, std::nullopt, Failure::uploadTransport},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record_ = {};
+        const bool wanted = c.wanted;
+        int asked = 0;
+        auto predicate = [wanted, &asked, this] {
+            EXPECT_TRUE(onMain_) << "predicate asked outside the main executor";
+            ++asked;
+            return wanted;
+        };
+        rt::spawnDetached(work_.executor(), logger_.reportStreamFailure(c.metadata, c.needsAttention, predicate));
+        work_.runUntilIdle();
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(log_->entries().back(),
+                  (LoggedEntry{LogLevel::error, "velmora-norvalis-upload:stream-failure", c.written}));
+        runMain();
+        EXPECT_GE(asked, 1);
+        if (!c.failure) {
+            EXPECT_TRUE(record_.breadcrumbs.empty());
+            EXPECT_TRUE(record_.failures.empty());
+            continue;
+        }
+        ASSERT_EQ(record_.breadcrumbs.size(), 1u);
+        EXPECT_EQ(record_.breadcrumbs[0], (Breadcrumb{"capture", LogLevel::error, "velmora-norvalis-upload:stream-failure",
+                                                      c.written.value_or(LogMetadata{})}));
+        std::optional<Diagnostic> diagnostic;
+        if (c.needsAttention) diagnostic = Diagnostic{failure_diagnostic::UploadNeedsAttention{}};
+        EXPECT_EQ(record_.failures, (std::vector<FailureReport>{{*c.failure, diagnostic, true}}));
+    }
+}
+
+TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureLoggedAsAnOrdinaryEventIsNeverReported) {
+    log(LogLevel::error, "velmora-norvalis-upload:stream-failure", LogMetadata{{"category", "offline"}});
+    EXPECT_EQ(log_->entries().back(), (LoggedEntry{LogLevel::error, "velmora-norvalis-upload:stream-failure",
+                                                   LogMetadata{{"category", "offline"}}}));
+    EXPECT_TRUE(record_.breadcrumbs.empty());
+    EXPECT_TRUE(record_.failures.empty());
+}
+
+TEST_F(CaptureDiagnosticsLoggerTest, StreamDiagnosticRecordsTheMetricAndReportsMilestones) {
+    struct Case {
+        const char* name;
+        std::string category;
+        bool wanted;
+        bool milestone;
+        std::vector<StreamMetric> metrics;
+        std::optional<Failure> failure;
+    };
+    const Case cases[] = {
+        {"not wanted", "offline", false, true, {}, std::nullopt},
+        {"no milestone", "offline", true, false, {{"offline", 3}}, std::nullopt},
+        {"transport milestone", "timeout", true, true, {{"timeout", 3}}, Failure::uploadTransport},
+        {"receipt milestone", "invalid-receipt", true, true, {{"invalid-receipt", 3}}, Failure::uploadReceipt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record_ = {};
+        const auto diagnostic = streamDiagnostic(c.category);
+        const bool wanted = c.wanted;
+        onMain_ = true;
+        logger_.reportStreamDiagnostic([wanted] { return wanted; }, diagnostic, 3, c.milestone);
+        onMain_ = false;
+        EXPECT_EQ(record_.metrics, c.metrics);
+        if (c.failure) {
+            EXPECT_EQ(record_.failures, (std::vector<FailureReport>{
+                                            {*c.failure, Diagnostic{failure_diagnostic::Stream{diagnostic}}, true}}));
+        } else {
+            EXPECT_TRUE(record_.failures.empty());
+        }
+    }
+}
+
+rt::Async<void> noteEncryptionAnswer(NorvalisCaptureMetricReporters* reporters,
+                                     CrashReportNorvalisEncryptionMetric metric, std::shared_ptr<std::optional<bool>> seen) {
+    auto reported = reporters->encryptionMetricReporter(metric);
+    *seen = co_await std::move(reported);
+}
+
+// The defaults reach the process's crash reporting: here a monitor over the
+// fake crash-report client, installed once in this test's process.
+TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashReporting) {
+    char pattern[] = "/tmp/norvalis-capture-telemetry-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    testing::ManualExecutor work;
+    testing::ManualExecutor main;
+    auto client = std::make_shared<fakes::FakeCrashReportClient>();
+    auto folders = std::make_shared<fakes::FakeUserFolders>();
+    folders->cache = root + "/cache";
+    CrashReportMonitoringServices services{client,
+                                           {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
+                                            {"CFBundleShortVersionString", "1.4.0"},
+                                            {"CFBundleVersion", "112"}},
+                                           std::make_shared<fakes::FakeProcessEnvironment>(),
+                                           folders,
+                                           std::make_shared<fakes::FakeUserDefaults>(),
+                                           std::make_shared<testing::VirtualClock>(),
+                                           main.executor(),
+                                           main.executor()};
+    ASSERT_TRUE(CrashReportMonitoring::install(std::move(services)));
+    CrashReportMonitoring::start("https://k@crash.test/1");
+
+    auto log = std::make_shared<CollectingLog>();
+    NorvalisCaptureDiagnosticsLogger logger(log, std::make_shared<NorvalisCaptureRuntimeFailureGate>(),
+                                            main.executor());
+    const std::pair<LogLevel, const char*> entries[] = {
+        {LogLevel::info, "recording-engine:start"},
+        {LogLevel::info, "recording-engine:metrics"},
+        {LogLevel::warn, "recording-engine:microphone:stall-detected"},
+        {LogLevel::warn, "recording-engine:microphone:stall-detected"},
+    };
+    for (const auto& [level, event] : entries) rt::spawnDetached(work.executor(), logger.log(level, event, {}));
+    work.runUntilIdle();
+    EXPECT_TRUE(client->scope().breadcrumbs.empty()) << "telemetry ran before the main executor did";
+    main.runUntilIdle();
+
+    std::vector<std::string> crumbs;
+    for (const auto& breadcrumb : client->scope().breadcrumbs) crumbs.push_back(breadcrumb.message.value_or(""));
+    // The metrics event is quiet; the failure report leaves its own
+    // breadcrumb right after the event that caused it.
+    EXPECT_EQ(crumbs, (std::vector<std::string>{"recording-engine:start", "recording-engine:microphone:stall-detected",
+                                                "velmora-norvalis-error:recording-runtime",
+                                                "recording-engine:microphone:stall-detected"}));
+    std::vector<std::string> failures;
+    for (const auto& event : client->events()) {
+        if (event.message) failures.push_back(event.message->formatted);
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{"velmora_norvalis.error.recording_runtime"}));
+
+    auto reporters = NorvalisCaptureMetricReporters::processDefaults(main.executor());
+    reporters.silenceMetricReporter(true);
+    reporters.silenceMetricReporter(false);
+    CrashReportNorvalisEncryptionMetric encryption;
+    encryption.event = *encryptionEventWords().begin();
+    encryption.count = 3;
+    auto accepted = std::make_shared<std::optional<bool>>();
+    rt::spawnDetached(work.executor(), noteEncryptionAnswer(&reporters, encryption, accepted));
+    work.runUntilIdle();
+    EXPECT_EQ(*accepted, std::nullopt) << "answered before the main executor ran";
+    EXPECT_TRUE(client->metrics().empty());
+    main.runUntilIdle();
+    work.runUntilIdle();
+    EXPECT_EQ(*accepted, true);
+    std::vector<std::string> metrics;
+    for (const auto& metric : client->metrics()) metrics.push_back(metric.name);
+    EXPECT_EQ(metrics, (std::vector<std::string>{"velmora_norvalis.recording.silence_continued",
+                                                 "velmora_norvalis.recording.silence_auto_stopped",
+                                                 "velmora_norvalis.encryption.operation"}));
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace norvalis::app

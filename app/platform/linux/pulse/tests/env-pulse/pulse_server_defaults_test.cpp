@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "norvalis/platform/pulse_server_defaults.hpp"
+#include "norvalis/testing/pulse_clients.hpp"
+
+namespace norvalis::platform::pulse_defaults_test {
+
+using namespace std::chrono_literals;
+
+TEST(PulseServerDefaultsTest, ReadsThePeersDefaultSourceAndSink) {
+    EXPECT_EQ(readPulseServerDefaults(2s), (PulseServerDefaults{"nv_mic", "nv_speakers"}));
+}
+
+TEST(PulseServerDefaultsTest, FollowsTheServersDefaultsAndTellsAnUnansweredRead) {
+    testing::PrivatePulseDaemon daemon;
+    ASSERT_TRUE(daemon.started());
+    ASSERT_EQ(daemon.pactl({"set-default-sink", "nv_mic_drain"}), 0);
+    ASSERT_EQ(daemon.pactl({"set-default-source", "nv_mic_tone.monitor"}), 0);
+    EXPECT_EQ(readPulseServerDefaults(2s), (PulseServerDefaults{"nv_mic_tone.monitor", "nv_mic_drain"}));
+
+    // No time to answer in.
+    EXPECT_EQ(readPulseServerDefaults(0ms), std::nullopt);
+
+    ASSERT_TRUE(daemon.stop());
+    EXPECT_EQ(readPulseServerDefaults(2s), std::nullopt);
+}
+
+}  // namespace norvalis::platform::pulse_defaults_test
