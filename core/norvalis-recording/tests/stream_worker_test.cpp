@@ -9,9 +9,13 @@
 
 #include "delivery_failures.hpp"
 #include "journal.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
+#include "runtime_credentials.hpp"
 #include "runtime_harness.hpp"
 #include "stderr_capture.hpp"
+#include "stream_adapters.hpp"
 #include "stream_worker.hpp"
+#include "vexil_accounts.hpp"
 
 namespace norvalis::runtime_test {
 namespace stream_worker_cases {
@@ -301,6 +305,148 @@ TEST(StreamWorkerRules, MeetingEndPollingFollowsTheSwitchAndDropsStaleState) {
         // Without a live session there is nobody to ask.
         EXPECT_EQ(notes->should_poll_calls, 0) << c.name;
         EXPECT_EQ(session->meeting_end.pending_request.has_value(), false) << c.name;
+    }
+}
+
+// A policy that allows one request and keeps the answers it is given.
+class OneRequestPolicy final : public domain::meeting_end::MeetingEndPolling {
+public:
+    struct Recorded {
+        DetectionOutcome outcome;
+        std::uint64_t delay_ms;
+    };
+    struct Notes {
+        std::mutex mutex;
+        std::vector<Recorded> recorded;
+        bool stopped = false;
+    };
+    explicit OneRequestPolicy(std::shared_ptr<Notes> notes) : notes_(std::move(notes)) {}
+    void set_enabled(bool) override {}
+    void stop() override {
+        std::lock_guard lock(notes_->mutex);
+        notes_->stopped = true;
+    }
+    bool refresh_window(bool, std::int64_t) override { return true; }
+    bool should_poll(std::uint64_t, bool, std::int64_t) override { return std::exchange(allowed_, false); }
+    void record_detection(std::uint64_t, DetectionOutcome outcome, std::uint64_t delay_ms) override {
+        std::lock_guard lock(notes_->mutex);
+        notes_->recorded.push_back({outcome, delay_ms});
+    }
+    domain::meeting_end::CountdownStatus countdown_status(std::uint64_t) override { return {}; }
+
+private:
+    std::shared_ptr<Notes> notes_;
+    bool allowed_ = true;
+};
+
+// The double over TLS on loopback with the fake Vexil tool's account 1.
+struct EndDetectionPeer {
+    hosted_double::HostedServiceDouble service;
+    recording_testing::VexilAccounts accounts;
+    std::shared_ptr<runtime::RuntimeCredentials> credentials;
+    std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+
+    EndDetectionPeer() {
+        accounts.sign_in(1);
+        if (!accounts.refresh()) throw std::runtime_error("the fake did not sign in");
+        service.accept_credential(recording_testing::vexil_token(1), "acct-1");
+        credentials = std::make_shared<runtime::RuntimeCredentials>(accounts.source());
+        transport = std::make_shared<const record_stream::RecordStreamTransport>(
+            [ca = service.ca_file().string()](std::string_view name) -> std::optional<std::string> {
+                if (name == "VEXIL_CA_CERTIFICATE") return ca;
+                return std::nullopt;
+            });
+    }
+
+    std::shared_ptr<record_stream::RecordStreamSessionHandle> open_live() {
+        runtime::OpenPlan plan;
+        plan.start.endpoint = service.sessions_endpoint();
+        plan.start.idempotency_key = "rec-e";
+        plan.start.recording_epoch = "epoch-e";
+        plan.start.recording_started_at = "2025-01-31T09:00:00.000Z";
+        plan.start.identity = {1, recording_testing::vexil_scope(1), std::string("acct-1")};
+        plan.identity = {"acct-1", recording_testing::vexil_scope(1), 1};
+        plan.credentials = credentials;
+        plan.transport = transport;
+        auto opened = runtime::open_live_session(plan);
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().to_string());
+        if (!opened) return nullptr;
+        auto* live = std::get_if<runtime::LiveSession>(&*opened);
+        return live != nullptr ? live->handle : nullptr;
+    }
+};
+
+std::string end_detection_json(const std::string& session_id, std::int64_t frontier) {
+    return R"({"session_id":")" + session_id + R"(","recording_epoch":"epoch-e","evaluated_at":"2025-01-31T09:30:00.000Z",)" +
+           R"("source_sample_frontiers":{"microphone":)" + std::to_string(frontier) +
+           R"(},"transcript_revisions":{"microphone":4},"evidence_status":"available",)" +
+           R"("detection":{"state":"ended","end_offset_seconds":1800.5,"after":"unrelated"}})";
+}
+
+TEST(StreamWorkerEndDetection, TheServiceIsAskedOnceAndItsAnswerIsJudgedOrItsRefusalWaitedOut) {
+    namespace hd = hosted_double;
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> frontier;  // an "ended" verdict with this microphone frontier
+        std::optional<hd::HttpAnswer> answer;  // instead of the service's own
+        DetectionOutcome outcome;
+        std::uint64_t delay_ms;
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"an end the client's audio supports", 480'000, std::nullopt, DetectionOutcome::Ended, 0, false},
+        {"an end judged on audio far behind", 0, std::nullopt, DetectionOutcome::Uncertain, 0, false},
+        {"the service's own ongoing verdict without revisions", std::nullopt, std::nullopt,
+         DetectionOutcome::Uncertain, 0, false},
+        {"the session is unknown", std::nullopt, hd::answers::detail(404, "stream_session_not_found"),
+         DetectionOutcome::Failed, 60'000, true},
+        {"busy for two minutes", std::nullopt, hd::answers::retry_after_seconds(503, "120"),
+         DetectionOutcome::Failed, 120'000, false},
+        {"an internal error", std::nullopt, hd::answers::detail(500, "internal"), DetectionOutcome::Failed, 60'000,
+         false},
+    };
+    for (const Case& c : cases) {
+        EndDetectionPeer peer;
+        auto live = peer.open_live();
+        ASSERT_NE(live, nullptr) << c.name;
+        if (c.frontier) {
+            const std::string body = end_detection_json(live->session_id(), *c.frontier);
+            peer.service.update_session(live->session_id(), [&body](hd::Session& s) { s.end_detection_body = body; });
+        }
+        if (c.answer) peer.service.script(hd::Route::EndDetection, 1, {.answer = *c.answer});
+
+        auto engine = open_test_engine();
+        ASSERT_TRUE(engine) << c.name;
+        auto& rt = **engine;
+        rt.meeting_end_detection_enabled = true;
+        auto notes = std::make_shared<OneRequestPolicy::Notes>();
+        auto session = lone_session(rt, "rec-e", std::make_unique<OneRequestPolicy>(notes));
+        {
+            std::lock_guard lock(session->ingress_mutex);
+            session->ingress.microphone_samples = 960'000;
+        }
+        {
+            std::lock_guard lock(session->meeting_end_mutex);
+            session->meeting_end.last_tick_ms = 0;  // the recording's clock stands still: always fresh
+        }
+
+        const auto answered = [&] {
+            runtime::poll_meeting_end(rt, *session, live);
+            std::lock_guard lock(notes->mutex);
+            return !notes->recorded.empty();
+        };
+        ASSERT_TRUE(eventually(answered)) << c.name;
+        // One request, and nothing asked again while the policy says no.
+        for (int i = 0; i < 3; ++i) runtime::poll_meeting_end(rt, *session, live);
+        EXPECT_EQ(peer.service.calls(hd::Route::EndDetection), 1u) << c.name;
+        std::lock_guard lock(notes->mutex);
+        ASSERT_EQ(notes->recorded.size(), 1u) << c.name;
+        EXPECT_EQ(notes->recorded[0].outcome, c.outcome) << c.name;
+        EXPECT_EQ(notes->recorded[0].delay_ms, c.delay_ms) << c.name;
+        EXPECT_EQ(notes->stopped, c.stopped) << c.name;
+        std::lock_guard me(session->meeting_end_mutex);
+        EXPECT_FALSE(session->meeting_end.pending_request.has_value()) << c.name;
+        EXPECT_EQ(session->meeting_end.detection_result.has_value(), c.outcome == DetectionOutcome::Ended) << c.name;
     }
 }
 
