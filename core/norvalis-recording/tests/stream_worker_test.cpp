@@ -837,5 +837,44 @@ TEST(StreamWorkerLifetime, TheWorkerEndsWhenThereIsNothingLeftForItToDo) {
     }
 }
 
+TEST(StreamWorkerLifetime, AnUploadRetryStillPendingKeepsTheThreadUntilItIsSettled) {
+    auto engine = engine_without_processing();
+    ASSERT_TRUE(engine);
+    auto& rt = **engine;
+    // Stopped and left to a background recovery, but a user asked to retry its upload.
+    RecordingStreamState row = finalizing_row("rec-u");
+    row.recovery_failure = "finalization_attempt_2";
+    register_delivery(rt, row);
+    {
+        std::lock_guard lock(rt.runtime_mutex);
+        rt.core.deliveries.find("rec-u")->second.upload_retry_context = 1;
+    }
+    ASSERT_TRUE(runtime::start_capture_session(rt, "rec-u", runtime::AutomationPolicy(false)));
+    auto session = runtime::lookup_session(rt, "rec-u");
+    ASSERT_TRUE(session);
+    const auto finished = [&] {
+        std::lock_guard lock((*session)->threads.mutex);
+        return (*session)->threads.stream_finished;
+    };
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(2ms);
+        engine->clock->advance(100ms);
+    }
+    EXPECT_FALSE(finished());
+    EXPECT_TRUE(session_listed(rt, "rec-u"));
+
+    // Once no upload retry is pending the thread lets go.
+    {
+        std::lock_guard lock(rt.runtime_mutex);
+        rt.core.deliveries.find("rec-u")->second.upload_retry_context.reset();
+    }
+    runtime::wake_stream(**session);
+    drive_clock_until(*engine->clock, finished);
+    EXPECT_TRUE(finished());
+    EXPECT_FALSE(session_listed(rt, "rec-u"));
+    EXPECT_EQ(stored_failure(rt, "rec-u"), row.recovery_failure);
+    let_engine_close(rt);
+}
+
 }  // namespace stream_worker_cases
 }  // namespace norvalis::runtime_test
