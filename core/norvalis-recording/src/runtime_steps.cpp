@@ -4,6 +4,7 @@
 
 #include "runtime.hpp"
 #include "storage_recovery.hpp"
+#include "stream_worker.hpp"
 
 namespace norvalis::runtime {
 
@@ -29,28 +30,9 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime&, const std
 }
 
 void stream_thread_main(std::shared_ptr<RecordingRuntime> runtime, std::shared_ptr<CaptureSession> session) {
-    for (;;) {
-        if (runtime->closed) break;
-        bool journal_finished = false;
-        {
-            std::lock_guard lock(session->threads.mutex);
-            journal_finished = session->threads.journal_finished;
-        }
-        if (journal_finished) {
-            // A recording whose journal thread ended after a processing
-            // failure still needs its session for the stop.
-            std::lock_guard lock(runtime->runtime_mutex);
-            const auto* state = runtime->core.find_stream_state(session->recording_id);
-            if (state == nullptr || state->capture_phase != recording_stream::CapturePhase::Capturing) break;
-        }
-        wait_stream_wake(*session, kDailyPeriod);
-    }
-    {
-        std::lock_guard lock(runtime->sessions_mutex);
-        auto found = runtime->sessions.find(session->recording_id);
-        if (found != runtime->sessions.end() && found->second == session) runtime->sessions.erase(found);
-    }
-    mark_stream_finished(*session);
+    const std::shared_ptr<CaptureSession> held = session;
+    stream_worker(*runtime, held);
+    mark_stream_finished(*held);
 }
 
 }  // namespace norvalis::runtime

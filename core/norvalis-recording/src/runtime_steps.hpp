@@ -13,9 +13,8 @@
 //   - a cleanup pass finds nothing to clean and records its report;
 //   - a retry step ends the retry without scheduling another;
 //   - the finalization step has nothing to finalize;
-//   - the stream thread waits until the runtime closes, or the journal
-//     thread finished and the recording is no longer capturing, then takes
-//     its session out of `sessions`.
+//   - the stream thread runs the stream worker (stream_worker.hpp) and then
+//     marks its half of the session finished.
 
 #include <cstdint>
 #include <expected>
