@@ -282,6 +282,12 @@ TEST(UploadRetry, AFailedRecordingBecomesAFreshUploadAttemptAndItsSessionIsAsked
         }
         EXPECT_EQ(f.session_retry_now(id), std::optional(true));
         EXPECT_FALSE(f.rt().key_recovery_needed);
+        const auto snapshot = runtime::handle_upload_snapshot(f.rt());
+        ASSERT_TRUE(snapshot) << snapshot.error().to_string();
+        EXPECT_EQ(snapshot->phase, runtime::UploadPhase::Uploading);
+        ASSERT_EQ(snapshot->queue.items.size(), 1u);
+        EXPECT_EQ(snapshot->queue.items[0].phase, runtime::UploadPhase::Uploading);
+        EXPECT_FALSE(snapshot->queue.items[0].can_retry);
 
         // Asked again at once: the first retry is still pending.
         ASSERT_EQ(outcome(f.retry(id)), "accepted");
