@@ -544,8 +544,20 @@ TEST(UploadRetry, WhatChangedBetweenThePassesIsCheckedAgain) {
         std::function<void(RetryEngine&, const RecordingStreamState&)> after_check;
         std::string_view answer;
         std::optional<std::string> stored_failure;  // what the stored row's failure is then
+        // Runs before the first pass.
+        std::function<void(RetryEngine&, const RecordingStreamState&)> prepare = nullptr;
     };
     const auto none = [](RetryEngine&, const RecordingStreamState&) {};
+    const auto kept_request = [](bool kept) {
+        return [kept](RetryEngine& f, const RecordingStreamState& s) {
+            const auto account = runtime::current_hosted_identity(f.rt().core);
+            ASSERT_TRUE(account);
+            std::lock_guard lock(f.rt().runtime_mutex);
+            auto& delivery = f.rt().core.deliveries.find(s.recording_id)->second;
+            delivery.retry_request.reset();
+            if (kept) delivery.retry_request = account;
+        };
+    };
     const std::optional<std::string> unchanged = std::string(kFinalizeConflict);
     const Case cases[] = {
         {"nothing changed", false, none, none, "accepted", std::nullopt},
@@ -603,6 +615,10 @@ TEST(UploadRetry, WhatChangedBetweenThePassesIsCheckedAgain) {
         {"another retry was accepted meanwhile", false, none,
          [](RetryEngine& f, const RecordingStreamState& s) { ASSERT_TRUE(f.retry(s.recording_id)); }, "accepted",
          std::nullopt},
+        // A kept request of this account is a retry under way: no journal is
+        // checked for it. Once the stream forgot it, nothing was checked.
+        {"the retry under way was forgotten", true, none, kept_request(false), "state", unchanged, kept_request(true)},
+        {"the retry under way is still kept", true, none, none, "accepted", unchanged, kept_request(true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -611,11 +627,13 @@ TEST(UploadRetry, WhatChangedBetweenThePassesIsCheckedAgain) {
         RecordingStreamState row = conflict_row("rec-1");
         f.write_journal(row);
         const RecordingStreamState before = c.held_as_delivery ? f.deliver(row) : f.park(row);
+        if (c.prepare) c.prepare(f, before);
         const auto attempts = attempts_counted();
 
         auto plan = runtime::retry_first_pass(f.rt(), runtime::public_recording_id("rec-1"), bare_scope(1));
         ASSERT_TRUE(plan) << plan.error().to_string();
         EXPECT_EQ(plan->held_journal, c.held_as_delivery);
+        EXPECT_EQ(plan->already_retried, c.prepare != nullptr);
         c.before_check(f, before);
         runtime::check_retry_journal(*plan);
         c.after_check(f, before);
@@ -625,9 +643,10 @@ TEST(UploadRetry, WhatChangedBetweenThePassesIsCheckedAgain) {
         const auto stored = f.stored("rec-1");
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->recovery_failure, c.stored_failure);
-        EXPECT_EQ(attempts_counted(), attempts + (c.answer == "accepted" ? 1 : 0))
+        const bool attempted = c.answer == "accepted" && !c.prepare;
+        EXPECT_EQ(attempts_counted(), attempts + (attempted ? 1 : 0))
             << "one attempt at most, however many requests were accepted";
-        if (answer) {
+        if (answer && attempted) {
             EXPECT_EQ(*answer, stored);
             EXPECT_EQ(stored->delivery_phase, DeliveryPhase::CreatingStream);
         }
