@@ -556,9 +556,10 @@ struct MeetingEndFixture {
         return std::exchange(session->stream_wake.pending, false);
     }
 
-    ActivityReport tick(std::optional<std::int64_t> delta) {
+    ActivityReport tick(std::optional<std::int64_t> delta, bool observations_current = true) {
         ActivityTick t = tick_of(1);
         t.calendar_end_delta_ms = delta;
+        t.observations_current = observations_current;
         auto answered = runtime::handle_activity_tick(rt(), "rec-m", t);
         EXPECT_TRUE(answered);
         return answered ? *answered : ActivityReport{};
@@ -576,10 +577,13 @@ TEST(ActivityMeetingEnd, TheTickAnswersTheCountdownOfALiveSession) {
         bool live;
         Decision decision;
         std::optional<std::uint64_t> remaining;
+        bool observations_current = true;
     };
     const Case cases[] = {
         {"counting, the delta in the window", counting, -60'000, true, Decision::WarnMeetingEnded, 42'000},
         {"due", {CountdownStatus::Kind::Due, 0}, 1'000, true, Decision::StopForMeetingEnd, 0},
+        {"due, observations not current: still counting", {CountdownStatus::Kind::Due, 0}, 1'000, true,
+         Decision::WarnMeetingEnded, 0, false},
         {"cancelled", {CountdownStatus::Kind::Cancelled, 0}, 1'000, true, Decision::ClearWarning, std::nullopt},
         {"no calendar delta", counting, std::nullopt, true, Decision::None, std::nullopt},
         {"the delta before the lead window", counting, -300'001, true, Decision::None, std::nullopt},
@@ -601,7 +605,7 @@ TEST(ActivityMeetingEnd, TheTickAnswersTheCountdownOfALiveSession) {
         f.engine.clock->advance(100ms);
         f.script_countdown(c.countdown);
         f.stream_woken();
-        const auto answered = f.tick(c.delta);
+        const auto answered = f.tick(c.delta, c.observations_current);
         EXPECT_EQ(answered.decision, c.decision);
         EXPECT_EQ(answered.inactivity_remaining_ms, c.remaining);
         EXPECT_TRUE(f.stream_woken()) << "the stream thread polls next";
@@ -616,13 +620,28 @@ TEST(ActivityMeetingEnd, TheTickAnswersTheCountdownOfALiveSession) {
     }
 }
 
-TEST(ActivityMeetingEnd, AQuietLaneResetsTheMeetingEndState) {
+TEST(ActivityMeetingEnd, AQuietLaneOrALaneRestartResetsTheMeetingEndState) {
     struct Case {
-        std::chrono::milliseconds quiet;
+        const char* name;
+        std::function<void(MeetingEndFixture&)> between;  // what happens between the two ticks
+        Decision decision;
         bool reset;
+        bool delta_kept;
     };
-    for (const Case c : {Case{4999ms, false}, Case{5000ms, true}}) {
-        SCOPED_TRACE(c.quiet.count());
+    const Case cases[] = {
+        {"4999 ms without input", [](MeetingEndFixture& f) { f.engine.clock->advance(4999ms); },
+         Decision::WarnMeetingEnded, false, true},
+        {"5000 ms without input", [](MeetingEndFixture& f) { f.engine.clock->advance(5000ms); },
+         Decision::WarnCaptureUnhealthy, true, false},
+        {"an activity reset restarts the lanes",
+         [](MeetingEndFixture& f) {
+             f.engine.clock->advance(1000ms);
+             ASSERT_TRUE(runtime::handle_activity_reset(f.rt(), "rec-m", 1, runtime::AudioCapturePlan{true, true}));
+         },
+         Decision::None, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         MeetingEndFixture f;
         ASSERT_TRUE(f.open());
         const CountdownStatus counting{CountdownStatus::Kind::Counting, 30'000};
@@ -636,12 +655,10 @@ TEST(ActivityMeetingEnd, AQuietLaneResetsTheMeetingEndState) {
             f.session->meeting_end.request_state = runtime::EndDetectionRequestState::Pending;
             f.session->meeting_end.last_outcome = domain::meeting_end::DetectionOutcome::Ended;
         }
-        f.engine.clock->advance(c.quiet);  // nothing arrives on either lane meanwhile
+        c.between(f);
         const auto answered = f.tick(-1'000);
-        if (c.reset) {
-            EXPECT_EQ(answered.decision, Decision::WarnCaptureUnhealthy);
-        } else {
-            EXPECT_EQ(answered.decision, Decision::WarnMeetingEnded);
+        EXPECT_EQ(answered.decision, c.decision);
+        if (!c.reset) {
             EXPECT_EQ(answered.inactivity_remaining_ms, 30'000u);
         }
         std::lock_guard lock(f.session->meeting_end_mutex);
@@ -649,7 +666,7 @@ TEST(ActivityMeetingEnd, AQuietLaneResetsTheMeetingEndState) {
         EXPECT_EQ(state.in_flight, !c.reset);
         EXPECT_EQ(state.request_state == runtime::EndDetectionRequestState::Pending, !c.reset);
         EXPECT_EQ(state.last_outcome.has_value(), !c.reset);
-        EXPECT_EQ(state.calendar_end_delta_ms.has_value(), !c.reset) << "a quiet lane drops the calendar delta";
+        EXPECT_EQ(state.calendar_end_delta_ms.has_value(), c.delta_kept);
         std::lock_guard script(f.script->mutex);
         EXPECT_EQ(f.script->countdown == counting, !c.reset);
     }
