@@ -14,6 +14,7 @@
 #include "activity_requests.hpp"
 #include "aec_report.hpp"
 #include "capture_requests.hpp"
+#include "journal_thread.hpp"
 #include "norvalis/domain/meeting_end.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
@@ -546,6 +547,14 @@ struct MeetingEndFixture {
         return true;
     }
 
+    // A chunk on each lane, journaled at once as the journal thread would.
+    void feed_both_lanes() {
+        ASSERT_TRUE(runtime::ingest_pcm(rt(), "rec-m", pcm(1, 1)));
+        ASSERT_TRUE(runtime::ingest_pcm(rt(), "rec-m", pcm(2, 1)));
+        std::lock_guard lock(rt().runtime_mutex);
+        ASSERT_TRUE(runtime::drain_ingress(rt().core, *session, "rec-m", rt().clock().wall_ms()));
+    }
+
     void script_countdown(CountdownStatus countdown) {
         std::lock_guard lock(script->mutex);
         script->countdown = countdown;
@@ -620,7 +629,7 @@ TEST(ActivityMeetingEnd, TheTickAnswersTheCountdownOfALiveSession) {
     }
 }
 
-TEST(ActivityMeetingEnd, AQuietLaneOrALaneRestartResetsTheMeetingEndState) {
+TEST(ActivityMeetingEnd, AQuietLaneALaneRestartOrStaleEvidenceResetsTheState) {
     struct Case {
         const char* name;
         std::function<void(MeetingEndFixture&)> between;  // what happens between the two ticks
@@ -633,6 +642,21 @@ TEST(ActivityMeetingEnd, AQuietLaneOrALaneRestartResetsTheMeetingEndState) {
          Decision::WarnMeetingEnded, false, true},
         {"5000 ms without input", [](MeetingEndFixture& f) { f.engine.clock->advance(5000ms); },
          Decision::WarnCaptureUnhealthy, true, false},
+        {"6 s of input with a tick between",
+         [](MeetingEndFixture& f) {
+             f.engine.clock->advance(3000ms);
+             f.feed_both_lanes();
+             f.tick(-1'000);
+             f.engine.clock->advance(3000ms);
+         },
+         Decision::WarnMeetingEnded, false, true},
+        {"6 s of input without a tick: the evidence is stale",
+         [](MeetingEndFixture& f) {
+             f.engine.clock->advance(3000ms);
+             f.feed_both_lanes();
+             f.engine.clock->advance(3000ms);
+         },
+         Decision::None, true, true},
         {"an activity reset restarts the lanes",
          [](MeetingEndFixture& f) {
              f.engine.clock->advance(1000ms);
