@@ -26,9 +26,12 @@
 // meeting-end polling up to date: the runtime's detection switch, the
 // snapshot's lane-restart time (a new one resets the meeting-end state), a
 // quiet lane (resets it and drops the calendar end delta), the delta and the
-// tick's time for the stream thread's polling, the live stream session, and
-// the countdown, which turns the answer into the meeting-end warning or
-// stop with the countdown as inactivity_remaining_ms. The stream thread is
+// tick's time for the stream thread's polling, the live stream session
+// (with one, a tick without a delta, or more than 5000 ms after the last
+// tick that brought one, resets the state), and the countdown, which turns
+// the answer into the meeting-end warning or stop with the countdown as
+// inactivity_remaining_ms; a due countdown read after the hold observation
+// is answered as a countdown with nothing left. The stream thread is
 // woken after every tick. A decision that stops the recording, or a policy
 // that holds a stop, drops the calendar end delta. A session gone between
 // the two halves fails the tick with NotActive after the policy ran.
