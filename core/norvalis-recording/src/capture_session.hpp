@@ -132,6 +132,12 @@ struct MeetingEndState {
     std::optional<record_audio_streaming_contract::UserStreamEndDetectionResponseV2> detection_result;
     // The live stream session the state belongs to (identity only).
     const record_stream::RecordStreamSessionHandle* live_session = nullptr;
+
+    // What the activity tick saw last: the lane-restart time of its last
+    // full activity snapshot (none when that snapshot had none), and the
+    // session millisecond of its last tick that brought a calendar end delta.
+    std::optional<std::uint64_t> snapshot_restart_ms;
+    std::optional<std::uint64_t> last_evidence_ms;
 };
 
 struct SessionThreads {
