@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "lid_fixture.hpp"
+#include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/fakes/fake_display_configuration.hpp"
+#include "norvalis/platform/system_clock.hpp"
 #include "norvalis/platform/logind_lid_state_source.hpp"
 #include "norvalis/platform/logind_manager_properties.hpp"
 #include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
 
 namespace {
 
@@ -113,6 +117,34 @@ TEST(LogindLidStateSourceTest, ManagerFlagsReadTheBusAndAnswerNoneForAMissingPro
     EXPECT_EQ(logind.readFlagWaiting("NorvalisNoSuchFlag", 5000ms), std::nullopt);
     // Not a Boolean.
     EXPECT_EQ(logind.readFlagWaiting("IdleAction", 5000ms), std::nullopt);
+}
+
+TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberWithinOnePoll) {
+    using norvalis::app::RecordingLidObservation;
+    using norvalis::app::RecordingLidState;
+    setMockManagerFlag("LidClosed", false);
+    norvalis::logindtest::AcpiLidFixture acpi;
+    acpi.writeState("state:      closed\n");
+    norvalis::rt::Runtime runtime;
+    auto displays = std::make_shared<norvalis::fakes::FakeDisplayConfiguration>();
+    displays->setTable({{1, true, true, false, 0}, {2, false, true, false, 0}});
+    norvalis::app::RecordingLidObserver observer(norvalis::app::RecordingLidObserver::Options{
+        std::make_shared<LogindLidStateSource>(runtime.io(), LogindLidStateSource::Options{acpi.root(), 2000ms, 5000ms}),
+        displays, std::make_shared<norvalis::platform::SystemClock>(), runtime.blocking(), runtime.blocking(), {}});
+    auto subscription = observer.subscribe();
+    const auto epoch = observer.registrationEpoch();
+
+    auto first = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
+    EXPECT_EQ(first, (RecordingLidObservation{epoch, 1, RecordingLidState::open, std::nullopt}));
+
+    setMockManagerFlag("LidClosed", true);
+    const auto changed = std::chrono::steady_clock::now();
+    auto closed = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
+    EXPECT_LE(std::chrono::steady_clock::now() - changed, 2000ms + 2000ms) << "more than one poll";
+    EXPECT_EQ(closed, (RecordingLidObservation{epoch, 2, RecordingLidState::closed, true}));
+
+    observer.stop();
+    EXPECT_EQ(norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s), std::nullopt);
 }
 
 }  // namespace
