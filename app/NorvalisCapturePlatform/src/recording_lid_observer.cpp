@@ -131,11 +131,6 @@ std::optional<RecordingLidDelivery::Wake> RecordingLidDelivery::finish() {
     return deliverLocked();
 }
 
-std::vector<RecordingLidDelivery::Entry> RecordingLidDelivery::pendingEntries() const {
-    std::lock_guard guard(lock_);
-    return pending_;
-}
-
 std::optional<RecordingLidDelivery::Wake> RecordingLidDelivery::deliverLocked() {
     if (!waiter_) return std::nullopt;
     if (!pending_.empty()) {

@@ -121,14 +121,11 @@ public:
     // A cancel of the awaiting task finishes the delivery.
     static rt::Async<std::optional<RecordingLidObservation>> next(std::shared_ptr<RecordingLidDelivery> delivery);
 
-    // What is pending, oldest first (for tests and diagnostics).
-    std::vector<Entry> pendingEntries() const;
-
 private:
     std::optional<Wake> deliverLocked();
     void compactLocked();
 
-    mutable std::mutex lock_;
+    std::mutex lock_;
     std::vector<Entry> pending_;
     std::optional<rt::OneShot<std::optional<RecordingLidObservation>>> waiter_;
     bool finished_ = false;
