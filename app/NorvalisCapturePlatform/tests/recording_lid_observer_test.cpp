@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "norvalis/app/recording_lid_observer.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
+#include "norvalis/platform/system_clock.hpp"
+#include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
@@ -379,6 +384,53 @@ TEST(RecordingLidObserverTest, CancellingTheConsumingTaskEndsTheSubscription) {
     auto next = harness.consume(harness.subscribe());
     harness.settle();
     EXPECT_EQ(next->items, std::vector<RecordingLidObservation>{harness.observation_(2, RecordingLidState::closed)});
+}
+
+// On the runtime's threads: lid changes keep coming while subscriptions are
+// taken, read and cancelled from another thread. Every stream gives the
+// observer's epoch with rising revisions and ends once cancelled.
+TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
+    norvalis::rt::Runtime runtime;
+    auto lid = std::make_shared<norvalis::fakes::FakeLidStateSource>();
+    lid->setInitial(LidReading::open);
+    auto displays = std::make_shared<norvalis::fakes::FakeDisplayConfiguration>();
+    displays->setTable({builtInPanel, activeExternal});
+    RecordingLidObserver observer(RecordingLidObserver::Options{
+        lid, displays, std::make_shared<norvalis::platform::SystemClock>(), runtime.blocking(), runtime.blocking(), {}});
+    const auto epoch = observer.registrationEpoch();
+
+    // Reports begin once the lid is watched.
+    while (lid->liveWatches() == 0) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> done{false};
+    std::thread reporter([&] {
+        for (int change = 0; !done; ++change) {
+            lid->report(change % 2 == 0);
+            if (change % 16 == 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto subscription = observer.subscribe();
+        std::uint64_t lastRevision = 0;
+        for (int read = 0; read < 3; ++read) {
+            auto next = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->registrationEpoch, epoch);
+            EXPECT_GT(next->revision, lastRevision);
+            lastRevision = next->revision;
+        }
+        subscription.cancelObservation();
+        int remaining = 0;
+        while (norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s)) ++remaining;
+        EXPECT_LE(remaining, static_cast<int>(norvalis::app::RecordingLidDelivery::compactionThreshold) + 1);
+    }
+    observer.stop();
+    done = true;
+    reporter.join();
+    // Released on the observation queue, soon after.
+    for (int attempt = 0; attempt < 500 && lid->liveWatches() != 0; ++attempt) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lid->liveWatches(), 0u) << "the lid watch outlived stop";
 }
 
 TEST(RecordingExternalDisplayReaderTest, AnswersWhetherAnExternalDisplayIsAwake) {
