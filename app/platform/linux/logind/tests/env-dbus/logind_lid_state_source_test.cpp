@@ -1,0 +1,150 @@
+// The lid source against the D-Bus peer's logind mock, whose Manager gets a
+// `LidClosed` property from the test (the mock's template has none). The
+// ACPI fallback is pointed at a fixture that always disagrees with the bus,
+// so every reading shows where it came from.
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lid_fixture.hpp"
+#include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/fakes/fake_display_configuration.hpp"
+#include "norvalis/platform/system_clock.hpp"
+#include "norvalis/platform/logind_lid_state_source.hpp"
+#include "norvalis/platform/logind_manager_properties.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using norvalis::platform::LogindLidStateSource;
+using norvalis::ports::LidReading;
+
+// Adds the property to the mock's Manager the first time, sets it after.
+void setMockManagerFlag(const char* name, bool value) {
+    sd_bus* bus = nullptr;
+    ASSERT_GE(sd_bus_open_system(&bus), 0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock",
+                               "AddProperty", &error, nullptr, "ssv", "org.freedesktop.login1.Manager", name, "b",
+                               value ? 1 : 0);
+    if (r < 0) {
+        sd_bus_error_free(&error);
+        r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.DBus.Properties", "Set", &error, nullptr, "ssv",
+                               "org.freedesktop.login1.Manager", name, "b", value ? 1 : 0);
+    }
+    EXPECT_GE(r, 0) << (error.message ? error.message : "");
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+}
+
+struct LidChanges {
+    std::mutex mutex;
+    std::vector<bool> seen;
+
+    void add(bool closed) {
+        std::lock_guard lock(mutex);
+        seen.push_back(closed);
+    }
+    bool waitFor(std::size_t count, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(mutex);
+                if (seen.size() >= count) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::vector<bool> all() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+TEST(LogindLidStateSourceTest, ReadsLidClosedFromLogindAndReportsAChangeWithinOnePoll) {
+    struct Case {
+        bool closedAtStart;
+        LidReading expected;
+        const char* acpiState;  // the opposite of the bus
+    };
+    const Case cases[] = {
+        {false, LidReading::open, "state:      closed\n"},
+        {true, LidReading::closed, "state:      open\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.closedAtStart);
+        setMockManagerFlag("LidClosed", c.closedAtStart);
+        norvalis::logindtest::AcpiLidFixture acpi;
+        acpi.writeState(c.acpiState);
+        norvalis::rt::Runtime runtime;
+        // The production interval: the change must arrive within one poll.
+        LogindLidStateSource source(runtime.io(), {acpi.root(), 2000ms, 5000ms});
+        LidChanges changes;
+        auto started = source.start([&](bool closed) { changes.add(closed); });
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->initial, c.expected);
+
+        // Unchanged polls report nothing, and the disagreeing fallback is not read.
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_TRUE(changes.all().empty());
+
+        setMockManagerFlag("LidClosed", !c.closedAtStart);
+        const auto changed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(changes.waitFor(1, 6000ms));
+        EXPECT_LE(std::chrono::steady_clock::now() - changed, 2000ms + 2000ms) << "more than one poll";
+        EXPECT_EQ(changes.all(), std::vector<bool>{!c.closedAtStart});
+        started->watch.reset();
+    }
+}
+
+TEST(LogindLidStateSourceTest, ManagerFlagsReadTheBusAndAnswerNoneForAMissingProperty) {
+    norvalis::rt::Runtime runtime;
+    norvalis::platform::LogindManagerProperties logind(runtime.io());
+    ASSERT_TRUE(logind.hasBus());
+    setMockManagerFlag("LidClosed", true);
+    EXPECT_EQ(logind.readFlagWaiting("LidClosed", 5000ms), std::optional<bool>(true));
+    setMockManagerFlag("LidClosed", false);
+    EXPECT_EQ(logind.readFlagWaiting("LidClosed", 5000ms), std::optional<bool>(false));
+    EXPECT_EQ(logind.readFlagWaiting("NorvalisNoSuchFlag", 5000ms), std::nullopt);
+    // Not a Boolean.
+    EXPECT_EQ(logind.readFlagWaiting("IdleAction", 5000ms), std::nullopt);
+}
+
+TEST(LogindLidStateSourceTest, ALidClosedChangeReachesTheLidObserversSubscriberWithinOnePoll) {
+    using norvalis::app::RecordingLidObservation;
+    using norvalis::app::RecordingLidState;
+    setMockManagerFlag("LidClosed", false);
+    norvalis::logindtest::AcpiLidFixture acpi;
+    acpi.writeState("state:      closed\n");
+    norvalis::rt::Runtime runtime;
+    auto displays = std::make_shared<norvalis::fakes::FakeDisplayConfiguration>();
+    displays->setTable({{1, true, true, false, 0}, {2, false, true, false, 0}});
+    norvalis::app::RecordingLidObserver observer(norvalis::app::RecordingLidObserver::Options{
+        std::make_shared<LogindLidStateSource>(runtime.io(), LogindLidStateSource::Options{acpi.root(), 2000ms, 5000ms}),
+        displays, std::make_shared<norvalis::platform::SystemClock>(), runtime.blocking(), runtime.blocking(), {}});
+    auto subscription = observer.subscribe();
+    const auto epoch = observer.registrationEpoch();
+
+    auto first = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
+    EXPECT_EQ(first, (RecordingLidObservation{epoch, 1, RecordingLidState::open, std::nullopt}));
+
+    setMockManagerFlag("LidClosed", true);
+    const auto changed = std::chrono::steady_clock::now();
+    auto closed = norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s);
+    EXPECT_LE(std::chrono::steady_clock::now() - changed, 2000ms + 2000ms) << "more than one poll";
+    EXPECT_EQ(closed, (RecordingLidObservation{epoch, 2, RecordingLidState::closed, true}));
+
+    observer.stop();
+    EXPECT_EQ(norvalis::testing::blockOn(runtime.actors(), subscription.observations.next(), 10s), std::nullopt);
+}
+
+}  // namespace
