@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/app/capture_paths.hpp"
+#include "isolation_root_fixture.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 
 namespace {
@@ -26,6 +27,10 @@ namespace {
 namespace app = norvalis::app;
 namespace fakes = norvalis::fakes;
 using app::CapturePaths;
+using norvalis::capturetest::isolatedEnvironment;
+using norvalis::capturetest::makeDirectory;
+using norvalis::capturetest::makeIsolationRoot;
+using norvalis::capturetest::writeFile;
 
 constexpr const char* devBundle = "com.tavlin.velmora-norvalis.dev";
 constexpr const char* releaseBundle = "com.tavlin.velmora-norvalis";
@@ -72,19 +77,6 @@ protected:
         EXPECT_EQ(openDescriptorNames(), descriptorsBefore_) << "descriptors left open";
     }
 
-    static void makeDirectory(const std::string& path, mode_t mode = 0700) {
-        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path << ": " << std::strerror(errno);
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << std::strerror(errno);
-    }
-
-    static void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    }
-
     static std::string readFile(const std::string& path) {
         std::string bytes;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -94,23 +86,6 @@ protected:
         while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
         ::close(fd);
         return bytes;
-    }
-
-    static void makeIsolationRoot(const std::string& r) {
-        makeDirectory(r);
-        makeDirectory(r + "/native");
-        makeDirectory(r + "/home");
-        makeDirectory(r + "/vexil-home");
-        writeFile(r + "/.velmora-norvalis-e2e-root-v1", "velmora-norvalis-e2e-v1\n");
-    }
-
-    static norvalis::ports::EnvironmentMap isolatedEnvironment(const std::string& r) {
-        return {{"VELMORA_NORVALIS_E2E_ISOLATED", "1"},
-                {"VELMORA_NORVALIS_E2E_ROOT", r},
-                {"VELMORA_NORVALIS_E2E_NATIVE_ROOT", r + "/native"},
-                {"HOME", r + "/home"},
-                {"VEXIL_HOME", r + "/vexil-home"},
-                {"CFFIXED_USER_HOME", r + "/home"}};
     }
 
 public:

@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "deterministic_capture.hpp"
+#include "isolation_root_fixture.hpp"
 #include "norvalis/app/capture_recording_engine_factory.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -247,6 +248,42 @@ TEST_F(RecordingEngineFactoryTest, TheFrozenToneIsOneFourSecondBurstPerLaneThenN
     for (int i = 0; i < 10; ++i) advance(1000ms);
     EXPECT_EQ(calls.size(), 2u);
     run(engine->stop());
+}
+
+TEST_F(RecordingEngineFactoryTest, AResolvedDeterministicRootChoosesTheScenarioOfTheEngine) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> profile;
+        std::vector<std::size_t> firstCallBytes;
+    };
+    const std::vector<Case> cases{
+        {"no profile: the frozen tone", std::nullopt, {192000, 192000}},
+        {"fast profile: the silence stream", "fast-v1", {960, 960}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        norvalis::capturetest::TemporaryDirectory base;
+        const std::string root = base.path() + "/r";
+        norvalis::capturetest::makeIsolationRoot(root);
+        auto variables = norvalis::capturetest::isolatedEnvironment(root);
+        variables["VELMORA_NORVALIS_E2E_CAPTURE_MODE"] = "deterministic-core-v1";
+        if (c.profile) variables["VELMORA_NORVALIS_TEST_ACTIVITY_PROFILE"] = *c.profile;
+        fakes::FakeUserFolders folders;
+        auto paths = app::CapturePaths::resolve(app::NorvalisPrivateFilesystem::defaultFileManager(), folders, variables,
+                                                std::string("com.tavlin.velmora-norvalis.dev"),
+                                                app::InformationDictionary::object());
+        ASSERT_TRUE(paths.has_value());
+        auto engine = build(*paths, {true, true}, std::string("/opt/t/ostrel"));
+        start(engine);
+        std::vector<std::size_t> bytes;
+        for (const auto& call : calls) bytes.push_back(call.pcm.size());
+        EXPECT_EQ(bytes, c.firstCallBytes);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].source, RecordingAudioSource::systemAudio);
+        EXPECT_EQ(calls[1].source, RecordingAudioSource::microphone);
+        run(engine->stop());
+    }
 }
 
 TEST_F(RecordingEngineFactoryTest, TheFastProfileStreamsOneChunkPerLaneEveryTwentyMilliseconds) {
