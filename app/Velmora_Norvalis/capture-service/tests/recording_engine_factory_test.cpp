@@ -323,6 +323,34 @@ TEST_F(RecordingEngineFactoryTest, TheFastProfileStreamsOneChunkPerLaneEveryTwen
     }
 }
 
+TEST_F(RecordingEngineFactoryTest, PauseEndsTheStreamAndResumeStartsItAgain) {
+    auto engine = build(pathsFor(CaptureRuntimeMode::isolatedDeterministicCore, CaptureDeterministicAudioScenario::silence),
+                        {true, true});
+    start(engine);
+    advance(20ms);
+    ASSERT_EQ(calls.size(), 4u);
+    auto paused = run(engine->pause());
+    ASSERT_TRUE(paused.has_value()) << app::describeRecordingEngineFailure(paused.error());
+    const auto atPause = calls.size();
+    advance(100ms);
+    EXPECT_EQ(calls.size(), atPause) << "the stream ran on while paused";
+    auto resumed = run(engine->resume());
+    ASSERT_TRUE(resumed.has_value()) << app::describeRecordingEngineFailure(resumed.error());
+    advance(40ms);
+    // The resumed sources are new instances bound to the same coordinator:
+    // one pair at once, then one every 20 ms.
+    ASSERT_EQ(calls.size(), atPause + 6);
+    for (std::size_t i = atPause; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].source, (i - atPause) % 2 == 0 ? RecordingAudioSource::systemAudio
+                                                          : RecordingAudioSource::microphone);
+        EXPECT_EQ(calls[i].pcm.size(), 960u);
+    }
+    run(engine->stop());
+    const auto stopped = calls.size();
+    advance(100ms);
+    EXPECT_EQ(calls.size(), stopped);
+}
+
 TEST_F(RecordingEngineFactoryTest, WithoutTheMicrophoneTheSyntheticSourcesStaySilent) {
     for (auto scenario : {CaptureDeterministicAudioScenario::frozenTone, CaptureDeterministicAudioScenario::silence}) {
         SCOPED_TRACE(static_cast<int>(scenario));
