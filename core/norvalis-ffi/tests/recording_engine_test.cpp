@@ -104,8 +104,10 @@ struct EngineUnderTest {
         arguments.database_path = database;
         arguments.recordings_path = recordings;
         arguments.key_argument = key_argument;
+        // The worker copies the key source and may still be finishing an
+        // attempt after the close; the copy keeps the store alive for it.
         arguments.keys = norvalis::encryption::AudioKeySource{
-            &secrets, [](std::span<std::uint8_t> out) {
+            secrets_owner.get(), [owner = secrets_owner](std::span<std::uint8_t> out) {
                 for (auto& b : out) b = 0x5a;
                 return true;
             },
@@ -132,7 +134,8 @@ struct EngineUnderTest {
     std::string database = storage.database();
     std::string recordings = storage.recordings();
     AuthHandle auth;
-    MemorySecretStore secrets;
+    std::shared_ptr<MemorySecretStore> secrets_owner = std::make_shared<MemorySecretStore>();
+    MemorySecretStore& secrets = *secrets_owner;
     std::shared_ptr<norvalis::support::ManualClock> clock = std::make_shared<norvalis::support::ManualClock>(0);
     EngineOpenArguments arguments;
     uint64_t handle = 0;
@@ -359,14 +362,15 @@ TEST(RecordingEngineKeyWorker, AdmitsTheStoredKeyOnceItAppearsRetryingEveryTenSe
     ASSERT_NE(object->worker, nullptr);
     EXPECT_TRUE(object->keyless);
 
-    ASSERT_TRUE(eventually([&] { return key_attempts() == attempts_before + 1; }));
+    ASSERT_TRUE(eventually([&] { return object->worker->retry_at() == 10s; }));
+    EXPECT_EQ(key_attempts(), attempts_before + 1);
     EXPECT_TRUE(thread_named("local-key"));
     EXPECT_FALSE(norvalis::recording_engine::audio_key_admitted(*object->engine));
     // The engine expects its existing key, so none was made.
     EXPECT_TRUE(engine.secrets.items.empty());
 
-    engine.store_install_key(0x21);
     ASSERT_TRUE(eventually([&] { return object->worker->retry_at() == 10s; }));
+    engine.store_install_key(0x21);
     engine.clock->advance(9s);
     EXPECT_EQ(key_attempts(), attempts_before + 1);
     engine.clock->advance(1s);
@@ -503,6 +507,102 @@ TEST(RecordingEngineClose, ACallInFlightCompletesAndTheNextIsUnknown) {
     in_flight.reset();
     EXPECT_TRUE(engine_left.expired());
     engine.handle = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Polls the recovery offer until it is ready to reset (the start-up pass took
+// stock of the storage first).
+std::optional<StorageRecoverySnapshot> ready_offer(uint64_t handle) {
+    StorageRecoverySnapshot offer{};
+    const bool ready = eventually([&] {
+        return recording_storage_recovery_snapshot(handle, 0, &offer) == 0 && offer.kind != 0 && offer.detail == 2;
+    });
+    if (!ready) return std::nullopt;
+    return offer;
+}
+
+// Runs the reset in a child process: its output, or "child failed".
+std::string reset_in_child(const AuthHandle& auth, const Storage& storage) {
+    const auto program = fs::read_symlink("/proc/self/exe").parent_path() / "norvalis-ffi-storage-reset-child";
+    const std::string command = program.string() + " '" + auth.place.executable() + "' '" + auth.place.home() +
+                                "' '" + storage.database() + "' '" + storage.recordings() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char line[64] = {};
+    std::string output;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) output += line;
+    const int status = pclose(pipe);
+    return status == 0 ? output : "child failed (" + std::to_string(status) + "): " + output;
+}
+
+TEST(RecordingEngineStorageReset, AnInterruptedResetIsReplacedOncePerProcess) {
+    Storage storage;
+    ASSERT_TRUE(put_private_file(storage.database() + ".sqlcipher", "an encrypted database"));
+    const std::string d = storage.database();
+    const std::string r = storage.recordings();
+    {
+        // The offer, and a dismiss naming another token, on an engine here.
+        EngineUnderTest engine(storage);
+        ASSERT_EQ(engine.open(), 0u);
+        const auto offer = ready_offer(engine.handle);
+        ASSERT_TRUE(offer.has_value());
+        EXPECT_NE(offer->token, 0u);
+        EXPECT_EQ(offer->kind, 1u);
+        EXPECT_EQ(recording_storage_recovery_dismiss(engine.handle, offer->token + 1), 3u);
+    }
+    AuthHandle child_auth;
+    ASSERT_EQ(reset_in_child(child_auth, storage), "0\n");
+
+    uint8_t pending = 0;
+    EXPECT_EQ(recording_storage_reset_pending(u8(d), d.size(), u8(r), r.size(), &pending), 0u);
+    EXPECT_EQ(pending, 1);
+
+    // Reopened without the new generation's key, the reset cannot be
+    // finished: its replacement is prepared and the process must restart.
+    EngineUnderTest reopened(storage);
+    EXPECT_EQ(reopened.open(), 10u);
+    EXPECT_EQ(reopened.handle, 0u);
+
+    EngineUnderTest again(storage);
+    StderrCapture captured;
+    EXPECT_EQ(again.open(), 8u);
+    EXPECT_EQ(captured.text(), "velmora-norvalis-storage-reset:bootstrap-cleanup-incomplete\n");
+    EXPECT_EQ(again.handle, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordingEngineStorageReset, ARetiredFileThatChangedOpensInStorageRecovery) {
+    Storage storage;
+    const std::string retired = storage.database() + ".sqlcipher";
+    ASSERT_TRUE(put_private_file(retired, "an encrypted database"));
+    AuthHandle child_auth;
+    ASSERT_EQ(reset_in_child(child_auth, storage), "0\n");
+
+    // The reset's receipt recorded the retired file; a different file now
+    // stands in its place, so nothing may be deleted on its word.
+    ASSERT_EQ(::unlink(retired.c_str()), 0);
+    ASSERT_TRUE(put_private_file(retired, "another encrypted database"));
+
+    EngineUnderTest engine(storage, true);
+    // The child's generation key: its random source fills every byte so.
+    const std::vector<std::uint8_t> key(32, 0x3c);
+    engine.arguments.key = key;
+    ASSERT_EQ(engine.open(), 0u);
+    uint8_t reset = 0;
+    EXPECT_EQ(recording_requires_storage_reset(engine.handle, &reset), 0u);
+    EXPECT_EQ(reset, 1);
+    StorageRecoverySnapshot offer{};
+    EXPECT_TRUE(eventually([&] {
+        return recording_storage_recovery_snapshot(engine.handle, 0, &offer) == 0 && offer.kind != 0;
+    }));
+    EXPECT_NE(offer.token, 0u);
+    EXPECT_EQ(engine.object()->worker, nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "runtime.hpp"
 #include "runtime_credentials.hpp"
 #include "runtime_steps.hpp"
+#include "session_support.hpp"
 #include "storage_lifecycle.hpp"
 #include "storage_recovery.hpp"
 
@@ -90,9 +91,19 @@ std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, sto
         const auto cleaned = sg::clean_up_at_open(paths, store);
         if (cleaned) return Bootstrap{runtime::NormalOpen{std::move(store), std::move(paths)}, false};
         if (cleaned.error().is(sg::StorageGenerationError::Kind::DeletionSnapshotChanged)) {
-            auto plan = sg::plan_pending_deletions(paths);
-            if (!plan) return std::unexpected(8u);
-            return Bootstrap{runtime::StorageResetOpen{std::move(store), std::move(paths), std::move(*plan)}, true};
+            // The receipt no longer matches the disk: the engine runs in
+            // memory, offering the reset again, and touches none of the files.
+            { [[maybe_unused]] auto released = std::move(store); }
+            auto volatile_store = runtime::open_volatile_engine_store({paths, false, false});
+            if (!volatile_store) return std::unexpected(8u);
+            auto plan = std::move(volatile_store->pending_deletions);
+            if (!plan) {
+                auto planned = sg::plan_pending_deletions(paths);
+                if (!planned) return std::unexpected(8u);
+                plan = std::move(*planned);
+            }
+            return Bootstrap{
+                runtime::StorageResetOpen{std::move(volatile_store->store), std::move(paths), std::move(plan)}, true};
         }
         return std::unexpected(8u);
     }
