@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <norvalis/audio_key/diagnostics.hpp>
+#include <norvalis/ffi/hosted_origin.hpp>
 #include <norvalis/support/thread_name.hpp>
 
 #include "frame.hpp"
@@ -183,11 +184,11 @@ std::uint32_t open_recording_engine(const EngineOpenArguments& arguments, std::u
         }
     }
 
-    auto object = std::make_shared<RecordingEngineObject>(std::move(engine), !arguments.key_argument, worker);
+    auto object = std::make_shared<RecordingEngineObject>(
+        std::move(engine), !arguments.key_argument, worker,
+        recording_engine::start_calendar_refresher((*source)->source, std::string(hosted_origin())));
     const auto added = recording_registry().add(object);
-    if (!added) {
-        return added.error() == RegistryFailure::Marked ? 4 : 2;
-    }
+    if (!added) return added.error() == RegistryFailure::Marked ? 4 : 2;
     out = *added;
     return 0;
 }

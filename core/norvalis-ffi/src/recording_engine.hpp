@@ -62,13 +62,16 @@ private:
 class RecordingEngineObject {
 public:
     RecordingEngineObject(std::shared_ptr<recording_engine::Engine> engine, bool keyless,
-                          std::shared_ptr<LocalKeyWorker> worker)
-        : engine(std::move(engine)), keyless(keyless), worker(std::move(worker)) {}
+                          std::shared_ptr<LocalKeyWorker> worker,
+                          std::shared_ptr<recording_engine::CalendarRefresher> calendar)
+        : engine(std::move(engine)), keyless(keyless), worker(std::move(worker)), calendar(std::move(calendar)) {}
     RecordingEngineObject(const RecordingEngineObject&) = delete;
     RecordingEngineObject& operator=(const RecordingEngineObject&) = delete;
-    // The worker is stopped before the engine goes, so it never starts
-    // another attempt on an engine that is shutting down.
+    // Released in this order: the calendar refresher (stopped, not waited
+    // for), then the engine; its key worker is stopped first, so that it
+    // never starts another attempt on an engine that is shutting down.
     ~RecordingEngineObject() {
+        calendar.reset();
         if (worker) worker->stop();
         worker.reset();
         engine.reset();
@@ -77,6 +80,7 @@ public:
     std::shared_ptr<recording_engine::Engine> engine;
     const bool keyless;  // opened without a key argument
     std::shared_ptr<LocalKeyWorker> worker;
+    std::shared_ptr<recording_engine::CalendarRefresher> calendar;
 };
 
 struct EngineOpenArguments {

@@ -278,6 +278,7 @@ TEST(RecordingEngineOpen, OpensOverTemporaryStorageAnswersAndClosesOnce) {
     uint8_t reset = 9;
     EXPECT_EQ(recording_requires_storage_reset(engine.handle, &reset), 0u);
     EXPECT_EQ(reset, 0);
+    EXPECT_TRUE(eventually([] { return thread_named("hosted-calendar"); }));
 
     StorageRecoverySnapshot snapshot{7, 7, 7, 7};
     EXPECT_EQ(recording_storage_recovery_snapshot(engine.handle, 0, &snapshot), 0u);

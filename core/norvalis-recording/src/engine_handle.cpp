@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "capture_session.hpp"
+#include "hosted_calendar_refresher.hpp"
 #include "journal_storage.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "runtime.hpp"
@@ -286,6 +287,23 @@ std::shared_ptr<EngineSignalRef> engine_signal(const Engine& engine) {
 bool wait_for_change(EngineSignalRef& signal) { return runtime::engine_thread_wait(*signal.signal, std::nullopt); }
 
 bool signal_closed(const EngineSignalRef& signal) { return signal.signal->closed.load(); }
+
+class CalendarRefresher {
+public:
+    explicit CalendarRefresher(std::shared_ptr<hosted_calendar::HostedCalendarState> state) : state(std::move(state)) {}
+    CalendarRefresher(const CalendarRefresher&) = delete;
+    CalendarRefresher& operator=(const CalendarRefresher&) = delete;
+    ~CalendarRefresher() { hosted_calendar::stop(*state); }
+
+    const std::shared_ptr<hosted_calendar::HostedCalendarState> state;
+};
+
+std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth::CliCredentialSource> source,
+                                                            std::string origin) {
+    hosted_calendar::RefresherOptions options;
+    options.service.origin = std::move(origin);
+    return std::make_shared<CalendarRefresher>(hosted_calendar::start(std::move(source), std::move(options)));
+}
 
 void close(Engine& engine) { runtime::close(*engine.runtime); }
 

@@ -114,6 +114,14 @@ std::shared_ptr<EngineSignalRef> engine_signal(const Engine& engine);
 bool wait_for_change(EngineSignalRef& signal);
 bool signal_closed(const EngineSignalRef& signal);
 
+// --- The engine's hosted calendar
+// The refresher thread ("norvalis-hosted-calendar") of one engine, over its
+// account, asking `origin` (empty: the build's). Releasing the last
+// reference sets its stop mark and wakes it, without waiting for it.
+class CalendarRefresher;
+std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth::CliCredentialSource> source,
+                                                            std::string origin);
+
 // Marks the engine closing and shuts its runtime down (at most 250 ms).
 void close(Engine& engine);
 
