@@ -131,7 +131,7 @@ std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, sto
 
 std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) {
     auto paths = sg::open_storage_layout(request.database_path, request.recordings_path,
-                                         sg::SettingsChoice{sg::SettingsChoice::Kind::None, {}});
+                                         sg::SettingsChoice{});
     if (!paths) return std::unexpected(4u);
 
     // The store asks for the key only when its policy or files need one.
@@ -177,7 +177,7 @@ std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) 
 std::expected<bool, std::uint32_t> storage_reset_pending(const std::string& database_path,
                                                          const std::string& recordings_path) {
     auto paths = sg::open_storage_layout(database_path, recordings_path,
-                                         sg::SettingsChoice{sg::SettingsChoice::Kind::None, {}});
+                                         sg::SettingsChoice{});
     if (!paths) return std::unexpected(8u);
     auto pending = sg::reset_pending(*paths);
     if (!pending) return std::unexpected(8u);
