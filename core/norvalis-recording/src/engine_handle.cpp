@@ -305,6 +305,4 @@ std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth
     return std::make_shared<CalendarRefresher>(hosted_calendar::start(std::move(source), std::move(options)));
 }
 
-void close(Engine& engine) { runtime::close(*engine.runtime); }
-
 }  // namespace norvalis::recording_engine

@@ -122,7 +122,4 @@ class CalendarRefresher;
 std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth::CliCredentialSource> source,
                                                             std::string origin);
 
-// Marks the engine closing and shuts its runtime down (at most 250 ms).
-void close(Engine& engine);
-
 }  // namespace norvalis::recording_engine
