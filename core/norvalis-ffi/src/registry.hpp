@@ -16,7 +16,7 @@
 
 namespace norvalis::ffi {
 
-enum class RegistryFailure { Unknown, Marked, Exhausted };
+enum class RegistryFailure { Unknown, Marked, Exhausted, Busy };
 
 template <class T>
 class HandleRegistry {
@@ -43,6 +43,23 @@ public:
         const auto found = state->objects.find(handle);
         if (found == state->objects.end()) return std::unexpected(RegistryFailure::Unknown);
         return found->second;
+    }
+
+    // As find, but Busy instead of waiting when another thread holds the lock.
+    std::expected<std::shared_ptr<T>, RegistryFailure> try_find(std::uint64_t handle) {
+        auto state = state_.try_lock();
+        if (!state) return std::unexpected(RegistryFailure::Busy);
+        if (refuses_when_marked_ && state->poisoned()) return std::unexpected(RegistryFailure::Marked);
+        const auto found = (*state)->objects.find(handle);
+        if (found == (*state)->objects.end()) return std::unexpected(RegistryFailure::Unknown);
+        return found->second;
+    }
+
+    // Runs `body` while holding the lock (tests use it to be the other thread).
+    template <class Body>
+    void while_locked(Body&& body) {
+        auto state = state_.lock();
+        body();
     }
 
     // Releases the registry's reference under the lock, so that the object

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include <norvalis/audio_key/diagnostics.hpp>
 #include <norvalis/support/json.hpp>
 
 namespace norvalis::ffi {
@@ -171,6 +172,68 @@ void append_delivery_failure_report(std::string& out, const runtime::StreamFailu
     if (report.transport) append_connection_metrics(members.nested("transport"), *report.transport);
 }
 
+constexpr std::array<std::string_view, 5> kUploadPhaseWords = {"idle", "uploading", "uploaded", "needs-sign-in",
+                                                               "failed"};
+
+void append_failure_classification(std::string& out, const runtime::FailureClassification& failure) {
+    Members members(out);
+    members.text("stage", word_of(kUploadStageWords, failure.stage));
+    members.text("category", word_of(kUploadCategoryWords, failure.category));
+    if (failure.http_status) members.number("httpStatus", *failure.http_status);
+    members.number("attempt", failure.attempt);
+    members.boolean("retryable", failure.retryable);
+}
+
+void append_upload_item(std::string& out, const runtime::UploadQueueItem& item) {
+    Members members(out);
+    members.text("recordingId", item.recording_id);
+    members.text("phase", word_of(kUploadPhaseWords, item.phase));
+    members.text("createdAt", item.created_at);
+    members.number("audioDurationMs", item.audio_duration_ms);
+    members.number("audioBytes", item.audio_bytes);
+    members.boolean("canRetry", item.can_retry);
+    if (item.failure) append_failure_classification(members.nested("failure"), *item.failure);
+    // A recording that also has a copy on disk carries no mark at all.
+    if (item.memory_only) members.boolean("memoryOnly", true);
+}
+
+void append_upload_queue(std::string& out, const runtime::UploadQueueSnapshot& queue) {
+    Members members(out);
+    std::string& items = members.nested("items");
+    items += '[';
+    for (std::size_t i = 0; i < queue.items.size(); ++i) {
+        if (i > 0) items += ',';
+        append_upload_item(items, queue.items[i]);
+    }
+    items += ']';
+    members.number("totalCount", queue.total_count);
+    members.nullable_number("nextOffset", queue.next_offset);
+    members.text("revision", queue.revision);
+    members.boolean("hasFailedUploads", queue.has_failed_uploads);
+    members.boolean("hasUploadsNeedingSignIn", queue.has_uploads_needing_sign_in);
+    if (queue.history_failure) append_failure_classification(members.nested("historyFailure"), *queue.history_failure);
+}
+
+void append_audio_cleanup_report(std::string& out, const runtime::AudioCleanupReport& report) {
+    Members members(out);
+    members.number("sequence", report.sequence);
+    members.text("trigger", report.trigger);
+    members.number("scannedRecordings", report.scanned_recordings);
+    members.number("unconfirmedRecordings", report.unconfirmed_recordings);
+    members.number("cleanedRecordings", report.cleaned_recordings);
+    members.number("cleanupFailures", report.cleanup_failures);
+}
+
+template <class Record, class Append>
+void append_array(std::string& out, const std::vector<Record>& records, Append append) {
+    out += '[';
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) out += ',';
+        append(out, records[i]);
+    }
+    out += ']';
+}
+
 // Only the record's own texts can bring bytes that are not UTF-8 into the
 // document; everything else the writers add is ASCII.
 std::optional<std::string> checked(std::string document) {
@@ -217,6 +280,45 @@ std::optional<std::string> write_delivery_failure_report(const runtime::StreamFa
     std::string out;
     append_delivery_failure_report(out, report);
     return checked(std::move(out));
+}
+
+std::optional<std::string> write_upload_queue(const runtime::UploadQueueSnapshot& queue) {
+    std::string out;
+    append_upload_queue(out, queue);
+    return checked(std::move(out));
+}
+
+std::optional<std::string> write_audio_cleanup_reports(const std::vector<runtime::AudioCleanupReport>& reports) {
+    std::string out;
+    append_array(out, reports, append_audio_cleanup_report);
+    return checked(std::move(out));
+}
+
+std::optional<std::string> write_upload_status(const runtime::UploadSnapshot& snapshot) {
+    // The counters are embedded as their own writer wrote them; anything but
+    // an array there would break the document, so that answers nothing.
+    if (!snapshot.encryption_metrics.starts_with('[') || !snapshot.encryption_metrics.ends_with(']')) {
+        return std::nullopt;
+    }
+    std::string out;
+    {
+        Members members(out);
+        members.text("phase", word_of(kUploadPhaseWords, snapshot.phase));
+        members.text("message", snapshot.message);
+        members.number("pendingCount", snapshot.pending_count);
+        members.boolean("hasDurableReceipt", snapshot.has_durable_receipt);
+        members.boolean("hasFailedUploads", snapshot.has_failed_uploads);
+        members.boolean("hasVolatilePendingRecordings", snapshot.has_volatile_pending_recordings);
+        append_upload_queue(members.nested("queue"), snapshot.queue);
+        append_array(members.nested("recentFailures"), snapshot.recent_failures, append_delivery_failure_report);
+        append_array(members.nested("audioCleanup"), snapshot.audio_cleanup, append_audio_cleanup_report);
+        members.raw("encryptionMetrics", snapshot.encryption_metrics);
+    }
+    return checked(std::move(out));
+}
+
+std::string write_encryption_metrics(const std::vector<diagnostics::EncryptionMetric>& entries) {
+    return diagnostics::metrics_json(entries);
 }
 
 std::string write_activity_decision(const runtime::ActivityReport& report) {

@@ -59,6 +59,22 @@
 //   fraction, null when the estimate is not finite), last_reacquire_trigger,
 //   reacquisitions, reference_overflows, reference_starved_samples,
 //   reference_underruns, tracking_moves.
+// Upload queue page, 7 members: items (array of items), totalCount (u64),
+//   nextOffset (u64|null), revision, hasFailedUploads, hasUploadsNeedingSignIn,
+//   historyFailure? (an upload failure). Item, 8 members: recordingId, phase
+//   ("idle"|"uploading"|"uploaded"|"needs-sign-in"|"failed"), createdAt,
+//   audioDurationMs, audioBytes (u64), canRetry, failure? (an upload failure),
+//   memoryOnly? (written, as true, only for audio held in memory alone).
+// Audio cleanup report, 6 members: sequence (u64), trigger, scannedRecordings,
+//   unconfirmedRecordings, cleanedRecordings, cleanupFailures (u64).
+// Upload status, 10 members: phase (the upload phase word), message,
+//   pendingCount (u64), hasDurableReceipt, hasFailedUploads,
+//   hasVolatilePendingRecordings, queue (the page above), recentFailures
+//   (delivery failure reports), audioCleanup (cleanup reports),
+//   encryptionMetrics (the encryption counters, embedded as written).
+// Encryption counters: the audio-key module's own writer, an array of
+//   {"event","audioEncryptionEnabled","sqlcipherEnabled",
+//   "encryptionFailClosed","count"} objects.
 // Hosted calendar snapshot: the refresher's own writer (records.hpp of the
 //   recording module), so the answer is the text the refresher sized.
 //
@@ -69,6 +85,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <norvalis/audio_key/diagnostics.hpp>
 
 #include <norvalis/audio/aec.hpp>
 #include <norvalis/network/record_stream_transport.hpp>
@@ -85,6 +104,11 @@ std::optional<std::string> write_recording_snapshot(const recording_stream::Reco
 std::optional<std::string> write_connection_metrics(const record_stream::ConnectionMetricsReport& metrics);
 
 std::optional<std::string> write_delivery_failure_report(const runtime::StreamFailureRecord& report);
+
+std::optional<std::string> write_upload_queue(const runtime::UploadQueueSnapshot& queue);
+std::optional<std::string> write_audio_cleanup_reports(const std::vector<runtime::AudioCleanupReport>& reports);
+std::optional<std::string> write_upload_status(const runtime::UploadSnapshot& snapshot);
+std::string write_encryption_metrics(const std::vector<diagnostics::EncryptionMetric>& entries);
 
 std::string write_activity_decision(const runtime::ActivityReport& report);
 

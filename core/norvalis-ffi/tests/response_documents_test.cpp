@@ -348,3 +348,140 @@ TEST(ResponseDocuments, WriteHostedCalendarSnapshotsThroughTheRefreshersWriter) 
 }
 
 }  // namespace
+
+namespace {
+
+namespace dg = norvalis::diagnostics;
+
+rt::UploadQueueItem queued_item(std::string id, rt::UploadPhase phase) {
+    rt::UploadQueueItem item;
+    item.recording_id = std::move(id);
+    item.phase = phase;
+    item.created_at = "2026-12-14T10:00:00.000Z";
+    item.audio_duration_ms = 61000;
+    item.audio_bytes = 48000;
+    return item;
+}
+
+const std::string kRevision(64, 'a');
+
+}  // namespace
+
+TEST(ResponseDocuments, WriteUploadQueuesStatusCleanupAndEncryptionCounters) {
+    rt::UploadQueueSnapshot last_page;
+    last_page.revision = kRevision;
+
+    rt::UploadQueueSnapshot first_page;
+    first_page.items.push_back(queued_item("rec-1", rt::UploadPhase::Uploading));
+    auto failed = queued_item("rec-2", rt::UploadPhase::Failed);
+    failed.can_retry = true;
+    failed.memory_only = true;
+    failed.failure = rt::FailureClassification{.stage = rt::FailureStage::Finalize,
+                                               .category = rt::FailureKind::Http,
+                                               .http_status = 503,
+                                               .attempt = 3,
+                                               .retryable = true};
+    first_page.items.push_back(failed);
+    first_page.total_count = 30;
+    first_page.next_offset = 2;
+    first_page.revision = kRevision;
+    first_page.has_failed_uploads = true;
+    first_page.has_uploads_needing_sign_in = true;
+
+    rt::UploadQueueSnapshot unavailable = last_page;
+    unavailable.history_failure = rt::FailureClassification{.stage = rt::FailureStage::Recovery,
+                                                            .category = rt::FailureKind::DatabaseTooNew,
+                                                            .http_status = std::nullopt,
+                                                            .attempt = 0,
+                                                            .retryable = false};
+
+    auto damaged = last_page;
+    damaged.items.push_back(queued_item("rec-\xff", rt::UploadPhase::Idle));
+
+    const std::string empty_queue = R"({"items":[],"totalCount":0,"nextOffset":null,"revision":")" + kRevision +
+                                    R"(","hasFailedUploads":false,"hasUploadsNeedingSignIn":false})";
+    const std::string first_page_text =
+        R"({"items":[{"recordingId":"rec-1","phase":"uploading","createdAt":"2026-12-14T10:00:00.000Z",)"
+        R"("audioDurationMs":61000,"audioBytes":48000,"canRetry":false},)"
+        R"({"recordingId":"rec-2","phase":"failed","createdAt":"2026-12-14T10:00:00.000Z",)"
+        R"("audioDurationMs":61000,"audioBytes":48000,"canRetry":true,)"
+        R"("failure":{"stage":"finalization","category":"http-rejected","httpStatus":503,"attempt":3,"retryable":true},)"
+        R"("memoryOnly":true}],"totalCount":30,"nextOffset":2,"revision":")" +
+        kRevision + R"(","hasFailedUploads":true,"hasUploadsNeedingSignIn":true})";
+
+    rt::UploadSnapshot idle;
+    idle.message = "Up to date";
+    idle.queue = last_page;
+    idle.encryption_metrics = "[]";
+
+    rt::UploadSnapshot busy;
+    busy.phase = rt::UploadPhase::NeedsSignIn;
+    busy.message = "Sign in to upload";
+    busy.pending_count = 2;
+    busy.has_durable_receipt = true;
+    busy.has_failed_uploads = true;
+    busy.has_volatile_pending_recordings = true;
+    busy.queue = first_page;
+    busy.recent_failures.push_back(observed_failure());
+    busy.audio_cleanup.push_back({.sequence = 7,
+                                  .trigger = "daily",
+                                  .scanned_recordings = 4,
+                                  .unconfirmed_recordings = 1,
+                                  .cleaned_recordings = 2,
+                                  .cleanup_failures = 1});
+    busy.encryption_metrics = norvalis::ffi::write_encryption_metrics(
+        {{.event = dg::EncryptionEvent::KeyAttempt, .audio_encryption_enabled = true, .count = 2}});
+
+    auto broken_counters = idle;
+    broken_counters.encryption_metrics = "";
+
+    expect_written({
+        {"the last page of an empty queue", norvalis::ffi::write_upload_queue(last_page), empty_queue},
+        {"a first page with a failed, memory-only item", norvalis::ffi::write_upload_queue(first_page),
+         first_page_text},
+        {"a queue whose history cannot be read", norvalis::ffi::write_upload_queue(unavailable),
+         R"({"items":[],"totalCount":0,"nextOffset":null,"revision":")" + kRevision +
+             R"(","hasFailedUploads":false,"hasUploadsNeedingSignIn":false,)"
+             R"("historyFailure":{"stage":"local-recovery","category":"database-too-new","attempt":0,)"
+             R"("retryable":false}})"},
+        {"a queue item that is not UTF-8", norvalis::ffi::write_upload_queue(damaged), std::nullopt},
+        {"an idle status", norvalis::ffi::write_upload_status(idle),
+         R"({"phase":"idle","message":"Up to date","pendingCount":0,"hasDurableReceipt":false,)"
+         R"("hasFailedUploads":false,"hasVolatilePendingRecordings":false,"queue":)" +
+             empty_queue + R"(,"recentFailures":[],"audioCleanup":[],"encryptionMetrics":[]})"},
+        {"a status with every list filled", norvalis::ffi::write_upload_status(busy),
+         R"({"phase":"needs-sign-in","message":"Sign in to upload","pendingCount":2,"hasDurableReceipt":true,)"
+         R"("hasFailedUploads":true,"hasVolatilePendingRecordings":true,"queue":)" +
+             first_page_text +
+             R"(,"recentFailures":[{"recordingId":"rec-1","recordingStartedAt":"2026-12-14T10:00:00.000Z",)"
+             R"("failure":{"stage":"audio-delivery","category":"offline","attempt":2,"retryable":true},)"
+             R"("origin":"observed","detail":"unknown","occurrences":1,"recordingStopped":false,)"
+             R"("fullAudioFallbackSelected":false}],)"
+             R"("audioCleanup":[{"sequence":7,"trigger":"daily","scannedRecordings":4,"unconfirmedRecordings":1,)"
+             R"("cleanedRecordings":2,"cleanupFailures":1}],)"
+             R"("encryptionMetrics":[{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
+             R"("encryptionFailClosed":false,"count":2}]})"},
+        {"a status whose counters are not an array", norvalis::ffi::write_upload_status(broken_counters),
+         std::nullopt},
+        {"no cleanup reports", norvalis::ffi::write_audio_cleanup_reports({}), "[]"},
+        {"cleanup reports in order",
+         norvalis::ffi::write_audio_cleanup_reports(
+             {{.sequence = 1, .trigger = "startup"}, {.sequence = kMaxU64, .trigger = "daily", .cleanup_failures = 3}}),
+         R"([{"sequence":1,"trigger":"startup","scannedRecordings":0,"unconfirmedRecordings":0,"cleanedRecordings":0,)"
+         R"("cleanupFailures":0},{"sequence":18446744073709551615,"trigger":"daily","scannedRecordings":0,)"
+         R"("unconfirmedRecordings":0,"cleanedRecordings":0,"cleanupFailures":3}])"},
+        {"no counters", norvalis::ffi::write_encryption_metrics({}), "[]"},
+        {"the first and last event under every flag",
+         norvalis::ffi::write_encryption_metrics(
+             {{.event = dg::EncryptionEvent::KeyAttempt, .count = 1},
+              {.event = dg::EncryptionEvent::StorageResetCleanupFailed,
+               .audio_encryption_enabled = true,
+               .sqlcipher_enabled = true,
+               .encryption_fail_closed = true,
+               .count = dg::kMaxReportedCount}}),
+         R"([{"event":"key-attempt","audioEncryptionEnabled":false,"sqlcipherEnabled":false,)"
+         R"("encryptionFailClosed":false,"count":1},{"event":"storage-reset-cleanup-failed",)"
+         R"("audioEncryptionEnabled":true,"sqlcipherEnabled":true,"encryptionFailClosed":true,)"
+         R"("count":9007199254740991}])"},
+    });
+}

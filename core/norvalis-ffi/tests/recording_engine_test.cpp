@@ -1,0 +1,609 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory_secret_store.hpp>
+#include <norvalis/audio_key/diagnostics.hpp>
+#include <norvalis/audio_key/encryption.hpp>
+#include <norvalis/ffi/norvalis_core.h>
+#include <norvalis/recording/engine.hpp>
+#include <norvalis/support/clock.hpp>
+
+#include "objects.hpp"
+#include "recording_engine.hpp"
+#include "registry.hpp"
+#include "vexil_place.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using norvalis::encryption::MemorySecretStore;
+using norvalis::ffi::EngineOpenArguments;
+using norvalis::ffi::RecordingEngineObject;
+using norvalis::ffi::recording_registry;
+using norvalis::ffi::testing::VexilPlace;
+namespace dg = norvalis::diagnostics;
+
+constexpr std::string_view kKeyService = "norvalis-ffi-engine-test";
+const std::string kFingerprint = "v1:" + std::string(64, 'a');
+
+const uint8_t* u8(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+bool put_private_file(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return ::close(fd) == 0 && written;
+}
+
+// A private application root A with A/Core (the database D = A/Core/core.db)
+// and A/Recordings (R), removed afterwards.
+struct Storage {
+    Storage() {
+        std::string pattern = (fs::temp_directory_path() / "norvalis-ffi-engine-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        for (const char* dir : {"Core", "Recordings"}) EXPECT_EQ(::mkdir((root / dir).c_str(), 0700), 0);
+    }
+    ~Storage() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    std::string database() const { return (root / "Core" / "core.db").string(); }
+    std::string recordings() const { return (root / "Recordings").string(); }
+
+    fs::path root;
+};
+
+// A credential source whose user is signed out: the engine uploads nothing.
+struct AuthHandle {
+    AuthHandle() {
+        place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
+        const auto executable = place.executable();
+        const auto home = place.home();
+        EXPECT_EQ(auth_open(u8(executable), executable.size(), u8(home), home.size(), &handle), 0u);
+    }
+    ~AuthHandle() { auth_close(handle); }
+
+    VexilPlace place;
+    uint64_t handle = 0;
+};
+
+// Opens through the C++ entry with an in-memory secret store and a driven
+// clock for the local-key worker.
+struct EngineUnderTest {
+    explicit EngineUnderTest(const Storage& storage, bool key_argument = false) : storage(storage) {
+        arguments.auth_handle = auth.handle;
+        arguments.database_path = database;
+        arguments.recordings_path = recordings;
+        arguments.key_argument = key_argument;
+        // The worker copies the key source and may still be finishing an
+        // attempt after the close; the copy keeps the store alive for it.
+        arguments.keys = norvalis::encryption::AudioKeySource{
+            secrets_owner.get(), [owner = secrets_owner](std::span<std::uint8_t> out) {
+                for (auto& b : out) b = 0x5a;
+                return true;
+            },
+            std::string(kKeyService)};
+        arguments.clock = clock;
+    }
+    ~EngineUnderTest() {
+        if (handle != 0) recording_close(handle);
+    }
+
+    std::uint32_t open() { return norvalis::ffi::open_recording_engine(arguments, handle); }
+
+    std::shared_ptr<RecordingEngineObject> object() const {
+        auto found = recording_registry().find(handle);
+        return found ? *found : nullptr;
+    }
+
+    void store_install_key(std::uint8_t fill) {
+        secrets.items[{std::string(kKeyService), norvalis::encryption::audio_key_account(std::nullopt)}] =
+            std::vector<std::uint8_t>(32, fill);
+    }
+
+    const Storage& storage;
+    std::string database = storage.database();
+    std::string recordings = storage.recordings();
+    AuthHandle auth;
+    std::shared_ptr<MemorySecretStore> secrets_owner = std::make_shared<MemorySecretStore>();
+    MemorySecretStore& secrets = *secrets_owner;
+    std::shared_ptr<norvalis::support::ManualClock> clock = std::make_shared<norvalis::support::ManualClock>(0);
+    EngineOpenArguments arguments;
+    uint64_t handle = 0;
+};
+
+std::uint64_t key_attempts() {
+    std::uint64_t total = 0;
+    for (const auto& entry : dg::process_diagnostics().metrics_entries()) {
+        if (entry.event == dg::EncryptionEvent::KeyAttempt) total += entry.count;
+    }
+    return total;
+}
+
+bool thread_named(std::string_view name) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+// Standard error of this process, for the duration of the object, into a file.
+class StderrCapture {
+public:
+    StderrCapture() : path_(fs::temp_directory_path() / ("norvalis-ffi-stderr-" + std::to_string(::getpid()))) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    fs::path path_;
+    int saved_ = -1;
+};
+
+TEST(RecordingEngineOpen, ArgumentsAreCheckedInOrder) {
+    Storage storage;
+    AuthHandle auth;
+    const std::string root = storage.database();
+    const std::string recordings = storage.recordings();
+    const std::string short_fingerprint = "v1:" + std::string(63, 'a');
+    const std::string upper_fingerprint = "v1:" + std::string(64, 'A');
+    const std::uint8_t key[32] = {};
+
+    struct Case {
+        std::string_view name;
+        std::function<uint32_t(uint64_t*)> open;
+        uint32_t expected;
+    };
+    const auto keyless = [&](std::string_view d, std::string_view r, std::string_view fp, uint32_t flag,
+                             uint32_t reserved) {
+        return [=, &auth](uint64_t* out) {
+            return recording_open_with_policy(auth.handle, u8(d), d.size(), u8(r), r.size(),
+                                              fp.empty() ? nullptr : u8(fp), fp.size(), flag, reserved, out);
+        };
+    };
+    const auto keyed = [&](const std::uint8_t* bytes, uint64_t len) {
+        return [=, &auth](uint64_t* out) {
+            return recording_open_with_policy_and_audio_key(auth.handle, u8(root), root.size(), u8(recordings),
+                                                            recordings.size(), nullptr, 0, 0, 0, bytes, len, out);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"no out handle", [&](uint64_t*) { return keyless(root, recordings, "", 0, 0)(nullptr); }, 1},
+        {"a relative root", keyless("Core/core.db", recordings, "", 0, 0), 3},
+        {"a relative recordings directory", keyless(root, "Recordings", "", 0, 0), 3},
+        {"an empty root", keyless("", recordings, "", 0, 0), 3},
+        {"a fingerprint of 66 characters", keyless(root, recordings, short_fingerprint, 1, 0), 3},
+        {"a fingerprint in upper case", keyless(root, recordings, upper_fingerprint, 1, 0), 3},
+        {"recovery flag 2 without a fingerprint", keyless(root, recordings, "", 2, 0), 3},
+        {"reserved flag 1 without a fingerprint", keyless(root, recordings, "", 0, 1), 3},
+        {"flag 3", keyless(root, recordings, kFingerprint, 3, 0), 3},
+        {"reserved flag 3", keyless(root, recordings, kFingerprint, 0, 3), 3},
+        {"a null key of length 32", keyed(nullptr, 32), 1},
+        {"a key of length 16", keyed(key, 16), 3},
+        {"an unknown auth handle",
+         [&](uint64_t* out) {
+             return recording_open_with_policy(987654321, u8(root), root.size(), u8(recordings), recordings.size(),
+                                               nullptr, 0, 0, 0, out);
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        uint64_t handle = 77;
+        EXPECT_EQ(c.open(&handle), c.expected) << c.name;
+        EXPECT_EQ(handle, c.name == "no out handle" ? 77u : 0u) << c.name;
+    }
+}
+
+TEST(RecordingEngineOpen, AnEmptyKeyOpensWithoutAWorkerAndAClosedAuthHandleIsUnknown) {
+    Storage storage;
+    AuthHandle auth;
+    const std::string root = storage.database();
+    const std::string recordings = storage.recordings();
+    uint64_t handle = 0;
+    ASSERT_EQ(recording_open_with_policy_and_audio_key(auth.handle, u8(root), root.size(), u8(recordings),
+                                                       recordings.size(), nullptr, 0, 0, 0, nullptr, 0, &handle),
+              0u);
+    ASSERT_NE(handle, 0u);
+    {
+        auto object = recording_registry().find(handle);
+        ASSERT_TRUE(object.has_value());
+        EXPECT_EQ((*object)->worker, nullptr);
+        EXPECT_FALSE((*object)->keyless);
+    }
+    EXPECT_EQ(recording_close(handle), 0u);
+
+    const uint64_t closed = auth.handle;
+    ASSERT_EQ(auth_close(closed), 0u);
+    uint64_t other = 0;
+    EXPECT_EQ(recording_open_with_policy_and_audio_key(closed, u8(root), root.size(), u8(recordings),
+                                                       recordings.size(), nullptr, 0, 0, 0, nullptr, 0, &other),
+              2u);
+    EXPECT_EQ(other, 0u);
+}
+
+TEST(RecordingEngineOpen, OpensOverTemporaryStorageAnswersAndClosesOnce) {
+    Storage storage;
+    EngineUnderTest engine(storage);
+    ASSERT_EQ(engine.open(), 0u);
+    ASSERT_NE(engine.handle, 0u);
+
+    uint8_t reset = 9;
+    EXPECT_EQ(recording_requires_storage_reset(engine.handle, &reset), 0u);
+    EXPECT_EQ(reset, 0);
+    EXPECT_TRUE(eventually([] { return thread_named("hosted-calendar"); }));
+
+    StorageRecoverySnapshot snapshot{7, 7, 7, 7};
+    EXPECT_EQ(recording_storage_recovery_snapshot(engine.handle, 0, &snapshot), 0u);
+    EXPECT_EQ(snapshot.token, 0u);
+    EXPECT_EQ(snapshot.kind, 0u);
+    EXPECT_EQ(snapshot.detail, 0u);
+    EXPECT_EQ(snapshot.cleared, 0u);
+
+    CoreResponse metrics{};
+    ASSERT_EQ(recording_encryption_metrics(&metrics), 0u);
+    const auto document = nlohmann::ordered_json::parse(std::string(reinterpret_cast<const char*>(metrics.ptr), metrics.len));
+    EXPECT_EQ(recording_response_free(&metrics), 0u);
+    ASSERT_TRUE(document.is_array());
+    for (const auto& entry : document) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : entry.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"event", "audioEncryptionEnabled", "sqlcipherEnabled",
+                                                  "encryptionFailClosed", "count"}));
+    }
+
+    EXPECT_EQ(recording_close(engine.handle), 0u);
+    EXPECT_EQ(recording_close(engine.handle), 2u);
+    EXPECT_EQ(recording_requires_storage_reset(engine.handle, &reset), 2u);
+    engine.handle = 0;
+}
+
+TEST(RecordingEngineOpen, AStoreOfANewerSchemaIsTooNew) {
+    Storage storage;
+    {
+        EngineUnderTest first(storage, true);
+        ASSERT_EQ(first.open(), 0u);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storage.database().c_str(), &db), SQLITE_OK);
+    const char* future =
+        "INSERT INTO core_schema_migrations (version, name, checksum) "
+        "SELECT MAX(version) + 1, 'from a later core', 'unknown' FROM core_schema_migrations";
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, future, nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+
+    EngineUnderTest second(storage, true);
+    EXPECT_EQ(second.open(), 7u);
+    EXPECT_EQ(second.handle, 0u);
+}
+
+TEST(RecordingEngineOpen, PendingResetQueryReadsTheMarker) {
+    Storage base;
+    Storage damaged;
+    ASSERT_TRUE(put_private_file(damaged.root / "Core" / "storage-generation-v1.json", "{not a marker"));
+    struct Case {
+        std::string_view name;
+        const Storage& storage;
+        uint32_t status;
+        uint8_t answer;
+    };
+    for (const Case& c : {Case{"no marker", base, 0, 0}, Case{"an unreadable marker", damaged, 8, 1}}) {
+        const std::string d = c.storage.database();
+        const std::string r = c.storage.recordings();
+        uint8_t out = 9;
+        EXPECT_EQ(recording_storage_reset_pending(u8(d), d.size(), u8(r), r.size(), &out), c.status) << c.name;
+        EXPECT_EQ(out, c.answer) << c.name;
+    }
+    const std::string d = base.database();
+    uint8_t out = 9;
+    EXPECT_EQ(recording_storage_reset_pending(u8(d), d.size(), nullptr, 0, &out), 1u);
+    EXPECT_EQ(recording_storage_reset_pending(u8(d), d.size(), u8(d), 0, &out), 3u);
+    EXPECT_EQ(recording_storage_reset_pending(u8(d), d.size(), u8(d), d.size(), nullptr), 1u);
+}
+
+TEST(RecordingEngineKeyWorker, AdmitsTheStoredKeyOnceItAppearsRetryingEveryTenSeconds) {
+    Storage storage;
+    // Only the encrypted database exists and no key is stored: the store
+    // falls back, and the engine waits for the key it was made with.
+    ASSERT_TRUE(put_private_file(storage.database() + ".sqlcipher", "an encrypted database"));
+    EngineUnderTest engine(storage);
+    const auto attempts_before = key_attempts();
+    ASSERT_EQ(engine.open(), 0u);
+    auto object = engine.object();
+    ASSERT_NE(object, nullptr);
+    ASSERT_NE(object->worker, nullptr);
+    EXPECT_TRUE(object->keyless);
+
+    ASSERT_TRUE(eventually([&] { return object->worker->retry_at() == 10s; }));
+    EXPECT_EQ(key_attempts(), attempts_before + 1);
+    EXPECT_TRUE(thread_named("local-key"));
+    EXPECT_FALSE(norvalis::recording_engine::audio_key_admitted(*object->engine));
+    // The engine expects its existing key, so none was made.
+    EXPECT_TRUE(engine.secrets.items.empty());
+
+    ASSERT_TRUE(eventually([&] { return object->worker->retry_at() == 10s; }));
+    engine.store_install_key(0x21);
+    engine.clock->advance(9s);
+    EXPECT_EQ(key_attempts(), attempts_before + 1);
+    engine.clock->advance(1s);
+    EXPECT_TRUE(eventually([&] { return norvalis::recording_engine::audio_key_admitted(*object->engine); }));
+    EXPECT_EQ(key_attempts(), attempts_before + 2);
+}
+
+TEST(RecordingEngineKeyWorker, CreatesNothingBesideASealedJournal) {
+    Storage storage;
+    ASSERT_TRUE(put_private_file(storage.database() + ".sqlcipher", "an encrypted database"));
+    ASSERT_TRUE(put_private_file(storage.root / "Recordings" / "old.mstr", "sealed audio"));
+    EngineUnderTest engine(storage);
+    const auto attempts_before = key_attempts();
+    ASSERT_EQ(engine.open(), 0u);
+    auto object = engine.object();
+    ASSERT_NE(object, nullptr);
+
+    ASSERT_TRUE(eventually([&] { return key_attempts() == attempts_before + 1; }));
+    EXPECT_TRUE(engine.secrets.items.empty());
+    ASSERT_TRUE(eventually([&] { return object->worker->retry_at() == 10s; }));
+    engine.clock->advance(10s);
+    ASSERT_TRUE(eventually([&] { return key_attempts() == attempts_before + 2; }));
+    EXPECT_TRUE(engine.secrets.items.empty());
+    EXPECT_FALSE(norvalis::recording_engine::audio_key_admitted(*object->engine));
+}
+
+TEST(RecordingEngineIngest, ChunksAreCheckedBeforeTheHandle) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    const std::vector<std::uint8_t> pcm(1048578, 0);
+    const std::string id = "rec-1";
+    struct Case {
+        std::string_view name;
+        uint64_t handle;
+        const uint8_t* id;
+        uint64_t id_len;
+        uint8_t lane;
+        const uint8_t* pcm;
+        uint64_t pcm_len;
+        uint64_t generation;
+        uint8_t silence;
+        uint32_t expected;
+    };
+    const uint64_t unknown = 987654321;
+    for (const Case& c : {
+             Case{"1048577 bytes", unknown, u8(id), id.size(), 1, pcm.data(), 1048577, 1, 0, 3},
+             Case{"1048578 bytes", unknown, u8(id), id.size(), 1, pcm.data(), 1048578, 1, 0, 3},
+             Case{"an odd length", unknown, u8(id), id.size(), 1, pcm.data(), 3, 1, 0, 3},
+             Case{"no bytes", unknown, u8(id), id.size(), 1, pcm.data(), 0, 1, 0, 3},
+             Case{"generation 0", unknown, u8(id), id.size(), 1, pcm.data(), 4, 0, 0, 3},
+             Case{"lane 0", unknown, u8(id), id.size(), 0, pcm.data(), 4, 1, 0, 3},
+             Case{"lane 3", unknown, u8(id), id.size(), 3, pcm.data(), 4, 1, 0, 3},
+             Case{"no recording id", unknown, nullptr, 0, 1, pcm.data(), 4, 1, 0, 1},
+             Case{"an id of 129 bytes", unknown, pcm.data(), 129, 1, pcm.data(), 4, 1, 0, 3},
+             Case{"no PCM, silence or not", unknown, u8(id), id.size(), 1, nullptr, 4, 1, 1, 1},
+             Case{"valid chunk, unknown handle", unknown, u8(id), id.size(), 2, pcm.data(), 1048576, 1, 0, 2},
+             Case{"valid chunk, handle 0", 0, u8(id), id.size(), 2, pcm.data(), 4, 1, 0, 2},
+             Case{"no such recording", engine.handle, u8(id), id.size(), 1, pcm.data(), 4, 1, 0, 3},
+             Case{"silence for no such recording", engine.handle, u8(id), id.size(), 2, pcm.data(), 4, 1, 1, 3},
+         }) {
+        EXPECT_EQ(recording_ingest_pcm16le(c.handle, c.id, c.id_len, c.lane, c.pcm, c.pcm_len, c.generation,
+                                           c.silence),
+                  c.expected)
+            << c.name;
+    }
+}
+
+TEST(RecordingEngineRecovery, PolicyResetAndTheRegistryLock) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    const uint64_t h = engine.handle;
+    const std::string fp = kFingerprint;
+    const std::string short_fp = fp.substr(1);
+
+    struct Case {
+        std::string_view name;
+        std::function<uint32_t()> call;
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"policy without a fingerprint", [&] { return recording_set_recovery_policy(h, nullptr, 0, 2, 0); }, 1},
+        {"policy with a short fingerprint",
+         [&] { return recording_set_recovery_policy(h, u8(short_fp), short_fp.size(), 2, 0); }, 3},
+        {"policy with flag 3", [&] { return recording_set_recovery_policy(h, u8(fp), fp.size(), 3, 0); }, 3},
+        {"policy on an unknown handle",
+         [&] { return recording_set_recovery_policy(987654321, u8(fp), fp.size(), 2, 0); }, 2},
+        {"policy left unset", [&] { return recording_set_recovery_policy(h, u8(fp), fp.size(), 0, 0); }, 0},
+        {"policy allowed", [&] { return recording_set_recovery_policy(h, u8(fp), fp.size(), 2, 0); }, 0},
+        {"deleting recordings on an engine with the application's key",
+         [&] { return recording_storage_recovery_reset(h, 1, 1); }, 4},
+        {"reset on handle 0", [] { return recording_storage_recovery_reset(0, 1, 0); }, 5},
+        {"reset on an unknown handle", [] { return recording_storage_recovery_reset(987654321, 1, 0); }, 5},
+        {"dismiss on handle 0", [] { return recording_storage_recovery_dismiss(0, 1); }, 2},
+        {"dismiss on an unknown handle", [] { return recording_storage_recovery_dismiss(987654321, 1); }, 2},
+        {"dismiss with no offer", [&] { return recording_storage_recovery_dismiss(h, 1); }, 3},
+        {"snapshot without a record", [&] { return recording_storage_recovery_snapshot(h, 0, nullptr); }, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+
+    // Held by another thread, the registry is never waited for.
+    StorageRecoverySnapshot snapshot{};
+    std::uint32_t snapshot_status = 0;
+    std::uint32_t reset_status = 0;
+    std::uint32_t dismiss_status = 0;
+    recording_registry().while_locked([&] {
+        std::async(std::launch::async, [&] {
+            snapshot_status = recording_storage_recovery_snapshot(h, 0, &snapshot);
+            reset_status = recording_storage_recovery_reset(h, 1, 0);
+            dismiss_status = recording_storage_recovery_dismiss(h, 1);
+        }).get();
+    });
+    EXPECT_EQ(snapshot_status, 9u);
+    EXPECT_EQ(reset_status, 1u);
+    EXPECT_EQ(dismiss_status, 9u);
+}
+
+TEST(RecordingEngineClose, ACallInFlightCompletesAndTheNextIsUnknown) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    // What a call in flight holds: its own reference to the engine.
+    auto in_flight = engine.object();
+    ASSERT_NE(in_flight, nullptr);
+    EXPECT_EQ(recording_close(engine.handle), 0u);
+    EXPECT_FALSE(norvalis::recording_engine::requires_storage_reset(*in_flight->engine));
+    EXPECT_FALSE(norvalis::recording_engine::closing(*in_flight->engine));
+    uint8_t out = 0;
+    EXPECT_EQ(recording_requires_storage_reset(engine.handle, &out), 2u);
+    EXPECT_EQ(recording_close(engine.handle), 2u);
+    // The last reference shuts the engine down.
+    std::weak_ptr<norvalis::recording_engine::Engine> engine_left = in_flight->engine;
+    in_flight.reset();
+    EXPECT_TRUE(engine_left.expired());
+    engine.handle = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Polls the recovery offer until it is ready to reset (the start-up pass took
+// stock of the storage first).
+std::optional<StorageRecoverySnapshot> ready_offer(uint64_t handle) {
+    StorageRecoverySnapshot offer{};
+    const bool ready = eventually([&] {
+        return recording_storage_recovery_snapshot(handle, 0, &offer) == 0 && offer.kind != 0 && offer.detail == 2;
+    });
+    if (!ready) return std::nullopt;
+    return offer;
+}
+
+// Runs the reset in a child process: its output, or "child failed".
+std::string reset_in_child(const AuthHandle& auth, const Storage& storage) {
+    const auto program = fs::read_symlink("/proc/self/exe").parent_path() / "norvalis-ffi-storage-reset-child";
+    const std::string command = program.string() + " '" + auth.place.executable() + "' '" + auth.place.home() +
+                                "' '" + storage.database() + "' '" + storage.recordings() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    char line[64] = {};
+    std::string output;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) output += line;
+    const int status = pclose(pipe);
+    return status == 0 ? output : "child failed (" + std::to_string(status) + "): " + output;
+}
+
+TEST(RecordingEngineStorageReset, AnInterruptedResetIsReplacedOncePerProcess) {
+    Storage storage;
+    ASSERT_TRUE(put_private_file(storage.database() + ".sqlcipher", "an encrypted database"));
+    const std::string d = storage.database();
+    const std::string r = storage.recordings();
+    {
+        // The offer, and a dismiss naming another token, on an engine here.
+        EngineUnderTest engine(storage);
+        ASSERT_EQ(engine.open(), 0u);
+        const auto offer = ready_offer(engine.handle);
+        ASSERT_TRUE(offer.has_value());
+        EXPECT_NE(offer->token, 0u);
+        EXPECT_EQ(offer->kind, 1u);
+        EXPECT_EQ(recording_storage_recovery_dismiss(engine.handle, offer->token + 1), 3u);
+    }
+    AuthHandle child_auth;
+    ASSERT_EQ(reset_in_child(child_auth, storage), "0\n");
+
+    uint8_t pending = 0;
+    EXPECT_EQ(recording_storage_reset_pending(u8(d), d.size(), u8(r), r.size(), &pending), 0u);
+    EXPECT_EQ(pending, 1);
+
+    // Reopened without the new generation's key, the reset cannot be
+    // finished: its replacement is prepared and the process must restart.
+    EngineUnderTest reopened(storage);
+    EXPECT_EQ(reopened.open(), 10u);
+    EXPECT_EQ(reopened.handle, 0u);
+
+    EngineUnderTest again(storage);
+    StderrCapture captured;
+    EXPECT_EQ(again.open(), 8u);
+    EXPECT_EQ(captured.text(), "velmora-norvalis-storage-reset:bootstrap-cleanup-incomplete\n");
+    EXPECT_EQ(again.handle, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordingEngineStorageReset, ARetiredFileThatChangedOpensInStorageRecovery) {
+    Storage storage;
+    const std::string retired = storage.database() + ".sqlcipher";
+    ASSERT_TRUE(put_private_file(retired, "an encrypted database"));
+    AuthHandle child_auth;
+    ASSERT_EQ(reset_in_child(child_auth, storage), "0\n");
+
+    // The reset's receipt recorded the retired file; a different file now
+    // stands in its place, so nothing may be deleted on its word.
+    ASSERT_EQ(::unlink(retired.c_str()), 0);
+    ASSERT_TRUE(put_private_file(retired, "another encrypted database"));
+
+    EngineUnderTest engine(storage, true);
+    // The child's generation key: its random source fills every byte so.
+    const std::vector<std::uint8_t> key(32, 0x3c);
+    engine.arguments.key = key;
+    ASSERT_EQ(engine.open(), 0u);
+    uint8_t reset = 0;
+    EXPECT_EQ(recording_requires_storage_reset(engine.handle, &reset), 0u);
+    EXPECT_EQ(reset, 1);
+    StorageRecoverySnapshot offer{};
+    EXPECT_TRUE(eventually([&] {
+        return recording_storage_recovery_snapshot(engine.handle, 0, &offer) == 0 && offer.kind != 0;
+    }));
+    EXPECT_NE(offer.token, 0u);
+    EXPECT_EQ(engine.object()->worker, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+#pragma once
+
+// The recording engine as the C interface drives it: opened over the
+// application's storage, fed PCM, asked about its storage reset and its
+// storage-recovery offer, given its audio key later, and closed.
+//
+// Every answer is the C interface's status word, so that the runtime's
+// failures are mapped in one place:
+//   open     0; 4 layout, store or start failure (SQLite busy included);
+//            7 a database too new for this core, or one recorded as
+//            undecryptable while a reset is pending; 8 the storage bootstrap
+//            after an interrupted reset failed (the caller writes the line);
+//            10 a reset was prepared in this process and the engine must not
+//            run until the process restarts.
+//   ingest   0 queued; 3 unknown recording, closed session or another capture
+//            generation; 4 full queue (2048 chunks or 8 MiB) or any other
+//            runtime failure. A refused chunk leaves the queue unchanged.
+//
+// The engine owns the runtime: destroying the last reference closes it (the
+// runtime waits at most 250 ms for its threads). Key bytes handed in are
+// held only in the runtime's wiped key objects.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "norvalis/audio_key/encryption.hpp"
+#include "norvalis/auth/credential_source.hpp"
+#include "norvalis/network/record_stream_transport.hpp"
+
+namespace norvalis::recording_engine {
+
+class Engine;
+
+struct OpenRequest {
+    std::string database_path;    // D, absolute
+    std::string recordings_path;  // R, absolute
+    // The account the engine uploads for (null: none).
+    std::shared_ptr<auth::CliCredentialSource> credential_source;
+    // Whether the caller passed a key argument at all; `key` is that key, or
+    // none for an empty one.
+    bool key_argument = false;
+    std::optional<encryption::AudioSealingKey> key;
+    // Where the keychain items of the install and its generations are read.
+    encryption::AudioKeySource key_source;
+    std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+};
+
+// 0 with the engine, else the status above.
+std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request);
+
+// Whether a pending deletion is marked for the storage at D and R; 8 when
+// the layout or the marker cannot be read.
+std::expected<bool, std::uint32_t> storage_reset_pending(const std::string& database_path,
+                                                         const std::string& recordings_path);
+
+std::uint32_t ingest(Engine& engine, std::string_view recording_id, std::uint8_t lane,
+                     std::span<const std::uint8_t> pcm, std::uint64_t capture_generation, bool silence);
+
+bool requires_storage_reset(const Engine& engine);
+
+// The recovery policy of the engine's account adapter. `allow` absent
+// changes nothing; a policy for another scope than the signed-in one is
+// dropped.
+bool recovery_allowed(const Engine& engine);
+void set_recovery_policy(Engine& engine, std::string_view scope_fingerprint, std::optional<bool> allow);
+// Makes every waiting retry due at once; 0, or the runtime's status.
+std::uint32_t wake_all(Engine& engine);
+
+// The storage-recovery offer as the application sees it: kind is the
+// runtime's recovery class + 1, detail the offer's stage + 1, cleared 1 when
+// the reset would delete no recordings.
+struct RecoveryOffer {
+    std::uint64_t token = 0;
+    std::uint32_t kind = 0;
+    std::uint32_t detail = 0;
+    std::uint32_t cleared = 0;
+};
+// None when no recovery is pending; 9 when the runtime is busy.
+std::expected<std::optional<RecoveryOffer>, std::uint32_t> recovery_offer(Engine& engine, bool known_busy);
+// 0 dismissed, 3 another token, 9 busy.
+std::uint32_t dismiss_recovery(Engine& engine, std::uint64_t token);
+// The reset's own code: 0 committed (restart), 1 busy, 2 stale, 3 key
+// unavailable, 4 storage failure.
+std::uint8_t reset_storage(const std::shared_ptr<Engine>& engine, std::uint64_t token, bool confirmed);
+
+// --- The local audio key
+// Whether the engine still waits for its audio key: the recordings
+// directory to examine, or none. 4 when the runtime cannot tell.
+std::expected<std::optional<std::string>, std::uint32_t> local_key_target(Engine& engine);
+// Whether the recordings directory holds a sealed journal; none when it
+// cannot be scanned.
+std::optional<bool> has_sealed_journal(const std::string& recordings_path);
+// Whether a key must already exist (one is never made then).
+bool existing_key_expected(const Engine& engine);
+// The active generation's id, when the marker names one.
+std::optional<encryption::GenerationIdBytes> generation_id(const Engine& engine);
+// Installs the key and checks the journals against it; false when the
+// engine must reset its storage first or the journals refuse the key.
+bool admit_local_key(Engine& engine, encryption::AudioSealingKey key);
+bool audio_key_admitted(Engine& engine);
+bool closing(const Engine& engine);
+
+// The runtime's signal to the engine's own thread: raised when its state
+// changed (a new policy, a key now needed), closed when the engine closes.
+struct EngineSignalRef;
+std::shared_ptr<EngineSignalRef> engine_signal(const Engine& engine);
+// Blocks until the signal is raised (true) or closed (false).
+bool wait_for_change(EngineSignalRef& signal);
+bool signal_closed(const EngineSignalRef& signal);
+
+// --- The engine's hosted calendar
+// The refresher thread ("norvalis-hosted-calendar") of one engine, over its
+// account, asking `origin` (empty: the build's). Releasing the last
+// reference sets its stop mark and wakes it, without waiting for it.
+class CalendarRefresher;
+std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth::CliCredentialSource> source,
+                                                            std::string origin);
+
+}  // namespace norvalis::recording_engine

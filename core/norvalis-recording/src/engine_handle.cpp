@@ -1,0 +1,308 @@
+#include "norvalis/recording/engine.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "capture_session.hpp"
+#include "hosted_calendar_refresher.hpp"
+#include "journal_storage.hpp"
+#include "norvalis/store/sqlcipher_open.hpp"
+#include "runtime.hpp"
+#include "runtime_credentials.hpp"
+#include "runtime_steps.hpp"
+#include "session_support.hpp"
+#include "storage_lifecycle.hpp"
+#include "storage_recovery.hpp"
+
+namespace norvalis::recording_engine {
+
+class Engine {
+public:
+    Engine(std::shared_ptr<runtime::RecordingRuntime> runtime, std::shared_ptr<runtime::RuntimeCredentials> adapter,
+           storage_generation::GenerationPaths paths, bool key_expected)
+        : runtime(std::move(runtime)), adapter(std::move(adapter)), paths(std::move(paths)),
+          key_expected(key_expected) {}
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() {
+        if (!runtime->closed.load()) runtime::close(*runtime);
+    }
+
+    const std::shared_ptr<runtime::RecordingRuntime> runtime;
+    const std::shared_ptr<runtime::RuntimeCredentials> adapter;
+    const storage_generation::GenerationPaths paths;
+    // A store that was already encrypted, or a reset that is pending, needs
+    // the key it was made with: a fresh one would strand that data.
+    const bool key_expected;
+};
+
+namespace {
+
+namespace sg = storage_generation;
+using runtime::RuntimeError;
+using runtime::RuntimeErrorKind;
+
+// Store failures are 4, busy included; only a database of a newer core is 7.
+std::uint32_t status_of(const RuntimeError& error) {
+    if (const auto* store = error.store_error()) {
+        return store->kind() == store::StoreErrorKind::DatabaseTooNew ? 7 : 4;
+    }
+    switch (error.kind()) {
+        case RuntimeErrorKind::NotActive:
+        case RuntimeErrorKind::Duplicate: return 3;
+        case RuntimeErrorKind::Stream: return 5;
+        default: return 4;
+    }
+}
+
+std::optional<encryption::GenerationIdBytes> generation_bytes(const sg::GenerationPaths& paths) {
+    if (!paths.selected) return std::nullopt;
+    return paths.selected->bytes;
+}
+
+// The key of the active generation from the keychain, never made here.
+std::optional<encryption::AudioSealingKey> stored_key(const encryption::AudioKeySource& source,
+                                                      const sg::GenerationPaths& paths) {
+    auto loaded = encryption::load_or_create_audio_key(source, generation_bytes(paths), false);
+    if (!loaded) return std::nullopt;
+    return encryption::aead_key_from_bytes(loaded->bytes());
+}
+
+struct Bootstrap {
+    std::variant<runtime::NormalOpen, runtime::StorageResetOpen, runtime::CloseRequiredOpen> result;
+    bool requires_storage_reset = false;
+};
+
+// The storage after an interrupted reset, given the store just opened. The
+// error is the open's status.
+std::expected<Bootstrap, std::uint32_t> bootstrap(sg::GenerationPaths paths, store::CoreStore store,
+                                                  const std::optional<encryption::AudioSealingKey>& key,
+                                                  const OpenRequest& request) {
+    const auto pending = sg::reset_pending(paths);
+    if (!pending) return std::unexpected(8u);
+    if (!*pending) return Bootstrap{runtime::NormalOpen{std::move(store), std::move(paths)}, false};
+
+    const std::uint8_t status = sqlcipher::store_status(store);
+    if (status == 1) return std::unexpected(7u);  // recorded as undecryptable
+    if (status == 2) return std::unexpected(7u);  // a substitute for a database too new
+
+    // The store opened on its file with its key: finish the published reset.
+    if (status == 3 && key) {
+        if (!sg::generation_flags(paths)) return std::unexpected(8u);
+        const auto cleaned = sg::clean_up_at_open(paths, store);
+        if (cleaned) return Bootstrap{runtime::NormalOpen{std::move(store), std::move(paths)}, false};
+        if (cleaned.error().is(sg::StorageGenerationError::Kind::DeletionSnapshotChanged)) {
+            // The receipt no longer matches the disk: the engine runs in
+            // memory, offering the reset again, and touches none of the files.
+            { [[maybe_unused]] auto released = std::move(store); }
+            auto volatile_store = runtime::open_volatile_engine_store({paths, false, false});
+            if (!volatile_store) return std::unexpected(8u);
+            auto plan = std::move(volatile_store->pending_deletions);
+            if (!plan) {
+                auto planned = sg::plan_pending_deletions(paths);
+                if (!planned) return std::unexpected(8u);
+                plan = std::move(*planned);
+            }
+            return Bootstrap{
+                runtime::StorageResetOpen{std::move(volatile_store->store), std::move(paths), std::move(plan)}, true};
+        }
+        return std::unexpected(8u);
+    }
+    // The application's own key cannot stand in for the replacement's.
+    if (request.key_argument) return std::unexpected(8u);
+
+    // Replace the generation the interrupted reset left unusable, once per
+    // process: a second try could only race the first one's files.
+    if (!sg::claim_replacement_attempt()) return std::unexpected(8u);
+    { [[maybe_unused]] auto released = std::move(store); }
+    auto start = sg::replace_generation(paths);
+    if (!start) return std::unexpected(8u);
+    auto new_key = sg::recordings_audio_key(request.key_source, start->replacement);
+    if (!new_key) return std::unexpected(8u);
+    if (!sg::open_generation_store(start->replacement, start->policy, *new_key)) return std::unexpected(8u);
+    const auto published = sg::resume_interrupted_reset(paths, start->replacement);
+    if (!published && !published.error().is(sg::StorageGenerationError::Kind::PublicationUnconfirmed)) {
+        return std::unexpected(8u);
+    }
+    return Bootstrap{runtime::CloseRequiredOpen{}, false};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) {
+    auto paths = sg::open_storage_layout(request.database_path, request.recordings_path,
+                                         sg::SettingsChoice{});
+    if (!paths) return std::unexpected(4u);
+
+    // The store asks for the key only when its policy or files need one.
+    const bool key_argument = request.key_argument;
+    const auto given_key = request.key;
+    const auto source = request.key_source;
+    const sg::GenerationPaths key_paths = *paths;
+    engine::EngineKeyServices keys{
+        [key_argument, given_key, source, key_paths](
+            bool, bool) -> std::expected<std::optional<encryption::AudioSealingKey>, store::StoreError> {
+            if (key_argument) return given_key;
+            return stored_key(source, key_paths);
+        },
+        audio_key_admission::admit_key};
+    auto opened = engine::open_store_with_policy(paths->database_path, keys, paths->recordings_path, false);
+    if (!opened) {
+        return std::unexpected(opened.error().kind() == store::StoreErrorKind::DatabaseTooNew ? 7u : 4u);
+    }
+    // A substitute for a database of a newer core: nothing here may touch it.
+    if (sqlcipher::store_status(opened->store) == 2) return std::unexpected(7u);
+    // An encrypted store whose key is missing must never get a new one.
+    const bool key_expected = sqlcipher::store_status(opened->store) != 3;
+    auto key = opened->key ? opened->key : request.key;
+
+    auto booted = bootstrap(*paths, std::move(opened->store), key, request);
+    if (!booted) return std::unexpected(booted.error());
+    if (std::holds_alternative<runtime::CloseRequiredOpen>(booted->result)) return std::unexpected(10u);
+
+    auto adapter = std::make_shared<runtime::RuntimeCredentials>(request.credential_source);
+    auto transport = request.transport ? request.transport
+                                       : std::make_shared<const record_stream::RecordStreamTransport>();
+    const bool reset_required = booted->requires_storage_reset;
+    auto core = runtime::assemble_core(std::move(booted->result), adapter, transport, key);
+    if (!core) return std::unexpected(10u);
+    core->generation_keys = request.key_source;
+    runtime::EngineOpenContext context{std::move(*core), *paths, reset_required};
+    auto started = runtime::start_engine(std::move(context), runtime::system_environment());
+    if (!started) return std::unexpected(status_of(started.error()));
+    return std::make_shared<Engine>(std::move(*started), std::move(adapter), std::move(*paths),
+                                    key_expected || reset_required);
+}
+
+std::expected<bool, std::uint32_t> storage_reset_pending(const std::string& database_path,
+                                                         const std::string& recordings_path) {
+    auto paths = sg::open_storage_layout(database_path, recordings_path,
+                                         sg::SettingsChoice{});
+    if (!paths) return std::unexpected(8u);
+    auto pending = sg::reset_pending(*paths);
+    if (!pending) return std::unexpected(8u);
+    return *pending;
+}
+
+std::uint32_t ingest(Engine& engine, std::string_view recording_id, std::uint8_t lane,
+                     std::span<const std::uint8_t> pcm, std::uint64_t capture_generation, bool silence) {
+    const std::uint64_t samples = pcm.size() / 2;
+    runtime::AudioChunk chunk;
+    if (silence) {
+        chunk = record_stream::silence_chunk(lane, samples, capture_generation);
+    } else {
+        chunk.payload.assign(pcm.begin(), pcm.end());
+        chunk.sample_count = samples;
+        chunk.generation = capture_generation;
+        chunk.lane = lane;
+        chunk.encoding = static_cast<std::uint8_t>(record_audio_streaming_contract::AudioEncoding::PcmS16le);
+    }
+    const auto queued = runtime::ingest_pcm(*engine.runtime, recording_id, std::move(chunk));
+    if (queued) return 0;
+    return queued.error().is(RuntimeErrorKind::NotActive) ? 3 : 4;
+}
+
+bool requires_storage_reset(const Engine& engine) { return runtime::requires_storage_reset(*engine.runtime); }
+
+bool recovery_allowed(const Engine& engine) { return engine.adapter->recovery_allowed(); }
+
+void set_recovery_policy(Engine& engine, std::string_view scope_fingerprint, std::optional<bool> allow) {
+    engine.adapter->set_recovery_policy(scope_fingerprint, allow);
+}
+
+std::uint32_t wake_all(Engine& engine) {
+    const auto woken = runtime::handle_wake_all(*engine.runtime);
+    return woken ? 0 : status_of(woken.error());
+}
+
+std::expected<std::optional<RecoveryOffer>, std::uint32_t> recovery_offer(Engine& engine, bool known_busy) {
+    const auto offer = runtime::storage_recovery::snapshot(*engine.runtime, known_busy);
+    if (!offer) return std::unexpected(offer.error().is(RuntimeErrorKind::Unavailable) ? 9u : status_of(offer.error()));
+    if (!*offer) return std::optional<RecoveryOffer>{};
+    const auto& prompt = **offer;
+    return RecoveryOffer{prompt.token, static_cast<std::uint32_t>(prompt.recovery_class) + 1,
+                         static_cast<std::uint32_t>(prompt.stage) + 1, prompt.recordings_lost ? 0u : 1u};
+}
+
+std::uint32_t dismiss_recovery(Engine& engine, std::uint64_t token) {
+    const auto dismissed = runtime::storage_recovery::dismiss(*engine.runtime, token);
+    if (!dismissed) return dismissed.error().is(RuntimeErrorKind::Unavailable) ? 9 : status_of(dismissed.error());
+    return *dismissed ? 0 : 3;
+}
+
+std::uint8_t reset_storage(const std::shared_ptr<Engine>& engine, std::uint64_t token, bool confirmed) {
+    runtime::storage_recovery::ResetRequest request{engine->runtime, token, confirmed};
+    return static_cast<std::uint8_t>(runtime::storage_recovery::reset_storage(request));
+}
+
+std::expected<std::optional<std::string>, std::uint32_t> local_key_target(Engine& engine) {
+    auto target = runtime::engine_thread_poll(*engine.runtime);
+    if (!target) return std::unexpected(status_of(target.error()));
+    return std::move(*target);
+}
+
+std::optional<bool> has_sealed_journal(const std::string& recordings_path) {
+    const auto sealed = journal_storage::scan_recordings_encryption(recordings_path);
+    if (!sealed) return std::nullopt;
+    return *sealed;
+}
+
+bool existing_key_expected(const Engine& engine) { return engine.key_expected; }
+
+std::optional<encryption::GenerationIdBytes> generation_id(const Engine& engine) {
+    return generation_bytes(engine.paths);
+}
+
+bool admit_local_key(Engine& engine, encryption::AudioSealingKey key) {
+    auto& rt = *engine.runtime;
+    {
+        std::lock_guard lock(rt.runtime_mutex);
+        if (rt.requires_storage_reset) return false;
+        runtime::admit_core_audio_key(rt.core, std::move(key));
+        if (!rt.core.key_slot.admitted) return false;
+        runtime::admit_audio_key_for_journals(rt.core);
+        rt.key_recovery_settled = true;
+    }
+    // Recordings that waited for the key are retried at once.
+    (void)runtime::handle_wake_all(rt);
+    runtime::notify_state_changed(*rt.engine_signal);
+    return true;
+}
+
+bool audio_key_admitted(Engine& engine) {
+    std::lock_guard lock(engine.runtime->runtime_mutex);
+    return engine.runtime->core.key_slot.admitted;
+}
+
+bool closing(const Engine& engine) { return engine.runtime->closed.load(); }
+
+struct EngineSignalRef {
+    std::shared_ptr<runtime::EngineSignal> signal;
+};
+
+std::shared_ptr<EngineSignalRef> engine_signal(const Engine& engine) {
+    return std::make_shared<EngineSignalRef>(EngineSignalRef{engine.runtime->engine_signal});
+}
+
+bool wait_for_change(EngineSignalRef& signal) { return runtime::engine_thread_wait(*signal.signal, std::nullopt); }
+
+bool signal_closed(const EngineSignalRef& signal) { return signal.signal->closed.load(); }
+
+class CalendarRefresher {
+public:
+    explicit CalendarRefresher(std::shared_ptr<hosted_calendar::HostedCalendarState> state) : state(std::move(state)) {}
+    CalendarRefresher(const CalendarRefresher&) = delete;
+    CalendarRefresher& operator=(const CalendarRefresher&) = delete;
+    ~CalendarRefresher() { hosted_calendar::stop(*state); }
+
+    const std::shared_ptr<hosted_calendar::HostedCalendarState> state;
+};
+
+std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth::CliCredentialSource> source,
+                                                            std::string origin) {
+    hosted_calendar::RefresherOptions options;
+    options.service.origin = std::move(origin);
+    return std::make_shared<CalendarRefresher>(hosted_calendar::start(std::move(source), std::move(options)));
+}
+
+}  // namespace norvalis::recording_engine
