@@ -85,6 +85,7 @@ std::expected<std::uint64_t, RuntimeError> offset_for(const DeliveryState& deliv
 // cursors and the read offset to `lanes`.
 std::expected<void, RuntimeError> rewind_to(DeliveryState& delivery, const journal::LaneCursors& lanes) {
     if (delivery.live_session) {
+        delivery.last_cursors = lanes_of(delivery.live_session->session_cursors());
         delivery.connection_metrics = delivery.live_session->connection_metrics();
         delivery.live_session->cancel_session();
         delivery.live_session.reset();
@@ -353,6 +354,7 @@ std::expected<RecordingStreamState, RuntimeError> attach_live_session(RuntimeCor
         return std::unexpected(saved.error());
     }
     delivery->session_identity = identity;
+    delivery->last_cursors = lanes;
     delivery->resume_cursors = lanes;
     delivery->journal_read_offset = *offset;
     delivery->live_session = session.handle;
@@ -387,7 +389,9 @@ std::expected<DeliverResult, RuntimeError> stream_step_deliver(RuntimeCore& core
     const std::shared_ptr<record_stream::RecordStreamSessionHandle> live = delivery->live_session;
 
     RecordingStreamState next = delivery->state;
-    set_lanes(next, live->session_cursors());
+    const AudioStreamCursors acknowledged = live->session_cursors();
+    set_lanes(next, acknowledged);
+    delivery->last_cursors = lanes_of(acknowledged);
 
     // A session that ended is dropped; delivery goes on from what it acknowledged.
     const auto rewind_and_fail = [&](const RecordStreamError& error) -> std::expected<DeliverResult, RuntimeError> {

@@ -338,5 +338,251 @@ TEST(StreamSessionStep, AfterAReconnectFramesTheServiceHasAreNotSentAgain) {
     EXPECT_EQ(f.audio_bytes_sent(), done->journal_durable_bytes) << "no frame was sent twice";
 }
 
+// A capture session the test holds for a recording it put into the
+// runtime by hand.
+std::shared_ptr<runtime::CaptureSession> hand_session(StepFixture& f, const std::string& id) {
+    const runtime::AutomationPolicy policy(true);
+    return std::make_shared<runtime::CaptureSession>(id, f.rt().environment.clock, policy,
+                                                     f.rt().environment.meeting_end(policy));
+}
+
+// A stopped recording held by hand, with a sealed journal of `chunks`.
+void hold_stopped(StepFixture& f, const std::string& id, const std::vector<AudioChunk>& chunks) {
+    RecordingStreamState row = stopped_recording_row(id);
+    auto journal = journal::create(f.recordings(), row.journal_name, row.recording_epoch, journal_test::test_key());
+    ASSERT_TRUE(journal);
+    for (const auto& chunk : chunks) ASSERT_TRUE(journal->append(chunk));
+    ASSERT_TRUE(journal->sync());
+    row.journal_durable_bytes = journal->logical_length();
+    row.updated_at_ms = kStartMs;
+    std::lock_guard lock(f.rt().runtime_mutex);
+    ASSERT_TRUE(recording_stream::save_recording_stream(*f.rt().core.store, row));
+    runtime::DeliveryState delivery;
+    delivery.state = row;
+    delivery.journal.emplace(std::move(*journal));
+    f.rt().core.deliveries.insert_or_assign(id, std::move(delivery));
+}
+
+void take_pcm_only(hd::HostedServiceDouble& service) {
+    service.on_new_session([](hd::Session& s) { s.supported_encodings = {"pcm_s16le", "silence"}; });
+}
+
+TEST(StreamSessionStep, ASessionThatTakesPcmOnlyGetsTheOpusFramesDecoded) {
+    StepFixture f;
+    take_pcm_only(f.service);
+    f.start("rec-1");
+    f.audio("rec-1", 1, 10);
+    f.audio("rec-1", 2, 10);
+    f.stop("rec-1");
+    const auto done = f.step_until("rec-1", StepFixture::delivered);
+    ASSERT_TRUE(done) << done.error().to_string();
+    const auto held = f.service.session(*done->stream_session_id);
+    ASSERT_TRUE(held);
+
+    std::optional<journal::JournalFrame> opus;
+    for (std::uint8_t lane : {1, 2}) {
+        SCOPED_TRACE(static_cast<int>(lane));
+        const auto journaled = f.journal_frames(*done, lane);
+        const auto& received = lane == 1 ? held->microphone_frames : held->system_frames;
+        ASSERT_EQ(received.size(), journaled.size());
+        for (std::size_t i = 0; i < journaled.size(); ++i) {
+            const auto& frame = journaled[i];
+            EXPECT_EQ(received[i].sequence, frame.sequence);
+            EXPECT_EQ(received[i].sample_start, frame.sample_start);
+            EXPECT_EQ(received[i].sample_end, frame.sample_end());
+            if (frame.chunk.encoding != 2) continue;
+            if (!opus) opus = frame;
+            EXPECT_EQ(received[i].encoding, 1) << "pcm_s16le";
+            const auto decoded = runtime::frame_for_sending(frame, true);
+            ASSERT_TRUE(decoded);
+            ASSERT_EQ(received[i].bytes.size(), 108 + 2 * frame.chunk.sample_count);
+            EXPECT_TRUE(std::equal(decoded->payload.begin(), decoded->payload.end(), received[i].bytes.begin() + 108));
+        }
+    }
+    ASSERT_TRUE(opus) << "the journal holds Opus frames";
+
+    // What a frame is sent as.
+    journal::JournalFrame corrupt = *opus;
+    corrupt.chunk.payload.assign(corrupt.chunk.payload.size(), 0xA5);
+    journal::JournalFrame silence = *opus;
+    silence.chunk.encoding = 3;
+    silence.chunk.payload.clear();
+    journal::JournalFrame pcm = *opus;
+    pcm.chunk = journal_test::pcm_chunk(1, 480);
+    const struct {
+        const char* name;
+        const journal::JournalFrame& frame;
+        bool requires_pcm;
+        std::optional<std::uint8_t> encoding;  // none: AudioDecode
+        bool unchanged;
+    } cases[] = {
+        {"opus to an opus session", *opus, false, 2, true},
+        {"opus to a pcm session", *opus, true, 1, false},
+        {"corrupt opus to a pcm session", corrupt, true, std::nullopt, false},
+        {"corrupt opus to an opus session", corrupt, false, 2, true},
+        {"silence to a pcm session", silence, true, 3, true},
+        {"pcm to a pcm session", pcm, true, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = runtime::frame_for_sending(c.frame, c.requires_pcm);
+        if (!c.encoding) {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().kind(), RuntimeErrorKind::AudioDecode);
+            continue;
+        }
+        ASSERT_TRUE(sent) << sent.error().to_string();
+        EXPECT_EQ(sent->encoding, *c.encoding);
+        EXPECT_EQ(sent->sample_count, c.frame.chunk.sample_count);
+        EXPECT_EQ(sent->lane, c.frame.chunk.lane);
+        if (c.unchanged) EXPECT_EQ(*sent, c.frame.chunk);
+        else EXPECT_EQ(sent->payload.size(), 2 * c.frame.chunk.sample_count);
+    }
+}
+
+TEST(StreamSessionStep, ACorruptOpusBlockFailsTheStepForAPcmSession) {
+    StepFixture f;
+    take_pcm_only(f.service);
+    AudioChunk corrupt;
+    corrupt.sample_count = 480;
+    corrupt.generation = 1;
+    corrupt.lane = 1;
+    corrupt.encoding = 2;
+    corrupt.payload.assign(40, 0xA5);
+    hold_stopped(f, "rec-bad", {journal_test::pcm_chunk(2, 480), corrupt});
+    auto session = hand_session(f, "rec-bad");
+    const auto failed = runtime::stream_session_step(f.rt(), "rec-bad", *session);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), RuntimeErrorKind::AudioDecode);
+    const auto held = f.service.session(*f.stored("rec-bad").stream_session_id);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->microphone_frames.empty() && held->system_frames.empty()) << "nothing of the batch went out";
+}
+
+TEST(StreamSessionStep, AnEndIntentConflictAfterTheStopBlocksTheStream) {
+    StepFixture f;
+    f.service.script(hd::Route::End, 1, hd::HttpScript{.answer = hd::answers::detail(409, "stream_end_intent_conflict")});
+    f.start("rec-1");
+    f.audio("rec-1", 1, 5);
+    f.audio("rec-1", 2, 5);
+    f.stop("rec-1");
+    std::string log;
+    std::expected<RecordingStreamState, RuntimeError> blocked = std::unexpected(RuntimeError::not_active());
+    {
+        runtime_testing::StderrCapture capture;
+        blocked = f.step_until("rec-1", [](const auto& r) { return r && r->delivery_phase == DeliveryPhase::Blocked; });
+        log = capture.text();
+    }
+    ASSERT_TRUE(blocked) << blocked.error().to_string();
+    EXPECT_EQ(blocked->recovery_failure, "v1:p:finalize:protocol:409:0");
+    EXPECT_EQ(f.stored("rec-1"), *blocked);
+    EXPECT_EQ(log,
+              "velmora-norvalis-recording:stream-failure:stage=finalize:category=protocol:status=409:attempt=0:"
+              "outcome=permanent:detail=EndIntentConflict\n");
+    {
+        std::lock_guard lock(f.rt().runtime_mutex);
+        EXPECT_FALSE(f.rt().core.deliveries.at("rec-1").live_session);
+    }
+    EXPECT_EQ(f.service.calls(hd::Route::End), 1u);
+}
+
+TEST(StreamSessionStep, AFailedFinishKeepsATransientCodeWithTheNextAttemptAndReconnects) {
+    StepFixture f;
+    f.service.script(hd::Route::End, 1, hd::HttpScript{.answer = hd::answers::detail(500, "boom")});
+    f.service.script(hd::Route::End, 2, hd::HttpScript{.answer = hd::answers::detail(500, "boom")});
+    f.start("rec-1");
+    f.audio("rec-1", 1, 5);
+    f.audio("rec-1", 2, 5);
+    f.stop("rec-1");
+    const auto failed_finish = [](const auto& r) {
+        return !r && r.error().stream_error() != nullptr;
+    };
+    auto first = f.step_until("rec-1", failed_finish);
+    ASSERT_FALSE(first);
+    RecordingStreamState row = f.stored("rec-1");
+    EXPECT_EQ(row.recovery_failure, "v1:t:finalize:http:500:1");
+    EXPECT_EQ(row.delivery_phase, DeliveryPhase::Finalizing);
+    {
+        std::lock_guard lock(f.rt().runtime_mutex);
+        auto& delivery = f.rt().core.deliveries.at("rec-1");
+        EXPECT_FALSE(delivery.live_session) << "the session is dropped";
+        // As if it had failed many times already.
+        delivery.state.recovery_failure = "v1:t:finalize:http:500:9999";
+        ASSERT_TRUE(recording_stream::save_recording_stream(*f.rt().core.store, delivery.state));
+    }
+    auto second = f.step_until("rec-1", failed_finish);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(f.stored("rec-1").recovery_failure, "v1:t:finalize:http:500:9999") << "the attempt stops at 9999";
+
+    const auto done = f.step_until("rec-1", StepFixture::delivered);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_FALSE(done->recovery_failure);
+    EXPECT_EQ(f.service.session_ids().size(), 1u);
+    expect_stored_equals_journal(f, *done);
+}
+
+TEST(StreamSessionStep, AStoppedRecordingWithoutAudioOrMeetingIsDiscarded) {
+    StepFixture f;
+    f.start("rec-empty");
+    f.stop("rec-empty");
+    const auto journal = f.recordings() / "rec-empty.mstr";
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    const auto gone = f.step("rec-empty");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), RuntimeErrorKind::NotActive);
+    {
+        std::lock_guard lock(f.rt().runtime_mutex);
+        EXPECT_FALSE(f.rt().core.deliveries.contains("rec-empty"));
+        auto row = recording_stream::load_recording_stream(*f.rt().core.store, "rec-empty");
+        ASSERT_TRUE(row);
+        EXPECT_FALSE(*row);
+    }
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(f.service.requests().empty());
+
+    // Audio, or a meeting, keeps a stopped recording.
+    hold_stopped(f, "rec-audio", {journal_test::pcm_chunk(1, 480)});
+    RecordingStreamState meeting = stopped_recording_row("rec-meeting");
+    meeting.meeting_id = "m-1";
+    {
+        std::lock_guard lock(f.rt().runtime_mutex);
+        runtime::DeliveryState delivery;
+        delivery.state = meeting;
+        f.rt().core.deliveries.insert_or_assign("rec-meeting", std::move(delivery));
+        for (const char* id : {"rec-audio", "rec-meeting"}) {
+            SCOPED_TRACE(id);
+            const auto kept = runtime::discard_empty_stream(f.rt().core, id);
+            ASSERT_TRUE(kept);
+            EXPECT_FALSE(*kept);
+            EXPECT_TRUE(f.rt().core.deliveries.contains(id));
+        }
+    }
+}
+
+TEST(StreamSessionStep, FinalizationWaitsWhileAnotherRecordingCaptures) {
+    StepFixture f;
+    f.start("rec-a");
+    f.start("rec-b");
+    f.audio("rec-a", 1, 5);
+    f.audio("rec-a", 2, 5);
+    f.stop("rec-a");
+    const RecordingStreamState before = f.stored("rec-a");
+    for (int i = 0; i < 3; ++i) {
+        const auto waiting = f.step("rec-a");
+        ASSERT_TRUE(waiting) << waiting.error().to_string();
+        EXPECT_EQ(*waiting, before);
+    }
+    EXPECT_TRUE(f.service.requests().empty());
+
+    f.audio("rec-b", 1, 3);
+    f.stop("rec-b");
+    // Once planned, a capture that starts later does not hold it back.
+    const auto planned = f.step_until("rec-a", [](const auto& r) { return r && r->stream_session_id.has_value(); });
+    ASSERT_TRUE(planned);
+    f.start("rec-c");
+    const auto done = f.step_until("rec-a", StepFixture::delivered);
+    ASSERT_TRUE(done) << done.error().to_string();
+}
+
 }  // namespace stream_step_cases
 }  // namespace norvalis::runtime_test
