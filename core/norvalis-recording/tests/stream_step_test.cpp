@@ -3,6 +3,8 @@
 // Vexil tool signed in as acct-1 and the real transport pointed at the
 // hosted-service double over TLS on loopback.
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -581,6 +583,72 @@ TEST(StreamSessionStep, FinalizationWaitsWhileAnotherRecordingCaptures) {
     ASSERT_TRUE(planned);
     f.start("rec-c");
     const auto done = f.step_until("rec-a", StepFixture::delivered);
+    ASSERT_TRUE(done) << done.error().to_string();
+}
+
+TEST(StreamSessionStep, AnEndAnswerTheStoreRefusesWaitsForTheNextStep) {
+    StepFixture f;
+    f.start("rec-1");
+    f.audio("rec-1", 1, 5);
+    f.audio("rec-1", 2, 5);
+    f.stop("rec-1");
+    std::atomic<int> changes{0};
+    const auto observer = std::make_shared<const runtime::ChangeObserver>([&changes] { ++changes; });
+    runtime::register_change_observer(f.rt(), observer);
+    const auto exec = [&](const char* sql) {
+        std::lock_guard lock(f.rt().runtime_mutex);
+        return sqlite3_exec(f.rt().core.store->db(), sql, nullptr, nullptr, nullptr);
+    };
+    ASSERT_EQ(exec("CREATE TEMP TRIGGER refuse_receipt BEFORE UPDATE ON recording_streams "
+                   "WHEN NEW.terminal_receipt_json IS NOT NULL BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    const auto refused = f.step_until("rec-1", [](const auto& r) { return !r && r.error().is(RuntimeErrorKind::Store); });
+    ASSERT_FALSE(refused);
+    const auto session = f.session("rec-1");
+    EXPECT_TRUE(runtime::has_end_outcome(*session)) << "kept for the next step";
+    EXPECT_FALSE(f.stored("rec-1").terminal_receipt_json);
+    EXPECT_EQ(changes.load(), 0);
+
+    ASSERT_EQ(exec("DROP TRIGGER refuse_receipt"), SQLITE_OK);
+    const auto done = f.step("rec-1");
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->delivery_phase, DeliveryPhase::Delivered);
+    EXPECT_FALSE(runtime::has_end_outcome(*session));
+    EXPECT_EQ(f.service.calls(hd::Route::End), 1u) << "the kept answer was committed, not asked for again";
+    EXPECT_EQ(changes.load(), 1);
+
+    // An answer that is not this recording's is dropped from the slot.
+    auto wrong = runtime::take_end_outcome(*session);
+    EXPECT_FALSE(wrong);
+    runtime::FinishOutcome other;
+    other.recording_id = "rec-1";
+    other.answer.schema_version = 1;
+    const auto dropped = runtime::apply_end_outcome(f.rt(), "rec-1", *session, other);
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind(), RuntimeErrorKind::NotActive);
+    EXPECT_FALSE(runtime::has_end_outcome(*session));
+    EXPECT_EQ(changes.load(), 1);
+}
+
+// The service never answers the end: the client gives up after its request
+// timeout (half a minute).
+TEST(StreamSessionStep, AFinishThatTimesOutIsRetriedAsTheFirstFinalizeAttempt) {
+    StepFixture f;
+    f.service.script(hd::Route::End, 1, hd::HttpScript{.withhold = true});
+    f.start("rec-1");
+    f.audio("rec-1", 1, 3);
+    f.audio("rec-1", 2, 3);
+    f.stop("rec-1");
+    auto timed_out = f.step_until("rec-1", [](const auto& r) { return !r && r.error().stream_error() != nullptr; });
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().stream_error()->kind(), rs::RecordStreamErrorKind::Timeout);
+    const RecordingStreamState row = f.stored("rec-1");
+    EXPECT_EQ(row.recovery_failure, "v1:t:finalize:timeout:0:1");
+    {
+        std::lock_guard lock(f.rt().runtime_mutex);
+        EXPECT_FALSE(f.rt().core.deliveries.at("rec-1").live_session);
+    }
+    const auto done = f.step_until("rec-1", StepFixture::delivered);
     ASSERT_TRUE(done) << done.error().to_string();
 }
 
