@@ -349,8 +349,10 @@ std::shared_ptr<runtime::CaptureSession> hand_session(StepFixture& f, const std:
 }
 
 // A stopped recording held by hand, with a sealed journal of `chunks`.
-void hold_stopped(StepFixture& f, const std::string& id, const std::vector<AudioChunk>& chunks) {
+void hold_stopped(StepFixture& f, const std::string& id, const std::vector<AudioChunk>& chunks,
+                  const std::function<void(RecordingStreamState&)>& adjust = {}) {
     RecordingStreamState row = stopped_recording_row(id);
+    if (adjust) adjust(row);
     auto journal = journal::create(f.recordings(), row.journal_name, row.recording_epoch, journal_test::test_key());
     ASSERT_TRUE(journal);
     for (const auto& chunk : chunks) ASSERT_TRUE(journal->append(chunk));
@@ -650,6 +652,97 @@ TEST(StreamSessionStep, AFinishThatTimesOutIsRetriedAsTheFirstFinalizeAttempt) {
     }
     const auto done = f.step_until("rec-1", StepFixture::delivered);
     ASSERT_TRUE(done) << done.error().to_string();
+}
+
+TEST(StreamSessionStep, AnUploadRetryStillWaitingWhenCaptureEndsBlocksTheStream) {
+    StepFixture f;
+    const auto bound = [](RecordingStreamState& row) {
+        row.meeting_id = "m-1";
+        row.stream_session_id = "rsess:" + std::string(32, 'u');
+        row.stream_created_at = "2025-01-31T09:00:01.000Z";
+        row.hosted_account_id = vexil_account_id(1);
+        row.hosted_scope_fingerprint = recording_testing::vexil_scope(1);
+        row.hosted_account_generation = 1;
+        row.delivery_phase = DeliveryPhase::Finalizing;
+        row.recovery_failure = "v1:t:upload:http:503:2";
+    };
+    hold_stopped(f, "rec-up", {journal_test::pcm_chunk(1, 480)}, bound);
+    auto session = hand_session(f, "rec-up");
+    const auto blocked = runtime::stream_session_step(f.rt(), "rec-up", *session);
+    ASSERT_TRUE(blocked) << blocked.error().to_string();
+    EXPECT_EQ(blocked->delivery_phase, DeliveryPhase::Blocked);
+    EXPECT_EQ(blocked->recovery_failure, "v1:p:upload:http:503:2");
+    EXPECT_EQ(f.stored("rec-up"), *blocked);
+    EXPECT_TRUE(f.service.requests().empty());
+}
+
+TEST(StreamSessionStep, AStreamBlockedByAFailedResumeIsEndedFromTheServiceSession) {
+    StepFixture f;
+    // The first finish fails and leaves the session as the service has it.
+    f.service.script(hd::Route::End, 1, hd::HttpScript{.answer = hd::answers::detail(500, "boom")});
+    f.start("rec-1");
+    f.audio("rec-1", 1, 5);
+    f.audio("rec-1", 2, 5);
+    f.stop("rec-1");
+    ASSERT_FALSE(f.step_until("rec-1", [](const auto& r) { return !r && r.error().stream_error() != nullptr; }));
+    RecordingStreamState row = f.stored("rec-1");
+    ASSERT_TRUE(row.stream_session_id);
+    {
+        std::lock_guard lock(f.rt().runtime_mutex);
+        auto& delivery = f.rt().core.deliveries.at("rec-1");
+        delivery.state.delivery_phase = DeliveryPhase::Blocked;
+        delivery.state.recovery_failure = "v1:p:resume:protocol:0:0";
+        ASSERT_TRUE(recording_stream::save_recording_stream(*f.rt().core.store, delivery.state));
+        ASSERT_TRUE(runtime::is_retryable_block(delivery.state));
+    }
+    // Meanwhile the service ended the session with all of its audio.
+    ASSERT_TRUE(f.service.update_session(*row.stream_session_id, [](hd::Session& s) {
+        s.replay_policy = hd::ReplayPolicy::Always;
+        s.replay_admitted = true;
+        s.ingress_status = "completed";
+        s.processing_status = "processing";
+        s.end_target = hd::EndTarget{s.recording_epoch, s.durable, s.next_segment_index};
+        rs::AudioStreamEndResponse answer;
+        answer.schema_version = 2;
+        answer.session_id = s.session_id;
+        answer.meeting_id = s.meeting_id;
+        answer.recording_epoch = s.recording_epoch;
+        answer.ingress_status = "completed";
+        answer.processing_status = contract::AudioStreamProcessingStatus::Processing;
+        answer.cursors = {{s.durable.microphone.next_sequence, s.durable.microphone.sample_cursor},
+                          {s.durable.system.next_sequence, s.durable.system.sample_cursor}};
+        answer.target_cursors = answer.cursors;
+        answer.durable_cursors = answer.cursors;
+        s.end_answer = *contract::document_text(answer);
+    }));
+
+    // Nobody signed in: nothing is tried.
+    f.accounts.sign_out();
+    f.accounts.refresh();
+    const std::size_t before = f.service.requests().size();
+    const auto waiting = f.step("rec-1");
+    ASSERT_TRUE(waiting) << waiting.error().to_string();
+    EXPECT_EQ(waiting->delivery_phase, DeliveryPhase::Blocked);
+    EXPECT_EQ(f.service.requests().size(), before);
+
+    f.accounts.sign_in(1);
+    f.accounts.refresh();
+    f.accounts.complete_cleanups();
+    const auto done = f.step("rec-1");
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(done->delivery_phase, DeliveryPhase::Delivered);
+    EXPECT_TRUE(done->upload_recovery_attempted);
+    ASSERT_TRUE(done->terminal_receipt_json);
+    EXPECT_NE(done->terminal_receipt_json->find("\"completed\""), std::string::npos);
+    EXPECT_EQ(f.stored("rec-1"), *done);
+    std::optional<runtime::HostedIdentity> signed_in;
+    {
+        std::lock_guard lock(f.rt().runtime_mutex);
+        signed_in = runtime::current_hosted_identity(f.rt().core);
+    }
+    ASSERT_TRUE(signed_in);
+    EXPECT_GT(signed_in->account_generation, 1u);
+    EXPECT_EQ(done->hosted_account_generation, signed_in->account_generation) << "rebound to the new sign-in";
 }
 
 }  // namespace stream_step_cases
