@@ -487,11 +487,14 @@ std::expected<DeliverResult, RuntimeError> stream_step_deliver(RuntimeCore& core
     if (stopped) next.delivery_phase = DeliveryPhase::Finalizing;
     const bool due = next.delivery_phase != phase_before || stopped ||
                      now_ms >= delivery->state.updated_at_ms + kLiveSaveSpacingMs;
+    const bool progress = stopped && sent && delivery->journal_read_offset > start_offset;
     if (next != delivery->state && due) {
         next.updated_at_ms = std::max(next.updated_at_ms, now_ms);
         if (auto saved = save_state(core, *delivery, std::move(next)); !saved) return std::unexpected(saved.error());
+        return DeliverResult{delivery->state, progress};
     }
-    return DeliverResult{delivery->state, stopped && sent && delivery->journal_read_offset > start_offset};
+    // Not stored yet: the caller still sees what the service acknowledged.
+    return DeliverResult{std::move(next), progress};
 }
 
 std::expected<std::optional<FinishRequest>, RuntimeError> record_final_cursors(RuntimeCore& core,

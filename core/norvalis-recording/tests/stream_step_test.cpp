@@ -745,5 +745,39 @@ TEST(StreamSessionStep, AStreamBlockedByAFailedResumeIsEndedFromTheServiceSessio
     EXPECT_EQ(done->hosted_account_generation, signed_in->account_generation) << "rebound to the new sign-in";
 }
 
+TEST(StreamSessionStep, WhileCapturingTheAcknowledgedCursorsAreStoredAtMostOnceASecond) {
+    StepFixture f;
+    f.start("rec-1");
+    f.audio("rec-1", 1, 6);
+    f.audio("rec-1", 2, 6);
+    f.checkpoint("rec-1");
+    auto acked = f.step_until("rec-1", [&](const auto& r) { return service_has_everything(f, r, "rec-1"); });
+    ASSERT_TRUE(acked);
+    const auto held = f.service.session(*acked->stream_session_id);
+    ASSERT_TRUE(held);
+    const recording_stream::RecordingLaneCursor microphone{held->durable.microphone.next_sequence,
+                                                           held->durable.microphone.sample_cursor};
+    ASSERT_GT(microphone.next_sequence, 0u);
+
+    // The step sees the acknowledgements, the store gets them a second after the last save.
+    const auto seen = f.step_until("rec-1", [&](const auto& r) { return r && r->microphone == microphone; });
+    ASSERT_TRUE(seen) << seen.error().to_string();
+    const RecordingStreamState last_saved = f.stored("rec-1");
+    EXPECT_EQ(last_saved.microphone, (recording_stream::RecordingLaneCursor{}));
+    const auto due = std::chrono::milliseconds(
+        static_cast<std::int64_t>(last_saved.updated_at_ms) + 1000 - f.engine.clock->wall_ms());
+    ASSERT_GT(due.count(), 0);
+    f.engine.clock->advance(due - 1ms);
+    ASSERT_TRUE(f.step("rec-1"));
+    EXPECT_EQ(f.stored("rec-1").microphone, (recording_stream::RecordingLaneCursor{}));
+    f.engine.clock->advance(1ms);
+    ASSERT_TRUE(f.step("rec-1"));
+    const RecordingStreamState row = f.stored("rec-1");
+    EXPECT_EQ(row.microphone, microphone);
+    EXPECT_EQ(row.delivery_phase, DeliveryPhase::Streaming);
+    std::lock_guard lock(f.rt().runtime_mutex);
+    EXPECT_EQ(f.rt().core.deliveries.at("rec-1").state, row);
+}
+
 }  // namespace stream_step_cases
 }  // namespace norvalis::runtime_test
