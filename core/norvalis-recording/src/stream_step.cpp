@@ -1,7 +1,6 @@
 #include "stream_step.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <variant>
 #include <vector>
