@@ -54,6 +54,7 @@
 namespace norvalis::runtime {
 
 struct RecordingRuntime;
+struct FinishOutcome;
 
 using domain::notifications::AutomationPolicy;
 using record_audio_streaming_contract::AudioChunk;
@@ -176,6 +177,13 @@ struct CaptureSession {
     std::atomic<bool> retry_now{false};
     std::mutex start_rejection_mutex;  // never held with the runtime mutex
     std::optional<StartRejectionIdentity> start_rejection_identity;
+    // An end answer waiting to become the terminal receipt: kept until it
+    // is committed, so that a store failure is tried again by the next step.
+    std::mutex end_outcome_mutex;  // never held with the runtime mutex
+    std::shared_ptr<const FinishOutcome> end_outcome;
+    // Receipt reconciliation produced an open plan: later steps no longer
+    // wait for other recordings' captures to stop.
+    std::atomic<bool> planned_open{false};
 };
 
 // --- Sessions of a runtime

@@ -160,6 +160,7 @@ Plan build_plan(const RuntimeCore& core, const DeliveryState& delivery, const Ho
     const RecordingStreamState& s = delivery.state;
     auto plan = std::make_unique<OpenPlan>();
     record_stream::StreamStartRecord& start = plan->start;
+    start.endpoint = core.sessions_endpoint;
     start.idempotency_key = s.create_idempotency_key;
     start.recording_epoch = s.recording_epoch;
     start.recording_started_at = s.recording_started_at;
