@@ -133,6 +133,21 @@ void log_class(StreamBackoff& backoff, std::string_view class_word) {
     if (backoff.should_log(class_word)) write_line(background_retry_line(class_word));
 }
 
+// A stream whose recovery is the background work's, not this thread's: an
+// upload recovery that was attempted and ended blocked, a full-audio upload
+// waiting for its retry, or a finalization marked to be attempted again. A
+// transient failure code of any other stage is this thread's own back-off
+// (a refused session start, a cut connection): it steps on, or the
+// recording would wait for the next engine start.
+bool awaits_background_recovery(const RecordingStreamState& state) {
+    if (!awaits_recovery(state)) return false;
+    const bool attempted_and_blocked = state.upload_recovery_attempted &&
+                                       state.delivery_phase == DeliveryPhase::Blocked && !state.terminal_receipt_json;
+    const bool finalization_marker =
+        state.recovery_failure && state.recovery_failure->starts_with(kFinalizationAttemptPrefix);
+    return attempted_and_blocked || finalization_marker || awaits_upload_retry(state);
+}
+
 // The iterations of one pass of the worker, until the exit check.
 void run_pass(RecordingRuntime& runtime, const std::shared_ptr<CaptureSession>& session, bool& stepped) {
     const std::string& recording_id = session->recording_id;
@@ -147,7 +162,7 @@ void run_pass(RecordingRuntime& runtime, const std::shared_ptr<CaptureSession>& 
         // Pre-check: a stream waiting for a background recovery is left
         // alone unless an end outcome is waiting to be committed.
         const StateLook before = look_up(runtime, recording_id);
-        if (before.state && awaits_recovery(*before.state) && !before.retry_request &&
+        if (before.state && awaits_background_recovery(*before.state) && !before.retry_request &&
             !has_end_outcome(*session)) {
             if (!capturing(*before.state)) return;
             await_stream_wake(*session, kIdleStreamWait);
@@ -178,7 +193,7 @@ void run_pass(RecordingRuntime& runtime, const std::shared_ptr<CaptureSession>& 
 
         const RecordingStreamState& state = *result;
         const StateLook after = look_up(runtime, recording_id);
-        if (awaits_recovery(state) && !after.retry_request) {
+        if (awaits_background_recovery(state) && !after.retry_request) {
             if (!capturing(state)) return;
             continue;
         }
