@@ -120,8 +120,9 @@ std::expected<void, JournalError> remove_journal_file(const journal::RecordingJo
 // continuation original the walk will reach.
 std::expected<void, RuntimeError> open_journals(CleanupPlan& plan) {
     const auto& row = plan.state;
-    if (!plan.journal) {
-        if (!has_journal_suffix(row.journal_name)) return std::unexpected(journal_failure(JournalKind::Unsafe));
+    // A name no journal file carries is never opened: the second form of the
+    // removal refuses it.
+    if (!plan.journal && has_journal_suffix(row.journal_name)) {
         // Read strictly at whatever length it has, so that a journal whose
         // length is not the row's is found not matching rather than failed.
         auto opened = journal::open(plan.journal_directory, row.journal_name, row.recording_epoch, 0,

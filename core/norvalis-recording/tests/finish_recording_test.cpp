@@ -116,6 +116,8 @@ struct FinishFixture {
         const auto held = service.session(*row.stream_session_id);
         EXPECT_TRUE(held);
         row.meeting_id = held ? held->meeting_id : std::string();
+        row.stream_created_at = "2025-01-31T09:00:01.000Z";
+        row.stream_end_called_at = "2025-01-31T09:05:08.000Z";
         row.delivery_phase = DeliveryPhase::Delivered;
         row.journal_cleanup_pending = true;
         row.hosted_account_id = identity.account_id;
@@ -249,6 +251,14 @@ TEST(FinishRecording, RemovesTheJournalOnlyOnceTheServiceConfirmsTheCompleteEnd)
              plan.state = row;
          },
          false, "2 journal 4", true, true, false, 1},
+        {"a file with a .wav name where the journal should be",
+         [](FinishFixture& fx, RecordingStreamState& row, CleanupPlan& plan) {
+             row.journal_name = row.recording_id + ".wav";
+             touch(fx.dir / row.journal_name);
+             touch(fx.dir / fx.stale_name(row.journal_name));
+             plan.state = row;
+         },
+         false, "2 journal 4", true, false, false, 1},
         {"journal already gone, the directory open to others",
          [](FinishFixture& fx, RecordingStreamState& row, CleanupPlan&) {
              fs::remove(fx.dir / row.journal_name);
@@ -432,6 +442,72 @@ TEST(FinishRecording, AJournalNamedByAContinuationIsNeverPlanned) {
         EXPECT_EQ(kept.has_value(), c.kept) << c.name;
     }
     EXPECT_TRUE(f.exists(row.journal_name));
+}
+
+// Through the coordinator of a running engine with a store file: a finish
+// that removed the journal but never reached its commit (the process ended)
+// leaves the row pending; the next plan finds the journal gone, and its
+// commit records the recording as cleaned.
+TEST(FinishRecording, AnInterruptedFinishIsCommittedAsCleanedByTheNextOne) {
+    FinishFixture f;
+    auto opened = open_test_engine([&](TestEngineOptions& o) {
+        o.credentials = f.credentials;
+        o.transport = f.transport;
+        o.file_store = true;
+    });
+    ASSERT_TRUE(opened);
+    TestEngine engine = std::move(*opened);
+    RecordingRuntime& rt = *engine;
+    const fs::path recordings = engine.root / "Recordings";
+    fs::remove_all(f.dir);
+    f.dir = recordings;  // the fixture's rows and checks now use the engine's directory
+
+    const RecordingStreamState row = f.delivered("rec-e");
+    touch(recordings / f.stale_name(row.journal_name));
+    {
+        std::lock_guard lock(rt.runtime_mutex);
+        auto saved = recording_stream::save_recording_stream(*rt.core.store, row);
+        ASSERT_TRUE(saved);
+    }
+    const auto claimed_plan = [&]() -> std::optional<CleanupPlan> {
+        std::lock_guard lock(rt.runtime_mutex);
+        const std::int64_t now = engine.clock->wall_ms();
+        auto plan = runtime::plan_cleanup(rt.core, row, now);
+        if (!plan) return std::nullopt;
+        plan->endpoint = f.service.sessions_endpoint();
+        return runtime::claim_cleanup(rt.core, std::move(*plan), now);
+    };
+
+    auto first = claimed_plan();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->journal_directory, recordings);
+    CleanupPlan interrupted = runtime::continuation::finish_recording(std::move(*first), kFreePacing);
+    EXPECT_EQ(result_of(interrupted), "1");
+    EXPECT_FALSE(f.exists(row.journal_name));
+    {
+        // The process ended before the commit: the claim went with it.
+        std::lock_guard lock(rt.runtime_mutex);
+        rt.core.cleanup.erase(row.recording_id);
+        auto stored = recording_stream::load_recording_stream(*rt.core.store, row.recording_id);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_TRUE((*stored)->journal_cleanup_pending);
+    }
+
+    auto second = claimed_plan();
+    ASSERT_TRUE(second);
+    CleanupPlan finished = runtime::continuation::finish_recording(std::move(*second), kFreePacing);
+    EXPECT_EQ(result_of(finished), "1");
+    std::lock_guard lock(rt.runtime_mutex);
+    auto committed = runtime::commit_cleanup(rt.core, std::move(finished));
+    ASSERT_TRUE(committed);
+    const auto* done = std::get_if<runtime::CleanupDone>(&*committed);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->count_class, runtime::kCleanupCleaned);
+    EXPECT_FALSE(done->state.journal_cleanup_pending);
+    auto stored = recording_stream::load_recording_stream(*rt.core.store, row.recording_id);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_FALSE((*stored)->journal_cleanup_pending);
+    EXPECT_FALSE(rt.core.cleanup.contains(row.recording_id));
 }
 
 }  // namespace finish_cases
