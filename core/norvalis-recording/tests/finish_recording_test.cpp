@@ -12,6 +12,7 @@
 
 #include "finish_recording.hpp"
 #include "journal.hpp"
+#include "journal_fixture.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "runtime_harness.hpp"
 #include "terminal_receipts.hpp"
@@ -44,8 +45,9 @@ contract::AudioChunk lane_chunk(std::uint8_t lane, std::uint64_t samples, std::u
 
 // A journal file with two microphone frames and one system frame, synced:
 // the row it belongs to gets its length and lane counters.
-RecordingStreamState write_journal(const fs::path& dir, RecordingStreamState row) {
-    auto journal = journal::create(dir, row.journal_name, row.recording_epoch, std::nullopt);
+RecordingStreamState write_journal(const fs::path& dir, RecordingStreamState row,
+                                   std::optional<audio_encryption::AudioKey> key = std::nullopt) {
+    auto journal = journal::create(dir, row.journal_name, row.recording_epoch, std::move(key));
     EXPECT_TRUE(journal) << row.journal_name;
     if (!journal) return row;
     EXPECT_TRUE(journal->append(lane_chunk(1, 480, 1)));
@@ -109,9 +111,9 @@ struct FinishFixture {
 
     // A delivered recording of account 1 with its journal file and a
     // session on the double that ended completed with processing complete.
-    RecordingStreamState delivered(const std::string& id) {
+    RecordingStreamState delivered(const std::string& id, std::optional<audio_encryption::AudioKey> key = std::nullopt) {
         RecordingStreamState row = stopped_recording_row(id);
-        row = write_journal(dir, row);
+        row = write_journal(dir, row, std::move(key));
         row.stream_session_id = service.create_session(row.recording_epoch);
         const auto held = service.session(*row.stream_session_id);
         EXPECT_TRUE(held);
@@ -301,6 +303,29 @@ TEST(FinishRecording, RemovesTheJournalOnlyOnceTheServiceConfirmsTheCompleteEnd)
         EXPECT_EQ(f.service.calls(hd::Route::FileHead) - heads_before, c.head_requests) << c.name;
     }
     ::chmod(f.dir.c_str(), 0700);
+}
+
+TEST(FinishRecording, ASealedJournalIsOpenedWithThePlansAudioKey) {
+    FinishFixture f;
+    struct Case {
+        std::string_view name;
+        std::optional<audio_encryption::AudioKey> plan_key;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {"the key it was sealed with", journal_test::test_key(), "1"},
+        {"no key", std::nullopt, "2 journal 7"},
+        {"another key", journal_test::test_key(0x61), "2 journal 8"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const RecordingStreamState row = f.delivered("rec-s" + std::to_string(++n), journal_test::test_key());
+        CleanupPlan plan = f.plan_for(row);
+        plan.audio_key = c.plan_key;
+        CleanupPlan done = runtime::continuation::finish_recording(std::move(plan), kFreePacing);
+        EXPECT_EQ(result_of(done), c.expected) << c.name;
+        EXPECT_EQ(f.exists(row.journal_name), c.expected != "1") << c.name;
+    }
 }
 
 TEST(FinishRecording, AnotherAccountSignedInRemovesNothingAndAsksNothing) {
