@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "journal_error.hpp"
 #include "runtime_error.hpp"
 #include "terminal_receipts.hpp"
 
@@ -30,7 +31,28 @@ using PassPacing = std::function<std::expected<void, RuntimeError>()>;
 using ContinuationJournals = std::set<std::pair<std::string, std::string>, std::less<>>;
 
 // Carries out the plan; errors are placed in the plan, never answered.
+//
+// Nothing is removed unless the signed-in account is the plan's before and
+// after the service confirms (stored-file head, processing verified) that
+// the session ended "completed" with processing complete, its durable and
+// end-target cursors both the plan's lane counters. The journal directories
+// are synced first; then the originals of the continuations whose cleanup is
+// authorized go, in chain order up to the first one that is not; then the
+// recording's own stale upload files and its journal, which must describe
+// exactly the delivered row. A journal already gone (an earlier finish that
+// did not reach its commit) only has its stale upload files swept. Each
+// removal is synced before the plan reports it.
+//
+// Outcome: 1 cleaned (`journal_removed` set; the commit clears the row's
+// cleanup flag), else 0, or 2 for a failure that counts: a journal or
+// directory that is unsafe (Journal, Unsafe), or any operating-system
+// failure. Not eligible, or not matching its row, is Journal Mismatch and
+// does not count; neither does a Stream error or NotActive.
 CleanupPlan finish_recording(CleanupPlan plan, const PassPacing& pacing);
+
+// Flushes the directory of the plan's journal and of every continuation
+// journal it holds open; the first failure is answered.
+std::expected<void, journal::JournalError> sync_journal_directories(const CleanupPlan& plan);
 
 void record_continuation_journal(ContinuationJournals& journals, std::string_view recording_id,
                                  std::string_view journal_name);

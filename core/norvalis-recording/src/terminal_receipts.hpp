@@ -46,6 +46,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,13 @@ struct CleanupPlan {
     recording_stream::RecordingLaneCursor system;
     std::shared_ptr<RuntimeCredentials> credentials;
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+    // Where the finishing step asks the service, finds the journals and
+    // opens a journal the runtime no longer held, and the wall clock its
+    // eligibility checks are judged at (the planning time).
+    std::string endpoint = record_stream::hosted_sessions_endpoint();
+    std::filesystem::path journal_directory;
+    std::optional<audio_encryption::AudioKey> audio_key;
+    std::int64_t planned_at_ms = 0;
     // Moved in by the claim when the runtime still held it.
     std::optional<journal::RecordingJournal> journal;
     // The recording's continuations in chain order, each with the journal the
