@@ -185,6 +185,8 @@ struct RuntimeCore {
     std::shared_ptr<RuntimeCredentials> credentials;  // the adapter; its own source may be absent
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;
     CalendarReminderPlanner calendar_planner;  // none: the request is Unavailable
+    // Where record-stream sessions are started and resumed.
+    std::string sessions_endpoint = record_stream::hosted_sessions_endpoint();
 
     RecordingMap<DeliveryState> deliveries = seeded_map<RecordingMap<DeliveryState>>();
     RecordingMap<RecordingStreamState> parked = seeded_map<RecordingMap<RecordingStreamState>>();
