@@ -538,7 +538,11 @@ std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
         if (!audio_key && has_volatile_pending_recordings(core)) return {};
         // A key loaded for another storage directory does not open this one.
         if (audio_key && storage_directory && storage_directory != core.storage_directory) return {};
-        key = audio_key ? std::move(audio_key) : core.key_slot.key;
+        if (audio_key) {
+            key = std::move(audio_key);
+        } else if (core.key_slot.admitted) {
+            key = core.key_slot.key;
+        }
         if (!key) return {};
         request = sqlcipher::reopen_request(*core.store, *key);
         if (!request) return {};

@@ -253,7 +253,7 @@ struct VerifyPeer {
     std::string session_id;
     std::string meeting_id;
 
-    explicit VerifyPeer(int signed_in = 1) {
+    explicit VerifyPeer(int signed_in = 1, bool processing_thread = false) {
         service.accept_credential(recording_testing::vexil_token(1), "acct-1");
         service.accept_credential(recording_testing::vexil_token(2), "acct-2");
         auto transport = std::make_shared<const record_stream::RecordStreamTransport>(
@@ -261,7 +261,10 @@ struct VerifyPeer {
                 if (name == "VEXIL_CA_CERTIFICATE") return ca;
                 return std::nullopt;
             });
-        f = pass_engine([&](TestEngineOptions& o) { o.transport = transport; });
+        f = pass_engine([&](TestEngineOptions& o) {
+            o.transport = transport;
+            if (processing_thread) o.launch_thread = {};
+        });
         if (!f) return;
         if (signed_in != 1) {
             f->accounts.sign_in(signed_in);
@@ -309,7 +312,42 @@ struct VerifyPeer {
         std::lock_guard lock(f->rt().processing_mutex);
         return f->rt().processing.finished.contains("rec-v");
     }
+    // The processing thread asked `n` times and went back to its wait on the
+    // clock (only then may the test move the clock on).
+    bool settled(std::size_t n) {
+        if (service.calls(hd::Route::FileHead) != n || f->engine.clock->waiting() == 0) return false;
+        std::lock_guard lock(f->rt().processing_mutex);
+        return !f->rt().processing.active && f->rt().processing.retries.contains("rec-v");
+    }
 };
+
+TEST(VerifyProcessing, TheProcessingThreadAsksEveryFiveMinutesAndHourlyOnceTheRowIsADayOld) {
+    using namespace std::chrono_literals;
+    VerifyPeer peer(1, true);
+    ASSERT_TRUE(peer.f);
+    auto& clock = *peer.f->engine.clock;
+    peer.f->store(peer.row(static_cast<std::uint64_t>(peer.f->now_ms()) - 1'000));
+    // Handed to the thread as a delivery leaves it.
+    runtime::schedule_retry(peer.f->rt(), "rec-v", 0s, false);
+    ASSERT_TRUE(eventually([&] { return peer.settled(1); }));
+
+    clock.advance(299s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.service.calls(hd::Route::FileHead), 1u);
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return peer.settled(2); }));
+
+    // A day later the row is old: the next verification comes an hour after.
+    clock.set_wall_ms(clock.wall_ms() + 86'400'000);
+    clock.advance(300s);
+    ASSERT_TRUE(eventually([&] { return peer.settled(3); }));
+    clock.advance(3599s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(peer.service.calls(hd::Route::FileHead), 3u);
+    clock.advance(1s);
+    EXPECT_TRUE(eventually([&] { return peer.settled(4); }));
+    EXPECT_FALSE(peer.f->stored("rec-v").recovery_failure);
+}
 
 TEST(VerifyProcessing, TheServicesVerdictIsStoredOnceAndTheNextVerificationIsScheduled) {
     using namespace std::chrono;
