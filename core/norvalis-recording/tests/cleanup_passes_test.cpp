@@ -245,6 +245,46 @@ TEST(CleanupPass, AStoreChangedWhilePlanningReleasesTheClaimsAndPullsTheDailyPas
     EXPECT_TRUE(f->stored("rec-a").journal_cleanup_pending);
 }
 
+TEST(CleanupPass, AJournalAContinuationStillContinuesFromIsNotPlanned) {
+    struct Case {
+        const char* name;
+        bool continued;
+        std::size_t plans;
+    };
+    const Case cases[] = {{"no continuation", false, 1}, {"a continuation not yet activated", true, 0}};
+    for (const Case& c : cases) {
+        auto f = pass_engine();
+        ASSERT_TRUE(f) << c.name;
+        const RecordingStreamState delivered = delivered_row("rec-a");
+        // Before its receipt the recording was handed to a continuation
+        // that reads its journal.
+        RecordingStreamState finalizing = delivered;
+        finalizing.delivery_phase = DeliveryPhase::Finalizing;
+        finalizing.terminal_receipt_json.reset();
+        finalizing.journal_cleanup_pending = false;
+        f->store(finalizing);
+        if (c.continued) {
+            recording_stream::RecordingContinuation link;
+            link.parent = finalizing;
+            link.parent_account_id = "acct-1";
+            link.parent_head_json = "{}";
+            link.child_epoch = "continuation-" + std::string(64, 'a');
+            link.child_create_key = "record-continuation-" + std::string(64, 'a');
+            link.child_journal_name = "continuation-" + std::string(64, 'a') + ".mstr";
+            std::lock_guard lock(f->rt().runtime_mutex);
+            auto put = recording_stream::put_continuation(*f->rt().core.store, link);
+            ASSERT_TRUE(put) << c.name << ": " << put.error();
+        }
+        f->store(delivered);
+
+        auto scan = runtime::cleanup_scan(f->rt(), f->now_ms(), std::nullopt);
+        ASSERT_TRUE(scan) << c.name << ": " << scan.error().to_string();
+        EXPECT_EQ(scan->scanned_recordings, 1u) << c.name;
+        EXPECT_EQ(scan->plans.size(), c.plans) << c.name;
+        EXPECT_EQ(f->claimed(), c.plans) << c.name;
+    }
+}
+
 // --- Verification against the double
 
 struct VerifyPeer {
