@@ -285,6 +285,47 @@ TEST(CleanupPass, AJournalAContinuationStillContinuesFromIsNotPlanned) {
     }
 }
 
+TEST(CleanupPass, ARowChangedBeforeItsCommitIsTriedAgainSoonAndNotCountedAsAFailure) {
+    auto f = pass_engine();
+    ASSERT_TRUE(f);
+    RecordingStreamState row = delivered_row("rec-a");
+    f->store(row);
+    auto scan = runtime::cleanup_scan(f->rt(), f->now_ms(), std::nullopt);
+    ASSERT_TRUE(scan);
+    ASSERT_EQ(scan->plans.size(), 1u);
+    ASSERT_GT(f->daily_left(), std::chrono::hours(23));
+
+    // Another writer moved the row on after the claim.
+    row.updated_at_ms += 1;
+    f->store(row);
+    runtime::run_cleanup_walk(f->rt(), "daily", std::move(*scan), std::nullopt);
+    EXPECT_EQ(counts_of(f->reports().back()), (ReportCounts{1, 0, 0, 0}));
+    EXPECT_EQ(f->claimed(), 0u);
+    EXPECT_LE(f->daily_left(), runtime::kDailyPullAhead);
+    EXPECT_EQ(f->stored("rec-a"), row);
+}
+
+TEST(CleanupPass, WhichErrorsCountAsCleanupFailures) {
+    namespace rs = record_stream;
+    using journal::JournalError;
+    struct Case {
+        const char* name;
+        RuntimeError error;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"not active", RuntimeError::not_active(), false},
+        {"a record-stream failure", RuntimeError::stream(rs::RecordStreamError::of(rs::RecordStreamErrorKind::Offline)),
+         false},
+        {"a journal not yet eligible", RuntimeError::journal(JournalError::of(JournalError::Kind::Mismatch)), false},
+        {"an unsafe journal", RuntimeError::journal(JournalError::unsafe()), true},
+        {"a failed removal", RuntimeError::journal(JournalError::io(EACCES)), true},
+        {"the store", RuntimeError::store(store::StoreError::snapshot_conflict("recording_stream", "changed")), true},
+        {"a busy worker", RuntimeError::unavailable(), true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(runtime::counts_as_cleanup_failure(c.error), c.counts) << c.name;
+}
+
 // --- Verification against the double
 
 struct VerifyPeer {
