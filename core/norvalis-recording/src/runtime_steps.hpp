@@ -6,13 +6,18 @@
 // finalization step, and the body of a capture session's stream thread
 // (the journal thread is journal_thread.hpp).
 //
-// Each one here does the least its caller relies on:
+// The cleanup passes, the retry step and the finalization step live in
+// cleanup_passes.cpp (see cleanup_passes.hpp):
 //   - the gate is the storage-recovery cleanup (storage_recovery.hpp); a
 //     pass runs when it succeeds (an engine that requires a storage reset
 //     never runs one);
-//   - a cleanup pass finds nothing to clean and records its report;
-//   - a retry step ends the retry without scheduling another;
-//   - the finalization step has nothing to finalize;
+//   - the retry step verifies a delivered recording's hosted processing,
+//     stores the service's verdict, cleans up its journal once processing
+//     is complete, and schedules its next verification (300 s, 3600 s once
+//     the row is a day old, or the service's retry-after when longer);
+//   - the finalization step reopens a store that fell back to memory and,
+//     when nothing is delivering, held only in memory or claimed, puts a
+//     fresh core over it and resumes the recordings it lists;
 //   - the stream thread runs the stream worker (stream_worker.hpp) and then
 //     marks its half of the session finished.
 
@@ -41,6 +46,8 @@ void admit_audio_key_for_journals(RuntimeCore& core);
 bool run_cleanup_gate(RecordingRuntime& runtime);
 void run_cleanup_pass(RecordingRuntime& runtime, std::string_view trigger, std::int64_t now_ms);
 std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, const std::string& recording_id);
+// With an audio key from the engine thread (loaded for `storage_directory`),
+// or without one from the processing loop.
 std::expected<void, RuntimeError> finalization_step(RecordingRuntime& runtime,
                                                     const std::optional<std::string>& storage_directory,
                                                     std::optional<AudioKey> audio_key);
