@@ -25,6 +25,9 @@
 #include <string_view>
 
 #include <norvalis/audio_key/encryption.hpp>
+#include <norvalis/domain/consent_countdown.hpp>
+#include <norvalis/domain/meeting_detection.hpp>
+#include <norvalis/domain/notification_arbiter.hpp>
 #include <norvalis/recording/engine.hpp>
 #include <norvalis/support/clock.hpp>
 
@@ -81,6 +84,10 @@ public:
     const bool keyless;  // opened without a key argument
     std::shared_ptr<LocalKeyWorker> worker;
     std::shared_ptr<recording_engine::CalendarRefresher> calendar;
+    // The handle's rule states; read and changed only under the registry lock.
+    domain::meeting_detection::DetectionState detection;
+    domain::notifications::NotificationArbiter notifications;
+    domain::consent_countdown::ConsentCountdown countdown;
 };
 
 struct EngineOpenArguments {
