@@ -234,8 +234,27 @@ public:
         return saved_locally_answer(*saved);
     }
 
+    Written operator()(const ro::CalendarSnapshot&) {
+        if (!object_->calendar) return std::unexpected(2u);
+        return written(write_hosted_calendar_snapshot(re::calendar_snapshot(*object_->calendar)));
+    }
+
+    Written operator()(const ro::CalendarRefresh& request) {
+        if (!object_->calendar) return std::unexpected(2u);
+        re::calendar_refresh(*object_->calendar, request.force);
+        return written(write_hosted_calendar_snapshot(re::calendar_snapshot(*object_->calendar)));
+    }
+
+    Written operator()(const ro::CalendarRefreshPolicy& request) {
+        if (!object_->calendar) return std::unexpected(2u);
+        re::calendar_refresh_policy(*object_->calendar, request.enabled, request.seconds);
+        return std::string(kOkAnswer);
+    }
+
     Written operator()(const ro::WakeAll&) {
         if (const auto status = re::wake_all(engine()); status != 0) return std::unexpected(status);
+        if (!object_->calendar) return std::unexpected(2u);
+        re::calendar_refresh(*object_->calendar, false);
         return states(re::recordings(engine()));
     }
 

@@ -720,6 +720,8 @@ TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
                   R"({"operation":"checkpoint","recording_id":"x","now_ms":1})", 3, ""},
              Case{"a plan", R"({"operation":"calendar_reminder_plan","request":)" + plan_request + "}", 0, ""},
              Case{"woken", R"({"operation":"wake_all"})", 0, "[]"},
+             Case{"a calendar refresh policy", R"({"operation":"calendar_refresh_policy","enabled":false,"seconds":60})",
+                  0, R"({"ok":true})"},
          }) {
         const auto answer = request_on(engine.handle, c.request);
         EXPECT_EQ(answer.status, c.expected) << c.name;
@@ -736,6 +738,16 @@ TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
     EXPECT_EQ(envelope.at("protocol_version"), 1);
     EXPECT_EQ(envelope.at("response").at("kind"), "calendar_reminder_plan_with_authority_v1");
     EXPECT_TRUE(envelope.at("response").at("plan").is_object());
+
+    // A signed-out account's calendar: the snapshot, also after a refresh.
+    for (const std::string request : {R"({"operation":"calendar_snapshot"})", R"({"operation":"calendar_refresh"})",
+                                      R"({"operation":"calendar_refresh","force":true})"}) {
+        const auto answer = request_on(engine.handle, request);
+        ASSERT_EQ(answer.status, 0u) << request;
+        const auto snapshot = nlohmann::json::parse(answer.text);
+        EXPECT_TRUE(snapshot.at("events").is_array()) << request;
+        EXPECT_TRUE(snapshot.contains("phase")) << request;
+    }
 }
 
 TEST(RecordingRequestDispatch, AStartedRecordingIsListedFedAndStopped) {

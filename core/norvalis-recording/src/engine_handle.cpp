@@ -482,4 +482,20 @@ std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth
     return std::make_shared<CalendarRefresher>(hosted_calendar::start(std::move(source), std::move(options)));
 }
 
+hosted_calendar::HostedCalendarSnapshot calendar_snapshot(CalendarRefresher& calendar) {
+    return hosted_calendar::handle_calendar_snapshot(*calendar.state);
+}
+
+void calendar_refresh(CalendarRefresher& calendar, bool force) {
+    if (force) {
+        hosted_calendar::handle_calendar_refresh(*calendar.state);
+    } else {
+        hosted_calendar::wake(*calendar.state);
+    }
+}
+
+void calendar_refresh_policy(CalendarRefresher& calendar, bool enabled, std::uint64_t seconds) {
+    hosted_calendar::handle_calendar_refresh_policy(*calendar.state, enabled, seconds);
+}
+
 }  // namespace norvalis::recording_engine

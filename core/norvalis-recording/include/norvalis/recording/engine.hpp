@@ -211,5 +211,9 @@ bool signal_closed(const EngineSignalRef& signal);
 class CalendarRefresher;
 std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth::CliCredentialSource> source,
                                                             std::string origin);
+hosted_calendar::HostedCalendarSnapshot calendar_snapshot(CalendarRefresher& calendar);
+// Refreshes now when forced, else wakes the refresher.
+void calendar_refresh(CalendarRefresher& calendar, bool force);
+void calendar_refresh_policy(CalendarRefresher& calendar, bool enabled, std::uint64_t seconds);
 
 }  // namespace norvalis::recording_engine
