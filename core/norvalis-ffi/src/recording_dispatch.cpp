@@ -32,6 +32,7 @@ namespace ro = recording_op;
 constexpr std::uint64_t kRequestMax = 65536;
 constexpr std::uint64_t kAnswerMax = 1048576;
 constexpr std::size_t kRecordingIdMax = 128;
+constexpr std::size_t kPathMax = 4096;
 
 // The answer's text, or the call's status.
 using Written = std::expected<std::string, std::uint32_t>;
@@ -255,29 +256,94 @@ public:
         if (const auto status = re::wake_all(engine()); status != 0) return std::unexpected(status);
         if (!object_->calendar) return std::unexpected(2u);
         re::calendar_refresh(*object_->calendar, false);
+        auto cache = home_cache();
+        if (!cache) return std::unexpected(cache.error());
+        if (*cache) re::home_cache_refresh(**cache);
         return states(re::recordings(engine()));
     }
 
     Written operator()(const ro::Recover&) { return states(re::recover(engine())); }
 
-    // The handle never holds a home cache yet: stopping or revoking none is
-    // done, and the operations that need one find none.
-    Written operator()(const ro::HomeCacheStop&) { return std::string(kOkAnswer); }
-    Written operator()(const ro::HomeCacheRevoke&) { return std::string(kOkAnswer); }
-    Written operator()(const ro::HomeCacheRefresh&) { return std::unexpected(2u); }
-    Written operator()(const ro::HomeCacheSnapshot&) { return std::unexpected(2u); }
-    Written operator()(const ro::HomeCacheChanges&) { return std::unexpected(2u); }
+    Written operator()(const ro::HomeCacheStart& request) {
+        if (request.path.size() > kPathMax) return std::unexpected(3u);
+        if (!object_->calendar) return std::unexpected(2u);
+        auto previous = take_home_cache();
+        if (!previous) return std::unexpected(previous.error());
+        // A cache is stopped outside the lock; one that fails to stop stays out.
+        if (*previous && !re::home_cache_stop(**previous)) return std::unexpected(4u);
+        auto started = re::start_home_cache(engine(), *object_->calendar, request.path, request.session_epoch,
+                                            request.utc_offset_seconds);
+        if (!started) return std::unexpected(started.error());
+        auto entered = recording_registry().with_object(handle_, [&](RecordingEngineObject& object) {
+            object.home_cache = std::move(*started);
+            return true;
+        });
+        if (!entered) return std::unexpected(entered.error() == RegistryFailure::Marked ? 4u : 2u);
+        return std::string(kOkAnswer);
+    }
 
-    // Operations whose handlers the engine does not reach yet.
-    template <class Other>
-    Written operator()(const Other&) {
-        return not_dispatched();
+    Written operator()(const ro::HomeCacheStop&) {
+        auto cache = take_home_cache();
+        if (!cache) return std::unexpected(cache.error());
+        if (*cache && !re::home_cache_stop(**cache)) return std::unexpected(4u);
+        return std::string(kOkAnswer);
+    }
+
+    Written operator()(const ro::HomeCacheRevoke&) {
+        auto cache = home_cache();
+        if (!cache) return std::unexpected(cache.error());
+        if (*cache && !re::home_cache_revoke(**cache)) return std::unexpected(4u);
+        return std::string(kOkAnswer);
+    }
+
+    Written operator()(const ro::HomeCacheRefresh&) {
+        auto cache = home_cache();
+        if (!cache) return std::unexpected(cache.error());
+        if (!*cache) return std::unexpected(2u);
+        re::home_cache_refresh(**cache);
+        return std::string(kOkAnswer);
+    }
+
+    Written operator()(const ro::HomeCacheSnapshot& request) {
+        auto cache = home_cache();
+        if (!cache) return std::unexpected(cache.error());
+        if (!*cache) return std::unexpected(2u);
+        auto document = re::home_cache_snapshot(**cache, request.account_scope_fingerprint,
+                                                request.notes_source == ro::NotesSource::PrivateNotes);
+        if (!document) return std::unexpected(document.error());
+        if (!*document) return std::string("null");
+        return std::move(**document);
+    }
+
+    Written operator()(const ro::HomeCacheChanges& request) {
+        auto cache = home_cache();
+        if (!cache) return std::unexpected(cache.error());
+        if (!*cache) return std::unexpected(2u);
+        auto changes = re::home_cache_changes(**cache, request.account_scope_fingerprint);
+        if (!changes) return std::unexpected(changes.error());
+        return std::move(*changes);
     }
 
 private:
     re::Engine& engine() { return *object_->engine; }
 
-    static Written not_dispatched() { return std::unexpected(4u); }
+    using CacheLookup = std::expected<std::shared_ptr<re::HomeCache>, std::uint32_t>;
+
+    // The handle's home cache (none: null), looked up under the lock.
+    CacheLookup home_cache() {
+        auto found = recording_registry().with_object(
+            handle_, [](RecordingEngineObject& object) { return object.home_cache; });
+        if (!found) return std::unexpected(registry_status(found.error()));
+        return std::move(*found);
+    }
+
+    // The handle's home cache taken out of the registry under the lock.
+    CacheLookup take_home_cache() {
+        auto taken = recording_registry().with_object(
+            handle_, [](RecordingEngineObject& object) { return std::exchange(object.home_cache, nullptr); });
+        if (!taken) return std::unexpected(registry_status(taken.error()));
+        return std::move(*taken);
+    }
 
     template <int Which>
     Written step(re::ActivityStep which, const ro::ActivityTarget<Which>& request) {

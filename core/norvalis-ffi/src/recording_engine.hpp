@@ -70,10 +70,12 @@ public:
         : engine(std::move(engine)), keyless(keyless), worker(std::move(worker)), calendar(std::move(calendar)) {}
     RecordingEngineObject(const RecordingEngineObject&) = delete;
     RecordingEngineObject& operator=(const RecordingEngineObject&) = delete;
-    // Released in this order: the calendar refresher (stopped, not waited
+    // Released in this order: the home cache (it watches the calendar and
+    // the runtime), the calendar refresher (stopped, not waited
     // for), then the engine; its key worker is stopped first, so that it
     // never starts another attempt on an engine that is shutting down.
     ~RecordingEngineObject() {
+        home_cache.reset();
         calendar.reset();
         if (worker) worker->stop();
         worker.reset();
@@ -88,6 +90,9 @@ public:
     domain::meeting_detection::DetectionState detection;
     domain::notifications::NotificationArbiter notifications;
     domain::consent_countdown::ConsentCountdown countdown;
+    // Present between a home cache start and its stop; entered, replaced and
+    // taken out only under the registry lock.
+    std::shared_ptr<recording_engine::HomeCache> home_cache;
 };
 
 struct EngineOpenArguments {

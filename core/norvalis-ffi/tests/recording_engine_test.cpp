@@ -811,4 +811,65 @@ TEST(RecordingRequestDispatch, AStartedRecordingIsListedFedAndStopped) {
     EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 3u);
 }
 
+std::size_t threads_named(std::string_view name) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+TEST(RecordingRequestDispatch, ASecondHomeCacheStartStopsTheFirst) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    // The cache's thread, by the name the kernel keeps for it.
+    constexpr std::string_view kCacheThread = "home-cache";
+    const std::string path = (storage.root / "home-cache-v1.json").string();
+    const std::string start = R"({"operation":"home_cache_start","path":")" + path +
+                              R"(","session_epoch":"epoch-1","utc_offset_seconds":3600})";
+    const std::string scope(64, 'a');
+    struct Case {
+        std::string_view name;
+        std::string request;
+        uint32_t expected;
+        std::size_t cache_threads;
+    };
+    for (const Case& c : {
+             Case{"a path that is not the cache file",
+                  R"({"operation":"home_cache_start","path":"/tmp/x.json","session_epoch":"e","utc_offset_seconds":0})",
+                  4, 0},
+             Case{"a path over 4096 bytes",
+                  R"({"operation":"home_cache_start","path":")" + std::string(4097, 'p') +
+                      R"(","session_epoch":"e","utc_offset_seconds":0})",
+                  3, 0},
+             Case{"the first start", start, 0, 1},
+             Case{"the second start", start, 0, 1},
+             Case{"a refresh", R"({"operation":"home_cache_refresh"})", 0, 1},
+             Case{"no document yet",
+                  R"({"operation":"home_cache_snapshot","account_scope_fingerprint":")" + scope + R"("})", 0, 1},
+             Case{"a revoke", R"({"operation":"home_cache_revoke"})", 0, 1},
+             Case{"woken with the cache", R"({"operation":"wake_all"})", 0, 1},
+             Case{"the stop", R"({"operation":"home_cache_stop"})", 0, 0},
+             Case{"no cache to refresh", R"({"operation":"home_cache_refresh"})", 2, 0},
+             Case{"no cache to stop", R"({"operation":"home_cache_stop"})", 0, 0},
+         }) {
+        const auto answer = request_on(engine.handle, c.request);
+        EXPECT_EQ(answer.status, c.expected) << c.name << ": " << answer.text;
+        EXPECT_TRUE(eventually([&] { return threads_named(kCacheThread) == c.cache_threads; })) << c.name;
+    }
+    const auto snapshot =
+        request_on(engine.handle, R"({"operation":"home_cache_snapshot","account_scope_fingerprint":")" + scope + R"("})");
+    EXPECT_EQ(snapshot.status, 2u);
+
+    // A close takes the cache with it.
+    ASSERT_EQ(request_on(engine.handle, start).status, 0u);
+    EXPECT_EQ(recording_close(engine.handle), 0u);
+    engine.handle = 0;
+    EXPECT_TRUE(eventually([&] { return threads_named(kCacheThread) == 0; }));
+}
+
 }  // namespace

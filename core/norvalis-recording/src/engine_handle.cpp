@@ -8,7 +8,9 @@
 #include "capture_requests.hpp"
 #include "capture_session.hpp"
 #include "hosted_calendar_refresher.hpp"
+#include "home_cache.hpp"
 #include "journal_storage.hpp"
+#include "norvalis/support/json.hpp"
 #include "norvalis/store/calendar_plan.hpp"
 #include "recording_queries.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
@@ -496,6 +498,54 @@ void calendar_refresh(CalendarRefresher& calendar, bool force) {
 
 void calendar_refresh_policy(CalendarRefresher& calendar, bool enabled, std::uint64_t seconds) {
     hosted_calendar::handle_calendar_refresh_policy(*calendar.state, enabled, seconds);
+}
+
+class HomeCache {
+public:
+    explicit HomeCache(home_cache::HomeCacheHandle handle) : handle(std::move(handle)) {}
+    HomeCache(const HomeCache&) = delete;
+    HomeCache& operator=(const HomeCache&) = delete;
+
+    home_cache::HomeCacheHandle handle;
+};
+
+std::expected<std::shared_ptr<HomeCache>, std::uint32_t> start_home_cache(Engine& engine, CalendarRefresher& calendar,
+                                                                          std::string_view path,
+                                                                          std::string_view session_epoch,
+                                                                          std::int32_t utc_offset_seconds) {
+    auto started = home_cache::start(*engine.runtime, calendar.state, path, session_epoch, utc_offset_seconds);
+    if (!started) return std::unexpected(4u);
+    return std::make_shared<HomeCache>(std::move(*started));
+}
+
+void home_cache_refresh(HomeCache& cache) { home_cache::handle_refresh(*cache.handle.state()); }
+
+Answer<std::optional<std::string>> home_cache_snapshot(HomeCache& cache, std::string_view scope_fingerprint,
+                                                       bool private_notes) {
+    auto document = home_cache::handle_snapshot(
+        *cache.handle.state(), scope_fingerprint,
+        private_notes ? home_cache::HomeCacheSource::PrivateNotes : home_cache::HomeCacheSource::Meetings);
+    if (!document) return std::unexpected(5u);
+    if (!*document) return std::optional<std::string>{};
+    auto text = support::dump_compact(**document);
+    if (!text) return std::unexpected(4u);
+    return std::optional<std::string>{std::move(*text)};
+}
+
+Answer<std::string> home_cache_changes(HomeCache& cache, std::string_view scope_fingerprint) {
+    auto changes = home_cache::handle_changes(*cache.handle.state(), scope_fingerprint);
+    if (!changes) return std::unexpected(5u);
+    auto text = support::dump_compact(*changes);
+    if (!text) return std::unexpected(4u);
+    return std::move(*text);
+}
+
+bool home_cache_revoke(HomeCache& cache) {
+    return home_cache::handle_revoke(*cache.handle.state()) == home_cache::PrivateFileRemoval::Removed;
+}
+
+bool home_cache_stop(HomeCache& cache) {
+    return home_cache::handle_stop(*cache.handle.state()) == home_cache::PrivateFileRemoval::Removed;
 }
 
 }  // namespace norvalis::recording_engine

@@ -216,4 +216,25 @@ hosted_calendar::HostedCalendarSnapshot calendar_snapshot(CalendarRefresher& cal
 void calendar_refresh(CalendarRefresher& calendar, bool force);
 void calendar_refresh_policy(CalendarRefresher& calendar, bool enabled, std::uint64_t seconds);
 
+// --- The home cache
+// One started home cache over an engine and its hosted calendar. Releasing
+// the last reference stops it if it still runs.
+class HomeCache;
+// 4 when it cannot start (a path not ending in "home-cache-v1.json" or not
+// absolute, a bad epoch or offset, an unsafe location, a file error).
+std::expected<std::shared_ptr<HomeCache>, std::uint32_t> start_home_cache(Engine& engine, CalendarRefresher& calendar,
+                                                                          std::string_view path,
+                                                                          std::string_view session_epoch,
+                                                                          std::int32_t utc_offset_seconds);
+void home_cache_refresh(HomeCache& cache);
+// The home document as compact JSON, none when there is none; 5 when the
+// cache cannot give one for that scope. `private_notes` chooses the notes.
+Answer<std::optional<std::string>> home_cache_snapshot(HomeCache& cache, std::string_view scope_fingerprint,
+                                                       bool private_notes);
+// The change list as compact JSON; 5 when the cache has none to give.
+Answer<std::string> home_cache_changes(HomeCache& cache, std::string_view scope_fingerprint);
+// Whether the cache file is gone.
+bool home_cache_revoke(HomeCache& cache);
+bool home_cache_stop(HomeCache& cache);
+
 }  // namespace norvalis::recording_engine
