@@ -1,6 +1,5 @@
-// The recording functions that need no engine of their own: the request
-// entry (whose dispatch comes later), the encryption counters and the
-// retired engine registry.
+// The recording functions that need no engine of their own: the encryption
+// counters and the retired engine registry.
 
 #include <utility>
 
@@ -14,16 +13,6 @@ using namespace norvalis::ffi;
 extern "C" {
 
 // Recording engine.
-
-uint32_t recording_request(uint64_t handle, const uint8_t* json, uint64_t len, CoreResponse* out) noexcept {
-    if (out == nullptr) return 1;
-    *out = CoreResponse{};
-    if (const auto status = check_bytes(json, len, 1, 65536, false); status != 0) return status;
-    return guarded(6, [&]() -> std::uint32_t {
-        const auto status = lookup_status(recording_registry(), handle);
-        return status != 0 ? status : 6;
-    });
-}
 
 uint32_t recording_encryption_metrics(CoreResponse* out) noexcept {
     if (out == nullptr) return 1;

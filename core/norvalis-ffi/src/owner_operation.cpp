@@ -1,5 +1,7 @@
 #include "owner_operation.hpp"
 
+#include "request_reader.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,8 +27,6 @@ using support::Decoder;
 using support::JsonReader;
 using support::JsonType;
 using support::RecordDecoder;
-
-constexpr std::size_t kMaxDepth = 127;
 
 // A word of E's list (E's own `word` spells position i), or its position.
 template <class E, std::size_t N>
@@ -55,21 +55,19 @@ Decoder<E> word_or_position(std::string type_name) {
     });
 }
 
-// Any JSON value, kept as it was given; repeated keys are refused inside it
-// too, and its nesting counts on top of the levels around it.
+}  // namespace
+
 Decoder<json> any_value() {
     return Decoder<json>([](JsonReader& r) -> DecodeResult<json> {
         const std::size_t start = r.position();
         const std::size_t around = r.depth();
         if (auto ok = r.skip_value(); !ok) return std::unexpected(support::reader_failure(ok.error()));
         auto value = support::parse_json(r.text().substr(start, r.position() - start),
-                                         {.max_depth = kMaxDepth - around});
+                                         {.max_depth = kMaxRequestDepth - around});
         if (!value) return std::unexpected(support::reader_failure(value.error()));
         return std::move(*value);
     });
 }
-
-}  // namespace
 
 }  // namespace norvalis::ffi
 
@@ -185,7 +183,7 @@ const Decoder<owner::CompanionOwnerOperation>& operation_decoder() {
 }  // namespace
 
 std::optional<owner::CompanionOwnerOperation> read_owner_operation(std::string_view text) {
-    JsonReader reader(text, kMaxDepth);
+    JsonReader reader(text, kMaxRequestDepth);
     auto operation = operation_decoder().decode(reader);
     if (!operation || !reader.finish()) return std::nullopt;
     return std::move(*operation);

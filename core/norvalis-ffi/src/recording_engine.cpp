@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <norvalis/audio_key/diagnostics.hpp>
+#include <norvalis/calendar/reminder_plan.hpp>
 #include <norvalis/ffi/hosted_origin.hpp>
 #include <norvalis/support/thread_name.hpp>
 
@@ -154,6 +155,8 @@ std::uint32_t open_recording_engine(const EngineOpenArguments& arguments, std::u
     request.key_argument = arguments.key_argument;
     request.key = key;
     request.key_source = arguments.keys;
+    request.plan_request_time = calendar::reminder_plan_request_time;
+    request.plan_reminders = calendar::plan_reminders;
     auto opened = recording_engine::open(std::move(request));
     if (!opened) {
         if (opened.error() == 8) {

@@ -25,6 +25,9 @@
 #include <string_view>
 
 #include <norvalis/audio_key/encryption.hpp>
+#include <norvalis/domain/consent_countdown.hpp>
+#include <norvalis/domain/meeting_detection.hpp>
+#include <norvalis/domain/notification_arbiter.hpp>
 #include <norvalis/recording/engine.hpp>
 #include <norvalis/support/clock.hpp>
 
@@ -67,10 +70,12 @@ public:
         : engine(std::move(engine)), keyless(keyless), worker(std::move(worker)), calendar(std::move(calendar)) {}
     RecordingEngineObject(const RecordingEngineObject&) = delete;
     RecordingEngineObject& operator=(const RecordingEngineObject&) = delete;
-    // Released in this order: the calendar refresher (stopped, not waited
+    // Released in this order: the home cache (it watches the calendar and
+    // the runtime), the calendar refresher (stopped, not waited
     // for), then the engine; its key worker is stopped first, so that it
     // never starts another attempt on an engine that is shutting down.
     ~RecordingEngineObject() {
+        home_cache.reset();
         calendar.reset();
         if (worker) worker->stop();
         worker.reset();
@@ -81,6 +86,13 @@ public:
     const bool keyless;  // opened without a key argument
     std::shared_ptr<LocalKeyWorker> worker;
     std::shared_ptr<recording_engine::CalendarRefresher> calendar;
+    // The handle's rule states; read and changed only under the registry lock.
+    domain::meeting_detection::DetectionState detection;
+    domain::notifications::NotificationArbiter notifications;
+    domain::consent_countdown::ConsentCountdown countdown;
+    // Present between a home cache start and its stop; entered, replaced and
+    // taken out only under the registry lock.
+    std::shared_ptr<recording_engine::HomeCache> home_cache;
 };
 
 struct EngineOpenArguments {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 
 #include <norvalis/support/poison_mutex.hpp>
@@ -53,6 +54,19 @@ public:
         const auto found = (*state)->objects.find(handle);
         if (found == (*state)->objects.end()) return std::unexpected(RegistryFailure::Unknown);
         return found->second;
+    }
+
+    // Runs `body(object)` on the handle's object while holding the lock, for
+    // state that only ever changes under it; its result, or the lookup's failure.
+    template <class Body>
+    auto with_object(std::uint64_t handle, Body&& body)
+        -> std::expected<std::invoke_result_t<Body, T&>, RegistryFailure> {
+        if (handle == 0) return std::unexpected(RegistryFailure::Unknown);
+        auto state = state_.lock();
+        if (refuses_when_marked_ && state.poisoned()) return std::unexpected(RegistryFailure::Marked);
+        const auto found = state->objects.find(handle);
+        if (found == state->objects.end()) return std::unexpected(RegistryFailure::Unknown);
+        return body(*found->second);
     }
 
     // Runs `body` while holding the lock (tests use it to be the other thread).

@@ -11,6 +11,7 @@
 namespace {
 
 const uint8_t kBytes[] = "{\"x\":1}";
+const uint8_t kRecordings[] = "{\"operation\":\"recordings\"}";
 
 struct FrameCase {
     const char* name;
@@ -60,7 +61,8 @@ TEST(CallFrame, AnswersEachCheckInItsOrder) {
         {"valid PCM on unknown handle", [&] { return recording_ingest_pcm16le(99, kBytes, 1, 1, pcm, 2, 1, 0); }, 2},
         {"request over its ceiling on unknown handle",
          [&] { return recording_request(99, request_over.data(), request_over.size(), &out); }, 3},
-        {"valid request on handle 0", [&] { return recording_request(0, kBytes, 7, &out); }, 2},
+        {"valid request on handle 0", [&] { return recording_request(0, kRecordings, sizeof kRecordings - 1, &out); }, 2},
+        {"unreadable request on handle 0", [&] { return recording_request(0, kBytes, 7, &out); }, 3},
         {"encode: unknown handle before null message", [&] { return companion_control_encode(99, nullptr, 0, &out); }, 2},
         {"request: null message before unknown handle", [&] { return companion_control_request(99, nullptr, 0, &out); }, 1},
         {"request: unreadable document on unknown handle", [&] { return companion_control_request(99, kBytes, 1, &out); }, 2},

@@ -606,4 +606,270 @@ TEST(RecordingEngineStorageReset, ARetiredFileThatChangedOpensInStorageRecovery)
     EXPECT_EQ(engine.object()->worker, nullptr);
 }
 
+// One request through the C function: its status and, on 0, its answer.
+struct RequestAnswer {
+    uint32_t status = 0;
+    std::string text;
+};
+
+RequestAnswer request_on(uint64_t handle, std::string_view request) {
+    CoreResponse out{};
+    RequestAnswer answer;
+    answer.status = recording_request(handle, u8(request), request.size(), &out);
+    if (out.ptr != nullptr) answer.text.assign(reinterpret_cast<const char*>(out.ptr), out.len);
+    EXPECT_EQ(recording_response_free(&out), 0u);
+    EXPECT_EQ(recording_response_free(&out), 0u);
+    return answer;
+}
+
+TEST(RecordingRequestDispatch, TheRequestIsReadBeforeTheHandle) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    const uint64_t unknown = 987654321;
+    std::string longest = R"({"operation":"recordings"})";
+    longest.resize(65536, ' ');
+    std::string too_long = longest + " ";
+    struct Case {
+        std::string_view name;
+        uint64_t handle;
+        std::string request;
+        uint32_t expected;
+    };
+    for (const Case& c : {
+             Case{"65536 bytes, unknown handle", unknown, longest, 2},
+             Case{"65536 bytes, open handle", engine.handle, longest, 0},
+             Case{"65537 bytes, unknown handle", unknown, too_long, 3},
+             Case{"65537 bytes, open handle", engine.handle, too_long, 3},
+             Case{"unreadable, handle 0", 0, R"({"operation":"Start"})", 3},
+             Case{"readable, handle 0", 0, R"({"operation":"recordings"})", 2},
+             Case{"readable, unknown handle", unknown, R"({"operation":"wake_all"})", 2},
+             Case{"not UTF-8", engine.handle, "{\"operation\":\"recordings\",\"x\":\"\xC3\x28\"}", 3},
+         }) {
+        const auto answer = request_on(c.handle, c.request);
+        EXPECT_EQ(answer.status, c.expected) << c.name;
+        EXPECT_EQ(answer.text.empty(), c.expected != 0) << c.name;
+    }
+
+    const std::string request = R"({"operation":"recordings"})";
+    CoreResponse out{reinterpret_cast<uint8_t*>(1), 1, 1};
+    EXPECT_EQ(recording_request(engine.handle, nullptr, request.size(), &out), 1u);
+    EXPECT_EQ(out.ptr, nullptr);
+    EXPECT_EQ(recording_request(engine.handle, u8(request), 0, &out), 3u);
+    EXPECT_EQ(recording_request(engine.handle, u8(request), request.size(), nullptr), 1u);
+
+    // A closed handle is unknown.
+    const auto closed = engine.handle;
+    EXPECT_EQ(recording_close(closed), 0u);
+    engine.handle = 0;
+    EXPECT_EQ(request_on(closed, request).status, 2u);
+}
+
+TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    const std::string plan_request =
+        R"({"schema_version":1,"now_ms":"1700000000000","lead_time_ms":"60000","late_grace_ms":"0","background_enabled":true,)"
+        R"("calendar_sync_enabled":true,"local_setup_complete":true,"hosted_automation_allowed":true,)"
+        R"("auto_record_popups_allowed":true,"suppressed_claim_aliases":[],"sources":[]})";
+    struct Case {
+        std::string_view name;
+        std::string request;
+        uint32_t expected;
+        std::string answer;  // exact text, or empty to check only the status
+    };
+    const std::string id129(129, 'r');
+    for (const Case& c : {
+             Case{"no recordings", R"({"operation":"recordings"})", 0, "[]"},
+             Case{"the fast test profile is refused",
+                  R"({"operation":"activity_use_fast_test_profile","recording_id":"r","generation":1})", 3, ""},
+             Case{"and changed nothing", R"({"operation":"recordings"})", 0, "[]"},
+             Case{"diagnostics of an empty id", R"({"operation":"aec_diagnostics","recording_id":""})", 3, ""},
+             Case{"diagnostics of a 129-byte id",
+                  R"({"operation":"aec_diagnostics","recording_id":")" + id129 + R"("})", 3, ""},
+             Case{"a discontinuity of a 129-byte id",
+                  R"({"operation":"aec_capture_discontinuity","recording_id":")" + id129 +
+                      R"(","reason":"output_device_changed"})",
+                  3, ""},
+             Case{"the policy", R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})",
+                  0, R"({"ok":true})"},
+             Case{"a countdown begins",
+                  R"({"operation":"consent_countdown","request":{"kind":"begin","seconds":5}})", 0,
+                  R"({"attemptId":1,"durationSeconds":5,"phase":"awaitingPresentation","remainingMilliseconds":5000})"},
+             Case{"and is cancelled", R"({"operation":"consent_countdown","request":{"kind":"cancel","attempt_id":1}})",
+                  0, "true"},
+             Case{"only once", R"({"operation":"consent_countdown","request":{"kind":"cancel","attempt_id":1}})", 0,
+                  "false"},
+             Case{"no next check", R"({"operation":"meeting_detection","request":{"kind":"next_check"}})", 0, "null"},
+             Case{"quiet interrupted", R"({"operation":"meeting_detection","request":{"kind":"interrupt_quiet"}})", 0,
+                  "true"},
+             Case{"a notification not shown", R"({"operation":"notifications","request":{"kind":"shown","id":1}})", 0,
+                  R"({"accepted":false,"current":null,"suppressed_keys":[]})"},
+             Case{"stopping no home cache", R"({"operation":"home_cache_stop"})", 0, R"({"ok":true})"},
+             Case{"revoking no home cache", R"({"operation":"home_cache_revoke"})", 0, R"({"ok":true})"},
+             Case{"refreshing no home cache", R"({"operation":"home_cache_refresh"})", 2, ""},
+             Case{"no home document", R"({"operation":"home_cache_snapshot","account_scope_fingerprint":"f"})", 2, ""},
+             Case{"the summary", R"({"operation":"recording_summary"})", 0,
+                  R"({"total":0,"capturing":0,"stopped":0,"waitingForAuth":0,"creatingStream":0,"streaming":0,"finalizing":0,"delivered":0,"blocked":0})"},
+             Case{"nothing volatile", R"({"operation":"can_release_volatile_recordings"})", 0,
+                  R"({"canRelease":true})"},
+             Case{"durability of an unknown recording", R"({"operation":"recording_durability","recording_id":"x"})",
+                  3, ""},
+             Case{"a checkpoint of an unknown recording",
+                  R"({"operation":"checkpoint","recording_id":"x","now_ms":1})", 3, ""},
+             Case{"a plan", R"({"operation":"calendar_reminder_plan","request":)" + plan_request + "}", 0, ""},
+             Case{"woken", R"({"operation":"wake_all"})", 0, "[]"},
+             Case{"a calendar refresh policy", R"({"operation":"calendar_refresh_policy","enabled":false,"seconds":60})",
+                  0, R"({"ok":true})"},
+         }) {
+        const auto answer = request_on(engine.handle, c.request);
+        EXPECT_EQ(answer.status, c.expected) << c.name;
+        if (c.expected != 0) {
+            EXPECT_TRUE(answer.text.empty()) << c.name;
+        } else if (!c.answer.empty()) {
+            EXPECT_EQ(answer.text, c.answer) << c.name;
+        }
+    }
+
+    const auto plan = request_on(engine.handle, R"({"operation":"calendar_reminder_plan","request":)" + plan_request + "}");
+    ASSERT_EQ(plan.status, 0u);
+    const auto envelope = nlohmann::json::parse(plan.text);
+    EXPECT_EQ(envelope.at("protocol_version"), 1);
+    EXPECT_EQ(envelope.at("response").at("kind"), "calendar_reminder_plan_with_authority_v1");
+    EXPECT_TRUE(envelope.at("response").at("plan").is_object());
+
+    // A signed-out account's calendar: the snapshot, also after a refresh.
+    for (const std::string request : {R"({"operation":"calendar_snapshot"})", R"({"operation":"calendar_refresh"})",
+                                      R"({"operation":"calendar_refresh","force":true})"}) {
+        const auto answer = request_on(engine.handle, request);
+        ASSERT_EQ(answer.status, 0u) << request;
+        const auto snapshot = nlohmann::json::parse(answer.text);
+        EXPECT_TRUE(snapshot.at("events").is_array()) << request;
+        EXPECT_TRUE(snapshot.contains("phase")) << request;
+    }
+}
+
+TEST(RecordingRequestDispatch, AStartedRecordingIsListedFedAndStopped) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    const auto started = request_on(
+        engine.handle,
+        R"({"operation":"start","recording_id":"rec-1","recording_epoch":"1","journal_name":"rec-1.mfrm",)"
+        R"("recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos","now_ms":1767225600000})");
+    ASSERT_EQ(started.status, 0u) << started.text;
+    const auto state = nlohmann::json::parse(started.text);
+    EXPECT_EQ(state.at("recording_id"), "rec-1");
+    EXPECT_EQ(state.at("capture_phase"), "capturing");
+    EXPECT_EQ(state.at("device_platform"), "macos");
+
+    const std::string again =
+        R"({"operation":"start","recording_id":"rec-1","recording_epoch":"1","journal_name":"rec-1.mfrm",)"
+        R"("recording_started_at":"2026-01-01T00:00:00Z","now_ms":1767225600000})";
+    EXPECT_EQ(request_on(engine.handle, again).status, 3u);
+
+    const auto listed = nlohmann::json::parse(request_on(engine.handle, R"({"operation":"recordings"})").text);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("recording_id"), "rec-1");
+    EXPECT_EQ(nlohmann::json::parse(request_on(engine.handle, R"({"operation":"wake_all"})").text), listed);
+
+    const std::string id = "rec-1";
+    const std::vector<std::uint8_t> pcm(960, 0);
+    // The activity reset names the capture generation; another one is refused.
+    EXPECT_EQ(request_on(engine.handle,
+                         R"({"operation":"activity_reset","recording_id":"rec-1","generation":1,)"
+                         R"("audio_capture_plan":{"microphone":true,"systemAudio":true}})")
+                  .text,
+              R"({"ok":true})");
+    EXPECT_EQ(request_on(engine.handle, R"({"operation":"activity_reset","recording_id":"nope","generation":1})").status,
+              3u);
+    EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
+    EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 2, 0), 3u);
+
+    const auto tick = request_on(
+        engine.handle,
+        R"({"operation":"activity_tick","recording_id":"rec-1","generation":1,"active_capture_ms":20})");
+    ASSERT_EQ(tick.status, 0u);
+    EXPECT_TRUE(nlohmann::json::parse(tick.text).contains("decision"));
+    EXPECT_EQ(request_on(engine.handle,
+                         R"({"operation":"activity_tick","recording_id":"rec-1","generation":2,"active_capture_ms":20})")
+                  .status,
+              3u);
+    const auto snapshot = request_on(engine.handle, R"({"operation":"snapshot","recording_id":"rec-1"})");
+    ASSERT_EQ(snapshot.status, 0u);
+    EXPECT_TRUE(nlohmann::json::parse(snapshot.text).contains("completed_meeting_id"));
+    EXPECT_EQ(request_on(engine.handle, R"({"operation":"snapshot","recording_id":"nope"})").text, "null");
+
+    const auto checkpoint = request_on(engine.handle, R"({"operation":"checkpoint","recording_id":"rec-1","now_ms":1767225601000})");
+    EXPECT_EQ(checkpoint.status, 0u);
+    const auto stopped = request_on(
+        engine.handle,
+        R"({"operation":"stop","recording_id":"rec-1","recording_ended_at":"2026-01-01T00:00:02Z","now_ms":1767225602000})");
+    ASSERT_EQ(stopped.status, 0u);
+    EXPECT_EQ(nlohmann::json::parse(stopped.text).at("capture_phase"), "stopped");
+    EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 3u);
+}
+
+std::size_t threads_named(std::string_view name) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+TEST(RecordingRequestDispatch, ASecondHomeCacheStartStopsTheFirst) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    // The cache's thread, by the name the kernel keeps for it.
+    constexpr std::string_view kCacheThread = "home-cache";
+    const std::string path = (storage.root / "home-cache-v1.json").string();
+    const std::string start = R"({"operation":"home_cache_start","path":")" + path +
+                              R"(","session_epoch":"epoch-1","utc_offset_seconds":3600})";
+    const std::string scope(64, 'a');
+    struct Case {
+        std::string_view name;
+        std::string request;
+        uint32_t expected;
+        std::size_t cache_threads;
+    };
+    for (const Case& c : {
+             Case{"a path that is not the cache file",
+                  R"({"operation":"home_cache_start","path":"/tmp/x.json","session_epoch":"e","utc_offset_seconds":0})",
+                  4, 0},
+             Case{"a path over 4096 bytes",
+                  R"({"operation":"home_cache_start","path":")" + std::string(4097, 'p') +
+                      R"(","session_epoch":"e","utc_offset_seconds":0})",
+                  3, 0},
+             Case{"the first start", start, 0, 1},
+             Case{"the second start", start, 0, 1},
+             Case{"a refresh", R"({"operation":"home_cache_refresh"})", 0, 1},
+             Case{"no document yet",
+                  R"({"operation":"home_cache_snapshot","account_scope_fingerprint":")" + scope + R"("})", 0, 1},
+             Case{"a revoke", R"({"operation":"home_cache_revoke"})", 0, 1},
+             Case{"woken with the cache", R"({"operation":"wake_all"})", 0, 1},
+             Case{"the stop", R"({"operation":"home_cache_stop"})", 0, 0},
+             Case{"no cache to refresh", R"({"operation":"home_cache_refresh"})", 2, 0},
+             Case{"no cache to stop", R"({"operation":"home_cache_stop"})", 0, 0},
+         }) {
+        const auto answer = request_on(engine.handle, c.request);
+        EXPECT_EQ(answer.status, c.expected) << c.name << ": " << answer.text;
+        EXPECT_TRUE(eventually([&] { return threads_named(kCacheThread) == c.cache_threads; })) << c.name;
+    }
+    const auto snapshot =
+        request_on(engine.handle, R"({"operation":"home_cache_snapshot","account_scope_fingerprint":")" + scope + R"("})");
+    EXPECT_EQ(snapshot.status, 2u);
+
+    // A close takes the cache with it.
+    ASSERT_EQ(request_on(engine.handle, start).status, 0u);
+    EXPECT_EQ(recording_close(engine.handle), 0u);
+    engine.handle = 0;
+    EXPECT_TRUE(eventually([&] { return threads_named(kCacheThread) == 0; }));
+}
+
 }  // namespace

@@ -3,9 +3,16 @@
 #include <utility>
 #include <variant>
 
+#include "activity_requests.hpp"
+#include "aec_report.hpp"
+#include "capture_requests.hpp"
 #include "capture_session.hpp"
 #include "hosted_calendar_refresher.hpp"
+#include "home_cache.hpp"
 #include "journal_storage.hpp"
+#include "norvalis/support/json.hpp"
+#include "norvalis/store/calendar_plan.hpp"
+#include "recording_queries.hpp"
 #include "norvalis/store/sqlcipher_open.hpp"
 #include "runtime.hpp"
 #include "runtime_credentials.hpp"
@@ -13,6 +20,8 @@
 #include "session_support.hpp"
 #include "storage_lifecycle.hpp"
 #include "storage_recovery.hpp"
+#include "upload_retry.hpp"
+#include "upload_status.hpp"
 
 namespace norvalis::recording_engine {
 
@@ -53,6 +62,49 @@ std::uint32_t status_of(const RuntimeError& error) {
         case RuntimeErrorKind::Stream: return 5;
         default: return 4;
     }
+}
+
+// The failures of a request of a running engine.
+std::uint32_t request_status_of(const RuntimeError& error) {
+    if (const auto* store = error.store_error()) {
+        return store->kind() == store::StoreErrorKind::DatabaseTooNew ? 7 : 4;
+    }
+    switch (error.kind()) {
+        case RuntimeErrorKind::NotActive:
+        case RuntimeErrorKind::Duplicate: return 3;
+        case RuntimeErrorKind::Unavailable: return 5;
+        default: return 4;
+    }
+}
+
+template <class T>
+Answer<T> answer_of(std::expected<T, RuntimeError> result) {
+    if (!result) return std::unexpected(request_status_of(result.error()));
+    return std::move(*result);
+}
+
+std::uint32_t status_of_request(const std::expected<void, RuntimeError>& result) {
+    return result ? 0 : request_status_of(result.error());
+}
+
+// The planner the application's requests reach, planned inside the store's
+// calendar authority so that its suppressed aliases are the ones it commits.
+runtime::CalendarReminderPlanner reminder_planner(const OpenRequest& request) {
+    if (!request.plan_request_time || !request.plan_reminders) return {};
+    return [time = request.plan_request_time, plan = request.plan_reminders](
+               std::string_view request_json,
+               const runtime::CalendarPlanInStore& in_store) -> std::expected<std::string, store::StoreError> {
+        const auto now_ms = time(request_json);
+        if (!now_ms) return std::unexpected(store::StoreError::invalid_calendar_authority_request());
+        std::optional<std::string> planned;
+        auto ran = in_store(*now_ms, [&](const std::vector<std::string>& suppressed) {
+            planned = plan(request_json, suppressed);
+            return planned.has_value();
+        });
+        if (!ran) return std::unexpected(std::move(ran.error()));
+        if (!planned) return std::unexpected(store::StoreError::invalid_calendar_authority_request());
+        return std::move(*planned);
+    };
 }
 
 std::optional<encryption::GenerationIdBytes> generation_bytes(const sg::GenerationPaths& paths) {
@@ -167,6 +219,7 @@ std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) 
     auto core = runtime::assemble_core(std::move(booted->result), adapter, transport, key);
     if (!core) return std::unexpected(10u);
     core->generation_keys = request.key_source;
+    core->calendar_planner = reminder_planner(request);
     runtime::EngineOpenContext context{std::move(*core), *paths, reset_required};
     auto started = runtime::start_engine(std::move(context), runtime::system_environment());
     if (!started) return std::unexpected(status_of(started.error()));
@@ -213,6 +266,132 @@ void set_recovery_policy(Engine& engine, std::string_view scope_fingerprint, std
 std::uint32_t wake_all(Engine& engine) {
     const auto woken = runtime::handle_wake_all(*engine.runtime);
     return woken ? 0 : status_of(woken.error());
+}
+
+std::uint32_t set_automation_timing(Engine& engine, const domain::notifications::AutomationPolicy& policy) {
+    return status_of_request(runtime::set_automation_timing(*engine.runtime, policy));
+}
+
+Answer<recording_stream::RecordingStreamState> start(Engine& engine, StartFields fields) {
+    runtime::StartRequest request;
+    request.recording_id = std::move(fields.recording_id);
+    request.recording_epoch = std::move(fields.recording_epoch);
+    request.journal_name = std::move(fields.journal_name);
+    request.recording_started_at = std::move(fields.recording_started_at);
+    request.title = std::move(fields.title);
+    request.device_platform = std::move(fields.device_platform);
+    request.calendar_event_id = std::move(fields.calendar_event_id);
+    request.calendar_occurrence_start = std::move(fields.calendar_occurrence_start);
+    request.expected_calendar_scope_fingerprint = std::move(fields.expected_calendar_scope_fingerprint);
+    request.now_ms = fields.now_ms;
+    return answer_of(runtime::handle_start(*engine.runtime, std::move(request)));
+}
+
+Answer<recording_stream::RecordingStreamState> stop(Engine& engine, std::string_view recording_id,
+                                                    std::string_view recording_ended_at, std::uint64_t now_ms) {
+    auto stopped = runtime::handle_stop(*engine.runtime, recording_id, recording_ended_at, now_ms);
+    if (!stopped) return std::unexpected(request_status_of(stopped.error()));
+    return std::move(stopped->state);
+}
+
+Answer<recording_stream::RecordingStreamState> checkpoint(Engine& engine, std::string_view recording_id,
+                                                          std::uint64_t now_ms) {
+    return answer_of(runtime::handle_checkpoint(*engine.runtime, recording_id, now_ms));
+}
+
+Answer<std::vector<recording_stream::RecordingStreamState>> recordings(Engine& engine) {
+    return answer_of(runtime::handle_recordings(*engine.runtime));
+}
+
+Answer<std::vector<recording_stream::RecordingStreamState>> recover(Engine& engine) {
+    return answer_of(runtime::handle_recover(*engine.runtime));
+}
+
+Answer<recording_stream::RecordingStreamCounts> recording_summary(Engine& engine) {
+    return answer_of(runtime::handle_recording_summary(*engine.runtime));
+}
+
+bool can_release_volatile_recordings(Engine& engine) {
+    return runtime::handle_can_release_volatile_recordings(*engine.runtime);
+}
+
+Answer<bool> saved_locally(Engine& engine, std::string_view recording_id) {
+    return answer_of(runtime::handle_recording_durability(*engine.runtime, recording_id));
+}
+
+Answer<runtime::UploadSnapshot> upload_snapshot(Engine& engine) {
+    return answer_of(runtime::handle_upload_snapshot(*engine.runtime));
+}
+
+Answer<runtime::UploadQueueSnapshot> upload_queue_snapshot(Engine& engine, std::string_view account_scope,
+                                                           std::uint64_t offset) {
+    return answer_of(runtime::handle_upload_queue_snapshot(*engine.runtime, account_scope, offset));
+}
+
+std::uint32_t retry_upload(Engine& engine, std::string_view recording_id, std::string_view account_scope) {
+    return status_of_request(runtime::handle_retry_upload(*engine.runtime, recording_id, account_scope));
+}
+
+Answer<std::optional<RecordingSnapshot>> snapshot(Engine& engine, std::string_view recording_id) {
+    auto answer = runtime::handle_snapshot(*engine.runtime, recording_id);
+    if (!answer) return std::unexpected(request_status_of(answer.error()));
+    if (!*answer) return std::optional<RecordingSnapshot>{};
+    return std::optional<RecordingSnapshot>{
+        RecordingSnapshot{std::move((*answer)->state), std::move((*answer)->delivered_reference)}};
+}
+
+Answer<std::optional<audio::aec::AecDiagnostics>> aec_diagnostics(Engine& engine, std::string_view recording_id) {
+    return answer_of(runtime::report_aec_diagnostics(*engine.runtime, recording_id));
+}
+
+std::uint32_t aec_capture_discontinuity(Engine& engine, std::string_view recording_id) {
+    return status_of_request(runtime::handle_aec_capture_discontinuity(*engine.runtime, recording_id));
+}
+
+std::uint32_t activity_reset(Engine& engine, std::string_view recording_id, std::uint64_t generation,
+                             std::optional<CapturedSources> plan) {
+    std::optional<runtime::AudioCapturePlan> captured;
+    if (plan) captured = runtime::AudioCapturePlan{plan->microphone, plan->system_audio};
+    return status_of_request(runtime::handle_activity_reset(*engine.runtime, recording_id, generation, captured));
+}
+
+Answer<runtime::ActivityReport> activity_tick(Engine& engine, std::string_view recording_id,
+                                              const ActivityTickFields& fields) {
+    runtime::ActivityTick tick;
+    tick.generation = fields.generation;
+    tick.active_capture_ms = fields.active_capture_ms;
+    tick.calendar_end_elapsed_ms = fields.calendar_end_elapsed_ms;
+    tick.calendar_end_delta_ms = fields.calendar_end_delta_ms;
+    tick.observations_current = fields.observations_current;
+    return answer_of(runtime::handle_activity_tick(*engine.runtime, recording_id, tick));
+}
+
+Answer<runtime::ActivityReport> activity_lid_observation(Engine& engine, std::string_view recording_id,
+                                                         std::uint64_t generation,
+                                                         const audio::activity::LidObservation& observation) {
+    return answer_of(runtime::handle_activity_lid_observation(*engine.runtime, recording_id, generation, observation));
+}
+
+std::uint32_t activity_step(Engine& engine, ActivityStep step, std::string_view recording_id,
+                            std::uint64_t generation) {
+    auto& rt = *engine.runtime;
+    switch (step) {
+        case ActivityStep::RetryPause:
+            return status_of_request(runtime::handle_activity_retry_pause(rt, recording_id, generation));
+        case ActivityStep::DeferInactivityStop:
+            return status_of_request(runtime::handle_activity_defer_inactivity_stop(rt, recording_id, generation));
+        case ActivityStep::CaptureDiscontinuity:
+            return status_of_request(runtime::handle_activity_capture_discontinuity(rt, recording_id, generation));
+        case ActivityStep::DismissWarning:
+            return status_of_request(runtime::handle_activity_dismiss_warning(rt, recording_id, generation));
+        case ActivityStep::ContinueRecording:
+            return status_of_request(runtime::handle_activity_continue_recording(rt, recording_id, generation));
+    }
+    return 4;
+}
+
+Answer<std::string> calendar_reminder_plan(Engine& engine, std::string_view request_json) {
+    return answer_of(runtime::handle_calendar_reminder_plan(*engine.runtime, request_json));
 }
 
 std::expected<std::optional<RecoveryOffer>, std::uint32_t> recovery_offer(Engine& engine, bool known_busy) {
@@ -303,6 +482,70 @@ std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth
     hosted_calendar::RefresherOptions options;
     options.service.origin = std::move(origin);
     return std::make_shared<CalendarRefresher>(hosted_calendar::start(std::move(source), std::move(options)));
+}
+
+hosted_calendar::HostedCalendarSnapshot calendar_snapshot(CalendarRefresher& calendar) {
+    return hosted_calendar::handle_calendar_snapshot(*calendar.state);
+}
+
+void calendar_refresh(CalendarRefresher& calendar, bool force) {
+    if (force) {
+        hosted_calendar::handle_calendar_refresh(*calendar.state);
+    } else {
+        hosted_calendar::wake(*calendar.state);
+    }
+}
+
+void calendar_refresh_policy(CalendarRefresher& calendar, bool enabled, std::uint64_t seconds) {
+    hosted_calendar::handle_calendar_refresh_policy(*calendar.state, enabled, seconds);
+}
+
+class HomeCache {
+public:
+    explicit HomeCache(home_cache::HomeCacheHandle handle) : handle(std::move(handle)) {}
+    HomeCache(const HomeCache&) = delete;
+    HomeCache& operator=(const HomeCache&) = delete;
+
+    home_cache::HomeCacheHandle handle;
+};
+
+std::expected<std::shared_ptr<HomeCache>, std::uint32_t> start_home_cache(Engine& engine, CalendarRefresher& calendar,
+                                                                          std::string_view path,
+                                                                          std::string_view session_epoch,
+                                                                          std::int32_t utc_offset_seconds) {
+    auto started = home_cache::start(*engine.runtime, calendar.state, path, session_epoch, utc_offset_seconds);
+    if (!started) return std::unexpected(4u);
+    return std::make_shared<HomeCache>(std::move(*started));
+}
+
+void home_cache_refresh(HomeCache& cache) { home_cache::handle_refresh(*cache.handle.state()); }
+
+Answer<std::optional<std::string>> home_cache_snapshot(HomeCache& cache, std::string_view scope_fingerprint,
+                                                       bool private_notes) {
+    auto document = home_cache::handle_snapshot(
+        *cache.handle.state(), scope_fingerprint,
+        private_notes ? home_cache::HomeCacheSource::PrivateNotes : home_cache::HomeCacheSource::Meetings);
+    if (!document) return std::unexpected(5u);
+    if (!*document) return std::optional<std::string>{};
+    auto text = support::dump_compact(**document);
+    if (!text) return std::unexpected(4u);
+    return std::optional<std::string>{std::move(*text)};
+}
+
+Answer<std::string> home_cache_changes(HomeCache& cache, std::string_view scope_fingerprint) {
+    auto changes = home_cache::handle_changes(*cache.handle.state(), scope_fingerprint);
+    if (!changes) return std::unexpected(5u);
+    auto text = support::dump_compact(*changes);
+    if (!text) return std::unexpected(4u);
+    return std::move(*text);
+}
+
+bool home_cache_revoke(HomeCache& cache) {
+    return home_cache::handle_revoke(*cache.handle.state()) == home_cache::PrivateFileRemoval::Removed;
+}
+
+bool home_cache_stop(HomeCache& cache) {
+    return home_cache::handle_stop(*cache.handle.state()) == home_cache::PrivateFileRemoval::Removed;
 }
 
 }  // namespace norvalis::recording_engine

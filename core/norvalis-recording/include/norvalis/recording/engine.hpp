@@ -23,13 +23,20 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "norvalis/audio/aec.hpp"
+#include "norvalis/audio/inactivity.hpp"
 #include "norvalis/audio_key/encryption.hpp"
+#include "norvalis/domain/automation_policy.hpp"
+#include "norvalis/recording/records.hpp"
+#include "norvalis/store/recording_stream.hpp"
 #include "norvalis/auth/credential_source.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
 
@@ -49,6 +56,12 @@ struct OpenRequest {
     // Where the keychain items of the install and its generations are read.
     encryption::AudioKeySource key_source;
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+    // The calendar reminder planner over the request's JSON text: the
+    // request's `now_ms` (none: the request is refused), and the written plan
+    // given the claim aliases the store suppresses (none: refused). Without
+    // it a plan request is answered unavailable.
+    std::function<std::optional<std::int64_t>(std::string_view)> plan_request_time;
+    std::function<std::optional<std::string>(std::string_view, const std::vector<std::string>&)> plan_reminders;
 };
 
 // 0 with the engine, else the status above.
@@ -89,6 +102,83 @@ std::uint32_t dismiss_recovery(Engine& engine, std::uint64_t token);
 // unavailable, 4 storage failure.
 std::uint8_t reset_storage(const std::shared_ptr<Engine>& engine, std::uint64_t token, bool confirmed);
 
+// --- Requests of a running engine
+// Failures are the request's status: 3 a recording the runtime does not
+// know (or without a live session) or a request that contradicts its state,
+// 4 a store failure or any other runtime failure, 5 unavailable, 7 a
+// database written by a newer core.
+template <class T>
+using Answer = std::expected<T, std::uint32_t>;
+
+// The runtime takes the policy first; 0 when it did.
+std::uint32_t set_automation_timing(Engine& engine, const domain::notifications::AutomationPolicy& policy);
+
+struct StartFields {
+    std::string recording_id;
+    std::string recording_epoch;
+    std::string journal_name;
+    std::string recording_started_at;
+    std::optional<std::string> title;
+    std::optional<std::string> device_platform;
+    std::optional<std::string> calendar_event_id;
+    std::optional<std::string> calendar_occurrence_start;
+    std::optional<std::string> expected_calendar_scope_fingerprint;
+    std::uint64_t now_ms = 0;
+};
+Answer<recording_stream::RecordingStreamState> start(Engine& engine, StartFields fields);
+Answer<recording_stream::RecordingStreamState> stop(Engine& engine, std::string_view recording_id,
+                                                    std::string_view recording_ended_at, std::uint64_t now_ms);
+Answer<recording_stream::RecordingStreamState> checkpoint(Engine& engine, std::string_view recording_id,
+                                                          std::uint64_t now_ms);
+Answer<std::vector<recording_stream::RecordingStreamState>> recordings(Engine& engine);
+// The recordings the recovery pass resumed.
+Answer<std::vector<recording_stream::RecordingStreamState>> recover(Engine& engine);
+Answer<recording_stream::RecordingStreamCounts> recording_summary(Engine& engine);
+bool can_release_volatile_recordings(Engine& engine);
+// True when the recording is not held in memory alone.
+Answer<bool> saved_locally(Engine& engine, std::string_view recording_id);
+Answer<runtime::UploadSnapshot> upload_snapshot(Engine& engine);
+Answer<runtime::UploadQueueSnapshot> upload_queue_snapshot(Engine& engine, std::string_view account_scope,
+                                                           std::uint64_t offset);
+std::uint32_t retry_upload(Engine& engine, std::string_view recording_id, std::string_view account_scope);
+// A recording's state, and the meeting a delivered one ended in; none when
+// the runtime has nothing for that recording.
+struct RecordingSnapshot {
+    recording_stream::RecordingStreamState state;
+    std::optional<std::string> completed_meeting_id;
+};
+Answer<std::optional<RecordingSnapshot>> snapshot(Engine& engine, std::string_view recording_id);
+// None when the recording has no live capture session.
+Answer<std::optional<audio::aec::AecDiagnostics>> aec_diagnostics(Engine& engine, std::string_view recording_id);
+std::uint32_t aec_capture_discontinuity(Engine& engine, std::string_view recording_id);
+
+// The activity of a recording's capture generation.
+struct CapturedSources {
+    bool microphone = false;
+    bool system_audio = false;
+};
+std::uint32_t activity_reset(Engine& engine, std::string_view recording_id, std::uint64_t generation,
+                             std::optional<CapturedSources> plan);
+struct ActivityTickFields {
+    std::uint64_t generation = 0;
+    std::uint64_t active_capture_ms = 0;
+    std::optional<std::uint64_t> calendar_end_elapsed_ms;
+    std::optional<std::int64_t> calendar_end_delta_ms;
+    bool observations_current = true;
+};
+Answer<runtime::ActivityReport> activity_tick(Engine& engine, std::string_view recording_id,
+                                              const ActivityTickFields& tick);
+Answer<runtime::ActivityReport> activity_lid_observation(Engine& engine, std::string_view recording_id,
+                                                         std::uint64_t generation,
+                                                         const audio::activity::LidObservation& observation);
+enum class ActivityStep : std::uint8_t { RetryPause, DeferInactivityStop, CaptureDiscontinuity, DismissWarning,
+                                         ContinueRecording };
+std::uint32_t activity_step(Engine& engine, ActivityStep step, std::string_view recording_id,
+                            std::uint64_t generation);
+
+// The written plan, planned under the store's calendar authority.
+Answer<std::string> calendar_reminder_plan(Engine& engine, std::string_view request_json);
+
 // --- The local audio key
 // Whether the engine still waits for its audio key: the recordings
 // directory to examine, or none. 4 when the runtime cannot tell.
@@ -121,5 +211,30 @@ bool signal_closed(const EngineSignalRef& signal);
 class CalendarRefresher;
 std::shared_ptr<CalendarRefresher> start_calendar_refresher(std::shared_ptr<auth::CliCredentialSource> source,
                                                             std::string origin);
+hosted_calendar::HostedCalendarSnapshot calendar_snapshot(CalendarRefresher& calendar);
+// Refreshes now when forced, else wakes the refresher.
+void calendar_refresh(CalendarRefresher& calendar, bool force);
+void calendar_refresh_policy(CalendarRefresher& calendar, bool enabled, std::uint64_t seconds);
+
+// --- The home cache
+// One started home cache over an engine and its hosted calendar. Releasing
+// the last reference stops it if it still runs.
+class HomeCache;
+// 4 when it cannot start (a path not ending in "home-cache-v1.json" or not
+// absolute, a bad epoch or offset, an unsafe location, a file error).
+std::expected<std::shared_ptr<HomeCache>, std::uint32_t> start_home_cache(Engine& engine, CalendarRefresher& calendar,
+                                                                          std::string_view path,
+                                                                          std::string_view session_epoch,
+                                                                          std::int32_t utc_offset_seconds);
+void home_cache_refresh(HomeCache& cache);
+// The home document as compact JSON, none when there is none; 5 when the
+// cache cannot give one for that scope. `private_notes` chooses the notes.
+Answer<std::optional<std::string>> home_cache_snapshot(HomeCache& cache, std::string_view scope_fingerprint,
+                                                       bool private_notes);
+// The change list as compact JSON; 5 when the cache has none to give.
+Answer<std::string> home_cache_changes(HomeCache& cache, std::string_view scope_fingerprint);
+// Whether the cache file is gone.
+bool home_cache_revoke(HomeCache& cache);
+bool home_cache_stop(HomeCache& cache);
 
 }  // namespace norvalis::recording_engine
