@@ -281,7 +281,14 @@ TEST(RecordingEngineOpen, OpensOverTemporaryStorageAnswersAndClosesOnce) {
     EXPECT_TRUE(eventually([] { return thread_named("hosted-calendar"); }));
 
     StorageRecoverySnapshot snapshot{7, 7, 7, 7};
-    EXPECT_EQ(recording_storage_recovery_snapshot(engine.handle, 0, &snapshot), 0u);
+    // The engine's start-up cleanup pass holds the runtime for a moment, and
+    // the snapshot never waits for it: it answers busy until the pass is done.
+    uint32_t status = 9;
+    EXPECT_TRUE(eventually([&] {
+        status = recording_storage_recovery_snapshot(engine.handle, 0, &snapshot);
+        return status != 9u;
+    }));
+    EXPECT_EQ(status, 0u);
     EXPECT_EQ(snapshot.token, 0u);
     EXPECT_EQ(snapshot.kind, 0u);
     EXPECT_EQ(snapshot.detail, 0u);
