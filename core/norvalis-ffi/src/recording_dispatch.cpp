@@ -107,19 +107,7 @@ public:
             [&](RecordingEngineObject& object) { return answer_meeting_detection(object.detection, request.request); });
     }
 
-    Written operator()(const ro::Start& request) {
-        re::StartFields fields{request.recording_id,
-                               request.recording_epoch,
-                               request.journal_name,
-                               request.recording_started_at,
-                               request.title,
-                               request.device_platform,
-                               request.calendar_event_id,
-                               request.calendar_occurrence_start,
-                               request.expected_calendar_scope_fingerprint,
-                               request.now_ms};
-        return state(re::start(engine(), std::move(fields)));
-    }
+    Written operator()(const ro::Start& request) { return state(re::start(engine(), request)); }
 
     Written operator()(const ro::Stop& request) {
         return state(re::stop(engine(), request.recording_id, request.recording_ended_at, request.now_ms));

@@ -55,6 +55,7 @@
 #include <norvalis/domain/notification_arbiter.hpp>
 #include <norvalis/support/json.hpp>
 
+#include "norvalis/recording/engine.hpp"
 #include "consent_detection_documents.hpp"
 
 namespace norvalis::ffi {
@@ -73,18 +74,7 @@ struct ConsentCountdown {
 struct MeetingDetection {
     DetectionRequest request;
 };
-struct Start {
-    std::string recording_id;
-    std::string recording_epoch;
-    std::string journal_name;
-    std::string recording_started_at;
-    std::optional<std::string> title;
-    std::optional<std::string> device_platform;
-    std::optional<std::string> calendar_event_id;
-    std::optional<std::string> calendar_occurrence_start;
-    std::optional<std::string> expected_calendar_scope_fingerprint;
-    std::uint64_t now_ms = 0;
-};
+using Start = recording_engine::StartFields;
 struct Stop {
     std::string recording_id;
     std::string recording_ended_at;

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "norvalis/recording/engine.hpp"
 #include "runtime_core.hpp"
 #include "runtime_error.hpp"
 
@@ -50,18 +51,9 @@ namespace norvalis::runtime {
 
 struct RecordingRuntime;
 
-struct StartRequest {
-    std::string recording_id;
-    std::string recording_epoch;
-    std::string journal_name;
-    std::string recording_started_at;
-    std::optional<std::string> title;
-    std::optional<std::string> device_platform;
-    std::optional<std::string> calendar_event_id;
-    std::optional<std::string> calendar_occurrence_start;
-    std::optional<std::string> expected_calendar_scope_fingerprint;
-    std::uint64_t now_ms = 0;
-};
+// What a start carries: the facade's record, so that the C interface hands
+// it on unchanged.
+using StartRequest = recording_engine::StartFields;
 
 struct StopAnswer {
     RecordingStreamState state;

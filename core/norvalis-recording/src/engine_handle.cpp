@@ -273,18 +273,7 @@ std::uint32_t set_automation_timing(Engine& engine, const domain::notifications:
 }
 
 Answer<recording_stream::RecordingStreamState> start(Engine& engine, StartFields fields) {
-    runtime::StartRequest request;
-    request.recording_id = std::move(fields.recording_id);
-    request.recording_epoch = std::move(fields.recording_epoch);
-    request.journal_name = std::move(fields.journal_name);
-    request.recording_started_at = std::move(fields.recording_started_at);
-    request.title = std::move(fields.title);
-    request.device_platform = std::move(fields.device_platform);
-    request.calendar_event_id = std::move(fields.calendar_event_id);
-    request.calendar_occurrence_start = std::move(fields.calendar_occurrence_start);
-    request.expected_calendar_scope_fingerprint = std::move(fields.expected_calendar_scope_fingerprint);
-    request.now_ms = fields.now_ms;
-    return answer_of(runtime::handle_start(*engine.runtime, std::move(request)));
+    return answer_of(runtime::handle_start(*engine.runtime, std::move(fields)));
 }
 
 Answer<recording_stream::RecordingStreamState> stop(Engine& engine, std::string_view recording_id,
