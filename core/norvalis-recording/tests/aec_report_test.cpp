@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 
+#include "tone_chunk.hpp"
 #include "aec_report.hpp"
 #include "capture_requests.hpp"
 #include "journal_thread.hpp"
@@ -19,22 +20,6 @@ using record_audio_streaming_contract::AudioChunk;
 
 constexpr std::uint64_t kNowMs = 1738314000000;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-AudioChunk tone(std::uint8_t lane, std::uint64_t generation, std::uint64_t offset) {
-    AudioChunk chunk;
-    chunk.sample_count = 480;
-    chunk.generation = generation;
-    chunk.lane = lane;
-    chunk.encoding = 1;
-    chunk.payload.resize(960);
-    for (std::size_t i = 0; i < 480; ++i) {
-        const double t = static_cast<double>(offset + i) / 24000.0;
-        const auto v = static_cast<std::int16_t>(std::lround(5000 * std::sin(2 * 3.14159265358979 * 310 * t)));
-        chunk.payload[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff);
-        chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
-    }
-    return chunk;
-}
 
 runtime::StartRequest start_of(const std::string& id) {
     runtime::StartRequest request;
@@ -53,7 +38,8 @@ void feed(RecordingRuntime& rt, const std::string& id, std::uint64_t generation,
     for (int i = 0; i < chunks; ++i) {
         const std::uint64_t at = offset + static_cast<std::uint64_t>(i) * 480;
         for (std::uint8_t lane : {std::uint8_t{2}, std::uint8_t{1}}) {
-            auto done = runtime::process_chunk(rt.core, id, runtime::QueuedChunk{tone(lane, generation, at), 0});
+            const auto chunk = runtime_testing::tone_chunk(lane, at, 5000, generation);
+            auto done = runtime::process_chunk(rt.core, id, runtime::QueuedChunk{chunk, 0});
             ASSERT_TRUE(done) << done.error().to_string();
         }
     }

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "tone_chunk.hpp"
 #include "journal_fixture.hpp"
 #include "capture_requests.hpp"
 #include "delivery_failures.hpp"
@@ -17,6 +18,8 @@
 
 namespace norvalis::runtime_test {
 namespace capture_request_cases {
+
+using runtime_testing::tone_chunk;
 
 using diagnostics::EncryptionEvent;
 using recording_stream::CapturePhase;
@@ -43,23 +46,6 @@ AutomationPolicy encryption_policy(bool audio_encryption, bool fail_closed) {
     AutomationPolicy policy(audio_encryption);
     policy.encryption_fail_closed = fail_closed;
     return policy;
-}
-
-// 20 ms of a tone on `lane`, its phase continuing from `offset` samples.
-AudioChunk tone_chunk(std::uint8_t lane, std::uint64_t offset, double amplitude = 6000) {
-    AudioChunk chunk;
-    chunk.sample_count = 480;
-    chunk.generation = 1;
-    chunk.lane = lane;
-    chunk.encoding = 1;
-    chunk.payload.resize(960);
-    for (std::size_t i = 0; i < 480; ++i) {
-        const double t = static_cast<double>(offset + i) / 24000.0;
-        const auto v = static_cast<std::int16_t>(amplitude * std::sin(2 * 3.14159265358979 * (lane == 1 ? 330 : 220) * t));
-        chunk.payload[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff);
-        chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
-    }
-    return chunk;
 }
 
 std::string kind_of(const RuntimeError& error) { return std::string(error.class_name()); }

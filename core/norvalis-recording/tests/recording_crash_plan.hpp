@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "audio_encryption.hpp"
+#include "tone_chunk.hpp"
 #include "norvalis/store/open_store.hpp"
 #include "norvalis/support/hex.hpp"
 #include "runtime.hpp"
@@ -38,23 +39,6 @@ inline constexpr std::uint64_t kChunksPerCheckpoint = 2;
 inline audio_encryption::AudioKey audio_key() {
     auto bytes = support::hex_decode(kKeyHex);
     return *audio_encryption::key_from_bytes(*bytes);
-}
-
-// 20 ms of a tone on `lane`, its phase going on from `offset` samples.
-inline record_audio_streaming_contract::AudioChunk tone(std::uint8_t lane, std::uint64_t offset) {
-    record_audio_streaming_contract::AudioChunk chunk;
-    chunk.sample_count = 480;
-    chunk.generation = 1;
-    chunk.lane = lane;
-    chunk.encoding = 1;
-    chunk.payload.resize(960);
-    for (std::size_t i = 0; i < 480; ++i) {
-        const double t = static_cast<double>(offset + i) / 24000.0;
-        const auto v = static_cast<std::int16_t>(5000 * std::sin(2 * 3.14159265358979 * (lane == 1 ? 300 : 200) * t));
-        chunk.payload[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff);
-        chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
-    }
-    return chunk;
 }
 
 inline std::filesystem::path recordings_directory(const std::filesystem::path& root) { return root / "Recordings"; }

@@ -405,13 +405,13 @@ TEST(RecoverRequest, ALiveCaptureIsReturnedAsItIsAndKeepsRecording) {
     request.now_ms = kUpdatedAt;
     auto started = runtime::handle_start(rt, request);
     ASSERT_TRUE(started) << started.error().to_string();
-    ASSERT_TRUE(runtime::ingest_pcm(rt, "rec-live", recording_crash_plan::tone(2, 0)));
+    ASSERT_TRUE(runtime::ingest_pcm(rt, "rec-live", runtime_testing::tone_chunk(2, 0)));
 
     auto recovered = runtime::handle_recover(rt);
     ASSERT_TRUE(recovered) << recovered.error().to_string();
     ASSERT_EQ(recovered->size(), 1u);
     EXPECT_EQ(recovered->front().capture_phase, CapturePhase::Capturing);
-    EXPECT_TRUE(runtime::ingest_pcm(rt, "rec-live", recording_crash_plan::tone(2, 480)));
+    EXPECT_TRUE(runtime::ingest_pcm(rt, "rec-live", runtime_testing::tone_chunk(2, 480)));
     auto checkpoint = runtime::handle_checkpoint(rt, "rec-live", kUpdatedAt + 40);
     ASSERT_TRUE(checkpoint) << checkpoint.error().to_string();
     EXPECT_EQ(checkpoint->capture_phase, CapturePhase::Capturing);

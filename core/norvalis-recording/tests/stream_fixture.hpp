@@ -21,6 +21,7 @@
 #include "runtime_credentials.hpp"
 #include "runtime_harness.hpp"
 #include "stream_step.hpp"
+#include "tone_chunk.hpp"
 #include "vexil_accounts.hpp"
 
 namespace norvalis::runtime_test::stream_testing {
@@ -38,23 +39,6 @@ using recording_testing::vexil_token;
 
 inline constexpr std::uint64_t kStartMs = 1'800'000'000'000;
 inline constexpr const char* kEndedAt = "2025-01-31T09:05:07.123Z";
-
-// 20 ms of a tone on `lane`, its phase going on from `offset` samples.
-inline AudioChunk tone(std::uint8_t lane, std::uint64_t offset) {
-    AudioChunk chunk;
-    chunk.sample_count = 480;
-    chunk.generation = 1;
-    chunk.lane = lane;
-    chunk.encoding = 1;
-    chunk.payload.resize(960);
-    for (std::size_t i = 0; i < 480; ++i) {
-        const double t = static_cast<double>(offset + i) / 24000.0;
-        const auto v = static_cast<std::int16_t>(5000 * std::sin(2 * 3.14159265358979 * (lane == 1 ? 440 : 250) * t));
-        chunk.payload[2 * i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xff);
-        chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8);
-    }
-    return chunk;
-}
 
 // Real threads for everything but the stream thread: the test steps in its place.
 inline runtime::ThreadLauncher without_stream_thread() {
@@ -115,7 +99,7 @@ struct StepFixture {
     // `count` chunks of 20 ms on `lane`, after what that lane got so far.
     void audio(const std::string& id, std::uint8_t lane, int count) {
         for (int i = 0; i < count; ++i) {
-            ASSERT_TRUE(runtime::ingest_pcm(rt(), id, tone(lane, fed[lane] * 480)));
+            ASSERT_TRUE(runtime::ingest_pcm(rt(), id, runtime_testing::tone_chunk(lane, fed[lane] * 480)));
             ++fed[lane];
         }
     }

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     for (std::uint64_t n = 0; n < limit; ++n) {
         for (std::uint64_t i = 0; i < plan::kChunksPerCheckpoint; ++i, offset += 480) {
             for (std::uint8_t lane : {std::uint8_t{1}, std::uint8_t{2}}) {
-                if (auto queued = runtime::ingest_pcm(rt, plan::kRecordingId, plan::tone(lane, offset)); !queued) {
+                if (auto queued = runtime::ingest_pcm(rt, plan::kRecordingId, norvalis::runtime_testing::tone_chunk(lane, offset)); !queued) {
                     fail(queued.error().to_string());
                 }
             }
