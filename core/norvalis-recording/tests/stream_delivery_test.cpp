@@ -99,5 +99,22 @@ TEST(StreamDelivery, AServerRetryAfterIsHonouredBeforeTheNextSessionStart) {
     expect_stored_equals_journal(f, f.stored("rec-1"));
 }
 
+TEST(StreamDelivery, WhileTheServiceRefusesConnectionsTheStreamBacksOffAndDeliversAfterwards) {
+    StepFixture f(true, true);
+    runtime_testing::StderrCapture captured;
+    f.service.refuse_connections(1500ms);
+    record_live(f, "rec-1", 30);
+    const bool delivered = delivered_within(f, "rec-1", 30s);
+    const std::string log = captured.text();
+    ASSERT_TRUE(delivered) << log;
+
+    // Each refusal kept a transient code and was logged as retried.
+    EXPECT_NE(log.find(":outcome=retry_scheduled:"), std::string::npos) << log;
+    EXPECT_EQ(log.find(":outcome=permanent:"), std::string::npos) << log;
+    const RecordingStreamState row = f.stored("rec-1");
+    EXPECT_FALSE(row.recovery_failure);
+    expect_stored_equals_journal(f, row);
+}
+
 }  // namespace stream_delivery_cases
 }  // namespace norvalis::runtime_test
