@@ -213,6 +213,21 @@ TEST(UploadRetryDelivery, ARetryWhoseJournalIsGoneBlocksTheRecordingForGood) {
         ASSERT_TRUE(recording_stream::save_recording_stream(s, blocked));
     });
     ASSERT_FALSE(std::filesystem::exists(f.recordings() / blocked.journal_name));
+    // The new engine knows the conflict from the store only.
+    const auto restored = runtime::handle_upload_snapshot(f.rt());
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    ASSERT_EQ(restored->recent_failures.size(), 1u);
+    const auto& again = restored->recent_failures[0];
+    EXPECT_EQ(again.recording_id, runtime::public_recording_id("rec-1"));
+    EXPECT_EQ(again.origin, runtime::FailureOrigin::Restored);
+    EXPECT_EQ(again.failure.stage, FailureStage::Finalize);
+    EXPECT_EQ(again.failure.kind, FailureKind::Protocol);
+    EXPECT_EQ(again.failure.status, 409u);
+    EXPECT_EQ(again.occurrences, 1u);
+    const auto* listed = item_of(*restored, "rec-1");
+    ASSERT_NE(listed, nullptr);
+    EXPECT_TRUE(listed->can_retry);
+
     const auto attempts_before = counts_by_context(EncryptionEvent::UploadRetryAttempt);
 
     EXPECT_EQ(answer_of(retry(f, "rec-1")), "state");
