@@ -51,8 +51,9 @@ inline runtime::ThreadLauncher without_stream_thread() {
 
 struct StepFixture {
     // With `stream_thread` the runtime runs its own stream threads, on the
-    // system clock.
-    explicit StepFixture(bool encrypted = true, bool stream_thread = false) {
+    // system clock; `seed` stores rows before the engine starts.
+    explicit StepFixture(bool encrypted = true, bool stream_thread = false,
+                         std::function<void(store::CoreStore&)> seed = {}) {
         accounts.sign_in(1);
         EXPECT_TRUE(accounts.refresh());
         service.accept_credential(vexil_token(1), vexil_account_id(1));
@@ -66,6 +67,7 @@ struct StepFixture {
             o.credentials = credentials;
             o.transport = transport;
             o.file_store = true;
+            o.seed = seed;
             if (encrypted) o.audio_key = journal_test::test_key();
             o.audio_encryption_enabled = encrypted;
             if (stream_thread) {
