@@ -21,6 +21,8 @@
 
 #include <norvalis/ffi/norvalis_core.h>
 
+#include "refusals.h"
+
 #define EXPECT_STATUS(call, expected)                                                           \
     do {                                                                                        \
         const uint32_t got_ = (uint32_t)(call);                                                 \
@@ -230,6 +232,31 @@ int main(int argc, char** argv) {
                           answer, sizeof answer),
                   0);
     EXPECT_TRUE(strcmp(answer, "{\"ok\":true}") == 0);
+
+    /* The refusals, with a source and an engine of their own closed first. */
+    uint64_t closed_auth = 0;
+    EXPECT_STATUS(auth_open(text_bytes(launcher.vexil), strlen(launcher.vexil), text_bytes(launcher.home),
+                            strlen(launcher.home), &closed_auth),
+                  0);
+    char other_root[] = "/tmp/norvalis-blackbox-XXXXXX";
+    EXPECT_TRUE(mkdtemp(other_root) != NULL);
+    char other_core[256];
+    char other_database[256];
+    char other_recordings[256];
+    snprintf(other_core, sizeof other_core, "%s/Core", other_root);
+    snprintf(other_database, sizeof other_database, "%s/Core/core.db", other_root);
+    snprintf(other_recordings, sizeof other_recordings, "%s/Recordings", other_root);
+    EXPECT_TRUE(mkdir(other_core, 0700) == 0 && mkdir(other_recordings, 0700) == 0);
+    uint64_t closed_engine = 0;
+    EXPECT_STATUS(recording_open_with_policy_and_audio_key(closed_auth, text_bytes(other_database),
+                                                           strlen(other_database), text_bytes(other_recordings),
+                                                           strlen(other_recordings), NULL, 0, 0, 0, key, sizeof key,
+                                                           &closed_engine),
+                  0);
+    EXPECT_STATUS(recording_close(closed_engine), 0);
+    EXPECT_STATUS(auth_close(closed_auth), 0);
+    check_refusals(auth, engine, closed_engine, closed_auth);
+    EXPECT_TRUE(nftw(other_root, remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0);
 
     /* The recording. */
     const char* id = "rec-blackbox";
