@@ -311,6 +311,15 @@ int main(int argc, char** argv) {
     EXPECT_TRUE(strstr(answer, "\"recording_id\":\"rec-blackbox\"") != NULL);
     EXPECT_STATUS(request(engine, "{\"operation\":\"recording_summary\"}", answer, sizeof answer), 0);
     EXPECT_TRUE(strstr(answer, "\"total\":1") != NULL);
+    EXPECT_STATUS(request(engine,
+                          "{\"operation\":\"calendar_reminder_plan\",\"request\":{\"schema_version\":1,"
+                          "\"now_ms\":\"1700000000000\",\"lead_time_ms\":\"60000\",\"late_grace_ms\":\"0\","
+                          "\"background_enabled\":true,\"calendar_sync_enabled\":true,\"local_setup_complete\":true,"
+                          "\"hosted_automation_allowed\":true,\"auto_record_popups_allowed\":true,"
+                          "\"suppressed_claim_aliases\":[],\"sources\":[]}}",
+                          answer, sizeof answer),
+                  0);
+    EXPECT_TRUE(strstr(answer, "\"kind\":\"calendar_reminder_plan_with_authority_v1\"") != NULL);
     CoreResponse metrics = {0};
     EXPECT_STATUS(recording_encryption_metrics(&metrics), 0);
     EXPECT_TRUE(metrics.ptr != NULL && metrics.len > 0);
