@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "cleanup_passes.hpp"
 #include "journal_guards.hpp"
 #include "journal_storage.hpp"
 #include "retention.hpp"
@@ -21,14 +22,6 @@ using recording_stream::RecordingLaneCursor;
 
 RuntimeError journal_failure(JournalError error) { return RuntimeError::journal(std::move(error)); }
 RuntimeError journal_failure(JournalKind kind) { return RuntimeError::journal(JournalError::of(kind)); }
-
-// Not eligible, refused and contradicting answers wait for a later pass;
-// everything else is a failed cleanup.
-bool finish_failure_counts(const RuntimeError& error) {
-    if (error.is(RuntimeErrorKind::NotActive) || error.is(RuntimeErrorKind::Stream)) return false;
-    if (const auto* cause = error.journal_error()) return cause->kind != JournalKind::Mismatch;
-    return true;
-}
 
 // The signed-in account is still the one the plan finishes under.
 bool identity_holds(const CleanupPlan& plan) {
@@ -157,7 +150,9 @@ StepResult remove_continuation_originals(CleanupPlan& plan, const PassPacing& pa
     for (std::size_t i = 0; i < plan.continuations.size(); ++i) {
         const auto& c = plan.continuations[i];
         if (!c.cleanup_authorized) break;
+        // Already marked, or already gone from disk.
         if (c.original_cleanup_complete || i >= plan.continuation_journals.size() || !plan.continuation_journals[i]) {
+            plan.originals_cleared = i + 1;
             continue;
         }
         const journal::RecordingJournal& original = *plan.continuation_journals[i];
@@ -167,15 +162,17 @@ StepResult remove_continuation_originals(CleanupPlan& plan, const PassPacing& pa
         if (original.path().filename() != c.parent.journal_name || original.identity() != c.parent.recording_epoch) {
             return std::unexpected(journal_failure(JournalKind::Mismatch));
         }
-        if (original.in_memory()) continue;
-        if (auto checked = journal_storage::check_private_directory(original.path().parent_path()); !checked) {
-            return std::unexpected(journal_failure(std::move(checked.error())));
+        if (!original.in_memory()) {
+            if (auto checked = journal_storage::check_private_directory(original.path().parent_path()); !checked) {
+                return std::unexpected(journal_failure(std::move(checked.error())));
+            }
+            if (auto waited = pace(pacing); !waited) return waited;
+            if (auto removed = remove_journal_file(original); !removed) {
+                return std::unexpected(journal_failure(std::move(removed.error())));
+            }
+            plan.continuation_journals[i].reset();
         }
-        if (auto waited = pace(pacing); !waited) return waited;
-        if (auto removed = remove_journal_file(original); !removed) {
-            return std::unexpected(journal_failure(std::move(removed.error())));
-        }
-        plan.continuation_journals[i].reset();
+        plan.originals_cleared = i + 1;
     }
     return Step::Go;
 }
@@ -274,6 +271,7 @@ std::expected<void, journal::JournalError> sync_journal_directories(const Cleanu
 CleanupPlan finish_recording(CleanupPlan plan, const PassPacing& pacing) {
     plan.outcome = kCleanupNothingRemoved;
     plan.journal_removed = false;
+    plan.originals_cleared = 0;
     if (!identity_holds(plan)) return plan;
 
     if (!plan.confirmed_answer) {
@@ -294,7 +292,7 @@ CleanupPlan finish_recording(CleanupPlan plan, const PassPacing& pacing) {
 
     auto removed = remove_local_audio(plan, pacing);
     if (!removed) {
-        plan.outcome = finish_failure_counts(removed.error()) ? kCleanupFailed : kCleanupNothingRemoved;
+        plan.outcome = counts_as_cleanup_failure(removed.error()) ? kCleanupFailed : kCleanupNothingRemoved;
         plan.error = std::move(removed.error());
         return plan;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture_requests.hpp"
+#include "cleanup_passes.hpp"
 #include "delivery_failures.hpp"
 #include "opus_blocks.hpp"
 #include "reconcile_receipts.hpp"
@@ -260,6 +261,35 @@ std::optional<std::expected<RecordingStreamState, RuntimeError>> recover_retryab
     return applied;
 }
 
+// The receipt's own cleanup of the local audio: the recording's row after a
+// finish that went through, none otherwise. A failure that counts leaves a
+// "receipt" report behind; the passes try again later.
+std::optional<RecordingStreamState> clean_up_after_receipt(RecordingRuntime& runtime, std::string_view recording_id) {
+    // A scan for one recording plans that recording only.
+    std::optional<RecordingStreamState> cleaned;
+    bool failed = false;
+    auto scan = cleanup_scan(runtime, runtime.clock().wall_ms(), std::string(recording_id));
+    if (!scan) {
+        failed = counts_as_cleanup_failure(scan.error());
+    } else if (!scan->plans.empty()) {
+        auto done = cleanup_recording(runtime, std::move(scan->plans.front()));
+        if (!done) {
+            failed = counts_as_cleanup_failure(done.error());
+        } else {
+            failed = done->outcome == kCleanupFailed;
+            cleaned = std::move(done->state);
+        }
+    }
+    if (failed) {
+        AudioCleanupReport report;
+        report.trigger = "receipt";
+        report.cleanup_failures = 1;
+        std::lock_guard lock(runtime.runtime_mutex);
+        record_cleanup_report(runtime.core, std::move(report));
+    }
+    return cleaned;
+}
+
 }  // namespace
 
 // --- The end-outcome slot
@@ -296,8 +326,9 @@ std::expected<RecordingStreamState, RuntimeError> apply_end_outcome(RecordingRun
         runtime.delivered.insert_or_assign(std::string(recording_id), *committed);
     }
     set_slot(session, nullptr);
-    // The local audio of a delivered recording is cleaned up by the
-    // background passes for now.
+    // The service may already have finished processing: the local audio then
+    // goes right away instead of waiting for the next pass.
+    if (auto cleaned = clean_up_after_receipt(runtime, recording_id)) committed = std::move(*cleaned);
     notify_change_observers(runtime);
     return committed;
 }

@@ -61,12 +61,16 @@ bool same_held_state(const RuntimeCore& core, const RecordingStreamState& expect
     return held == nullptr || *held == expected;
 }
 
-// Walks the continuation records to their end (each step is fenced by the
-// store's change marker).
+// Walks the continuation records (each step is fenced by the store's change
+// marker): the whole chain is verified, and the flag set on its first `marked`
+// records only.
 std::expected<void, RuntimeError> walk_continuations(continuation::ContinuationCursor& cursor, store::CoreStore& store,
                                                      const std::vector<recording_stream::RecordingContinuation>& list,
-                                                     std::uint8_t flag) {
+                                                     std::uint8_t flag, std::size_t marked) {
     for (;;) {
+        if (cursor.phase == continuation::kCursorMarking && static_cast<std::size_t>(cursor.position) >= marked) {
+            return {};
+        }
         auto done = continuation::advance_cursor(cursor, store, list, flag);
         if (!done) return std::unexpected(std::move(done.error()));
         if (*done) return {};
@@ -83,12 +87,13 @@ std::expected<void, RuntimeError> settle_continuations(RuntimeCore& core, Cleanu
         if (!stored) return std::unexpected(RuntimeError::store(std::move(stored.error())));
         if (!*stored || **stored != child.state) return std::unexpected(RuntimeError::not_active());
         if (auto walked = walk_continuations(child.continuation_cursor, *core.store, child.continuations,
-                                             continuation::kFlagCleanupAuthorized);
+                                             continuation::kFlagCleanupAuthorized, child.continuations.size());
             !walked) {
             return walked;
         }
     } else if (auto walked = walk_continuations(cursor, *core.store, plan.continuations,
-                                                continuation::kFlagOriginalCleanupComplete);
+                                                continuation::kFlagOriginalCleanupComplete,
+                                                std::min(plan.originals_cleared, plan.continuations.size()));
                !walked) {
         return walked;
     }

@@ -28,8 +28,9 @@
 //   commit  after the finishing step filled the plan's result slots: the
 //           stored and held rows must still be the plan's (else NotActive);
 //           the continuation records are walked (the child finished in the
-//           same pass is marked cleanup-authorized, else the plan's own are
-//           marked original-cleanup-complete); a follow-up plan continues
+//           same pass is marked cleanup-authorized, else those of the plan's
+//           own whose originals the finish cleared are marked
+//           original-cleanup-complete); a follow-up plan continues
 //           the pass; a removed journal clears `journal_cleanup_pending`. A
 //           save that fails there writes
 //           "velmora-norvalis-recording:receipt-cleanup-deferred" to
@@ -119,6 +120,9 @@ struct CleanupPlan {
     std::optional<AudioStreamEndResponse> confirmed_answer;
     std::uint8_t outcome = kCleanupNothingRemoved;
     bool journal_removed = false;
+    // How many of the first continuations have no original left on disk once
+    // the finish is over; the commit marks only those cleaned up.
+    std::size_t originals_cleared = 0;
     std::unique_ptr<CleanupPlan> follow_up;  // the next recording of the same pass
     std::optional<RuntimeError> error;
 };

@@ -3,6 +3,7 @@
 // a recording's continuations.
 
 #include "continuation.hpp"
+#include "terminal_receipts.hpp"
 #include "journal.hpp"
 #include "runtime_harness.hpp"
 #include "vexil_accounts.hpp"
@@ -296,6 +297,57 @@ TEST(RecordingContinuation, AdvanceCursorVerifiesThenMarksEveryLinkBehindStoreFe
     cont::ContinuationCursor unknown;
     unknown.phase = 7;
     EXPECT_FALSE(cont::advance_cursor(unknown, store, *refreshed, cont::kFlagCleanupAuthorized));
+}
+
+// The commit of a finish marks as cleaned up only the originals the finish
+// reported gone: one left on disk must stay findable for a later pass.
+TEST(RecordingContinuation, ACleanupCommitMarksOnlyTheOriginalsTheFinishCleared) {
+    struct Case {
+        std::string_view name;
+        std::size_t originals_cleared;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"the finish left the original on disk", 0, false},
+        {"the finish removed the original", 1, true},
+    };
+    for (const Case& c : cases) {
+        auto fixture = parent_engine();
+        ASSERT_TRUE(fixture);
+        RecordingRuntime& rt = *fixture->engine;
+        std::lock_guard lock(rt.runtime_mutex);
+        store::CoreStore& store = *rt.core.store;
+        ASSERT_TRUE(cont::prepare(rt.core, "rec-1", request_for(stopped_parent())));
+        auto first = recording_stream::load_first_continuation(store, "rec-1");
+        ASSERT_TRUE(first && *first);
+        ASSERT_TRUE(recording_stream::activate_continuation(store, **first, activated_child(**first)));
+        auto links = recording_stream::load_continuation_chain(store, "rec-1");
+        ASSERT_TRUE(links && links->size() == 1u);
+        cont::ContinuationCursor authorising;
+        for (int step = 0; step < 8; ++step) {
+            auto done = cont::advance_cursor(authorising, store, *links, cont::kFlagCleanupAuthorized);
+            ASSERT_TRUE(done) << c.name;
+            if (*done) break;
+        }
+        links = recording_stream::load_continuation_chain(store, "rec-1");
+        ASSERT_TRUE(links && links->size() == 1u && links->front().cleanup_authorized);
+
+        runtime::CleanupPlan plan;
+        plan.recording_id = "rec-1";
+        // The row as the store and the runtime hold it now.
+        auto row = recording_stream::load_recording_stream(store, "rec-1");
+        ASSERT_TRUE(row && *row) << c.name;
+        plan.state = **row;
+        rt.core.deliveries.find("rec-1")->second.state = **row;
+        plan.continuations = *links;
+        plan.originals_cleared = c.originals_cleared;
+        auto committed = runtime::commit_cleanup(rt.core, std::move(plan));
+        ASSERT_TRUE(committed) << c.name << ": " << committed.error().to_string();
+        EXPECT_TRUE(std::holds_alternative<runtime::CleanupDone>(*committed)) << c.name;
+        auto after = recording_stream::load_continuation_chain(store, "rec-1");
+        ASSERT_TRUE(after && after->size() == 1u) << c.name;
+        EXPECT_EQ(after->front().original_cleanup_complete, c.marked) << c.name;
+    }
 }
 
 }  // namespace continuation_cases

@@ -360,12 +360,13 @@ TEST(FinishRecording, ContinuationOriginalsGoInChainOrderUpToTheFirstNotAuthoriz
         std::array<bool, 3> authorized;
         std::array<bool, 3> complete;
         std::array<bool, 3> removed;
+        std::size_t cleared;  // the first originals the commit may mark cleaned up
     };
     const Case cases[] = {
-        {"the second not authorized", {true, false, true}, {false, false, false}, {true, false, false}},
-        {"all authorized", {true, true, true}, {false, false, false}, {true, true, true}},
-        {"the first already complete", {true, true, false}, {true, false, false}, {false, true, false}},
-        {"none authorized", {false, true, true}, {false, false, false}, {false, false, false}},
+        {"the second not authorized", {true, false, true}, {false, false, false}, {true, false, false}, 1},
+        {"all authorized", {true, true, true}, {false, false, false}, {true, true, true}, 3},
+        {"the first already complete", {true, true, false}, {true, false, false}, {false, true, false}, 2},
+        {"none authorized", {false, true, true}, {false, false, false}, {false, false, false}, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -392,6 +393,7 @@ TEST(FinishRecording, ContinuationOriginalsGoInChainOrderUpToTheFirstNotAuthoriz
             EXPECT_EQ(f.exists(originals[i]), !c.removed[i]) << c.name << ", original " << i;
         }
         EXPECT_EQ(done.continuations.size(), 3u) << c.name << ": the commit walks the whole chain";
+        EXPECT_EQ(done.originals_cleared, c.cleared) << c.name << ": originals left on disk stay unmarked";
     }
 }
 
