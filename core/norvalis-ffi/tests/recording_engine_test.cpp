@@ -672,6 +672,46 @@ TEST(RecordingRequestDispatch, TheRequestIsReadBeforeTheHandle) {
     EXPECT_EQ(request_on(closed, request).status, 2u);
 }
 
+TEST(RecordingEngineStorageReset, ANotificationPromptMakesTheOfferBusy) {
+    Storage storage;
+    ASSERT_TRUE(put_private_file(storage.database() + ".sqlcipher", "an encrypted database"));
+    EngineUnderTest engine(storage);
+    ASSERT_EQ(engine.open(), 0u);
+    ASSERT_TRUE(ready_offer(engine.handle).has_value());
+    // The offer's detail: 2 ready to reset, 1 busy.
+    struct Case {
+        std::string_view name;
+        std::string request;  // empty: none
+        std::uint8_t flag;
+        std::uint32_t detail;
+    };
+    for (const Case& c : {
+             Case{"no prompt, no flag", "", 0, 2},
+             Case{"no prompt, the caller's flag", "", 1, 1},
+             Case{"a prompt shows",
+                  R"({"operation":"notifications","request":{"kind":"observe","now_ms":0,"evidence":{)"
+                  R"("can_present":true,"action_in_progress":false,)"
+                  R"("candidates":[{"key":"urg","kind":"urgent_activity","expires_at_ms":100000}]}}})",
+                  0, 1},
+             Case{"the prompt is presented", R"({"operation":"notifications","request":{"kind":"shown","id":1}})", 0,
+                  1},
+             Case{"the prompt is dismissed",
+                  R"({"operation":"notifications","request":{"kind":"dismiss","id":1,"now_ms":10}})", 0, 1},
+             Case{"and hidden", R"({"operation":"notifications","request":{"kind":"hidden","id":1,"now_ms":20}})", 0,
+                  2},
+         }) {
+        if (!c.request.empty()) {
+            const auto answer = request_on(engine.handle, c.request);
+            ASSERT_EQ(answer.status, 0u) << c.name;
+            EXPECT_EQ(nlohmann::json::parse(answer.text).at("accepted"), true) << c.name << ": " << answer.text;
+        }
+        StorageRecoverySnapshot offer{};
+        EXPECT_EQ(recording_storage_recovery_snapshot(engine.handle, c.flag, &offer), 0u) << c.name;
+        EXPECT_EQ(offer.kind, 1u) << c.name;
+        EXPECT_EQ(offer.detail, c.detail) << c.name;
+    }
+}
+
 TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
     Storage storage;
     EngineUnderTest engine(storage, true);
