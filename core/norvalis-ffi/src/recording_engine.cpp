@@ -157,6 +157,8 @@ std::uint32_t open_recording_engine(const EngineOpenArguments& arguments, std::u
     request.key_source = arguments.keys;
     request.plan_request_time = calendar::reminder_plan_request_time;
     request.plan_reminders = calendar::plan_reminders;
+    request.hosted_origin = std::string(hosted_origin());
+    request.launch_thread = arguments.launch_thread;
     auto opened = recording_engine::open(std::move(request));
     if (!opened) {
         if (opened.error() == 8) {

@@ -25,6 +25,7 @@
 #include <norvalis/ffi/norvalis_core.h>
 #include <norvalis/recording/engine.hpp>
 #include <norvalis/support/clock.hpp>
+#include <norvalis/support/thread_name.hpp>
 
 #include "objects.hpp"
 #include "recording_engine.hpp"
@@ -446,6 +447,35 @@ TEST(RecordingEngineIngest, ChunksAreCheckedBeforeTheHandle) {
             << c.name;
     }
 }
+
+// Holds the engine's journal threads until released (at the latest when it
+// goes), so that queued audio stays queued.
+struct JournalGate {
+    JournalGate() : gate(held.get_future().share()) {}
+    ~JournalGate() { release(); }
+    void release() {
+        if (!released) held.set_value();
+        released = true;
+    }
+    decltype(EngineOpenArguments::launch_thread) launcher() const {
+        return [gate = gate](std::string name, std::function<void()> body) {
+            const bool journal = name == "norvalis-record-journal";
+            try {
+                norvalis::support::spawn_named_thread(std::move(name), [gate, journal, body = std::move(body)] {
+                    if (journal) gate.wait();
+                    body();
+                }).detach();
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        };
+    }
+
+    std::promise<void> held;
+    std::shared_future<void> gate;
+    bool released = false;
+};
 
 TEST(RecordingEngineRecovery, PolicyResetAndTheRegistryLock) {
     Storage storage;
@@ -917,6 +947,36 @@ TEST(RecordingRequestDispatch, ASecondHomeCacheStartStopsTheFirst) {
     EXPECT_EQ(recording_close(engine.handle), 0u);
     engine.handle = 0;
     EXPECT_TRUE(eventually([&] { return threads_named(kCacheThread) == 0; }));
+}
+
+TEST(RecordingEngineIngest, AFullQueueRefusesTheNextChunk) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    JournalGate journal;
+    engine.arguments.launch_thread = journal.launcher();
+    ASSERT_EQ(engine.open(), 0u);
+    ASSERT_EQ(request_on(engine.handle,
+                         R"({"operation":"start","recording_id":"rec-q","recording_epoch":"1","journal_name":"rec-q.mfrm",)"
+                         R"("recording_started_at":"2026-01-01T00:00:00Z","now_ms":1767225600000})")
+                  .status,
+              0u);
+    const std::string id = "rec-q";
+    const std::vector<std::uint8_t> pcm(960, 0);
+    auto ingest = [&](uint8_t silence) {
+        return recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, silence);
+    };
+    // Audio and silence alike count against the 2048 chunks.
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(ingest(i % 2), 0u) << i;
+    struct Case {
+        std::string_view name;
+        uint8_t silence;
+    };
+    for (const Case& c : {Case{"the 2049th chunk of audio", 0}, Case{"the 2049th chunk of silence", 1}}) {
+        EXPECT_EQ(ingest(c.silence), 4u) << c.name;
+    }
+    // Once the journal drains, audio is taken again.
+    journal.release();
+    EXPECT_TRUE(eventually([&] { return ingest(0) == 0; }));
 }
 
 }  // namespace
