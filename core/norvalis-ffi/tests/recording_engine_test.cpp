@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fake_vexil/vexil_token.hpp>
 #include <memory_secret_store.hpp>
+#include <norvalis/hosted_double/hosted_service_double.hpp>
 #include <norvalis/audio_key/diagnostics.hpp>
 #include <norvalis/audio_key/encryption.hpp>
 #include <norvalis/ffi/norvalis_core.h>
@@ -977,6 +979,70 @@ TEST(RecordingEngineIngest, AFullQueueRefusesTheNextChunk) {
     // Once the journal drains, audio is taken again.
     journal.release();
     EXPECT_TRUE(eventually([&] { return ingest(0) == 0; }));
+}
+
+// The engine streams to the hosted origin the process was given. That origin
+// is read once per process, so the engine runs in a child of this test
+// executable started with the double's origin and trust; the child keeps its
+// recording open until the file named by NORVALIS_FFI_STREAM_DONE exists.
+constexpr const char* kStreamChild = "NORVALIS_FFI_STREAM_DONE";
+
+void stream_in_child(const std::string& done) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    engine.auth.place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+    // Reading the credential admits the signed-in account.
+    CoreResponse credential{};
+    ASSERT_EQ(auth_credential(engine.auth.handle, 1, 5000, &credential), 0u);
+    auth_response_free(&credential);
+    const std::vector<std::uint8_t> key(32, 0x11);
+    engine.arguments.key = key;
+    ASSERT_EQ(engine.open(), 0u);
+    ASSERT_EQ(request_on(engine.handle,
+                         R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})")
+                  .status,
+              0u);
+    ASSERT_EQ(request_on(engine.handle,
+                         R"({"operation":"start","recording_id":"rec-s","recording_epoch":"epoch-s",)"
+                         R"("journal_name":"rec-s.mfrm","recording_started_at":"2026-01-01T00:00:00Z",)"
+                         R"("device_platform":"macos","now_ms":1767225600000})")
+                  .status,
+              0u);
+    const std::string id = "rec-s";
+    const std::vector<std::uint8_t> pcm(960, 0);
+    EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
+    EXPECT_TRUE(eventually([&] { return fs::exists(done); }));
+}
+
+TEST(RecordingEngineHostedOrigin, AStartedRecordingOpensItsSessionAtTheOrigin) {
+    if (const char* done = std::getenv(kStreamChild)) {
+        stream_in_child(done);
+        return;
+    }
+    norvalis::hosted_double::HostedServiceDouble service;
+    service.accept_credential(
+        norvalis::fake_vexil::token_for("user-1", service.origin() + "/auth", "acct-1",
+                              norvalis::ffi::testing::kVexilTokenExpiryMs / 1000),
+        "acct-1");
+    Storage scratch;
+    const std::string done = (scratch.root / "done").string();
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    // The child runs this one test whatever shard the parent is.
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NORVALIS_TEST_HOSTED_ORIGIN='" + service.origin() + "' VEXIL_CA_CERTIFICATE='" +
+                                service.ca_file().string() + "' " + kStreamChild + "='" + done + "' '" + self +
+                                "' --gtest_filter=RecordingEngineHostedOrigin.* 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    const bool opened = eventually([&] { return !service.session_ids().empty(); });
+    put_private_file(done, "");
+    std::string output;
+    char line[256] = {};
+    while (std::fgets(line, sizeof line, child) != nullptr) output += line;
+    EXPECT_EQ(pclose(child), 0) << output;
+    ASSERT_TRUE(opened) << output;
+    const auto session = service.session(service.session_ids().front());
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->recording_epoch, "epoch-s");
 }
 
 }  // namespace
