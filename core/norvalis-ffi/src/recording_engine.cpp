@@ -157,6 +157,8 @@ std::uint32_t open_recording_engine(const EngineOpenArguments& arguments, std::u
     request.key_source = arguments.keys;
     request.plan_request_time = calendar::reminder_plan_request_time;
     request.plan_reminders = calendar::plan_reminders;
+    request.hosted_origin = std::string(hosted_origin());
+    request.launch_thread = arguments.launch_thread;
     auto opened = recording_engine::open(std::move(request));
     if (!opened) {
         if (opened.error() == 8) {
@@ -333,9 +335,15 @@ uint32_t recording_storage_recovery_snapshot(uint64_t handle, uint8_t flag, Stor
     std::memset(out, 0, sizeof *out);
     if (handle == 0) return 2;
     return guarded(6, [&]() -> std::uint32_t {
-        auto object = recording_registry().try_find(handle);
-        if (!object) return try_lookup_status(object.error(), 9, 2);
-        const auto offer = re::recovery_offer(*(*object)->engine, flag != 0);
+        // While a notification prompt is up the offer counts as busy, as if
+        // the caller had said so.
+        bool known_busy = flag != 0;
+        auto engine = recording_registry().try_with_object(handle, [&](RecordingEngineObject& object) {
+            if (object.notifications.current()) known_busy = true;
+            return object.engine;
+        });
+        if (!engine) return try_lookup_status(engine.error(), 9, 2);
+        const auto offer = re::recovery_offer(**engine, known_busy);
         if (!offer) return offer.error();
         if (!*offer) return 0;
         out->token = (*offer)->token;

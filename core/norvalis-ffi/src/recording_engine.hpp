@@ -18,10 +18,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <norvalis/audio_key/encryption.hpp>
@@ -106,6 +108,8 @@ struct EngineOpenArguments {
     std::span<const std::uint8_t> key;  // empty: no key
     encryption::AudioKeySource keys;
     std::shared_ptr<const support::Clock> clock;
+    // Starts the runtime's named threads; empty: the system's.
+    std::function<bool(std::string name, std::function<void()> body)> launch_thread;
 };
 
 // Steps after the argument checks: the open's status; the handle in `out`.

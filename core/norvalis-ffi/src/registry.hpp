@@ -69,6 +69,19 @@ public:
         return body(*found->second);
     }
 
+    // As with_object, but Busy instead of waiting when another thread holds
+    // the lock.
+    template <class Body>
+    auto try_with_object(std::uint64_t handle, Body&& body)
+        -> std::expected<std::invoke_result_t<Body, T&>, RegistryFailure> {
+        auto state = state_.try_lock();
+        if (!state) return std::unexpected(RegistryFailure::Busy);
+        if (refuses_when_marked_ && state->poisoned()) return std::unexpected(RegistryFailure::Marked);
+        const auto found = (*state)->objects.find(handle);
+        if (found == (*state)->objects.end()) return std::unexpected(RegistryFailure::Unknown);
+        return body(*found->second);
+    }
+
     // Runs `body` while holding the lock (tests use it to be the other thread).
     template <class Body>
     void while_locked(Body&& body) {

@@ -19,12 +19,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fake_vexil/vexil_token.hpp>
 #include <memory_secret_store.hpp>
+#include <norvalis/hosted_double/hosted_service_double.hpp>
 #include <norvalis/audio_key/diagnostics.hpp>
 #include <norvalis/audio_key/encryption.hpp>
 #include <norvalis/ffi/norvalis_core.h>
 #include <norvalis/recording/engine.hpp>
 #include <norvalis/support/clock.hpp>
+#include <norvalis/support/thread_name.hpp>
 
 #include "objects.hpp"
 #include "recording_engine.hpp"
@@ -447,6 +450,35 @@ TEST(RecordingEngineIngest, ChunksAreCheckedBeforeTheHandle) {
     }
 }
 
+// Holds the engine's journal threads until released (at the latest when it
+// goes), so that queued audio stays queued.
+struct JournalGate {
+    JournalGate() : gate(held.get_future().share()) {}
+    ~JournalGate() { release(); }
+    void release() {
+        if (!released) held.set_value();
+        released = true;
+    }
+    decltype(EngineOpenArguments::launch_thread) launcher() const {
+        return [gate = gate](std::string name, std::function<void()> body) {
+            const bool journal = name == "norvalis-record-journal";
+            try {
+                norvalis::support::spawn_named_thread(std::move(name), [gate, journal, body = std::move(body)] {
+                    if (journal) gate.wait();
+                    body();
+                }).detach();
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        };
+    }
+
+    std::promise<void> held;
+    std::shared_future<void> gate;
+    bool released = false;
+};
+
 TEST(RecordingEngineRecovery, PolicyResetAndTheRegistryLock) {
     Storage storage;
     EngineUnderTest engine(storage, true);
@@ -672,6 +704,46 @@ TEST(RecordingRequestDispatch, TheRequestIsReadBeforeTheHandle) {
     EXPECT_EQ(request_on(closed, request).status, 2u);
 }
 
+TEST(RecordingEngineStorageReset, ANotificationPromptMakesTheOfferBusy) {
+    Storage storage;
+    ASSERT_TRUE(put_private_file(storage.database() + ".sqlcipher", "an encrypted database"));
+    EngineUnderTest engine(storage);
+    ASSERT_EQ(engine.open(), 0u);
+    ASSERT_TRUE(ready_offer(engine.handle).has_value());
+    // The offer's detail: 2 ready to reset, 1 busy.
+    struct Case {
+        std::string_view name;
+        std::string request;  // empty: none
+        std::uint8_t flag;
+        std::uint32_t detail;
+    };
+    for (const Case& c : {
+             Case{"no prompt, no flag", "", 0, 2},
+             Case{"no prompt, the caller's flag", "", 1, 1},
+             Case{"a prompt shows",
+                  R"({"operation":"notifications","request":{"kind":"observe","now_ms":0,"evidence":{)"
+                  R"("can_present":true,"action_in_progress":false,)"
+                  R"("candidates":[{"key":"urg","kind":"urgent_activity","expires_at_ms":100000}]}}})",
+                  0, 1},
+             Case{"the prompt is presented", R"({"operation":"notifications","request":{"kind":"shown","id":1}})", 0,
+                  1},
+             Case{"the prompt is dismissed",
+                  R"({"operation":"notifications","request":{"kind":"dismiss","id":1,"now_ms":10}})", 0, 1},
+             Case{"and hidden", R"({"operation":"notifications","request":{"kind":"hidden","id":1,"now_ms":20}})", 0,
+                  2},
+         }) {
+        if (!c.request.empty()) {
+            const auto answer = request_on(engine.handle, c.request);
+            ASSERT_EQ(answer.status, 0u) << c.name;
+            EXPECT_EQ(nlohmann::json::parse(answer.text).at("accepted"), true) << c.name << ": " << answer.text;
+        }
+        StorageRecoverySnapshot offer{};
+        EXPECT_EQ(recording_storage_recovery_snapshot(engine.handle, c.flag, &offer), 0u) << c.name;
+        EXPECT_EQ(offer.kind, 1u) << c.name;
+        EXPECT_EQ(offer.detail, c.detail) << c.name;
+    }
+}
+
 TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
     Storage storage;
     EngineUnderTest engine(storage, true);
@@ -877,6 +949,100 @@ TEST(RecordingRequestDispatch, ASecondHomeCacheStartStopsTheFirst) {
     EXPECT_EQ(recording_close(engine.handle), 0u);
     engine.handle = 0;
     EXPECT_TRUE(eventually([&] { return threads_named(kCacheThread) == 0; }));
+}
+
+TEST(RecordingEngineIngest, AFullQueueRefusesTheNextChunk) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    JournalGate journal;
+    engine.arguments.launch_thread = journal.launcher();
+    ASSERT_EQ(engine.open(), 0u);
+    ASSERT_EQ(request_on(engine.handle,
+                         R"({"operation":"start","recording_id":"rec-q","recording_epoch":"1","journal_name":"rec-q.mfrm",)"
+                         R"("recording_started_at":"2026-01-01T00:00:00Z","now_ms":1767225600000})")
+                  .status,
+              0u);
+    const std::string id = "rec-q";
+    const std::vector<std::uint8_t> pcm(960, 0);
+    auto ingest = [&](uint8_t silence) {
+        return recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, silence);
+    };
+    // Audio and silence alike count against the 2048 chunks.
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(ingest(i % 2), 0u) << i;
+    struct Case {
+        std::string_view name;
+        uint8_t silence;
+    };
+    for (const Case& c : {Case{"the 2049th chunk of audio", 0}, Case{"the 2049th chunk of silence", 1}}) {
+        EXPECT_EQ(ingest(c.silence), 4u) << c.name;
+    }
+    // Once the journal drains, audio is taken again.
+    journal.release();
+    EXPECT_TRUE(eventually([&] { return ingest(0) == 0; }));
+}
+
+// The engine streams to the hosted origin the process was given. That origin
+// is read once per process, so the engine runs in a child of this test
+// executable started with the double's origin and trust; the child keeps its
+// recording open until the file named by NORVALIS_FFI_STREAM_DONE exists.
+constexpr const char* kStreamChild = "NORVALIS_FFI_STREAM_DONE";
+
+void stream_in_child(const std::string& done) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    engine.auth.place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+    // Reading the credential admits the signed-in account.
+    CoreResponse credential{};
+    ASSERT_EQ(auth_credential(engine.auth.handle, 1, 5000, &credential), 0u);
+    auth_response_free(&credential);
+    const std::vector<std::uint8_t> key(32, 0x11);
+    engine.arguments.key = key;
+    ASSERT_EQ(engine.open(), 0u);
+    ASSERT_EQ(request_on(engine.handle,
+                         R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})")
+                  .status,
+              0u);
+    ASSERT_EQ(request_on(engine.handle,
+                         R"({"operation":"start","recording_id":"rec-s","recording_epoch":"epoch-s",)"
+                         R"("journal_name":"rec-s.mfrm","recording_started_at":"2026-01-01T00:00:00Z",)"
+                         R"("device_platform":"macos","now_ms":1767225600000})")
+                  .status,
+              0u);
+    const std::string id = "rec-s";
+    const std::vector<std::uint8_t> pcm(960, 0);
+    EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
+    EXPECT_TRUE(eventually([&] { return fs::exists(done); }));
+}
+
+TEST(RecordingEngineHostedOrigin, AStartedRecordingOpensItsSessionAtTheOrigin) {
+    if (const char* done = std::getenv(kStreamChild)) {
+        stream_in_child(done);
+        return;
+    }
+    norvalis::hosted_double::HostedServiceDouble service;
+    service.accept_credential(
+        norvalis::fake_vexil::token_for("user-1", service.origin() + "/auth", "acct-1",
+                              norvalis::ffi::testing::kVexilTokenExpiryMs / 1000),
+        "acct-1");
+    Storage scratch;
+    const std::string done = (scratch.root / "done").string();
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    // The child runs this one test whatever shard the parent is.
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NORVALIS_TEST_HOSTED_ORIGIN='" + service.origin() + "' VEXIL_CA_CERTIFICATE='" +
+                                service.ca_file().string() + "' " + kStreamChild + "='" + done + "' '" + self +
+                                "' --gtest_filter=RecordingEngineHostedOrigin.* 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    const bool opened = eventually([&] { return !service.session_ids().empty(); });
+    put_private_file(done, "");
+    std::string output;
+    char line[256] = {};
+    while (std::fgets(line, sizeof line, child) != nullptr) output += line;
+    EXPECT_EQ(pclose(child), 0) << output;
+    ASSERT_TRUE(opened) << output;
+    const auto session = service.session(service.session_ids().front());
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->recording_epoch, "epoch-s");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "hosted_calendar_refresher.hpp"
 #include "home_cache.hpp"
 #include "journal_storage.hpp"
+#include "norvalis/network/record_stream_sessions.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/store/calendar_plan.hpp"
 #include "recording_queries.hpp"
@@ -220,8 +221,13 @@ std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) 
     if (!core) return std::unexpected(10u);
     core->generation_keys = request.key_source;
     core->calendar_planner = reminder_planner(request);
+    if (!request.hosted_origin.empty()) {
+        core->sessions_endpoint = request.hosted_origin + std::string(record_stream::kSessionsPath);
+    }
+    auto environment = runtime::system_environment();
+    if (request.launch_thread) environment.launch_thread = request.launch_thread;
     runtime::EngineOpenContext context{std::move(*core), *paths, reset_required};
-    auto started = runtime::start_engine(std::move(context), runtime::system_environment());
+    auto started = runtime::start_engine(std::move(context), std::move(environment));
     if (!started) return std::unexpected(status_of(started.error()));
     return std::make_shared<Engine>(std::move(*started), std::move(adapter), std::move(*paths),
                                     key_expected || reset_required);

@@ -56,6 +56,12 @@ struct OpenRequest {
     // Where the keychain items of the install and its generations are read.
     encryption::AudioKeySource key_source;
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;
+    // The hosted service's origin ("https://host[:port]") recordings stream
+    // to; empty: the build's.
+    std::string hosted_origin;
+    // Starts the runtime's named threads (a test may hold one back); empty:
+    // the system's.
+    std::function<bool(std::string name, std::function<void()> body)> launch_thread;
     // The calendar reminder planner over the request's JSON text: the
     // request's `now_ms` (none: the request is refused), and the written plan
     // given the claim aliases the store suppresses (none: refused). Without
