@@ -84,10 +84,9 @@ struct Closer {
     uint64_t engine = 0;
 };
 
-// Disabled until an engine opened through the C functions streams to the
-// hosted origin the executable links rather than the build's fixed origin:
-// until then its streams never reach the double and the recording is never
-// bound to the account.
+// The hosted origin is read once per process, so this test cannot share a
+// process with the others: the shards skip it (the DISABLED_ prefix) and
+// CTest runs it alone as "norvalis-ffi-upload-scope".
 TEST(UploadQueueScope, DISABLED_AStoppedUndeliveredRecordingIsListedForItsOwnAccountOnly) {
     hd::HostedServiceDouble service;
     // The origin is read once per process: this test runs in a process of its own.
