@@ -59,6 +59,18 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+// The recovery snapshot once the runtime is free: the engine's background
+// passes hold the runtime for moments, and the snapshot never waits for
+// them (it answers busy, 9, meanwhile).
+uint32_t snapshot_when_free(uint64_t handle, int32_t flag, StorageRecoverySnapshot* snapshot) {
+    uint32_t status = 9;
+    eventually([&] {
+        status = recording_storage_recovery_snapshot(handle, flag, snapshot);
+        return status != 9u;
+    });
+    return status;
+}
+
 bool put_private_file(const fs::path& path, std::string_view content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -284,14 +296,7 @@ TEST(RecordingEngineOpen, OpensOverTemporaryStorageAnswersAndClosesOnce) {
     EXPECT_TRUE(eventually([] { return thread_named("hosted-calendar"); }));
 
     StorageRecoverySnapshot snapshot{7, 7, 7, 7};
-    // The engine's start-up cleanup pass holds the runtime for a moment, and
-    // the snapshot never waits for it: it answers busy until the pass is done.
-    uint32_t status = 9;
-    EXPECT_TRUE(eventually([&] {
-        status = recording_storage_recovery_snapshot(engine.handle, 0, &snapshot);
-        return status != 9u;
-    }));
-    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(snapshot_when_free(engine.handle, 0, &snapshot), 0u);
     EXPECT_EQ(snapshot.token, 0u);
     EXPECT_EQ(snapshot.kind, 0u);
     EXPECT_EQ(snapshot.detail, 0u);
@@ -738,7 +743,7 @@ TEST(RecordingEngineStorageReset, ANotificationPromptMakesTheOfferBusy) {
             EXPECT_EQ(nlohmann::json::parse(answer.text).at("accepted"), true) << c.name << ": " << answer.text;
         }
         StorageRecoverySnapshot offer{};
-        EXPECT_EQ(recording_storage_recovery_snapshot(engine.handle, c.flag, &offer), 0u) << c.name;
+        EXPECT_EQ(snapshot_when_free(engine.handle, c.flag, &offer), 0u) << c.name;
         EXPECT_EQ(offer.kind, 1u) << c.name;
         EXPECT_EQ(offer.detail, c.detail) << c.name;
     }
