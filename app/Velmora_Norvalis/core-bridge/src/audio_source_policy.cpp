@@ -1,0 +1,78 @@
+#include "norvalis/app/audio_source_policy.hpp"
+
+#include <utility>
+
+namespace norvalis::app::VelmoraNorvalisCoreBridge {
+
+Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const JSON& value, const CodingPath& path) {
+    AudioCapturePlan out;
+    RecordReader in(value, path);
+    in.required("microphone", out.microphone);
+    in.required("systemAudio", out.systemAudio);
+    return in.finish(out);
+}
+
+OrderedJSON encodeJSON(const AudioCapturePlan& value) {
+    ObjectEncoder out;
+    out.encode("microphone", value.microphone);
+    out.encode("systemAudio", value.systemAudio);
+    return std::move(out).finish();
+}
+
+OrderedJSON encodeJSON(const AudioSourceObservation& value) {
+    ObjectEncoder out;
+    out.encode("permission", value.permission);
+    out.encode("availability", value.availability);
+    return std::move(out).finish();
+}
+
+OrderedJSON encodeJSON(const AudioSourceObservations& value) {
+    ObjectEncoder out;
+    out.encode("microphone", value.microphone);
+    out.encode("systemAudio", value.systemAudio);
+    return std::move(out).finish();
+}
+
+Decoded<AudioSourcePolicy> decodeJSON(std::type_identity<AudioSourcePolicy>, const JSON& value,
+                                      const CodingPath& path) {
+    AudioSourcePolicy out;
+    RecordReader in(value, path);
+    in.lenientOptional("capturePlan", out.capturePlan);
+    in.required("sources", out.sources);
+    in.lenientOptional("warningKind", out.warningKind);
+    in.lenientOptional("startErrorKind", out.startErrorKind);
+    return in.finish(std::move(out));
+}
+
+std::expected<AudioSourcePolicy, AudioSourcePolicyError> audioSourcePolicy(
+    const AudioSourceObservations& observations, const std::optional<AudioCapturePlan>& activeCapturePlan,
+    const CoreFunctions& functions) {
+    ObjectEncoder request;
+    request.encode("observations", observations);
+    request.encodeIfPresent("activeCapturePlan", activeCapturePlan);
+    return evaluateAudioSourcePolicy(encodeToText(std::move(request).finish()), functions);
+}
+
+std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePolicy(std::string_view request,
+                                                                                   const CoreFunctions& functions) {
+    CoreResponse response{};
+    const auto* bytes = request.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(request.data());
+    const std::uint32_t status = functions.companion_audio_source_policy_v1(bytes, request.size(), &response);
+    if (status != 0) {
+        // The core fills the buffer only on success; an empty one is released
+        // all the same, which costs nothing.
+        functions.companion_control_response_free(&response);
+        return std::unexpected(AudioSourcePolicyError{BridgeError{BridgeError::liveControlStatus{status}}});
+    }
+    if (response.ptr == nullptr || response.len < 1 || response.len > audioSourcePolicyMaximumAnswerBytes) {
+        functions.companion_control_response_free(&response);
+        return std::unexpected(AudioSourcePolicyError{BridgeError{BridgeError::invalidResponse{}}});
+    }
+    auto decoded = decodeFromText<AudioSourcePolicy>(
+        std::string_view(reinterpret_cast<const char*>(response.ptr), static_cast<std::size_t>(response.len)));
+    functions.companion_control_response_free(&response);
+    if (!decoded) return std::unexpected(AudioSourcePolicyError{std::move(decoded.error())});
+    return std::move(*decoded);
+}
+
+}  // namespace norvalis::app::VelmoraNorvalisCoreBridge

@@ -1,0 +1,346 @@
+#include "norvalis/app/companion_control_authority.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "companion_control_authority_internal.hpp"
+#include "norvalis/support/json.hpp"
+
+namespace norvalis::app::VelmoraNorvalisCoreBridge {
+
+namespace companion_control_detail {
+
+std::string serializeSorted(const JSON& value) {
+    // nlohmann::json keeps object members in a std::map, so they come out in
+    // ascending byte order; like the coding layer's writer this never fails.
+    return value.dump(-1, ' ', false, JSON::error_handler_t::replace);
+}
+
+std::optional<std::uint64_t> unsignedAnswer(const JSON* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+    if (value->is_number_integer()) {
+        const auto signedValue = value->get<std::int64_t>();
+        if (signedValue < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(signedValue);
+    }
+    if (value->is_number_float()) {
+        const double number = value->get<double>();
+        // 2^64 is the first whole number past the range.
+        if (!std::isfinite(number) || number < 0 || number >= 18446744073709551616.0 ||
+            std::floor(number) != number) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(number);
+    }
+    return std::nullopt;
+}
+
+Decoded<JSON> parseMessage(std::string_view bytes) { return parseJSON(bytes); }
+
+}  // namespace companion_control_detail
+
+namespace {
+
+using companion_control_detail::serializeSorted;
+using companion_control_detail::unsignedAnswer;
+
+template <class T>
+using Result = CompanionControlResult<T>;
+
+std::unexpected<CompanionControlError> bridgeFailure(BridgeError error) {
+    return std::unexpected(CompanionControlError{std::move(error)});
+}
+std::unexpected<CompanionControlError> invalidAnswer() { return bridgeFailure({BridgeError::invalidResponse{}}); }
+
+const std::uint8_t* bytesOf(std::string_view text) {
+    return text.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+JSON operationDocument(const char* operation) {
+    JSON document = JSON::object();
+    document["operation"] = operation;
+    return document;
+}
+
+const JSON* member(const JSON& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+CompanionControlV2Authority::CompanionControlV2Authority(Opened, std::uint64_t handle, CoreFunctions functions)
+    : functions_(functions), handle_(handle) {}
+
+CompanionControlV2Authority::~CompanionControlV2Authority() { close(); }
+
+auto CompanionControlV2Authority::open(const std::string& ownerEpoch, const std::string& companionVersion,
+                                       const std::vector<std::string>& capabilities, CoreFunctions functions)
+    -> Result<std::shared_ptr<CompanionControlV2Authority>> {
+    JSON offer = JSON::object();
+    offer["ownerEpoch"] = ownerEpoch;
+    offer["companionVersion"] = companionVersion;
+    offer["capabilities"] = capabilities;
+    const std::string text = serializeSorted(offer);
+    std::uint64_t handle = 0;
+    const std::uint32_t status = functions.companion_control_open(bytesOf(text), text.size(), &handle);
+    if (status != 0 || handle == 0) {
+        // A nonzero handle next to a failure is never one to keep.
+        return bridgeFailure({BridgeError::liveControlStatus{status}});
+    }
+    return std::make_shared<CompanionControlV2Authority>(Opened{}, handle, functions);
+}
+
+void CompanionControlV2Authority::close() noexcept {
+    std::uint64_t handle = 0;
+    {
+        std::lock_guard guard(lock_);
+        handle = std::exchange(handle_, 0);
+    }
+    if (handle != 0) functions_.companion_control_close(handle);
+}
+
+// Called with the lock held. The buffer is released exactly once, whatever
+// the outcome.
+Result<std::string> CompanionControlV2Authority::takeResponse(std::uint32_t status, CoreResponse& response) const {
+    std::optional<std::string> copy;
+    if (status == 0 && response.ptr != nullptr && response.len >= 1 &&
+        response.len <= companionControlMaximumAnswerBytes) {
+        copy.emplace(reinterpret_cast<const char*>(response.ptr), static_cast<std::size_t>(response.len));
+    }
+    functions_.companion_control_response_free(&response);
+    if (status != 0) return bridgeFailure({BridgeError::liveControlStatus{status}});
+    if (!copy) return invalidAnswer();
+    return std::move(*copy);
+}
+
+auto CompanionControlV2Authority::request(const JSON& document) -> Result<JSON> {
+    const std::string text = serializeSorted(document);
+    std::lock_guard guard(lock_);
+    if (handle_ == 0) return bridgeFailure({BridgeError::closed{}});
+    CoreResponse response{};
+    const std::uint32_t status = functions_.companion_control_request(handle_, bytesOf(text), text.size(), &response);
+    auto answer = takeResponse(status, response);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto parsed = parseJSON(*answer);
+    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
+    if (!parsed->is_object()) return invalidAnswer();
+    return std::move(*parsed);
+}
+
+auto CompanionControlV2Authority::push(std::string_view bytes, std::uint64_t connectionIdentifier)
+    -> Result<std::vector<std::string>> {
+    JSON messages;
+    {
+        std::lock_guard guard(lock_);
+        if (handle_ == 0) return bridgeFailure({BridgeError::closed{}});
+        CoreResponse response{};
+        const std::uint32_t status =
+            functions_.companion_control_push(handle_, connectionIdentifier, bytesOf(bytes), bytes.size(), &response);
+        auto answer = takeResponse(status, response);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        auto parsed = parseJSON(*answer);
+        if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
+        messages = std::move(*parsed);
+    }
+    if (!messages.is_array()) return invalidAnswer();
+    std::vector<std::string> out;
+    out.reserve(messages.size());
+    for (const auto& message : messages) {
+        if (!message.is_object()) return invalidAnswer();
+        out.push_back(serializeSorted(message));
+    }
+    return out;
+}
+
+auto CompanionControlV2Authority::encode(std::string_view message) -> Result<std::string> {
+    std::lock_guard guard(lock_);
+    if (handle_ == 0) return bridgeFailure({BridgeError::closed{}});
+    CoreResponse response{};
+    const std::uint32_t status =
+        functions_.companion_control_encode(handle_, bytesOf(message), message.size(), &response);
+    return takeResponse(status, response);
+}
+
+auto CompanionControlV2Authority::openConnection() -> Result<std::shared_ptr<CompanionControlV2Connection>> {
+    auto answer = request(operationDocument("open_connection"));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const auto identifier = unsignedAnswer(member(*answer, "connectionId"));
+    if (!identifier || *identifier == 0) return invalidAnswer();
+    return std::shared_ptr<CompanionControlV2Connection>(
+        new CompanionControlV2Connection(shared_from_this(), *identifier));
+}
+
+auto CompanionControlV2Authority::clientContext() -> Result<ClientContextObservation> {
+    auto answer = request(operationDocument("client_context"));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto observation = decodeValue<ClientContextObservation>(*answer);
+    if (!observation) return std::unexpected(CompanionControlError{std::move(observation.error())});
+    return std::move(*observation);
+}
+
+auto CompanionControlV2Authority::retireClientContexts(const std::vector<ClientContextPeer>& deadPeers)
+    -> Result<void> {
+    JSON peers = JSON::array();
+    for (const auto& peer : deadPeers) {
+        JSON entry = JSON::object();
+        entry["peerProcessId"] = peer.peerProcessId;
+        entry["observationRevision"] = peer.observationRevision;
+        peers.push_back(std::move(entry));
+    }
+    JSON document = operationDocument("retire_client_contexts");
+    document["dead_peers"] = std::move(peers);
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return {};
+}
+
+auto CompanionControlV2Authority::healthCheckSupport(std::uint32_t processIdentifier)
+    -> Result<CompanionHealthSupport> {
+    JSON document = operationDocument("health_check_support");
+    document["pid"] = processIdentifier;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto support = decodeValue<CompanionHealthSupport>(*answer);
+    if (!support) return std::unexpected(CompanionControlError{std::move(support.error())});
+    return std::move(*support);
+}
+
+auto CompanionControlV2Authority::healthCheck(std::string_view healthRequest, std::uint64_t nowMillis)
+    -> Result<HealthDecision> {
+    // A file that is not text cannot be a request the owner would answer.
+    if (!support::is_valid_utf8(healthRequest)) return HealthDecision{HealthDecision::ignore{}};
+    JSON document = operationDocument("health_check");
+    document["request_json"] = std::string(healthRequest);
+    document["now_millis"] = nowMillis;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const JSON* decision = member(*answer, "decision");
+    if (decision == nullptr || !decision->is_string()) return invalidAnswer();
+    const auto& word = decision->get_ref<const std::string&>();
+    if (word == "ignore") return HealthDecision{HealthDecision::ignore{}};
+    if (word != "repair") return invalidAnswer();
+    const JSON* requestID = member(*answer, "requestId");
+    const auto deadline = unsignedAnswer(member(*answer, "deadlineUnixMillis"));
+    if (requestID == nullptr || !requestID->is_string() || !deadline) return invalidAnswer();
+    return HealthDecision{HealthDecision::repair{requestID->get<std::string>(), *deadline}};
+}
+
+auto CompanionControlV2Authority::commitHealthCheck(const std::string& requestID, const std::string& endpoint,
+                                                    std::uint64_t nowMillis)
+    -> Result<std::optional<CompanionHealthResponse>> {
+    JSON document = operationDocument("health_check_commit");
+    document["request_id"] = requestID;
+    document["endpoint"] = endpoint;
+    document["now_millis"] = nowMillis;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const JSON* response = member(*answer, "response");
+    if (response == nullptr || response->is_null()) return std::optional<CompanionHealthResponse>{};
+    auto decoded = decodeValue<CompanionHealthResponse>(*response, {CodingKey::key("response")});
+    if (!decoded) return std::unexpected(CompanionControlError{std::move(decoded.error())});
+    return std::optional<CompanionHealthResponse>(std::move(*decoded));
+}
+
+auto CompanionControlV2Authority::abortHealthCheck(const std::string& requestID) -> Result<void> {
+    JSON document = operationDocument("health_check_abort");
+    document["request_id"] = requestID;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return {};
+}
+
+auto CompanionControlV2Authority::bootstrapRecoveryBudget(const std::string& action,
+                                                          const std::string& executableSHA256,
+                                                          const std::optional<JSON>& previous) -> Result<JSON> {
+    JSON document = operationDocument("bootstrap_recovery_budget");
+    document["action"] = action;
+    document["executable_sha256"] = executableSHA256;
+    document["previous"] = previous ? *previous : JSON(nullptr);
+    return request(document);
+}
+
+auto CompanionControlV2Authority::projectState(const JSON& state) -> Result<JSON> {
+    JSON document = operationDocument("project_state");
+    document["state"] = state;
+    return request(document);
+}
+
+auto CompanionControlV2Authority::complete(std::uint64_t claimID, const JSON& result, std::uint64_t nowMillis,
+                                           const std::optional<CompanionEligibilityCache>& eligibilityCache)
+    -> Result<Completion> {
+    JSON document = operationDocument("complete");
+    if (eligibilityCache) {
+        auto cache = eligibilityCache->jsonObject();
+        if (!cache) return std::unexpected(CompanionControlError{std::move(cache.error())});
+        document["eligibility_cache"] = std::move(*cache);
+    }
+    document["claim_id"] = claimID;
+    document["result"] = result;
+    document["now_millis"] = nowMillis;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const JSON* response = member(*answer, "response");
+    const JSON* updateStaged = member(*answer, "updateStaged");
+    if (response == nullptr || updateStaged == nullptr || !updateStaged->is_boolean()) return invalidAnswer();
+    return Completion{serializeSorted(*response), updateStaged->get<bool>()};
+}
+
+auto CompanionControlV2Authority::completeError(std::uint64_t claimID, const std::string& kind,
+                                                std::uint64_t nowMillis) -> Result<std::string> {
+    JSON document = operationDocument("complete_error");
+    document["claim_id"] = claimID;
+    document["kind"] = kind;
+    document["now_millis"] = nowMillis;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const JSON* response = member(*answer, "response");
+    if (response == nullptr) return invalidAnswer();
+    return serializeSorted(*response);
+}
+
+namespace {
+
+bool dispositionIs(const JSON& answer, std::string_view word) {
+    const JSON* disposition = member(answer, "disposition");
+    return disposition != nullptr && disposition->is_string() && disposition->get_ref<const std::string&>() == word;
+}
+
+}  // namespace
+
+auto CompanionControlV2Authority::markUpdate(std::uint64_t claimID, bool written) -> Result<bool> {
+    JSON document = operationDocument("mark_update");
+    document["claim_id"] = claimID;
+    document["written"] = written;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return dispositionIs(*answer, "delivered");
+}
+
+auto CompanionControlV2Authority::finalizeUpdate(std::uint64_t claimID, bool commit) -> Result<bool> {
+    JSON document = operationDocument("finalize_update");
+    document["claim_id"] = claimID;
+    document["commit"] = commit;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return dispositionIs(*answer, "committed");
+}
+
+auto CompanionControlV2Authority::claimOperation(const char* operation, std::uint64_t claimID) -> Result<void> {
+    JSON document = operationDocument(operation);
+    document["claim_id"] = claimID;
+    auto answer = request(document);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return {};
+}
+
+auto CompanionControlV2Authority::cancelUpdate(std::uint64_t claimID) -> Result<void> {
+    return claimOperation("cancel_update", claimID);
+}
+
+auto CompanionControlV2Authority::abort(std::uint64_t claimID) -> Result<void> {
+    return claimOperation("abort", claimID);
+}
+
+}  // namespace norvalis::app::VelmoraNorvalisCoreBridge

@@ -1,0 +1,211 @@
+// The companion-control authority and its connections against the core's
+// real owner. The table's open, request and close entries forward to the core
+// and keep what was sent, so a test can see the documents on the wire.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "norvalis/app/companion_control_authority.hpp"
+#include "norvalis/app/companion_control_contract.hpp"
+
+namespace norvalis::app::VelmoraNorvalisCoreBridge {
+namespace companion_control_core_test {
+
+using Authority = CompanionControlV2Authority;
+
+constexpr std::uint64_t kNow = 1700000000000;
+constexpr std::uint32_t kPeer = 4242;
+
+struct Wire {
+    static inline std::vector<std::string> offers;
+    static inline std::vector<std::string> documents;
+
+    static CoreFunctions functions() {
+        offers.clear();
+        documents.clear();
+        CoreFunctions f;
+        f.companion_control_open = [](const std::uint8_t* bytes, std::uint64_t length, std::uint64_t* handle) noexcept {
+            offers.emplace_back(reinterpret_cast<const char*>(bytes), length);
+            return ::companion_control_open(bytes, length, handle);
+        };
+        f.companion_control_request = [](std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
+                                         CoreResponse* out) noexcept {
+            documents.emplace_back(reinterpret_cast<const char*>(bytes), length);
+            return ::companion_control_request(handle, bytes, length, out);
+        };
+        return f;
+    }
+    static std::size_t sentCount(const std::string& operation) {
+        std::size_t count = 0;
+        for (const auto& document : documents) count += JSON::parse(document)["operation"] == operation ? 1 : 0;
+        return count;
+    }
+};
+
+std::shared_ptr<Authority> openOwner() {
+    auto authority = Authority::open("epoch-0001", "1.0.0", CompanionControlV2Contract::capabilities(), Wire::functions());
+    EXPECT_TRUE(authority.has_value());
+    return authority ? *authority : nullptr;
+}
+
+std::string frameOf(const std::string& body) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+    return out + body;
+}
+
+std::string initializeMessage() {
+    return R"({"jsonrpc":"2.0","id":"req-00000001","method":"companion.initialize","params":{"protocolVersion":2,)"
+           R"("client":{"id":"client-0001","kind":"norvalis-mcp","version":"1.2.3"},)"
+           R"("requestedCapabilities":["recording.control.v2"]}})";
+}
+
+std::string getStateMessage() {
+    return R"({"jsonrpc":"2.0","id":"req-00000002","method":"companion.getState","params":{},)"
+           R"("meta":{"clientId":"client-0001","ownerEpoch":"epoch-0001","sequence":1,"issuedAtMillis":1700000000000}})";
+}
+
+JSON idleFacts() {
+    return JSON::parse(R"({"revision":1,"status":"idle","microphone":"granted","systemAudio":"granted",)"
+                       R"("ownerReady":true,"updateFenced":false})");
+}
+
+bool isSortedCompact(const std::string& text) { return JSON::parse(text).dump() == text; }
+
+TEST(CompanionControlCore, OpensWithTheOfferInSortedOrder) {
+    struct Row {
+        const char* name;
+        std::string epoch;
+        std::vector<std::string> capabilities;
+        std::optional<std::uint32_t> refusal;
+    };
+    const std::vector<Row> rows = {
+        {"the application's capabilities", "epoch-0001", CompanionControlV2Contract::capabilities(), std::nullopt},
+        {"an epoch the owner refuses", "e", CompanionControlV2Contract::capabilities(), 3},
+        {"without the control capability", "epoch-0001", {"client.context.v1"}, 3},
+    };
+    for (const auto& row : rows) {
+        auto authority = Authority::open(row.epoch, "1.0.0", row.capabilities, Wire::functions());
+        ASSERT_EQ(Wire::offers.size(), 1u) << row.name;
+        JSON expected = JSON::object();
+        expected["capabilities"] = row.capabilities;
+        EXPECT_EQ(Wire::offers[0], R"({"capabilities":)" + expected["capabilities"].dump() +
+                                        R"(,"companionVersion":"1.0.0","ownerEpoch":")" + row.epoch + R"("})")
+            << row.name;
+        if (row.refusal) {
+            ASSERT_FALSE(authority.has_value()) << row.name;
+            EXPECT_EQ(authority.error(), CompanionControlError{BridgeError{BridgeError::liveControlStatus{*row.refusal}}})
+                << row.name;
+        } else {
+            EXPECT_TRUE(authority.has_value()) << row.name;
+        }
+    }
+}
+
+// One client from its first bytes to a completed request, the way the
+// socket server and the coordinator drive the owner.
+TEST(CompanionControlCore, AClientFromFramesToACompletedRequest) {
+    auto authority = openOwner();
+    ASSERT_TRUE(authority);
+    auto connection = authority->openConnection();
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_EQ((*connection)->identifier(), 1u);
+
+    const std::string frame = frameOf(initializeMessage());
+    EXPECT_EQ(authority->push(frame.substr(0, 3), 1), std::vector<std::string>{});
+    EXPECT_EQ((*connection)->pendingInputStatus(), true);
+    const auto pushed = authority->push(frame.substr(3), 1);
+    ASSERT_TRUE(pushed.has_value());
+    ASSERT_EQ(pushed->size(), 1u);
+    EXPECT_EQ((*pushed)[0], JSON::parse(initializeMessage()).dump()) << "sorted and compact";
+    EXPECT_EQ((*connection)->pendingInputStatus(), false);
+
+    const auto classified = (*connection)->classify((*pushed)[0], kNow);
+    ASSERT_TRUE(classified.has_value());
+    EXPECT_EQ(classified->kind, "initialize");
+    EXPECT_EQ(classified->requestID, "req-00000001");
+    EXPECT_EQ(classified->method, "companion.initialize");
+    EXPECT_EQ(classified->errorResponse, std::nullopt);
+
+    const auto initialized = (*connection)->initialize(kPeer, (*pushed)[0], idleFacts(), kNow);
+    ASSERT_TRUE(initialized.has_value());
+    EXPECT_TRUE(isSortedCompact(*initialized)) << *initialized;
+    EXPECT_EQ(JSON::parse(*initialized)["id"], "req-00000001");
+    EXPECT_TRUE(JSON::parse(*initialized).contains("result")) << *initialized;
+    EXPECT_TRUE((*connection)->finishInitialize(true).has_value());
+    EXPECT_EQ((*connection)->negotiationStatus("recording.control.v2"), true);
+    EXPECT_EQ((*connection)->negotiationStatus("workspace.events.v1"), false) << "not requested by the client";
+
+    const auto context = authority->clientContext();
+    ASSERT_TRUE(context.has_value());
+    EXPECT_EQ(context->observedPeers, (std::vector<ClientContextPeer>{{kPeer, 1}}));
+
+    const auto admitted = (*connection)->begin(kPeer, getStateMessage(), std::nullopt, kNow + 10, std::nullopt);
+    ASSERT_TRUE(admitted.has_value());
+    EXPECT_EQ(admitted->disposition, "admitted");
+    EXPECT_EQ(admitted->method, "companion.getState");
+    ASSERT_TRUE(admitted->claimID.has_value());
+    const auto beginSent = JSON::parse(Wire::documents.back());
+    EXPECT_TRUE(beginSent["current_account"].is_null());
+    EXPECT_TRUE(beginSent["state"].is_null());
+
+    const auto state = authority->projectState(idleFacts());
+    ASSERT_TRUE(state.has_value());
+    const CompanionEligibilityCache cache{CompanionPlatform::macos, "1.4.0", std::nullopt, "{}", false};
+    const auto completed = authority->complete(*admitted->claimID, *state, kNow + 20, cache);
+    ASSERT_TRUE(completed.has_value());
+    EXPECT_FALSE(completed->updateStaged);
+    EXPECT_TRUE(isSortedCompact(completed->response)) << completed->response;
+    EXPECT_EQ(JSON::parse(completed->response)["id"], "req-00000002");
+    EXPECT_EQ(JSON::parse(Wire::documents.back())["eligibility_cache"], cache.jsonObject().value());
+
+    EXPECT_EQ(authority->abort(*admitted->claimID),
+              (CompanionControlResult<void>(std::unexpected(BridgeError{BridgeError::liveControlStatus{4}}))))
+        << "the claim has ended; the owner's status comes back unchanged";
+}
+
+TEST(CompanionControlCore, EncodeFramesTheSortedMessage) {
+    auto authority = openOwner();
+    ASSERT_TRUE(authority);
+    const std::string payload = R"({"id":"1","jsonrpc":"2.0","result":{}})";
+    EXPECT_EQ(authority->encode(R"({ "result" : {}, "id":"1", "jsonrpc":"2.0" })"),
+              std::string("\x26\x00\x00\x00", 4) + payload);
+    EXPECT_EQ(authority->encode(R"({"id":"1","result":{}})"),
+              (CompanionControlResult<std::string>(std::unexpected(BridgeError{BridgeError::liveControlStatus{3}}))));
+}
+
+TEST(CompanionControlCore, HealthSupportNamesTheOwner) {
+    auto authority = openOwner();
+    ASSERT_TRUE(authority);
+    const auto support = authority->healthCheckSupport(kPeer);
+    ASSERT_TRUE(support.has_value());
+    EXPECT_EQ(support->ownerEpoch, "epoch-0001");
+    EXPECT_EQ(support->pid, kPeer);
+}
+
+// The owner keeps at most 16 connections; one that is closed, or whose
+// object is dropped, makes room. "close_connection" goes out once per object.
+TEST(CompanionControlCore, ClosingAConnectionTellsTheOwnerOnce) {
+    auto authority = openOwner();
+    ASSERT_TRUE(authority);
+    std::vector<std::shared_ptr<CompanionControlV2Connection>> connections;
+    for (int i = 0; i < 16; ++i) connections.push_back(authority->openConnection().value());
+    EXPECT_EQ(authority->openConnection().error(), CompanionControlError{BridgeError{BridgeError::liveControlStatus{4}}});
+
+    connections[3]->close();
+    connections[3]->close();
+    connections[3].reset();
+    EXPECT_EQ(Wire::sentCount("close_connection"), 1u);
+    auto seventeenth = authority->openConnection();
+    ASSERT_TRUE(seventeenth.has_value());
+    EXPECT_EQ((*seventeenth)->identifier(), 17u);
+
+    connections[5].reset();
+    EXPECT_EQ(Wire::sentCount("close_connection"), 2u) << "dropping the object closes it";
+    EXPECT_TRUE(authority->openConnection().has_value());
+}
+
+}  // namespace companion_control_core_test
+}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
