@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "norvalis/app/companion_control_authority.hpp"
@@ -346,6 +348,51 @@ TEST(CompanionControlScripted, OwnerStatusesPassThrough) {
     auto authority = Authority::open("epoch-0001", "1.0.0", {}, functions).value();
     EXPECT_EQ(outcome(authority->clientContext()), "liveControlStatus 5");
     EXPECT_EQ(outcome(authority->clientContext()), "liveControlStatus 5") << "the authority stays usable";
+}
+
+// A scripted owner that notes when a call begins before the previous call's
+// buffer was released.
+struct OneAtATime {
+    static inline std::atomic<bool> inside{false};
+    static inline std::atomic<int> overlaps{0};
+    static inline std::string answer = R"({"pendingInput":false})";
+
+    static std::uint32_t enter(CoreResponse* out) noexcept {
+        if (inside.exchange(true)) ++overlaps;
+        std::this_thread::yield();
+        *out = CoreResponse{reinterpret_cast<std::uint8_t*>(answer.data()), answer.size(), answer.size()};
+        return 0;
+    }
+};
+
+// Calls from several threads reach the owner one at a time: each call's
+// buffer is released before the next call begins.
+TEST(CompanionControlScripted, OwnerCallsDoNotOverlap) {
+    auto functions = ScriptedOwner::functions();
+    functions.companion_control_request = [](std::uint64_t, const std::uint8_t*, std::uint64_t,
+                                             CoreResponse* out) noexcept { return OneAtATime::enter(out); };
+    functions.companion_control_encode = [](std::uint64_t, const std::uint8_t*, std::uint64_t,
+                                            CoreResponse* out) noexcept { return OneAtATime::enter(out); };
+    functions.companion_control_response_free = [](CoreResponse* response) noexcept {
+        *response = CoreResponse{};
+        OneAtATime::inside = false;
+        return 0u;
+    };
+    auto authority = Authority::open("epoch-0001", "1.0.0", {}, functions).value();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&authority, t] {
+            for (int i = 0; i < 300; ++i) {
+                if (t % 2 == 0) {
+                    EXPECT_TRUE(authority->request(JSON{{"operation", "client_context"}}).has_value());
+                } else {
+                    EXPECT_TRUE(authority->encode("{}").has_value());
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(OneAtATime::overlaps.load(), 0);
 }
 
 }  // namespace companion_control_scripted_test
