@@ -6,9 +6,7 @@
 #include "norvalis/app/core_recording.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,31 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_bridge_fixture.hpp"
+
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 namespace recording_storage_test {
 
 namespace fs = std::filesystem;
 
-// A private application root with Core/ (the database Core/core.db) and
-// Recordings/, removed afterwards.
-struct TemporaryStorage {
-    TemporaryStorage() {
-        std::string pattern = (fs::temp_directory_path() / "norvalis-bridge-storage-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        for (const char* dir : {"Core", "Recordings"}) EXPECT_EQ(::mkdir((root / dir).c_str(), 0700), 0);
-    }
-    ~TemporaryStorage() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-    fs::path database() const { return root / "Core" / "core.db"; }
-    fs::path recordings() const { return root / "Recordings"; }
-    fs::path root;
-};
-
 TEST(RecordingStorageResetPending, AsksTheCoreWithoutAnOpenRuntime) {
-    TemporaryStorage storage;
+    bridge_testing::CoreBridgeStorage storage;
     const fs::path tooLong = "/" + std::string(4096, 'p');
     struct Case {
         const char* name;
@@ -49,17 +31,17 @@ TEST(RecordingStorageResetPending, AsksTheCoreWithoutAnOpenRuntime) {
         std::expected<bool, BridgeError> expected;
     };
     const std::vector<Case> cases = {
-        {"fresh storage has no marker", storage.database(), storage.recordings(), false},
-        {"an empty path goes as a null pointer", "", storage.recordings(),
+        {"fresh storage has no marker", storage.databasePath(), storage.recordingsPath(), false},
+        {"an empty path goes as a null pointer", "", storage.recordingsPath(),
          std::unexpected(BridgeError{BridgeError::recordingStatus{1}})},
-        {"a path of 4,097 bytes", tooLong, storage.recordings(),
+        {"a path of 4,097 bytes", tooLong, storage.recordingsPath(),
          std::unexpected(BridgeError{BridgeError::recordingStatus{3}})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Recording::storageResetPending(c.database, c.recordings), c.expected) << c.name;
     }
     // Asking created nothing the open would then find.
-    EXPECT_TRUE(fs::is_empty(storage.recordings()));
+    EXPECT_TRUE(fs::is_empty(storage.recordingsPath()));
 }
 
 struct PendingScript {
