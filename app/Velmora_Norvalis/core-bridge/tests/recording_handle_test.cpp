@@ -363,6 +363,7 @@ struct IngestScript {
     static inline std::mutex lock;
     static inline std::condition_variable changed;
     static inline std::vector<Call> calls;
+    static inline const std::uint8_t* lastPCM = nullptr;
     static inline bool hold = false;
     static inline bool held = false;
 
@@ -377,6 +378,7 @@ struct IngestScript {
         {
             std::unique_lock guard(lock);
             calls.push_back({lane, silence});
+            lastPCM = pcm;
             if (hold) {
                 held = true;
                 changed.notify_all();
@@ -441,6 +443,10 @@ TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
         EXPECT_EQ(recording->ingestPCM16LE(c.id, c.systemAudio, *c.pcm, c.generation, c.silence), c.expected)
             << c.name;
         EXPECT_EQ(IngestScript::calls, c.calls) << c.name;
+        // The samples reach the core in place, never copied.
+        if (!c.calls.empty()) {
+            EXPECT_EQ(IngestScript::lastPCM, c.pcm->data()) << c.name;
+        }
     }
 
     // Closed: valid chunks are refused by the gate, invalid ones still by the checks.
