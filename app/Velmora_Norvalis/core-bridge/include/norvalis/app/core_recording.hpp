@@ -32,16 +32,17 @@
 // Any thread may call any operation, also concurrently; calls are not
 // serialised by the bridge. The core is reached only through `CoreFunctions`.
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
