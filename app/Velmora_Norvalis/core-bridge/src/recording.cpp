@@ -1,0 +1,273 @@
+#include "norvalis/app/core_recording.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace norvalis::app::VelmoraNorvalisCoreBridge {
+
+namespace {
+
+std::unexpected<BridgeError> failure(auto errorCase) { return std::unexpected(BridgeError{errorCase}); }
+
+const std::uint8_t* bytesOf(std::string_view text) {
+    return text.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+bool isAbsoluteLocation(const std::filesystem::path& path) {
+    const auto& text = path.native();
+    return !text.empty() && text.front() == '/';
+}
+
+// Copies a response inside the window and gives the buffer back on every path.
+std::expected<std::string, BridgeError> takeFrom(const CoreFunctions& core, CoreResponse& response) {
+    std::expected<std::string, BridgeError> taken = failure(BridgeError::invalidResponse{});
+    if (response.ptr != nullptr && response.len >= 1 && response.len <= kMaxRecordingResponseBytes) {
+        taken = std::string(reinterpret_cast<const char*>(response.ptr), static_cast<std::size_t>(response.len));
+    }
+    (void)core.recording_response_free(&response);
+    return taken;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+Recording::Recording(CoreFunctions core, std::optional<bool> audioEncryptionOverride)
+    : core_(core), audioEncryptionOverride_(audioEncryptionOverride) {}
+
+Recording::~Recording() { close(); }
+
+std::expected<std::shared_ptr<Recording>, RecordingOpenError> Recording::open(const RecordingOpenOptions& options,
+                                                                              NativeVexilAuthentication& provider,
+                                                                              CoreFunctions core) {
+    const auto bridgeFailure = [](auto errorCase) {
+        return std::unexpected(RecordingOpenError{BridgeError{errorCase}});
+    };
+    if (!isAbsoluteLocation(options.databasePath) || !isAbsoluteLocation(options.recordingsRoot)) {
+        return bridgeFailure(BridgeError::invalidIdentifier{});
+    }
+
+    const auto accountManager = provider.selectExecutable(options.vexilExecutablePath, options.vexilHome);
+    if (!accountManager) return std::unexpected(RecordingOpenError{accountManager.error()});
+
+    const std::string_view database = options.databasePath.native();
+    const std::string_view recordings = options.recordingsRoot.native();
+    if (database.size() > kMaxRecordingPathBytes || recordings.size() > kMaxRecordingPathBytes) {
+        return bridgeFailure(BridgeError::inputTooLarge{});
+    }
+    if (options.audioKey && options.audioKey->size() != kAudioKeyBytes) {
+        return bridgeFailure(BridgeError::invalidIdentifier{});
+    }
+
+    std::shared_ptr<Recording> recording(new Recording(core, options.audioEncryptionOverride));
+
+    const std::string_view scope = options.recoveryPolicy ? std::string_view(options.recoveryPolicy->scope) : "";
+    const std::uint32_t policyFlag = !options.recoveryPolicy ? 0 : (options.recoveryPolicy->recordAPIEnabled ? 2 : 1);
+    std::uint64_t handle = 0;
+    const std::uint32_t status =
+        options.audioKey
+            ? core.recording_open_with_policy_and_audio_key(
+                  *accountManager, bytesOf(database), database.size(), bytesOf(recordings), recordings.size(),
+                  bytesOf(scope), scope.size(), policyFlag, 0, options.audioKey->data(), options.audioKey->size(),
+                  &handle)
+            : core.recording_open_with_policy(*accountManager, bytesOf(database), database.size(),
+                                              bytesOf(recordings), recordings.size(), bytesOf(scope), scope.size(),
+                                              policyFlag, 0, &handle);
+    switch (status) {
+        case 10: return bridgeFailure(BridgeError::storageResetPreparedCloseRequired{});
+        case 7: return bridgeFailure(BridgeError::databaseTooNew{});
+        case 8: return bridgeFailure(BridgeError::storageResetIncomplete{});
+        case 0:
+            if (handle == 0) return bridgeFailure(BridgeError::recordingStatus{0});
+            break;
+        default: return bridgeFailure(BridgeError::recordingStatus{status});
+    }
+
+    std::uint8_t mustReset = 1;
+    const std::uint32_t probe = core.recording_requires_storage_reset(handle, &mustReset);
+    if (probe != 0) {
+        (void)core.recording_close(handle);
+        return bridgeFailure(BridgeError::recordingStatus{probe});
+    }
+    recording->requiresStorageReset_ = mustReset != 0;
+    {
+        std::lock_guard guard(recording->lock_);
+        recording->handle_ = handle;
+    }
+
+    if (recording->audioEncryptionOverride_) {
+        auto sent = recording->setAutomationTiming(std::nullopt);
+        if (!sent) {
+            recording->close();
+            // Without a document only the bridge's own errors can occur.
+            if (const auto* error = std::get_if<BridgeError>(&sent.error())) {
+                return std::unexpected(RecordingOpenError{*error});
+            }
+            return bridgeFailure(BridgeError::invalidResponse{});
+        }
+    }
+    return recording;
+}
+
+void Recording::close() noexcept {
+    std::uint64_t handle = 0;
+    {
+        std::unique_lock guard(lock_);
+        if (handle_ == 0 || closing_) return;
+        closing_ = true;
+        returned_.wait(guard, [this] { return inFlight_ == 0; });
+        handle = std::exchange(handle_, 0);
+    }
+    (void)core_.recording_close(handle);
+}
+
+// ---------------------------------------------------------------------------
+// The gate
+
+std::expected<std::uint64_t, BridgeError> Recording::admit() {
+    std::lock_guard guard(lock_);
+    if (handle_ == 0 || closing_) return failure(BridgeError::closed{});
+    ++inFlight_;
+    return handle_;
+}
+
+void Recording::release() noexcept {
+    {
+        std::lock_guard guard(lock_);
+        --inFlight_;
+    }
+    returned_.notify_all();
+}
+
+std::expected<std::uint64_t, BridgeError> Recording::checkOpen() {
+    auto admitted = admit();
+    if (admitted) release();
+    return admitted;
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+std::expected<std::string, BridgeError> Recording::takeResponse(CoreResponse& response) const {
+    return takeFrom(core_, response);
+}
+
+std::expected<std::string, BridgeError> Recording::request(std::string_view document) {
+    if (document.empty() || document.size() > kMaxRecordingRequestBytes) return failure(BridgeError::inputTooLarge{});
+    auto answer = performLocked([&](std::uint64_t handle) -> std::expected<std::string, BridgeError> {
+        CoreResponse response{};
+        const std::uint32_t status = core_.recording_request(handle, bytesOf(document), document.size(), &response);
+        if (status != 0) {
+            // The core leaves nothing on failure; giving back an empty buffer is harmless.
+            (void)core_.recording_response_free(&response);
+            return failure(BridgeError::recordingStatus{status});
+        }
+        return takeResponse(response);
+    });
+    if (!answer) return std::unexpected(answer.error());
+    return std::move(*answer);
+}
+
+// ---------------------------------------------------------------------------
+// Audio ingest
+
+std::expected<void, BridgeError> Recording::ingestPCM16LE(std::string_view recordingID, bool isSystemAudio,
+                                                          std::span<const std::uint8_t> pcm, std::uint64_t generation,
+                                                          bool isFallbackSilence) {
+    if (recordingID.empty() || recordingID.size() > kMaxIngestIdentifierBytes || pcm.empty() ||
+        pcm.size() > kMaxIngestPCMBytes || generation == 0 || pcm.size() % 2 != 0) {
+        return failure(BridgeError::invalidPCM{});
+    }
+    const std::uint8_t lane = isSystemAudio ? 2 : 1;
+    const std::uint8_t silence = isFallbackSilence ? 1 : 0;
+    auto status = performLocked([&](std::uint64_t handle) {
+        return core_.recording_ingest_pcm16le(handle, bytesOf(recordingID), recordingID.size(), lane, pcm.data(),
+                                              pcm.size(), generation, silence);
+    });
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return failure(BridgeError::recordingStatus{*status});
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Recovery policy
+
+std::expected<void, BridgeError> Recording::setRecoveryPolicy(std::string_view scope, bool recordAPIEnabled) {
+    if (scope.empty() || scope.size() > kMaxRecoveryScopeBytes) return failure(BridgeError::invalidIdentifier{});
+    const std::uint8_t policyFlag = recordAPIEnabled ? 2 : 1;
+    auto status = performLocked([&](std::uint64_t handle) {
+        return core_.recording_set_recovery_policy(handle, bytesOf(scope), scope.size(), policyFlag, 1);
+    });
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return failure(BridgeError::recordingStatus{*status});
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Storage recovery
+
+std::expected<bool, BridgeError> Recording::storageResetPending(const std::filesystem::path& databasePath,
+                                                                const std::filesystem::path& recordingsRoot,
+                                                                CoreFunctions core) {
+    const std::string_view database = databasePath.native();
+    const std::string_view recordings = recordingsRoot.native();
+    std::uint8_t pending = 1;
+    const std::uint32_t status = core.recording_storage_reset_pending(bytesOf(database), database.size(),
+                                                                      bytesOf(recordings), recordings.size(), &pending);
+    if (status != 0) return failure(BridgeError::recordingStatus{status});
+    return pending != 0;
+}
+
+std::expected<std::optional<::StorageRecoverySnapshot>, BridgeError> Recording::storageRecoverySnapshot(bool busy) {
+    ::StorageRecoverySnapshot record{};
+    auto status = performLocked([&](std::uint64_t handle) {
+        std::memset(&record, 0, sizeof record);
+        return core_.recording_storage_recovery_snapshot(handle, busy ? 1 : 0, &record);
+    });
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return failure(BridgeError::recordingStatus{*status});
+    if (record.kind == 0) return std::optional<::StorageRecoverySnapshot>{};
+    return std::optional<::StorageRecoverySnapshot>{record};
+}
+
+bool Recording::storageRecoveryAdmitsReset(const std::optional<::StorageRecoverySnapshot>& snapshot) noexcept {
+    return snapshot && (snapshot->kind == 4 || snapshot->kind == 5);
+}
+
+std::expected<void, BridgeError> Recording::dismissStorageRecovery(std::uint64_t token) {
+    auto status =
+        performLocked([&](std::uint64_t handle) { return core_.recording_storage_recovery_dismiss(handle, token); });
+    if (!status) return std::unexpected(status.error());
+    if (*status != 0) return failure(BridgeError::recordingStatus{*status});
+    return {};
+}
+
+std::uint32_t Recording::resetStorageForRecovery(std::uint64_t handle, std::uint64_t token, bool flag,
+                                                 CoreFunctions core) noexcept {
+    return core.recording_storage_recovery_reset(handle, token, flag ? 1 : 0);
+}
+
+std::expected<std::string, BridgeError> Recording::encryptionMetrics(CoreFunctions core) {
+    CoreResponse response{};
+    const std::uint32_t status = core.recording_encryption_metrics(&response);
+    if (status != 0) {
+        (void)core.recording_response_free(&response);
+        return failure(BridgeError::recordingStatus{status});
+    }
+    return takeFrom(core, response);
+}
+
+// ---------------------------------------------------------------------------
+// The engine holder
+
+Engine::~Engine() {
+    std::uint64_t handle = 0;
+    {
+        std::lock_guard guard(lock_);
+        handle = std::exchange(handle_, 0);
+    }
+    if (handle != 0) (void)core_.engine_retire_v3(handle);
+}
+
+}  // namespace norvalis::app::VelmoraNorvalisCoreBridge
