@@ -361,9 +361,13 @@ rt::Async<void> VelmoraNorvalisCoreAuthProvider::shutdown() {
     // Closing ends the core's calls in flight; the tasks then finish soon.
     auto close = [functions = functions_, handle] { closeManager(functions, handle); };
     co_await rt::runBlocking(blockingPool_, std::move(close));
+    // Their results belong to their callers; here only their end counts.
     for (const auto& task : tasks) {
         auto finished = task.value();
-        co_await std::move(finished);
+        try {
+            co_await std::move(finished);
+        } catch (...) {
+        }
     }
 }
 
