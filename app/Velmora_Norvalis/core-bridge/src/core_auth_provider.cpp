@@ -62,7 +62,8 @@ Decoded<VelmoraAuthScopeFingerprint> readScopeFingerprint(const JSON& value, con
     if (!text) return std::unexpected(std::move(text.error()));
     auto fingerprint = VelmoraAuthScopeFingerprint::fromRawValue(*text);
     if (!fingerprint) {
-        return std::unexpected(DecodingError::dataCorrupted(path, std::string(VelmoraAuthScopeFingerprint::invalidDescription)));
+        return std::unexpected(
+            DecodingError::dataCorrupted(path, std::string(VelmoraAuthScopeFingerprint::invalidDescription)));
     }
     return std::move(*fingerprint);
 }
@@ -79,7 +80,8 @@ Decoded<HostedAccountEpoch> readAccountIdentity(const JSON& value, const CodingP
     if (!scope) return std::unexpected(std::move(scope.error()));
     auto generation = object->decodeRequired<std::uint64_t>("generation");
     if (!generation) return std::unexpected(std::move(generation.error()));
-    return HostedAccountEpoch{*generation, HostedAccountIdentity{std::move(*accountID), std::move(*subject), std::move(*scope)}};
+    return HostedAccountEpoch{*generation,
+                              HostedAccountIdentity{std::move(*accountID), std::move(*subject), std::move(*scope)}};
 }
 
 std::optional<NativeVexilAuthObservation> decodeCredential(std::string_view document) {
@@ -211,7 +213,9 @@ VelmoraNorvalisCoreAuthProvider::OpenOutcome VelmoraNorvalisCoreAuthProvider::op
     const std::string& executablePath, const std::string& vexilHome) {
     if (shutdownRequested_) return {std::unexpected(AuthError::unavailable), std::nullopt};
     if (managerHandle_ != 0) {
-        if (selectedExecutable_ == executablePath && selectedVexilHome_ == vexilHome) return {managerHandle_, std::nullopt};
+        if (selectedExecutable_ == executablePath && selectedVexilHome_ == vexilHome) {
+            return {managerHandle_, std::nullopt};
+        }
         return {std::unexpected(AuthError::accountChanged), std::nullopt};
     }
     std::uint64_t handle = 0;
