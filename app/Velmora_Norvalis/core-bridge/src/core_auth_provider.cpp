@@ -8,6 +8,8 @@
 
 #include "credential_observer_registry.hpp"
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -172,7 +174,22 @@ std::uint32_t credentialMode(bool forceRefresh, bool bypassCache) noexcept {
     return bypassCache ? 2 : 0;
 }
 
+rt::Async<void> recordAuthAcquisitionFailure(CrashReportVelmoraNorvalisAuthStage stage,
+                                             CrashReportVelmoraNorvalisAuthCategory category) {
+    const CrashReportVelmoraNorvalisFailureDiagnostic diagnostic{failure_diagnostic::AuthAcquisition{stage, category}};
+    CrashReportMonitoring::captureFailure(CrashReportVelmoraNorvalisFailure::authAcquisition,
+                                          currentCrashReportPlatform, diagnostic);
+    co_return;
+}
+
 }  // namespace
+
+VelmoraNorvalisCoreAuthProvider::DiagnosticHandler VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(
+    boost::asio::any_io_executor mainExecutor) {
+    return [mainExecutor](CrashReportVelmoraNorvalisAuthStage stage, CrashReportVelmoraNorvalisAuthCategory category) {
+        rt::spawnDetached(mainExecutor, recordAuthAcquisitionFailure(stage, category));
+    };
+}
 
 std::shared_ptr<VelmoraNorvalisCoreAuthProvider> VelmoraNorvalisCoreAuthProvider::make(
     boost::asio::any_io_executor blockingPool, DiagnosticHandler diagnosticHandler, Bridge functions) {

@@ -18,12 +18,19 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/fakes/fake_crash_report_client.hpp"
+#include "norvalis/fakes/fake_environment.hpp"
+#include "norvalis/fakes/fake_user_defaults.hpp"
 #include "norvalis/support/account_scope.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app {
 namespace {
 
 using bridge_testing::CoreBridgeFixture;
+using bridge_testing::CoreBridgeStorage;
 using Stage = CrashReportVelmoraNorvalisAuthStage;
 using Category = CrashReportVelmoraNorvalisAuthCategory;
 using AuthError = NativeVexilAuthenticationError;
@@ -598,6 +605,49 @@ TEST(CoreAuthProvider, ReleaseClosesTheManager) {
     EXPECT_EQ(providerTestCloses.load(), 1);
     CoreResponse out{};
     EXPECT_EQ(::auth_account_lifecycle(*handle, &out), 2u);
+}
+
+
+// The application's handler: a refused open becomes one failure event of the
+// process's crash reporting (here a monitor over the fake crash-report
+// client, installed once in this test's process), recorded only when the
+// main executor runs.
+TEST(CoreAuthProvider, TelemetryHandlerRecordsTheFailureOnTheMainExecutor) {
+    const CoreBridgeStorage cache;
+    norvalis::testing::ManualExecutor main;
+    auto client = std::make_shared<fakes::FakeCrashReportClient>();
+    auto folders = std::make_shared<fakes::FakeUserFolders>();
+    folders->cache = cache.root().string();
+    CrashReportMonitoringServices services{client,
+                                           {{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},
+                                            {"CFBundleShortVersionString", "1.4.0"},
+                                            {"CFBundleVersion", "112"}},
+                                           std::make_shared<fakes::FakeProcessEnvironment>(),
+                                           folders,
+                                           std::make_shared<fakes::FakeUserDefaults>(),
+                                           std::make_shared<norvalis::testing::VirtualClock>(),
+                                           main.executor(),
+                                           main.executor()};
+    ASSERT_TRUE(CrashReportMonitoring::install(std::move(services)));
+    CrashReportMonitoring::start("https://k@crash.test/1");
+    main.runUntilIdle();
+
+    rt::Runtime runtime;
+    norvalis::ffi::testing::VexilPlace vexil;
+    auto provider = VelmoraNorvalisCoreAuthProvider::make(
+        runtime.blocking(), VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(main.executor()));
+    EXPECT_EQ(provider->selectExecutable("", vexil.home()), std::unexpected(AuthError::unavailable));
+    EXPECT_TRUE(client->events().empty()) << "recorded before the main executor ran";
+    main.runUntilIdle();
+
+    const auto events = client->events();
+    ASSERT_EQ(events.size(), 1u);
+    const auto& event = events.front();
+    ASSERT_TRUE(event.message.has_value());
+    EXPECT_EQ(event.message->formatted, "velmora_norvalis.error.auth_acquisition");
+    ASSERT_TRUE(event.tags.has_value());
+    EXPECT_EQ(event.tags->at("failure_stage"), "configuration");
+    EXPECT_EQ(event.tags->at("failure_category"), "invalid-configuration");
 }
 
 }  // namespace
