@@ -51,7 +51,10 @@ uint32_t countingClose(uint64_t handle) noexcept {
     return ::auth_close(handle);
 }
 
+// Also starts the counts afresh.
 Functions countingOpenAndClose() {
+    providerTestOpens = 0;
+    providerTestCloses = 0;
     Functions functions;
     functions.auth_open = countingOpen;
     functions.auth_close = countingClose;
@@ -123,6 +126,7 @@ TEST(CoreAuthProvider, FailedOpensAreReportedOncePerRun) {
     };
     for (const auto& row : rows) {
         providerTestOpens = 0;
+        providerTestCloses = 0;
         CoreBridgeFixture f(row.functions);
         for (int attempt = 0; attempt < 3; ++attempt) {
             EXPECT_EQ(f.provider->selectExecutable(row.executable, f.vexil.home()),
@@ -162,6 +166,7 @@ uint32_t refusingSetObserver(uint64_t handle, AuthChangeObserver) noexcept {
 TEST(CoreAuthProvider, RefusedObserverClosesTheNewManager) {
     Functions functions = countingOpenAndClose();
     functions.auth_set_observer = refusingSetObserver;
+    refusedObserverHandle = 0;
     CoreBridgeFixture f(functions);
     EXPECT_EQ(f.selectExecutable(), std::unexpected(AuthError::unavailable));
     ASSERT_NE(refusedObserverHandle, 0u);
@@ -192,8 +197,6 @@ uint32_t recordingCredential(uint64_t handle, uint32_t mode, uint64_t timeout, C
 }
 
 Functions observedCore() {
-    providerTestOpens = 0;
-    providerTestCloses = 0;
     providerTestFrees = 0;
     providerTestCredentialCalls.clear();
     Functions functions = countingOpenAndClose();
@@ -331,6 +334,9 @@ uint32_t scriptedFree(CoreResponse* buffer) noexcept {
 }
 
 Functions scriptedCore() {
+    providerTestDocument.clear();
+    providerTestStatus = 0;
+    providerTestNullBuffer = false;
     Functions functions = observedCore();
     functions.auth_credential = scriptedCredential;
     functions.auth_account_lifecycle = scriptedLifecycle;
@@ -563,6 +569,7 @@ TEST(CoreAuthProvider, ShutdownWaitsForTheCredentialInsideTheCore) {
     functions.auth_close = loggedClose;
     functions.auth_invalidate = countedInvalidate;
     providerTestEvents.clear();
+    providerTestInvalidations = 0;
     CoreBridgeFixture f(functions, nlohmann::json::array({norvalis::ffi::testing::vexil_held(1, "gate")}));
     const std::uint64_t handle = *f.selectExecutable();
     auto caller = rt::spawn(f.runtime.actors(),
