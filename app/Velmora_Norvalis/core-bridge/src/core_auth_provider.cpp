@@ -8,6 +8,8 @@
 
 #include "credential_observer_registry.hpp"
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -62,7 +64,8 @@ Decoded<VelmoraAuthScopeFingerprint> readScopeFingerprint(const JSON& value, con
     if (!text) return std::unexpected(std::move(text.error()));
     auto fingerprint = VelmoraAuthScopeFingerprint::fromRawValue(*text);
     if (!fingerprint) {
-        return std::unexpected(DecodingError::dataCorrupted(path, std::string(VelmoraAuthScopeFingerprint::invalidDescription)));
+        return std::unexpected(
+            DecodingError::dataCorrupted(path, std::string(VelmoraAuthScopeFingerprint::invalidDescription)));
     }
     return std::move(*fingerprint);
 }
@@ -79,7 +82,8 @@ Decoded<HostedAccountEpoch> readAccountIdentity(const JSON& value, const CodingP
     if (!scope) return std::unexpected(std::move(scope.error()));
     auto generation = object->decodeRequired<std::uint64_t>("generation");
     if (!generation) return std::unexpected(std::move(generation.error()));
-    return HostedAccountEpoch{*generation, HostedAccountIdentity{std::move(*accountID), std::move(*subject), std::move(*scope)}};
+    return HostedAccountEpoch{*generation,
+                              HostedAccountIdentity{std::move(*accountID), std::move(*subject), std::move(*scope)}};
 }
 
 std::optional<NativeVexilAuthObservation> decodeCredential(std::string_view document) {
@@ -170,7 +174,22 @@ std::uint32_t credentialMode(bool forceRefresh, bool bypassCache) noexcept {
     return bypassCache ? 2 : 0;
 }
 
+rt::Async<void> recordAuthAcquisitionFailure(CrashReportVelmoraNorvalisAuthStage stage,
+                                             CrashReportVelmoraNorvalisAuthCategory category) {
+    const CrashReportVelmoraNorvalisFailureDiagnostic diagnostic{failure_diagnostic::AuthAcquisition{stage, category}};
+    CrashReportMonitoring::captureFailure(CrashReportVelmoraNorvalisFailure::authAcquisition,
+                                          currentCrashReportPlatform, diagnostic);
+    co_return;
+}
+
 }  // namespace
+
+VelmoraNorvalisCoreAuthProvider::DiagnosticHandler VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(
+    boost::asio::any_io_executor mainExecutor) {
+    return [mainExecutor](CrashReportVelmoraNorvalisAuthStage stage, CrashReportVelmoraNorvalisAuthCategory category) {
+        rt::spawnDetached(mainExecutor, recordAuthAcquisitionFailure(stage, category));
+    };
+}
 
 std::shared_ptr<VelmoraNorvalisCoreAuthProvider> VelmoraNorvalisCoreAuthProvider::make(
     boost::asio::any_io_executor blockingPool, DiagnosticHandler diagnosticHandler, Bridge functions) {
@@ -211,7 +230,9 @@ VelmoraNorvalisCoreAuthProvider::OpenOutcome VelmoraNorvalisCoreAuthProvider::op
     const std::string& executablePath, const std::string& vexilHome) {
     if (shutdownRequested_) return {std::unexpected(AuthError::unavailable), std::nullopt};
     if (managerHandle_ != 0) {
-        if (selectedExecutable_ == executablePath && selectedVexilHome_ == vexilHome) return {managerHandle_, std::nullopt};
+        if (selectedExecutable_ == executablePath && selectedVexilHome_ == vexilHome) {
+            return {managerHandle_, std::nullopt};
+        }
         return {std::unexpected(AuthError::accountChanged), std::nullopt};
     }
     std::uint64_t handle = 0;
@@ -361,9 +382,13 @@ rt::Async<void> VelmoraNorvalisCoreAuthProvider::shutdown() {
     // Closing ends the core's calls in flight; the tasks then finish soon.
     auto close = [functions = functions_, handle] { closeManager(functions, handle); };
     co_await rt::runBlocking(blockingPool_, std::move(close));
+    // Their results belong to their callers; here only their end counts.
     for (const auto& task : tasks) {
         auto finished = task.value();
-        co_await std::move(finished);
+        try {
+            co_await std::move(finished);
+        } catch (...) {
+        }
     }
 }
 

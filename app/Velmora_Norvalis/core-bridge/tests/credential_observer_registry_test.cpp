@@ -122,7 +122,8 @@ TEST(CredentialObserverRegistry, AccountChangesReachTheHandler) {
     ASSERT_TRUE(f.credential().has_value());
     EXPECT_EQ(changes.changes(), (std::vector<std::pair<std::uint64_t, bool>>{{1, false}}));
 
-    const std::vector<std::tuple<std::uint8_t, bool>> flags = {{0, false}, {1, true}, {2, false}, {3, true}, {255, true}};
+    const std::vector<std::tuple<std::uint8_t, bool>> flags = {
+        {0, false}, {1, true}, {2, false}, {3, true}, {255, true}};
     for (const auto& [flag, delivered] : flags) {
         registryTestChangeObserver(*handle, 40 + flag, flag);
         EXPECT_EQ(changes.changes().back(), (std::pair<std::uint64_t, bool>{40u + flag, delivered})) << int{flag};
@@ -133,7 +134,8 @@ TEST(CredentialObserverRegistry, AccountChangesReachTheHandler) {
 // A refused token makes the core report its stage and category, which arrive
 // translated; values beyond the tables are dropped.
 TEST(CredentialObserverRegistry, DiagnosticsReachTheHandlerTranslated) {
-    CoreBridgeFixture f(catchingObservers(), nlohmann::json::array({norvalis::ffi::testing::vexil_unreadable_token()}));
+    CoreBridgeFixture f(catchingObservers(),
+                        nlohmann::json::array({norvalis::ffi::testing::vexil_unreadable_token()}));
     EXPECT_EQ(f.credential(), std::unexpected(NativeVexilAuthenticationError::invalidCredential));
     using Entry = bridge_testing::RecordedAuthDiagnostics::Entry;
     EXPECT_EQ(f.diagnostics.entries(), (std::vector<Entry>{{Stage::credentialValidation, Category::invalidCredential}}));

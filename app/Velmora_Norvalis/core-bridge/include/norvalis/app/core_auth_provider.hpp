@@ -70,6 +70,12 @@ public:
     using DiagnosticHandler =
         std::function<void(CrashReportVelmoraNorvalisAuthStage, CrashReportVelmoraNorvalisAuthCategory)>;
 
+    // The handler the application installs: each diagnostic becomes one
+    // failure event (authAcquisition with its stage and category) recorded
+    // through the process's crash reporting in a task on `mainExecutor`; the
+    // handler itself returns at once.
+    static DiagnosticHandler telemetryDiagnosticHandler(boost::asio::any_io_executor mainExecutor);
+
     // `blockingPool` runs the credential tasks and the close of `shutdown`.
     static std::shared_ptr<VelmoraNorvalisCoreAuthProvider> make(
         boost::asio::any_io_executor blockingPool, DiagnosticHandler diagnosticHandler,
