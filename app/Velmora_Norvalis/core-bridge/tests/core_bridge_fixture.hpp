@@ -1,0 +1,122 @@
+#pragma once
+
+// Shared fixtures of the bridge's tests against the real core: private
+// storage for a recording runtime, and a credential provider over the fake
+// Vexil tool run as a real child by the core.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "norvalis/app/core_auth_provider.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
+#include "vexil_place.hpp"
+
+namespace norvalis::app::bridge_testing {
+
+// A private application root with the database path D = <root>/Core/core.db
+// and the recordings directory R = <root>/Recordings (both absolute), removed
+// afterwards.
+class CoreBridgeStorage {
+public:
+    CoreBridgeStorage() {
+        const auto base = std::filesystem::canonical(std::filesystem::temp_directory_path());
+        std::string pattern = (base / "norvalis-core-bridge-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = pattern;
+        for (const char* dir : {"Core", "Recordings"}) {
+            if (::mkdir((root_ / dir).c_str(), 0700) != 0) throw std::runtime_error("mkdir failed");
+        }
+    }
+    ~CoreBridgeStorage() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    CoreBridgeStorage(const CoreBridgeStorage&) = delete;
+    CoreBridgeStorage& operator=(const CoreBridgeStorage&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::string databasePath() const { return (root_ / "Core" / "core.db").string(); }
+    std::string recordingsPath() const { return (root_ / "Recordings").string(); }
+
+private:
+    std::filesystem::path root_;
+};
+
+// What a provider's diagnostic handler was called with, in order.
+class RecordedAuthDiagnostics {
+public:
+    using Entry = std::pair<CrashReportVelmoraNorvalisAuthStage, CrashReportVelmoraNorvalisAuthCategory>;
+
+    VelmoraNorvalisCoreAuthProvider::DiagnosticHandler handler() {
+        return [this](CrashReportVelmoraNorvalisAuthStage stage, CrashReportVelmoraNorvalisAuthCategory category) {
+            std::lock_guard lock(mutex_);
+            entries_.emplace_back(stage, category);
+        };
+    }
+    std::vector<Entry> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// A runtime, the fake Vexil tool playing `runs` (by default: signed in as
+// user-1 / acct-1), private storage and a provider over the real core (or
+// over `functions`, a copy of the default table with single entries
+// replaced). The provider is shut down at the end.
+class CoreBridgeFixture {
+public:
+    explicit CoreBridgeFixture(VelmoraNorvalisCoreBridge::CoreFunctions functions = {},
+                               const nlohmann::json& runs = nlohmann::json::array(
+                                   {norvalis::ffi::testing::vexil_signed_in(1)})) {
+        vexil.play(runs);
+        provider = VelmoraNorvalisCoreAuthProvider::make(runtime.blocking(), diagnostics.handler(), functions);
+    }
+    ~CoreBridgeFixture() {
+        if (provider) shutdown();
+    }
+    CoreBridgeFixture(const CoreBridgeFixture&) = delete;
+    CoreBridgeFixture& operator=(const CoreBridgeFixture&) = delete;
+
+    // Opens the account manager for the fake tool; the handle a recording
+    // runtime is opened with.
+    NativeVexilAuthentication::Result<std::uint64_t> selectExecutable() {
+        return provider->selectExecutable(vexil.executable(), vexil.home());
+    }
+
+    // One credential request for the fake tool's paths, awaited from a task
+    // on the runtime.
+    NativeVexilAuthentication::Result<NativeVexilAuthObservation> credential(bool forceRefresh = false,
+                                                                             bool bypassCache = false,
+                                                                             std::int64_t timeoutSeconds = 10) {
+        return norvalis::testing::blockOn(runtime.actors(),
+                                          provider->credential(vexil.executable(), vexil.home(), forceRefresh,
+                                                               bypassCache, timeoutSeconds));
+    }
+
+    void shutdown() { norvalis::testing::blockOn(runtime.actors(), provider->shutdown()); }
+
+    rt::Runtime runtime;
+    norvalis::ffi::testing::VexilPlace vexil;
+    CoreBridgeStorage storage;
+    RecordedAuthDiagnostics diagnostics;
+    std::shared_ptr<VelmoraNorvalisCoreAuthProvider> provider;
+};
+
+}  // namespace norvalis::app::bridge_testing
