@@ -25,7 +25,7 @@ using testing_support::FakeVexilHome;
 using testing_support::hasEnded;
 using testing_support::waitUntil;
 
-std::string failureText(const AuthService::Result<std::string>& result) {
+std::string shellOutcomeText(const AuthService::Result<std::string>& result) {
     return result ? "output: " + *result : description(result.error());
 }
 
@@ -55,9 +55,9 @@ TEST(AuthServiceShellTest, CommandOutcomes) {
         SCOPED_TRACE(c.name);
         const auto result = runShell(rig, c.line, 10);
         if (c.output) {
-            EXPECT_EQ(failureText(result), "output: " + *c.output);
+            EXPECT_EQ(shellOutcomeText(result), "output: " + *c.output);
         } else {
-            EXPECT_EQ(failureText(result), c.failure);
+            EXPECT_EQ(shellOutcomeText(result), c.failure);
         }
     }
 }
@@ -67,7 +67,7 @@ TEST(AuthServiceShellTest, CommandOutcomes) {
 TEST(AuthServiceShellTest, ChattyChildIsDrainedWhileItRuns) {
     AuthServiceRig rig;
     const auto result = runShell(rig, "head -c 1048576 /dev/zero | tr '\\0' v; printf 'x' >&2", 5);
-    ASSERT_TRUE(result) << failureText(result);
+    ASSERT_TRUE(result) << shellOutcomeText(result);
     EXPECT_EQ(result->size(), 1048576u);
     EXPECT_EQ(result->find_first_not_of('v'), std::string::npos);
 }
@@ -77,7 +77,7 @@ TEST(AuthServiceShellTest, TimedOutCommandFailsAtTheDeadline) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = runShell(rig, "sleep 5", 2);
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(failureText(result), "Command timed out: sleep 5");
+    EXPECT_EQ(shellOutcomeText(result), "Command timed out: sleep 5");
     EXPECT_GE(elapsed, 2s);
     // Not held up by the child, nor by the escalation 1.5 s later.
     EXPECT_LT(elapsed, 3s);
@@ -94,7 +94,7 @@ TEST(AuthServiceShellTest, TimedOutChildrenThatIgnoreTerminationAreKilled) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = runShell(rig, line, 1);
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(failureText(result), "Command timed out: " + line);
+    EXPECT_EQ(shellOutcomeText(result), "Command timed out: " + line);
     EXPECT_LT(elapsed, 2s);
 
     for (const auto& file : {shellPid, childPid}) {
@@ -137,7 +137,7 @@ TEST(AuthServiceCommandTest, ProviderKeepsTheFirstAcceptedExecutable) {
     std::filesystem::remove(first + "/vexil");
     const std::string replacement = writeExecutable(second + "/vexil", "2.0.0");
     EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::resolveVexilCommand)), replacement);
-    EXPECT_EQ(failureText(rig.run(rig.service->isolated(&AuthService::configuredNativeVexilCommand))),
+    EXPECT_EQ(shellOutcomeText(rig.run(rig.service->isolated(&AuthService::configuredNativeVexilCommand))),
               "output: " + chosen);
     EXPECT_EQ(rig.scripted->selections(), (std::vector<std::string>{chosen, chosen}));
     // Reads use the kept executable and the Vexil home.

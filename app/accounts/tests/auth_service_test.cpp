@@ -38,12 +38,12 @@ VelmoraAuthScopeFingerprint scopeOf(const std::string& subject, const std::strin
     return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint(subject, account));
 }
 
-NativeVexilAuthObservation observation(std::uint64_t generation, const std::string& subject = "s1",
+NativeVexilAuthObservation scriptedObservation(std::uint64_t generation, const std::string& subject = "s1",
                                        const std::string& account = "acct1") {
     return {tokenFor(subject, account), account, subject, scopeOf(subject, account), 1, generation};
 }
 
-ScriptedVexilAuthentication::Answer answer(NativeVexilAuthentication::Result<NativeVexilAuthObservation> value,
+ScriptedVexilAuthentication::Answer scriptedAnswer(NativeVexilAuthentication::Result<NativeVexilAuthObservation> value,
                                            bool held = false) {
     ScriptedVexilAuthentication::Answer made;
     made.value = std::move(value);
@@ -51,7 +51,7 @@ ScriptedVexilAuthentication::Answer answer(NativeVexilAuthentication::Result<Nat
     return made;
 }
 
-HostedAccountEpoch epochOf(std::uint64_t generation, const std::string& subject = "s1",
+HostedAccountEpoch hostedEpochOf(std::uint64_t generation, const std::string& subject = "s1",
                            const std::string& account = "acct1") {
     return {generation, {account, subject, scopeOf(subject, account)}};
 }
@@ -59,8 +59,8 @@ HostedAccountEpoch epochOf(std::uint64_t generation, const std::string& subject 
 NativeVexilAccountLifecycle admittedAt(std::optional<std::uint64_t> generation) {
     NativeVexilAccountLifecycle lifecycle;
     if (generation) {
-        lifecycle.observed = epochOf(*generation);
-        lifecycle.admitted = epochOf(*generation);
+        lifecycle.observed = hostedEpochOf(*generation);
+        lifecycle.admitted = hostedEpochOf(*generation);
         lifecycle.generation = *generation;
     }
     return lifecycle;
@@ -89,7 +89,7 @@ TEST(AuthServiceTest, ProviderFailuresReachTheCallerAfterTheFailedReadIsLogged) 
     for (const Error status : {Error::invalidCredential, Error::accountChanged, Error::unavailable, Error::timeout}) {
         SCOPED_TRACE(std::string(description(status)));
         AuthServiceRig rig;
-        rig.scripted->script({answer(std::unexpected(status))});
+        rig.scripted->script({scriptedAnswer(std::unexpected(status))});
         auto result = rig.run(askCredential(rig.service, std::nullopt));
         ASSERT_FALSE(result);
         EXPECT_TRUE(sameError(result.error(), status));
@@ -105,8 +105,8 @@ TEST(AuthServiceTest, ProviderFailuresReachTheCallerAfterTheFailedReadIsLogged) 
 
 TEST(AuthServiceTest, SignedOutAnswerSignsTheHostedAccountOutAtTheLifecycleGeneration) {
     AuthServiceRig rig;
-    rig.authority->observeSignedIn(epochOf(5).identity, 5);
-    rig.scripted->script({answer(std::unexpected(Error::signedOut))});
+    rig.authority->observeSignedIn(hostedEpochOf(5).identity, 5);
+    rig.scripted->script({scriptedAnswer(std::unexpected(Error::signedOut))});
     NativeVexilAccountLifecycle lifecycle;
     lifecycle.generation = 12;
     rig.scripted->setLifecycle(lifecycle);
@@ -138,7 +138,7 @@ TEST(AuthServiceTest, StrictCredentialAgreesWithTheAccountTheCoreAdmits) {
                           Case{"lifecycle unreadable", 3, false, false}}) {
         SCOPED_TRACE(c.name);
         AuthServiceRig rig;
-        rig.scripted->script({answer(observation(3))});
+        rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
         if (c.lifecycleReadable) {
             rig.scripted->setLifecycle(admittedAt(c.admitted));
         } else {
@@ -151,7 +151,7 @@ TEST(AuthServiceTest, StrictCredentialAgreesWithTheAccountTheCoreAdmits) {
             EXPECT_EQ(errorText(result.error()), AuthService::temporarilyUnavailableText);
         }
         // The epoch follows the observation either way.
-        EXPECT_EQ(rig.authority->currentEpoch(), epochOf(3));
+        EXPECT_EQ(rig.authority->currentEpoch(), hostedEpochOf(3));
     }
 }
 
@@ -166,7 +166,7 @@ TEST(AuthServiceTest, DeadlineBoundsTheProviderTimeOutInWholeSeconds) {
                           Case{"beyond the read's own limit", 100s, 30}}) {
         SCOPED_TRACE(c.name);
         AuthServiceRig rig;
-        rig.scripted->script({answer(observation(3))});
+        rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
         AuthService::Deadline deadline;
         if (c.deadlineIn) {
             deadline = rig.clock->wall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(*c.deadlineIn);
@@ -180,7 +180,7 @@ TEST(AuthServiceTest, DeadlineBoundsTheProviderTimeOutInWholeSeconds) {
 TEST(AuthServiceTest, PassedDeadlineFailsBeforeTheProviderIsAsked) {
     for (const auto before : {0ns, std::chrono::nanoseconds(1s)}) {
         AuthServiceRig rig;
-        rig.scripted->script({answer(observation(3))});
+        rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
         const auto deadline = rig.clock->wall() - std::chrono::duration_cast<std::chrono::system_clock::duration>(before);
         auto result = rig.run(askBearer(rig.service, deadline));
         ASSERT_FALSE(result);
@@ -201,7 +201,7 @@ TEST(AuthServiceTest, SuccessfulReadReportsItsDurationBucket) {
                           Case{5s, "long"}, Case{40s, "long"}}) {
         SCOPED_TRACE(c.bucket);
         AuthServiceRig rig;
-        auto slow = answer(observation(3));
+        auto slow = scriptedAnswer(scriptedObservation(3));
         slow.meanwhile = [clock = rig.virtualClock, d = c.duration] { clock->advance(d); };
         rig.scripted->script({slow});
         ASSERT_TRUE(rig.run(askBearer(rig.service, std::nullopt)));
@@ -213,7 +213,7 @@ TEST(AuthServiceTest, SuccessfulReadReportsItsDurationBucket) {
 
 TEST(AuthServiceTest, SnapshotOfAnOlderAccountGenerationChangesNothing) {
     AuthServiceRig rig;
-    rig.authority->observeSignedIn(epochOf(8, "s2", "acct2").identity, 8);
+    rig.authority->observeSignedIn(hostedEpochOf(8, "s2", "acct2").identity, 8);
     AuthSnapshot stale;
     stale.accessToken = tokenFor("s1", "acct1");
     stale.accountID = "acct1";
@@ -226,17 +226,17 @@ TEST(AuthServiceTest, SnapshotOfAnOlderAccountGenerationChangesNothing) {
     signedOut.accountGeneration = 7;
     rig.run(rig.service->isolated(&AuthService::applySnapshot, std::optional<AuthSnapshot>(signedOut)));
 
-    EXPECT_EQ(rig.authority->currentEpoch(), epochOf(8, "s2", "acct2"));
+    EXPECT_EQ(rig.authority->currentEpoch(), hostedEpochOf(8, "s2", "acct2"));
     EXPECT_EQ(rig.authority->currentGeneration(), 8u);
     EXPECT_TRUE(rig.user->calls().empty());
 }
 
 TEST(AuthServiceTest, RefusedTokenIsTreatedAsNoToken) {
     AuthServiceRig rig;
-    rig.scripted->script({answer(observation(3))});
+    rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
     ASSERT_TRUE(rig.run(askBearer(rig.service, std::nullopt)));
 
-    const std::string refused = authTokenDigest(observation(3).token);
+    const std::string refused = authTokenDigest(scriptedObservation(3).token);
     const bool recovered =
         rig.run(rig.service->isolated(&AuthService::recoverFromUnauthorized, std::optional<std::string>(refused),
                                       std::int64_t{45}));
@@ -258,28 +258,28 @@ TEST(AuthServiceTest, RefusedTokenIsTreatedAsNoToken) {
     // The same token applied again establishes nothing new: with the
     // "velmora" method the account stays as it was, without a credential.
     AuthSnapshot again;
-    again.accessToken = observation(3).token;
+    again.accessToken = scriptedObservation(3).token;
     again.accountID = "acct1";
     again.subject = "s1";
     again.authScopeFingerprint = scopeOf("s1", "acct1");
     again.accountGeneration = 3;
     again.appServerAuthMethod = "velmora";
     rig.run(rig.service->isolated(&AuthService::applySnapshot, std::optional<AuthSnapshot>(again)));
-    EXPECT_EQ(rig.authority->currentEpoch(), epochOf(3));
+    EXPECT_EQ(rig.authority->currentEpoch(), hostedEpochOf(3));
     EXPECT_EQ(rig.service->makeCredential(again), std::nullopt);
     EXPECT_EQ(rig.user->calls().back(), "set:none");
 }
 
 TEST(AuthServiceTest, ReadOvertakenByARecoveryFailsAsSuperseded) {
     AuthServiceRig rig;
-    rig.scripted->script({answer(observation(3), true), answer(observation(3, "s9", "acct9"))});
+    rig.scripted->script({scriptedAnswer(scriptedObservation(3), true), scriptedAnswer(scriptedObservation(3, "s9", "acct9"))});
     rig.scripted->setLifecycle(admittedAt(3));
     auto first = rt::spawn(rig.runtime.io(), askBearer(rig.service, std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return rig.scripted->heldReads() == 1; }, 5s));
 
     EXPECT_TRUE(rig.run(rig.service->isolated(&AuthService::recoverFromUnauthorized, std::optional<std::string>(),
                                               std::int64_t{10})));
-    EXPECT_EQ(rig.authority->currentEpoch(), epochOf(3, "s9", "acct9"));
+    EXPECT_EQ(rig.authority->currentEpoch(), hostedEpochOf(3, "s9", "acct9"));
 
     rig.scripted->release();
     auto overtaken = rig.run(first.value());
@@ -288,23 +288,23 @@ TEST(AuthServiceTest, ReadOvertakenByARecoveryFailsAsSuperseded) {
     EXPECT_EQ(errorText(overtaken.error()),
               "Authentication changed while credentials were being refreshed. Retry the request.");
     // The overtaken observation was not applied.
-    EXPECT_EQ(rig.authority->currentEpoch(), epochOf(3, "s9", "acct9"));
+    EXPECT_EQ(rig.authority->currentEpoch(), hostedEpochOf(3, "s9", "acct9"));
 }
 
 TEST(AuthServiceTest, ObservationOfAnAccountTheAuthorityHasMovedPastIsRefused) {
     AuthServiceRig rig;
-    auto overtaken = answer(observation(3));
-    overtaken.meanwhile = [authority = rig.authority] { authority->observeSignedIn(epochOf(4, "s4", "a4").identity, 4); };
+    auto overtaken = scriptedAnswer(scriptedObservation(3));
+    overtaken.meanwhile = [authority = rig.authority] { authority->observeSignedIn(hostedEpochOf(4, "s4", "a4").identity, 4); };
     rig.scripted->script({overtaken});
     auto result = rig.run(askBearer(rig.service, std::nullopt));
     ASSERT_FALSE(result);
     EXPECT_TRUE(sameError(result.error(), Error::accountChanged));
-    EXPECT_EQ(rig.authority->currentEpoch(), epochOf(4, "s4", "a4"));
+    EXPECT_EQ(rig.authority->currentEpoch(), hostedEpochOf(4, "s4", "a4"));
 }
 
 TEST(AuthServiceTest, ShutdownEndsReadsInFlightAndStopsApplying) {
     AuthServiceRig rig;
-    rig.scripted->script({answer(observation(3), true)});
+    rig.scripted->script({scriptedAnswer(scriptedObservation(3), true)});
     auto inFlight = rt::spawn(rig.runtime.io(), askCredential(rig.service, std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return rig.scripted->heldReads() == 1; }, 5s));
 
@@ -324,8 +324,8 @@ TEST(AuthServiceTest, ShutdownEndsReadsInFlightAndStopsApplying) {
 
 TEST(AuthServiceTest, StatusProbesAnswerFromTheEpochUnlessForced) {
     AuthServiceRig rig;
-    rig.authority->observeSignedIn(epochOf(3).identity, 3);
-    rig.scripted->script({answer(std::unexpected(Error::unavailable))});
+    rig.authority->observeSignedIn(hostedEpochOf(3).identity, 3);
+    rig.scripted->script({scriptedAnswer(std::unexpected(Error::unavailable))});
     const AuthStatusProbeOutcome established{
         AuthStatusProbeOutcome::authoritative{AuthStatus{true, "acct1", scopeOf("s1", "acct1")}}};
 
@@ -339,12 +339,12 @@ TEST(AuthServiceTest, StatusProbesAnswerFromTheEpochUnlessForced) {
     ASSERT_EQ(rig.scripted->reads().size(), 1u);
     EXPECT_EQ(rig.scripted->reads()[0].timeoutSeconds, 15);
     // A provider failure does not end an established account.
-    EXPECT_EQ(rig.authority->currentEpoch(), epochOf(3));
+    EXPECT_EQ(rig.authority->currentEpoch(), hostedEpochOf(3));
 }
 
 TEST(AuthServiceTest, ScopedRequestsWithoutAWorkspaceKindFailBeforeAnyRead) {
     AuthServiceRig rig;
-    rig.scripted->script({answer(observation(3))});
+    rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
     auto scoped = rig.run(rig.service->isolated(&AuthService::credentialForScope, scopeOf("s1", "acct1"),
                                                 std::optional<VelmoraWorkspaceKind>(), AuthService::Deadline()));
     ASSERT_FALSE(scoped);
@@ -372,7 +372,7 @@ TEST(AuthServiceTest, ScopedCredentialMustMatchTheExpectedScope) {
                                false}}) {
         SCOPED_TRACE(c.name);
         AuthServiceRig rig;
-        rig.scripted->script({answer(observation(3))});
+        rig.scripted->script({scriptedAnswer(scriptedObservation(3))});
         rig.scripted->setLifecycle(admittedAt(3));
         auto result = rig.run(rig.service->isolated(&AuthService::credentialForScope, c.expected,
                                                     std::optional<VelmoraWorkspaceKind>(c.kind),
