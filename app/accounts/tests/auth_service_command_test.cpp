@@ -148,6 +148,21 @@ TEST(AuthServiceCommandTest, ProviderKeepsTheFirstAcceptedExecutable) {
     EXPECT_EQ(rig.scripted->reads()[0].home, rig.service->vexilHomeURL());
 }
 
+// A Vexil home that cannot be created stops every child before it starts.
+TEST(AuthServiceCommandTest, UnpreparedChildEnvironmentIsTheFileSystemsError) {
+    AuthServiceRig rig(ports::EnvironmentMap{{"VEXIL_HOME", "/proc/version/vexil"}});
+    const auto shell = runShell(rig, "true", 5);
+    ASSERT_FALSE(shell);
+    EXPECT_TRUE(std::holds_alternative<std::error_code>(shell.error()));
+
+    const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint("s", "a"));
+    auto bridge = rig.run(rig.service->isolated(&AuthService::makeAppServerBridge, scope,
+                                                std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::personal),
+                                                AuthService::Deadline(), VexilAppServerLaunchPurpose::fullTools));
+    ASSERT_FALSE(bridge);
+    EXPECT_TRUE(std::holds_alternative<std::error_code>(bridge.error()));
+}
+
 // The fake tool reads its scenario from its working directory, which a
 // bridge's child inherits from the test.
 class WorkingDirectory {

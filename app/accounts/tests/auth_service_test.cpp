@@ -304,6 +304,7 @@ TEST(AuthServiceTest, ObservationOfAnAccountTheAuthorityHasMovedPastIsRefused) {
 
 TEST(AuthServiceTest, ShutdownEndsReadsInFlightAndStopsApplying) {
     AuthServiceRig rig;
+    rig.authority->observeSignedIn(hostedEpochOf(2).identity, 2);
     rig.scripted->script({scriptedAnswer(scriptedObservation(3), true)});
     auto inFlight = rt::spawn(rig.runtime.io(), askCredential(rig.service, std::nullopt));
     ASSERT_TRUE(waitUntil([&] { return rig.scripted->heldReads() == 1; }, 5s));
@@ -320,6 +321,42 @@ TEST(AuthServiceTest, ShutdownEndsReadsInFlightAndStopsApplying) {
     rig.run(rig.service->isolated(&AuthService::refreshFromAppServer));
     rig.run(rig.service->isolated(&AuthService::shutdown));
     EXPECT_EQ(rig.scripted->reads().size(), 1u);
+
+    // The ended account no longer answers the status: the provider is asked,
+    // fails, and the answer is signed out.
+    rig.logger->clear();
+    EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), AuthStatus{});
+    EXPECT_EQ(rig.scripted->reads().size(), 2u);
+    EXPECT_EQ(rig.logger->events().back(),
+              (LoggedEvent{LogLevel::warn, "auth:app-server:status-failed", {{"result", "error"}}}));
+}
+
+TEST(AuthServiceTest, ForcedStatusProbeFollowsTheAnsweredAccount) {
+    struct Case {
+        const char* name;
+        NativeVexilAuthentication::Result<NativeVexilAuthObservation> answered;
+        AuthStatus status;
+        std::optional<HostedAccountEpoch> epochAfter;
+    };
+    const std::vector<Case> cases{
+        {"the same scope", scriptedObservation(3), AuthStatus{true, "acct1", scopeOf("s1", "acct1")},
+         hostedEpochOf(3)},
+        {"another account", scriptedObservation(4, "s2", "acct2"), AuthStatus{true, "acct2", scopeOf("s2", "acct2")},
+         hostedEpochOf(4, "s2", "acct2")},
+        {"signed out", std::unexpected(Error::signedOut), AuthStatus{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthServiceRig rig;
+        rig.authority->observeSignedIn(hostedEpochOf(3).identity, 3);
+        rig.scripted->script({scriptedAnswer(c.answered)});
+        NativeVexilAccountLifecycle lifecycle;
+        lifecycle.generation = 5;
+        rig.scripted->setLifecycle(lifecycle);
+        EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatusProbe, true)),
+                  AuthStatusProbeOutcome{AuthStatusProbeOutcome::authoritative{c.status}});
+        EXPECT_EQ(rig.authority->currentEpoch(), c.epochAfter);
+    }
 }
 
 TEST(AuthServiceTest, StatusProbesAnswerFromTheEpochUnlessForced) {
