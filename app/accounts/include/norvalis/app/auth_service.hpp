@@ -176,6 +176,7 @@ public:
         std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority;
         std::shared_ptr<NativeVexilAuthentication> nativeAuthentication;
         std::shared_ptr<AuthenticatedUserMonitoring> authenticatedUser;
+        // Starts shell commands and app-server children.
         std::shared_ptr<ports::ProcessLauncher> launcher;
         std::shared_ptr<ports::Clock> clock;
         // The tokens' claims namespace (support::auth_claims_key of the origin).
