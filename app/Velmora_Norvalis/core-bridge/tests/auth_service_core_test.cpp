@@ -1,0 +1,288 @@
+// The credential service over the real core-backed provider, with the fake
+// Vexil tool run as the core's child: the main credential road, recovery
+// from a refused token, a signed-out tool, and shutdown during a read. The
+// core's credential and invalidate calls pass through recording entries of
+// the function table on their way to the core.
+
+#include "norvalis/app/auth_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core_bridge_fixture.hpp"
+#include "fake_vexil/vexil_token.hpp"
+#include "norvalis/ffi/hosted_origin.hpp"
+#include "norvalis/rt/task.hpp"
+#include "norvalis/support/account_scope.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using namespace std::chrono_literals;
+using bridge_testing::CoreBridgeFixture;
+using nlohmann::json;
+
+// The modes of the core's credential calls and its invalidations (one test
+// process per test).
+std::mutex coreAuthServiceModesLock;
+std::vector<std::uint32_t> coreAuthServiceModes;
+std::atomic<int> coreAuthServiceInvalidations{0};
+
+uint32_t recordingCredential(uint64_t handle, uint32_t mode, uint64_t timeoutMs, CoreResponse* out) noexcept {
+    {
+        std::lock_guard guard(coreAuthServiceModesLock);
+        coreAuthServiceModes.push_back(mode);
+    }
+    return ::auth_credential(handle, mode, timeoutMs, out);
+}
+
+uint32_t recordingInvalidate(uint64_t handle) noexcept {
+    ++coreAuthServiceInvalidations;
+    return ::auth_invalidate(handle);
+}
+
+std::vector<std::uint32_t> credentialModes() {
+    std::lock_guard guard(coreAuthServiceModesLock);
+    return coreAuthServiceModes;
+}
+
+VelmoraNorvalisCoreBridge::CoreFunctions recordingFunctions() {
+    VelmoraNorvalisCoreBridge::CoreFunctions functions;
+    functions.auth_credential = recordingCredential;
+    functions.auth_invalidate = recordingInvalidate;
+    return functions;
+}
+
+const std::string kCoreClaimsKey = support::auth_claims_key(ffi::hosted_origin());
+
+// Token T: subject "s1", account "acct1", user "user-abc", expiring in 2100.
+std::string tokenT() {
+    json payload = json::object();
+    payload["sub"] = "s1";
+    payload["exp"] = 4102444800;
+    payload[kCoreClaimsKey] = {{"velmora_account_id", "acct1"}, {"user_id", "user-abc"}};
+    return fake_vexil::token_with_payload(payload.dump());
+}
+
+VelmoraAuthScopeFingerprint scopeT() {
+    return *VelmoraAuthScopeFingerprint::fromRawValue(support::account_scope_fingerprint("s1", "acct1"));
+}
+
+json signedInAsT(std::optional<std::string> gate = std::nullopt) {
+    json actions = json::array();
+    if (gate) actions.push_back({{"wait_for_file", *gate}});
+    actions.push_back({{"result", {{"authMethod", "velmora"}, {"authToken", tokenT()}}}});
+    json run;
+    run["on"]["getAuthStatus"] = json::array({actions});
+    return run;
+}
+
+struct CoreLoggedEvent {
+    LogLevel level = LogLevel::info;
+    std::string message;
+    LogMetadata metadata;
+    friend bool operator==(const CoreLoggedEvent&, const CoreLoggedEvent&) = default;
+};
+
+class CoreRecordingLogger final : public Logger {
+public:
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        std::lock_guard guard(lock_);
+        events_.push_back({level, std::move(message), metadata.value_or(LogMetadata{})});
+        co_return;
+    }
+    std::vector<CoreLoggedEvent> takeEvents() {
+        std::lock_guard guard(lock_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<CoreLoggedEvent> events_;
+};
+
+class CoreRecordingUser final : public AuthenticatedUserMonitoring {
+public:
+    void clearAuthenticatedUser() override { record("clear"); }
+    void setAuthenticatedUser(std::optional<std::string> userID) override { record("set:" + userID.value_or("none")); }
+    std::vector<std::string> takeCalls() {
+        std::lock_guard guard(lock_);
+        return std::exchange(calls_, {});
+    }
+
+private:
+    void record(std::string call) {
+        std::lock_guard guard(lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex lock_;
+    std::vector<std::string> calls_;
+};
+
+class HomeFolders final : public ports::UserFolders {
+public:
+    explicit HomeFolders(std::string home) : home_(std::move(home)) {}
+    std::optional<std::string> homeFolder() const override { return home_; }
+    std::optional<std::string> homeFolder(std::string_view) const override { return std::nullopt; }
+    std::optional<std::string> dataFolder() const override { return std::nullopt; }
+    std::optional<std::string> cacheFolder() const override { return std::nullopt; }
+    std::optional<std::string> configFolder() const override { return std::nullopt; }
+    std::optional<std::string> runtimeFolder() const override { return std::nullopt; }
+
+private:
+    std::string home_;
+};
+
+// The service over the fixture's provider. Reads never start a shell (the
+// executable comes from VEXIL_BIN) or an app-server bridge, so no process
+// launcher is given.
+class AuthServiceCoreTest : public ::testing::Test {
+protected:
+    explicit AuthServiceCoreTest(json runs = json::array({signedInAsT()})) : f(recordingFunctions(), runs) {
+        AuthService::Dependencies dependencies;
+        dependencies.logger = logger;
+        dependencies.fileManager = VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
+        dependencies.userFolders = std::make_shared<HomeFolders>(f.storage.root().string());
+        dependencies.launchEnvironment = {{"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()},
+                                          {"HOME", f.storage.root().string()}};
+        dependencies.hostedAccountAuthority = authority;
+        dependencies.nativeAuthentication = f.provider;
+        dependencies.authenticatedUser = user;
+        dependencies.clock = clock;
+        dependencies.claimsKey = kCoreClaimsKey;
+        service = AuthService::make(f.runtime.actors(), std::move(dependencies));
+    }
+    ~AuthServiceCoreTest() override {
+        f.vexil.open_gate("gate");
+        run(service->isolated(&AuthService::shutdown));
+    }
+
+    template <class T>
+    T run(rt::Async<T> body, std::chrono::milliseconds limit = 60s) {
+        return norvalis::testing::blockOn(f.runtime.io(), std::move(body), limit);
+    }
+
+    AuthService::Result<AuthCredential> credential() {
+        return run(service->isolated(&AuthService::credential, AuthCredentialFreshness::allowCached,
+                                     AuthService::Deadline()));
+    }
+
+    CoreBridgeFixture f;
+    std::shared_ptr<CoreRecordingLogger> logger = std::make_shared<CoreRecordingLogger>();
+    std::shared_ptr<CoreRecordingUser> user = std::make_shared<CoreRecordingUser>();
+    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<norvalis::testing::VirtualClock> clock = std::make_shared<norvalis::testing::VirtualClock>();
+    std::shared_ptr<AuthService> service;
+};
+
+TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch) {
+    const auto made = credential();
+    ASSERT_TRUE(made) << description(made.error());
+
+    const auto lifecycle = f.provider->accountLifecycle();
+    ASSERT_TRUE(lifecycle && lifecycle->admitted);
+    const std::uint64_t generation = lifecycle->admitted->generation;
+
+    AuthCredential expected;
+    expected.token = tokenT();
+    expected.accountID = "acct1";
+    expected.authScopeFingerprint = scopeT();
+    expected.accountGeneration = generation;
+    EXPECT_EQ(*made, expected);
+    EXPECT_EQ(rawValue(made->kind), "velmora-bearer");
+    EXPECT_EQ(rawValue(made->source), "vexil-app-server");
+
+    EXPECT_EQ(authority->currentEpoch(), (HostedAccountEpoch{generation, {"acct1", "s1", scopeT()}}));
+    EXPECT_EQ(user->takeCalls(), (std::vector<std::string>{"clear", "set:user-abc"}));
+    const std::vector<CoreLoggedEvent> events{
+        {LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}},
+        {LogLevel::info, "auth:app-server:status:ok", {{"bucket", "short"}}}};
+    EXPECT_EQ(logger->takeEvents(), events);
+    EXPECT_EQ(credentialModes(), std::vector<std::uint32_t>{0});
+
+    // Established: status and scope answer from the epoch without the tool.
+    EXPECT_EQ(run(service->isolated(&AuthService::authStatus)), (AuthStatus{true, "acct1", scopeT()}));
+    EXPECT_EQ(run(service->isolated(&AuthService::authScopeProbe)),
+              VelmoraAuthScopeProbeResult{VelmoraAuthScopeProbeResult::scoped{scopeT()}});
+    auto scoped = run(service->isolated(&AuthService::credentialForScope, scopeT(),
+                                        std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::workspace),
+                                        AuthService::Deadline()));
+    EXPECT_TRUE(scoped);
+    EXPECT_EQ(credentialModes().size(), 2u);
+}
+
+TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
+    ASSERT_TRUE(credential());
+    const auto epoch = authority->currentEpoch();
+    logger->takeEvents();
+
+    const bool recovered = run(service->isolated(&AuthService::recoverFromUnauthorized,
+                                                 std::optional<std::string>(authTokenDigest(tokenT())),
+                                                 std::int64_t{10}));
+    EXPECT_FALSE(recovered);
+    const std::vector<CoreLoggedEvent> events{
+        {LogLevel::warn, "auth:recovery:start", {{"reasonCategory", "unauthorized"}, {"timeoutSeconds", "30"}}},
+        {LogLevel::info, "auth:app-server:status:start", {{"refresh", "forced"}}},
+        {LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}},
+        {LogLevel::warn,
+         "auth:recovery:refresh-attempt-failed",
+         {{"errorCategory", "login-failed"}, {"reasonCategory", "unauthorized"}}}};
+    EXPECT_EQ(logger->takeEvents(), events);
+    EXPECT_EQ(coreAuthServiceInvalidations.load(), 1);
+    EXPECT_EQ(credentialModes(), (std::vector<std::uint32_t>{0, 1}));
+    // The refused token establishes nothing, and the account stays as it was.
+    EXPECT_EQ(authority->currentEpoch(), epoch);
+    auto again = credential();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(std::holds_alternative<NativeVexilAuthenticationError>(again.error()));
+}
+
+class AuthServiceSignedOutCoreTest : public AuthServiceCoreTest {
+protected:
+    AuthServiceSignedOutCoreTest() : AuthServiceCoreTest(json::array({ffi::testing::vexil_signed_out()})) {}
+};
+
+TEST_F(AuthServiceSignedOutCoreTest, SignedOutToolSignsTheHostedAccountOut) {
+    authority->observeSignedIn({"acct0", "s0", scopeT()}, 0);
+    auto made = credential();
+    ASSERT_FALSE(made);
+    EXPECT_EQ(description(made.error()), "No usable Velmora bearer is available. Please sign in again.");
+    const auto lifecycle = f.provider->accountLifecycle();
+    ASSERT_TRUE(lifecycle);
+    EXPECT_EQ(authority->currentEpoch(), std::nullopt);
+    EXPECT_EQ(authority->currentGeneration(), lifecycle->generation);
+    EXPECT_EQ(run(service->isolated(&AuthService::authStatusProbe, false)),
+              AuthStatusProbeOutcome{AuthStatusProbeOutcome::authoritative{AuthStatus{}}});
+    EXPECT_EQ(credentialModes().size(), 1u);
+}
+
+class AuthServiceHeldCoreTest : public AuthServiceCoreTest {
+protected:
+    AuthServiceHeldCoreTest() : AuthServiceCoreTest(json::array({signedInAsT("gate")})) {}
+};
+
+TEST_F(AuthServiceHeldCoreTest, ShutdownEndsTheReadInFlight) {
+    auto inFlight = rt::spawn(f.runtime.io(), service->isolated(&AuthService::credential,
+                                                                AuthCredentialFreshness::allowCached,
+                                                                AuthService::Deadline()));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (f.vexil.app_server_starts() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(f.vexil.app_server_starts(), 1u);
+
+    run(service->isolated(&AuthService::shutdown));
+    auto ended = run(inFlight.value(), 10s);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(std::holds_alternative<AuthMutationEpochError>(ended.error()));
+    EXPECT_EQ(authority->currentEpoch(), std::nullopt);
+    EXPECT_EQ(user->takeCalls().back(), "set:none");
+}
+
+}  // namespace
+}  // namespace norvalis::app
