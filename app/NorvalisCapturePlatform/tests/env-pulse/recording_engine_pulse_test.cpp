@@ -1,8 +1,10 @@
 // The recording engine over real capture: the libpulse microphone on the
 // peer's sine source "nv_mic" and the real system-audio helper on the monitor
 // of the default sink "nv_speakers", into which the test plays a tone. The
-// chunks the engine hands over are counted per lane. The test suspends the
-// shared source and kills the helper, so it holds the peer's lock.
+// chunks the engine hands over are counted per lane and ingested into the
+// real core through the bridge's recording handle, on a temporary store. The
+// test suspends the shared source and kills the helper, so it holds the
+// peer's lock.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,11 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "../engine_test_support.hpp"
+#include "core_bridge_fixture.hpp"
+#include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
@@ -37,6 +43,7 @@ namespace rt = norvalis::rt;
 using namespace std::chrono_literals;
 using app::DefaultRecordingEngine;
 using app::RecordingAudioSource;
+namespace Bridge = norvalis::app::VelmoraNorvalisCoreBridge;
 
 // A 48000 Hz stereo 16-bit tone.
 void writeTone(const std::string& path, double seconds) {
@@ -85,6 +92,20 @@ protected:
         char pattern[] = "/tmp/norvalis-engine-pulse-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
+        // The fake tool's user is signed out, so the core keeps the recording
+        // local and the test needs no hosted service.
+        core = std::make_unique<norvalis::app::bridge_testing::CoreBridgeFixture>(
+            norvalis::app::VelmoraNorvalisCoreBridge::CoreFunctions{},
+            nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
+        Bridge::RecordingOpenOptions options;
+        options.databasePath = core->storage.databasePath();
+        options.recordingsRoot = core->storage.recordingsPath();
+        options.vexilExecutablePath = core->vexil.executable();
+        options.vexilHome = core->vexil.home();
+        options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto opened = Bridge::Recording::open(options, *core->provider);
+        ASSERT_TRUE(opened.has_value());
+        recording = *opened;
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -94,7 +115,22 @@ protected:
                 std::cerr << line << "\n";
             }
         }
+        if (recording) recording->close();
+        recording.reset();
+        core.reset();
         std::filesystem::remove_all(dir);
+    }
+
+    // Starts the core's recording and its capture generation 1 on both lanes.
+    void startCoreRecording() {
+        const auto started = recording->request(
+            R"({"operation":"start","recording_id":"rec-e2e","recording_epoch":"1","journal_name":"rec-e2e.mfrm",)"
+            R"("recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos","now_ms":1767225600000})");
+        ASSERT_TRUE(started.has_value());
+        const auto reset = recording->request(
+            R"({"operation":"activity_reset","recording_id":"rec-e2e","generation":1,)"
+            R"("audio_capture_plan":{"microphone":true,"systemAudio":true}})");
+        ASSERT_TRUE(reset.has_value());
     }
 
     std::shared_ptr<DefaultRecordingEngine> makeEngine() {
@@ -130,11 +166,16 @@ protected:
             std::nullopt, sleep);
     }
 
+    // Counts each chunk on its lane and hands it to the core, lane 1 for the
+    // microphone and 2 for system audio.
     app::SourceAudioChunkHandler laneCounter() {
         return [this](RecordingAudioSource source, app::RecordingPCM pcm, bool fallback) {
+            const bool systemAudio = source != RecordingAudioSource::microphone;
+            const auto ingested = recording->ingestPCM16LE("rec-e2e", systemAudio, pcm, 1, fallback);
             std::lock_guard lock(mutex);
-            auto& lane = source == RecordingAudioSource::microphone ? microphone : system;
+            auto& lane = systemAudio ? system : microphone;
             (fallback ? lane.fallback : lane.captured) += pcm.size();
+            if (!ingested) ++refusedChunks;
         };
     }
     std::pair<LaneTotals, LaneTotals> totals() {
@@ -153,6 +194,9 @@ protected:
     std::shared_ptr<norvalis::enginetest::RecordingLogger> logger =
         std::make_shared<norvalis::enginetest::RecordingLogger>();
     std::string dir;
+    std::unique_ptr<norvalis::app::bridge_testing::CoreBridgeFixture> core;
+    std::shared_ptr<Bridge::Recording> recording;
+    std::size_t refusedChunks = 0;
     std::mutex mutex;
     LaneTotals microphone;
     LaneTotals system;
@@ -161,6 +205,7 @@ protected:
 TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedAndNoHelperOutlivesTheStop) {
     const std::string tone = dir + "/tone.wav";
     writeTone(tone, 60.0);
+    startCoreRecording();
     auto engine = makeEngine();
     const app::RecordingStartContext context{"meeting-e2e", "session-e2e", "trace-e2e", "2024-05-01T10:00:00.000Z"};
     const auto started = norvalis::testing::blockOn(
@@ -227,6 +272,17 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     const auto difference = micFinal.total() > systemFinal.total() ? micFinal.total() - systemFinal.total()
                                                                    : systemFinal.total() - micFinal.total();
     EXPECT_LT(difference, (stallThresholdMs + 100u) * 48u) << "microphone " << micFinal.total() << ", system " << systemFinal.total();
+
+    // The core took every chunk, and its stop made the recording durable: the
+    // stop answers the recording's stream state, whose durable journal bytes
+    // cover what was journaled (a memory-only recording would answer 0).
+    EXPECT_EQ(refusedChunks, 0u);
+    const auto coreStop = recording->request(R"({"operation":"stop","recording_id":"rec-e2e",)"
+                                             R"("recording_ended_at":"2026-01-01T00:00:30Z","now_ms":1767225630000})");
+    ASSERT_TRUE(coreStop.has_value());
+    const auto answer = nlohmann::json::parse(*coreStop);
+    EXPECT_EQ(answer.value("capture_phase", ""), "stopped") << *coreStop;
+    EXPECT_GT(answer.value("journal_durable_bytes", std::uint64_t{0}), 0u) << *coreStop;
 }
 
 }  // namespace engine_pulse_test
