@@ -23,10 +23,10 @@ namespace {
 // The network runtime is never torn down, so TLS conversations (and the
 // engine threads waiting for them) may still run while the process exits.
 // OpenSSL's own exit handler would free its tables underneath them; it is
-// told to leave them to the system. This must be OpenSSL's first
-// initialisation in the process, hence a constructor that runs before the
-// program's static initialisers.
-[[gnu::constructor(101)]] void keep_openssl_until_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+// told to leave them to the system. Only OpenSSL's first initialisation in
+// the process can say so, hence a static initialiser (after the program's
+// own, which may still choose OpenSSL's allocator).
+[[maybe_unused]] const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // Asio's TLS contexts share one process-wide initialisation record held by a
 // function-local static; a context made after that static was destroyed at
