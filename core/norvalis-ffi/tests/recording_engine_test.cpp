@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -1092,6 +1094,68 @@ TEST(RecordingEngineHostedOrigin, AStartedRecordingOpensItsSessionAtTheOrigin) {
     const auto session = service.session(service.session_ids().front());
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->recording_epoch, "epoch-s");
+}
+
+// Calls keep arriving from other threads while the handle is closed: each
+// one in flight completes with its own answer, and from the close on every
+// call is told the handle is unknown.
+TEST(RecordingEngineClose, CallsFromOtherThreadsDuringTheClose) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    const uint64_t h = engine.handle;
+    const std::string id = "rec-none";
+    const std::vector<std::uint8_t> pcm(960, 0);
+    struct Caller {
+        std::string_view name;
+        std::function<uint32_t()> call;
+        std::vector<uint32_t> answers_while_open;
+    };
+    std::vector<Caller> callers = {
+        {"storage reset query",
+         [&] {
+             uint8_t out = 0;
+             return recording_requires_storage_reset(h, &out);
+         },
+         {0}},
+        {"a request", [&] { return request_on(h, R"({"operation":"recordings"})").status; }, {0}},
+        {"ingest", [&] { return recording_ingest_pcm16le(h, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0); }, {3}},
+        {"recovery snapshot",
+         [&] {
+             StorageRecoverySnapshot snapshot{};
+             return recording_storage_recovery_snapshot(h, 0, &snapshot);
+         },
+         {0, 9}},
+    };
+    struct Seen {
+        std::atomic<bool> answered{false};
+        std::vector<uint32_t> unexpected;
+    };
+    std::vector<Seen> seen(callers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (true) {
+                const uint32_t status = callers[i].call();
+                if (status == 2) return;
+                const auto& allowed = callers[i].answers_while_open;
+                if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
+                    seen[i].unexpected.push_back(status);
+                }
+                seen[i].answered = true;
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(seen.begin(), seen.end(), [](const Seen& s) { return s.answered.load(); });
+    }));
+    EXPECT_EQ(recording_close(h), 0u);
+    engine.handle = 0;
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        EXPECT_TRUE(seen[i].unexpected.empty()) << callers[i].name << ": " << seen[i].unexpected.front();
+        EXPECT_EQ(callers[i].call(), 2u) << callers[i].name;
+    }
 }
 
 }  // namespace
