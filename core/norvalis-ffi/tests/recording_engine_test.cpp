@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <norvalis/hosted_double/hosted_service_double.hpp>
 #include <norvalis/audio_key/diagnostics.hpp>
 #include <norvalis/audio_key/encryption.hpp>
+#include <norvalis/auth/records.hpp>
 #include <norvalis/ffi/norvalis_core.h>
 #include <norvalis/recording/engine.hpp>
 #include <norvalis/support/clock.hpp>
@@ -50,8 +53,8 @@ const std::string kFingerprint = "v1:" + std::string(64, 'a');
 
 const uint8_t* u8(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= give_up) return false;
         std::this_thread::sleep_for(2ms);
@@ -532,6 +535,48 @@ TEST(RecordingEngineRecovery, PolicyResetAndTheRegistryLock) {
     EXPECT_EQ(snapshot_status, 9u);
     EXPECT_EQ(reset_status, 1u);
     EXPECT_EQ(dismiss_status, 9u);
+}
+
+// With a signed-in account the policy is kept per scope: one for another
+// scope is dropped, an unset flag changes nothing, and allowing again after a
+// refusal wakes the runtime.
+TEST(RecordingEngineRecovery, ThePolicyFollowsTheSignedInScope) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    engine.auth.place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+    CoreResponse credential{};
+    ASSERT_EQ(auth_credential(engine.auth.handle, 1, 5000, &credential), 0u);
+    auth_response_free(&credential);
+    ASSERT_EQ(engine.open(), 0u);
+    const uint64_t h = engine.handle;
+    const std::string own = norvalis::auth::scope_fingerprint("user-1", "acct-1");
+    const std::string other = kFingerprint;
+    ASSERT_NE(own, other);
+    auto object = engine.object();
+    ASSERT_NE(object, nullptr);
+    const auto allowed = [&] { return norvalis::recording_engine::recovery_allowed(*object->engine); };
+    // Without a policy the signed-in account may recover.
+    EXPECT_TRUE(allowed());
+
+    struct Step {
+        std::string_view name;
+        const std::string& scope;
+        uint8_t flag;
+        bool allowed_after;
+    };
+    for (const Step& step : {
+             Step{"refused for the account", own, 1, false},
+             Step{"allowed for another scope", other, 2, false},
+             Step{"left unset", own, 0, false},
+             Step{"allowed again", own, 2, true},
+             Step{"allowed once more", own, 2, true},
+             Step{"refused again", own, 1, false},
+             Step{"and allowed", own, 2, true},
+         }) {
+        EXPECT_EQ(recording_set_recovery_policy(h, u8(step.scope), step.scope.size(), step.flag, 0), 0u) << step.name;
+        EXPECT_EQ(allowed(), step.allowed_after) << step.name;
+    }
+    object.reset();
 }
 
 TEST(RecordingEngineClose, ACallInFlightCompletesAndTheNextIsUnknown) {
@@ -1016,7 +1061,7 @@ void stream_in_child(const std::string& done) {
     const std::string id = "rec-s";
     const std::vector<std::uint8_t> pcm(960, 0);
     EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
-    EXPECT_TRUE(eventually([&] { return fs::exists(done); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(done); }, 60s));
 }
 
 TEST(RecordingEngineHostedOrigin, AStartedRecordingOpensItsSessionAtTheOrigin) {
@@ -1038,7 +1083,8 @@ TEST(RecordingEngineHostedOrigin, AStartedRecordingOpensItsSessionAtTheOrigin) {
                                 "' --gtest_filter=RecordingEngineHostedOrigin.* 2>&1";
     FILE* child = popen(command.c_str(), "r");
     ASSERT_NE(child, nullptr);
-    const bool opened = eventually([&] { return !service.session_ids().empty(); });
+    // A sanitized child on a loaded machine takes seconds to start.
+    const bool opened = eventually([&] { return !service.session_ids().empty(); }, 60s);
     put_private_file(done, "");
     std::string output;
     char line[256] = {};
@@ -1048,6 +1094,150 @@ TEST(RecordingEngineHostedOrigin, AStartedRecordingOpensItsSessionAtTheOrigin) {
     const auto session = service.session(service.session_ids().front());
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->recording_epoch, "epoch-s");
+}
+
+// Calls keep arriving from other threads while the handle is closed: each
+// one in flight completes with its own answer, and from the close on every
+// call is told the handle is unknown.
+TEST(RecordingEngineClose, CallsFromOtherThreadsDuringTheClose) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    ASSERT_EQ(engine.open(), 0u);
+    const uint64_t h = engine.handle;
+    const std::string id = "rec-none";
+    const std::vector<std::uint8_t> pcm(960, 0);
+    struct Caller {
+        std::string_view name;
+        std::function<uint32_t()> call;
+        std::vector<uint32_t> answers_while_open;
+    };
+    std::vector<Caller> callers = {
+        {"storage reset query",
+         [&] {
+             uint8_t out = 0;
+             return recording_requires_storage_reset(h, &out);
+         },
+         {0}},
+        {"a request", [&] { return request_on(h, R"({"operation":"recordings"})").status; }, {0}},
+        {"ingest", [&] { return recording_ingest_pcm16le(h, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0); }, {3}},
+        {"recovery snapshot",
+         [&] {
+             StorageRecoverySnapshot snapshot{};
+             return recording_storage_recovery_snapshot(h, 0, &snapshot);
+         },
+         {0, 9}},
+    };
+    struct Seen {
+        std::atomic<bool> answered{false};
+        std::vector<uint32_t> unexpected;
+    };
+    std::vector<Seen> seen(callers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            while (true) {
+                const uint32_t status = callers[i].call();
+                if (status == 2) return;
+                const auto& allowed = callers[i].answers_while_open;
+                if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
+                    seen[i].unexpected.push_back(status);
+                }
+                seen[i].answered = true;
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(seen.begin(), seen.end(), [](const Seen& s) { return s.answered.load(); });
+    }));
+    EXPECT_EQ(recording_close(h), 0u);
+    engine.handle = 0;
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        EXPECT_TRUE(seen[i].unexpected.empty()) << callers[i].name << ": " << seen[i].unexpected.front();
+        EXPECT_EQ(callers[i].call(), 2u) << callers[i].name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A process may end while a signed-in engine's background work still runs:
+// its calendar refresh, or a live session's conversation on the network
+// runtime. Each case runs in a child of this test executable, started with
+// the double's origin and trust, which does its part and then ends the
+// process at once; the parent wants a clean exit (no sanitizer report).
+constexpr const char* kExitChild = "NORVALIS_FFI_EXIT_CASE";
+constexpr const char* kExitGo = "NORVALIS_FFI_EXIT_GO";
+
+enum class ExitCase { RefreshRuns, SessionStreams, LeftOpen };
+
+void exit_in_child(ExitCase exit_case, const std::string& go) {
+    Storage storage;
+    EngineUnderTest engine(storage, true);
+    engine.auth.place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+    CoreResponse credential{};
+    ASSERT_EQ(auth_credential(engine.auth.handle, 1, 5000, &credential), 0u);
+    auth_response_free(&credential);
+    const std::vector<std::uint8_t> key(32, 0x11);
+    engine.arguments.key = key;
+    ASSERT_EQ(engine.open(), 0u);
+    if (exit_case != ExitCase::RefreshRuns) {
+        ASSERT_EQ(request_on(engine.handle,
+                             R"({"operation":"start","recording_id":"rec-x","recording_epoch":"epoch-x",)"
+                             R"("journal_name":"rec-x.mfrm","recording_started_at":"2026-01-01T00:00:00Z",)"
+                             R"("device_platform":"macos","now_ms":1767225600000})")
+                      .status,
+                  0u);
+        const std::string id = "rec-x";
+        const std::vector<std::uint8_t> pcm(960, 0);
+        EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
+        // The parent says when the double holds the session.
+        EXPECT_TRUE(eventually([&] { return fs::exists(go); }, 60s));
+    }
+    if (exit_case != ExitCase::LeftOpen) {
+        EXPECT_EQ(recording_close(engine.handle), 0u);
+    }
+    std::fflush(stdout);
+    // Ends the process here, with the engine's threads as they are.
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(RecordingEngineExit, TheProcessEndsCleanlyWhileBackgroundWorkRuns) {
+    if (const char* which = std::getenv(kExitChild)) {
+        exit_in_child(static_cast<ExitCase>(std::atoi(which)), std::getenv(kExitGo));
+        return;
+    }
+    struct Case {
+        std::string_view name;
+        ExitCase exit_case;
+    };
+    for (const Case& c : {Case{"closed while its calendar refresh runs", ExitCase::RefreshRuns},
+                          Case{"closed while its recording streams", ExitCase::SessionStreams},
+                          Case{"left open while its recording streams", ExitCase::LeftOpen}}) {
+        norvalis::hosted_double::HostedServiceDouble service;
+        service.accept_credential(norvalis::fake_vexil::token_for("user-1", service.origin() + "/auth", "acct-1",
+                                                                  norvalis::ffi::testing::kVexilTokenExpiryMs / 1000),
+                                  "acct-1");
+        Storage scratch;
+        const std::string go = (scratch.root / "go").string();
+        const auto self = fs::read_symlink("/proc/self/exe").string();
+        const std::string command =
+            "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX NORVALIS_TEST_HOSTED_ORIGIN='" + service.origin() +
+            "' VEXIL_CA_CERTIFICATE='" + service.ca_file().string() + "' " + kExitChild + "=" +
+            std::to_string(static_cast<int>(c.exit_case)) + " " + kExitGo + "='" + go + "' timeout 120 '" + self +
+            "' --gtest_filter=RecordingEngineExit.* 2>&1";
+        FILE* child = popen(command.c_str(), "r");
+        ASSERT_NE(child, nullptr) << c.name;
+        if (c.exit_case != ExitCase::RefreshRuns) {
+            EXPECT_TRUE(eventually([&] { return !service.session_ids().empty(); }, 60s)) << c.name;
+        }
+        put_private_file(go, "");
+        std::string output;
+        char line[256] = {};
+        while (std::fgets(line, sizeof line, child) != nullptr) output += line;
+        EXPECT_EQ(pclose(child), 0) << c.name << "\n" << output;
+    }
 }
 
 }  // namespace

@@ -327,176 +327,188 @@ std::string_view to_word(MeetingEndAfter value) noexcept { return word_of(kEndAf
 // ---------------------------------------------------------------------------
 // Decoders
 
+namespace {
+
+// The decoders are never destroyed: network tasks may still read a document
+// on the runtime's threads while the process exits.
+template <class D>
+const D& kept(D decoder) {
+    return *new D(std::move(decoder));
+}
+
+}  // namespace
+
 const Decoder<AudioStreamAcknowledgementState>& json_decoder(std::type_identity<AudioStreamAcknowledgementState>) {
-    static const auto decoder =
-        enumeration<AudioStreamAcknowledgementState>("AudioStreamAcknowledgementState", kAcknowledgementStates);
+    static const auto& decoder =
+        kept(enumeration<AudioStreamAcknowledgementState>("AudioStreamAcknowledgementState", kAcknowledgementStates));
     return decoder;
 }
 
 const Decoder<AudioStreamHeadProcessingStatus>& json_decoder(std::type_identity<AudioStreamHeadProcessingStatus>) {
-    static const auto decoder =
-        enumeration<AudioStreamHeadProcessingStatus>("AudioStreamHeadProcessingStatus", kHeadProcessingStatuses);
+    static const auto& decoder =
+        kept(enumeration<AudioStreamHeadProcessingStatus>("AudioStreamHeadProcessingStatus", kHeadProcessingStatuses));
     return decoder;
 }
 
 const Decoder<AudioStreamProcessingStatus>& json_decoder(std::type_identity<AudioStreamProcessingStatus>) {
-    static const auto decoder =
-        enumeration<AudioStreamProcessingStatus>("AudioStreamProcessingStatus", kProcessingStatuses);
+    static const auto& decoder =
+        kept(enumeration<AudioStreamProcessingStatus>("AudioStreamProcessingStatus", kProcessingStatuses));
     return decoder;
 }
 
 const Decoder<EndDetectionEvidenceStatus>& json_decoder(std::type_identity<EndDetectionEvidenceStatus>) {
-    static const auto decoder = enumeration<EndDetectionEvidenceStatus>("EndDetectionEvidenceStatus", kEvidenceStatuses);
+    static const auto& decoder =
+        kept(enumeration<EndDetectionEvidenceStatus>("EndDetectionEvidenceStatus", kEvidenceStatuses));
     return decoder;
 }
 
 const Decoder<MeetingEndState>& json_decoder(std::type_identity<MeetingEndState>) {
-    static const auto decoder = enumeration<MeetingEndState>("MeetingEndState", kEndStates);
+    static const auto& decoder = kept(enumeration<MeetingEndState>("MeetingEndState", kEndStates));
     return decoder;
 }
 
 const Decoder<MeetingEndAfter>& json_decoder(std::type_identity<MeetingEndAfter>) {
-    static const auto decoder = enumeration<MeetingEndAfter>("MeetingEndAfter", kEndAfters);
+    static const auto& decoder = kept(enumeration<MeetingEndAfter>("MeetingEndAfter", kEndAfters));
     return decoder;
 }
 
 const Decoder<AudioStreamLaneCursor>& json_decoder(std::type_identity<AudioStreamLaneCursor>) {
     using T = AudioStreamLaneCursor;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamLaneCursor", UnknownKeys::Skip)
-                                                .field("next_sequence", &T::next_sequence, safe_integer())
-                                                .field("sample_cursor", &T::sample_cursor, safe_integer()));
+    static const auto& decoder = kept(object_form(RecordDecoder<T>("AudioStreamLaneCursor", UnknownKeys::Skip)
+                                                      .field("next_sequence", &T::next_sequence, safe_integer())
+                                                      .field("sample_cursor", &T::sample_cursor, safe_integer())));
     return decoder;
 }
 
 const Decoder<AudioStreamCursors>& json_decoder(std::type_identity<AudioStreamCursors>) {
     using T = AudioStreamCursors;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamCursors", UnknownKeys::Skip)
-                                                .field("microphone", &T::microphone)
-                                                .field("system", &T::system));
+    static const auto& decoder = kept(object_form(RecordDecoder<T>("AudioStreamCursors", UnknownKeys::Skip)
+                                                      .field("microphone", &T::microphone)
+                                                      .field("system", &T::system)));
     return decoder;
 }
 
 const Decoder<AudioStreamBatchAcknowledgement>& json_decoder(std::type_identity<AudioStreamBatchAcknowledgement>) {
     using T = AudioStreamBatchAcknowledgement;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamBatchAcknowledgement", UnknownKeys::Skip)
-                                                .field("schema_version", &T::schema_version)
-                                                .field("ack_state", &T::ack_state)
-                                                .field("session_id", &T::session_id)
-                                                .field("recording_epoch", &T::recording_epoch)
-                                                .field("segment_index", &T::segment_index, safe_integer())
-                                                .field("duplicate", &T::duplicate)
-                                                .field("cursors", &T::cursors));
+    static const auto& decoder = kept(object_form(RecordDecoder<T>("AudioStreamBatchAcknowledgement", UnknownKeys::Skip)
+                                                      .field("schema_version", &T::schema_version)
+                                                      .field("ack_state", &T::ack_state)
+                                                      .field("session_id", &T::session_id)
+                                                      .field("recording_epoch", &T::recording_epoch)
+                                                      .field("segment_index", &T::segment_index, safe_integer())
+                                                      .field("duplicate", &T::duplicate)
+                                                      .field("cursors", &T::cursors)));
     return decoder;
 }
 
 const Decoder<AudioStreamCalendarOccurrenceReference>& json_decoder(
     std::type_identity<AudioStreamCalendarOccurrenceReference>) {
     using T = AudioStreamCalendarOccurrenceReference;
-    static const auto decoder =
-        object_form(RecordDecoder<T>("AudioStreamCalendarOccurrenceReference", UnknownKeys::Skip)
-                        .field("event_id", &T::event_id)
-                        .field("occurrence_start", &T::occurrence_start));
+    static const auto& decoder =
+        kept(object_form(RecordDecoder<T>("AudioStreamCalendarOccurrenceReference", UnknownKeys::Skip)
+                             .field("event_id", &T::event_id)
+                             .field("occurrence_start", &T::occurrence_start)));
     return decoder;
 }
 
 const Decoder<AudioStreamStartContext>& json_decoder(std::type_identity<AudioStreamStartContext>) {
     using T = AudioStreamStartContext;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamStartContext", UnknownKeys::Skip)
-                                                .optional("title", &T::title)
-                                                .optional("record_source", &T::record_source)
-                                                .optional("device_platform", &T::device_platform)
-                                                .optional("calendar_occurrence", &T::calendar_occurrence));
+    static const auto& decoder = kept(object_form(RecordDecoder<T>("AudioStreamStartContext", UnknownKeys::Skip)
+                                                      .optional("title", &T::title)
+                                                      .optional("record_source", &T::record_source)
+                                                      .optional("device_platform", &T::device_platform)
+                                                      .optional("calendar_occurrence", &T::calendar_occurrence)));
     return decoder;
 }
 
 const Decoder<AudioStreamOpusProfile>& json_decoder(std::type_identity<AudioStreamOpusProfile>) {
     using T = AudioStreamOpusProfile;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamOpusProfile", UnknownKeys::Skip)
-                                                .field("framing", &T::framing)
-                                                .field("target_bitrate_bps", &T::target_bitrate_bps)
-                                                .field("frame_duration_ms", &T::frame_duration_ms));
+    static const auto& decoder = kept(object_form(RecordDecoder<T>("AudioStreamOpusProfile", UnknownKeys::Skip)
+                                                      .field("framing", &T::framing)
+                                                      .field("target_bitrate_bps", &T::target_bitrate_bps)
+                                                      .field("frame_duration_ms", &T::frame_duration_ms)));
     return decoder;
 }
 
 const Decoder<AudioStreamAudioFormat>& json_decoder(std::type_identity<AudioStreamAudioFormat>) {
     using T = AudioStreamAudioFormat;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamAudioFormat", UnknownKeys::Skip)
-                                                .field("encoding", &T::encoding)
-                                                .field("sample_rate_hz", &T::sample_rate_hz)
-                                                .field("channels", &T::channels)
-                                                .field("opus", &T::opus));
+    static const auto& decoder = kept(object_form(RecordDecoder<T>("AudioStreamAudioFormat", UnknownKeys::Skip)
+                                                      .field("encoding", &T::encoding)
+                                                      .field("sample_rate_hz", &T::sample_rate_hz)
+                                                      .field("channels", &T::channels)
+                                                      .field("opus", &T::opus)));
     return decoder;
 }
 
 const Decoder<AudioStreamClientInfo>& json_decoder(std::type_identity<AudioStreamClientInfo>) {
     using T = AudioStreamClientInfo;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamClientInfo", UnknownKeys::Refuse)
-                                                .field("app_name", &T::app_name)
-                                                .field("app_version", &T::app_version)
-                                                .optional("app_build", &T::app_build)
-                                                .field("os", &T::os)
-                                                .optional("os_version", &T::os_version)
-                                                .optional("architecture", &T::architecture)
-                                                .field("supported_encodings", &T::supported_encodings));
+    static const auto& decoder = kept(object_form(RecordDecoder<T>("AudioStreamClientInfo", UnknownKeys::Refuse)
+                                                      .field("app_name", &T::app_name)
+                                                      .field("app_version", &T::app_version)
+                                                      .optional("app_build", &T::app_build)
+                                                      .field("os", &T::os)
+                                                      .optional("os_version", &T::os_version)
+                                                      .optional("architecture", &T::architecture)
+                                                      .field("supported_encodings", &T::supported_encodings)));
     return decoder;
 }
 
 const Decoder<AudioStreamStartRequest>& json_decoder(std::type_identity<AudioStreamStartRequest>) {
     using T = AudioStreamStartRequest;
-    static const auto decoder =
-        object_form(RecordDecoder<T>("AudioStreamStartRequest", UnknownKeys::Skip)
-                        .field("schema_version", &T::schema_version)
-                        .field("recording_epoch", &T::recording_epoch)
-                        .optional("recording_started_at", &T::recording_started_at)
-                        .optional("context", &T::context)
-                        .field("audio_format", &T::audio_format)
-                        .optional("client_info", &T::client_info)
-                        .optional("http_replay", &T::http_replay)
-                        .optional("resume_session_id", &T::resume_session_id)
-                        .optional("supports_inactivity_continuation", &T::supports_inactivity_continuation)
-                        .optional("continuation_of_session_id", &T::continuation_of_session_id));
+    static const auto& decoder =
+        kept(object_form(RecordDecoder<T>("AudioStreamStartRequest", UnknownKeys::Skip)
+                             .field("schema_version", &T::schema_version)
+                             .field("recording_epoch", &T::recording_epoch)
+                             .optional("recording_started_at", &T::recording_started_at)
+                             .optional("context", &T::context)
+                             .field("audio_format", &T::audio_format)
+                             .optional("client_info", &T::client_info)
+                             .optional("http_replay", &T::http_replay)
+                             .optional("resume_session_id", &T::resume_session_id)
+                             .optional("supports_inactivity_continuation", &T::supports_inactivity_continuation)
+                             .optional("continuation_of_session_id", &T::continuation_of_session_id)));
     return decoder;
 }
 
 const Decoder<AudioStreamStartResponse>& json_decoder(std::type_identity<AudioStreamStartResponse>) {
     using T = AudioStreamStartResponse;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamStartResponse", UnknownKeys::Skip)
-                                                .field("schema_version", &T::schema_version)
-                                                .field("session_id", &T::session_id)
-                                                .field("meeting_id", &T::meeting_id)
-                                                .field("recording_epoch", &T::recording_epoch)
-                                                .field("ingress_status", &T::ingress_status)
-                                                .field("websocket_path", &T::websocket_path)
-                                                .field("http_audio_path", &T::http_audio_path)
-                                                .field("resume_path", &T::resume_path)
-                                                .field("results_path", &T::results_path)
-                                                .field("end_path", &T::end_path)
-                                                .field("supported_frame_versions", &T::supported_frame_versions)
-                                                .field("supported_encodings", &T::supported_encodings)
-                                                .field("cursors", &T::cursors)
-                                                .optional("http_replay", &T::http_replay)
-                                                .optional("preferred_batch_bytes", &T::preferred_batch_bytes)
-                                                .optional("preferred_batch_frames", &T::preferred_batch_frames)
-                                                .optional("max_batch_bytes", &T::max_batch_bytes)
-                                                .optional("max_batch_frames", &T::max_batch_frames)
-                                                .optional("max_decoded_batch_bytes", &T::max_decoded_batch_bytes));
+    static const auto& decoder =
+        kept(object_form(RecordDecoder<T>("AudioStreamStartResponse", UnknownKeys::Skip)
+                             .field("schema_version", &T::schema_version)
+                             .field("session_id", &T::session_id)
+                             .field("meeting_id", &T::meeting_id)
+                             .field("recording_epoch", &T::recording_epoch)
+                             .field("ingress_status", &T::ingress_status)
+                             .field("websocket_path", &T::websocket_path)
+                             .field("http_audio_path", &T::http_audio_path)
+                             .field("resume_path", &T::resume_path)
+                             .field("results_path", &T::results_path)
+                             .field("end_path", &T::end_path)
+                             .field("supported_frame_versions", &T::supported_frame_versions)
+                             .field("supported_encodings", &T::supported_encodings)
+                             .field("cursors", &T::cursors)
+                             .optional("http_replay", &T::http_replay)
+                             .optional("preferred_batch_bytes", &T::preferred_batch_bytes)
+                             .optional("preferred_batch_frames", &T::preferred_batch_frames)
+                             .optional("max_batch_bytes", &T::max_batch_bytes)
+                             .optional("max_batch_frames", &T::max_batch_frames)
+                             .optional("max_decoded_batch_bytes", &T::max_decoded_batch_bytes)));
     return decoder;
 }
 
 const Decoder<AudioStreamEndTarget>& json_decoder(std::type_identity<AudioStreamEndTarget>) {
     using T = AudioStreamEndTarget;
-    static const auto decoder =
-        object_form(RecordDecoder<T>("AudioStreamEndTarget", UnknownKeys::Skip)
-                        .field("recording_epoch", &T::recording_epoch)
-                        .field("cursors", &T::cursors)
-                        .optional("target_next_segment_index", &T::target_next_segment_index,
-                                  present_optional_safe_integer()));
+    static const auto& decoder = kept(object_form(
+        RecordDecoder<T>("AudioStreamEndTarget", UnknownKeys::Skip)
+            .field("recording_epoch", &T::recording_epoch)
+            .field("cursors", &T::cursors)
+            .optional("target_next_segment_index", &T::target_next_segment_index, present_optional_safe_integer())));
     return decoder;
 }
 
 const Decoder<AudioStreamHeadResponse>& json_decoder(std::type_identity<AudioStreamHeadResponse>) {
     using T = AudioStreamHeadResponse;
-    static const auto decoder =
+    static const auto& decoder = kept(
         object_form(RecordDecoder<T>("AudioStreamHeadResponse", UnknownKeys::Skip)
                         .field("schema_version", &T::schema_version)
                         .field("session_id", &T::session_id)
@@ -507,57 +519,58 @@ const Decoder<AudioStreamHeadResponse>& json_decoder(std::type_identity<AudioStr
                         .defaulted("supported_encodings", &T::supported_encodings, std::nullopt, present_text_list())
                         .field("next_segment_index", &T::next_segment_index, safe_integer())
                         .field("cursors", &T::cursors)
-                        .optional("end_target", &T::end_target));
+                        .optional("end_target", &T::end_target)));
     return decoder;
 }
 
 const Decoder<AudioStreamEndResponse>& json_decoder(std::type_identity<AudioStreamEndResponse>) {
     using T = AudioStreamEndResponse;
-    static const auto decoder = object_form(RecordDecoder<T>("AudioStreamEndResponse", UnknownKeys::Skip)
-                                                .field("schema_version", &T::schema_version)
-                                                .field("session_id", &T::session_id)
-                                                .field("meeting_id", &T::meeting_id)
-                                                .field("recording_epoch", &T::recording_epoch)
-                                                .field("ingress_status", &T::ingress_status)
-                                                .field("processing_status", &T::processing_status)
-                                                .field("cursors", &T::cursors)
-                                                .optional("target_cursors", &T::target_cursors)
-                                                .optional("durable_cursors", &T::durable_cursors)
-                                                .optional("audio_drain_deadline_at", &T::audio_drain_deadline_at)
-                                                .optional("workflow_start_confirmed_at",
-                                                          &T::workflow_start_confirmed_at));
+    static const auto& decoder =
+        kept(object_form(RecordDecoder<T>("AudioStreamEndResponse", UnknownKeys::Skip)
+                             .field("schema_version", &T::schema_version)
+                             .field("session_id", &T::session_id)
+                             .field("meeting_id", &T::meeting_id)
+                             .field("recording_epoch", &T::recording_epoch)
+                             .field("ingress_status", &T::ingress_status)
+                             .field("processing_status", &T::processing_status)
+                             .field("cursors", &T::cursors)
+                             .optional("target_cursors", &T::target_cursors)
+                             .optional("durable_cursors", &T::durable_cursors)
+                             .optional("audio_drain_deadline_at", &T::audio_drain_deadline_at)
+                             .optional("workflow_start_confirmed_at", &T::workflow_start_confirmed_at)));
     return decoder;
 }
 
 const Decoder<UploadReceiptV1>& json_decoder(std::type_identity<UploadReceiptV1>) {
     using T = UploadReceiptV1;
-    static const auto decoder = object_form(RecordDecoder<T>("UploadReceiptV1", UnknownKeys::Skip)
-                                                .field("meetingId", &T::meeting_id)
-                                                .field("mediaId", &T::media_id)
-                                                .field("workflowId", &T::workflow_id));
+    static const auto& decoder = kept(object_form(RecordDecoder<T>("UploadReceiptV1", UnknownKeys::Skip)
+                                                      .field("meetingId", &T::meeting_id)
+                                                      .field("mediaId", &T::media_id)
+                                                      .field("workflowId", &T::workflow_id)));
     return decoder;
 }
 
 const Decoder<MeetingEndDetection>& json_decoder(std::type_identity<MeetingEndDetection>) {
     using T = MeetingEndDetection;
-    static const auto decoder =
-        object_form(RecordDecoder<T>("MeetingEndDetection", UnknownKeys::Refuse)
-                        .field("state", &T::state)
-                        .field("end_offset_seconds", &T::end_offset_seconds, support::nullable(real_number()))
-                        .field("after", &T::after, support::nullable(support::decoder_for<MeetingEndAfter>())));
+    static const auto& decoder =
+        kept(object_form(RecordDecoder<T>("MeetingEndDetection", UnknownKeys::Refuse)
+                             .field("state", &T::state)
+                             .field("end_offset_seconds", &T::end_offset_seconds, support::nullable(real_number()))
+                             .field("after", &T::after, support::nullable(support::decoder_for<MeetingEndAfter>()))));
     return decoder;
 }
 
 const Decoder<UserStreamEndDetectionResponseV2>& json_decoder(std::type_identity<UserStreamEndDetectionResponseV2>) {
     using T = UserStreamEndDetectionResponseV2;
-    static const auto decoder = object_form(RecordDecoder<T>("UserStreamEndDetectionResponseV2", UnknownKeys::Skip)
-                                                .field("session_id", &T::session_id)
-                                                .field("recording_epoch", &T::recording_epoch)
-                                                .field("evaluated_at", &T::evaluated_at)
-                                                .field("source_sample_frontiers", &T::source_sample_frontiers)
-                                                .field("transcript_revisions", &T::transcript_revisions)
-                                                .field("evidence_status", &T::evidence_status)
-                                                .field("detection", &T::detection));
+    static const auto& decoder =
+        kept(object_form(RecordDecoder<T>("UserStreamEndDetectionResponseV2", UnknownKeys::Skip)
+                             .field("session_id", &T::session_id)
+                             .field("recording_epoch", &T::recording_epoch)
+                             .field("evaluated_at", &T::evaluated_at)
+                             .field("source_sample_frontiers", &T::source_sample_frontiers)
+                             .field("transcript_revisions", &T::transcript_revisions)
+                             .field("evidence_status", &T::evidence_status)
+                             .field("detection", &T::detection)));
     return decoder;
 }
 

@@ -140,7 +140,9 @@ std::optional<std::string> read_os_version(const std::string& tool) {
 }
 
 ClientIdentity& process_identity() {
-    static ClientIdentity identity{std::string(core_version()), std::string(kVersionTool)};
+    // Never destroyed: requests on background threads may still read it
+    // while the process exits.
+    static ClientIdentity& identity = *new ClientIdentity{std::string(core_version()), std::string(kVersionTool)};
     return identity;
 }
 

@@ -9,7 +9,10 @@
 // work that would stall a worker (host-name resolution, file reads). Every
 // thread it starts is named "velmora-norvalis-upload" (the system sees the
 // shortened name). It is built on first use and never torn down: threads keep
-// running until the process ends.
+// running until the process ends. What its tasks read is therefore never torn
+// down either: OpenSSL is not cleaned up at exit, and the TLS init record, the
+// stream decoders, the client identity and the system clock are never
+// destroyed.
 //
 // RuntimeSlot holds it: concurrent first users build it once (a build lock is
 // taken only while the slot is empty); a failed build leaves the slot empty,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,6 +19,23 @@
 
 namespace norvalis::network {
 namespace {
+
+// The network runtime is never torn down, so TLS conversations (and the
+// engine threads waiting for them) may still run while the process exits.
+// OpenSSL's own exit handler would free its tables underneath them; it is
+// told to leave them to the system. Only OpenSSL's first initialisation in
+// the process can say so, hence a static initialiser (after the program's
+// own, which may still choose OpenSSL's allocator).
+[[maybe_unused]] const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+// Asio's TLS contexts share one process-wide initialisation record held by a
+// function-local static; a context made after that static was destroyed at
+// exit would copy a freed reference. A reference held for the life of the
+// process keeps the record.
+void keep_asio_tls_init() {
+    static const auto* const kept = new boost::asio::ssl::detail::openssl_init<true>();
+    (void)kept;
+}
 
 std::unexpected<TlsError> bundle_failure() { return std::unexpected(TlsError{std::string(kBundleError)}); }
 
@@ -105,6 +123,7 @@ std::optional<std::filesystem::path> find_trust_bundle(const EnvironmentLookup& 
 
 std::expected<TlsContext, TlsError> tls_client_config(const std::optional<std::filesystem::path>& bundle) {
     namespace ssl = boost::asio::ssl;
+    keep_asio_tls_init();
     auto shared = support::tls_client_context(support::platform_trust_roots());
     if (!shared) return std::unexpected(TlsError{std::move(shared.error())});
     TlsContext context;

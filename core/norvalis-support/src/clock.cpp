@@ -44,8 +44,10 @@ void ManualClock::wake_waiters() const {
 }
 
 const Clock& system_clock() {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: background threads (credential pollers, refreshers,
+    // network tasks) may still read it while the process exits.
+    static const SystemClock* const clock = new SystemClock();
+    return *clock;
 }
 
 }  // namespace norvalis::support
