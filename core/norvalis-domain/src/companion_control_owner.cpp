@@ -521,7 +521,7 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
     connection.peer_process_id = op.peer_process_id;
 
     // 5.
-    const auto key = session::replay_key(op.peer_process_id, request);
+    auto key = session::replay_key(op.peer_process_id, request);
     assert(key);
     const auto admission = replay_.admit(*key, op.now_millis);
     switch (admission.result) {
@@ -619,7 +619,8 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
                    {"allowsPartialAudioSources", partial_sources}};
     // The parsed request is not used past this point: the claim takes it over.
     claims_.emplace(claim_id, Claim{std::move(std::get<session::ParsedRequest>(outcome)), connection.session.capabilities,
-                                    connection.eligibility_client, op.current_account, op.peer_process_id});
+                                    connection.eligibility_client, op.current_account, op.peer_process_id, false, false,
+                                    std::move(*key)});
     return result;
 }
 
@@ -630,8 +631,7 @@ CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uin
     const Claim& claim = it->second;
     auto answer = session::error_response(claim.request.id, kind);
     if (!answer) return fail(Kind::InvalidInput, answer.error());
-    const auto key = session::replay_key(claim.peer_process_id, claim.request);
-    if (!key || !replay_.complete(*key, *answer, now_millis)) return fail(Kind::ClaimConflict);
+    if (!replay_.complete(claim.replay_key, *answer, now_millis)) return fail(Kind::ClaimConflict);
     claims_.erase(it);
     return json{{"response", std::move(*answer)}, {"updateStaged", false}};
 }
@@ -703,20 +703,19 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
     auto answer = consistent_state ? state_answer(claim.request, std::move(result), *consistent_state)
                                    : session::success_response(offer_, claim.request, result);
     if (!answer) return fail(Kind::InvalidInput, answer.error());
-    const auto key = session::replay_key(claim.peer_process_id, claim.request);
-    assert(key);
+    const auto& key = claim.replay_key;
 
     // 4. An accepted update is held until the hand-off is settled.
     if (claim.request.method == CompanionMethod::QuitForUpdate) {
         const json* disposition = answer->contains("result") ? &(*answer)["result"] : nullptr;
         const bool accepted = disposition && disposition->is_object() && disposition->value("disposition", "") == "accepted";
         if (accepted) {
-            if (!replay_.stage_update(*key, *answer)) return fail(Kind::ClaimConflict);
+            if (!replay_.stage_update(key, *answer)) return fail(Kind::ClaimConflict);
             claim.update_staged = true;
             return json{{"response", std::move(*answer)}, {"updateStaged", true}};
         }
-        if (!replay_.block_update(*key, *answer)) return fail(Kind::ClaimConflict);
-    } else if (!replay_.complete(*key, *answer, op.now_millis)) {
+        if (!replay_.block_update(key, *answer)) return fail(Kind::ClaimConflict);
+    } else if (!replay_.complete(key, *answer, op.now_millis)) {
         return fail(Kind::ClaimConflict);
     }
     claims_.erase(it);
@@ -731,9 +730,7 @@ CompanionControlOwner::Result CompanionControlOwner::abort(const operation::Abor
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end()) return fail(Kind::ClaimUnavailable);
     if (it->second.update_staged) return fail(Kind::ClaimConflict);
-    if (!session::release_replay_entry(replay_, it->second.peer_process_id, it->second.request)) {
-        return fail(Kind::ClaimConflict);
-    }
+    if (!replay_.release(it->second.replay_key)) return fail(Kind::ClaimConflict);
     claims_.erase(it);
     return json{{"aborted", true}};
 }
@@ -746,8 +743,8 @@ CompanionControlOwner::Result CompanionControlOwner::mark_update(const operation
     if (it == claims_.end() || !it->second.update_staged || it->second.update_delivered) {
         return fail(Kind::ClaimUnavailable);
     }
-    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
-    switch (replay_.deliver_update(*key, op.written)) {
+    const auto& key = it->second.replay_key;
+    switch (replay_.deliver_update(key, op.written)) {
         case replay::DeliverResult::Delivered:
             it->second.update_delivered = true;
             return json{{"disposition", "delivered"}};
@@ -764,8 +761,8 @@ CompanionControlOwner::Result CompanionControlOwner::finalize_update(const opera
     if (it == claims_.end() || !it->second.update_staged || !it->second.update_delivered) {
         return fail(Kind::ClaimUnavailable);
     }
-    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
-    switch (replay_.settle_update(*key, op.commit)) {
+    const auto& key = it->second.replay_key;
+    switch (replay_.settle_update(key, op.commit)) {
         case replay::SettleResult::Committed:
             claims_.erase(it);
             return json{{"disposition", "committed"}};
@@ -780,10 +777,10 @@ CompanionControlOwner::Result CompanionControlOwner::finalize_update(const opera
 CompanionControlOwner::Result CompanionControlOwner::cancel_update(const operation::CancelUpdate& op) {
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end() || !it->second.update_staged) return fail(Kind::ClaimUnavailable);
-    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
+    const auto& key = it->second.replay_key;
     const bool ended = it->second.update_delivered
-                           ? replay_.settle_update(*key, false) == replay::SettleResult::Aborted
-                           : replay_.deliver_update(*key, false) == replay::DeliverResult::Withdrawn;
+                           ? replay_.settle_update(key, false) == replay::SettleResult::Aborted
+                           : replay_.deliver_update(key, false) == replay::DeliverResult::Withdrawn;
     if (!ended) return fail(Kind::ClaimConflict);
     claims_.erase(it);
     return json{{"disposition", "aborted"}};

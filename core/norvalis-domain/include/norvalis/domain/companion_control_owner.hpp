@@ -215,6 +215,9 @@ private:
         std::uint32_t peer_process_id = 0;
         bool update_staged = false;
         bool update_delivered = false;
+        // The key the claim was admitted under: the request's fingerprint is
+        // taken once, at admission.
+        recording_control_stream_replay::ReplayKey replay_key;
     };
 
     struct ContextRecord {
