@@ -210,7 +210,7 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
             else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op);
-            else if constexpr (std::is_same_v<T, operation::Complete>) return complete(op);
+            else if constexpr (std::is_same_v<T, operation::Complete>) return complete(op, nullptr);
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
             else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
             else if constexpr (std::is_same_v<T, operation::FinalizeUpdate>) return finalize_update(op);
@@ -223,6 +223,23 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else return workspace_changed_notification(op);
         },
         operation);
+}
+
+PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
+    PreparedOperation prepared{std::move(operation), std::nullopt};
+    if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
+        if (auto state = session::read_document<CompanionState>(complete->result)) {
+            prepared.result_state = std::move(*state);
+        }
+    }
+    return prepared;
+}
+
+std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const PreparedOperation& prepared) {
+    if (const auto* op = std::get_if<operation::Complete>(&prepared.operation)) {
+        return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr);
+    }
+    return apply_operation(prepared.operation);
 }
 
 // ---------------------------------------------------------------------------
@@ -636,14 +653,17 @@ CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uin
     return json{{"response", std::move(*answer)}, {"updateStaged", false}};
 }
 
-CompanionControlOwner::Result CompanionControlOwner::complete(const operation::Complete& op) {
+CompanionControlOwner::Result CompanionControlOwner::complete(const operation::Complete& op,
+                                                             const CompanionState* read_ahead) {
     // 1.
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
     Claim& claim = it->second;
 
-    auto complete_state = [&](const json& document) -> std::expected<CompanionState, OwnerError> {
-        auto state = session::read_document<CompanionState>(document);
+    auto complete_state = [&](const json& document,
+                              const CompanionState* read) -> std::expected<CompanionState, OwnerError> {
+        assert(!read || session::read_document<CompanionState>(document) == *read);
+        auto state = read ? support::DecodeResult<CompanionState>(*read) : session::read_document<CompanionState>(document);
         if (!state) return fail(Kind::InvalidArgument);
         state->norvalis_eligibility =
             companion_eligibility::decide(op.eligibility_cache, state->account_scope_fingerprint, claim.eligibility_client);
@@ -669,7 +689,7 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
         case CompanionMethod::StopRecording: {
             auto stop = session::read_document<session::CompanionStopRecordingResult>(op.result);
             if (!stop) return fail(Kind::InvalidArgument);
-            auto state = complete_state(session::write_json(stop->state));
+            auto state = complete_state(session::write_json(stop->state), nullptr);
             if (!state) return std::unexpected(state.error());
             result = session::write_json(*stop);
             result["state"] = session::write_json(*state);
@@ -686,7 +706,7 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
         }
         default:
             if (returns_state(claim.request.method)) {
-                auto state = complete_state(op.result);
+                auto state = complete_state(op.result, read_ahead);
                 if (!state) return std::unexpected(state.error());
                 result = session::write_json(*state);
                 // The written state reads back as the same state, so the answer

@@ -173,6 +173,16 @@ using CompanionOwnerOperation =
                  operation::ProjectState, operation::StateNotification,
                  operation::RecordingCompletedNotification, operation::WorkspaceChangedNotification>;
 
+// An operation with what can be read of it before it is applied, so that a
+// caller serialising the owner's calls does that reading outside its lock:
+// a completion's result read as a companion state, when it reads as one (it
+// is used only for the methods that answer with a state).
+struct PreparedOperation {
+    CompanionOwnerOperation operation;
+    std::optional<companion_control_v2_session::CompanionState> result_state;
+};
+PreparedOperation prepare_operation(CompanionOwnerOperation operation);
+
 // The offer document: {"ownerEpoch", "companionVersion", "capabilities"}, all
 // required, no other key (or the array of the three values). Checked in
 // order: the epoch a token of 8 to 128 bytes, the version 1 to 64 bytes,
@@ -196,6 +206,8 @@ public:
     std::expected<std::vector<std::uint8_t>, OwnerError> encode_message(const nlohmann::json& message) const;
 
     std::expected<nlohmann::json, OwnerError> apply_operation(const CompanionOwnerOperation& operation);
+    // The same answer as applying `prepared.operation`.
+    std::expected<nlohmann::json, OwnerError> apply_operation(const PreparedOperation& prepared);
 
     const CompanionControlOffer& offer() const noexcept { return offer_; }
 
@@ -245,7 +257,7 @@ private:
     Result initialize(const operation::Initialize& op);
     Result finish_initialize(const operation::FinishInitialize& op);
     Result begin(const operation::Begin& op);
-    Result complete(const operation::Complete& op);
+    Result complete(const operation::Complete& op, const companion_control_v2_session::CompanionState* read_ahead);
     Result complete_error(const operation::CompleteError& op);
     Result mark_update(const operation::MarkUpdate& op);
     Result finalize_update(const operation::FinalizeUpdate& op);
