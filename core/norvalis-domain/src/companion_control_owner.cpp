@@ -209,7 +209,7 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Classify>) return classify(op);
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
-            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op);
+            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op, nullptr);
             else if constexpr (std::is_same_v<T, operation::Complete>) return complete(op, nullptr);
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
             else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
@@ -226,11 +226,15 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 }
 
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
-    PreparedOperation prepared{std::move(operation), std::nullopt};
+    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt};
     if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
         if (auto state = session::read_document<CompanionState>(complete->result)) {
             prepared.result_state = std::move(*state);
         }
+    } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
+        // The request admitted is the message as given: its fingerprint is this one.
+        prepared.request_fingerprint = replay::request_fingerprint(begin->request);
+        prepared.request_fingerprinted = true;
     }
     return prepared;
 }
@@ -238,6 +242,9 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
 std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const PreparedOperation& prepared) {
     if (const auto* op = std::get_if<operation::Complete>(&prepared.operation)) {
         return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr);
+    }
+    if (const auto* op = std::get_if<operation::Begin>(&prepared.operation)) {
+        return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr);
     }
     return apply_operation(prepared.operation);
 }
@@ -499,7 +506,8 @@ std::expected<json, OwnerError> CompanionControlOwner::refresh_answer(
     return answer;
 }
 
-CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begin& op) {
+CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begin& op,
+                                                          const std::optional<support::Sha256Digest>* fingerprint) {
     // 1.
     if (op.peer_process_id == 0) return fail(Kind::InvalidArgument);
     auto it = connections_.find(op.connection_id);
@@ -538,7 +546,12 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
     connection.peer_process_id = op.peer_process_id;
 
     // 5.
-    auto key = session::replay_key(op.peer_process_id, request);
+    assert(!fingerprint || *fingerprint == replay::request_fingerprint(request.message));
+    auto key = fingerprint && request.meta
+                   ? std::optional(replay::make_replay_key_from_fingerprint(
+                         op.peer_process_id, request.meta->client_id, request.id, *fingerprint, request.meta->sequence,
+                         request.meta->issued_at_millis, request.method))
+                   : session::replay_key(op.peer_process_id, request);
     assert(key);
     const auto admission = replay_.admit(*key, op.now_millis);
     switch (admission.result) {

@@ -53,6 +53,14 @@ std::optional<support::Sha256Digest> request_fingerprint(const nlohmann::json& m
 ReplayKey make_replay_key(std::uint32_t peer_process_id, std::string client_id, std::string request_id,
                           const nlohmann::json& message, std::uint64_t sequence, std::uint64_t issued_at_millis,
                           CompanionMethod method) {
+    return make_replay_key_from_fingerprint(peer_process_id, std::move(client_id), std::move(request_id),
+                                            request_fingerprint(message), sequence, issued_at_millis, method);
+}
+
+ReplayKey make_replay_key_from_fingerprint(std::uint32_t peer_process_id, std::string client_id,
+                                           std::string request_id,
+                                           std::optional<support::Sha256Digest> fingerprint, std::uint64_t sequence,
+                                           std::uint64_t issued_at_millis, CompanionMethod method) {
     ReplayKey key;
     key.peer_process_id = peer_process_id;
     key.client_id = std::move(client_id);
@@ -60,7 +68,7 @@ ReplayKey make_replay_key(std::uint32_t peer_process_id, std::string client_id, 
     key.sequence = sequence;
     key.issued_at_millis = issued_at_millis;
     key.method = method;
-    key.fingerprint = request_fingerprint(message);
+    key.fingerprint = fingerprint;
     return key;
 }
 

@@ -176,10 +176,13 @@ using CompanionOwnerOperation =
 // An operation with what can be read of it before it is applied, so that a
 // caller serialising the owner's calls does that reading outside its lock:
 // a completion's result read as a companion state, when it reads as one (it
-// is used only for the methods that answer with a state).
+// is used only for the methods that answer with a state), and the replay
+// fingerprint of a begun request.
 struct PreparedOperation {
     CompanionOwnerOperation operation;
     std::optional<companion_control_v2_session::CompanionState> result_state;
+    bool request_fingerprinted = false;
+    std::optional<support::Sha256Digest> request_fingerprint;  // when fingerprinted
 };
 PreparedOperation prepare_operation(CompanionOwnerOperation operation);
 
@@ -256,7 +259,8 @@ private:
     Result classify(const operation::Classify& op);
     Result initialize(const operation::Initialize& op);
     Result finish_initialize(const operation::FinishInitialize& op);
-    Result begin(const operation::Begin& op);
+    // `fingerprint`: the request's replay fingerprint taken beforehand, if it was.
+    Result begin(const operation::Begin& op, const std::optional<support::Sha256Digest>* fingerprint);
     Result complete(const operation::Complete& op, const companion_control_v2_session::CompanionState* read_ahead);
     Result complete_error(const operation::CompleteError& op);
     Result mark_update(const operation::MarkUpdate& op);
