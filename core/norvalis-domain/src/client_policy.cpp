@@ -1,6 +1,9 @@
 #include "norvalis/domain/client_policy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <utility>
@@ -93,6 +96,139 @@ void raise_minimum(VersionFloors& floors, const json& document, std::string_view
 
 UpdateStatus worse(UpdateStatus a, UpdateStatus b) { return std::max(a, b); }
 
+// The configs parse_dynamic_configs looks up, each by its name and by its hash key.
+bool consulted_config_key(std::string_view key) {
+    static const auto keys = [] {
+        constexpr std::array<std::string_view, 6> kNames = {kUnifiedConfig,  kAppUpdateConfig,    kPluginUpdateConfig,
+                                                            kCapacityConfig, kAvailabilityConfig, kMinimumVersionsConfig};
+        std::array<std::string, 2 * kNames.size()> all;
+        for (std::size_t i = 0; i < kNames.size(); ++i) {
+            all[2 * i] = std::string(kNames[i]);
+            all[2 * i + 1] = config_hash_key(kNames[i]);
+        }
+        return all;
+    }();
+    return std::ranges::find(keys, key) != keys.end();
+}
+
+template <class Int>
+bool reads_exactly(std::string_view text, Int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// Whether the value at the reader would build as support::parse_json builds
+// it (the reader bounds the nesting the same way; a number must fit its
+// integer or be a finite double), without building it. The text has passed
+// the strict check, so nothing else can fail.
+bool value_builds(support::JsonReader& reader) {
+    const auto type = reader.peek();
+    if (!type) return false;
+    switch (*type) {
+        case support::JsonType::Object: {
+            if (!reader.begin_object()) return false;
+            while (true) {
+                const auto key = reader.next_key();
+                if (!key) return false;
+                if (!*key) return true;
+                if (!value_builds(reader)) return false;
+            }
+        }
+        case support::JsonType::Array: {
+            if (!reader.begin_array()) return false;
+            while (true) {
+                const auto more = reader.next_element();
+                if (!more) return false;
+                if (!*more) return true;
+                if (!value_builds(reader)) return false;
+            }
+        }
+        case support::JsonType::Number: {
+            const auto number = reader.read_number();
+            if (!number) return false;
+            if (number->integral) {
+                std::int64_t signed_value = 0;
+                std::uint64_t unsigned_value = 0;
+                if (number->negative ? reads_exactly(number->text, signed_value)
+                                     : reads_exactly(number->text, unsigned_value)) {
+                    return true;
+                }
+            }
+            double value = 0;
+            return reads_exactly(number->text, value) && std::isfinite(value);
+        }
+        default:
+            return reader.skip_value().has_value();
+    }
+}
+
+// The value at the reader, built as support::parse_json would build it in its place.
+std::optional<json> built_value(support::JsonReader& reader) {
+    const std::size_t start = reader.position();
+    const std::size_t depth = reader.depth();
+    if (!reader.skip_value()) return std::nullopt;
+    auto value = support::parse_json(reader.text().substr(start, reader.position() - start),
+                                     {.max_depth = support::kJsonMaxDepth - depth});
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+// What the payload check reads of a strict document: its members
+// "statsigPayload" and "dynamic_configs", the configs cut down to those the
+// policy looks up. The rest is only checked to build, so the check answers
+// as it would over the whole document built into a value, without building
+// the many configs it never reads.
+struct PayloadDocument {
+    std::size_t members = 0;
+    std::optional<json> statsig_payload;
+    std::optional<json> dynamic_configs;
+};
+
+std::optional<json> consulted_configs(support::JsonReader& reader) {
+    if (!reader.begin_object()) return std::nullopt;
+    json configs = json::object();
+    while (true) {
+        auto key = reader.next_key();
+        if (!key) return std::nullopt;
+        if (!*key) return configs;
+        if (consulted_config_key(**key)) {
+            auto value = built_value(reader);
+            if (!value) return std::nullopt;
+            configs[std::move(**key)] = std::move(*value);
+        } else if (!value_builds(reader)) {
+            return std::nullopt;
+        }
+    }
+}
+
+// None when the text is not an object (no payload then) or a value would not build.
+std::optional<PayloadDocument> read_payload_document(std::string_view text) {
+    support::JsonReader reader(text);
+    const auto type = reader.peek();
+    if (!type || *type != support::JsonType::Object || !reader.begin_object()) return std::nullopt;
+    PayloadDocument document;
+    while (true) {
+        auto key = reader.next_key();
+        if (!key) return std::nullopt;
+        if (!*key) break;
+        ++document.members;
+        if (**key == "statsigPayload") {
+            document.statsig_payload = built_value(reader);
+            if (!document.statsig_payload) return std::nullopt;
+        } else if (**key == "dynamic_configs") {
+            const auto value_type = reader.peek();
+            if (!value_type) return std::nullopt;
+            document.dynamic_configs =
+                *value_type == support::JsonType::Object ? consulted_configs(reader) : built_value(reader);
+            if (!document.dynamic_configs) return std::nullopt;
+        } else if (!value_builds(reader)) {
+            return std::nullopt;
+        }
+    }
+    if (!reader.finish()) return std::nullopt;
+    return document;
+}
+
 }  // namespace
 
 std::string config_hash_key(std::string_view name) {
@@ -177,21 +313,29 @@ std::expected<ClientPolicy, InvalidConfigs> parse_dynamic_configs(const json& co
 }
 
 bool validate_payload(std::string_view bytes) {
-    if (bytes.size() > kMaxPayloadBytes || !companion_update::validate_strict_json(bytes)) return false;
-    auto document = support::parse_json(bytes);
-    if (!document) return false;
-    if (const json* wrapped = member(*document, "statsigPayload")) {
-        if (document->size() != 1 || !wrapped->is_string()) return false;
-        const auto& inner = wrapped->get_ref<const std::string&>();
-        if (inner.size() > kMaxInnerPayloadBytes || !companion_update::validate_strict_json(inner)) return false;
-        auto inner_document = support::parse_json(inner);
-        if (!inner_document) return false;
+    return bytes.size() <= kMaxPayloadBytes && check_payload(bytes) == PayloadCheck::Accepted;
+}
+
+PayloadCheck check_payload(std::string_view bytes) {
+    if (!companion_update::validate_strict_json(bytes)) return PayloadCheck::Unreadable;
+    if (bytes.size() > kMaxPayloadBytes) return PayloadCheck::Refused;
+    auto document = read_payload_document(bytes);
+    if (!document) return PayloadCheck::Refused;
+    if (document->statsig_payload) {
+        if (document->members != 1 || !document->statsig_payload->is_string()) return PayloadCheck::Refused;
+        const auto& inner = document->statsig_payload->get_ref<const std::string&>();
+        if (inner.size() > kMaxInnerPayloadBytes || !companion_update::validate_strict_json(inner)) {
+            return PayloadCheck::Refused;
+        }
+        auto inner_document = read_payload_document(inner);
+        if (!inner_document) return PayloadCheck::Refused;
         document = std::move(inner_document);
     } else if (bytes.size() > kMaxInnerPayloadBytes) {
-        return false;
+        return PayloadCheck::Refused;
     }
-    const json* configs = member(*document, "dynamic_configs");
-    return configs != nullptr && configs->is_object() && parse_dynamic_configs(*configs).has_value();
+    const auto& configs = document->dynamic_configs;
+    return configs && configs->is_object() && parse_dynamic_configs(*configs).has_value() ? PayloadCheck::Accepted
+                                                                                          : PayloadCheck::Refused;
 }
 
 std::optional<support::SemanticVersion> read_version(std::string_view text) {

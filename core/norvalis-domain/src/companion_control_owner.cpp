@@ -209,8 +209,8 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Classify>) return classify(op);
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
-            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op);
-            else if constexpr (std::is_same_v<T, operation::Complete>) return complete(op);
+            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op, nullptr);
+            else if constexpr (std::is_same_v<T, operation::Complete>) return complete(op, nullptr);
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
             else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
             else if constexpr (std::is_same_v<T, operation::FinalizeUpdate>) return finalize_update(op);
@@ -223,6 +223,30 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else return workspace_changed_notification(op);
         },
         operation);
+}
+
+PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
+    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt};
+    if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
+        if (auto state = session::read_document<CompanionState>(complete->result)) {
+            prepared.result_state = std::move(*state);
+        }
+    } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
+        // The request admitted is the message as given: its fingerprint is this one.
+        prepared.request_fingerprint = replay::request_fingerprint(begin->request);
+        prepared.request_fingerprinted = true;
+    }
+    return prepared;
+}
+
+std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const PreparedOperation& prepared) {
+    if (const auto* op = std::get_if<operation::Complete>(&prepared.operation)) {
+        return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr);
+    }
+    if (const auto* op = std::get_if<operation::Begin>(&prepared.operation)) {
+        return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr);
+    }
+    return apply_operation(prepared.operation);
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +506,8 @@ std::expected<json, OwnerError> CompanionControlOwner::refresh_answer(
     return answer;
 }
 
-CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begin& op) {
+CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begin& op,
+                                                          const std::optional<support::Sha256Digest>* fingerprint) {
     // 1.
     if (op.peer_process_id == 0) return fail(Kind::InvalidArgument);
     auto it = connections_.find(op.connection_id);
@@ -521,7 +546,12 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
     connection.peer_process_id = op.peer_process_id;
 
     // 5.
-    const auto key = session::replay_key(op.peer_process_id, request);
+    assert(!fingerprint || *fingerprint == replay::request_fingerprint(request.message));
+    auto key = fingerprint && request.meta
+                   ? std::optional(replay::make_replay_key_from_fingerprint(
+                         op.peer_process_id, request.meta->client_id, request.id, *fingerprint, request.meta->sequence,
+                         request.meta->issued_at_millis, request.method))
+                   : session::replay_key(op.peer_process_id, request);
     assert(key);
     const auto admission = replay_.admit(*key, op.now_millis);
     switch (admission.result) {
@@ -619,7 +649,8 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
                    {"allowsPartialAudioSources", partial_sources}};
     // The parsed request is not used past this point: the claim takes it over.
     claims_.emplace(claim_id, Claim{std::move(std::get<session::ParsedRequest>(outcome)), connection.session.capabilities,
-                                    connection.eligibility_client, op.current_account, op.peer_process_id});
+                                    connection.eligibility_client, op.current_account, op.peer_process_id, false, false,
+                                    std::move(*key)});
     return result;
 }
 
@@ -630,20 +661,22 @@ CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uin
     const Claim& claim = it->second;
     auto answer = session::error_response(claim.request.id, kind);
     if (!answer) return fail(Kind::InvalidInput, answer.error());
-    const auto key = session::replay_key(claim.peer_process_id, claim.request);
-    if (!key || !replay_.complete(*key, *answer, now_millis)) return fail(Kind::ClaimConflict);
+    if (!replay_.complete(claim.replay_key, *answer, now_millis)) return fail(Kind::ClaimConflict);
     claims_.erase(it);
     return json{{"response", std::move(*answer)}, {"updateStaged", false}};
 }
 
-CompanionControlOwner::Result CompanionControlOwner::complete(const operation::Complete& op) {
+CompanionControlOwner::Result CompanionControlOwner::complete(const operation::Complete& op,
+                                                             const CompanionState* read_ahead) {
     // 1.
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
     Claim& claim = it->second;
 
-    auto complete_state = [&](const json& document) -> std::expected<CompanionState, OwnerError> {
-        auto state = session::read_document<CompanionState>(document);
+    auto complete_state = [&](const json& document,
+                              const CompanionState* read) -> std::expected<CompanionState, OwnerError> {
+        assert(!read || session::read_document<CompanionState>(document) == *read);
+        auto state = read ? support::DecodeResult<CompanionState>(*read) : session::read_document<CompanionState>(document);
         if (!state) return fail(Kind::InvalidArgument);
         state->norvalis_eligibility =
             companion_eligibility::decide(op.eligibility_cache, state->account_scope_fingerprint, claim.eligibility_client);
@@ -669,7 +702,7 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
         case CompanionMethod::StopRecording: {
             auto stop = session::read_document<session::CompanionStopRecordingResult>(op.result);
             if (!stop) return fail(Kind::InvalidArgument);
-            auto state = complete_state(session::write_json(stop->state));
+            auto state = complete_state(session::write_json(stop->state), nullptr);
             if (!state) return std::unexpected(state.error());
             result = session::write_json(*stop);
             result["state"] = session::write_json(*state);
@@ -686,7 +719,7 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
         }
         default:
             if (returns_state(claim.request.method)) {
-                auto state = complete_state(op.result);
+                auto state = complete_state(op.result, read_ahead);
                 if (!state) return std::unexpected(state.error());
                 result = session::write_json(*state);
                 // The written state reads back as the same state, so the answer
@@ -703,20 +736,19 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
     auto answer = consistent_state ? state_answer(claim.request, std::move(result), *consistent_state)
                                    : session::success_response(offer_, claim.request, result);
     if (!answer) return fail(Kind::InvalidInput, answer.error());
-    const auto key = session::replay_key(claim.peer_process_id, claim.request);
-    assert(key);
+    const auto& key = claim.replay_key;
 
     // 4. An accepted update is held until the hand-off is settled.
     if (claim.request.method == CompanionMethod::QuitForUpdate) {
         const json* disposition = answer->contains("result") ? &(*answer)["result"] : nullptr;
         const bool accepted = disposition && disposition->is_object() && disposition->value("disposition", "") == "accepted";
         if (accepted) {
-            if (!replay_.stage_update(*key, *answer)) return fail(Kind::ClaimConflict);
+            if (!replay_.stage_update(key, *answer)) return fail(Kind::ClaimConflict);
             claim.update_staged = true;
             return json{{"response", std::move(*answer)}, {"updateStaged", true}};
         }
-        if (!replay_.block_update(*key, *answer)) return fail(Kind::ClaimConflict);
-    } else if (!replay_.complete(*key, *answer, op.now_millis)) {
+        if (!replay_.block_update(key, *answer)) return fail(Kind::ClaimConflict);
+    } else if (!replay_.complete(key, *answer, op.now_millis)) {
         return fail(Kind::ClaimConflict);
     }
     claims_.erase(it);
@@ -731,9 +763,7 @@ CompanionControlOwner::Result CompanionControlOwner::abort(const operation::Abor
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end()) return fail(Kind::ClaimUnavailable);
     if (it->second.update_staged) return fail(Kind::ClaimConflict);
-    if (!session::release_replay_entry(replay_, it->second.peer_process_id, it->second.request)) {
-        return fail(Kind::ClaimConflict);
-    }
+    if (!replay_.release(it->second.replay_key)) return fail(Kind::ClaimConflict);
     claims_.erase(it);
     return json{{"aborted", true}};
 }
@@ -746,8 +776,8 @@ CompanionControlOwner::Result CompanionControlOwner::mark_update(const operation
     if (it == claims_.end() || !it->second.update_staged || it->second.update_delivered) {
         return fail(Kind::ClaimUnavailable);
     }
-    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
-    switch (replay_.deliver_update(*key, op.written)) {
+    const auto& key = it->second.replay_key;
+    switch (replay_.deliver_update(key, op.written)) {
         case replay::DeliverResult::Delivered:
             it->second.update_delivered = true;
             return json{{"disposition", "delivered"}};
@@ -764,8 +794,8 @@ CompanionControlOwner::Result CompanionControlOwner::finalize_update(const opera
     if (it == claims_.end() || !it->second.update_staged || !it->second.update_delivered) {
         return fail(Kind::ClaimUnavailable);
     }
-    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
-    switch (replay_.settle_update(*key, op.commit)) {
+    const auto& key = it->second.replay_key;
+    switch (replay_.settle_update(key, op.commit)) {
         case replay::SettleResult::Committed:
             claims_.erase(it);
             return json{{"disposition", "committed"}};
@@ -780,10 +810,10 @@ CompanionControlOwner::Result CompanionControlOwner::finalize_update(const opera
 CompanionControlOwner::Result CompanionControlOwner::cancel_update(const operation::CancelUpdate& op) {
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end() || !it->second.update_staged) return fail(Kind::ClaimUnavailable);
-    const auto key = session::replay_key(it->second.peer_process_id, it->second.request);
+    const auto& key = it->second.replay_key;
     const bool ended = it->second.update_delivered
-                           ? replay_.settle_update(*key, false) == replay::SettleResult::Aborted
-                           : replay_.deliver_update(*key, false) == replay::DeliverResult::Withdrawn;
+                           ? replay_.settle_update(key, false) == replay::SettleResult::Aborted
+                           : replay_.deliver_update(key, false) == replay::DeliverResult::Withdrawn;
     if (!ended) return fail(Kind::ClaimConflict);
     claims_.erase(it);
     return json{{"disposition", "aborted"}};

@@ -88,7 +88,8 @@ private:
     std::vector<Object> objects_;
 };
 
-// Reads a scalar, or opens a container.
+// Passes over a scalar, or opens a container. A scalar is checked where it
+// lies, never copied: the check only needs to know that it reads.
 std::optional<std::string> start_value(support::JsonReader& reader, StrictStack& stack) {
     auto type = reader.peek();
     if (!type) return type.error().message;
@@ -102,16 +103,10 @@ std::optional<std::string> start_value(support::JsonReader& reader, StrictStack&
             stack.open(false);
             return std::nullopt;
         case support::JsonType::Null:
-            if (auto ok = reader.read_null(); !ok) return ok.error().message;
-            return std::nullopt;
         case support::JsonType::Bool:
-            if (auto ok = reader.read_bool(); !ok) return ok.error().message;
-            return std::nullopt;
         case support::JsonType::Number:
-            if (auto ok = reader.read_number(); !ok) return ok.error().message;
-            return std::nullopt;
         case support::JsonType::String:
-            if (auto ok = reader.read_string(); !ok) return ok.error().message;
+            if (auto ok = reader.skip_value(); !ok) return ok.error().message;
             return std::nullopt;
     }
     return std::string("unexpected JSON value");

@@ -28,12 +28,12 @@ bool has_disposition(const nlohmann::json& answer, std::string_view disposition)
     return found != result->end() && found->is_string() && found->get_ref<const std::string&>() == disposition;
 }
 
-bool holds_answer(ReplayEntryState state) noexcept {
+[[maybe_unused]] bool holds_answer(ReplayEntryState state) noexcept {
     return state == ReplayEntryState::Staged || state == ReplayEntryState::Delivered ||
            state == ReplayEntryState::Completed;
 }
 
-bool holds_reservation(ReplayEntryState state) noexcept {
+[[maybe_unused]] bool holds_reservation(ReplayEntryState state) noexcept {
     return state == ReplayEntryState::Reserved || state == ReplayEntryState::Withdrawn;
 }
 
@@ -53,6 +53,14 @@ std::optional<support::Sha256Digest> request_fingerprint(const nlohmann::json& m
 ReplayKey make_replay_key(std::uint32_t peer_process_id, std::string client_id, std::string request_id,
                           const nlohmann::json& message, std::uint64_t sequence, std::uint64_t issued_at_millis,
                           CompanionMethod method) {
+    return make_replay_key_from_fingerprint(peer_process_id, std::move(client_id), std::move(request_id),
+                                            request_fingerprint(message), sequence, issued_at_millis, method);
+}
+
+ReplayKey make_replay_key_from_fingerprint(std::uint32_t peer_process_id, std::string client_id,
+                                           std::string request_id,
+                                           std::optional<support::Sha256Digest> fingerprint, std::uint64_t sequence,
+                                           std::uint64_t issued_at_millis, CompanionMethod method) {
     ReplayKey key;
     key.peer_process_id = peer_process_id;
     key.client_id = std::move(client_id);
@@ -60,7 +68,7 @@ ReplayKey make_replay_key(std::uint32_t peer_process_id, std::string client_id, 
     key.sequence = sequence;
     key.issued_at_millis = issued_at_millis;
     key.method = method;
-    key.fingerprint = request_fingerprint(message);
+    key.fingerprint = fingerprint;
     return key;
 }
 
@@ -187,6 +195,7 @@ DeliverResult ControlReplayCache::deliver_update(const ReplayKey& key, bool deli
         return DeliverResult::Delivered;
     }
     entry->state = ReplayEntryState::Withdrawn;
+    note_expiring(key, *entry);
     drop_answer(*entry);
     reserved_bytes_ += kReservationBytes;
     update_in_flight_ = false;
@@ -200,10 +209,12 @@ SettleResult ControlReplayCache::settle_update(const ReplayKey& key, bool commit
     if (commit) {
         // The hand-off is under way: nothing new is admitted for the rest of the owner's life.
         entry->state = ReplayEntryState::Completed;
+        note_expiring(key, *entry);
         check_invariants();
         return SettleResult::Committed;
     }
     entry->state = ReplayEntryState::Aborted;
+    note_expiring(key, *entry);
     drop_answer(*entry);
     update_in_flight_ = false;
     check_invariants();
@@ -229,20 +240,31 @@ bool ControlReplayCache::release(const ReplayKey& key) {
 }
 
 void ControlReplayCache::sweep(std::uint64_t now_millis) {
-    for (auto& [queue_key, queue] : queues_) {
-        std::erase_if(queue.entries, [&](const Entry& e) {
-            const bool expired = (e.state == ReplayEntryState::Withdrawn || e.state == ReplayEntryState::Aborted ||
-                                  e.state == ReplayEntryState::Completed) &&
-                                 e.expires_at_millis < now_millis;
-            if (!expired) return false;
-            count_removed(e.kind);
-            if (e.state == ReplayEntryState::Completed) staged_bytes_ -= e.answer_size;
-            if (e.state == ReplayEntryState::Withdrawn) reserved_bytes_ -= kReservationBytes;
-            queue.sequence_high_water = std::max(queue.sequence_high_water.value_or(e.sequence), e.sequence);
-            return true;
-        });
+    while (!expiring_.empty() && expiring_.begin()->first < now_millis) {
+        const auto item = expiring_.extract(expiring_.begin());
+        const auto queue_it = queues_.find(item.value().second);
+        if (queue_it != queues_.end()) sweep_queue(queue_it->second, now_millis);
     }
     check_invariants();
+}
+
+void ControlReplayCache::sweep_queue(Queue& queue, std::uint64_t now_millis) {
+    std::erase_if(queue.entries, [&](const Entry& e) {
+        const bool expired = (e.state == ReplayEntryState::Withdrawn || e.state == ReplayEntryState::Aborted ||
+                              e.state == ReplayEntryState::Completed) &&
+                             e.expires_at_millis < now_millis;
+        if (!expired) return false;
+        count_removed(e.kind);
+        if (e.state == ReplayEntryState::Completed) staged_bytes_ -= e.answer_size;
+        if (e.state == ReplayEntryState::Withdrawn) reserved_bytes_ -= kReservationBytes;
+        queue.sequence_high_water = std::max(queue.sequence_high_water.value_or(e.sequence), e.sequence);
+        return true;
+    });
+}
+
+// Every entry enters Withdrawn, Aborted or Completed through here.
+void ControlReplayCache::note_expiring(const ReplayKey& key, const Entry& entry) {
+    expiring_.emplace(entry.expires_at_millis, QueueKey{key.peer_process_id, key.client_id});
 }
 
 bool ControlReplayCache::work_in_flight() const {
@@ -291,6 +313,7 @@ bool ControlReplayCache::store_answer(const ReplayKey& key, const nlohmann::json
     Entry* entry = find(key, ReplayEntryState::Reserved);
     if (!entry) return false;
     entry->state = new_state;
+    if (new_state == ReplayEntryState::Completed) note_expiring(key, *entry);
     entry->answer = answer;
     entry->answer_size = *size;
     reserved_bytes_ -= kReservationBytes;

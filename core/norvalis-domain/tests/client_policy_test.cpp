@@ -221,4 +221,50 @@ TEST(ClientPolicy, PayloadValidation) {
     EXPECT_FALSE(policy::validate_payload(std::string(policy::kMaxPayloadBytes + 1 - direct.size(), ' ') + direct));
 }
 
+// The check reads only the configs the policy looks up, yet answers as over
+// the whole document: a config it never reads still refuses the payload when
+// it would not build, and a looked-up config counts under its hash key too.
+TEST(ClientPolicy, PayloadCheckAnswersForTheWholeDocument) {
+    const std::string unified_configs = dump_of(unified()).substr(1);  // without its opening brace
+    // A config sits two levels down: 126 more levels make the 128 a document may have.
+    const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+    const std::string deep_enough = std::string(126, '[') + std::string(126, ']');
+    const std::string by_hash = R"({"dynamic_configs":{")" + policy::config_hash_key("velmora_norvalis_client_policy") +
+                                R"(":)" + dump_of(unified()["velmora_norvalis_client_policy"]) + "}}";
+    struct Case {
+        const char* name;
+        std::string payload;
+        policy::PayloadCheck expected;
+    };
+    using Check = policy::PayloadCheck;
+    const Case cases[] = {
+        {"other config", R"({"dynamic_configs":{"other":{"value":{"n":-3,"f":1.5}},)" + unified_configs + "}", Check::Accepted},
+        {"other config too deep", R"({"dynamic_configs":{"other":)" + too_deep + "," + unified_configs + "}",
+         Check::Refused},
+        {"other config as deep as allowed", R"({"dynamic_configs":{"other":)" + deep_enough + "," + unified_configs + "}",
+         Check::Accepted},
+        {"other config number out of range", R"({"dynamic_configs":{"other":1e400,)" + unified_configs + "}",
+         Check::Refused},
+        {"other member number out of range", R"({"time":-1e400,"dynamic_configs":{)" + unified_configs + "}",
+         Check::Refused},
+        {"other member integer beyond 64 bits", R"({"time":184467440737095516160,"dynamic_configs":{)" + unified_configs + "}",
+         Check::Accepted},
+        {"wrapped other config out of range",
+         dump_of({{"statsigPayload", R"({"dynamic_configs":{"other":1e400,)" + unified_configs + "}"}}), Check::Refused},
+        {"policy under its hash key", by_hash, Check::Accepted},
+        {"policy under name and hash key",
+         R"({"dynamic_configs":{")" + policy::config_hash_key("velmora_norvalis_client_policy") + R"(":)" +
+             dump_of(unified()["velmora_norvalis_client_policy"]) + "," + unified_configs + "}",
+         Check::Refused},
+        {"not a document", R"({"dynamic_configs":)", Check::Unreadable},
+        {"repeated key in another config", R"({"dynamic_configs":{"other":{"a":1,"a":2},)" + unified_configs + "}",
+         Check::Unreadable},
+        {"not an object", "[1]", Check::Refused},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy::check_payload(c.payload), c.expected) << c.name;
+        EXPECT_EQ(policy::validate_payload(c.payload), c.expected == Check::Accepted) << c.name;
+    }
+}
+
 }  // namespace

@@ -322,3 +322,48 @@ TEST(ControlReplayCache, SaturatesExpiryAtTheEndOfTime) {
     completed(cache, late, kLast - 1);
     EXPECT_EQ(admit(cache, late, kLast), Result::Cached);
 }
+
+// Entries of several queues expire each at its own time, and only once they
+// can: a request still executing stays however old it is.
+TEST(ControlReplayCache, SweepsEachQueueWhenItsEntriesExpire) {
+    replay::ControlReplayCache cache;
+    const auto in = [](const char* client, std::uint64_t sequence, std::uint64_t issued,
+                       Method method = Method::GetState) {
+        return Req{numbered_id(sequence), sequence, issued, method, client};
+    };
+    completed(cache, in("client-a", 1, kNow));
+    completed(cache, in("client-b", 1, kNow + 1000), kNow + 1000);
+    // An update withdrawn, admitted again and released: its queue is left empty.
+    Req update = in("client-d", 1, kNow, Method::QuitForUpdate);
+    update.params = {{"expectedOwnerEpoch", kEpoch}};
+    ASSERT_EQ(admit(cache, update), Result::Admitted);
+    ASSERT_TRUE(cache.stage_update(key(update), quit_answer(update, "accepted")));
+    ASSERT_EQ(cache.deliver_update(key(update), false), replay::DeliverResult::Withdrawn);
+    ASSERT_EQ(admit(cache, update, kNow + 10), Result::Admitted);
+    ASSERT_TRUE(cache.release(key(update)));
+    ASSERT_EQ(admit(cache, in("client-c", 1, kNow)), Result::Admitted);  // still executing
+    ASSERT_EQ(cache.total_entries(), 3U);
+
+    struct Step {
+        const char* name;
+        Req request;
+        std::uint64_t now;
+        Result expected;
+        std::size_t entries_after;
+    };
+    const Step steps[] = {
+        {"nothing has expired yet", in("client-e", 1, kNow + 5000), kNow + 5000, Result::Admitted, 4},
+        {"the first completed entry expires", in("client-e", 2, kNow + 5001), kNow + 5001, Result::Admitted, 4},
+        {"its queue keeps the sequence used", in("client-a", 1, kNow + 5001), kNow + 5001, Result::Rejected, 4},
+        {"the second expires later", in("client-e", 3, kNow + 6001), kNow + 6001, Result::Admitted, 4},
+        {"its queue keeps the sequence used too", in("client-b", 1, kNow + 6001), kNow + 6001, Result::Rejected, 4},
+        {"executing requests stay", in("client-e", 4, kNow + 9000), kNow + 9000, Result::Admitted, 5},
+        {"a new sequence in a swept queue", in("client-a", 2, kNow + 9000), kNow + 9000, Result::Admitted, 6},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(cache.admit(key(step.request), step.now).result, step.expected) << step.name;
+        EXPECT_EQ(cache.total_entries(), step.entries_after) << step.name;
+    }
+    EXPECT_EQ(cache.reserved_bytes(), 6 * replay::kReservationBytes);
+    EXPECT_EQ(cache.staged_bytes(), 0U);
+}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -84,11 +85,14 @@ uint32_t companion_control_request(uint64_t handle, const uint8_t* json, uint64_
         const auto object = look_up(companion_registry(), handle);
         if (!object) return object.error();
         // An unreadable document is answered only after the lookup and the
-        // owner's mark, as if it had been read under the lock.
-        const auto operation = read_owner_operation(bytes(json, len));
+        // owner's mark, as if it had been read under the lock. What can be
+        // read of the operation ahead is read here, outside the lock.
+        auto operation = read_owner_operation(bytes(json, len));
+        const auto prepared =
+            operation ? std::optional(owner::prepare_operation(std::move(*operation))) : std::nullopt;
         const auto answer = under_owner_lock(**object, [&](owner::CompanionControlOwner& owner) -> Answer {
-            if (!operation) return std::unexpected(3u);
-            auto applied = owner.apply_operation(*operation);
+            if (!prepared) return std::unexpected(3u);
+            auto applied = owner.apply_operation(*prepared);
             if (!applied) return std::unexpected(owner_status(applied.error()));
             return std::move(*applied);
         });

@@ -154,9 +154,12 @@ uint32_t client_policy_json_validate_v1(const uint8_t* json, uint64_t len) noexc
     return guarded(10, [&]() -> std::uint32_t {
         if (len > kClientPolicyCeiling) return 2;
         if (json == nullptr) return 1;
-        const auto text = bytes(json, len);
-        if (!update::validate_strict_json(text)) return 4;
-        return norvalis::domain::client_policy::validate_payload(text) ? 0 : 5;
+        switch (client_policy::check_payload(bytes(json, len))) {
+            case client_policy::PayloadCheck::Accepted: return 0;
+            case client_policy::PayloadCheck::Unreadable: return 4;
+            case client_policy::PayloadCheck::Refused: return 5;
+        }
+        return 10;
     });
 }
 

@@ -102,6 +102,12 @@ std::expected<ClientPolicy, InvalidConfigs> parse_dynamic_configs(const nlohmann
 // yield a policy.
 bool validate_payload(std::string_view bytes);
 
+// The same check, telling a text that is not strict JSON (Unreadable) from a
+// document that is not an acceptable payload (Refused). The strict check
+// comes first, whatever the size.
+enum class PayloadCheck { Accepted, Unreadable, Refused };
+PayloadCheck check_payload(std::string_view bytes);
+
 // A version of at most 128 bytes that reads as a semantic version.
 std::optional<support::SemanticVersion> read_version(std::string_view text);
 // Empty, or a readable version.

@@ -173,6 +173,19 @@ using CompanionOwnerOperation =
                  operation::ProjectState, operation::StateNotification,
                  operation::RecordingCompletedNotification, operation::WorkspaceChangedNotification>;
 
+// An operation with what can be read of it before it is applied, so that a
+// caller serialising the owner's calls does that reading outside its lock:
+// a completion's result read as a companion state, when it reads as one (it
+// is used only for the methods that answer with a state), and the replay
+// fingerprint of a begun request.
+struct PreparedOperation {
+    CompanionOwnerOperation operation;
+    std::optional<companion_control_v2_session::CompanionState> result_state;
+    bool request_fingerprinted = false;
+    std::optional<support::Sha256Digest> request_fingerprint;  // when fingerprinted
+};
+PreparedOperation prepare_operation(CompanionOwnerOperation operation);
+
 // The offer document: {"ownerEpoch", "companionVersion", "capabilities"}, all
 // required, no other key (or the array of the three values). Checked in
 // order: the epoch a token of 8 to 128 bytes, the version 1 to 64 bytes,
@@ -196,6 +209,8 @@ public:
     std::expected<std::vector<std::uint8_t>, OwnerError> encode_message(const nlohmann::json& message) const;
 
     std::expected<nlohmann::json, OwnerError> apply_operation(const CompanionOwnerOperation& operation);
+    // The same answer as applying `prepared.operation`.
+    std::expected<nlohmann::json, OwnerError> apply_operation(const PreparedOperation& prepared);
 
     const CompanionControlOffer& offer() const noexcept { return offer_; }
 
@@ -215,6 +230,9 @@ private:
         std::uint32_t peer_process_id = 0;
         bool update_staged = false;
         bool update_delivered = false;
+        // The key the claim was admitted under: the request's fingerprint is
+        // taken once, at admission.
+        recording_control_stream_replay::ReplayKey replay_key;
     };
 
     struct ContextRecord {
@@ -241,8 +259,9 @@ private:
     Result classify(const operation::Classify& op);
     Result initialize(const operation::Initialize& op);
     Result finish_initialize(const operation::FinishInitialize& op);
-    Result begin(const operation::Begin& op);
-    Result complete(const operation::Complete& op);
+    // `fingerprint`: the request's replay fingerprint taken beforehand, if it was.
+    Result begin(const operation::Begin& op, const std::optional<support::Sha256Digest>* fingerprint);
+    Result complete(const operation::Complete& op, const companion_control_v2_session::CompanionState* read_ahead);
     Result complete_error(const operation::CompleteError& op);
     Result mark_update(const operation::MarkUpdate& op);
     Result finalize_update(const operation::FinalizeUpdate& op);

@@ -42,6 +42,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -83,6 +84,11 @@ struct ReplayKey {
 ReplayKey make_replay_key(std::uint32_t peer_process_id, std::string client_id, std::string request_id,
                           const nlohmann::json& message, std::uint64_t sequence, std::uint64_t issued_at_millis,
                           CompanionMethod method);
+// The same key, from the message's fingerprint taken beforehand.
+ReplayKey make_replay_key_from_fingerprint(std::uint32_t peer_process_id, std::string client_id,
+                                           std::string request_id,
+                                           std::optional<support::Sha256Digest> fingerprint, std::uint64_t sequence,
+                                           std::uint64_t issued_at_millis, CompanionMethod method);
 
 enum class ReplayEntryState : std::uint8_t { Reserved, Staged, Delivered, Withdrawn, Aborted, Completed };
 
@@ -164,6 +170,8 @@ private:
     using QueueKey = std::pair<std::uint32_t, std::string>;
 
     void sweep(std::uint64_t now_millis);
+    void sweep_queue(Queue& queue, std::uint64_t now_millis);
+    void note_expiring(const ReplayKey& key, const Entry& entry);
     bool work_in_flight() const;
     Entry* find(const ReplayKey& key, ReplayEntryState state);
     void drop_answer(Entry& entry);
@@ -173,6 +181,11 @@ private:
     void check_invariants() const;
 
     std::map<QueueKey, Queue> queues_;
+    // The queues holding an entry that can expire, by that entry's expiry, so
+    // that a sweep visits only the queues whose time has come. An item may
+    // outlive its entry (swept with an earlier item of its queue, or admitted
+    // again after a withdrawal); visiting its queue then removes nothing.
+    std::set<std::pair<std::uint64_t, QueueKey>> expiring_;
     std::size_t total_entries_ = 0;
     std::size_t stop_entries_ = 0;
     std::size_t update_entries_ = 0;
