@@ -7,6 +7,7 @@
  * status is checked; the first failure ends the program with status 1. */
 #define _XOPEN_SOURCE 700
 
+#include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
 #include <signal.h>
@@ -151,6 +152,36 @@ static void sleep_ms(long ms) {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+}
+
+/* Whether a thread of this process other than the main one is running
+ * under a name not in `allowed` (NULL-terminated); with `report`, each such
+ * thread is named on standard error. */
+static int foreign_threads(const char* const* allowed, int report) {
+    DIR* tasks = opendir("/proc/self/task");
+    EXPECT_TRUE(tasks != NULL);
+    char main_tid[32];
+    snprintf(main_tid, sizeof main_tid, "%ld", (long)getpid());
+    int found = 0;
+    for (struct dirent* entry = readdir(tasks); entry != NULL; entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || strcmp(entry->d_name, main_tid) == 0) continue;
+        char path[300];
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        FILE* comm = fopen(path, "r");
+        if (comm == NULL) continue; /* it just ended */
+        char name[64] = "";
+        if (fgets(name, sizeof name, comm) == NULL) name[0] = '\0';
+        fclose(comm);
+        name[strcspn(name, "\n")] = '\0';
+        int known = 0;
+        for (const char* const* word = allowed; *word != NULL && !known; ++word) known = strcmp(name, *word) == 0;
+        if (!known) {
+            found = 1;
+            if (report) fprintf(stderr, "still running: %s\n", name);
+        }
+    }
+    closedir(tasks);
+    return found;
 }
 
 int main(int argc, char** argv) {
@@ -356,6 +387,20 @@ int main(int argc, char** argv) {
     EXPECT_STATUS(recording_close(engine), 0);
     EXPECT_STATUS(request(engine, "{\"operation\":\"recordings\"}", answer, sizeof answer), 2);
     EXPECT_STATUS(auth_close(auth), 0);
+
+    /* Closing ends every thread an engine, a credential source or an owner
+     * started (their own ends run after the close returns); only the
+     * process's upload and diagnostics services stay. The program waits for
+     * that before it exits, as an application does, so that no such thread
+     * meets the process's teardown. */
+    static const char* const kProcessServices[] = {"upload", "encryption-log", NULL};
+    int quiet = 0;
+    for (int attempt = 0; attempt < 2000 && !quiet; ++attempt) {
+        quiet = !foreign_threads(kProcessServices, 0);
+        if (!quiet) sleep_ms(10);
+    }
+    if (!quiet) foreign_threads(kProcessServices, 1);
+    EXPECT_TRUE(quiet);
 
     uint64_t microphone_cursor = 0;
     uint64_t system_cursor = 0;
