@@ -5,6 +5,11 @@
 // 99th percentile is reported beside the goal of 1 ms ("p99_vs_goal" below 1
 // meets it).
 //
+// Recording requests: "upload_snapshot" over 30 stored recordings,
+// "recording_summary", and a "notifications" observe of 32 candidates, each
+// through recording_request with the release of its answer; p99 beside the
+// same 1 ms goal.
+//
 // Companion: 64 client threads, each with its own peer process and client
 // id, against one owner. At most 16 are connected at once (the owner's
 // connection limit) and at most 5 requests execute at once (what the replay
@@ -23,6 +28,8 @@
 // unanswered (goal: none).
 
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +39,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -221,6 +230,146 @@ BENCHMARK(BM_UpdateJsonValidate);
 BENCHMARK(BM_UpdateGenerationValidate);
 BENCHMARK(BM_AudioProbeTimeout);
 BENCHMARK(BM_AudioSourcePolicy);
+
+// ---------------------------------------------------------------------------
+// Recording requests
+//
+// One engine on private temporary storage, over a credential source whose
+// tool is missing (signed out: nothing uploads), holding 30 recordings that
+// were started and stopped. Each request goes through recording_request and
+// its answer is released, both inside the timed part.
+
+constexpr int kStoredRecordings = 30;
+constexpr int kNotificationCandidates = 32;
+
+class RecordingBench {
+public:
+    RecordingBench() {
+        char pattern[] = "/tmp/norvalis-ffi-bench-XXXXXX";
+        require(::mkdtemp(pattern) != nullptr, "temporary root");
+        root_ = pattern;
+        const std::string home = root_ + "/Home";
+        const std::string core = root_ + "/Core";
+        recordings_ = root_ + "/Recordings";
+        database_ = core + "/core.db";
+        for (const std::string& dir : {home, core, recordings_}) require(::mkdir(dir.c_str(), 0700) == 0, "directory");
+        const std::string tool = "/bin/false";
+        require(auth_open(text_bytes(tool), tool.size(), text_bytes(home), home.size(), &auth_) == 0, "auth open");
+        const uint8_t key[32] = {9};
+        require(recording_open_with_policy_and_audio_key(auth_, text_bytes(database_), database_.size(),
+                                                         text_bytes(recordings_), recordings_.size(), nullptr, 0, 0,
+                                                         0, key, sizeof key, &engine_) == 0,
+                "engine open");
+        for (int i = 0; i < kStoredRecordings; ++i) {
+            const std::string id = "bench-" + std::to_string(i);
+            const std::uint64_t at = 1767225600000 + static_cast<std::uint64_t>(i) * 60000;
+            ask(R"({"operation":"start","recording_id":")" + id + R"(","recording_epoch":"epoch-)" + id +
+                    R"(","journal_name":")" + id +
+                    R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos","now_ms":)" +
+                    std::to_string(at) + "}",
+                "start");
+            // A second of audio, so that the stopped recording waits to be uploaded.
+            ask(R"({"operation":"activity_reset","recording_id":")" + id + R"(","generation":1})", "activity reset");
+            const std::vector<uint8_t> pcm(960, 0x11);
+            for (int chunk = 0; chunk < 50; ++chunk) {
+                require(recording_ingest_pcm16le(engine_, text_bytes(id), id.size(), 1, pcm.data(), pcm.size(), 1,
+                                                 0) == 0,
+                        "ingest");
+            }
+            ask(R"({"operation":"stop","recording_id":")" + id +
+                    R"(","recording_ended_at":"2026-01-01T00:00:30Z","now_ms":)" + std::to_string(at + 30000) + "}",
+                "stop");
+        }
+        require(answer(R"({"operation":"recording_summary"})").find(R"("total":30,)") != std::string::npos,
+                "30 stored recordings");
+        const std::string upload = answer(R"({"operation":"upload_snapshot"})");
+        if (upload.find(R"("pendingCount":30,)") == std::string::npos) std::fprintf(stderr, "%s\n", upload.c_str());
+        require(upload.find(R"("pendingCount":30,)") != std::string::npos, "30 recordings pending upload");
+    }
+    ~RecordingBench() {
+        recording_close(engine_);
+        auth_close(auth_);
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    std::string answer(const std::string& request) const {
+        CoreResponse out;
+        require(recording_request(engine_, text_bytes(request), request.size(), &out) == 0, "request");
+        std::string text(reinterpret_cast<const char*>(out.ptr), out.len);
+        require(recording_response_free(&out) == 0, "response free");
+        return text;
+    }
+
+    // One request, its answer released; aborts unless it succeeds.
+    void ask(const std::string& request, const char* what) const {
+        CoreResponse out;
+        require(recording_request(engine_, text_bytes(request), request.size(), &out) == 0, what);
+        require(recording_response_free(&out) == 0, "response free");
+    }
+
+private:
+    std::string root_;
+    std::string database_;
+    std::string recordings_;
+    uint64_t auth_ = 0;
+    uint64_t engine_ = 0;
+};
+
+std::unique_ptr<RecordingBench>& recording_bench_slot() {
+    static std::unique_ptr<RecordingBench> bench;
+    return bench;
+}
+
+const RecordingBench& recording_bench() {
+    auto& slot = recording_bench_slot();
+    if (!slot) slot = std::make_unique<RecordingBench>();
+    return *slot;
+}
+
+void BM_RecordingUploadSnapshot(benchmark::State& state) {
+    const auto& bench = recording_bench();
+    const std::string request = R"({"operation":"upload_snapshot"})";
+    timed(state, [&] { bench.ask(request, "upload snapshot"); });
+}
+
+void BM_RecordingSummary(benchmark::State& state) {
+    const auto& bench = recording_bench();
+    const std::string request = R"({"operation":"recording_summary"})";
+    timed(state, [&] { bench.ask(request, "recording summary"); });
+}
+
+// An observe with 32 candidates of every kind, a recording under way.
+void BM_RecordingNotificationsObserve(benchmark::State& state) {
+    const auto& bench = recording_bench();
+    static constexpr const char* kKinds[] = {"calendar", "detected_meeting", "activity", "urgent_activity",
+                                             "next_meeting"};
+    json candidates = json::array();
+    for (int i = 0; i < kNotificationCandidates; ++i) {
+        candidates.push_back({{"key", "candidate-" + std::to_string(i)},
+                              {"kind", kKinds[i % 5]},
+                              {"expires_at_ms", 1767229200000 + i * 1000},
+                              {"event_end_ms", 1767229200000 + i * 2000},
+                              {"starts_at_ms", 1767225600000 + i * 1000}});
+    }
+    const std::string request =
+        json({{"operation", "notifications"},
+              {"request",
+               {{"kind", "observe"},
+                {"now_ms", 1767225600000},
+                {"evidence",
+                 {{"recording", {{"status", "recording"}, {"session_id", "s1"}, {"started_at_ms", 1767225000000}}},
+                  {"candidates", candidates},
+                  {"can_present", true},
+                  {"action_in_progress", false}}}}}})
+            .dump();
+    timed(state, [&] { bench.ask(request, "notifications observe"); });
+    state.SetLabel(std::to_string(request.size()) + " bytes");
+}
+
+BENCHMARK(BM_RecordingUploadSnapshot);
+BENCHMARK(BM_RecordingSummary);
+BENCHMARK(BM_RecordingNotificationsObserve);
 
 // ---------------------------------------------------------------------------
 // Companion rounds
@@ -486,6 +635,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    recording_bench_slot().reset();
     // One client alone first: the round's own cost, without waiting for the owner.
     run_companion_rounds(1, kSoloRounds);
     run_companion_rounds(64, kRoundsPerClient);

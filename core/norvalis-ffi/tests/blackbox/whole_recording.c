@@ -1,11 +1,13 @@
 /* A whole recording driven through the C interface only, as an application
  * written in C would: a credential from the fake Vexil tool, an engine on
- * temporary storage, two seconds of audio on both lanes, and the upload to
- * the hosted-service double until it is delivered. The double and the tool's
+ * temporary storage, two seconds of audio on both lanes, the upload to the
+ * hosted-service double until it is delivered, the handle's rule states, a
+ * companion handshake and the policy functions. The double and the tool's
  * place come from the launcher named by argv[1], run as a child. Every
  * status is checked; the first failure ends the program with status 1. */
 #define _XOPEN_SOURCE 700
 
+#include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
 #include <signal.h>
@@ -21,25 +23,7 @@
 
 #include <norvalis/ffi/norvalis_core.h>
 
-#include "refusals.h"
-
-#define EXPECT_STATUS(call, expected)                                                           \
-    do {                                                                                        \
-        const uint32_t got_ = (uint32_t)(call);                                                 \
-        if (got_ != (uint32_t)(expected)) {                                                     \
-            fprintf(stderr, "%s:%d: %s gave %u, expected %u\n", __FILE__, __LINE__, #call,      \
-                    (unsigned)got_, (unsigned)(expected));                                      \
-            exit(1);                                                                            \
-        }                                                                                       \
-    } while (0)
-
-#define EXPECT_TRUE(condition)                                                            \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            fprintf(stderr, "%s:%d: %s does not hold\n", __FILE__, __LINE__, #condition); \
-            exit(1);                                                                      \
-        }                                                                                 \
-    } while (0)
+#include "blackbox.h"
 
 enum { kChunkSamples = 480, kChunks = 100 }; /* 20 ms at 24000 Hz, two seconds */
 
@@ -170,6 +154,36 @@ static void sleep_ms(long ms) {
     }
 }
 
+/* Whether a thread of this process other than the main one is running
+ * under a name not in `allowed` (NULL-terminated); with `report`, each such
+ * thread is named on standard error. */
+static int foreign_threads(const char* const* allowed, int report) {
+    DIR* tasks = opendir("/proc/self/task");
+    EXPECT_TRUE(tasks != NULL);
+    char main_tid[32];
+    snprintf(main_tid, sizeof main_tid, "%ld", (long)getpid());
+    int found = 0;
+    for (struct dirent* entry = readdir(tasks); entry != NULL; entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.' || strcmp(entry->d_name, main_tid) == 0) continue;
+        char path[300];
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        FILE* comm = fopen(path, "r");
+        if (comm == NULL) continue; /* it just ended */
+        char name[64] = "";
+        if (fgets(name, sizeof name, comm) == NULL) name[0] = '\0';
+        fclose(comm);
+        name[strcspn(name, "\n")] = '\0';
+        int known = 0;
+        for (const char* const* word = allowed; *word != NULL && !known; ++word) known = strcmp(name, *word) == 0;
+        if (!known) {
+            found = 1;
+            if (report) fprintf(stderr, "still running: %s\n", name);
+        }
+    }
+    closedir(tasks);
+    return found;
+}
+
 int main(int argc, char** argv) {
     EXPECT_TRUE(argc == 2);
     signal(SIGPIPE, SIG_IGN);
@@ -255,7 +269,16 @@ int main(int argc, char** argv) {
                   0);
     EXPECT_STATUS(recording_close(closed_engine), 0);
     EXPECT_STATUS(auth_close(closed_auth), 0);
-    check_refusals(auth, engine, closed_engine, closed_auth);
+    static const char kOffer[] =
+        "{\"ownerEpoch\":\"epoch-0002\",\"companionVersion\":\"1.0.0\",\"capabilities\":[\"recording.control.v2\"]}";
+    uint64_t companion = 0;
+    uint64_t closed_companion = 0;
+    EXPECT_STATUS(companion_control_open(U8(kOffer), sizeof kOffer - 1, &companion), 0);
+    EXPECT_STATUS(companion_control_open(U8(kOffer), sizeof kOffer - 1, &closed_companion), 0);
+    EXPECT_STATUS(companion_control_close(closed_companion), 0);
+    const struct RefusalHandles handles = {auth, engine, companion, closed_auth, closed_engine, closed_companion};
+    check_refusals(&handles);
+    EXPECT_STATUS(companion_control_close(companion), 0);
     EXPECT_TRUE(nftw(other_root, remove_entry, 16, FTW_DEPTH | FTW_PHYS) == 0);
 
     /* The recording. */
@@ -311,6 +334,37 @@ int main(int argc, char** argv) {
     EXPECT_TRUE(strstr(answer, "\"recording_id\":\"rec-blackbox\"") != NULL);
     EXPECT_STATUS(request(engine, "{\"operation\":\"recording_summary\"}", answer, sizeof answer), 0);
     EXPECT_TRUE(strstr(answer, "\"total\":1") != NULL);
+    EXPECT_TRUE(strstr(answer, "\"delivered\":1") != NULL);
+
+    /* The three rule states of the handle. */
+    static const struct {
+        const char* request;
+        const char* answer; /* exact, or a part of it when partial */
+        int partial;
+    } kRules[] = {
+        {"{\"operation\":\"notifications\",\"request\":{\"kind\":\"observe\",\"now_ms\":0,\"evidence\":{"
+         "\"can_present\":true,\"action_in_progress\":false,"
+         "\"candidates\":[{\"key\":\"urg\",\"kind\":\"urgent_activity\",\"expires_at_ms\":100000}]}}}",
+         "\"accepted\":true", 1},
+        {"{\"operation\":\"notifications\",\"request\":{\"kind\":\"shown\",\"id\":1}}", "\"accepted\":true", 1},
+        {"{\"operation\":\"notifications\",\"request\":{\"kind\":\"dismiss\",\"id\":1,\"now_ms\":10}}",
+         "\"accepted\":true", 1},
+        {"{\"operation\":\"notifications\",\"request\":{\"kind\":\"hidden\",\"id\":1,\"now_ms\":20}}",
+         "\"accepted\":true", 1},
+        {"{\"operation\":\"consent_countdown\",\"request\":{\"kind\":\"begin\",\"seconds\":5}}",
+         "{\"attemptId\":1,\"durationSeconds\":5,\"phase\":\"awaitingPresentation\",\"remainingMilliseconds\":5000}", 0},
+        {"{\"operation\":\"consent_countdown\",\"request\":{\"kind\":\"cancel\",\"attempt_id\":1}}", "true", 0},
+        {"{\"operation\":\"consent_countdown\",\"request\":{\"kind\":\"cancel\",\"attempt_id\":1}}", "false", 0},
+        {"{\"operation\":\"meeting_detection\",\"request\":{\"kind\":\"next_check\"}}", "null", 0},
+        {"{\"operation\":\"meeting_detection\",\"request\":{\"kind\":\"interrupt_quiet\"}}", "true", 0},
+    };
+    for (size_t i = 0; i < sizeof kRules / sizeof kRules[0]; ++i) {
+        EXPECT_STATUS(request(engine, kRules[i].request, answer, sizeof answer), 0);
+        if (kRules[i].partial ? strstr(answer, kRules[i].answer) == NULL : strcmp(answer, kRules[i].answer) != 0) {
+            fprintf(stderr, "%s answered %s\n", kRules[i].request, answer);
+            exit(1);
+        }
+    }
     EXPECT_STATUS(request(engine,
                           "{\"operation\":\"calendar_reminder_plan\",\"request\":{\"schema_version\":1,"
                           "\"now_ms\":\"1700000000000\",\"lead_time_ms\":\"60000\",\"late_grace_ms\":\"0\","
@@ -326,10 +380,27 @@ int main(int argc, char** argv) {
     EXPECT_STATUS(recording_response_free(&metrics), 0);
     EXPECT_STATUS(recording_response_free(&metrics), 0);
 
+    check_companion_handshake();
+    check_policy_functions();
+
     /* Everything closes; a closed handle is unknown. */
     EXPECT_STATUS(recording_close(engine), 0);
     EXPECT_STATUS(request(engine, "{\"operation\":\"recordings\"}", answer, sizeof answer), 2);
     EXPECT_STATUS(auth_close(auth), 0);
+
+    /* Closing ends every thread an engine, a credential source or an owner
+     * started (their own ends run after the close returns); only the
+     * process's upload and diagnostics services stay. The program waits for
+     * that before it exits, as an application does, so that no such thread
+     * meets the process's teardown. */
+    static const char* const kProcessServices[] = {"upload", "encryption-log", NULL};
+    int quiet = 0;
+    for (int attempt = 0; attempt < 2000 && !quiet; ++attempt) {
+        quiet = !foreign_threads(kProcessServices, 0);
+        if (!quiet) sleep_ms(10);
+    }
+    if (!quiet) foreign_threads(kProcessServices, 1);
+    EXPECT_TRUE(quiet);
 
     uint64_t microphone_cursor = 0;
     uint64_t system_cursor = 0;
