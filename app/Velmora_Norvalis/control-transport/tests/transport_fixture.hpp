@@ -148,7 +148,14 @@ protected:
         return false;
     }
     bool waitForReport(const Report& wanted) {
-        return pumpUntil([&] { return sawReport(wanted); });
+        if (pumpUntil([&] { return sawReport(wanted); })) return true;
+        std::string seen;
+        for (const auto& [category, event, reason, pid] : currentReports()) {
+            seen += " (" + category + "," + event + "," + reason.value_or("-") + ")";
+        }
+        ADD_FAILURE() << "waited for (" << std::get<0>(wanted) << "," << std::get<1>(wanted) << ","
+                      << std::get<2>(wanted).value_or("-") << "); saw" << seen;
+        return false;
     }
 
     std::string directory;
