@@ -331,4 +331,30 @@ TEST_F(ClientsTest, QueueLimits) {
     }
 }
 
+TEST_F(ClientsTest, AnAnswerForADepartedClientIsNotWritten) {
+    behaviour->ordinaryDelay = 1s;
+    auto departing = client({writeStep(framed(initializeMessage())), "r:1",
+                             writeStep(framed(requestMessage("companion.getState", "{}", 10, now()))), "hold"});
+    ASSERT_TRUE(waitForReport(completed(*departing)));
+    pumpFor(100ms);
+    ::kill(departing->pid(), SIGKILL);
+    ASSERT_TRUE(waitForReport(disconnected(*departing, "peer-closed")));
+    // The next client most likely gets the same descriptor number.
+    auto next = client({writeStep(framed(initializeMessage())), "hold"});
+    ASSERT_TRUE(waitForReport(completed(*next)));
+    clock->advance(1s);
+    EXPECT_TRUE(pumpUntil([&] {
+        std::lock_guard hold(behaviour->lock);
+        return !behaviour->ordinaryWrites.empty();
+    }));
+    {
+        std::lock_guard hold(behaviour->lock);
+        EXPECT_EQ(behaviour->ordinaryWrites, std::vector<bool>{false});
+    }
+    const auto frames = framesIn(finish(*next));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(JSON::parse(frames[0])["id"], "req-init-1");
+    EXPECT_FALSE(sawReport(disconnected(*next, "response-unavailable")));
+}
+
 }  // namespace norvalis::app::control_transport_test

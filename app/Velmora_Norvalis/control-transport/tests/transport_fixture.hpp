@@ -66,7 +66,17 @@ protected:
     }
     ~TransportFixture() override {
         servers.clear();
-        pumpFor(std::chrono::milliseconds(20));
+        pumpFor(std::chrono::milliseconds(50));
+        // Request tasks still asleep on the clock hold their clients' sources:
+        // release them while the io pool exists.
+        clock.reset();
+        pumpFor(std::chrono::milliseconds(50));
+        // Handlers queued here may hold descriptor sources of the io pool, and
+        // the pool's pending waits hold strands over the manual executor: stop
+        // the pool, let the queued handlers go while it still exists, and only
+        // then let the members go (the pool before the manual executor).
+        runtime.stop();
+        manual.runUntilIdle();
         std::filesystem::remove_all(directory);
     }
 
@@ -159,8 +169,10 @@ protected:
     }
 
     std::string directory;
-    rt::Runtime runtime{rt::Runtime::Options{1, 1, 1}};
     testing::ManualExecutor manual;
+    // Pending descriptor waits hold strands over the manual executor: the io
+    // pool goes before it.
+    rt::Runtime runtime{rt::Runtime::Options{1, 1, 1}};
     std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>(&manual);
     std::shared_ptr<Server::Authority> owner;
     std::mutex reportsLock;
