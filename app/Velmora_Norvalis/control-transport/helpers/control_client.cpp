@@ -1,0 +1,80 @@
+// A companion client for the transport's tests: connects to the socket,
+// follows a script of steps given as arguments, and writes every byte it
+// read to the output file when the server closes the connection.
+//
+//   control-transport-client <socket> <output> step...
+//     w:<hex>   write these bytes
+//     r:<n>     read until n bytes in total have been read (or end of file)
+//     hold      stop reading until standard input closes, then read to the end
+//     read      read until end of file (the default last step)
+// Exit status: 0 after end of file, 2 when it could not connect, 3 on a bad
+// step.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool writeAll(int descriptor, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(descriptor, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 3;
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, argv[1], sizeof(address.sun_path) - 1);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 2;
+    std::string received;
+    auto readSome = [&]() -> bool {
+        char buffer[65536];
+        const ssize_t n = ::recv(descriptor, buffer, sizeof(buffer), 0);
+        if (n <= 0) return false;
+        received.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    };
+    for (int i = 3; i < argc; ++i) {
+        const std::string step = argv[i];
+        if (step.rfind("w:", 0) == 0) {
+            writeAll(descriptor, fromHex(step.substr(2)));
+        } else if (step.rfind("r:", 0) == 0) {
+            const std::size_t wanted = std::stoul(step.substr(2));
+            while (received.size() < wanted && readSome()) {
+            }
+        } else if (step == "hold") {
+            char byte = 0;
+            while (::read(0, &byte, 1) > 0) {
+            }
+        } else if (step != "read") {
+            return 3;
+        }
+    }
+    while (readSome()) {
+    }
+    std::FILE* out = std::fopen(argv[2], "wb");
+    if (out == nullptr) return 3;
+    std::fwrite(received.data(), 1, received.size(), out);
+    std::fclose(out);
+    ::close(descriptor);
+    return 0;
+}

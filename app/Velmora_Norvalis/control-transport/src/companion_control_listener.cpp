@@ -1,0 +1,332 @@
+// The listening socket: its making, installation, probe, reuse, replacement
+// and removal.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+
+#include "companion_control_server_internal.hpp"
+#include "norvalis/app/companion_control_coordinator.hpp"
+
+namespace norvalis::app {
+
+namespace fs = NorvalisPrivateFilesystem;
+using Server = DarwinCompanionControlV2Server;
+
+namespace control_transport_detail {
+
+std::string directoryOf(const std::string& endpoint) {
+    const auto slash = endpoint.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return "/";
+    return endpoint.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& endpoint) {
+    const auto slash = endpoint.find_last_of('/');
+    return slash == std::string::npos ? endpoint : endpoint.substr(slash + 1);
+}
+
+std::optional<SocketAddress> socketAddress(const std::string& path) {
+    if (path.empty() || path.size() > NorvalisCaptureCompanionControlV2Coordinator::maximumEndpointBytes) {
+        return std::nullopt;
+    }
+    SocketAddress address;
+    std::memset(&address.storage, 0, sizeof(address.storage));
+    address.storage.sun_family = AF_UNIX;
+    std::memcpy(address.storage.sun_path, path.data(), path.size());
+    address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return address;
+}
+
+bool setCloseOnExec(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    return flags >= 0 && ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool setNonBlocking(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    return flags >= 0 && ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int statNoFollow(const std::string& name, int directory, struct stat& status) {
+    return ::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+}
+
+int unlinkEntry(const std::string& name, int directory) { return ::unlinkat(directory, name.c_str(), 0); }
+
+std::optional<bool> withVerifiedDirectory(const std::string& endpoint, const Server::ControlDirectoryIdentity& expected,
+                                          const std::function<bool(int)>& body) {
+    const std::string directory = directoryOf(endpoint);
+    if (fs::controlDirectoryIdentity(directory) != expected) return std::nullopt;
+    UniqueFd descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!descriptor) return std::nullopt;
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(descriptor.get(), &held) != 0 || ::lstat(directory.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+        return std::nullopt;
+    }
+    if (fs::controlDirectoryIdentity(directory) != expected) return std::nullopt;
+    return body(descriptor.get());
+}
+
+bool unlinkEndpointIfOwned(int directory, const std::string& endpoint, const Server::SocketIdentity& identity) {
+    struct stat status {};
+    const std::string name = lastComponent(endpoint);
+    if (statNoFollow(name, directory, status) != 0) return false;
+    if (!Server::isOwnedEndpointSocket(status, identity)) return false;
+    return unlinkEntry(name, directory) == 0;
+}
+
+bool reclaimEndpointEntry(int directory, const std::string& endpoint, const Server::SocketIdentity& identity) {
+    struct stat status {};
+    const std::string name = lastComponent(endpoint);
+    if (statNoFollow(name, directory, status) != 0) return errno == ENOENT;
+    if (!Server::isOwnedEndpointSocket(status, identity)) return false;
+    return unlinkEntry(name, directory) == 0;
+}
+
+void removeOwnedSocket(const std::string& endpoint, const Server::ControlDirectoryIdentity& directory,
+                       const Server::SocketIdentity& identity) {
+    (void)withVerifiedDirectory(endpoint, directory, [&](int descriptor) {
+        return unlinkEndpointIfOwned(descriptor, endpoint, identity);
+    });
+}
+
+}  // namespace control_transport_detail
+
+using namespace control_transport_detail;
+
+namespace {
+
+// A directory path that goes through no link and has no "." or ".." parts.
+bool isResolvedDirectoryPath(const std::string& directory) {
+    if (directory.empty() || directory.front() != '/') return false;
+    std::string standardized = std::filesystem::path(directory).lexically_normal().string();
+    while (standardized.size() > 1 && standardized.back() == '/') standardized.pop_back();
+    std::string given = directory;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    if (standardized != given) return false;
+    char resolved[PATH_MAX];
+    if (::realpath(directory.c_str(), resolved) == nullptr) return false;
+    return standardized == resolved;
+}
+
+}  // namespace
+
+bool Server::isOwnedEndpointSocket(const struct stat& status, const SocketIdentity& identity) noexcept {
+    return static_cast<std::int64_t>(status.st_dev) == identity.device &&
+           static_cast<std::uint64_t>(status.st_ino) == identity.inode && status.st_uid == ::geteuid() &&
+           status.st_nlink == 1 && S_ISSOCK(status.st_mode) && (status.st_mode & 0777) == 0600;
+}
+
+std::expected<Server::ListenerRecord, Server::Error> Server::makeListener(const std::string& endpoint,
+                                                                          std::optional<ControlDirectoryIdentity> expected) {
+    const std::string directory = directoryOf(endpoint);
+    const auto directoryIdentity = directory.empty() ? std::nullopt : fs::controlDirectoryIdentity(directory);
+    if (!directoryIdentity || (expected && *expected != *directoryIdentity)) {
+        return std::unexpected(Error::endpointProtectionFailed);
+    }
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0 || status.st_uid != ::geteuid() || !S_ISDIR(status.st_mode) ||
+        (status.st_mode & 0777) != 0700) {
+        return std::unexpected(Error::endpointProtectionFailed);
+    }
+    if (!isResolvedDirectoryPath(directory)) return std::unexpected(Error::endpointProtectionFailed);
+    if (::lstat(endpoint.c_str(), &status) == 0 || errno != ENOENT) return std::unexpected(Error::endpointExists);
+    const auto address = socketAddress(endpoint);
+    if (!address) return std::unexpected(Error::endpointIsTooLong);
+
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!socket || !setCloseOnExec(socket.get()) || !setNonBlocking(socket.get())) {
+        return std::unexpected(Error::listenerUnavailable);
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0) {
+        return std::unexpected(Error::endpointProtectionFailed);
+    }
+    if (::lstat(endpoint.c_str(), &status) != 0 || status.st_uid != ::geteuid() || !S_ISSOCK(status.st_mode)) {
+        return std::unexpected(Error::endpointProtectionFailed);
+    }
+    const SocketIdentity socketIdentity{static_cast<std::int64_t>(status.st_dev),
+                                        static_cast<std::uint64_t>(status.st_ino)};
+    auto failAfterBind = [&](Error error) -> std::expected<ListenerRecord, Error> {
+        socket.reset();
+        removeOwnedSocket(endpoint, *directoryIdentity, socketIdentity);
+        return std::unexpected(error);
+    };
+    // fchmod of a socket descriptor does not reach its file on Linux: mode the
+    // entry relative to the verified directory instead.
+    const std::string name = lastComponent(endpoint);
+    const auto moded = withVerifiedDirectory(endpoint, *directoryIdentity, [&](int descriptor) {
+        return ::fchmodat(descriptor, name.c_str(), 0600, 0) == 0;
+    });
+    if (!moded.value_or(false)) return failAfterBind(Error::listenerUnavailable);
+    if (::lstat(endpoint.c_str(), &status) != 0 ||
+        static_cast<std::int64_t>(status.st_dev) != socketIdentity.device ||
+        static_cast<std::uint64_t>(status.st_ino) != socketIdentity.inode || status.st_uid != ::geteuid() ||
+        !S_ISSOCK(status.st_mode) || (status.st_mode & 0777) != 0600) {
+        return failAfterBind(Error::listenerUnavailable);
+    }
+    if (fs::controlDirectoryIdentity(directory) != directoryIdentity) return failAfterBind(Error::listenerUnavailable);
+    if (::listen(socket.get(), 16) != 0) return failAfterBind(Error::listenerUnavailable);
+    return ListenerRecord{socket.release(), socketIdentity, *directoryIdentity};
+}
+
+std::expected<void, Server::Error> Server::start() {
+    auto work = [this]() -> std::expected<void, Error> {
+        if (listener_ >= 0 || stopped_) return {};
+        auto record = makeListener(endpoint_, std::nullopt);
+        if (!record) return std::unexpected(record.error());
+        installListener(endpoint_, *record);
+        return {};
+    };
+    auto outcome = queue_.runSync(std::move(work));
+    if (!outcome) return std::unexpected(Error::listenerUnavailable);
+    return *outcome;
+}
+
+void Server::installListener(const std::string& endpoint, const ListenerRecord& record) {
+    endpoint_ = endpoint;
+    listener_ = record.descriptor;
+    socketIdentity_ = record.socketIdentity;
+    endpointDirectoryIdentity_ = record.directoryIdentity;
+    auto source = rt::FdSource::make(rt::FdSource::Kind::read, record.descriptor, environment_.io);
+    std::weak_ptr<Server> weak = weak_from_this();
+    source->setEventHandler(queue_.executor(), [weak] {
+        if (auto server = weak.lock()) server->acceptConnections();
+    });
+    listenerSource_ = source;
+    source->activate();
+    report("listener", "ready", std::nullopt, std::nullopt);
+}
+
+void Server::stop() {
+    if (queue_.isCurrent()) {
+        stopOnQueue();
+        return;
+    }
+    auto work = [this] { stopOnQueue(); };
+    if (!queue_.runSync(std::move(work))) stopOnQueue();
+}
+
+void Server::stopOnQueue() {
+    if (stopped_) return;
+    stopped_ = true;
+    auto source = std::exchange(listenerSource_, nullptr);
+    listener_ = -1;
+    if (source) {
+        source->cancel();
+    }
+    std::vector<int> descriptors;
+    for (const auto& entry : clients_) descriptors.push_back(entry.first);
+    for (int descriptor : descriptors) disconnect(descriptor, "server-stopped");
+    discardEndpoint();
+    report("listener", "stopped", std::nullopt, std::nullopt);
+}
+
+void Server::discardEndpoint() {
+    if (!socketIdentity_ || !endpointDirectoryIdentity_) return;
+    removeOwnedSocket(endpoint_, *endpointDirectoryIdentity_, *socketIdentity_);
+    socketIdentity_.reset();
+}
+
+Server::ListenerHealth Server::probe() const {
+    if (stopped_ || listener_ < 0 || !listenerSource_ || listenerSource_->isCancelled()) {
+        return ListenerHealth::endpointUnavailable;
+    }
+    if (!socketIdentity_ || !endpointDirectoryIdentity_) return ListenerHealth::endpointUnavailable;
+    if (fs::controlDirectoryIdentity(directoryOf(endpoint_)) != endpointDirectoryIdentity_) {
+        return ListenerHealth::endpointUnavailable;
+    }
+    struct stat status {};
+    if (::lstat(endpoint_.c_str(), &status) != 0 || !isOwnedEndpointSocket(status, *socketIdentity_)) {
+        return ListenerHealth::endpointUnavailable;
+    }
+    int type = 0;
+    socklen_t length = sizeof(type);
+    if (::getsockopt(listenerSource_->fd(), SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+        return ListenerHealth::endpointUnavailable;
+    }
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM, 0));
+    if (!probe || !setCloseOnExec(probe.get()) || !setNonBlocking(probe.get())) return ListenerHealth::indeterminate;
+    const auto address = socketAddress(endpoint_);
+    if (!address) return ListenerHealth::indeterminate;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) == 0) {
+        return ListenerHealth::responsive;
+    }
+    switch (errno) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case ECONNREFUSED: return ListenerHealth::endpointUnavailable;
+    default: return ListenerHealth::indeterminate;
+    }
+}
+
+rt::Async<Server::ListenerHealth> Server::listenerHealth() {
+    auto self = shared_from_this();
+    auto work = [self] { return self->probe(); };
+    co_return co_await queue_.run(std::move(work));
+}
+
+rt::Async<std::optional<std::pair<std::string, Server::ControlDirectoryIdentity>>> Server::reusableEndpoint() {
+    auto self = shared_from_this();
+    auto work = [self]() -> std::optional<std::pair<std::string, ControlDirectoryIdentity>> {
+        if (self->stopped_ || !self->socketIdentity_ || !self->endpointDirectoryIdentity_) return std::nullopt;
+        const auto identity = *self->socketIdentity_;
+        const auto& endpoint = self->endpoint_;
+        const auto reclaimed = withVerifiedDirectory(endpoint, *self->endpointDirectoryIdentity_, [&](int descriptor) {
+            return reclaimEndpointEntry(descriptor, endpoint, identity);
+        });
+        if (!reclaimed.value_or(false)) return std::nullopt;
+        return std::pair{self->endpoint_, *self->endpointDirectoryIdentity_};
+    };
+    co_return co_await queue_.run(std::move(work));
+}
+
+rt::Async<std::expected<void, Server::ReplaceError>> Server::replaceListener(std::string endpoint,
+                                                                              ControlDirectoryIdentity directoryIdentity,
+                                                                              ValidateOwner validateOwner) {
+    auto self = shared_from_this();
+    auto record = makeListener(endpoint, directoryIdentity);
+    if (!record) co_return std::unexpected(ReplaceError{record.error()});
+    auto discardNew = [&] {
+        ::close(record->descriptor);
+        removeOwnedSocket(endpoint, record->directoryIdentity, record->socketIdentity);
+    };
+    if (auto owner = validateOwner(); !owner) {
+        discardNew();
+        co_return std::unexpected(ReplaceError{owner.error()});
+    }
+    const ListenerRecord fresh = *record;
+    auto install = [self, endpoint, fresh]() -> bool {
+        if (self->stopped_) return false;
+        const std::string previousEndpoint = self->endpoint_;
+        const auto previousSocket = self->socketIdentity_;
+        const auto previousDirectory = self->endpointDirectoryIdentity_;
+        auto previousSource = self->listenerSource_;
+        self->installListener(endpoint, fresh);
+        if (previousSource) {
+            previousSource->cancel();
+        }
+        if (previousSocket && previousDirectory) removeOwnedSocket(previousEndpoint, *previousDirectory, *previousSocket);
+        return true;
+    };
+    const bool installed = co_await queue_.run(std::move(install));
+    if (!installed) {
+        discardNew();
+        co_return std::unexpected(ReplaceError{Error::listenerUnavailable});
+    }
+    co_return std::expected<void, ReplaceError>{};
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,437 @@
+// The server object, its clients (acceptance, reads, admission, time-outs)
+// and the outbound side (delivery, write queues, broadcast).
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "companion_control_server_internal.hpp"
+
+namespace norvalis::app {
+
+using Server = DarwinCompanionControlV2Server;
+
+Server::Token Server::Token::random() {
+    Token token;
+    unsigned char bytes[16] = {};
+    std::size_t filled = 0;
+    while (filled < sizeof(bytes)) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    for (int i = 0; i < 8; ++i) {
+        token.high = (token.high << 8) | bytes[i];
+        token.low = (token.low << 8) | bytes[8 + i];
+    }
+    return token;
+}
+
+std::shared_ptr<Server> Server::make(std::string endpoint, std::shared_ptr<Authority> authority, Diagnostic diagnostic,
+                                     Handler handler, Environment environment) {
+    return std::make_shared<Server>(Private{}, std::move(endpoint), std::move(authority), std::move(diagnostic),
+                                    std::move(handler), std::move(environment));
+}
+
+Server::DarwinCompanionControlV2Server(Private, std::string endpoint, std::shared_ptr<Authority> authority,
+                                       Diagnostic diagnostic, Handler handler, Environment environment)
+    : queue_(queueLabel, rt::SerialQueue::Kind::actor, environment.queuePool),
+      authority_(std::move(authority)),
+      handler_(std::move(handler)),
+      diagnostic_(std::move(diagnostic)),
+      environment_(std::move(environment)),
+      endpoint_(std::move(endpoint)) {}
+
+// No job can hold the server now (they hold it weakly), so its state is ours
+// and the stop steps run inline.
+Server::~DarwinCompanionControlV2Server() { stopOnQueue(); }
+
+void Server::report(const char* category, const char* event, std::optional<std::string> reason,
+                    std::optional<std::uint32_t> pid) const {
+    if (diagnostic_) diagnostic_(category, event, reason, pid);
+}
+
+rt::Async<void> Server::sleepThenPost(rt::Async<bool> sleep, std::weak_ptr<Server> server,
+                                      std::function<void(Server&)> step) {
+    co_await std::move(sleep);
+    auto alive = server.lock();
+    if (!alive) co_return;
+    alive->queue_.post([server, step] {
+        if (auto held = server.lock()) step(*held);
+    });
+}
+
+void Server::after(std::chrono::nanoseconds delay, std::function<void(Server&)> step) {
+    // The sleep is made here so that the waiting timer holds no reference to
+    // the clock, which outlives the server.
+    auto sleep = environment_.clock->sleepFor(delay);
+    auto body = sleepThenPost(std::move(sleep), weak_from_this(), std::move(step));
+    rt::spawnDetached(environment_.tasks, std::move(body));
+}
+
+Server::Client* Server::clientWith(int descriptor, const Token& token) {
+    const auto found = clients_.find(descriptor);
+    if (found == clients_.end() || found->second->token != token) return nullptr;
+    return found->second.get();
+}
+
+// ---- Clients -------------------------------------------------------------------
+
+void Server::acceptConnections() {
+    while (!stopped_ && listener_ >= 0) {
+        const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (descriptor < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        ucred credentials{};
+        socklen_t length = sizeof(credentials);
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+            credentials.uid != ::geteuid() || credentials.pid <= 0) {
+            report("connection", "rejected", "peer-invalid", std::nullopt);
+            ::close(descriptor);
+            continue;
+        }
+        const auto pid = static_cast<std::uint32_t>(credentials.pid);
+        if (clients_.size() >= maximumClients) evictIdleClient();
+        if (clients_.size() > maximumClients - 1) {
+            report("connection", "rejected", "client-capacity", pid);
+            ::close(descriptor);
+            continue;
+        }
+        auto connection = authority_->openConnection();
+        if (!connection) {
+            report("connection", "rejected", "authority-unavailable", pid);
+            ::close(descriptor);
+            continue;
+        }
+        auto source = rt::FdSource::make(rt::FdSource::Kind::read, descriptor, environment_.io);
+        std::weak_ptr<Server> weak = weak_from_this();
+        source->setEventHandler(queue_.executor(), [weak, descriptor] {
+            if (auto server = weak.lock()) server->readAvailable(descriptor);
+        });
+        auto client = std::make_shared<Client>();
+        client->token = Token::random();
+        client->peerPID = pid;
+        client->connection = std::move(*connection);
+        client->source = source;
+        client->lastActivityOrdinal = ++nextActivityOrdinal_;
+        clients_[descriptor] = client;
+        source->activate();
+        report("connection", "accepted", std::nullopt, pid);
+        const Token token = client->token;
+        after(initializationDeadline, [descriptor, token](Server& server) { server.expireInitialization(descriptor, token); });
+    }
+}
+
+void Server::expireInitialization(int descriptor, Token token) {
+    Client* client = clientWith(descriptor, token);
+    if (client && !client->negotiated && client->inFlight == 0) disconnect(descriptor, "initialization-timeout");
+}
+
+void Server::evictIdleClient() {
+    std::optional<int> chosen;
+    std::uint64_t smallest = 0;
+    for (const auto& [descriptor, client] : clients_) {
+        if (!client->negotiated || client->inFlight != 0 || !client->writes.empty() || client->pendingWriteBytes != 0) {
+            continue;
+        }
+        const auto pending = client->connection->pendingInputStatus();
+        if (!pending || *pending) continue;
+        char byte = 0;
+        const ssize_t peeked = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (!(peeked == 0 || (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
+        if (!chosen || client->lastActivityOrdinal < smallest) {
+            chosen = descriptor;
+            smallest = client->lastActivityOrdinal;
+        }
+    }
+    if (chosen) disconnect(*chosen, "idle-capacity");
+}
+
+void Server::readAvailable(int descriptor) {
+    const auto found = clients_.find(descriptor);
+    if (found == clients_.end()) return;
+    auto client = found->second;
+    std::string buffer(readBytes, '\0');
+    const ssize_t got = ::recv(descriptor, buffer.data(), buffer.size(), 0);
+    if (got == 0) {
+        disconnect(descriptor, "peer-closed");
+        return;
+    }
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        disconnect(descriptor, "read-failed");
+        return;
+    }
+    buffer.resize(static_cast<std::size_t>(got));
+    client->lastActivityOrdinal = ++nextActivityOrdinal_;
+    auto messages = authority_->push(buffer, client->connection->identifier());
+    if (!messages) {
+        disconnect(descriptor, "frame-invalid");
+        return;
+    }
+    checkPartialFrame(descriptor, *client);
+    if (!clientWith(descriptor, client->token)) return;
+    for (auto& message : *messages) {
+        const auto wall = environment_.clock->wall().time_since_epoch();
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
+        auto classification = client->connection->classify(message, static_cast<std::uint64_t>(std::max<std::int64_t>(0, millis)));
+        if (!classification || !admitRequest(*client, classification->kind)) {
+            disconnect(descriptor, "request-rejected");
+            return;
+        }
+        if (classification->kind == "initialize") report("initialize", "started", std::nullopt, client->peerPID);
+        auto body = runRequest(handler_, client, std::move(message), std::move(*classification), weak_from_this(),
+                               descriptor, client->token);
+        rt::spawnDetached(environment_.tasks, std::move(body));
+    }
+}
+
+rt::Async<void> Server::runRequest(Handler handler, std::shared_ptr<Client> client, std::string message,
+                                   Classification classification, std::weak_ptr<Server> server, int descriptor,
+                                   Token token) {
+    auto pending = handler(client->connection, client->peerPID, std::move(message), classification);
+    std::optional<Response> answer = co_await std::move(pending);
+    auto alive = server.lock();
+    if (!alive) {
+        if (answer && answer->didWrite) answer->didWrite(false);
+        co_return;
+    }
+    auto shared = std::make_shared<std::optional<Response>>(std::move(answer));
+    alive->queue_.post([server, descriptor, token, shared, classification] {
+        auto held = server.lock();
+        if (!held) {
+            if (*shared && (*shared)->didWrite) (*shared)->didWrite(false);
+            return;
+        }
+        held->deliverResponse(descriptor, token, std::move(*shared), classification);
+    });
+}
+
+bool Server::admitRequest(Client& client, const std::string& kind) {
+    if (client.inFlight > maximumInFlight - 1) return false;
+    if (kind == "stop") {
+        if (client.stopInFlight) return false;
+        client.stopInFlight = true;
+    } else if (kind == "quitForUpdate") {
+        if (client.updateInFlight) return false;
+        client.updateInFlight = true;
+    } else if (kind == "initialize") {
+        if (client.negotiated) return false;
+    } else {
+        if (client.ordinaryInFlight > maximumOrdinaryInFlight - 1) return false;
+        client.ordinaryInFlight += 1;
+    }
+    client.inFlight += 1;
+    return true;
+}
+
+void Server::releaseRequest(Client& client, const std::string& kind) {
+    client.inFlight = std::max(0, client.inFlight - 1);
+    if (kind == "stop") {
+        client.stopInFlight = false;
+    } else if (kind == "quitForUpdate") {
+        client.updateInFlight = false;
+    } else if (kind != "initialize") {
+        client.ordinaryInFlight = std::max(0, client.ordinaryInFlight - 1);
+    }
+}
+
+void Server::checkPartialFrame(int descriptor, Client& client) {
+    const auto pending = client.connection->pendingInputStatus();
+    if (!pending) {
+        disconnect(descriptor, "frame-invalid");
+        return;
+    }
+    if (!*pending) {
+        client.partialInputWatchdog.reset();
+        return;
+    }
+    if (client.partialInputWatchdog) return;
+    const Token watchdog = Token::random();
+    client.partialInputWatchdog = watchdog;
+    armPartialFrameTimer(descriptor, client.token, watchdog);
+}
+
+void Server::armPartialFrameTimer(int descriptor, Token clientToken, Token watchdogToken) {
+    after(partialFrameDeadline, [descriptor, clientToken, watchdogToken](Server& server) {
+        server.expirePartialFrame(descriptor, clientToken, watchdogToken);
+    });
+}
+
+void Server::expirePartialFrame(int descriptor, Token clientToken, Token watchdogToken) {
+    Client* client = clientWith(descriptor, clientToken);
+    if (!client || client->partialInputWatchdog != watchdogToken) return;
+    if (client->inFlight < 1) {
+        disconnect(descriptor, "partial-frame-timeout");
+    } else {
+        armPartialFrameTimer(descriptor, clientToken, watchdogToken);
+    }
+}
+
+void Server::disconnect(int descriptor, const std::string& reason) {
+    const auto found = clients_.find(descriptor);
+    if (found == clients_.end()) return;
+    auto client = found->second;
+    clients_.erase(found);
+    report("connection", "disconnected", reason, client->peerPID);
+    auto writes = std::exchange(client->writes, {});
+    client->pendingWriteBytes = 0;
+    if (auto source = std::exchange(client->writeSource, nullptr)) {
+        source->cancel();
+    }
+    for (auto& write : writes) {
+        if (write.didWrite) write.didWrite(false);
+    }
+    client->connection->close();
+    client->source->cancel();
+}
+
+// ---- Delivery ------------------------------------------------------------------
+
+void Server::deliverResponse(int descriptor, Token token, std::optional<Response> response,
+                             const Classification& classification) {
+    Client* client = clientWith(descriptor, token);
+    if (!client) {
+        if (response && response->didWrite) response->didWrite(false);
+        return;
+    }
+    releaseRequest(*client, classification.kind);
+    if (!response) {
+        disconnect(descriptor, "response-unavailable");
+        return;
+    }
+    auto didWrite = response->didWrite ? response->didWrite : std::function<void(bool)>([](bool) {});
+    auto frame = authority_->encode(response->message);
+    if (!frame) {
+        didWrite(false);
+        disconnect(descriptor, "response-unavailable");
+        return;
+    }
+    std::weak_ptr<Server> weak = weak_from_this();
+    const bool initialize = classification.kind == "initialize";
+    auto confirmNegotiation = [weak, descriptor, token, initialize, didWrite](bool written) {
+        if (written && initialize) {
+            if (auto server = weak.lock()) {
+                if (Client* current = server->clientWith(descriptor, token)) {
+                    current->negotiated = true;
+                    server->report("initialize", "completed", std::nullopt, current->peerPID);
+                }
+            }
+        }
+        didWrite(written);
+    };
+    if (!enqueueWrite(std::move(*frame), descriptor, confirmNegotiation)) {
+        didWrite(false);
+        disconnect(descriptor, "response-backpressure");
+        return;
+    }
+    if (Client* current = clientWith(descriptor, token)) checkPartialFrame(descriptor, *current);
+}
+
+bool Server::enqueueWrite(std::string frame, int descriptor, std::function<void(bool)> didWrite) {
+    const auto found = clients_.find(descriptor);
+    if (found == clients_.end()) return false;
+    Client& client = *found->second;
+    if (frame.size() > maximumFrameBytes) return false;
+    if (client.writes.size() > maximumQueuedFrames - 1) return false;
+    if (client.pendingWriteBytes > maximumQueuedBytes - frame.size()) return false;
+    client.pendingWriteBytes += frame.size();
+    client.writes.push_back(PendingWrite{std::move(frame), 0, std::move(didWrite)});
+    if (!client.writeSource) {
+        // The read source owns the descriptor; the write source watches a
+        // duplicate of it and closes only that.
+        const int duplicate = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (duplicate >= 0) {
+            auto source = rt::FdSource::make(rt::FdSource::Kind::write, duplicate, environment_.io);
+            std::weak_ptr<Server> weak = weak_from_this();
+            source->setEventHandler(queue_.executor(), [weak, descriptor] {
+                if (auto server = weak.lock()) server->flushWrites(descriptor);
+            });
+            client.writeSource = source;
+            source->activate();
+        }
+    }
+    if (!client.writeWatchdog) {
+        const Token watchdog = Token::random();
+        client.writeWatchdog = watchdog;
+        const Token clientToken = client.token;
+        after(writeDeadline, [descriptor, clientToken, watchdog](Server& server) {
+            server.expireWrite(descriptor, clientToken, watchdog);
+        });
+    }
+    flushWrites(descriptor);
+    return true;
+}
+
+void Server::flushWrites(int descriptor) {
+    const auto found = clients_.find(descriptor);
+    if (found == clients_.end()) return;
+    auto client = found->second;
+    const Token token = client->token;
+    for (;;) {
+        if (client->writes.empty()) {
+            client->writeWatchdog.reset();
+            if (auto source = std::exchange(client->writeSource, nullptr)) {
+                source->cancel();
+            }
+            return;
+        }
+        PendingWrite& first = client->writes.front();
+        const ssize_t written = ::send(descriptor, first.frame.data() + first.offset, first.frame.size() - first.offset,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+            first.offset += static_cast<std::size_t>(written);
+            client->pendingWriteBytes -= static_cast<std::size_t>(written);
+            if (first.offset == first.frame.size()) {
+                auto didWrite = std::move(first.didWrite);
+                client->writes.erase(client->writes.begin());
+                if (didWrite) didWrite(true);
+                if (!clientWith(descriptor, token)) return;
+            }
+            continue;
+        }
+        if (written == 0) {
+            disconnect(descriptor, "write-failed");
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        disconnect(descriptor, "write-failed");
+        return;
+    }
+}
+
+void Server::expireWrite(int descriptor, Token clientToken, Token watchdogToken) {
+    Client* client = clientWith(descriptor, clientToken);
+    if (!client || client->writeWatchdog != watchdogToken) return;
+    if (!client->writes.empty()) disconnect(descriptor, "response-timeout");
+}
+
+void Server::broadcast(MakeMessage makeMessage) {
+    std::weak_ptr<Server> weak = weak_from_this();
+    queue_.post([weak, makeMessage = std::move(makeMessage)] {
+        auto server = weak.lock();
+        if (!server || server->stopped_) return;
+        const auto snapshot = server->clients_;
+        for (const auto& [descriptor, client] : snapshot) {
+            if (!client->negotiated || !server->clientWith(descriptor, client->token)) continue;
+            auto message = makeMessage(*client->connection);
+            if (!message) {
+                server->disconnect(descriptor, "notification-invalid");
+                continue;
+            }
+            if (!*message) continue;
+            auto frame = server->authority_->encode(**message);
+            if (!frame || !server->enqueueWrite(std::move(*frame), descriptor, [](bool) {})) {
+                server->disconnect(descriptor, "notification-delivery-failed");
+            }
+        }
+    });
+}
+
+}  // namespace norvalis::app

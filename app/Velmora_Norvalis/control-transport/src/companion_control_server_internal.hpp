@@ -1,0 +1,68 @@
+#pragma once
+
+// Pieces shared by the server's source files.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/companion_control_server.hpp"
+
+namespace norvalis::app {
+
+struct DarwinCompanionControlV2Server::PendingWrite {
+    std::string frame;
+    std::size_t offset = 0;
+    std::function<void(bool)> didWrite;
+};
+
+struct DarwinCompanionControlV2Server::Client {
+    Token token;
+    std::uint32_t peerPID = 0;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<rt::FdSource> source;
+    bool negotiated = false;
+    int inFlight = 0;
+    int ordinaryInFlight = 0;
+    bool stopInFlight = false;
+    bool updateInFlight = false;
+    std::vector<PendingWrite> writes;
+    std::size_t pendingWriteBytes = 0;
+    std::shared_ptr<rt::FdSource> writeSource;
+    std::optional<Token> writeWatchdog;
+    std::optional<Token> partialInputWatchdog;
+    std::uint64_t lastActivityOrdinal = 0;
+};
+
+namespace control_transport_detail {
+
+struct SocketAddress {
+    sockaddr_un storage;
+    socklen_t length = 0;
+};
+
+std::string directoryOf(const std::string& endpoint);
+std::string lastComponent(const std::string& endpoint);
+// None for a path of 0 or more than 103 bytes.
+std::optional<SocketAddress> socketAddress(const std::string& path);
+bool setCloseOnExec(int descriptor);
+bool setNonBlocking(int descriptor);
+int statNoFollow(const std::string& name, int directory, struct stat& status);
+int unlinkEntry(const std::string& name, int directory);
+// None when the directory cannot be verified as `expected`.
+std::optional<bool> withVerifiedDirectory(const std::string& endpoint,
+                                          const DarwinCompanionControlV2Server::ControlDirectoryIdentity& expected,
+                                          const std::function<bool(int)>& body);
+bool unlinkEndpointIfOwned(int directory, const std::string& endpoint,
+                           const DarwinCompanionControlV2Server::SocketIdentity& identity);
+bool reclaimEndpointEntry(int directory, const std::string& endpoint,
+                          const DarwinCompanionControlV2Server::SocketIdentity& identity);
+void removeOwnedSocket(const std::string& endpoint,
+                       const DarwinCompanionControlV2Server::ControlDirectoryIdentity& directory,
+                       const DarwinCompanionControlV2Server::SocketIdentity& identity);
+
+}  // namespace control_transport_detail
+}  // namespace norvalis::app
