@@ -119,7 +119,7 @@ std::ostream& operator<<(std::ostream& out, const Counts& c) {
                << ", failures " << c.failures;
 }
 
-TEST(FinishDelivery, TheJournalStaysWhileProcessingRuns) {
+TEST(FinishDelivery, TheJournalStaysWhileProcessingRunsAndGoesAtTheReopenAfterItCompletes) {
     StepFixture f(true, true);
     record_both_lanes(f, "rec-1");
     ASSERT_TRUE(delivered_by(f, "rec-1", 20s));
@@ -141,6 +141,7 @@ TEST(FinishDelivery, TheJournalStaysWhileProcessingRuns) {
     };
     const Step steps[] = {
         {"while the service still processes", "processing", {1, 0, 0, 0}, true},
+        {"once the service completed", "complete", {1, 0, 1, 0}, false},
     };
     for (const Step& s : steps) {
         ASSERT_TRUE(f.service.update_session(*delivered.stream_session_id, [&](hd::Session& held) {
@@ -166,7 +167,7 @@ TEST(FinishDelivery, TheJournalStaysWhileProcessingRuns) {
     }
 }
 
-TEST(FinishDelivery, AReceiptWhoseProcessingIsNotCompleteKeepsTheJournal) {
+TEST(FinishDelivery, AReceiptWhoseProcessingAlreadyCompletedRemovesTheJournalAtOnce) {
     struct Case {
         std::string_view name;
         std::string_view processing_at_end;
@@ -174,6 +175,7 @@ TEST(FinishDelivery, AReceiptWhoseProcessingIsNotCompleteKeepsTheJournal) {
     };
     const Case cases[] = {
         {"processing runs on", "processing", true},
+        {"processing complete by the end", "complete", false},
         {"processing partial", "partial", true},
     };
     for (const Case& c : cases) {
