@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -110,9 +111,10 @@ void expect_held_once(const hd::Session& held, const RecordingStreamState& row, 
 }
 
 // One run: the child records, streams and cleans until it is killed at a
-// random point; an engine reopened over its storage then ends the job.
+// random point; an engine reopened over its storage then ends the job
+// (`before_reopen` sets up what the service does to it).
 void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::VexilAccounts& accounts,
-                     peer_plan::Peer peer, std::uint32_t seed) {
+                     peer_plan::Peer peer, std::uint32_t seed, const std::function<void()>& before_reopen = {}) {
     std::mt19937 random(seed);
     Root root;
     ASSERT_FALSE(root.path.empty());
@@ -159,6 +161,7 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
         if (is_number(line)) answered = std::stoull(line);
     }
 
+    if (before_reopen) before_reopen();
     auto engine = peer_plan::open_engine(root.path, peer, accounts.source());
     ASSERT_TRUE(engine) << engine.error();
     auto& rt = **engine;
@@ -191,19 +194,31 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
     }
 }
 
-TEST(CleanupKillLoop, AKillAnywhereInARecordingsLifeEndsDeliveredAndCleanedAtTheReopen) {
+// The service double and the signed-in account every run of a loop shares.
+struct KillLoopPeer {
     hd::HostedServiceDouble service;
     recording_testing::VexilAccounts accounts;
-    accounts.sign_in(1);
-    ASSERT_TRUE(accounts.refresh());
-    service.accept_credential(recording_testing::vexil_token(1), recording_testing::vexil_account_id(1));
-    // Processing is complete by the end: the receipt itself removes the journal.
-    service.on_new_session([](hd::Session& s) {
-        s.end_processing_status = "complete";
-        s.replay_policy = hd::ReplayPolicy::Always;
-    });
-    const peer_plan::Peer peer{service.sessions_endpoint(), service.ca_file().string(), accounts.executable().string(),
-                               accounts.home().string(), {}};
+    peer_plan::Peer peer;
+
+    KillLoopPeer() {
+        accounts.sign_in(1);
+        EXPECT_TRUE(accounts.refresh());
+        service.accept_credential(recording_testing::vexil_token(1), recording_testing::vexil_account_id(1));
+        // Processing is complete by the end: the receipt itself removes the journal.
+        service.on_new_session([](hd::Session& s) {
+            s.end_processing_status = "complete";
+            s.replay_policy = hd::ReplayPolicy::Always;
+        });
+        peer = {service.sessions_endpoint(), service.ca_file().string(), accounts.executable().string(),
+                accounts.home().string(), {}};
+    }
+};
+
+TEST(CleanupKillLoop, AKillAnywhereInARecordingsLifeEndsDeliveredAndCleanedAtTheReopen) {
+    KillLoopPeer shared;
+    auto& service = shared.service;
+    auto& accounts = shared.accounts;
+    const auto& peer = shared.peer;
 
     // Independent runs (each its own storage and recording) side by side,
     // a few at a time, so that the loop stays short.
@@ -226,6 +241,30 @@ TEST(CleanupKillLoop, AKillAnywhereInARecordingsLifeEndsDeliveredAndCleanedAtThe
         });
     }
     for (auto& worker : workers) worker.join();
+}
+
+TEST(CleanupKillLoop, TheRecoveryDeliversThroughCutConnectionsAndAServerBusyAnswer) {
+    KillLoopPeer shared;
+    auto& service = shared.service;
+    std::mt19937 random(std::random_device{}());
+    for (int run = 0; run < 4; ++run) {
+        peer_plan::Peer own = shared.peer;
+        own.recording_id = "rec-cut-" + std::to_string(run);
+        const std::uint32_t seed = random();
+        SCOPED_TRACE(own.recording_id + ", seed " + std::to_string(seed));
+        // The recovery's next stream connections are cut after two frames,
+        // and its next end call is answered 503 with a Retry-After.
+        kill_and_reopen(service, shared.accounts, own, seed, [&] {
+            const std::size_t connected = service.calls(hd::Route::WebSocket);
+            for (std::size_t call = connected + 1; call <= connected + 3; ++call) {
+                hd::WebSocketScript cut;
+                cut.end_after_frames = 2;
+                service.script_websocket(call, cut);
+            }
+            service.script(hd::Route::End, service.calls(hd::Route::End) + 1,
+                           hd::HttpScript{hd::answers::retry_after_seconds(503, "1")});
+        });
+    }
 }
 
 }  // namespace cleanup_kill_cases
