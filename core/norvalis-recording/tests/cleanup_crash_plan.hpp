@@ -8,7 +8,8 @@
 // The child records a recording of its own name (the service double sees a
 // new recording in every run) with the kill loop's audio and key
 // (recording_crash_plan) and prints "started", one line per checkpoint (its journal_durable_bytes),
-// then "stopped" once the recording is stopped, and "cleaned" once the
+// then "stopped" once the recording is stopped, "delivered" when it sees the
+// receipt committed before the journal is gone, and "cleaned" once the
 // receipt removed the journal.
 //
 // The peer file "peer" in the storage root holds five lines: the sessions

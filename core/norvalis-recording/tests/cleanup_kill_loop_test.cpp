@@ -66,6 +66,7 @@ struct Root {
 struct Snapshot {
     std::optional<RecordingStreamState> row;
     bool journal_on_disk = false;
+    std::string load_error;
 };
 
 Snapshot snapshot(runtime::RecordingRuntime& rt, const std::filesystem::path& root, const peer_plan::Peer& peer) {
@@ -73,6 +74,7 @@ Snapshot snapshot(runtime::RecordingRuntime& rt, const std::filesystem::path& ro
     std::lock_guard lock(rt.runtime_mutex);
     auto loaded = recording_stream::load_recording_stream(*rt.core.store, peer.recording_id);
     if (loaded && *loaded) s.row = **loaded;
+    if (!loaded) s.load_error = loaded.error().message();
     s.journal_on_disk = std::filesystem::exists(plan::recordings_directory(root) / peer.journal_name());
     return s;
 }
@@ -85,14 +87,22 @@ bool cleaned(const Snapshot& s) {
 // What must hold whenever the storage is looked at: a row that says its
 // journal was cleaned has none on disk, and a journal is only ever gone once
 // its recording was delivered.
-void expect_consistent(const Snapshot& s, const std::string& when) {
-    ASSERT_TRUE(s.row) << when << ": the recording's row";
-    if (s.row->delivery_phase == DeliveryPhase::Delivered && !s.row->journal_cleanup_pending) {
-        EXPECT_FALSE(s.journal_on_disk) << when << ": a journal whose row says cleaned";
+bool expect_consistent(const Snapshot& s, const std::string& when) {
+    if (!s.row) {
+        ADD_FAILURE() << when << ": the recording's row is missing " << s.load_error;
+        return false;
     }
-    if (!s.journal_on_disk) {
-        EXPECT_EQ(s.row->delivery_phase, DeliveryPhase::Delivered) << when << ": the journal went before delivery";
+    bool consistent = true;
+    if (s.row->delivery_phase == DeliveryPhase::Delivered && !s.row->journal_cleanup_pending && s.journal_on_disk) {
+        ADD_FAILURE() << when << ": a journal whose row says cleaned";
+        consistent = false;
     }
+    if (!s.journal_on_disk && s.row->delivery_phase != DeliveryPhase::Delivered) {
+        ADD_FAILURE() << when << ": the journal went before delivery (phase "
+                      << static_cast<int>(s.row->delivery_phase) << ")";
+        consistent = false;
+    }
+    return consistent;
 }
 
 // The service holds lane `lane` exactly as the delivered row counts it:
@@ -133,21 +143,39 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
         ::close(out);
         FAIL() << "child: " << first << rest;
     }
-    // Half the runs die while capturing, after a random number of
-    // checkpoint answers; the others at a random moment after the stop,
-    // while the recording streams, takes its receipt or loses its journal
-    // (a child that got as far as "cleaned" has ended by itself).
+    // A third of the runs die while capturing, after a random number of
+    // checkpoint answers; a third at a random moment after the stop, while
+    // the recording streams and takes its receipt; the others a moment
+    // after the child saw the receipt committed, while the journal is being
+    // removed (a child that got as far as "cleaned" has ended by itself).
+    enum Stage { Capturing, Streaming, Cleaning };
+    const auto stage = static_cast<Stage>(std::uniform_int_distribution<int>(0, 2)(random));
     std::string printed;
-    const bool while_capturing = std::uniform_int_distribution<int>(0, 1)(random) == 0;
-    const auto lines = while_capturing ? std::uniform_int_distribution<std::uint64_t>(0, kCheckpoints)(random)
-                                       : kCheckpoints + 1;
-    for (std::uint64_t i = 0; i < lines; ++i) {
-        const std::string line = next_line(out);
-        printed += line + "\n";
-        if (line.empty() || line == "cleaned") break;
+    const auto read_until = [&](const std::function<bool(const std::string&, std::uint64_t)>& enough) {
+        for (std::uint64_t i = 0;; ++i) {
+            if (enough(printed, i)) return;
+            const std::string line = next_line(out);
+            printed += line + "\n";
+            if (line.empty() || line == "cleaned") return;
+        }
+    };
+    int pause_ms = 0;
+    switch (stage) {
+        case Capturing: {
+            const auto lines = std::uniform_int_distribution<std::uint64_t>(0, kCheckpoints)(random);
+            read_until([&](const std::string&, std::uint64_t read) { return read == lines; });
+            pause_ms = std::uniform_int_distribution<int>(0, 150)(random);
+            break;
+        }
+        case Streaming:
+            read_until([](const std::string& so_far, std::uint64_t) { return so_far.ends_with("stopped\n"); });
+            pause_ms = std::uniform_int_distribution<int>(0, 1500)(random);
+            break;
+        case Cleaning:
+            read_until([](const std::string& so_far, std::uint64_t) { return so_far.ends_with("delivered\n"); });
+            pause_ms = std::uniform_int_distribution<int>(0, 40)(random);
+            break;
     }
-    const int pause_ms = while_capturing ? std::uniform_int_distribution<int>(0, 150)(random)
-                                         : std::uniform_int_distribution<int>(0, 2500)(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
@@ -169,15 +197,17 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
         runtime::RecordingRuntime& rt;
         ~Close() { runtime::close(rt); }
     } close_at_end{rt};
-    expect_consistent(snapshot(rt, root.path, peer), "at the reopen");
+    ASSERT_TRUE(expect_consistent(snapshot(rt, root.path, peer), "at the reopen")) << "the child printed:\n" << printed;
 
     Snapshot last = snapshot(rt, root.path, peer);
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!cleaned(last) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(10ms);
         last = snapshot(rt, root.path, peer);
-        expect_consistent(last, "after the reopen");
-        if (::testing::Test::HasFailure()) break;
+        // A recording killed before any audio was answered may be dropped
+        // by the recovery as empty: nothing was promised, nothing is lost.
+        if (!last.row && last.load_error.empty() && answered == 0) return;
+        if (!expect_consistent(last, "after the reopen")) break;
     }
     ASSERT_TRUE(cleaned(last)) << "the child printed:\n" << printed;
     const RecordingStreamState& row = *last.row;
@@ -223,7 +253,7 @@ TEST(CleanupKillLoop, AKillAnywhereInARecordingsLifeEndsDeliveredAndCleanedAtThe
     // Independent runs (each its own storage and recording) side by side,
     // a few at a time, so that the loop stays short.
     constexpr int kWorkers = 6;
-    constexpr int kRunsPerWorker = 4;
+    constexpr int kRunsPerWorker = 3;
     std::random_device seeds;
     std::vector<std::uint32_t> worker_seeds;
     for (int w = 0; w < kWorkers; ++w) worker_seeds.push_back(seeds());

@@ -3,6 +3,8 @@
 // planned recording with `limit` checkpoints, stops it, and waits while its
 // own threads stream it, take the receipt and remove the journal, until it
 // is killed or the journal is gone. The recording's id is the peer file's.
+// It prints "delivered" once it sees the receipt committed with the journal
+// still there (the cleanup under way).
 //
 //   norvalis-recording-cleanup-crash-child <storage root> <limit>
 //
@@ -31,12 +33,19 @@ namespace runtime = norvalis::runtime;
     std::_Exit(1);
 }
 
-bool cleaned(runtime::RecordingRuntime& rt, const std::filesystem::path& root, const peer_plan::Peer& peer) {
+enum class Progress { Delivering, Delivered, Cleaned };
+
+Progress progress(runtime::RecordingRuntime& rt, const std::filesystem::path& root, const peer_plan::Peer& peer) {
     std::lock_guard lock(rt.runtime_mutex);
     auto row = norvalis::recording_stream::load_recording_stream(*rt.core.store, peer.recording_id);
-    if (!row || !*row) return false;
-    return (*row)->delivery_phase == norvalis::recording_stream::DeliveryPhase::Delivered &&
-           !(*row)->journal_cleanup_pending && !std::filesystem::exists(plan::recordings_directory(root) / peer.journal_name());
+    if (!row || !*row || (*row)->delivery_phase != norvalis::recording_stream::DeliveryPhase::Delivered) {
+        return Progress::Delivering;
+    }
+    if ((*row)->journal_cleanup_pending ||
+        std::filesystem::exists(plan::recordings_directory(root) / peer.journal_name())) {
+        return Progress::Delivered;
+    }
+    return Progress::Cleaned;
 }
 
 }  // namespace
@@ -85,9 +94,14 @@ int main(int argc, char** argv) {
     std::printf("stopped\n");
 
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!cleaned(rt, root, *peer)) {
+    bool delivered = false;
+    for (Progress now; (now = progress(rt, root, *peer)) != Progress::Cleaned;) {
+        if (now == Progress::Delivered && !delivered) {
+            delivered = true;
+            std::printf("delivered\n");
+        }
         if (std::chrono::steady_clock::now() > give_up) fail("never cleaned");
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::printf("cleaned\n");
     std::_Exit(0);
