@@ -225,6 +225,7 @@ std::optional<CleanupPlan> plan_cleanup(const RuntimeCore& core, const Recording
     plan.system = state.system;
     plan.credentials = core.credentials;
     plan.transport = core.transport;
+    plan.endpoint = core.sessions_endpoint;
     plan.journal_directory = std::filesystem::path(core.storage_directory.value_or(std::string()));
     plan.audio_key = core.key_slot.key;
     plan.planned_at_ms = now_ms;

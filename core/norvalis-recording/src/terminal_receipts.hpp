@@ -98,8 +98,9 @@ struct CleanupPlan {
     recording_stream::RecordingLaneCursor system;
     std::shared_ptr<RuntimeCredentials> credentials;
     std::shared_ptr<const record_stream::RecordStreamTransport> transport;
-    // Where the finishing step asks the service, finds the journals and
-    // opens a journal the runtime no longer held, and the wall clock its
+    // Where the finishing step asks the service (the core's sessions
+    // endpoint, as every other request of the runtime), finds the journals
+    // and opens a journal the runtime no longer held, and the wall clock its
     // eligibility checks are judged at (the planning time).
     std::string endpoint = record_stream::hosted_sessions_endpoint();
     std::filesystem::path journal_directory;

@@ -407,6 +407,9 @@ TEST(VerifyProcessing, TheProcessingThreadAsksEveryFiveMinutesAndHourlyOnceTheRo
     VerifyPeer peer(1, true);
     ASSERT_TRUE(peer.f);
     auto& clock = *peer.f->engine.clock;
+    // The thread's start-up pass runs first over an empty store: a pass that
+    // found the row would ask the service itself, to confirm a cleanup.
+    ASSERT_TRUE(eventually([&] { return !peer.f->reports().empty(); }));
     peer.f->store(peer.row(static_cast<std::uint64_t>(peer.f->now_ms()) - 1'000));
     // Handed to the thread as a delivery leaves it.
     runtime::schedule_retry(peer.f->rt(), "rec-v", 0s, false);

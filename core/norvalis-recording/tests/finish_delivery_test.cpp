@@ -2,7 +2,8 @@
 // sealed journal, the stream thread delivers it to the hosted-service double
 // over TLS, the receipt is committed, and the local audio goes once the
 // service reports its processing complete, at the receipt itself or at the
-// start-up pass of an engine reopened over the same storage.
+// start-up pass of an engine reopened over the same storage, or at the
+// verification of its processing that the delivery hands on.
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "norvalis/store/open_store.hpp"
 #include "storage_lifecycle.hpp"
 #include "stream_fixture.hpp"
+#include "stream_worker.hpp"
 
 namespace norvalis::runtime_test {
 namespace finish_delivery_cases {
@@ -119,7 +121,7 @@ std::ostream& operator<<(std::ostream& out, const Counts& c) {
                << ", failures " << c.failures;
 }
 
-TEST(FinishDelivery, TheJournalStaysWhileProcessingRuns) {
+TEST(FinishDelivery, TheJournalStaysWhileProcessingRunsAndGoesAtTheReopenAfterItCompletes) {
     StepFixture f(true, true);
     record_both_lanes(f, "rec-1");
     ASSERT_TRUE(delivered_by(f, "rec-1", 20s));
@@ -141,6 +143,7 @@ TEST(FinishDelivery, TheJournalStaysWhileProcessingRuns) {
     };
     const Step steps[] = {
         {"while the service still processes", "processing", {1, 0, 0, 0}, true},
+        {"once the service completed", "complete", {1, 0, 1, 0}, false},
     };
     for (const Step& s : steps) {
         ASSERT_TRUE(f.service.update_session(*delivered.stream_session_id, [&](hd::Session& held) {
@@ -166,7 +169,7 @@ TEST(FinishDelivery, TheJournalStaysWhileProcessingRuns) {
     }
 }
 
-TEST(FinishDelivery, AReceiptWhoseProcessingIsNotCompleteKeepsTheJournal) {
+TEST(FinishDelivery, AReceiptWhoseProcessingAlreadyCompletedRemovesTheJournalAtOnce) {
     struct Case {
         std::string_view name;
         std::string_view processing_at_end;
@@ -174,6 +177,7 @@ TEST(FinishDelivery, AReceiptWhoseProcessingIsNotCompleteKeepsTheJournal) {
     };
     const Case cases[] = {
         {"processing runs on", "processing", true},
+        {"processing complete by the end", "complete", false},
         {"processing partial", "partial", true},
     };
     for (const Case& c : cases) {
@@ -195,6 +199,62 @@ TEST(FinishDelivery, AReceiptWhoseProcessingIsNotCompleteKeepsTheJournal) {
         EXPECT_EQ(fs::exists(f.recordings() / row.journal_name), c.journal_kept) << c.name;
         EXPECT_EQ(receipt_reports(f.rt()), 0u) << c.name << ": no failure to report";
     }
+}
+
+TEST(FinishDelivery, ACompletedProcessingIsCleanedUpThroughTheVerificationStep) {
+    // The test steps the stream; the processing thread runs on the manual clock.
+    StepFixture f;
+    f.service.on_new_session([](hd::Session& s) {
+        s.end_processing_status = "processing";
+        s.replay_policy = hd::ReplayPolicy::Always;  // the stored-file head offers replay
+    });
+    f.start("rec-1");
+    f.audio("rec-1", 1, 10);
+    f.audio("rec-1", 2, 10);
+    f.stop("rec-1");
+    const auto done = f.step_until("rec-1", StepFixture::delivered);
+    ASSERT_TRUE(done) << done.error().to_string();
+    const RecordingStreamState delivered = f.stored("rec-1");
+    ASSERT_TRUE(delivered.journal_cleanup_pending);
+    const fs::path journal = f.recordings() / delivered.journal_name;
+    ASSERT_TRUE(fs::exists(journal)) << "processing still ran at the receipt";
+    ASSERT_TRUE(f.service.update_session(*delivered.stream_session_id, [](hd::Session& held) {
+        held.processing_status = "complete";
+        held.replay_admitted = true;
+    }));
+
+    // Handed to the processing thread as the stream worker hands it, then
+    // the clock moves on (the verification and each file step of the
+    // cleanup take their turn on the pass slot).
+    runtime::hand_on_delivered(f.rt(), *done);
+    const auto finished = [&] {
+        std::lock_guard lock(f.rt().processing_mutex);
+        return f.rt().processing.finished.contains("rec-1");
+    };
+    auto& clock = *f.engine.clock;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!finished() && std::chrono::steady_clock::now() < give_up) {
+        clock.advance(60s);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(finished()) << "the verification never finished the recording";
+
+    const RecordingStreamState after = f.stored("rec-1");
+    EXPECT_FALSE(after.journal_cleanup_pending);
+    EXPECT_FALSE(after.recovery_failure);
+    EXPECT_EQ(after.delivery_phase, DeliveryPhase::Delivered);
+    EXPECT_EQ(after.terminal_receipt_json, delivered.terminal_receipt_json);
+    EXPECT_FALSE(fs::exists(journal));
+    {
+        std::lock_guard lock(f.rt().processing_mutex);
+        EXPECT_EQ(f.rt().processing.finished.at("rec-1"), runtime::receipt_digest(after));
+        EXPECT_FALSE(f.rt().processing.retries.contains("rec-1")) << "nothing left to verify";
+    }
+    {
+        std::lock_guard lock(f.rt().delivered_mutex);
+        EXPECT_FALSE(f.rt().delivered.at("rec-1").journal_cleanup_pending);
+    }
+    EXPECT_EQ(receipt_reports(f.rt()), 0u) << "no failure to report";
 }
 
 }  // namespace finish_delivery_cases

@@ -130,6 +130,12 @@ std::unique_ptr<ReceiptEngine> receipt_engine() {
     EXPECT_TRUE(opened);
     if (!opened) return nullptr;
     fixture->engine = std::move(*opened);
+    // The processing thread's start-up pass runs over the empty store first:
+    // one that found a test's delivered row would claim its cleanup meanwhile.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(fixture->rt().runtime_mutex);
+        return !fixture->rt().core.cleanup_reports.empty();
+    }));
     return fixture;
 }
 

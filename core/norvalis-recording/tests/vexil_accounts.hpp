@@ -42,6 +42,9 @@ public:
     void complete_cleanups() const;
 
     const std::shared_ptr<auth::CliCredentialSource>& source() const { return source_; }
+    // The tool and its home, for a child process that runs a source of its own.
+    std::filesystem::path executable() const { return root_ / "bin" / "vexil"; }
+    std::filesystem::path home() const { return root_ / "home"; }
 
 private:
     void play(const std::string& run_json) const;

@@ -1,0 +1,301 @@
+// A recording killed with SIGKILL at random points of its life — capturing,
+// streaming, taking its receipt, removing its journal — in a child process
+// that streams to the hosted-service double of this process. After each kill
+// an engine reopened over the same storage finds a consistent state (no
+// journal whose row says it was cleaned, no audio gone before the service
+// held it), then delivers what was left and removes the journal; the service
+// holds every frame of the journal, in order and once, and the journal kept
+// every checkpoint the child had answered.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "cleanup_crash_plan.hpp"
+#include "helper_child.hpp"
+#include "runtime_harness.hpp"
+
+namespace norvalis::runtime_test {
+namespace cleanup_kill_cases {
+
+namespace hd = hosted_double;
+namespace plan = recording_crash_plan;
+namespace peer_plan = cleanup_crash_plan;
+using recording_stream::DeliveryPhase;
+using recording_stream::RecordingStreamState;
+using namespace std::chrono_literals;
+
+// Checkpoints the child makes before it stops the recording.
+constexpr std::uint64_t kCheckpoints = 6;
+
+std::string next_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+std::string rest_of(int fd) {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+bool is_number(const std::string& line) {
+    return !line.empty() && line.find_first_not_of("0123456789") == std::string::npos;
+}
+
+struct Root {
+    std::filesystem::path path;
+    Root() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "norvalis-cleanup-crash-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~Root() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
+struct Snapshot {
+    std::optional<RecordingStreamState> row;
+    bool journal_on_disk = false;
+    std::string load_error;
+};
+
+Snapshot snapshot(runtime::RecordingRuntime& rt, const std::filesystem::path& root, const peer_plan::Peer& peer) {
+    Snapshot s;
+    std::lock_guard lock(rt.runtime_mutex);
+    auto loaded = recording_stream::load_recording_stream(*rt.core.store, peer.recording_id);
+    if (loaded && *loaded) s.row = **loaded;
+    if (!loaded) s.load_error = loaded.error().message();
+    s.journal_on_disk = std::filesystem::exists(plan::recordings_directory(root) / peer.journal_name());
+    return s;
+}
+
+bool cleaned(const Snapshot& s) {
+    return s.row && s.row->delivery_phase == DeliveryPhase::Delivered && !s.row->journal_cleanup_pending &&
+           !s.journal_on_disk;
+}
+
+// What must hold whenever the storage is looked at: a row that says its
+// journal was cleaned has none on disk, and a journal is only ever gone once
+// its recording was delivered.
+bool expect_consistent(const Snapshot& s, const std::string& when) {
+    if (!s.row) {
+        ADD_FAILURE() << when << ": the recording's row is missing " << s.load_error;
+        return false;
+    }
+    bool consistent = true;
+    if (s.row->delivery_phase == DeliveryPhase::Delivered && !s.row->journal_cleanup_pending && s.journal_on_disk) {
+        ADD_FAILURE() << when << ": a journal whose row says cleaned";
+        consistent = false;
+    }
+    if (!s.journal_on_disk && s.row->delivery_phase != DeliveryPhase::Delivered) {
+        ADD_FAILURE() << when << ": the journal went before delivery (phase "
+                      << static_cast<int>(s.row->delivery_phase) << ")";
+        consistent = false;
+    }
+    return consistent;
+}
+
+// The service holds lane `lane` exactly as the delivered row counts it:
+// every sequence once, in order, and every sample.
+void expect_held_once(const hd::Session& held, const RecordingStreamState& row, std::uint8_t lane) {
+    const auto& frames = lane == 1 ? held.microphone_frames : held.system_frames;
+    const auto& cursor = lane == 1 ? row.microphone : row.system;
+    ASSERT_EQ(frames.size(), cursor.next_sequence) << "lane " << int{lane};
+    std::uint64_t samples = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].sequence, i) << "lane " << int{lane};
+        EXPECT_EQ(frames[i].sample_start, samples) << "lane " << int{lane} << " frame " << i;
+        samples = frames[i].sample_end;
+    }
+    EXPECT_EQ(samples, cursor.sample_cursor) << "lane " << int{lane};
+}
+
+// One run: the child records, streams and cleans until it is killed at a
+// random point; an engine reopened over its storage then ends the job
+// (`before_reopen` sets up what the service does to it).
+void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::VexilAccounts& accounts,
+                     peer_plan::Peer peer, std::uint32_t seed, const std::function<void()>& before_reopen = {}) {
+    std::mt19937 random(seed);
+    Root root;
+    ASSERT_FALSE(root.path.empty());
+    ASSERT_TRUE(plan::prepare_root(root.path));
+    ASSERT_TRUE(peer_plan::write_peer(root.path, peer));
+
+    int out = -1;
+    const pid_t child = runtime_testing::spawn_helper_child("norvalis-recording-cleanup-crash-child", root.path,
+                                                            kCheckpoints, out);
+    ASSERT_GT(child, 0);
+    const std::string first = next_line(out);
+    if (first != "started") {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::string rest = rest_of(out);
+        ::close(out);
+        FAIL() << "child: " << first << rest;
+    }
+    // A third of the runs die while capturing, after a random number of
+    // checkpoint answers; a third at a random moment after the stop, while
+    // the recording streams and takes its receipt; the others a moment
+    // after the child saw the receipt committed, while the journal is being
+    // removed (a child that got as far as "cleaned" has ended by itself).
+    enum Stage { Capturing, Streaming, Cleaning };
+    const auto stage = static_cast<Stage>(std::uniform_int_distribution<int>(0, 2)(random));
+    std::string printed;
+    const auto read_until = [&](const std::function<bool(const std::string&, std::uint64_t)>& enough) {
+        for (std::uint64_t i = 0;; ++i) {
+            if (enough(printed, i)) return;
+            const std::string line = next_line(out);
+            printed += line + "\n";
+            if (line.empty() || line == "cleaned") return;
+        }
+    };
+    int pause_ms = 0;
+    switch (stage) {
+        case Capturing: {
+            const auto lines = std::uniform_int_distribution<std::uint64_t>(0, kCheckpoints)(random);
+            read_until([&](const std::string&, std::uint64_t read) { return read == lines; });
+            pause_ms = std::uniform_int_distribution<int>(0, 150)(random);
+            break;
+        }
+        case Streaming:
+            read_until([](const std::string& so_far, std::uint64_t) { return so_far.ends_with("stopped\n"); });
+            pause_ms = std::uniform_int_distribution<int>(0, 1500)(random);
+            break;
+        case Cleaning:
+            read_until([](const std::string& so_far, std::uint64_t) { return so_far.ends_with("delivered\n"); });
+            pause_ms = std::uniform_int_distribution<int>(0, 40)(random);
+            break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    printed += rest_of(out);
+    ::close(out);
+    ASSERT_EQ(printed.find('!'), std::string::npos) << printed;
+    std::uint64_t answered = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = printed.substr(start, end - start);
+        if (is_number(line)) answered = std::stoull(line);
+    }
+
+    if (before_reopen) before_reopen();
+    auto engine = peer_plan::open_engine(root.path, peer, accounts.source());
+    ASSERT_TRUE(engine) << engine.error();
+    auto& rt = **engine;
+    struct Close {
+        runtime::RecordingRuntime& rt;
+        ~Close() { runtime::close(rt); }
+    } close_at_end{rt};
+    ASSERT_TRUE(expect_consistent(snapshot(rt, root.path, peer), "at the reopen")) << "the child printed:\n" << printed;
+
+    Snapshot last = snapshot(rt, root.path, peer);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!cleaned(last) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+        last = snapshot(rt, root.path, peer);
+        // A recording killed before any audio was answered may be dropped
+        // by the recovery as empty: nothing was promised, nothing is lost.
+        if (!last.row && last.load_error.empty() && answered == 0) return;
+        if (!expect_consistent(last, "after the reopen")) break;
+    }
+    ASSERT_TRUE(cleaned(last)) << "the child printed:\n" << printed;
+    const RecordingStreamState& row = *last.row;
+    EXPECT_GE(row.journal_durable_bytes, answered) << "every answered checkpoint stayed durable";
+    EXPECT_TRUE(row.terminal_receipt_json);
+    EXPECT_FALSE(row.recovery_failure);
+    const auto held = service.session(*row.stream_session_id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->ingress_status, "completed");
+    for (std::uint8_t lane : {1, 2}) expect_held_once(*held, row, lane);
+    if (answered > 0) {
+        EXPECT_GT(row.microphone.next_sequence, 0u);
+        EXPECT_GT(row.system.next_sequence, 0u);
+    }
+}
+
+// The service double and the signed-in account every run of a loop shares.
+struct KillLoopPeer {
+    hd::HostedServiceDouble service;
+    recording_testing::VexilAccounts accounts;
+    peer_plan::Peer peer;
+
+    KillLoopPeer() {
+        accounts.sign_in(1);
+        EXPECT_TRUE(accounts.refresh());
+        service.accept_credential(recording_testing::vexil_token(1), recording_testing::vexil_account_id(1));
+        // Processing is complete by the end: the receipt itself removes the journal.
+        service.on_new_session([](hd::Session& s) {
+            s.end_processing_status = "complete";
+            s.replay_policy = hd::ReplayPolicy::Always;
+        });
+        peer = {service.sessions_endpoint(), service.ca_file().string(), accounts.executable().string(),
+                accounts.home().string(), {}};
+    }
+};
+
+TEST(CleanupKillLoop, AKillAnywhereInARecordingsLifeEndsDeliveredAndCleanedAtTheReopen) {
+    KillLoopPeer shared;
+    auto& service = shared.service;
+    auto& accounts = shared.accounts;
+    const auto& peer = shared.peer;
+
+    // Independent runs (each its own storage and recording) side by side,
+    // a few at a time, so that the loop stays short.
+    constexpr int kWorkers = 6;
+    constexpr int kRunsPerWorker = 3;
+    std::random_device seeds;
+    std::vector<std::uint32_t> worker_seeds;
+    for (int w = 0; w < kWorkers; ++w) worker_seeds.push_back(seeds());
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            std::mt19937 random(worker_seeds[static_cast<std::size_t>(w)]);
+            for (int r = 0; r < kRunsPerWorker; ++r) {
+                peer_plan::Peer own = peer;
+                own.recording_id = "rec-kill-" + std::to_string(w) + "-" + std::to_string(r);
+                const std::uint32_t seed = random();
+                SCOPED_TRACE(own.recording_id + ", seed " + std::to_string(seed));
+                kill_and_reopen(service, accounts, own, seed);
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+TEST(CleanupKillLoop, TheRecoveryDeliversThroughCutConnectionsAndAServerBusyAnswer) {
+    KillLoopPeer shared;
+    auto& service = shared.service;
+    std::mt19937 random(std::random_device{}());
+    for (int run = 0; run < 4; ++run) {
+        peer_plan::Peer own = shared.peer;
+        own.recording_id = "rec-cut-" + std::to_string(run);
+        const std::uint32_t seed = random();
+        SCOPED_TRACE(own.recording_id + ", seed " + std::to_string(seed));
+        // The recovery's next stream connections are cut after two frames,
+        // and its next end call is answered 503 with a Retry-After.
+        kill_and_reopen(service, shared.accounts, own, seed, [&] {
+            const std::size_t connected = service.calls(hd::Route::WebSocket);
+            for (std::size_t call = connected + 1; call <= connected + 3; ++call) {
+                hd::WebSocketScript cut;
+                cut.end_after_frames = 2;
+                service.script_websocket(call, cut);
+            }
+            service.script(hd::Route::End, service.calls(hd::Route::End) + 1,
+                           hd::HttpScript{hd::answers::retry_after_seconds(503, "1")});
+        });
+    }
+}
+
+}  // namespace cleanup_kill_cases
+}  // namespace norvalis::runtime_test
