@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "norvalis/app/localized_texts.hpp"
+
 namespace norvalis::app {
 namespace {
 
@@ -181,6 +183,55 @@ rt::Async<void> CaptureService::reportEncryptionMetrics() {
         const rt::Task<void> started = *encryptionMetricsTask_;
         co_await started.value();
     }
+}
+
+rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeStartupRecovery(bool coreRecoveryFailed) {
+    if (!startupRecovery_.isRecovering() || shutdownRequested_ || updateHandoffClaimed_) {
+        co_return StartupRecoveryCompletion::unchanged;
+    }
+    if (coreRecoveryFailed || !sharedRecordingRuntime_) {
+        startupRecovery_ = {RecordingStartupRecovery::blocked,
+                            CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}};
+        message_ = NorvalisL10n::string("recording.recovery.attention_needed_status");
+        if (collaborators_.logger) {
+            std::optional<LogMetadata> metadata = LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
+            co_await collaborators_.logger->log(LogLevel::error,
+                                                "velmora-norvalis-capture:startup-recovery-blocked", metadata);
+        }
+        co_return StartupRecoveryCompletion::blocked;
+    }
+    computeUploadStatus();
+    startupRecovery_ = {RecordingStartupRecovery::ready, std::nullopt};
+    message_ = NorvalisL10n::string("capture.status.ready_to_set_up_recording");
+    co_return StartupRecoveryCompletion::ready;
+}
+
+void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
+    if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering()) return;
+    const bool wasFailed = sqliteBootstrapTerminalFailure_;
+    sqliteBootstrapTerminalFailure_ = true;
+    databaseTooNew_ = databaseTooNew;
+    if (!wasFailed && !rt::isCancelled() && !shutdownRequested_ && !updateHandoffClaimed_ && reason != 21 &&
+        collaborators_.startupFailureReporter) {
+        collaborators_.startupFailureReporter(reason);
+    }
+}
+
+bool CaptureService::canRetryStartupRecovery() const {
+    return !sharedRecordingRuntime_ && !startupRecovery_.isReady() && status_ == RecordingNativeStatus::idle &&
+           !engineActive_ && !sharedActiveRecordingID_ && !shutdownRequested_ && !updateHandoffClaimed_;
+}
+
+bool CaptureService::beginStartupRecoveryRetry() {
+    if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering() ||
+        status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ || shutdownRequested_ ||
+        updateHandoffClaimed_ || rt::isCancelled()) {
+        return false;
+    }
+    sqliteBootstrapTerminalFailure_ = false;
+    startupRecovery_ = {RecordingStartupRecovery::recovering, std::nullopt};
+    message_ = NorvalisL10n::string("capture.recovery.recovering_local_storage");
+    return true;
 }
 
 void CaptureService::restartRecordingObservers(std::string recordingID) {

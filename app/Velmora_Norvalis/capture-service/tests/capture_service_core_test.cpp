@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
+#include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
 
 namespace norvalis::app {
@@ -183,6 +185,93 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
         EXPECT_LE(counts.at(metric->key()), metric->count);
     }
     runtime->close();
+}
+
+// The log the service writes to, kept in order.
+class RecordedLog final : public Logger {
+public:
+    struct Entry {
+        LogLevel level;
+        std::string message;
+        std::optional<LogMetadata> metadata;
+    };
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        std::lock_guard guard(lock_);
+        entries_.push_back({level, std::move(message), std::move(metadata)});
+        co_return;
+    }
+    std::vector<Entry> entries() {
+        std::lock_guard guard(lock_);
+        return entries_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
+    CaptureServiceCorePeers peers;
+    auto log = std::make_shared<RecordedLog>();
+    auto reasons = std::make_shared<std::vector<int>>();
+    CaptureService::Collaborators c;
+    c.logger = log;
+    c.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
+    auto service = peers.service(std::move(c));
+
+    // While recovering a bootstrap failure is not yet recorded.
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, false));
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+
+    using Completion = CaptureService::StartupRecoveryCompletion;
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::blocked);
+    const auto blocked = peers.on(service->isolated(&CaptureService::startupRecovery));
+    EXPECT_EQ(blocked.gate, RecordingStartupRecovery::blocked);
+    EXPECT_EQ(blocked.diagnosticPayload()["attention"]["stage"], "core-report");
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
+              NorvalisL10n::string("recording.recovery.attention_needed_status"));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::unchanged);
+    const auto entries = log->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, LogLevel::error);
+    EXPECT_EQ(entries[0].message, "velmora-norvalis-capture:startup-recovery-blocked");
+    EXPECT_EQ(entries[0].metadata, (LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}));
+
+    // Blocked now: recorded, reported the first time only.
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, true));
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{5}, true));
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_EQ(*reasons, std::vector<int>{4});
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::makeSnapshot)).databaseTooNew);
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::canRetryStartupRecovery)));
+
+    // The retry goes back to recovering; with the core attached the gate opens.
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::ready);
+    const CaptureSnapshot ready = peers.on(service->isolated(&CaptureService::makeSnapshot));
+    EXPECT_TRUE(ready.startupRecovery.isReadyWithoutAttention());
+    EXPECT_TRUE(ready.uploadObservationAvailable);
+    EXPECT_FALSE(ready.databaseTooNew);
+    EXPECT_EQ(ready.message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(log->entries().size(), 1u);
+    runtime->close();
+}
+
+TEST(CaptureServiceRecovery, BootstrapReasonTwentyOneIsRecordedButNeverReported) {
+    CaptureServiceCorePeers peers;
+    auto reasons = std::make_shared<std::vector<int>>();
+    CaptureService::Collaborators c;
+    c.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
+    auto service = peers.service(std::move(c));
+    peers.on(service->isolated(&CaptureService::completeStartupRecovery, true));
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{21}, false));
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_TRUE(reasons->empty());
 }
 
 }  // namespace

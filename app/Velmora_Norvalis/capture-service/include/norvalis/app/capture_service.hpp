@@ -62,7 +62,13 @@ public:
         // The core's cumulative encryption metrics (a JSON array); the
         // bridge's static reader by default.
         std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
+        // The capture diagnostics logger; the start-up recovery events go here.
+        std::shared_ptr<Logger> logger;
+        // Reports one start-up failure carrying the SQLite bootstrap reason.
+        std::function<void(std::uint8_t reason)> startupFailureReporter;
     };
+
+    enum class StartupRecoveryCompletion { ready, blocked, unchanged };
 
     static constexpr std::uint64_t maximumEncryptionReportStep = 1'000'000;
 
@@ -84,6 +90,18 @@ public:
     void ingestEncryptionMetrics(const JSON& answer);
     rt::Async<void> reportEncryptionMetrics();
     std::map<std::string, std::uint64_t> reportedEncryptionCounts() const { return reportedEncryptionCounts_; }
+
+    // Start-up recovery: the gate starts recovering; completion makes it
+    // ready (with a runtime and no core recovery failure) or blocked, logged
+    // once; a retry from blocked goes back to recovering. A SQLite bootstrap
+    // failure counts only once the gate left recovering, and is reported once
+    // (never for reason 21).
+    rt::Async<StartupRecoveryCompletion> completeStartupRecovery(bool coreRecoveryFailed);
+    void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
+    bool canRetryStartupRecovery() const;
+    bool beginStartupRecoveryRetry();
+    CaptureStartupRecoveryState startupRecovery() const { return startupRecovery_; }
+    std::string message() const { return message_; }
 
     // Per-recording observers; the echo-canceller poll and the route monitor
     // are not attached yet, so these only keep the bookkeeping.
