@@ -234,6 +234,15 @@ bool CaptureService::beginStartupRecoveryRetry() {
     return true;
 }
 
+std::optional<std::uint64_t> CaptureService::admittedStorageResetToken(
+    const std::optional<::StorageRecoverySnapshot>& snapshot, std::optional<std::uint64_t> admitted,
+    bool resetInFlight) {
+    if (snapshot && (snapshot->kind == 4 || snapshot->kind == 5)) return snapshot->token;
+    if (!resetInFlight) return std::nullopt;
+    if (snapshot && snapshot->kind != 3 && admitted == snapshot->token) return admitted;
+    return std::nullopt;
+}
+
 void CaptureService::restartRecordingObservers(std::string recordingID) {
     stopRecordingObservers();
     observedRecordingID_ = std::move(recordingID);

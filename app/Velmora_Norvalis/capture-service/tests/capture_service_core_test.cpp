@@ -274,5 +274,29 @@ TEST(CaptureServiceRecovery, BootstrapReasonTwentyOneIsRecordedButNeverReported)
     EXPECT_TRUE(reasons->empty());
 }
 
+TEST(CaptureServiceRecovery, StorageResetAdmissionFollowsTheCoresOffer) {
+    struct Case {
+        const char* name;
+        std::optional<::StorageRecoverySnapshot> snapshot;
+        std::optional<std::uint64_t> admitted;
+        bool resetInFlight;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"kind 5 admits", ::StorageRecoverySnapshot{9, 5, 0, 0}, std::nullopt, false, 9},
+        {"kind 4 admits", ::StorageRecoverySnapshot{9, 4, 0, 0}, 3, true, 9},
+        {"kind 2, no reset", ::StorageRecoverySnapshot{9, 2, 0, 0}, 9, false, std::nullopt},
+        {"nothing offered, no reset", std::nullopt, 9, false, std::nullopt},
+        {"reset keeps its token", ::StorageRecoverySnapshot{9, 2, 0, 0}, 9, true, 9},
+        {"reset, kind 3", ::StorageRecoverySnapshot{9, 3, 0, 0}, 9, true, std::nullopt},
+        {"reset, other token", ::StorageRecoverySnapshot{8, 2, 0, 0}, 9, true, std::nullopt},
+        {"reset, nothing offered", std::nullopt, 9, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CaptureService::admittedStorageResetToken(c.snapshot, c.admitted, c.resetInFlight), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace norvalis::app

@@ -103,6 +103,14 @@ public:
     CaptureStartupRecoveryState startupRecovery() const { return startupRecovery_; }
     std::string message() const { return message_; }
 
+    // The recovery token a storage reset is admitted for after the core's
+    // storage-recovery snapshot: the snapshot's token for kinds 4 and 5;
+    // otherwise none, except that a reset in flight keeps its token while the
+    // core still offers that token (any kind but 3).
+    static std::optional<std::uint64_t> admittedStorageResetToken(
+        const std::optional<::StorageRecoverySnapshot>& snapshot, std::optional<std::uint64_t> admitted,
+        bool resetInFlight);
+
     // Per-recording observers; the echo-canceller poll and the route monitor
     // are not attached yet, so these only keep the bookkeeping.
     void restartRecordingObservers(std::string recordingID);
