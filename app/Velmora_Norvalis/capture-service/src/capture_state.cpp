@@ -1,0 +1,395 @@
+#include "norvalis/app/capture_state.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/localized_texts.hpp"
+
+namespace norvalis::app {
+namespace {
+
+template <class E>
+std::string_view wordOf(E value) {
+    for (const auto& [e, word] : EnumWords<E>::words) {
+        if (e == value) return word;
+    }
+    return {};
+}
+
+template <class E>
+std::optional<E> caseOf(std::string_view word) {
+    for (const auto& [e, w] : EnumWords<E>::words) {
+        if (w == word) return e;
+    }
+    return std::nullopt;
+}
+
+bool isLowerHex(std::string_view text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool hasPrefixAndHex(std::string_view text, std::string_view prefix, std::size_t digits) {
+    return text.size() == prefix.size() + digits && text.starts_with(prefix) && isLowerHex(text.substr(prefix.size()));
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Whitespace, including the Unicode line and paragraph separators and the
+// no-break space the platform's trimming also removes.
+std::string_view trimmed(std::string_view text) {
+    auto leading = [](std::string_view t) -> std::size_t {
+        if (t.empty()) return 0;
+        if (isSpace(t.front())) return 1;
+        if (t.starts_with("\xC2\x85") || t.starts_with("\xC2\xA0")) return 2;
+        if (t.starts_with("\xE2\x80\xA8") || t.starts_with("\xE2\x80\xA9")) return 3;
+        return 0;
+    };
+    auto trailing = [](std::string_view t) -> std::size_t {
+        if (t.empty()) return 0;
+        if (isSpace(t.back())) return 1;
+        if (t.ends_with("\xC2\x85") || t.ends_with("\xC2\xA0")) return 2;
+        if (t.ends_with("\xE2\x80\xA8") || t.ends_with("\xE2\x80\xA9")) return 3;
+        return 0;
+    };
+    while (std::size_t n = leading(text)) text.remove_prefix(n);
+    while (std::size_t n = trailing(text)) text.remove_suffix(n);
+    return text;
+}
+
+bool readDigits(std::string_view& text, std::size_t count, int& out) {
+    if (text.size() < count) return false;
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    out = value;
+    text.remove_prefix(count);
+    return true;
+}
+
+bool consume(std::string_view& text, char c) {
+    if (text.empty() || text.front() != c) return false;
+    text.remove_prefix(1);
+    return true;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fff…](Z|±HHMM)" as milliseconds since the epoch.
+std::optional<std::int64_t> parseInstantMs(std::string_view text, bool withFraction) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!readDigits(text, 4, year) || !consume(text, '-') || !readDigits(text, 2, month) || !consume(text, '-') ||
+        !readDigits(text, 2, day) || !consume(text, 'T') || !readDigits(text, 2, hour) || !consume(text, ':') ||
+        !readDigits(text, 2, minute) || !consume(text, ':') || !readDigits(text, 2, second)) {
+        return std::nullopt;
+    }
+    std::int64_t millis = 0;
+    if (withFraction) {
+        if (!consume(text, '.')) return std::nullopt;
+        std::size_t digits = 0;
+        int scale = 100;
+        while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
+            millis += (text.front() - '0') * scale;
+            scale /= 10;
+            text.remove_prefix(1);
+            ++digits;
+        }
+        if (digits == 0) return std::nullopt;
+    }
+    std::int64_t offsetSeconds = 0;
+    if (consume(text, 'Z')) {
+    } else if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        int sign = text.front() == '+' ? 1 : -1;
+        text.remove_prefix(1);
+        int oh = 0, om = 0;
+        if (!readDigits(text, 2, oh) || !readDigits(text, 2, om) || oh > 23 || om > 59) return std::nullopt;
+        offsetSeconds = sign * (oh * 3600 + om * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (!text.empty()) return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                              std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const std::int64_t days = sys_days{date}.time_since_epoch().count();
+    const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+    return seconds * 1000 + millis;
+}
+
+std::string formatInstantMs(std::int64_t ms) {
+    using namespace std::chrono;
+    std::int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const std::int64_t millis = ms - seconds * 1000;
+    std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+    const std::int64_t rest = seconds - days * 86400;
+    const year_month_day date{sys_days{std::chrono::days{days}}};
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(rest / 3600),
+                  static_cast<int>(rest % 3600 / 60), static_cast<int>(rest % 60), static_cast<int>(millis));
+    return buffer;
+}
+
+OrderedJSON optionalText(const std::optional<std::string>& text) {
+    return text ? OrderedJSON(*text) : OrderedJSON(nullptr);
+}
+
+bool isActiveStatus(RecordingNativeStatus status) {
+    using S = RecordingNativeStatus;
+    return status == S::recording || status == S::pausing || status == S::paused || status == S::resuming ||
+           status == S::finalizationFailed;
+}
+
+}  // namespace
+
+std::string_view rawText(CapturePermissionState state) { return wordOf(state); }
+
+std::optional<CapturePermissionState> capturePermissionState(std::string_view text) {
+    return caseOf<CapturePermissionState>(text);
+}
+
+CapturePermissionState capturePermissionForMicrophone(ports::AudioCaptureAuthorization status) {
+    switch (status) {
+    case ports::AudioCaptureAuthorization::notDetermined: return CapturePermissionState::notDetermined;
+    case ports::AudioCaptureAuthorization::restricted:
+    case ports::AudioCaptureAuthorization::denied: return CapturePermissionState::denied;
+    case ports::AudioCaptureAuthorization::authorized: return CapturePermissionState::granted;
+    }
+    return CapturePermissionState::unsupported;
+}
+
+OrderedJSON CaptureStartupRecoveryState::diagnosticPayload() const {
+    OrderedJSON payload = OrderedJSON::object();
+    payload["recovery"] = std::string(wordOf(gate));
+    if (attention) {
+        if (const auto* failed = std::get_if<StartupRecoveryFailed>(&*attention)) {
+            OrderedJSON object = OrderedJSON::object();
+            object["kind"] = "startup-recovery-failed";
+            object["stage"] = failed->failure.stage == Failure::Stage::coreReport ? "core-report" : "native-scratch";
+            object["outcome"] = "threw";
+            payload["attention"] = std::move(object);
+        } else {
+            OrderedJSON object = OrderedJSON::object();
+            object["kind"] = "retained-audio-needs-manual-recovery";
+            payload["attention"] = std::move(object);
+        }
+    }
+    return payload;
+}
+
+std::optional<NorvalisCalendarOccurrenceReference> NorvalisCalendarOccurrenceReference::make(
+    std::string_view eventID, std::string_view occurrenceStart) {
+    const std::string_view event = trimmed(eventID);
+    if (event.empty() || event.size() > 512) return std::nullopt;
+    std::optional<std::int64_t> instant = parseInstantMs(occurrenceStart, true);
+    if (!instant) instant = parseInstantMs(occurrenceStart, false);
+    if (!instant) return std::nullopt;
+    return NorvalisCalendarOccurrenceReference{std::string(event), formatInstantMs(*instant)};
+}
+
+bool isValidCaptureSessionID(std::string_view text) {
+    if (hasPrefixAndHex(text, "session_", 32)) return true;
+    if (text.size() != 44 || !text.starts_with("session-")) return false;
+    std::string_view uuid = text.substr(8);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? uuid[i] != '-' : !isLowerHex(uuid.substr(i, 1))) return false;
+    }
+    return true;
+}
+
+bool isPublishableMeetingID(std::string_view text) { return hasPrefixAndHex(text, "upcoming-", 64); }
+bool isPublishableRecordingID(std::string_view text) { return hasPrefixAndHex(text, "recording-", 64); }
+
+std::optional<CaptureCoreTerminal> captureCoreTerminal(std::string_view wireText) {
+    return caseOf<CaptureCoreTerminal>(wireText);
+}
+
+OrderedJSON CaptureCoreReceipt::jsonObject() const {
+    OrderedJSON o = OrderedJSON::object();
+    o["protocolVersion"] = protocolVersion;
+    o["startCount"] = startCount;
+    o["effectAckCount"] = effectAckCount;
+    o["bindingCount"] = bindingCount;
+    o["stopCount"] = stopCount;
+    o["microphonePacketCount"] = microphonePacketCount;
+    o["microphoneLastSequence"] = microphoneLastSequence;
+    o["systemPacketCount"] = systemPacketCount;
+    o["systemLastSequence"] = systemLastSequence;
+    o["pendingPCMBytes"] = pendingPCMBytes;
+    o["totalPCMBytes"] = totalPCMBytes;
+    o["wavBytes"] = wavBytes;
+    o["durationMs"] = durationMs;
+    o["completeness"] = completeness;
+    o["terminal"] = std::string(wordOf(terminal));
+    o["sinkCommitted"] = sinkCommitted;
+    o["wavSha256"] = optionalText(wavSHA256Hex);
+    o["terminalBeforeOutboxAdmission"] = terminalBeforeOutboxAdmission;
+    o["cleanReopen"] = cleanReopen;
+    return o;
+}
+
+OrderedJSON CaptureRecordingReceipt::jsonObject() const {
+    OrderedJSON o = OrderedJSON::object();
+    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? OrderedJSON(*meetingID) : OrderedJSON(nullptr);
+    o["recordingId"] =
+        recordingID && isPublishableRecordingID(*recordingID) ? OrderedJSON(*recordingID) : OrderedJSON(nullptr);
+    o["startedAt"] = optionalText(startedAt);
+    o["stoppedAt"] = stoppedAt;
+    o["savedLocally"] = savedLocally;
+    o["audioBytes"] = audioBytes;
+    o["audioDurationMs"] = audioDurationMs;
+    o["core"] = core ? core->jsonObject() : OrderedJSON(nullptr);
+    if (streamingCompleted) o["streamingCompleted"] = true;
+    return o;
+}
+
+std::string_view wireText(CaptureUploadPhase phase) { return wordOf(phase); }
+
+std::optional<CaptureUploadPhase> captureUploadPhase(std::string_view wireText) {
+    return caseOf<CaptureUploadPhase>(wireText);
+}
+
+OrderedJSON CaptureUploadStatus::jsonObject() const {
+    OrderedJSON o = OrderedJSON::object();
+    o["phase"] = std::string(wireText(phase));
+    o["message"] = message;
+    o["pendingCount"] = pendingCount;
+    OrderedJSON items = OrderedJSON::array();
+    for (const CaptureUploadQueueItem& item : queueItems) {
+        OrderedJSON entry = OrderedJSON::object();
+        entry["recordingId"] = item.recordingID;
+        entry["phase"] = std::string(wireText(item.phase));
+        entry["createdAt"] = item.createdAt;
+        entry["audioDurationMs"] = item.audioDurationMs;
+        entry["audioBytes"] = item.audioBytes;
+        items.push_back(std::move(entry));
+    }
+    o["items"] = std::move(items);
+    if (lastRecordingUpload && lastRecordingUpload->completedHostedMeetingID &&
+        !lastRecordingUpload->isCompletionScopeRevoked) {
+        o["completedMeetingId"] = *lastRecordingUpload->completedHostedMeetingID;
+    }
+    return o;
+}
+
+bool CaptureSnapshot::canStartRecording() const {
+    if (audioSources) return audioCapturePlan.has_value();
+    return microphone == CapturePermissionState::granted && systemAudio == CapturePermissionState::granted &&
+           !systemAudioRequiresValidation;
+}
+
+CompanionErrorKind CaptureSnapshot::startBlocker() const {
+    if (audioSources) return audioSourceStartErrorKind.value_or(CompanionErrorKind::recordingUnavailable);
+    if (microphone == CapturePermissionState::denied || systemAudio == CapturePermissionState::denied) {
+        return CompanionErrorKind::permissionDenied;
+    }
+    return CompanionErrorKind::permissionRequired;
+}
+
+bool CaptureSnapshot::isReadyToRecord() const {
+    const bool sourcesServe = audioSources ? audioCapturePlan.has_value()
+                                           : microphone == CapturePermissionState::granted &&
+                                                 systemAudio == CapturePermissionState::granted;
+    const bool requiredUpdate = clientPolicy.appUpdate == NorvalisRequiredUpdatePolicy::Status::required ||
+                                clientPolicy.vexilUpdate == NorvalisRequiredUpdatePolicy::Status::required ||
+                                clientPolicy.pluginUpdate == NorvalisRequiredUpdatePolicy::Status::required;
+    return sourcesServe && startupRecovery.isReady() && status == RecordingNativeStatus::idle && !admissionFenced &&
+           !requiredUpdate && !clientPolicy.blocksStart;
+}
+
+bool CaptureSnapshot::canResume() const {
+    return status == RecordingNativeStatus::paused && mixedBytes < std::int64_t{1072693226};
+}
+
+OrderedJSON CaptureSnapshot::liveStatePayload() const {
+    using S = RecordingNativeStatus;
+    OrderedJSON uploadObject;
+    if (!uploadObservationAvailable) {
+        uploadObject = OrderedJSON::object();
+        uploadObject["phase"] = "unknown";
+        uploadObject["message"] = NorvalisL10n::string(startupRecovery.isRecovering()
+                                                           ? "capture.upload_recovery.checking_local_status"
+                                                           : "capture.upload_status.local_unavailable");
+    } else {
+        uploadObject = upload.jsonObject();
+        // The shared vocabulary decides which words a reader understands.
+        const auto shared = caseOf<RecordingUploadPhase>(wireText(upload.phase));
+        uploadObject["phase"] = std::string(wordOf(shared.value_or(RecordingUploadPhase::unknown)));
+        if (lastRecording && lastRecording->streamingCompleted && upload.phase == CaptureUploadPhase::uploaded &&
+            upload.lastRecordingUpload && lastRecording->uploadIntentID &&
+            upload.lastRecordingUpload->intentID == *lastRecording->uploadIntentID &&
+            upload.lastRecordingUpload->phase == CaptureUploadPhase::uploaded &&
+            !upload.lastRecordingUpload->isCompletionScopeRevoked && lastRecording->recordingID &&
+            isPublishableRecordingID(*lastRecording->recordingID)) {
+            uploadObject["completedRecordingId"] = *lastRecording->recordingID;
+        }
+    }
+
+    OrderedJSON recordingObject = OrderedJSON::object();
+    recordingObject["mixedBytes"] = mixedBytes;
+    recordingObject["startedAt"] = optionalText(startedAt);
+    recordingObject["lastAudioSavedLocally"] = lastAudioSavedLocally;
+    recordingObject["lastAudioBytes"] = lastAudioBytes;
+    recordingObject["lastAudioDurationMs"] = lastAudioDurationMs;
+    recordingObject["lastRecording"] = lastRecording ? lastRecording->jsonObject() : OrderedJSON(nullptr);
+    recordingObject["pauseReason"] = optionalText(pauseReason);
+    recordingObject["activityWarning"] = optionalText(activityWarning);
+    recordingObject["lastSignalMs"] = lastSignalMs ? OrderedJSON(*lastSignalMs) : OrderedJSON(nullptr);
+    recordingObject["lastSpeechMs"] = lastSpeechMs ? OrderedJSON(*lastSpeechMs) : OrderedJSON(nullptr);
+    recordingObject["micHealthy"] = micHealthy;
+    recordingObject["systemHealthy"] = systemHealthy;
+
+    auto permission = [](CapturePermissionState state) {
+        const auto shared = caseOf<RecordingPermissionPresentation>(rawText(state));
+        return std::string(wordOf(shared.value_or(RecordingPermissionPresentation::unknown)));
+    };
+    OrderedJSON permissions = OrderedJSON::object();
+    permissions["microphone"] = permission(microphone);
+    permissions["systemAudio"] = permission(systemAudio);
+
+    OrderedJSON o = OrderedJSON::object();
+    o["schemaVersion"] = std::int64_t{1};
+    o["status"] = std::string(wordOf(status));
+    o["meetingId"] = meetingID && isPublishableMeetingID(*meetingID) ? OrderedJSON(*meetingID) : OrderedJSON(nullptr);
+    o["startedAt"] = optionalText(startedAt);
+    o["message"] = status == S::unknown ? NorvalisL10n::string("capture.status.local_recording_unsupported") : message;
+    o["canStart"] = isReadyToRecord();
+    o["canStop"] = isActiveStatus(status);
+    o["canPause"] = canPause();
+    o["canResume"] = canResume();
+    o["permissions"] = std::move(permissions);
+    o["recording"] = std::move(recordingObject);
+    o["upload"] = std::move(uploadObject);
+    o["startup"] = startupRecovery.diagnosticPayload();
+    o["databaseTooNew"] = databaseTooNew;
+    o["capabilities"] = CompanionControlV2Contract::capabilities();
+    o["source"] = "velmora-norvalis-native";
+
+    if (audioSources) {
+        // Encoded and read back so only a well-formed object is published.
+        const OrderedJSON encoded = encodeJSON(*audioSources);
+        if (encoded.is_object()) {
+            if (auto reread = parseJSON(encoded.dump()); reread && reread->is_object()) {
+                o["audioSources"] = OrderedJSON::parse(reread->dump());
+            }
+        }
+    }
+    if (activeAudioCapturePlan && startedAt && sessionID &&
+        (isActiveStatus(status) || status == S::stopping)) {
+        OrderedJSON plan = OrderedJSON::object();
+        plan["microphone"] = activeAudioCapturePlan->microphone;
+        plan["systemAudio"] = activeAudioCapturePlan->systemAudio;
+        o["activeAudioCapturePlan"] = std::move(plan);
+    }
+    if (admissionFenced) o["admissionFenced"] = true;
+    if (sessionID && isActiveStatus(status) && isValidCaptureSessionID(*sessionID)) o["sessionId"] = *sessionID;
+    return o;
+}
+
+}  // namespace norvalis::app

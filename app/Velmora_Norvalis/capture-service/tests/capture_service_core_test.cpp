@@ -1,0 +1,302 @@
+// The capture service actor with the real core attached through the bridge
+// on private storage: which runtimes it adopts, what it answers from the
+// core, and the encryption-metric reports stepped per intake.
+
+#include "norvalis/app/capture_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core_bridge_fixture.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/testing/block_on.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using VelmoraNorvalisCoreBridge::Recording;
+
+class CaptureServiceCorePeers {
+public:
+    std::shared_ptr<Recording> openRuntime() {
+        EXPECT_TRUE(fixture.selectExecutable().has_value());
+        VelmoraNorvalisCoreBridge::RecordingOpenOptions o;
+        o.databasePath = fixture.storage.databasePath();
+        o.recordingsRoot = fixture.storage.recordingsPath();
+        o.vexilExecutablePath = fixture.vexil.executable();
+        o.vexilHome = fixture.vexil.home();
+        o.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto opened = Recording::open(o, *fixture.provider);
+        EXPECT_TRUE(opened.has_value());
+        return opened ? *opened : nullptr;
+    }
+
+    std::shared_ptr<CaptureService> service(CaptureService::Collaborators c = {}) {
+        c.blockingPool = fixture.runtime.blocking();
+        return std::make_shared<CaptureService>(fixture.runtime.actors(), std::move(c));
+    }
+
+    template <class T>
+    T on(rt::Async<T> body) {
+        return testing::blockOn(fixture.runtime.actors(), std::move(body));
+    }
+
+    bridge_testing::CoreBridgeFixture fixture;
+};
+
+bool closedWithin(Recording& runtime, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!runtime.checkOpen()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
+    CaptureServiceCorePeers peers;
+    auto service = peers.service();
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::recordingSummary)), std::nullopt);
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::makeSnapshot)).uploadObservationAvailable);
+
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapTerminalFailure, true));
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+
+    const auto summary = peers.on(service->isolated(&CaptureService::recordingSummary));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, CompanionRecordingSummary{});
+
+    const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::snapshot));
+    EXPECT_TRUE(snapshot.uploadObservationAvailable);
+    const auto direct = nlohmann::json::parse(*runtime->request(R"({"operation":"upload_snapshot"})"));
+    EXPECT_EQ(wireText(snapshot.upload.phase), direct["phase"].get<std::string>());
+    EXPECT_EQ(snapshot.upload.message, direct["message"].get<std::string>());
+    EXPECT_EQ(snapshot.upload.pendingCount, direct["pendingCount"].get<std::int64_t>());
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::hasVolatilePendingRecordings)),
+              direct["hasVolatilePendingRecordings"].get<bool>());
+    EXPECT_EQ(snapshot.liveStatePayload()["upload"]["phase"], direct["phase"]);
+
+    // No account scope is current: the active meeting is not asked for.
+    peers.on(service->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::activeRecordingScope, std::string("scope"))), std::nullopt);
+    runtime->close();
+}
+
+TEST(CaptureServiceCore, RefusedRuntimeIsClosedWhileTheServiceKeepsAnswering) {
+    struct Case {
+        const char* name;
+        void (*prepare)(CaptureService&);
+    };
+    const Case cases[] = {
+        {"recovery ready",
+         [](CaptureService& s) { s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt}); }},
+        {"recovery blocked",
+         [](CaptureService& s) { s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt}); }},
+        {"recording", [](CaptureService& s) { s.setStatus(RecordingNativeStatus::recording); }},
+        {"active core recording", [](CaptureService& s) { s.setSharedActiveRecordingID("r-1"); }},
+        {"shutting down", [](CaptureService& s) { s.setShutdownRequested(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureServiceCorePeers peers;
+        auto service = peers.service();
+        c.prepare(*service);  // not yet shared with any task
+        auto runtime = peers.openRuntime();
+        ASSERT_TRUE(runtime);
+        EXPECT_FALSE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+        EXPECT_FALSE(peers.on(service->isolated(&CaptureService::hasSharedRecordingRuntime)));
+        EXPECT_EQ(peers.on(service->isolated(&CaptureService::recordingSummary)), std::nullopt);
+        EXPECT_TRUE(closedWithin(*runtime, std::chrono::seconds(30)));
+    }
+}
+
+// The telemetry's side of encryption reports: accepts or refuses as told.
+struct EncryptionReports {
+    std::vector<std::uint64_t> deltas;
+    bool accept = true;
+};
+
+rt::Async<bool> recordEncryptionReport(std::shared_ptr<EncryptionReports> reports, std::uint64_t delta) {
+    reports->deltas.push_back(delta);
+    co_return reports->accept;
+}
+
+TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
+    CaptureServiceCorePeers peers;
+    auto reports = std::make_shared<EncryptionReports>();
+    CaptureService::Collaborators c;
+    c.encryptionMetricReporter = [reports](const CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
+        return recordEncryptionReport(reports, delta);
+    };
+    c.encryptionMetrics = [] {
+        return std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
+            R"([{"event":"key-attempt","audioEncryptionEnabled":true,"sqlcipherEnabled":false,)"
+            R"("encryptionFailClosed":false,"count":3500000}])");
+    };
+    auto service = peers.service(std::move(c));
+    const std::string key = "key-attempt:true:false:false";
+    auto reported = [&] {
+        const auto counts = peers.on(service->isolated(&CaptureService::reportedEncryptionCounts));
+        return counts.contains(key) ? counts.at(key) : 0;
+    };
+
+    reports->accept = false;
+    peers.on(service->isolated(&CaptureService::reportEncryptionMetrics));
+    EXPECT_EQ(reports->deltas, std::vector<std::uint64_t>{1'000'000});
+    EXPECT_EQ(reported(), 0u);
+
+    reports->accept = true;
+    const std::uint64_t expected[] = {1'000'000, 2'000'000, 3'000'000, 3'500'000, 3'500'000};
+    for (std::uint64_t memory : expected) {
+        peers.on(service->isolated(&CaptureService::reportEncryptionMetrics));
+        EXPECT_EQ(reported(), memory);
+    }
+    EXPECT_EQ(reports->deltas,
+              (std::vector<std::uint64_t>{1'000'000, 1'000'000, 1'000'000, 1'000'000, 500'000}));
+}
+
+TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
+    CaptureServiceCorePeers peers;
+    auto reports = std::make_shared<EncryptionReports>();
+    CaptureService::Collaborators c;
+    c.encryptionMetricReporter = [reports](const CrashReportNorvalisEncryptionMetric&, std::uint64_t delta) {
+        return recordEncryptionReport(reports, delta);
+    };
+    auto service = peers.service(std::move(c));
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+    peers.on(service->isolated(&CaptureService::reportEncryptionMetrics));
+    const auto metrics = nlohmann::json::parse(*Recording::encryptionMetrics());
+    // Whatever the core counted so far is in the memory after one report.
+    for (const auto& entry : metrics) {
+        auto metric = CrashReportNorvalisEncryptionMetric::fromEntry(entry);
+        if (!metric || metric->count > CaptureService::maximumEncryptionReportStep) continue;
+        const auto counts = peers.on(service->isolated(&CaptureService::reportedEncryptionCounts));
+        ASSERT_TRUE(counts.contains(metric->key())) << metric->key();
+        EXPECT_LE(counts.at(metric->key()), metric->count);
+    }
+    runtime->close();
+}
+
+// The log the service writes to, kept in order.
+class RecordedLog final : public Logger {
+public:
+    struct Entry {
+        LogLevel level;
+        std::string message;
+        std::optional<LogMetadata> metadata;
+    };
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        std::lock_guard guard(lock_);
+        entries_.push_back({level, std::move(message), std::move(metadata)});
+        co_return;
+    }
+    std::vector<Entry> entries() {
+        std::lock_guard guard(lock_);
+        return entries_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Entry> entries_;
+};
+
+TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
+    CaptureServiceCorePeers peers;
+    auto log = std::make_shared<RecordedLog>();
+    auto reasons = std::make_shared<std::vector<int>>();
+    CaptureService::Collaborators c;
+    c.logger = log;
+    c.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
+    auto service = peers.service(std::move(c));
+
+    // While recovering a bootstrap failure is not yet recorded.
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, false));
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+
+    using Completion = CaptureService::StartupRecoveryCompletion;
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::blocked);
+    const auto blocked = peers.on(service->isolated(&CaptureService::startupRecovery));
+    EXPECT_EQ(blocked.gate, RecordingStartupRecovery::blocked);
+    EXPECT_EQ(blocked.diagnosticPayload()["attention"]["stage"], "core-report");
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::message)),
+              NorvalisL10n::string("recording.recovery.attention_needed_status"));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::unchanged);
+    const auto entries = log->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, LogLevel::error);
+    EXPECT_EQ(entries[0].message, "velmora-norvalis-capture:startup-recovery-blocked");
+    EXPECT_EQ(entries[0].metadata, (LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}));
+
+    // Blocked now: recorded, reported the first time only.
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, true));
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{5}, true));
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_EQ(*reasons, std::vector<int>{4});
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::makeSnapshot)).databaseTooNew);
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::canRetryStartupRecovery)));
+
+    // The retry goes back to recovering; with the core attached the gate opens.
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::ready);
+    const CaptureSnapshot ready = peers.on(service->isolated(&CaptureService::makeSnapshot));
+    EXPECT_TRUE(ready.startupRecovery.isReadyWithoutAttention());
+    EXPECT_TRUE(ready.uploadObservationAvailable);
+    EXPECT_FALSE(ready.databaseTooNew);
+    EXPECT_EQ(ready.message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    EXPECT_EQ(log->entries().size(), 1u);
+    runtime->close();
+}
+
+TEST(CaptureServiceRecovery, BootstrapReasonTwentyOneIsRecordedButNeverReported) {
+    CaptureServiceCorePeers peers;
+    auto reasons = std::make_shared<std::vector<int>>();
+    CaptureService::Collaborators c;
+    c.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
+    auto service = peers.service(std::move(c));
+    peers.on(service->isolated(&CaptureService::completeStartupRecovery, true));
+    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{21}, false));
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_TRUE(reasons->empty());
+}
+
+TEST(CaptureServiceRecovery, StorageResetAdmissionFollowsTheCoresOffer) {
+    struct Case {
+        const char* name;
+        std::optional<::StorageRecoverySnapshot> snapshot;
+        std::optional<std::uint64_t> admitted;
+        bool resetInFlight;
+        std::optional<std::uint64_t> expected;
+    };
+    const Case cases[] = {
+        {"kind 5 admits", ::StorageRecoverySnapshot{9, 5, 0, 0}, std::nullopt, false, 9},
+        {"kind 4 admits", ::StorageRecoverySnapshot{9, 4, 0, 0}, 3, true, 9},
+        {"kind 2, no reset", ::StorageRecoverySnapshot{9, 2, 0, 0}, 9, false, std::nullopt},
+        {"nothing offered, no reset", std::nullopt, 9, false, std::nullopt},
+        {"reset keeps its token", ::StorageRecoverySnapshot{9, 2, 0, 0}, 9, true, 9},
+        {"reset, kind 3", ::StorageRecoverySnapshot{9, 3, 0, 0}, 9, true, std::nullopt},
+        {"reset, other token", ::StorageRecoverySnapshot{8, 2, 0, 0}, 9, true, std::nullopt},
+        {"reset, nothing offered", std::nullopt, 9, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CaptureService::admittedStorageResetToken(c.snapshot, c.admitted, c.resetInFlight), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace norvalis::app
