@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/credential_claims.hpp"
 
@@ -94,6 +96,13 @@ std::optional<AccountsCheckPayload> decodeAccountsCheck(std::string_view body) {
         payload.accountOrdering.push_back(id.get<std::string>());
     }
     return payload;
+}
+
+using SessionResult = std::expected<HTTPURLResponse, URLError>;
+
+// The session and request live in this frame for the whole call.
+rt::Async<SessionResult> fetchAccountsCheck(NorvalisURLSession session, URLRequest request, std::size_t bodyLimit) {
+    co_return co_await session.data(request, bodyLimit);
 }
 
 bool hasLineBreakOrNul(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
@@ -198,8 +207,16 @@ NorvalisVelmoraAccountHTTPTransport::data(const VelmoraAccountRequest& request) 
     configuration.readTimeout = limit;
     // A session per call: no connection is reused.
     NorvalisURLSession session(io_, blocking_, delegate_, configuration);
-    const URLRequest sent{request.url, "GET", request.headers, {}};
-    auto answered = co_await session.data(sent, maximumBodyBytes);
+    URLRequest sent{request.url, "GET", request.headers, {}};
+    // The session's limits restart whenever bytes arrive; the watchdog bounds
+    // the whole call, so a trickling answer cannot outlast the interval.
+    auto work = rt::spawn(io_, fetchAccountsCheck(std::move(session), std::move(sent), maximumBodyBytes));
+    auto watchdog = std::make_shared<boost::asio::steady_timer>(io_, limit);
+    watchdog->async_wait([work](const boost::system::error_code& error) mutable {
+        if (!error) work.cancel();
+    });
+    auto answered = co_await work.value();
+    watchdog->cancel();
     if (!answered) co_return std::unexpected(VelmoraAccountClientError::transportFailed);
     co_return std::pair<std::string, unsigned>{std::move(answered->body), answered->statusCode};
 }

@@ -119,6 +119,25 @@ TEST_F(AccountPresentationTest, AccountsCheckAnswersArePresented) {
     EXPECT_TRUE(NorvalisAppConfiguration::releaseName().starts_with("VelmoraNorvalis/"));
 }
 
+TEST_F(AccountPresentationTest, TricklingAnswerIsCutOffAtTheDeadline) {
+    // Each byte restarts the session's read limit; only the call's own bound
+    // ends it. The whole answer would take about 9 s.
+    hd::HttpScript script{hd::answers::json(200, kGoodAccounts)};
+    script.trickle = hd::Pace{1, std::chrono::milliseconds(50)};
+    hosted.script_every(hd::Route::Other, script);
+    const VelmoraAccountSource source{VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt,
+                                      presentationToken(), "acct1"};
+    auto service = serviceWith(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [presentation, derived] = norvalis::testing::blockOn(
+        runtime.actors(), service->presentation(source, std::chrono::system_clock::now() + std::chrono::seconds(1)),
+        std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(presentation.workspaceState, VelmoraWorkspaceState::unavailable);
+    EXPECT_EQ(presentation.authState, VelmoraAccountAuthState::signedIn);
+    EXPECT_EQ(derived, std::nullopt);
+}
+
 TEST_F(AccountPresentationTest, CredentialFailureIsUnavailableWithoutARequest) {
     testing_support::AuthServiceRig rig;  // the scripted provider answers "unavailable"
     auto service = serviceWith(std::make_shared<SharedNorvalisAccountSourceProvider>(rig.service));
