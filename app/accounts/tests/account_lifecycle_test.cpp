@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "auth_service_rig.hpp"
@@ -176,6 +177,31 @@ TEST(AccountLifecycleTest, WithoutAHandlerNothingIsReportedUntilOneIsRegistered)
     EXPECT_EQ(recorder.transitions(),
               (std::vector<HostedAccountTransition>{{HostedAccountTransition::changed{revoked, current}}}));
     rig.run(rig.service->isolated(&AuthService::shutdown));
+}
+
+TEST(AccountLifecycleTest, ShutdownWaitsForTheRunningHandlerAndEndsTheDrain) {
+    AuthServiceRig rig;
+    const auto revoked = lifecycleEpoch(3, "A");
+    const auto current = lifecycleEpoch(5, "B");
+    rig.authority->observeSignedIn(current.identity, 5);
+    rig.scripted->queueClaims({NativeVexilAccountCleanupRequest{revoked, current, 5, 2},
+                               NativeVexilAccountCleanupRequest{lifecycleEpoch(4, "C"), current, 5, 1}});
+    rt::OneShot<bool> gate;
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    registerTransitionHandler(rig, [gate, entered](HostedAccountTransition) -> rt::Async<bool> {
+        entered->store(true);
+        rt::OneShot<bool> held = gate;
+        co_return co_await held.value();
+    });
+    ASSERT_TRUE(waitUntil([&] { return entered->load(); }, 10s));
+
+    auto stopping = rt::spawn(rig.runtime.actors(), rig.service->isolated(&AuthService::shutdown));
+    std::this_thread::sleep_for(100ms);
+    gate.resume(true);
+    rig.run(stopping.value());
+    // The handled cleanup is reported; the cancelled drain claims no other.
+    EXPECT_EQ(rig.scripted->completions(), (std::vector<Completion>{{3, 2, Cleanup::completed}}));
+    EXPECT_EQ(rig.scripted->claimCalls(), 1u);
 }
 
 TEST(AccountLifecycleTest, NotificationsThatChangeNothingAreNotRead) {
