@@ -6,6 +6,7 @@
 #include "norvalis/app/auth_failure_category.hpp"
 #include "norvalis/app/credential_token_digest.hpp"
 #include "norvalis/app/launch_context.hpp"
+#include "norvalis/rt/one_shot.hpp"
 #include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app {
@@ -155,18 +156,88 @@ AuthSnapshot AuthService::signedOutSnapshot(std::optional<std::uint64_t> generat
 void AuthService::setAccountTransitionHandler(AccountTransitionHandler handler) {
     if (shutdownRequested_) return;
     accountTransitionHandler_ = std::move(handler);
+    // Cleanups that queued up while no handler was registered drain now.
+    scheduleAccountLifecycleDrain();
 }
 
-rt::Async<void> AuthService::handleAccountChange(std::uint64_t, bool) {
-    // Account-change handling is not wired yet; only the shutdown rule holds.
-    co_return;
+rt::Async<void> AuthService::handleAccountChange(std::uint64_t generation, bool signedOut) {
+    if (shutdownRequested_) co_return;
+    if (generation < hostedAccountAuthority_->currentGeneration()) {
+        lifecycleCheck();
+        co_return;
+    }
+    if (!signedOut) {
+        auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
+        if (snapshot && !(!snapshot->hasUsableToken() && isVelmoraMethod(*snapshot))) applySnapshot(std::move(*snapshot));
+    } else if (hostedAccountAuthority_->currentEpoch() ||
+               appServerVelmoraAuthState_ == AppServerVelmoraAuthState::authenticated) {
+        applySnapshot(signedOutSnapshot(generation));
+    }
+    lifecycleCheck();
 }
 
 void AuthService::scheduleAccountLifecycleDrain() {
-    // The revoked-account drain is not wired yet: nothing is scheduled.
+    if (shutdownRequested_ || accountLifecycleDrainTask_) return;
+    // The task may start at once; it waits until it is stored, so that the
+    // drain's end always clears this task and never finds the field empty.
+    rt::OneShot<bool> stored;
+    accountLifecycleDrainTask_ = rt::spawn(actors_, runAccountLifecycleDrain(weak_from_this(), stored));
+    stored.resume(true);
 }
 
-rt::Async<void> AuthService::drainAccountLifecycle() { co_return; }
+rt::Async<void> AuthService::runAccountLifecycleDrain(std::weak_ptr<AuthService> weak, rt::OneShot<bool> stored) {
+    co_await stored.value();
+    auto service = weak.lock();
+    if (!service) co_return;
+    co_await service->isolated(&AuthService::drainAccountLifecycle);
+}
+
+rt::Async<void> AuthService::drainAccountLifecycle() {
+    using Cleanup = NativeVexilAccountCleanupResult;
+    std::optional<AccountTransitionHandler> handler = accountTransitionHandler_;
+    // A refused report leaves the cleanup pending in the core, which is what
+    // a retry needs; nothing else can be done about it here.
+    const auto retryLater = [this](const NativeVexilAccountCleanupRequest& request) {
+        (void)nativeAuthentication_->completeAccountCleanup(request.revoked.generation, request.attempt,
+                                                             Cleanup::retryableFailure);
+    };
+    while (handler && !rt::isCancelled()) {
+        auto claimed = nativeAuthentication_->claimAccountCleanup();
+        if (!claimed || !*claimed) break;
+        const NativeVexilAccountCleanupRequest request = **claimed;
+
+        if (request.observed && hostedAccountAuthority_->currentGeneration() < request.observed->generation) {
+            auto snapshot = co_await readAuthSnapshot(false, 15, std::nullopt, true);
+            if (!snapshot) {
+                retryLater(request);
+                break;
+            }
+            applySnapshot(std::move(*snapshot));
+        } else if (!request.observed && hostedAccountAuthority_->currentEpoch()) {
+            applySnapshot(signedOutSnapshot(request.generation));
+        }
+
+        const auto transition = hostedAccountAuthority_->transitionFromRevoked(request.revoked);
+        if (!transition) {
+            retryLater(request);
+            break;
+        }
+        const AccountTransitionHandler& handle = *handler;
+        const HostedAccountTransition argument = *transition;
+        auto handled = handle(argument);
+        const bool done = co_await std::move(handled);
+        if (!done) {
+            retryLater(request);
+            break;
+        }
+        if (!nativeAuthentication_->completeAccountCleanup(request.revoked.generation, request.attempt,
+                                                           Cleanup::completed)) {
+            break;
+        }
+    }
+    accountLifecycleDrainTask_.reset();
+    handler.reset();
+}
 
 void AuthService::lifecycleCheck() {
     auto lifecycle = nativeAuthentication_->accountLifecycle();

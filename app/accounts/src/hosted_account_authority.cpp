@@ -74,6 +74,14 @@ std::uint64_t HostedAccountAuthority::currentGeneration() {
     return generation_;
 }
 
+std::optional<HostedAccountTransition> HostedAccountAuthority::transitionFromRevoked(
+    const HostedAccountEpoch& revoked) {
+    std::lock_guard guard(lock_);
+    if (revoked.generation >= generation_) return std::nullopt;
+    if (currentState_) return HostedAccountTransition{HostedAccountTransition::changed{revoked, currentState_->epoch()}};
+    return HostedAccountTransition{HostedAccountTransition::signedOut{revoked, generation_}};
+}
+
 std::shared_ptr<HostedAccountState> HostedAccountAuthority::makeStateLocked(HostedAccountEpoch epoch) {
     auto state = std::make_shared<HostedAccountState>(std::move(epoch));
     for (const auto& handler : handlers_) state->attach(boundTo(handler, state->epoch()));

@@ -85,6 +85,12 @@ public:
         bool bypassCache = false;
         std::int64_t timeoutSeconds = 0;
     };
+    struct Completion {
+        std::uint64_t generation = 0;
+        std::uint32_t attempt = 0;
+        NativeVexilAccountCleanupResult result = NativeVexilAccountCleanupResult::completed;
+        friend bool operator==(const Completion&, const Completion&) = default;
+    };
     // One answer to `credential`; a held one waits until release() or shutdown.
     struct Answer {
         Result<NativeVexilAuthObservation> value = std::unexpected(NativeVexilAuthenticationError::unavailable);
@@ -185,10 +191,31 @@ public:
         std::lock_guard guard(lock_);
         return lifecycle_;
     }
-    Result<std::optional<NativeVexilAccountCleanupRequest>> claimAccountCleanup() override {
-        return std::optional<NativeVexilAccountCleanupRequest>();
+    // Claims are handed out in order; an empty queue claims nothing.
+    void queueClaims(std::vector<Result<std::optional<NativeVexilAccountCleanupRequest>>> claims) {
+        std::lock_guard guard(lock_);
+        claims_.assign(claims.begin(), claims.end());
     }
-    Result<void> completeAccountCleanup(std::uint64_t, std::uint32_t, NativeVexilAccountCleanupResult) override {
+    std::vector<Completion> completions() const {
+        std::lock_guard guard(lock_);
+        return completions_;
+    }
+    std::size_t claimCalls() const {
+        std::lock_guard guard(lock_);
+        return claimCalls_;
+    }
+    Result<std::optional<NativeVexilAccountCleanupRequest>> claimAccountCleanup() override {
+        std::lock_guard guard(lock_);
+        ++claimCalls_;
+        if (claims_.empty()) return std::optional<NativeVexilAccountCleanupRequest>();
+        auto claim = claims_.front();
+        claims_.pop_front();
+        return claim;
+    }
+    Result<void> completeAccountCleanup(std::uint64_t generation, std::uint32_t attempt,
+                                        NativeVexilAccountCleanupResult result) override {
+        std::lock_guard guard(lock_);
+        completions_.push_back({generation, attempt, result});
         return {};
     }
     // Held reads fail, as the core's abandoned requests do.
@@ -214,6 +241,9 @@ private:
     int invalidations_ = 0;
     bool shutDown_ = false;
     AccountChangeHandler handler_;
+    std::deque<Result<std::optional<NativeVexilAccountCleanupRequest>>> claims_;
+    std::vector<Completion> completions_;
+    std::size_t claimCalls_ = 0;
 };
 
 // A temporary folder that is the account's home.

@@ -45,10 +45,22 @@
 // It blocks the actor while it waits (polling every 0.1 s).
 //
 // The clearing and setting of the crash-report user go through
-// AuthenticatedUserMonitoring. The account-change notifications and the
-// revoked-account drain are entry points here (handleAccountChange,
-// setAccountTransitionHandler, scheduleAccountLifecycleDrain,
-// drainAccountLifecycle) that do not act yet.
+// AuthenticatedUserMonitoring.
+//
+// Account changes: the provider's notifications (on a core thread) reach
+// handleAccountChange through a new task each, holding the service weakly;
+// they bring the hosted epoch up to date and check the core's account
+// lifecycle. A pending revocation schedules the drain (at most one at a
+// time), which claims the core's cleanups one by one in the core's order,
+// hands each to the account transition handler as the transition away from
+// the revoked account, and reports `completed` or `retryableFailure` back.
+// Without a handler a drain ends at once and reports nothing; registering
+// one drains what queued up. shutdown cancels the drain and waits for it.
+//
+// The handler runs inside the drain, and the strict `credential` waits for a
+// running drain: a handler must therefore never await `credential` (or
+// anything that does), or the drain waits on itself. It should do its
+// account-scoped cleanup and answer.
 
 #include <chrono>
 #include <cstdint>
@@ -76,6 +88,7 @@
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 #include "norvalis/ports/user_folders.hpp"
+#include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -244,6 +257,8 @@ private:
     enum class AppServerVelmoraAuthState { unknown, authenticated, signedOut, unavailable };
 
     void lifecycleCheck();
+    // The drain task's body: holds the service weakly.
+    static rt::Async<void> runAccountLifecycleDrain(std::weak_ptr<AuthService> weak, rt::OneShot<bool> stored);
     // The snapshot of a signed-out account at `generation`.
     static AuthSnapshot signedOutSnapshot(std::optional<std::uint64_t> generation);
     std::chrono::system_clock::time_point now() const;

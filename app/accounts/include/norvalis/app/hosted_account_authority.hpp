@@ -172,6 +172,11 @@ public:
     // none when `since` was not an account change or nothing has changed
     // since.
     std::optional<HostedAccountTransition> transition(const HostedAccountTransition& since);
+    // The transition that leaves the revoked account `revoked` behind, read
+    // under one lock: `changed` to the current epoch, or `signedOut` at the
+    // current generation while signed out; none while the generation has not
+    // moved past `revoked`.
+    std::optional<HostedAccountTransition> transitionFromRevoked(const HostedAccountEpoch& revoked);
 
 private:
     // A new current state for `epoch`, carrying every registered handler.
