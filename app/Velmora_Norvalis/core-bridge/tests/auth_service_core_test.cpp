@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -100,6 +103,11 @@ public:
         std::lock_guard guard(lock_);
         return std::exchange(events_, {});
     }
+    std::size_t count(std::string_view message) {
+        std::lock_guard guard(lock_);
+        return static_cast<std::size_t>(
+            std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.message == message; }));
+    }
 
 private:
     std::mutex lock_;
@@ -167,6 +175,18 @@ protected:
         return norvalis::testing::blockOn(f.runtime.io(), std::move(body), limit);
     }
 
+    // The first sign-in also reaches the service as the core's account-change
+    // notification, which reads the credential once more on a task of its
+    // own; waits (bounded) until that read has been asked of the core and
+    // logged, so that what a test counts afterwards is its own.
+    void settleFirstAccountChange() {
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < giveUp &&
+               (credentialModes().size() < 2 || logger->count("auth:app-server:status:ok") < 2))
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(credentialModes(), (std::vector<std::uint32_t>{0, 0}));
+    }
+
     AuthService::Result<AuthCredential> credential() {
         return run(service->isolated(&AuthService::credential, AuthCredentialFreshness::allowCached,
                                      AuthService::Deadline()));
@@ -183,6 +203,7 @@ protected:
 TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch) {
     const auto made = credential();
     ASSERT_TRUE(made) << description(made.error());
+    settleFirstAccountChange();
 
     const auto lifecycle = f.provider->accountLifecycle();
     ASSERT_TRUE(lifecycle && lifecycle->admitted);
@@ -198,12 +219,17 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
     EXPECT_EQ(rawValue(made->source), "vexil-app-server");
 
     EXPECT_EQ(authority->currentEpoch(), (HostedAccountEpoch{generation, {"acct1", "s1", scopeT()}}));
-    EXPECT_EQ(user->takeCalls(), (std::vector<std::string>{"clear", "set:user-abc"}));
-    const std::vector<CoreLoggedEvent> events{
-        {LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}},
-        {LogLevel::info, "auth:app-server:status:ok", {{"bucket", "short"}}}};
-    EXPECT_EQ(logger->takeEvents(), events);
-    EXPECT_EQ(credentialModes(), std::vector<std::uint32_t>{0});
+    const auto calls = user->takeCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>(calls.begin(), calls.begin() + 2)),
+              (std::vector<std::string>{"clear", "set:user-abc"}));
+    // Both reads, the caller's and the notification's, log the same pair.
+    const CoreLoggedEvent start{LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}};
+    const CoreLoggedEvent ok{LogLevel::info, "auth:app-server:status:ok", {{"bucket", "short"}}};
+    const auto logged = logger->takeEvents();
+    EXPECT_EQ(logged.size(), 4u);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), start), 2);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), ok), 2);
 
     // Established: status and scope answer from the epoch without the tool.
     EXPECT_EQ(run(service->isolated(&AuthService::authStatus)), (AuthStatus{true, "acct1", scopeT()}));
@@ -213,11 +239,12 @@ TEST_F(AuthServiceCoreTest, CredentialOfTheSignedInToolEstablishesTheHostedEpoch
                                         std::optional<VelmoraWorkspaceKind>(VelmoraWorkspaceKind::workspace),
                                         AuthService::Deadline()));
     EXPECT_TRUE(scoped);
-    EXPECT_EQ(credentialModes().size(), 2u);
+    EXPECT_EQ(credentialModes().size(), 3u);
 }
 
 TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
     ASSERT_TRUE(credential());
+    settleFirstAccountChange();
     const auto epoch = authority->currentEpoch();
     logger->takeEvents();
 
@@ -232,9 +259,20 @@ TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
         {LogLevel::warn,
          "auth:recovery:refresh-attempt-failed",
          {{"errorCategory", "login-failed"}, {"reasonCategory", "unauthorized"}}}};
-    EXPECT_EQ(logger->takeEvents(), events);
+    // The forced refresh may make the core announce the account again; that
+    // notification's own cached read (a regular start and its ok) is not
+    // part of the recovery.
+    auto logged = logger->takeEvents();
+    std::erase_if(logged, [](const CoreLoggedEvent& e) {
+        return (e.message == "auth:app-server:status:start" && e.metadata == LogMetadata{{"refresh", "regular"}}) ||
+               e.message == "auth:app-server:status:ok";
+    });
+    EXPECT_EQ(logged, events);
     EXPECT_EQ(coreAuthServiceInvalidations.load(), 1);
-    EXPECT_EQ(credentialModes(), (std::vector<std::uint32_t>{0, 1}));
+    const auto modes = credentialModes();
+    ASSERT_GE(modes.size(), 3u);
+    EXPECT_EQ((std::vector<std::uint32_t>(modes.begin(), modes.begin() + 3)), (std::vector<std::uint32_t>{0, 0, 1}));
+    EXPECT_TRUE(std::all_of(modes.begin() + 3, modes.end(), [](std::uint32_t m) { return m == 0; }));
     // The refused token establishes nothing, and the account stays as it was.
     EXPECT_EQ(authority->currentEpoch(), epoch);
     auto again = credential();
