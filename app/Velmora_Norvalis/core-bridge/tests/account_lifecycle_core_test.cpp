@@ -33,20 +33,6 @@ public:
     void setAuthenticatedUser(std::optional<std::string>) override {}
 };
 
-class LifecycleHomeFolders final : public ports::UserFolders {
-public:
-    explicit LifecycleHomeFolders(std::string home) : home_(std::move(home)) {}
-    std::optional<std::string> homeFolder() const override { return home_; }
-    std::optional<std::string> homeFolder(std::string_view) const override { return std::nullopt; }
-    std::optional<std::string> dataFolder() const override { return std::nullopt; }
-    std::optional<std::string> cacheFolder() const override { return std::nullopt; }
-    std::optional<std::string> configFolder() const override { return std::nullopt; }
-    std::optional<std::string> runtimeFolder() const override { return std::nullopt; }
-
-private:
-    std::string home_;
-};
-
 HostedAccountEpoch coreLifecycleEpoch(std::uint64_t generation, int n) {
     const std::string number = std::to_string(n);
     return {generation,
@@ -71,7 +57,7 @@ TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore)
     AuthService::Dependencies dependencies;
     dependencies.logger = std::make_shared<LifecycleQuietLogger>();
     dependencies.fileManager = VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
-    dependencies.userFolders = std::make_shared<LifecycleHomeFolders>(f.storage.root().string());
+    dependencies.userFolders = bridge_testing::homeOnlyFolders(f.storage.root().string());
     dependencies.launchEnvironment = {{"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()},
                                       {"HOME", f.storage.root().string()}};
     dependencies.hostedAccountAuthority = authority;

@@ -132,20 +132,6 @@ private:
     std::vector<std::string> calls_;
 };
 
-class HomeFolders final : public ports::UserFolders {
-public:
-    explicit HomeFolders(std::string home) : home_(std::move(home)) {}
-    std::optional<std::string> homeFolder() const override { return home_; }
-    std::optional<std::string> homeFolder(std::string_view) const override { return std::nullopt; }
-    std::optional<std::string> dataFolder() const override { return std::nullopt; }
-    std::optional<std::string> cacheFolder() const override { return std::nullopt; }
-    std::optional<std::string> configFolder() const override { return std::nullopt; }
-    std::optional<std::string> runtimeFolder() const override { return std::nullopt; }
-
-private:
-    std::string home_;
-};
-
 // The service over the fixture's provider. Reads never start a shell (the
 // executable comes from VEXIL_BIN) or an app-server bridge, so no process
 // launcher is given.
@@ -155,7 +141,7 @@ protected:
         AuthService::Dependencies dependencies;
         dependencies.logger = logger;
         dependencies.fileManager = VexilFileManager{f.storage.root().string(), f.storage.root().string(), ""};
-        dependencies.userFolders = std::make_shared<HomeFolders>(f.storage.root().string());
+        dependencies.userFolders = bridge_testing::homeOnlyFolders(f.storage.root().string());
         dependencies.launchEnvironment = {{"VEXIL_BIN", f.vexil.executable()}, {"VEXIL_HOME", f.vexil.home()},
                                           {"HOME", f.storage.root().string()}};
         dependencies.hostedAccountAuthority = authority;

@@ -4,43 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "calendar_planner_documents.hpp"
+#include "calendar_planner_fixtures.hpp"
 #include "plan.hpp"
 
 namespace norvalis::app {
 namespace {
 
-CalendarReminderPlanningRequest crosscheckRequest() {
-    CalendarPlanningObservation o;
-    o.referenceID = std::string(64, 'a');
-    o.providerEventID = "evt-1";
-    o.title = "Standup";
-    o.startTimeMs = 1700000600000;
-    o.endTimeMs = 1700002400000;
-    o.joinURLs = {"https://zoom.us/j/123456789?pwd=abc"};
-    o.hasOtherAttendee = true;
-    o.responseStatus = CalendarPlanningResponseStatus::accepted;
-    CalendarPlanningSourceSnapshot s;
-    s.sourceInstanceID = "local-1";
-    s.sourceKind = CalendarPlanningSourceKind::localCalendar;
-    s.provider = "google";
-    s.generation = 1;
-    s.observedAtMs = 1699999990000;
-    s.freshUntilMs = 1700000100000;
-    s.authoritative = true;
-    s.observations = {o};
-    CalendarReminderPlanningRequest r;
-    r.nowMs = 1700000000000;
-    r.leadTimeMs = 300000;
-    r.lateGraceMs = 600000;
-    r.backgroundEnabled = r.calendarSyncEnabled = r.localSetupComplete = r.hostedAutomationAllowed =
-        r.autoRecordPopupsAllowed = true;
-    r.sources = {s};
-    return r;
-}
-
 TEST(CalendarCoreCrosscheck, TheCorePlansWhatTheApplicationWritesAndTheAnswerReadsBack) {
     namespace docs = CalendarPlannerDocuments;
-    const auto request = crosscheckRequest();
+    const auto request = planner_fixtures::reminderExample();
     const std::string written = docs::writeDocument(docs::encodeReminderPlanRequest(request));
 
     auto coreRequest = calendar::plan::read_reminder_plan_request(written);

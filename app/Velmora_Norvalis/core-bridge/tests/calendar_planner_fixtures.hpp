@@ -74,4 +74,36 @@ inline std::string answerText(std::string_view kind, std::string_view answerKey,
     return envelope.dump();
 }
 
+// The reminder example the core's planner is checked with: one accepted
+// meeting with another attendee, ten minutes ahead, on an authoritative
+// fresh source.
+inline CalendarReminderPlanningRequest reminderExample() {
+    CalendarPlanningObservation o;
+    o.referenceID = std::string(64, 'a');
+    o.providerEventID = "evt-1";
+    o.title = "Standup";
+    o.startTimeMs = 1700000600000;
+    o.endTimeMs = 1700002400000;
+    o.joinURLs = {"https://zoom.us/j/123456789?pwd=abc"};
+    o.hasOtherAttendee = true;
+    o.responseStatus = CalendarPlanningResponseStatus::accepted;
+    CalendarPlanningSourceSnapshot s;
+    s.sourceInstanceID = "local-1";
+    s.sourceKind = CalendarPlanningSourceKind::localCalendar;
+    s.provider = "google";
+    s.generation = 1;
+    s.observedAtMs = 1699999990000;
+    s.freshUntilMs = 1700000100000;
+    s.authoritative = true;
+    s.observations = {o};
+    CalendarReminderPlanningRequest r;
+    r.nowMs = 1700000000000;
+    r.leadTimeMs = 300000;
+    r.lateGraceMs = 600000;
+    r.backgroundEnabled = r.calendarSyncEnabled = r.localSetupComplete = r.hostedAutomationAllowed =
+        r.autoRecordPopupsAllowed = true;
+    r.sources = {s};
+    return r;
+}
+
 }  // namespace norvalis::app::planner_fixtures

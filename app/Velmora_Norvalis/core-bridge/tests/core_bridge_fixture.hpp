@@ -20,11 +20,20 @@
 #include <nlohmann/json.hpp>
 
 #include "norvalis/app/core_auth_provider.hpp"
+#include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app::bridge_testing {
+
+// Only a home folder, inside the test's private root: the credential
+// service's Vexil lookups stay there.
+inline std::shared_ptr<fakes::FakeUserFolders> homeOnlyFolders(std::string home) {
+    auto folders = std::make_shared<fakes::FakeUserFolders>();
+    folders->home = std::move(home);
+    return folders;
+}
 
 // A private application root with the database path D = <root>/Core/core.db
 // and the recordings directory R = <root>/Recordings (both absolute), removed

@@ -748,37 +748,6 @@ TEST(RecordingStorageRecoverySnapshot, APhaseOfZeroIsNoSnapshotWhateverTheToken)
     EXPECT_TRUE(dismissed.error().is<BridgeError::recordingStatus>());
 }
 
-// The reminder example: one accepted meeting with another attendee, five
-// minutes ahead, on an authoritative fresh source.
-CalendarReminderPlanningRequest reminderExample() {
-    CalendarPlanningObservation o;
-    o.referenceID = std::string(64, 'a');
-    o.providerEventID = "evt-1";
-    o.title = "Standup";
-    o.startTimeMs = 1700000600000;
-    o.endTimeMs = 1700002400000;
-    o.joinURLs = {"https://zoom.us/j/123456789?pwd=abc"};
-    o.hasOtherAttendee = true;
-    o.responseStatus = CalendarPlanningResponseStatus::accepted;
-    CalendarPlanningSourceSnapshot s;
-    s.sourceInstanceID = "local-1";
-    s.sourceKind = CalendarPlanningSourceKind::localCalendar;
-    s.provider = "google";
-    s.generation = 1;
-    s.observedAtMs = 1699999990000;
-    s.freshUntilMs = 1700000100000;
-    s.authoritative = true;
-    s.observations = {o};
-    CalendarReminderPlanningRequest r;
-    r.nowMs = 1700000000000;
-    r.leadTimeMs = 300000;
-    r.lateGraceMs = 600000;
-    r.backgroundEnabled = r.calendarSyncEnabled = r.localSetupComplete = r.hostedAutomationAllowed =
-        r.autoRecordPopupsAllowed = true;
-    r.sources = {s};
-    return r;
-}
-
 TEST(RecordingCalendarPlanner, TheCorePlansThroughTheRecordingHandle) {
     RecordingPeers peers;
     auto recording = peers.open();
@@ -786,7 +755,7 @@ TEST(RecordingCalendarPlanner, TheCorePlansThroughTheRecordingHandle) {
     VelmoraNorvalisCoreCalendarPlanner planner(
         [recording](const std::string& request) { return recording->request(request); });
 
-    const auto plan = planner.reminderPlanWithAuthority(reminderExample());
+    const auto plan = planner.reminderPlanWithAuthority(planner_fixtures::reminderExample());
     ASSERT_TRUE(plan.has_value());
     ASSERT_EQ(plan->scheduled.size(), 1u);
     EXPECT_EQ(plan->scheduled[0].decisionID, "f3b5c629fd388cfe89e3892fe2c93ebb5062d6ed0f4c31ec8e26049b63f3342c");
@@ -808,7 +777,7 @@ TEST(RecordingCalendarPlanner, TheCorePlansThroughTheRecordingHandle) {
     selection.memberReferenceIDs = {planner_fixtures::hexID('a')};
     selection.primaryReferenceID = planner_fixtures::hexID('a');
     selection.startTimeMs = planner_fixtures::kStart;
-    EXPECT_EQ(planner.reminderPlanWithAuthority(reminderExample()), closed);
+    EXPECT_EQ(planner.reminderPlanWithAuthority(planner_fixtures::reminderExample()), closed);
     EXPECT_EQ(planner.authoritySnapshot(planner_fixtures::kNow), closed);
     EXPECT_EQ(planner.plan(request), closed);
     EXPECT_EQ(planner.planWithAuthority(request), closed);
