@@ -537,16 +537,22 @@ TEST(RecordingEngineRecovery, PolicyResetAndTheRegistryLock) {
     EXPECT_EQ(dismiss_status, 9u);
 }
 
+// Signs the fake tool's account 1 in: reading the credential admits it.
+void sign_in(EngineUnderTest& engine) {
+    engine.auth.place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+    CoreResponse credential{};
+    ASSERT_EQ(auth_credential(engine.auth.handle, 1, 5000, &credential), 0u);
+    auth_response_free(&credential);
+}
+
 // With a signed-in account the policy is kept per scope: one for another
 // scope is dropped, an unset flag changes nothing, and allowing again after a
 // refusal wakes the runtime.
 TEST(RecordingEngineRecovery, ThePolicyFollowsTheSignedInScope) {
     Storage storage;
     EngineUnderTest engine(storage, true);
-    engine.auth.place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
-    CoreResponse credential{};
-    ASSERT_EQ(auth_credential(engine.auth.handle, 1, 5000, &credential), 0u);
-    auth_response_free(&credential);
+    sign_in(engine);
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(engine.open(), 0u);
     const uint64_t h = engine.handle;
     const std::string own = norvalis::auth::scope_fingerprint("user-1", "acct-1");
@@ -709,6 +715,18 @@ RequestAnswer request_on(uint64_t handle, std::string_view request) {
     EXPECT_EQ(recording_response_free(&out), 0u);
     EXPECT_EQ(recording_response_free(&out), 0u);
     return answer;
+}
+
+// Starts recording `id` of `epoch` and queues one silent microphone chunk of it.
+void start_with_one_chunk(EngineUnderTest& engine, const std::string& id, const std::string& epoch) {
+    ASSERT_EQ(request_on(engine.handle, R"({"operation":"start","recording_id":")" + id +
+                                            R"(","recording_epoch":")" + epoch + R"(","journal_name":")" + id +
+                                            R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z",)"
+                                            R"("device_platform":"macos","now_ms":1767225600000})")
+                  .status,
+              0u);
+    const std::vector<std::uint8_t> pcm(960, 0);
+    EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
 }
 
 TEST(RecordingRequestDispatch, TheRequestIsReadBeforeTheHandle) {
@@ -1040,11 +1058,8 @@ constexpr const char* kStreamChild = "NORVALIS_FFI_STREAM_DONE";
 void stream_in_child(const std::string& done) {
     Storage storage;
     EngineUnderTest engine(storage, true);
-    engine.auth.place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
-    // Reading the credential admits the signed-in account.
-    CoreResponse credential{};
-    ASSERT_EQ(auth_credential(engine.auth.handle, 1, 5000, &credential), 0u);
-    auth_response_free(&credential);
+    sign_in(engine);
+    if (::testing::Test::HasFatalFailure()) return;
     const std::vector<std::uint8_t> key(32, 0x11);
     engine.arguments.key = key;
     ASSERT_EQ(engine.open(), 0u);
@@ -1052,15 +1067,8 @@ void stream_in_child(const std::string& done) {
                          R"({"operation":"set_automation_timing","config":{"audio_encryption_enabled":true}})")
                   .status,
               0u);
-    ASSERT_EQ(request_on(engine.handle,
-                         R"({"operation":"start","recording_id":"rec-s","recording_epoch":"epoch-s",)"
-                         R"("journal_name":"rec-s.mfrm","recording_started_at":"2026-01-01T00:00:00Z",)"
-                         R"("device_platform":"macos","now_ms":1767225600000})")
-                  .status,
-              0u);
-    const std::string id = "rec-s";
-    const std::vector<std::uint8_t> pcm(960, 0);
-    EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
+    start_with_one_chunk(engine, "rec-s", "epoch-s");
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return fs::exists(done); }, 60s));
 }
 
@@ -1175,23 +1183,14 @@ enum class ExitCase { RefreshRuns, SessionStreams, LeftOpen };
 void exit_in_child(ExitCase exit_case, const std::string& go) {
     Storage storage;
     EngineUnderTest engine(storage, true);
-    engine.auth.place.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
-    CoreResponse credential{};
-    ASSERT_EQ(auth_credential(engine.auth.handle, 1, 5000, &credential), 0u);
-    auth_response_free(&credential);
+    sign_in(engine);
+    if (::testing::Test::HasFatalFailure()) return;
     const std::vector<std::uint8_t> key(32, 0x11);
     engine.arguments.key = key;
     ASSERT_EQ(engine.open(), 0u);
     if (exit_case != ExitCase::RefreshRuns) {
-        ASSERT_EQ(request_on(engine.handle,
-                             R"({"operation":"start","recording_id":"rec-x","recording_epoch":"epoch-x",)"
-                             R"("journal_name":"rec-x.mfrm","recording_started_at":"2026-01-01T00:00:00Z",)"
-                             R"("device_platform":"macos","now_ms":1767225600000})")
-                      .status,
-                  0u);
-        const std::string id = "rec-x";
-        const std::vector<std::uint8_t> pcm(960, 0);
-        EXPECT_EQ(recording_ingest_pcm16le(engine.handle, u8(id), id.size(), 1, pcm.data(), pcm.size(), 1, 0), 0u);
+        start_with_one_chunk(engine, "rec-x", "epoch-x");
+        if (::testing::Test::HasFatalFailure()) return;
         // The parent says when the double holds the session.
         EXPECT_TRUE(eventually([&] { return fs::exists(go); }, 60s));
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "collecting_log.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -28,30 +29,8 @@ namespace {
 using Failure = CrashReportVelmoraNorvalisFailure;
 using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
 
-struct LoggedEntry {
-    LogLevel level;
-    std::string event;
-    std::optional<LogMetadata> metadata;
-    friend bool operator==(const LoggedEntry&, const LoggedEntry&) = default;
-};
-
-// The application log the capture logger writes to.
-class CollectingLog final : public Logger {
-public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
-        std::lock_guard guard(mutex_);
-        entries_.push_back({level, std::move(message), std::move(metadata)});
-        co_return;
-    }
-    std::vector<LoggedEntry> entries() const {
-        std::lock_guard guard(mutex_);
-        return entries_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LoggedEntry> entries_;
-};
+using capturetest::CollectingLog;
+using capturetest::LoggedEntry;
 
 struct Breadcrumb {
     std::string category;

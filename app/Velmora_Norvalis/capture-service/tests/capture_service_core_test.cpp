@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "collecting_log.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -187,32 +188,11 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     runtime->close();
 }
 
-// The log the service writes to, kept in order.
-class RecordedLog final : public Logger {
-public:
-    struct Entry {
-        LogLevel level;
-        std::string message;
-        std::optional<LogMetadata> metadata;
-    };
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
-        std::lock_guard guard(lock_);
-        entries_.push_back({level, std::move(message), std::move(metadata)});
-        co_return;
-    }
-    std::vector<Entry> entries() {
-        std::lock_guard guard(lock_);
-        return entries_;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<Entry> entries_;
-};
+using capturetest::CollectingLog;
 
 TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     CaptureServiceCorePeers peers;
-    auto log = std::make_shared<RecordedLog>();
+    auto log = std::make_shared<CollectingLog>();
     auto reasons = std::make_shared<std::vector<int>>();
     CaptureService::Collaborators c;
     c.logger = log;
@@ -234,7 +214,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, LogLevel::error);
-    EXPECT_EQ(entries[0].message, "velmora-norvalis-capture:startup-recovery-blocked");
+    EXPECT_EQ(entries[0].event, "velmora-norvalis-capture:startup-recovery-blocked");
     EXPECT_EQ(entries[0].metadata, (LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}));
 
     // Blocked now: recorded, reported the first time only.

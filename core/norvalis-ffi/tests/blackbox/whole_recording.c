@@ -148,6 +148,24 @@ static int remove_entry(const char* path, const struct stat* info, int type, str
     return remove(path);
 }
 
+/* A private storage root with the core's database path and recordings
+   directory, as the engine is opened over them. */
+struct Storage {
+    char root[64];
+    char database[256];
+    char recordings[256];
+};
+
+static void make_storage(struct Storage* storage) {
+    snprintf(storage->root, sizeof storage->root, "/tmp/norvalis-blackbox-XXXXXX");
+    EXPECT_TRUE(mkdtemp(storage->root) != NULL);
+    char core_dir[256];
+    snprintf(core_dir, sizeof core_dir, "%s/Core", storage->root);
+    snprintf(storage->database, sizeof storage->database, "%s/Core/core.db", storage->root);
+    snprintf(storage->recordings, sizeof storage->recordings, "%s/Recordings", storage->root);
+    EXPECT_TRUE(mkdir(core_dir, 0700) == 0 && mkdir(storage->recordings, 0700) == 0);
+}
+
 static void sleep_ms(long ms) {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
@@ -216,15 +234,11 @@ int main(int argc, char** argv) {
     string_member(credential_text, "scopeFingerprint", fingerprint, sizeof fingerprint);
 
     /* Storage. */
-    char root[] = "/tmp/norvalis-blackbox-XXXXXX";
-    EXPECT_TRUE(mkdtemp(root) != NULL);
-    char core_dir[256];
-    char database[256];
-    char recordings[256];
-    snprintf(core_dir, sizeof core_dir, "%s/Core", root);
-    snprintf(database, sizeof database, "%s/Core/core.db", root);
-    snprintf(recordings, sizeof recordings, "%s/Recordings", root);
-    EXPECT_TRUE(mkdir(core_dir, 0700) == 0 && mkdir(recordings, 0700) == 0);
+    struct Storage storage;
+    make_storage(&storage);
+    const char* root = storage.root;
+    const char* database = storage.database;
+    const char* recordings = storage.recordings;
     uint8_t pending = 7;
     EXPECT_STATUS(recording_storage_reset_pending(text_bytes(database), strlen(database), text_bytes(recordings),
                                                   strlen(recordings), &pending),
@@ -252,15 +266,11 @@ int main(int argc, char** argv) {
     EXPECT_STATUS(auth_open(text_bytes(launcher.vexil), strlen(launcher.vexil), text_bytes(launcher.home),
                             strlen(launcher.home), &closed_auth),
                   0);
-    char other_root[] = "/tmp/norvalis-blackbox-XXXXXX";
-    EXPECT_TRUE(mkdtemp(other_root) != NULL);
-    char other_core[256];
-    char other_database[256];
-    char other_recordings[256];
-    snprintf(other_core, sizeof other_core, "%s/Core", other_root);
-    snprintf(other_database, sizeof other_database, "%s/Core/core.db", other_root);
-    snprintf(other_recordings, sizeof other_recordings, "%s/Recordings", other_root);
-    EXPECT_TRUE(mkdir(other_core, 0700) == 0 && mkdir(other_recordings, 0700) == 0);
+    struct Storage other;
+    make_storage(&other);
+    const char* other_root = other.root;
+    const char* other_database = other.database;
+    const char* other_recordings = other.recordings;
     uint64_t closed_engine = 0;
     EXPECT_STATUS(recording_open_with_policy_and_audio_key(closed_auth, text_bytes(other_database),
                                                            strlen(other_database), text_bytes(other_recordings),
