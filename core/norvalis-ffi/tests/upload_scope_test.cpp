@@ -149,8 +149,14 @@ TEST(UploadQueueScope, DISABLED_AStoppedUndeliveredRecordingIsListedForItsOwnAcc
                       0u);
         }
     }
-    // The recording is bound to the account once the double has its stream.
-    ASSERT_TRUE(within_bound([&] { return !service.session_ids().empty(); }))
+    // The recording is bound to the account once the engine has stored the
+    // stream the double created; until then it is unbound, and an unbound
+    // recording awaiting delivery is shown to whichever account asks.
+    ASSERT_TRUE(within_bound([&] {
+        const auto listed = ask(engine, R"({"operation":"recordings"})").document;
+        return listed.size() == 1 && listed[0].at("stream_session_id").is_string() &&
+               listed[0].at("hosted_scope_fingerprint") == own;
+    }))
         << ask(engine, R"({"operation":"recordings"})").document.dump() << " requests: " << [&] {
                std::string lines;
                for (const auto& r : service.requests()) lines += r.request_line + " " + std::to_string(r.status) + "; ";
