@@ -24,9 +24,11 @@ namespace {
 // engine threads waiting for them) may still run while the process exits.
 // OpenSSL's own exit handler would free its tables underneath them; it is
 // told to leave them to the system. Only OpenSSL's first initialisation in
-// the process can say so, hence a static initialiser (after the program's
-// own, which may still choose OpenSSL's allocator).
-[[maybe_unused]] const bool kOpenSslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+// the process can say so, and any static initialiser of the program may hash
+// something first: hence a constructor that runs before the ordinary static
+// initialisers. Priority 101 stays free for a program that must choose
+// OpenSSL's allocator before any allocation.
+[[gnu::constructor(102)]] void keep_openssl_until_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 // Asio's TLS contexts share one process-wide initialisation record held by a
 // function-local static; a context made after that static was destroyed at

@@ -30,8 +30,12 @@ void* crypto_realloc(void* p, std::size_t size, const char*, int) {
 
 void crypto_free(void* p, const char*, int) { release(p); }
 
-// Before anything in the program has asked OpenSSL for memory.
-const bool crypto_hooked = CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
+// Before anything in the program has asked OpenSSL for memory, the network
+// library's own early initialisation included.
+bool crypto_hooked = false;
+[[gnu::constructor(101)]] void hook_crypto_allocator() {
+    crypto_hooked = CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free) == 1;
+}
 
 }  // namespace
 

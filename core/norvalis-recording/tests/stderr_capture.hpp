@@ -2,8 +2,10 @@
 
 // Captures what the process writes to standard error from construction until
 // text() is first read (or the capture ends): the runtime prints its
-// diagnostic lines there.
+// diagnostic lines there. peek() reads what was written so far and goes on
+// capturing.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +34,22 @@ public:
         std::string out;
         char buffer[512];
         while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file_)) out.append(buffer, n);
+        return out;
+    }
+
+    // Reads at explicit offsets: standard error shares the file's offset,
+    // so moving it would make later lines overwrite earlier ones.
+    std::string peek() {
+        std::fflush(stderr);
+        std::string out;
+        char buffer[512];
+        off_t at = 0;
+        while (true) {
+            const ssize_t n = ::pread(::fileno(file_), buffer, sizeof buffer, at);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+            at += n;
+        }
         return out;
     }
 

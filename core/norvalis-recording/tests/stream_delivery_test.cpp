@@ -102,9 +102,20 @@ TEST(StreamDelivery, AServerRetryAfterIsHonouredBeforeTheNextSessionStart) {
 TEST(StreamDelivery, WhileTheServiceRefusesConnectionsTheStreamBacksOffAndDeliversAfterwards) {
     StepFixture f(true, true);
     runtime_testing::StderrCapture captured;
-    f.service.refuse_connections(1500ms);
+    // Refused until the stream has logged a refusal as retried, however long
+    // the machine takes to get there; then the service comes back.
+    f.service.refuse_connections();
+    std::thread reopen([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (captured.peek().find(":outcome=retry_scheduled:") == std::string::npos &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(20ms);
+        }
+        f.service.accept_connections();
+    });
     record_live(f, "rec-1", 30);
-    const bool delivered = delivered_within(f, "rec-1", 30s);
+    reopen.join();
+    const bool delivered = delivered_within(f, "rec-1", 60s);
     const std::string log = captured.text();
     ASSERT_TRUE(delivered) << log;
 
