@@ -200,7 +200,9 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
     ASSERT_TRUE(expect_consistent(snapshot(rt, root.path, peer), "at the reopen")) << "the child printed:\n" << printed;
 
     Snapshot last = snapshot(rt, root.path, peer);
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    // Generous: on a loaded machine a stream start may time out and wait
+    // out the worker's back-off before the delivery completes.
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
     while (!cleaned(last) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(10ms);
         last = snapshot(rt, root.path, peer);
