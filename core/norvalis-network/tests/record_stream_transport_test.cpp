@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "live_session_peer.hpp"
@@ -54,18 +57,29 @@ struct TransportFixture {
     }
 };
 
+// What the callback saw. Shared with the transport's copy, because a live
+// session may release its callback on the network thread after the test ended.
+struct CallbackSeen {
+    std::mutex mutex;
+    std::string ids;
+    bool destroyed = false;
+};
+
 class RecordingCallback final : public rs::SessionCreatedCallback {
 public:
-    RecordingCallback(std::string* ids, bool* destroyed) : ids_(ids), destroyed_(destroyed) {}
-    ~RecordingCallback() override { *destroyed_ = true; }
+    explicit RecordingCallback(std::shared_ptr<CallbackSeen> seen) : seen_(std::move(seen)) {}
+    ~RecordingCallback() override {
+        std::lock_guard lock(seen_->mutex);
+        seen_->destroyed = true;
+    }
     rs::Result<void> session_created(std::string_view session_id, std::string_view meeting_id) override {
-        *ids_ = std::string(session_id) + " " + std::string(meeting_id);
+        std::lock_guard lock(seen_->mutex);
+        seen_->ids = std::string(session_id) + " " + std::string(meeting_id);
         return {};
     }
 
 private:
-    std::string* ids_;
-    bool* destroyed_;
+    std::shared_ptr<CallbackSeen> seen_;
 };
 
 // ---------------------------------------------------------------------------
@@ -75,15 +89,17 @@ TEST(Transport, ZeroBudgetFailsBeforeAnythingElseAndDropsTheCallback) {
     TransportFixture f;
     auto broken = f.record();
     broken.recording_epoch = "..";  // would fail its own check second
-    std::string ids;
-    bool destroyed = false;
+    const auto seen = std::make_shared<CallbackSeen>();
     auto handle = f.transport.stream_session_with_target(broken, f.credentials, {0, 0},
-                                                         std::make_unique<RecordingCallback>(&ids, &destroyed));
+                                                         std::make_unique<RecordingCallback>(seen));
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error(), rs::RecordStreamError::invalid_request("overall_timeout"));
     EXPECT_EQ(handle.error().field(), "overall_timeout");
-    EXPECT_TRUE(destroyed);
-    EXPECT_TRUE(ids.empty());
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_TRUE(seen->destroyed);
+        EXPECT_TRUE(seen->ids.empty());
+    }
     EXPECT_TRUE(f.credentials.forced().empty());
 
     auto plain = f.transport.stream_session(f.record(), f.credentials, {0, 0});
@@ -95,16 +111,18 @@ TEST(Transport, ZeroBudgetFailsBeforeAnythingElseAndDropsTheCallback) {
 
 TEST(Transport, ATinyBudgetOpensASessionAndTellsTheCallback) {
     TransportFixture f;
-    std::string ids;
-    bool destroyed = false;
+    const auto seen = std::make_shared<CallbackSeen>();
     auto handle = f.transport.stream_session_with_target(f.record(), f.credentials, {0, 1},
-                                                         std::make_unique<RecordingCallback>(&ids, &destroyed));
+                                                         std::make_unique<RecordingCallback>(seen));
     ASSERT_TRUE(handle) << handle.error().code();
     const auto sessions = f.service.session_ids();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(handle->session_id(), sessions[0]);
     EXPECT_EQ(handle->meeting_id(), f.service.session(sessions[0])->meeting_id);
-    EXPECT_EQ(ids, handle->session_id() + " " + handle->meeting_id());
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_EQ(seen->ids, handle->session_id() + " " + handle->meeting_id());
+    }
     EXPECT_EQ(handle->encoding(), 2);  // the double names "opus" first
     EXPECT_EQ(handle->session_cursors(), (contract::AudioStreamCursors{}));
     EXPECT_FALSE(handle->session_status());
