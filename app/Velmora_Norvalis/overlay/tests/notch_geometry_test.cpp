@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvalis/app/notch_docking.hpp"
 #include "norvalis/app/overlay_screens.hpp"
 #include "norvalis/fakes/fake_screen_environment.hpp"
 
@@ -207,6 +208,16 @@ TEST(NotchDocking, ANarrowNotchCollapsesThePillToOnePoint) {
     const auto frame = geometry.frame(0.5126993502658004);
     EXPECT_NEAR(frame.frame.width, 1, 1e-9);
     EXPECT_NEAR(frame.frame.midX(), 738, 1e-9);
+}
+
+TEST(NotchDocking, TheDockingShapeFollowsTheGeometryItself) {
+    const auto geometry = dockingMove();
+    for (double progress : {0.0, 0.3, 0.5126993502658004, 0.8, 1.0}) {
+        SCOPED_TRACE(progress);
+        const SharedRecordingNotchDockingShape shape{geometry, progress, {}};
+        const SharedRecordingNotchDockingFrame at = geometry.frame(progress);
+        EXPECT_EQ(shape.shape().path(Rect{0, 0, 10, 10}), notchOutline(at.frame, at.notchProgress));
+    }
 }
 
 }  // namespace
