@@ -116,10 +116,7 @@ Shape SharedRecordingNotchShape::shape() const {
 }
 
 viewkit::Path SharedRecordingNotchDockingShape::path(Rect) const {
-    if (!interpolated) {
-        return {};
-    }
-    const SharedRecordingNotchDockingFrame at = interpolated(geometry, progress);
+    const SharedRecordingNotchDockingFrame at = interpolated ? interpolated(geometry, progress) : geometry.frame(progress);
     return notchOutline(at.frame, at.notchProgress);
 }
 

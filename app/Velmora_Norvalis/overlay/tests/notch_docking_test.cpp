@@ -308,7 +308,12 @@ TEST(NotchView, LeftControlFollowsThePhase) {
         SCOPED_TRACE(std::string(phaseName(c.phase)));
         OverlayKit kit;
         DockedRow row;
-        row.state = {c.phase, 0.4, c.canPause, c.canResume, c.canStop, SharedRecordingWaveformSource::microphone, {}};
+        row.state = {.phase = c.phase,
+                     .activityLevel = 0.4,
+                     .canPause = c.canPause,
+                     .canResume = c.canResume,
+                     .canStop = c.canStop,
+                     .waveformSource = SharedRecordingWaveformSource::microphone};
         auto harness = kit.show(row.view(), {300, 40});
         const auto* left = harness->accessibility().find(c.identifier);
         ASSERT_NE(left, nullptr);
@@ -361,8 +366,12 @@ TEST(NotchView, HoverShowsThePauseIconOnlyWhenPausingIsPossible) {
         SCOPED_TRACE(testing::Message() << c.canPause << c.hoveredForTesting << c.pointerOver);
         OverlayKit kit;
         DockedRow row;
-        row.state = {SharedRecordingOverlayPhase::active, 0.5, c.canPause, false, true,
-                     SharedRecordingWaveformSource::both, {}};
+        row.state = {.phase = SharedRecordingOverlayPhase::active,
+                     .activityLevel = 0.5,
+                     .canPause = c.canPause,
+                     .canResume = false,
+                     .canStop = true,
+                     .waveformSource = SharedRecordingWaveformSource::both};
         row.reduceMotion = true;
         Environment environment;
         environment.set<SharedRecordingOverlayIconButtonsHoveredForTestingKey>(c.hoveredForTesting);
@@ -393,7 +402,12 @@ TEST(NotchView, AnExplicitReduceMotionWinsOverTheSystemSetting) {
                                         << c.systemReduceMotion);
         OverlayKit kit;
         DockedRow row;
-        row.state = {SharedRecordingOverlayPhase::active, 0, true, false, true, SharedRecordingWaveformSource::both, {}};
+        row.state = {.phase = SharedRecordingOverlayPhase::active,
+                     .activityLevel = 0,
+                     .canPause = true,
+                     .canResume = false,
+                     .canStop = true,
+                     .waveformSource = SharedRecordingWaveformSource::both};
         row.reduceMotion = c.reduceMotion;
         Environment environment;
         environment.systemReduceMotion = c.systemReduceMotion;

@@ -30,7 +30,8 @@ struct SharedRecordingNotchShape {
     viewkit::Shape shape() const;
 };
 
-// Frame and notch progress of a docking geometry at a docking progress.
+// Frame and notch progress of a docking geometry at a docking progress;
+// without one the views use the geometry's own `frame`.
 using SharedRecordingNotchDockingInterpolation =
     std::function<SharedRecordingNotchDockingFrame(const SharedRecordingNotchDockingGeometry&, double progress)>;
 
