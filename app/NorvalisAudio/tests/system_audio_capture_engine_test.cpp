@@ -313,7 +313,11 @@ exit 0)");
     ASSERT_TRUE(systemAudioEventually([&] { return run.exitCount() == 1; }));
     std::lock_guard lock(run.mutex);
     // The first PCM is released by the timer, before the second write.
-    ASSERT_EQ(run.chunks.size(), 2u);
+    ASSERT_EQ(run.chunks.size(), 2u) << [&] {
+        std::string sizes;
+        for (const auto& c : run.chunks) sizes += std::to_string(c.size()) + " ";
+        return sizes;
+    }();
     EXPECT_EQ(run.chunks[0].size(), 100u);
     EXPECT_EQ(run.chunks[1].size(), 100u);
     EXPECT_EQ(run.chunks[0][0] | (run.chunks[0][1] << 8), 1000);

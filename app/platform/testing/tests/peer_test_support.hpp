@@ -60,7 +60,9 @@ protected:
     Outcome finish(Child& child) {
         if (!child.process) return {};
         Outcome run;
-        run.termination = nt::blockOn(runtime.io(), waitFor(child.process));
+        // Generous: the layering script forks a few hundred tools, which
+        // takes half a minute on a loaded machine.
+        run.termination = nt::blockOn(runtime.io(), waitFor(child.process), 120s);
         child.out->waitForEnd(10s);
         child.err->waitForEnd(10s);
         run.out = child.out->text();
