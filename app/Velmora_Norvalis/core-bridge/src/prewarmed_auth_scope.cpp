@@ -613,4 +613,13 @@ auto VelmoraNorvalisPrewarmedAuthScope::tryWithCurrentProjection(const std::opti
     return ProjectionAccess::accepted;
 }
 
+bool VelmoraNorvalisPrewarmedAuthScope::publishIfBindingCurrent(const std::optional<std::string>& binding,
+                                                                const std::function<void()>& commit) {
+    std::lock_guard guard(lock_);
+    expireDetailLeaseLocked();
+    if (!binding || *binding != projectionMarkerLocked() || !managedReadyScopeValidLocked()) return false;
+    commit();
+    return true;
+}
+
 }  // namespace norvalis::app

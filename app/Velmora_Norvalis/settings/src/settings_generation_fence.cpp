@@ -7,4 +7,9 @@ std::uint64_t VelmoraNorvalisSettingsGenerationFence::advance() {
     return ++generation_;
 }
 
+std::uint64_t VelmoraNorvalisSettingsGenerationFence::current() {
+    std::lock_guard guard(lock_);
+    return generation_;
+}
+
 }  // namespace norvalis::app

@@ -52,14 +52,6 @@ std::string directoryOf(const std::string& file) {
     return file.substr(0, slash);
 }
 
-// A regular file of the current user, not reached through a link, with no
-// group or other permission bits.
-bool isPrivateRegularFile(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return false;
-    return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 077) == 0;
-}
-
 std::string newUUIDText() {
     std::random_device device;
     std::uint8_t bytes[16];
@@ -392,6 +384,12 @@ SettingsResult<bool> VelmoraNorvalisSettingsStore::clearLocalCalendarOwner(const
         if (auto written = writeLocked(*merged); !written) return Result(std::unexpect, written.error());
         return true;
     });
+}
+
+bool isPrivateRegularFile(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && (status.st_mode & 077) == 0;
 }
 
 }  // namespace norvalis::app

@@ -48,6 +48,7 @@
 #include "norvalis/app/account_scope.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/settings_generation_fence.hpp"
+#include "norvalis/app/widget_publication_scope.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
@@ -88,7 +89,8 @@ struct VelmoraNorvalisManagedAuthorityReconciliation {
                            const VelmoraNorvalisManagedAuthorityReconciliation&) = default;
 };
 
-class VelmoraNorvalisPrewarmedAuthScope : public std::enable_shared_from_this<VelmoraNorvalisPrewarmedAuthScope> {
+class VelmoraNorvalisPrewarmedAuthScope : public std::enable_shared_from_this<VelmoraNorvalisPrewarmedAuthScope>,
+                                          public VelmoraNorvalisWidgetPublicationScope {
 public:
     using CompositeEpoch = VelmoraNorvalisCompositeAuthorityEpoch;
     using Fence = std::shared_ptr<VelmoraNorvalisSettingsGenerationFence>;
@@ -228,6 +230,12 @@ public:
                                              const std::function<bool(const ProjectionAccessFacts&)>& decision);
     ProjectionAccess tryWithCurrentProjection(const std::optional<std::string>& expectedMarker,
                                               const std::function<void()>& action);
+
+    // The widget publication check: as tryWithCurrentProjection, but waits
+    // for the lock (the widget store calls it under the fence's lock). The
+    // binding is the projection marker the document was built under.
+    bool publishIfBindingCurrent(const std::optional<std::string>& binding,
+                                 const std::function<void()>& commit) override;
 
 private:
     struct AuthObservation {

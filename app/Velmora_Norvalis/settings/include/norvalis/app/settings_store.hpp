@@ -82,6 +82,10 @@ struct VelmoraNorvalisSettingsPatch {
         const std::optional<std::string>& fingerprint) const;
 };
 
+// A regular file of the current user, not reached through a link, with no
+// group or other permission bits.
+bool isPrivateRegularFile(const std::string& path);
+
 // "v1:" followed by 64 lowercase hexadecimal digits.
 bool isValidScopeFingerprint(std::string_view text) noexcept;
 

@@ -1,0 +1,109 @@
+#include "norvalis/app/headless_sync_vocabulary.hpp"
+
+#include <algorithm>
+
+#include "norvalis/app/localized_texts.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+constexpr std::int64_t notBelowZero(std::int64_t value) { return std::max<std::int64_t>(value, 0); }
+
+// The placeholder text some sync paths report when they could not tell the
+// outcome; `normalized` replaces it with what the calendar phase says.
+constexpr std::string_view cannotVerifyKey = "native.setup.cannot_verify_enabled";
+
+struct TransitionEntry {
+    std::string_view domain;
+    std::string_view word;
+};
+
+constexpr std::array<TransitionEntry, headlessTransitionCount> transitionTable{{
+    {"auth", "checking"},     {"auth", "ready"},         {"auth", "signed-out"},     {"auth", "unavailable"},
+    {"sync", "coalesced"},    {"sync", "disabled"},      {"sync", "needs-sign-in"},  {"sync", "needs-attention"},
+    {"sync", "started"},      {"sync", "queued"},        {"sync", "completed"},      {"sync", "unavailable"},
+    {"widget", "loading"},    {"widget", "ready"},       {"widget", "empty"},        {"widget", "needs-sign-in"},
+    {"widget", "error"},      {"recurring", "started"},  {"recurring", "armed"},     {"recurring", "disabled"},
+    {"recurring", "fired"},   {"recurring", "stopped"},
+}};
+
+}  // namespace
+
+VelmoraNorvalisCalendarSyncSafeStatus VelmoraNorvalisCalendarSyncSafeStatus::from(
+    const VelmoraNorvalisCalendarSyncStatus& status) {
+    return {
+        .phase = std::string(rawValue(status.phase)),
+        .connected = status.connected,
+        .eventCount = notBelowZero(status.eventCount),
+        .skippedEventCount = notBelowZero(status.skippedEventCount),
+        .lastAttemptAtMs = notBelowZero(status.lastAttemptAtMs),
+        .lastSuccessfulSyncAtMs = notBelowZero(status.lastSuccessfulSyncAtMs),
+        .retainedLastGood = status.retainedLastGood,
+        .scopeBound = status.scopeBound,
+    };
+}
+
+OrderedJSON VelmoraNorvalisCalendarSyncSafeStatus::dictionary() const {
+    OrderedJSON object = OrderedJSON::object();
+    object["phase"] = phase;
+    object["connected"] = connected;
+    object["eventCount"] = eventCount;
+    object["skippedEventCount"] = skippedEventCount;
+    object["lastAttemptAtMs"] = lastAttemptAtMs;
+    object["lastSuccessfulSyncAtMs"] = lastSuccessfulSyncAtMs;
+    object["retainedLastGood"] = retainedLastGood;
+    object["scopeBound"] = scopeBound;
+    return object;
+}
+
+std::string VelmoraNorvalisHeadlessSyncResult::localizedMessage(RecordingHeadlessSyncStatus state) {
+    using S = RecordingHeadlessSyncStatus;
+    std::string_view key;
+    switch (state) {
+    case S::idle: key = "sync.status.no_sync_requested"; break;
+    case S::disabled: key = "sync.status.disabled"; break;
+    case S::needsSignIn: key = "sync.action.sign_in_to_sync_meetings"; break;
+    case S::needsAttention: key = "sync.status.needs_attention"; break;
+    case S::notImplemented: key = "sync.status.not_available"; break;
+    case S::syncing: key = "sync.status.syncing_meetings"; break;
+    case S::queued: key = "sync.status.waiting_for_meeting_notes"; break;
+    case S::completed: key = "sync.status.completed"; break;
+    case S::unknown: key = "sync.status.not_available"; break;
+    }
+    return NorvalisL10n::string(key);
+}
+
+const VelmoraNorvalisHeadlessSyncResult& VelmoraNorvalisHeadlessSyncResult::initial() {
+    static const VelmoraNorvalisHeadlessSyncResult value{
+        RecordingHeadlessSyncStatus::idle, localizedMessage(RecordingHeadlessSyncStatus::idle), std::nullopt,
+        std::nullopt};
+    return value;
+}
+
+OrderedJSON VelmoraNorvalisHeadlessSyncResult::dictionary() const {
+    OrderedJSON object = OrderedJSON::object();
+    object["status"] = std::string(rawValue(state));
+    object["message"] = message;
+    object["calendar"] = calendar ? calendar->dictionary() : OrderedJSON(nullptr);
+    object["markdown"] = nullptr;
+    return object;
+}
+
+VelmoraNorvalisHeadlessSyncResult VelmoraNorvalisHeadlessSyncResult::normalized() const {
+    if (message != NorvalisL10n::string(cannotVerifyKey)) return *this;
+    RecordingHeadlessSyncStatus derived = RecordingHeadlessSyncStatus::completed;
+    if (calendar && calendar->phase == "auth-unavailable") derived = RecordingHeadlessSyncStatus::needsSignIn;
+    if (calendar && calendar->phase == "unavailable") derived = RecordingHeadlessSyncStatus::needsAttention;
+    return {derived, localizedMessage(derived), calendar, std::nullopt};
+}
+
+std::string_view domain(VelmoraNorvalisHeadlessTransition transition) noexcept {
+    return transitionTable[static_cast<std::size_t>(transition)].domain;
+}
+
+std::string_view phaseWord(VelmoraNorvalisHeadlessTransition transition) noexcept {
+    return transitionTable[static_cast<std::size_t>(transition)].word;
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,163 @@
+#include "norvalis/app/note_detail_access.hpp"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <array>
+#include <random>
+
+#include "norvalis/rt/serial_queue.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+// A random (version 4) UUID without hyphens, in lower case: 32 hex digits.
+std::string lowerHexEpoch() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        std::random_device random;
+        for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(32);
+    for (unsigned char b : bytes) {
+        text.push_back(digits[b >> 4]);
+        text.push_back(digits[b & 0x0f]);
+    }
+    return text;
+}
+
+// The waiting runs on a thread of its own: taking the lock may block, and
+// no executor of the runtime may be held up by it.
+const rt::SerialQueue& noteDetailSnapshotQueue() {
+    static boost::asio::thread_pool* const thread = new boost::asio::thread_pool(1);
+    static const rt::SerialQueue queue("com.tavlin.velmora-norvalis.note-detail-snapshot",
+                                       rt::SerialQueue::Kind::blocking, thread->get_executor());
+    return queue;
+}
+
+}  // namespace
+
+VelmoraNorvalisNoteDetailAccessState::VelmoraNorvalisNoteDetailAccessState(NanosecondClock nowNanoseconds)
+    : nowNanoseconds_(std::move(nowNanoseconds)), epoch_(lowerHexEpoch()) {}
+
+void VelmoraNorvalisNoteDetailAccessState::setAvailability(bool available,
+                                                           std::optional<std::uint64_t> deadlineNanoseconds) {
+    std::lock_guard guard(lock_);
+    ++revision_;
+    available_ = available;
+    leaseDeadlineNanoseconds_ = deadlineNanoseconds;
+}
+
+bool VelmoraNorvalisNoteDetailAccessState::extendLease(bool requested, std::string_view scopeRevision,
+                                                       std::uint64_t deadlineNanoseconds) {
+    std::lock_guard guard(lock_);
+    expireIfDueLocked();
+    if (!requested || !available_ || scopeRevision != scopeRevisionLocked()) return false;
+    if (nowNanoseconds_() >= deadlineNanoseconds) return false;
+    leaseDeadlineNanoseconds_ = deadlineNanoseconds;
+    return true;
+}
+
+bool VelmoraNorvalisNoteDetailAccessState::expireLease(std::uint64_t deadlineNanoseconds) {
+    std::lock_guard guard(lock_);
+    if (!available_ || leaseDeadlineNanoseconds_ != deadlineNanoseconds) return false;
+    revokeLocked();
+    return true;
+}
+
+auto VelmoraNorvalisNoteDetailAccessState::currentAccess() -> Access {
+    std::lock_guard guard(lock_);
+    expireIfDueLocked();
+    return {available_, scopeRevisionLocked()};
+}
+
+rt::Async<void> VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess(
+    std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> state) {
+    return noteDetailSnapshotQueue().run([state] { std::lock_guard guard(state->lock_); });
+}
+
+OrderedJSON VelmoraNorvalisNoteDetailAccessState::projection(bool available, const std::string& scopeRevision) {
+    OrderedJSON object = OrderedJSON::object();
+    object["available"] = available;
+    object["scopeRevision"] = scopeRevision;
+    return object;
+}
+
+void VelmoraNorvalisNoteDetailAccessState::expireIfDueLocked() {
+    if (available_ && leaseDeadlineNanoseconds_ && nowNanoseconds_() >= *leaseDeadlineNanoseconds_) revokeLocked();
+}
+
+void VelmoraNorvalisNoteDetailAccessState::revokeLocked() {
+    ++revision_;
+    available_ = false;
+    leaseDeadlineNanoseconds_.reset();
+}
+
+std::string VelmoraNorvalisNoteDetailAccessState::scopeRevisionLocked() const {
+    return epoch_ + "." + std::to_string(revision_);
+}
+
+OrderedJSON VelmoraNorvalisHeadlessSnapshot::companionProjection() const {
+    const bool localSyncEnabled =
+        settings.localCalendarSyncEnabled && settingsAvailable && localCalendarOwnerAuthorized;
+    const bool ownerAuthorized = localSyncEnabled && localCalendarPermissionStatus == "authorized";
+
+    OrderedJSON bounds = OrderedJSON::object();
+    bounds["minimum"] = 5;
+    bounds["maximum"] = 1440;
+
+    OrderedJSON settingsObject = OrderedJSON::object();
+    settingsObject["schemaVersion"] = 1;
+    settingsObject["available"] = settingsAvailable;
+    settingsObject["calendarReminderEnabled"] = settings.calendarReminderEnabled;
+    settingsObject["soundEffectsEnabled"] = settings.soundEffectsEnabled;
+    settingsObject["localCalendarSyncEnabled"] = localSyncEnabled;
+    settingsObject["localCalendarOwnerAuthorized"] = ownerAuthorized;
+    settingsObject["localCalendarPermissionStatus"] = localCalendarPermissionStatus;
+    // The companions' dialect names the device-calendar provider this way.
+    settingsObject["localCalendarProvider"] = "eventkit";
+    settingsObject["localCalendarReadAttempted"] = ownerAuthorized && localCalendarReadAttempted;
+    settingsObject["localCalendarEventCount"] = ownerAuthorized ? localCalendarEventCount : std::int64_t{0};
+    settingsObject["syncIntervalMinutes"] = settings.syncIntervalMinutes;
+    settingsObject["syncIntervalBoundsMinutes"] = std::move(bounds);
+
+    OrderedJSON auth = OrderedJSON::object();
+    auth["status"] = std::string(rawValue(authReadiness));
+    auth["canUpload"] = authReadiness == VelmoraNorvalisAuthReadiness::ready;
+
+    OrderedJSON sync = syncResult.dictionary();
+    sync["attemptId"] = syncAttemptID ? OrderedJSON(*syncAttemptID) : OrderedJSON(nullptr);
+    sync["lastRequestedAt"] = lastSyncRequestedAt ? OrderedJSON(*lastSyncRequestedAt) : OrderedJSON(nullptr);
+    sync["calendarImplementation"] = "ready";
+    sync["markdownImplementation"] = "ready";
+
+    OrderedJSON headless = OrderedJSON::object();
+    headless["status"] = settingsAvailable ? "ready" : "settings-unavailable";
+    headless["auth"] = std::move(auth);
+    headless["sync"] = std::move(sync);
+    headless["capabilities"] = OrderedJSON::array({
+        "headless.settings.v1",
+        "headless.sync-hook.v1",
+        "headless.sync-attempt-id.v1",
+        "headless.statsig-notice.v1",
+        "auth.vexil-readiness.v1",
+        "norvalis.calendar-sync.v1",
+        "home.cache.v1",
+        "home.cache.refresh.v1",
+    });
+    headless["_projectionRevision"] = projectionMarker ? OrderedJSON(*projectionMarker) : OrderedJSON(nullptr);
+
+    OrderedJSON result = OrderedJSON::object();
+    result["settings"] = std::move(settingsObject);
+    result["policy"] = statsigNoticeObject;
+    result["headless"] = std::move(headless);
+    return result;
+}
+
+}  // namespace norvalis::app
