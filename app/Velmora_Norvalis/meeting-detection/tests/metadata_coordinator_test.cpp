@@ -11,39 +11,15 @@
 #include "norvalis/app/meeting_application_metadata_coordinator.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
+#include "scripted_application.hpp"
 
 namespace norvalis::app::metadata_test {
+
+using scripted_application::ScriptedApplication;
 
 using namespace std::chrono_literals;
 using Worker = MeetingApplicationMetadataWorker;
 using Coordinator = MeetingApplicationMetadataCoordinator;
-
-// A running application as the port describes it, scripted by the test; it
-// counts every read so a test can tell that nothing was read.
-class ScriptedApplication final : public ports::MeetingApplicationMetadataReading {
-public:
-    ScriptedApplication(int key, ports::MeetingApplicationMetadataSnapshot snapshot)
-        : key_(key), snapshot_(std::move(snapshot)) {}
-
-    ports::MeetingApplicationMetadataSnapshot snapshot() override {
-        ++reads;
-        return snapshot_;
-    }
-    bool isTerminated() override {
-        ++reads;
-        return std::holds_alternative<ports::MeetingApplicationTerminated>(snapshot_);
-    }
-    bool isSameApplication(const ports::MeetingApplicationMetadataReading* other) const override {
-        const auto* same = dynamic_cast<const ScriptedApplication*>(other);
-        return same != nullptr && same->key_ == key_;
-    }
-
-    std::atomic<int> reads{0};
-
-private:
-    int key_;
-    ports::MeetingApplicationMetadataSnapshot snapshot_;
-};
 
 const ports::MeetingDetectionApplication zoom{4242, "us.zoom.xos", std::nullopt, std::nullopt};
 
