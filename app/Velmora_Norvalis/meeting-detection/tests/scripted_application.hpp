@@ -29,6 +29,9 @@ public:
         return same != nullptr && same->key_ == key_;
     }
 
+    // The application ends (tests drive one thread at a time).
+    void terminate() { snapshot_ = ports::MeetingApplicationTerminated{}; }
+
     std::atomic<int> reads{0};
 
 private:
