@@ -71,6 +71,7 @@ struct SnoozeRig {
     ControlRoot root;
     std::shared_ptr<VelmoraNorvalisSingleOwnerLease> lease;
     std::vector<std::string> logged;
+    int ownerChecks = 0;
     std::shared_ptr<MeetingDetectionSnoozePersistence> persistence;
 
     SnoozeRig() {
@@ -79,7 +80,10 @@ struct SnoozeRig {
         if (acquired) lease = std::move(*acquired);
         persistence = MeetingDetectionSnoozePersistence::create(
             executor.executor(), executor.executor(), root.file(),
-            [lease = lease] { return lease->validate(); },
+            [this] {
+                ++ownerChecks;
+                return lease->validate();
+            },
             [this](std::string_view line) { logged.emplace_back(line); });
     }
     ~SnoozeRig() {

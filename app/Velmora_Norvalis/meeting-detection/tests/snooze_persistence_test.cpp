@@ -96,12 +96,13 @@ TEST(DetectionSnoozePersistence, FailedWritesLogOnceAndLetFlushReturn) {
         std::string name;
         std::string document;
         bool dropLease;
+        int attempts;  // each begins with one owner check
     };
     const std::vector<Case> cases{
-        {"a JSON array fails at once", "[1,2]", false},
-        {"not JSON", "{", false},
-        {"over 4096 bytes", R"({"k":")" + std::string(4100, 'x') + R"("})", false},
-        {"a lease that fails its check", R"({"n":1})", true},
+        {"a JSON array fails at once", "[1,2]", false, 1},
+        {"not JSON", "{", false, 3},
+        {"over 4096 bytes", R"({"k":")" + std::string(4100, 'x') + R"("})", false, 3},
+        {"a lease that fails its check", R"({"n":1})", true, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,12 +111,14 @@ TEST(DetectionSnoozePersistence, FailedWritesLogOnceAndLetFlushReturn) {
         if (c.dropLease) {
             ASSERT_EQ(::unlink(rig.root.lock().c_str()), 0);
         }
+        rig.ownerChecks = 0;
         rig.persistence->save(c.document);
         std::vector<std::string> order;
         rt::spawnDetached(rig.executor.executor(), flushInto(rig.persistence, "flushed", &order));
         rig.executor.runUntilIdle();
         EXPECT_EQ(rig.logged, (std::vector<std::string>{MeetingDetectionSnoozePersistence::kSaveFailedLine}));
         EXPECT_EQ(order, (std::vector<std::string>{"flushed"}));
+        EXPECT_EQ(rig.ownerChecks, c.attempts);
         EXPECT_FALSE(readFile(rig.root.file()).has_value());
     }
 }
