@@ -14,6 +14,7 @@
 #include "norvalis/testing/virtual_clock.hpp"
 #include "scripted_application.hpp"
 #include "scripted_core.hpp"
+#include "snooze_fixture.hpp"
 
 namespace norvalis::app::detector_test {
 
@@ -186,6 +187,38 @@ TEST(MeetingDetector, TheIdentityIsStableWithinARunAndCoversEveryField) {
         {4242, "us.zoom.xos", std::nullopt, launched + std::chrono::seconds(1)},
     };
     for (const auto& other : others) EXPECT_NE(meetingApplicationIdentity(other), identity);
+}
+
+rt::Async<void> flushDetector(std::shared_ptr<MeetingDetector> detector, bool* done) {
+    co_await detector->flush();
+    *done = true;
+}
+
+TEST(MeetingDetector, TheSnoozeLoadArmsAndFlushWaitsForTheLastWrite) {
+    snooze_fixture::SnoozeRig snoozes;
+    MeetingDetector::Options options;
+    options.main = snoozes.executor.executor();
+    options.snoozePersistence = snoozes.persistence;
+    options.now = [] { return std::uint64_t(1000); };
+    options.wallNow = [] { return std::uint64_t(1'767'225'600'000); };
+    auto detector = MeetingDetector::create(std::move(options));
+    EXPECT_FALSE(detector->snoozesReady());
+    snoozes.executor.runUntilIdle();
+    EXPECT_TRUE(detector->snoozesReady());  // no stored file
+
+    snoozes.persistence->save(R"({"snoozes":[],"version":1})");
+    EXPECT_TRUE(detector->isSnoozePersistenceWriting());
+    bool done = false;
+    rt::spawnDetached(snoozes.executor.executor(), flushDetector(detector, &done));
+    // The flush never ends before the document is on disk.
+    while (snoozes.executor.runOne()) {
+        if (done) {
+            EXPECT_EQ(snooze_fixture::readFile(snoozes.root.file()), R"({"snoozes":[],"version":1})");
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(detector->isSnoozePersistenceWriting());
+    EXPECT_EQ(snooze_fixture::readFile(snoozes.root.file()), R"({"snoozes":[],"version":1})");
 }
 
 }  // namespace norvalis::app::detector_test
