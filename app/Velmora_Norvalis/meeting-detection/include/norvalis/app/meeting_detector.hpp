@@ -98,7 +98,8 @@ public:
     struct PromptHooks {
         // Shows the prompt; true when it is on screen and the detector's.
         std::function<bool(const Presentation&)> present;
-        // Takes the prompt off screen and closes its usage episode.
+        // Takes the prompt off screen and closes its usage episode; called on
+        // every withdrawal, also when nothing is on screen.
         std::function<void(ClosingEvent)> clear;
         std::function<void()> scheduleNextCheck;
         std::function<void()> cancelNextCheck;
