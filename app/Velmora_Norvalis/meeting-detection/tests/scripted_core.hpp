@@ -1,0 +1,47 @@
+#pragma once
+
+// A request function that records every payload and answers from a script:
+// the next queued answer, else the standing one. An answer is the response
+// bytes or a failure of the request.
+
+#include <deque>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/notification_coordinator.hpp"
+
+namespace norvalis::app::scripted_core {
+
+using Answer = std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>;
+
+inline Answer failure() {
+    return std::unexpected(VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+}
+
+struct ScriptedCore {
+    std::vector<JSON> sent;
+    std::deque<Answer> queued;
+    Answer standing = failure();
+    // Called with each payload before it is answered (may queue answers).
+    std::function<void(const JSON&)> onRequest;
+
+    NorvalisCoreRequestFunction function() {
+        return [this](const JSON& payload) -> Answer {
+            sent.push_back(payload);
+            if (onRequest) onRequest(payload);
+            if (queued.empty()) return standing;
+            Answer next = std::move(queued.front());
+            queued.pop_front();
+            return next;
+        };
+    }
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& payload : sent) out.push_back(payload.value("kind", std::string("?")));
+        return out;
+    }
+};
+
+}  // namespace norvalis::app::scripted_core
