@@ -3,6 +3,9 @@
 // read to the output file when the server closes the connection.
 //
 //   control-transport-client <socket> <output> step...
+//   control-transport-client descriptor:<stream-descriptor.json> <output> step...
+//     the second form connects to the descriptor's "endpoint", as a companion
+//     finds the application
 //     w:<hex>   write these bytes
 //     r:<n>     read until n bytes in total have been read (or end of file)
 //     f:<n>     read until n whole frames in total have been read (or end of
@@ -76,8 +79,29 @@ void save(const char* path, const std::string& received) {
     std::fclose(out);
 }
 
+// The "endpoint" member of a descriptor file; the application writes it
+// without escapes ("/" unescaped, a plain path).
+std::string endpointIn(const char* path) {
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return {};
+    std::string text;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) text.append(buffer, n);
+    std::fclose(in);
+    const std::string key = "\"endpoint\":\"";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return {};
+    const auto end = text.find('"', at + key.size());
+    if (end == std::string::npos) return {};
+    return text.substr(at + key.size(), end - at - key.size());
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) return 3;
+    std::string socketPath = argv[1];
+    if (socketPath.rfind("descriptor:", 0) == 0) socketPath = endpointIn(socketPath.c_str() + 11);
+    argv[1] = socketPath.data();
     int descriptor = connectTo(argv[1]);
     if (descriptor < 0) return 2;
     std::string received;

@@ -148,7 +148,9 @@ TEST_F(UpdateHandoffTest, WhileAClaimIsPendingEveryOtherRequestIsLeftUnanswered)
         ASSERT_TRUE(waitForReport(disconnected(g, "response-unavailable"))) << row.name;
         const auto aborted = CoreWire::sent("abort");
         ASSERT_EQ(aborted.size(), row.aborts) << row.name;
-        if (!aborted.empty()) EXPECT_NE(aborted[0]["claim_id"], claim) << "the other request's claim";
+        if (!aborted.empty()) {
+            EXPECT_NE(aborted[0]["claim_id"], claim) << "the other request's claim";
+        }
         EXPECT_EQ(messagesOf(g).size(), 1u) << row.name << ": only the handshake's answer";
         EXPECT_EQ(coordinator->pendingUpdateCount(), 1u) << row.name;
         // On to the rollback.
