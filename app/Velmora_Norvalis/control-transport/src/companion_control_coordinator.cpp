@@ -49,8 +49,8 @@ rt::Async<std::optional<Coordinator::Response>> relayRequest(std::weak_ptr<Coord
                                                              Coordinator::Classification classification) {
     auto coordinator = weak.lock();
     if (!coordinator) co_return std::nullopt;
+    // Held until the answer is made: the request runs on the coordinator.
     auto body = coordinator->handleRequest(std::move(connection), peerPID, std::move(request), std::move(classification));
-    coordinator.reset();
     auto task = rt::spawnDetached(main, std::move(body));
     co_return co_await task.value();
 }
