@@ -3,8 +3,16 @@
 // read to the output file when the server closes the connection.
 //
 //   control-transport-client <socket> <output> step...
+//   control-transport-client descriptor:<stream-descriptor.json> <output> step...
+//     the second form connects to the descriptor's "endpoint", as a companion
+//     finds the application
 //     w:<hex>   write these bytes
 //     r:<n>     read until n bytes in total have been read (or end of file)
+//     f:<n>     read until n whole frames in total have been read (or end of
+//               file)
+//     c         close the connection and open a new one (what was read so far
+//               is kept)
+//     q         close the connection at once and end without reading more
 //     hold      stop reading until standard input closes, then read to the end
 //     read      read until end of file (the default last step)
 // Exit status: 0 after end of file, 2 when it could not connect, 3 on a bad
@@ -38,14 +46,67 @@ std::string fromHex(const std::string& hex) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) return 3;
+int connectTo(const char* path) {
     const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, argv[1], sizeof(address.sun_path) - 1);
-    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 2;
+    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// The number of whole frames at the start of the bytes.
+std::size_t wholeFrames(const std::string& bytes) {
+    std::size_t frames = 0;
+    std::size_t at = 0;
+    while (at + 4 <= bytes.size()) {
+        std::size_t length = 0;
+        for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+        if (at + 4 + length > bytes.size()) break;
+        at += 4 + length;
+        ++frames;
+    }
+    return frames;
+}
+
+void save(const char* path, const std::string& received) {
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) return;
+    std::fwrite(received.data(), 1, received.size(), out);
+    std::fclose(out);
+}
+
+// The "endpoint" member of a descriptor file; the application writes it
+// without escapes ("/" unescaped, a plain path).
+std::string endpointIn(const char* path) {
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return {};
+    std::string text;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), in)) > 0) text.append(buffer, n);
+    std::fclose(in);
+    const std::string key = "\"endpoint\":\"";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return {};
+    const auto end = text.find('"', at + key.size());
+    if (end == std::string::npos) return {};
+    return text.substr(at + key.size(), end - at - key.size());
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 3;
+    std::string socketPath = argv[1];
+    if (socketPath.rfind("descriptor:", 0) == 0) socketPath = endpointIn(socketPath.c_str() + 11);
+    argv[1] = socketPath.data();
+    int descriptor = connectTo(argv[1]);
+    if (descriptor < 0) return 2;
     std::string received;
+    // Bytes of the connections closed before the current one.
+    std::string earlier;
     auto readSome = [&]() -> bool {
         char buffer[65536];
         const ssize_t n = ::recv(descriptor, buffer, sizeof(buffer), 0);
@@ -61,6 +122,20 @@ int main(int argc, char** argv) {
             const std::size_t wanted = std::stoul(step.substr(2));
             while (received.size() < wanted && readSome()) {
             }
+        } else if (step.rfind("f:", 0) == 0) {
+            const std::size_t wanted = std::stoul(step.substr(2));
+            while (wholeFrames(earlier) + wholeFrames(received) < wanted && readSome()) {
+            }
+        } else if (step == "c") {
+            ::close(descriptor);
+            earlier += received;
+            received.clear();
+            descriptor = connectTo(argv[1]);
+            if (descriptor < 0) return 2;
+        } else if (step == "q") {
+            ::close(descriptor);
+            save(argv[2], earlier + received);
+            return 0;
         } else if (step == "hold") {
             char byte = 0;
             while (::read(0, &byte, 1) > 0) {
@@ -71,10 +146,7 @@ int main(int argc, char** argv) {
     }
     while (readSome()) {
     }
-    std::FILE* out = std::fopen(argv[2], "wb");
-    if (out == nullptr) return 3;
-    std::fwrite(received.data(), 1, received.size(), out);
-    std::fclose(out);
+    save(argv[2], earlier + received);
     ::close(descriptor);
     return 0;
 }

@@ -1,0 +1,399 @@
+// The coordinator: construction, start and stop, one request from the
+// server's handler to its answer, client-context upkeep, and the update
+// hand-off that a staged "lifecycle.quitForUpdate" leaves pending.
+
+#include <signal.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/companion_envelopes.hpp"
+#include "norvalis/app/companion_results.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
+
+namespace {
+
+// A version-4 UUID in its canonical upper-case text, from the kernel's
+// random source.
+std::string freshUUID() {
+    unsigned char bytes[16] = {};
+    std::size_t filled = 0;
+    while (filled < sizeof(bytes)) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < sizeof(bytes); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+// The request handler the server holds: it keeps the coordinator weakly and
+// runs the request on the main executor.
+rt::Async<std::optional<Coordinator::Response>> relayRequest(std::weak_ptr<Coordinator> weak,
+                                                             rt::asio::any_io_executor main,
+                                                             std::shared_ptr<Coordinator::Connection> connection,
+                                                             std::uint32_t peerPID, std::string request,
+                                                             Coordinator::Classification classification) {
+    auto coordinator = weak.lock();
+    if (!coordinator) co_return std::nullopt;
+    // Held until the answer is made: the request runs on the coordinator.
+    auto body = coordinator->handleRequest(std::move(connection), peerPID, std::move(request), std::move(classification));
+    auto task = rt::spawnDetached(main, std::move(body));
+    co_return co_await task.value();
+}
+
+rt::Async<std::vector<Coordinator::ClientContextPeer>> probePeers(std::vector<Coordinator::ClientContextPeer> peers) {
+    co_return Coordinator::deadPeers(peers);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Coordinator>, Coordinator::ControlError> Coordinator::make(
+    const std::string& epoch, const std::string& companionVersion, Host host, std::string endpointRoot,
+    BeforeInitializeResponse beforeInitializeResponse, Environment environment,
+    VelmoraNorvalisCoreBridge::CoreFunctions functions) {
+    auto authority = Authority::open(epoch, companionVersion, CompanionControlV2Contract::capabilities(), functions);
+    if (!authority) return std::unexpected(authority.error());
+    std::string endpoint = controlSocketURL(epoch, endpointRoot);
+    return std::make_shared<Coordinator>(Private{}, std::move(*authority), std::move(endpoint), std::move(endpointRoot),
+                                         std::move(host), std::move(beforeInitializeResponse), std::move(environment));
+}
+
+Coordinator::NorvalisCaptureCompanionControlV2Coordinator(Private, std::shared_ptr<Authority> authority,
+                                                           std::string endpoint, std::string endpointRoot, Host host,
+                                                           BeforeInitializeResponse beforeInitializeResponse,
+                                                           Environment environment)
+    : endpoint_(std::move(endpoint)),
+      capabilities_(CompanionControlV2Contract::capabilities()),
+      endpointRoot_(std::move(endpointRoot)),
+      authority_(std::move(authority)),
+      host_(std::move(host)),
+      beforeInitializeResponse_(std::move(beforeInitializeResponse)),
+      environment_(std::move(environment)) {}
+
+Coordinator::~NorvalisCaptureCompanionControlV2Coordinator() = default;
+
+std::shared_ptr<Coordinator::Server> Coordinator::server() {
+    if (server_) return server_;
+    std::weak_ptr<Coordinator> weak = weak_from_this();
+    auto main = environment_.main;
+    Server::Handler handler = [weak, main](std::shared_ptr<Connection> connection, std::uint32_t peerPID,
+                                           std::string request, Classification classification) {
+        return relayRequest(weak, main, std::move(connection), peerPID, std::move(request), std::move(classification));
+    };
+    server_ = Server::make(endpoint_, authority_, host_.reportDiagnostic, std::move(handler), environment_.server);
+    return server_;
+}
+
+bool Coordinator::isActiveNow() const { return started_ && !stopping_ && host_.isActive && host_.isActive(); }
+
+std::optional<Coordinator::Response> Coordinator::fail() const {
+    if (host_.reportFailure) host_.reportFailure(FailureStage::replayInvariant);
+    return std::nullopt;
+}
+
+rt::Async<std::expected<void, DarwinControlStreamServerError>> Coordinator::start() {
+    auto self = shared_from_this();
+    if (started_ || stopping_) co_return std::expected<void, DarwinControlStreamServerError>();
+    auto listening = server();
+    auto work = [listening] { return listening->start(); };
+    auto outcome = co_await listening->queue().run(std::move(work));
+    if (!outcome) co_return outcome;
+    // A stop that came while the server was starting wins.
+    if (stopping_) co_return std::expected<void, DarwinControlStreamServerError>();
+    started_ = true;
+    co_return outcome;
+}
+
+void Coordinator::stop() {
+    if (stopping_) return;
+    stopping_ = true;
+    if (server_) {
+        // The server stops on its own queue; the main thread never waits for it.
+        auto stopping = server_;
+        stopping->queue().post([stopping] { stopping->stop(); });
+    }
+    auto claims = std::exchange(pendingUpdates_, {});
+    for (auto& [claimID, claim] : claims) {
+        (void)authority_->cancelUpdate(claimID);
+        if (host_.rollbackUpdate) {
+            auto rollback = host_.rollbackUpdate(claim, false);
+            rt::spawnDetached(environment_.main, std::move(rollback));
+        }
+    }
+    authority_->close();
+}
+
+// ---- Requests ------------------------------------------------------------------
+
+rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::shared_ptr<Connection> connection,
+                                                                           std::uint32_t peerPID, std::string request,
+                                                                           Classification classification) {
+    auto self = shared_from_this();
+    if (!isActiveNow()) co_return std::nullopt;
+    // 2. An answer the core made while classifying goes out as it is.
+    if (classification.errorResponse) co_return Response{*classification.errorResponse, [](bool) {}};
+
+    const bool initialize = classification.kind == "initialize";
+    const std::string method = classification.method.value_or("");
+
+    // 3. Keep room for new contexts: retire those of peers that are gone.
+    if (initialize || method == "client.setContext") {
+        auto context = authority_->clientContext();
+        if (!context) co_return fail();
+        if (context->retainedClientCount >= clientContextRetirementThreshold) {
+            auto retiring = retireDeadClientContexts();
+            auto retired = co_await std::move(retiring);
+            if (!retired) co_return fail();
+            if (!isActiveNow()) co_return std::nullopt;
+        }
+    }
+
+    // 4. A start is judged against the latest client versions.
+    if (method == "recording.start" && !refreshClientContext()) co_return fail();
+
+    // 5. The handshake.
+    if (initialize) {
+        auto asking = host_.currentFacts();
+        auto facts = co_await std::move(asking);
+        if (!facts) co_return fail();
+        if (!facts->is_object() || !facts->contains("revision")) co_return fail();
+        const auto revision = decodeValue<std::uint64_t>((*facts)["revision"]);
+        if (!revision) co_return fail();
+        auto answer = connection->initialize(peerPID, request, *facts, host_.nowMillis());
+        if (!answer) co_return fail();
+        if (beforeInitializeResponse_) {
+            auto hook = beforeInitializeResponse_();
+            co_await std::move(hook);
+        }
+        co_return Response{*answer, initializeCompletion(connection, *revision)};
+    }
+
+    // 6. Every other request.
+    auto askingAccount = host_.currentAccount();
+    auto account = co_await std::move(askingAccount);
+    if (!account) co_return fail();
+    if (!isActiveNow()) co_return std::nullopt;
+    std::optional<JSON> state;
+    if (method == "lifecycle.quitForUpdate" || method == "recording.start") {
+        auto asking = host_.currentFacts();
+        auto facts = co_await std::move(asking);
+        if (!facts) co_return fail();
+        if (!isActiveNow()) co_return std::nullopt;
+        state = std::move(*facts);
+    }
+    auto admission = connection->begin(peerPID, request, *account, host_.nowMillis(), state);
+    if (!admission) co_return fail();
+
+    if (admission->response) {
+        const std::string& response = *admission->response;
+        if (method == "client.setContext") {
+            if (!refreshClientContext()) co_return fail();
+            if (admission->clientContextChanged) co_return Response{response, clientContextCompletion()};
+            // An accepted context that changed nothing is still the client's
+            // answer: dropping the client for it would punish a valid request.
+            co_return Response{response, responseCompletion(response, method, false)};
+        }
+        co_return Response{response, responseCompletion(response, method, false)};
+    }
+
+    if (admission->disposition != "admitted" || !admission->claimID || !admission->method || !admission->arguments) {
+        co_return std::nullopt;
+    }
+    const std::uint64_t claimID = *admission->claimID;
+    // Nothing else runs while an update hand-off is pending.
+    if (!pendingUpdates_.empty()) {
+        if (!authority_->abort(claimID)) co_return fail();
+        co_return std::nullopt;
+    }
+    auto executing = host_.execute(*admission->method, *admission->arguments, freshUUID(),
+                                   admission->allowsPartialAudioSources);
+    Execution execution = co_await std::move(executing);
+    if (execution.errorKind) {
+        auto answer = authority_->completeError(claimID, *execution.errorKind, host_.nowMillis());
+        if (!answer) co_return fail();
+        co_return Response{*answer, responseCompletion(*answer, method, true)};
+    }
+    if (execution.result) {
+        auto caching = host_.currentEligibilityCache();
+        auto cache = co_await std::move(caching);
+        // Refused here, the claim stays with the core, which ends it.
+        if (!isActiveNow()) co_return std::nullopt;
+        auto completion = authority_->complete(claimID, *execution.result, host_.nowMillis(), cache);
+        if (!completion) co_return fail();
+        if (!completion->updateStaged) {
+            co_return Response{completion->response, responseCompletion(completion->response, method, true)};
+        }
+        auto staging = stageUpdate(claimID, std::move(execution), std::move(completion->response));
+        co_return co_await std::move(staging);
+    }
+    if (!authority_->abort(claimID)) co_return fail();
+    co_return std::nullopt;
+}
+
+// ---- Completions ---------------------------------------------------------------
+
+std::function<void(bool)> Coordinator::initializeCompletion(std::shared_ptr<Connection> connection,
+                                                            std::uint64_t revision) {
+    std::weak_ptr<Coordinator> weak = weak_from_this();
+    auto main = environment_.main;
+    return [weak, main, connection, revision](bool written) {
+        if (!weak.lock()) return;
+        if (!connection->finishInitialize(written)) return;
+        if (!written) return;
+        auto catchUp = [](std::weak_ptr<Coordinator> weak, std::uint64_t revision) -> rt::Async<void> {
+            auto coordinator = weak.lock();
+            if (!coordinator || !coordinator->isActiveNow()) co_return;
+            (void)coordinator->refreshClientContext();
+            if (!coordinator->host_.catchUpState) co_return;
+            auto publishing = coordinator->host_.catchUpState(revision);
+            co_await std::move(publishing);
+        };
+        auto body = catchUp(weak, revision);
+        rt::spawnDetached(main, std::move(body));
+    };
+}
+
+std::function<void(bool)> Coordinator::clientContextCompletion() {
+    std::weak_ptr<Coordinator> weak = weak_from_this();
+    auto main = environment_.main;
+    return [weak, main](bool written) {
+        if (!written || !weak.lock()) return;
+        auto tell = [](std::weak_ptr<Coordinator> weak) -> rt::Async<void> {
+            auto coordinator = weak.lock();
+            if (!coordinator || !coordinator->isActiveNow() || !coordinator->host_.clientEligibilityDidChange) co_return;
+            auto telling = coordinator->host_.clientEligibilityDidChange();
+            co_await std::move(telling);
+        };
+        auto body = tell(weak);
+        rt::spawnDetached(main, std::move(body));
+    };
+}
+
+std::function<void(bool)> Coordinator::responseCompletion(const std::string& response, const std::string& method,
+                                                          bool executed) {
+    auto nothing = [](bool) {};
+    if (method != "recording.stop") return nothing;
+    auto envelope = decodeFromText<CompanionResponseEnvelope<CompanionStopRecordingResult>>(response);
+    if (!envelope || !envelope->result || !envelope->result->completion ||
+        envelope->result->completion->outcome != companionSavedOutcome) {
+        return nothing;
+    }
+    return savedStopCompletion(envelope->result->completion->sessionId, executed);
+}
+
+std::function<void(bool)> Coordinator::stagedUpdateCompletion(std::uint64_t claimID) {
+    std::weak_ptr<Coordinator> weak = weak_from_this();
+    auto main = environment_.main;
+    return [weak, main, claimID](bool written) {
+        auto settle = [](std::weak_ptr<Coordinator> weak, std::uint64_t claimID, bool written) -> rt::Async<void> {
+            auto coordinator = weak.lock();
+            if (!coordinator) co_return;
+            auto completing = coordinator->completeUpdateHandoff(claimID, written);
+            co_await std::move(completing);
+        };
+        auto body = settle(weak, claimID, written);
+        rt::spawnDetached(main, std::move(body));
+    };
+}
+
+// ---- Update hand-off -----------------------------------------------------------
+
+rt::Async<std::optional<Coordinator::Response>> Coordinator::stageUpdate(std::uint64_t claimID, Execution execution,
+                                                                         std::string response) {
+    auto self = shared_from_this();
+    if (!execution.updateClaim) {
+        (void)authority_->cancelUpdate(claimID);
+        co_return std::nullopt;
+    }
+    const UpdateClaim claim = *execution.updateClaim;
+    auto marking = host_.markUpdateStaged(claim);
+    const bool marked = co_await std::move(marking);
+    if (!marked) {
+        (void)authority_->cancelUpdate(claimID);
+        auto rollback = host_.rollbackUpdate(claim, true);
+        co_await std::move(rollback);
+        co_return std::nullopt;
+    }
+    pendingUpdates_[claimID] = claim;
+    co_return Response{std::move(response), stagedUpdateCompletion(claimID)};
+}
+
+rt::Async<void> Coordinator::completeUpdateHandoff(std::uint64_t claimID, bool written) {
+    auto self = shared_from_this();
+    const auto found = pendingUpdates_.find(claimID);
+    if (found == pendingUpdates_.end()) co_return;
+    const UpdateClaim claim = found->second;
+    bool rollback = true;
+    const auto delivered = authority_->markUpdate(claimID, written);
+    if (delivered && *delivered) {
+        auto committing = host_.commitUpdate(claim);
+        const bool committed = co_await std::move(committing);
+        // A stop that came while the host was committing has cancelled the
+        // hand-off and rolled it back already; it must not end twice.
+        if (!pendingUpdates_.contains(claimID)) co_return;
+        if (committed) {
+            const auto finalized = authority_->finalizeUpdate(claimID, true);
+            if (finalized && *finalized) {
+                if (host_.terminateCommittedUpdate) host_.terminateCommittedUpdate();
+                pendingUpdates_.erase(claimID);
+                rollback = false;
+            }
+        } else {
+            (void)authority_->finalizeUpdate(claimID, false);
+        }
+    }
+    if (!rollback) co_return;
+    // Read now: a hand-off that fails once stopping began never resumes.
+    const bool resume = !stopping_;
+    auto rollingBack = host_.rollbackUpdate(claim, resume);
+    co_await std::move(rollingBack);
+    pendingUpdates_.erase(claimID);
+}
+
+// ---- Client contexts -----------------------------------------------------------
+
+std::expected<void, Coordinator::ControlError> Coordinator::refreshClientContext() {
+    auto observation = authority_->clientContext();
+    if (!observation) return std::unexpected(observation.error());
+    if (lastClientContext_ && *lastClientContext_ == *observation) return {};
+    lastClientContext_ = *observation;
+    if (host_.clientContextDidChange) host_.clientContextDidChange(*observation);
+    return {};
+}
+
+std::vector<Coordinator::ClientContextPeer> Coordinator::deadPeers(const std::vector<ClientContextPeer>& peers) {
+    std::vector<ClientContextPeer> dead;
+    for (const auto& peer : peers) {
+        if (peer.peerProcessId == 0 || peer.peerProcessId > static_cast<std::uint32_t>(INT32_MAX)) continue;
+        if (::kill(static_cast<pid_t>(peer.peerProcessId), 0) != 0 && errno == ESRCH) dead.push_back(peer);
+    }
+    return dead;
+}
+
+rt::Async<std::expected<void, Coordinator::ControlError>> Coordinator::retireDeadClientContexts() {
+    auto self = shared_from_this();
+    auto observation = authority_->clientContext();
+    if (!observation) co_return std::unexpected(observation.error());
+    if (observation->observedPeers.empty()) co_return std::expected<void, ControlError>();
+    auto probing = rt::spawnDetached(environment_.utility, probePeers(observation->observedPeers));
+    const std::vector<ClientContextPeer> dead = co_await probing.value();
+    if (!isActiveNow() || dead.empty()) co_return std::expected<void, ControlError>();
+    if (auto retired = authority_->retireClientContexts(dead); !retired) co_return std::unexpected(retired.error());
+    co_return refreshClientContext();
+}
+
+}  // namespace norvalis::app

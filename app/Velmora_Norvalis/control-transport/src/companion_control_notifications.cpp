@@ -1,0 +1,129 @@
+// What the coordinator pushes to companion clients: the live state, the
+// completion of a saved recording, and workspace changes. The core builds
+// each client's message for its own connection; the coordinator only decides
+// when, with which payload, and to whom.
+
+#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
+
+namespace {
+
+using VelmoraNorvalisCoreBridge::BridgeError;
+
+constexpr const char* workspaceCapability = "workspace.events.v1";
+
+std::unexpected<Coordinator::ControlError> bridgeError(BridgeError error) {
+    return std::unexpected(Coordinator::ControlError{std::move(error)});
+}
+
+// The error text a failed per-client message leaves in the server's hands.
+std::string describe(const Coordinator::ControlError& error) {
+    if (const auto* decoding = std::get_if<DecodingError>(&error)) return decoding->description;
+    return "the core refused the notification";
+}
+
+Coordinator::Server::MakeMessage fromCore(
+    std::function<VelmoraNorvalisCoreBridge::CompanionControlResult<std::string>(Coordinator::Connection&)> make) {
+    return [make = std::move(make)](Coordinator::Connection& connection)
+               -> std::expected<std::optional<std::string>, std::string> {
+        auto message = make(connection);
+        if (!message) return std::unexpected(describe(message.error()));
+        return std::optional<std::string>(std::move(*message));
+    };
+}
+
+bool isWorkspaceResource(const std::string& resource) { return resource == "calendar" || resource == "notes"; }
+
+}  // namespace
+
+std::expected<void, Coordinator::PublishError> Coordinator::publishState(const JSON& payload, std::uint64_t revision,
+                                                                       RecordingNativeStatus status) {
+    using Failure = std::unexpected<PublishError>;
+    if (!started_ || stopping_) return Failure(BridgeError{BridgeError::closed{}});
+    const BridgeError invalid{BridgeError::invalidResponse{}};
+    if (!payload.is_object() || !payload.contains("revision") || !payload.contains("status")) return Failure(invalid);
+    const auto given = decodeValue<std::uint64_t>(payload["revision"]);
+    if (!given || *given != revision) return Failure(invalid);
+    const JSON& word = payload["status"];
+    if (!word.is_string() || word.get<std::string>() != rawValue(status)) return Failure(invalid);
+
+    // Each client reads its own copy of the bytes, so nothing here is shared
+    // with the server's queue.
+    std::string bytes;
+    try {
+        bytes = payload.dump(-1, ' ', false, JSON::error_handler_t::strict);
+    } catch (const JSON::exception& error) {
+        return Failure(EncodingError{OrderedJSON(), {}, error.what()});
+    }
+    server()->broadcast(fromCore([bytes](Connection& connection) -> VelmoraNorvalisCoreBridge::CompanionControlResult<std::string> {
+        auto state = parseJSON(bytes);
+        if (!state) return std::unexpected(ControlError{state.error()});
+        if (!state->is_object()) return bridgeError(BridgeError{BridgeError::invalidResponse{}});
+        return connection.stateNotification(*state);
+    }));
+    return {};
+}
+
+void Coordinator::broadcastNotification(const std::string& sessionID) {
+    if (!started_ || stopping_) return;
+    server()->broadcast(fromCore([sessionID](Connection& connection) {
+        return connection.recordingCompletedNotification(sessionID);
+    }));
+}
+
+std::function<void(bool)> Coordinator::savedStopCompletion(std::string sessionID, bool executed) {
+    std::weak_ptr<Coordinator> weak = weak_from_this();
+    auto main = environment_.main;
+    return [weak, main, sessionID = std::move(sessionID), executed](bool written) {
+        // A "saved" answer that never reached its client tells nobody.
+        if (!written) return;
+        auto tell = [](std::weak_ptr<Coordinator> weak, std::string sessionID, bool executed) -> rt::Async<void> {
+            auto coordinator = weak.lock();
+            if (!coordinator || !coordinator->isActiveNow()) co_return;
+            // A stop answered from the core's replay was announced already.
+            if (executed) coordinator->broadcastNotification(sessionID);
+            if (coordinator->host_.didDeliverSavedRecordingStop) coordinator->host_.didDeliverSavedRecordingStop();
+        };
+        auto body = tell(weak, sessionID, executed);
+        rt::spawnDetached(main, std::move(body));
+    };
+}
+
+rt::Async<void> Coordinator::broadcastWorkspaceChanges() {
+    auto self = shared_from_this();
+    if (!isActiveNow()) co_return;
+    auto retiring = retireDeadClientContexts();
+    (void)co_await std::move(retiring);
+    if (!started_ || stopping_) co_return;
+    auto asking = host_.currentAccount();
+    auto account = co_await std::move(asking);
+    if (!account || !*account) co_return;
+    if (!isActiveNow()) co_return;
+    const std::string current = **account;
+    auto listing = host_.workspaceChanges(current);
+    const std::vector<WorkspaceChange> changes = co_await std::move(listing);
+    // The list was read while other main-thread work could run: a stop that
+    // came meanwhile sends nothing.
+    if (!started_ || stopping_) co_return;
+    for (const auto& change : changes) {
+        const auto resource = change.find("resource");
+        const auto fingerprint = change.find("accountScopeFingerprint");
+        if (resource == change.end() || fingerprint == change.end()) continue;
+        if (fingerprint->second != current || !isWorkspaceResource(resource->second)) continue;
+        server()->broadcast([resource = resource->second, current](Connection& connection)
+                                -> std::expected<std::optional<std::string>, std::string> {
+            auto negotiated = connection.negotiationStatus(workspaceCapability);
+            if (!negotiated) return std::unexpected(describe(negotiated.error()));
+            if (!*negotiated) return std::optional<std::string>();
+            auto message = connection.workspaceChangedNotification(resource, current);
+            if (!message) return std::unexpected(describe(message.error()));
+            return std::optional<std::string>(std::move(*message));
+        });
+    }
+}
+
+}  // namespace norvalis::app

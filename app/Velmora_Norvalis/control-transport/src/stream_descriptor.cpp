@@ -1,0 +1,183 @@
+// The stream descriptor, the endpoint check, the control directories and the
+// ownership checks of the published descriptor.
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "norvalis/app/capture_control_utilities.hpp"
+#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/companion_descriptor.hpp"
+#include "norvalis/app/recording_control_action_contract.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+namespace Utilities = NorvalisCaptureControlUtilities;
+using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
+
+namespace {
+
+constexpr std::int64_t kProtocolVersion = 2;
+constexpr std::int64_t kRequestTTLMillis = 5000;
+constexpr std::int64_t kMaxFrameBytes = 1048576;
+
+std::unexpected<Utilities::DescriptorWriteError> publicationFailure() {
+    return std::unexpected(Utilities::DescriptorWriteError{NorvalisCaptureDescriptorPublicationError{}});
+}
+
+// The canonical text of a UUID: 8-4-4-4-12 upper-case hexadecimal digits.
+bool isCanonicalUUID(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string lastComponentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string Utilities::makeOwnerEpoch() {
+    unsigned char bytes[16] = {};
+    std::size_t filled = 0;
+    while (filled < sizeof(bytes)) {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < sizeof(bytes); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> Utilities::writeStreamDescriptor(
+    const DescriptorInputs& inputs) {
+    if (!inputs.executablePath || inputs.executablePath->empty()) return publicationFailure();
+
+    // The startup measurement wins: the file at the path may have been
+    // replaced since the process started.
+    JSON identity = JSON::object();
+    identity["path"] = *inputs.executablePath;
+    if (inputs.startup.sha256) {
+        identity["sha256"] = *inputs.startup.sha256;
+        if (inputs.startup.device) identity["device"] = *inputs.startup.device;
+        if (inputs.startup.inode) identity["inode"] = *inputs.startup.inode;
+    } else {
+        const auto measured =
+            inputs.measureExecutable ? inputs.measureExecutable(*inputs.executablePath) : std::nullopt;
+        if (!measured) return publicationFailure();
+        identity["sha256"] = measured->sha256;
+        identity["device"] = inputs.startup.device.value_or(measured->device);
+        identity["inode"] = inputs.startup.inode.value_or(measured->inode);
+    }
+
+    // nlohmann's object keeps its keys sorted and never escapes "/".
+    JSON descriptor = JSON::object();
+    descriptor["protocolVersion"] = kProtocolVersion;
+    descriptor["ownerEpoch"] = inputs.ownerEpoch;
+    descriptor["pid"] = static_cast<std::int64_t>(::getpid());
+    descriptor["platform"] = std::string(rawValue(companionPlatformOfThisBuild));
+    descriptor["architecture"] = std::string(rawValue(companionArchitectureOfThisBuild));
+    descriptor["transport"] = std::string(rawValue(CompanionTransport::unixDomainSocket));
+    descriptor["endpoint"] = inputs.endpoint;
+    descriptor["companionVersion"] = inputs.companionVersion;
+    descriptor["requestTTLMillis"] = kRequestTTLMillis;
+    descriptor["maxFrameBytes"] = kMaxFrameBytes;
+    descriptor["executableIdentity"] = std::move(identity);
+
+    std::string bytes;
+    try {
+        bytes = descriptor.dump(-1, ' ', false, JSON::error_handler_t::strict);
+    } catch (const JSON::exception& error) {
+        return std::unexpected(
+            DescriptorWriteError{NorvalisPrivateFilesystem::ControlJSONWriteFailure{support::JsonError{error.what(), 0, 0}}});
+    }
+    // What a companion will read must be what was meant.
+    const auto decoded = decodeFromText<CompanionDescriptor>(bytes);
+    if (!decoded || decoded->protocolVersion != kProtocolVersion || decoded->ownerEpoch != inputs.ownerEpoch ||
+        decoded->endpoint != inputs.endpoint) {
+        return publicationFailure();
+    }
+
+    auto written = NorvalisPrivateFilesystem::writeControlJSON(descriptor, inputs.descriptorPath, descriptorByteLimit,
+                                                               inputs.rootIdentity);
+    if (!written) return std::unexpected(DescriptorWriteError{written.error()});
+    const auto fileIdentity = NorvalisPrivateFilesystem::controlFileIdentity(inputs.descriptorPath, inputs.rootIdentity);
+    if (!fileIdentity) return publicationFailure();
+    return *fileIdentity;
+}
+
+std::optional<std::string> Utilities::endpointURL(const std::string& endpointPath, const std::string& ownerEpoch,
+                                                  const std::string& endpointRoot) {
+    if (!RecordingControlActionContract::isValidOpaqueToken(ownerEpoch)) return std::nullopt;
+    for (auto candidate : {Coordinator::controlSocketURL(ownerEpoch, endpointRoot),
+                           Coordinator::namedSocketURL(ownerEpoch, endpointRoot)}) {
+        if (candidate == endpointPath) return candidate;
+    }
+    // A repaired endpoint lives in a directory named by a fresh UUID.
+    const std::string directory = lastComponentOf(parentOf(endpointPath));
+    const std::string prefix = "velmora-norvalis-" + std::to_string(::geteuid()) + "-";
+    if (directory.rfind(prefix, 0) != 0) return std::nullopt;
+    const std::string suffix = directory.substr(prefix.size());
+    if (!isCanonicalUUID(suffix)) return std::nullopt;
+    const std::string repaired = Coordinator::controlSocketURL(suffix, endpointRoot);
+    if (repaired != endpointPath) return std::nullopt;
+    return repaired;
+}
+
+std::expected<void, PlatformError> Utilities::prepareControlDirectories(const std::string& controlRoot,
+                                                                        const std::string& ownerEpoch,
+                                                                        const std::string& endpointRoot) {
+    if (auto prepared = NorvalisPrivateFilesystem::prepareControlDirectory(controlRoot); !prepared) return prepared;
+    return NorvalisPrivateFilesystem::createFreshControlDirectory(
+        parentOf(Coordinator::controlSocketURL(ownerEpoch, endpointRoot)));
+}
+
+bool Utilities::descriptorStillOwned(const std::function<bool()>& ownerIsCurrent, const std::string& descriptorPath,
+                                     const ControlDirectoryIdentity& directoryIdentity,
+                                     const ControlFileIdentity& recorded) {
+    if (!ownerIsCurrent || !ownerIsCurrent()) return false;
+    const auto identity = NorvalisPrivateFilesystem::controlFileIdentity(descriptorPath, directoryIdentity);
+    return identity && *identity == recorded;
+}
+
+rt::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::verify(std::string descriptorPath,
+                                                                   Utilities::ControlDirectoryIdentity directory,
+                                                                   Utilities::ControlFileIdentity recorded) {
+    co_return co_await isolated(&NorvalisCaptureDescriptorOwnershipVerifier::check, std::move(descriptorPath),
+                                directory, recorded);
+}
+
+rt::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::check(std::string descriptorPath,
+                                                                  Utilities::ControlDirectoryIdentity directory,
+                                                                  Utilities::ControlFileIdentity recorded) {
+    if (beforeCheck) {
+        auto waiting = beforeCheck();
+        co_await std::move(waiting);
+    }
+    if (rt::isCancelled()) co_return false;
+    const auto identity = NorvalisPrivateFilesystem::controlFileIdentity(descriptorPath, directory);
+    co_return identity && *identity == recorded;
+}
+
+}  // namespace norvalis::app
