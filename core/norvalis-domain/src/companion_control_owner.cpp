@@ -134,18 +134,47 @@ std::expected<CompanionState, OwnerError> decided_state(
     return state;
 }
 
+// An answer with its compact text.
+struct TextedAnswer {
+    json value;
+    std::string text;
+};
+
 // The success answer carrying a state the owner has just read under its
 // strict rules and written back: what `success_response` checks, without
-// reading the state once more.
-std::expected<json, session::SessionError> state_answer(const session::ParsedRequest& request, json state,
-                                                        bool consistent) {
+// reading the state once more. The text written for the frame check is kept:
+// it is what the replay cache stores and what the caller is answered.
+std::expected<TextedAnswer, session::SessionError> state_answer(const session::ParsedRequest& request, json state,
+                                                                bool consistent) {
     if (!consistent) return std::unexpected(session::SessionError::AnswerUnacceptable);
     json answer = {{"id", request.id}, {"jsonrpc", "2.0"}, {"result", std::move(state)}};
-    if (!session::fits_frame(answer)) return std::unexpected(session::SessionError::DoesNotFitFrame);
-    return answer;
+    auto text = recording_control_stream_framing::frame_body(answer);
+    if (!text) return std::unexpected(session::SessionError::DoesNotFitFrame);
+    return TextedAnswer{std::move(answer), std::move(*text)};
+}
+
+// The completion's answer {"response", "updateStaged": false} around the
+// response's compact text, as a dump of that value would write it.
+std::string completed_text(std::string_view response_text) {
+    constexpr std::string_view kHead = R"({"response":)";
+    constexpr std::string_view kTail = R"(,"updateStaged":false})";
+    std::string out;
+    out.reserve(kHead.size() + response_text.size() + kTail.size());
+    out.append(kHead).append(response_text).append(kTail);
+    return out;
 }
 
 }  // namespace
+
+json value_of(OwnerAnswer answer) {
+    if (auto* text = std::get_if<std::string>(&answer)) return json::parse(*text);
+    return std::move(std::get<json>(answer));
+}
+
+std::expected<json, OwnerError> value_of(std::expected<OwnerAnswer, OwnerError> answer) {
+    if (!answer) return std::unexpected(answer.error());
+    return value_of(std::move(*answer));
+}
 
 std::expected<CompanionControlOffer, OwnerError> read_offer(std::string_view text) {
     auto raw = support::decode_json(text, offer_decoder());
@@ -209,8 +238,8 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Classify>) return classify(op);
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
-            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op, nullptr);
-            else if constexpr (std::is_same_v<T, operation::Complete>) return complete(op, nullptr);
+            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op, nullptr, nullptr);
+            else if constexpr (std::is_same_v<T, operation::Complete>) return value_of(complete(op, nullptr));
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
             else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
             else if constexpr (std::is_same_v<T, operation::FinalizeUpdate>) return finalize_update(op);
@@ -226,7 +255,7 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 }
 
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
-    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt};
+    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt, std::nullopt};
     if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
         if (auto state = session::read_document<CompanionState>(complete->result)) {
             prepared.result_state = std::move(*state);
@@ -235,16 +264,18 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
         // The request admitted is the message as given: its fingerprint is this one.
         prepared.request_fingerprint = replay::request_fingerprint(begin->request);
         prepared.request_fingerprinted = true;
+        prepared.request_reading = session::read_message(begin->request);
     }
     return prepared;
 }
 
-std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const PreparedOperation& prepared) {
+std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(PreparedOperation&& prepared) {
     if (const auto* op = std::get_if<operation::Complete>(&prepared.operation)) {
         return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr);
     }
     if (const auto* op = std::get_if<operation::Begin>(&prepared.operation)) {
-        return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr);
+        return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr,
+                     prepared.request_reading ? &*prepared.request_reading : nullptr);
     }
     return apply_operation(prepared.operation);
 }
@@ -507,7 +538,8 @@ std::expected<json, OwnerError> CompanionControlOwner::refresh_answer(
 }
 
 CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begin& op,
-                                                          const std::optional<support::Sha256Digest>* fingerprint) {
+                                                          const std::optional<support::Sha256Digest>* fingerprint,
+                                                          session::ParseOutcome* reading) {
     // 1.
     if (op.peer_process_id == 0) return fail(Kind::InvalidArgument);
     auto it = connections_.find(op.connection_id);
@@ -518,7 +550,10 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
     Connection& connection = it->second;
 
     // 2.
-    auto outcome = session::parse_message(offer_, connection.session, op.request, op.now_millis);
+    auto outcome = reading ? session::parse_message(offer_, connection.session, std::move(*reading), op.now_millis)
+                           : session::parse_message(offer_, connection.session, op.request, op.now_millis);
+    assert(!reading || outcome.index() ==
+                           session::parse_message(offer_, connection.session, op.request, op.now_millis).index());
     if (std::holds_alternative<session::NotARequest>(outcome)) {
         return fail(Kind::InvalidInput, session::SessionError::NotARequest);
     }
@@ -666,8 +701,8 @@ CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uin
     return json{{"response", std::move(*answer)}, {"updateStaged", false}};
 }
 
-CompanionControlOwner::Result CompanionControlOwner::complete(const operation::Complete& op,
-                                                             const CompanionState* read_ahead) {
+std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(const operation::Complete& op,
+                                                                      const CompanionState* read_ahead) {
     // 1.
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
@@ -712,7 +747,9 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
             auto uploads = session::read_document<session::CompanionUploadsResult>(op.result);
             if (!uploads) return fail(Kind::InvalidArgument);
             if (!filter_uploads(*uploads, claim.capabilities)) {
-                return store_error_answer(op.claim_id, CompanionErrorKind::RecordingUnavailable, op.now_millis);
+                auto refused = store_error_answer(op.claim_id, CompanionErrorKind::RecordingUnavailable, op.now_millis);
+                if (!refused) return std::unexpected(refused.error());
+                return OwnerAnswer(std::move(*refused));
             }
             result = session::write_json(*uploads);
             break;
@@ -733,10 +770,22 @@ CompanionControlOwner::Result CompanionControlOwner::complete(const operation::C
     }
 
     // 3.
-    auto answer = consistent_state ? state_answer(claim.request, std::move(result), *consistent_state)
-                                   : session::success_response(offer_, claim.request, result);
-    if (!answer) return fail(Kind::InvalidInput, answer.error());
     const auto& key = claim.replay_key;
+    if (consistent_state) {
+        // The state answer is written once: its text is checked against the
+        // frame, stored for replays and returned.
+        auto answer = state_answer(claim.request, std::move(result), *consistent_state);
+        if (!answer) return fail(Kind::InvalidInput, answer.error());
+        assert(claim.request.method != CompanionMethod::QuitForUpdate);
+        std::string completed = completed_text(answer->text);
+        if (!replay_.complete(key, answer->value, std::move(answer->text), op.now_millis)) {
+            return fail(Kind::ClaimConflict);
+        }
+        claims_.erase(it);
+        return OwnerAnswer(std::move(completed));
+    }
+    auto answer = session::success_response(offer_, claim.request, result);
+    if (!answer) return fail(Kind::InvalidInput, answer.error());
 
     // 4. An accepted update is held until the hand-off is settled.
     if (claim.request.method == CompanionMethod::QuitForUpdate) {

@@ -202,8 +202,7 @@ nlohmann::json write_json(const CompanionRequest& request) {
     return out;
 }
 
-ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSession& session,
-                           const nlohmann::json& message, std::uint64_t now_millis) {
+ParseOutcome read_message(const nlohmann::json& message) {
     // 1-5: without a framable object holding a string token id, a string
     // method and "jsonrpc" "2.0" there is nothing to answer.
     if (!encode_frame(message)) return NotARequest{};
@@ -223,9 +222,6 @@ ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSe
     // 7
     auto request = decode_request(message, *method);
     if (!request) return refuse(CompanionErrorKind::InvalidArguments);
-    // 8
-    const SessionState wanted = *method == CompanionMethod::Initialize ? SessionState::Fresh : SessionState::Negotiated;
-    if (session.state != wanted) return refuse(CompanionErrorKind::UnsupportedProtocol);
 
     ParsedRequest parsed;
     parsed.id = request_id;
@@ -233,10 +229,24 @@ ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSe
     parsed.meta = request->meta;
     parsed.message = message;
     parsed.replay_kind = replay_kind(*method);
+    parsed.request = std::move(*request);
+    return parsed;
+}
+
+ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSession& session, ParseOutcome reading,
+                           std::uint64_t now_millis) {
+    auto* read = std::get_if<ParsedRequest>(&reading);
+    if (read == nullptr) return reading;
+    ParsedRequest& parsed = *read;
+    const auto refuse = [&](CompanionErrorKind kind) { return ParseOutcome(ProtocolError{parsed.id, kind}); };
+    // 8
+    const SessionState wanted =
+        parsed.method == CompanionMethod::Initialize ? SessionState::Fresh : SessionState::Negotiated;
+    if (session.state != wanted) return refuse(CompanionErrorKind::UnsupportedProtocol);
     // 9
-    if (*method != CompanionMethod::Initialize) {
+    if (parsed.method != CompanionMethod::Initialize) {
         // 10
-        const CompanionReplayMetadata& meta = *request->meta;
+        const CompanionReplayMetadata& meta = *parsed.meta;
         if (!is_token(meta.client_id) || meta.owner_epoch != offer.owner_epoch || meta.client_id != session.client_id) {
             return refuse(CompanionErrorKind::OwnerChanged);
         }
@@ -246,16 +256,20 @@ ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSe
             return refuse(CompanionErrorKind::InvalidArguments);
         }
         // 11
-        const auto& required = method_row(*method).required_capability;
+        const auto& required = method_row(parsed.method).required_capability;
         if (required && !has_capability(session.capabilities, *required)) {
             return refuse(CompanionErrorKind::UnsupportedCapability);
         }
         // 12
-        if (const auto kind = method_check(offer, session, *request)) return refuse(*kind);
+        if (const auto kind = method_check(offer, session, parsed.request)) return refuse(*kind);
     }
     // 13
-    parsed.request = std::move(*request);
-    return parsed;
+    return reading;
+}
+
+ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSession& session,
+                           const nlohmann::json& message, std::uint64_t now_millis) {
+    return parse_message(offer, session, read_message(message), now_millis);
 }
 
 std::expected<nlohmann::json, SessionError> initialize(const CompanionControlOffer& offer, CompanionSession& session,

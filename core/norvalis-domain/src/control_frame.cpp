@@ -105,13 +105,19 @@ std::expected<nlohmann::json, ControlFrameError> read_message_body(std::string_v
     return std::move(*value);
 }
 
-std::expected<std::vector<std::uint8_t>, ControlFrameError> encode_frame(const nlohmann::json& message) {
+std::expected<std::string, ControlFrameError> frame_body(const nlohmann::json& message) {
     if (auto ok = check_message(message); !ok) return std::unexpected(ok.error());
     if (!numbers_finite(message)) return std::unexpected(ControlFrameError::InvalidJson);
     auto text = support::dump_compact(message);
     if (!text) return std::unexpected(ControlFrameError::InvalidJson);
     if (text->size() > kMaxFrameBody) return std::unexpected(ControlFrameError::InvalidLength);
     assert(!text->empty());
+    return std::move(*text);
+}
+
+std::expected<std::vector<std::uint8_t>, ControlFrameError> encode_frame(const nlohmann::json& message) {
+    auto text = frame_body(message);
+    if (!text) return std::unexpected(text.error());
     const auto length = static_cast<std::uint32_t>(text->size());
     std::vector<std::uint8_t> frame;
     frame.reserve(kFrameHeaderSize + text->size());

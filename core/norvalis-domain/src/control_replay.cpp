@@ -13,11 +13,11 @@ namespace {
 using timing::distance;
 using timing::saturating_add;
 
-// The compact text's length, when it is a storable answer.
-std::optional<std::uint64_t> answer_size(const nlohmann::json& answer) {
-    const auto text = support::dump_compact(answer);
+// The compact text, when it is a storable answer.
+std::optional<std::string> answer_text(const nlohmann::json& answer) {
+    auto text = support::dump_compact(answer);
     if (!text || text->size() > kReservationBytes) return std::nullopt;
-    return text->size();
+    return std::move(*text);
 }
 
 bool has_disposition(const nlohmann::json& answer, std::string_view disposition) {
@@ -104,7 +104,8 @@ Admission ControlReplayCache::admit(const ReplayKey& key, std::uint64_t now_mill
                 case ReplayEntryState::Reserved:
                 case ReplayEntryState::Staged:
                 case ReplayEntryState::Delivered: return {AdmitResult::InFlight, nullptr};
-                case ReplayEntryState::Completed: return {AdmitResult::Cached, entry->answer};
+                case ReplayEntryState::Completed:
+                    return {AdmitResult::Cached, nlohmann::json::parse(entry->answer)};
                 case ReplayEntryState::Aborted: return rejected;
                 case ReplayEntryState::Withdrawn:
                     if (work || update_in_flight_) return rejected;
@@ -165,7 +166,16 @@ Admission ControlReplayCache::admit(const ReplayKey& key, std::uint64_t now_mill
 
 bool ControlReplayCache::complete(const ReplayKey& key, const nlohmann::json& answer, std::uint64_t now_millis) {
     if (key.kind() == ReplayKind::Update) return false;
-    if (!store_answer(key, answer, ReplayEntryState::Completed)) return false;
+    return complete(key, answer, answer_text(answer).value_or(std::string()), now_millis);
+}
+
+bool ControlReplayCache::complete(const ReplayKey& key, const nlohmann::json& answer, std::string text,
+                                  std::uint64_t now_millis) {
+    assert(text.empty() || support::dump_compact(answer) == text);
+    if (key.kind() == ReplayKind::Update) return false;
+    std::optional<std::string> stored;
+    if (!text.empty() && text.size() <= kReservationBytes) stored = std::move(text);
+    if (!store_answer(key, std::move(stored), ReplayEntryState::Completed)) return false;
     if (key.method == CompanionMethod::StopRecording && answer.is_object() && answer.contains("result")) {
         last_stop_issued_at_ = std::max(last_stop_issued_at_.value_or(key.issued_at_millis), key.issued_at_millis);
         last_stop_finished_at_ = std::max(last_stop_finished_at_.value_or(now_millis), now_millis);
@@ -175,12 +185,12 @@ bool ControlReplayCache::complete(const ReplayKey& key, const nlohmann::json& an
 
 bool ControlReplayCache::stage_update(const ReplayKey& key, const nlohmann::json& answer) {
     if (key.kind() != ReplayKind::Update || !has_disposition(answer, "accepted")) return false;
-    return store_answer(key, answer, ReplayEntryState::Staged);
+    return store_answer(key, answer_text(answer), ReplayEntryState::Staged);
 }
 
 bool ControlReplayCache::block_update(const ReplayKey& key, const nlohmann::json& answer) {
     if (key.kind() != ReplayKind::Update || !has_disposition(answer, "blocked")) return false;
-    if (!store_answer(key, answer, ReplayEntryState::Completed)) return false;
+    if (!store_answer(key, answer_text(answer), ReplayEntryState::Completed)) return false;
     update_in_flight_ = false;
     check_invariants();
     return true;
@@ -291,7 +301,7 @@ ControlReplayCache::Entry* ControlReplayCache::find(const ReplayKey& key, Replay
 
 void ControlReplayCache::drop_answer(Entry& entry) {
     staged_bytes_ -= entry.answer_size;
-    entry.answer = nullptr;
+    entry.answer = std::string();
     entry.answer_size = 0;
 }
 
@@ -307,17 +317,18 @@ void ControlReplayCache::count_removed(ReplayKind kind) {
     if (kind == ReplayKind::Update) --update_entries_;
 }
 
-bool ControlReplayCache::store_answer(const ReplayKey& key, const nlohmann::json& answer, ReplayEntryState new_state) {
-    const auto size = answer_size(answer);
-    if (!size) return false;
+bool ControlReplayCache::store_answer(const ReplayKey& key, std::optional<std::string> text,
+                                      ReplayEntryState new_state) {
+    if (!text) return false;
     Entry* entry = find(key, ReplayEntryState::Reserved);
     if (!entry) return false;
     entry->state = new_state;
     if (new_state == ReplayEntryState::Completed) note_expiring(key, *entry);
-    entry->answer = answer;
-    entry->answer_size = *size;
+    const std::uint64_t size = text->size();
+    entry->answer = std::move(*text);
+    entry->answer_size = size;
     reserved_bytes_ -= kReservationBytes;
-    staged_bytes_ += *size;
+    staged_bytes_ += size;
     check_invariants();
     return true;
 }

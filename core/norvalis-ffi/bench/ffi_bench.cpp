@@ -23,18 +23,19 @@
 // round's cost without contention. The owner's clock (the "now_millis" of
 // the operations) advances 60 ms per round, so that answered entries leave
 // the replay window before the entry budget fills. Prints rounds per second,
-// the round's 99th percentile beside the 1 ms goal, the part of it spent
-// waiting for an execution slot, and how many rounds were refused or
+// the round's 99th percentile beside the 1 ms goal, each part of the round
+// (push, waiting for an execution slot, begin, complete, encode) and the CPU
+// time the round's thread spent, and how many rounds were refused or
 // unanswered (goal: none).
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -431,40 +433,49 @@ Answered encode(uint64_t owner, std::string_view message) {
 // semaphores of the standard library let a late arrival overtake, so under
 // load a few rounds wait many times their share and the tail measures the
 // gate, not the owner.
+//
+// Each client brings its own wake-up (`Turn`), which lives as long as the
+// client, so the releasing thread wakes it after leaving the gate's lock: a
+// waiter woken while that lock is still held would only go back to sleep
+// on it, one more hand-off per admission.
 class FifoGate {
 public:
+    class Turn {
+        friend class FifoGate;
+        std::binary_semaphore granted{0};
+    };
+
     explicit FifoGate(long slots) : free_(slots) {}
 
-    void acquire() {
-        std::unique_lock lock(mutex_);
-        if (free_ > 0 && waiting_.empty()) {
-            --free_;
-            return;
+    void acquire(Turn& turn) {
+        {
+            std::lock_guard lock(mutex_);
+            if (free_ > 0 && waiting_.empty()) {
+                --free_;
+                return;
+            }
+            waiting_.push_back(&turn);
         }
-        Waiter self;
-        waiting_.push_back(&self);
-        self.turn.wait(lock, [&] { return self.granted; });
+        turn.granted.acquire();
     }
 
     void release() {
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty()) {
-            ++free_;
-            return;
+        Turn* next = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                ++free_;
+                return;
+            }
+            next = waiting_.front();
+            waiting_.pop_front();
         }
-        Waiter* next = waiting_.front();
-        waiting_.pop_front();
-        next->granted = true;
-        next->turn.notify_one();  // under the lock: the waiter cannot leave before it
+        next->granted.release();
     }
 
 private:
-    struct Waiter {
-        std::condition_variable turn;
-        bool granted = false;
-    };
     std::mutex mutex_;
-    std::deque<Waiter*> waiting_;
+    std::deque<Turn*> waiting_;
     long free_;
 };
 
@@ -489,10 +500,22 @@ std::optional<std::string_view> completed_response(const std::string& completed)
     return std::string_view(completed).substr(prefix.size(), completed.size() - prefix.size() - suffix.size());
 }
 
+// The parts of a round, in order.
+enum Phase { kPush, kSlot, kBegin, kComplete, kEncode, kCpu, kPhaseCount };
+constexpr const char* kPhaseNames[kPhaseCount] = {"push", "slot wait", "begin", "complete", "encode",
+                                                  "CPU time of the round's thread"};
+
+// The calling thread's CPU time, in microseconds.
+double thread_cpu_us() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
 struct RoundTally {
     std::mutex mutex;
     std::vector<double> round_us;
-    std::vector<double> gate_us;
+    std::vector<double> phase_us[kPhaseCount];
     std::atomic<long> refused{0};
     std::atomic<long> setup_failures{0};
 };
@@ -503,11 +526,12 @@ void run_client(int index, int rounds, uint64_t owner, const std::string& state_
     std::snprintf(client_id, sizeof client_id, "client-bench-%04d", index);
     const std::uint32_t peer = 20000 + static_cast<std::uint32_t>(index);
     std::vector<double> mine;
-    std::vector<double> gated;
+    std::vector<double> phases[kPhaseCount];
     mine.reserve(rounds);
-    gated.reserve(rounds);
+    for (auto& phase : phases) phase.reserve(rounds);
 
-    connected.acquire();
+    FifoGate::Turn turn;
+    connected.acquire(turn);
     const Answered opened = request(owner, R"({"operation":"open_connection"})");
     if (opened.status != 0) {
         ++tally.setup_failures;
@@ -555,12 +579,15 @@ void run_client(int index, int rounds, uint64_t owner, const std::string& state_
                          R"(,"now_millis":)" + std::to_string(now) + "}";
 
         // The round: from the first call to the encoded answer.
+        const double cpu_start = thread_cpu_us();
         const auto start = SteadyClock::now();
         const Answered pushed = push(owner, connection, frame);
         const auto waiting = SteadyClock::now();
-        executing.acquire();
+        executing.acquire(turn);
         const auto admitted = SteadyClock::now();
         const Answered begun = request(owner, begin_document);
+        const auto begun_at = SteadyClock::now();
+        auto completed_at = begun_at;
         const auto claim = begun.status == 0 ? admitted_claim(begun.text) : std::nullopt;
         bool answered = false;
         if (pushed.status == 0 && pushed.text != "[]" && claim) {
@@ -568,6 +595,7 @@ void run_client(int index, int rounds, uint64_t owner, const std::string& state_
             complete_document.append(*claim).append(R"(,"result":)").append(state_text);
             complete_document.append(R"(,"now_millis":)").append(std::to_string(now)).append("}");
             const Answered completed = request(owner, complete_document);
+            completed_at = SteadyClock::now();
             executing.release();
             const auto response = completed.status == 0 ? completed_response(completed.text) : std::nullopt;
             answered = response && encode(owner, *response).status == 0;
@@ -575,8 +603,14 @@ void run_client(int index, int rounds, uint64_t owner, const std::string& state_
             executing.release();
         }
         const auto end = SteadyClock::now();
-        mine.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-        gated.push_back(std::chrono::duration<double, std::micro>(admitted - waiting).count());
+        phases[kCpu].push_back(thread_cpu_us() - cpu_start);
+        const auto micros = [](auto from, auto to) { return std::chrono::duration<double, std::micro>(to - from).count(); };
+        mine.push_back(micros(start, end));
+        phases[kPush].push_back(micros(start, waiting));
+        phases[kSlot].push_back(micros(waiting, admitted));
+        phases[kBegin].push_back(micros(admitted, begun_at));
+        phases[kComplete].push_back(micros(begun_at, completed_at));
+        phases[kEncode].push_back(micros(completed_at, end));
         if (!answered) ++tally.refused;
     }
 
@@ -584,7 +618,9 @@ void run_client(int index, int rounds, uint64_t owner, const std::string& state_
     connected.release();
     std::lock_guard lock(tally.mutex);
     tally.round_us.insert(tally.round_us.end(), mine.begin(), mine.end());
-    tally.gate_us.insert(tally.gate_us.end(), gated.begin(), gated.end());
+    for (int phase = 0; phase < kPhaseCount; ++phase) {
+        tally.phase_us[phase].insert(tally.phase_us[phase].end(), phases[phase].begin(), phases[phase].end());
+    }
 }
 
 double mean(const std::vector<double>& samples) {
@@ -615,15 +651,16 @@ void run_companion_rounds(int client_count, int rounds_per_client) {
 
     const auto rounds = static_cast<double>(tally.round_us.size());
     const double round_mean = mean(tally.round_us);
-    const double gate_mean = mean(tally.gate_us);
     const double p99 = percentile_99(tally.round_us);
-    const double gate_p99 = percentile_99(tally.gate_us);
     std::printf("companion getState rounds: %d clients, %.0f rounds in %.3f s: %.0f rounds/s\n", client_count, rounds,
                 seconds, rounds / seconds);
     std::printf("  round p99 %.1f us (mean %.1f us), p99_vs_goal %.3f (goal below 1)\n", p99, round_mean,
                 p99 / 1000.0);
-    std::printf("  of which waiting for one of the 5 execution slots: p99 %.1f us (mean %.1f us)\n", gate_p99,
-                gate_mean);
+    for (int phase = 0; phase < kPhaseCount; ++phase) {
+        const double phase_mean = mean(tally.phase_us[phase]);
+        std::printf("  %s: p99 %.1f us (mean %.1f us)\n", kPhaseNames[phase], percentile_99(tally.phase_us[phase]),
+                    phase_mean);
+    }
     std::printf("  refused or unanswered rounds: %ld, failed connections: %ld (goal: 0)\n", tally.refused.load(),
                 tally.setup_failures.load());
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <norvalis/domain/companion_control_owner.hpp>
@@ -46,13 +47,19 @@ std::uint32_t write_json(CoreResponse* out, const nlohmann::json& answer) {
     return write_response(out, *text, kResponseMax, 4);
 }
 
+// An answer the owner wrote already goes out as it is.
+std::uint32_t write_answer(CoreResponse* out, const owner::OwnerAnswer& answer) {
+    if (const auto* text = std::get_if<std::string>(&answer)) return write_response(out, *text, kResponseMax, 4);
+    return write_json(out, std::get<nlohmann::json>(answer));
+}
+
 using Answer = std::expected<nlohmann::json, std::uint32_t>;
 
 // Runs `body` on the owner under its lock: 4 when an earlier failure under
 // that lock marked it. Every call on an owner waits for this lock, so the
 // callers read their bytes before it and write their answers after it.
-template <class Body>
-Answer under_owner_lock(CompanionOwnerObject& object, Body&& body) {
+template <class Result = Answer, class Body>
+Result under_owner_lock(CompanionOwnerObject& object, Body&& body) {
     auto owner = object.owner.lock();
     if (owner.poisoned()) return std::unexpected(4u);
     seam::fail_if_armed(seam::Site::UnderOwnerLock);
@@ -88,15 +95,15 @@ uint32_t companion_control_request(uint64_t handle, const uint8_t* json, uint64_
         // owner's mark, as if it had been read under the lock. What can be
         // read of the operation ahead is read here, outside the lock.
         auto operation = read_owner_operation(bytes(json, len));
-        const auto prepared =
-            operation ? std::optional(owner::prepare_operation(std::move(*operation))) : std::nullopt;
-        const auto answer = under_owner_lock(**object, [&](owner::CompanionControlOwner& owner) -> Answer {
+        auto prepared = operation ? std::optional(owner::prepare_operation(std::move(*operation))) : std::nullopt;
+        using Applied = std::expected<owner::OwnerAnswer, std::uint32_t>;
+        const auto answer = under_owner_lock<Applied>(**object, [&](owner::CompanionControlOwner& owner) -> Applied {
             if (!prepared) return std::unexpected(3u);
-            auto applied = owner.apply_operation(*prepared);
+            auto applied = owner.apply_operation(std::move(*prepared));
             if (!applied) return std::unexpected(owner_status(applied.error()));
             return std::move(*applied);
         });
-        return answer ? write_json(out, *answer) : answer.error();
+        return answer ? write_answer(out, *answer) : answer.error();
     });
 }
 

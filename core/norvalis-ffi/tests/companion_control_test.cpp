@@ -301,6 +301,32 @@ TEST(CompanionControl, GetStateRoundTrip) {
     EXPECT_EQ(text, completed.dump()) << "keys in ascending byte order, compact";
     EXPECT_EQ(f.request(json({{"operation", "abort"}, {"claim_id", admitted["claimId"]}}).dump()).first, 4u)
         << "the claim has ended";
+
+    // Sent again, the request is answered from the replay cache, word for word.
+    const json replayed = f.ok({{"operation", "begin"},
+                                {"connection_id", connection},
+                                {"peer_process_id", kPeerPid},
+                                {"request", get_state},
+                                {"now_millis", kClock + 30}});
+    EXPECT_EQ(replayed["disposition"], "cached") << replayed.dump();
+    EXPECT_EQ(replayed["response"].dump(), completed["response"].dump());
+
+    // A result given with white space is answered compact all the same.
+    const json next = companion_request("companion.getState", "req-00000003", 2);
+    const json next_admitted = f.ok({{"operation", "begin"},
+                                     {"connection_id", connection},
+                                     {"peer_process_id", kPeerPid},
+                                     {"request", next},
+                                     {"now_millis", kClock + 40}});
+    ASSERT_EQ(next_admitted["disposition"], "admitted") << next_admitted.dump();
+    const std::string spaced = "{ \"claim_id\" : " + next_admitted["claimId"].dump() + ",\n  \"result\" : " +
+                               state.dump(2) + ",\n  \"now_millis\" : " + std::to_string(kClock + 50) +
+                               ", \"operation\" : \"complete\" }";
+    const auto [next_status, next_text] = f.request(spaced);
+    ASSERT_EQ(next_status, 0u);
+    const json next_completed = json::parse(next_text);
+    EXPECT_EQ(next_completed["response"]["result"], state);
+    EXPECT_EQ(next_text, next_completed.dump());
 }
 
 }  // namespace

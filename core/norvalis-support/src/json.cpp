@@ -165,6 +165,16 @@ std::expected<void, JsonError> JsonReader::scan_string(std::string* out) {
     // pos_ is at the opening quote.
     ++pos_;
     while (true) {
+        // Most of a string is plain ASCII: take the whole run at once, up to
+        // the first byte that needs a look of its own (the closing quote, an
+        // escape, a control character or the start of a multi-byte sequence).
+        const std::size_t run_start = pos_;
+        while (pos_ < text_.size()) {
+            const auto b = static_cast<unsigned char>(text_[pos_]);
+            if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+            ++pos_;
+        }
+        if (out && pos_ > run_start) out->append(text_.data() + run_start, pos_ - run_start);
         if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
         const char c = text_[pos_];
         if (c == '"') {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "norvalis/support/json.hpp"
@@ -96,6 +97,51 @@ TEST(JsonReader, IntegerReadsRefuseAnythingInexact) {
     EXPECT_EQ(negative.read_i64().value(), INT64_MIN);
     ns::JsonReader too_negative("-9223372036854775809");
     EXPECT_FALSE(too_negative.read_i64().has_value());
+}
+
+// Plain ASCII runs are taken whole; each byte that ends a run (quote,
+// escape, control character, multi-byte sequence, end of text) must still
+// be read, or refused at its own position, as a byte-by-byte reading would.
+TEST(JsonReader, StringsReadTheSameWhereverAPlainRunEnds) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> value;  // or the error, as written
+        std::string error;
+    };
+    const std::string long_run(300, 'x');
+    const std::vector<Case> cases = {
+        {R"("")", "", ""},
+        {"\"" + long_run + "\"", long_run, ""},
+        {R"("ab\"cd\\ef\/g")", "ab\"cd\\ef/g", ""},
+        {R"("tab\there\n")", "tab\there\n", ""},
+        {R"("a\u00e9b\ud83d\ude00c")", "a\xc3\xa9" "b\xf0\x9f\x98\x80" "c", ""},
+        {"\"caf\xc3\xa9 \xe2\x82\xac" "5\"", "caf\xc3\xa9 \xe2\x82\xac" "5", ""},
+        {"\"\x7f~ \"", "\x7f~ ", ""},
+        {"\"abc\x01" "def\"", std::nullopt,
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+        {"\"abc\ndef\"", std::nullopt,
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+        {"\"abc\xc3\x28\"", std::nullopt, "invalid UTF-8 in string at line 1 column 5"},
+        {"\"abc\xff\"", std::nullopt, "invalid UTF-8 in string at line 1 column 5"},
+        {R"("abc\q")", std::nullopt, "invalid escape at line 1 column 7"},
+        {R"("abcdef)", std::nullopt, "EOF while parsing a string at line 1 column 8"},
+        {R"("abc\)", std::nullopt, "EOF while parsing a string at line 1 column 5"},
+    };
+    for (const auto& c : cases) {
+        ns::JsonReader reader(c.text);
+        const auto read = reader.read_string();
+        if (c.value) {
+            ASSERT_TRUE(read) << c.text << ": " << read.error().to_string();
+            EXPECT_EQ(*read, *c.value) << c.text;
+            EXPECT_TRUE(reader.finish()) << c.text;
+        } else {
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_EQ(read.error().to_string(), c.error) << c.text;
+        }
+        // Skipping the string refuses exactly what reading it refuses.
+        ns::JsonReader skipping(c.text);
+        EXPECT_EQ(skipping.skip_value().has_value(), c.value.has_value()) << c.text;
+    }
 }
 
 TEST(JsonReader, SkipsValuesOfAnyDepthButDecodesOnlyToTheBound) {

@@ -176,15 +176,25 @@ using CompanionOwnerOperation =
 // An operation with what can be read of it before it is applied, so that a
 // caller serialising the owner's calls does that reading outside its lock:
 // a completion's result read as a companion state, when it reads as one (it
-// is used only for the methods that answer with a state), and the replay
-// fingerprint of a begun request.
+// is used only for the methods that answer with a state), and a begun
+// request's replay fingerprint and what its message says before any session
+// is consulted.
 struct PreparedOperation {
     CompanionOwnerOperation operation;
     std::optional<companion_control_v2_session::CompanionState> result_state;
     bool request_fingerprinted = false;
     std::optional<support::Sha256Digest> request_fingerprint;  // when fingerprinted
+    std::optional<companion_control_v2_session::ParseOutcome> request_reading;
 };
 PreparedOperation prepare_operation(CompanionOwnerOperation operation);
+
+// An answer of the owner: its value, or its compact text (keys in ascending
+// byte order) where the owner wrote that text already, so that the caller
+// passes it on instead of writing it once more.
+using OwnerAnswer = std::variant<nlohmann::json, std::string>;
+// The value of an answer given either way.
+nlohmann::json value_of(OwnerAnswer answer);
+std::expected<nlohmann::json, OwnerError> value_of(std::expected<OwnerAnswer, OwnerError> answer);
 
 // The offer document: {"ownerEpoch", "companionVersion", "capabilities"}, all
 // required, no other key (or the array of the three values). Checked in
@@ -209,8 +219,9 @@ public:
     std::expected<std::vector<std::uint8_t>, OwnerError> encode_message(const nlohmann::json& message) const;
 
     std::expected<nlohmann::json, OwnerError> apply_operation(const CompanionOwnerOperation& operation);
-    // The same answer as applying `prepared.operation`.
-    std::expected<nlohmann::json, OwnerError> apply_operation(const PreparedOperation& prepared);
+    // The same answer as applying `prepared.operation` (a completion's
+    // answer as its text). What was read ahead is taken over.
+    std::expected<OwnerAnswer, OwnerError> apply_operation(PreparedOperation&& prepared);
 
     const CompanionControlOffer& offer() const noexcept { return offer_; }
 
@@ -259,9 +270,12 @@ private:
     Result classify(const operation::Classify& op);
     Result initialize(const operation::Initialize& op);
     Result finish_initialize(const operation::FinishInitialize& op);
-    // `fingerprint`: the request's replay fingerprint taken beforehand, if it was.
-    Result begin(const operation::Begin& op, const std::optional<support::Sha256Digest>* fingerprint);
-    Result complete(const operation::Complete& op, const companion_control_v2_session::CompanionState* read_ahead);
+    // `fingerprint`: the request's replay fingerprint taken beforehand, if it
+    // was; `reading`: the message read beforehand (taken over), if it was.
+    Result begin(const operation::Begin& op, const std::optional<support::Sha256Digest>* fingerprint,
+                 companion_control_v2_session::ParseOutcome* reading);
+    std::expected<OwnerAnswer, OwnerError> complete(const operation::Complete& op,
+                                                    const companion_control_v2_session::CompanionState* read_ahead);
     Result complete_error(const operation::CompleteError& op);
     Result mark_update(const operation::MarkUpdate& op);
     Result finalize_update(const operation::FinalizeUpdate& op);

@@ -149,6 +149,15 @@ using ParseOutcome = std::variant<ParsedRequest, ProtocolError, NotARequest>;
 ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSession& session,
                            const nlohmann::json& message, std::uint64_t now_millis);
 
+// The same classification in two steps, so that a caller serialising its
+// sessions can take the first outside its lock: `read_message` applies rules
+// 1 to 7, which look at the message alone (a ParsedRequest here is not yet
+// checked against any session), and `parse_message` over that reading
+// applies the rest. Together they give what `parse_message` gives.
+ParseOutcome read_message(const nlohmann::json& message);
+ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSession& session, ParseOutcome reading,
+                           std::uint64_t now_millis);
+
 // Negotiates on a Fresh session and returns the "companion.initialize"
 // result. `state` is the state projected for this moment; it is checked and
 // filtered for the negotiated capabilities. The negotiated capabilities are

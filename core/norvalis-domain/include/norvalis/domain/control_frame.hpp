@@ -78,6 +78,9 @@ std::expected<nlohmann::json, ControlFrameError> read_message_body(std::string_v
 // UTF-8, cannot be written (InvalidJson); a text longer than 1048576 bytes is
 // InvalidLength. Pure: a failure has no after-effect.
 std::expected<std::vector<std::uint8_t>, ControlFrameError> encode_frame(const nlohmann::json& message);
+// The same checks, and the compact text alone (the frame's body), for a
+// caller that keeps the text.
+std::expected<std::string, ControlFrameError> frame_body(const nlohmann::json& message);
 
 class ControlFrameDecoder;
 

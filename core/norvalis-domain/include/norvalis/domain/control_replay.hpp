@@ -124,6 +124,10 @@ public:
     // moves the stop fence to the stop's issue time and `now_millis`, never
     // backwards; an error answer does not.
     bool complete(const ReplayKey& key, const nlohmann::json& answer, std::uint64_t now_millis);
+    // The same, with the answer's compact text written already (it is what
+    // the cache keeps).
+    bool complete(const ReplayKey& key, const nlohmann::json& answer, std::string answer_text,
+                  std::uint64_t now_millis);
     // An update answered with "result"."disposition" "accepted": held Staged,
     // not replayed (duplicates are in flight).
     bool stage_update(const ReplayKey& key, const nlohmann::json& answer);
@@ -158,7 +162,10 @@ private:
         support::Sha256Digest fingerprint{};
         std::uint64_t expires_at_millis = 0;
         ReplayKind kind = ReplayKind::Ordinary;
-        nlohmann::json answer;         // Staged, Delivered, Completed
+        // Staged, Delivered, Completed: the answer's compact text. A replay
+        // reads it back; holding the text rather than the value keeps an
+        // entry one allocation to store and to free.
+        std::string answer;
         std::uint64_t answer_size = 0;  // bytes of the answer's compact text
     };
 
@@ -177,7 +184,7 @@ private:
     void drop_answer(Entry& entry);
     void count_added(ReplayKind kind);
     void count_removed(ReplayKind kind);
-    bool store_answer(const ReplayKey& key, const nlohmann::json& answer, ReplayEntryState new_state);
+    bool store_answer(const ReplayKey& key, std::optional<std::string> text, ReplayEntryState new_state);
     void check_invariants() const;
 
     std::map<QueueKey, Queue> queues_;
