@@ -390,14 +390,15 @@ TEST_F(SystemAudioEngineTest, TheProbeReadsTheHelpersJsonLine) {
 }
 
 TEST_F(SystemAudioEngineTest, AProbeThatOutlivesItsLimitIsCancelledTerminatedKilledAndReaped) {
-    checkLimit = 300ms;
+    // Long enough for perl to have set its TERM handler on a loaded machine.
+    checkLimit = 2s;
     const auto helper = script(
         "hanging", "echo $$ > " + dir + "/pid\nexec perl -e '$SIG{TERM}=sub { open(my $f, \">>\", \"" + dir +
                        "/signals\"); print $f \"TERM\\n\"; close($f) }; sleep 1 while 1'");
     auto engine = makeEngine(helper);
     const auto started = std::chrono::steady_clock::now();
     const auto answer = await(engine->probePermission(false));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(std::holds_alternative<Engine::Cancelled>(answer.error()));
     pid_t pid = 0;
