@@ -263,6 +263,22 @@ TEST_F(ExposureDeliveryTest, OneRequestReachesTheService) {
     EXPECT_EQ(hosted.requests().size(), 1u);
 }
 
+TEST_F(ExposureDeliveryTest, AServiceThatNeverAnswersIsLeftWithinTheRequestsAllowance) {
+    hosted.script_every(hd::Route::Other, hd::HttpScript{.withhold = true});
+    ASSERT_TRUE(Reporter::send(envelope(fixtureDocument()), {kNotice}, "velmora-norvalis", session(), runtime.io(),
+                               testDeployment()));
+    ASSERT_EQ(requestsWithin(std::chrono::seconds(20)).size(), 1u);
+    // The session's own read limit is 15 s; the report gives up after its 3 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        const auto connections = hosted.connections();
+        ended = !connections.empty() && connections.back().ended_at.has_value();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended);
+}
+
 TEST_F(ExposureDeliveryTest, NothingIsSentWithoutAKeyOrARequest) {
     const std::string bootstrap = envelope(fixtureDocument());
     EXPECT_FALSE(Reporter::send(bootstrap, {kNotice}, "velmora-norvalis", session(), runtime.io(), testDeployment("")));
