@@ -196,6 +196,11 @@ TEST(StatsigExposureReporter, InputChecksInTheirOrder) {
     ASSERT_TRUE(eight.has_value());
     EXPECT_EQ(JSON::parse(eight->request.body)["events"].size(), 8u);
     EXPECT_EQ(eight->request.headers[5].value, "8");
+    // None of these names is in the bootstrap.
+    const JSON missing = JSON::parse(eight->request.body)["events"][0];
+    EXPECT_EQ(missing["metadata"], JSON::parse(R"({"config":"config_0","lcut":"1700000000000",)"
+                                               R"("reason":"Bootstrap:Unrecognized","ruleID":""})"));
+    EXPECT_EQ(missing["secondaryExposures"], JSON::array());
     const auto custom = build(envelope(customUser), {kNotice});
     ASSERT_TRUE(custom.has_value());
     EXPECT_EQ(JSON::parse(custom->request.body)["events"][0]["user"]["userID"], "  ") << "sent unchanged";
