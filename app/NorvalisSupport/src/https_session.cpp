@@ -178,7 +178,15 @@ rt::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_
 
     if (rt::isCancelled()) co_return failure(URLErrorCode::cancelled);
     const auto connectDeadline = std::chrono::steady_clock::now() + configuration_.connectTimeout;
-    auto lookup = [host = target->host, port = target->port] { return resolve(host, port); };
+    std::string connectHost = target->host;
+    std::string connectPort = target->port;
+    for (const auto& override : configuration_.connectOverrides) {
+        if (override.host == target->host && override.port == target->port) {
+            connectHost = override.address;
+            connectPort = override.toPort;
+        }
+    }
+    auto lookup = [host = std::move(connectHost), port = std::move(connectPort)] { return resolve(host, port); };
     const Endpoints endpoints = co_await rt::runBlocking(blocking_, std::move(lookup));
     if (rt::isCancelled()) co_return failure(URLErrorCode::cancelled);
     if (endpoints.empty()) co_return failure(URLErrorCode::cannotConnectToHost, "name not resolved");

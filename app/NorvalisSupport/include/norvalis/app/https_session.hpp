@@ -170,6 +170,17 @@ public:
         std::chrono::milliseconds connectTimeout{15'000};
         std::chrono::milliseconds readTimeout{15'000};
         support::TrustRoots platformRoots = support::platform_trust_roots();
+        // Set only by tests, for endpoints that must name a fixed host and
+        // carry no port: a connection to `host`:`port` goes to
+        // `address`:`toPort` instead, while the name check, SNI and "Host"
+        // keep the URL's own host.
+        struct ConnectOverride {
+            std::string host;
+            std::string port;
+            std::string address;
+            std::string toPort;
+        };
+        std::vector<ConnectOverride> connectOverrides = {};
     };
 
     NorvalisURLSession(boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,

@@ -39,10 +39,12 @@ std::string padded_bundle(const std::string& pem, std::size_t size) {
 }  // namespace
 
 struct HostedServiceDouble::Impl {
-    Impl() : directory(make_directory()) {
+    explicit Impl(const std::vector<std::string>& extra_names) : directory(make_directory()) {
         try {
             ca = make_ca("Hosted double CA");
-            trusted = make_leaf(ca, LeafSpec{{"localhost"}, {"127.0.0.1"}});
+            std::vector<std::string> names{"localhost"};
+            names.insert(names.end(), extra_names.begin(), extra_names.end());
+            trusted = make_leaf(ca, LeafSpec{names, {"127.0.0.1"}});
             ca_pem = certificate_pem(ca.certificate.get());
             write_file(directory / "ca.pem", ca_pem);
             server.emplace(service, [this] { return presented(); });
@@ -88,7 +90,10 @@ struct HostedServiceDouble::Impl {
     std::optional<Server> server;  // last: it stops before what it uses goes
 };
 
-HostedServiceDouble::HostedServiceDouble() : impl_(std::make_unique<Impl>()) {}
+HostedServiceDouble::HostedServiceDouble() : impl_(std::make_unique<Impl>(std::vector<std::string>{})) {}
+
+HostedServiceDouble::HostedServiceDouble(const std::vector<std::string>& extra_names)
+    : impl_(std::make_unique<Impl>(extra_names)) {}
 
 HostedServiceDouble::~HostedServiceDouble() { stop(); }
 

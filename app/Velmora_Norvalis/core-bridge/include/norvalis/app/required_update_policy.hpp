@@ -1,9 +1,11 @@
 #pragma once
 
-// The application's start gate for recordings, as far as it exists yet: the
-// evaluated start policy (`Projection`) that the core computes from the
-// client-policy configs, the application's version and the versions of the
-// connected companion clients.
+// The application's single start gate for recordings. It keeps the evaluated
+// start policy (`Projection`) that the core computes from the client-policy
+// configs, the application's version and the versions of the connected
+// companion clients; it answers whether a recording may start and why not,
+// and before a start from the application itself it shows the update or
+// unavailability alert.
 //
 // It lives beside the core bridge because the policy evaluates through the
 // bridge's client-policy call; a module of its own would depend on the bridge
@@ -15,10 +17,45 @@
 // its list, a missing key or a value of another JSON type fails the whole
 // document. `blocksStart` and `reason` are the core's decision, never derived
 // here from the other fields. The default projection blocks nothing.
+//
+// State. One non-recursive mutex guards the configs, the companion inputs and
+// the projection. Every change goes through one evaluation by the core, run
+// while the mutex is held (so evaluations never overlap and a projection is
+// never seen without the inputs it came from); a failed evaluation changes
+// nothing and is reported only by a false result. The core call reaches
+// nothing that calls back into the policy. The change callback of
+// `updateCompanionVersions` runs after the mutex is released, on the
+// caller's thread, only when the adopted projection differs from the old one.
+//
+// The gate (`confirmRequiredUpdateForNativeStart`, main executor only) reads
+// under the mutex and never holds it while an alert is on screen; after an
+// alert it reads `blocksStart` again, so a projection that changed meanwhile
+// decides. Without an application (headless) every start that would need an
+// alert is refused silently.
+//
+// Texts. The alert texts come from the bundle resource
+// "required-update-localization.json": an object from lower-case language
+// code to an object from text key to text, read once; a missing file or
+// another shape gives an empty table. `localizedText(key, language)` takes the
+// language's first piece (split at "-" and "_", lower-cased; "en" when there
+// is none) and answers the table's text for that language, then its "en"
+// text, then the built-in English text, then the key itself.
 
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "norvalis/app/core_functions.hpp"
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/ports/alerts.hpp"
+#include "norvalis/ports/environment.hpp"
+#include "norvalis/rt/executor.hpp"
 
 namespace norvalis::app {
 
@@ -39,9 +76,81 @@ public:
         bool blocksStart = false;
         std::optional<Reason> reason;
 
+        bool hasRequiredUpdate() const noexcept {
+            return appUpdate == Status::required || vexilUpdate == Status::required ||
+                   pluginUpdate == Status::required;
+        }
+
         friend bool operator==(const Projection&, const Projection&) = default;
     };
+
+    // Thrown by the start path when the gate declines a start from the
+    // application: a cancelled start, not a failed one.
+    struct StartCancelled {};
+
+    // Language code -> text key -> text.
+    using LocalizationTable = std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>>;
+
+    static constexpr std::string_view localizationResourceName = "required-update-localization.json";
+
+    struct Options {
+        VelmoraNorvalisCoreBridge::CoreFunctions functions{};
+        // The user's language; by default `preferredLanguageIdentifier()`.
+        std::function<std::string()> preferredLanguage;
+        // The alert texts; by default the bundle's table.
+        std::shared_ptr<const LocalizationTable> localization;
+    };
+
+    explicit NorvalisRequiredUpdatePolicy(std::string currentVersion);
+    NorvalisRequiredUpdatePolicy(std::string currentVersion, Options options);
+    NorvalisRequiredUpdatePolicy(const NorvalisRequiredUpdatePolicy&) = delete;
+    NorvalisRequiredUpdatePolicy& operator=(const NorvalisRequiredUpdatePolicy&) = delete;
+
+    bool applyClientPolicyConfigs(std::string_view configs);
+    void applyRequiredUpdateConfig(const std::string& minimumVersion, const std::string& warningVersion);
+    void clearClientPolicyConfigs();
+    bool updateCompanionVersions(std::vector<std::string> vexilVersions, std::vector<std::string> pluginVersions,
+                                 bool contextCapacityExceeded, const std::function<void()>& onChange = {});
+
+    Projection currentProjection() const;
+    bool blocksStart() const;
+    std::string blockReasonMessage() const;
+
+    // Main executor only. True when the start may go ahead. The presenter and
+    // the shell must outlive the call.
+    rt::Async<bool> confirmRequiredUpdateForNativeStart(ports::AppShell& shell, ports::AlertPresenter& presentAlert);
+    ports::Alert makeUpdateAlert(Status status) const;
+
+    // In the bundle's table.
+    static std::string localizedText(std::string_view key, std::string_view language);
+    static std::string localizedText(std::string_view key, std::string_view language, const LocalizationTable& table);
+    static LocalizationTable loadLocalizationTable(const std::filesystem::path& file);
+    // The bundle's table, read on first use and kept.
+    static const std::shared_ptr<const LocalizationTable>& bundledLocalizationTable();
+
+private:
+    bool evaluateAndAdopt(std::string_view configs, const std::vector<std::string>& vexilVersions,
+                          const std::vector<std::string>& pluginVersions, bool contextCapacityExceeded,
+                          bool* changed);
+    std::string text(std::string_view key) const;
+    std::string reasonMessage(std::optional<Projection::Reason> reason) const;
+    ports::Alert unavailabilityAlert(std::optional<Projection::Reason> reason) const;
+
+    mutable std::mutex lock_;
+    const std::string currentVersion_;
+    Projection projection_;
+    std::string clientPolicyConfigs_ = "{}";
+    std::vector<std::string> vexilVersions_;
+    std::vector<std::string> pluginVersions_;
+    bool contextCapacityExceeded_ = false;
+    const Options options_;
 };
+
+// The first of the user's preferred languages (LANGUAGE, else LC_ALL,
+// LC_MESSAGES, LANG; codeset and modifier removed, "C" and "POSIX" skipped)
+// as written, such as "pt_BR"; "en" when there is none.
+std::string preferredLanguageIdentifier();
+std::string preferredLanguageIdentifier(const ports::EnvironmentMap& environment);
 
 template <>
 struct EnumWords<NorvalisRequiredUpdatePolicy::Status> {

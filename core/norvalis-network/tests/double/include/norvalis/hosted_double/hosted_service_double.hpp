@@ -440,6 +440,9 @@ class HostedServiceDouble {
 public:
     // Starts the double; throws std::runtime_error when it cannot.
     HostedServiceDouble();
+    // The trusted certificate also names these hosts, for clients whose
+    // endpoint must carry a fixed host name (they connect to 127.0.0.1).
+    explicit HostedServiceDouble(const std::vector<std::string>& extra_names);
     ~HostedServiceDouble();
     HostedServiceDouble(const HostedServiceDouble&) = delete;
     HostedServiceDouble& operator=(const HostedServiceDouble&) = delete;
