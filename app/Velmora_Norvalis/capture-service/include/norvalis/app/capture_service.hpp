@@ -40,6 +40,7 @@
 #include "norvalis/app/companion_lifecycle.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/capture_coordination.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -130,6 +131,37 @@ public:
     bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }
     std::optional<CaptureRecordingReceipt> lastRecording() const { return lastRecording_; }
 
+    // Transitions. A transition runs while the status is preparing, starting,
+    // pausing, resuming or stopping. `waitForTransition` answers true at once
+    // when none runs; otherwise it parks the caller on a gate of its own until
+    // `releaseTransitionWaiters` finds the status settled and resolves every
+    // parked gate with true. A waiter whose task is cancelled stops waiting
+    // and answers false. Every exit of the start-up recovery operations
+    // releases the waiters, so a shutdown waiting on a transition never
+    // outlives the recovery that settled the status.
+    rt::Async<bool> waitForTransition();
+    void releaseTransitionWaiters();
+    std::size_t transitionWaiterCount() const { return transitionWaiters_.size(); }
+    static bool isTransitionalStatus(RecordingNativeStatus status);
+
+    // The running recording's identity (set by the start path) and what its
+    // activity meter measured so far: the bytes of mixed audio and the
+    // levels the interfaces show.
+    struct ActivityLevels {
+        double activity = 0;
+        double microphone = 0;
+        double systemAudio = 0;
+        std::optional<std::uint64_t> lastAudibleMicrophoneAtUptimeNanoseconds;
+        std::optional<std::uint64_t> lastAudibleSystemAudioAtUptimeNanoseconds;
+        friend bool operator==(const ActivityLevels&, const ActivityLevels&) = default;
+    };
+    void setSessionID(std::optional<std::string> id) { sessionID_ = std::move(id); }
+    std::optional<std::string> sessionID() const { return sessionID_; }
+    void setRecordingLifecycleGeneration(std::uint64_t generation) { recordingLifecycleGeneration_ = generation; }
+    std::uint64_t recordingLifecycleGeneration() const { return recordingLifecycleGeneration_; }
+    std::int64_t mixedBytes() const { return mixedBytes_; }
+    ActivityLevels activityLevels() const { return activityLevels_; }
+
 private:
     static rt::Async<void> runEncryptionReports(std::shared_ptr<CaptureService> self,
                                                 std::vector<CrashReportNorvalisEncryptionMetric> metrics);
@@ -153,6 +185,19 @@ private:
     bool databaseTooNew_ = false;
     bool shutdownRequested_ = false;
     bool updateHandoffClaimed_ = false;
+    // Transitions: one gate per parked waiter, keyed by arrival.
+    std::map<std::uint64_t, std::shared_ptr<NorvalisTransitionWaitGate>> transitionWaiters_;
+    std::uint64_t nextTransitionWaiter_ = 0;
+    // Releases the transition waiters when the operation that holds it ends,
+    // on whichever path it leaves.
+    struct TransitionWaitersReleasedOnExit {
+        CaptureService& service;
+        ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
+    };
+    std::optional<std::string> sessionID_;
+    std::uint64_t recordingLifecycleGeneration_ = 0;
+    std::int64_t mixedBytes_ = 0;
+    ActivityLevels activityLevels_;
     bool hasVolatilePendingRecordings_ = true;
     CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
     CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;

@@ -1,0 +1,179 @@
+// The capture service's control operations with the real core attached
+// through the bridge on private storage: who waits for a transition and what
+// releases the waiters.
+
+#include "norvalis/app/capture_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "core_bridge_fixture.hpp"
+#include "norvalis/testing/block_on.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using VelmoraNorvalisCoreBridge::Recording;
+
+// The fake Vexil's user is signed out, so an attached core uploads nothing.
+class CaptureControlPeers {
+public:
+    CaptureControlPeers() : fixture({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})) {}
+
+    std::shared_ptr<Recording> openRuntime() {
+        EXPECT_TRUE(fixture.selectExecutable().has_value());
+        VelmoraNorvalisCoreBridge::RecordingOpenOptions o;
+        o.databasePath = fixture.storage.databasePath();
+        o.recordingsRoot = fixture.storage.recordingsPath();
+        o.vexilExecutablePath = fixture.vexil.executable();
+        o.vexilHome = fixture.vexil.home();
+        o.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto opened = Recording::open(o, *fixture.provider);
+        EXPECT_TRUE(opened.has_value());
+        return opened ? *opened : nullptr;
+    }
+
+    std::shared_ptr<CaptureService> service(CaptureService::Collaborators c = {}) {
+        c.blockingPool = fixture.runtime.blocking();
+        return std::make_shared<CaptureService>(fixture.runtime.actors(), std::move(c));
+    }
+
+    template <class T>
+    T on(rt::Async<T> body) {
+        return testing::blockOn(fixture.runtime.actors(), std::move(body));
+    }
+
+    // A task waiting for the running transition, answered once it is parked.
+    rt::Task<bool> parkWaiter(const std::shared_ptr<CaptureService>& service) {
+        const std::size_t before = on(service->isolated(&CaptureService::transitionWaiterCount));
+        auto waiter = rt::spawn(fixture.runtime.actors(), service->isolated(&CaptureService::waitForTransition));
+        EXPECT_TRUE(eventually([&] { return on(service->isolated(&CaptureService::transitionWaiterCount)) > before; }));
+        return waiter;
+    }
+
+    static bool eventually(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    // The waiter's answer, once it finished (within a generous bound).
+    std::optional<bool> answer(const rt::Task<bool>& waiter) {
+        if (!eventually([&] { return waiter.isFinished(); })) return std::nullopt;
+        return on(waiter.value());
+    }
+
+    bridge_testing::CoreBridgeFixture fixture;
+};
+
+TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
+    struct Case {
+        RecordingNativeStatus status;
+        bool parks;
+    };
+    const Case cases[] = {
+        {RecordingNativeStatus::idle, false},          {RecordingNativeStatus::recording, false},
+        {RecordingNativeStatus::paused, false},        {RecordingNativeStatus::finalizationFailed, false},
+        {RecordingNativeStatus::preparing, true},      {RecordingNativeStatus::starting, true},
+        {RecordingNativeStatus::pausing, true},        {RecordingNativeStatus::resuming, true},
+        {RecordingNativeStatus::stopping, true},
+    };
+    CaptureControlPeers peers;
+    auto service = peers.service();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.status)));
+        EXPECT_EQ(CaptureService::isTransitionalStatus(c.status), c.parks);
+        peers.on(service->isolated(&CaptureService::setStatus, c.status));
+        if (!c.parks) {
+            EXPECT_TRUE(peers.on(service->isolated(&CaptureService::waitForTransition)));
+            continue;
+        }
+        auto waiter = peers.parkWaiter(service);
+        // A release while the transition still runs leaves it parked.
+        peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
+        EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 1u);
+        EXPECT_FALSE(waiter.isFinished());
+        peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
+        EXPECT_EQ(peers.answer(waiter), true);
+        EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 0u);
+    }
+}
+
+TEST(CaptureServiceTransitions, EveryWaiterIsReleasedAndACancelledOneAnswersFalse) {
+    CaptureControlPeers peers;
+    auto service = peers.service();
+    peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::stopping));
+    auto first = peers.parkWaiter(service);
+    auto cancelled = peers.parkWaiter(service);
+    auto third = peers.parkWaiter(service);
+    cancelled.cancel();
+    EXPECT_EQ(peers.answer(cancelled), false);
+    EXPECT_FALSE(first.isFinished());
+    peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::idle));
+    peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
+    EXPECT_EQ(peers.answer(first), true);
+    EXPECT_EQ(peers.answer(third), true);
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 0u);
+}
+
+// Each exit of the start-up recovery operations, from the state before it.
+TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
+    using Service = CaptureService;
+    struct Case {
+        const char* name;
+        bool attachCore;
+        std::function<void(Service&)> before;  // while no task shares the service
+        std::function<rt::Async<void>(std::shared_ptr<Service>)> exit;
+    };
+    auto complete = [](std::shared_ptr<Service> s) -> rt::Async<void> {
+        co_await s->isolated(&Service::completeStartupRecovery, false);
+    };
+    auto bootstrapFailure = [](std::shared_ptr<Service> s) -> rt::Async<void> {
+        co_await s->isolated(&Service::recordSQLiteBootstrapFailure, std::uint8_t{4}, false);
+    };
+    auto retry = [](std::shared_ptr<Service> s) -> rt::Async<void> {
+        co_await s->isolated(&Service::beginStartupRecoveryRetry);
+    };
+    auto blocked = [](Service& s) { s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt}); };
+    auto ready = [](Service& s) { s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt}); };
+    auto recovering = [](Service&) {};
+    const Case cases[] = {
+        {"completion: ready", true, recovering, complete},
+        {"completion: blocked", false, recovering, complete},
+        {"completion: unchanged", false, blocked, complete},
+        {"bootstrap failure recorded", false, blocked, bootstrapFailure},
+        {"bootstrap failure ignored", false, ready, bootstrapFailure},
+        {"retry begun", false, blocked, retry},
+        {"retry refused", false, ready, retry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureControlPeers peers;
+        auto service = peers.service();
+        c.before(*service);
+        service->setStatus(RecordingNativeStatus::stopping);
+        if (c.attachCore) {
+            // Attachment needs an idle service: settle, attach, then transition.
+            service->setStatus(RecordingNativeStatus::idle);
+            auto runtime = peers.openRuntime();
+            ASSERT_TRUE(runtime);
+            ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
+            peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::stopping));
+        }
+        auto waiter = peers.parkWaiter(service);
+        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::idle));
+        peers.on(c.exit(service));
+        EXPECT_EQ(peers.answer(waiter), true);
+    }
+}
+
+}  // namespace
+}  // namespace norvalis::app
