@@ -1,8 +1,20 @@
-// The capture service's control operations: transition waiters.
+// The capture service's control operations: transition waiters, failure
+// reports and the reset to idle.
 
 #include "norvalis/app/capture_service.hpp"
 
 namespace norvalis::app {
+namespace {
+
+using CaptureFailureReporter = decltype(CaptureService::Collaborators::failureReporter);
+
+rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, CrashReportVelmoraNorvalisFailure failure,
+                                            std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
+    reporter(failure, diagnostic);
+    co_return;
+}
+
+}  // namespace
 
 bool CaptureService::isTransitionalStatus(RecordingNativeStatus status) {
     switch (status) {
@@ -32,6 +44,19 @@ void CaptureService::releaseTransitionWaiters() {
     if (isTransitionalStatus(status_)) return;
     auto waiters = std::exchange(transitionWaiters_, {});
     for (auto& [arrival, gate] : waiters) gate->resolve(true);
+}
+
+void CaptureService::reportFailure(CrashReportVelmoraNorvalisFailure failure,
+                                   std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
+    if (!collaborators_.failureReporter) return;
+    rt::spawnDetached(collaborators_.blockingPool,
+                      deliverCaptureFailureReport(collaborators_.failureReporter, failure, std::move(diagnostic)));
+}
+
+void CaptureService::resetToIdle(std::optional<std::string> message) {
+    status_ = RecordingNativeStatus::idle;
+    if (message) message_ = std::move(*message);
+    releaseTransitionWaiters();
 }
 
 }  // namespace norvalis::app

@@ -1,17 +1,23 @@
 // The capture service's control operations with the real core attached
 // through the bridge on private storage: who waits for a transition and what
-// releases the waiters.
+// releases the waiters, failure reports handed off the actor, and the reset to
+// idle.
 
 #include "norvalis/app/capture_service.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core_bridge_fixture.hpp"
+#include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
 
 namespace norvalis::app {
@@ -172,6 +178,109 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         EXPECT_EQ(peers.answer(waiter), true);
+    }
+}
+
+// The telemetry's side of failure reports: holds every report until the test
+// opens it, and remembers what it was handed and whether that was on the
+// service's actor.
+class HeldFailureReports {
+public:
+    using Report = std::pair<CrashReportVelmoraNorvalisFailure, std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>>;
+
+    void record(const std::shared_ptr<CaptureService>& service, CrashReportVelmoraNorvalisFailure failure,
+                const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+        reports_.emplace_back(failure, diagnostic);
+        if (service && service->isCurrent()) onActor_ = true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    std::vector<Report> reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    bool onActor() const {
+        std::lock_guard lock(mutex_);
+        return onActor_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    bool onActor_ = false;
+    std::vector<Report> reports_;
+};
+
+TEST(CaptureServiceFailureReports, EachReportIsHandedOnWhileTheServiceGoesOn) {
+    using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
+    const std::vector<HeldFailureReports::Report> rows = {
+        {CrashReportVelmoraNorvalisFailure::startup,
+         Diagnostic{failure_diagnostic::Startup{CrashReportVelmoraNorvalisStartupFailureStage::coreRuntimeOpen,
+                                                CrashReportVelmoraNorvalisStartupFailureCategory::sqliteBusy}}},
+        {CrashReportVelmoraNorvalisFailure::microphonePermission, std::nullopt},
+        {CrashReportVelmoraNorvalisFailure::uploadTransport, Diagnostic{failure_diagnostic::UploadNeedsAttention{}}},
+    };
+    CaptureControlPeers peers;
+    auto held = std::make_shared<HeldFailureReports>();
+    auto serviceSlot = std::make_shared<std::weak_ptr<CaptureService>>();
+    CaptureService::Collaborators c;
+    c.failureReporter = [held, serviceSlot](CrashReportVelmoraNorvalisFailure failure,
+                                            const std::optional<Diagnostic>& diagnostic) {
+        held->record(serviceSlot->lock(), failure, diagnostic);
+    };
+    auto service = peers.service(std::move(c));
+    *serviceSlot = service;
+    for (const auto& [failure, diagnostic] : rows) {
+        peers.on(service->isolated(&CaptureService::reportFailure, failure, diagnostic));
+    }
+    // Every report is still held, and the service answers.
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, RecordingNativeStatus::idle);
+    EXPECT_TRUE(held->reports().empty());
+
+    held->open();
+    EXPECT_TRUE(CaptureControlPeers::eventually([&] { return held->reports().size() == rows.size(); }));
+    EXPECT_TRUE(std::ranges::is_permutation(held->reports(), rows));
+    EXPECT_FALSE(held->onActor());
+}
+
+TEST(CaptureServiceFailureReports, WithoutAReporterNothingIsReported) {
+    CaptureControlPeers peers;
+    auto service = peers.service();
+    peers.on(service->isolated(&CaptureService::reportFailure, CrashReportVelmoraNorvalisFailure::recordingRuntime,
+                               std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>()));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).status, RecordingNativeStatus::idle);
+}
+
+TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
+    struct Case {
+        RecordingNativeStatus from;
+        std::optional<std::string> message;
+        std::string expectedMessage;
+    };
+    const std::string earlier = NorvalisL10n::string("capture.start.could_not_start");
+    const std::string given = NorvalisL10n::string("capture.start.cancelled");
+    const Case cases[] = {
+        {RecordingNativeStatus::starting, given, given},
+        {RecordingNativeStatus::stopping, std::nullopt, earlier},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.from)));
+        CaptureControlPeers peers;
+        auto service = peers.service();
+        service->resetToIdle(earlier);
+        service->setStatus(c.from);
+        auto waiter = peers.parkWaiter(service);
+        peers.on(service->isolated(&CaptureService::resetToIdle, c.message));
+        EXPECT_EQ(peers.answer(waiter), true);
+        const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
+        EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
+        EXPECT_EQ(snapshot.message, c.expectedMessage);
     }
 }
 

@@ -67,6 +67,11 @@ public:
         std::shared_ptr<Logger> logger;
         // Reports one start-up failure carrying the SQLite bootstrap reason.
         std::function<void(std::uint8_t reason)> startupFailureReporter;
+        // Hands one failure report to the telemetry; called on a detached
+        // task on the blocking pool, never on the actor.
+        std::function<void(CrashReportVelmoraNorvalisFailure,
+                           const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&)>
+            failureReporter;
     };
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
@@ -161,6 +166,15 @@ public:
     std::uint64_t recordingLifecycleGeneration() const { return recordingLifecycleGeneration_; }
     std::int64_t mixedBytes() const { return mixedBytes_; }
     ActivityLevels activityLevels() const { return activityLevels_; }
+
+    // Failure reports leave the actor at once: the report is handed to the
+    // failure reporter on a detached task, and the caller goes on.
+    void reportFailure(CrashReportVelmoraNorvalisFailure failure,
+                       std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic);
+    // Back to idle after a start or stop that could not go on: the message is
+    // replaced only when one is given; then the transition waiters are
+    // released.
+    void resetToIdle(std::optional<std::string> message);
 
 private:
     static rt::Async<void> runEncryptionReports(std::shared_ptr<CaptureService> self,
