@@ -1,7 +1,9 @@
 // The capture service's control operations: transition waiters, failure
-// reports and the reset to idle.
+// reports, the reset to idle and the activity calls.
 
 #include "norvalis/app/capture_service.hpp"
+
+#include <algorithm>
 
 namespace norvalis::app {
 namespace {
@@ -57,6 +59,41 @@ void CaptureService::resetToIdle(std::optional<std::string> message) {
     status_ = RecordingNativeStatus::idle;
     if (message) message_ = std::move(*message);
     releaseTransitionWaiters();
+}
+
+void CaptureService::resetActivityLevels() { activityLevels_ = {}; }
+
+OrderedJSON CaptureService::activityRequestDocument(std::string_view operation, std::string_view recordingID,
+                                                    std::uint64_t generation, const ActivityRequestFields& fields) {
+    OrderedJSON document = OrderedJSON::object();
+    document["operation"] = std::string(operation);
+    document["recording_id"] = std::string(recordingID);
+    document["generation"] = generation;
+    if (fields.audioCapturePlan) {
+        OrderedJSON plan = OrderedJSON::object();
+        plan["microphone"] = fields.audioCapturePlan->microphone;
+        plan["systemAudio"] = fields.audioCapturePlan->systemAudio;
+        document["audio_capture_plan"] = std::move(plan);
+    }
+    if (fields.activeCaptureMs) document["active_capture_ms"] = *fields.activeCaptureMs;
+    if (fields.calendarEndElapsedMs) document["calendar_end_elapsed_ms"] = *fields.calendarEndElapsedMs;
+    if (fields.calendarEndDeltaMs) document["calendar_end_delta_ms"] = *fields.calendarEndDeltaMs;
+    if (fields.observationsCurrent) document["observations_current"] = *fields.observationsCurrent;
+    return document;
+}
+
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> CaptureService::sendActivityRequest(
+    std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
+    const ActivityRequestFields& fields) {
+    return runtime.request(encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
+}
+
+void CaptureService::applyActivityMeterUpdate(ActivityReading reading, std::string sessionID,
+                                              std::uint64_t generation) {
+    if (generation != recordingLifecycleGeneration_ || sessionID_ != sessionID || !sharedActiveRecordingID_) return;
+    mixedBytes_ = std::max<std::int64_t>(reading.submittedAudioBytes, 0);
+    if (reading.activityLevel) activityLevels_.activity = std::clamp(*reading.activityLevel, 0.0, 1.0);
+    if (reading.systemAudioLevel) activityLevels_.systemAudio = std::clamp(*reading.systemAudioLevel, 0.0, 1.0);
 }
 
 }  // namespace norvalis::app

@@ -1,7 +1,8 @@
 // The capture service's control operations with the real core attached
 // through the bridge on private storage: who waits for a transition and what
-// releases the waiters, failure reports handed off the actor, and the reset to
-// idle.
+// releases the waiters, failure reports handed off the actor, the reset to
+// idle, the requests to the core's activity policy and the activity meter's
+// readings.
 
 #include "norvalis/app/capture_service.hpp"
 
@@ -282,6 +283,167 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
         EXPECT_EQ(snapshot.message, c.expectedMessage);
     }
+}
+
+CaptureService::ActivityRequestFields planFields(bool microphone, bool systemAudio) {
+    CaptureService::ActivityRequestFields fields;
+    fields.audioCapturePlan = CaptureAudioCapturePlan{microphone, systemAudio};
+    return fields;
+}
+
+CaptureService::ActivityRequestFields tickFields(std::uint64_t activeCaptureMs,
+                                                 std::optional<std::uint64_t> calendarEndElapsedMs = std::nullopt,
+                                                 std::optional<std::int64_t> calendarEndDeltaMs = std::nullopt,
+                                                 std::optional<bool> observationsCurrent = std::nullopt) {
+    CaptureService::ActivityRequestFields fields;
+    fields.activeCaptureMs = activeCaptureMs;
+    fields.calendarEndElapsedMs = calendarEndElapsedMs;
+    fields.calendarEndDeltaMs = calendarEndDeltaMs;
+    fields.observationsCurrent = observationsCurrent;
+    return fields;
+}
+
+TEST(CaptureServiceActivity, ActivityRequestsCarryTheirFieldsInOrder) {
+    using Fields = CaptureService::ActivityRequestFields;
+    struct Case {
+        const char* operation;
+        Fields fields;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"activity_reset", planFields(true, false),
+         R"({"operation":"activity_reset","recording_id":"r-1","generation":7,)"
+         R"("audio_capture_plan":{"microphone":true,"systemAudio":false}})"},
+        {"activity_tick",
+         tickFields(18446744073709551615ULL, 500, -250, false),
+         R"({"operation":"activity_tick","recording_id":"r-1","generation":7,"active_capture_ms":18446744073709551615,)"
+         R"("calendar_end_elapsed_ms":500,"calendar_end_delta_ms":-250,"observations_current":false})"},
+        {"activity_capture_discontinuity", Fields{},
+         R"({"operation":"activity_capture_discontinuity","recording_id":"r-1","generation":7})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        EXPECT_EQ(encodeToText(CaptureService::activityRequestDocument(c.operation, "r-1", 7, c.fields)), c.expected);
+    }
+}
+
+std::string activityStartDocument(std::string_view id) {
+    return R"({"operation":"start","recording_id":")" + std::string(id) + R"(","recording_epoch":"1","journal_name":")" +
+           std::string(id) + R"(.mfrm","recording_started_at":"2026-01-01T00:00:00Z","device_platform":"macos",)"
+           R"("now_ms":1767225600000})";
+}
+
+TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
+    CaptureControlPeers peers;
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(runtime->request(activityStartDocument("rec-activity")).has_value());
+
+    const auto reset = CaptureService::sendActivityRequest(
+        "activity_reset", *runtime, "rec-activity", 1, planFields(true, true));
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*reset), nlohmann::json({{"ok", true}}));
+
+    const auto tick = CaptureService::sendActivityRequest("activity_tick", *runtime, "rec-activity", 1,
+                                                          tickFields(1000, 500, -250, false));
+    ASSERT_TRUE(tick.has_value());
+    const auto decision = nlohmann::json::parse(*tick);
+    ASSERT_TRUE(decision.contains("decision")) << *tick;
+    EXPECT_TRUE(decision["decision"].is_string());
+
+    const auto discontinuity =
+        CaptureService::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
+    ASSERT_TRUE(discontinuity.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*discontinuity), nlohmann::json({{"ok", true}}));
+
+    // The core's refusal comes back as the bridge's error.
+    const auto unknown =
+        CaptureService::sendActivityRequest("activity_tick", *runtime, "rec-unknown", 1, tickFields(1));
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_TRUE(unknown.error().is<VelmoraNorvalisCoreBridge::BridgeError::recordingStatus>());
+    runtime->close();
+    const auto closed = CaptureService::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error(), VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+}
+
+// The recording start's wiring of a meter: its consumer holds the service
+// weakly and hands each reading onto the actor with the session and the
+// generation the meter was made for.
+rt::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weakService, std::string sessionID,
+                                  std::uint64_t generation, CaptureService::ActivityReading reading) {
+    auto service = weakService.lock();
+    if (!service) co_return;
+    co_await service->isolated(&CaptureService::applyActivityMeterUpdate, reading, sessionID, generation);
+}
+
+std::shared_ptr<CaptureActivityMeter> meterFor(CaptureControlPeers& peers, const std::shared_ptr<CaptureService>& service,
+                                               std::string sessionID, std::uint64_t generation) {
+    std::weak_ptr<CaptureService> weakService = service;
+    return CaptureActivityMeter::make(
+        peers.fixture.runtime.blocking(),
+        [weakService, sessionID, generation](std::int64_t bytes, std::optional<double> level,
+                                             std::optional<double> systemAudioLevel) {
+            return applyMeterReading(weakService, sessionID, generation,
+                                     CaptureService::ActivityReading{bytes, level, systemAudioLevel});
+        });
+}
+
+std::vector<std::uint8_t> pcmChunk(std::int16_t sample, std::size_t samples) {
+    std::vector<std::uint8_t> chunk;
+    for (std::size_t i = 0; i < samples; ++i) {
+        chunk.push_back(static_cast<std::uint8_t>(sample & 0xff));
+        chunk.push_back(static_cast<std::uint8_t>((sample >> 8) & 0xff));
+    }
+    return chunk;
+}
+
+TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
+    CaptureControlPeers peers;
+    auto service = peers.service();
+    service->setSharedActiveRecordingID("rec-1");
+    service->setSessionID("session-a");
+    service->setRecordingLifecycleGeneration(3);
+
+    auto current = meterFor(peers, service, "session-a", 3);
+    current->submitChunk(pcmChunk(32767, 4));
+    current->submitSystemAudioLevel(0.25);
+    EXPECT_TRUE(CaptureControlPeers::eventually([&] {
+        const auto levels = peers.on(service->isolated(&CaptureService::activityLevels));
+        return peers.on(service->isolated(&CaptureService::mixedBytes)) == 8 && levels.systemAudio == 0.25;
+    }));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)).activity, 1.0);
+
+    // Readings of another session or generation change nothing.
+    struct Stale {
+        const char* session;
+        std::uint64_t generation;
+    };
+    for (const Stale& stale : {Stale{"session-b", 3}, Stale{"session-a", 2}, Stale{"session-a", 4}}) {
+        SCOPED_TRACE(std::string(stale.session) + "/" + std::to_string(stale.generation));
+        peers.on(service->isolated(&CaptureService::applyActivityMeterUpdate,
+                                   CaptureService::ActivityReading{400, 0.0, 0.75}, std::string(stale.session),
+                                   stale.generation));
+        EXPECT_EQ(peers.on(service->isolated(&CaptureService::mixedBytes)), 8);
+        EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)).systemAudio, 0.25);
+    }
+    // A reading without a system-audio level keeps the last one.
+    current->submitChunk(pcmChunk(0, 2));
+    EXPECT_TRUE(CaptureControlPeers::eventually(
+        [&] { return peers.on(service->isolated(&CaptureService::mixedBytes)) == 12; }));
+    const auto levels = peers.on(service->isolated(&CaptureService::activityLevels));
+    EXPECT_EQ(levels.activity, 0.0);
+    EXPECT_EQ(levels.systemAudio, 0.25);
+
+    // Without an active recording the current meter counts no more.
+    peers.on(service->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>()));
+    peers.on(service->isolated(&CaptureService::applyActivityMeterUpdate,
+                               CaptureService::ActivityReading{64, 0.5, 0.5}, std::string("session-a"),
+                               std::uint64_t{3}));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::mixedBytes)), 12);
+
+    peers.on(service->isolated(&CaptureService::resetActivityLevels));
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)), CaptureService::ActivityLevels{});
 }
 
 }  // namespace

@@ -176,6 +176,39 @@ public:
     // released.
     void resetToIdle(std::optional<std::string> message);
 
+    // Activity. The levels go back to 0 and the audible instants to none at
+    // every start. A request to the core's activity policy is the object
+    // {"operation", "recording_id", "generation"} followed, each only when
+    // given, by "audio_capture_plan" {"microphone", "systemAudio"},
+    // "active_capture_ms", "calendar_end_elapsed_ms", "calendar_end_delta_ms"
+    // (signed) and "observations_current"; the core's answer comes back as
+    // it is, a bridge error as the error. A reading of the recording's
+    // activity meter counts only for the current session and lifecycle
+    // generation while a recording is active: its byte count becomes the
+    // mixed bytes, its chunk level the activity level and its system-audio
+    // level the system-audio level (each level only when the reading has
+    // one). Nothing here measures the microphone alone, so its level and the
+    // audible instants change only through the reset.
+    struct ActivityRequestFields {
+        std::optional<CaptureAudioCapturePlan> audioCapturePlan;
+        std::optional<std::uint64_t> activeCaptureMs;
+        std::optional<std::uint64_t> calendarEndElapsedMs;
+        std::optional<std::int64_t> calendarEndDeltaMs;
+        std::optional<bool> observationsCurrent;
+    };
+    struct ActivityReading {
+        std::int64_t submittedAudioBytes = 0;
+        std::optional<double> activityLevel;
+        std::optional<double> systemAudioLevel;
+    };
+    void resetActivityLevels();
+    static OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID,
+                                               std::uint64_t generation, const ActivityRequestFields& fields = {});
+    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
+        std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
+        const ActivityRequestFields& fields = {});
+    void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
+
 private:
     static rt::Async<void> runEncryptionReports(std::shared_ptr<CaptureService> self,
                                                 std::vector<CrashReportNorvalisEncryptionMetric> metrics);
