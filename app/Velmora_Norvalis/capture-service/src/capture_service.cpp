@@ -188,6 +188,7 @@ rt::Async<void> CaptureService::reportEncryptionMetrics() {
 }
 
 rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeStartupRecovery(bool coreRecoveryFailed) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (!startupRecovery_.isRecovering() || shutdownRequested_ || updateHandoffClaimed_) {
         co_return StartupRecoveryCompletion::unchanged;
     }
@@ -208,6 +209,7 @@ rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeSta
 }
 
 void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering()) return;
     const bool wasFailed = sqliteBootstrapTerminalFailure_;
     sqliteBootstrapTerminalFailure_ = true;
@@ -225,6 +227,7 @@ bool CaptureService::canRetryStartupRecovery() const {
 }
 
 bool CaptureService::beginStartupRecoveryRetry() {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering() ||
         status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ || shutdownRequested_ ||
         updateHandoffClaimed_ || rt::isCancelled()) {

@@ -49,6 +49,7 @@
 #include "norvalis/app/companion_lifecycle.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/capture_coordination.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -101,6 +102,11 @@ public:
         std::shared_ptr<Logger> logger;
         // Reports one start-up failure carrying the SQLite bootstrap reason.
         std::function<void(std::uint8_t reason)> startupFailureReporter;
+        // Hands one failure report to the telemetry; called on a detached
+        // task on the blocking pool, never on the actor.
+        std::function<void(CrashReportVelmoraNorvalisFailure,
+                           const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&)>
+            failureReporter;
     };
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
@@ -215,6 +221,79 @@ public:
     bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }
     std::optional<CaptureRecordingReceipt> lastRecording() const { return lastRecording_; }
 
+    // Transitions. A transition runs while the status is preparing, starting,
+    // pausing, resuming or stopping. `waitForTransition` answers true at once
+    // when none runs; otherwise it parks the caller on a gate of its own until
+    // `releaseTransitionWaiters` finds the status settled and resolves every
+    // parked gate with true. A waiter whose task is cancelled stops waiting
+    // and answers false. Every exit of the start-up recovery operations
+    // releases the waiters, so a shutdown waiting on a transition never
+    // outlives the recovery that settled the status.
+    rt::Async<bool> waitForTransition();
+    void releaseTransitionWaiters();
+    std::size_t transitionWaiterCount() const { return transitionWaiters_.size(); }
+    static bool isTransitionalStatus(RecordingNativeStatus status);
+
+    // The running recording's identity (set by the start path) and what its
+    // activity meter measured so far: the bytes of mixed audio and the
+    // levels the interfaces show.
+    struct ActivityLevels {
+        double activity = 0;
+        double microphone = 0;
+        double systemAudio = 0;
+        std::optional<std::uint64_t> lastAudibleMicrophoneAtUptimeNanoseconds;
+        std::optional<std::uint64_t> lastAudibleSystemAudioAtUptimeNanoseconds;
+        friend bool operator==(const ActivityLevels&, const ActivityLevels&) = default;
+    };
+    void setSessionID(std::optional<std::string> id) { sessionID_ = std::move(id); }
+    std::optional<std::string> sessionID() const { return sessionID_; }
+    void setRecordingLifecycleGeneration(std::uint64_t generation) { recordingLifecycleGeneration_ = generation; }
+    std::uint64_t recordingLifecycleGeneration() const { return recordingLifecycleGeneration_; }
+    std::int64_t mixedBytes() const { return mixedBytes_; }
+    ActivityLevels activityLevels() const { return activityLevels_; }
+
+    // Failure reports leave the actor at once: the report is handed to the
+    // failure reporter on a detached task, and the caller goes on.
+    void reportFailure(CrashReportVelmoraNorvalisFailure failure,
+                       std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic);
+    // Back to idle after a start or stop that could not go on: the message is
+    // replaced only when one is given; then the transition waiters are
+    // released.
+    void resetToIdle(std::optional<std::string> message);
+
+    // Activity. The levels go back to 0 and the audible instants to none at
+    // every start. A request to the core's activity policy is the object
+    // {"operation", "recording_id", "generation"} followed, each only when
+    // given, by "audio_capture_plan" {"microphone", "systemAudio"},
+    // "active_capture_ms", "calendar_end_elapsed_ms", "calendar_end_delta_ms"
+    // (signed) and "observations_current"; the core's answer comes back as
+    // it is, a bridge error as the error. A reading of the recording's
+    // activity meter counts only for the current session and lifecycle
+    // generation while a recording is active: its byte count becomes the
+    // mixed bytes, its chunk level the activity level and its system-audio
+    // level the system-audio level (each level only when the reading has
+    // one). Nothing here measures the microphone alone, so its level and the
+    // audible instants change only through the reset.
+    struct ActivityRequestFields {
+        std::optional<CaptureAudioCapturePlan> audioCapturePlan;
+        std::optional<std::uint64_t> activeCaptureMs;
+        std::optional<std::uint64_t> calendarEndElapsedMs;
+        std::optional<std::int64_t> calendarEndDeltaMs;
+        std::optional<bool> observationsCurrent;
+    };
+    struct ActivityReading {
+        std::int64_t submittedAudioBytes = 0;
+        std::optional<double> activityLevel;
+        std::optional<double> systemAudioLevel;
+    };
+    void resetActivityLevels();
+    static OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID,
+                                               std::uint64_t generation, const ActivityRequestFields& fields = {});
+    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
+        std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
+        const ActivityRequestFields& fields = {});
+    void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
+
 private:
     // The helper's presence and the remembered system-audio grant.
     void readSystemAudioStartupState();
@@ -250,6 +329,19 @@ private:
     bool databaseTooNew_ = false;
     bool shutdownRequested_ = false;
     bool updateHandoffClaimed_ = false;
+    // Transitions: one gate per parked waiter, keyed by arrival.
+    std::map<std::uint64_t, std::shared_ptr<NorvalisTransitionWaitGate>> transitionWaiters_;
+    std::uint64_t nextTransitionWaiter_ = 0;
+    // Releases the transition waiters when the operation that holds it ends,
+    // on whichever path it leaves.
+    struct TransitionWaitersReleasedOnExit {
+        CaptureService& service;
+        ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
+    };
+    std::optional<std::string> sessionID_;
+    std::uint64_t recordingLifecycleGeneration_ = 0;
+    std::int64_t mixedBytes_ = 0;
+    ActivityLevels activityLevels_;
     bool hasVolatilePendingRecordings_ = true;
     CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
     CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
