@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -78,6 +79,12 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
             CrashReportNorvalisEncryptionMetric step = metric;
             step.count = count;
             return report(step);
+        };
+    }
+    if (!c.failureReporter) {
+        c.failureReporter = [](CrashReportVelmoraNorvalisFailure failure,
+                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
+            CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic);
         };
     }
     if (!c.consentMonotonicNow) c.consentMonotonicNow = defaultConsentMonotonicNow;

@@ -22,6 +22,7 @@ rt::Async<std::uint32_t> runStorageResetOffActor(std::function<void()> beforeRes
 }  // namespace
 
 void CaptureService::markStorageRecoveryIncomplete() {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (sharedRecordingRuntime_ || startupRecovery_.isReady()) return;
     message_ = NorvalisL10n::string("storage_recovery.incomplete");
 }
@@ -32,6 +33,7 @@ bool CaptureService::isStartupBlockedBySQLiteFailure() const {
 
 std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
 CaptureService::storageRecoverySnapshot(bool forced) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (shutdownRequested_ || updateHandoffClaimed_) return std::nullopt;
     const bool busy = forced || permissionRequestsInFlight_ > 0 || pendingConsentStart_.has_value();
     std::optional<::StorageRecoverySnapshot> snapshot;
@@ -46,6 +48,7 @@ CaptureService::storageRecoverySnapshot(bool forced) {
 }
 
 bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (!sharedRecordingRuntime_) return false;
     if (!sharedRecordingRuntime_->dismissStorageRecovery(token)) return false;
     storageResetAdmissionToken_.reset();
@@ -53,6 +56,7 @@ bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
 }
 
 rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (storageResetInFlight_ || shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() ||
         status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ ||
         pendingConsentStart_ || permissionRequestsInFlight_ != 0 || !sharedRecordingRuntime_) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -225,6 +226,66 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
     // The reset's encryption events were brought up to date before it ended.
     EXPECT_GT(reported->load(), reportedBefore);
     runtime->close();
+}
+
+bool eventuallyWithin30s(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Each exit of the storage-recovery operations, once the transition that
+// parked a waiter has settled.
+TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
+    using Service = CaptureService;
+    struct Case {
+        const char* name;
+        bool attachCore;
+        std::function<rt::Async<void>(std::shared_ptr<Service>)> exit;
+    };
+    auto incomplete = [](std::shared_ptr<Service> s) -> rt::Async<void> {
+        co_await s->isolated(&Service::markStorageRecoveryIncomplete);
+    };
+    auto offer = [](std::shared_ptr<Service> s) -> rt::Async<void> {
+        co_await s->isolated(&Service::storageRecoverySnapshot, false);
+    };
+    auto dismiss = [](std::shared_ptr<Service> s) -> rt::Async<void> {
+        co_await s->isolated(&Service::dismissStorageRecovery, std::uint64_t{7});
+    };
+    auto reset = [](std::shared_ptr<Service> s) -> rt::Async<void> {
+        co_await s->isolated(&Service::resetStorage, std::uint64_t{7}, false);
+    };
+    const Case cases[] = {
+        {"incomplete storage", false, incomplete},
+        {"offer without a core", false, offer},
+        {"offer from the core", true, offer},
+        {"dismissal without a core", false, dismiss},
+        {"dismissal the core refuses", true, dismiss},
+        {"reset refused", false, reset},
+        {"reset run by the core", true, reset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureServiceCorePeers peers;
+        auto service = peers.service();
+        std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
+        if (c.attachCore) {
+            runtime = peers.openRuntime();
+            ASSERT_TRUE(runtime);
+            ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
+        }
+        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::stopping));
+        auto waiter = rt::spawn(peers.fixture.runtime.actors(), service->isolated(&Service::waitForTransition));
+        ASSERT_TRUE(eventuallyWithin30s([&] { return peers.on(service->isolated(&Service::transitionWaiterCount)) == 1; }));
+        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::idle));
+        peers.on(c.exit(service));
+        ASSERT_TRUE(eventuallyWithin30s([&] { return waiter.isFinished(); }));
+        EXPECT_TRUE(peers.on(waiter.value()));
+        if (runtime) runtime->close();
+    }
 }
 
 }  // namespace
