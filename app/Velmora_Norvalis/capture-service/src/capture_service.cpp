@@ -98,6 +98,17 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.uploadObservationAvailable = uploadObservationAvailable_;
     s.startupRecovery = startupRecovery_;
     s.databaseTooNew = databaseTooNew_;
+    s.sessionID = sessionID_;
+    s.mixedBytes = mixedBytes_;
+    s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
+    if (lastRecording_) {
+        s.lastAudioSavedLocally = lastRecording_->savedLocally;
+        s.lastAudioBytes = lastRecording_->audioBytes;
+        s.lastAudioDurationMs = lastRecording_->audioDurationMs;
+    }
+    // Once shutdown or an update hand-off began no start is admitted.
+    s.admissionFenced = shutdownRequested_ || updateHandoffClaimed_;
+    if (collaborators_.clientPolicy) s.clientPolicy = collaborators_.clientPolicy();
     return s;
 }
 

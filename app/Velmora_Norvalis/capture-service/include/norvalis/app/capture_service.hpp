@@ -90,6 +90,9 @@ public:
         std::optional<std::string> helperPath;
         // Where the remembered system-audio grant is read.
         std::shared_ptr<ports::UserDefaults> userDefaults;
+        // The required-update policy's current projection; none blocks
+        // nothing.
+        std::function<NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
         std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
         // Answers whether the telemetry took the report.
         std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
