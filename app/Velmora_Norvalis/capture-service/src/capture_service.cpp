@@ -29,6 +29,7 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
         collaborators_.encryptionMetrics = [] { return Recording::encryptionMetrics(); };
     }
     startupRecovery_.gate = RecordingStartupRecovery::recovering;
+    readSystemAudioStartupState();
 }
 
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
@@ -67,6 +68,7 @@ bool CaptureService::computeUploadStatus() {
         for (const auto& cleanup : result->audioCleanups) collaborators_.audioCleanupReporter(cleanup);
     }
     if (auto parsed = parseJSON(*answer)) ingestEncryptionMetrics(*parsed);
+    startUploadFailureReports(result->reportAuthority, std::move(result->failureReports));
 
     // A projection begun under another account must not be shown.
     if (collaborators_.currentUploadAuthority() != authorityBefore) return false;
@@ -194,10 +196,9 @@ rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeSta
         startupRecovery_ = {RecordingStartupRecovery::blocked,
                             CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}};
         message_ = NorvalisL10n::string("recording.recovery.attention_needed_status");
-        if (collaborators_.logger) {
+        if (const auto diagnostics = collaborators_.captureDiagnosticsLogger) {
             std::optional<LogMetadata> metadata = LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
-            co_await collaborators_.logger->log(LogLevel::error,
-                                                "velmora-norvalis-capture:startup-recovery-blocked", metadata);
+            co_await diagnostics->log(LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
         co_return StartupRecoveryCompletion::blocked;
     }
@@ -221,7 +222,8 @@ void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool data
 
 bool CaptureService::canRetryStartupRecovery() const {
     return !sharedRecordingRuntime_ && !startupRecovery_.isReady() && status_ == RecordingNativeStatus::idle &&
-           !engineActive_ && !sharedActiveRecordingID_ && !shutdownRequested_ && !updateHandoffClaimed_;
+           !engineActive_ && !sharedActiveRecordingID_ && permissionRequestsInFlight_ == 0 && !shutdownRequested_ &&
+           !updateHandoffClaimed_;
 }
 
 bool CaptureService::beginStartupRecoveryRetry() {
