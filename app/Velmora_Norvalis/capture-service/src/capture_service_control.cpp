@@ -1,5 +1,6 @@
 // The capture service's control operations: transition waiters, failure
-// reports, the reset to idle and the activity calls.
+// reports, the reset to idle, the activity calls and the idle update
+// hand-off.
 
 #include "norvalis/app/capture_service.hpp"
 
@@ -13,6 +14,11 @@ using CaptureFailureReporter = decltype(CaptureService::Collaborators::failureRe
 rt::Async<void> deliverCaptureFailureReport(CaptureFailureReporter reporter, CrashReportVelmoraNorvalisFailure failure,
                                             std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic) {
     reporter(failure, diagnostic);
+    co_return;
+}
+
+rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
+    reporter();
     co_return;
 }
 
@@ -94,6 +100,35 @@ void CaptureService::applyActivityMeterUpdate(ActivityReading reading, std::stri
     mixedBytes_ = std::max<std::int64_t>(reading.submittedAudioBytes, 0);
     if (reading.activityLevel) activityLevels_.activity = std::clamp(*reading.activityLevel, 0.0, 1.0);
     if (reading.systemAudioLevel) activityLevels_.systemAudio = std::clamp(*reading.systemAudioLevel, 0.0, 1.0);
+}
+
+rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
+    const bool recoverySettled = startupRecovery_.isReady() || canRetryStartupRecovery();
+    if (!recoverySettled || status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ ||
+        shutdownRequested_ || updateHandoffClaimed_) {
+        co_return std::nullopt;
+    }
+    if (sharedRecordingRuntime_) {
+        // A core that cannot say is treated as holding audio in memory.
+        const auto answer = sharedRecordingRuntime_->request(R"({"operation":"can_release_volatile_recordings"})");
+        std::optional<JSON> parsed;
+        if (answer) {
+            if (auto document = parseJSON(*answer)) parsed = std::move(*document);
+        }
+        const bool canRelease = parsed && parsed->is_object() && parsed->contains("canRelease") &&
+                                (*parsed)["canRelease"].is_boolean() && (*parsed)["canRelease"].get<bool>();
+        if (!canRelease) {
+            if (collaborators_.updateDeferredReporter) {
+                rt::spawnDetached(collaborators_.blockingPool,
+                                  deliverUpdateDeferredReport(collaborators_.updateDeferredReporter));
+            }
+            co_return std::nullopt;
+        }
+    }
+    updateHandoffClaimed_ = true;
+    shutdownRequested_ = true;
+    computeUploadStatus();
+    co_return makeSnapshot();
 }
 
 }  // namespace norvalis::app

@@ -2,13 +2,14 @@
 // through the bridge on private storage: who waits for a transition and what
 // releases the waiters, failure reports handed off the actor, the reset to
 // idle, the requests to the core's activity policy and the activity meter's
-// readings.
+// readings, and the idle update hand-off.
 
 #include "norvalis/app/capture_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -444,6 +445,109 @@ TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
 
     peers.on(service->isolated(&CaptureService::resetActivityLevels));
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)), CaptureService::ActivityLevels{});
+}
+
+// The telemetry's count of deferred updates.
+struct DeferredUpdates {
+    std::atomic<int> count = 0;
+};
+
+CaptureService::Collaborators countingDeferredUpdates(const std::shared_ptr<DeferredUpdates>& deferred) {
+    CaptureService::Collaborators c;
+    c.updateDeferredReporter = [deferred] { ++deferred->count; };
+    return c;
+}
+
+TEST(CaptureServiceUpdateHandoff, AnIdleServiceWithAReadyCoreIsClaimedOnce) {
+    CaptureControlPeers peers;
+    auto deferred = std::make_shared<DeferredUpdates>();
+    auto service = peers.service(countingDeferredUpdates(deferred));
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+    ASSERT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
+              CaptureService::StartupRecoveryCompletion::ready);
+
+    // The core answers that it holds nothing only in memory; a core thread
+    // holding the runtime's lock at that instant makes it answer otherwise,
+    // which refuses this claim but not a later one.
+    std::optional<CaptureSnapshot> claimed;
+    EXPECT_TRUE(CaptureControlPeers::eventually([&] {
+        claimed = peers.on(service->isolated(&CaptureService::claimIdleUpdateHandoff));
+        return claimed.has_value();
+    }));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->status, RecordingNativeStatus::idle);
+    EXPECT_TRUE(claimed->startupRecovery.isReady());
+    EXPECT_TRUE(claimed->uploadObservationAvailable);
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::isUpdateHandoffClaimed)));
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::isShutdownRequested)));
+    // Claimed once: the next claim answers nothing without asking the core.
+    const int refusals = deferred->count.load();
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::claimIdleUpdateHandoff)), std::nullopt);
+    EXPECT_EQ(deferred->count.load(), refusals);
+}
+
+TEST(CaptureServiceUpdateHandoff, ABlockedStartWithoutACoreMayBeHandedOff) {
+    CaptureControlPeers peers;
+    auto service = peers.service();
+    ASSERT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
+              CaptureService::StartupRecoveryCompletion::blocked);
+    const auto claimed = peers.on(service->isolated(&CaptureService::claimIdleUpdateHandoff));
+    ASSERT_TRUE(claimed);
+    EXPECT_EQ(claimed->startupRecovery.gate, RecordingStartupRecovery::blocked);
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::canRetryStartupRecovery)));
+}
+
+TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff) {
+    enum class Core { ready, blocked, closed };
+    using Prepare = std::function<void(CaptureControlPeers&, const std::shared_ptr<CaptureService>&)>;
+    struct Case {
+        const char* name;
+        Core core;
+        Prepare prepare;  // after the core is attached and recovery completed
+        bool reportsRefusal;
+    };
+    auto status = [](RecordingNativeStatus value) -> Prepare {
+        return [value](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
+            p.on(s->isolated(&CaptureService::setStatus, value));
+        };
+    };
+    const Prepare nothing = [](CaptureControlPeers&, const std::shared_ptr<CaptureService>&) {};
+    const Prepare activeRecording = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
+        p.on(s->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
+    };
+    const Prepare shuttingDown = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
+        p.on(s->isolated(&CaptureService::setShutdownRequested));
+    };
+    const Case cases[] = {
+        {"recording", Core::ready, status(RecordingNativeStatus::recording), false},
+        {"stopping", Core::ready, status(RecordingNativeStatus::stopping), false},
+        {"active core recording", Core::ready, activeRecording, false},
+        {"shutting down", Core::ready, shuttingDown, false},
+        {"recovery blocked with a core", Core::blocked, nothing, false},
+        {"core not answering", Core::closed, nothing, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureControlPeers peers;
+        auto deferred = std::make_shared<DeferredUpdates>();
+        auto service = peers.service(countingDeferredUpdates(deferred));
+        auto runtime = peers.openRuntime();
+        ASSERT_TRUE(runtime);
+        ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+        peers.on(service->isolated(&CaptureService::completeStartupRecovery, c.core == Core::blocked));
+        if (c.core == Core::closed) runtime->close();
+        c.prepare(peers, service);
+
+        EXPECT_EQ(peers.on(service->isolated(&CaptureService::claimIdleUpdateHandoff)), std::nullopt);
+        EXPECT_FALSE(peers.on(service->isolated(&CaptureService::isUpdateHandoffClaimed)));
+        if (c.reportsRefusal) {
+            EXPECT_TRUE(CaptureControlPeers::eventually([&] { return deferred->count.load() == 1; }));
+        } else {
+            EXPECT_EQ(deferred->count.load(), 0);
+        }
+    }
 }
 
 }  // namespace

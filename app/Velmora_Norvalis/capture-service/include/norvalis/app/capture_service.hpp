@@ -110,6 +110,10 @@ public:
         std::function<void(CrashReportVelmoraNorvalisFailure,
                            const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&)>
             failureReporter;
+        // Told when an idle update hand-off is refused because the core still
+        // holds recordings only in memory; called on a detached task on the
+        // blocking pool.
+        std::function<void()> updateDeferredReporter;
     };
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
@@ -296,6 +300,18 @@ public:
         std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
         const ActivityRequestFields& fields = {});
     void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
+
+    // The idle update hand-off. Claimed only while the start-up recovery is
+    // ready or may be retried, the service is idle with no engine and no
+    // active recording, no shutdown began and the core can let go of what it
+    // holds only in memory (without a core nothing is held). The claim marks
+    // the service as shutting down, projects the upload status again and
+    // answers the snapshot. When the core still holds recordings only in
+    // memory, or does not answer, the refusal is reported and nothing is
+    // answered; every other refusal answers nothing silently.
+    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff();
+    bool isUpdateHandoffClaimed() const { return updateHandoffClaimed_; }
+    bool isShutdownRequested() const { return shutdownRequested_; }
 
 private:
     // The helper's presence and the remembered system-audio grant.
