@@ -31,6 +31,12 @@ bool CaptureService::isStartupBlockedBySQLiteFailure() const {
     return sqliteBootstrapTerminalFailure_ && !startupRecovery_.isRecovering() && canRetryStartupRecovery();
 }
 
+rt::Async<std::optional<CaptureSnapshot>> CaptureService::retryAfterSQLiteFailure() {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    if (!isStartupBlockedBySQLiteFailure()) co_return std::nullopt;
+    co_return co_await claimIdleUpdateHandoff();
+}
+
 std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
 CaptureService::storageRecoverySnapshot(bool forced) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};

@@ -84,6 +84,15 @@ TEST(CaptureServiceStorageRecovery, StartupIsBlockedBySQLiteOnlyWhileARetryIsAll
         if (c.bootstrapFailed) peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapTerminalFailure, false));
         peers.on(service->isolated(&CaptureService::setPermissionRequestsInFlight, c.permissionRequests));
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::isStartupBlockedBySQLiteFailure)), c.blocked);
+        // Blocked, the retry is a restart: the service claims the hand-off
+        // and starts shutting down; otherwise nothing is claimed.
+        const auto retried = peers.on(service->isolated(&CaptureService::retryAfterSQLiteFailure));
+        EXPECT_EQ(retried.has_value(), c.blocked);
+        EXPECT_EQ(peers.on(service->isolated(&CaptureService::isUpdateHandoffClaimed)), c.blocked);
+        if (retried) {
+            EXPECT_TRUE(retried->admissionFenced);
+        }
+        EXPECT_FALSE(peers.on(service->isolated(&CaptureService::retryAfterSQLiteFailure)));
     }
 }
 

@@ -194,6 +194,10 @@ public:
     // encryption events.
     void markStorageRecoveryIncomplete();
     bool isStartupBlockedBySQLiteFailure() const;
+    // While blocked by SQLite the way out is a restart: the service claims
+    // the idle update hand-off (and so starts shutting down) and answers its
+    // snapshot; otherwise nothing.
+    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure();
     std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
     storageRecoverySnapshot(bool forced);
     bool dismissStorageRecovery(std::uint64_t token);
