@@ -10,9 +10,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture_service_peers.hpp"
 #include "norvalis/app/localized_texts.hpp"
@@ -234,6 +236,89 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::storageResetAdmissionToken)), std::nullopt);
     // The reset's encryption events were brought up to date before it ended.
     EXPECT_GT(reported->load(), reportedBefore);
+    runtime->close();
+}
+
+// The core's storage-recovery offer as a script at the C boundary; every
+// other call reaches the real core.
+struct ScriptedStorageOffer {
+    static inline std::mutex lock;
+    static inline ::StorageRecoverySnapshot offer{};
+    static inline std::vector<std::uint8_t> busyFlags;
+
+    static void set(std::uint64_t token, std::uint32_t kind) {
+        std::lock_guard guard(lock);
+        offer = ::StorageRecoverySnapshot{token, kind, 0, 0};
+    }
+    static std::vector<std::uint8_t> flags() {
+        std::lock_guard guard(lock);
+        return busyFlags;
+    }
+    static std::uint32_t snapshot(std::uint64_t, std::uint8_t flag, ::StorageRecoverySnapshot* out) noexcept {
+        std::lock_guard guard(lock);
+        busyFlags.push_back(flag);
+        *out = offer;
+        return 0;
+    }
+};
+
+TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThroughAReset) {
+    CaptureServiceCorePeers peers;
+    auto entered = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    CaptureService::Collaborators collaborators;
+    collaborators.beforeStorageReset = [entered, released] {
+        entered->set_value();
+        released.wait();
+    };
+    auto service = peers.service(std::move(collaborators));
+    ASSERT_TRUE(peers.fixture.selectExecutable().has_value());
+    VelmoraNorvalisCoreBridge::RecordingOpenOptions o;
+    o.databasePath = peers.fixture.storage.databasePath();
+    o.recordingsRoot = peers.fixture.storage.recordingsPath();
+    o.vexilExecutablePath = peers.fixture.vexil.executable();
+    o.vexilHome = peers.fixture.vexil.home();
+    o.audioKey = std::vector<std::uint8_t>(32, 0x42);
+    VelmoraNorvalisCoreBridge::CoreFunctions functions;
+    functions.recording_storage_recovery_snapshot = &ScriptedStorageOffer::snapshot;
+    auto opened = VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, functions);
+    ASSERT_TRUE(opened);
+    auto runtime = *opened;
+    ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+    ASSERT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
+              CaptureService::StartupRecoveryCompletion::ready);
+
+    auto offered = [&](std::uint64_t token, std::uint32_t kind, bool forced = false) {
+        ScriptedStorageOffer::set(token, kind);
+        EXPECT_TRUE(peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, forced)));
+        return peers.on(service->isolated(&CaptureService::storageResetAdmissionToken));
+    };
+    EXPECT_EQ(offered(9, 5), 9u);
+    EXPECT_EQ(offered(9, 2), std::nullopt);  // no reset in flight
+    EXPECT_EQ(offered(9, 4, true), 9u);
+
+    // During the reset the token is kept while the core still offers it,
+    // until an offer of kind 3 ends it even for the same token.
+    const rt::Task<std::optional<std::uint32_t>> reset = rt::spawn(
+        peers.fixture.runtime.actors(), service->isolated(&CaptureService::resetStorage, std::uint64_t{9}, false));
+    ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(offered(9, 2), 9u);
+    EXPECT_EQ(offered(8, 2), std::nullopt);
+    EXPECT_EQ(offered(9, 4), 9u);
+    EXPECT_EQ(offered(9, 3), std::nullopt);
+    release->set_value();
+    const auto status = peers.on(reset.value());
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0u);  // the real core knows no such offer
+    EXPECT_EQ(peers.on(service->isolated(&CaptureService::storageResetAdmissionToken)), std::nullopt);
+
+    // The offer was asked as busy only when forced and while a consent start
+    // is pending.
+    peers.on(service->isolated(&CaptureService::setPendingConsentStart,
+                               std::optional<CaptureStartContext>(pendingStartContext())));
+    offered(9, 1);
+    EXPECT_EQ(ScriptedStorageOffer::flags(), (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0, 0, 1}));
     runtime->close();
 }
 
