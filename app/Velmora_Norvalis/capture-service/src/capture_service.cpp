@@ -29,6 +29,7 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
         collaborators_.encryptionMetrics = [] { return Recording::encryptionMetrics(); };
     }
     startupRecovery_.gate = RecordingStartupRecovery::recovering;
+    readSystemAudioStartupState();
 }
 
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
@@ -67,6 +68,7 @@ bool CaptureService::computeUploadStatus() {
         for (const auto& cleanup : result->audioCleanups) collaborators_.audioCleanupReporter(cleanup);
     }
     if (auto parsed = parseJSON(*answer)) ingestEncryptionMetrics(*parsed);
+    startUploadFailureReports(result->reportAuthority, std::move(result->failureReports));
 
     // A projection begun under another account must not be shown.
     if (collaborators_.currentUploadAuthority() != authorityBefore) return false;
@@ -96,6 +98,17 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.uploadObservationAvailable = uploadObservationAvailable_;
     s.startupRecovery = startupRecovery_;
     s.databaseTooNew = databaseTooNew_;
+    s.sessionID = sessionID_;
+    s.mixedBytes = mixedBytes_;
+    s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
+    if (lastRecording_) {
+        s.lastAudioSavedLocally = lastRecording_->savedLocally;
+        s.lastAudioBytes = lastRecording_->audioBytes;
+        s.lastAudioDurationMs = lastRecording_->audioDurationMs;
+    }
+    // Once shutdown or an update hand-off began no start is admitted.
+    s.admissionFenced = shutdownRequested_ || updateHandoffClaimed_;
+    if (collaborators_.clientPolicy) s.clientPolicy = collaborators_.clientPolicy();
     return s;
 }
 
@@ -186,6 +199,7 @@ rt::Async<void> CaptureService::reportEncryptionMetrics() {
 }
 
 rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeStartupRecovery(bool coreRecoveryFailed) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (!startupRecovery_.isRecovering() || shutdownRequested_ || updateHandoffClaimed_) {
         co_return StartupRecoveryCompletion::unchanged;
     }
@@ -193,10 +207,9 @@ rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeSta
         startupRecovery_ = {RecordingStartupRecovery::blocked,
                             CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}};
         message_ = NorvalisL10n::string("recording.recovery.attention_needed_status");
-        if (collaborators_.logger) {
+        if (const auto diagnostics = collaborators_.captureDiagnosticsLogger) {
             std::optional<LogMetadata> metadata = LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
-            co_await collaborators_.logger->log(LogLevel::error,
-                                                "velmora-norvalis-capture:startup-recovery-blocked", metadata);
+            co_await diagnostics->log(LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
         co_return StartupRecoveryCompletion::blocked;
     }
@@ -207,6 +220,7 @@ rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeSta
 }
 
 void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering()) return;
     const bool wasFailed = sqliteBootstrapTerminalFailure_;
     sqliteBootstrapTerminalFailure_ = true;
@@ -219,10 +233,12 @@ void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool data
 
 bool CaptureService::canRetryStartupRecovery() const {
     return !sharedRecordingRuntime_ && !startupRecovery_.isReady() && status_ == RecordingNativeStatus::idle &&
-           !engineActive_ && !sharedActiveRecordingID_ && !shutdownRequested_ && !updateHandoffClaimed_;
+           !engineActive_ && !sharedActiveRecordingID_ && permissionRequestsInFlight_ == 0 && !shutdownRequested_ &&
+           !updateHandoffClaimed_;
 }
 
 bool CaptureService::beginStartupRecoveryRetry() {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering() ||
         status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ || shutdownRequested_ ||
         updateHandoffClaimed_ || rt::isCancelled()) {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture_service_peers.hpp"
 #include "collecting_log.hpp"
-#include "core_bridge_fixture.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
 
@@ -22,42 +22,8 @@ namespace {
 
 using VelmoraNorvalisCoreBridge::Recording;
 
-class CaptureServiceCorePeers {
-public:
-    std::shared_ptr<Recording> openRuntime() {
-        EXPECT_TRUE(fixture.selectExecutable().has_value());
-        VelmoraNorvalisCoreBridge::RecordingOpenOptions o;
-        o.databasePath = fixture.storage.databasePath();
-        o.recordingsRoot = fixture.storage.recordingsPath();
-        o.vexilExecutablePath = fixture.vexil.executable();
-        o.vexilHome = fixture.vexil.home();
-        o.audioKey = std::vector<std::uint8_t>(32, 0x42);
-        auto opened = Recording::open(o, *fixture.provider);
-        EXPECT_TRUE(opened.has_value());
-        return opened ? *opened : nullptr;
-    }
-
-    std::shared_ptr<CaptureService> service(CaptureService::Collaborators c = {}) {
-        c.blockingPool = fixture.runtime.blocking();
-        return std::make_shared<CaptureService>(fixture.runtime.actors(), std::move(c));
-    }
-
-    template <class T>
-    T on(rt::Async<T> body) {
-        return testing::blockOn(fixture.runtime.actors(), std::move(body));
-    }
-
-    bridge_testing::CoreBridgeFixture fixture;
-};
-
-bool closedWithin(Recording& runtime, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!runtime.checkOpen()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using capture_service_testing::CaptureServiceCorePeers;
+using capture_service_testing::closedWithin;
 
 TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     CaptureServiceCorePeers peers;
@@ -195,7 +161,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     auto log = std::make_shared<CollectingLog>();
     auto reasons = std::make_shared<std::vector<int>>();
     CaptureService::Collaborators c;
-    c.logger = log;
+    c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
     c.startupFailureReporter = [reasons](std::uint8_t reason) { reasons->push_back(reason); };
     auto service = peers.service(std::move(c));
 

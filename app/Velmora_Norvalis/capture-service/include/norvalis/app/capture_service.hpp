@@ -34,12 +34,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "norvalis/app/account_scope.hpp"
+#include "norvalis/app/audio_device_probe.hpp"
+#include "norvalis/app/capture_coordination.hpp"
+#include "norvalis/app/capture_diagnostics_logger.hpp"
+#include "norvalis/app/capture_paths.hpp"
+#include "norvalis/app/capture_recording_engine_factory.hpp"
+#include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/ports/user_defaults.hpp"
 #include "norvalis/app/capture_state.hpp"
 #include "norvalis/app/capture_upload_projection.hpp"
 #include "norvalis/app/companion_lifecycle.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/app/capture_coordination.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -54,6 +64,35 @@ public:
         std::function<std::optional<VelmoraNorvalisCompositeAuthorityEpoch>()> currentUploadAuthority;
         // Told once per delivered last recording and account generation.
         std::function<void()> onDurableReceipt;
+        // Run on the retry task before the core is asked to retry an upload,
+        // and on the reset task before the core resets its storage.
+        std::function<void()> beforeRetryUpload;
+        std::function<void()> beforeStorageReset;
+        // The start-up recovery events go here, and the upload-failure and
+        // stream-diagnostic reports, each on a task of its own off the actor;
+        // `main` is where the logger's telemetry runs.
+        std::shared_ptr<NorvalisCaptureDiagnosticsLogger> captureDiagnosticsLogger;
+        boost::asio::any_io_executor main;
+        // Held for the recording, consent, permission and lid paths.
+        std::optional<CapturePaths> paths;
+        CaptureRecordingEngineFactory recordingEngineFactory;
+        std::shared_ptr<CaptureAudioDeviceProbe> audioDeviceProbe;
+        std::shared_ptr<CaptureSQLiteBootstrapControlPhase> sqliteBootstrapControlPhase;
+        std::function<void(bool continued)> silenceMetricReporter;
+        std::function<void(VelmoraNorvalisExitReminderOutcome, VelmoraNorvalisExitReminderWarning,
+                           const VelmoraNorvalisExitReminderTrigger&)>
+            exitReminderMetricReporter;
+        ConsentMonotonicNow consentMonotonicNow;
+        ConsentSleep consentSleep;
+        std::shared_ptr<RecordingLidObserver> lidObserver;
+        // The system-audio helper; the service checks that it is an
+        // executable file.
+        std::optional<std::string> helperPath;
+        // Where the remembered system-audio grant is read.
+        std::shared_ptr<ports::UserDefaults> userDefaults;
+        // The required-update policy's current projection; none blocks
+        // nothing.
+        std::function<NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
         std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
         // Answers whether the telemetry took the report.
         std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
@@ -62,10 +101,19 @@ public:
         // The core's cumulative encryption metrics (a JSON array); the
         // bridge's static reader by default.
         std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>()> encryptionMetrics;
-        // The capture diagnostics logger; the start-up recovery events go here.
+        // The application's logger.
         std::shared_ptr<Logger> logger;
         // Reports one start-up failure carrying the SQLite bootstrap reason.
         std::function<void(std::uint8_t reason)> startupFailureReporter;
+        // Hands one failure report to the telemetry; called on a detached
+        // task on the blocking pool, never on the actor.
+        std::function<void(CrashReportVelmoraNorvalisFailure,
+                           const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&)>
+            failureReporter;
+        // Told when an idle update hand-off is refused because the core still
+        // holds recordings only in memory; called on a detached task on the
+        // blocking pool.
+        std::function<void()> updateDeferredReporter;
     };
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
@@ -111,6 +159,60 @@ public:
         const std::optional<::StorageRecoverySnapshot>& snapshot, std::optional<std::uint64_t> admitted,
         bool resetInFlight);
 
+    // Upload requests forwarded for the control bridge. Without a runtime
+    // each fails with invalidState "Recording runtime unavailable"; a request
+    // that cannot be written or a core error fails as it is. A retry runs on
+    // a detached task off the actor and is answered only when the runtime and
+    // the upload authority are still the ones it began under (else
+    // invalidState "Recording retry authority changed", although the retry
+    // itself was sent); then the upload status is projected again. The wake
+    // ignores the core's answer and always projects again.
+    using RequestError = std::variant<NorvalisError, VelmoraNorvalisCoreBridge::BridgeError>;
+    std::expected<std::string, RequestError> uploadQueueSnapshot(std::string accountScopeFingerprint,
+                                                                 std::uint64_t offset);
+    rt::Async<std::expected<std::string, RequestError>> retryUpload(std::string recordingID,
+                                                                    std::string accountScopeFingerprint);
+    void wakeAllUploads();
+    // Whether `authority` is the current upload authority (absent never is).
+    bool isUploadAuthorityCurrent(const VelmoraNorvalisCompositeAuthorityEpoch& authority) const;
+    // Starts the reports one projection found under `authority`; each is
+    // dropped at send time when the upload authority is no longer that one.
+    void startUploadFailureReports(const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& authority,
+                                   CaptureUploadFailureReports reports);
+
+    // Storage recovery. A core that could not be opened for a storage reason
+    // leaves the "storage_recovery.incomplete" message while no core is
+    // attached and the gate is not ready. The core's storage-recovery offer is
+    // asked as busy when forced, while permission requests run or a consent
+    // start is pending (never once shutdown or an update hand-off began);
+    // every answer updates the reset admission token (see
+    // `admittedStorageResetToken`). A dismissal the core takes clears the
+    // token. A reset is refused (absent) unless the service is idle in every
+    // respect with an open core attached; it runs on a detached task off the
+    // actor, keeps the token only when the core performed it (status 0), and
+    // brings the encryption metrics up to date, since a reset writes
+    // encryption events.
+    void markStorageRecoveryIncomplete();
+    bool isStartupBlockedBySQLiteFailure() const;
+    // While blocked by SQLite the way out is a restart: the service claims
+    // the idle update hand-off (and so starts shutting down) and answers its
+    // snapshot; otherwise nothing.
+    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure();
+    std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
+    storageRecoverySnapshot(bool forced);
+    bool dismissStorageRecovery(std::uint64_t token);
+    rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed);
+    std::optional<std::uint64_t> storageResetAdmissionToken() const { return storageResetAdmissionToken_; }
+    bool isStorageResetInFlight() const { return storageResetInFlight_; }
+    // Exposed for the consent start and the permission requests.
+    void setPendingConsentStart(std::optional<CaptureStartContext> context) {
+        pendingConsentStart_ = std::move(context);
+    }
+    void setPermissionRequestsInFlight(std::int64_t count) { permissionRequestsInFlight_ = count; }
+
+    bool helperIsAvailable() const { return helperIsAvailable_; }
+    const Collaborators& collaborators() const { return collaborators_; }
+
     // Per-recording observers; the echo-canceller poll and the route monitor
     // are not attached yet, so these only keep the bookkeeping.
     void restartRecordingObservers(std::string recordingID);
@@ -130,7 +232,95 @@ public:
     bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }
     std::optional<CaptureRecordingReceipt> lastRecording() const { return lastRecording_; }
 
+    // Transitions. A transition runs while the status is preparing, starting,
+    // pausing, resuming or stopping. `waitForTransition` answers true at once
+    // when none runs; otherwise it parks the caller on a gate of its own until
+    // `releaseTransitionWaiters` finds the status settled and resolves every
+    // parked gate with true. A waiter whose task is cancelled stops waiting
+    // and answers false. Every exit of the start-up recovery operations
+    // releases the waiters, so a shutdown waiting on a transition never
+    // outlives the recovery that settled the status.
+    rt::Async<bool> waitForTransition();
+    void releaseTransitionWaiters();
+    std::size_t transitionWaiterCount() const { return transitionWaiters_.size(); }
+    static bool isTransitionalStatus(RecordingNativeStatus status);
+
+    // The running recording's identity (set by the start path) and what its
+    // activity meter measured so far: the bytes of mixed audio and the
+    // levels the interfaces show.
+    struct ActivityLevels {
+        double activity = 0;
+        double microphone = 0;
+        double systemAudio = 0;
+        std::optional<std::uint64_t> lastAudibleMicrophoneAtUptimeNanoseconds;
+        std::optional<std::uint64_t> lastAudibleSystemAudioAtUptimeNanoseconds;
+        friend bool operator==(const ActivityLevels&, const ActivityLevels&) = default;
+    };
+    void setSessionID(std::optional<std::string> id) { sessionID_ = std::move(id); }
+    std::optional<std::string> sessionID() const { return sessionID_; }
+    void setRecordingLifecycleGeneration(std::uint64_t generation) { recordingLifecycleGeneration_ = generation; }
+    std::uint64_t recordingLifecycleGeneration() const { return recordingLifecycleGeneration_; }
+    std::int64_t mixedBytes() const { return mixedBytes_; }
+    ActivityLevels activityLevels() const { return activityLevels_; }
+
+    // Failure reports leave the actor at once: the report is handed to the
+    // failure reporter on a detached task, and the caller goes on.
+    void reportFailure(CrashReportVelmoraNorvalisFailure failure,
+                       std::optional<CrashReportVelmoraNorvalisFailureDiagnostic> diagnostic);
+    // Back to idle after a start or stop that could not go on: the message is
+    // replaced only when one is given; then the transition waiters are
+    // released.
+    void resetToIdle(std::optional<std::string> message);
+
+    // Activity. The levels go back to 0 and the audible instants to none at
+    // every start. A request to the core's activity policy is the object
+    // {"operation", "recording_id", "generation"} followed, each only when
+    // given, by "audio_capture_plan" {"microphone", "systemAudio"},
+    // "active_capture_ms", "calendar_end_elapsed_ms", "calendar_end_delta_ms"
+    // (signed) and "observations_current"; the core's answer comes back as
+    // it is, a bridge error as the error. A reading of the recording's
+    // activity meter counts only for the current session and lifecycle
+    // generation while a recording is active: its byte count becomes the
+    // mixed bytes, its chunk level the activity level and its system-audio
+    // level the system-audio level (each level only when the reading has
+    // one). Nothing here measures the microphone alone, so its level and the
+    // audible instants change only through the reset.
+    struct ActivityRequestFields {
+        std::optional<CaptureAudioCapturePlan> audioCapturePlan;
+        std::optional<std::uint64_t> activeCaptureMs;
+        std::optional<std::uint64_t> calendarEndElapsedMs;
+        std::optional<std::int64_t> calendarEndDeltaMs;
+        std::optional<bool> observationsCurrent;
+    };
+    struct ActivityReading {
+        std::int64_t submittedAudioBytes = 0;
+        std::optional<double> activityLevel;
+        std::optional<double> systemAudioLevel;
+    };
+    void resetActivityLevels();
+    static OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID,
+                                               std::uint64_t generation, const ActivityRequestFields& fields = {});
+    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
+        std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
+        const ActivityRequestFields& fields = {});
+    void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
+
+    // The idle update hand-off. Claimed only while the start-up recovery is
+    // ready or may be retried, the service is idle with no engine and no
+    // active recording, no shutdown began and the core can let go of what it
+    // holds only in memory (without a core nothing is held). The claim marks
+    // the service as shutting down, projects the upload status again and
+    // answers the snapshot. When the core still holds recordings only in
+    // memory, or does not answer, the refusal is reported and nothing is
+    // answered; every other refusal answers nothing silently.
+    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff();
+    bool isUpdateHandoffClaimed() const { return updateHandoffClaimed_; }
+    bool isShutdownRequested() const { return shutdownRequested_; }
+
 private:
+    // The helper's presence and the remembered system-audio grant.
+    void readSystemAudioStartupState();
+
     static rt::Async<void> runEncryptionReports(std::shared_ptr<CaptureService> self,
                                                 std::vector<CrashReportNorvalisEncryptionMetric> metrics);
 
@@ -148,14 +338,64 @@ private:
     std::map<std::string, std::uint64_t> reportedEncryptionCounts_;
     std::optional<rt::Task<void>> encryptionMetricsTask_;
     bool encryptionReportRunning_ = false;
+    // The system-audio helper and the remembered grant, read once at
+    // construction.
+    bool helperIsAvailable_ = false;
+    bool systemAudioGrantNeedsValidation_ = false;
+    // Storage recovery and what it waits for.
+    std::optional<CaptureStartContext> pendingConsentStart_;
+    std::int64_t permissionRequestsInFlight_ = 0;
+    bool storageResetInFlight_ = false;
+    std::optional<std::uint64_t> storageResetAdmissionToken_;
     CaptureStartupRecoveryState startupRecovery_;
     bool sqliteBootstrapTerminalFailure_ = false;
     bool databaseTooNew_ = false;
     bool shutdownRequested_ = false;
     bool updateHandoffClaimed_ = false;
+    // Transitions: one gate per parked waiter, keyed by arrival.
+    std::map<std::uint64_t, std::shared_ptr<NorvalisTransitionWaitGate>> transitionWaiters_;
+    std::uint64_t nextTransitionWaiter_ = 0;
+    // Releases the transition waiters when the operation that holds it ends,
+    // on whichever path it leaves.
+    struct TransitionWaitersReleasedOnExit {
+        CaptureService& service;
+        ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
+    };
+    std::optional<std::string> sessionID_;
+    std::uint64_t recordingLifecycleGeneration_ = 0;
+    std::int64_t mixedBytes_ = 0;
+    ActivityLevels activityLevels_;
     bool hasVolatilePendingRecordings_ = true;
     CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
     CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
 };
+
+// What the application's start-up has at hand for the capture service.
+struct CaptureServicePlatform {
+    boost::asio::any_io_executor actors;
+    boost::asio::any_io_executor blocking;
+    boost::asio::any_io_executor io;
+    boost::asio::any_io_executor main;
+    std::shared_ptr<ports::Clock> clock;
+    std::shared_ptr<Logger> logger;
+    // The microphone's authorization is read here.
+    std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
+    DefaultRecordingEngine::Services engineServices;
+    CaptureAudioDeviceProbe::Reader audioDeviceReader;
+    std::shared_ptr<ports::LidStateSource> lidSource;
+    std::shared_ptr<ports::DisplayConfiguration> displays;
+};
+
+// The capture service's initialiser: every collaborator left empty in
+// `collaborators` takes its production default, built from `platform`: the
+// default engine factory, the diagnostics logger over the platform's logger
+// with a new runtime-failure gate and the process's crash reporting, the
+// audio-device probe with the core's probe timeout, the SQLite bootstrap
+// phase still awaiting the bootstrap, the microphone read from the audio
+// layer (always granted in the isolated mode), the process's metric
+// reporters, the monotonic consent clock and sleep, and the lid observer on
+// the blocking pool. The start-up recovery gate starts recovering.
+std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platform,
+                                                   CaptureService::Collaborators collaborators);
 
 }  // namespace norvalis::app

@@ -20,6 +20,7 @@
 //     recording with a well-formed session identifier), in that order.
 // All types are plain values; nothing here touches the core.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -112,6 +113,19 @@ struct NorvalisCalendarOccurrenceReference {
                                                                    std::string_view occurrenceStart);
     friend bool operator==(const NorvalisCalendarOccurrenceReference&,
                            const NorvalisCalendarOccurrenceReference&) = default;
+};
+
+// What a recording start is asked with; two starts with equal contexts are
+// the same start.
+struct CaptureStartContext {
+    std::optional<std::string> meetingID;
+    std::optional<std::string> title;
+    std::optional<std::string> meetingURL;
+    std::optional<NorvalisCalendarOccurrenceReference> calendarOccurrence;
+    std::optional<std::string> expectedCalendarScopeFingerprint;
+    std::optional<std::chrono::system_clock::time_point> calendarEndDate;
+    std::optional<std::string> calendarReminderOccurrenceID;
+    friend bool operator==(const CaptureStartContext&, const CaptureStartContext&) = default;
 };
 
 bool isValidCaptureSessionID(std::string_view text);

@@ -1,0 +1,104 @@
+// The capture service's initialiser and what it reads once at construction.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
+
+namespace norvalis::app {
+namespace {
+
+// The key under which a system-audio grant is remembered across launches.
+constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
+
+bool isExecutableFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+void CaptureService::readSystemAudioStartupState() {
+    helperIsAvailable_ = collaborators_.helperPath && isExecutableFile(*collaborators_.helperPath);
+    if (!helperIsAvailable_) {
+        systemAudio_ = CapturePermissionState::unsupported;
+        systemAudioGrantNeedsValidation_ = false;
+        return;
+    }
+    bool remembered = false;
+    if (collaborators_.userDefaults) {
+        if (const auto value = collaborators_.userDefaults->value(systemAudioGrantHintKey)) {
+            if (const bool* flag = std::get_if<bool>(&*value)) remembered = *flag;
+        }
+    }
+    // A remembered grant still has to be confirmed by the helper before a
+    // recording relies on it.
+    systemAudio_ = remembered ? CapturePermissionState::granted : CapturePermissionState::notDetermined;
+    systemAudioGrantNeedsValidation_ = remembered;
+}
+
+std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platform,
+                                                   CaptureService::Collaborators c) {
+    if (!c.blockingPool) c.blockingPool = platform.blocking;
+    if (!c.main) c.main = platform.main;
+    if (!c.logger) c.logger = platform.logger;
+    if (!c.recordingEngineFactory) c.recordingEngineFactory = defaultCaptureRecordingEngineFactory(platform.engineServices);
+    if (!c.captureDiagnosticsLogger && c.logger) {
+        c.captureDiagnosticsLogger = std::make_shared<NorvalisCaptureDiagnosticsLogger>(
+            c.logger, std::make_shared<NorvalisCaptureRuntimeFailureGate>(), c.main,
+            NorvalisCaptureTelemetry::processDefaults());
+    }
+    if (!c.audioDeviceProbe && platform.audioDeviceReader) {
+        const std::uint64_t timeout =
+            VelmoraNorvalisCoreBridge::CoreFunctions{}.companion_audio_source_probe_timeout_millis_v1();
+        c.audioDeviceProbe = CaptureAudioDeviceProbe::make(timeout, platform.audioDeviceReader, platform.blocking,
+                                                           platform.io, platform.clock);
+    }
+    if (!c.sqliteBootstrapControlPhase) {
+        c.sqliteBootstrapControlPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
+    }
+    if (!c.microphoneStatusProvider) {
+        const bool isolated = c.paths && c.paths->runtimeMode == CaptureRuntimeMode::isolatedDeterministicCore;
+        c.microphoneStatusProvider = [isolated, layer = platform.audioInputLayer] {
+            if (isolated) return CapturePermissionState::granted;
+            if (!layer) return CapturePermissionState::notDetermined;
+            return capturePermissionForMicrophone(layer->authorizationStatus());
+        };
+    }
+    const NorvalisCaptureMetricReporters reporters = NorvalisCaptureMetricReporters::processDefaults(c.main);
+    if (!c.silenceMetricReporter) c.silenceMetricReporter = reporters.silenceMetricReporter;
+    if (!c.audioCleanupReporter) c.audioCleanupReporter = reporters.audioCleanupReporter;
+    if (!c.exitReminderMetricReporter) c.exitReminderMetricReporter = reporters.exitReminderMetricReporter;
+    if (!c.encryptionMetricReporter) {
+        // The telemetry takes a metric carrying the count to report.
+        c.encryptionMetricReporter = [report = reporters.encryptionMetricReporter](
+                                         const CrashReportNorvalisEncryptionMetric& metric, std::uint64_t count) {
+            CrashReportNorvalisEncryptionMetric step = metric;
+            step.count = count;
+            return report(step);
+        };
+    }
+    if (!c.failureReporter) {
+        c.failureReporter = [](CrashReportVelmoraNorvalisFailure failure,
+                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>& diagnostic) {
+            CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic);
+        };
+    }
+    if (!c.consentMonotonicNow) c.consentMonotonicNow = defaultConsentMonotonicNow;
+    if (!c.consentSleep) c.consentSleep = defaultConsentSleep;
+    if (!c.lidObserver) {
+        RecordingLidObserver::Options options;
+        options.lidSource = platform.lidSource;
+        options.displays = platform.displays;
+        options.clock = platform.clock;
+        options.observationPool = platform.blocking;
+        options.displayPool = platform.blocking;
+        c.lidObserver = std::make_shared<RecordingLidObserver>(std::move(options));
+    }
+    return std::make_shared<CaptureService>(platform.actors, std::move(c));
+}
+
+}  // namespace norvalis::app

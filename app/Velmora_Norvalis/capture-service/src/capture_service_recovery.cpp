@@ -1,0 +1,90 @@
+// The capture service's side of the core's storage recovery: the message
+// after a failed open, the storage-recovery offer with its reset admission
+// token, the dismissal and the reset itself.
+
+#include <utility>
+
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+namespace {
+
+// Off the actor: the reset may take long and uses the handle outside the
+// bridge's gate.
+rt::Async<std::uint32_t> runStorageResetOffActor(std::function<void()> beforeReset, std::uint64_t handle,
+                                                 std::uint64_t token, bool confirmed) {
+    if (beforeReset) beforeReset();
+    co_return VelmoraNorvalisCoreBridge::Recording::resetStorageForRecovery(handle, token, confirmed);
+}
+
+}  // namespace
+
+void CaptureService::markStorageRecoveryIncomplete() {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    if (sharedRecordingRuntime_ || startupRecovery_.isReady()) return;
+    message_ = NorvalisL10n::string("storage_recovery.incomplete");
+}
+
+bool CaptureService::isStartupBlockedBySQLiteFailure() const {
+    return sqliteBootstrapTerminalFailure_ && !startupRecovery_.isRecovering() && canRetryStartupRecovery();
+}
+
+rt::Async<std::optional<CaptureSnapshot>> CaptureService::retryAfterSQLiteFailure() {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    if (!isStartupBlockedBySQLiteFailure()) co_return std::nullopt;
+    co_return co_await claimIdleUpdateHandoff();
+}
+
+std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
+CaptureService::storageRecoverySnapshot(bool forced) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    if (shutdownRequested_ || updateHandoffClaimed_) return std::nullopt;
+    const bool busy = forced || permissionRequestsInFlight_ > 0 || pendingConsentStart_.has_value();
+    std::optional<::StorageRecoverySnapshot> snapshot;
+    if (sharedRecordingRuntime_) {
+        auto offered = sharedRecordingRuntime_->storageRecoverySnapshot(busy);
+        if (!offered) return std::unexpected(offered.error());
+        snapshot = *offered;
+    }
+    storageResetAdmissionToken_ =
+        admittedStorageResetToken(snapshot, storageResetAdmissionToken_, storageResetInFlight_);
+    return snapshot;
+}
+
+bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    if (!sharedRecordingRuntime_) return false;
+    if (!sharedRecordingRuntime_->dismissStorageRecovery(token)) return false;
+    storageResetAdmissionToken_.reset();
+    return true;
+}
+
+rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
+    const TransitionWaitersReleasedOnExit releaseOnExit{*this};
+    if (storageResetInFlight_ || shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() ||
+        status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ ||
+        pendingConsentStart_ || permissionRequestsInFlight_ != 0 || !sharedRecordingRuntime_) {
+        co_return std::nullopt;
+    }
+    const auto handle = sharedRecordingRuntime_->checkOpen();
+    if (!handle) co_return std::nullopt;
+
+    storageResetInFlight_ = true;
+    storageResetAdmissionToken_ = token;
+    const rt::Task<std::uint32_t> reset = rt::spawnDetached(
+        collaborators_.blockingPool,
+        runStorageResetOffActor(collaborators_.beforeStorageReset, *handle, token, confirmed));
+    const std::uint32_t status = co_await reset.value();
+    if (status == 0) {
+        storageResetAdmissionToken_ = token;
+    } else {
+        storageResetAdmissionToken_.reset();
+    }
+    co_await reportEncryptionMetrics();
+    storageResetInFlight_ = false;
+    co_return status;
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,71 @@
+#pragma once
+
+// The capture service's test peers: the real core opened through the bridge
+// on private storage with the fake Vexil tool as a child, and a service on
+// the fixture's runtime.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core_bridge_fixture.hpp"
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/testing/block_on.hpp"
+
+namespace norvalis::app::capture_service_testing {
+
+class CaptureServiceCorePeers {
+public:
+    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> openRuntime() {
+        EXPECT_TRUE(fixture.selectExecutable().has_value());
+        VelmoraNorvalisCoreBridge::RecordingOpenOptions o;
+        o.databasePath = fixture.storage.databasePath();
+        o.recordingsRoot = fixture.storage.recordingsPath();
+        o.vexilExecutablePath = fixture.vexil.executable();
+        o.vexilHome = fixture.vexil.home();
+        o.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto opened = VelmoraNorvalisCoreBridge::Recording::open(o, *fixture.provider);
+        EXPECT_TRUE(opened.has_value());
+        return opened ? *opened : nullptr;
+    }
+
+    std::shared_ptr<CaptureService> service(CaptureService::Collaborators c = {}) {
+        c.blockingPool = fixture.runtime.blocking();
+        return std::make_shared<CaptureService>(fixture.runtime.actors(), std::move(c));
+    }
+
+    template <class T>
+    T on(rt::Async<T> body) {
+        return testing::blockOn(fixture.runtime.actors(), std::move(body));
+    }
+
+    bridge_testing::CoreBridgeFixture fixture;
+};
+
+// The diagnostics logger over `log`, with telemetry that records nothing.
+inline std::shared_ptr<NorvalisCaptureDiagnosticsLogger> quietDiagnosticsLogger(std::shared_ptr<Logger> log,
+                                                                                 boost::asio::any_io_executor main) {
+    NorvalisCaptureTelemetry quiet;
+    quiet.addBreadcrumb = [](std::string_view, LogLevel, std::string_view, const LogMetadata&) {};
+    quiet.failureReporter = [](CrashReportVelmoraNorvalisFailure,
+                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&,
+                               const NorvalisCaptureTelemetry::Predicate&) {};
+    quiet.streamMetricReporter = [](const CrashReportVelmoraNorvalisStreamDiagnostic&, std::uint64_t) {};
+    return std::make_shared<NorvalisCaptureDiagnosticsLogger>(
+        std::move(log), std::make_shared<NorvalisCaptureRuntimeFailureGate>(), std::move(main), std::move(quiet));
+}
+
+inline bool closedWithin(VelmoraNorvalisCoreBridge::Recording& runtime, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!runtime.checkOpen()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+}  // namespace norvalis::app::capture_service_testing
