@@ -299,8 +299,9 @@ public:
     void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
 
     // The idle update hand-off. Claimed only while the start-up recovery is
-    // ready or may be retried, the service is idle with no engine and no
-    // active recording, no shutdown began and the core can let go of what it
+    // ready or may be retried, no permission request runs, the service is
+    // idle with no engine and no active recording, no shutdown began and the
+    // core can let go of what it
     // holds only in memory (without a core nothing is held). The claim marks
     // the service as shutting down, projects the upload status again and
     // answers the snapshot. When the core still holds recordings only in
