@@ -24,6 +24,12 @@
 // memory moves only when the reporter accepted the report. An intake while a
 // report runs is skipped.
 //
+// Transitions and the update hand-off: callers may wait until a running
+// transition (preparing, starting, pausing, resuming, stopping) settles; the
+// waiters are released whenever an operation ends with the status settled.
+// An idle update hand-off marks the service as shutting down, so it refuses
+// new work from then on.
+//
 // Every member runs on the actor (call through `isolated`). Without a core
 // every core-backed question answers absent.
 
