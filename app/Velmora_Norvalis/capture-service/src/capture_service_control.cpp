@@ -104,8 +104,8 @@ void CaptureService::applyActivityMeterUpdate(ActivityReading reading, std::stri
 
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
     const bool recoverySettled = startupRecovery_.isReady() || canRetryStartupRecovery();
-    if (!recoverySettled || status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ ||
-        shutdownRequested_ || updateHandoffClaimed_) {
+    if (!recoverySettled || permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle ||
+        engineActive_ || sharedActiveRecordingID_ || shutdownRequested_ || updateHandoffClaimed_) {
         co_return std::nullopt;
     }
     if (sharedRecordingRuntime_) {

@@ -87,6 +87,7 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
             CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic);
         };
     }
+    if (!c.updateDeferredReporter) c.updateDeferredReporter = [] { VelmoraNorvalisTelemetry::recordUpdateDeferred(); };
     if (!c.consentMonotonicNow) c.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!c.consentSleep) c.consentSleep = defaultConsentSleep;
     if (!c.lidObserver) {

@@ -520,7 +520,11 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
     const Prepare shuttingDown = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
         p.on(s->isolated(&CaptureService::setShutdownRequested));
     };
+    const Prepare permissionRequest = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
+        p.on(s->isolated(&CaptureService::setPermissionRequestsInFlight, std::int64_t{1}));
+    };
     const Case cases[] = {
+        {"permission request in flight", Core::ready, permissionRequest, false},
         {"recording", Core::ready, status(RecordingNativeStatus::recording), false},
         {"stopping", Core::ready, status(RecordingNativeStatus::stopping), false},
         {"active core recording", Core::ready, activeRecording, false},

@@ -24,6 +24,12 @@
 // memory moves only when the reporter accepted the report. An intake while a
 // report runs is skipped.
 //
+// Transitions and the update hand-off: callers may wait until a running
+// transition (preparing, starting, pausing, resuming, stopping) settles; the
+// waiters are released whenever an operation ends with the status settled.
+// An idle update hand-off marks the service as shutting down, so it refuses
+// new work from then on.
+//
 // Every member runs on the actor (call through `isolated`). Without a core
 // every core-backed question answers absent.
 
@@ -306,8 +312,9 @@ public:
     void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
 
     // The idle update hand-off. Claimed only while the start-up recovery is
-    // ready or may be retried, the service is idle with no engine and no
-    // active recording, no shutdown began and the core can let go of what it
+    // ready or may be retried, no permission request runs, the service is
+    // idle with no engine and no active recording, no shutdown began and the
+    // core can let go of what it
     // holds only in memory (without a core nothing is held). The claim marks
     // the service as shutting down, projects the upload status again and
     // answers the snapshot. When the core still holds recordings only in
