@@ -1,7 +1,7 @@
 #include "norvalis/app/control_files.hpp"
+#include "norvalis/app/random_uuid.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,26 +69,6 @@ bool hasOnlyFiniteNumbers(const nlohmann::json& value) {
         default:
             return true;
     }
-}
-
-// A version-4 UUID in its canonical upper-case text (36 characters).
-std::optional<std::string> newUUIDText() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        return std::nullopt;
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            text += '-';
-        }
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0f];
-    }
-    return text;
 }
 
 std::unexpected<ControlJSONWriteFailure> plainEPERM() {
@@ -385,11 +365,7 @@ std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> writeControlJSON
     if (!isControlFileName(location.name)) {
         return std::unexpected(ControlJSONWriteError::invalid);
     }
-    const auto uuid = newUUIDText();
-    if (!uuid) {
-        return plainEPERM();
-    }
-    const std::string temporaryName = "." + location.name + "." + *uuid + ".tmp";
+    const std::string temporaryName = "." + location.name + "." + randomUUIDText() + ".tmp";
     return openVerifiedDirectory(
         location.directory, WalkOptions{.createMissingDirectories = true},
         [&](int directory) -> std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> {

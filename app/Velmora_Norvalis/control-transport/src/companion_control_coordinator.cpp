@@ -3,11 +3,11 @@
 // hand-off that a staged "lifecycle.quitForUpdate" leaves pending.
 
 #include <signal.h>
-#include <sys/random.h>
 
 #include <cerrno>
 
 #include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/random_uuid.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
 #include "norvalis/app/companion_envelopes.hpp"
 #include "norvalis/app/companion_results.hpp"
@@ -18,27 +18,6 @@ namespace norvalis::app {
 using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
 namespace {
-
-// A version-4 UUID in its canonical upper-case text, from the kernel's
-// random source.
-std::string freshUUID() {
-    unsigned char bytes[16] = {};
-    std::size_t filled = 0;
-    while (filled < sizeof(bytes)) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
-        if (got > 0) filled += static_cast<std::size_t>(got);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < sizeof(bytes); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0f];
-    }
-    return text;
-}
 
 // The request handler the server holds: it keeps the coordinator weakly and
 // runs the request on the main executor.
@@ -219,7 +198,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
         if (!authority_->abort(claimID)) co_return fail();
         co_return std::nullopt;
     }
-    auto executing = host_.execute(*admission->method, *admission->arguments, freshUUID(),
+    auto executing = host_.execute(*admission->method, *admission->arguments, randomUUIDText(),
                                    admission->allowsPartialAudioSources);
     Execution execution = co_await std::move(executing);
     if (execution.errorKind) {

@@ -1,10 +1,10 @@
 // The stream descriptor, the endpoint check, the control directories and the
 // ownership checks of the published descriptor.
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include "norvalis/app/capture_control_utilities.hpp"
+#include "norvalis/app/random_uuid.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
 #include "norvalis/app/companion_descriptor.hpp"
 #include "norvalis/app/recording_control_action_contract.hpp"
@@ -51,24 +51,7 @@ std::string lastComponentOf(const std::string& path) {
 
 }  // namespace
 
-std::string Utilities::makeOwnerEpoch() {
-    unsigned char bytes[16] = {};
-    std::size_t filled = 0;
-    while (filled < sizeof(bytes)) {
-        const ssize_t got = ::getrandom(bytes + filled, sizeof(bytes) - filled, 0);
-        if (got > 0) filled += static_cast<std::size_t>(got);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < sizeof(bytes); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0f];
-    }
-    return text;
-}
+std::string Utilities::makeOwnerEpoch() { return randomUUIDText(); }
 
 std::expected<Utilities::ControlFileIdentity, Utilities::DescriptorWriteError> Utilities::writeStreamDescriptor(
     const DescriptorInputs& inputs) {

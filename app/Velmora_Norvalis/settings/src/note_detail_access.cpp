@@ -1,36 +1,15 @@
 #include "norvalis/app/note_detail_access.hpp"
-
-#include <openssl/rand.h>
+#include "norvalis/app/random_uuid.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
 #include <array>
-#include <random>
 
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
 
 namespace {
-
-// A random (version 4) UUID without hyphens, in lower case: 32 hex digits.
-std::string lowerHexEpoch() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        std::random_device random;
-        for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (unsigned char b : bytes) {
-        text.push_back(digits[b >> 4]);
-        text.push_back(digits[b & 0x0f]);
-    }
-    return text;
-}
 
 // The waiting runs on a thread of its own: taking the lock may block, and
 // no executor of the runtime may be held up by it.
@@ -44,7 +23,7 @@ const rt::SerialQueue& noteDetailSnapshotQueue() {
 }  // namespace
 
 VelmoraNorvalisNoteDetailAccessState::VelmoraNorvalisNoteDetailAccessState(NanosecondClock nowNanoseconds)
-    : nowNanoseconds_(std::move(nowNanoseconds)), epoch_(lowerHexEpoch()) {}
+    : nowNanoseconds_(std::move(nowNanoseconds)), epoch_(randomUUIDCompactLowerHex()) {}
 
 void VelmoraNorvalisNoteDetailAccessState::setAvailability(bool available,
                                                            std::optional<std::uint64_t> deadlineNanoseconds) {

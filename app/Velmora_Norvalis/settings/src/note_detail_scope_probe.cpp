@@ -1,34 +1,13 @@
 #include "norvalis/app/note_detail_scope_probe.hpp"
-
-#include <openssl/rand.h>
+#include "norvalis/app/random_uuid.hpp"
 
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <random>
 
 namespace norvalis::app {
 
 namespace {
-
-// A random (version 4) UUID in its upper-case text form.
-std::string newUUID() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        std::random_device random;
-        for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return text;
-}
 
 void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
@@ -58,7 +37,7 @@ rt::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>> VelmoraNorva
 rt::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>>
 VelmoraNorvalisNoteDetailScopeProbeFlight::joinAndWait(std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> self,
                                                        std::shared_ptr<const Waiter> waiter, Key key) {
-    std::string callerID = newUUID();
+    std::string callerID = randomUUIDText();
     co_await self->isolated(&VelmoraNorvalisNoteDetailScopeProbeFlight::joinOnActor, std::move(callerID), waiter,
                             std::move(key));
     co_return co_await waiter->value();
@@ -77,7 +56,7 @@ void VelmoraNorvalisNoteDetailScopeProbeFlight::joinOnActor(std::string callerID
         superseded.task.cancel();
         endFlight(std::move(superseded), std::nullopt);
     }
-    std::string flightID = newUUID();
+    std::string flightID = randomUUIDText();
     std::weak_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> weak = shared_from_this();
     auto task = rt::spawnDetached(pool_, runProbe(std::move(weak), probe_, flightID, key));
     Flight started{std::move(flightID), std::move(key), std::move(task), {}};

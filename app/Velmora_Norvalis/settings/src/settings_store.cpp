@@ -1,4 +1,5 @@
 #include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/random_uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +9,6 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
-#include <random>
 #include <set>
 
 #include "norvalis/app/json_coding.hpp"
@@ -50,22 +50,6 @@ std::string directoryOf(const std::string& file) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return file.substr(0, slash);
-}
-
-std::string newUUIDText() {
-    std::random_device device;
-    std::uint8_t bytes[16];
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0F];
-    }
-    return text;
 }
 
 std::expected<void, PlatformError> writeAll(int fd, std::string_view bytes) {
@@ -304,7 +288,7 @@ SettingsResult<void> VelmoraNorvalisSettingsStore::writeLocked(const VelmoraNorv
         fs::hardenExistingFile(fileURL_);
         if (!isPrivateRegularFile(fileURL_)) return fail(Error::unsafeStore);
     }
-    const auto temporary = directory_ + "/.settings." + newUUIDText() + ".tmp";
+    const auto temporary = directory_ + "/.settings." + randomUUIDText() + ".tmp";
     const auto removeTemporary = [&] { (void)::unlink(temporary.c_str()); };
     {
         UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -1,15 +1,13 @@
 #include "norvalis/app/widget_snapshot_store.hpp"
+#include "norvalis/app/random_uuid.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <random>
 
 #include "norvalis/app/settings_store.hpp"
 
@@ -50,26 +48,6 @@ std::string parentOf(const std::string& file) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return file.substr(0, slash);
-}
-
-// A fresh name for every write, so a file left by an interrupted run is
-// never reused (and opening one that exists fails with EEXIST).
-std::string widgetTemporaryName() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        std::random_device random;
-        for (auto& b : bytes) b = static_cast<unsigned char>(random());
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text = ".widget-snapshot-";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0f]);
-    }
-    return text + ".tmp";
 }
 
 std::expected<void, VelmoraNorvalisWidgetSnapshotError> writeTemporaryFile(const std::string& path,
@@ -196,7 +174,7 @@ rt::Async<WriteResult> VelmoraNorvalisWidgetSnapshotStore::publish(
         co_return widgetFailure(Stage::validateDestination, Category::unsafeStore);
     }
 
-    const std::string temporary = parent + "/" + widgetTemporaryName();
+    const std::string temporary = parent + "/.widget-snapshot-" + randomUUIDText() + ".tmp";
     if (auto written = writeTemporaryFile(temporary, *text); !written) {
         ::unlink(temporary.c_str());
         co_return std::unexpected(written.error());
