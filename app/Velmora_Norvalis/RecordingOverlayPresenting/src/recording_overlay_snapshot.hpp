@@ -1,21 +1,15 @@
 #pragma once
 
-// How the recording overlay model is built from a capture snapshot, written
-// once over the snapshot's type: the capture snapshot publishes some of the
-// live facts the pill shows (meeting title, level, waveform source, exit
-// reminder episode, inactivity countdown, audio-source warning, typed
-// consent countdown) only once the capture service provides them, and
-// until a snapshot type has one of these members the fact reads as absent.
-// The tests build the model from a snapshot that carries all of them.
+// How the recording overlay model is built from a capture snapshot; the
+// information dictionary gives the title when neither the meeting nor the
+// last recording has one.
 
 #include <algorithm>
-#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "norvalis/app/audio_source_policy.hpp"
 #include "norvalis/app/recording_overlay_state.hpp"
@@ -28,76 +22,6 @@ using ConsentCountdownSnapshot = VelmoraNorvalisCoreBridge::ConsentCountdownSnap
 // Mixed audio at or above this many bytes is more than a recording may
 // upload, so a recording paused there cannot resume.
 inline constexpr std::int64_t resumeCeilingBytes = 1072693226;
-
-template <class Snapshot>
-std::optional<std::string> snapshotMeetingTitle(const Snapshot& snapshot) {
-    if constexpr (requires { { snapshot.meetingTitle } -> std::convertible_to<std::optional<std::string>>; }) {
-        return snapshot.meetingTitle;
-    } else {
-        return std::nullopt;
-    }
-}
-
-template <class Snapshot>
-SharedRecordingWaveformSource snapshotWaveformSource(const Snapshot& snapshot) {
-    if constexpr (requires { { snapshot.waveformSource } -> std::convertible_to<SharedRecordingWaveformSource>; }) {
-        return snapshot.waveformSource;
-    } else {
-        return SharedRecordingWaveformSource::silent;
-    }
-}
-
-template <class Snapshot>
-std::optional<std::string> snapshotExitReminderEpisodeID(const Snapshot& snapshot) {
-    if constexpr (requires {
-                      { snapshot.exitReminderEpisodeID } -> std::convertible_to<std::optional<std::string>>;
-                  }) {
-        return snapshot.exitReminderEpisodeID;
-    } else {
-        return std::nullopt;
-    }
-}
-
-template <class Snapshot>
-std::optional<std::int64_t> snapshotInactivityRemainingSeconds(const Snapshot& snapshot) {
-    if constexpr (requires {
-                      { snapshot.inactivityRemainingSeconds } -> std::convertible_to<std::optional<std::int64_t>>;
-                  }) {
-        return snapshot.inactivityRemainingSeconds;
-    } else {
-        return std::nullopt;
-    }
-}
-
-template <class Snapshot>
-std::optional<AudioSourceWarningKind> snapshotAudioSourceWarningKind(const Snapshot& snapshot) {
-    if constexpr (requires {
-                      { snapshot.audioSourceWarningKind } -> std::convertible_to<std::optional<AudioSourceWarningKind>>;
-                  }) {
-        return snapshot.audioSourceWarningKind;
-    } else {
-        return std::nullopt;
-    }
-}
-
-template <class Snapshot>
-std::optional<ConsentCountdownSnapshot> snapshotConsentCountdown(const Snapshot& snapshot) {
-    if constexpr (std::same_as<std::remove_cvref_t<decltype(snapshot.consentCountdown)>,
-                               std::optional<ConsentCountdownSnapshot>>) {
-        return snapshot.consentCountdown;
-    } else {
-        return std::nullopt;
-    }
-}
-
-template <class Snapshot>
-double snapshotActivityLevel(const Snapshot& snapshot) {
-    if constexpr (requires { { snapshot.activityLevel } -> std::convertible_to<double>; }) {
-        return snapshot.activityLevel;
-    } else {
-        return 0;
-    }
-}
 
 bool isOneOf(std::string_view word, std::initializer_list<std::string_view> words);
 // Within 0...1; not a number and negative levels read as silence.
@@ -119,9 +43,9 @@ struct LastRecordingFacts {
 
 LastRecordingFacts lastRecordingFacts(const CaptureSnapshot& snapshot);
 
-template <class Snapshot>
-RecordingOverlayState overlayStateFromSnapshot(const Snapshot& snapshot, const InformationDictionary& dictionary,
-                                               const std::optional<std::string>& automaticStopSessionID) {
+inline RecordingOverlayState overlayStateFromSnapshot(const CaptureSnapshot& snapshot,
+                                                      const InformationDictionary& dictionary,
+                                                      const std::optional<std::string>& automaticStopSessionID) {
     const std::string_view snapshotStatus = rawValue(snapshot.status);
     const LastRecordingFacts facts = lastRecordingFacts(snapshot);
     const bool autoStopFailure = snapshotStatus == "finalization-failed" && automaticStopSessionID &&
@@ -134,8 +58,8 @@ RecordingOverlayState overlayStateFromSnapshot(const Snapshot& snapshot, const I
         state.status = std::string(snapshotStatus);
     }
 
-    if (auto meetingTitle = snapshotMeetingTitle(snapshot)) {
-        state.title = std::move(*meetingTitle);
+    if (snapshot.meetingTitle) {
+        state.title = *snapshot.meetingTitle;
     } else if (snapshot.lastRecording && snapshot.lastRecording->title) {
         state.title = *snapshot.lastRecording->title;
     } else {
@@ -143,8 +67,8 @@ RecordingOverlayState overlayStateFromSnapshot(const Snapshot& snapshot, const I
     }
 
     state.mixedBytes = snapshot.mixedBytes;
-    state.activityLevel = clampedActivityLevel(snapshotActivityLevel(snapshot));
-    state.waveformSource = snapshotWaveformSource(snapshot);
+    state.activityLevel = clampedActivityLevel(snapshot.activityLevel);
+    state.waveformSource = snapshot.waveformSource;
     state.canPause = snapshotStatus == "recording";
     state.canResume = snapshotStatus == "paused" && snapshot.mixedBytes < resumeCeilingBytes;
     state.canStop =
@@ -157,12 +81,12 @@ RecordingOverlayState overlayStateFromSnapshot(const Snapshot& snapshot, const I
     if (snapshotStatus == "paused") state.pauseReason = snapshot.pauseReason;
     if (snapshotStatus == "recording") {
         state.activityWarning = snapshot.activityWarning;
-        state.inactivityRemainingSeconds = snapshotInactivityRemainingSeconds(snapshot);
+        state.inactivityRemainingSeconds = snapshot.inactivityRemainingSeconds;
     }
-    state.audioSourceWarning = audioSourceWarningText(snapshotStatus, snapshotAudioSourceWarningKind(snapshot));
-    state.exitReminderEpisodeID = snapshotExitReminderEpisodeID(snapshot);
+    state.audioSourceWarning = audioSourceWarningText(snapshotStatus, snapshot.audioSourceWarningKind);
+    state.exitReminderEpisodeID = snapshot.exitReminderEpisodeID;
     state.recoveryDiagnostics = diagnosticsForStatus(state.status, dictionary);
-    state.consentCountdown = snapshotConsentCountdown(snapshot);
+    state.consentCountdown = snapshot.consentCountdown;
     return state;
 }
 

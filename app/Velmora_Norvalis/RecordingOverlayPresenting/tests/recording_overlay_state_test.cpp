@@ -113,19 +113,7 @@ TEST(RecordingOverlayModel, WarningsBelongToRecordingAndPauseReasonsToPaused) {
     EXPECT_EQ(paused.pauseReason, "manual");
 }
 
-// A capture snapshot with every live fact the pill shows, as the capture
-// service publishes them while a recording runs.
-struct LiveCaptureSnapshot : CaptureSnapshot {
-    std::optional<std::string> meetingTitle;
-    double activityLevel = 0;
-    SharedRecordingWaveformSource waveformSource = SharedRecordingWaveformSource::silent;
-    std::optional<std::string> exitReminderEpisodeID;
-    std::optional<std::int64_t> inactivityRemainingSeconds;
-    std::optional<VelmoraNorvalisCoreBridge::AudioSourceWarningKind> audioSourceWarningKind;
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown;
-};
-
-RecordingOverlayState overlayFromLive(const LiveCaptureSnapshot& snapshot) {
+RecordingOverlayState overlayFromLive(const CaptureSnapshot& snapshot) {
     return recording_overlay_snapshot::overlayStateFromSnapshot(snapshot, releaseDictionary, std::nullopt);
 }
 
@@ -138,7 +126,7 @@ TEST(RecordingOverlayModel, ActivityLevelIsHeldWithinZeroAndOne) {
                                 {1, 1},    {-std::numeric_limits<double>::infinity(), 0}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.level);
-        LiveCaptureSnapshot snapshot;
+        CaptureSnapshot snapshot;
         snapshot.status = Status::recording;
         snapshot.activityLevel = row.level;
         EXPECT_EQ(overlayFromLive(snapshot).activityLevel, row.expected);
@@ -147,7 +135,7 @@ TEST(RecordingOverlayModel, ActivityLevelIsHeldWithinZeroAndOne) {
 
 TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
     using Kind = VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
-    LiveCaptureSnapshot snapshot;
+    CaptureSnapshot snapshot;
     snapshot.status = Status::recording;
     snapshot.meetingTitle = "";
     snapshot.lastRecording = CaptureRecordingReceipt{};
@@ -289,7 +277,7 @@ TEST(RecordingOverlayModel, FinishedRecordingsAndWhenThePillMayConfirmThem) {
 }
 
 TEST(RecordingOverlayModel, SavedStateKeepsOnlyTitleBytesAndKey) {
-    LiveCaptureSnapshot snapshot;
+    CaptureSnapshot snapshot;
     snapshot.status = Status::recording;
     snapshot.mixedBytes = 480000;
     snapshot.activityLevel = 0.7;

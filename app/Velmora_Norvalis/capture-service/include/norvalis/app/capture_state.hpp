@@ -29,9 +29,12 @@
 #include <variant>
 #include <vector>
 
+#include "norvalis/app/audio_source_policy.hpp"
 #include "norvalis/app/companion_envelopes.hpp"
 #include "norvalis/app/companion_recording.hpp"
+#include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/overlay_state.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/app/recording_status_contract.hpp"
 #include "norvalis/app/required_update_policy.hpp"
@@ -274,8 +277,14 @@ struct CaptureSnapshot {
     CaptureStartupRecoveryState startupRecovery;
     bool databaseTooNew = false;
     bool uploadObservationAvailable = false;
+    std::optional<std::string> meetingTitle;
+    double activityLevel = 0;
+    SharedRecordingWaveformSource waveformSource = SharedRecordingWaveformSource::silent;
     std::optional<std::string> pauseReason;
     std::optional<std::string> activityWarning;
+    std::optional<std::string> exitReminderEpisodeID;
+    std::optional<std::int64_t> inactivityRemainingSeconds;
+    std::optional<VelmoraNorvalisCoreBridge::AudioSourceWarningKind> audioSourceWarningKind;
     std::optional<std::uint64_t> lastSignalMs;
     std::optional<std::uint64_t> lastSpeechMs;
     bool micHealthy = false;
@@ -286,7 +295,7 @@ struct CaptureSnapshot {
     std::optional<CaptureAudioCapturePlan> activeAudioCapturePlan;
     bool admissionFenced = false;
     NorvalisRequiredUpdatePolicy::Projection clientPolicy;
-    std::optional<std::int64_t> consentCountdown;
+    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown;
 
     bool canStartRecording() const;
     CompanionErrorKind startBlocker() const;
