@@ -246,14 +246,26 @@ TEST_F(AuthServiceCoreTest, RecoveryWithTheRefusedTokenStillServedFails) {
          "auth:recovery:refresh-attempt-failed",
          {{"errorCategory", "login-failed"}, {"reasonCategory", "unauthorized"}}}};
     // The forced refresh may make the core announce the account again; that
-    // notification's own cached read (a regular start and its ok) is not
-    // part of the recovery.
+    // notification's own cached read (a regular start, then its ok or, when
+    // it meets the failing tool, its failure) is not part of the recovery:
+    // the recovery's events must come in order, and anything else must be
+    // that read's.
     auto logged = logger->takeEvents();
     std::erase_if(logged, [](const CoreLoggedEvent& e) {
         return (e.message == "auth:app-server:status:start" && e.metadata == LogMetadata{{"refresh", "regular"}}) ||
                e.message == "auth:app-server:status:ok";
     });
-    EXPECT_EQ(logged, events);
+    std::vector<CoreLoggedEvent> recovery;
+    std::size_t next = 0;
+    for (const auto& e : logged) {
+        if (next < events.size() && e == events[next]) {
+            recovery.push_back(e);
+            ++next;
+        } else {
+            EXPECT_EQ(e.message, "auth:app-server:status-failed") << "an event of neither the recovery nor the read";
+        }
+    }
+    EXPECT_EQ(recovery, events);
     EXPECT_EQ(coreAuthServiceInvalidations.load(), 1);
     const auto modes = credentialModes();
     ASSERT_GE(modes.size(), 3u);
