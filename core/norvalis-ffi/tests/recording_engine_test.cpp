@@ -331,6 +331,9 @@ TEST(RecordingEngineOpen, AStoreOfANewerSchemaIsTooNew) {
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(storage.database().c_str(), &db), SQLITE_OK);
+    // A close waits only so long for the engine's worker; on a busy machine
+    // its last write may still hold the lock for a moment.
+    sqlite3_busy_timeout(db, 30000);
     const char* future =
         "INSERT INTO core_schema_migrations (version, name, checksum) "
         "SELECT MAX(version) + 1, 'from a later core', 'unknown' FROM core_schema_migrations";
