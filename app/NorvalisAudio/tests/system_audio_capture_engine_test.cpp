@@ -77,6 +77,23 @@ struct SystemAudioRun {
     }
 };
 
+// Real sleeps, but an uptime that stands still: the engine's throughput
+// estimate needs a second of uptime between reads, which a slow machine can
+// otherwise reach and then resample what a test expects to pass unchanged.
+class StillUptimeClock final : public norvalis::ports::Clock {
+public:
+    std::chrono::nanoseconds uptime() const override { return std::chrono::nanoseconds{1}; }
+    std::chrono::nanoseconds continuous() const override { return real_.continuous(); }
+    std::chrono::system_clock::time_point wall() const override { return real_.wall(); }
+    rt::Async<bool> sleepFor(std::chrono::nanoseconds duration) override { return real_.sleepFor(duration); }
+    rt::Async<bool> sleepForContinuous(std::chrono::nanoseconds duration) override {
+        return real_.sleepForContinuous(duration);
+    }
+
+private:
+    norvalis::platform::SystemClock real_;
+};
+
 class SystemAudioEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,7 +116,7 @@ protected:
         s.io = runtime.io();
         s.blocking = runtime.blocking();
         s.processLauncher = std::make_shared<norvalis::platform::PosixProcessLauncher>(runtime.io());
-        s.clock = std::make_shared<norvalis::platform::SystemClock>();
+        s.clock = clock;
         s.environment = std::make_shared<norvalis::fakes::FakeProcessEnvironment>(std::move(environment));
         s.installedHelperPath = std::nullopt;
         s.checkTimeLimit = checkLimit;
@@ -117,6 +134,7 @@ protected:
     }
 
     rt::Runtime runtime;
+    std::shared_ptr<norvalis::ports::Clock> clock = std::make_shared<norvalis::platform::SystemClock>();
     std::shared_ptr<norvalis::testing::CollectingLog> log = std::make_shared<norvalis::testing::CollectingLog>();
     std::string dir;
     std::chrono::nanoseconds checkLimit = 5s;
@@ -307,6 +325,7 @@ sleep 0.4
 perl -e 'print pack("s<", -1000) x 50'
 sleep 0.1
 exit 0)");
+    clock = std::make_shared<StillUptimeClock>();
     auto engine = makeEngine(helper);
     SystemAudioRun run;
     ASSERT_TRUE(await(engine->startTimed(run.timed(), {}, run.exit())));
