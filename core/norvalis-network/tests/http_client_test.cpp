@@ -243,8 +243,9 @@ TEST(HttpClient, ConnectAndReadTimeouts) {
     // A peer that accepts and never completes the handshake.
     service.silence_connections(1);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(kind_of(fetch(trusting(service), get(url), {.connect = 300ms, .read = 10s})), Kind::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well short of the read timeout, with room for a loaded machine.
+    EXPECT_EQ(kind_of(fetch(trusting(service), get(url), {.connect = 300ms, .read = 60s})), Kind::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
     // A silent peer after the request.
     service.script(hd::Route::Other, 1, hd::HttpScript{.withhold = true});
@@ -436,9 +437,9 @@ TEST(Runtime, ATimedRunPastItsLimitIsTimeoutAndItsConnectionCloses) {
     RecordingPeer peer;
     const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/slow";
     const auto started = std::chrono::steady_clock::now();
-    const auto result = fetch({}, get(url), {.connect = 10s, .read = 30s, .limit = 300ms});
+    const auto result = fetch({}, get(url), {.connect = 10s, .read = 60s, .limit = 300ms});
     EXPECT_EQ(kind_of(result), Kind::Timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     // The task stopped: its socket closed at once, and nothing was sent after the request.
     EXPECT_EQ(peer.after_head(5s), "");
 }

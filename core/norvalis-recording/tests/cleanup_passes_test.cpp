@@ -503,7 +503,9 @@ TEST(VerifyProcessing, AnIdenticalVerdictSavesNothingAndAFailedProcessingIsAsked
     EXPECT_EQ(peer.service.calls(hd::Route::FileHead), 1u);
     {
         std::lock_guard lock(peer.f->rt().delivered_mutex);
-        EXPECT_EQ(peer.f->rt().delivered.find("rec-v")->second, first);
+        const auto delivered = peer.f->rt().delivered.find("rec-v");
+        ASSERT_NE(delivered, peer.f->rt().delivered.end());
+        EXPECT_EQ(delivered->second, first);
     }
 
     // The same answer again, a minute later: asked on the live head, nothing saved.

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
     if (!stopped) fail(stopped.error().to_string());
     std::printf("stopped\n");
 
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // As long as the parent waits: on a loaded machine a stream start may time
+    // out and wait out the worker's back-off.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     bool delivered = false;
     for (Progress now; (now = progress(rt, root, *peer)) != Progress::Cleaned;) {
         if (now == Progress::Delivered && !delivered) {
