@@ -53,6 +53,12 @@ constexpr const char* kIdleState =
     R"("notice":null,"permissions":{"microphone":{"canRequest":false,"status":"granted"},)"
     R"("systemAudio":{"canRequest":false,"status":"granted"}},"phase":"idle","session":null},"revision":1})";
 
+// The host's state, read once: it answers with a copy.
+const JSON& idleState() {
+    static const JSON state = JSON::parse(kIdleState);
+    return state;
+}
+
 std::uint64_t wallMillis() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -182,7 +188,7 @@ private:
         };
         host.execute = [](std::string, JSON, std::string, bool) -> rt::Async<Coordinator::Execution> {
             Coordinator::Execution execution;
-            execution.result = JSON::parse(kIdleState);
+            execution.result = idleState();
             co_return execution;
         };
         host.markUpdateStaged = [](Coordinator::UpdateClaim) -> rt::Async<bool> { co_return false; };
