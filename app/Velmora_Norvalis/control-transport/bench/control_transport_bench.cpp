@@ -113,11 +113,13 @@ int connectTo(const std::string& path) {
     return descriptor;
 }
 
-double percentile99(std::vector<double> samples) {
+double percentile(std::vector<double> samples, std::size_t percent) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    return samples[std::min(samples.size() - 1, samples.size() * percent / 100)];
 }
+
+double percentile99(std::vector<double> samples) { return percentile(std::move(samples), 99); }
 
 // The application side: the runtime's threads, a host that answers at once,
 // and a started coordinator over the real core's owner.
@@ -370,6 +372,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double transport = percentile99(transportSamples);
     const double echo = percentile99(echoSamples);
+    // The medians show the path's own cost; on a loaded machine the p99 is
+    // mostly the scheduler's.
+    std::printf("round trip p50: %.3f ms, echo p50: %.3f ms, echo p99: %.3f ms\n", percentile(transportSamples, 50),
+                percentile(echoSamples, 50), echo);
     std::printf("round trip p99: %.3f ms\n", transport);
     std::printf("ratio transport / echo: %.1f\n", echo > 0 ? transport / echo : 0.0);
     if (theApplication) {
