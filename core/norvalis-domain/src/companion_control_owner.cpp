@@ -11,6 +11,7 @@
 #include "norvalis/domain/companion_document.hpp"
 #include "norvalis/domain/companion_results.hpp"
 #include "norvalis/domain/companion_uploads.hpp"
+#include "norvalis/support/json.hpp"
 #include "norvalis/support/json_decode.hpp"
 
 namespace norvalis::domain::companion_control_v2_owner {
@@ -134,23 +135,29 @@ std::expected<CompanionState, OwnerError> decided_state(
     return state;
 }
 
-// An answer with its compact text.
-struct TextedAnswer {
-    json value;
-    std::string text;
-};
-
 // The success answer carrying a state the owner has just read under its
-// strict rules and written back: what `success_response` checks, without
-// reading the state once more. The text written for the frame check is kept:
-// it is what the replay cache stores and what the caller is answered.
-std::expected<TextedAnswer, session::SessionError> state_answer(const session::ParsedRequest& request, json state,
-                                                                bool consistent) {
-    if (!consistent) return std::unexpected(session::SessionError::AnswerUnacceptable);
-    json answer = {{"id", request.id}, {"jsonrpc", "2.0"}, {"result", std::move(state)}};
-    auto text = recording_control_stream_framing::frame_body(answer);
-    if (!text) return std::unexpected(session::SessionError::DoesNotFitFrame);
-    return TextedAnswer{std::move(answer), std::move(*text)};
+// strict rules: what `success_response` checks, without reading the state
+// once more, written straight into the text that the replay cache stores and
+// the caller is answered. The shape is checked on the answer with an empty
+// result: a state is an object, whatever it holds, and holds no fraction.
+std::expected<std::string, session::SessionError> state_answer(const session::ParsedRequest& request,
+                                                               const CompanionState& state) {
+    if (!session::state_consistent(state)) return std::unexpected(session::SessionError::AnswerUnacceptable);
+    const json shape = {{"id", request.id}, {"jsonrpc", "2.0"}, {"result", json::object()}};
+    if (!recording_control_stream_framing::check_message(shape)) {
+        return std::unexpected(session::SessionError::DoesNotFitFrame);
+    }
+    std::string text = R"({"id":)";
+    text += support::json_quote(request.id);
+    text += R"(,"jsonrpc":"2.0","result":)";
+    text += session::write_text(state);
+    text += '}';
+    if (text.size() > recording_control_stream_framing::kMaxFrameBody || !support::is_valid_utf8(text)) {
+        return std::unexpected(session::SessionError::DoesNotFitFrame);
+    }
+    assert(support::dump_compact(json{{"id", request.id}, {"jsonrpc", "2.0"}, {"result", session::write_json(state)}}) ==
+           text);
+    return text;
 }
 
 // The completion's answer {"response", "updateStaged": false} around the
@@ -717,9 +724,9 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(const ope
             companion_eligibility::decide(op.eligibility_cache, state->account_scope_fingerprint, claim.eligibility_client);
         return session::filter_state(std::move(*state), claim.capabilities);
     };
-    // Set when the result is a state the owner read and wrote itself: its
-    // consistency, the one part of the answer check left to do.
-    std::optional<bool> consistent_state;
+    // Set when the result is a state the owner read itself: its answer is
+    // written straight from it.
+    std::optional<CompanionState> answered_state;
 
     // 2. The result is copied only where it is passed on as given: for the
     // other methods it is rebuilt from what was read out of it.
@@ -758,11 +765,10 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(const ope
             if (returns_state(claim.request.method)) {
                 auto state = complete_state(op.result, read_ahead);
                 if (!state) return std::unexpected(state.error());
-                result = session::write_json(*state);
                 // The written state reads back as the same state, so the answer
                 // check need not read it a second time under the lock.
-                assert(session::read_document<CompanionState>(result) == *state);
-                consistent_state = session::state_consistent(*state);
+                assert(session::read_document<CompanionState>(session::write_json(*state)) == *state);
+                answered_state = std::move(*state);
             } else {
                 result = op.result;
             }
@@ -771,16 +777,14 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(const ope
 
     // 3.
     const auto& key = claim.replay_key;
-    if (consistent_state) {
+    if (answered_state) {
         // The state answer is written once: its text is checked against the
         // frame, stored for replays and returned.
-        auto answer = state_answer(claim.request, std::move(result), *consistent_state);
+        auto answer = state_answer(claim.request, *answered_state);
         if (!answer) return fail(Kind::InvalidInput, answer.error());
         assert(claim.request.method != CompanionMethod::QuitForUpdate);
-        std::string completed = completed_text(answer->text);
-        if (!replay_.complete(key, answer->value, std::move(answer->text), op.now_millis)) {
-            return fail(Kind::ClaimConflict);
-        }
+        std::string completed = completed_text(*answer);
+        if (!replay_.complete_text(key, std::move(*answer))) return fail(Kind::ClaimConflict);
         claims_.erase(it);
         return OwnerAnswer(std::move(completed));
     }

@@ -3,6 +3,13 @@
 #include "companion_json.hpp"
 #include "companion_state_records.hpp"
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvalis/support/json.hpp"
+
 namespace norvalis::domain::companion_control_v2_session {
 
 namespace {
@@ -452,6 +459,208 @@ nlohmann::json write_json(const CompanionState& value) {
     put_if(out, "norvalisEligibility", value.norvalis_eligibility, write_record);
     put_if(out, "recordingSummary", value.recording_summary, write_record);
     return out;
+}
+
+// ---------------------------------------------------------------------------
+// The text writer: the same members as the writers above, written straight
+// into text. Each object puts its members in and sorts them by key when it
+// closes, the order the value writers' map gives.
+
+namespace {
+
+class TextObject {
+public:
+    TextObject& text(std::string_view key, std::string value) {
+        members_.emplace_back(key, std::move(value));
+        return *this;
+    }
+    TextObject& string(std::string_view key, std::string_view value) { return text(key, support::json_quote(value)); }
+    template <class E>
+    TextObject& word_of(std::string_view key, E value) {
+        return string(key, word(value));
+    }
+    TextObject& boolean(std::string_view key, bool value) { return text(key, value ? "true" : "false"); }
+    TextObject& number(std::string_view key, std::uint64_t value) { return text(key, std::to_string(value)); }
+    TextObject& null(std::string_view key) { return text(key, "null"); }
+
+    std::string close() {
+        std::sort(members_.begin(), members_.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string out = "{";
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            if (i > 0) out += ',';
+            out += '"';
+            out.append(members_[i].first);
+            out += "\":";
+            out += members_[i].second;
+        }
+        out += '}';
+        return out;
+    }
+
+private:
+    std::vector<std::pair<std::string_view, std::string>> members_;
+};
+
+std::string text_of(const CompanionRecordingSession& value) {
+    TextObject out;
+    out.string("id", value.id).string("startedAt", value.started_at);
+    if (value.meeting_id) out.string("meetingId", *value.meeting_id);
+    return out.close();
+}
+
+std::string text_of(const CompanionPermission& value) {
+    return TextObject().word_of("status", value.status).boolean("canRequest", value.can_request).close();
+}
+
+std::string text_of(const CompanionRecordingControls& value) {
+    TextObject start;
+    start.boolean("enabled", value.start.enabled);
+    if (value.start.disabled_reason) {
+        start.word_of("disabledReason", *value.start.disabled_reason);
+    } else {
+        start.null("disabledReason");
+    }
+    return TextObject()
+        .text("start", start.close())
+        .text("stop", TextObject().boolean("enabled", value.stop.enabled).close())
+        .close();
+}
+
+std::string text_of(const CompanionRecordingNoticeAction& value) {
+    TextObject out;
+    out.word_of("kind", action_kind(value));
+    if (const auto* request = std::get_if<CompanionRequestPermissionAction>(&value)) {
+        out.word_of("permission", request->permission);
+    } else if (const auto* open = std::get_if<CompanionOpenSystemSettingsAction>(&value)) {
+        out.word_of("permission", open->permission);
+    }
+    return out.close();
+}
+
+std::string text_of(const CompanionRecordingNotice& value) {
+    TextObject out;
+    out.word_of("kind", value.kind).string("message", value.message);
+    if (value.action) {
+        out.text("action", text_of(*value.action));
+    } else {
+        out.null("action");
+    }
+    return out.close();
+}
+
+std::string text_of(const CompanionAudioSources& value) {
+    TextObject out;
+    out.word_of("microphone", value.microphone).word_of("systemAudio", value.system_audio);
+    if (value.warning) {
+        out.string("warning", *value.warning);
+    } else {
+        out.null("warning");
+    }
+    return out.close();
+}
+
+std::string text_of(const CompanionRecordingPresentation& value) {
+    TextObject out;
+    out.word_of("phase", value.phase);
+    if (value.session) {
+        out.text("session", text_of(*value.session));
+    } else {
+        out.null("session");
+    }
+    out.text("controls", text_of(value.controls));
+    out.text("permissions", TextObject()
+                                .text("microphone", text_of(value.permissions.microphone))
+                                .text("systemAudio", text_of(value.permissions.system_audio))
+                                .close());
+    if (value.notice) {
+        out.text("notice", text_of(*value.notice));
+    } else {
+        out.null("notice");
+    }
+    if (value.audio_sources) out.text("audioSources", text_of(*value.audio_sources));
+    return out.close();
+}
+
+std::string text_of(const CompanionRecordingSummary& value) {
+    return TextObject()
+        .number("total", value.total)
+        .number("capturing", value.capturing)
+        .number("stopped", value.stopped)
+        .number("waitingForAuth", value.waiting_for_auth)
+        .number("creatingStream", value.creating_stream)
+        .number("streaming", value.streaming)
+        .number("finalizing", value.finalizing)
+        .number("delivered", value.delivered)
+        .number("blocked", value.blocked)
+        .close();
+}
+
+std::string text_of(const CompanionLifecycleState& value) {
+    TextObject replacement;
+    replacement.boolean("allowed", value.replacement.allowed);
+    if (value.replacement.blocked_reason) {
+        replacement.word_of("blockedReason", *value.replacement.blocked_reason);
+    } else {
+        replacement.null("blockedReason");
+    }
+    TextObject out;
+    out.text("replacement", replacement.close());
+    if (value.bootstrap_recovery) {
+        out.text("bootstrapRecovery", TextObject().word_of("status", value.bootstrap_recovery->status).close());
+    }
+    return out.close();
+}
+
+std::string text_of(const CompanionEligibilityUpdate& value) {
+    return TextObject()
+        .word_of("status", value.status)
+        .string("currentVersion", value.current_version)
+        .string("minimumVersion", value.minimum_version)
+        .string("warningVersion", value.warning_version)
+        .close();
+}
+
+std::string text_of(const CompanionNorvalisEligibilityDecision& value) {
+    TextObject client;
+    client.string("pluginVersion", value.client.plugin_version);
+    if (value.client.vexil_version) client.string("vexilVersion", *value.client.vexil_version);
+    TextObject out;
+    out.boolean("canUseNorvalis", value.can_use_norvalis)
+        .word_of("serviceCapacity", value.service_capacity)
+        .word_of("pluginAvailability", value.plugin_availability)
+        .text("requiredUpdates", TextObject()
+                                     .text("app", text_of(value.required_updates.app))
+                                     .text("plugin", text_of(value.required_updates.plugin))
+                                     .text("vexil", text_of(value.required_updates.vexil))
+                                     .close())
+        .word_of("platform", value.platform)
+        .text("client", client.close());
+    if (value.reason) out.word_of("reason", *value.reason);
+    return out.close();
+}
+
+std::string text_of(const CompanionNorvalisEligibility& value) {
+    TextObject out;
+    out.word_of("status", value.status);
+    if (value.decision) out.text("decision", text_of(*value.decision));
+    return out.close();
+}
+
+}  // namespace
+
+std::string write_text(const CompanionState& value) {
+    TextObject out;
+    out.number("revision", value.revision);
+    if (value.account_scope_fingerprint) {
+        out.string("accountScopeFingerprint", *value.account_scope_fingerprint);
+    } else {
+        out.null("accountScopeFingerprint");
+    }
+    out.text("recording", text_of(value.recording)).text("lifecycle", text_of(value.lifecycle));
+    if (value.norvalis_eligibility) out.text("norvalisEligibility", text_of(*value.norvalis_eligibility));
+    if (value.recording_summary) out.text("recordingSummary", text_of(*value.recording_summary));
+    return out.close();
 }
 
 }  // namespace norvalis::domain::companion_control_v2_session

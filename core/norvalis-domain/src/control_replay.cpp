@@ -183,6 +183,14 @@ bool ControlReplayCache::complete(const ReplayKey& key, const nlohmann::json& an
     return true;
 }
 
+bool ControlReplayCache::complete_text(const ReplayKey& key, std::string text) {
+    assert(key.method != CompanionMethod::StopRecording && !text.empty());
+    if (key.kind() == ReplayKind::Update || key.method == CompanionMethod::StopRecording) return false;
+    std::optional<std::string> stored;
+    if (text.size() <= kReservationBytes) stored = std::move(text);
+    return store_answer(key, std::move(stored), ReplayEntryState::Completed);
+}
+
 bool ControlReplayCache::stage_update(const ReplayKey& key, const nlohmann::json& answer) {
     if (key.kind() != ReplayKind::Update || !has_disposition(answer, "accepted")) return false;
     return store_answer(key, answer_text(answer), ReplayEntryState::Staged);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "norvalis/domain/companion_state.hpp"
 #include "companion_fixtures.hpp"
@@ -114,6 +117,61 @@ TEST(CompanionState, WritesEveryMemberAndReadsTheSameDocumentBack) {
     const auto read = session::read_document<session::CompanionState>(written);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(*read, full_state());
+}
+
+// The text writer must give, byte for byte, what the value writer and a
+// compact dump give: states with each optional part present or absent, every
+// notice action form, and strings that need escapes.
+TEST(CompanionState, WritesTheSameTextWithoutBuildingTheValue) {
+    struct Case {
+        const char* name;
+        session::CompanionState state;
+    };
+    std::vector<Case> cases = {{"idle", built_idle_state()}, {"everything given", full_state()}};
+    auto add = [&](const char* name, auto change) {
+        session::CompanionState state = full_state();
+        change(state);
+        cases.push_back({name, std::move(state)});
+    };
+    add("no eligibility decision, no reason", [](session::CompanionState& s) {
+        s.norvalis_eligibility = session::CompanionNorvalisEligibility{session::CompanionEligibilityStatus::Error, {}};
+    });
+    add("decision without reason or vexil version", [](session::CompanionState& s) {
+        s.norvalis_eligibility->decision->reason.reset();
+        s.norvalis_eligibility->decision->client.vexil_version.reset();
+        s.norvalis_eligibility->decision->can_use_norvalis = true;
+    });
+    add("open-system-settings action", [](session::CompanionState& s) {
+        s.recording.notice->action =
+            session::CompanionOpenSystemSettingsAction{session::CompanionPermissionKind::Microphone};
+    });
+    add("retry-stop action", [](session::CompanionState& s) { s.recording.notice->action = session::CompanionRetryStopAction{}; });
+    add("recheck-audio action", [](session::CompanionState& s) {
+        s.recording.notice->action = session::CompanionRecheckAudioAction{};
+    });
+    add("notice without action, sources without warning", [](session::CompanionState& s) {
+        s.recording.notice->action.reset();
+        s.recording.audio_sources->warning.reset();
+    });
+    add("session without meeting, no summary, no recovery", [](session::CompanionState& s) {
+        s.recording.session->meeting_id.reset();
+        s.recording_summary.reset();
+        s.lifecycle.bootstrap_recovery.reset();
+    });
+    add("strings that need escapes", [](session::CompanionState& s) {
+        s.recording.notice->message = "Say \"yes\"\\ then\n\t\x01 caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f";
+        s.recording.audio_sources->warning = std::string("line\r\nbreak");
+        s.account_scope_fingerprint = std::string("</script>");
+    });
+    add("largest revision and counts", [](session::CompanionState& s) {
+        s.revision = std::numeric_limits<std::uint64_t>::max();
+        s.recording_summary->total = std::numeric_limits<std::uint64_t>::max();
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(session::write_text(c.state), compact(session::write_json(c.state)));
+    }
+    EXPECT_EQ(session::write_text(built_idle_state()), kIdle);
 }
 
 TEST(CompanionState, ReadsEveryNoticeActionForm) {

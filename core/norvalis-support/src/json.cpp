@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace norvalis::support {
@@ -587,10 +589,81 @@ std::expected<Json, JsonError> parse_document(std::string_view text, const JsonP
     return value;
 }
 
+// nlohmann writes every string byte by byte through its UTF-8 checker, the
+// larger part of writing a typical answer. Printable ASCII other than `"` and
+// `\` needs neither the check nor an escape, so such a string is copied whole;
+// every other string, and every number that is not an integer, goes through
+// nlohmann's own writer, which keeps its escapes, its number forms and its
+// refusal of invalid UTF-8. The text is the same as `dump()`'s.
+bool is_plain_text(std::string_view text) noexcept {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f || byte == '"' || byte == '\\') return false;
+    }
+    return true;
+}
+
+template <class Json>
+void write_string(std::string& out, const std::string& text) {
+    if (!is_plain_text(text)) {
+        out += Json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+template <class Integer>
+void write_integer(std::string& out, Integer number) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof(digits), number);
+    out.append(digits, written.ptr);
+}
+
+template <class Json>
+void write_compact(std::string& out, const Json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+    case Type::object: {
+        out += '{';
+        bool first = true;
+        for (auto member = value.begin(); member != value.end(); ++member) {
+            if (!first) out += ',';
+            first = false;
+            write_string<Json>(out, member.key());
+            out += ':';
+            write_compact(out, member.value());
+        }
+        out += '}';
+        return;
+    }
+    case Type::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            write_compact(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case Type::string: write_string<Json>(out, value.template get_ref<const std::string&>()); return;
+    case Type::boolean: out += value.template get<bool>() ? "true" : "false"; return;
+    case Type::null: out += "null"; return;
+    case Type::number_integer: write_integer(out, value.template get<std::int64_t>()); return;
+    case Type::number_unsigned: write_integer(out, value.template get<std::uint64_t>()); return;
+    default: out += value.dump(); return;
+    }
+}
+
 template <class Json>
 std::expected<std::string, JsonError> dump_value(const Json& value) {
     try {
-        return value.dump();
+        std::string out;
+        write_compact(out, value);
+        return out;
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(JsonError{e.what()});
     }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "norvalis/support/json.hpp"
 
@@ -224,6 +227,49 @@ TEST(CompactJson, EscapesOnlyWhatMustBeEscaped) {
     EXPECT_EQ(ns::JsonReader(expected).read_string().value(), text);
     nlohmann::json invalid = std::string("\xff");
     EXPECT_FALSE(ns::dump_compact(invalid).has_value());
+}
+
+// The compact writer copies plain strings whole and leaves the rest to
+// nlohmann: every kind of value, in both member orders, must come out as
+// nlohmann's own `dump()` writes it.
+TEST(CompactJson, WritesWhatNlohmannWrites) {
+    struct Case {
+        const char* name;
+        nlohmann::json value;
+    };
+    const std::vector<Case> cases = {
+        {"empty object", nlohmann::json::object()},
+        {"empty array", nlohmann::json::array()},
+        {"null", nullptr},
+        {"booleans", nlohmann::json::array({true, false})},
+        {"integers at their limits",
+         nlohmann::json::array({0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                std::numeric_limits<std::uint64_t>::max()})},
+        {"floats", nlohmann::json::array({1.0, 0.1, -0.0, 1e300, 2.5e-8, 123456789.125})},
+        {"plain text", "getState req-00000001 ~!@#$%^&*()_+{}|:<>?"},
+        {"empty text", ""},
+        {"escapes", std::string("q\"b\\s/\b\f\n\r\t\x01\x1f")},
+        {"DEL and non-ASCII", std::string("\x7f\xc3\xa9 \xf0\x9f\x98\x80")},
+        {"keys that need escapes", {{"a\"b", 1}, {"\xc3\xa9", 2}, {"plain", 3}}},
+        {"nested", {{"id", "req-1"},
+                    {"jsonrpc", "2.0"},
+                    {"result", {{"recording", {{"phase", "idle"}, {"session", nullptr}}},
+                                {"revision", 42},
+                                {"list", {1, "two", {{"three", 3.5}}, nlohmann::json::array()}}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ns::dump_compact(c.value).value(), c.value.dump());
+        const nlohmann::ordered_json ordered = nlohmann::ordered_json::parse(c.value.dump());
+        EXPECT_EQ(ns::dump_compact(ordered).value(), ordered.dump());
+    }
+    // Invalid UTF-8 fails wherever it is: a value, a key, deep inside.
+    const std::vector<nlohmann::json> invalid = {
+        nlohmann::json(std::string("ok\xff")),
+        nlohmann::json{{std::string("\xc3"), 1}},
+        nlohmann::json{{"a", {1, {{"b", std::string("\xed\xa0\x80")}}}}},
+    };
+    for (const auto& value : invalid) EXPECT_FALSE(ns::dump_compact(value).has_value());
 }
 
 TEST(Utf8, Validation) {

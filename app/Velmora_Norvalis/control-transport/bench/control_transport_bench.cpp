@@ -53,6 +53,12 @@ constexpr const char* kIdleState =
     R"("notice":null,"permissions":{"microphone":{"canRequest":false,"status":"granted"},)"
     R"("systemAudio":{"canRequest":false,"status":"granted"}},"phase":"idle","session":null},"revision":1})";
 
+// The host's state, read once: it answers with a copy.
+const JSON& idleState() {
+    static const JSON state = JSON::parse(kIdleState);
+    return state;
+}
+
 std::uint64_t wallMillis() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -107,11 +113,13 @@ int connectTo(const std::string& path) {
     return descriptor;
 }
 
-double percentile99(std::vector<double> samples) {
+double percentile(std::vector<double> samples, std::size_t percent) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+    return samples[std::min(samples.size() - 1, samples.size() * percent / 100)];
 }
+
+double percentile99(std::vector<double> samples) { return percentile(std::move(samples), 99); }
 
 // The application side: the runtime's threads, a host that answers at once,
 // and a started coordinator over the real core's owner.
@@ -182,7 +190,7 @@ private:
         };
         host.execute = [](std::string, JSON, std::string, bool) -> rt::Async<Coordinator::Execution> {
             Coordinator::Execution execution;
-            execution.result = JSON::parse(kIdleState);
+            execution.result = idleState();
             co_return execution;
         };
         host.markUpdateStaged = [](Coordinator::UpdateClaim) -> rt::Async<bool> { co_return false; };
@@ -364,6 +372,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double transport = percentile99(transportSamples);
     const double echo = percentile99(echoSamples);
+    // The medians show the path's own cost; on a loaded machine the p99 is
+    // mostly the scheduler's.
+    std::printf("round trip p50: %.3f ms, echo p50: %.3f ms, echo p99: %.3f ms\n", percentile(transportSamples, 50),
+                percentile(echoSamples, 50), echo);
     std::printf("round trip p99: %.3f ms\n", transport);
     std::printf("ratio transport / echo: %.1f\n", echo > 0 ? transport / echo : 0.0);
     if (theApplication) {

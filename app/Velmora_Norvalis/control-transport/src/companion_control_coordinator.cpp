@@ -19,10 +19,10 @@ using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
 
 namespace {
 
-// The request handler the server holds: it keeps the coordinator weakly and
-// runs the request on the main executor.
+// The request handler the server holds: it keeps the coordinator weakly. The
+// server starts it on the main executor (its `requests`), so the request runs
+// there in the server's own request task, with no hop of its own.
 rt::Async<std::optional<Coordinator::Response>> relayRequest(std::weak_ptr<Coordinator> weak,
-                                                             rt::asio::any_io_executor main,
                                                              std::shared_ptr<Coordinator::Connection> connection,
                                                              std::uint32_t peerPID, std::string request,
                                                              Coordinator::Classification classification) {
@@ -30,8 +30,7 @@ rt::Async<std::optional<Coordinator::Response>> relayRequest(std::weak_ptr<Coord
     if (!coordinator) co_return std::nullopt;
     // Held until the answer is made: the request runs on the coordinator.
     auto body = coordinator->handleRequest(std::move(connection), peerPID, std::move(request), std::move(classification));
-    auto task = rt::spawnDetached(main, std::move(body));
-    co_return co_await task.value();
+    co_return co_await std::move(body);
 }
 
 rt::Async<std::vector<Coordinator::ClientContextPeer>> probePeers(std::vector<Coordinator::ClientContextPeer> peers) {
@@ -68,12 +67,13 @@ Coordinator::~NorvalisCaptureCompanionControlV2Coordinator() = default;
 std::shared_ptr<Coordinator::Server> Coordinator::server() {
     if (server_) return server_;
     std::weak_ptr<Coordinator> weak = weak_from_this();
-    auto main = environment_.main;
-    Server::Handler handler = [weak, main](std::shared_ptr<Connection> connection, std::uint32_t peerPID,
-                                           std::string request, Classification classification) {
-        return relayRequest(weak, main, std::move(connection), peerPID, std::move(request), std::move(classification));
+    Server::Handler handler = [weak](std::shared_ptr<Connection> connection, std::uint32_t peerPID,
+                                     std::string request, Classification classification) {
+        return relayRequest(weak, std::move(connection), peerPID, std::move(request), std::move(classification));
     };
-    server_ = Server::make(endpoint_, authority_, host_.reportDiagnostic, std::move(handler), environment_.server);
+    auto environment = environment_.server;
+    environment.requests = environment_.main;
+    server_ = Server::make(endpoint_, authority_, host_.reportDiagnostic, std::move(handler), std::move(environment));
     return server_;
 }
 

@@ -201,7 +201,7 @@ void Server::installListener(const std::string& endpoint, const ListenerRecord& 
     endpointDirectoryIdentity_ = record.directoryIdentity;
     auto source = rt::FdSource::make(rt::FdSource::Kind::read, record.descriptor, environment_.io);
     std::weak_ptr<Server> weak = weak_from_this();
-    source->setEventHandler(queue_.executor(), [weak] {
+    source->setSerialEventHandler(queue_.executor(), [weak] {
         if (auto server = weak.lock()) server->acceptConnections();
     });
     listenerSource_ = source;

@@ -110,7 +110,7 @@ void Server::acceptConnections() {
         }
         auto source = rt::FdSource::make(rt::FdSource::Kind::read, descriptor, environment_.io);
         std::weak_ptr<Server> weak = weak_from_this();
-        source->setEventHandler(queue_.executor(), [weak, descriptor] {
+        source->setSerialEventHandler(queue_.executor(), [weak, descriptor] {
             if (auto server = weak.lock()) server->readAvailable(descriptor);
         });
         auto client = std::make_shared<Client>();
@@ -156,8 +156,9 @@ void Server::readAvailable(int descriptor) {
     const auto found = clients_.find(descriptor);
     if (found == clients_.end()) return;
     auto client = found->second;
-    std::string buffer(readBytes, '\0');
-    const ssize_t got = ::recv(descriptor, buffer.data(), buffer.size(), 0);
+    // One buffer for every read: the queue runs one read at a time.
+    if (readBuffer_.size() != readBytes) readBuffer_.resize(readBytes);
+    const ssize_t got = ::recv(descriptor, readBuffer_.data(), readBuffer_.size(), 0);
     if (got == 0) {
         disconnect(descriptor, "peer-closed");
         return;
@@ -167,9 +168,9 @@ void Server::readAvailable(int descriptor) {
         disconnect(descriptor, "read-failed");
         return;
     }
-    buffer.resize(static_cast<std::size_t>(got));
     client->lastActivityOrdinal = ++nextActivityOrdinal_;
-    auto messages = authority_->push(buffer, client->connection->identifier());
+    const std::string_view received(readBuffer_.data(), static_cast<std::size_t>(got));
+    auto messages = authority_->push(received, client->connection->identifier());
     if (!messages) {
         disconnect(descriptor, "frame-invalid");
         return;
@@ -187,7 +188,7 @@ void Server::readAvailable(int descriptor) {
         if (classification->kind == "initialize") report("initialize", "started", std::nullopt, client->peerPID);
         auto body = runRequest(handler_, client, std::move(message), std::move(*classification), weak_from_this(),
                                descriptor, client->token);
-        rt::spawnDetached(environment_.tasks, std::move(body));
+        rt::spawnDetached(environment_.requests ? environment_.requests : environment_.tasks, std::move(body));
     }
 }
 
@@ -342,6 +343,17 @@ bool Server::enqueueWrite(std::string frame, int descriptor, std::function<void(
     if (client.pendingWriteBytes > maximumQueuedBytes - frame.size()) return false;
     client.pendingWriteBytes += frame.size();
     client.writes.push_back(PendingWrite{std::move(frame), 0, std::move(didWrite)});
+    // Most batches go out at once: only what the socket would not take yet
+    // needs a write source and a deadline.
+    const Token token = client.token;
+    flushWrites(descriptor);
+    Client* current = clientWith(descriptor, token);
+    if (!current || current->writes.empty()) return true;
+    watchWrites(descriptor, *current);
+    return true;
+}
+
+void Server::watchWrites(int descriptor, Client& client) {
     if (!client.writeSource) {
         // The read source owns the descriptor; the write source watches a
         // duplicate of it and closes only that.
@@ -349,7 +361,7 @@ bool Server::enqueueWrite(std::string frame, int descriptor, std::function<void(
         if (duplicate >= 0) {
             auto source = rt::FdSource::make(rt::FdSource::Kind::write, duplicate, environment_.io);
             std::weak_ptr<Server> weak = weak_from_this();
-            source->setEventHandler(queue_.executor(), [weak, descriptor] {
+            source->setSerialEventHandler(queue_.executor(), [weak, descriptor] {
                 if (auto server = weak.lock()) server->flushWrites(descriptor);
             });
             client.writeSource = source;
@@ -364,8 +376,6 @@ bool Server::enqueueWrite(std::string frame, int descriptor, std::function<void(
             server.expireWrite(descriptor, clientToken, watchdog);
         });
     }
-    flushWrites(descriptor);
-    return true;
 }
 
 void Server::flushWrites(int descriptor) {

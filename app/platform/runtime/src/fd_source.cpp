@@ -20,12 +20,16 @@ struct FdSource::Impl {
     const int fd;
     asio::strand<asio::any_io_executor> strand;
     asio::posix::stream_descriptor stream;
+    // Where the source's own state is touched: its strand, or a serial
+    // handler executor.
+    asio::any_io_executor home;
     asio::any_io_executor handlerExecutor;
+    bool handlerAtHome = false;
     std::function<void()> handler;
     std::function<void()> cancelHandler;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> closed{false};
-    // Touched on the strand only.
+    // Touched on `home` only.
     bool activated = false;
     bool waitPending = false;
     bool handlerInFlight = false;
@@ -39,6 +43,7 @@ std::shared_ptr<FdSource> FdSource::make(Kind kind, int fd, asio::any_io_executo
 }
 
 FdSource::FdSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->home = impl_->strand;
     impl_->handlerExecutor = impl_->strand;
 }
 
@@ -50,13 +55,21 @@ void FdSource::setEventHandler(asio::any_io_executor handlerExecutor, std::funct
     impl_->handler = std::move(handler);
 }
 
+void FdSource::setSerialEventHandler(asio::any_io_executor serialExecutor, std::function<void()> handler) {
+    assert(!impl_->activated && serialExecutor);
+    impl_->home = serialExecutor;
+    impl_->handlerExecutor = std::move(serialExecutor);
+    impl_->handlerAtHome = true;
+    impl_->handler = std::move(handler);
+}
+
 void FdSource::setCancelHandler(std::function<void()> handler) {
     assert(!impl_->activated);
     impl_->cancelHandler = std::move(handler);
 }
 
 void FdSource::activate() {
-    asio::post(impl_->strand, [self = shared_from_this()] {
+    asio::post(impl_->home, [self = shared_from_this()] {
         if (self->impl_->activated) return;
         self->impl_->activated = true;
         self->arm();
@@ -65,7 +78,7 @@ void FdSource::activate() {
 
 void FdSource::cancel() {
     if (impl_->cancelled.exchange(true)) return;
-    asio::post(impl_->strand, [self = shared_from_this()] {
+    asio::post(impl_->home, [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->impl_->stream.cancel(ignored);
         self->closeWhenIdle();
@@ -86,7 +99,7 @@ void FdSource::arm() {
     s.waitPending = true;
     const auto wait = s.kind == Kind::read ? asio::posix::descriptor_base::wait_read
                                            : asio::posix::descriptor_base::wait_write;
-    s.stream.async_wait(wait, asio::bind_executor(s.strand, [self = shared_from_this()](boost::system::error_code ec) {
+    s.stream.async_wait(wait, asio::bind_executor(s.home, [self = shared_from_this()](boost::system::error_code ec) {
                             self->onReady(ec == asio::error::operation_aborted, static_cast<bool>(ec));
                         }));
 }
@@ -102,9 +115,16 @@ void FdSource::onReady(bool aborted, bool failed) {
     // from its own read or write; the descriptor is not watched again.
     s.failed = failed;
     s.handlerInFlight = true;
+    if (s.handlerAtHome) {
+        // Already where the handler runs.
+        auto self = shared_from_this();
+        if (!s.cancelled && s.handler) s.handler();
+        handlerEnded();
+        return;
+    }
     asio::post(s.handlerExecutor, [self = shared_from_this()] {
         if (!self->impl_->cancelled && self->impl_->handler) self->impl_->handler();
-        asio::post(self->impl_->strand, [self] { self->handlerEnded(); });
+        asio::post(self->impl_->home, [self] { self->handlerEnded(); });
     });
 }
 

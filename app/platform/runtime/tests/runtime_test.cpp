@@ -242,6 +242,64 @@ TEST(FdSource, StartsNoHandlerAfterCancelAndClosesWhenTheQueuedOneIsSkipped) {
     EXPECT_FALSE(isOpen(pipe.readEnd));
 }
 
+// A serial handler executor holds the source's own state too: the handler
+// runs where the readiness lands, and a cancel made inside it closes the
+// descriptor as soon as it returns, with no pass through the io executor.
+TEST(FdSource, ASerialHandlerExecutorRunsTheHandlerWhereTheReadinessLands) {
+    nt::ManualExecutor io;
+    nt::ManualExecutor handlers;
+    Pipe pipe;
+    auto source = rt::FdSource::make(rt::FdSource::Kind::read, pipe.readEnd, io.executor());
+    std::string received;
+    std::vector<std::string> log;
+    std::weak_ptr<rt::FdSource> weak = source;
+    source->setSerialEventHandler(handlers.executor(), [&] {
+        auto self = weak.lock();
+        char byte;
+        const ssize_t n = ::read(self->fd(), &byte, 1);
+        if (n == 1) {
+            received.push_back(byte);
+            return;
+        }
+        self->cancel();
+        log.push_back(std::string("after cancel: ") + (isOpen(self->fd()) && !self->isClosed() ? "open" : "closed"));
+    });
+    source->setCancelHandler([&] { log.push_back(std::string("cancel handler: ") + (isOpen(pipe.readEnd) ? "open" : "closed")); });
+    source->activate();
+    handlers.runUntilIdle();
+
+    pipe.write("abc");
+    for (int i = 0; i < 3; ++i) {
+        io.runUntilIdle();
+        handlers.runUntilIdle();
+    }
+    EXPECT_EQ(received, "abc");
+    pipe.closeWriteEnd();
+    io.runUntilIdle();
+    handlers.runUntilIdle();
+    EXPECT_EQ(log, (std::vector<std::string>{"after cancel: open", "cancel handler: closed"}));
+    EXPECT_TRUE(source->isClosed());
+
+    // A readiness already on its way when the cancel comes starts no handler.
+    Pipe other;
+    auto skipped = rt::FdSource::make(rt::FdSource::Kind::read, other.readEnd, io.executor());
+    int runs = 0, cancels = 0;
+    skipped->setSerialEventHandler(handlers.executor(), [&] { ++runs; });
+    skipped->setCancelHandler([&] { ++cancels; });
+    skipped->activate();
+    handlers.runUntilIdle();
+    other.write("x");
+    io.runUntilIdle();
+    skipped->cancel();
+    handlers.runUntilIdle();
+    io.runUntilIdle();
+    handlers.runUntilIdle();
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_TRUE(skipped->isClosed());
+    EXPECT_FALSE(isOpen(other.readEnd));
+}
+
 TEST(TaskStepGuard, AStepEndingWithALockHeldAsserts) {
 #ifdef NDEBUG
     GTEST_SKIP() << "release build";

@@ -322,5 +322,9 @@ nlohmann::json write_json(const CompanionEligibilityClient& value);
 nlohmann::json write_json(const CompanionNorvalisEligibilityDecision& value);
 nlohmann::json write_json(const CompanionNorvalisEligibility& value);
 nlohmann::json write_json(const CompanionState& value);
+// The state's compact text with members in ascending key order: the text
+// `write_json` then a compact dump give, without building the value. A string
+// that is not UTF-8 is written as it is; the caller checks the whole text.
+std::string write_text(const CompanionState& value);
 
 }  // namespace norvalis::domain::companion_control_v2_session

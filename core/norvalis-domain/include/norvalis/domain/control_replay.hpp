@@ -128,6 +128,9 @@ public:
     // the cache keeps).
     bool complete(const ReplayKey& key, const nlohmann::json& answer, std::string answer_text,
                   std::uint64_t now_millis);
+    // The same for an answer known by its text alone, which never answers
+    // "recording.stop" (the fence needs the answer's "result").
+    bool complete_text(const ReplayKey& key, std::string answer_text);
     // An update answered with "result"."disposition" "accepted": held Staged,
     // not replayed (duplicates are in flight).
     bool stage_update(const ReplayKey& key, const nlohmann::json& answer);

@@ -26,9 +26,9 @@
 // the server (the socket file goes), cancels every staged update hand-off in
 // the core and rolls each back through the host (resume false), then closes
 // the owner. Every member runs on the main executor given at creation; the
-// server's handler hops there before `handleRequest` runs, and every write
-// confirmation that touches the coordinator starts a main task holding the
-// coordinator weakly.
+// server starts its request tasks there (its `requests` executor), and every
+// write confirmation that touches the coordinator starts a main task holding
+// the coordinator weakly.
 //
 // One request (`handleRequest`): served only while started, not stopping and
 // while the host is active, tested first and again after each suspension.

@@ -10,8 +10,8 @@
 // ("com.tavlin.velmora-norvalis.companion-control-v2"); socket readiness
 // comes from `rt::FdSource`s whose handlers run on it, and time-outs are
 // sleeps on the injected uptime clock that come back to it. The request
-// handler runs in a task of its own on `tasks` and returns to the queue only
-// to deliver its answer. The diagnostic sink is always called on the queue.
+// handler runs in a task of its own (on `requests`, else on `tasks`) and
+// returns to the queue only to deliver its answer. The diagnostic sink is always called on the queue.
 //
 // Listener: `start` makes the socket (`makeListener`: a verified 0700
 // directory of the effective user, reached without links; nothing at the
@@ -128,13 +128,16 @@ public:
     };
 
     // Where the server's work runs: the pool under its serial queue, the io
-    // executor that watches descriptors, where request tasks run, and the
-    // uptime clock of the watchdogs.
+    // executor that watches descriptors, where request tasks and timers run,
+    // and the uptime clock of the watchdogs. `requests`, when given, is where
+    // the request tasks run instead: a handler that must run on one executor
+    // names it here, and its request then starts there with no extra hop.
     struct Environment {
         rt::asio::any_io_executor queuePool;
         rt::asio::any_io_executor io;
         rt::asio::any_io_executor tasks;
         std::shared_ptr<ports::Clock> clock;
+        rt::asio::any_io_executor requests{};
     };
 
     using ReplaceError = std::variant<DarwinControlStreamServerError, ListenerOwnerRejected>;
@@ -203,6 +206,7 @@ private:
                          const Classification& classification);
     bool enqueueWrite(std::string frame, int descriptor, std::function<void(bool)> didWrite);
     void flushWrites(int descriptor);
+    void watchWrites(int descriptor, Client& client);
     void expireWrite(int descriptor, Token clientToken, Token watchdogToken);
 
     static rt::Async<void> sleepThenPost(rt::Async<bool> sleep, std::weak_ptr<DarwinCompanionControlV2Server> server,
@@ -222,6 +226,7 @@ private:
     int listener_ = -1;
     std::shared_ptr<rt::FdSource> listenerSource_;
     std::map<int, std::shared_ptr<Client>> clients_;
+    std::vector<char> readBuffer_;
     std::uint64_t nextActivityOrdinal_ = 0;
     std::optional<SocketIdentity> socketIdentity_;
     std::optional<ControlDirectoryIdentity> endpointDirectoryIdentity_;

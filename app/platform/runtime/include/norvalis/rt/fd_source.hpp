@@ -18,6 +18,11 @@
 //
 // The descriptor is made non-blocking. Events are watched on the io
 // executor given to `make`; set the handlers before `activate()`.
+//
+// `setSerialEventHandler` is `setEventHandler` for a serial handler executor
+// (a strand, a serial queue's executor, a single-threaded context): the
+// source then keeps its own state on that executor too, so a readiness runs
+// the handler there directly, with no hop through the source's own strand.
 
 #include <atomic>
 #include <functional>
@@ -36,6 +41,7 @@ public:
     // Where and what runs on readiness. Without a handler executor, handlers
     // run on the source's own strand over the io executor.
     void setEventHandler(asio::any_io_executor handlerExecutor, std::function<void()> handler);
+    void setSerialEventHandler(asio::any_io_executor serialExecutor, std::function<void()> handler);
     void setCancelHandler(std::function<void()> handler);
 
     void activate();
