@@ -75,6 +75,16 @@ std::string lowerASCII(std::string text) {
     return text;
 }
 
+// An array whose every element is an object; anything else reads as empty.
+const JSON* objectArrayMember(const JSON& object, std::string_view key) {
+    const JSON* value = payloadMember(object, key);
+    if (!value || !value->is_array()) return nullptr;
+    for (const auto& element : *value) {
+        if (!element.is_object()) return nullptr;
+    }
+    return value;
+}
+
 bool isSummaryPageID(std::string_view text) {
     if (text.size() != 37 || !text.starts_with("page_")) return false;
     return std::all_of(text.begin() + 5, text.end(),
@@ -284,11 +294,10 @@ JSON homeSnapshotPayload(const JSON& homeCache, const std::string& accountScopeF
         if (stringMember(*calendar, "state") == std::optional<std::string>("ready") && result && fetchedAt &&
             generatedAt) {
             JSON events = JSON::array();
-            if (const JSON* list = payloadMember(*result, "events"); list && list->is_array()) {
+            if (const JSON* list = objectArrayMember(*result, "events")) {
                 const std::size_t count = std::min(list->size(), homeSnapshotEventLimit);
                 for (std::size_t i = 0; i < count; ++i) {
                     const JSON& event = (*list)[i];
-                    if (!event.is_object()) continue;
                     if (auto converted = companionCalendarEvents(event, companionDateMillis)) {
                         events.push_back(std::move(*converted));
                     }
@@ -309,11 +318,10 @@ JSON homeSnapshotPayload(const JSON& homeCache, const std::string& accountScopeF
         if (stringMember(*notes, "source") == std::optional<std::string>(expectedSource) &&
             stringMember(*notes, "state") == std::optional<std::string>("ready") && result && fetchedAt) {
             JSON items = JSON::array();
-            if (const JSON* list = payloadMember(*result, "meetings"); list && list->is_array()) {
+            if (const JSON* list = objectArrayMember(*result, "meetings")) {
                 const std::size_t count = std::min(list->size(), homeSnapshotNoteLimit);
                 for (std::size_t i = 0; i < count; ++i) {
                     const JSON& note = (*list)[i];
-                    if (!note.is_object()) continue;
                     if (auto row = companionNoteRows(note, includePageBindings, notesSource)) {
                         items.push_back(std::move(*row));
                     }

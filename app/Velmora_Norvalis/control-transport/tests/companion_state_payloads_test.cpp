@@ -282,8 +282,7 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const JSON out = U::homeSnapshotPayload(readyHome(JSON::array({c.event, "not an event"})), "v1:f",
-                                                std::nullopt, false);
+        const JSON out = U::homeSnapshotPayload(readyHome(JSON::array({c.event})), "v1:f", std::nullopt, false);
         const JSON& events = out["calendar"]["events"];
         if (!c.expectedURL) {
             EXPECT_TRUE(events.empty());
@@ -295,6 +294,11 @@ TEST(CompanionStatePayloads, HomeSnapshotCalendar) {
     }
     const JSON earlyOut = U::homeSnapshotPayload(readyHome(JSON::array({early})), "v1:f", std::nullopt, false);
     EXPECT_EQ(earlyOut["calendar"]["events"][0]["startAtMillis"], 0);
+
+    // A list holding anything but events reads as empty.
+    const JSON mixed = U::homeSnapshotPayload(readyHome(JSON::array({calendarEvent(1), "not an event"})), "v1:f",
+                                              std::nullopt, false);
+    EXPECT_EQ(mixed["calendar"]["events"], JSON::array());
 
     // A calendar that is not ready, or lacks its times, stays null.
     JSON loading = readyHome(JSON::array());
@@ -382,7 +386,7 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
         item["id"] = "n" + std::to_string(i);
         meetings.push_back(item);
     }
-    meetings.push_back(noStart);
+    meetings.push_back(noStart);  // past the first 20: never converted
     const auto notesCache = [&](const std::string& source) {
         return JSON{{"source", source},
                     {"state", "ready"},
@@ -397,6 +401,11 @@ TEST(CompanionStatePayloads, HomeSnapshotNotes) {
     const JSON privateNotes =
         U::homeSnapshotPayload(readyHome(JSON::array(), notesCache("private-notes")), "v1:f", "private-notes", true);
     EXPECT_EQ(privateNotes["notes"]["source"], "private-notes");
+    meetings.push_back(7);
+    EXPECT_EQ(U::homeSnapshotPayload(readyHome(JSON::array(), notesCache("meetings")), "v1:f", std::nullopt,
+                                     false)["notes"]["items"],
+              JSON::array())
+        << "a list holding anything but notes reads as empty";
     EXPECT_EQ(U::homeSnapshotPayload(readyHome(JSON::array(), notesCache("private-notes")), "v1:f", std::nullopt,
                                      false)["notes"],
               nullptr)
