@@ -123,6 +123,7 @@ public:
                                         boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
                                         std::optional<Deployment> deployment = std::nullopt);
 
+    // Keep the service alive across the await.
     rt::Async<VelmoraNorvalisStatsigNotice> fetchNotice() const;
 
     static std::expected<BootstrapRequest, VelmoraNorvalisStatsigFailure> makeBootstrapRequest(
