@@ -17,9 +17,15 @@
 // its own.
 //
 // The interfaces are synchronous: a call returns a complete result or fails
-// with a core-bridge error, never with part of a result.
+// with a core-bridge error, never with part of a result. Their requirements
+// are declared in a fixed order, which is the order of their dispatch slots:
+// authoritySnapshot, reserveAuthority, transitionAuthority (authority), plan
+// (planning), then planWithAuthority (the planning runtime refines the
+// authority, then the planning); reminderPlan, reminderPlanWithAuthority.
+// The rules every result of these calls keeps are calendar_planning_rules.hpp.
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -158,6 +164,17 @@ struct EnumWords<CalendarPlanningBlockedReason> {
     }};
 };
 
+// Blocked reasons order by their wire words in byte order, not by
+// declaration ("no_fresh_authority" < "non_meeting"), so sorted lists read
+// the same as the core's.
+constexpr std::strong_ordering operator<=>(CalendarPlanningBlockedReason a, CalendarPlanningBlockedReason b) {
+    return rawValue(a) <=> rawValue(b);
+}
+constexpr bool operator<(CalendarPlanningBlockedReason a, CalendarPlanningBlockedReason b) { return (a <=> b) < 0; }
+constexpr bool operator<=(CalendarPlanningBlockedReason a, CalendarPlanningBlockedReason b) { return (a <=> b) <= 0; }
+constexpr bool operator>(CalendarPlanningBlockedReason a, CalendarPlanningBlockedReason b) { return (a <=> b) > 0; }
+constexpr bool operator>=(CalendarPlanningBlockedReason a, CalendarPlanningBlockedReason b) { return (a <=> b) >= 0; }
+
 enum class CalendarActionAuthorityReservationDisposition { reserved, pendingReplay, blockedCommitted, blockedVetoed };
 
 template <>
@@ -215,6 +232,35 @@ struct CalendarPlanningObservation {
     CalendarPlanningDetailStatus detailStatus = CalendarPlanningDetailStatus::complete;
     friend bool operator==(const CalendarPlanningObservation&, const CalendarPlanningObservation&) = default;
 };
+
+// What of a calendar event may fill an observation's `joinURLs` and
+// `hasOtherAttendee`; C++ cannot put these functions beside the
+// observation's field of the same name. Pure functions of their input; none
+// fails.
+namespace CalendarPlanningObservationLinks {
+
+// An https link (scheme in any case) with a
+// non-empty host, no user information, no port other than 443, no
+// surrounding white space, no control byte (raw or percent-escaped), no
+// broken escape or escape of ill-formed UTF-8, no backslash, at most 2048
+// bytes, readable as an RFC 3986 reference. Any https host: opening the
+// link always takes the user's click.
+bool isAcceptableJoinURL(const std::optional<std::string>& text);
+// The event's own join link and the links of its video entry points
+// ("entryPoints", else "entry_points"), each trimmed and accepted as
+// above, unique and in byte order; when there are none, the first link
+// found in the description, location or title (each at most 16384
+// bytes, searched in that order) that is a recognised conference link,
+// exactly as found; else none.
+std::vector<std::string> joinURLs(const CalendarEvent& event);
+// `numAttendees` >= 2 when given; else an attendee list (at most 65536
+// bytes of JSON) of at least two objects and nothing else.
+bool eventHasOtherAttendee(const CalendarEvent& event);
+// The "uri" text of an entry point whose type ("entryPointType", else
+// "entry_point_type") is exactly "video" or missing; else none.
+std::optional<std::string> videoEntryPointURI(const JSON& entryPoint);
+
+}  // namespace CalendarPlanningObservationLinks
 
 struct CalendarPlanningSourceSnapshot {
     std::string sourceInstanceID;

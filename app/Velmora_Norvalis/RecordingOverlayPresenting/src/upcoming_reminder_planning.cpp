@@ -1,0 +1,311 @@
+#include "norvalis/app/upcoming_reminder_planning.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "norvalis/app/calendar_planning_rules.hpp"
+#include "norvalis/app/credential_token_digest.hpp"
+#include "norvalis/app/widget_snapshot_document.hpp"
+#include "norvalis/support/unicode_text.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+constexpr std::size_t kLongestPlanningText = 512;
+constexpr std::int64_t kLatestPlanningNowMs = std::numeric_limits<std::int64_t>::max() - 1;
+constexpr std::string_view kConnectorSourcePrefix = "connector-headless-";
+constexpr std::string_view kDeviceSourceID = "eventkit-headless";
+constexpr std::string_view kReferenceDomain = "calendar-headless-reference:";
+constexpr std::string_view kOccurrenceDomain = "calendar-headless-occurrence:";
+
+std::string_view planningTrimmed(std::string_view text) { return support::trim_unicode_white_space(text); }
+
+std::string planningLowercased(std::string_view text) {
+    std::string out(planningTrimmed(text));
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// A code point of general category Cc or Cf; ill-formed UTF-8 counts too.
+bool hasControlOrFormatCharacter(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return true;
+        const auto category = u_charType(c);
+        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return true;
+    }
+    return false;
+}
+
+std::string joinedWords(std::string_view text) {
+    std::string out;
+    for (std::string_view word : support::split_at_unicode_white_space(text)) {
+        if (word.empty()) continue;
+        if (!out.empty()) out.push_back(' ');
+        out.append(word);
+    }
+    return out;
+}
+
+bool isDeviceEvent(const CalendarEvent& event) { return event.source == "eventkit" && event.provider == "apple"; }
+
+std::optional<CalendarPlanningEventKind> planningEventKind(const CalendarEvent& event) {
+    using Kind = CalendarPlanningEventKind;
+    if (event.isAllDay == true || event.startTimeISO.find('T') == std::string::npos) return Kind::allDay;
+    const std::string type = event.eventType ? planningLowercased(*event.eventType) : std::string();
+    if (type.empty() || type == "default" || type == "meeting") return Kind::meeting;
+    if (type == "birthday") return Kind::birthday;
+    if (type == "focustime" || type == "focus_time") return Kind::focusTime;
+    if (type == "outofoffice" || type == "out_of_office") return Kind::outOfOffice;
+    if (type == "workinglocation" || type == "working_location") return Kind::workingLocation;
+    return std::nullopt;
+}
+
+std::optional<CalendarPlanningResponseStatus> planningResponseStatus(const CalendarEvent& event) {
+    using Status = CalendarPlanningResponseStatus;
+    const std::string response = event.responseStatus ? planningLowercased(*event.responseStatus) : std::string();
+    if (event.isDeclined == true || response == "declined") return Status::declined;
+    if (response.empty() || response == "approved") return Status::unknown;
+    if (response == "accepted") return Status::accepted;
+    if (response == "tentative") return Status::tentative;
+    if (response == "needsaction" || response == "needs_action") return Status::needsAction;
+    return std::nullopt;
+}
+
+std::optional<CalendarPlanningEventStatus> planningEventStatus(const CalendarEvent& event) {
+    using Status = CalendarPlanningEventStatus;
+    const std::string status = event.status ? planningLowercased(*event.status) : std::string();
+    if (event.isCancelled == true || status == "cancelled" || status == "canceled") return Status::cancelled;
+    if (status.empty() || status == "confirmed") return Status::confirmed;
+    if (status == "tentative") return Status::tentative;
+    return std::nullopt;
+}
+
+std::int64_t saturatedMilliseconds(std::uint64_t seconds) {
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (seconds > largest / 1000) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(seconds * 1000);
+}
+
+CalendarReminderPlanningDiagnostics diagnosticsOf(CalendarReminderPlanningDiagnostics::Outcome outcome,
+                                                  std::int64_t observationCount = 0) {
+    CalendarReminderPlanningDiagnostics diagnostics;
+    diagnostics.outcome = outcome;
+    diagnostics.observationCount = observationCount;
+    return diagnostics;
+}
+
+}  // namespace
+
+std::optional<CalendarPlanningObservation> reminderPlanningObservation(const CalendarEvent& event) {
+    const std::string_view id = planningTrimmed(event.id);
+    if (id.empty() || id.size() > kLongestPlanningText) return std::nullopt;
+    if (event.startTimeMs <= 0) return std::nullopt;
+    if (event.endTimeMs && *event.endTimeMs <= event.startTimeMs) return std::nullopt;
+    std::string title = joinedWords(event.summary);
+    if (title.size() > kLongestPlanningText || hasControlOrFormatCharacter(title)) return std::nullopt;
+    const std::string_view occurrenceKey = event.occurrenceKey ? planningTrimmed(*event.occurrenceKey) : "";
+    const std::string_view recurring = event.recurringEventID ? planningTrimmed(*event.recurringEventID) : "";
+    if (occurrenceKey.size() > kLongestPlanningText || recurring.size() > kLongestPlanningText) return std::nullopt;
+    const auto kind = planningEventKind(event);
+    const auto response = planningResponseStatus(event);
+    const auto status = planningEventStatus(event);
+    if (!kind || !response || !status) return std::nullopt;
+
+    const bool device = isDeviceEvent(event);
+    std::string base(id);
+    base.append(":").append(occurrenceKey).append(":").append(std::to_string(event.startTimeMs));
+
+    CalendarPlanningObservation observation;
+    observation.referenceID =
+        CredentialTokenDigest::hexDigest(std::string(kReferenceDomain) + (device ? "eventkit:" : "") + base);
+    observation.providerOccurrenceID = device && !occurrenceKey.empty()
+                                           ? std::string(occurrenceKey)
+                                           : CredentialTokenDigest::hexDigest(std::string(kOccurrenceDomain) + base);
+    observation.providerEventID = std::string(id);
+    if (!recurring.empty()) observation.recurringEventID = std::string(recurring);
+    observation.title = std::move(title);
+    observation.startTimeMs = event.startTimeMs;
+    observation.endTimeMs = event.endTimeMs;
+    observation.joinURLs = CalendarPlanningObservationLinks::joinURLs(event);
+    observation.hasOtherAttendee = CalendarPlanningObservationLinks::eventHasOtherAttendee(event);
+    observation.responseStatus = *response;
+    observation.eventStatus = *status;
+    observation.eventKind = *kind;
+    observation.detailStatus = event.planningDetailStatus.value_or(CalendarPlanningDetailStatus::complete);
+    return observation;
+}
+
+std::string reminderOccurrenceID(const CalendarEvent& event) {
+    const std::string_view occurrenceKey = event.occurrenceKey ? planningTrimmed(*event.occurrenceKey) : "";
+    std::string value(occurrenceKey.empty() ? std::string_view(event.id) : occurrenceKey);
+    value.append(":").append(std::to_string(event.startTimeMs));
+    return CredentialTokenDigest::prefixedDigest("occurrence", value);
+}
+
+std::optional<std::string> reminderLaunchURL(const CalendarPlanningSelection& selection,
+                                             const std::map<std::string, CalendarEvent>& eventsByReference) {
+    std::vector<std::string> links;
+    for (const auto& member : selection.memberReferenceIDs) {
+        const auto found = eventsByReference.find(member);
+        if (found == eventsByReference.end()) continue;
+        for (auto& link : CalendarPlanningObservationLinks::joinURLs(found->second)) links.push_back(std::move(link));
+    }
+    std::optional<std::string> chosen;
+    if (!selection.joinURLDigest) {
+        const std::set<std::string> distinct(links.begin(), links.end());
+        if (distinct.size() == 1) chosen = *distinct.begin();
+    } else {
+        for (const auto& link : links) {
+            if (CalendarPlanningRules::joinURLDigest(link) == *selection.joinURLDigest) {
+                chosen = link;
+                break;
+            }
+        }
+    }
+    if (chosen && !CalendarPlanningObservationLinks::isAcceptableJoinURL(chosen)) return std::nullopt;
+    return chosen;
+}
+
+std::optional<UpcomingAutoRecordNotification> UpcomingAutoRecordNotification::fromSelection(
+    const CalendarPlanningSelection& selection, const std::map<std::string, CalendarEvent>& eventsByReference,
+    const std::optional<std::string>& automationTimingJSON) {
+    const auto found = eventsByReference.find(selection.primaryReferenceID);
+    if (found == eventsByReference.end()) return std::nullopt;
+    const CalendarEvent& event = found->second;
+    const auto rows = VelmoraNorvalisWidgetSnapshotDocument::makeRows({event});
+    if (rows.empty()) return std::nullopt;
+    UpcomingAutoRecordNotification notification;
+    notification.occurrenceID = reminderOccurrenceID(event);
+    notification.meetingID = event.id;
+    notification.title = rows.front().title;
+    notification.startTime = rows.front().startTime;
+    notification.endTime = rows.front().endTime;
+    notification.launchURL = reminderLaunchURL(selection, eventsByReference);
+    if (!isDeviceEvent(event)) {
+        notification.calendarOccurrence = NorvalisCalendarOccurrenceReference::make(event.id, event.startTimeISO);
+    }
+    notification.automationTimingJSON = automationTimingJSON;
+    return notification;
+}
+
+std::vector<UpcomingAutoRecordNotification> planUpcomingAutoRecordNotifications(
+    const std::vector<CalendarEvent>& events, UpcomingReminderDate now, CalendarReminderPlanningRuntime* runtime,
+    const CalendarReminderAutomationPolicy& policy, std::optional<std::int64_t> observedAtMs,
+    const CalendarReminderPlanningDiagnosticsSink& diagnostics) {
+    using Outcome = CalendarReminderPlanningDiagnostics::Outcome;
+    const auto report = [&](const CalendarReminderPlanningDiagnostics& record) {
+        if (diagnostics) diagnostics(record);
+    };
+
+    const auto nowMs = epochMilliseconds(now);
+    if (!nowMs || *nowMs > kLatestPlanningNowMs) {
+        report(diagnosticsOf(Outcome::invalidInput));
+        return {};
+    }
+    if (!runtime) {
+        report(diagnosticsOf(Outcome::plannerUnavailable));
+        return {};
+    }
+    const std::int64_t observedAt = observedAtMs.value_or(*nowMs);
+    if (observedAt <= 0 || observedAt > *nowMs ||
+        observedAt > std::numeric_limits<std::int64_t>::max() - upcomingReminderFreshnessSpanMs) {
+        report(diagnosticsOf(Outcome::invalidInput));
+        return {};
+    }
+
+    std::vector<const CalendarEvent*> considered;
+    considered.reserve(events.size());
+    for (const auto& event : events) considered.push_back(&event);
+    std::ranges::stable_sort(considered, [](const CalendarEvent* a, const CalendarEvent* b) {
+        if (a->startTimeMs != b->startTimeMs) return a->startTimeMs < b->startTimeMs;
+        return a->id < b->id;
+    });
+    if (considered.size() > upcomingReminderEventLimit) considered.resize(upcomingReminderEventLimit);
+
+    std::map<std::string, CalendarEvent> eventsByReference;
+    std::map<std::string, std::vector<CalendarPlanningObservation>> providerLists;
+    std::vector<CalendarPlanningObservation> deviceList;
+    for (const CalendarEvent* event : considered) {
+        auto observation = reminderPlanningObservation(*event);
+        if (!observation) continue;
+        auto [slot, inserted] = eventsByReference.try_emplace(observation->referenceID, *event);
+        if (!inserted) {
+            // The later event stands for the reference; its observation is not sent twice.
+            slot->second = *event;
+            continue;
+        }
+        if (isDeviceEvent(*event)) {
+            deviceList.push_back(std::move(*observation));
+        } else {
+            providerLists[event->provider.value_or("google")].push_back(std::move(*observation));
+        }
+    }
+    if (providerLists.empty() && deviceList.empty()) providerLists["google"];
+
+    const auto sourceOf = [&](std::string id, CalendarPlanningSourceKind kind, std::string provider,
+                              std::vector<CalendarPlanningObservation> observations) {
+        return CalendarPlanningSourceSnapshot{std::move(id),
+                                              kind,
+                                              std::move(provider),
+                                              static_cast<std::uint64_t>(observedAt),
+                                              observedAt,
+                                              observedAt + upcomingReminderFreshnessSpanMs,
+                                              true,
+                                              std::move(observations)};
+    };
+    CalendarReminderPlanningRequest request;
+    for (auto& [provider, observations] : providerLists) {
+        request.sources.push_back(sourceOf(std::string(kConnectorSourcePrefix) + provider,
+                                           CalendarPlanningSourceKind::velmoraConnector, provider,
+                                           std::move(observations)));
+    }
+    if (!deviceList.empty()) {
+        request.sources.push_back(sourceOf(std::string(kDeviceSourceID), CalendarPlanningSourceKind::localCalendar,
+                                           "apple", std::move(deviceList)));
+    }
+    const AutomationTimingV1 timing = upcomingReminderAutomationTiming(policy.automationTimingJSON);
+    request.nowMs = *nowMs;
+    request.leadTimeMs = saturatedMilliseconds(timing.calendar_reminder_lead);
+    request.lateGraceMs = saturatedMilliseconds(timing.calendar_reminder_late);
+    request.backgroundEnabled = true;
+    request.calendarSyncEnabled = true;
+    request.localSetupComplete = policy.localSetupComplete;
+    request.hostedAutomationAllowed = policy.hostedAutomationAllowed;
+    request.autoRecordPopupsAllowed = policy.autoRecordPopupsAllowed;
+
+    const auto observationCount = static_cast<std::int64_t>(eventsByReference.size());
+    const auto result = runtime->reminderPlanWithAuthority(request);
+    if (!result) {
+        report(diagnosticsOf(Outcome::plannerFailed, observationCount));
+        return {};
+    }
+    std::vector<UpcomingAutoRecordNotification> notifications;
+    for (const auto& selection : result->scheduled) {
+        if (auto notification =
+                UpcomingAutoRecordNotification::fromSelection(selection, eventsByReference, policy.automationTimingJSON)) {
+            notifications.push_back(std::move(*notification));
+        }
+    }
+    CalendarReminderPlanningDiagnostics record = diagnosticsOf(Outcome::planned, observationCount);
+    record.candidateCount = static_cast<std::int64_t>(notifications.size());
+    record.joinCandidateCount = std::ranges::count_if(
+        notifications, [](const UpcomingAutoRecordNotification& n) { return n.launchURL.has_value(); });
+    record.blockedReasons = result->blockedReasons;
+    report(record);
+    return notifications;
+}
+
+}  // namespace norvalis::app
