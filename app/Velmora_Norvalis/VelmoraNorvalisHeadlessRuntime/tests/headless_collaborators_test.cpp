@@ -15,6 +15,8 @@
 
 #include "headless_test_support.hpp"
 #include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::headless_collaborators_test {
 
@@ -399,6 +401,33 @@ TEST(HeadlessCollaborators, TheDefaultSyncHookIsNotImplemented) {
     EXPECT_NE(result.message, "sync.status.not_available");
     EXPECT_FALSE(result.calendar.has_value());
     EXPECT_FALSE(result.markdown.has_value());
+}
+
+rt::Async<void> sleepThenMark(VelmoraNorvalisHeadlessRuntime::Sleep sleep, std::uint64_t nanoseconds, bool* woke) {
+    co_await sleep(nanoseconds);
+    *woke = true;
+}
+
+TEST(HeadlessCollaborators, TheTaskSleepEndsAtItsDeadlineOrEarlyWhenCancelled) {
+    testing::ManualExecutor executor;
+    auto clock = std::make_shared<testing::VirtualClock>(&executor);
+    const auto sleep = C::taskSleep(clock);
+    bool woke = false;
+    rt::spawn(executor.executor(), sleepThenMark(sleep, 5'000'000'000, &woke));
+    executor.runUntilIdle();
+    clock->advance(std::chrono::milliseconds(4999));
+    EXPECT_FALSE(woke);
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(woke);
+
+    // Cancelled: it returns at once, without an error.
+    bool cancelledWoke = false;
+    auto task = rt::spawn(executor.executor(), sleepThenMark(sleep, 60'000'000'000, &cancelledWoke));
+    executor.runUntilIdle();
+    task.cancel();
+    executor.runUntilIdle();
+    EXPECT_TRUE(cancelledWoke);
+    EXPECT_EQ(clock->sleeperCount(), 0u);
 }
 
 }  // namespace norvalis::app::headless_collaborators_test
