@@ -364,6 +364,16 @@ auto VelmoraNorvalisPrewarmedAuthScope::currentEpoch() -> CompositeEpoch {
     return compositeEpochLocked();
 }
 
+std::optional<VelmoraAuthScopeFingerprint> VelmoraNorvalisPrewarmedAuthScope::publishableScope() {
+    std::lock_guard guard(lock_);
+    return publishableScopeLocked();
+}
+
+bool VelmoraNorvalisPrewarmedAuthScope::isObservationOpen(std::uint64_t generation) {
+    std::lock_guard guard(lock_);
+    return generation == generation_ && revalidationInFlight_;
+}
+
 bool VelmoraNorvalisPrewarmedAuthScope::completeRevalidation(const HostedAccountScopeProbeResult& result,
                                                              std::uint64_t generation) {
     std::shared_ptr<HostedAccountState> state;

@@ -47,7 +47,7 @@ TEST(HeadlessSyncVocabulary, SafeStatusRaisesNegativesAndDropsRefreshing) {
 
 TEST(HeadlessSyncVocabulary, NormalizedReplacesOnlyTheCannotVerifyPlaceholder) {
     const std::string cannotVerify = NorvalisL10n::string("native.setup.cannot_verify_enabled");
-    const VelmoraNorvalisLegacyMarkdownSyncStatus markdown{"written", 1, 2, 3, 4, "m"};
+    const VelmoraNorvalisLegacyMarkdownSyncStatus markdown{VelmoraNorvalisLegacyMarkdownSyncPhase::synced, 1, 2, 3, 4, "m"};
     auto calendarIn = [](std::string phase) {
         VelmoraNorvalisCalendarSyncSafeStatus status;
         status.phase = std::move(phase);

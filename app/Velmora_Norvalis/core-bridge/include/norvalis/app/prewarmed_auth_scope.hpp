@@ -174,6 +174,12 @@ public:
     bool completeRevalidation(const HostedAccountScopeProbeResult& result, std::uint64_t generation);
     void setAcceptedHostedAccountObservationHandler(std::function<void(std::uint64_t)> handler);
     void notifyAcceptedObservation(std::uint64_t generation);
+    // Whether the revalidation opened under `generation` is still the
+    // current one and still open (not completed or superseded).
+    bool isObservationOpen(std::uint64_t generation);
+    // The account scope that may be published now: the ready managed scope
+    // while its generations match and it is the observed scope.
+    std::optional<VelmoraAuthScopeFingerprint> publishableScope();
 
     // Runs `body(Locked&)` with the lock held.
     template <class F>

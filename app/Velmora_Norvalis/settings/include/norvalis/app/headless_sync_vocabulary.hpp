@@ -16,7 +16,8 @@
 // verified" (key native.setup.cannot_verify_enabled) into the state the
 // calendar phase implies.
 //
-// Readiness and enqueue dispositions read back only from their exact words.
+// Readiness, enqueue dispositions and legacy Markdown phases read back only
+// from their exact words.
 // The 22 transitions keep their order; words repeat across domains, so a
 // report names the domain next to the word.
 
@@ -49,10 +50,35 @@ struct VelmoraNorvalisCalendarSyncSafeStatus {
                            const VelmoraNorvalisCalendarSyncSafeStatus&) = default;
 };
 
+enum class VelmoraNorvalisLegacyMarkdownSyncPhase {
+    idle,
+    disabled,
+    syncing,
+    synced,
+    waitingForProjection,
+    needsSignIn,
+    needsAttention,
+};
+
+template <>
+struct EnumWords<VelmoraNorvalisLegacyMarkdownSyncPhase> {
+    using E = VelmoraNorvalisLegacyMarkdownSyncPhase;
+    static constexpr std::string_view typeName = "VelmoraNorvalisLegacyMarkdownSyncPhase";
+    static constexpr std::array<std::pair<E, std::string_view>, 7> words{{
+        {E::idle, "idle"},
+        {E::disabled, "disabled"},
+        {E::syncing, "syncing"},
+        {E::synced, "synced"},
+        {E::waitingForProjection, "waiting-for-projection"},
+        {E::needsSignIn, "needs-sign-in"},
+        {E::needsAttention, "needs-attention"},
+    }};
+};
+
 // The legacy meeting-notes export's progress, owned by the headless runtime;
 // carried by a sync result but never published.
 struct VelmoraNorvalisLegacyMarkdownSyncStatus {
-    std::string phase;
+    VelmoraNorvalisLegacyMarkdownSyncPhase phase = VelmoraNorvalisLegacyMarkdownSyncPhase::idle;
     std::int64_t receiptCount = 0;
     std::int64_t projectedCount = 0;
     std::int64_t writtenCount = 0;

@@ -31,15 +31,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "norvalis/app/headless_sync_vocabulary.hpp"
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/recording_control_action_contract.hpp"
 #include "norvalis/app/settings_store.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -95,9 +98,18 @@ private:
     std::optional<std::uint64_t> leaseDeadlineNanoseconds_;
 };
 
-// The headless runtime's published state, as far as its companion projection
-// reads it. The runtime builds it; the feature-flag notice is carried as the
-// notice's own JSON object.
+// The account scope under which meeting detection may prompt.
+struct MeetingDetectionScope {
+    std::string accountScopeFingerprint;
+    friend bool operator==(const MeetingDetectionScope&, const MeetingDetectionScope&) = default;
+};
+
+// The headless runtime's published state, in its eighteen fields. The runtime
+// builds it in one step and hands out copies; it defines no equality (tests
+// compare fields). The feature-flag notice is carried as the notice's own
+// JSON object. `availableLocalCalendars` holds maps with exactly the keys
+// "id" and "title"; `localCalendarEvents` at most 64 events, and
+// `localCalendarEventCount` is their number.
 struct VelmoraNorvalisHeadlessSnapshot {
     VelmoraNorvalisSettings settings;
     bool settingsAvailable = false;
@@ -106,11 +118,17 @@ struct VelmoraNorvalisHeadlessSnapshot {
     std::optional<std::string> syncAttemptID;
     std::optional<std::string> lastSyncRequestedAt;
     OrderedJSON statsigNoticeObject = OrderedJSON::object();
+    std::optional<std::string> notificationScope;
+    std::optional<MeetingDetectionScope> meetingDetectionScope;
+    bool meetingDetectionSuppressed = false;
+    bool meetingDetectionAvailable = false;
     std::optional<std::string> projectionMarker;
     bool localCalendarOwnerAuthorized = false;
     std::string localCalendarPermissionStatus = "unavailable";
+    std::vector<std::map<std::string, std::string>> availableLocalCalendars;
     bool localCalendarReadAttempted = false;
     std::int64_t localCalendarEventCount = 0;
+    std::vector<ControlLocalCalendarEvent> localCalendarEvents;
 
     OrderedJSON companionProjection() const;
 };

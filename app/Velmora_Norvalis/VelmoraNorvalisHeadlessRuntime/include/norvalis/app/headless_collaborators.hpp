@@ -1,0 +1,120 @@
+#pragma once
+
+// The collaborators the application builds for the headless runtime, each a
+// factory over the services it wraps. None of them throws; refusals are
+// values:
+//
+//   defaultStatsigContext   the feature-flag bootstrap context: the version
+//                           from "VelmoraNorvalisVersion", then
+//                           "CFBundleShortVersionString"; "dev" for a bundle
+//                           identifier ending ".dev", else "prod"; the texts'
+//                           locale as language_REGION ("en_US" when there is
+//                           none); "macOS" (the service's client dialect);
+//                           "Linux " and the kernel release.
+//   statsigCredentialResolver  a bearer credential for the feature-flag
+//                           service only while it belongs to the account scope
+//                           the cache holds and the cache's managed epoch has
+//                           not moved since the scope was read; otherwise the
+//                           URL error `userAuthenticationRequired`. The account
+//                           service's own error passes through unchanged.
+//   clientPolicyValidator   the core's client-policy check (0 accepts); an
+//                           empty document goes as a null pointer, length 0.
+//   hostedOnboardingCacheFileURL  "hosted-onboarding-v1.json" in the support
+//                           folder.
+//   hostedOnboardingProbe   the onboarding service's decision for the cache's
+//                           scope; {unavailable, no source, no notice} without
+//                           the service, the cache or a scope.
+//   hostedAccountRevocationHook  the service's revocation; true without one.
+//   typedAuthStatusProbe    the account service's typed status, recorded as an
+//                           observation of the cache; `unavailable` whenever
+//                           the observation was superseded or closed meanwhile,
+//                           the task was cancelled, or the cache refused it.
+//   authScopeProbe, noteDetailScopeProbe  the account-scope probe as scope
+//                           text (nil unless a scope) or whole.
+//   earlyPublishingSyncHook with refresh set, first "calendar_refresh" with
+//                           "force" true (its errors ignored); then the settled
+//                           calendar sync, then the early publication; the
+//                           result is needs-sign-in for "auth-unavailable",
+//                           needs-attention for "unavailable", else completed,
+//                           with the state's localized text and the settled
+//                           status.
+//   defaultSyncHook         {notImplemented, "not available" text} at once.
+//   taskSleep               a sleep on the clock that ends early and silently
+//                           when the task is cancelled.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "norvalis/app/app_configuration.hpp"
+#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/calendar_sync.hpp"
+#include "norvalis/app/core_bridge_error.hpp"
+#include "norvalis/app/core_functions.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/hosted_onboarding.hpp"
+#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/statsig_bootstrap_context.hpp"
+#include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+
+using Cache = std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>;
+
+// language_REGION of a locale name: encoding and modifier removed; "en_US"
+// for "", "C" and "POSIX".
+std::string statsigLocaleIdentifier(std::string_view localeName);
+VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
+                                                             std::string_view localeName,
+                                                             std::string_view kernelRelease);
+// The process's: the main dictionary, the texts' locale, uname's release.
+VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext();
+
+using CredentialFunction = std::function<rt::Async<AuthService::Result<AuthCredential>>(AuthCredentialFreshness,
+                                                                                         AuthService::Deadline)>;
+using StatsigCredentialFailure = std::variant<NorvalisURLError, AuthServiceError>;
+using StatsigCredentialResolver =
+    std::function<rt::Async<std::expected<AuthCredential, StatsigCredentialFailure>>()>;
+StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential);
+
+StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
+
+inline constexpr std::string_view hostedOnboardingCacheFileName = "hosted-onboarding-v1.json";
+std::string hostedOnboardingCacheFileURL(std::string_view supportDirectory);
+
+using OnboardingDecision = std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(std::string, bool)>;
+std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe(
+    OnboardingDecision decision, Cache cache);
+
+using HostedAccountRevocation = std::function<rt::Async<bool>(HostedAccountEpoch)>;
+HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serviceRevocation);
+
+using TypedStatus = std::function<rt::Async<AuthStatusProbeOutcome>(bool)>;
+TypedStatus typedAuthStatusProbe(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,
+                                 std::function<rt::Async<bool>()> refreshLocalAuthScope);
+
+using AccountScopeProbe = std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()>;
+std::function<rt::Async<std::optional<std::string>>()> authScopeProbe(AccountScopeProbe probe);
+AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe);
+
+using CoreRequest = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>(
+    std::string_view operation, nlohmann::json keys)>;
+using EarlyPublishingSyncHook = std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(
+    VelmoraNorvalisSettings, bool, VelmoraNorvalisHeadlessRuntime::Hook)>;
+EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
+                                                std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync);
+
+std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(VelmoraNorvalisSettings)> defaultSyncHook();
+
+VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock);
+
+}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators

@@ -1,0 +1,239 @@
+#include "norvalis/app/headless_collaborators.hpp"
+
+#include <sys/utsname.h>
+
+#include <utility>
+
+#include "norvalis/app/client_policy.hpp"
+#include "norvalis/app/headless_sync_vocabulary.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/validated_semantic_version.hpp"
+
+namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+
+namespace {
+
+using Decision = VelmoraNorvalisHostedOnboardingDecision;
+using Outcome = AuthStatusProbeOutcome;
+using Probe = HostedAccountScopeProbeResult;
+
+std::optional<std::string_view> textMember(const InformationDictionary& information, std::string_view key) {
+    if (!information.is_object()) return std::nullopt;
+    const auto found = information.find(std::string(key));
+    if (found == information.end() || !found->is_string()) return std::nullopt;
+    return std::string_view(found->get_ref<const std::string&>());
+}
+
+std::unexpected<StatsigCredentialFailure> authenticationRequired() {
+    return std::unexpected(StatsigCredentialFailure(NorvalisURLError{}));
+}
+
+// Coroutine parameters are copies held by the frames.
+rt::Async<std::expected<AuthCredential, StatsigCredentialFailure>> resolveCredential(Cache cache,
+                                                                                    CredentialFunction credential) {
+    if (!cache) co_return authenticationRequired();
+    const auto epoch = cache->currentEpoch();
+    const auto scope = co_await cache->snapshot();
+    if (!cache->isManagedScopeCurrent(epoch)) co_return authenticationRequired();
+    auto obtained = co_await credential(AuthCredentialFreshness::allowCached, std::nullopt);
+    if (!obtained) co_return std::unexpected(StatsigCredentialFailure(std::move(obtained.error())));
+    const bool bound = scope && obtained->authScopeFingerprint && *obtained->authScopeFingerprint == *scope &&
+                       cache->isManagedScopeCurrent(epoch) && cache->publishableScope() == scope &&
+                       cache->isManagedScopeCurrent(epoch);
+    if (!bound) co_return authenticationRequired();
+    co_return std::move(*obtained);
+}
+
+const Decision& unavailableDecision() {
+    static const Decision decision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false};
+    return decision;
+}
+
+rt::Async<Decision> onboardingDecision(OnboardingDecision decision, Cache cache, bool force) {
+    if (!decision || !cache) co_return unavailableDecision();
+    const auto scope = co_await cache->snapshot();
+    if (!scope) co_return unavailableDecision();
+    co_return co_await decision(scope->rawValue(), force);
+}
+
+rt::Async<bool> revokeThrough(HostedAccountRevocation serviceRevocation, HostedAccountEpoch epoch) {
+    if (!serviceRevocation) co_return true;
+    co_return co_await serviceRevocation(std::move(epoch));
+}
+
+const Outcome& unavailableOutcome() {
+    static const Outcome outcome{Outcome::unavailable{}};
+    return outcome;
+}
+
+rt::Async<Outcome> probeTypedStatus(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,
+                                    std::function<rt::Async<bool>()> refreshLocalAuthScope, bool forceRefresh) {
+    if (rt::isCancelled()) co_return unavailableOutcome();
+    if (isE2EIsolated) co_return Outcome{Outcome::authoritative{AuthStatus{}}};
+    if (!cache) co_return co_await typedStatus(forceRefresh);
+
+    const std::uint64_t generation =
+        cache->withLock([forceRefresh](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
+            return locked.beginRevalidation(forceRefresh);
+        });
+    // The observation must still be this probe's, open, and the task alive.
+    auto current = [&] { return !rt::isCancelled() && cache->isObservationOpen(generation); };
+    auto close = [&](Probe result) { return cache->completeRevalidation(result, generation); };
+
+    if (!current()) co_return unavailableOutcome();
+    Outcome outcome = co_await typedStatus(forceRefresh);
+    if (!current()) co_return unavailableOutcome();
+    const auto* authoritative = std::get_if<Outcome::authoritative>(&outcome.value);
+    if (authoritative == nullptr) {
+        close(Probe{Probe::unavailable{}});
+        co_return outcome;
+    }
+    if (!authoritative->status.hasAccessToken) {
+        if (close(Probe{Probe::signedOut{}})) co_return outcome;
+        co_return unavailableOutcome();
+    }
+    bool refreshed = false;
+    if (refreshLocalAuthScope) {
+        refreshed = co_await refreshLocalAuthScope();
+        if (!current()) co_return unavailableOutcome();
+    }
+    const auto& scope = authoritative->status.authScopeFingerprint;
+    if (!refreshed || !scope) {
+        close(Probe{Probe::unavailable{}});
+        co_return unavailableOutcome();
+    }
+    if (close(Probe{Probe::fingerprint{*scope}})) co_return outcome;
+    co_return unavailableOutcome();
+}
+
+rt::Async<std::optional<std::string>> scopeTextOf(AccountScopeProbe probe) {
+    const auto result = co_await probe();
+    if (const auto* scope = std::get_if<VelmoraNorvalisNoteDetailScopeProbeResult::scope>(&result.value)) {
+        co_return scope->fingerprint;
+    }
+    co_return std::nullopt;
+}
+
+rt::Async<VelmoraNorvalisHeadlessSyncResult> settledSync(CoreRequest request,
+                                                         std::shared_ptr<VelmoraNorvalisCalendarSyncing> sync,
+                                                         bool refresh, VelmoraNorvalisHeadlessRuntime::Hook publishEarly) {
+    if (refresh && request) (void)request("calendar_refresh", nlohmann::json{{"force", true}});
+    const auto settled = co_await sync->sync();
+    if (publishEarly) co_await publishEarly();
+    auto state = RecordingHeadlessSyncStatus::completed;
+    if (settled.status.phase == VelmoraNorvalisCalendarSyncPhase::authUnavailable) {
+        state = RecordingHeadlessSyncStatus::needsSignIn;
+    } else if (settled.status.phase == VelmoraNorvalisCalendarSyncPhase::unavailable) {
+        state = RecordingHeadlessSyncStatus::needsAttention;
+    }
+    co_return VelmoraNorvalisHeadlessSyncResult{state, VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
+                                                VelmoraNorvalisCalendarSyncSafeStatus::from(settled.status),
+                                                std::nullopt};
+}
+
+rt::Async<VelmoraNorvalisHeadlessSyncResult> notImplementedSync() {
+    const auto state = RecordingHeadlessSyncStatus::notImplemented;
+    co_return VelmoraNorvalisHeadlessSyncResult{state, VelmoraNorvalisHeadlessSyncResult::localizedMessage(state),
+                                                std::nullopt, std::nullopt};
+}
+
+rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanoseconds) {
+    // A cancelled sleep ends early; the caller re-checks its fences.
+    (void)co_await clock->sleepFor(std::chrono::nanoseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(INT64_MAX)))));
+}
+
+}  // namespace
+
+std::string statsigLocaleIdentifier(std::string_view localeName) {
+    const auto cut = localeName.find_first_of(".@");
+    if (cut != std::string_view::npos) localeName = localeName.substr(0, cut);
+    if (localeName.empty() || localeName == "C" || localeName == "POSIX") return "en_US";
+    std::string identifier(localeName);
+    for (char& c : identifier) {
+        if (c == '-') c = '_';
+    }
+    return identifier;
+}
+
+VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext(const InformationDictionary& information,
+                                                             std::string_view localeName,
+                                                             std::string_view kernelRelease) {
+    VelmoraNorvalisStatsigBootstrapContext context;
+    context.appVersion = validatedSemanticVersion(textMember(information, "VelmoraNorvalisVersion"),
+                                                  textMember(information, "CFBundleShortVersionString"));
+    context.buildFlavor = NorvalisAppConfiguration::bundleIdentifier(information).ends_with(".dev") ? "dev" : "prod";
+    context.locale = statsigLocaleIdentifier(localeName);
+    // The service knows this client by the desktop dialect's name.
+    context.systemName = "macOS";
+    context.systemVersion = "Linux " + std::string(kernelRelease);
+    return context;
+}
+
+VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext() {
+    const icu::Locale locale = NorvalisL10n::locale();
+    std::string name = locale.getLanguage();
+    if (!name.empty() && *locale.getCountry() != '\0') name += std::string("_") + locale.getCountry();
+    struct utsname system {};
+    const std::string release = ::uname(&system) == 0 ? std::string(system.release) : std::string();
+    return defaultStatsigContext(mainInformationDictionary(), name, release);
+}
+
+StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential) {
+    return [cache = std::move(cache), credential = std::move(credential)] { return resolveCredential(cache, credential); };
+}
+
+StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions) {
+    return [functions](std::string_view document) { return validateClientPolicyJSON(document, functions); };
+}
+
+std::string hostedOnboardingCacheFileURL(std::string_view supportDirectory) {
+    std::string path(supportDirectory);
+    if (path.empty() || path.back() != '/') path += '/';
+    path += hostedOnboardingCacheFileName;
+    return path;
+}
+
+std::function<rt::Async<Decision>(bool)> hostedOnboardingProbe(OnboardingDecision decision, Cache cache) {
+    return [decision = std::move(decision), cache = std::move(cache)](bool force) {
+        return onboardingDecision(decision, cache, force);
+    };
+}
+
+HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serviceRevocation) {
+    return [serviceRevocation = std::move(serviceRevocation)](HostedAccountEpoch epoch) {
+        return revokeThrough(serviceRevocation, std::move(epoch));
+    };
+}
+
+TypedStatus typedAuthStatusProbe(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,
+                                 std::function<rt::Async<bool>()> refreshLocalAuthScope) {
+    return [isE2EIsolated, cache = std::move(cache), typedStatus = std::move(typedStatus),
+            refresh = std::move(refreshLocalAuthScope)](bool forceRefresh) {
+        return probeTypedStatus(isE2EIsolated, cache, typedStatus, refresh, forceRefresh);
+    };
+}
+
+std::function<rt::Async<std::optional<std::string>>()> authScopeProbe(AccountScopeProbe probe) {
+    return [probe = std::move(probe)] { return scopeTextOf(probe); };
+}
+
+AccountScopeProbe noteDetailScopeProbe(AccountScopeProbe probe) { return probe; }
+
+EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
+                                                std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSyncer) {
+    return [request = std::move(request), sync = std::move(settledSyncer)](
+               VelmoraNorvalisSettings, bool refresh, VelmoraNorvalisHeadlessRuntime::Hook publishEarly) {
+        return settledSync(request, sync, refresh, std::move(publishEarly));
+    };
+}
+
+std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(VelmoraNorvalisSettings)> defaultSyncHook() {
+    return [](VelmoraNorvalisSettings) { return notImplementedSync(); };
+}
+
+VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock) {
+    return [clock = std::move(clock)](std::uint64_t nanoseconds) { return sleepOn(clock, nanoseconds); };
+}
+
+}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators

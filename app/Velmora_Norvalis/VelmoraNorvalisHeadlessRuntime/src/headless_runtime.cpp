@@ -1,0 +1,187 @@
+#include "norvalis/app/headless_runtime.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
+
+namespace norvalis::app {
+
+void checkedInFlight(std::int64_t& counter, std::int64_t delta, std::int64_t floor) noexcept {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(counter, delta, &sum) || sum < floor) std::abort();
+    counter = sum;
+}
+
+namespace {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+
+// Parameters are copies held by the coroutine frames.
+rt::Async<void> reportWithoutDiagnostic(std::function<rt::Async<void>(Runtime::Failure)> capture,
+                                        Runtime::Failure failure) {
+    co_await capture(failure);
+}
+
+rt::Async<void> postCapture(rt::asio::any_io_executor main, Runtime::MainCapture capture, Runtime::Failure failure,
+                            Runtime::Diagnostic diagnostic) {
+    rt::asio::post(main, [capture = std::move(capture), failure, diagnostic = std::move(diagnostic)] {
+        capture(failure, diagnostic);
+    });
+    co_return;
+}
+
+Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, const Runtime::Placement& placement) {
+    if (c.failureReporter) return c.failureReporter;
+    if (c.failureCapture) {
+        return [capture = c.failureCapture](Runtime::Failure failure, Runtime::Diagnostic) {
+            return reportWithoutDiagnostic(capture, failure);
+        };
+    }
+    Runtime::MainCapture capture = placement.mainCapture;
+    if (!capture) {
+        capture = [](Runtime::Failure failure, const Runtime::Diagnostic& diagnostic) {
+            (void)CrashReportMonitoring::captureFailure(failure, currentCrashReportPlatform, diagnostic);
+        };
+    }
+    return [main = placement.main, capture = std::move(capture)](Runtime::Failure failure,
+                                                                  Runtime::Diagnostic diagnostic) {
+        return postCapture(main, capture, failure, std::move(diagnostic));
+    };
+}
+
+rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
+    std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
+    auto scope = co_await authScopeProbe();
+    if (!scope) co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::signedOut{}};
+    co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::scope{std::move(*scope)}};
+}
+
+}  // namespace
+
+VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placement, Collaborators collaborators)
+    : Actor(placement.actors), placement_(std::move(placement)), collaborators_(std::move(collaborators)) {
+    auto& c = collaborators_;
+    // The probe flight: the full-result probe, else the scope-text probe.
+    if (c.noteDetailScopeProbe) {
+        noteDetailScopeProbeFlight_ =
+            std::make_shared<VelmoraNorvalisNoteDetailScopeProbeFlight>(placement_.actors, c.noteDetailScopeProbe);
+    } else if (c.authScopeProbe) {
+        noteDetailScopeProbeFlight_ = std::make_shared<VelmoraNorvalisNoteDetailScopeProbeFlight>(
+            placement_.actors, scopeProbeFromAuthScope(c.authScopeProbe));
+    }
+    failureReporter_ = makeFailureReporter(c, placement_);
+
+    // One fence shared with the widget store when there is one.
+    settingsGenerationFence_ = c.widgetSnapshotStore ? c.widgetSnapshotStore->settingsGenerationFence()
+                                                     : std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    if (c.prewarmedAuthScope) {
+        compositeAuthorityEpoch_ = c.prewarmedAuthScope->bindWidgetPublicationFence(settingsGenerationFence_);
+    }
+    settingsMutationGeneration_ = settingsGenerationFence_->current();
+    widgetPublicationGeneration_ = settingsMutationGeneration_;
+    meetingDetectionOptOutFence_ = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+
+    localCalendarPermissionStatus_ =
+        std::string(rawValue(c.localCalendarAuthorizationProbe ? NorvalisLocalCalendarAuthorizationStatus::notDetermined
+                                                               : NorvalisLocalCalendarAuthorizationStatus::unavailable));
+    noteDetailAccessState_ =
+        std::make_shared<VelmoraNorvalisNoteDetailAccessState>(c.privateNoteDetailLeaseNowNanoseconds);
+    shutdownOwnerID_ = randomUUIDText();
+}
+
+std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()>
+VelmoraNorvalisHeadlessRuntime::scopeProbeFromAuthScope(std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
+    return [probe = std::move(authScopeProbe)] { return probeThroughAuthScope(probe); };
+}
+
+bool VelmoraNorvalisHeadlessRuntime::isLifecycleCurrent(std::uint64_t generation) const {
+    if (shutdownRequested_) return false;
+    if (updateHandoffClaimed_) return false;
+    if (rt::isCancelled()) return false;
+    return generation == syncLifecycleGeneration_;
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, Diagnostic diagnostic) {
+    co_await failureReporter_(failure, std::move(diagnostic));
+}
+
+// ---- neutral operations ---------------------------------------------------
+
+VelmoraNorvalisHeadlessSnapshot VelmoraNorvalisHeadlessRuntime::neutralSnapshot() const {
+    VelmoraNorvalisHeadlessSnapshot snapshot;
+    snapshot.authReadiness = authReadiness_;
+    snapshot.syncResult = syncResult_;
+    snapshot.syncAttemptID = syncAttemptID_;
+    snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
+    snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
+    // Without a settings read, the local calendar reads as unavailable.
+    snapshot.localCalendarPermissionStatus = std::string(rawValue(NorvalisLocalCalendarAuthorizationStatus::unavailable));
+    return snapshot;
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() { co_return; }
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker() { return std::nullopt; }
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff() { return std::nullopt; }
+void VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string) {}
+bool VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim(std::string) { return false; }
+bool VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff() { return false; }
+void VelmoraNorvalisHeadlessRuntime::setUpcomingAutoRecordNotificationSink(
+    std::function<void(UpcomingAutoRecordNotificationPresentation)> sink) {
+    upcomingAutoRecordNotificationSink_ = std::move(sink);
+}
+void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {}
+void VelmoraNorvalisHeadlessRuntime::enableRecurringSync() {}
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::runStartupSyncIfNeeded() { co_return; }
+rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::enqueueSync(VelmoraNorvalisSyncTrigger) {
+    co_return VelmoraNorvalisSyncEnqueueResult{VelmoraNorvalisSyncEnqueueDisposition::suppressed, std::nullopt,
+                                               neutralSnapshot()};
+}
+void VelmoraNorvalisHeadlessRuntime::syncAfterDurableReceipt() {}
+rt::Async<VelmoraNorvalisHeadlessSyncResult> VelmoraNorvalisHeadlessRuntime::requestSyncAndWait(
+    VelmoraNorvalisSyncTrigger) {
+    co_return syncResult_;
+}
+rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::publishSnapshot() {
+    co_return neutralSnapshot();
+}
+rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::refreshPublishedState() {
+    co_return neutralSnapshot();
+}
+rt::Async<std::optional<std::string>> VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint() {
+    co_return std::nullopt;
+}
+rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsError>>
+VelmoraNorvalisHeadlessRuntime::updateSettings(VelmoraNorvalisSettingsPatch) {
+    // Refused rather than reported as applied: nothing was written.
+    co_return std::unexpected(VelmoraNorvalisSettingsError::invalidValue);
+}
+void VelmoraNorvalisHeadlessRuntime::disableMeetingDetection() {}
+std::int64_t VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds() {
+    // The core's default consent countdown.
+    return 5;
+}
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::waitForStatsigNotice() { co_return; }
+void VelmoraNorvalisHeadlessRuntime::setClientPolicyBlockedSink(std::function<void(bool)> sink) {
+    clientPolicyBlockedSink_ = std::move(sink);
+}
+void VelmoraNorvalisHeadlessRuntime::handleClientEligibilityChange() {}
+bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() { return false; }
+UpcomingAutoRecordNotificationActionAdmission VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(
+    std::string) {
+    return {};
+}
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::refreshMeetingDetectionScope() { co_return; }
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::projectionMarker() { return std::nullopt; }
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::waitForProjectionAccess() { co_return; }
+bool VelmoraNorvalisHeadlessRuntime::noteDetailAccessAllowed(std::string) { return false; }
+bool VelmoraNorvalisHeadlessRuntime::acquireNoteDetailAccess(std::string) { return false; }
+rt::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(HostedAccountTransition) {
+    co_return false;
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,297 @@
+// Building the runtime as the application does: what every stored field
+// starts with, what the optional collaborators change, the lifecycle fence
+// and the failure reporter's precedence. The executors are manual, so a test
+// sees that construction starts no work.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "headless_test_support.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+
+namespace norvalis::app::headless_runtime_test {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Failure = CrashReportVelmoraNorvalisFailure;
+using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
+using headless_testing::scopeOf;
+
+rt::Async<VelmoraNorvalisAuthReadiness> answerUnavailable() { co_return VelmoraNorvalisAuthReadiness::unavailable; }
+rt::Async<void> noSleep(std::uint64_t) { co_return; }
+
+// Only what is not optional, as the application passes it.
+Runtime::Collaborators required() {
+    Runtime::Collaborators c;
+    c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
+    c.authStatusProbe = [] { return answerUnavailable(); };
+    c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+    c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.2.3");
+    c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
+    c.sleepHook = noSleep;
+    c.privateNoteDetailValidationNow = c.statsigNoticeNow;
+    c.privateNoteDetailLeaseSleepHook = noSleep;
+    c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
+    c.authRecoverySleep = noSleep;
+    return c;
+}
+
+struct Rig {
+    testing::ManualExecutor actors;
+    testing::ManualExecutor main;
+    std::vector<std::pair<Failure, std::optional<Diagnostic>>> mainCaptures;
+
+    std::shared_ptr<Runtime> build(Runtime::Collaborators collaborators) {
+        Runtime::Placement placement{actors.executor(), main.executor(),
+                                     [this](Failure failure, const std::optional<Diagnostic>& diagnostic) {
+                                         mainCaptures.emplace_back(failure, diagnostic);
+                                     }};
+        return std::make_shared<Runtime>(std::move(placement), std::move(collaborators));
+    }
+    // Runs `body` on the actor pool to its end.
+    template <class T>
+    T run(rt::Async<T> body) {
+        std::optional<T> out;
+        rt::spawn(actors.executor(), [](rt::Async<T> b, std::optional<T>* o) -> rt::Async<void> {
+            *o = co_await std::move(b);
+        }(std::move(body), &out));
+        actors.runUntilIdle();
+        EXPECT_TRUE(out.has_value());
+        return std::move(*out);
+    }
+    void runVoid(rt::Async<void> body) {
+        bool ended = false;
+        rt::spawn(actors.executor(), [](rt::Async<void> b, bool* e) -> rt::Async<void> {
+            co_await std::move(b);
+            *e = true;
+        }(std::move(body), &ended));
+        actors.runUntilIdle();
+        EXPECT_TRUE(ended);
+    }
+};
+
+TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
+    Rig rig;
+    auto runtime = rig.build(required());
+    // No task was started.
+    EXPECT_FALSE(rig.actors.runOne());
+    EXPECT_FALSE(rig.main.runOne());
+
+    EXPECT_EQ(runtime->authReadiness(), VelmoraNorvalisAuthReadiness::checking);
+    EXPECT_EQ(runtime->syncResult().state, RecordingHeadlessSyncStatus::idle);
+    EXPECT_EQ(runtime->syncResult().message, "No sync requested.");
+    EXPECT_FALSE(runtime->syncResult().calendar.has_value());
+    EXPECT_FALSE(runtime->syncResult().markdown.has_value());
+    EXPECT_EQ(runtime->localCalendarPermissionStatus(), "unavailable");
+    EXPECT_EQ(runtime->noteDetailScopeProbeFlight(), nullptr);
+    EXPECT_FALSE(runtime->compositeAuthorityEpoch().has_value());
+    ASSERT_NE(runtime->settingsGenerationFence(), nullptr);
+    EXPECT_EQ(runtime->settingsGenerationFence()->current(), 0u);
+    EXPECT_EQ(runtime->settingsMutationGeneration(), 0u);
+    EXPECT_EQ(runtime->widgetPublicationGeneration(), 0u);
+    ASSERT_NE(runtime->meetingDetectionOptOutFence(), nullptr);
+    EXPECT_NE(runtime->meetingDetectionOptOutFence(), runtime->settingsGenerationFence());
+    EXPECT_EQ(runtime->meetingDetectionOptOutFence()->current(), 0u);
+    EXPECT_EQ(runtime->syncLifecycleGeneration(), 0u);
+    EXPECT_FALSE(runtime->shutdownRequested());
+    EXPECT_FALSE(runtime->updateHandoffClaimed());
+    // The three replay flags that start true.
+    EXPECT_TRUE(runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(runtime->settingsSyncReplayRequiredRequiresAutomaticOptIn());
+    EXPECT_TRUE(runtime->deferredSettingsSyncReplayRequiresAutomaticOptIn());
+    // The first feature-flag refresh is always due.
+    EXPECT_EQ(runtime->lastStatsigNoticeRefreshAt(), std::chrono::system_clock::time_point::min());
+    EXPECT_TRUE(std::regex_match(runtime->shutdownOwnerID(),
+                                 std::regex("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
+    EXPECT_NE(rig.build(required())->shutdownOwnerID(), runtime->shutdownOwnerID());
+    // Note-detail access starts withdrawn.
+    EXPECT_FALSE(runtime->noteDetailAccessState()->currentAccess().available);
+}
+
+rt::Async<NorvalisLocalCalendarAuthorizationStatus> authorized() {
+    co_return NorvalisLocalCalendarAuthorizationStatus::authorized;
+}
+
+TEST(HeadlessRuntimeConstruction, TheDeviceAuthorizationProbeMakesThePermissionUndetermined) {
+    Rig rig;
+    auto collaborators = required();
+    collaborators.localCalendarAuthorizationProbe = authorized;
+    EXPECT_EQ(rig.build(std::move(collaborators))->localCalendarPermissionStatus(), "notDetermined");
+    EXPECT_FALSE(rig.actors.runOne());
+}
+
+TEST(HeadlessRuntimeConstruction, AWidgetStoreSharesItsFence) {
+    Rig rig;
+    auto fence = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
+    fence->advance();
+    fence->advance();
+    auto collaborators = required();
+    collaborators.widgetSnapshotStore =
+        std::make_shared<VelmoraNorvalisWidgetSnapshotStore>(rig.actors.executor(), "/nonexistent/widget.json", fence);
+    auto runtime = rig.build(std::move(collaborators));
+    EXPECT_EQ(runtime->settingsGenerationFence(), fence);
+    EXPECT_EQ(runtime->settingsMutationGeneration(), 2u);
+    EXPECT_EQ(runtime->widgetPublicationGeneration(), 2u);
+    // An advance by the store is the runtime's advance.
+    fence->advance();
+    EXPECT_EQ(runtime->settingsGenerationFence()->current(), 3u);
+    EXPECT_EQ(runtime->meetingDetectionOptOutFence()->current(), 0u);
+}
+
+TEST(HeadlessRuntimeConstruction, AnAccountScopeCacheIsBoundToTheFence) {
+    Rig rig;
+    headless_testing::CacheRig cache;
+    auto collaborators = required();
+    collaborators.prewarmedAuthScope = cache.cache;
+    auto runtime = rig.build(std::move(collaborators));
+    ASSERT_TRUE(runtime->compositeAuthorityEpoch().has_value());
+    // The bind opened the managed gate at its first epoch.
+    EXPECT_EQ(runtime->compositeAuthorityEpoch()->rawValue, 1u);
+    EXPECT_EQ(*runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+    // The cache now advances the runtime's fence when its gate changes.
+    const auto before = runtime->settingsGenerationFence()->current();
+    cache.cache->advanceManagedEpoch();
+    EXPECT_GT(runtime->settingsGenerationFence()->current(), before);
+}
+
+rt::Async<std::optional<std::string>> scriptedScope(std::shared_ptr<std::optional<std::string>> answer) {
+    co_return *answer;
+}
+
+rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> indeterminateProbe() {
+    co_return VelmoraNorvalisNoteDetailScopeProbeResult{VelmoraNorvalisNoteDetailScopeProbeResult::indeterminate{}};
+}
+
+TEST(HeadlessRuntimeConstruction, TheProbeFlightComesFromEitherScopeProbe) {
+    using Result = VelmoraNorvalisNoteDetailScopeProbeResult;
+    // The scope text read as the flight's result: nil is signed out.
+    struct Case {
+        std::optional<std::string> scope;
+        Result expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, Result{Result::signedOut{}}},
+        {"v1:" + std::string(64, 'a'), Result{Result::scope{"v1:" + std::string(64, 'a')}}},
+        {"", Result{Result::scope{""}}},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        auto answer = std::make_shared<std::optional<std::string>>(c.scope);
+        auto probe = Runtime::scopeProbeFromAuthScope([answer] { return scriptedScope(answer); });
+        EXPECT_EQ(rig.run(probe()), c.expected) << c.scope.value_or("nil");
+    }
+
+    Rig rig;
+    auto answer = std::make_shared<std::optional<std::string>>();
+    auto onlyText = required();
+    onlyText.authScopeProbe = [answer] { return scriptedScope(answer); };
+    EXPECT_NE(rig.build(std::move(onlyText))->noteDetailScopeProbeFlight(), nullptr);
+    auto onlyFull = required();
+    onlyFull.noteDetailScopeProbe = indeterminateProbe;
+    EXPECT_NE(rig.build(std::move(onlyFull))->noteDetailScopeProbeFlight(), nullptr);
+    EXPECT_FALSE(rig.actors.runOne());
+}
+
+Diagnostic widgetDiagnostic() {
+    return Diagnostic{failure_diagnostic::WidgetSnapshot{CrashReportVelmoraNorvalisWidgetFailureStage::commitRename,
+                                                         CrashReportVelmoraNorvalisWidgetFailureCategory::io}};
+}
+
+TEST(HeadlessRuntimeFailureReporter, TheFullReporterWinsThenTheCaptureThenTheMainThread) {
+    struct Calls {
+        std::vector<std::pair<Failure, std::optional<Diagnostic>>> reporter;
+        std::vector<Failure> capture;
+    };
+    struct Case {
+        const char* name;
+        bool giveReporter;
+        bool giveCapture;
+    };
+    for (const Case& c : {Case{"both", true, true}, Case{"reporter only", true, false},
+                          Case{"capture only", false, true}, Case{"neither", false, false}}) {
+        Rig rig;
+        auto calls = std::make_shared<Calls>();
+        auto collaborators = required();
+        if (c.giveReporter) {
+            collaborators.failureReporter = [calls](Failure f, std::optional<Diagnostic> d) -> rt::Async<void> {
+                calls->reporter.emplace_back(f, std::move(d));
+                co_return;
+            };
+        }
+        if (c.giveCapture) {
+            collaborators.failureCapture = [calls](Failure f) -> rt::Async<void> {
+                calls->capture.push_back(f);
+                co_return;
+            };
+        }
+        auto runtime = rig.build(std::move(collaborators));
+        rig.runVoid(runtime->isolated(&Runtime::reportFailure, Failure::widgetSnapshotClear,
+                                  std::optional<Diagnostic>(widgetDiagnostic())));
+        if (c.giveReporter) {
+            ASSERT_EQ(calls->reporter.size(), 1u) << c.name;
+            EXPECT_EQ(calls->reporter[0].first, Failure::widgetSnapshotClear);
+            EXPECT_EQ(calls->reporter[0].second, widgetDiagnostic());
+            EXPECT_TRUE(calls->capture.empty()) << c.name;
+        } else if (c.giveCapture) {
+            EXPECT_EQ(calls->capture, std::vector<Failure>{Failure::widgetSnapshotClear});
+        }
+        if (c.giveReporter || c.giveCapture) {
+            EXPECT_FALSE(rig.main.runOne()) << c.name;
+            EXPECT_TRUE(rig.mainCaptures.empty()) << c.name;
+            continue;
+        }
+        // Requested on the main executor, not yet run there.
+        EXPECT_TRUE(rig.mainCaptures.empty());
+        rig.main.runUntilIdle();
+        ASSERT_EQ(rig.mainCaptures.size(), 1u);
+        EXPECT_EQ(rig.mainCaptures[0].first, Failure::widgetSnapshotClear);
+        EXPECT_EQ(rig.mainCaptures[0].second, widgetDiagnostic());
+    }
+}
+
+TEST(HeadlessRuntimeLifecycleFence, OnlyTheCurrentGenerationInALiveTaskIsCurrent) {
+    Rig rig;
+    auto runtime = rig.build(required());
+    EXPECT_TRUE(rig.run(runtime->isolated(&Runtime::isLifecycleCurrent, std::uint64_t{0})));
+    EXPECT_FALSE(rig.run(runtime->isolated(&Runtime::isLifecycleCurrent, std::uint64_t{1})));
+    EXPECT_FALSE(rig.run(runtime->isolated(&Runtime::isLifecycleCurrent, std::numeric_limits<std::uint64_t>::max())));
+
+    // A cancelled task is never current, whatever the generation.
+    std::optional<bool> seen;
+    auto task = rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> rt::Async<void> {
+        *out = co_await r->isolated(&Runtime::isLifecycleCurrent, std::uint64_t{0});
+    }(runtime, &seen));
+    task.cancel();
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(seen, std::optional<bool>(false));
+}
+
+TEST(HeadlessRuntimeCounters, InFlightCountersStopTheProcessOnOverflowOrBelowTheFloor) {
+    std::int64_t counter = 0;
+    checkedInFlight(counter, 1);
+    checkedInFlight(counter, 2);
+    checkedInFlight(counter, -3);
+    EXPECT_EQ(counter, 0);
+    EXPECT_DEATH(
+        {
+            std::int64_t c = 0;
+            checkedInFlight(c, -1);
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            std::int64_t c = std::numeric_limits<std::int64_t>::max();
+            checkedInFlight(c, 1);
+        },
+        "");
+    std::int64_t signedCounter = -5;
+    checkedInFlight(signedCounter, 1, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(signedCounter, -4);
+}
+
+}  // namespace norvalis::app::headless_runtime_test
