@@ -174,6 +174,10 @@ std::shared_ptr<MeetingDetector> MeetingDetector::create(Options options) {
 
 MeetingDetector::MeetingDetector(Options options) : options_(std::move(options)) {}
 
+MeetingDetector::~MeetingDetector() {
+    if (nextCheckTask_) nextCheckTask_->cancel();
+}
+
 void MeetingDetector::report(MeetingDetectionDiagnostic diagnostic) const {
     if (options_.diagnostic) options_.diagnostic(diagnostic);
 }

@@ -153,6 +153,8 @@ public:
     // Registers the detector's owner with the metadata coordinator and starts
     // the snooze load with `restoreSnoozes` as its completion.
     static std::shared_ptr<MeetingDetector> create(Options options);
+    // Cancels the armed re-check, so no sleep outlives the detector.
+    ~MeetingDetector();
 
     void setScope(std::optional<std::string> fingerprint);
     void setRecordingAvailable(bool available);
