@@ -1,0 +1,34 @@
+#pragma once
+
+// A window on a test X server, for tests of what follows the active window.
+// `open(display)` connects and answers none when it cannot. `createWindow(pid)`
+// makes an unmapped window whose `_NET_WM_PID` is `pid`; `activate(window)`
+// sets the root window's `_NET_ACTIVE_WINDOW` to it (0: no active window), as
+// a window manager does. Each call waits until the server has it.
+// `displayFromPeer()` reads the display name the Xvfb peer wrote
+// (NORVALIS_XVFB_DISPLAY_FILE), none when there is no peer.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace norvalis::platform {
+
+class X11TestWindows {
+public:
+    static std::unique_ptr<X11TestWindows> open(const std::string& display);
+    static std::optional<std::string> displayFromPeer();
+    ~X11TestWindows();
+
+    std::uint32_t createWindow(std::int32_t pid);
+    void activate(std::uint32_t window);
+
+    struct State;
+
+private:
+    explicit X11TestWindows(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace norvalis::platform
