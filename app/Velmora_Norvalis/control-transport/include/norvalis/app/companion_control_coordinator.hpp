@@ -223,6 +223,32 @@ public:
     // and signal 0 answered ESRCH. Every other outcome counts as alive.
     static std::vector<ClientContextPeer> deadPeers(const std::vector<ClientContextPeer>& peers);
 
+    // ---- Endpoint health -----------------------------------------------------
+    // The core's three health operations each run as a task of their own on
+    // the utility executor, with that task's own wall-clock "now" (ms since
+    // 1970, negative as 0); they are asked whether or not the coordinator is
+    // started. `listenerHealth` is indeterminate unless the coordinator is
+    // active, and then asks the server. `repairEndpoint` (active only, checked
+    // again after each suspension, else `closed`) listens again on the
+    // server's reusable endpoint, or on a fresh "velmora-norvalis-<euid>-
+    // <UUID>" directory made private under the endpoint root; only a
+    // successful replacement changes `endpoint`. It never rewrites the stream
+    // descriptor.
+    using HealthDecision = Authority::HealthDecision;
+    using ListenerHealth = Server::ListenerHealth;
+    using RepairError = std::variant<VelmoraNorvalisCoreBridge::BridgeError, PlatformError,
+                                     DarwinControlStreamServerError, ListenerOwnerRejected>;
+
+    const std::shared_ptr<Authority>& authority() const noexcept { return authority_; }
+    rt::Async<std::expected<CompanionHealthSupport, ControlError>> healthCheckSupport();
+    rt::Async<std::expected<HealthDecision, ControlError>> healthCheck(std::string healthRequest);
+    rt::Async<ListenerHealth> listenerHealth();
+    rt::Async<std::expected<std::optional<CompanionHealthResponse>, ControlError>> commitHealthCheck(
+        std::string requestID);
+    rt::Async<std::expected<void, RepairError>> repairEndpoint(Server::ValidateOwner validateOwner);
+    // The wall clock in ms since 1970, negative times as 0.
+    static std::uint64_t healthNowMillis();
+
 private:
     bool isActiveNow() const;
     std::optional<Response> fail() const;

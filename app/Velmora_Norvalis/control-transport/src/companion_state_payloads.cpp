@@ -1,0 +1,338 @@
+// The companion state payloads: merging, scoping, capabilities, publication
+// throttling, native facts and the home snapshot.
+
+#include "norvalis/app/companion_state_payloads.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/note_detail_access.hpp"
+#include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/widget_snapshot_document.hpp"
+
+namespace norvalis::app::NorvalisCaptureControlUtilities {
+
+namespace {
+
+// The member when it is there (of any kind); null when the value is not an
+// object or lacks the key.
+const JSON* payloadMember(const JSON& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(std::string(key));
+    return found == object.end() ? nullptr : &*found;
+}
+
+const JSON* objectMember(const JSON& object, std::string_view key) {
+    const JSON* value = payloadMember(object, key);
+    return value && value->is_object() ? value : nullptr;
+}
+
+std::optional<std::string> stringMember(const JSON& object, std::string_view key) {
+    const JSON* value = payloadMember(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+bool boolMember(const JSON& object, std::string_view key) {
+    const JSON* value = payloadMember(object, key);
+    return value && value->is_boolean() && value->get<bool>();
+}
+
+JSON toJSON(const OrderedJSON& ordered) {
+    auto text = support::dump_compact(ordered);
+    if (!text) return JSON();
+    auto parsed = support::parse_json(*text);
+    return parsed ? std::move(*parsed) : JSON();
+}
+
+JSON noteDetailProjection(bool available, const std::string& scopeRevision) {
+    return toJSON(VelmoraNorvalisNoteDetailAccessState::projection(available, scopeRevision));
+}
+
+void removeProtectedUploadKeys(JSON& payload) {
+    if (!payload.is_object()) return;
+    auto upload = payload.find("upload");
+    if (upload == payload.end() || !upload->is_object()) return;
+    upload->erase("completedRecordingId");
+    upload->erase("completedMeetingId");
+}
+
+std::optional<std::int64_t> elapsedMillis(std::int64_t now, std::int64_t last) {
+    std::int64_t elapsed = 0;
+    if (__builtin_sub_overflow(now, last, &elapsed)) return std::nullopt;
+    return elapsed;
+}
+
+// A suppression needs a known, non-negative elapsed time below the interval.
+bool withinInterval(const std::optional<std::int64_t>& elapsed, std::int64_t interval) {
+    return elapsed && *elapsed >= 0 && *elapsed < interval;
+}
+
+std::string lowerASCII(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// An array whose every element is an object; anything else reads as empty.
+const JSON* objectArrayMember(const JSON& object, std::string_view key) {
+    const JSON* value = payloadMember(object, key);
+    if (!value || !value->is_array()) return nullptr;
+    for (const auto& element : *value) {
+        if (!element.is_object()) return nullptr;
+    }
+    return value;
+}
+
+bool isSummaryPageID(std::string_view text) {
+    if (text.size() != 37 || !text.starts_with("page_")) return false;
+    return std::all_of(text.begin() + 5, text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+JSON mergeHeadlessProjection(JSON capturePayload, const JSON& headlessProjection,
+                             const std::optional<std::string>& currentProjectionMarker,
+                             const std::optional<std::string>& expectedProjectionMarker, bool handoffQuiescent) {
+    JSON merged = capturePayload.is_object() ? std::move(capturePayload) : JSON::object();
+    if (headlessProjection.is_object()) {
+        for (const auto& [key, value] : headlessProjection.items()) merged[key] = value;
+    }
+    auto upload = merged.find("upload");
+    if (upload != merged.end() && upload->is_object() &&
+        (upload->contains("completedRecordingId") || upload->contains("completedMeetingId"))) {
+        const bool markersAgree = currentProjectionMarker && expectedProjectionMarker &&
+                                  *currentProjectionMarker == *expectedProjectionMarker;
+        if (!markersAgree) removeProtectedUploadKeys(merged);
+    }
+    if (handoffQuiescent) merged["handoffQuiescent"] = true;
+    return merged;
+}
+
+std::optional<std::string> projectionRevision(const JSON& payload) {
+    const JSON* headless = objectMember(payload, "headless");
+    if (!headless) {
+        const JSON* state = objectMember(payload, "state");
+        if (state) headless = objectMember(*state, "headless");
+    }
+    if (!headless) return std::nullopt;
+    return stringMember(*headless, "_projectionRevision");
+}
+
+JSON scopedStatePayload(const StateAccessScope& scope, JSON payload) {
+    if (!payload.is_object()) return payload;
+    auto state = payload.find("state");
+    if (state != payload.end() && state->is_object()) *state = scopedStatePayload(scope, std::move(*state));
+    if (!scope.fullAccess) removeProtectedUploadKeys(payload);
+    auto headless = payload.find("headless");
+    if (headless == payload.end() || !headless->is_object()) return payload;
+    headless->erase("_projectionRevision");
+    (*headless)["noteDetail"] = noteDetailProjection(scope.noteDetailAvailable, scope.scopeRevision);
+    if (!scope.fullAccess) {
+        const JSON* auth = objectMember(*headless, "auth");
+        const bool signedOut = auth && stringMember(*auth, "status") == std::optional<std::string>("signed-out");
+        (*headless)["auth"] = JSON{{"status", signedOut ? "signed-out" : "unavailable"}, {"canUpload", false}};
+        (*headless)["noteDetail"] = noteDetailProjection(false, scope.scopeRevision);
+        payload["policy"] = VelmoraNorvalisStatsigNotice::empty().jsonObject();
+    }
+    return payload;
+}
+
+JSON withCapabilities(JSON payload) {
+    if (!payload.is_object()) return payload;
+    const auto& capabilities = CompanionControlV2Contract::capabilities();
+    auto state = payload.find("state");
+    if (state != payload.end() && state->is_object()) (*state)["capabilities"] = capabilities;
+    if (stringMember(payload, "status") || payload.contains("capabilities")) payload["capabilities"] = capabilities;
+    return payload;
+}
+
+std::expected<std::string, support::JsonError> canonicalText(const JSON& payload) {
+    return support::dump_compact(payload);
+}
+
+std::expected<std::optional<LiveStatePublicationPreparation>, support::JsonError> prepareLiveStatePublication(
+    const JSON& payload, bool force, std::int64_t nowMillis, const std::optional<std::string>& lastCanonicalPayload,
+    const std::optional<std::string>& lastCanonicalPassivePayload, std::int64_t lastPublicationAtMillis,
+    std::int64_t fullIntervalMillis, std::int64_t passiveIntervalMillis) {
+    using Result = std::optional<LiveStatePublicationPreparation>;
+    JSON published = withCapabilities(payload);
+    auto canonical = canonicalText(published);
+    if (!canonical) return std::unexpected(canonical.error());
+    const auto elapsed = elapsedMillis(nowMillis, lastPublicationAtMillis);
+    if (!force && lastCanonicalPayload == *canonical && withinInterval(elapsed, fullIntervalMillis)) {
+        return Result();
+    }
+    JSON passive = published;
+    if (stringMember(passive, "status") == std::optional<std::string>("recording")) {
+        auto recording = passive.find("recording");
+        if (recording != passive.end() && recording->is_object()) recording->erase("mixedBytes");
+    }
+    auto canonicalPassive = canonicalText(passive);
+    if (!canonicalPassive) return std::unexpected(canonicalPassive.error());
+    if (!force && lastCanonicalPassivePayload == *canonicalPassive && withinInterval(elapsed, passiveIntervalMillis)) {
+        return Result();
+    }
+    bool protectedProjection = false;
+    if (const JSON* upload = objectMember(published, "upload")) {
+        protectedProjection = stringMember(*upload, "completedRecordingId") || stringMember(*upload, "completedMeetingId");
+    }
+    LiveStatePublicationPreparation preparation;
+    preparation.payload = std::move(published);
+    preparation.canonicalPayload = std::move(*canonical);
+    preparation.canonicalPassivePayload = std::move(*canonicalPassive);
+    preparation.issuedAtMillis = nowMillis;
+    preparation.carriesProtectedProjection = protectedProjection;
+    return Result(std::move(preparation));
+}
+
+JSON nativeStateFacts(JSON baseFacts, const JSON& statePayload,
+                      const std::optional<CompanionRecordingSummary>& recordingSummary,
+                      const std::optional<std::string>& meetingID,
+                      const std::optional<CompanionBootstrapRecoveryStatus>& bootstrapRecoveryStatus,
+                      const std::optional<std::string>& accountScopeFingerprint, bool retainsVolatileRecordings) {
+    JSON facts = baseFacts.is_object() ? std::move(baseFacts) : JSON::object();
+    facts["accountScopeFingerprint"] = accountScopeFingerprint ? JSON(*accountScopeFingerprint) : JSON(nullptr);
+    facts["retainsVolatileRecordings"] = retainsVolatileRecordings;
+    for (const char* key : {"audioSources", "activeAudioCapturePlan", "databaseTooNew"}) {
+        if (const JSON* value = payloadMember(statePayload, key)) facts[key] = *value;
+    }
+    if (bootstrapRecoveryStatus) {
+        facts["bootstrapRecovery"] = JSON{{"status", std::string(rawValue(*bootstrapRecoveryStatus))}};
+    }
+    if (recordingSummary) {
+        JSON summary = toJSON(encodeJSON(*recordingSummary));
+        if (summary.is_object()) facts["recordingSummary"] = std::move(summary);
+    }
+    if (meetingID) facts["meetingId"] = *meetingID;
+    return facts;
+}
+
+std::optional<std::uint64_t> companionDateMillis(const JSON& value) {
+    if (!value.is_string()) return std::nullopt;
+    const auto time = parseISO8601Timestamp(value.get_ref<const std::string&>());
+    if (!time) return std::nullopt;
+    const auto millis = time->time_since_epoch().count();
+    return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
+
+std::optional<JSON> companionCalendarEvents(const JSON& event, const CompanionDateParser& parseDate) {
+    const auto id = stringMember(event, "id");
+    const auto title = stringMember(event, "title");
+    if (!id || !title || !parseDate) return std::nullopt;
+    const JSON* startValue = payloadMember(event, "startTime");
+    const JSON* endValue = payloadMember(event, "endTime");
+    if (!startValue || !endValue) return std::nullopt;
+    const auto start = parseDate(*startValue);
+    const auto end = parseDate(*endValue);
+    if (!start || !end || *end < *start) return std::nullopt;
+    std::string response = stringMember(event, "responseStatus").value_or("unknown");
+    if (response != "accepted" && response != "tentative" && response != "declined") response = "unknown";
+    JSON meetingURL(nullptr);
+    if (auto join = stringMember(event, "joinURL"); join && join->starts_with("https://")) meetingURL = *join;
+    return JSON{{"id", *id},
+                {"title", *title},
+                {"startAtMillis", *start},
+                {"endAtMillis", *end},
+                {"meetingUrl", std::move(meetingURL)},
+                {"responseStatus", response}};
+}
+
+std::optional<JSON> companionNoteRows(const JSON& note, bool includePageBindings,
+                                      const std::optional<std::string>& notesSource) {
+    const auto id = stringMember(note, "id");
+    const auto title = stringMember(note, "title");
+    const auto startedAt = stringMember(note, "recordingStartTime");
+    if (!id || !title || !startedAt) return std::nullopt;
+    static constexpr std::array<std::string_view, 7> kept{"ready",     "joining",    "waiting", "recording",
+                                                          "uploading", "processing", "failed"};
+    static constexpr std::array<std::string_view, 4> finished{"complete", "completed", "success", "succeeded"};
+    std::string status = lowerASCII(stringMember(note, "status").value_or("ready"));
+    if (std::find(finished.begin(), finished.end(), status) != finished.end()) {
+        status = "ready";
+    } else if (std::find(kept.begin(), kept.end(), status) == kept.end()) {
+        status = "processing";
+    }
+    JSON endedAt(nullptr);
+    if (auto end = stringMember(note, "recordingEndTime"); end && !end->empty()) endedAt = *end;
+    std::uint64_t recipients = 0;
+    // An integer that is not negative, however the tree holds it.
+    if (const JSON* value = payloadMember(note, "numShareRecipients"); value && value->is_number_integer()) {
+        if (value->is_number_unsigned()) {
+            recipients = value->get<std::uint64_t>();
+        } else if (value->get<std::int64_t>() >= 0) {
+            recipients = static_cast<std::uint64_t>(value->get<std::int64_t>());
+        }
+    }
+    JSON row{{"id", *id},
+             {"title", *title},
+             {"startedAt", *startedAt},
+             {"endedAt", std::move(endedAt)},
+             {"status", status},
+             {"isEmpty", boolMember(note, "isEmpty")},
+             {"numShareRecipients", recipients}};
+    if (auto source = stringMember(note, "recordSource")) row["recordSource"] = *source;
+    if (includePageBindings && notesSource == std::optional<std::string>("private-notes")) {
+        if (auto page = stringMember(note, "summaryPageId"); page && isSummaryPageID(*page)) row["summaryPageId"] = *page;
+    }
+    if (auto platform = stringMember(note, "devicePlatform"); platform && (*platform == "ios" || *platform == "android")) {
+        row["devicePlatform"] = *platform;
+    }
+    return row;
+}
+
+JSON homeSnapshotPayload(const JSON& homeCache, const std::string& accountScopeFingerprint,
+                         const std::optional<std::string>& notesSource, bool includePageBindings) {
+    JSON snapshot{{"accountScopeFingerprint", accountScopeFingerprint}, {"calendar", nullptr}, {"notes", nullptr}};
+
+    if (const JSON* calendar = objectMember(homeCache, "calendar")) {
+        const JSON* result = objectMember(*calendar, "result");
+        const auto fetchedAt = stringMember(*calendar, "fetchedAt");
+        const auto generatedAt = result ? stringMember(*result, "generatedAt") : std::nullopt;
+        if (stringMember(*calendar, "state") == std::optional<std::string>("ready") && result && fetchedAt &&
+            generatedAt) {
+            JSON events = JSON::array();
+            if (const JSON* list = objectArrayMember(*result, "events")) {
+                const std::size_t count = std::min(list->size(), homeSnapshotEventLimit);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const JSON& event = (*list)[i];
+                    if (auto converted = companionCalendarEvents(event, companionDateMillis)) {
+                        events.push_back(std::move(*converted));
+                    }
+                }
+            }
+            snapshot["calendar"] = JSON{{"fetchedAt", *fetchedAt},
+                                        {"generatedAt", *generatedAt},
+                                        {"truncated", boolMember(*result, "truncated")},
+                                        {"stale", boolMember(*result, "stale")},
+                                        {"events", std::move(events)}};
+        }
+    }
+
+    const std::string expectedSource = notesSource.value_or("meetings");
+    if (const JSON* notes = objectMember(homeCache, "notes")) {
+        const JSON* result = objectMember(*notes, "result");
+        const auto fetchedAt = stringMember(*notes, "fetchedAt");
+        if (stringMember(*notes, "source") == std::optional<std::string>(expectedSource) &&
+            stringMember(*notes, "state") == std::optional<std::string>("ready") && result && fetchedAt) {
+            JSON items = JSON::array();
+            if (const JSON* list = objectArrayMember(*result, "meetings")) {
+                const std::size_t count = std::min(list->size(), homeSnapshotNoteLimit);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const JSON& note = (*list)[i];
+                    if (auto row = companionNoteRows(note, includePageBindings, notesSource)) {
+                        items.push_back(std::move(*row));
+                    }
+                }
+            }
+            JSON converted{{"fetchedAt", *fetchedAt}, {"items", std::move(items)}};
+            if (notesSource) converted["source"] = *notesSource;
+            snapshot["notes"] = std::move(converted);
+        }
+    }
+    return snapshot;
+}
+
+}  // namespace norvalis::app::NorvalisCaptureControlUtilities

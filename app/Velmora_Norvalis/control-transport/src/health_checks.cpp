@@ -1,0 +1,132 @@
+// The coordinator's endpoint health operations: the core's health support,
+// check and commit, the listener probe, and the endpoint repair.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
+
+namespace {
+
+using HealthSupportResult = std::expected<CompanionHealthSupport, Coordinator::ControlError>;
+using HealthDecisionResult = std::expected<Coordinator::HealthDecision, Coordinator::ControlError>;
+using HealthCommitResult = std::expected<std::optional<CompanionHealthResponse>, Coordinator::ControlError>;
+using FreshDirectory = std::expected<NorvalisPrivateFilesystem::ControlDirectoryIdentity, Coordinator::RepairError>;
+
+rt::Async<HealthSupportResult> askHealthSupport(std::shared_ptr<Coordinator::Authority> authority) {
+    co_return authority->healthCheckSupport(static_cast<std::uint32_t>(::getpid()));
+}
+
+rt::Async<HealthDecisionResult> askHealthCheck(std::shared_ptr<Coordinator::Authority> authority,
+                                               std::string request) {
+    co_return authority->healthCheck(request, Coordinator::healthNowMillis());
+}
+
+rt::Async<HealthCommitResult> askHealthCommit(std::shared_ptr<Coordinator::Authority> authority,
+                                              std::string requestID, std::string endpointPath) {
+    co_return authority->commitHealthCheck(requestID, endpointPath, Coordinator::healthNowMillis());
+}
+
+// A fresh endpoint directory: every ancestor must already be there and pass
+// the walk; the directory itself is made now, private.
+rt::Async<FreshDirectory> makeFreshEndpointDirectory(std::string directory) {
+    if (auto created = NorvalisPrivateFilesystem::createFreshControlDirectory(directory); !created) {
+        co_return std::unexpected(Coordinator::RepairError{created.error()});
+    }
+    auto identity = NorvalisPrivateFilesystem::controlDirectoryIdentity(directory);
+    if (!identity) co_return std::unexpected(Coordinator::RepairError{DarwinControlStreamServerError::endpointProtectionFailed});
+    co_return *identity;
+}
+
+std::string parentDirectory(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::unexpected<Coordinator::RepairError> closedCoordinator() {
+    return std::unexpected(Coordinator::RepairError{VelmoraNorvalisCoreBridge::BridgeError{
+        VelmoraNorvalisCoreBridge::BridgeError::closed{}}});
+}
+
+}  // namespace
+
+std::uint64_t Coordinator::healthNowMillis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const double millis = std::chrono::duration<double>(since).count() * 1000.0;
+    if (!(millis > 0)) return 0;
+    if (millis >= 18446744073709551615.0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(millis);
+}
+
+rt::Async<std::expected<CompanionHealthSupport, Coordinator::ControlError>> Coordinator::healthCheckSupport() {
+    auto self = shared_from_this();
+    auto task = rt::spawnDetached(environment_.utility, askHealthSupport(authority_));
+    co_return co_await task.value();
+}
+
+rt::Async<std::expected<Coordinator::HealthDecision, Coordinator::ControlError>> Coordinator::healthCheck(
+    std::string healthRequest) {
+    auto self = shared_from_this();
+    auto task = rt::spawnDetached(environment_.utility, askHealthCheck(authority_, std::move(healthRequest)));
+    co_return co_await task.value();
+}
+
+rt::Async<Coordinator::ListenerHealth> Coordinator::listenerHealth() {
+    auto self = shared_from_this();
+    if (!isActiveNow() || !server_) co_return ListenerHealth::indeterminate;
+    auto listening = server_;
+    auto probing = listening->listenerHealth();
+    co_return co_await std::move(probing);
+}
+
+rt::Async<std::expected<std::optional<CompanionHealthResponse>, Coordinator::ControlError>>
+Coordinator::commitHealthCheck(std::string requestID) {
+    auto self = shared_from_this();
+    // The endpoint is read here, on the main executor, before the task.
+    std::string endpointPath = endpoint_;
+    auto task = rt::spawnDetached(environment_.utility,
+                                  askHealthCommit(authority_, std::move(requestID), std::move(endpointPath)));
+    co_return co_await task.value();
+}
+
+rt::Async<std::expected<void, Coordinator::RepairError>> Coordinator::repairEndpoint(Server::ValidateOwner validateOwner) {
+    auto self = shared_from_this();
+    if (!isActiveNow() || !server_) co_return closedCoordinator();
+    auto listening = server_;
+
+    auto reusing = listening->reusableEndpoint();
+    auto reusable = co_await std::move(reusing);
+    std::string endpoint;
+    NorvalisPrivateFilesystem::ControlDirectoryIdentity identity;
+    if (reusable) {
+        endpoint = reusable->first;
+        identity = reusable->second;
+    } else {
+        endpoint = controlSocketURL(randomUUIDText(), endpointRoot_);
+        auto task = rt::spawnDetached(environment_.utility, makeFreshEndpointDirectory(parentDirectory(endpoint)));
+        auto made = co_await task.value();
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        identity = *made;
+    }
+
+    // A stop that came while we waited wins: no listener is replaced.
+    if (!isActiveNow()) co_return closedCoordinator();
+
+    auto replacing = listening->replaceListener(endpoint, identity, std::move(validateOwner));
+    auto replaced = co_await std::move(replacing);
+    if (!replaced) {
+        co_return std::visit([](auto&& error) { return std::unexpected(RepairError{error}); }, replaced.error());
+    }
+    endpoint_ = std::move(endpoint);
+    co_return std::expected<void, RepairError>{};
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,28 @@
+#pragma once
+
+// What the control support needs of the headless runtime before the runtime
+// itself is built: its two client-eligibility calls. The runtime implements
+// this interface; tests use a recording implementation.
+//
+// `setClientPolicyBlockedSink(sink)` stores the sink (replacing an earlier
+// one) and then runs `handleClientEligibilityChange`.
+// `handleClientEligibilityChange` re-evaluates client eligibility: when the
+// required-update policy blocks recording starts it withdraws pending
+// reminders, republishes notifications and calls the sink.
+// Both run on the main executor.
+
+#include <functional>
+
+#include "norvalis/rt/executor.hpp"
+
+namespace norvalis::app {
+
+class VelmoraNorvalisHeadlessRuntimeEligibility {
+public:
+    virtual ~VelmoraNorvalisHeadlessRuntimeEligibility() = default;
+
+    virtual rt::Async<void> setClientPolicyBlockedSink(std::function<void()> sink) = 0;
+    virtual rt::Async<void> handleClientEligibilityChange() = 0;
+};
+
+}  // namespace norvalis::app
