@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace norvalis::platform {
 
@@ -71,6 +73,36 @@ void X11TestWindows::activate(std::uint32_t window) {
     xcb_change_property(state_->connection, XCB_PROP_MODE_REPLACE, state_->screen->root, state_->activeWindow,
                         XCB_ATOM_WINDOW, 32, 1, &window);
     state_->sync();
+}
+
+void X11TestWindows::setClientList(const std::vector<std::uint32_t>& windows) {
+    const auto list = state_->atom("_NET_CLIENT_LIST");
+    xcb_change_property(state_->connection, XCB_PROP_MODE_REPLACE, state_->screen->root, list, XCB_ATOM_WINDOW, 32,
+                        std::uint32_t(windows.size()), windows.data());
+    state_->sync();
+}
+
+void X11TestWindows::becomeWindowManager() {
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
+    auto cookie = xcb_change_window_attributes_checked(state_->connection, state_->screen->root, XCB_CW_EVENT_MASK, &mask);
+    if (auto* error = xcb_request_check(state_->connection, cookie)) std::free(error);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> X11TestWindows::nextActivationRequest() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(state_->connection)) {
+            std::optional<std::pair<std::uint32_t, std::uint32_t>> found;
+            if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+                if (message->type == state_->activeWindow) found = {{message->window, message->data.data32[0]}};
+            }
+            std::free(event);
+            if (found) return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
 }
 
 }  // namespace norvalis::platform

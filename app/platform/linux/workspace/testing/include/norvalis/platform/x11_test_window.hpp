@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace norvalis::platform {
 
@@ -23,6 +25,13 @@ public:
 
     std::uint32_t createWindow(std::int32_t pid);
     void activate(std::uint32_t window);
+    // Sets the root window's `_NET_CLIENT_LIST`.
+    void setClientList(const std::vector<std::uint32_t>& windows);
+    // Acts as the window manager: from now on activation requests sent to
+    // the root window come here. `nextActivationRequest` waits up to five
+    // seconds for one and answers (window, source indication).
+    void becomeWindowManager();
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> nextActivationRequest();
 
     struct State;
 
