@@ -42,6 +42,10 @@ using Recording = VelmoraNorvalisCoreBridge::Recording;
 constexpr std::uint64_t kWallStart = 1'767'225'600'000;
 const std::string kScope = "v1:" + std::string(64, 'b');
 
+rt::Async<UpcomingAutoRecordNotificationActionResult> answerRecording(UpcomingAutoRecordNotificationActionResult result) {
+    co_return result;
+}
+
 struct Desktop {
     bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
     std::shared_ptr<Recording> recording;
@@ -58,6 +62,8 @@ struct Desktop {
     // Main thread only.
     std::vector<std::pair<std::string, JSON>> sent;
     std::vector<std::string> usage;
+    std::vector<std::uint64_t> recordCalls;
+    UpcomingAutoRecordNotificationActionResult recordAnswer = UpcomingAutoRecordNotificationActionResult::started;
     std::shared_ptr<platform::LinuxWorkspace> workspace;
     std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> monitor;
     std::shared_ptr<MeetingDetector> detector;
@@ -104,6 +110,15 @@ struct Desktop {
             return handle.request(op, std::move(payload));
         });
     }
+    // A fresh detector over the same files and core, as after a restart.
+    void rebuild(const std::string& display) {
+        onMain([&] {
+            detector.reset();
+            monitor.reset();
+        });
+        workspace.reset();
+        build(display);
+    }
     void build(const std::string& display) {
         workspace = platform::LinuxWorkspace::create({display, false, false, std::nullopt});
         onMain([&] {
@@ -133,6 +148,10 @@ struct Desktop {
             options.overlay = overlay;
             options.measurer = std::make_shared<fakes::FixedAdvanceTextMeasurer>();
             options.clock = clock;
+            options.record = [this](std::uint64_t token) {
+                recordCalls.push_back(token);
+                return answerRecording(recordAnswer);
+            };
             detector = MeetingDetector::create(std::move(options));
         });
     }
@@ -241,7 +260,101 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     ASSERT_EQ(::stat(desktop.root.file().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     desktop.onMain([&] { EXPECT_EQ(desktop.usage, (std::vector<std::string>{"shown", "dismissed"})); });
+
+    // After a restart the stored snoozes are restored, and Zoom is not
+    // offered again before they end.
+    const auto beforeRestart = desktop.kindsSince(0).size();
+    const auto shownBefore = desktop.overlay->shown.size();
+    desktop.rebuild(*display);
+    ASSERT_TRUE(desktop.waitUntil([&] { return desktop.detector->snoozesReady(); }));
+    desktop.onMain([&] {
+        std::vector<JSON> restores;
+        for (std::size_t i = beforeRestart; i < desktop.sent.size(); ++i) {
+            if (desktop.sent[i].second.value("kind", std::string()) == "restore_snoozes") restores.push_back(desktop.sent[i].second);
+        }
+        ASSERT_EQ(restores.size(), 1u);
+        EXPECT_EQ(restores[0]["document"], fileText(desktop.root.file()));
+        desktop.detector->setRecordingAvailable(true);
+        desktop.detector->setScope(kScope);
+    });
+    ASSERT_TRUE(desktop.waitUntil([&] {
+        const auto& last = desktop.detector->lastObservation();
+        return last && last->provider == 1 && last->microphoneActive == true && last->available;
+    }));
+    desktop.uptimeMs += 6'000;
+    desktop.wallMs += 1'799'000;
+    desktop.onMain([&] { desktop.detector->evaluate(false, true); });
+    std::this_thread::sleep_for(200ms);
+    desktop.onMain([&] { EXPECT_EQ(desktop.overlay->shown.size(), shownBefore); });
     windows->activate(0);
+}
+
+TEST(MeetingDetectionDesktop, TakingNotesRecordsThroughTheCoresConfirmation) {
+    using R = UpcomingAutoRecordNotificationActionResult;
+    struct Case {
+        std::string name;
+        R result;
+        std::string finalKind;
+        std::string outcome;
+    };
+    const std::vector<Case> cases{{"started", R::started, "d:dismiss", "recording_started"},
+                                  {"cancelled in the countdown", R::cancelled, "d:retry", "recording_cancelled"}};
+    const auto display = platform::X11TestWindows::displayFromPeer();
+    ASSERT_TRUE(display.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto windows = platform::X11TestWindows::open(*display);
+        ASSERT_NE(windows, nullptr);
+        testing::NamedPulseClient zoom("zoom", {"--record", "--device=nv_mic", "--raw"});
+        ASSERT_TRUE(zoom.running());
+        windows->activate(windows->createWindow(zoom.pid()));
+        Desktop desktop;
+        desktop.recordAnswer = c.result;
+        desktop.build(*display);
+        ASSERT_TRUE(desktop.waitUntil([&] { return desktop.detector->snoozesReady(); }));
+        desktop.onMain([&] {
+            desktop.detector->setRecordingAvailable(true);
+            desktop.detector->setScope(kScope);
+        });
+        ASSERT_TRUE(desktop.waitUntil([&] {
+            const auto& last = desktop.detector->lastObservation();
+            return last && last->provider == 1 && last->microphoneActive == true && last->available;
+        }));
+        desktop.uptimeMs += 6'000;
+        desktop.onMain([&] { desktop.detector->evaluate(false, true); });
+        ASSERT_TRUE(desktop.waitUntil([&] { return !desktop.overlay->shown.empty(); }));
+        std::uint64_t token = 0;
+        desktop.onMain([&] { token = desktop.detector->presentation()->token; });
+
+        const auto before = desktop.kindsSince(0).size();
+        desktop.onMain([&] { desktop.overlay->shown[0].view.pressRecord(); });
+        ASSERT_TRUE(desktop.waitUntil([&] { return desktop.usage.size() >= 3; }));
+        const auto kinds = desktop.kindsSince(before);
+        auto at = std::find(kinds.begin(), kinds.end(), "d:current");
+        ASSERT_NE(at, kinds.end());
+        for (const std::string& next : std::vector<std::string>{"n:begin_action", "n:finish_action", c.finalKind}) {
+            at = std::find(at, kinds.end(), next);
+            ASSERT_NE(at, kinds.end()) << next;
+        }
+        desktop.onMain([&] {
+            EXPECT_EQ(desktop.recordCalls, (std::vector<std::uint64_t>{token}));
+            // After "retry" the core may offer the prompt again at once.
+            ASSERT_GE(desktop.usage.size(), 3u);
+            EXPECT_EQ(std::vector<std::string>(desktop.usage.begin(), desktop.usage.begin() + 3),
+                      (std::vector<std::string>{"shown", "clicked take_notes", c.outcome}));
+            for (std::size_t i = before; i < desktop.sent.size(); ++i) {
+                const auto& [op, payload] = desktop.sent[i];
+                const auto kind = payload.value("kind", std::string());
+                if (op == "notifications" && kind == "finish_action") {
+                    EXPECT_EQ(payload["completed"], c.result == R::started);
+                }
+                if (op == "meeting_detection" && (kind == "current" || kind == "dismiss" || kind == "retry")) {
+                    EXPECT_EQ(payload["token"], token);
+                }
+            }
+        });
+        windows->activate(0);
+    }
 }
 
 }  // namespace norvalis::app::desktop_test
