@@ -19,6 +19,7 @@
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/shared_calendar_handle.hpp"
 #include "observation_fixture.hpp"
+#include "recorded_overlay.hpp"
 #include "scripted_application.hpp"
 #include "snooze_fixture.hpp"
 
@@ -83,6 +84,7 @@ struct DetectorRig : Scene {
     std::uint64_t wallMs = kWallStart;
     std::vector<std::string> diagnostics;
     std::vector<MeetingDetector::Presentation> shown;
+    std::shared_ptr<recorded_overlay::RecordedOverlay> overlay = std::make_shared<recorded_overlay::RecordedOverlay>();
     std::shared_ptr<ScriptedApplication> frontmost =
         std::make_shared<ScriptedApplication>(4242, ports::MeetingApplicationRunning{zoomApplication});
     std::shared_ptr<CoreAudioMeetingMicrophoneActivityMonitor> monitor;
@@ -130,9 +132,9 @@ struct DetectorRig : Scene {
         options.now = [this] { return uptimeMs; };
         options.wallNow = [this] { return wallMs; };
         options.snoozePersistence = persistence;
-        options.hooks.present = [this](const MeetingDetector::Presentation& p) {
-            shown.push_back(p);
-            return true;
+        options.overlay = overlay;
+        overlay->onShown = [this](const recorded_overlay::RecordedOverlay::Shown&) {
+            if (detector && detector->presentation()) shown.push_back(*detector->presentation());
         };
         detector = MeetingDetector::create(std::move(options));
         settle();

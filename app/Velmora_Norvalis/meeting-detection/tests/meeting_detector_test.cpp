@@ -12,6 +12,7 @@
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
+#include "recorded_overlay.hpp"
 #include "scripted_application.hpp"
 #include "scripted_core.hpp"
 #include "snooze_fixture.hpp"
@@ -35,10 +36,12 @@ struct DetectorRig {
     std::vector<std::uint64_t> presented;
     std::shared_ptr<ScriptedApplication> frontmost =
         std::make_shared<ScriptedApplication>(1, ports::MeetingApplicationRunning{zoom});
+    std::shared_ptr<recorded_overlay::RecordedOverlay> overlay = std::make_shared<recorded_overlay::RecordedOverlay>();
     std::shared_ptr<MeetingDetector> detector;
 
     DetectorRig() {
         core.standing = std::string("null");
+        core.byKind["presented"] = std::string("true");
         MeetingDetector::Options options;
         options.main = executor.executor();
         options.diagnostic = [this](D d) { diagnostics.emplace_back(wireName(d)); };
@@ -53,10 +56,8 @@ struct DetectorRig {
         options.overlaySurfaceFree = [] { return true; };
         options.now = [] { return std::uint64_t(1000); };
         options.wallNow = [] { return std::uint64_t(1'767'225'600'000); };
-        options.hooks.present = [this](const MeetingDetector::Presentation& p) {
-            presented.push_back(p.token);
-            return true;
-        };
+        options.overlay = overlay;
+        overlay->onShown = [this](const recorded_overlay::RecordedOverlay::Shown&) { presented.push_back(detector->presentation() ? detector->presentation()->token : 0); };
         detector = MeetingDetector::create(std::move(options));
         // No snooze file in these tests: detection arms at once.
         detector->restoreSnoozes(std::optional<std::string>());

@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct ScriptedCore {
     std::vector<JSON> sent;
     std::deque<Answer> queued;
     Answer standing = failure();
+    // Standing answers by "kind", ahead of the queue and the standing one.
+    std::map<std::string, Answer> byKind;
     // Called with each payload before it is answered (may queue answers).
     std::function<void(const JSON&)> onRequest;
 
@@ -31,6 +34,7 @@ struct ScriptedCore {
         return [this](const JSON& payload) -> Answer {
             sent.push_back(payload);
             if (onRequest) onRequest(payload);
+            if (auto it = byKind.find(payload.value("kind", std::string())); it != byKind.end()) return it->second;
             if (queued.empty()) return standing;
             Answer next = std::move(queued.front());
             queued.pop_front();

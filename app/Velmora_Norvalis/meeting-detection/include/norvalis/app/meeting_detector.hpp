@@ -34,10 +34,36 @@
 // launch date) with a seed drawn once per process run: equal within one run
 // only.
 //
-// Foreground following here is the plain path: refreshes resolve the
-// frontmost application through the metadata coordinator and a recognised
-// meeting application is followed with the microphone monitor. The prompt,
-// the re-check timer and quiet retention are the `PromptHooks`.
+// Foreground following: the workspace's notifications (observed from the
+// first scope on, until the detector stops) make the detector re-read the
+// frontmost application through the metadata coordinator; results are fenced
+// by a generation (bumped by every applied notification and cancellation)
+// and a revision (bumped by every refresh). A recognised meeting application
+// in front is followed with the microphone monitor. When an ordinary
+// application comes to the front while one is followed, the core's
+// "needs_quiet" decides whether it is kept (retained, reported as not in
+// front) or dropped; the lock screen, the screen saver, a disarmed detector
+// or another meeting application in front never ask. A change of the
+// followed application's output between two microphone events is sent as
+// "interrupt_quiet" and forces the next "observe".
+//
+// Re-checks: after every decision the core's "next_check" (a time on the
+// `now` clock) arms one timer; the same time twice leaves it alone, a past
+// time fires on the next turn, anything else cancels it. It sleeps on the
+// continuous clock; a fired check re-reads the frontmost application, or
+// re-evaluates when a prompt is on screen. A retained application is asked
+// "needs_quiet" again first; false refreshes the frontmost application
+// instead of asking for a next check.
+//
+// The prompt: `presentDetection` shows the bar on the overlay for the
+// detected meeting and tells the core ("presented"); a usage episode opens
+// only when the overlay really shows it, and closes with exactly one closing
+// event. The close control snoozes ("snooze", then the snooze document is
+// saved as the core wrote it); take notes confirms the detection within 1 s
+// ("current" after a forced and a plain refresh), begins the coordinator's
+// prompt action, records, completes it and tells the core "dismiss" (a
+// recording started) or "retry". One take-notes action and one confirmation
+// run at a time.
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +73,10 @@
 #include <set>
 #include <string>
 
+#include <map>
+#include <utility>
+
+#include "norvalis/app/detected_meeting_prompt.hpp"
 #include "norvalis/app/meeting_application_catalog.hpp"
 #include "norvalis/app/meeting_application_metadata_coordinator.hpp"
 #include "norvalis/app/meeting_detection_diagnostic.hpp"
@@ -54,6 +84,9 @@
 #include "norvalis/app/meeting_microphone_activity_monitor.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/telemetry_vocabulary.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/ports/text_measurer.hpp"
+#include "norvalis/ports/workspace.hpp"
 
 namespace norvalis::app {
 
@@ -82,51 +115,46 @@ public:
         MeetingApplicationReader metadata;
         bool isCurrent = true;
     };
-    enum class WorkspaceNotification {
-        applicationDidActivate,
-        applicationDidTerminate,
-        sessionDidResignActive,
-        sessionDidBecomeActive,
-        systemWillSleep,
-        systemDidWake,
-        screensDidSleep,
-        screensDidWake,
-    };
+    using WorkspaceNotification = ports::WorkspaceNotification;
     using ClosingEvent = reminder_event::Plain;
-
-    // The prompt's side and the timed re-check, supplied by their owners.
-    struct PromptHooks {
-        // Shows the prompt; true when it is on screen and the detector's.
-        std::function<bool(const Presentation&)> present;
-        // Takes the prompt off screen and closes its usage episode; called on
-        // every withdrawal, also when nothing is on screen.
-        std::function<void(ClosingEvent)> clear;
-        std::function<void()> scheduleNextCheck;
-        std::function<void()> cancelNextCheck;
-    };
+    using Completion = std::function<void(bool)>;
 
     struct Options {
         rt::asio::any_io_executor main;
         std::function<void(MeetingDetectionDiagnostic)> diagnostic;
         std::function<void(const VelmoraNorvalisReminderEvent&)> usage;
         std::shared_ptr<MeetingMicrophoneActivityMonitoring> microphone;
+        // The frontmost application and the notifications to follow it.
+        std::shared_ptr<ports::Workspace> workspace;
+        // Overrides the workspace's frontmost application when set.
         std::function<MeetingApplicationReader()> foregroundApplication;
         std::shared_ptr<MeetingApplicationMetadataCoordinator> metadataCoordinator;
         NorvalisCoreRequestFunction request;
         std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
         // Without a coordinator: whether the overlay lets the detector show
-        // its prompt (its panel hidden, or held by the detected meeting).
+        // its prompt; by default, when the overlay holds no other owner's
+        // presentation.
         std::function<bool()> overlaySurfaceFree;
+        std::shared_ptr<MeetingSoonOverlayPresenting> overlay;
+        // Measures the bar's texts for its floating width.
+        std::shared_ptr<const ports::TextMeasurer> measurer;
+        RecordDetectedMeetingFunction record;
+        // The re-check timer and the confirmation time-out sleep on its
+        // continuous clock.
+        std::shared_ptr<ports::Clock> clock;
+        // Replaces the timer's sleep (milliseconds; false when cancelled).
+        std::function<rt::Async<bool>(std::uint64_t)> sleep;
         // Uptime and wall-clock milliseconds (since 1970, never negative).
         std::function<std::uint64_t()> now;
         std::function<std::uint64_t()> wallNow;
         std::shared_ptr<MeetingDetectionSnoozePersistence> snoozePersistence;
-        PromptHooks hooks;
     };
 
     // Registers the detector's owner with the metadata coordinator and starts
     // the snooze load with `restoreSnoozes` as its completion.
     static std::shared_ptr<MeetingDetector> create(Options options);
+    // Cancels the armed re-check, so no sleep outlives the detector.
+    ~MeetingDetector();
 
     void setScope(std::optional<std::string> fingerprint);
     void setRecordingAvailable(bool available);
@@ -144,6 +172,22 @@ public:
     void withdrawDetection(ClosingEvent event);
     void handleWorkspaceNotification(WorkspaceNotification notification);
     void refreshApplicationMetadata(bool force);
+    void refreshApplicationMetadata(bool force, MeetingDetectionUUID id, Completion completion);
+
+    // The prompt.
+    bool presentDetection(const Presentation& presentation);
+    void clearPresentation(ClosingEvent event);
+    void snoozeDetection(std::uint64_t token);
+    void startRecordTask(std::uint64_t token);
+    rt::Async<bool> recordCurrentDetection(std::uint64_t token);
+
+    // Re-checks.
+    void scheduleNextCheck();
+    void cancelNextCheck();
+
+    // The milliseconds of a timer's sleep as nanoseconds, saturated at the
+    // largest signed 64-bit count.
+    static std::chrono::nanoseconds sleepDuration(std::uint64_t milliseconds);
 
     // Read-only views of the state.
     bool snoozesReady() const noexcept { return snoozesReady_; }
@@ -152,14 +196,29 @@ public:
     const std::optional<MeetingDetectionApplication>& application() const noexcept { return application_; }
     bool applicationIsForeground() const noexcept { return applicationIsForeground_; }
     bool isApplicationMetadataCurrent() const noexcept;
+    bool retainingForQuiet() const noexcept { return retainingForQuiet_; }
+    const std::optional<std::uint64_t>& scheduledCheckAt() const noexcept { return scheduledCheckAt_; }
+    std::uint64_t checkGeneration() const noexcept { return checkGeneration_; }
+    bool hasUsageEpisode() const noexcept { return hasUsageEpisode_; }
+    const std::optional<std::uint64_t>& usageEpisodeDeadline() const noexcept { return usageEpisodeDeadline_; }
+    std::size_t workspaceObserverCount() const noexcept { return observers_.size(); }
 
 private:
     explicit MeetingDetector(Options options);
 
-    void presentDetection(const Presentation& presentation);
-    bool showDetection(const Presentation& presentation);
-    void clearPresentation(ClosingEvent event);
     void publishDetection(const Presentation& presentation);
+    bool endUsageEpisode(ClosingEvent event);
+    bool endUsageEpisode(const VelmoraNorvalisReminderEvent& event);
+    bool overlayHeldByDetection() const;
+    bool overlayShowsDetection() const;
+    rt::Async<void> runRecordTask(std::shared_ptr<MeetingDetector> keep, std::uint64_t token);
+    rt::Async<bool> actionIsCurrent(std::uint64_t token, MeetingDetectionUUID id);
+    void actionFirstStage(std::uint64_t token, MeetingDetectionUUID id, bool ok);
+    void actionSecondStage(std::uint64_t token, MeetingDetectionUUID id, bool ok);
+    void finishAction(bool result, std::optional<MeetingDetectionUUID> id);
+    void runArmedCheck(std::uint64_t generation);
+    void startObservingWorkspace();
+    void stopObservingWorkspace();
     void discardStoredSnoozes();
     void armAfterRestore();
     void cancelApplicationMetadata();
@@ -170,14 +229,13 @@ private:
                                         const MeetingApplicationReader& target);
     void applyMetadataTermination(std::uint8_t bits, const MeetingApplicationReader& currentReader,
                                   std::optional<RecordingContext> capturedContext);
-    void observeForeground(std::optional<MeetingDetectionApplication> candidate, MeetingApplicationReader metadata,
-                           bool force);
+    void observeQuietSignals(std::optional<MeetingDetectionApplication> candidate, MeetingApplicationReader metadata,
+                             bool force, MeetingDetectionUUID id, Completion completion);
     void handleMicrophoneActivity(std::optional<bool> value);
     void finishMicrophoneRefresh(std::optional<bool> value, std::uint64_t generation, bool forceRequest);
     void stopMicrophoneObservation();
     void letGoOfApplication();
     void report(MeetingDetectionDiagnostic diagnostic) const;
-    void scheduleNextCheck() const;
 
     Options options_;
     MeetingDetectionUUID metadataOwner_ = MeetingDetectionUUID::random();
@@ -211,6 +269,23 @@ private:
     std::optional<Presentation> presentation_;
     std::optional<RecordingContext> recordingContext_;
     bool requestUnavailable_ = false;
+
+    std::vector<ports::Workspace::Token> observers_;
+    std::map<MeetingDetectionUUID, std::pair<std::uint64_t, Completion>> metadataCompletions_;
+    std::map<MeetingDetectionUUID, Completion> refreshCompletions_;
+    bool retainingForQuiet_ = false;
+    std::optional<rt::Task<void>> nextCheckTask_;
+    std::uint64_t checkGeneration_ = 0;
+    std::optional<std::uint64_t> scheduledCheckAt_;
+    bool hasUsageEpisode_ = false;
+    std::optional<std::uint64_t> usageEpisodeDeadline_;
+    std::optional<rt::Task<void>> recordTask_;
+    bool recordTaskRunning_ = false;
+    struct ActionCompletion {
+        MeetingDetectionUUID id;
+        std::function<void(bool)> resume;
+    };
+    std::optional<ActionCompletion> actionCompletion_;
 };
 
 }  // namespace norvalis::app
