@@ -53,15 +53,18 @@ void VelmoraNorvalisNoteDetailScopeProbeFlight::joinOnActor(std::string callerID
     if (flight_) {
         Flight superseded = std::move(*flight_);
         flight_.reset();
-        superseded.task.cancel();
+        if (superseded.task) superseded.task->cancel();
         endFlight(std::move(superseded), std::nullopt);
     }
     std::string flightID = randomUUIDText();
-    std::weak_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> weak = shared_from_this();
-    auto task = rt::spawnDetached(pool_, runProbe(std::move(weak), probe_, flightID, key));
-    Flight started{std::move(flightID), std::move(key), std::move(task), {}};
+    Flight started{flightID, key, std::nullopt, {}};
     started.waiters.emplace(std::move(callerID), std::move(waiter));
     flight_.emplace(std::move(started));
+    // The flight is in place before its probe starts: a probe that answers
+    // without suspending completes the flight before the spawn returns.
+    std::weak_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight> weak = shared_from_this();
+    auto task = rt::spawnDetached(pool_, runProbe(std::move(weak), probe_, flightID, std::move(key)));
+    if (flight_ && flight_->id == flightID) flight_->task.emplace(std::move(task));
 }
 
 rt::Async<void> VelmoraNorvalisNoteDetailScopeProbeFlight::runProbe(
@@ -88,7 +91,7 @@ void VelmoraNorvalisNoteDetailScopeProbeFlight::cancelAllOnActor() {
     if (!flight_) return;
     Flight cancelled = std::move(*flight_);
     flight_.reset();
-    cancelled.task.cancel();
+    if (cancelled.task) cancelled.task->cancel();
     endFlight(std::move(cancelled), std::nullopt);
 }
 

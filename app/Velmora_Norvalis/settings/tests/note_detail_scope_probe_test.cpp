@@ -91,6 +91,22 @@ TEST(NoteDetailScopeProbeFlight, EqualKeysShareOneProbe) {
     EXPECT_EQ(rig.answerOf(third), std::optional<Answer>(Result{Result::signedOut{}}));
 }
 
+rt::Async<Result> answeringProbe() { co_return scopeResult("v1:now"); }
+
+// A probe that answers without ever suspending completes its flight while the
+// flight is being started; the caller still gets the answer.
+TEST(NoteDetailScopeProbeFlight, AProbeThatAnswersAtOnceResolvesItsCaller) {
+    testing::ManualExecutor executor;
+    auto flight = std::make_shared<Flight>(executor.executor(), [] { return answeringProbe(); });
+    auto task = rt::spawn(executor.executor(), askFlight(flight, keyA));
+    executor.runUntilIdle();
+    ASSERT_TRUE(task.isFinished());
+    std::optional<Answer> out;
+    rt::spawn(executor.executor(), FlightRig::store(task, &out));
+    executor.runUntilIdle();
+    EXPECT_EQ(out, std::optional<Answer>(scopeResult("v1:now")));
+}
+
 TEST(NoteDetailScopeProbeFlight, EveryKeyFieldTellsFlightsApart) {
     const Key others[] = {{2, 1, "v1:a", "e.1"}, {1, 2, "v1:a", "e.1"}, {1, 1, "v1:b", "e.1"}, {1, 1, "v1:a", "e.2"}};
     for (const auto& other : others) {

@@ -121,7 +121,7 @@ private:
     struct Flight {
         std::string id;
         Key key;
-        rt::Task<void> task;
+        std::optional<rt::Task<void>> task;  // set once the probe has been started
         std::unordered_map<std::string, std::shared_ptr<const Waiter>> waiters;
     };
 
