@@ -2,16 +2,21 @@
 
 // Short sounds of the application's own, played by name.
 //
-// `play(name)` stops the sound playing or last played (if any), then starts
-// the asset `name` and answers true when it was handed to the sound server
-// in full; false when no asset of that name exists, its data cannot be
-// decoded or the server refuses it (a refusal leaves nothing playing).
+// `play(name, shouldContinue)` loads the asset `name`, decodes it, stops the
+// sound playing or last played (if any) and starts the new one. It asks
+// `shouldContinue` before each of those four steps and answers false at the
+// first false, leaving whatever plays untouched. It answers true when the
+// sound was handed to the sound server in full; false when no asset of that
+// name exists, its data cannot be decoded or the server refuses it (a
+// refusal leaves nothing playing).
+//
 // It blocks while it loads and decodes, so it is called only on the sound
 // queue, one call at a time, never on the main thread.
 //
 // The PulseAudio adapter plays the WAV files of the resource bundle; tests
 // use `fakes::FakeSoundPlayback`.
 
+#include <functional>
 #include <string_view>
 
 namespace norvalis::ports {
@@ -19,7 +24,7 @@ namespace norvalis::ports {
 class SoundPlayback {
 public:
     virtual ~SoundPlayback() = default;
-    virtual bool play(std::string_view name) = 0;
+    virtual bool play(std::string_view name, const std::function<bool()>& shouldContinue) = 0;
 };
 
 }  // namespace norvalis::ports
