@@ -5,7 +5,8 @@
 // `play(name, shouldContinue)` loads the asset `name`, decodes it, stops the
 // sound playing or last played (if any) and starts the new one. It asks
 // `shouldContinue` before each of those four steps and answers false at the
-// first false, leaving whatever plays untouched. It answers true when the
+// first false, going no further (a false before the start leaves nothing
+// playing). It answers true when the
 // sound was handed to the sound server in full; false when no asset of that
 // name exists, its data cannot be decoded or the server refuses it (a
 // refusal leaves nothing playing).
