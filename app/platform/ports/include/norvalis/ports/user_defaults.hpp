@@ -8,8 +8,10 @@
 //
 // `writeValue` is `setValue` for callers that must know whether the value
 // reached storage (a full disk, a read-only folder): it answers false when
-// it did not, and then the stored value is unchanged. Adapters that can tell
-// a failed write override it; the default sets the value and reads it back.
+// it did not, and then what is stored for the next launch is unchanged (the
+// running process may still read the new value). Adapters that save later
+// than they answer override it to wait for the save; the default sets the
+// value and reads it back. Never on the main thread: it may block.
 
 #include <cstdint>
 #include <optional>

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -63,6 +64,11 @@ public:
     std::optional<ports::UserDefaultsValue> value(std::string_view key) const override;
     void setValue(std::string_view key, ports::UserDefaultsValue value) override;
     void removeValue(std::string_view key) override;
+    // Sets the value and waits for its save: true when it reached the disk.
+    bool writeValue(std::string_view key, ports::UserDefaultsValue value) override {
+        setValue(key, std::move(value));
+        return flush();
+    }
 
     // Waits for the saves queued so far; true when the newest one was
     // written (or nothing was ever changed). Never call it on the queue.
