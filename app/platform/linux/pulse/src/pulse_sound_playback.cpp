@@ -157,8 +157,8 @@ struct PulseSoundPlayback::Impl {
     }
 
     bool start(const PCM16Sound& sound) {
-        pa_sample_spec spec{PA_SAMPLE_S16LE, sound.sampleRate, sound.channels};
-        auto* stream = pa_stream_new(context, "Overlay sound", &spec, nullptr);
+        pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, sound.sampleRate, sound.channels};
+        auto* stream = pa_stream_new(context, "Overlay sound", &sampleFormat, nullptr);
         if (stream == nullptr) return false;
         pa_stream_set_state_callback(stream, onStreamState, this);
         pa_buffer_attr attributes;
