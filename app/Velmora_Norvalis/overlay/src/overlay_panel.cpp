@@ -1,0 +1,77 @@
+#include "norvalis/app/overlay_panel.hpp"
+
+#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/rt/serial_queue.hpp"
+
+namespace norvalis::app {
+
+const viewkit::Color& sharedRecordingOverlayAttentionTint() {
+    static const viewkit::Color tint{178.0 / 255.0, 79.0 / 255.0, 32.0 / 255.0, 1};
+    return tint;
+}
+
+SharedRecordingOverlayPanel::SharedRecordingOverlayPanel(ports::OverlayWindowServer& server,
+                                                         const ports::OverlayPanelOptions& options)
+    : window_(server.makePanel(options, *this)) {}
+
+SharedRecordingOverlayPanel::~SharedRecordingOverlayPanel() = default;
+
+void SharedRecordingOverlayPanel::setAcceptsKeyboardFocus(bool accepts) {
+    acceptsKeyboardFocus_ = accepts;
+    // A panel that may no longer take typing must not keep it either.
+    if (!accepts && window_->isKeyWindow()) window_->resignKeyWindow();
+}
+
+ports::ScreenRect SharedRecordingOverlayPanel::constrainFrame(ports::ScreenRect proposed,
+                                                              const std::optional<ports::ScreenDescription>&) const {
+    return proposed;
+}
+
+SharedRecordingOverlayViewModel::SharedRecordingOverlayViewModel(
+    SharedRecordingOverlayState stateValue, bool isCollapsedValue, std::optional<viewkit::Node> meetingSoonContentValue,
+    viewkit::Size pillSizeValue, viewkit::Size canvasSizeValue, double presentationOpacityValue,
+    std::optional<boost::asio::any_io_executor> executor)
+    : ObservableObject(std::move(executor)),
+      state(*this, std::move(stateValue)),
+      isCollapsed(*this, isCollapsedValue),
+      pillSize(*this, pillSizeValue),
+      canvasSize(*this, canvasSizeValue),
+      presentationOffset(*this, viewkit::Size{0, 0}),
+      showsPresentationContent(*this, true),
+      departingConsent(*this, std::nullopt),
+      departingReminder(*this, std::nullopt),
+      departingContentSize(*this, viewkit::Size{0, 0}),
+      departingContentOpacity(*this, 0.0),
+      notchDockingGeometry(*this, std::nullopt),
+      notchDockingProgress(*this, 0.0),
+      meetingSoonContent(*this, std::move(meetingSoonContentValue)),
+      presentationOpacity(*this, presentationOpacityValue),
+      iconButtonsHoveredForTesting(*this, false),
+      notch(*this, std::nullopt),
+      notchExpanded(*this, false),
+      dragGeneration(*this, randomUUIDText()) {}
+
+SharedRecordingOverlayPlatformHooks SharedRecordingOverlayPlatformHooks::defaults(
+    ports::OverlayWindowServer& server, ports::PointerAndEventMonitors& pointer,
+    ports::AccessibilityAnnouncer& announcer, boost::asio::any_io_executor blockingPool) {
+    SharedRecordingOverlayPlatformHooks hooks;
+    hooks.orderPanelOut = [](ports::OverlayPanel& panel) { panel.orderOut(); };
+    hooks.windowIsOnScreen = [&server, blockingPool](ports::WindowNumber number) -> rt::Async<ports::WindowOnScreen> {
+        // The display server may take its time: never on the main thread.
+        auto check = [&server, number] { return server.windowIsOnScreen(number); };
+        return rt::runBlocking(blockingPool, std::move(check));
+    };
+    hooks.mouseLocation = [&pointer] { return pointer.mouseLocation(); };
+    hooks.consentAnnouncementHandler = [&announcer](const std::string& text,
+                                                    const ports::AccessibilityElementReference& element) {
+        announcer.announce(text, element, ports::announcementPriorityHigh);
+    };
+    return hooks;
+}
+
+SharedRecordingOverlayApplicationVisibility SharedRecordingOverlayApplicationVisibility::defaults(
+    ports::ApplicationVisibility& visibility) {
+    return {[&visibility] { return visibility.isHidden(); }, [&visibility] { visibility.unhideWithoutActivation(); }};
+}
+
+}  // namespace norvalis::app

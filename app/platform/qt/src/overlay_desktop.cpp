@@ -1,0 +1,414 @@
+#include "norvalis/qt/overlay_desktop.hpp"
+
+#include <QAccessible>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QUuid>
+
+#include <xcb/xcb.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace norvalis::platform::qt {
+
+namespace vk = app::viewkit;
+
+namespace {
+
+double primaryScreenHeight() {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    return primary == nullptr ? 0 : primary->geometry().height();
+}
+
+vk::Rect viewRect(const ports::ScreenRect& rect) { return {rect.x, rect.y, rect.width, rect.height}; }
+
+}  // namespace
+
+ports::ScreenRect screenRectFromQt(const QRect& rect, double primaryHeight) {
+    return {static_cast<double>(rect.x()), primaryHeight - (rect.y() + rect.height()),
+            static_cast<double>(rect.width()), static_cast<double>(rect.height())};
+}
+
+// ---------------------------------------------------------------------------
+// Window server
+
+struct QtOverlayWindowServer::Shared {
+    ports::Clock& clock;
+    const ports::TextMeasurer& measurer;
+    boost::asio::any_io_executor executor;
+    struct Entry {
+        OverlayWindow* window = nullptr;
+        std::shared_ptr<std::function<vk::Node()>> content;
+    };
+    std::map<ports::WindowNumber, Entry> panels;
+
+    // The on-screen check's own connection: asked from any thread.
+    mutable std::mutex xcbMutex;
+    xcb_connection_t* xcb = nullptr;
+
+    Shared(ports::Clock& c, const ports::TextMeasurer& m, boost::asio::any_io_executor e)
+        : clock(c), measurer(m), executor(std::move(e)) {
+        if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+            xcb = xcb_connect(nullptr, nullptr);
+            if (xcb_connection_has_error(xcb) != 0) {
+                xcb_disconnect(xcb);
+                xcb = nullptr;
+            }
+        }
+    }
+    ~Shared() {
+        if (xcb != nullptr) xcb_disconnect(xcb);
+    }
+};
+
+namespace {
+
+class QtPanel final : public ports::OverlayPanel {
+public:
+    QtPanel(std::shared_ptr<QtOverlayWindowServer::Shared> shared, const ports::OverlayPanelOptions& options,
+            const ports::OverlayPanelPolicy& policy)
+        : shared_(std::move(shared)),
+          policy_(policy),
+          options_(options),
+          frame_(options.contentRect),
+          content_(std::make_shared<std::function<vk::Node()>>([] { return vk::empty(); })) {
+        auto content = content_;
+        window_ = std::make_unique<OverlayWindow>([content] { return (*content)(); },
+                                                  vk::Size{frame_.width, frame_.height}, shared_->clock,
+                                                  shared_->measurer, shared_->executor);
+        window_->setScreenFrame(viewRect(frame_));
+        number_ = static_cast<ports::WindowNumber>(window_->winId());
+        shared_->panels[number_] = {window_.get(), content_};
+    }
+    ~QtPanel() override { close(); }
+
+    ports::WindowNumber windowNumber() const override { return number_; }
+    ports::ScreenRect frame() const override { return frame_; }
+    void setFrame(ports::ScreenRect proposed) override { apply(policy_.constrainFrame(proposed, std::nullopt)); }
+    void setFrameOrigin(double x, double y) override {
+        apply(policy_.constrainFrame({x, y, frame_.width, frame_.height}, std::nullopt));
+    }
+    void setContentSize(double width, double height) override {
+        // The top-left corner stays where it is.
+        apply(policy_.constrainFrame({frame_.x, frame_.y + frame_.height - height, width, height}, std::nullopt));
+    }
+
+    void orderFrontRegardless() override {
+        if (!window_) return;
+        const bool wasVisible = window_->isVisible();
+        window_->show();
+        window_->raise();
+        if (!wasVisible) deliver(ports::OverlayWindowEvent::occlusionChanged);
+    }
+    void orderOut() override {
+        if (!window_) return;
+        const bool wasVisible = window_->isVisible();
+        window_->hide();
+        key_ = false;
+        if (wasVisible) deliver(ports::OverlayWindowEvent::occlusionChanged);
+    }
+    void close() override {
+        if (!window_) return;
+        deliver(ports::OverlayWindowEvent::willClose);
+        key_ = false;
+        shared_->panels.erase(number_);
+        window_.reset();
+    }
+    bool isVisible() const override { return window_ && window_->isVisible(); }
+
+    bool isKeyWindow() const override { return key_; }
+    bool isMainWindow() const override { return key_ && policy_.canBecomeMainWindow(); }
+    void makeKeyWindow() override {
+        if (!window_ || !policy_.canBecomeKeyWindow()) return;
+        key_ = true;
+        window_->requestActivate();
+    }
+    void resignKeyWindow() override { key_ = false; }
+
+    void addChildWindow(ports::OverlayPanel& child, ports::ChildWindowOrder order) override {
+        removeChildWindow(child);
+        children_.push_back(child.windowNumber());
+        auto it = shared_->panels.find(child.windowNumber());
+        if (!window_ || it == shared_->panels.end()) return;
+        it->second.window->setTransientParent(window_.get());
+        if (order == ports::ChildWindowOrder::above) {
+            it->second.window->raise();
+        } else {
+            it->second.window->lower();
+        }
+    }
+    void removeChildWindow(ports::OverlayPanel& child) override {
+        std::erase(children_, child.windowNumber());
+        auto it = shared_->panels.find(child.windowNumber());
+        if (it != shared_->panels.end()) it->second.window->setTransientParent(nullptr);
+    }
+    std::vector<ports::WindowNumber> childWindows() const override { return children_; }
+
+    void setEventHandler(std::function<void(ports::OverlayWindowEvent)> handler) override {
+        handler_ = std::move(handler);
+    }
+
+private:
+    void apply(const ports::ScreenRect& frame) {
+        const auto before = frame_;
+        frame_ = frame;
+        if (window_) window_->setScreenFrame(viewRect(frame));
+        if (before.x != frame.x || before.y != frame.y) deliver(ports::OverlayWindowEvent::moved);
+        if (before.width != frame.width || before.height != frame.height) {
+            deliver(ports::OverlayWindowEvent::resized);
+        }
+    }
+    void deliver(ports::OverlayWindowEvent event) {
+        if (handler_) handler_(event);
+    }
+
+    std::shared_ptr<QtOverlayWindowServer::Shared> shared_;
+    const ports::OverlayPanelPolicy& policy_;
+    ports::OverlayPanelOptions options_;
+    ports::ScreenRect frame_;
+    std::shared_ptr<std::function<vk::Node()>> content_;
+    std::unique_ptr<OverlayWindow> window_;
+    ports::WindowNumber number_ = 0;
+    bool key_ = false;
+    std::vector<ports::WindowNumber> children_;
+    std::function<void(ports::OverlayWindowEvent)> handler_;
+};
+
+}  // namespace
+
+QtOverlayWindowServer::QtOverlayWindowServer(ports::Clock& clock, const ports::TextMeasurer& measurer,
+                                             boost::asio::any_io_executor mainExecutor)
+    : shared_(std::make_shared<Shared>(clock, measurer, std::move(mainExecutor))) {}
+
+QtOverlayWindowServer::~QtOverlayWindowServer() = default;
+
+std::unique_ptr<ports::OverlayPanel> QtOverlayWindowServer::makePanel(const ports::OverlayPanelOptions& options,
+                                                                      const ports::OverlayPanelPolicy& policy) {
+    return std::make_unique<QtPanel>(shared_, options, policy);
+}
+
+ports::WindowOnScreen QtOverlayWindowServer::windowIsOnScreen(ports::WindowNumber number) const {
+    std::lock_guard lock(shared_->xcbMutex);
+    auto* connection = shared_->xcb;
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0 || number <= 0 || number > UINT32_MAX) {
+        return ports::WindowOnScreen::unknown;
+    }
+    auto* reply = xcb_get_window_attributes_reply(
+        connection, xcb_get_window_attributes(connection, static_cast<xcb_window_t>(number)), nullptr);
+    if (reply == nullptr) return ports::WindowOnScreen::unknown;
+    const bool viewable = reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return viewable ? ports::WindowOnScreen::onScreen : ports::WindowOnScreen::offScreen;
+}
+
+void QtOverlayWindowServer::setContent(ports::WindowNumber number, std::function<vk::Node()> root) {
+    auto it = shared_->panels.find(number);
+    if (it == shared_->panels.end()) return;
+    *it->second.content = std::move(root);
+    it->second.window->host().render();
+    it->second.window->refresh();
+}
+
+OverlayWindow* QtOverlayWindowServer::window(ports::WindowNumber number) const {
+    auto it = shared_->panels.find(number);
+    return it == shared_->panels.end() ? nullptr : it->second.window;
+}
+
+// ---------------------------------------------------------------------------
+// Screens
+
+std::vector<ports::ScreenDescription> QtScreenEnvironment::screens() const {
+    std::vector<ports::ScreenDescription> result;
+    const double primaryHeight = primaryScreenHeight();
+    auto list = QGuiApplication::screens();
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    std::stable_partition(list.begin(), list.end(), [primary](const QScreen* screen) { return screen == primary; });
+    // Our own namespace for the displays' name-based identifiers.
+    static const QUuid displayNamespace("{5b0f4d7e-2c1a-4e8b-9a63-7d2e91c04f15}");
+    for (const QScreen* screen : list) {
+        ports::ScreenDescription description;
+        description.objectIdentity = reinterpret_cast<std::uintptr_t>(screen);
+        description.frame = screenRectFromQt(screen->geometry(), primaryHeight);
+        description.visibleFrame = screenRectFromQt(screen->availableGeometry(), primaryHeight);
+        const QString manufacturer = screen->manufacturer();
+        const QString model = screen->model();
+        const QString serial = screen->serialNumber();
+        if (!manufacturer.isEmpty() || !model.isEmpty() || !serial.isEmpty()) {
+            const QString name = manufacturer + QChar('\n') + model + QChar('\n') + serial;
+            description.persistentIdentifier =
+                QUuid::createUuidV5(displayNamespace, name).toString(QUuid::WithoutBraces).toUpper().toStdString();
+        }
+        result.push_back(std::move(description));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Workspace notifications
+
+struct QtWorkspaceNotifications::State {
+    boost::asio::any_io_executor executor;
+    std::map<ports::WorkspaceObserverToken, std::function<void(ports::WorkspaceNotification)>> observers;
+    ports::WorkspaceObserverToken next = 1;
+    bool screenChangePending = false;
+
+    void notify(ports::WorkspaceNotification notification) {
+        auto copy = observers;
+        for (auto& [token, observer] : copy) {
+            if (observers.contains(token)) observer(notification);
+        }
+    }
+    static void screensChanged(const std::shared_ptr<State>& state) {
+        if (state->screenChangePending) return;
+        state->screenChangePending = true;
+        std::weak_ptr<State> weak = state;
+        boost::asio::post(state->executor, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->screenChangePending = false;
+            self->notify(ports::WorkspaceNotification::screenParameters);
+        });
+    }
+};
+
+QtWorkspaceNotifications::QtWorkspaceNotifications(boost::asio::any_io_executor mainExecutor)
+    : state_(std::make_shared<State>()), context_(std::make_unique<QObject>()) {
+    state_->executor = std::move(mainExecutor);
+    auto* app = qGuiApp;
+    auto state = state_;
+    auto* context = context_.get();
+    auto watch = [state, context](QScreen* screen) {
+        auto changed = [state] { State::screensChanged(state); };
+        QObject::connect(screen, &QScreen::geometryChanged, context, changed);
+        QObject::connect(screen, &QScreen::availableGeometryChanged, context, changed);
+    };
+    for (QScreen* screen : QGuiApplication::screens()) watch(screen);
+    QObject::connect(app, &QGuiApplication::screenAdded, context, [state, watch](QScreen* screen) {
+        watch(screen);
+        State::screensChanged(state);
+    });
+    QObject::connect(app, &QGuiApplication::screenRemoved, context,
+                     [state](QScreen*) { State::screensChanged(state); });
+    QObject::connect(app, &QGuiApplication::primaryScreenChanged, context,
+                     [state](QScreen*) { State::screensChanged(state); });
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, context, [state](Qt::ApplicationState value) {
+        if (value == Qt::ApplicationActive) {
+            state->notify(ports::WorkspaceNotification::applicationActivated);
+        } else if (value == Qt::ApplicationInactive) {
+            state->notify(ports::WorkspaceNotification::applicationResignedActive);
+        }
+    });
+}
+
+QtWorkspaceNotifications::~QtWorkspaceNotifications() = default;
+
+ports::WorkspaceObserverToken QtWorkspaceNotifications::addObserver(
+    std::function<void(ports::WorkspaceNotification)> observer) {
+    auto token = state_->next++;
+    state_->observers.emplace(token, std::move(observer));
+    return token;
+}
+
+void QtWorkspaceNotifications::removeObserver(ports::WorkspaceObserverToken token) {
+    state_->observers.erase(token);
+}
+
+// ---------------------------------------------------------------------------
+// Pointer and event monitors
+
+class QtPointerAndEventMonitors::Filter final : public QObject {
+public:
+    struct Local {
+        std::uint64_t mask;
+        std::function<bool(const ports::MonitoredEvent&)> handler;
+    };
+    std::map<ports::EventMonitorToken, Local> local;
+    std::map<ports::EventMonitorToken, std::function<void(const ports::MonitoredEvent&)>> global;
+    ports::EventMonitorToken next = 1;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* window = qobject_cast<QWindow*>(watched);
+        if (window == nullptr || local.empty()) return false;
+        ports::MonitoredEvent monitored;
+        if (event->type() == QEvent::MouseButtonPress) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) {
+                monitored.kind = ports::MonitoredEventKind::leftMouseDown;
+            } else if (mouse->button() == Qt::RightButton) {
+                monitored.kind = ports::MonitoredEventKind::rightMouseDown;
+            } else {
+                return false;
+            }
+            const QPointF global = mouse->globalPosition();
+            monitored.location = {global.x(), primaryScreenHeight() - global.y()};
+        } else if (event->type() == QEvent::KeyPress) {
+            monitored.kind = ports::MonitoredEventKind::keyDown;
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) monitored.keyCode = ports::escapeKeyCode;
+            const QPoint cursor = QCursor::pos();
+            monitored.location = {static_cast<double>(cursor.x()), primaryScreenHeight() - cursor.y()};
+        } else {
+            return false;
+        }
+        monitored.window = static_cast<ports::WindowNumber>(window->winId());
+        auto monitors = local;
+        for (auto& [token, monitor] : monitors) {
+            if ((monitor.mask & ports::eventMaskBit(monitored.kind)) == 0 || !local.contains(token)) continue;
+            if (monitor.handler(monitored)) return true;
+        }
+        return false;
+    }
+};
+
+QtPointerAndEventMonitors::QtPointerAndEventMonitors() : filter_(std::make_unique<Filter>()) {
+    qGuiApp->installEventFilter(filter_.get());
+}
+
+QtPointerAndEventMonitors::~QtPointerAndEventMonitors() {
+    if (qGuiApp != nullptr) qGuiApp->removeEventFilter(filter_.get());
+}
+
+ports::ScreenPoint QtPointerAndEventMonitors::mouseLocation() const {
+    const QPoint cursor = QCursor::pos();
+    return {static_cast<double>(cursor.x()), primaryScreenHeight() - cursor.y()};
+}
+
+ports::EventMonitorToken QtPointerAndEventMonitors::addLocalMonitor(
+    std::uint64_t mask, std::function<bool(const ports::MonitoredEvent&)> handler) {
+    auto token = filter_->next++;
+    filter_->local.emplace(token, Filter::Local{mask, std::move(handler)});
+    return token;
+}
+
+ports::EventMonitorToken QtPointerAndEventMonitors::addGlobalMonitor(
+    std::uint64_t, std::function<void(const ports::MonitoredEvent&)> handler) {
+    auto token = filter_->next++;
+    filter_->global.emplace(token, std::move(handler));
+    return token;
+}
+
+void QtPointerAndEventMonitors::removeMonitor(ports::EventMonitorToken token) {
+    filter_->local.erase(token);
+    filter_->global.erase(token);
+}
+
+// ---------------------------------------------------------------------------
+// Announcements
+
+void QtAccessibilityAnnouncer::announce(const std::string& text, const ports::AccessibilityElementReference& element,
+                                        int) {
+    OverlayWindow* window = server_.window(element.window);
+    if (window == nullptr) return;
+    last_ = text;
+    QAccessibleEvent event(window, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace norvalis::platform::qt
