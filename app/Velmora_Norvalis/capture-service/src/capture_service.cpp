@@ -261,9 +261,18 @@ std::optional<std::uint64_t> CaptureService::admittedStorageResetToken(
 
 void CaptureService::restartRecordingObservers(std::string recordingID) {
     stopRecordingObservers();
-    observedRecordingID_ = std::move(recordingID);
+    observedRecordingID_ = recordingID;
+    startAudioRouteMonitoring(recordingID, recordingLifecycleGeneration_);
+    if (sharedRecordingRuntime_) startAECDiagnostics(std::move(recordingID), sharedRecordingRuntime_);
 }
 
-void CaptureService::stopRecordingObservers() { observedRecordingID_.reset(); }
+void CaptureService::stopRecordingObservers() {
+    observedRecordingID_.reset();
+    if (aecDiagnosticsTask_) {
+        aecDiagnosticsTask_->cancel();
+        aecDiagnosticsTask_.reset();
+    }
+    stopAudioRouteMonitoring();
+}
 
 }  // namespace norvalis::app

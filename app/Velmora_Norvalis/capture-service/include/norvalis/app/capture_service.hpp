@@ -44,6 +44,10 @@
 
 #include "norvalis/app/account_scope.hpp"
 #include "norvalis/app/audio_device_probe.hpp"
+#include "norvalis/app/audio_source_policy.hpp"
+#include "norvalis/app/capture_audio_route_monitoring.hpp"
+#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/app/capture_coordination.hpp"
 #include "norvalis/app/capture_diagnostics_logger.hpp"
 #include "norvalis/app/capture_paths.hpp"
@@ -120,6 +124,21 @@ public:
         // holds recordings only in memory; called on a detached task on the
         // blocking pool.
         std::function<void()> updateDeferredReporter;
+        // Permission hooks: when given they replace the platform's microphone
+        // request, the helper's system-audio probe and the device probe.
+        std::function<rt::Async<CapturePermissionState>()> microphoneRequester;
+        std::function<rt::Async<CapturePermissionState>(bool prompt)> systemAudioRequester;
+        std::function<rt::Async<CaptureAudioDevices>()> audioDevicePresence;
+        // What a system-audio engine made for the helper's permission probe
+        // runs on; none reads as a missing helper.
+        std::optional<SystemAudioCaptureEngine::Services> systemAudioEngineServices;
+        // The core's C interface for the pure calls (the audio-source policy).
+        VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+        // The application's display name in the permission texts.
+        std::string appName = "Velmora Norvalis";
+        // The monitor of the default audio devices, called on `main`; none
+        // leaves route monitoring off.
+        std::shared_ptr<CaptureAudioRouteMonitoring> audioRouteMonitor;
     };
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
@@ -217,12 +236,84 @@ public:
     void setPermissionRequestsInFlight(std::int64_t count) { permissionRequestsInFlight_ = count; }
 
     bool helperIsAvailable() const { return helperIsAvailable_; }
+
+    // Permissions. Each of the four operations is admitted only while no
+    // shutdown or update hand-off began, no storage reset is pending, no
+    // other permission operation runs and the service is idle (the two
+    // requests also need a task that is not cancelled); a refused request
+    // sets the message "capture.permissions.stop_before_changing", and every
+    // refusal answers the snapshot without changing anything else. While an
+    // operation runs, `permissionRequestsInFlight` is above 0, which refuses
+    // starts, storage resets and the update hand-off; the helper's probe (up
+    // to 120 s) runs off the actor. Every exit of an admitted operation
+    // releases the transition waiters.
+    //
+    // The system-audio probe: a grant gives granted; the helper's
+    // "authorization-or-device-access" gives denied; an undecided answer
+    // ("capture-setup" or no kind) keeps denied, else notDetermined, and
+    // marks the probe as failed, so the policy sees the output device as
+    // failing to be acquired. The helper's answers write the remembered
+    // grant; a hook's answers and a probe that throws leave it alone.
+    rt::Async<CaptureSnapshot> recheckPermissions();
+    rt::Async<CaptureSnapshot> requestPermissions();
+    rt::Async<CaptureSnapshot> requestMicrophonePermission();
+    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt);
+    // Device presence from the hook, the isolated mode (both present) or the
+    // device probe; then the policy.
+    rt::Async<void> refreshAudioDevices();
+    // Asks the core's audio-source policy (nothing without device presence);
+    // a failed evaluation leaves a policy with both sources unavailable and
+    // the start error kind recordingUnavailable.
+    void refreshAudioSourcePolicy();
+    // The observations the policy is asked with.
+    VelmoraNorvalisCoreBridge::AudioSourceObservations audioSourceObservations() const;
+    // The sources a new recording may capture; preconditionFailed "Recording
+    // audio sources are not ready" without a policy or its plan.
+    std::expected<VelmoraNorvalisCoreBridge::AudioCapturePlan, NorvalisError> requireAudioCapturePlan();
+    bool isSourceDeviceAbsent(bool systemAudio) const;
+    bool isStorageResetPending() const;
+    std::optional<VelmoraNorvalisCoreBridge::AudioSourcePolicy> audioSourcePolicy() const {
+        return audioSourcePolicy_;
+    }
+    std::optional<CaptureAudioDevices> audioDevices() const { return audioDevices_; }
+    bool systemAudioProbeFailed() const { return systemAudioProbeFailed_; }
+    std::int64_t permissionRequestsInFlight() const { return permissionRequestsInFlight_; }
+    void setActiveAudioCapturePlan(std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> plan) {
+        activeAudioCapturePlan_ = plan;
+    }
+    static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
-    // Per-recording observers; the echo-canceller poll and the route monitor
-    // are not attached yet, so these only keep the bookkeeping.
+    // Per-recording observers: route monitoring (live mode only) and the
+    // echo canceller's diagnostics poll, which runs on the blocking pool and
+    // holds only the runtime and the diagnostics logger, never the service.
     void restartRecordingObservers(std::string recordingID);
     void stopRecordingObservers();
+    void startAECDiagnostics(std::string recordingID, std::shared_ptr<Recording> runtime);
+
+    // Route monitoring. Every start and stop takes a new epoch, handed to the
+    // monitor as its generation; a route change counts only while the
+    // recording, its lifecycle generation and the epoch are still current
+    // and the status is recording, and then goes to the route-change target
+    // (the engine's source restart; `systemOutput` for the output device).
+    void startAudioRouteMonitoring(std::string recordingID, std::uint64_t generation);
+    void stopAudioRouteMonitoring();
+    rt::Async<void> handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
+                                           std::uint64_t generation, std::uint64_t epoch);
+    using RouteChangeTarget = std::function<rt::Async<void>(bool systemOutput)>;
+    void setAudioRouteChangeTarget(RouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
+    std::uint64_t audioRouteMonitorEpoch() const { return audioRouteMonitorEpoch_; }
+
+    // The engine's source-restart handler: for the current recording and
+    // generation while starting or recording with a core attached, the
+    // start of a restart sends the core "aec_capture_discontinuity" (reason
+    // "microphone_device_changed" or "output_device_changed") and its end
+    // the activity request "activity_capture_discontinuity"; each outcome is
+    // logged ("capture:source-restart-discontinuity", or "…-failed" at
+    // warn) with the source ("mic"/"system") and phase; a failure never
+    // stops the restart.
+    rt::Async<void> handleCaptureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+                                               std::string recordingID, std::uint64_t generation);
 
     // State the start, stop and recovery paths set; exposed for them.
     void setStartupRecovery(CaptureStartupRecoveryState state) { startupRecovery_ = std::move(state); }
@@ -327,6 +418,12 @@ public:
 private:
     // The helper's presence and the remembered system-audio grant.
     void readSystemAudioStartupState();
+    bool admitsPermissionOperation(bool request) const;
+    rt::Async<void> requestMicrophoneAccess();
+    rt::Async<void> probeSystemAudioPermission(bool prompt);
+    std::optional<bool> requestMicrophone();
+    bool isIsolated() const;
+    std::string permissionText(std::string_view key) const;
 
     static rt::Async<void> runEncryptionReports(std::shared_ptr<CaptureService> self,
                                                 std::vector<CrashReportNorvalisEncryptionMetric> metrics);
@@ -375,6 +472,16 @@ private:
     bool hasVolatilePendingRecordings_ = true;
     CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
     CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
+    bool systemAudioProbeFailed_ = false;
+    std::optional<CaptureAudioDevices> audioDevices_;
+    std::optional<VelmoraNorvalisCoreBridge::AudioSourcePolicy> audioSourcePolicy_;
+    std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> activeAudioCapturePlan_;
+    std::optional<rt::Task<void>> aecDiagnosticsTask_;
+    std::optional<rt::Task<void>> audioRouteMonitoringTask_;
+    std::uint64_t audioRouteMonitorEpoch_ = 0;
+    RouteChangeTarget routeChangeTarget_;
+    static rt::Async<void> runAudioRouteMonitoring(std::weak_ptr<CaptureService> weak, std::string recordingID,
+                                                   std::uint64_t generation, std::uint64_t epoch);
 };
 
 // What the application's start-up has at hand for the capture service.
