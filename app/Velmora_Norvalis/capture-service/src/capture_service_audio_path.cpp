@@ -119,3 +119,78 @@ rt::Async<void> CaptureService::handleCaptureDiscontinuity(RecordingAudioSource 
 }
 
 }  // namespace norvalis::app
+
+namespace norvalis::app {
+
+OrderedJSON CaptureService::lidObservationRequestDocument(const RecordingLidObservation& observation,
+                                                          std::string_view recordingID, std::uint64_t generation) {
+    OrderedJSON document = activityRequestDocument("activity_lid_observation", recordingID, generation);
+    document["registration_epoch"] = observation.registrationEpoch;
+    document["revision"] = observation.revision;
+    switch (observation.state) {
+        case RecordingLidState::closed: document["closed"] = true; break;
+        case RecordingLidState::open: document["closed"] = false; break;
+        case RecordingLidState::unknown: document["closed"] = nullptr; break;
+    }
+    if (observation.awakeExternalDisplay) {
+        document["awake_external_display"] = *observation.awakeExternalDisplay;
+    } else {
+        document["awake_external_display"] = nullptr;
+    }
+    return document;
+}
+
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> CaptureService::reportLidObservation(
+    const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
+    std::uint64_t generation) {
+    return runtime.request(encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
+}
+
+void CaptureService::markSystemAudioPermissionDenied(std::string recordingID, std::uint64_t generation) {
+    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return;
+    systemAudio_ = CapturePermissionState::denied;
+    systemAudioGrantNeedsValidation_ = false;
+    systemAudioProbeFailed_ = false;
+    refreshAudioSourcePolicy();
+    if (!activeAudioCapturePlan_ || !activeAudioCapturePlan_->systemAudio || !sharedRecordingRuntime_) return;
+    auto runtime = sharedRecordingRuntime_;
+    std::shared_ptr<Logger> logger = collaborators_.logger;
+    auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<Logger> logger, std::string recordingID,
+                   std::uint64_t generation) -> rt::Async<void> {
+        const auto answer = sendActivityRequest("activity_capture_discontinuity", *runtime, recordingID, generation);
+        if (!answer && logger) co_await logger->log(LogLevel::error, "capture:activity-policy-failed", std::nullopt);
+    };
+    rt::spawnDetached(collaborators_.blockingPool, tell(std::move(runtime), std::move(logger), std::move(recordingID),
+                                                        generation));
+}
+
+bool CaptureService::handleSystemAudioPermissionRecovered(std::string recordingID, std::uint64_t generation,
+                                                          std::function<bool()> stillCurrent) {
+    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return false;
+    if (status_ != RecordingNativeStatus::recording || shutdownRequested_) return false;
+    if (rejectedSourceFrameRecordingID_ == recordingID) return false;
+    if (!stillCurrent || !stillCurrent()) return false;
+    if (systemAudio_ == CapturePermissionState::denied) {
+        systemAudio_ = CapturePermissionState::granted;
+        systemAudioGrantNeedsValidation_ = false;
+        systemAudioProbeFailed_ = false;
+        refreshAudioSourcePolicy();
+    }
+    return true;
+}
+
+rt::Async<void> CaptureService::handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
+                                                          std::string sourceLabel) {
+    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) co_return;
+    if (rejectedSourceFrameRecordingID_ == recordingID) co_return;
+    rejectedSourceFrameRecordingID_ = recordingID;
+    reportFailure(CrashReportVelmoraNorvalisFailure::recordingRuntime, std::nullopt);
+    std::shared_ptr<Logger> logger = collaborators_.captureDiagnosticsLogger;
+    if (!logger) logger = collaborators_.logger;
+    if (!logger) co_return;
+    LogMetadata metadata;
+    metadata.emplace("source", std::move(sourceLabel));
+    co_await logger->log(LogLevel::error, "capture:source-frame-rejected", std::move(metadata));
+}
+
+}  // namespace norvalis::app

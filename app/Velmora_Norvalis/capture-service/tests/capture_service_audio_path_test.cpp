@@ -138,5 +138,74 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
     }
 }
 
+TEST(CaptureAudioPath, ALidObservationIsWrittenAsTheCoresActivityRequest) {
+    struct Case {
+        RecordingLidObservation observation;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{7, 2, RecordingLidState::closed, true},
+         R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":7,)"
+         R"("revision":2,"closed":true,"awake_external_display":true})"},
+        {{7, 3, RecordingLidState::open, std::nullopt},
+         R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":7,)"
+         R"("revision":3,"closed":false,"awake_external_display":null})"},
+        {{8, 1, RecordingLidState::unknown, false},
+         R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":8,)"
+         R"("revision":1,"closed":null,"awake_external_display":false})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CaptureService::lidObservationRequestDocument(c.observation, "r", 3).dump(), c.expected);
+    }
+}
+
+TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRecording) {
+    CaptureServiceCorePeers peers;
+    auto log = std::make_shared<capturetest::CollectingLog>();
+    CaptureService::Collaborators c;
+    c.logger = log;
+    auto service = peers.service(std::move(c));
+    peers.on(service->isolated([](CaptureService& s) {
+        s.setSharedActiveRecordingID("recording-a");
+        s.setRecordingLifecycleGeneration(5);
+        s.setStatus(RecordingNativeStatus::recording);
+    }));
+    const auto systemAudio = [&] { return peers.on(service->isolated(&CaptureService::makeSnapshot)).systemAudio; };
+    const auto before = systemAudio();
+    // A stale denial changes nothing; the current one denies.
+    peers.on(service->isolated(&CaptureService::markSystemAudioPermissionDenied, std::string("recording-a"),
+                               std::uint64_t{4}));
+    EXPECT_EQ(systemAudio(), before);
+    peers.on(service->isolated(&CaptureService::markSystemAudioPermissionDenied, std::string("recording-a"),
+                               std::uint64_t{5}));
+    EXPECT_EQ(systemAudio(), CapturePermissionState::denied);
+
+    const std::function<bool()> yes = [] { return true; };
+    const std::function<bool()> no = [] { return false; };
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
+                                            std::string("recording-a"), std::uint64_t{5}, no)));
+    EXPECT_EQ(systemAudio(), CapturePermissionState::denied);
+
+    // Two rejected frames: one report, one log line.
+    for (int i = 0; i < 2; ++i) {
+        peers.on(service->isolated(&CaptureService::handleRejectedSourceFrame, std::string("recording-a"),
+                                   std::uint64_t{5}, std::string("microphone")));
+    }
+    EXPECT_EQ(log->entries(), (std::vector<capturetest::LoggedEntry>{
+                                  {LogLevel::error, "capture:source-frame-rejected",
+                                   LogMetadata{{"source", "microphone"}}}}));
+    // After a rejected frame a recovery of this recording is not believed.
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
+                                            std::string("recording-a"), std::uint64_t{5}, yes)));
+
+    peers.on(service->isolated([](CaptureService& s) {
+        s.setSharedActiveRecordingID("recording-b");
+        s.setRecordingLifecycleGeneration(6);
+    }));
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
+                                           std::string("recording-b"), std::uint64_t{6}, yes)));
+    EXPECT_EQ(systemAudio(), CapturePermissionState::granted);
+}
+
 }  // namespace
 }  // namespace norvalis::app

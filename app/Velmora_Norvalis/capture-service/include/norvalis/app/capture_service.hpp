@@ -315,6 +315,31 @@ public:
     rt::Async<void> handleCaptureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
                                                std::string recordingID, std::uint64_t generation);
 
+    // A lid observation as the activity request "activity_lid_observation":
+    // "registration_epoch", "revision", "closed" (null when unknown) and
+    // "awake_external_display" (null when absent) after the common fields.
+    static OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observation,
+                                                     std::string_view recordingID, std::uint64_t generation);
+    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
+        const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
+        std::uint64_t generation);
+
+    // Per-recording permission events, each only for the current recording
+    // and lifecycle generation. A denial makes system audio denied (clearing
+    // the validation and probe-failure flags), refreshes the policy and,
+    // when the recording captures system audio, tells the core
+    // "activity_capture_discontinuity" (a refusal is logged as
+    // "capture:activity-policy-failed"). A recovery is accepted (true) only
+    // while recording with no shutdown, no rejected source frame of this
+    // recording and `stillCurrent` answering true; a denied state then
+    // becomes granted. A rejected source frame is reported once per
+    // recording: "capture:source-frame-rejected" at error with the source.
+    void markSystemAudioPermissionDenied(std::string recordingID, std::uint64_t generation);
+    bool handleSystemAudioPermissionRecovered(std::string recordingID, std::uint64_t generation,
+                                              std::function<bool()> stillCurrent);
+    rt::Async<void> handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
+                                              std::string sourceLabel);
+
     // State the start, stop and recovery paths set; exposed for them.
     void setStartupRecovery(CaptureStartupRecoveryState state) { startupRecovery_ = std::move(state); }
     void setStatus(RecordingNativeStatus status) { status_ = status; }
@@ -480,6 +505,7 @@ private:
     std::optional<rt::Task<void>> audioRouteMonitoringTask_;
     std::uint64_t audioRouteMonitorEpoch_ = 0;
     RouteChangeTarget routeChangeTarget_;
+    std::optional<std::string> rejectedSourceFrameRecordingID_;
     static rt::Async<void> runAudioRouteMonitoring(std::weak_ptr<CaptureService> weak, std::string recordingID,
                                                    std::uint64_t generation, std::uint64_t epoch);
 };
