@@ -28,6 +28,9 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     if (!collaborators_.encryptionMetrics) {
         collaborators_.encryptionMetrics = [] { return Recording::encryptionMetrics(); };
     }
+    // The countdown always has a clock and a pause.
+    if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
+    if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
     startupRecovery_.gate = RecordingStartupRecovery::recovering;
     readSystemAudioStartupState();
 }
@@ -101,6 +104,7 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.sessionID = sessionID_;
     s.mixedBytes = mixedBytes_;
     s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
+    s.consentCountdown = consentCountdown_;
     if (lastRecording_) {
         s.lastAudioSavedLocally = lastRecording_->savedLocally;
         s.lastAudioBytes = lastRecording_->audioBytes;

@@ -68,6 +68,10 @@ namespace norvalis::app {
 class CaptureService final : public rt::Actor<CaptureService> {
 public:
     using Recording = VelmoraNorvalisCoreBridge::Recording;
+    // Shows the countdown with the snapshot given; answers whether the user
+    // can fully see it.
+    using ConsentPresenter = std::function<rt::Async<bool>(CaptureSnapshot)>;
+    using TransitionPresenter = std::function<rt::Async<void>(CaptureSnapshot)>;
 
     struct Collaborators {
         boost::asio::any_io_executor blockingPool;
@@ -103,6 +107,11 @@ public:
         // The required-update policy's current projection; none blocks
         // nothing.
         std::function<NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
+        // Whether a required update blocks starts, and why; none blocks
+        // nothing.
+        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        // The countdown's presenter when the caller gives none.
+        ConsentPresenter consentPresentationForTesting;
         std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
         // Answers whether the telemetry took the report.
         std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
@@ -229,9 +238,14 @@ public:
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed);
     std::optional<std::uint64_t> storageResetAdmissionToken() const { return storageResetAdmissionToken_; }
     bool isStorageResetInFlight() const { return storageResetInFlight_; }
-    // Exposed for the consent start and the permission requests.
+    // Exposed for the permission requests and the storage-recovery tests: a
+    // pending start with attempt 0 and no task behind it.
     void setPendingConsentStart(std::optional<CaptureStartContext> context) {
-        pendingConsentStart_ = std::move(context);
+        if (!context) {
+            pendingConsentStart_.reset();
+            return;
+        }
+        pendingConsentStart_ = PendingConsentStart{0, std::move(*context), true, std::nullopt};
     }
     void setPermissionRequestsInFlight(std::int64_t count) { permissionRequestsInFlight_ = count; }
 
@@ -258,6 +272,63 @@ public:
     rt::Async<CaptureSnapshot> requestPermissions();
     rt::Async<CaptureSnapshot> requestMicrophonePermission();
     rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt);
+    // The consent start. A start runs behind a countdown whose clock and
+    // attempt live in the core; at most one start is pending, and the same
+    // start asked again (equal context and partial-source allowance) joins
+    // it, while any other is refused with "A recording is already active".
+    // The countdown starts running only once the presenter reports it fully
+    // visible; it is polled at most 100 ms apart, and a countdown that stays
+    // invisible for 30 polls, or is hidden after it was shown, fails with
+    // "The consent reminder is unavailable". Every step of an attempt talks
+    // to the runtime it was admitted with, and the core's attempt is ended
+    // on every exit, failures included. A failure before capture was
+    // committed brings the service back to idle; a user cancellation turns
+    // the start's error into `ConsentStartCancelled`.
+    struct ConsentStartCancelled {
+        friend bool operator==(const ConsentStartCancelled&, const ConsentStartCancelled&) = default;
+    };
+    using ConsentError =
+        std::variant<NorvalisError, VelmoraNorvalisCoreBridge::RecordingDocumentError, ConsentStartCancelled>;
+    template <class T>
+    using ConsentResult = std::expected<T, ConsentError>;
+    static constexpr std::uint64_t longestConsentPollNanoseconds = 100'000'000;
+    static constexpr int invisibleConsentPollsAllowed = 30;
+
+    rt::Async<ConsentResult<CaptureSnapshot>> beginConsentStart(CaptureStartContext context,
+                                                                bool requiresSettledAudioSources,
+                                                                bool allowsPartialAudioSources,
+                                                                TransitionPresenter presentTransition,
+                                                                std::uint64_t seconds, ConsentPresenter presentConsent);
+    // The user cut the countdown short; ignored unless the attempt is the
+    // pending, uncommitted one.
+    void confirmConsent(std::uint64_t attempt);
+    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attempt, bool userInitiated);
+    rt::Async<void> cancelPendingConsentStart();
+    rt::Async<void> cancelPendingConsentStartIfUncommitted();
+    // preconditionFailed with the policy's block reason while a required
+    // update blocks starts.
+    std::expected<void, NorvalisError> throwIfRequiredUpdateBlocksStart() const;
+    // Fails when the attempt is no longer pending, cancelled, ended by the
+    // core, or (before the commit) blocked by a required update; otherwise
+    // reads the countdown again.
+    ConsentResult<void> refreshConsentAttempt(std::uint64_t attempt, Recording& runtime);
+    rt::Async<ConsentResult<void>> runConsentCountdown(std::uint64_t attempt, CaptureStartContext context,
+                                                       ConsentPresenter presentConsent,
+                                                       std::shared_ptr<Recording> runtime);
+    // The last check before audio flows, also run before every source start
+    // attempt of the engine with the recording's plan.
+    rt::Async<ConsentResult<void>> confirmConsentStillValid(
+        std::uint64_t attempt, CaptureStartContext context, ConsentPresenter presentConsent,
+        std::shared_ptr<Recording> runtime, std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
+    void finishConsentAttempt(Recording& runtime, std::uint64_t attempt);
+    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const {
+        return consentCountdown_;
+    }
+    std::optional<std::uint64_t> pendingConsentAttempt() const {
+        return pendingConsentStart_ ? std::optional<std::uint64_t>(pendingConsentStart_->id) : std::nullopt;
+    }
+    bool isConsentCaptureCommitted() const { return consentCaptureCommitted_; }
+
     // Device presence from the hook, the isolated mode (both present) or the
     // device probe; then the policy.
     rt::Async<void> refreshAudioDevices();
@@ -441,6 +512,29 @@ public:
     bool isShutdownRequested() const { return shutdownRequested_; }
 
 private:
+    rt::Async<ConsentResult<CaptureSnapshot>> startRecording(CaptureStartContext context, std::uint64_t attempt,
+                                                             bool requiresSettledAudioSources,
+                                                             bool allowsPartialAudioSources,
+                                                             TransitionPresenter presentTransition,
+                                                             ConsentPresenter presentConsent,
+                                                             std::shared_ptr<Recording> runtime);
+    rt::Async<ConsentResult<void>> prepareConsentedStart(const CaptureStartContext& context, std::uint64_t attempt,
+                                                         bool requiresSettledAudioSources,
+                                                         bool allowsPartialAudioSources,
+                                                         const TransitionPresenter& presentTransition,
+                                                         const ConsentPresenter& presentConsent,
+                                                         const std::shared_ptr<Recording>& runtime);
+    rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(const CaptureStartContext& context,
+                                                           const std::shared_ptr<Recording>& runtime);
+    static rt::Async<ConsentResult<CaptureSnapshot>> runStart(std::shared_ptr<CaptureService> self,
+                                                              CaptureStartContext context, std::uint64_t attempt,
+                                                              bool requiresSettledAudioSources,
+                                                              bool allowsPartialAudioSources,
+                                                              TransitionPresenter presentTransition,
+                                                              ConsentPresenter presentConsent,
+                                                              std::shared_ptr<Recording> runtime);
+    bool calendarEndPassed(const CaptureStartContext& context) const;
+
     // The helper's presence and the remembered system-audio grant.
     void readSystemAudioStartupState();
     bool admitsPermissionOperation(bool request) const;
@@ -472,7 +566,21 @@ private:
     bool helperIsAvailable_ = false;
     bool systemAudioGrantNeedsValidation_ = false;
     // Storage recovery and what it waits for.
-    std::optional<CaptureStartContext> pendingConsentStart_;
+    struct PendingConsentStart {
+        std::uint64_t id = 0;
+        CaptureStartContext context;
+        bool allowsPartialAudioSources = true;
+        std::optional<rt::Task<ConsentResult<CaptureSnapshot>>> task;
+    };
+    std::optional<PendingConsentStart> pendingConsentStart_;
+    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown_;
+    bool consentCaptureCommitted_ = false;
+    struct ConsentRecording {
+        std::uint64_t attemptID = 0;
+        std::string sessionID;
+    };
+    std::optional<ConsentRecording> lastConsentRecording_;
+    std::optional<std::uint64_t> userCancelledConsentAttemptID_;
     std::int64_t permissionRequestsInFlight_ = 0;
     bool storageResetInFlight_ = false;
     std::optional<std::uint64_t> storageResetAdmissionToken_;
