@@ -104,6 +104,7 @@ public:
         };
         // Only its presence as an executable file is checked here.
         c.helperPath = "/bin/true";
+        c.requiredUpdatePolicy = requiredUpdates;
         c.consentMonotonicNow = [s = script] { return s->now(); };
         c.consentSleep = [s = script](std::uint64_t nanoseconds) { return pauseScripted(s, nanoseconds); };
         service = peers.service(std::move(c));
@@ -136,6 +137,8 @@ public:
 
     CaptureServiceCorePeers peers;
     std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdates =
+        std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
     std::shared_ptr<bridge::Recording> runtime;
     std::shared_ptr<CaptureService> service;
 };
@@ -275,6 +278,30 @@ TEST(CaptureConsentStart, AdmissionRefusalsChangeNothing) {
     EXPECT_EQ(p.script->presentations(), 0u);
     // No core attempt was begun by any of them.
     EXPECT_EQ(p.nextCoreAttempt(), 1u);
+}
+
+TEST(CaptureConsentStart, ARequiredUpdateRefusesTheStartOrStopsItsCountdown) {
+    ConsentPeers p;
+    p.requiredUpdates->applyRequiredUpdateConfig("1.2.0", "");
+    ASSERT_TRUE(p.requiredUpdates->blocksStart());
+    const std::string reason = p.requiredUpdates->blockReasonMessage();
+    auto refused = p.start();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(describe(refused.error()), reason);
+    EXPECT_EQ(p.script->presentations(), 0u);
+    EXPECT_EQ(p.nextCoreAttempt(), 1u);
+
+    // Lifted for the start, then required again during its countdown.
+    p.requiredUpdates->clearClientPolicyConfigs();
+    p.script->afterPause = [policy = p.requiredUpdates](std::uint64_t nowMs) {
+        if (nowMs >= 2000) policy->applyRequiredUpdateConfig("1.2.0", "");
+    };
+    const auto stopped = p.start();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(describe(stopped.error()), reason);
+    EXPECT_EQ(p.script->now(), 2000u);
+    expectIdleWithNothingPending(p);
+    EXPECT_EQ(p.nextCoreAttempt(), 3u);
 }
 
 TEST(CaptureConsentStart, AUserCancelDuringTheCountdownEndsTheStartAsCancelled) {
