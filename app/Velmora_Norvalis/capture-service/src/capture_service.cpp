@@ -28,6 +28,9 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     if (!collaborators_.encryptionMetrics) {
         collaborators_.encryptionMetrics = [] { return Recording::encryptionMetrics(); };
     }
+    // The countdown always has a clock and a pause.
+    if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
+    if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
     startupRecovery_.gate = RecordingStartupRecovery::recovering;
     readSystemAudioStartupState();
 }
@@ -101,6 +104,7 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.sessionID = sessionID_;
     s.mixedBytes = mixedBytes_;
     s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
+    s.consentCountdown = consentCountdown_;
     if (lastRecording_) {
         s.lastAudioSavedLocally = lastRecording_->savedLocally;
         s.lastAudioBytes = lastRecording_->audioBytes;
@@ -261,9 +265,18 @@ std::optional<std::uint64_t> CaptureService::admittedStorageResetToken(
 
 void CaptureService::restartRecordingObservers(std::string recordingID) {
     stopRecordingObservers();
-    observedRecordingID_ = std::move(recordingID);
+    observedRecordingID_ = recordingID;
+    startAudioRouteMonitoring(recordingID, recordingLifecycleGeneration_);
+    if (sharedRecordingRuntime_) startAECDiagnostics(std::move(recordingID), sharedRecordingRuntime_);
 }
 
-void CaptureService::stopRecordingObservers() { observedRecordingID_.reset(); }
+void CaptureService::stopRecordingObservers() {
+    observedRecordingID_.reset();
+    if (aecDiagnosticsTask_) {
+        aecDiagnosticsTask_->cancel();
+        aecDiagnosticsTask_.reset();
+    }
+    stopAudioRouteMonitoring();
+}
 
 }  // namespace norvalis::app

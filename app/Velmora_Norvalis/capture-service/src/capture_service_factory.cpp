@@ -11,9 +11,6 @@
 namespace norvalis::app {
 namespace {
 
-// The key under which a system-audio grant is remembered across launches.
-constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
-
 bool isExecutableFile(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -98,6 +95,9 @@ std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platfo
         options.observationPool = platform.blocking;
         options.displayPool = platform.blocking;
         c.lidObserver = std::make_shared<RecordingLidObserver>(std::move(options));
+    }
+    if (!c.systemAudioEngineServices && platform.engineServices.systemAudio.processLauncher) {
+        c.systemAudioEngineServices = platform.engineServices.systemAudio;
     }
     return std::make_shared<CaptureService>(platform.actors, std::move(c));
 }

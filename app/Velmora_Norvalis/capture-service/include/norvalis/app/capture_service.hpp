@@ -44,6 +44,10 @@
 
 #include "norvalis/app/account_scope.hpp"
 #include "norvalis/app/audio_device_probe.hpp"
+#include "norvalis/app/audio_source_policy.hpp"
+#include "norvalis/app/capture_audio_route_monitoring.hpp"
+#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/app/capture_coordination.hpp"
 #include "norvalis/app/capture_diagnostics_logger.hpp"
 #include "norvalis/app/capture_paths.hpp"
@@ -64,6 +68,10 @@ namespace norvalis::app {
 class CaptureService final : public rt::Actor<CaptureService> {
 public:
     using Recording = VelmoraNorvalisCoreBridge::Recording;
+    // Shows the countdown with the snapshot given; answers whether the user
+    // can fully see it.
+    using ConsentPresenter = std::function<rt::Async<bool>(CaptureSnapshot)>;
+    using TransitionPresenter = std::function<rt::Async<void>(CaptureSnapshot)>;
 
     struct Collaborators {
         boost::asio::any_io_executor blockingPool;
@@ -99,6 +107,11 @@ public:
         // The required-update policy's current projection; none blocks
         // nothing.
         std::function<NorvalisRequiredUpdatePolicy::Projection()> clientPolicy;
+        // Whether a required update blocks starts, and why; none blocks
+        // nothing.
+        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        // The countdown's presenter when the caller gives none.
+        ConsentPresenter consentPresentationForTesting;
         std::function<void(const CrashReportVelmoraNorvalisAudioCleanupDiagnostic&)> audioCleanupReporter;
         // Answers whether the telemetry took the report.
         std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>
@@ -120,6 +133,21 @@ public:
         // holds recordings only in memory; called on a detached task on the
         // blocking pool.
         std::function<void()> updateDeferredReporter;
+        // Permission hooks: when given they replace the platform's microphone
+        // request, the helper's system-audio probe and the device probe.
+        std::function<rt::Async<CapturePermissionState>()> microphoneRequester;
+        std::function<rt::Async<CapturePermissionState>(bool prompt)> systemAudioRequester;
+        std::function<rt::Async<CaptureAudioDevices>()> audioDevicePresence;
+        // What a system-audio engine made for the helper's permission probe
+        // runs on; none reads as a missing helper.
+        std::optional<SystemAudioCaptureEngine::Services> systemAudioEngineServices;
+        // The core's C interface for the pure calls (the audio-source policy).
+        VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+        // The application's display name in the permission texts.
+        std::string appName = "Velmora Norvalis";
+        // The monitor of the default audio devices, called on `main`; none
+        // leaves route monitoring off.
+        std::shared_ptr<CaptureAudioRouteMonitoring> audioRouteMonitor;
     };
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
@@ -210,19 +238,178 @@ public:
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed);
     std::optional<std::uint64_t> storageResetAdmissionToken() const { return storageResetAdmissionToken_; }
     bool isStorageResetInFlight() const { return storageResetInFlight_; }
-    // Exposed for the consent start and the permission requests.
+    // Exposed for the permission requests and the storage-recovery tests: a
+    // pending start with attempt 0 and no task behind it.
     void setPendingConsentStart(std::optional<CaptureStartContext> context) {
-        pendingConsentStart_ = std::move(context);
+        if (!context) {
+            pendingConsentStart_.reset();
+            return;
+        }
+        pendingConsentStart_ = PendingConsentStart{0, std::move(*context), true, std::nullopt};
     }
     void setPermissionRequestsInFlight(std::int64_t count) { permissionRequestsInFlight_ = count; }
 
     bool helperIsAvailable() const { return helperIsAvailable_; }
+
+    // Permissions. Each of the four operations is admitted only while no
+    // shutdown or update hand-off began, no storage reset is pending, no
+    // other permission operation runs and the service is idle (the two
+    // requests also need a task that is not cancelled); a refused request
+    // sets the message "capture.permissions.stop_before_changing", and every
+    // refusal answers the snapshot without changing anything else. While an
+    // operation runs, `permissionRequestsInFlight` is above 0, which refuses
+    // starts, storage resets and the update hand-off; the helper's probe (up
+    // to 120 s) runs off the actor. Every exit of an admitted operation
+    // releases the transition waiters.
+    //
+    // The system-audio probe: a grant gives granted; the helper's
+    // "authorization-or-device-access" gives denied; an undecided answer
+    // ("capture-setup" or no kind) keeps denied, else notDetermined, and
+    // marks the probe as failed, so the policy sees the output device as
+    // failing to be acquired. The helper's answers write the remembered
+    // grant; a hook's answers and a probe that throws leave it alone.
+    rt::Async<CaptureSnapshot> recheckPermissions();
+    rt::Async<CaptureSnapshot> requestPermissions();
+    rt::Async<CaptureSnapshot> requestMicrophonePermission();
+    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt);
+    // The consent start. A start runs behind a countdown whose clock and
+    // attempt live in the core; at most one start is pending, and the same
+    // start asked again (equal context and partial-source allowance) joins
+    // it, while any other is refused with "A recording is already active".
+    // The countdown starts running only once the presenter reports it fully
+    // visible; it is polled at most 100 ms apart, and a countdown that stays
+    // invisible for 30 polls, or is hidden after it was shown, fails with
+    // "The consent reminder is unavailable". Every step of an attempt talks
+    // to the runtime it was admitted with, and the core's attempt is ended
+    // on every exit, failures included. A failure before capture was
+    // committed brings the service back to idle; a user cancellation turns
+    // the start's error into `ConsentStartCancelled`.
+    struct ConsentStartCancelled {
+        friend bool operator==(const ConsentStartCancelled&, const ConsentStartCancelled&) = default;
+    };
+    using ConsentError =
+        std::variant<NorvalisError, VelmoraNorvalisCoreBridge::RecordingDocumentError, ConsentStartCancelled>;
+    template <class T>
+    using ConsentResult = std::expected<T, ConsentError>;
+    static constexpr std::uint64_t longestConsentPollNanoseconds = 100'000'000;
+    static constexpr int invisibleConsentPollsAllowed = 30;
+
+    rt::Async<ConsentResult<CaptureSnapshot>> beginConsentStart(CaptureStartContext context,
+                                                                bool requiresSettledAudioSources,
+                                                                bool allowsPartialAudioSources,
+                                                                TransitionPresenter presentTransition,
+                                                                std::uint64_t seconds, ConsentPresenter presentConsent);
+    // The user cut the countdown short; ignored unless the attempt is the
+    // pending, uncommitted one.
+    void confirmConsent(std::uint64_t attempt);
+    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attempt, bool userInitiated);
+    rt::Async<void> cancelPendingConsentStart();
+    rt::Async<void> cancelPendingConsentStartIfUncommitted();
+    // preconditionFailed with the policy's block reason while a required
+    // update blocks starts.
+    std::expected<void, NorvalisError> throwIfRequiredUpdateBlocksStart() const;
+    // Fails when the attempt is no longer pending, cancelled, ended by the
+    // core, or (before the commit) blocked by a required update; otherwise
+    // reads the countdown again.
+    ConsentResult<void> refreshConsentAttempt(std::uint64_t attempt, Recording& runtime);
+    rt::Async<ConsentResult<void>> runConsentCountdown(std::uint64_t attempt, CaptureStartContext context,
+                                                       ConsentPresenter presentConsent,
+                                                       std::shared_ptr<Recording> runtime);
+    // The last check before audio flows, also run before every source start
+    // attempt of the engine with the recording's plan.
+    rt::Async<ConsentResult<void>> confirmConsentStillValid(
+        std::uint64_t attempt, CaptureStartContext context, ConsentPresenter presentConsent,
+        std::shared_ptr<Recording> runtime, std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
+    void finishConsentAttempt(Recording& runtime, std::uint64_t attempt);
+    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const {
+        return consentCountdown_;
+    }
+    std::optional<std::uint64_t> pendingConsentAttempt() const {
+        return pendingConsentStart_ ? std::optional<std::uint64_t>(pendingConsentStart_->id) : std::nullopt;
+    }
+    bool isConsentCaptureCommitted() const { return consentCaptureCommitted_; }
+
+    // Device presence from the hook, the isolated mode (both present) or the
+    // device probe; then the policy.
+    rt::Async<void> refreshAudioDevices();
+    // Asks the core's audio-source policy (nothing without device presence);
+    // a failed evaluation leaves a policy with both sources unavailable and
+    // the start error kind recordingUnavailable.
+    void refreshAudioSourcePolicy();
+    // The observations the policy is asked with.
+    VelmoraNorvalisCoreBridge::AudioSourceObservations audioSourceObservations() const;
+    // The sources a new recording may capture; preconditionFailed "Recording
+    // audio sources are not ready" without a policy or its plan.
+    std::expected<VelmoraNorvalisCoreBridge::AudioCapturePlan, NorvalisError> requireAudioCapturePlan();
+    bool isSourceDeviceAbsent(bool systemAudio) const;
+    bool isStorageResetPending() const;
+    std::optional<VelmoraNorvalisCoreBridge::AudioSourcePolicy> audioSourcePolicy() const {
+        return audioSourcePolicy_;
+    }
+    std::optional<CaptureAudioDevices> audioDevices() const { return audioDevices_; }
+    bool systemAudioProbeFailed() const { return systemAudioProbeFailed_; }
+    std::int64_t permissionRequestsInFlight() const { return permissionRequestsInFlight_; }
+    void setActiveAudioCapturePlan(std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> plan) {
+        activeAudioCapturePlan_ = plan;
+    }
+    static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
-    // Per-recording observers; the echo-canceller poll and the route monitor
-    // are not attached yet, so these only keep the bookkeeping.
+    // Per-recording observers: route monitoring (live mode only) and the
+    // echo canceller's diagnostics poll, which runs on the blocking pool and
+    // holds only the runtime and the diagnostics logger, never the service.
     void restartRecordingObservers(std::string recordingID);
     void stopRecordingObservers();
+    void startAECDiagnostics(std::string recordingID, std::shared_ptr<Recording> runtime);
+
+    // Route monitoring. Every start and stop takes a new epoch, handed to the
+    // monitor as its generation; a route change counts only while the
+    // recording, its lifecycle generation and the epoch are still current
+    // and the status is recording, and then goes to the route-change target
+    // (the engine's source restart; `systemOutput` for the output device).
+    void startAudioRouteMonitoring(std::string recordingID, std::uint64_t generation);
+    void stopAudioRouteMonitoring();
+    rt::Async<void> handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
+                                           std::uint64_t generation, std::uint64_t epoch);
+    using RouteChangeTarget = std::function<rt::Async<void>(bool systemOutput)>;
+    void setAudioRouteChangeTarget(RouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
+    std::uint64_t audioRouteMonitorEpoch() const { return audioRouteMonitorEpoch_; }
+
+    // The engine's source-restart handler: for the current recording and
+    // generation while starting or recording with a core attached, the
+    // start of a restart sends the core "aec_capture_discontinuity" (reason
+    // "microphone_device_changed" or "output_device_changed") and its end
+    // the activity request "activity_capture_discontinuity"; each outcome is
+    // logged ("capture:source-restart-discontinuity", or "…-failed" at
+    // warn) with the source ("mic"/"system") and phase; a failure never
+    // stops the restart.
+    rt::Async<void> handleCaptureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+                                               std::string recordingID, std::uint64_t generation);
+
+    // A lid observation as the activity request "activity_lid_observation":
+    // "registration_epoch", "revision", "closed" (null when unknown) and
+    // "awake_external_display" (null when absent) after the common fields.
+    static OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observation,
+                                                     std::string_view recordingID, std::uint64_t generation);
+    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
+        const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
+        std::uint64_t generation);
+
+    // Per-recording permission events, each only for the current recording
+    // and lifecycle generation. A denial makes system audio denied (clearing
+    // the validation and probe-failure flags), refreshes the policy and,
+    // when the recording captures system audio, tells the core
+    // "activity_capture_discontinuity" (a refusal is logged as
+    // "capture:activity-policy-failed"). A recovery is accepted (true) only
+    // while recording with no shutdown, no rejected source frame of this
+    // recording and `stillCurrent` answering true; a denied state then
+    // becomes granted. A rejected source frame is reported once per
+    // recording: "capture:source-frame-rejected" at error with the source.
+    void markSystemAudioPermissionDenied(std::string recordingID, std::uint64_t generation);
+    bool handleSystemAudioPermissionRecovered(std::string recordingID, std::uint64_t generation,
+                                              std::function<bool()> stillCurrent);
+    rt::Async<void> handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
+                                              std::string sourceLabel);
 
     // State the start, stop and recovery paths set; exposed for them.
     void setStartupRecovery(CaptureStartupRecoveryState state) { startupRecovery_ = std::move(state); }
@@ -325,8 +512,37 @@ public:
     bool isShutdownRequested() const { return shutdownRequested_; }
 
 private:
+    rt::Async<ConsentResult<CaptureSnapshot>> startRecording(CaptureStartContext context, std::uint64_t attempt,
+                                                             bool requiresSettledAudioSources,
+                                                             bool allowsPartialAudioSources,
+                                                             TransitionPresenter presentTransition,
+                                                             ConsentPresenter presentConsent,
+                                                             std::shared_ptr<Recording> runtime);
+    rt::Async<ConsentResult<void>> prepareConsentedStart(const CaptureStartContext& context, std::uint64_t attempt,
+                                                         bool requiresSettledAudioSources,
+                                                         bool allowsPartialAudioSources,
+                                                         const TransitionPresenter& presentTransition,
+                                                         const ConsentPresenter& presentConsent,
+                                                         const std::shared_ptr<Recording>& runtime);
+    rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(const CaptureStartContext& context,
+                                                           const std::shared_ptr<Recording>& runtime);
+    static rt::Async<ConsentResult<CaptureSnapshot>> runStart(std::shared_ptr<CaptureService> self,
+                                                              CaptureStartContext context, std::uint64_t attempt,
+                                                              bool requiresSettledAudioSources,
+                                                              bool allowsPartialAudioSources,
+                                                              TransitionPresenter presentTransition,
+                                                              ConsentPresenter presentConsent,
+                                                              std::shared_ptr<Recording> runtime);
+    bool calendarEndPassed(const CaptureStartContext& context) const;
+
     // The helper's presence and the remembered system-audio grant.
     void readSystemAudioStartupState();
+    bool admitsPermissionOperation(bool request) const;
+    rt::Async<void> requestMicrophoneAccess();
+    rt::Async<void> probeSystemAudioPermission(bool prompt);
+    std::optional<bool> requestMicrophone();
+    bool isIsolated() const;
+    std::string permissionText(std::string_view key) const;
 
     static rt::Async<void> runEncryptionReports(std::shared_ptr<CaptureService> self,
                                                 std::vector<CrashReportNorvalisEncryptionMetric> metrics);
@@ -350,7 +566,21 @@ private:
     bool helperIsAvailable_ = false;
     bool systemAudioGrantNeedsValidation_ = false;
     // Storage recovery and what it waits for.
-    std::optional<CaptureStartContext> pendingConsentStart_;
+    struct PendingConsentStart {
+        std::uint64_t id = 0;
+        CaptureStartContext context;
+        bool allowsPartialAudioSources = true;
+        std::optional<rt::Task<ConsentResult<CaptureSnapshot>>> task;
+    };
+    std::optional<PendingConsentStart> pendingConsentStart_;
+    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown_;
+    bool consentCaptureCommitted_ = false;
+    struct ConsentRecording {
+        std::uint64_t attemptID = 0;
+        std::string sessionID;
+    };
+    std::optional<ConsentRecording> lastConsentRecording_;
+    std::optional<std::uint64_t> userCancelledConsentAttemptID_;
     std::int64_t permissionRequestsInFlight_ = 0;
     bool storageResetInFlight_ = false;
     std::optional<std::uint64_t> storageResetAdmissionToken_;
@@ -375,6 +605,17 @@ private:
     bool hasVolatilePendingRecordings_ = true;
     CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
     CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
+    bool systemAudioProbeFailed_ = false;
+    std::optional<CaptureAudioDevices> audioDevices_;
+    std::optional<VelmoraNorvalisCoreBridge::AudioSourcePolicy> audioSourcePolicy_;
+    std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> activeAudioCapturePlan_;
+    std::optional<rt::Task<void>> aecDiagnosticsTask_;
+    std::optional<rt::Task<void>> audioRouteMonitoringTask_;
+    std::uint64_t audioRouteMonitorEpoch_ = 0;
+    RouteChangeTarget routeChangeTarget_;
+    std::optional<std::string> rejectedSourceFrameRecordingID_;
+    static rt::Async<void> runAudioRouteMonitoring(std::weak_ptr<CaptureService> weak, std::string recordingID,
+                                                   std::uint64_t generation, std::uint64_t epoch);
 };
 
 // What the application's start-up has at hand for the capture service.

@@ -1,0 +1,326 @@
+// The consent start: admission, the core's countdown attempt, the start task
+// that belongs to it, the countdown loop, the last consent check before audio
+// flows, and confirming, cancelling and ending an attempt.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/localized_texts.hpp"
+
+namespace norvalis::app {
+namespace {
+
+namespace bridge = VelmoraNorvalisCoreBridge;
+using ConsentPhase = bridge::ConsentCountdownSnapshot::Phase;
+
+CaptureService::ConsentError consentStartCancelled() {
+    return NorvalisError{NorvalisError::invalidState{"Recording start cancelled"}};
+}
+
+CaptureService::ConsentError consentPrecondition(std::string message) {
+    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
+}
+
+CaptureService::ConsentError recordingAlreadyActive() {
+    return NorvalisError{NorvalisError::invalidState{"A recording is already active"}};
+}
+
+bool consentIsReady(const std::optional<bridge::ConsentCountdownSnapshot>& countdown) {
+    return countdown && countdown->phase == ConsentPhase::ready;
+}
+
+}  // namespace
+
+std::expected<void, NorvalisError> CaptureService::throwIfRequiredUpdateBlocksStart() const {
+    const auto& policy = collaborators_.requiredUpdatePolicy;
+    if (policy && policy->blocksStart())
+        return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{policy->blockReasonMessage()}});
+    return {};
+}
+
+bool CaptureService::calendarEndPassed(const CaptureStartContext& context) const {
+    return context.calendarEndDate && *context.calendarEndDate <= std::chrono::system_clock::now();
+}
+
+CaptureService::ConsentResult<void> CaptureService::refreshConsentAttempt(std::uint64_t attempt, Recording& runtime) {
+    // A required update arriving during the countdown stops the start; once
+    // capture is committed it no longer does.
+    if (!consentCaptureCommitted_) {
+        if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) return std::unexpected(allowed.error());
+    }
+    if (shutdownRequested_ || rt::isCancelled() || !pendingConsentStart_ || pendingConsentStart_->id != attempt)
+        return std::unexpected(consentStartCancelled());
+    auto countdown = runtime.consentCountdownSnapshot(attempt, collaborators_.consentMonotonicNow());
+    if (!countdown) return std::unexpected(countdown.error());
+    if (!*countdown) return std::unexpected(consentStartCancelled());
+    consentCountdown_ = **countdown;
+    return {};
+}
+
+rt::Async<CaptureService::ConsentResult<void>> CaptureService::runConsentCountdown(
+    std::uint64_t attempt, CaptureStartContext context, ConsentPresenter presentConsent,
+    std::shared_ptr<Recording> runtime) {
+    int invisiblePolls = 0;
+    for (;;) {
+        if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+        if (calendarEndPassed(context)) co_return std::unexpected(consentStartCancelled());
+        const bool wasAwaiting = consentCountdown_ && consentCountdown_->phase == ConsentPhase::awaitingPresentation;
+        auto presented = presentConsent(makeSnapshot());
+        const bool visible = co_await std::move(presented);
+        if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+        if (visible) {
+            // The countdown runs only from the moment the user can see it.
+            if (wasAwaiting) {
+                auto marked = runtime->markConsentCountdownPresented(attempt, collaborators_.consentMonotonicNow());
+                if (!marked) co_return std::unexpected(marked.error());
+                if (!*marked) co_return std::unexpected(consentStartCancelled());
+                consentCountdown_ = **marked;
+            }
+            if (consentIsReady(consentCountdown_)) co_return ConsentResult<void>{};
+            const std::uint64_t pauseMs = std::min<std::uint64_t>(consentCountdown_->remainingMilliseconds, 100);
+            auto paused = collaborators_.consentSleep(pauseMs * 1'000'000);
+            if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
+            continue;
+        }
+        if (wasAwaiting && invisiblePolls < invisibleConsentPollsAllowed) {
+            auto paused = collaborators_.consentSleep(longestConsentPollNanoseconds);
+            if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
+            ++invisiblePolls;
+            continue;
+        }
+        // Never shown, or hidden again after it was shown.
+        co_return std::unexpected(consentPrecondition("The consent reminder is unavailable"));
+    }
+}
+
+rt::Async<CaptureService::ConsentResult<void>> CaptureService::confirmConsentStillValid(
+    std::uint64_t attempt, CaptureStartContext context, ConsentPresenter presentConsent,
+    std::shared_ptr<Recording> runtime, std::optional<bridge::AudioCapturePlan> expectedPlan) {
+    if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+    co_await refreshAudioDevices();
+    if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+    const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
+    if (!isSourceDeviceAbsent(true) && live) {
+        co_await probeSystemAudioPermission(false);
+        if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+    }
+    if (!consentIsReady(consentCountdown_) || calendarEndPassed(context))
+        co_return std::unexpected(consentStartCancelled());
+    auto presented = presentConsent(makeSnapshot());
+    if (!co_await std::move(presented)) co_return std::unexpected(consentStartCancelled());
+    if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+    refreshMicrophonePermission();
+    refreshAudioSourcePolicy();
+    if (!audioSourcePolicy_ || !audioSourcePolicy_->capturePlan) co_return std::unexpected(consentStartCancelled());
+    const auto& plan = *audioSourcePolicy_->capturePlan;
+    if (expectedPlan && (expectedPlan->microphone != plan.microphone || expectedPlan->systemAudio != plan.systemAudio))
+        co_return std::unexpected(consentStartCancelled());
+    if (!consentIsReady(consentCountdown_) || calendarEndPassed(context))
+        co_return std::unexpected(consentStartCancelled());
+    co_return ConsentResult<void>{};
+}
+
+void CaptureService::confirmConsent(std::uint64_t attempt) {
+    if (shutdownRequested_ || consentCaptureCommitted_ || !pendingConsentStart_ || pendingConsentStart_->id != attempt)
+        return;
+    if (pendingConsentStart_->task && pendingConsentStart_->task->isCancelled()) return;
+    if (!sharedRecordingRuntime_) return;
+    auto countdown = sharedRecordingRuntime_->confirmConsentCountdown(attempt, collaborators_.consentMonotonicNow());
+    // A refused confirmation changes nothing: the countdown simply runs on.
+    if (countdown && *countdown) consentCountdown_ = **countdown;
+}
+
+rt::Async<CaptureSnapshot> CaptureService::cancelConsent(std::uint64_t attempt, bool userInitiated) {
+    if (pendingConsentStart_ && pendingConsentStart_->id == attempt) {
+        if (userInitiated) userCancelledConsentAttemptID_ = attempt;
+        if (sharedRecordingRuntime_) (void)sharedRecordingRuntime_->cancelConsentCountdown(attempt);
+        if (pendingConsentStart_->task) {
+            auto task = *pendingConsentStart_->task;
+            task.cancel();
+            auto ended = task.value();
+            (void)co_await std::move(ended);
+        }
+    }
+    co_return makeSnapshot();
+}
+
+rt::Async<void> CaptureService::cancelPendingConsentStart() {
+    if (!pendingConsentStart_) co_return;
+    auto cancelled = cancelConsent(pendingConsentStart_->id, false);
+    (void)co_await std::move(cancelled);
+}
+
+rt::Async<void> CaptureService::cancelPendingConsentStartIfUncommitted() {
+    if (!pendingConsentStart_ || consentCaptureCommitted_) co_return;
+    auto cancelled = cancelConsent(pendingConsentStart_->id, false);
+    (void)co_await std::move(cancelled);
+}
+
+void CaptureService::finishConsentAttempt(Recording& runtime, std::uint64_t attempt) {
+    // The core's attempt always ends, so that its next "begin" is accepted.
+    (void)runtime.cancelConsentCountdown(attempt);
+    if (pendingConsentStart_ && pendingConsentStart_->id == attempt) {
+        pendingConsentStart_.reset();
+        consentCountdown_.reset();
+        consentCaptureCommitted_ = false;
+    }
+}
+
+rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginConsentStart(
+    CaptureStartContext context, bool requiresSettledAudioSources, bool allowsPartialAudioSources,
+    TransitionPresenter presentTransition, std::uint64_t seconds, ConsentPresenter presentConsent) {
+    if (rt::isCancelled()) co_return std::unexpected(consentStartCancelled());
+    if (pendingConsentStart_) {
+        // The same start asked twice is joined; no second countdown begins.
+        if (pendingConsentStart_->context == context &&
+            pendingConsentStart_->allowsPartialAudioSources == allowsPartialAudioSources &&
+            pendingConsentStart_->task) {
+            auto task = *pendingConsentStart_->task;
+            auto joined = task.value();
+            co_return co_await std::move(joined);
+        }
+        co_return std::unexpected(recordingAlreadyActive());
+    }
+    if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) co_return std::unexpected(allowed.error());
+    if (!startupRecovery_.isReady())
+        co_return std::unexpected(consentPrecondition("Recording startup recovery is not ready"));
+    if (shutdownRequested_ || isStorageResetPending() || engineActive_ || sharedActiveRecordingID_ ||
+        permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle)
+        co_return std::unexpected(recordingAlreadyActive());
+    auto runtime = sharedRecordingRuntime_;
+    if (!runtime) co_return std::unexpected(consentPrecondition("Recording storage is not ready"));
+    ConsentPresenter presenter = presentConsent ? presentConsent : collaborators_.consentPresentationForTesting;
+    if (!presenter) co_return std::unexpected(consentPrecondition("The consent reminder is unavailable"));
+    auto countdown = runtime->beginConsentCountdown(static_cast<std::int64_t>(seconds));
+    if (!countdown) co_return std::unexpected(countdown.error());
+
+    status_ = RecordingNativeStatus::preparing;
+    consentCountdown_ = *countdown;
+    consentCaptureCommitted_ = false;
+    userCancelledConsentAttemptID_.reset();
+    message_ = NorvalisL10n::string("capture.start.checking_recording_access");
+    const std::uint64_t attempt = countdown->attemptID;
+    // Pending before the task exists: the task's first check looks for it.
+    pendingConsentStart_ = PendingConsentStart{attempt, context, allowsPartialAudioSources, std::nullopt};
+    auto task = rt::spawn(executor(), runStart(shared_from_this(), context, attempt, requiresSettledAudioSources,
+                                               allowsPartialAudioSources, std::move(presentTransition),
+                                               std::move(presenter), runtime));
+    if (pendingConsentStart_ && pendingConsentStart_->id == attempt) pendingConsentStart_->task = task;
+
+    // A caller that stops waiting cancels the start and the attempt.
+    std::weak_ptr<CaptureService> weak = weak_from_this();
+    auto onCallerCancelled = [task, weak, attempt] {
+        task.cancel();
+        if (auto self = weak.lock()) {
+            auto cancelAttempt = self->isolated(&CaptureService::cancelConsent, attempt, false);
+            rt::spawnDetached(self->executor(), std::move(cancelAttempt));
+        }
+    };
+    auto waited = task.value();
+    auto guarded = rt::withCancellationHandler(std::move(waited), std::move(onCallerCancelled));
+    co_return co_await std::move(guarded);
+}
+
+rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::runStart(
+    std::shared_ptr<CaptureService> self, CaptureStartContext context, std::uint64_t attempt,
+    bool requiresSettledAudioSources, bool allowsPartialAudioSources, TransitionPresenter presentTransition,
+    ConsentPresenter presentConsent, std::shared_ptr<Recording> runtime) {
+    auto started = self->startRecording(std::move(context), attempt, requiresSettledAudioSources,
+                                        allowsPartialAudioSources, std::move(presentTransition),
+                                        std::move(presentConsent), std::move(runtime));
+    co_return co_await std::move(started);
+}
+
+rt::Async<CaptureService::ConsentResult<void>> CaptureService::prepareConsentedStart(
+    const CaptureStartContext& context, std::uint64_t attempt, bool requiresSettledAudioSources,
+    bool allowsPartialAudioSources, const TransitionPresenter& presentTransition,
+    const ConsentPresenter& presentConsent, const std::shared_ptr<Recording>& runtime) {
+    if (presentTransition) {
+        auto shown = presentTransition(makeSnapshot());
+        co_await std::move(shown);
+    }
+    if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+    co_await refreshAudioDevices();
+    if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+    refreshMicrophonePermission();
+    refreshAudioSourcePolicy();
+    if (microphone_ != CapturePermissionState::granted && !isSourceDeviceAbsent(false))
+        co_return std::unexpected(consentPrecondition("Microphone permission is not enabled"));
+    const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
+    if (live && !isSourceDeviceAbsent(true)) {
+        co_await probeSystemAudioPermission(false);
+        if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+    }
+    refreshAudioSourcePolicy();
+    if (requiresSettledAudioSources && (!audioSourcePolicy_ || !audioSourcePolicy_->capturePlan))
+        co_return std::unexpected(consentPrecondition("Recording permissions are not settled"));
+    if (!isIsolated() && !isSourceDeviceAbsent(true) && !helperIsAvailable_)
+        co_return std::unexpected(consentPrecondition("System audio helper is unavailable"));
+
+    auto countdown = runConsentCountdown(attempt, context, presentConsent, runtime);
+    if (auto ran = co_await std::move(countdown); !ran) co_return ran;
+
+    if (systemAudio_ != CapturePermissionState::granted && !isSourceDeviceAbsent(true)) {
+        co_await probeSystemAudioPermission(true);
+        if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
+        refreshAudioSourcePolicy();
+        if (systemAudio_ != CapturePermissionState::granted)
+            co_return std::unexpected(consentPrecondition("System audio permission is not enabled"));
+        // After the system's prompt the user sees the whole countdown again.
+        auto reset = runtime->resetConsentCountdownPresentation(attempt);
+        if (!reset) co_return std::unexpected(reset.error());
+        consentCountdown_ = *reset;
+        auto again = runConsentCountdown(attempt, context, presentConsent, runtime);
+        if (auto ran = co_await std::move(again); !ran) co_return ran;
+    }
+
+    auto valid = confirmConsentStillValid(attempt, context, presentConsent, runtime, std::nullopt);
+    if (auto confirmed = co_await std::move(valid); !confirmed) co_return confirmed;
+    auto plan = requireAudioCapturePlan();
+    if (!plan) co_return std::unexpected(plan.error());
+    if (!allowsPartialAudioSources && !(plan->microphone && plan->systemAudio))
+        co_return std::unexpected(consentPrecondition("This client cannot display missing audio source warnings"));
+    co_return ConsentResult<void>{};
+}
+
+rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginCapture(
+    const CaptureStartContext&, const std::shared_ptr<Recording>&) {
+    // The capture behind a committed consent is not built yet: the start
+    // fails and the service goes back to idle.
+    resetToIdle(NorvalisL10n::string("capture.start.could_not_start"));
+    co_return std::unexpected(NorvalisError{NorvalisError::unsupported{"Recording capture is not available"}});
+}
+
+rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::startRecording(
+    CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
+    bool allowsPartialAudioSources, TransitionPresenter presentTransition, ConsentPresenter presentConsent,
+    std::shared_ptr<Recording> runtime) {
+    auto prepared = prepareConsentedStart(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
+                                          presentTransition, presentConsent, runtime);
+    ConsentResult<CaptureSnapshot> outcome = std::unexpected(consentStartCancelled());
+    if (auto ready = co_await std::move(prepared); !ready) {
+        outcome = std::unexpected(ready.error());
+    } else {
+        // From here on a failure no longer resets the service by itself.
+        consentCaptureCommitted_ = true;
+        auto captured = beginCapture(context, runtime);
+        outcome = co_await std::move(captured);
+    }
+    if (outcome) {
+        finishConsentAttempt(*runtime, attempt);
+        co_return outcome;
+    }
+    if (!consentCaptureCommitted_ && !sharedActiveRecordingID_ && !engineActive_)
+        resetToIdle(NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
+    ConsentError error = outcome.error();
+    if (userCancelledConsentAttemptID_ == attempt && status_ != RecordingNativeStatus::finalizationFailed)
+        error = ConsentStartCancelled{};
+    finishConsentAttempt(*runtime, attempt);
+    co_return std::unexpected(std::move(error));
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,211 @@
+// Route changes and source restarts of a running recording: the monitor's
+// epochs, the current-recording checks, and the discontinuities told to the
+// real core through the bridge.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_service_peers.hpp"
+#include "collecting_log.hpp"
+#include "fake_capture_audio_route_monitoring.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using capture_service_testing::CaptureServiceCorePeers;
+
+template <class Predicate>
+bool routeEventually(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return predicate();
+}
+
+TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEpoch) {
+    CaptureServiceCorePeers peers;
+    auto monitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
+    CaptureService::Collaborators c;
+    c.main = peers.fixture.runtime.actors();
+    c.paths = CapturePaths{};
+    c.audioRouteMonitor = monitor;
+    auto service = peers.service(std::move(c));
+    auto targets = std::make_shared<std::vector<bool>>();
+    peers.on(service->isolated([targets](CaptureService& s) {
+        s.setAudioRouteChangeTarget([targets](bool systemOutput) -> rt::Async<void> {
+            targets->push_back(systemOutput);
+            co_return;
+        });
+        s.setSharedActiveRecordingID("recording-a");
+        s.setRecordingLifecycleGeneration(1);
+        s.setStatus(RecordingNativeStatus::recording);
+        s.restartRecordingObservers("recording-a");
+    }));
+    ASSERT_TRUE(routeEventually([&] { return monitor->running(); }));
+    // The restart stopped the previous observers first (epoch 1), then
+    // started with epoch 2.
+    EXPECT_EQ(monitor->stops(), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(monitor->starts(), std::vector<std::uint64_t>{2});
+    auto handler = monitor->handler();
+    ASSERT_TRUE(handler);
+    testing::blockOn(peers.fixture.runtime.actors(), handler(CaptureRouteChangeSource::microphone));
+    testing::blockOn(peers.fixture.runtime.actors(), handler(CaptureRouteChangeSource::system));
+    EXPECT_EQ(*targets, (std::vector<bool>{false, true}));
+
+    // A new lifecycle generation makes the old handler stale.
+    peers.on(service->isolated([](CaptureService& s) { s.setRecordingLifecycleGeneration(2); }));
+    testing::blockOn(peers.fixture.runtime.actors(), handler(CaptureRouteChangeSource::microphone));
+    EXPECT_EQ(targets->size(), 2u);
+
+    // Stopping takes a newer epoch, which the monitor follows.
+    peers.on(service->isolated(&CaptureService::stopRecordingObservers));
+    ASSERT_TRUE(routeEventually([&] { return monitor->stops().size() == 2; }));
+    EXPECT_EQ(monitor->stops().back(), 3u);
+    EXPECT_FALSE(monitor->running());
+
+    // The isolated mode never monitors routes.
+    auto isolatedMonitor = std::make_shared<capturetest::FakeCaptureAudioRouteMonitoring>();
+    CaptureService::Collaborators isolated;
+    isolated.main = peers.fixture.runtime.actors();
+    isolated.paths = CapturePaths{};
+    isolated.paths->runtimeMode = CaptureRuntimeMode::isolatedDeterministicCore;
+    isolated.audioRouteMonitor = isolatedMonitor;
+    auto isolatedService = peers.service(std::move(isolated));
+    peers.on(isolatedService->isolated([](CaptureService& s) {
+        s.setSharedActiveRecordingID("recording-b");
+        s.setStatus(RecordingNativeStatus::recording);
+        s.restartRecordingObservers("recording-b");
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(isolatedMonitor->starts().empty());
+}
+
+TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) {
+    struct Case {
+        std::string name;
+        std::string recordingID;
+        std::uint64_t generation;
+        RecordingNativeStatus status;
+        bool told;
+    };
+    const Case cases[] = {
+        {"current while recording", "recording-a", 4, RecordingNativeStatus::recording, true},
+        {"current while starting", "recording-a", 4, RecordingNativeStatus::starting, true},
+        {"an older generation", "recording-a", 3, RecordingNativeStatus::recording, false},
+        {"another recording", "recording-b", 4, RecordingNativeStatus::recording, false},
+        {"while paused", "recording-a", 4, RecordingNativeStatus::paused, false},
+    };
+    CaptureServiceCorePeers peers;
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<capturetest::CollectingLog>();
+        CaptureService::Collaborators collaborators;
+        collaborators.logger = log;
+        auto service = peers.service(std::move(collaborators));
+        ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+        peers.on(service->isolated([&c](CaptureService& s) {
+            s.setSharedActiveRecordingID("recording-a");
+            s.setRecordingLifecycleGeneration(4);
+            s.setStatus(c.status);
+        }));
+        for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
+            peers.on(service->isolated(&CaptureService::handleCaptureDiscontinuity, RecordingAudioSource::microphone,
+                                       phase, c.recordingID, c.generation));
+        }
+        const auto entries = log->entries();
+        if (!c.told) {
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        // The core knows no recording "recording-a", so it refuses both; the
+        // refusal is logged and the restart goes on.
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].metadata, (LogMetadata{{"source", "mic"}, {"phase", "starting"}}));
+        EXPECT_EQ(entries[1].metadata, (LogMetadata{{"source", "mic"}, {"phase", "finished"}}));
+        for (const auto& entry : entries) {
+            EXPECT_EQ(entry.event, "capture:source-restart-discontinuity-failed");
+            EXPECT_EQ(entry.level, LogLevel::warn);
+        }
+    }
+}
+
+TEST(CaptureAudioPath, ALidObservationIsWrittenAsTheCoresActivityRequest) {
+    struct Case {
+        RecordingLidObservation observation;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{7, 2, RecordingLidState::closed, true},
+         R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":7,)"
+         R"("revision":2,"closed":true,"awake_external_display":true})"},
+        {{7, 3, RecordingLidState::open, std::nullopt},
+         R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":7,)"
+         R"("revision":3,"closed":false,"awake_external_display":null})"},
+        {{8, 1, RecordingLidState::unknown, false},
+         R"({"operation":"activity_lid_observation","recording_id":"r","generation":3,"registration_epoch":8,)"
+         R"("revision":1,"closed":null,"awake_external_display":false})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CaptureService::lidObservationRequestDocument(c.observation, "r", 3).dump(), c.expected);
+    }
+}
+
+TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRecording) {
+    CaptureServiceCorePeers peers;
+    auto log = std::make_shared<capturetest::CollectingLog>();
+    CaptureService::Collaborators c;
+    c.logger = log;
+    auto service = peers.service(std::move(c));
+    peers.on(service->isolated([](CaptureService& s) {
+        s.setSharedActiveRecordingID("recording-a");
+        s.setRecordingLifecycleGeneration(5);
+        s.setStatus(RecordingNativeStatus::recording);
+    }));
+    const auto systemAudio = [&] { return peers.on(service->isolated(&CaptureService::makeSnapshot)).systemAudio; };
+    const auto before = systemAudio();
+    // A stale denial changes nothing; the current one denies.
+    peers.on(service->isolated(&CaptureService::markSystemAudioPermissionDenied, std::string("recording-a"),
+                               std::uint64_t{4}));
+    EXPECT_EQ(systemAudio(), before);
+    peers.on(service->isolated(&CaptureService::markSystemAudioPermissionDenied, std::string("recording-a"),
+                               std::uint64_t{5}));
+    EXPECT_EQ(systemAudio(), CapturePermissionState::denied);
+
+    const std::function<bool()> yes = [] { return true; };
+    const std::function<bool()> no = [] { return false; };
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
+                                            std::string("recording-a"), std::uint64_t{5}, no)));
+    EXPECT_EQ(systemAudio(), CapturePermissionState::denied);
+
+    // Two rejected frames: one report, one log line.
+    for (int i = 0; i < 2; ++i) {
+        peers.on(service->isolated(&CaptureService::handleRejectedSourceFrame, std::string("recording-a"),
+                                   std::uint64_t{5}, std::string("microphone")));
+    }
+    EXPECT_EQ(log->entries(), (std::vector<capturetest::LoggedEntry>{
+                                  {LogLevel::error, "capture:source-frame-rejected",
+                                   LogMetadata{{"source", "microphone"}}}}));
+    // After a rejected frame a recovery of this recording is not believed.
+    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
+                                            std::string("recording-a"), std::uint64_t{5}, yes)));
+
+    peers.on(service->isolated([](CaptureService& s) {
+        s.setSharedActiveRecordingID("recording-b");
+        s.setRecordingLifecycleGeneration(6);
+    }));
+    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
+                                           std::string("recording-b"), std::uint64_t{6}, yes)));
+    EXPECT_EQ(systemAudio(), CapturePermissionState::granted);
+}
+
+}  // namespace
+}  // namespace norvalis::app
