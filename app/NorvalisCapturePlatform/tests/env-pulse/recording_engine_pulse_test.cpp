@@ -97,12 +97,7 @@ protected:
         core = std::make_unique<norvalis::app::bridge_testing::CoreBridgeFixture>(
             norvalis::app::VelmoraNorvalisCoreBridge::CoreFunctions{},
             nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
-        Bridge::RecordingOpenOptions options;
-        options.databasePath = core->storage.databasePath();
-        options.recordingsRoot = core->storage.recordingsPath();
-        options.vexilExecutablePath = core->vexil.executable();
-        options.vexilHome = core->vexil.home();
-        options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto options = core->recordingOptions();
         auto opened = Bridge::Recording::open(options, *core->provider);
         ASSERT_TRUE(opened.has_value());
         recording = *opened;

@@ -51,11 +51,8 @@ bool mergeStoredEntry(ports::UserDefaults& defaults, const Entry& entry) {
     orderNewestFirst(entries);
     const std::string text = Store::encodedDocument(entries);
     const ports::UserDefaultsData data(text.begin(), text.end());
-    defaults.setValue(Store::defaultsKey, data);
-    // The port reports no failure: a write counts when the value reads back.
-    const auto written = defaults.value(Store::defaultsKey);
-    const auto* back = written ? std::get_if<ports::UserDefaultsData>(&*written) : nullptr;
-    return back && *back == data;
+    // Counts only once it reached storage, not merely the process's memory.
+    return defaults.writeValue(Store::defaultsKey, data);
 }
 
 rt::Async<std::vector<Entry>> readStoredEntries(rt::SerialQueue queue, std::shared_ptr<ports::UserDefaults> defaults) {

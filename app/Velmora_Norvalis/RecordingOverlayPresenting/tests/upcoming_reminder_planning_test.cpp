@@ -155,12 +155,7 @@ TEST(UpcomingReminderPlanning, OneMeetingEndToEnd) {
 
 TEST(UpcomingReminderPlanning, TheCorePlansTheMeetingThroughTheBridge) {
     bridge_testing::CoreBridgeFixture fixture({}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()}));
-    VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
-    options.databasePath = fixture.storage.databasePath();
-    options.recordingsRoot = fixture.storage.recordingsPath();
-    options.vexilExecutablePath = fixture.vexil.executable();
-    options.vexilHome = fixture.vexil.home();
-    options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+    auto options = fixture.recordingOptions();
     auto opened = VelmoraNorvalisCoreBridge::Recording::open(options, *fixture.provider, {});
     ASSERT_TRUE(opened.has_value());
     auto recording = *opened;

@@ -22,12 +22,7 @@ class CaptureServiceCorePeers {
 public:
     std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> openRuntime() {
         EXPECT_TRUE(fixture.selectExecutable().has_value());
-        VelmoraNorvalisCoreBridge::RecordingOpenOptions o;
-        o.databasePath = fixture.storage.databasePath();
-        o.recordingsRoot = fixture.storage.recordingsPath();
-        o.vexilExecutablePath = fixture.vexil.executable();
-        o.vexilHome = fixture.vexil.home();
-        o.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto o = fixture.recordingOptions();
         auto opened = VelmoraNorvalisCoreBridge::Recording::open(o, *fixture.provider);
         EXPECT_TRUE(opened.has_value());
         return opened ? *opened : nullptr;

@@ -274,12 +274,7 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     };
     auto service = peers.service(std::move(collaborators));
     ASSERT_TRUE(peers.fixture.selectExecutable().has_value());
-    VelmoraNorvalisCoreBridge::RecordingOpenOptions o;
-    o.databasePath = peers.fixture.storage.databasePath();
-    o.recordingsRoot = peers.fixture.storage.recordingsPath();
-    o.vexilExecutablePath = peers.fixture.vexil.executable();
-    o.vexilHome = peers.fixture.vexil.home();
-    o.audioKey = std::vector<std::uint8_t>(32, 0x42);
+    auto o = peers.fixture.recordingOptions();
     VelmoraNorvalisCoreBridge::CoreFunctions functions;
     functions.recording_storage_recovery_snapshot = &ScriptedStorageOffer::snapshot;
     auto opened = VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, functions);

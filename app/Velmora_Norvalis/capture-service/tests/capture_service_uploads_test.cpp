@@ -103,12 +103,7 @@ struct ScriptedRecordingOperations {
 std::shared_ptr<Recording> openScriptedRuntime(CaptureServiceCorePeers& peers,
                                                std::map<std::string, std::string> scripted) {
     EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
-    VelmoraNorvalisCoreBridge::RecordingOpenOptions o;
-    o.databasePath = peers.fixture.storage.databasePath();
-    o.recordingsRoot = peers.fixture.storage.recordingsPath();
-    o.vexilExecutablePath = peers.fixture.vexil.executable();
-    o.vexilHome = peers.fixture.vexil.home();
-    o.audioKey = std::vector<std::uint8_t>(32, 0x42);
+    auto o = peers.fixture.recordingOptions();
     auto opened = Recording::open(o, *peers.fixture.provider, ScriptedRecordingOperations::functions(std::move(scripted)));
     EXPECT_TRUE(opened.has_value());
     return opened ? *opened : nullptr;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norvalis/app/core_auth_provider.hpp"
+#include "norvalis/app/core_recording.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -120,6 +121,18 @@ public:
     }
 
     void shutdown() { norvalis::testing::blockOn(runtime.actors(), provider->shutdown()); }
+
+    // What a recording runtime over this fixture's storage and fake tool is
+    // opened with, under a fixed audio key.
+    VelmoraNorvalisCoreBridge::RecordingOpenOptions recordingOptions() const {
+        VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
+        options.databasePath = storage.databasePath();
+        options.recordingsRoot = storage.recordingsPath();
+        options.vexilExecutablePath = vexil.executable();
+        options.vexilHome = vexil.home();
+        options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        return options;
+    }
 
     rt::Runtime runtime;
     norvalis::ffi::testing::VexilPlace vexil;

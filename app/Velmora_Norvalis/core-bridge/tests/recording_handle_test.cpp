@@ -48,12 +48,7 @@ struct RecordingPeers {
                                 {norvalis::ffi::testing::vexil_signed_out()}))
         : fixture({}, vexilRuns) {}
     RecordingOpenOptions options() const {
-        RecordingOpenOptions o;
-        o.databasePath = fixture.storage.databasePath();
-        o.recordingsRoot = fixture.storage.recordingsPath();
-        o.vexilExecutablePath = fixture.vexil.executable();
-        o.vexilHome = fixture.vexil.home();
-        o.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto o = fixture.recordingOptions();
         return o;
     }
     NativeVexilAuthentication& provider() { return *fixture.provider; }

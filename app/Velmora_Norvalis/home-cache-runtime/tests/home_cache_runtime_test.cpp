@@ -195,12 +195,7 @@ TEST(HomeCacheRuntimeCore, StartSnapshotRevokeAndStopReachTheCore) {
     EXPECT_EQ(call(&Runtime::snapshot, kScope, std::optional<std::string>()), std::nullopt);
     EXPECT_TRUE(call(&Runtime::changes, kScope).empty());
 
-    VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
-    options.databasePath = fixture.storage.databasePath();
-    options.recordingsRoot = fixture.storage.recordingsPath();
-    options.vexilExecutablePath = fixture.vexil.executable();
-    options.vexilHome = fixture.vexil.home();
-    options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+    auto options = fixture.recordingOptions();
     auto opened = Recording::open(options, *fixture.provider);
     ASSERT_TRUE(opened.has_value());
     std::shared_ptr<Recording> recording = *opened;

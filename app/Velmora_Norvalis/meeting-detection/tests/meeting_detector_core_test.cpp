@@ -44,12 +44,7 @@ struct CorePeer {
     std::vector<std::pair<std::string, JSON>> sent;
 
     CorePeer() {
-        VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
-        options.databasePath = fixture.storage.databasePath();
-        options.recordingsRoot = fixture.storage.recordingsPath();
-        options.vexilExecutablePath = fixture.vexil.executable();
-        options.vexilHome = fixture.vexil.home();
-        options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto options = fixture.recordingOptions();
         auto opened = Recording::open(options, *fixture.provider);
         EXPECT_TRUE(opened.has_value());
         if (opened) recording = *opened;

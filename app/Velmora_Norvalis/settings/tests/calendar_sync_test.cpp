@@ -187,12 +187,7 @@ TEST(CoreCalendarSync, CancelEndsThePollingWithOneLastSnapshot) {
 // core understands.
 TEST(CoreCalendarSync, TheRealCoreAnswersWithAMappedPhase) {
     bridge_testing::CoreBridgeFixture fixture({}, JSON::array({norvalis::ffi::testing::vexil_signed_out()}));
-    VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
-    options.databasePath = fixture.storage.databasePath();
-    options.recordingsRoot = fixture.storage.recordingsPath();
-    options.vexilExecutablePath = fixture.vexil.executable();
-    options.vexilHome = fixture.vexil.home();
-    options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+    auto options = fixture.recordingOptions();
     auto runtime = Recording::open(options, *fixture.provider);
     ASSERT_TRUE(runtime.has_value());
     VelmoraNorvalisSharedCalendarHandle<Recording> handle;

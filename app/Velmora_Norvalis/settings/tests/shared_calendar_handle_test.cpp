@@ -71,12 +71,7 @@ struct RuntimePeers {
 
     std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError> open(
         const std::optional<VelmoraNorvalisCalendarRecoveryPolicy>& recovery) {
-        VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
-        options.databasePath = fixture.storage.databasePath();
-        options.recordingsRoot = fixture.storage.recordingsPath();
-        options.vexilExecutablePath = fixture.vexil.executable();
-        options.vexilHome = fixture.vexil.home();
-        options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto options = fixture.recordingOptions();
         if (recovery) options.recoveryPolicy = {{recovery->scope, recovery->recordAPIEnabled}};
         return Recording::open(options, *fixture.provider, CoreTap::table());
     }

@@ -70,12 +70,7 @@ struct Desktop {
     rt::SerialQueue observation = runtime.serialQueue("com.tavlin.norvalis.microphone-observation", rt::SerialQueue::Kind::actor);
 
     Desktop() {
-        VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
-        options.databasePath = fixture.storage.databasePath();
-        options.recordingsRoot = fixture.storage.recordingsPath();
-        options.vexilExecutablePath = fixture.vexil.executable();
-        options.vexilHome = fixture.vexil.home();
-        options.audioKey = std::vector<std::uint8_t>(32, 0x42);
+        auto options = fixture.recordingOptions();
         auto opened = Recording::open(options, *fixture.provider);
         EXPECT_TRUE(opened.has_value());
         if (opened) recording = *opened;
