@@ -251,12 +251,15 @@ exit 0)");
 }
 
 TEST_F(SystemAudioEngineTest, StopKillsAChildThatIgnoresTerminationAndReapsIt) {
-    const auto helper = script("stubborn", "echo $$ > " + dir + "/pid\nexec perl -e '$SIG{TERM}=\"IGNORE\"; sleep 100'");
+    // The pid file appears only once the TERM handler is set: a loaded machine
+    // can take far longer than any fixed wait to start perl.
+    const auto helper = script("stubborn", "exec perl -e '$SIG{TERM}=\"IGNORE\"; open(my $f, \">\", \"" + dir +
+                                               "/pid.tmp\"); print $f $$; close($f); rename(\"" + dir + "/pid.tmp\", \"" +
+                                               dir + "/pid\"); sleep 100'");
     auto engine = makeEngine(helper);
     SystemAudioRun run;
     ASSERT_TRUE(await(engine->start(run.untimed(), {}, run.exit())));
-    ASSERT_TRUE(systemAudioEventually([&] { return std::filesystem::exists(dir + "/pid"); }));
-    std::this_thread::sleep_for(200ms);  // the exec into perl has happened
+    ASSERT_TRUE(systemAudioEventually([&] { return std::filesystem::exists(dir + "/pid"); }, 60s));
     pid_t pid = 0;
     std::ifstream(dir + "/pid") >> pid;
     ASSERT_GT(pid, 0);
