@@ -10,6 +10,7 @@
 
 #include "norvalis/app/client_policy.hpp"
 #include "norvalis/app/core_functions.hpp"
+#include "norvalis/app/iso8601_instant.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 
@@ -18,67 +19,6 @@ namespace norvalis::app {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
-
-bool readDigits(std::string_view& text, std::size_t count, int& out) {
-    if (text.size() < count) return false;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    out = value;
-    text.remove_prefix(count);
-    return true;
-}
-
-bool consume(std::string_view& text, char c) {
-    if (text.empty() || text.front() != c) return false;
-    text.remove_prefix(1);
-    return true;
-}
-
-// One reading of an ISO 8601 date-time: with a fraction required, or with
-// none allowed.
-std::optional<UpcomingReminderDate> readReminderISO8601(std::string_view text, bool withFraction) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!readDigits(text, 4, year) || !consume(text, '-') || !readDigits(text, 2, month) || !consume(text, '-') ||
-        !readDigits(text, 2, day) || !consume(text, 'T') || !readDigits(text, 2, hour) || !consume(text, ':') ||
-        !readDigits(text, 2, minute) || !consume(text, ':') || !readDigits(text, 2, second)) {
-        return std::nullopt;
-    }
-    double fraction = 0;
-    if (withFraction) {
-        if (!consume(text, '.')) return std::nullopt;
-        double scale = 0.1;
-        std::size_t digits = 0;
-        while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-            fraction += (text.front() - '0') * scale;
-            scale /= 10;
-            text.remove_prefix(1);
-            ++digits;
-        }
-        if (digits == 0) return std::nullopt;
-    }
-    std::int64_t offsetSeconds = 0;
-    if (!consume(text, 'Z')) {
-        if (text.empty() || (text.front() != '+' && text.front() != '-')) return std::nullopt;
-        const int sign = text.front() == '+' ? 1 : -1;
-        text.remove_prefix(1);
-        int offsetHours = 0, offsetMinutes = 0;
-        if (!readDigits(text, 2, offsetHours)) return std::nullopt;
-        consume(text, ':');
-        if (!readDigits(text, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) return std::nullopt;
-        offsetSeconds = sign * (offsetHours * 3600 + offsetMinutes * 60);
-    }
-    if (!text.empty()) return std::nullopt;
-    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                           std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
-    const std::int64_t whole = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
-    return UpcomingReminderDate{Seconds(static_cast<double>(whole) + fraction)};
-}
 
 // The relative phrase for `minutes` ahead, or none when ICU has none.
 std::optional<std::string> relativeMinutesPhrase(std::int64_t minutes) {
@@ -111,8 +51,10 @@ UpcomingReminderDate upcomingReminderDate(std::int64_t epochMilliseconds) {
 }
 
 std::optional<UpcomingReminderDate> upcomingReminderDate(std::string_view iso8601) {
-    if (auto date = readReminderISO8601(iso8601, true)) return date;
-    return readReminderISO8601(iso8601, false);
+    auto instant = readISO8601Instant(iso8601, {.fraction = true});
+    if (!instant) instant = readISO8601Instant(iso8601, {.fraction = false});
+    if (!instant) return std::nullopt;
+    return UpcomingReminderDate{Seconds(static_cast<double>(instant->seconds) + instant->nanoseconds / 1e9)};
 }
 
 AutomationTimingV1 upcomingReminderAutomationTiming(const std::optional<std::string>& document) {

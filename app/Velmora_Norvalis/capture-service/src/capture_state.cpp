@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/iso8601_instant.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
@@ -60,65 +61,11 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool readDigits(std::string_view& text, std::size_t count, int& out) {
-    if (text.size() < count) return false;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        char c = text[i];
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    out = value;
-    text.remove_prefix(count);
-    return true;
-}
-
-bool consume(std::string_view& text, char c) {
-    if (text.empty() || text.front() != c) return false;
-    text.remove_prefix(1);
-    return true;
-}
-
 // "YYYY-MM-DDTHH:MM:SS[.fff…](Z|±HHMM)" as milliseconds since the epoch.
 std::optional<std::int64_t> parseInstantMs(std::string_view text, bool withFraction) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!readDigits(text, 4, year) || !consume(text, '-') || !readDigits(text, 2, month) || !consume(text, '-') ||
-        !readDigits(text, 2, day) || !consume(text, 'T') || !readDigits(text, 2, hour) || !consume(text, ':') ||
-        !readDigits(text, 2, minute) || !consume(text, ':') || !readDigits(text, 2, second)) {
-        return std::nullopt;
-    }
-    std::int64_t millis = 0;
-    if (withFraction) {
-        if (!consume(text, '.')) return std::nullopt;
-        std::size_t digits = 0;
-        int scale = 100;
-        while (!text.empty() && text.front() >= '0' && text.front() <= '9') {
-            millis += (text.front() - '0') * scale;
-            scale /= 10;
-            text.remove_prefix(1);
-            ++digits;
-        }
-        if (digits == 0) return std::nullopt;
-    }
-    std::int64_t offsetSeconds = 0;
-    if (consume(text, 'Z')) {
-    } else if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        int sign = text.front() == '+' ? 1 : -1;
-        text.remove_prefix(1);
-        int oh = 0, om = 0;
-        if (!readDigits(text, 2, oh) || !readDigits(text, 2, om) || oh > 23 || om > 59) return std::nullopt;
-        offsetSeconds = sign * (oh * 3600 + om * 60);
-    } else {
-        return std::nullopt;
-    }
-    if (!text.empty()) return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                              std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    const std::int64_t days = sys_days{date}.time_since_epoch().count();
-    const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
-    return seconds * 1000 + millis;
+    const auto instant = readISO8601Instant(text, {.fraction = withFraction, .offsetColon = false});
+    if (!instant) return std::nullopt;
+    return instant->seconds * 1000 + instant->nanoseconds / 1'000'000;
 }
 
 std::string formatInstantMs(std::int64_t ms) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "norvalis/app/credential_token_digest.hpp"
+#include "norvalis/app/iso8601_instant.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
@@ -20,99 +21,6 @@ constexpr std::size_t maximumTimestampBytes = 64;
 constexpr int32_t maximumTitleCharacters = 256;
 
 // ---- timestamps ----
-
-class TimestampReader {
-public:
-    explicit TimestampReader(std::string_view text) : text_(text) {}
-
-    bool atEnd() const { return position_ == text_.size(); }
-    std::optional<char> peek() const {
-        if (atEnd()) return std::nullopt;
-        return text_[position_];
-    }
-    bool literal(char c) {
-        if (peek() != c) return false;
-        ++position_;
-        return true;
-    }
-    // Exactly `count` ASCII digits.
-    std::optional<int> number(std::size_t count) {
-        if (text_.size() - position_ < count) return std::nullopt;
-        int value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const char c = text_[position_ + i];
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        position_ += count;
-        return value;
-    }
-    // One or more digits (at most 9), as milliseconds (further digits dropped).
-    std::optional<int> fractionMilliseconds() {
-        std::size_t digits = 0;
-        int milliseconds = 0;
-        while (!atEnd() && text_[position_] >= '0' && text_[position_] <= '9') {
-            if (digits < 3) milliseconds = milliseconds * 10 + (text_[position_] - '0');
-            ++digits;
-            ++position_;
-        }
-        if (digits == 0 || digits > 9) return std::nullopt;
-        for (std::size_t d = digits; d < 3; ++d) milliseconds *= 10;
-        return milliseconds;
-    }
-
-private:
-    std::string_view text_;
-    std::size_t position_ = 0;
-};
-
-// The zone designator: "Z", or a sign, two hour digits, an optional colon
-// and two minute digits. Answers the offset east of UTC in minutes.
-std::optional<int> zoneOffsetMinutes(TimestampReader& reader) {
-    if (reader.literal('Z')) return 0;
-    int sign = 0;
-    if (reader.literal('+')) sign = 1;
-    else if (reader.literal('-')) sign = -1;
-    else return std::nullopt;
-    const auto hours = reader.number(2);
-    if (!hours) return std::nullopt;
-    reader.literal(':');
-    const auto minutes = reader.number(2);
-    if (!minutes || *hours > 23 || *minutes > 59) return std::nullopt;
-    return sign * (*hours * 60 + *minutes);
-}
-
-// One of the two formats: with `fractional`, the seconds carry a fraction.
-std::optional<WidgetTimestamp> parseFormat(std::string_view text, bool fractional) {
-    using namespace std::chrono;
-    TimestampReader reader(text);
-    const auto y = reader.number(4);
-    if (!y || !reader.literal('-')) return std::nullopt;
-    const auto mo = reader.number(2);
-    if (!mo || !reader.literal('-')) return std::nullopt;
-    const auto d = reader.number(2);
-    if (!d || !reader.literal('T')) return std::nullopt;
-    const auto h = reader.number(2);
-    if (!h || !reader.literal(':')) return std::nullopt;
-    const auto mi = reader.number(2);
-    if (!mi || !reader.literal(':')) return std::nullopt;
-    const auto s = reader.number(2);
-    if (!s) return std::nullopt;
-    int milliseconds = 0;
-    if (fractional) {
-        if (!reader.literal('.')) return std::nullopt;
-        const auto fraction = reader.fractionMilliseconds();
-        if (!fraction) return std::nullopt;
-        milliseconds = *fraction;
-    }
-    const auto offset = zoneOffsetMinutes(reader);
-    if (!offset || !reader.atEnd()) return std::nullopt;
-
-    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
-    if (!date.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-    return time_point_cast<std::chrono::milliseconds>(sys_days{date}) + hours{*h} + minutes{*mi} + seconds{*s} +
-           std::chrono::milliseconds{milliseconds} - minutes{*offset};
-}
 
 bool isValidRowTimestamp(const std::string& text) {
     return text.size() <= maximumTimestampBytes && parseISO8601Timestamp(text).has_value();
@@ -210,8 +118,13 @@ std::string toUTF8(const icu::UnicodeString& text) {
 }  // namespace
 
 std::optional<WidgetTimestamp> parseISO8601Timestamp(std::string_view text) {
-    if (auto fractional = parseFormat(text, true)) return fractional;
-    return parseFormat(text, false);
+    auto instant = readISO8601Instant(text, {.fraction = true});
+    // A fraction is read to the millisecond, from at most nine digits.
+    if (instant && instant->fractionDigits > 9) return std::nullopt;
+    if (!instant) instant = readISO8601Instant(text, {.fraction = false});
+    if (!instant) return std::nullopt;
+    return WidgetTimestamp{std::chrono::seconds{instant->seconds}} +
+           std::chrono::milliseconds{instant->nanoseconds / 1'000'000};
 }
 
 std::string formatISO8601FractionalTimestamp(WidgetTimestamp time) {
