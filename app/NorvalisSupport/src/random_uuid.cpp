@@ -9,18 +9,6 @@ namespace norvalis::app {
 
 namespace {
 
-std::array<unsigned char, 16> randomUUIDBytes() {
-    std::array<unsigned char, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got > 0) filled += static_cast<std::size_t>(got);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    return bytes;
-}
-
 std::string hexOf(const std::array<unsigned char, 16>& bytes, const char* digits, bool hyphens) {
     std::string text;
     text.reserve(36);
@@ -33,6 +21,18 @@ std::string hexOf(const std::array<unsigned char, 16>& bytes, const char* digits
 }
 
 }  // namespace
+
+std::array<unsigned char, 16> randomUUIDBytes() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got > 0) filled += static_cast<std::size_t>(got);
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    return bytes;
+}
 
 std::string randomUUIDText() { return hexOf(randomUUIDBytes(), "0123456789ABCDEF", true); }
 

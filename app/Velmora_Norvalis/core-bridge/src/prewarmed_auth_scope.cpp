@@ -2,10 +2,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <array>
-#include <cstdio>
-#include <random>
 
+#include "norvalis/app/random_uuid.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -22,20 +20,6 @@ const rt::SerialQueue& controlAccountSnapshotQueue() {
     static const rt::SerialQueue queue("com.tavlin.velmora-norvalis.control-account-snapshot",
                                        rt::SerialQueue::Kind::blocking, thread->get_executor());
     return queue;
-}
-
-// A random (version 4) UUID in upper case.
-std::string upperCaseUUID() {
-    std::random_device random;
-    std::array<std::uint8_t, 16> bytes{};
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
 }
 
 }  // namespace
@@ -60,7 +44,7 @@ VelmoraNorvalisPrewarmedAuthScope::VelmoraNorvalisPrewarmedAuthScope(std::shared
     : beforeProjectionLockWait_(std::move(beforeProjectionLockWait)),
       hostedAccountAuthority_(std::move(authority)),
       uptimeNanoseconds_(std::move(uptimeNanoseconds)),
-      projectionNamespace_(upperCaseUUID()) {}
+      projectionNamespace_(randomUUIDText()) {}
 
 // ---------------------------------------------------------------------------
 // Derived values (lock held)

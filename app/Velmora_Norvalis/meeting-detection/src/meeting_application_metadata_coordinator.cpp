@@ -2,11 +2,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <random>
 #include <string>
 #include <utility>
+
+#include "norvalis/app/random_uuid.hpp"
 
 namespace norvalis::app {
 
@@ -31,14 +33,9 @@ bool sameApplication(const MeetingApplicationReader& a, const MeetingApplication
 }  // namespace
 
 MeetingDetectionUUID MeetingDetectionUUID::random() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
+    const auto bytes = randomUUIDBytes();
     MeetingDetectionUUID uuid;
-    for (std::size_t i = 0; i < 16; i += 8) {
-        const std::uint64_t word = generator();
-        for (std::size_t b = 0; b < 8; ++b) uuid.bytes[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
-    }
-    uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0f) | 0x40);
-    uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3f) | 0x80);
+    std::copy(bytes.begin(), bytes.end(), uuid.bytes.begin());
     return uuid;
 }
 

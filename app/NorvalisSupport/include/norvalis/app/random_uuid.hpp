@@ -2,13 +2,16 @@
 
 // Random (version 4) UUIDs from the kernel's random source. The text form is
 // the canonical 36 characters, upper case; the compact form is the 32 hex
-// digits alone, lower case. Neither call fails: the kernel's source is read
+// digits alone, lower case; the bytes are the 16 in network order, with the
+// version and variant bits set. No call fails: the kernel's source is read
 // until the 16 bytes are filled.
 
+#include <array>
 #include <string>
 
 namespace norvalis::app {
 
+std::array<unsigned char, 16> randomUUIDBytes();
 std::string randomUUIDText();
 std::string randomUUIDCompactLowerHex();
 
