@@ -66,6 +66,11 @@ std::size_t retry_count(RecordingRuntime& rt) {
     return rt.processing.retries.size();
 }
 
+bool retry_step_running(RecordingRuntime& rt) {
+    std::lock_guard lock(rt.processing_mutex);
+    return rt.processing.active.has_value();
+}
+
 std::vector<std::string> report_triggers(RecordingRuntime& rt) {
     std::lock_guard lock(rt.runtime_mutex);
     std::vector<std::string> out;
@@ -150,6 +155,9 @@ TEST(RuntimeEngine, DueRetriesRunAtLeastAQuarterSecondApart) {
     runtime::schedule_retry(**engine, "rec-a", 0s, false);
     runtime::schedule_retry(**engine, "rec-b", 0s, false);
     ASSERT_TRUE(eventually([&] { return retry_count(**engine) == 1; }));
+    // The spacing counts from the end of a step: on a loaded machine the first
+    // step can outlast the advances below unless the test waits for it.
+    ASSERT_TRUE(eventually([&] { return !retry_step_running(**engine); }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(retry_count(**engine), 1u);
     clock.advance(249ms);
