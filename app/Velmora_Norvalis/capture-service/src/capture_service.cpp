@@ -37,7 +37,7 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
 
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
     const bool adopt = runtime && !sharedRecordingRuntime_ && !sharedActiveRecordingID_ &&
-                       startupRecovery_.isRecovering() && status_ == RecordingNativeStatus::idle && !engineActive_ &&
+                       startupRecovery_.isRecovering() && status_ == RecordingNativeStatus::idle && !engine_ &&
                        !shutdownRequested_ && !updateHandoffClaimed_ && !rt::isCancelled();
     if (!adopt) {
         // The close waits for the runtime's calls in flight; never on the actor.
@@ -102,6 +102,12 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.startupRecovery = startupRecovery_;
     s.databaseTooNew = databaseTooNew_;
     s.sessionID = sessionID_;
+    s.meetingID = meetingID_;
+    s.meetingTitle = meetingTitle_;
+    s.startedAt = startedAt_;
+    if (activeAudioCapturePlan_)
+        s.activeAudioCapturePlan = CaptureAudioCapturePlan{activeAudioCapturePlan_->microphone,
+                                                           activeAudioCapturePlan_->systemAudio};
     s.mixedBytes = mixedBytes_;
     s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
     s.consentCountdown = consentCountdown_;
@@ -123,7 +129,7 @@ CaptureSnapshot CaptureService::snapshot() {
 }
 
 bool CaptureService::isCaptureActive() const {
-    return status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_.has_value();
+    return status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_.has_value();
 }
 
 std::optional<std::string> CaptureService::activeRecordingScope(std::string scope) {
@@ -237,14 +243,14 @@ void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool data
 
 bool CaptureService::canRetryStartupRecovery() const {
     return !sharedRecordingRuntime_ && !startupRecovery_.isReady() && status_ == RecordingNativeStatus::idle &&
-           !engineActive_ && !sharedActiveRecordingID_ && permissionRequestsInFlight_ == 0 && !shutdownRequested_ &&
+           !engine_ && !sharedActiveRecordingID_ && permissionRequestsInFlight_ == 0 && !shutdownRequested_ &&
            !updateHandoffClaimed_;
 }
 
 bool CaptureService::beginStartupRecoveryRetry() {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering() ||
-        status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ || shutdownRequested_ ||
+        status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ || shutdownRequested_ ||
         updateHandoffClaimed_ || rt::isCancelled()) {
         return false;
     }

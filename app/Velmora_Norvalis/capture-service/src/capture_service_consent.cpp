@@ -145,6 +145,16 @@ rt::Async<CaptureSnapshot> CaptureService::cancelConsent(std::uint64_t attempt, 
             (void)co_await std::move(ended);
         }
     }
+    // A cancellation that arrives once the attempt's recording runs stops
+    // and finalizes that recording.
+    if (lastConsentRecording_ && lastConsentRecording_->attemptID == attempt &&
+        sessionID_ == lastConsentRecording_->sessionID &&
+        (status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::pausing ||
+         status_ == RecordingNativeStatus::paused || status_ == RecordingNativeStatus::resuming ||
+         status_ == RecordingNativeStatus::finalizationFailed)) {
+        auto stopped = stopRecording(lastConsentRecording_->sessionID);
+        (void)co_await std::move(stopped);
+    }
     co_return makeSnapshot();
 }
 
@@ -188,7 +198,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) co_return std::unexpected(allowed.error());
     if (!startupRecovery_.isReady())
         co_return std::unexpected(consentPrecondition("Recording startup recovery is not ready"));
-    if (shutdownRequested_ || isStorageResetPending() || engineActive_ || sharedActiveRecordingID_ ||
+    if (shutdownRequested_ || isStorageResetPending() || engine_ || sharedActiveRecordingID_ ||
         permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle)
         co_return std::unexpected(recordingAlreadyActive());
     auto runtime = sharedRecordingRuntime_;
@@ -287,14 +297,6 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::prepareConsentedS
     co_return ConsentResult<void>{};
 }
 
-rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginCapture(
-    const CaptureStartContext&, const std::shared_ptr<Recording>&) {
-    // The capture behind a committed consent is not built yet: the start
-    // fails and the service goes back to idle.
-    resetToIdle(NorvalisL10n::string("capture.start.could_not_start"));
-    co_return std::unexpected(NorvalisError{NorvalisError::unsupported{"Recording capture is not available"}});
-}
-
 rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::startRecording(
     CaptureStartContext context, std::uint64_t attempt, bool requiresSettledAudioSources,
     bool allowsPartialAudioSources, TransitionPresenter presentTransition, ConsentPresenter presentConsent,
@@ -307,14 +309,14 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::startR
     } else {
         // From here on a failure no longer resets the service by itself.
         consentCaptureCommitted_ = true;
-        auto captured = beginCapture(context, runtime);
+        auto captured = beginCapture(context, runtime, attempt, presentConsent);
         outcome = co_await std::move(captured);
     }
     if (outcome) {
         finishConsentAttempt(*runtime, attempt);
         co_return outcome;
     }
-    if (!consentCaptureCommitted_ && !sharedActiveRecordingID_ && !engineActive_)
+    if (!consentCaptureCommitted_ && !sharedActiveRecordingID_ && !engine_)
         resetToIdle(NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
     if (userCancelledConsentAttemptID_ == attempt && status_ != RecordingNativeStatus::finalizationFailed)

@@ -105,7 +105,7 @@ void CaptureService::applyActivityMeterUpdate(ActivityReading reading, std::stri
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
     const bool recoverySettled = startupRecovery_.isReady() || canRetryStartupRecovery();
     if (!recoverySettled || permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle ||
-        engineActive_ || sharedActiveRecordingID_ || shutdownRequested_ || updateHandoffClaimed_) {
+        engine_ || sharedActiveRecordingID_ || shutdownRequested_ || updateHandoffClaimed_) {
         co_return std::nullopt;
     }
     if (sharedRecordingRuntime_) {

@@ -64,7 +64,7 @@ bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
 rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (storageResetInFlight_ || shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() ||
-        status_ != RecordingNativeStatus::idle || engineActive_ || sharedActiveRecordingID_ ||
+        status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ ||
         pendingConsentStart_ || permissionRequestsInFlight_ != 0 || !sharedRecordingRuntime_) {
         co_return std::nullopt;
     }

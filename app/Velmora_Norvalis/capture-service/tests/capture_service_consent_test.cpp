@@ -1,7 +1,8 @@
 // The consent start against the real core's countdown: admission, the
 // countdown that runs only once it is visible, the invisible-poll limit, the
-// user's cancellation and confirmation, and a start asked twice. The
-// presenter, the countdown clock and its pause are fakes driven by the test.
+// user's cancellation and confirmation, and a start asked twice; a consent
+// that runs to its end starts the recording. The presenter, the countdown
+// clock and its pause are fakes driven by the test.
 
 #include <gtest/gtest.h>
 
@@ -15,133 +16,21 @@
 #include <thread>
 #include <vector>
 
-#include "capture_service_peers.hpp"
+#include "consent_start_peers.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {
 
 namespace bridge = VelmoraNorvalisCoreBridge;
-using capture_service_testing::CaptureServiceCorePeers;
+using capture_service_testing::ConsentPeers;
+using capture_service_testing::ConsentScript;
+using capture_service_testing::scriptedPresenter;
 using Phase = bridge::ConsentCountdownSnapshot::Phase;
 
-// The countdown's clock, its pauses and the presenter, all scripted.
-struct ConsentScript {
-    std::mutex mutex;
-    std::uint64_t nowMs = 1000;
-    std::vector<std::uint64_t> pauses;
-    std::vector<CaptureSnapshot> shown;
-    // Whether the countdown is visible at the given presenter call (0-based).
-    std::function<bool(std::size_t call)> visible = [](std::size_t) { return true; };
-    // Run once per pause, after the clock moved; may act on the service.
-    std::function<void(std::uint64_t nowMs)> afterPause;
-    // How long each pause really lasts, so that other work can interleave.
-    std::uint64_t realPauseNanoseconds = 200'000;
-
-    std::uint64_t now() {
-        std::lock_guard lock(mutex);
-        return nowMs;
-    }
-    std::size_t presentations() {
-        std::lock_guard lock(mutex);
-        return shown.size();
-    }
-};
-
-rt::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script, CaptureSnapshot snapshot) {
-    std::function<bool(std::size_t)> visible;
-    std::size_t call = 0;
-    {
-        std::lock_guard lock(script->mutex);
-        call = script->shown.size();
-        script->shown.push_back(std::move(snapshot));
-        visible = script->visible;
-    }
-    co_return visible(call);
-}
-
-// Moves the clock by the pause, then yields for a moment on a real timer so
-// that other work on the actor (a cancel, a second start) can run; a
-// cancelled task answers false like the production pause.
-rt::Async<bool> pauseScripted(std::shared_ptr<ConsentScript> script, std::uint64_t nanoseconds) {
-    std::function<void(std::uint64_t)> after;
-    std::uint64_t now = 0;
-    std::uint64_t real = 0;
-    {
-        std::lock_guard lock(script->mutex);
-        script->pauses.push_back(nanoseconds);
-        script->nowMs += nanoseconds / 1'000'000;
-        now = script->nowMs;
-        after = script->afterPause;
-        real = script->realPauseNanoseconds;
-    }
-    if (after) after(now);
-    auto yielded = defaultConsentSleep(real);
-    co_return co_await std::move(yielded);
-}
-
-CaptureService::ConsentPresenter scriptedPresenter(const std::shared_ptr<ConsentScript>& script) {
-    return [script](CaptureSnapshot snapshot) { return presentScripted(script, std::move(snapshot)); };
-}
-
 std::string describe(const CaptureService::ConsentError& error) {
-    if (const auto* failure = std::get_if<NorvalisError>(&error)) return failure->message();
-    if (std::holds_alternative<CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
-    return "core bridge error";
+    return capture_service_testing::describeConsentError(error);
 }
-
-class ConsentPeers {
-public:
-    explicit ConsentPeers(CaptureAudioDevices devices = {CaptureAudioDevicePresence::present,
-                                                          CaptureAudioDevicePresence::present},
-                          bool systemAudioAskedBefore = true) {
-        runtime = peers.openRuntime();
-        CaptureService::Collaborators c;
-        c.microphoneStatusProvider = [] { return CapturePermissionState::granted; };
-        c.audioDevicePresence = [devices]() -> rt::Async<CaptureAudioDevices> { co_return devices; };
-        c.systemAudioRequester = [](bool) -> rt::Async<CapturePermissionState> {
-            co_return CapturePermissionState::granted;
-        };
-        // Only its presence as an executable file is checked here.
-        c.helperPath = "/bin/true";
-        c.requiredUpdatePolicy = requiredUpdates;
-        c.consentMonotonicNow = [s = script] { return s->now(); };
-        c.consentSleep = [s = script](std::uint64_t nanoseconds) { return pauseScripted(s, nanoseconds); };
-        service = peers.service(std::move(c));
-        EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-        CaptureStartupRecoveryState ready;
-        ready.gate = RecordingStartupRecovery::ready;
-        peers.on(service->isolated([ready](CaptureService& s) { s.setStartupRecovery(ready); }));
-        // Asked and granted before the start, so no system prompt follows
-        // the countdown.
-        if (systemAudioAskedBefore) peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, false));
-    }
-
-    CaptureService::ConsentResult<CaptureSnapshot> start(CaptureStartContext context = {},
-                                                         bool requiresSettled = false, bool allowsPartial = true,
-                                                         std::uint64_t seconds = 5) {
-        return peers.on(service->isolated(&CaptureService::beginConsentStart, std::move(context), requiresSettled,
-                                          allowsPartial, CaptureService::TransitionPresenter{}, seconds,
-                                          scriptedPresenter(script)));
-    }
-
-    CaptureSnapshot snapshot() { return peers.on(service->isolated(&CaptureService::makeSnapshot)); }
-
-    // The core's attempt was ended when the next "begin" is accepted.
-    std::optional<std::uint64_t> nextCoreAttempt() {
-        auto next = runtime->beginConsentCountdown(5);
-        if (!next) return std::nullopt;
-        (void)runtime->cancelConsentCountdown(next->attemptID);
-        return next->attemptID;
-    }
-
-    CaptureServiceCorePeers peers;
-    std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdates =
-        std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
-    std::shared_ptr<bridge::Recording> runtime;
-    std::shared_ptr<CaptureService> service;
-};
 
 void expectIdleWithNothingPending(ConsentPeers& p) {
     const auto snapshot = p.snapshot();
@@ -157,7 +46,7 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
     script.visible = [](std::size_t call) { return call >= 3; };
     const auto outcome = p.start();
 
-    std::lock_guard lock(script.mutex);
+    std::unique_lock lock(script.mutex);
     ASSERT_GE(script.shown.size(), 5u);
     for (std::size_t call = 0; call <= 3; ++call) {
         ASSERT_TRUE(script.shown[call].consentCountdown) << call;
@@ -165,7 +54,9 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
         EXPECT_EQ(script.shown[call].consentCountdown->remainingMilliseconds, 5000u) << call;
         EXPECT_EQ(script.shown[call].consentCountdown->attemptID, 1u) << call;
         EXPECT_EQ(script.shown[call].status, RecordingNativeStatus::preparing);
-        EXPECT_EQ(script.shown[call].message, NorvalisL10n::string("capture.start.checking_recording_access"));
+        // The silent system-audio check before the countdown wrote its
+        // finding over the start's "checking" text.
+        EXPECT_EQ(script.shown[call].message, NorvalisL10n::string("capture.permissions.system_audio_ready"));
     }
     // Presented at 1300 after three invisible pauses of 100 ms; then never
     // more than 100 ms between polls.
@@ -179,12 +70,18 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
     EXPECT_EQ(script.nowMs, 1300u + 5000u);
     EXPECT_EQ(last.systemAudio, CapturePermissionState::granted);
 
-    // The capture behind the consent is not built yet: the start ends there,
-    // and the attempt is finished in the service and in the core.
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(describe(outcome.error()), "Recording capture is not available");
-    expectIdleWithNothingPending(p);
+    lock.unlock();
+
+    // The consent ran out: the recording runs, and the attempt is finished
+    // in the service and in the core.
+    ASSERT_TRUE(outcome) << describe(outcome.error());
+    EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
+    EXPECT_FALSE(outcome->consentCountdown);
+    EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::pendingConsentAttempt)));
     EXPECT_EQ(p.nextCoreAttempt(), 2u);
+    const auto stopped = p.stop(outcome->sessionID);
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    expectIdleWithNothingPending(p);
 }
 
 struct FailingStartCase {
@@ -238,8 +135,9 @@ TEST(CaptureConsentStart, FailingStartsGoBackToIdleAndEndTheCoreAttempt) {
 TEST(CaptureConsentStart, AfterTheSystemPromptTheWholeCountdownIsShownAgain) {
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, false);
     const auto outcome = p.start();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(describe(outcome.error()), "Recording capture is not available");
+    ASSERT_TRUE(outcome) << describe(outcome.error());
+    EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(outcome->systemAudio, CapturePermissionState::granted);
     std::lock_guard lock(p.script->mutex);
     // Ready at 6000, then back to awaiting presentation with the full 5 s.
     std::size_t restarted = 0;
@@ -337,8 +235,8 @@ TEST(CaptureConsentStart, AConfirmationCutsTheCountdownShortAndAStaleOneDoesNoth
         }
     };
     const auto outcome = p.start();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(describe(outcome.error()), "Recording capture is not available");
+    ASSERT_TRUE(outcome) << describe(outcome.error());
+    EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
     std::lock_guard lock(p.script->mutex);
     ASSERT_FALSE(p.script->shown.empty());
     EXPECT_EQ(p.script->shown.back().consentCountdown->phase, Phase::ready);
@@ -366,9 +264,12 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
     EXPECT_EQ(describe(refused.error()), "A recording is already active");
     const auto a = p.peers.on(first.value());
     const auto b = p.peers.on(second.value());
-    ASSERT_FALSE(a);
-    ASSERT_FALSE(b);
-    EXPECT_EQ(describe(a.error()), describe(b.error()));
+    // Both callers get the one recording.
+    ASSERT_TRUE(a) << describe(a.error());
+    ASSERT_TRUE(b) << describe(b.error());
+    EXPECT_EQ(a->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(a->sessionID, b->sessionID);
+    EXPECT_EQ(capture_service_testing::CoreTap::requestsOf("start").size(), 1u);
     std::lock_guard lock(p.script->mutex);
     for (const auto& shown : p.script->shown) {
         ASSERT_TRUE(shown.consentCountdown);

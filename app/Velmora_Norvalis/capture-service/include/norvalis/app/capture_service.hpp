@@ -3,8 +3,9 @@
 // The capture service actor, in its least form so far: it adopts the core's
 // recording runtime once it is open, projects the upload status from the
 // core's answers, answers the state questions the interfaces ask (snapshot,
-// recording summary, the active recording's hosted meeting) and reports the
-// core's encryption metrics.
+// recording summary, the active recording's hosted meeting), reports the
+// core's encryption metrics, and starts a recording behind a consent
+// countdown and stops it (see the recording start and stop below).
 //
 // Attachment: a runtime is adopted only while none is attached, no recording
 // is active in the core or the engine, the start-up recovery gate is still
@@ -35,6 +36,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -411,6 +413,58 @@ public:
     rt::Async<void> handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
                                               std::string sourceLabel);
 
+    // The recording start and stop. A consented start draws one lowercase
+    // UUID U: the recording "recording-" + U, the session "session-" + U,
+    // the epoch U, the journal "recording-" + U + ".mfrm" and, when the
+    // request names no meeting, the meeting "meeting-" + U. The core's
+    // "start" is sent with the start instant (UTC, three decimals, "Z") and
+    // "device_platform" "macos"; a refusal leaves the service idle with
+    // "capture.start.could_not_protect_recording" and fails with
+    // persistenceFailed "Could not prepare local recording recovery.". Once
+    // the core accepted it: the lifecycle generation moves on by one,
+    // "activity_reset" carries the plan, "activity_use_fast_test_profile" is
+    // sent in the fast profile (the core refuses it, and that refusal never
+    // fails the start), the lid is subscribed, and the engine is built by
+    // the factory and started with the last consent check before each source
+    // starts. Every chunk of either source goes to the core on lane 1
+    // (microphone) or 2 (system audio) with the generation; a chunk the core
+    // refuses is dropped and reported once per recording, and a refusal seen
+    // before the engine finished starting fails the start with
+    // persistenceFailed "Could not protect captured recording audio.". A
+    // failure after the core accepted the start stops what began (the
+    // engine, the observers, the core's recording) and goes back to idle; a
+    // committed start that was cancelled is finalized like a normal stop.
+    // Every handler holds the service weakly, hops onto the actor and acts
+    // only for the current recording and lifecycle generation.
+    static std::string makeCaptureUUID();
+    static std::string captureTimestampText(std::chrono::system_clock::time_point instant);
+    static std::uint64_t wallClockMilliseconds(std::chrono::system_clock::time_point instant);
+    // "recording-" + the lowercase SHA-256 of "recording:" + the capture's
+    // recording identifier: the identifier the core shows a recording under.
+    static std::string publicRecordingID(std::string_view recordingID);
+    static OrderedJSON startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
+                                            std::string_view startedAtText, std::uint64_t nowMs);
+    // Passes without an expected session; otherwise only for the current
+    // session in a valid form ("Recording session changed" else).
+    std::expected<void, NorvalisError> validateSession(const std::optional<std::string>& expected) const;
+    // The stop's instant in wall-clock milliseconds, fixed by the first call
+    // after a start.
+    std::int64_t stopOccurredAtMs();
+    // The stop: the observers and the lid end, the engine stops, the core's
+    // "stop" and durability are asked, and the receipt (under the core's
+    // public identifier) becomes the last recording. A core that refuses the
+    // stop leaves "finalization-failed" with
+    // "capture.stop.could_not_finalize_local_recording" and fails with
+    // persistenceFailed "Could not finalize local recording".
+    rt::Async<std::expected<void, NorvalisError>> finalizeStop();
+    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stopRecording(std::optional<std::string> expectedSessionID);
+    rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(std::string recordingID,
+                                                                        std::shared_ptr<Recording> runtime);
+    void clearRecordingState();
+    void startLidObservation(std::string recordingID, std::uint64_t generation);
+    std::optional<std::string> activeRecordingID() const { return sharedActiveRecordingID_; }
+    std::shared_ptr<RecordingEngine> engine() const { return engine_; }
+
     // State the start, stop and recovery paths set; exposed for them.
     void setStartupRecovery(CaptureStartupRecoveryState state) { startupRecovery_ = std::move(state); }
     void setStatus(RecordingNativeStatus status) { status_ = status; }
@@ -525,7 +579,22 @@ private:
                                                          const ConsentPresenter& presentConsent,
                                                          const std::shared_ptr<Recording>& runtime);
     rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(const CaptureStartContext& context,
-                                                           const std::shared_ptr<Recording>& runtime);
+                                                           const std::shared_ptr<Recording>& runtime,
+                                                           std::uint64_t attempt,
+                                                           const ConsentPresenter& presentConsent);
+    // What the start does once the core accepted it and the engine may have
+    // begun: finalize when the committed start was cancelled, else abandon.
+    rt::Async<ConsentError> failStartedCapture(ConsentError error, std::optional<RecordingEngineFailure> engineFailure,
+                                               std::string recordingID, std::uint64_t generation,
+                                               std::string startedAtText, std::shared_ptr<Recording> runtime);
+    rt::Async<void> installEngineHandlers(const std::shared_ptr<RecordingEngine>& engine, const std::string& recordingID,
+                                          std::uint64_t generation,
+                                          const std::shared_ptr<CaptureActivityMeter>& meter);
+    // The consumer of the lid subscription's observations for one recording.
+    static rt::Async<void> runLidObservation(std::weak_ptr<CaptureService> weak,
+                                             std::shared_ptr<RecordingLidSubscription> subscription,
+                                             std::string recordingID, std::uint64_t generation);
+    bool takeLidObservation(RecordingLidObservation observation, std::string recordingID, std::uint64_t generation);
     static rt::Async<ConsentResult<CaptureSnapshot>> runStart(std::shared_ptr<CaptureService> self,
                                                               CaptureStartContext context, std::uint64_t attempt,
                                                               bool requiresSettledAudioSources,
@@ -552,7 +621,19 @@ private:
     std::shared_ptr<Recording> sharedRecordingRuntime_;
     std::optional<std::string> sharedActiveRecordingID_;
     std::optional<std::string> observedRecordingID_;
-    bool engineActive_ = false;
+    // The running recording's engine, meter and what it was started for.
+    std::shared_ptr<RecordingEngine> engine_;
+    std::shared_ptr<CaptureActivityMeter> activityMeter_;
+    std::optional<std::string> meetingID_;
+    std::optional<std::string> meetingTitle_;
+    std::optional<std::string> meetingURL_;
+    std::optional<std::chrono::system_clock::time_point> calendarEndDate_;
+    std::optional<std::string> calendarReminderOccurrenceID_;
+    std::optional<std::string> startedAt_;
+    std::optional<std::int64_t> pendingStopOccurredAtMs_;
+    std::optional<std::uint64_t> activityActiveSinceUptimeNanoseconds_;
+    std::shared_ptr<RecordingLidSubscription> lidSubscription_;
+    std::optional<rt::Task<void>> lidObservationTask_;
     RecordingNativeStatus status_ = RecordingNativeStatus::idle;
     std::string message_;
     std::optional<CaptureRecordingReceipt> lastRecording_;

@@ -1,0 +1,324 @@
+#pragma once
+
+// Peers of the consent and recording start: the real core through the bridge
+// (with a tap that writes down every request document and every PCM chunk on
+// their way to the core's C interface, and may refuse one operation), a
+// service whose engines are the isolated deterministic capture on the real
+// clock, and a presenter, countdown clock and pause scripted by the test.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture_service_peers.hpp"
+#include "collecting_log.hpp"
+#include "isolation_root_fixture.hpp"
+#include "norvalis/app/capture_recording_engine_factory.hpp"
+#include "norvalis/fakes/fake_audio_input.hpp"
+#include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
+#include "norvalis/platform/system_clock.hpp"
+
+namespace norvalis::app::capture_service_testing {
+
+// What reached the core's C interface, process-wide (the C table takes plain
+// functions). `refusedOperation` is answered with status 7 instead of being
+// passed on.
+struct CoreTap {
+    struct Chunk {
+        std::string recordingID;
+        std::uint8_t lane = 0;
+        std::uint64_t bytes = 0;
+        std::uint64_t generation = 0;
+        std::uint32_t status = 0;
+    };
+
+    static inline std::mutex lock;
+    static inline std::vector<nlohmann::json> requests;
+    // The core's status for each request, in the same order.
+    static inline std::vector<std::uint32_t> statuses;
+    static inline std::vector<Chunk> chunks;
+    static inline std::string refusedOperation;
+
+    static void reset(std::string refuse = {}) {
+        std::lock_guard guard(lock);
+        requests.clear();
+        statuses.clear();
+        chunks.clear();
+        refusedOperation = std::move(refuse);
+    }
+
+    static VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+        VelmoraNorvalisCoreBridge::CoreFunctions f;
+        f.recording_request = &request;
+        f.recording_ingest_pcm16le = &ingest;
+        return f;
+    }
+
+    static std::vector<nlohmann::json> requestsOf(std::string_view operation) {
+        std::lock_guard guard(lock);
+        std::vector<nlohmann::json> found;
+        for (const auto& r : requests) {
+            if (r.value("operation", "") == operation) found.push_back(r);
+        }
+        return found;
+    }
+    static std::vector<std::uint32_t> statusesOf(std::string_view operation) {
+        std::lock_guard guard(lock);
+        std::vector<std::uint32_t> found;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (requests[i].value("operation", "") == operation) found.push_back(statuses[i]);
+        }
+        return found;
+    }
+    // Waits (up to `bound`) until `ready` holds over what was recorded.
+    static bool waitFor(const std::function<bool()>& ready, std::chrono::seconds bound = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ready();
+    }
+    static std::vector<Chunk> recordedChunks() {
+        std::lock_guard guard(lock);
+        return chunks;
+    }
+    // The operations in order, with the consent request's kind after a ":".
+    static std::vector<std::string> operations() {
+        std::lock_guard guard(lock);
+        std::vector<std::string> names;
+        for (const auto& r : requests) {
+            std::string name = r.value("operation", "");
+            if (name == "consent_countdown" && r.contains("request") && r["request"].is_object())
+                name += ":" + r["request"].value("kind", "");
+            names.push_back(std::move(name));
+        }
+        return names;
+    }
+
+    static std::uint32_t request(std::uint64_t handle, const std::uint8_t* bytes, std::uint64_t length,
+                                 CoreResponse* out) noexcept {
+        auto document =
+            nlohmann::json::parse(std::string(reinterpret_cast<const char*>(bytes), length), nullptr, false);
+        if (!document.is_object()) return ::recording_request(handle, bytes, length, out);
+        bool refuse = false;
+        {
+            std::lock_guard guard(lock);
+            refuse = !refusedOperation.empty() && document.value("operation", "") == refusedOperation;
+        }
+        const std::uint32_t status = refuse ? 7 : ::recording_request(handle, bytes, length, out);
+        std::lock_guard guard(lock);
+        requests.push_back(std::move(document));
+        statuses.push_back(status);
+        return status;
+    }
+
+    static std::uint32_t ingest(std::uint64_t handle, const std::uint8_t* id, std::uint64_t idLength,
+                                std::uint8_t lane, const std::uint8_t* pcm, std::uint64_t pcmLength,
+                                std::uint64_t generation, std::uint8_t silence) noexcept {
+        const std::uint32_t status = ::recording_ingest_pcm16le(handle, id, idLength, lane, pcm, pcmLength,
+                                                                generation, silence);
+        std::lock_guard guard(lock);
+        chunks.push_back({std::string(reinterpret_cast<const char*>(id), idLength), lane, pcmLength, generation,
+                          status});
+        return status;
+    }
+};
+
+// The countdown's clock, its pauses and the presenter, all scripted.
+struct ConsentScript {
+    std::mutex mutex;
+    std::uint64_t nowMs = 1000;
+    std::vector<std::uint64_t> pauses;
+    std::vector<CaptureSnapshot> shown;
+    // Whether the countdown is visible at the given presenter call (0-based).
+    std::function<bool(std::size_t call)> visible = [](std::size_t) { return true; };
+    // Run once per pause, after the clock moved; may act on the service.
+    std::function<void(std::uint64_t nowMs)> afterPause;
+    // How long each pause really lasts, so that other work can interleave.
+    std::uint64_t realPauseNanoseconds = 200'000;
+
+    std::uint64_t now() {
+        std::lock_guard lock(mutex);
+        return nowMs;
+    }
+    std::size_t presentations() {
+        std::lock_guard lock(mutex);
+        return shown.size();
+    }
+};
+
+inline rt::Async<bool> presentScripted(std::shared_ptr<ConsentScript> script, CaptureSnapshot snapshot) {
+    std::function<bool(std::size_t)> visible;
+    std::size_t call = 0;
+    {
+        std::lock_guard lock(script->mutex);
+        call = script->shown.size();
+        script->shown.push_back(std::move(snapshot));
+        visible = script->visible;
+    }
+    co_return visible(call);
+}
+
+// Moves the clock by the pause, then yields for a moment on a real timer so
+// that other work on the actor (a cancel, a second start) can run; a
+// cancelled task answers false like the production pause. The echo
+// canceller's 4 s poll shares the pause: it leaves the countdown's clock
+// alone and waits 20 ms for real.
+inline rt::Async<bool> pauseScripted(std::shared_ptr<ConsentScript> script, std::uint64_t nanoseconds) {
+    if (nanoseconds > CaptureService::longestConsentPollNanoseconds) {
+        auto waited = defaultConsentSleep(20'000'000);
+        co_return co_await std::move(waited);
+    }
+    std::function<void(std::uint64_t)> after;
+    std::uint64_t now = 0;
+    std::uint64_t real = 0;
+    {
+        std::lock_guard lock(script->mutex);
+        script->pauses.push_back(nanoseconds);
+        script->nowMs += nanoseconds / 1'000'000;
+        now = script->nowMs;
+        after = script->afterPause;
+        real = script->realPauseNanoseconds;
+    }
+    if (after) after(now);
+    auto yielded = defaultConsentSleep(real);
+    co_return co_await std::move(yielded);
+}
+
+inline CaptureService::ConsentPresenter scriptedPresenter(const std::shared_ptr<ConsentScript>& script) {
+    return [script](CaptureSnapshot snapshot) { return presentScripted(script, std::move(snapshot)); };
+}
+
+inline std::string describeConsentError(const CaptureService::ConsentError& error) {
+    if (const auto* failure = std::get_if<NorvalisError>(&error)) return failure->message();
+    if (std::holds_alternative<CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
+    return "core bridge error";
+}
+
+inline rt::Async<CapturePermissionState> answerSystemAudio(std::shared_ptr<std::atomic<bool>> granted, bool prompt) {
+    if (prompt) granted->store(true);
+    co_return granted->load() ? CapturePermissionState::granted : CapturePermissionState::notDetermined;
+}
+
+struct ConsentPeersOptions {
+    CaptureActivityProfile activityProfile = CaptureActivityProfile::production;
+    std::shared_ptr<CaptureAudioRouteMonitoring> routeMonitor;
+    // The lid observer, made over the peers' runtime.
+    std::function<std::shared_ptr<RecordingLidObserver>(rt::Runtime&)> lidObserverFor;
+    std::shared_ptr<Logger> logger;
+};
+
+class ConsentPeers {
+public:
+    explicit ConsentPeers(CaptureAudioDevices devices = {CaptureAudioDevicePresence::present,
+                                                          CaptureAudioDevicePresence::present},
+                          bool systemAudioAskedBefore = true, ConsentPeersOptions options = {}) {
+        CoreTap::reset();
+        EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
+        auto o = peers.fixture.recordingOptions();
+        auto opened = VelmoraNorvalisCoreBridge::Recording::open(o, *peers.fixture.provider, CoreTap::functions());
+        EXPECT_TRUE(opened.has_value());
+        if (opened) runtime = *opened;
+
+        CaptureService::Collaborators c;
+        c.microphoneStatusProvider = [] { return CapturePermissionState::granted; };
+        c.audioDevicePresence = [devices]() -> rt::Async<CaptureAudioDevices> { co_return devices; };
+        // The system's answer: undecided until the user was asked once.
+        auto granted = std::make_shared<std::atomic<bool>>(false);
+        c.systemAudioRequester = [granted](bool prompt) { return answerSystemAudio(granted, prompt); };
+        // Only its presence as an executable file is checked here.
+        c.helperPath = "/bin/true";
+        c.requiredUpdatePolicy = requiredUpdates;
+        c.consentMonotonicNow = [s = script] { return s->now(); };
+        c.consentSleep = [s = script](std::uint64_t nanoseconds) { return pauseScripted(s, nanoseconds); };
+        // The service runs as in live use; each capture is the isolated
+        // deterministic one on the real clock, so no hardware is needed.
+        CapturePaths live;
+        live.appSupportRoot = scratch.path();
+        live.nativeCaptureScratchRoot = scratch.path();
+        live.runtimeMode = CaptureRuntimeMode::live;
+        live.activityProfile = options.activityProfile;
+        c.paths = live;
+        CapturePaths isolated = live;
+        isolated.runtimeMode = CaptureRuntimeMode::isolatedDeterministicCore;
+        isolated.isE2EIsolated = true;
+        DefaultRecordingEngine::Services services{
+            peers.fixture.runtime.actors(),
+            std::make_shared<platform::SystemClock>(),
+            std::make_shared<fakes::FakeAudioInputLayer>(),
+            SystemAudioCaptureEngine::Services{peers.fixture.runtime.actors(), peers.fixture.runtime.io(),
+                                               peers.fixture.runtime.blocking(), nullptr,
+                                               std::make_shared<platform::SystemClock>(), nullptr, std::nullopt},
+            std::make_shared<fakes::FakeIdleSleepInhibitor>(),
+            {}};
+        c.recordingEngineFactory = [services, isolated](const CapturePaths&, std::shared_ptr<Logger> logger,
+                                                        std::optional<std::string>, CaptureSourceSelection sources) {
+            return makeCaptureRecordingEngine(services, isolated, std::move(logger), std::nullopt, sources);
+        };
+        c.audioRouteMonitor = options.routeMonitor;
+        c.main = peers.fixture.runtime.actors();
+        if (options.lidObserverFor) c.lidObserver = options.lidObserverFor(peers.fixture.runtime);
+        c.logger = options.logger ? options.logger : std::shared_ptr<Logger>(log);
+        service = peers.service(std::move(c));
+        EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+        CaptureStartupRecoveryState ready;
+        ready.gate = RecordingStartupRecovery::ready;
+        peers.on(service->isolated([ready](CaptureService& s) { s.setStartupRecovery(ready); }));
+        // Asked and granted before the start, so no system prompt follows
+        // the countdown.
+        if (systemAudioAskedBefore) peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
+    }
+
+    ~ConsentPeers() {
+        // A recording left running is stopped, so its engine ends before the
+        // runtime it runs on.
+        if (service && peers.on(service->isolated(&CaptureService::activeRecordingID)))
+            (void)stop();
+    }
+
+    CaptureService::ConsentResult<CaptureSnapshot> start(CaptureStartContext context = {},
+                                                         bool requiresSettled = false, bool allowsPartial = true,
+                                                         std::uint64_t seconds = 5) {
+        return peers.on(service->isolated(&CaptureService::beginConsentStart, std::move(context), requiresSettled,
+                                          allowsPartial, CaptureService::TransitionPresenter{}, seconds,
+                                          scriptedPresenter(script)));
+    }
+
+    std::expected<CaptureSnapshot, NorvalisError> stop(std::optional<std::string> session = std::nullopt) {
+        return peers.on(service->isolated(&CaptureService::stopRecording, std::move(session)));
+    }
+
+    CaptureSnapshot snapshot() { return peers.on(service->isolated(&CaptureService::makeSnapshot)); }
+
+    // The core's attempt was ended when the next "begin" is accepted.
+    std::optional<std::uint64_t> nextCoreAttempt() {
+        auto next = runtime->beginConsentCountdown(5);
+        if (!next) return std::nullopt;
+        (void)runtime->cancelConsentCountdown(next->attemptID);
+        return next->attemptID;
+    }
+
+    CaptureServiceCorePeers peers;
+    capturetest::TemporaryDirectory scratch;
+    std::shared_ptr<capturetest::CollectingLog> log = std::make_shared<capturetest::CollectingLog>();
+    std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdates =
+        std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
+    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
+    std::shared_ptr<CaptureService> service;
+};
+
+}  // namespace norvalis::app::capture_service_testing
