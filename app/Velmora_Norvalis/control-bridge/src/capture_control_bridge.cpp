@@ -1,0 +1,416 @@
+// The bridge's construction, descriptor publication, health start, ownership
+// test, clock and lifecycle entry points.
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+#include <chrono>
+#include <random>
+
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/random_uuid.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+namespace Utilities = NorvalisCaptureControlUtilities;
+namespace PF = NorvalisPrivateFilesystem;
+using Bridge = NorvalisCaptureControlBridge;
+using Coordinator = Bridge::Coordinator;
+using Watcher = DarwinControlHealthWatcher;
+
+class RealCaptureServiceAccess final : public NorvalisCaptureServiceAccess {
+public:
+    explicit RealCaptureServiceAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
+        co_await service_->isolated(&CaptureService::cancelPendingConsentStartIfUncommitted);
+    }
+    rt::Async<void> cancelPendingConsentStart() override {
+        co_await service_->isolated(&CaptureService::cancelPendingConsentStart);
+    }
+
+private:
+    std::shared_ptr<CaptureService> service_;
+};
+
+rt::Async<void> noAsyncWork() { co_return; }
+rt::Async<bool> answerFalse() { co_return false; }
+
+rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanoseconds) {
+    if (!clock) co_return;
+    auto sleeping = clock->sleepFor(std::chrono::nanoseconds(nanoseconds));
+    co_await std::move(sleeping);
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak) {
+    auto runtime = weak.lock();
+    if (!runtime) co_return VelmoraNorvalisHeadlessSnapshot{};
+    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::refreshPublishedState);
+}
+
+rt::Async<bool> confirmHeadlessClaim(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::string token) {
+    auto runtime = weak.lock();
+    if (!runtime) co_return false;
+    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim, std::move(token));
+}
+
+rt::Async<std::vector<Coordinator::WorkspaceChange>> noWorkspaceChanges() {
+    co_return std::vector<Coordinator::WorkspaceChange>{};
+}
+
+// Without a policy nothing blocks a start; without a shell to ask the user
+// in, a start the policy would question is refused.
+rt::Async<bool> confirmNativeStart(std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
+                                   std::shared_ptr<ports::AppShell> shell, std::shared_ptr<ports::AlertPresenter> alerts) {
+    if (!policy) co_return true;
+    if (!shell || !alerts) co_return false;
+    co_return co_await policy->confirmRequiredUpdateForNativeStart(*shell, *alerts);
+}
+
+// The health handler reaches the bridge only while it exists.
+rt::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_ptr<Bridge> weak, std::string request) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return std::nullopt;
+    auto handling = bridge->handleHealthRequest(std::move(request));
+    bridge.reset();
+    co_return co_await std::move(handling);
+}
+
+// Starts the health channel once the core has said what it supports. A
+// failure only lets the watcher answer a request already waiting.
+rt::Async<void> runHealthStartup(std::weak_ptr<Bridge> weak, std::shared_ptr<Coordinator> coordinator,
+                                 std::shared_ptr<Watcher> watcher) {
+    auto asking = coordinator->healthCheckSupport();
+    auto support = co_await std::move(asking);
+    if (!support) {
+        watcher->scheduleProcessing();
+        co_return;
+    }
+    {
+        auto bridge = weak.lock();
+        if (!bridge || !bridge->isRunning() || !watcher->active()) co_return;
+    }
+    auto starting = watcher->start(*support);
+    auto started = co_await std::move(starting);
+    if (!started) watcher->scheduleProcessing();
+}
+
+rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess> service) {
+    if (!service) co_return;
+    auto cancelling = service->cancelPendingConsentStart();
+    co_await std::move(cancelling);
+}
+
+}  // namespace
+
+std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service) {
+    return std::make_shared<RealCaptureServiceAccess>(std::move(service));
+}
+
+Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Environment environment)
+    : service_(std::move(configuration.service)),
+      headlessRuntime_(std::move(configuration.headlessRuntime)),
+      captureRuntimeMode_(configuration.captureRuntimeMode),
+      rootURL_(std::move(configuration.controlRoot)),
+      endpointRoot_(std::move(configuration.endpointRoot)),
+      hooks_(std::move(configuration.hooks)),
+      beforeInitializeResponse_(std::move(configuration.beforeInitializeResponse)),
+      startupFailureObserver_(std::move(configuration.startupFailureObserver)),
+      environment_(std::move(environment)) {
+    // 1. The owner epoch comes first of all: it names this process's endpoint.
+    epoch_ = Utilities::makeOwnerEpoch();
+    // 2. All three parts of the executable identity, or none of them.
+    executablePath_ = environment_.executablePath ? environment_.executablePath : Utilities::ownExecutablePath();
+    if (auto identity = Utilities::executableIdentity(executablePath_)) {
+        startupExecutable_ = {identity->sha256, identity->device, identity->inode};
+    }
+    // 3. The descriptor's place, the passive verifier and the hooks.
+    descriptorURL_ = rootURL_ + "/" + Utilities::descriptorFileName;
+    passiveOwnershipVerifier_ = std::make_shared<NorvalisCaptureDescriptorOwnershipVerifier>(
+        environment_.verifierPool ? environment_.verifierPool : environment_.main);
+    passiveOwnershipVerifier_->beforeCheck = std::move(configuration.ownershipBeforeCheck);
+    installDefaultHooks();
+}
+
+Bridge::~NorvalisCaptureControlBridge() {
+    if (controlHealthStartupTask_) controlHealthStartupTask_->cancel();
+}
+
+void Bridge::installDefaultHooks() {
+    std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy;
+    if (headlessRuntime_) policy = headlessRuntime_->collaborators().requiredUpdatePolicy;
+    if (!hooks_.confirmRequiredUpdateForNativeStart) {
+        hooks_.confirmRequiredUpdateForNativeStart = [policy, shell = environment_.shell,
+                                                      alerts = environment_.alerts] {
+            return confirmNativeStart(policy, shell, alerts);
+        };
+    }
+    if (!hooks_.openSettingsForPermission) {
+        hooks_.openSettingsForPermission = [](NorvalisPermissionKind) { return answerFalse(); };
+    }
+    if (!hooks_.heartbeatHeadlessSnapshot) {
+        hooks_.heartbeatHeadlessSnapshot = [runtime] { return refreshHeadless(runtime); };
+    }
+    if (!hooks_.commitLiveUpdateHandoffClaim) {
+        hooks_.commitLiveUpdateHandoffClaim = [runtime](std::string token) {
+            return confirmHeadlessClaim(runtime, std::move(token));
+        };
+    }
+    // No staged bundle can be verified on this platform: the probe refuses.
+    if (!hooks_.updateHandoffRegistrationProbe) hooks_.updateHandoffRegistrationProbe = [] { return answerFalse(); };
+    if (!hooks_.requestApplicationTermination) hooks_.requestApplicationTermination = [] {};
+    if (!hooks_.prepareSettingsForStorageReset) hooks_.prepareSettingsForStorageReset = [] { return noAsyncWork(); };
+    if (!hooks_.reopenSettingsAfterStorageResetFailure) {
+        hooks_.reopenSettingsAfterStorageResetFailure = [] { return noAsyncWork(); };
+    }
+    if (!hooks_.currentWorkspaceChanges) {
+        hooks_.currentWorkspaceChanges = [](std::string) { return noWorkspaceChanges(); };
+    }
+    auto clock = environment_.clock;
+    auto sleep = [clock](std::uint64_t nanoseconds) { return sleepOn(clock, nanoseconds); };
+    if (!hooks_.updateWatcherSleep) hooks_.updateWatcherSleep = sleep;
+    if (!hooks_.automaticStopRetrySleep) hooks_.automaticStopRetrySleep = sleep;
+    if (!hooks_.savedConfirmationSleep) hooks_.savedConfirmationSleep = sleep;
+    if (!hooks_.automaticStopRetryJitter) {
+        hooks_.automaticStopRetryJitter = [] {
+            thread_local std::mt19937_64 generator{std::random_device{}()};
+            return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+        };
+    }
+    if (!hooks_.frontmostVexilBundleIdentifier) {
+        std::weak_ptr<ports::Workspace> workspace = environment_.workspace;
+        hooks_.frontmostVexilBundleIdentifier = [workspace]() -> std::optional<std::string> {
+            auto current = workspace.lock();
+            if (!current) return std::nullopt;
+            return Utilities::frontmostCompanionBundleIdentifier(*current);
+        };
+    }
+    if (!hooks_.activateVexilApplication) {
+        std::weak_ptr<ports::WindowActivation> windows = environment_.windows;
+        hooks_.activateVexilApplication = [windows](const std::string& identifier) {
+            auto current = windows.lock();
+            return current && Utilities::activateCompanionApplication(*current, identifier);
+        };
+    }
+    if (!hooks_.bootstrapRecoveryOwnerIsCurrent) hooks_.bootstrapRecoveryOwnerIsCurrent = [] { return false; };
+}
+
+void Bridge::reportStartupFailure(StartupFailureStage stage) const {
+    if (startupFailureObserver_) startupFailureObserver_(stage);
+}
+
+rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::make(Configuration configuration,
+                                                                                  Environment environment) {
+    auto bridge = std::make_shared<Bridge>(Private{}, std::move(configuration), std::move(environment));
+
+    // 4. The private control directory, and this epoch's socket directory.
+    if (auto prepared = Utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);
+        !prepared) {
+        bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
+        co_return std::unexpected(InitError{prepared.error()});
+    }
+    // 5. The directory every later control file is checked against.
+    const auto rootIdentity = PF::controlDirectoryIdentity(bridge->rootURL_);
+    if (!rootIdentity) {
+        bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
+        co_return std::unexpected(InitError{ControlError{"control directory is unavailable"}});
+    }
+    bridge->rootDirectoryIdentity_ = *rootIdentity;
+
+    // 6-7. The coordinator with the bridge's callbacks.
+    auto made = Coordinator::make(bridge->epoch_, bridge->environment_.companionVersion, bridge->makeHost(),
+                                  bridge->endpointRoot_, bridge->beforeInitializeResponse_,
+                                  bridge->environment_.coordinator, bridge->environment_.coreFunctions);
+    if (!made) {
+        bridge->reportStartupFailure(StartupFailureStage::controlRuntimeInitialization);
+        co_return std::unexpected(InitError{made.error()});
+    }
+    bridge->liveControlCoordinator_ = *made;
+
+    // 8. The socket.
+    auto starting = bridge->liveControlCoordinator_->start();
+    auto started = co_await std::move(starting);
+    if (!started) {
+        bridge->liveControlCoordinator_->stop();
+        bridge->reportStartupFailure(StartupFailureStage::controlBind);
+        co_return std::unexpected(InitError{started.error()});
+    }
+
+    // 9. Where companions find the socket.
+    if (auto published = bridge->publishDescriptor(); !published) {
+        bridge->liveControlCoordinator_->stop();
+        bridge->reportStartupFailure(StartupFailureStage::controlDescriptorPublication);
+        co_return std::unexpected(std::move(published.error()));
+    }
+
+    // 10. The health channel.
+    bridge->startHealthWatcher();
+    co_return bridge;
+}
+
+std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
+    if (!liveControlCoordinator_) return std::unexpected(InitError{ControlError{"control stream is unavailable"}});
+    Utilities::DescriptorInputs inputs;
+    inputs.endpoint = liveControlCoordinator_->endpoint();
+    inputs.descriptorPath = descriptorURL_;
+    inputs.rootIdentity = rootDirectoryIdentity_;
+    inputs.ownerEpoch = epoch_;
+    inputs.startup = startupExecutable_;
+    inputs.executablePath = executablePath_;
+    inputs.measureExecutable = [](const std::string& path) { return Utilities::executableIdentity(path); };
+    inputs.companionVersion = environment_.companionVersion;
+    auto written = Utilities::writeStreamDescriptor(inputs);
+    if (!written) return std::unexpected(InitError{std::move(written.error())});
+    descriptorFileIdentity_ = *written;
+    return {};
+}
+
+void Bridge::startHealthWatcher() {
+    if (!liveControlCoordinator_) return;
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    controlHealthWatcher_ = Watcher::make(
+        rootURL_, rootDirectoryIdentity_,
+        [weak](std::string request) { return forwardHealthRequest(weak, std::move(request)); },
+        environment_.healthWatcher);
+    if (controlHealthStartupTask_) controlHealthStartupTask_->cancel();
+    controlHealthStartupTask_ =
+        rt::spawn(environment_.main, runHealthStartup(weak, liveControlCoordinator_, controlHealthWatcher_));
+}
+
+bool Bridge::ownsDescriptor() {
+    if (!descriptorFileIdentity_) return false;
+    if (hooks_.synchronousOwnershipCheckObserver) hooks_.synchronousOwnershipCheckObserver();
+    const auto current = PF::controlFileIdentity(descriptorURL_, rootDirectoryIdentity_);
+    return current && *current == *descriptorFileIdentity_;
+}
+
+std::int64_t Bridge::currentMillis() const {
+    if (hooks_.currentTimeMillis) return hooks_.currentTimeMillis();
+    // duration_cast truncates toward zero, also before 1970.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }
+
+void Bridge::start() {
+    if (stopped_ || started_) return;
+    started_ = true;
+}
+
+void Bridge::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+
+    // The health channel goes first, so that no request is answered for an
+    // endpoint that is about to close.
+    if (controlHealthWatcher_) {
+        controlHealthWatcher_->stop();
+        controlHealthWatcher_.reset();
+    }
+    if (controlHealthStartupTask_) {
+        controlHealthStartupTask_->cancel();
+        controlHealthStartupTask_.reset();
+    }
+
+    // A countdown still pending must never turn into a recording.
+    consentStartDeactivated_ = true;
+    rt::spawnDetached(environment_.main, giveUpConsentStart(service_));
+
+    if (auto detector = meetingDetector_.lock()) detector->resetRecordingContext();
+
+    // Only the descriptor this process published, and only while it is still
+    // the same file: a newer owner's descriptor stays.
+    if (descriptorFileIdentity_ && ownsDescriptor()) {
+        if (hooks_.beforeDescriptorStopUnlink) hooks_.beforeDescriptorStopUnlink(descriptorURL_);
+        if (!PF::removeControlFile(Utilities::descriptorFileName, rootURL_, rootDirectoryIdentity_,
+                                   descriptorFileIdentity_)) {
+            reportFailure(Coordinator::FailureStage::descriptorCleanup);
+        }
+    }
+
+    if (liveControlCoordinator_) liveControlCoordinator_->stop();
+    autonomousUpdateCheckPending_ = false;
+    savedRecordingOverlayConfirmation_.reset();
+    if (updateHandoffClaimOwner_ && !updateTerminationScheduled_) updateHandoffClaimOwner_.reset();
+}
+
+bool Bridge::signalAdmissionConditionsHold(bool admissionHeld) {
+    return isRunning() && ownsDescriptor() && updateHandoffAdmissionInFlight_ == admissionHeld &&
+           !updateHandoffLeaderInFlight_ && !updateHandoffClaimOwner_ && !updateTerminationScheduled_;
+}
+
+std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() {
+    if (captureAwareSignalAdmissionOwner_ || !signalAdmissionConditionsHold(false)) return std::nullopt;
+    std::string token = randomUUIDText();
+    captureAwareSignalAdmissionOwner_ = token;
+    updateHandoffAdmissionInFlight_ = true;
+    return token;
+}
+
+bool Bridge::confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
+    return captureAwareSignalAdmissionOwner_ == token && signalAdmissionConditionsHold(true);
+}
+
+void Bridge::releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
+    if (captureAwareSignalAdmissionOwner_ != token) return;
+    captureAwareSignalAdmissionOwner_.reset();
+    updateHandoffAdmissionInFlight_ = false;
+}
+
+rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string) { co_return std::nullopt; }
+
+void Bridge::reportFailure(Coordinator::FailureStage) {}
+
+Coordinator::Host Bridge::makeHost() {
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    Coordinator::Host host;
+    host.isActive = [weak] {
+        auto bridge = weak.lock();
+        return bridge && bridge->isRunning();
+    };
+    host.nowMillis = [weak]() -> std::uint64_t {
+        auto bridge = weak.lock();
+        if (!bridge) return 0;
+        const auto now = bridge->currentMillis();
+        return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+    };
+    host.currentFacts = []() -> rt::Async<Coordinator::HostResult<JSON>> {
+        co_return std::unexpected(Coordinator::HostError{"control state was superseded"});
+    };
+    host.currentAccount = []() -> rt::Async<Coordinator::HostResult<std::optional<std::string>>> {
+        co_return std::optional<std::string>();
+    };
+    host.catchUpState = [](std::uint64_t) { return noAsyncWork(); };
+    host.didDeliverSavedRecordingStop = [] {};
+    host.workspaceChanges = [weak](std::string account) {
+        auto bridge = weak.lock();
+        if (!bridge) return noWorkspaceChanges();
+        return bridge->hooks_.currentWorkspaceChanges(std::move(account));
+    };
+    host.execute = [](std::string, JSON, std::string, bool) -> rt::Async<Coordinator::Execution> {
+        co_return Coordinator::Execution{};
+    };
+    host.markUpdateStaged = [](Coordinator::UpdateClaim) { return answerFalse(); };
+    host.commitUpdate = [](Coordinator::UpdateClaim) { return answerFalse(); };
+    host.terminateCommittedUpdate = [] {};
+    host.rollbackUpdate = [](Coordinator::UpdateClaim, bool) { return noAsyncWork(); };
+    host.reportFailure = [weak](Coordinator::FailureStage stage) {
+        if (auto bridge = weak.lock()) bridge->reportFailure(stage);
+    };
+    host.reportDiagnostic = [](const std::string&, const std::string&, const std::optional<std::string>&,
+                               std::optional<std::uint32_t>) {};
+    host.clientContextDidChange = [](const Coordinator::ClientContextObservation&) {};
+    host.currentEligibilityCache = []() -> rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> {
+        co_return std::nullopt;
+    };
+    host.clientEligibilityDidChange = [] { return noAsyncWork(); };
+    return host;
+}
+
+}  // namespace norvalis::app
