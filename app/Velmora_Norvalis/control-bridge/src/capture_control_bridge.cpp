@@ -11,6 +11,7 @@
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
 
 namespace norvalis::app {
 
@@ -197,6 +198,11 @@ void Bridge::installDefaultHooks() {
         };
     }
     if (!hooks_.bootstrapRecoveryOwnerIsCurrent) hooks_.bootstrapRecoveryOwnerIsCurrent = [] { return false; };
+    if (!environment_.captureFailure) {
+        environment_.captureFailure = [](CrashReportVelmoraNorvalisFailure failure) {
+            CrashReportMonitoring::captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
+        };
+    }
 }
 
 void Bridge::reportStartupFailure(StartupFailureStage stage) const {
@@ -361,6 +367,57 @@ void Bridge::releaseCaptureAwareSignalAdmission(const std::optional<std::string>
     if (captureAwareSignalAdmissionOwner_ != token) return;
     captureAwareSignalAdmissionOwner_.reset();
     updateHandoffAdmissionInFlight_ = false;
+}
+
+rt::Async<std::expected<void, ControlError>> Bridge::writeAuthoritativeState(JSON payload) {
+    // Moved before the first await, so that every publication already
+    // preparing sees that it was overtaken.
+    ++statePublicationRevision_;
+    ++authoritativeStatePublicationsInFlight_;
+    std::expected<bool, ControlError> published = false;
+    try {
+        auto publishing = publishLiveState(std::move(payload), true);
+        published = co_await std::move(publishing);
+    } catch (...) {
+        --authoritativeStatePublicationsInFlight_;
+        throw;
+    }
+    --authoritativeStatePublicationsInFlight_;
+    if (!published) co_return std::unexpected(published.error());
+    if (!*published) co_return std::unexpected(ControlError{"control state write was superseded"});
+    co_return std::expected<void, ControlError>{};
+}
+
+void Bridge::reportStateWriteFailureOnce() {
+    if (hasReportedStateWriteFailure_) return;
+    hasReportedStateWriteFailure_ = true;
+    if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+}
+
+rt::Async<std::expected<bool, ControlError>> Bridge::publishLiveState(JSON payload, bool authoritative) {
+    if (!isRunning()) co_return std::unexpected(ControlError{"control bridge stopped"});
+    const std::uint64_t revision = statePublicationRevision_;
+    const std::uint64_t sequence = ++nextStatePublicationSequence_;
+    // Preparing a publication suspends; a newer write may begin meanwhile.
+    co_await boost::asio::post(environment_.main, rt::useAsync);
+    if (!isRunning()) co_return std::unexpected(ControlError{"control bridge stopped"});
+    if (statePublicationRevision_ != revision || nextStatePublicationSequence_ != sequence) co_return false;
+    if (!authoritative && authoritativeStatePublicationsInFlight_ > 0) co_return false;
+    if (!liveControlCoordinator_ || !payload.is_object()) {
+        co_return std::unexpected(ControlError{"control stream is unavailable"});
+    }
+    payload["revision"] = revision;
+    const auto status = payload.contains("status") && payload["status"].is_string()
+                            ? enumFromRawValue<RecordingNativeStatus>(payload["status"].get<std::string>())
+                            : std::nullopt;
+    if (!status) co_return std::unexpected(ControlError{"control stream is unavailable"});
+    if (auto sent = liveControlCoordinator_->publishState(payload, revision, *status); !sent) {
+        co_return std::unexpected(ControlError{"control stream is unavailable"});
+    }
+    hasReportedStateWriteFailure_ = false;
+    lastPublishedStatePayload_ = payload.dump();
+    lastStatePublicationAtMillis_ = currentMillis();
+    co_return true;
 }
 
 rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string) { co_return std::nullopt; }

@@ -178,6 +178,8 @@ public:
         std::string controlAppTarget = "velmora-norvalis";
         // The core's table (the C interface's own by default).
         VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+        // Records one telemetry failure; the crash-report monitor's by default.
+        std::function<void(CrashReportVelmoraNorvalisFailure)> captureFailure;
     };
 
     using InitError = std::variant<PlatformError, ControlError, Coordinator::ControlError,
@@ -230,6 +232,27 @@ public:
     std::optional<std::string> beginCaptureAwareSignalAdmission();
     bool confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token);
     void releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token);
+
+    // ---- authoritative state
+    // Writes the control state so that it supersedes every publication begun
+    // before it: the publication revision moves on by one (wrapping) before
+    // anything is awaited, and passive publications wait while the in-flight
+    // count is above 0; the count is back down on every way out. A write
+    // overtaken by a newer one fails "control state write was superseded";
+    // a publication's own failure passes through unchanged.
+    rt::Async<std::expected<void, ControlError>> writeAuthoritativeState(JSON payload);
+    // One telemetry failure per run of failed state writes: the latch is
+    // cleared by the next publication that succeeds.
+    void reportStateWriteFailureOnce();
+    // Publishes the payload stamped with the current revision; false when a
+    // newer revision or sequence overtook it while it was prepared.
+    rt::Async<std::expected<bool, ControlError>> publishLiveState(JSON payload, bool authoritative);
+    std::uint64_t statePublicationRevision() const noexcept { return statePublicationRevision_; }
+    std::int64_t authoritativeStatePublicationsInFlight() const noexcept {
+        return authoritativeStatePublicationsInFlight_;
+    }
+    bool hasReportedStateWriteFailure() const noexcept { return hasReportedStateWriteFailure_; }
+    const std::string& lastPublishedStatePayload() const noexcept { return lastPublishedStatePayload_; }
 
     // The control-health request handler; answers nothing for now.
     rt::Async<std::optional<DarwinControlHealthWatcher::Response>> handleHealthRequest(std::string request);
