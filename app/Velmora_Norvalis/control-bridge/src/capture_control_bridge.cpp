@@ -32,6 +32,12 @@ public:
     rt::Async<void> cancelPendingConsentStart() override {
         co_await service_->isolated(&CaptureService::cancelPendingConsentStart);
     }
+    rt::Async<void> refreshMicrophonePermission() override {
+        co_await service_->isolated(&CaptureService::refreshMicrophonePermission);
+    }
+    rt::Async<CaptureSnapshot> makeSnapshot() override {
+        co_return co_await service_->isolated(&CaptureService::makeSnapshot);
+    }
 
 private:
     std::shared_ptr<CaptureService> service_;
@@ -300,6 +306,37 @@ std::int64_t Bridge::currentMillis() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Bridge::publishInitialControlState() {
+    using Failure = VelmoraNorvalisInitialControlPublicationError;
+    auto service = service_;
+    if (!service) co_return std::unexpected(Failure::unavailable);
+    auto refreshing = service->refreshMicrophonePermission();
+    co_await std::move(refreshing);
+    auto snapshotting = service->makeSnapshot();
+    CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
+    auto preparing = refreshedControlStatePayload(std::move(snapshot));
+    const JSON payload = co_await std::move(preparing);
+
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
+        auto writing = writeAuthoritativeState(payload);
+        auto written = co_await std::move(writing);
+        if (written) co_return std::expected<void, Failure>{};
+        reportStateWriteFailureOnce();
+        reportFailure(Coordinator::FailureStage::statePublication);
+        if (!isRunning() || !ownsDescriptor() || attempt == 3) co_return std::unexpected(Failure::unavailable);
+        if (environment_.clock) {
+            auto sleeping = environment_.clock->sleepFor(std::chrono::nanoseconds(initialPublicationRetryNanoseconds[attempt]));
+            if (!co_await std::move(sleeping)) co_return std::unexpected(Failure::inactive);
+        }
+    }
+}
+
+rt::Async<JSON> Bridge::refreshedControlStatePayload(CaptureSnapshot snapshot) {
+    co_return JSON{{"status", std::string(rawValue(snapshot.status))}};
 }
 
 bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }

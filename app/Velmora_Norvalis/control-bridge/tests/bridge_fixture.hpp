@@ -43,6 +43,14 @@ public:
         note("cancelPendingConsentStart");
         co_return;
     }
+    rt::Async<void> refreshMicrophonePermission() override {
+        note("refreshMicrophonePermission");
+        co_return;
+    }
+    rt::Async<CaptureSnapshot> makeSnapshot() override {
+        note("makeSnapshot");
+        co_return CaptureSnapshot{};
+    }
     std::vector<std::string> calls() {
         std::lock_guard hold(lock_);
         return calls_;

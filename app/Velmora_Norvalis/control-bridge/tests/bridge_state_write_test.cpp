@@ -2,6 +2,8 @@
 // report, and the termination-signal admission, on a bridge with the real
 // coordinator and core owner.
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +89,64 @@ TEST_F(StateWriteTest, OneTelemetryFailurePerRunOfFailedWrites) {
     EXPECT_FALSE(bridge->hasReportedStateWriteFailure());
     bridge->reportStateWriteFailureOnce();
     EXPECT_EQ(failures.size(), 2u);
+}
+
+using InitialResult = std::expected<void, VelmoraNorvalisInitialControlPublicationError>;
+
+TEST_F(StateWriteTest, TheFirstPublicationRetriesAfter20And40And80MillisecondsThenIsUnavailable) {
+    auto bridge = makeRecording();
+    ASSERT_TRUE(bridge);
+    // The stream is closed under a running bridge that still owns its
+    // descriptor: every write fails.
+    bridge->liveControlCoordinator()->stop();
+    auto result = std::make_shared<std::optional<InitialResult>>();
+    rt::spawnDetached(manual.executor(), storeResult<InitialResult>(bridge->publishInitialControlState(), result));
+    pumpFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(bridge->statePublicationRevision(), 1u) << "the first write is made at once";
+
+    // {virtual milliseconds to advance, writes made by then}
+    const std::pair<int, std::uint64_t> schedule[] = {{19, 1}, {1, 2}, {39, 2}, {1, 3}, {79, 3}, {1, 4}};
+    for (const auto& [advance, writes] : schedule) {
+        clock->advance(std::chrono::milliseconds(advance));
+        pumpFor(std::chrono::milliseconds(5));
+        EXPECT_EQ(bridge->statePublicationRevision(), writes) << "after " << advance << " ms more";
+    }
+    ASSERT_TRUE(pumpUntil([&] { return result->has_value(); }));
+    ASSERT_FALSE(result->value().has_value());
+    EXPECT_EQ(result->value().error(), VelmoraNorvalisInitialControlPublicationError::unavailable);
+    EXPECT_EQ(clock->sleeperCount(), 0u) << "no fifth attempt is waiting";
+    EXPECT_EQ(bridge->statePublicationRevision(), 4u);
+    EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    EXPECT_EQ(bridge->authoritativeStatePublicationsInFlight(), 0);
+}
+
+TEST_F(StateWriteTest, TheFirstPublicationWritesTheServiceSnapshotOnceOrNothingWhenInactive) {
+    auto bridge = makeRecording();
+    ASSERT_TRUE(bridge);
+    const auto published = drive(bridge->publishInitialControlState());
+    EXPECT_TRUE(published.has_value());
+    EXPECT_EQ(bridge->statePublicationRevision(), 1u);
+    EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(service->calls(), (std::vector<std::string>{"refreshMicrophonePermission", "makeSnapshot"}));
+
+    // A bridge that lost its descriptor, or stopped, writes nothing.
+    for (const bool stopInstead : {false, true}) {
+        SCOPED_TRACE(stopInstead ? "stopped" : "descriptor replaced");
+        auto other = makeRecording();
+        ASSERT_TRUE(other);
+        if (stopInstead) {
+            other->stop();
+        } else {
+            const std::string descriptor = other->descriptorURL();
+            writeFile(descriptor + ".new", readFile(descriptor));
+            ::chmod((descriptor + ".new").c_str(), 0600);
+            ASSERT_EQ(::rename((descriptor + ".new").c_str(), descriptor.c_str()), 0);
+        }
+        const auto refused = drive(other->publishInitialControlState());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), VelmoraNorvalisInitialControlPublicationError::inactive);
+        EXPECT_EQ(other->statePublicationRevision(), 0u);
+    }
 }
 
 TEST_F(StateWriteTest, TheSignalAdmissionIsHeldByOneTokenAtATime) {

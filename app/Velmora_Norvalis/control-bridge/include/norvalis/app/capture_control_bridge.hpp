@@ -49,6 +49,7 @@
 
 #include "norvalis/app/capture_control_utilities.hpp"
 #include "norvalis/app/capture_paths.hpp"
+#include "norvalis/app/capture_state.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
 #include "norvalis/app/control_bridge_identity.hpp"
 #include "norvalis/app/control_health_watcher.hpp"
@@ -83,6 +84,8 @@ public:
     virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
     // Gives up a pending consent start.
     virtual rt::Async<void> cancelPendingConsentStart() = 0;
+    virtual rt::Async<void> refreshMicrophonePermission() = 0;
+    virtual rt::Async<CaptureSnapshot> makeSnapshot() = 0;
 };
 
 std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service);
@@ -218,6 +221,18 @@ public:
     std::int64_t currentMillis() const;
 
     // ---- lifecycle
+    // The first control state, before `start`: the capture service's fresh
+    // snapshot written authoritatively, at most four times, sleeping 20, 40
+    // and 80 ms after the first three failures (each failure reported once
+    // and to the coordinator's failure report). `inactive` when the bridge
+    // does not run (a cancelled task included) or lost its descriptor before
+    // a write; `unavailable` after the fourth failure, or when it stopped or
+    // lost its descriptor after a failed write.
+    rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> publishInitialControlState();
+    // The control-state payload of a capture snapshot.
+    rt::Async<JSON> refreshedControlStatePayload(CaptureSnapshot snapshot);
+    static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
+
     void start();
     void stop();
     bool isRunning() const noexcept;
