@@ -3,6 +3,8 @@
 
 #include "norvalis/app/capture_control_bridge.hpp"
 
+#include <syslog.h>
+
 #include <chrono>
 #include <random>
 
@@ -44,6 +46,8 @@ private:
 };
 
 rt::Async<void> noAsyncWork() { co_return; }
+
+rt::Async<void> discardBool(rt::Async<bool> body) { co_await std::move(body); }
 rt::Async<bool> answerFalse() { co_return false; }
 
 rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanoseconds) {
@@ -126,7 +130,12 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       hooks_(std::move(configuration.hooks)),
       beforeInitializeResponse_(std::move(configuration.beforeInitializeResponse)),
       startupFailureObserver_(std::move(configuration.startupFailureObserver)),
-      environment_(std::move(environment)) {
+      environment_(std::move(environment)),
+      requiredUpdatePolicy_(std::move(configuration.requiredUpdatePolicy)),
+      headlessEligibility_(std::move(configuration.headlessEligibility)) {
+    if (!requiredUpdatePolicy_ && headlessRuntime_) {
+        requiredUpdatePolicy_ = headlessRuntime_->collaborators().requiredUpdatePolicy;
+    }
     // 1. The owner epoch comes first of all: it names this process's endpoint.
     epoch_ = Utilities::makeOwnerEpoch();
     // 2. All three parts of the executable identity, or none of them.
@@ -148,8 +157,7 @@ Bridge::~NorvalisCaptureControlBridge() {
 
 void Bridge::installDefaultHooks() {
     std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy;
-    if (headlessRuntime_) policy = headlessRuntime_->collaborators().requiredUpdatePolicy;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy = requiredUpdatePolicy_;
     if (!hooks_.confirmRequiredUpdateForNativeStart) {
         hooks_.confirmRequiredUpdateForNativeStart = [policy, shell = environment_.shell,
                                                       alerts = environment_.alerts] {
@@ -204,6 +212,11 @@ void Bridge::installDefaultHooks() {
         };
     }
     if (!hooks_.bootstrapRecoveryOwnerIsCurrent) hooks_.bootstrapRecoveryOwnerIsCurrent = [] { return false; };
+    if (!environment_.systemLog) {
+        environment_.systemLog = [](std::string_view line) {
+            ::syslog(LOG_USER | LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+        };
+    }
     if (!environment_.captureFailure) {
         environment_.captureFailure = [](CrashReportVelmoraNorvalisFailure failure) {
             CrashReportMonitoring::captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
@@ -218,6 +231,7 @@ void Bridge::reportStartupFailure(StartupFailureStage stage) const {
 rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::make(Configuration configuration,
                                                                                   Environment environment) {
     auto bridge = std::make_shared<Bridge>(Private{}, std::move(configuration), std::move(environment));
+    bridge->installRequiredUpdateHooks();
 
     // 4. The private control directory, and this epoch's socket directory.
     if (auto prepared = Utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);
@@ -341,9 +355,64 @@ rt::Async<JSON> Bridge::refreshedControlStatePayload(CaptureSnapshot snapshot) {
 
 bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }
 
+void Bridge::installRequiredUpdateHooks() {
+    if (!requiredUpdatePolicy_ || !headlessEligibility_) return;
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    Utilities::RequiredUpdateHookTargets targets;
+    targets.bridge = weak;
+    targets.main = environment_.main;
+    targets.isRunning = [weak] {
+        auto bridge = weak.lock();
+        return bridge && bridge->isRunning();
+    };
+    targets.policy = requiredUpdatePolicy_;
+    targets.headlessRuntime = headlessEligibility_;
+    targets.setRecordingAvailable = [weak](bool available) {
+        auto bridge = weak.lock();
+        if (!bridge) return;
+        if (auto detector = bridge->meetingDetector_.lock()) detector->setRecordingAvailable(available);
+    };
+    targets.cancelPendingConsentStartIfUncommitted = [weak] {
+        auto bridge = weak.lock();
+        if (!bridge || !bridge->service_) return;
+        rt::spawnDetached(bridge->environment_.main, bridge->service_->cancelPendingConsentStartIfUncommitted());
+    };
+    targets.publishCurrentState = [weak] {
+        auto bridge = weak.lock();
+        if (!bridge) return;
+        rt::spawnDetached(bridge->environment_.main, discardBool(bridge->publishCurrentState()));
+    };
+    requiredUpdateHooks_ = Utilities::requiredUpdateHooks(std::move(targets));
+}
+
 void Bridge::start() {
     if (stopped_ || started_) return;
     started_ = true;
+    if (requiredUpdateHooks_.start) requiredUpdateHooks_.start();
+}
+
+rt::Async<bool> Bridge::publishCurrentState() {
+    const std::uint64_t revision = statePublicationRevision_;
+    if (!service_) co_return false;
+    auto snapshotting = service_->makeSnapshot();
+    CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    if (statePublicationRevision_ != revision || !isRunning()) co_return false;
+    auto preparing = refreshedControlStatePayload(std::move(snapshot));
+    JSON payload = co_await std::move(preparing);
+    if (statePublicationRevision_ != revision || !isRunning()) co_return false;
+    auto writing = writeAuthoritativeState(std::move(payload));
+    auto written = co_await std::move(writing);
+    if (written) co_return true;
+    reportStateWriteFailureOnce();
+    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:overlay-state-write-failed");
+    co_return false;
+}
+
+void Bridge::attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector) {
+    if (!isRunning()) return;
+    if (auto attached = meetingDetector_.lock()) attached->resetRecordingContext();
+    meetingDetector_ = detector;
+    if (detector) detector->setScope(std::nullopt);
 }
 
 void Bridge::stop() {

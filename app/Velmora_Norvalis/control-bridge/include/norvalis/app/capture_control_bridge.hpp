@@ -45,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "norvalis/app/capture_control_utilities.hpp"
@@ -156,6 +157,11 @@ public:
         std::function<rt::Async<void>()> ownershipBeforeCheck;
         Coordinator::BeforeInitializeResponse beforeInitializeResponse;
         std::function<void(StartupFailureStage)> startupFailureObserver;
+        // The required-update policy (the headless runtime's when absent) and
+        // the runtime's client-eligibility calls; without either, start
+        // installs no client-policy handler.
+        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility;
     };
 
     // Where the bridge's work runs and what it reads from the system.
@@ -181,6 +187,8 @@ public:
         std::string controlAppTarget = "velmora-norvalis";
         // The core's table (the C interface's own by default).
         VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+        // The system log's one-line failures; syslog(LOG_USER|LOG_ERR) by default.
+        std::function<void(std::string_view)> systemLog;
         // Records one telemetry failure; the crash-report monitor's by default.
         std::function<void(CrashReportVelmoraNorvalisFailure)> captureFailure;
     };
@@ -233,8 +241,20 @@ public:
     rt::Async<JSON> refreshedControlStatePayload(CaptureSnapshot snapshot);
     static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
 
+    // Once, never after `stop`: installs the client-policy handler, which
+    // while a required update blocks starts tells meeting detection that
+    // recording is unavailable, gives up an uncommitted consent start and
+    // publishes the current state, in that order.
     void start();
     void stop();
+    // The capture service's snapshot written authoritatively; false when a
+    // newer write overtook it, the bridge stopped, or the write failed (the
+    // failure reported once and logged).
+    rt::Async<bool> publishCurrentState();
+    // Holds meeting detection weakly (a running bridge only); the detector
+    // attached before resets its recording context, the new one starts
+    // without a scope.
+    void attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector);
     bool isRunning() const noexcept;
     bool isStopped() const noexcept { return stopped_; }
 
@@ -278,6 +298,7 @@ private:
     void reportStartupFailure(StartupFailureStage stage) const;
     void reportFailure(Coordinator::FailureStage stage);
     bool signalAdmissionConditionsHold(bool admissionHeld);
+    void installRequiredUpdateHooks();
 
     // Fixed at construction.
     std::shared_ptr<NorvalisCaptureServiceAccess> service_;
@@ -339,6 +360,9 @@ private:
     std::optional<std::string> initiatingVexilBundleIdentifier_;
     std::weak_ptr<MeetingDetector> meetingDetector_;
     bool consentStartDeactivated_ = false;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy_;
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility_;
+    NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
 };
 
 }  // namespace norvalis::app
