@@ -314,6 +314,15 @@ bool Bridge::ownsDescriptor() {
     return current && *current == *descriptorFileIdentity_;
 }
 
+rt::Async<bool> Bridge::verifyDescriptorOwnership() {
+    if (stopped_ || rt::isCancelled()) co_return false;
+    if (!descriptorFileIdentity_) co_return false;
+    const ControlFileIdentity identity = *descriptorFileIdentity_;
+    auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);
+    const bool ok = co_await std::move(verifying);
+    co_return ok && !stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+}
+
 std::int64_t Bridge::currentMillis() const {
     if (hooks_.currentTimeMillis) return hooks_.currentTimeMillis();
     // duration_cast truncates toward zero, also before 1970.

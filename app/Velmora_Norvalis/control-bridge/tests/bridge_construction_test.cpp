@@ -97,6 +97,7 @@ TEST_F(ConstructionTest, OnlyTheFileThisBridgeWroteIsOwnedAndRemovedAtStop) {
         const int observedBefore = observed;
         EXPECT_EQ(bridge->ownsDescriptor(), c.owned);
         EXPECT_EQ(observed, observedBefore + 1);
+        EXPECT_EQ(drive(bridge->verifyDescriptorOwnership()), c.owned);
 
         bridge->stop();
         pumpFor(std::chrono::milliseconds(5));
@@ -106,6 +107,7 @@ TEST_F(ConstructionTest, OnlyTheFileThisBridgeWroteIsOwnedAndRemovedAtStop) {
             EXPECT_EQ(readFile(descriptor), before) << "the stop touched a descriptor that is not ours";
         }
         EXPECT_FALSE(bridge->ownsDescriptor() && c.removedAtStop);
+        EXPECT_FALSE(drive(bridge->verifyDescriptorOwnership())) << "a stopped bridge owns nothing";
         EXPECT_FALSE(exists(bridge->liveControlCoordinator()->endpoint())) << "the socket outlived the stop";
         ::unlink(descriptor.c_str());
     }
@@ -212,6 +214,31 @@ TEST_F(ConstructionTest, StopBeforeStartStillGivesUpThePendingConsentStartAndSta
     EXPECT_FALSE(bridge->isRunning());
     EXPECT_EQ(service->calls(), std::vector<std::string>{"cancelPendingConsentStart"}) << "a second stop did work";
     EXPECT_FALSE(exists(bridge->descriptorURL()));
+}
+
+}  // namespace
+}  // namespace norvalis::app
+
+namespace norvalis::app {
+namespace {
+
+using namespace control_bridge_test;
+
+using OwnershipTest = BridgeFixture;
+
+TEST_F(OwnershipTest, AStopWhileTheVerifierChecksAnswersFalse) {
+    auto configured = configuration();
+    std::weak_ptr<Bridge> target;
+    configured.ownershipBeforeCheck = [&target]() -> rt::Async<void> {
+        if (auto bridge = target.lock()) bridge->stop();
+        co_return;
+    };
+    auto made = make(configured, environment());
+    ASSERT_TRUE(made.has_value());
+    target = *made;
+    EXPECT_TRUE((*made)->ownsDescriptor());
+    EXPECT_FALSE(drive((*made)->verifyDescriptorOwnership()));
+    EXPECT_TRUE((*made)->isStopped());
 }
 
 }  // namespace

@@ -226,6 +226,10 @@ public:
     std::expected<void, InitError> publishDescriptor();
     void startHealthWatcher();
     bool ownsDescriptor();
+    // The full check off the main executor, through the passive verifier:
+    // true only while the bridge runs and the descriptor on disk, and the
+    // identity recorded, are still the ones this bridge published.
+    rt::Async<bool> verifyDescriptorOwnership();
     std::int64_t currentMillis() const;
 
     // ---- lifecycle
