@@ -171,6 +171,11 @@ std::expected<Watcher::ControlFileIdentity, PF::ControlJSONWriteFailure> Watcher
     return *identity;
 }
 
+void Watcher::scheduleProcessing() {
+    auto self = shared_from_this();
+    queue_.post([self] { self->processPendingRequest(); });
+}
+
 void Watcher::stop() {
     {
         std::lock_guard hold(lock_);

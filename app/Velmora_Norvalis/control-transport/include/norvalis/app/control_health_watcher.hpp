@@ -101,6 +101,13 @@ public:
     rt::Async<std::expected<void, StartError>> start(CompanionHealthSupport support);
     void stop();
 
+    // Whether the watcher was not stopped yet (any thread).
+    bool active() const { return isActive(); }
+    // Hands the queue one pass over "health-request.json", whether or not
+    // the watcher was started: a request already waiting is answered even
+    // when the support file could not be written.
+    void scheduleProcessing();
+
     // The wall clock in ms since 1970, negative times as 0.
     static std::uint64_t nowUnixMillis();
 

@@ -1,0 +1,372 @@
+#pragma once
+
+// The capture control bridge: the one long-lived main-thread object through
+// which the capture service and the headless runtime reach the companion
+// clients (and, as later work lands, the overlay, reminders, meeting
+// detection, permission setup, storage recovery and the update hand-off).
+//
+// Construction (`make`, a main-thread task) in this order: a fresh owner
+// epoch (upper-case UUID) and the executable identity of this process's own
+// executable (all three parts or none); the control directory made private
+// and this epoch's socket directory created; the control directory's
+// identity recorded; the coordinator made with the epoch, the application
+// version and the bridge's host callbacks (each holding the bridge weakly);
+// the coordinator started, which binds the socket; "stream-descriptor.json"
+// published and its file identity recorded; the health channel started.
+// A failure reports exactly one start-up stage to the failure observer:
+// `controlDirectories` (directories, or "control directory is unavailable"),
+// `controlRuntimeInitialization` (the coordinator could not be made),
+// `controlBind` (start failed) or `controlDescriptorPublication` (the
+// descriptor could not be written). From the bind on the coordinator is
+// stopped before the observer hears of it, so a failed construction leaves
+// no listener and no descriptor of its own.
+//
+// `ownsDescriptor()` is the quick test that the descriptor on disk is still
+// the file this bridge wrote: the same device, inode, size and times inside
+// the same control directory. Rewriting it, even with the same bytes, makes
+// it false. `currentMillis()` is the injected clock's answer, or the wall
+// clock in whole milliseconds since 1970 (truncated toward zero); every time
+// stamp of the bridge comes from it.
+//
+// Lifecycle: `start` (once, never after `stop`), `stop` (idempotent; the
+// health channel goes, the consent start is given up, the descriptor is
+// unlinked only while it is still ours, then the coordinator stops).
+// `isRunning` is "not stopped and the current task not cancelled".
+//
+// Threads: every member runs on the main executor given at construction;
+// callbacks and tasks handed out hold the bridge weakly and answer a neutral
+// value once it is gone.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "norvalis/app/capture_control_utilities.hpp"
+#include "norvalis/app/capture_paths.hpp"
+#include "norvalis/app/capture_state.hpp"
+#include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/control_bridge_identity.hpp"
+#include "norvalis/app/control_health_watcher.hpp"
+#include "norvalis/app/control_support.hpp"
+#include "norvalis/app/existing_descriptor_inspection.hpp"
+#include "norvalis/app/logger.hpp"
+#include "norvalis/app/note_detail_access.hpp"
+#include "norvalis/app/recording_overlay_state.hpp"
+#include "norvalis/app/recording_status_contract.hpp"
+#include "norvalis/app/telemetry_vocabulary.hpp"
+#include "norvalis/ports/alerts.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/ports/window_activation.hpp"
+#include "norvalis/ports/workspace.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+class CaptureService;
+class MeetingDetector;
+class VelmoraNorvalisHeadlessRuntime;
+
+// Which system permission a settings pane is opened for.
+enum class NorvalisPermissionKind { microphone, systemAudio };
+
+// What the bridge asks of the capture service. The real service is reached
+// through `captureServiceAccess`; tests may script failures and timing.
+class NorvalisCaptureServiceAccess {
+public:
+    virtual ~NorvalisCaptureServiceAccess() = default;
+    // Gives up a pending consent start unless it was already committed.
+    virtual rt::Async<void> cancelPendingConsentStartIfUncommitted() = 0;
+    // Gives up a pending consent start.
+    virtual rt::Async<void> cancelPendingConsentStart() = 0;
+    virtual rt::Async<void> refreshMicrophonePermission() = 0;
+    virtual rt::Async<CaptureSnapshot> makeSnapshot() = 0;
+};
+
+std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service);
+
+class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<NorvalisCaptureControlBridge> {
+    struct Private {};
+
+public:
+    using Coordinator = NorvalisCaptureCompanionControlV2Coordinator;
+    using StartupFailureStage = CrashReportVelmoraNorvalisStartupFailureStage;
+    using ControlDirectoryIdentity = NorvalisPrivateFilesystem::ControlDirectoryIdentity;
+    using ControlFileIdentity = NorvalisPrivateFilesystem::ControlFileIdentity;
+    using ExistingDescriptorOutcome = app::ExistingDescriptorOutcome;
+    using Sleep = std::function<rt::Async<void>(std::uint64_t nanoseconds)>;
+    using AsyncObserver = std::function<rt::Async<void>()>;
+
+    static std::expected<ExistingDescriptorOutcome, VelmoraNorvalisOwnerLeaseError> inspectExistingDescriptor(
+        const std::string& controlRoot, const std::string& ownerLock, const VelmoraNorvalisSingleOwnerLease& lease,
+        const std::string& endpointRoot) {
+        return app::inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
+    }
+
+    // The injection points. An empty function is an absent hook: a defaulted
+    // hook then takes its default, an observer does nothing.
+    struct Hooks {
+        std::function<rt::Async<bool>()> confirmRequiredUpdateForNativeStart;
+        std::function<rt::Async<bool>(NorvalisPermissionKind)> openSettingsForPermission;
+        std::function<void()> synchronousOwnershipCheckObserver;
+        std::function<rt::Async<VelmoraNorvalisHeadlessSnapshot>()> heartbeatHeadlessSnapshot;
+        std::function<std::int64_t()> currentTimeMillis;
+        AsyncObserver beforeCachedCaptureStatePublication;
+        AsyncObserver afterHeartbeatCaptureStateSnapshot;
+        AsyncObserver afterStorageRecoverySnapshot;
+        std::function<rt::Async<void>(RecordingOverlayAction)> beforeRecordingOverlayAction;
+        std::function<rt::Async<bool>()> updateHandoffRegistrationProbe;
+        AsyncObserver beforeUpdateHandoffTermination;
+        std::function<rt::Async<bool>(std::string token)> commitLiveUpdateHandoffClaim;
+        // Any thread; answering false fails the listener's activation.
+        std::function<bool()> beforeHealthListenerActivation;
+        std::function<void(const std::string& descriptorPath)> beforeDescriptorStopUnlink;
+        std::function<void()> requestApplicationTermination;
+        AsyncObserver prepareSettingsForStorageReset;
+        AsyncObserver reopenSettingsAfterStorageResetFailure;
+        std::function<rt::Async<std::optional<std::string>>(std::string, std::optional<std::string>)>
+            currentHomeSnapshot;
+        std::function<rt::Async<std::vector<Coordinator::WorkspaceChange>>(std::string)> currentWorkspaceChanges;
+        Sleep updateWatcherSleep;
+        Sleep automaticStopRetrySleep;
+        Sleep savedConfirmationSleep;
+        std::function<double()> automaticStopRetryJitter;
+        std::function<void()> pollIterationObserver;
+        std::function<void(CrashReportVelmoraNorvalisBridgeRequestFailureKind)> bridgeRequestFailureObserver;
+        std::function<std::optional<std::string>()> frontmostVexilBundleIdentifier;
+        std::function<bool(const std::string&)> activateVexilApplication;
+        std::shared_ptr<Logger> overlayDiagnosticsLogger;
+        // Any thread.
+        std::function<bool()> bootstrapRecoveryOwnerIsCurrent;
+    };
+
+    struct Configuration {
+        std::shared_ptr<NorvalisCaptureServiceAccess> service;
+        std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+        std::string controlRoot;
+        std::string endpointRoot;
+        CaptureRuntimeMode captureRuntimeMode = CaptureRuntimeMode::live;
+        Hooks hooks;
+        // Awaited before each check of the passive ownership verifier.
+        std::function<rt::Async<void>()> ownershipBeforeCheck;
+        Coordinator::BeforeInitializeResponse beforeInitializeResponse;
+        std::function<void(StartupFailureStage)> startupFailureObserver;
+        // The required-update policy (the headless runtime's when absent) and
+        // the runtime's client-eligibility calls; without either, start
+        // installs no client-policy handler.
+        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility;
+    };
+
+    // Where the bridge's work runs and what it reads from the system.
+    struct Environment {
+        rt::asio::any_io_executor main;
+        Coordinator::Environment coordinator;
+        DarwinControlHealthWatcher::Environment healthWatcher;
+        // Runs the passive ownership verifier.
+        rt::asio::any_io_executor verifierPool;
+        // The plain task sleeps of the defaulted sleep hooks.
+        std::shared_ptr<ports::Clock> clock;
+        // The front application and the companion windows, for the
+        // defaulted companion hooks; none answers none and false.
+        std::shared_ptr<ports::Workspace> workspace;
+        std::shared_ptr<ports::WindowActivation> windows;
+        // The application shell and alerts of the required-update gate.
+        std::shared_ptr<ports::AppShell> shell;
+        std::shared_ptr<ports::AlertPresenter> alerts;
+        // This process's executable; `ownExecutablePath()` when absent.
+        std::optional<std::string> executablePath;
+        std::string companionVersion;
+        // The control app target handed to the update registration probe.
+        std::string controlAppTarget = "velmora-norvalis";
+        // The core's table (the C interface's own by default).
+        VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+        // The system log's one-line failures; syslog(LOG_USER|LOG_ERR) by default.
+        std::function<void(std::string_view)> systemLog;
+        // Records one telemetry failure; the crash-report monitor's by default.
+        std::function<void(CrashReportVelmoraNorvalisFailure)> captureFailure;
+    };
+
+    using InitError = std::variant<PlatformError, ControlError, Coordinator::ControlError,
+                                   DarwinControlStreamServerError, NorvalisCaptureControlUtilities::DescriptorWriteError>;
+
+    static rt::Async<std::expected<std::shared_ptr<NorvalisCaptureControlBridge>, InitError>> make(
+        Configuration configuration, Environment environment);
+
+    NorvalisCaptureControlBridge(Private, Configuration configuration, Environment environment);
+    ~NorvalisCaptureControlBridge();
+    NorvalisCaptureControlBridge(const NorvalisCaptureControlBridge&) = delete;
+    NorvalisCaptureControlBridge& operator=(const NorvalisCaptureControlBridge&) = delete;
+
+    // ---- identity
+    const std::string& epoch() const noexcept { return epoch_; }
+    const std::string& rootURL() const noexcept { return rootURL_; }
+    const std::string& descriptorURL() const noexcept { return descriptorURL_; }
+    const ControlDirectoryIdentity& rootDirectoryIdentity() const noexcept { return rootDirectoryIdentity_; }
+    const NorvalisCaptureControlUtilities::StartupExecutableIdentity& startupExecutable() const noexcept {
+        return startupExecutable_;
+    }
+    CaptureRuntimeMode captureRuntimeMode() const noexcept { return captureRuntimeMode_; }
+    const std::shared_ptr<Coordinator>& liveControlCoordinator() const noexcept { return liveControlCoordinator_; }
+    const std::shared_ptr<DarwinControlHealthWatcher>& controlHealthWatcher() const noexcept {
+        return controlHealthWatcher_;
+    }
+    const std::optional<ControlFileIdentity>& descriptorFileIdentity() const noexcept {
+        return descriptorFileIdentity_;
+    }
+    const Hooks& hooks() const noexcept { return hooks_; }
+
+    // ---- construction steps
+    std::expected<void, InitError> publishDescriptor();
+    void startHealthWatcher();
+    bool ownsDescriptor();
+    // The full check off the main executor, through the passive verifier:
+    // true only while the bridge runs and the descriptor on disk, and the
+    // identity recorded, are still the ones this bridge published.
+    rt::Async<bool> verifyDescriptorOwnership();
+    std::int64_t currentMillis() const;
+
+    // ---- lifecycle
+    // The first control state, before `start`: the capture service's fresh
+    // snapshot written authoritatively, at most four times, sleeping 20, 40
+    // and 80 ms after the first three failures (each failure reported once
+    // and to the coordinator's failure report). `inactive` when the bridge
+    // does not run (a cancelled task included) or lost its descriptor before
+    // a write; `unavailable` after the fourth failure, or when it stopped or
+    // lost its descriptor after a failed write.
+    rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> publishInitialControlState();
+    // The control-state payload of a capture snapshot.
+    rt::Async<JSON> refreshedControlStatePayload(CaptureSnapshot snapshot);
+    static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
+
+    // Once, never after `stop`: installs the client-policy handler, which
+    // while a required update blocks starts tells meeting detection that
+    // recording is unavailable, gives up an uncommitted consent start and
+    // publishes the current state, in that order.
+    void start();
+    void stop();
+    // The capture service's snapshot written authoritatively; false when a
+    // newer write overtook it, the bridge stopped, or the write failed (the
+    // failure reported once and logged).
+    rt::Async<bool> publishCurrentState();
+    // Holds meeting detection weakly (a running bridge only); the detector
+    // attached before resets its recording context, the new one starts
+    // without a scope.
+    void attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector);
+    bool isRunning() const noexcept;
+    bool isStopped() const noexcept { return stopped_; }
+
+    // The termination-signal bracket. `begin` answers a fresh token only
+    // while the bridge runs, owns its descriptor and no update hand-off
+    // state, permission setup, overlay action or other admission is held;
+    // it then holds the hand-off admission flag. `confirm` answers whether
+    // the token still owns the admission and the rest still holds; `release`
+    // gives the admission back only to its owner.
+    std::optional<std::string> beginCaptureAwareSignalAdmission();
+    bool confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token);
+    void releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token);
+
+    // ---- authoritative state
+    // Writes the control state so that it supersedes every publication begun
+    // before it: the publication revision moves on by one (wrapping) before
+    // anything is awaited, and passive publications wait while the in-flight
+    // count is above 0; the count is back down on every way out. A write
+    // overtaken by a newer one fails "control state write was superseded";
+    // a publication's own failure passes through unchanged.
+    rt::Async<std::expected<void, ControlError>> writeAuthoritativeState(JSON payload);
+    // One telemetry failure per run of failed state writes: the latch is
+    // cleared by the next publication that succeeds.
+    void reportStateWriteFailureOnce();
+    // Publishes the payload stamped with the current revision; false when a
+    // newer revision or sequence overtook it while it was prepared.
+    rt::Async<std::expected<bool, ControlError>> publishLiveState(JSON payload, bool authoritative);
+    std::uint64_t statePublicationRevision() const noexcept { return statePublicationRevision_; }
+    std::int64_t authoritativeStatePublicationsInFlight() const noexcept {
+        return authoritativeStatePublicationsInFlight_;
+    }
+    bool hasReportedStateWriteFailure() const noexcept { return hasReportedStateWriteFailure_; }
+    const std::string& lastPublishedStatePayload() const noexcept { return lastPublishedStatePayload_; }
+
+    // The control-health request handler; answers nothing for now.
+    rt::Async<std::optional<DarwinControlHealthWatcher::Response>> handleHealthRequest(std::string request);
+
+private:
+    Coordinator::Host makeHost();
+    void installDefaultHooks();
+    void reportStartupFailure(StartupFailureStage stage) const;
+    void reportFailure(Coordinator::FailureStage stage);
+    bool signalAdmissionConditionsHold(bool admissionHeld);
+    void installRequiredUpdateHooks();
+
+    // Fixed at construction.
+    std::shared_ptr<NorvalisCaptureServiceAccess> service_;
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime_;
+    CaptureRuntimeMode captureRuntimeMode_;
+    std::string rootURL_;
+    std::string endpointRoot_;
+    std::string descriptorURL_;
+    std::shared_ptr<NorvalisCaptureDescriptorOwnershipVerifier> passiveOwnershipVerifier_;
+    ControlDirectoryIdentity rootDirectoryIdentity_{};
+    std::string epoch_;
+    std::optional<std::string> executablePath_;
+    NorvalisCaptureControlUtilities::StartupExecutableIdentity startupExecutable_;
+    Hooks hooks_;
+    Coordinator::BeforeInitializeResponse beforeInitializeResponse_;
+    std::function<void(StartupFailureStage)> startupFailureObserver_;
+    Environment environment_;
+
+    // Mutable state, main executor only.
+    std::shared_ptr<Coordinator> liveControlCoordinator_;
+    std::shared_ptr<DarwinControlHealthWatcher> controlHealthWatcher_;
+    std::optional<rt::Task<void>> controlHealthStartupTask_;
+    std::optional<ControlFileIdentity> descriptorFileIdentity_;
+    bool stopped_ = false;
+    bool started_ = false;
+    bool autonomousUpdateCheckPending_ = false;
+    std::optional<RecordingNativeStatus> lastObservedCaptureStatus_;
+    bool lastObservedUploadAllowsIdlePolling_ = false;
+    bool meetingDetectorRecordingAvailable_ = false;
+    std::uint64_t microphonePermissionMonitoringGeneration_ = 0;
+    std::uint64_t systemAudioPermissionMonitoringGeneration_ = 0;
+    std::int64_t permissionSettingsLaunchesInFlight_ = 0;
+    std::optional<std::string> automaticStopSessionID_;
+    std::uint64_t terminalStopGeneration_ = 0;
+    std::optional<std::uint64_t> dismissedStorageRecoveryToken_;
+    std::optional<std::uint64_t> storageRecoverySettingsToken_;
+    std::optional<VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
+    std::uint64_t headlessSnapshotRevision_ = 0;
+    std::uint64_t statePublicationRevision_ = 0;
+    std::uint64_t nextStatePublicationSequence_ = 0;
+    std::int64_t authoritativeStatePublicationsInFlight_ = 0;
+    std::string lastPublishedStatePayload_;
+    std::string lastPublishedPassiveStatePayload_;
+    std::int64_t lastStatePublicationAtMillis_ = 0;
+    std::int64_t lastHeadlessHeartbeatAtMillis_ = 0;
+    bool hasReportedStateWriteFailure_ = false;
+    bool updateTerminationScheduled_ = false;
+    std::optional<std::string> updateHandoffClaimOwner_;
+    std::optional<std::string> bootstrapRecoveryClaimOwner_;
+    std::optional<std::string> captureAwareSignalAdmissionOwner_;
+    bool updateHandoffAdmissionInFlight_ = false;
+    bool updateHandoffLeaderInFlight_ = false;
+    std::optional<RecordingOverlayState> presentedRecordingOverlayState_;
+    std::optional<RecordingOverlayState> savedRecordingOverlayConfirmation_;
+    std::optional<std::string> presentedRecordingOverlaySessionID_;
+    std::optional<std::string> dismissedRecordingOverlayCompletionKey_;
+    std::optional<std::string> dismissedRecordingOverlaySessionID_;
+    std::optional<std::string> retiredRecordingOverlaySessionID_;
+    std::optional<std::string> initiatingVexilBundleIdentifier_;
+    std::weak_ptr<MeetingDetector> meetingDetector_;
+    bool consentStartDeactivated_ = false;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy_;
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility_;
+    NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
+};
+
+}  // namespace norvalis::app

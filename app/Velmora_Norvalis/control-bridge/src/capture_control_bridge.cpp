@@ -1,0 +1,588 @@
+// The bridge's construction, descriptor publication, health start, ownership
+// test, clock and lifecycle entry points.
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+#include <syslog.h>
+
+#include <chrono>
+#include <random>
+
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+namespace Utilities = NorvalisCaptureControlUtilities;
+namespace PF = NorvalisPrivateFilesystem;
+using Bridge = NorvalisCaptureControlBridge;
+using Coordinator = Bridge::Coordinator;
+using Watcher = DarwinControlHealthWatcher;
+
+class RealCaptureServiceAccess final : public NorvalisCaptureServiceAccess {
+public:
+    explicit RealCaptureServiceAccess(std::shared_ptr<CaptureService> service) : service_(std::move(service)) {}
+    rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
+        co_await service_->isolated(&CaptureService::cancelPendingConsentStartIfUncommitted);
+    }
+    rt::Async<void> cancelPendingConsentStart() override {
+        co_await service_->isolated(&CaptureService::cancelPendingConsentStart);
+    }
+    rt::Async<void> refreshMicrophonePermission() override {
+        co_await service_->isolated(&CaptureService::refreshMicrophonePermission);
+    }
+    rt::Async<CaptureSnapshot> makeSnapshot() override {
+        co_return co_await service_->isolated(&CaptureService::makeSnapshot);
+    }
+
+private:
+    std::shared_ptr<CaptureService> service_;
+};
+
+rt::Async<void> noAsyncWork() { co_return; }
+
+rt::Async<void> discardBool(rt::Async<bool> body) { co_await std::move(body); }
+rt::Async<bool> answerFalse() { co_return false; }
+
+rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanoseconds) {
+    if (!clock) co_return;
+    auto sleeping = clock->sleepFor(std::chrono::nanoseconds(nanoseconds));
+    co_await std::move(sleeping);
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshHeadless(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak) {
+    auto runtime = weak.lock();
+    if (!runtime) co_return VelmoraNorvalisHeadlessSnapshot{};
+    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::refreshPublishedState);
+}
+
+rt::Async<bool> confirmHeadlessClaim(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::string token) {
+    auto runtime = weak.lock();
+    if (!runtime) co_return false;
+    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim, std::move(token));
+}
+
+rt::Async<std::vector<Coordinator::WorkspaceChange>> noWorkspaceChanges() {
+    co_return std::vector<Coordinator::WorkspaceChange>{};
+}
+
+// Without a policy nothing blocks a start; without a shell to ask the user
+// in, a start the policy would question is refused.
+rt::Async<bool> confirmNativeStart(std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
+                                   std::shared_ptr<ports::AppShell> shell, std::shared_ptr<ports::AlertPresenter> alerts) {
+    if (!policy) co_return true;
+    if (!shell || !alerts) co_return false;
+    co_return co_await policy->confirmRequiredUpdateForNativeStart(*shell, *alerts);
+}
+
+// The health handler reaches the bridge only while it exists.
+rt::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_ptr<Bridge> weak, std::string request) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return std::nullopt;
+    auto handling = bridge->handleHealthRequest(std::move(request));
+    bridge.reset();
+    co_return co_await std::move(handling);
+}
+
+// Starts the health channel once the core has said what it supports. A
+// failure only lets the watcher answer a request already waiting.
+rt::Async<void> runHealthStartup(std::weak_ptr<Bridge> weak, std::shared_ptr<Coordinator> coordinator,
+                                 std::shared_ptr<Watcher> watcher) {
+    auto asking = coordinator->healthCheckSupport();
+    auto support = co_await std::move(asking);
+    if (!support) {
+        watcher->scheduleProcessing();
+        co_return;
+    }
+    {
+        auto bridge = weak.lock();
+        if (!bridge || !bridge->isRunning() || !watcher->active()) co_return;
+    }
+    auto starting = watcher->start(*support);
+    auto started = co_await std::move(starting);
+    if (!started) watcher->scheduleProcessing();
+}
+
+rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess> service) {
+    if (!service) co_return;
+    auto cancelling = service->cancelPendingConsentStart();
+    co_await std::move(cancelling);
+}
+
+}  // namespace
+
+std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service) {
+    return std::make_shared<RealCaptureServiceAccess>(std::move(service));
+}
+
+Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Environment environment)
+    : service_(std::move(configuration.service)),
+      headlessRuntime_(std::move(configuration.headlessRuntime)),
+      captureRuntimeMode_(configuration.captureRuntimeMode),
+      rootURL_(std::move(configuration.controlRoot)),
+      endpointRoot_(std::move(configuration.endpointRoot)),
+      hooks_(std::move(configuration.hooks)),
+      beforeInitializeResponse_(std::move(configuration.beforeInitializeResponse)),
+      startupFailureObserver_(std::move(configuration.startupFailureObserver)),
+      environment_(std::move(environment)),
+      requiredUpdatePolicy_(std::move(configuration.requiredUpdatePolicy)),
+      headlessEligibility_(std::move(configuration.headlessEligibility)) {
+    if (!requiredUpdatePolicy_ && headlessRuntime_) {
+        requiredUpdatePolicy_ = headlessRuntime_->collaborators().requiredUpdatePolicy;
+    }
+    // 1. The owner epoch comes first of all: it names this process's endpoint.
+    epoch_ = Utilities::makeOwnerEpoch();
+    // 2. All three parts of the executable identity, or none of them.
+    executablePath_ = environment_.executablePath ? environment_.executablePath : Utilities::ownExecutablePath();
+    if (auto identity = Utilities::executableIdentity(executablePath_)) {
+        startupExecutable_ = {identity->sha256, identity->device, identity->inode};
+    }
+    // 3. The descriptor's place, the passive verifier and the hooks.
+    descriptorURL_ = rootURL_ + "/" + Utilities::descriptorFileName;
+    passiveOwnershipVerifier_ = std::make_shared<NorvalisCaptureDescriptorOwnershipVerifier>(
+        environment_.verifierPool ? environment_.verifierPool : environment_.main);
+    passiveOwnershipVerifier_->beforeCheck = std::move(configuration.ownershipBeforeCheck);
+    installDefaultHooks();
+}
+
+Bridge::~NorvalisCaptureControlBridge() {
+    if (controlHealthStartupTask_) controlHealthStartupTask_->cancel();
+}
+
+void Bridge::installDefaultHooks() {
+    std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> policy = requiredUpdatePolicy_;
+    if (!hooks_.confirmRequiredUpdateForNativeStart) {
+        hooks_.confirmRequiredUpdateForNativeStart = [policy, shell = environment_.shell,
+                                                      alerts = environment_.alerts] {
+            return confirmNativeStart(policy, shell, alerts);
+        };
+    }
+    if (!hooks_.openSettingsForPermission) {
+        hooks_.openSettingsForPermission = [](NorvalisPermissionKind) { return answerFalse(); };
+    }
+    if (!hooks_.heartbeatHeadlessSnapshot) {
+        hooks_.heartbeatHeadlessSnapshot = [runtime] { return refreshHeadless(runtime); };
+    }
+    if (!hooks_.commitLiveUpdateHandoffClaim) {
+        hooks_.commitLiveUpdateHandoffClaim = [runtime](std::string token) {
+            return confirmHeadlessClaim(runtime, std::move(token));
+        };
+    }
+    // No staged bundle can be verified on this platform: the probe refuses.
+    if (!hooks_.updateHandoffRegistrationProbe) hooks_.updateHandoffRegistrationProbe = [] { return answerFalse(); };
+    if (!hooks_.requestApplicationTermination) hooks_.requestApplicationTermination = [] {};
+    if (!hooks_.prepareSettingsForStorageReset) hooks_.prepareSettingsForStorageReset = [] { return noAsyncWork(); };
+    if (!hooks_.reopenSettingsAfterStorageResetFailure) {
+        hooks_.reopenSettingsAfterStorageResetFailure = [] { return noAsyncWork(); };
+    }
+    if (!hooks_.currentWorkspaceChanges) {
+        hooks_.currentWorkspaceChanges = [](std::string) { return noWorkspaceChanges(); };
+    }
+    auto clock = environment_.clock;
+    auto sleep = [clock](std::uint64_t nanoseconds) { return sleepOn(clock, nanoseconds); };
+    if (!hooks_.updateWatcherSleep) hooks_.updateWatcherSleep = sleep;
+    if (!hooks_.automaticStopRetrySleep) hooks_.automaticStopRetrySleep = sleep;
+    if (!hooks_.savedConfirmationSleep) hooks_.savedConfirmationSleep = sleep;
+    if (!hooks_.automaticStopRetryJitter) {
+        hooks_.automaticStopRetryJitter = [] {
+            thread_local std::mt19937_64 generator{std::random_device{}()};
+            return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+        };
+    }
+    if (!hooks_.frontmostVexilBundleIdentifier) {
+        std::weak_ptr<ports::Workspace> workspace = environment_.workspace;
+        hooks_.frontmostVexilBundleIdentifier = [workspace]() -> std::optional<std::string> {
+            auto current = workspace.lock();
+            if (!current) return std::nullopt;
+            return Utilities::frontmostCompanionBundleIdentifier(*current);
+        };
+    }
+    if (!hooks_.activateVexilApplication) {
+        std::weak_ptr<ports::WindowActivation> windows = environment_.windows;
+        hooks_.activateVexilApplication = [windows](const std::string& identifier) {
+            auto current = windows.lock();
+            return current && Utilities::activateCompanionApplication(*current, identifier);
+        };
+    }
+    if (!hooks_.bootstrapRecoveryOwnerIsCurrent) hooks_.bootstrapRecoveryOwnerIsCurrent = [] { return false; };
+    if (!environment_.systemLog) {
+        environment_.systemLog = [](std::string_view line) {
+            ::syslog(LOG_USER | LOG_ERR, "%.*s", static_cast<int>(line.size()), line.data());
+        };
+    }
+    if (!environment_.captureFailure) {
+        environment_.captureFailure = [](CrashReportVelmoraNorvalisFailure failure) {
+            CrashReportMonitoring::captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
+        };
+    }
+}
+
+void Bridge::reportStartupFailure(StartupFailureStage stage) const {
+    if (startupFailureObserver_) startupFailureObserver_(stage);
+}
+
+rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::make(Configuration configuration,
+                                                                                  Environment environment) {
+    auto bridge = std::make_shared<Bridge>(Private{}, std::move(configuration), std::move(environment));
+    bridge->installRequiredUpdateHooks();
+
+    // 4. The private control directory, and this epoch's socket directory.
+    if (auto prepared = Utilities::prepareControlDirectories(bridge->rootURL_, bridge->epoch_, bridge->endpointRoot_);
+        !prepared) {
+        bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
+        co_return std::unexpected(InitError{prepared.error()});
+    }
+    // 5. The directory every later control file is checked against.
+    const auto rootIdentity = PF::controlDirectoryIdentity(bridge->rootURL_);
+    if (!rootIdentity) {
+        bridge->reportStartupFailure(StartupFailureStage::controlDirectories);
+        co_return std::unexpected(InitError{ControlError{"control directory is unavailable"}});
+    }
+    bridge->rootDirectoryIdentity_ = *rootIdentity;
+
+    // 6-7. The coordinator with the bridge's callbacks.
+    auto made = Coordinator::make(bridge->epoch_, bridge->environment_.companionVersion, bridge->makeHost(),
+                                  bridge->endpointRoot_, bridge->beforeInitializeResponse_,
+                                  bridge->environment_.coordinator, bridge->environment_.coreFunctions);
+    if (!made) {
+        bridge->reportStartupFailure(StartupFailureStage::controlRuntimeInitialization);
+        co_return std::unexpected(InitError{made.error()});
+    }
+    bridge->liveControlCoordinator_ = *made;
+
+    // 8. The socket.
+    auto starting = bridge->liveControlCoordinator_->start();
+    auto started = co_await std::move(starting);
+    if (!started) {
+        bridge->liveControlCoordinator_->stop();
+        bridge->reportStartupFailure(StartupFailureStage::controlBind);
+        co_return std::unexpected(InitError{started.error()});
+    }
+
+    // 9. Where companions find the socket.
+    if (auto published = bridge->publishDescriptor(); !published) {
+        bridge->liveControlCoordinator_->stop();
+        bridge->reportStartupFailure(StartupFailureStage::controlDescriptorPublication);
+        co_return std::unexpected(std::move(published.error()));
+    }
+
+    // 10. The health channel.
+    bridge->startHealthWatcher();
+    co_return bridge;
+}
+
+std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
+    if (!liveControlCoordinator_) return std::unexpected(InitError{ControlError{"control stream is unavailable"}});
+    Utilities::DescriptorInputs inputs;
+    inputs.endpoint = liveControlCoordinator_->endpoint();
+    inputs.descriptorPath = descriptorURL_;
+    inputs.rootIdentity = rootDirectoryIdentity_;
+    inputs.ownerEpoch = epoch_;
+    inputs.startup = startupExecutable_;
+    inputs.executablePath = executablePath_;
+    inputs.measureExecutable = [](const std::string& path) { return Utilities::executableIdentity(path); };
+    inputs.companionVersion = environment_.companionVersion;
+    auto written = Utilities::writeStreamDescriptor(inputs);
+    if (!written) return std::unexpected(InitError{std::move(written.error())});
+    descriptorFileIdentity_ = *written;
+    return {};
+}
+
+void Bridge::startHealthWatcher() {
+    if (!liveControlCoordinator_) return;
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    controlHealthWatcher_ = Watcher::make(
+        rootURL_, rootDirectoryIdentity_,
+        [weak](std::string request) { return forwardHealthRequest(weak, std::move(request)); },
+        environment_.healthWatcher);
+    if (controlHealthStartupTask_) controlHealthStartupTask_->cancel();
+    controlHealthStartupTask_ =
+        rt::spawn(environment_.main, runHealthStartup(weak, liveControlCoordinator_, controlHealthWatcher_));
+}
+
+bool Bridge::ownsDescriptor() {
+    if (!descriptorFileIdentity_) return false;
+    if (hooks_.synchronousOwnershipCheckObserver) hooks_.synchronousOwnershipCheckObserver();
+    const auto current = PF::controlFileIdentity(descriptorURL_, rootDirectoryIdentity_);
+    return current && *current == *descriptorFileIdentity_;
+}
+
+rt::Async<bool> Bridge::verifyDescriptorOwnership() {
+    if (stopped_ || rt::isCancelled()) co_return false;
+    if (!descriptorFileIdentity_) co_return false;
+    const ControlFileIdentity identity = *descriptorFileIdentity_;
+    auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);
+    const bool ok = co_await std::move(verifying);
+    co_return ok && !stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+}
+
+std::int64_t Bridge::currentMillis() const {
+    if (hooks_.currentTimeMillis) return hooks_.currentTimeMillis();
+    // duration_cast truncates toward zero, also before 1970.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Bridge::publishInitialControlState() {
+    using Failure = VelmoraNorvalisInitialControlPublicationError;
+    auto service = service_;
+    if (!service) co_return std::unexpected(Failure::unavailable);
+    auto refreshing = service->refreshMicrophonePermission();
+    co_await std::move(refreshing);
+    auto snapshotting = service->makeSnapshot();
+    CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
+    auto preparing = refreshedControlStatePayload(std::move(snapshot));
+    const JSON payload = co_await std::move(preparing);
+
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (!isRunning() || !ownsDescriptor()) co_return std::unexpected(Failure::inactive);
+        auto writing = writeAuthoritativeState(payload);
+        auto written = co_await std::move(writing);
+        if (written) co_return std::expected<void, Failure>{};
+        reportStateWriteFailureOnce();
+        reportFailure(Coordinator::FailureStage::statePublication);
+        if (!isRunning() || !ownsDescriptor() || attempt == 3) co_return std::unexpected(Failure::unavailable);
+        if (environment_.clock) {
+            auto sleeping = environment_.clock->sleepFor(std::chrono::nanoseconds(initialPublicationRetryNanoseconds[attempt]));
+            if (!co_await std::move(sleeping)) co_return std::unexpected(Failure::inactive);
+        }
+    }
+}
+
+rt::Async<JSON> Bridge::refreshedControlStatePayload(CaptureSnapshot snapshot) {
+    co_return JSON{{"status", std::string(rawValue(snapshot.status))}};
+}
+
+bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }
+
+void Bridge::installRequiredUpdateHooks() {
+    if (!requiredUpdatePolicy_ || !headlessEligibility_) return;
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    Utilities::RequiredUpdateHookTargets targets;
+    targets.bridge = weak;
+    targets.main = environment_.main;
+    targets.isRunning = [weak] {
+        auto bridge = weak.lock();
+        return bridge && bridge->isRunning();
+    };
+    targets.policy = requiredUpdatePolicy_;
+    targets.headlessRuntime = headlessEligibility_;
+    targets.setRecordingAvailable = [weak](bool available) {
+        auto bridge = weak.lock();
+        if (!bridge) return;
+        if (auto detector = bridge->meetingDetector_.lock()) detector->setRecordingAvailable(available);
+    };
+    targets.cancelPendingConsentStartIfUncommitted = [weak] {
+        auto bridge = weak.lock();
+        if (!bridge || !bridge->service_) return;
+        rt::spawnDetached(bridge->environment_.main, bridge->service_->cancelPendingConsentStartIfUncommitted());
+    };
+    targets.publishCurrentState = [weak] {
+        auto bridge = weak.lock();
+        if (!bridge) return;
+        rt::spawnDetached(bridge->environment_.main, discardBool(bridge->publishCurrentState()));
+    };
+    requiredUpdateHooks_ = Utilities::requiredUpdateHooks(std::move(targets));
+}
+
+void Bridge::start() {
+    if (stopped_ || started_) return;
+    started_ = true;
+    if (requiredUpdateHooks_.start) requiredUpdateHooks_.start();
+}
+
+rt::Async<bool> Bridge::publishCurrentState() {
+    const std::uint64_t revision = statePublicationRevision_;
+    if (!service_) co_return false;
+    auto snapshotting = service_->makeSnapshot();
+    CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    if (statePublicationRevision_ != revision || !isRunning()) co_return false;
+    auto preparing = refreshedControlStatePayload(std::move(snapshot));
+    JSON payload = co_await std::move(preparing);
+    if (statePublicationRevision_ != revision || !isRunning()) co_return false;
+    auto writing = writeAuthoritativeState(std::move(payload));
+    auto written = co_await std::move(writing);
+    if (written) co_return true;
+    reportStateWriteFailureOnce();
+    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:overlay-state-write-failed");
+    co_return false;
+}
+
+void Bridge::attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector) {
+    if (!isRunning()) return;
+    if (auto attached = meetingDetector_.lock()) attached->resetRecordingContext();
+    meetingDetector_ = detector;
+    if (detector) detector->setScope(std::nullopt);
+}
+
+void Bridge::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+
+    // The health channel goes first, so that no request is answered for an
+    // endpoint that is about to close.
+    if (controlHealthWatcher_) {
+        controlHealthWatcher_->stop();
+        controlHealthWatcher_.reset();
+    }
+    if (controlHealthStartupTask_) {
+        controlHealthStartupTask_->cancel();
+        controlHealthStartupTask_.reset();
+    }
+
+    // A countdown still pending must never turn into a recording.
+    consentStartDeactivated_ = true;
+    rt::spawnDetached(environment_.main, giveUpConsentStart(service_));
+
+    if (auto detector = meetingDetector_.lock()) detector->resetRecordingContext();
+
+    // Only the descriptor this process published, and only while it is still
+    // the same file: a newer owner's descriptor stays.
+    if (descriptorFileIdentity_ && ownsDescriptor()) {
+        if (hooks_.beforeDescriptorStopUnlink) hooks_.beforeDescriptorStopUnlink(descriptorURL_);
+        if (!PF::removeControlFile(Utilities::descriptorFileName, rootURL_, rootDirectoryIdentity_,
+                                   descriptorFileIdentity_)) {
+            reportFailure(Coordinator::FailureStage::descriptorCleanup);
+        }
+    }
+
+    if (liveControlCoordinator_) liveControlCoordinator_->stop();
+    autonomousUpdateCheckPending_ = false;
+    savedRecordingOverlayConfirmation_.reset();
+    if (updateHandoffClaimOwner_ && !updateTerminationScheduled_) updateHandoffClaimOwner_.reset();
+}
+
+bool Bridge::signalAdmissionConditionsHold(bool admissionHeld) {
+    return isRunning() && ownsDescriptor() && updateHandoffAdmissionInFlight_ == admissionHeld &&
+           !updateHandoffLeaderInFlight_ && !updateHandoffClaimOwner_ && !updateTerminationScheduled_;
+}
+
+std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() {
+    if (captureAwareSignalAdmissionOwner_ || !signalAdmissionConditionsHold(false)) return std::nullopt;
+    std::string token = randomUUIDText();
+    captureAwareSignalAdmissionOwner_ = token;
+    updateHandoffAdmissionInFlight_ = true;
+    return token;
+}
+
+bool Bridge::confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
+    return captureAwareSignalAdmissionOwner_ == token && signalAdmissionConditionsHold(true);
+}
+
+void Bridge::releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
+    if (captureAwareSignalAdmissionOwner_ != token) return;
+    captureAwareSignalAdmissionOwner_.reset();
+    updateHandoffAdmissionInFlight_ = false;
+}
+
+rt::Async<std::expected<void, ControlError>> Bridge::writeAuthoritativeState(JSON payload) {
+    // Moved before the first await, so that every publication already
+    // preparing sees that it was overtaken.
+    ++statePublicationRevision_;
+    ++authoritativeStatePublicationsInFlight_;
+    std::expected<bool, ControlError> published = false;
+    try {
+        auto publishing = publishLiveState(std::move(payload), true);
+        published = co_await std::move(publishing);
+    } catch (...) {
+        --authoritativeStatePublicationsInFlight_;
+        throw;
+    }
+    --authoritativeStatePublicationsInFlight_;
+    if (!published) co_return std::unexpected(published.error());
+    if (!*published) co_return std::unexpected(ControlError{"control state write was superseded"});
+    co_return std::expected<void, ControlError>{};
+}
+
+void Bridge::reportStateWriteFailureOnce() {
+    if (hasReportedStateWriteFailure_) return;
+    hasReportedStateWriteFailure_ = true;
+    if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+}
+
+rt::Async<std::expected<bool, ControlError>> Bridge::publishLiveState(JSON payload, bool authoritative) {
+    if (!isRunning()) co_return std::unexpected(ControlError{"control bridge stopped"});
+    const std::uint64_t revision = statePublicationRevision_;
+    const std::uint64_t sequence = ++nextStatePublicationSequence_;
+    // Preparing a publication suspends; a newer write may begin meanwhile.
+    co_await boost::asio::post(environment_.main, rt::useAsync);
+    if (!isRunning()) co_return std::unexpected(ControlError{"control bridge stopped"});
+    if (statePublicationRevision_ != revision || nextStatePublicationSequence_ != sequence) co_return false;
+    if (!authoritative && authoritativeStatePublicationsInFlight_ > 0) co_return false;
+    if (!liveControlCoordinator_ || !payload.is_object()) {
+        co_return std::unexpected(ControlError{"control stream is unavailable"});
+    }
+    payload["revision"] = revision;
+    const auto status = payload.contains("status") && payload["status"].is_string()
+                            ? enumFromRawValue<RecordingNativeStatus>(payload["status"].get<std::string>())
+                            : std::nullopt;
+    if (!status) co_return std::unexpected(ControlError{"control stream is unavailable"});
+    if (auto sent = liveControlCoordinator_->publishState(payload, revision, *status); !sent) {
+        co_return std::unexpected(ControlError{"control stream is unavailable"});
+    }
+    hasReportedStateWriteFailure_ = false;
+    lastPublishedStatePayload_ = payload.dump();
+    lastStatePublicationAtMillis_ = currentMillis();
+    co_return true;
+}
+
+rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string) { co_return std::nullopt; }
+
+void Bridge::reportFailure(Coordinator::FailureStage) {}
+
+Coordinator::Host Bridge::makeHost() {
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    Coordinator::Host host;
+    host.isActive = [weak] {
+        auto bridge = weak.lock();
+        return bridge && bridge->isRunning();
+    };
+    host.nowMillis = [weak]() -> std::uint64_t {
+        auto bridge = weak.lock();
+        if (!bridge) return 0;
+        const auto now = bridge->currentMillis();
+        return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+    };
+    host.currentFacts = []() -> rt::Async<Coordinator::HostResult<JSON>> {
+        co_return std::unexpected(Coordinator::HostError{"control state was superseded"});
+    };
+    host.currentAccount = []() -> rt::Async<Coordinator::HostResult<std::optional<std::string>>> {
+        co_return std::optional<std::string>();
+    };
+    host.catchUpState = [](std::uint64_t) { return noAsyncWork(); };
+    host.didDeliverSavedRecordingStop = [] {};
+    host.workspaceChanges = [weak](std::string account) {
+        auto bridge = weak.lock();
+        if (!bridge) return noWorkspaceChanges();
+        return bridge->hooks_.currentWorkspaceChanges(std::move(account));
+    };
+    host.execute = [](std::string, JSON, std::string, bool) -> rt::Async<Coordinator::Execution> {
+        co_return Coordinator::Execution{};
+    };
+    host.markUpdateStaged = [](Coordinator::UpdateClaim) { return answerFalse(); };
+    host.commitUpdate = [](Coordinator::UpdateClaim) { return answerFalse(); };
+    host.terminateCommittedUpdate = [] {};
+    host.rollbackUpdate = [](Coordinator::UpdateClaim, bool) { return noAsyncWork(); };
+    host.reportFailure = [weak](Coordinator::FailureStage stage) {
+        if (auto bridge = weak.lock()) bridge->reportFailure(stage);
+    };
+    host.reportDiagnostic = [](const std::string&, const std::string&, const std::optional<std::string>&,
+                               std::optional<std::uint32_t>) {};
+    host.clientContextDidChange = [](const Coordinator::ClientContextObservation&) {};
+    host.currentEligibilityCache = []() -> rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> {
+        co_return std::nullopt;
+    };
+    host.clientEligibilityDidChange = [] { return noAsyncWork(); };
+    return host;
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,146 @@
+// The start-up clean-up of an earlier instance's stream descriptor and socket.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "norvalis/app/capture_control_utilities.hpp"
+#include "norvalis/app/companion_descriptor.hpp"
+#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/existing_descriptor_inspection.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+namespace fs = NorvalisPrivateFilesystem;
+namespace Utilities = NorvalisCaptureControlUtilities;
+using Outcome = ExistingDescriptorOutcome;
+using Result = std::expected<Outcome, VelmoraNorvalisOwnerLeaseError>;
+
+constexpr std::size_t kMaximumEndpointBytes = 1023;
+
+struct DirectoryCloser {
+    int fd = -1;
+    ~DirectoryCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool isPrivateEntry(const struct stat& status, bool (*isKind)(mode_t)) {
+    return status.st_uid == ::geteuid() && isKind(status.st_mode) && (status.st_mode & 077) == 0 &&
+           status.st_nlink == 1;
+}
+bool isRegularMode(mode_t mode) { return S_ISREG(mode); }
+bool isSocketMode(mode_t mode) { return S_ISSOCK(mode); }
+
+bool isPrivateDirectory(const struct stat& status) {
+    return status.st_uid == ::geteuid() && S_ISDIR(status.st_mode) && (status.st_mode & 07777) == 0700;
+}
+
+std::string standardized(const std::string& path) {
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+bool reachedWithoutLinks(const std::string& path) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    return resolved && standardized(path) == resolved.get();
+}
+
+bool descriptorUnchanged(const std::string& descriptor, const fs::ControlDirectoryIdentity& rootIdentity,
+                         const fs::ControlFileIdentity& read) {
+    const auto current = fs::controlFileIdentity(descriptor, rootIdentity);
+    return current && *current == read;
+}
+
+Outcome removeDescriptor(const std::string& controlRoot, const fs::ControlDirectoryIdentity& rootIdentity,
+                         const fs::ControlFileIdentity& read) {
+    return fs::removeControlFile(Utilities::descriptorFileName, controlRoot, rootIdentity, read) ? Outcome::removed
+                                                                                                 : Outcome::retained;
+}
+
+}  // namespace
+
+Result inspectExistingDescriptor(const std::string& controlRoot, const std::string& ownerLock,
+                                 const VelmoraNorvalisSingleOwnerLease& lease, const std::string& endpointRoot) {
+    return inspectExistingDescriptor(
+        controlRoot, [&lease, &ownerLock] { return lease.verifyOwns(ownerLock); }, endpointRoot);
+}
+
+Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVerification& verifyLease,
+                                 const std::string& endpointRoot) {
+    if (auto owned = verifyLease(); !owned) return std::unexpected(owned.error());
+
+    const auto rootIdentity = fs::controlDirectoryIdentity(controlRoot);
+    if (!rootIdentity) return Outcome::retained;
+
+    const std::string descriptor = controlRoot + "/" + Utilities::descriptorFileName;
+    struct stat descriptorStatus {};
+    if (::lstat(descriptor.c_str(), &descriptorStatus) != 0) {
+        return errno == ENOENT ? Outcome::absent : Outcome::retained;
+    }
+    if (!isPrivateEntry(descriptorStatus, isRegularMode)) return Outcome::retained;
+
+    const auto read = fs::readControlData(descriptor, Utilities::descriptorByteLimit, *rootIdentity);
+    if (!read) return Outcome::retained;
+    const auto decoded = decodeFromText<CompanionDescriptor>(read->data);
+    if (!decoded || decoded->protocolVersion != 2 || decoded->transport != CompanionTransport::unixDomainSocket ||
+        decoded->platform != CompanionPlatform::macos) {
+        return Outcome::retained;
+    }
+
+    const auto endpoint = Utilities::endpointURL(decoded->endpoint, decoded->ownerEpoch, endpointRoot);
+    if (!endpoint || endpoint->size() > kMaximumEndpointBytes) return Outcome::retained;
+    const auto slash = endpoint->rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == endpoint->size()) return Outcome::retained;
+    const std::string socketDirectory = endpoint->substr(0, slash);
+    const std::string socketName = endpoint->substr(slash + 1);
+
+    struct stat directoryStatus {};
+    if (::lstat(socketDirectory.c_str(), &directoryStatus) != 0 || !isPrivateDirectory(directoryStatus)) {
+        return Outcome::retained;
+    }
+    if (!reachedWithoutLinks(socketDirectory)) return Outcome::retained;
+    DirectoryCloser directory{::open(socketDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (directory.fd < 0) return Outcome::retained;
+    struct stat openedStatus {};
+    if (::fstat(directory.fd, &openedStatus) != 0 || openedStatus.st_dev != directoryStatus.st_dev ||
+        openedStatus.st_ino != directoryStatus.st_ino || !isPrivateDirectory(openedStatus)) {
+        return Outcome::retained;
+    }
+
+    struct stat socketStatus {};
+    if (::fstatat(directory.fd, socketName.c_str(), &socketStatus, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Outcome::retained;
+        // No socket: the descriptor alone is left over.
+        if (auto owned = verifyLease(); !owned) return std::unexpected(owned.error());
+        if (!descriptorUnchanged(descriptor, *rootIdentity, read->identity)) return Outcome::retained;
+        return removeDescriptor(controlRoot, *rootIdentity, read->identity);
+    }
+
+    if (!isPrivateEntry(socketStatus, isSocketMode)) return Outcome::retained;
+    if (!descriptorUnchanged(descriptor, *rootIdentity, read->identity)) return Outcome::retained;
+    if (auto owned = verifyLease(); !owned) return std::unexpected(owned.error());
+    struct stat again {};
+    if (::fstatat(directory.fd, socketName.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+        again.st_dev != socketStatus.st_dev || again.st_ino != socketStatus.st_ino || again.st_uid != ::geteuid() ||
+        !S_ISSOCK(again.st_mode)) {
+        return Outcome::retained;
+    }
+    if (::unlinkat(directory.fd, socketName.c_str(), 0) != 0) return Outcome::retained;
+    if (::fstatat(directory.fd, socketName.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        return Outcome::retained;
+    }
+    if (auto owned = verifyLease(); !owned) return std::unexpected(owned.error());
+    if (!descriptorUnchanged(descriptor, *rootIdentity, read->identity)) return Outcome::retained;
+    return removeDescriptor(controlRoot, *rootIdentity, read->identity);
+}
+
+}  // namespace norvalis::app

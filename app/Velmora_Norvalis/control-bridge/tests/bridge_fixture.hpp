@@ -1,0 +1,174 @@
+#pragma once
+
+// The bridge under test: temporary control and endpoint roots, the real
+// coordinator, socket server and health watcher with the core's real owner
+// behind them, and a scripted capture service that notes what it is asked.
+// Main, utility, queue and request work all run on the manual executor the
+// test thread drives; descriptors are watched by a real io pool; sleeps are
+// on a virtual clock driven by the same executor.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_test_root.hpp"
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/rt/task.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+
+namespace norvalis::app::control_bridge_test {
+
+using Bridge = NorvalisCaptureControlBridge;
+using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
+
+// Notes every call; answers at once.
+class ScriptedCaptureService final : public NorvalisCaptureServiceAccess {
+public:
+    rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
+        note("cancelPendingConsentStartIfUncommitted");
+        co_return;
+    }
+    rt::Async<void> cancelPendingConsentStart() override {
+        note("cancelPendingConsentStart");
+        co_return;
+    }
+    rt::Async<void> refreshMicrophonePermission() override {
+        note("refreshMicrophonePermission");
+        co_return;
+    }
+    rt::Async<CaptureSnapshot> makeSnapshot() override {
+        note("makeSnapshot");
+        co_return CaptureSnapshot{};
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard hold(lock_);
+        return calls_;
+    }
+
+private:
+    void note(std::string call) {
+        std::lock_guard hold(lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex lock_;
+    std::vector<std::string> calls_;
+};
+
+template <class T>
+rt::Async<void> storeResult(rt::Async<T> body, std::shared_ptr<std::optional<T>> out) {
+    *out = co_await std::move(body);
+}
+
+class BridgeFixture : public ::testing::Test {
+protected:
+    BridgeFixture() {
+        ::mkdir(endpointRoot().c_str(), 0700);
+    }
+    ~BridgeFixture() override {
+        for (auto& bridge : bridges) bridge->stop();
+        pumpFor(std::chrono::milliseconds(20));
+        bridges.clear();
+        pumpFor(std::chrono::milliseconds(20));
+        clock.reset();
+        pumpFor(std::chrono::milliseconds(20));
+        // The io pool goes before the manual executor its waits hold.
+        runtime.stop();
+        manual.runUntilIdle();
+    }
+
+    std::string controlRoot() const { return root / "control"; }
+    std::string executableCopy() {
+        const std::string copy = root / "velmora-norvalis";
+        if (!exists(copy)) std::filesystem::copy_file(NORVALIS_CONTROL_CLIENT, copy);
+        return copy;
+    }
+    std::string endpointRoot() const { return root / "endpoints"; }
+
+    Bridge::Configuration configuration() {
+        Bridge::Configuration c;
+        c.service = service;
+        c.controlRoot = controlRoot();
+        c.endpointRoot = endpointRoot();
+        c.startupFailureObserver = [this](Stage stage) { stages.push_back(stage); };
+        return c;
+    }
+
+    Bridge::Environment environment() {
+        Bridge::Environment e;
+        e.main = manual.executor();
+        e.coordinator = {manual.executor(), manual.executor(),
+                         DarwinCompanionControlV2Server::Environment{manual.executor(), runtime.io(),
+                                                                     manual.executor(), clock}};
+        e.healthWatcher = {manual.executor(), runtime.io(), manual.executor()};
+        e.verifierPool = manual.executor();
+        e.clock = clock;
+        e.companionVersion = "1.0.0";
+        // This test binary is larger than an executable is measured up to in
+        // sanitizer builds: the bridge measures a small real executable.
+        e.executablePath = executableCopy();
+        return e;
+    }
+
+    std::expected<std::shared_ptr<Bridge>, Bridge::InitError> make(Bridge::Configuration c,
+                                                                   Bridge::Environment e) {
+        auto made = drive(Bridge::make(std::move(c), std::move(e)));
+        if (made) bridges.push_back(*made);
+        return made;
+    }
+    std::shared_ptr<Bridge> make() {
+        auto made = make(configuration(), environment());
+        EXPECT_TRUE(made.has_value());
+        return made ? *made : nullptr;
+    }
+
+    template <class T>
+    T drive(rt::Async<T> body) {
+        auto out = std::make_shared<std::optional<T>>();
+        rt::spawnDetached(manual.executor(), storeResult<T>(std::move(body), out));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!out->has_value() && std::chrono::steady_clock::now() < limit) pumpFor(std::chrono::milliseconds(1));
+        EXPECT_TRUE(out->has_value());
+        return std::move(**out);
+    }
+
+    void pumpFor(std::chrono::milliseconds duration) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        do {
+            manual.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        } while (std::chrono::steady_clock::now() < end);
+        manual.runUntilIdle();
+    }
+
+    template <class P>
+    bool pumpUntil(P predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            pumpFor(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+public:
+    TemporaryRoot root;
+    testing::ManualExecutor manual;
+    rt::Runtime runtime{rt::Runtime::Options{1, 1, 1}};
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>(&manual);
+    std::shared_ptr<ScriptedCaptureService> service = std::make_shared<ScriptedCaptureService>();
+    std::vector<Stage> stages;
+    std::vector<std::shared_ptr<Bridge>> bridges;
+};
+
+}  // namespace norvalis::app::control_bridge_test

@@ -1,0 +1,190 @@
+// Authoritative state writes under the revision fence, the one-time failure
+// report, and the termination-signal admission, on a bridge with the real
+// coordinator and core owner.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using namespace control_bridge_test;
+
+class StateWriteTest : public BridgeFixture {
+protected:
+    std::shared_ptr<Bridge> makeRecording() {
+        auto configured = configuration();
+        auto environmentOfTest = environment();
+        environmentOfTest.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) {
+            failures.push_back(failure);
+        };
+        auto made = make(configured, environmentOfTest);
+        EXPECT_TRUE(made.has_value());
+        return made ? *made : nullptr;
+    }
+    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+};
+
+using WriteResult = std::expected<void, ControlError>;
+
+TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
+    auto bridge = makeRecording();
+    ASSERT_TRUE(bridge);
+    auto first = std::make_shared<std::optional<WriteResult>>();
+    auto second = std::make_shared<std::optional<WriteResult>>();
+    // Both start before either is resumed, as two main-thread tasks do.
+    rt::spawnDetached(manual.executor(),
+                      storeResult<WriteResult>(bridge->writeAuthoritativeState(JSON{{"status", "idle"}, {"n", 1}}), first));
+    rt::spawnDetached(manual.executor(),
+                      storeResult<WriteResult>(bridge->writeAuthoritativeState(JSON{{"status", "idle"}, {"n", 2}}), second));
+    ASSERT_TRUE(pumpUntil([&] { return first->has_value() && second->has_value(); }));
+    ASSERT_FALSE(first->value().has_value());
+    EXPECT_EQ(first->value().error().message, "control state write was superseded");
+    EXPECT_TRUE(second->value().has_value());
+    EXPECT_EQ(bridge->authoritativeStatePublicationsInFlight(), 0);
+    EXPECT_EQ(bridge->statePublicationRevision(), 2u);
+    const JSON sent = JSON::parse(bridge->lastPublishedStatePayload());
+    EXPECT_EQ(sent["n"], 2);
+    EXPECT_EQ(sent["revision"], 2);
+}
+
+TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEndsAtZero) {
+    struct {
+        const char* name;
+        JSON payload;
+        bool stopFirst;
+        const char* message;
+    } const cases[] = {
+        {"the bridge stopped", JSON{{"status", "idle"}}, true, "control bridge stopped"},
+        {"a payload the coordinator refuses", JSON{{"status", "not-a-status"}}, false, "control stream is unavailable"},
+        {"a payload that is not an object", JSON::array(), false, "control stream is unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bridge = makeRecording();
+        ASSERT_TRUE(bridge);
+        if (c.stopFirst) bridge->stop();
+        const auto written = drive(bridge->writeAuthoritativeState(c.payload));
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().message, c.message);
+        EXPECT_EQ(bridge->authoritativeStatePublicationsInFlight(), 0);
+        EXPECT_EQ(bridge->statePublicationRevision(), 1u);
+    }
+}
+
+TEST_F(StateWriteTest, OneTelemetryFailurePerRunOfFailedWrites) {
+    auto bridge = makeRecording();
+    ASSERT_TRUE(bridge);
+    bridge->reportStateWriteFailureOnce();
+    bridge->reportStateWriteFailureOnce();
+    EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    // A publication that succeeds re-arms the report.
+    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(JSON{{"status", "idle"}})).has_value());
+    EXPECT_FALSE(bridge->hasReportedStateWriteFailure());
+    bridge->reportStateWriteFailureOnce();
+    EXPECT_EQ(failures.size(), 2u);
+}
+
+using InitialResult = std::expected<void, VelmoraNorvalisInitialControlPublicationError>;
+
+TEST_F(StateWriteTest, TheFirstPublicationRetriesAfter20And40And80MillisecondsThenIsUnavailable) {
+    auto bridge = makeRecording();
+    ASSERT_TRUE(bridge);
+    // The stream is closed under a running bridge that still owns its
+    // descriptor: every write fails.
+    bridge->liveControlCoordinator()->stop();
+    auto result = std::make_shared<std::optional<InitialResult>>();
+    rt::spawnDetached(manual.executor(), storeResult<InitialResult>(bridge->publishInitialControlState(), result));
+    pumpFor(std::chrono::milliseconds(5));
+    EXPECT_EQ(bridge->statePublicationRevision(), 1u) << "the first write is made at once";
+
+    // {virtual milliseconds to advance, writes made by then}
+    const std::pair<int, std::uint64_t> schedule[] = {{19, 1}, {1, 2}, {39, 2}, {1, 3}, {79, 3}, {1, 4}};
+    for (const auto& [advance, writes] : schedule) {
+        clock->advance(std::chrono::milliseconds(advance));
+        pumpFor(std::chrono::milliseconds(5));
+        EXPECT_EQ(bridge->statePublicationRevision(), writes) << "after " << advance << " ms more";
+    }
+    ASSERT_TRUE(pumpUntil([&] { return result->has_value(); }));
+    ASSERT_FALSE(result->value().has_value());
+    EXPECT_EQ(result->value().error(), VelmoraNorvalisInitialControlPublicationError::unavailable);
+    EXPECT_EQ(clock->sleeperCount(), 0u) << "no fifth attempt is waiting";
+    EXPECT_EQ(bridge->statePublicationRevision(), 4u);
+    EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    EXPECT_EQ(bridge->authoritativeStatePublicationsInFlight(), 0);
+}
+
+TEST_F(StateWriteTest, TheFirstPublicationWritesTheServiceSnapshotOnceOrNothingWhenInactive) {
+    auto bridge = makeRecording();
+    ASSERT_TRUE(bridge);
+    const auto published = drive(bridge->publishInitialControlState());
+    EXPECT_TRUE(published.has_value());
+    EXPECT_EQ(bridge->statePublicationRevision(), 1u);
+    EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
+    EXPECT_EQ(service->calls(), (std::vector<std::string>{"refreshMicrophonePermission", "makeSnapshot"}));
+
+    // A bridge that lost its descriptor, or stopped, writes nothing.
+    for (const bool stopInstead : {false, true}) {
+        SCOPED_TRACE(stopInstead ? "stopped" : "descriptor replaced");
+        auto other = makeRecording();
+        ASSERT_TRUE(other);
+        if (stopInstead) {
+            other->stop();
+        } else {
+            const std::string descriptor = other->descriptorURL();
+            writeFile(descriptor + ".new", readFile(descriptor));
+            ::chmod((descriptor + ".new").c_str(), 0600);
+            ASSERT_EQ(::rename((descriptor + ".new").c_str(), descriptor.c_str()), 0);
+        }
+        const auto refused = drive(other->publishInitialControlState());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), VelmoraNorvalisInitialControlPublicationError::inactive);
+        EXPECT_EQ(other->statePublicationRevision(), 0u);
+    }
+}
+
+TEST_F(StateWriteTest, TheSignalAdmissionIsHeldByOneTokenAtATime) {
+    auto bridge = makeRecording();
+    ASSERT_TRUE(bridge);
+    const auto token = bridge->beginCaptureAwareSignalAdmission();
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(token->size(), 36u);
+    EXPECT_TRUE(bridge->confirmCaptureAwareSignalAdmission(token));
+    EXPECT_FALSE(bridge->beginCaptureAwareSignalAdmission().has_value()) << "a second admission while one is held";
+
+    // A foreign token, or none, changes nothing.
+    bridge->releaseCaptureAwareSignalAdmission(std::string("0B6E1D52-8C4F-4E8A-9D1B-2F3A4B5C6D7E"));
+    bridge->releaseCaptureAwareSignalAdmission(std::nullopt);
+    EXPECT_FALSE(bridge->confirmCaptureAwareSignalAdmission(std::nullopt));
+    EXPECT_TRUE(bridge->confirmCaptureAwareSignalAdmission(token));
+    EXPECT_FALSE(bridge->beginCaptureAwareSignalAdmission().has_value());
+
+    bridge->releaseCaptureAwareSignalAdmission(token);
+    EXPECT_FALSE(bridge->confirmCaptureAwareSignalAdmission(token));
+    const auto again = bridge->beginCaptureAwareSignalAdmission();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(*again, *token);
+    bridge->releaseCaptureAwareSignalAdmission(again);
+
+    // Not without the descriptor, and not once stopped.
+    const std::string descriptor = bridge->descriptorURL();
+    const std::string bytes = readFile(descriptor);
+    writeFile(descriptor + ".new", bytes);
+    ::chmod((descriptor + ".new").c_str(), 0600);
+    ASSERT_EQ(::rename((descriptor + ".new").c_str(), descriptor.c_str()), 0);
+    EXPECT_FALSE(bridge->beginCaptureAwareSignalAdmission().has_value());
+
+    auto other = makeRecording();
+    ASSERT_TRUE(other);
+    other->stop();
+    EXPECT_FALSE(other->beginCaptureAwareSignalAdmission().has_value());
+}
+
+}  // namespace
+}  // namespace norvalis::app
