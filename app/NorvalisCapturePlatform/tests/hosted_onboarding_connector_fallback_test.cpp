@@ -4,7 +4,9 @@
 // over the server list, the reading of the tool result, the scope re-check,
 // the reply bound and the deadline, and that the child has ended whenever
 // the check returns. The account scope comes from a scripted provider, so
-// that a test can change it between the two readings.
+// that a test can change it between the two readings. End to end, the
+// hosted onboarding check falls back to it when the hosted-service double
+// (over real TLS on loopback, as "hosted.test") fails.
 
 #include "norvalis/app/hosted_onboarding_connector_fallback.hpp"
 
@@ -21,6 +23,8 @@
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
+#include "norvalis/app/hosted_onboarding_service.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
@@ -386,6 +390,106 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheBudgetIsTheEarlierDeadlineAndIs
     EXPECT_EQ(methodCount("thread/start"), threadsBefore);
     EXPECT_EQ(home.starts().size(), 2u);
     expectChildrenEnded();
+}
+
+TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheConnector) {
+    namespace hd = norvalis::hosted_double;
+    using Service = VelmoraNorvalisHostedOnboardingService;
+    using Decision = VelmoraNorvalisHostedOnboardingDecision;
+    hd::HostedServiceDouble hosted{std::vector<std::string>{"hosted.test"}};
+    struct Case {
+        const char* name;
+        std::function<void()> hostedFault;
+        JSON toolCalls;
+        Decision expected;
+        std::string connectivity;  // of the logged unavailable event
+    };
+    const std::vector<Case> cases{
+        {"a 500, then the second server answers",
+         [&hosted] { hosted.script_every(hd::Route::Preferences, {.answer = hd::answers::json(500, "{}")}); },
+         JSON::array({remoteError("Unknown MCP server velmora-norvalis"), result(settingsResult(enabledData()))}),
+         Decision{VelmoraNorvalisHostedOnboardingState::enabled, VelmoraNorvalisHostedOnboardingSource::connector,
+                  false},
+         ""},
+        {"a refused connection and an invalid tool result",
+         [&hosted] { hosted.refuse_connections(); },
+         JSON::array({result(settingsResult(enabledData(), "settings.list"))}),
+         Decision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false}, "offline"},
+        {"a 500 and an invalid tool result",
+         [&hosted] {
+             hosted.accept_connections();
+             hosted.script_every(hd::Route::Preferences, {.answer = hd::answers::json(500, "{}")});
+         },
+         JSON::array({result(settingsResult(enabledData(), "settings.list"))}),
+         Decision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt, false}, "available"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeScenario(c.toolCalls);
+        c.hostedFault();
+        const std::size_t childrenBefore = home.starts().size();
+        auto scopes = std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
+        auto connector = fallback(scopes);
+        const std::string root = home.file("onboarding-" + std::to_string(childrenBefore));
+
+        auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
+            true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
+        NorvalisURLSession::Configuration sessionConfiguration;
+        sessionConfiguration.connectOverrides = {{"hosted.test", "443", "127.0.0.1", std::to_string(hosted.port())}};
+        auto logs = std::make_shared<std::vector<LogMetadata>>();
+        struct Collecting final : Logger {
+            std::shared_ptr<std::vector<LogMetadata>> into;
+            explicit Collecting(std::shared_ptr<std::vector<LogMetadata>> into) : into(std::move(into)) {}
+            rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
+                if (message == "norvalis:hosted-onboarding:unavailable") into->push_back(metadata.value_or(LogMetadata{}));
+                co_return;
+            }
+        };
+
+        Service::Configuration configuration;
+        configuration.fileURL = root + "/hosted-onboarding-v1.json";
+        configuration.apiRoot = "https://hosted.test/backend-api/meetings";
+        configuration.session = std::make_shared<NorvalisURLSession>(rig.runtime.io(), rig.runtime.blocking(), delegate,
+                                                                     sessionConfiguration);
+        configuration.credentialResolver = [](AuthCredentialFreshness,
+                                              Service::Deadline) -> rt::Async<std::expected<AuthCredential, AuthServiceError>> {
+            AuthCredential credential;
+            credential.token = std::string(hd::kBearerToken);
+            credential.accountID = std::string(hd::kAccountId);
+            credential.authScopeFingerprint = VelmoraAuthScopeFingerprint::fromRawValue(kScope);
+            co_return credential;
+        };
+        configuration.connectorFallback = [connector](std::string fingerprint, Service::Deadline deadline)
+            -> rt::Async<std::expected<bool, AuthServiceError>> { return connector->verify(std::move(fingerprint), deadline); };
+        configuration.now = [] { return std::chrono::system_clock::now(); };
+        configuration.logger = std::make_shared<Collecting>(logs);
+        configuration.io = rig.runtime.io();
+        auto service = std::make_shared<Service>(rig.runtime.actors(), std::move(configuration));
+
+        EXPECT_EQ(rig.run(service->decision(kScope, false), 60s), c.expected);
+        EXPECT_EQ(home.starts().size(), childrenBefore + 1);
+        EXPECT_EQ(toolCallParams().back()["tool"], "velmora_norvalis_get_snapshot");
+        expectChildrenEnded();
+        if (c.connectivity.empty()) {
+            EXPECT_TRUE(logs->empty());
+        } else {
+            ASSERT_EQ(logs->size(), 1u);
+            EXPECT_EQ(logs->front().at("connectivity"), c.connectivity);
+        }
+    }
+    hosted.accept_connections();
+}
+
+TEST_F(HostedOnboardingConnectorFallbackTest, TheApplicationServiceAsksNothingWhileNobodyIsSignedIn) {
+    auto service = VelmoraNorvalisHostedOnboardingService::makeForApplication(
+        rig.runtime.actors(), rig.runtime.io(), rig.runtime.blocking(), home.file("settings/hosted-onboarding-v1.json"),
+        nullptr, rig.service, rig.authority, std::string("velmora-norvalis-dev"), "https://hosted.invalid",
+        std::make_shared<platform::SystemClock>());
+    EXPECT_EQ(rig.run(service->decision(kScope, false)),
+              (VelmoraNorvalisHostedOnboardingDecision{VelmoraNorvalisHostedOnboardingState::unavailable, std::nullopt,
+                                                       false}));
+    EXPECT_TRUE(home.starts().empty());
+    EXPECT_FALSE(std::filesystem::exists(home.file("settings/hosted-onboarding-v1.json")));
 }
 
 }  // namespace hosted_onboarding_connector_fallback_tests

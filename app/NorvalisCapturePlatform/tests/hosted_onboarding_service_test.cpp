@@ -33,6 +33,14 @@
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app {
+
+// Readable decisions in failure messages.
+void PrintTo(const VelmoraNorvalisHostedOnboardingDecision& decision, std::ostream* out) {
+    *out << "{" << rawValue(decision.state) << ", "
+         << (decision.source ? std::string(rawValue(*decision.source)) : std::string("no source")) << ", "
+         << (decision.shouldPresentNotice ? "notice" : "no notice") << "}";
+}
+
 namespace hosted_onboarding_service_tests {
 
 using Service = VelmoraNorvalisHostedOnboardingService;
