@@ -15,6 +15,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -389,6 +391,24 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheBudgetIsTheEarlierDeadlineAndIs
     EXPECT_EQ(description(answer.error()), std::string(Fallback::timedOutText));
     EXPECT_EQ(methodCount("thread/start"), threadsBefore);
     EXPECT_EQ(home.starts().size(), 2u);
+    expectChildrenEnded();
+
+    // A reply that arrives after the budget is not read: the child holds its
+    // answer until the test has moved the clock past the deadline.
+    JSON held = JSON::array({JSON{{"wait_for_file", "answer-now"}}, JSON{{"result", settingsResult(enabledData())}}});
+    writeScenario(JSON::array({held}));
+    const std::size_t callsBefore = methodCount("mcpServer/tool/call");
+    std::thread mover([this, clock, callsBefore] {
+        waitUntil([this, callsBefore] { return methodCount("mcpServer/tool/call") > callsBefore; }, 20s);
+        clock->advance(16s);
+        std::ofstream(home.file("answer-now")) << "go";
+    });
+    auto slow = std::make_shared<ScriptedScopes>(std::vector<std::optional<VelmoraNorvalisCalendarAuthScope>>{scope()});
+    answer = rig.run(fallback(slow, std::nullopt, clock)->verify(kScope));
+    mover.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(description(answer.error()), kUnavailable);
+    EXPECT_EQ(slow->deadlines().size(), 1u);  // the scope is not read again
     expectChildrenEnded();
 }
 

@@ -135,7 +135,7 @@ protected:
                 credential.token = freshness == AuthCredentialFreshness::allowCached ? cachedToken : refreshedToken;
                 if (onResolve) onResolve();
             }
-            credential.accountID = std::string(hd::kAccountId);
+            credential.accountID = accountID;
             credential.authScopeFingerprint = VelmoraAuthScopeFingerprint::fromRawValue(kScope);
             credential.accountGeneration = authority->currentGeneration();
             co_return credential;
@@ -200,6 +200,7 @@ protected:
     std::mutex mutex;
     std::string cachedToken{hd::kBearerToken};
     std::string refreshedToken{hd::kBearerToken};
+    std::string accountID{hd::kAccountId};
     std::vector<AuthCredentialFreshness> freshnesses;
     std::function<void()> onResolve;
 };
@@ -393,6 +394,7 @@ TEST_F(HostedOnboardingServiceTest, OneRetryWithARefreshedCredentialAfterA401) {
         std::string preferencesBody;
         Decision expected;
         std::vector<std::string> authorizations;
+        std::string accountID = std::string(hd::kAccountId);
     };
     const std::vector<Case> cases{
         {"old then new", "old", "new", R"({"feature_enabled":true,"configured_feature_enabled":false})",
@@ -403,6 +405,11 @@ TEST_F(HostedOnboardingServiceTest, OneRetryWithARefreshedCredentialAfterA401) {
         {"featureEnabled null gives no answer", "new", "new",
          R"({"featureEnabled":null,"feature_enabled":true,"configuredFeatureEnabled":true})", kUnavailable,
          {"Bearer new"}},
+        {"an account id with a control character sends nothing", "new", "new", preferences(true, true), kUnavailable,
+         {}, "acct\adouble"},
+        // The double requires the header, so both attempts are refused.
+        {"a blank account id is left out", "new", "new", preferences(true, true), kUnavailable,
+         {"Bearer new", "Bearer new"}, " \n "},
     };
     hosted.accept_credential("new", std::string(hd::kAccountId));
     for (const Case& c : cases) {
@@ -411,6 +418,7 @@ TEST_F(HostedOnboardingServiceTest, OneRetryWithARefreshedCredentialAfterA401) {
         hosted.clear_log();
         cachedToken = c.cached;
         refreshedToken = c.refreshed;
+        accountID = c.accountID;
         hosted.set_preferences(c.preferencesBody);
         EXPECT_EQ(decide(makeService()), c.expected);
         std::vector<std::string> authorizations;
