@@ -4,7 +4,7 @@
 // notes were set up on the hosted service (`enabled`), turned off there
 // (`disabled`) or could not be verified (`unavailable`), where the answer came
 // from, and whether the user should be told that it could not be verified.
-// Values only; the service that decides lives with its own issue.
+// Values only; the service that decides is hosted_onboarding_service.hpp.
 
 #include <optional>
 #include <string>
@@ -55,6 +55,8 @@ struct VelmoraNorvalisHostedOnboardingDecision {
         if (!shouldPresentNotice || state != VelmoraNorvalisHostedOnboardingState::unavailable) return std::nullopt;
         return NorvalisL10n::string("native.setup.cannot_verify_enabled");
     }
+    // The same text under the decision's own name for it.
+    std::optional<std::string> noticeText() const { return noticeTextKey(); }
 
     friend bool operator==(const VelmoraNorvalisHostedOnboardingDecision&,
                            const VelmoraNorvalisHostedOnboardingDecision&) = default;
