@@ -634,6 +634,39 @@ TEST(RecordingOverlayView, WhileDockingTheMorphingOutlineReplacesThePillAndHides
     }
 }
 
+TEST(RecordingOverlayView, ThePillStandsAtItsOffsetInTheCanvasWithADepartingReminderUnderItsContent) {
+    RootFixture root(activeState(), {200, 36});
+    root.model->canvasSize = Size{300, 80};
+    root.model->presentationOffset = Size{10, 4};
+    root.model->presentationOpacity = 0.5;
+    root.model->departingReminder =
+        viewkit::text("Meeting soon", Font::system(13), Color::white()).accessibilityIdentifier("reminder");
+    root.model->departingContentSize = Size{180, 30};
+    root.model->departingContentOpacity = 0.6;
+    auto harness = root.show();
+
+    // Top of the canvas, centred across it, then offset.
+    const auto* background = pillBackground(*harness);
+    ASSERT_NE(background, nullptr);
+    EXPECT_EQ(background->frame, (Rect{60, 4, 200, 36}));
+    EXPECT_NEAR(background->opacity, 0.5, 1e-9);
+    // The reminder, centred in its own frame at the top of the pill.
+    const auto* reminder = harness->find("reminder");
+    ASSERT_NE(reminder, nullptr);
+    EXPECT_EQ(reminder->frame.midX(), 160);
+    EXPECT_EQ(reminder->frame.midY(), 4 + 15);
+    EXPECT_NEAR(reminder->opacity, 0.3, 1e-9);
+    EXPECT_EQ(harness->accessibility().find("reminder"), nullptr);
+    // Drawn before, so under, the current content.
+    const auto& list = harness->displayList();
+    const auto text = [&](const std::string& wanted) {
+        return std::find_if(list.begin(), list.end(), [&](const DisplayItem& item) {
+            return item.kind == DisplayItem::Kind::text && item.text == wanted;
+        });
+    };
+    EXPECT_LT(text("Meeting soon"), text("active-Starting-true-false"));
+}
+
 TEST(RecordingOverlayView, ADepartingConsentRowFadesUnderTheNewContentWithoutTakingInput) {
     RootFixture root(activeState());
     root.model->departingConsent = consentState();
