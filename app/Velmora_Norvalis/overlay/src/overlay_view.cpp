@@ -225,24 +225,27 @@ Node SharedRecordingOverlayView::body() const {
                                          Alignment::top())
                              .frame(pill.width, pill.height, Alignment::top());
         Node dockingLayer = viewkit::empty();
+        // While docking the morphing outline stands in for the pill's own
+        // background and outline (the same wrappers either way, so the
+        // content keeps its identity).
+        Node pillBackground = viewkit::empty();
+        Shape pillMask = Shape::rectangle();
         if (docking) {
             const SharedRecordingNotchDockingShape dockingShape{*docking, model.notchDockingProgress.get(), {}};
             dockingLayer = viewkit::fill(dockingShape.shape(), pillColor)
                                .opacity(model.presentationOpacity.get())
                                .allowsHitTesting(false)
                                .accessibilityHidden(true);
-            pillLayer = pillLayer.mask(Shape::rectangle());
         } else {
             // Floating, and docked while expanded, the pill spans its width;
             // docked and not expanded it lies exactly over the notch.
             const double notchProgress = notch ? 1.0 : 0.0;
             const double width = notch && !model.notchExpanded.get() ? notch->hardwareFrame.width : pill.width;
-            pillLayer = pillLayer
-                            .background(viewkit::fill(SharedRecordingNotchShape{notchProgress}.shape(), pillColor)
-                                            .frame(width, pill.height),
-                                        Alignment::top())
-                            .mask(pillOutline(width, pill.height, notchProgress));
+            pillBackground =
+                viewkit::fill(SharedRecordingNotchShape{notchProgress}.shape(), pillColor).frame(width, pill.height);
+            pillMask = pillOutline(width, pill.height, notchProgress);
         }
+        pillLayer = pillLayer.background(std::move(pillBackground), Alignment::top()).mask(std::move(pillMask));
         pillLayer = pillLayer.opacity(model.presentationOpacity.get())
                         .offset(model.presentationOffset->width, model.presentationOffset->height)
                         .frame(canvas.width, canvas.height, Alignment::top());

@@ -613,9 +613,19 @@ TEST(RecordingOverlayView, WhileDockingTheMorphingOutlineReplacesThePillAndHides
     for (const auto& c : {Case{0.5, 0}, Case{0.93, 0.5}, Case{1, 1}}) {
         SCOPED_TRACE(c.progress);
         RootFixture root(with(activeState(), [](auto& s) { s.phase = Phase::attention; }));
+        auto harness = root.show();
+        const auto contentPath = [&] {
+            const auto* content = harness->tree().find([](const ViewNode& node) {
+                return node.as<Node::Help>() != nullptr && node.as<Node::Help>()->text == "Weekly sync";
+            });
+            return content == nullptr ? std::string() : content->path;
+        };
+        const std::string floatingPath = contentPath();
+        ASSERT_FALSE(floatingPath.empty());
         root.model->notchDockingGeometry = docking;
         root.model->notchDockingProgress = c.progress;
-        auto harness = root.show();
+        harness->render();
+        EXPECT_EQ(contentPath(), floatingPath) << "the content keeps its identity as the move begins";
 
         EXPECT_EQ(pillBackground(*harness), nullptr);
         // The morphing outline is drawn first, in the pill colour.
