@@ -88,6 +88,9 @@ struct Scope {
     // Set by an animation modifier whose value changed: the animation of the
     // changes below (none: they jump). Unset: the transaction decides.
     std::optional<std::optional<Animation>> animation;
+    // Inside a transition that appears in this render: what comes with it
+    // comes by its transition alone.
+    bool withinAppearing = false;
 };
 
 struct AnimatedValue {
@@ -353,8 +356,19 @@ struct ViewHost::Impl {
                 using T = std::decay_t<decltype(content)>;
                 if constexpr (std::is_same_v<T, Node::Transition>) {
                     const std::string key = path + ":transition";
-                    const auto animation = scope.animation ? *scope.animation : transaction;
-                    if (animation && !animated.contains(key)) {
+                    auto animation = scope.animation ? *scope.animation : transaction;
+                    if (content.insertion && rendered) {
+                        animation = content.insertion;
+                    }
+                    const bool moves = content.fades || content.scale.has_value();
+                    const bool appearing = !animated.contains(key);
+                    if (scope.withinAppearing) {
+                        animation.reset();
+                    }
+                    if (appearing) {
+                        scope.withinAppearing = true;
+                    }
+                    if (animation && moves && appearing) {
                         // Appearing: in from the transition's start.
                         animated.emplace(key, AnimatedValue{{1, 1},
                                                             {content.fades ? 0.0 : 1.0, content.scale.value_or(1)},
@@ -992,6 +1006,14 @@ struct ViewHost::Impl {
         return nullptr;
     }
 
+    // Whether an enclosing transition left in the same render: what it held
+    // goes with it, by its transition alone.
+    bool withinLeaving(ViewNode& root, const Placed& placed) {
+        return std::any_of(placed.ancestry.begin(), placed.ancestry.end(), [&](const auto& step) {
+            return transitions.contains(step.first) && findPath(root, step.first) == nullptr;
+        });
+    }
+
     // Subtrees whose identity left in this render go out with their
     // transition when the render animates, and stay drawn until it ends.
     void keepLeavingSubtrees(ViewNode& root) {
@@ -1003,10 +1025,10 @@ struct ViewHost::Impl {
             const auto animation =
                 parent != nullptr && effectiveAnimations.contains(parent->path) ? effectiveAnimations[parent->path]
                                                                                 : transaction;
-            if (!animation) {
+            auto& transition = std::get<Node::Transition>(placed.node.content);
+            if (!animation || !transition.animatesRemoval || withinLeaving(root, placed)) {
                 continue;
             }
-            auto& transition = std::get<Node::Transition>(placed.node.content);
             transition.removing = true;
             animated[path + ":transition"] =
                 AnimatedValue{{transition.fades ? 0.0 : 1.0, transition.scale.value_or(1)},

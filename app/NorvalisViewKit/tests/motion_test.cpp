@@ -279,6 +279,120 @@ TEST(ViewKitMotion, ANewIdentityCrossFadesWithTheOldOneInItsPlace) {
     EXPECT_EQ(harness->tree().all<Node::Transition>()[0]->as<Node::Transition>()->presentedOpacity, 1);
 }
 
+struct OneWayCase {
+    const char* name;
+    Node::Transition transition;
+    bool renderAnimates;
+    // Opacity drawn right after it appears, and 0.15 s later.
+    double startOpacity;
+    double laterOpacity;
+    // Still drawn, leaving, right after it goes.
+    bool drawnWhileLeaving;
+};
+
+TEST(ViewKitMotion, AnInsertionWithItsOwnAnimationFadesInAndAOneWayTransitionLeavesAtOnce) {
+    const OneWayCase cases[] = {
+        {"its own delayed fade, in a render that does not animate",
+         Node::Transition::insertionFade(Animation::linear(0.1).delayed(0.1)), false, 0, 0.5, false},
+        {"its own fade wins over the render's", Node::Transition::insertionFade(Animation::linear(0.2)), true, 0, 0.75,
+         false},
+        {"no animation of its own: the render's", Node::Transition::insertionFade(std::nullopt), true, 0, 0.15, false},
+        {"no animation of its own and none in the render", Node::Transition::insertionFade(std::nullopt), false, 1, 1,
+         false},
+        {"the identity transition never moves", Node::Transition::identity(), true, 1, 1, false},
+        {"a plain fade still leaves with the render", Node::Transition::opacity(), true, 0, 0.15, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Kit kit;
+        bool shown = true;
+        int step = 0;
+        const std::optional<Animation> animation =
+            row.renderAnimates ? std::optional<Animation>(Animation::linear(1)) : std::nullopt;
+        auto harness = kit.show([&] {
+            std::vector<Node> rows{box("fixed", 40, 10)};
+            if (shown) {
+                rows.push_back(box("coming", 40, 10).transition(row.transition).id("coming"));
+            }
+            return vstack(std::move(rows), 0).animation(animation, std::to_string(step));
+        });
+        const auto transition = [&]() -> const Node::Transition* {
+            const auto found = harness->tree().all<Node::Transition>();
+            return found.empty() ? nullptr : found[0]->as<Node::Transition>();
+        };
+        // Present in the first render: no insertion of any kind.
+        ASSERT_NE(transition(), nullptr);
+        EXPECT_EQ(transition()->presentedOpacity, 1);
+
+        shown = false;
+        ++step;
+        harness->render();
+        EXPECT_EQ(transition() != nullptr, row.drawnWhileLeaving);
+        harness->advance(seconds(2));
+
+        shown = true;
+        ++step;
+        harness->render();
+        ASSERT_NE(transition(), nullptr);
+        EXPECT_NEAR(transition()->presentedOpacity, row.startOpacity, 1e-9);
+        kit.clock.advance(seconds(0.15));
+        harness->render();
+        EXPECT_NEAR(transition()->presentedOpacity, row.laterOpacity, 1e-9);
+        harness->advance(seconds(2));
+        EXPECT_EQ(transition()->presentedOpacity, 1);
+        EXPECT_FALSE(harness->host().nextFrameTime().has_value());
+    }
+}
+
+TEST(ViewKitMotion, ATransitionInsideOneThatComesOrGoesMovesOnlyWithIt) {
+    struct Case {
+        const char* name;
+        Node::Transition outer;
+        int leavingCopies;  // drawn right after both went
+    };
+    const Case cases[] = {
+        {"an outer fade", Node::Transition::opacity(), 1},
+        {"an outer one that leaves at once", Node::Transition::insertionFade(std::nullopt), 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Kit kit;
+        bool shown = false;
+        int step = 0;
+        auto harness = kit.show([&] {
+            std::vector<Node> rows{box("fixed", 40, 10)};
+            if (shown) {
+                rows.push_back(box("inner", 40, 10)
+                                   .transition(Node::Transition::scaleAndOpacity(0.5))
+                                   .id("inner")
+                                   .transition(row.outer)
+                                   .id("outer"));
+            }
+            return vstack(std::move(rows), 0).animation(Animation::linear(1), std::to_string(step));
+        });
+        shown = true;
+        ++step;
+        harness->render();
+        const auto layers = harness->tree().all<Node::Transition>();
+        ASSERT_EQ(layers.size(), 2u);
+        EXPECT_EQ(layers[0]->as<Node::Transition>()->presentedOpacity, 0) << "the outer one comes in";
+        EXPECT_EQ(layers[1]->as<Node::Transition>()->presentedOpacity, 1) << "the inner one comes with it";
+        EXPECT_EQ(layers[1]->as<Node::Transition>()->presentedScale, 1);
+        harness->advance(seconds(1.5));
+
+        shown = false;
+        ++step;
+        harness->render();
+        int leaving = 0;
+        for (const auto* node : harness->tree().all<Node::Transition>()) {
+            leaving += node->as<Node::Transition>()->removing ? 1 : 0;
+        }
+        EXPECT_EQ(leaving, row.leavingCopies);
+        harness->advance(seconds(1.5));
+        EXPECT_TRUE(harness->tree().all<Node::Transition>().empty());
+    }
+}
+
 TEST(ViewKitMotion, ChangeActionsRunAfterTheValueChangesNotWhenItFirstAppears) {
     Kit kit;
     std::string value = "3";

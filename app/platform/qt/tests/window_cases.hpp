@@ -13,10 +13,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "norvalis/app/consent_countdown.hpp"
 #include "norvalis/app/notch_docking.hpp"
 #include "norvalis/app/overlay_controls.hpp"
+#include "norvalis/app/overlay_sizing.hpp"
+#include "norvalis/app/overlay_view.hpp"
 #include "norvalis/qt/text_measurer.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 #include "qt_test_support.hpp"
@@ -143,6 +146,53 @@ const QAccessibleInterface* accessibleNamed(QAccessibleInterface* at, const QStr
         }
     }
     return nullptr;
+}
+
+TEST(WINDOW_CASE(OverlayWindowInput), TheRootViewTakesTheCountdownClickEscapeAndADragOfThePill) {
+    qt_test::application();
+    app::SharedRecordingOverlayState state;
+    state.phase = app::SharedRecordingOverlayPhase::consentCountdown;
+    state.title = "Weekly sync";
+    state.consentRemainingSeconds = 3;
+    state.consentDurationSeconds = 5;
+    state.consentAttemptID = 42;
+    const vk::Size pill = app::sharedConsentCountdownSize(norvalis::platform::qt::QtTextMeasurer{});
+    auto model = std::make_shared<app::SharedRecordingOverlayViewModel>(state, false, std::nullopt, pill, pill, 1.0);
+    const std::string generation = model->dragGeneration.get();
+    std::vector<std::string> calls;
+    app::SharedRecordingOverlayView view;
+    view.viewModel = model;
+    view.reduceMotionOverride = true;
+    view.onConfirmConsent = [&calls](std::uint64_t id) { calls.push_back("confirm " + std::to_string(id)); };
+    view.onCancelConsent = [&calls](std::uint64_t id) { calls.push_back("cancel " + std::to_string(id)); };
+    view.onDragChanged = [&calls](vk::Size translation, const std::string& at) {
+        calls.push_back("changed " + std::to_string(static_cast<int>(translation.width)) + " " + at);
+    };
+    view.onDragEnded = [&calls](const std::string& at) { calls.push_back("ended " + at); };
+    ShownWindow shown([view] { return view.body(); }, pill);
+    ASSERT_TRUE(shown.waitUntilPainted());
+
+    QTest::mouseClick(shown.window.get(), Qt::LeftButton, {}, shown.centreOf("recording-overlay-confirm-consent"));
+    qt_test::pump();
+    QTest::keyClick(shown.window.get(), Qt::Key_Escape);
+    qt_test::pump();
+    EXPECT_EQ(calls, (std::vector<std::string>{"confirm 42", "cancel 42"}));
+
+    // A drag that starts on the reminder text moves the pill.
+    calls.clear();
+    const QPoint from(20, static_cast<int>(pill.height / 2));
+    QTest::mousePress(shown.window.get(), Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(20, 0)), QPointF(from + QPoint(20, 0)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(shown.window.get(), &move);
+    QTest::mouseRelease(shown.window.get(), Qt::LeftButton, {}, from + QPoint(20, 0));
+    qt_test::pump();
+    // The release may repeat the last position first: changes, then the end.
+    ASSERT_GE(calls.size(), 2u);
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+        EXPECT_EQ(calls[i], "changed 20 " + generation);
+    }
+    EXPECT_EQ(calls.back(), "ended " + generation);
 }
 
 TEST(WINDOW_CASE(OverlayWindowAccessibility), TheTreeCarriesTheNodesLabelsValuesAndStates) {

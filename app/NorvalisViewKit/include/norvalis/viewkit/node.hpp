@@ -326,10 +326,16 @@ public:
     // in a render that animates: in from opacity 0 (`fades`) and from
     // `scale`, out the same way. A leaving subtree is drawn, as it last was,
     // until its animation ends; it takes no hits and is no accessibility
-    // element. Without an animation it comes and goes at once.
+    // element. Without an animation it comes and goes at once. `insertion`
+    // and `animatesRemoval` make the two ways differ.
     struct Transition {
         bool fades = true;
         std::optional<double> scale{};
+        // Its own animation for coming in, used whatever the render animates
+        // with (except in the host's first render); none: the render's.
+        std::optional<Animation> insertion{};
+        // False: it leaves at once, also in a render that animates.
+        bool animatesRemoval = true;
         // Set by the host: the values drawn in this frame, and whether the
         // subtree is leaving.
         double presentedOpacity = 1;
@@ -340,6 +346,20 @@ public:
         static Transition scaleAndOpacity(double from) {
             Transition transition;
             transition.scale = from;
+            return transition;
+        }
+        // Comes and goes without any change of its own.
+        static Transition identity() {
+            Transition transition;
+            transition.fades = false;
+            transition.animatesRemoval = false;
+            return transition;
+        }
+        // Fades in (with `animation` when given), leaves at once.
+        static Transition insertionFade(std::optional<Animation> animation) {
+            Transition transition;
+            transition.insertion = std::move(animation);
+            transition.animatesRemoval = false;
             return transition;
         }
     };
