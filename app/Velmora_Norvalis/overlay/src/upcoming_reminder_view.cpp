@@ -21,6 +21,10 @@ namespace {
 
 using ReminderFont = SharedRecordingOverlayFont;
 
+struct ReminderMenuControllerSlot {
+    std::shared_ptr<SharedReminderActionMenuController> controller;
+};
+
 double reminderTextWidth(const ports::TextMeasurer& measurer, const std::string& text, ReminderFont font) {
     return std::ceil(measurer.width(text, textStyle(font)));
 }
@@ -65,10 +69,15 @@ Node SharedUpcomingRecordingReminderView::body() const {
         const auto& content = view.content;
         const auto showsMenu = context.state<bool>("showsActionMenu", false);
         const auto hosting = context.environment().get<SharedReminderActionMenuHostingKey>();
-        std::shared_ptr<SharedReminderActionMenuController> initial;
-        if (hosting && hosting->desktop) initial = std::make_shared<SharedReminderActionMenuController>(hosting->desktop);
-        const auto controller =
-            context.state<std::shared_ptr<SharedReminderActionMenuController>>("menuController", initial).get();
+        // One controller for the life of this view's identity, made the first
+        // time the view is drawn where a menu can open.
+        const auto slot = context.state<std::shared_ptr<ReminderMenuControllerSlot>>(
+                                     "menuController", std::make_shared<ReminderMenuControllerSlot>())
+                              .get();
+        if (!slot->controller && hosting && hosting->desktop) {
+            slot->controller = std::make_shared<SharedReminderActionMenuController>(hosting->desktop);
+        }
+        const auto controller = slot->controller;
 
         const Node mark = SharedRecordingBlossomButton{
             viewkit::glyph("TavlinLogo", 18, ports::FontWeight::regular, Color::white()).frame(18, 18)}

@@ -363,3 +363,65 @@ TEST(ReminderActionMenu, AnAnchorInNoWindowOpensNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+using overlay_test::OverlayKit;
+
+const ViewNode* rowBackground(const ViewNode& tree, const std::string& identifier) {
+    const auto* row = tree.find(identifier);
+    if (row == nullptr) return nullptr;
+    return row->find([](const ViewNode& node) {
+        const auto* paint = node.as<Node::ShapePaint>();
+        return paint != nullptr && std::holds_alternative<Color>(paint->paint) &&
+               std::get<Color>(paint->paint).red == 0 && std::get<Color>(paint->paint).green == 0;
+    });
+}
+
+double rowOpacity(const ViewNode& tree, const std::string& identifier) {
+    const auto* background = rowBackground(tree, identifier);
+    return background == nullptr ? -1 : std::get<Color>(background->as<Node::ShapePaint>()->paint).opacity;
+}
+
+TEST(ReminderActionMenuView, RowsTheirTextsAndTheFocusHighlight) {
+    OverlayKit kit;
+    std::vector<std::string> calls;
+    SharedReminderActionMenuView view;
+    view.onJoin = [&] { calls.push_back("join"); };
+    view.onTakeNotes = [&] { calls.push_back("takeNotes"); };
+    view.appear();
+    const auto size = SharedReminderActionMenuView::fittingSize(kit.measurer);
+    // "Take notes" is the wider label: 70 + 2 × 8 + 2 × 4.
+    EXPECT_EQ(size.width, 94);
+    EXPECT_EQ(size.height, 70);
+    auto harness = kit.show([view] { return view.body(); }, size);
+
+    const auto* join = harness->accessibility().find("reminder-join-only");
+    const auto* takeNotes = harness->accessibility().find("reminder-take-notes-only");
+    ASSERT_NE(join, nullptr);
+    ASSERT_NE(takeNotes, nullptr);
+    EXPECT_EQ(harness->find("reminder-join-only")->frame.height, 30);
+    EXPECT_LT(harness->find("reminder-join-only")->frame.y, harness->find("reminder-take-notes-only")->frame.y);
+    EXPECT_NE(harness->tree().find([](const ViewNode& node) {
+        const auto* text = node.as<Node::Text>();
+        return text != nullptr && text->text == "Join";
+    }), nullptr);
+
+    // Focused but not highlighted until the keyboard is used.
+    EXPECT_EQ(rowOpacity(harness->tree(), "reminder-join-only"), 0);
+    view.handleKey(reminder_menu_keys::downArrow);
+    harness->render();
+    EXPECT_EQ(rowOpacity(harness->tree(), "reminder-join-only"), 0.06);
+    EXPECT_EQ(rowOpacity(harness->tree(), "reminder-take-notes-only"), 0);
+
+    // Hovering highlights a row too; pressing darkens it.
+    harness->hover(harness->centre("reminder-take-notes-only"));
+    EXPECT_EQ(rowOpacity(harness->tree(), "reminder-take-notes-only"), 0.06);
+    harness->press(harness->centre("reminder-take-notes-only"));
+    EXPECT_EQ(rowOpacity(harness->tree(), "reminder-take-notes-only"), 0.12);
+    harness->release(harness->centre("reminder-take-notes-only"));
+    harness->clickOn("reminder-join-only");
+    EXPECT_EQ(calls, (std::vector<std::string>{"takeNotes", "join"}));
+}
+
+}  // namespace
