@@ -157,9 +157,13 @@ struct SharedReminderPanelAnchor::Observers {
 SharedReminderPanelAnchor::SharedReminderPanelAnchor(ports::OverlayPanel& panel,
                                                      std::function<const viewkit::ViewNode*()> tree,
                                                      std::function<void(ports::OverlayWindowEvent)> previous)
-    : panel_(&panel), tree_(std::move(tree)), observers_(std::make_shared<Observers>()) {
+    : panel_(&panel), previous_(std::move(previous)), tree_(std::move(tree)), observers_(std::make_shared<Observers>()) {
+    takeEvents(panel);
+}
+
+void SharedReminderPanelAnchor::takeEvents(ports::OverlayPanel& panel) {
     std::weak_ptr<Observers> weak = observers_;
-    panel.setEventHandler([weak, previous = std::move(previous)](ports::OverlayWindowEvent event) {
+    panel.setEventHandler([weak, previous = previous_](ports::OverlayWindowEvent event) {
         if (previous) previous(event);
         const auto observers = weak.lock();
         if (!observers) return;
@@ -188,6 +192,11 @@ std::uint64_t SharedReminderPanelAnchor::addWindowObserver(std::function<void(po
 void SharedReminderPanelAnchor::removeWindowObserver(std::uint64_t token) { observers_->observers.erase(token); }
 
 void SharedReminderPanelAnchor::detach() { panel_ = nullptr; }
+
+void SharedReminderPanelAnchor::attach(ports::OverlayPanel& panel) {
+    panel_ = &panel;
+    takeEvents(panel);
+}
 
 std::optional<viewkit::Rect> reminderActionMenuAnchorFrame(const viewkit::ViewNode& tree) {
     const auto* node = tree.find([](const viewkit::ViewNode& candidate) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <memory>
 #include <utility>
 
@@ -23,6 +25,7 @@ using ReminderFont = SharedRecordingOverlayFont;
 
 struct ReminderMenuControllerSlot {
     std::shared_ptr<SharedReminderActionMenuController> controller;
+    std::uint64_t pendingRenders = 0;
 };
 
 double reminderTextWidth(const ports::TextMeasurer& measurer, const std::string& text, ReminderFont font) {
@@ -131,7 +134,13 @@ Node SharedUpcomingRecordingReminderView::body() const {
                 SharedReminderActionMenuAnchor bridge{[showsMenu] { return showsMenu.get(); },
                                                       [showsMenu](bool value) { showsMenu.set(value); },
                                                       view.onJoinOnly, view.onTakeNotesOnly};
-                recordGroup = recordGroup.onChange(showsMenu.get() ? "open" : "closed",
+                // While the flag is set but nothing could open (the anchor was in
+                // no window), every render tries again.
+                std::string menuState = "closed";
+                if (showsMenu.get()) {
+                    menuState = controller->isOpen() ? "open" : "pending-" + std::to_string(++slot->pendingRenders);
+                }
+                recordGroup = recordGroup.onChange(menuState,
                                                    [bridge, controller, anchorView = hosting->anchor] {
                                                        bridge.update(*controller, anchorView);
                                                    });

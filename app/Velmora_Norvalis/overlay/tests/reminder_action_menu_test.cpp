@@ -42,6 +42,8 @@ struct MenuFixture {
     std::vector<std::string> calls;
     // What the action saw when it ran: whether the menu was still open.
     std::vector<bool> openWhenActing;
+    // Whether the pill is drawn at all.
+    std::shared_ptr<bool> showsReminder = std::make_shared<bool>(true);
 
     explicit MenuFixture(ScreenRect parentFrame = {400, 700, 381, 36}) {
         norvalis::ports::ScreenDescription screen;
@@ -80,7 +82,8 @@ struct MenuFixture {
         view.onTakeNotesOnly = [this] { act("takeNotes"); };
         Environment environment;
         environment.set<SharedReminderActionMenuHostingKey>(hosting);
-        harness = kit.show([view] { return view.body(); }, {parentFrame.width, parentFrame.height}, environment);
+        harness = kit.show([view, shows = showsReminder] { return *shows ? view.body() : viewkit::empty(); },
+                           {parentFrame.width, parentFrame.height}, environment);
     }
 
     void act(const std::string& name) {
@@ -354,12 +357,38 @@ TEST(ReminderActionMenu, ControllerCallsTheOwnerOnceAndOnlyWhenAsked) {
     EXPECT_EQ(dismissed, 1);
 }
 
-TEST(ReminderActionMenu, AnAnchorInNoWindowOpensNothing) {
+TEST(ReminderActionMenu, ClosesWhenThePillGoesAway) {
+    MenuFixture f;
+    f.openMenu();
+    ASSERT_TRUE(f.menuOpen());
+    const auto menu = *f.menuNumber();
+    *f.showsReminder = false;
+    f.harness->render();
+    EXPECT_FALSE(f.menuOpen());
+    EXPECT_TRUE(f.server.panel(menu)->closed);
+    EXPECT_TRUE(f.monitors.localMasks().empty());
+    EXPECT_EQ(f.workspace.observerCount(), 0u);
+    // Drawn again, it starts closed.
+    *f.showsReminder = true;
+    f.harness->render();
+    EXPECT_FALSE(f.chevronUp());
+    EXPECT_FALSE(f.menuOpen());
+}
+
+TEST(ReminderActionMenu, AnAnchorInNoWindowOpensNothingUntilItIsInOne) {
     MenuFixture f;
     f.anchor->detach();
     f.openMenu();
     EXPECT_EQ(f.server.panelsMade(), 1u);
     EXPECT_TRUE(f.chevronUp());
+    // The flag stays set; the next render with the anchor in its panel opens it.
+    f.anchor->attach(f.parent->window());
+    f.harness->render();
+    EXPECT_TRUE(f.menuOpen());
+    EXPECT_TRUE(f.chevronUp());
+    EXPECT_TRUE(f.key(keys::escape));
+    EXPECT_FALSE(f.menuOpen());
+    EXPECT_FALSE(f.chevronUp());
 }
 
 }  // namespace

@@ -31,7 +31,9 @@
 // keys change nothing. Key codes are the desktop's virtual key codes the
 // event monitors report.
 //
-// Everything here is main thread only. Handlers of monitors and observers
+// An anchor in no window opens nothing; the reminder view keeps its open
+// flag and tries again at each render until the menu opens or the flag is
+// cleared. Everything here is main thread only. Handlers of monitors and observers
 // hold the controller weakly and do nothing once it is gone; releasing the
 // controller closes an open menu without notifying the owner.
 
@@ -122,12 +124,17 @@ public:
     std::uint64_t addWindowObserver(std::function<void(ports::OverlayWindowEvent)> observer) override;
     void removeWindowObserver(std::uint64_t token) override;
 
-    // The panel closed and was dropped by its owner: the anchor is in no window.
+    // The owner drops the panel: call first, the anchor is then in no window.
     void detach();
+    // The reminder is hosted in a panel again (its handler is taken as above).
+    void attach(ports::OverlayPanel& panel);
 
 private:
     struct Observers;
+    void takeEvents(ports::OverlayPanel& panel);
+
     ports::OverlayPanel* panel_;
+    std::function<void(ports::OverlayWindowEvent)> previous_;
     std::function<const viewkit::ViewNode*()> tree_;
     std::shared_ptr<Observers> observers_;
 };
