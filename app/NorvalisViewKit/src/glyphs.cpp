@@ -78,6 +78,19 @@ Path unitGlyph(std::string_view name, double stroke) {
         // The check is cut out of the disc: its strokes run the other way round.
         segment(path, {0.3, 0.5}, {0.45, 0.65}, stroke * 1.2);
         segment(path, {0.45, 0.65}, {0.72, 0.35}, stroke * 1.2);
+    } else if (name == "chevron.down" || name == "chevron.up") {
+        const double tipY = name == "chevron.down" ? 0.68 : 0.32;
+        const double armY = name == "chevron.down" ? 0.36 : 0.64;
+        segment(path, {0.2, armY}, {0.5, tipY}, stroke * 1.4);
+        segment(path, {0.5, tipY}, {0.8, armY}, stroke * 1.4);
+    } else if (name == "TavlinLogo") {
+        // The brand mark: six petals around a heart, all turning the same
+        // way so that the overlaps fill.
+        for (int petal = 0; petal < 6; ++petal) {
+            const double angle = petal * std::numbers::pi / 3 - std::numbers::pi / 2;
+            path.arc({center.x + 0.24 * std::cos(angle), center.y + 0.24 * std::sin(angle)}, 0.16, 0, 360).close();
+        }
+        path.arc(center, 0.14, 0, 360).close();
     }
     return path;
 }
@@ -86,7 +99,7 @@ Path unitGlyph(std::string_view name, double stroke) {
 
 bool isKnownGlyph(std::string_view name) {
     return name == "pause.fill" || name == "xmark" || name == "arrow.clockwise" || name == "info.circle" ||
-           name == "checkmark.circle.fill";
+           name == "checkmark.circle.fill" || name == "chevron.down" || name == "chevron.up" || name == "TavlinLogo";
 }
 
 Path glyphPath(std::string_view name, Rect rect, ports::FontWeight weight) {

@@ -136,7 +136,8 @@ TEST(ViewKitDisplayList, MasksAndClipsWrapWhatTheyCover) {
 }
 
 TEST(ViewKitDisplayList, NamedGlyphsAreOurOwnOutlinesInsideTheirSquare) {
-    for (const char* name : {"pause.fill", "xmark", "arrow.clockwise", "info.circle", "checkmark.circle.fill"}) {
+    for (const char* name : {"pause.fill", "xmark", "arrow.clockwise", "info.circle", "checkmark.circle.fill",
+                             "chevron.down", "chevron.up", "TavlinLogo"}) {
         SCOPED_TRACE(name);
         const Rect square{10, 20, 16, 16};
         const Path outline = glyphPath(name, square);

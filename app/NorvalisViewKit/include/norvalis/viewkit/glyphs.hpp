@@ -6,7 +6,8 @@
 // in the glyph's rectangle; heavier weights draw thicker strokes.
 //
 // Known names: "pause.fill", "xmark", "arrow.clockwise", "info.circle",
-// "checkmark.circle.fill". Any other name has an empty outline and draws
+// "checkmark.circle.fill", "chevron.down", "chevron.up", and the brand
+// mark "TavlinLogo". Any other name has an empty outline and draws
 // nothing.
 
 #include <string_view>

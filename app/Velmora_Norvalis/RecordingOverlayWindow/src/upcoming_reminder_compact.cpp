@@ -1,0 +1,137 @@
+#include "norvalis/app/upcoming_reminder_compact.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/overlay_sizing.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using ReminderStatus = UpcomingAutoRecordNotificationReadiness::Status;
+using WidthPolicy = SharedUpcomingRecordingReminderContent::WidthPolicy;
+
+bool unavailableOrBlocked(ReminderStatus status) {
+    return status == ReminderStatus::unavailable || status == ReminderStatus::recoveryBlocked;
+}
+
+}  // namespace
+
+UpcomingReminderReadinessRenderKey UpcomingReminderReadinessRenderKey::of(
+    const UpcomingAutoRecordNotificationReadiness& readiness) {
+    if (offersRecordButton(readiness.status) && readiness.status != ReminderStatus::nextMeeting) {
+        return {compactRecordable{}};
+    }
+    return {status{readiness}};
+}
+
+double primaryButtonWidth(const UpcomingReminderDisplayState& state, const ports::TextMeasurer& measurer) {
+    if (state.isStarting || !offersRecordButton(state.readiness.status)) return 0;
+    // After an attempt the label may turn into "Try again": the button is
+    // sized for it so that it does not jump.
+    const std::string label =
+        state.lastActionResult ? NorvalisL10n::string("generic.try_again_action") : primaryActionTitle(state);
+    const double w = std::ceil(measurer.width(label, textStyle(SharedRecordingOverlayFont::button)));
+    if (state.hasJoinLink) return w + upcomingReminderButtonPaddingWithActions;
+    return std::max(w + upcomingReminderButtonPadding, upcomingReminderButtonMinimumWidth);
+}
+
+SharedUpcomingRecordingReminderContent compactReminderContent(const std::string& title,
+                                                              const std::optional<std::string>& timingCopy,
+                                                              const UpcomingReminderDisplayState& state,
+                                                              const ports::TextMeasurer& measurer) {
+    const auto status = state.readiness.status;
+    SharedUpcomingRecordingReminderContent content;
+    if (!state.isStarting && status == ReminderStatus::updateRequired) {
+        content.title = statusLine(state);
+        if (state.readiness.companionUpdate == NorvalisRequiredUpdatePolicy::Status::required) {
+            content.secondaryCopy = upcomingReminderUpdateHelpText();
+        }
+        content.primaryButtonTitle = primaryActionTitle(state);
+        content.recordButtonAccessibilityLabel = primaryActionAccessibilityLabel(state);
+        content.widthPolicy = WidthPolicy::localizedStatus;
+        return content;
+    }
+    if (!state.isStarting && unavailableOrBlocked(status)) {
+        content.title = NorvalisL10n::string("recording.unavailable_status");
+        content.primaryButtonTitle = NorvalisL10n::string("generic.unavailable_status_short");
+        content.recordButtonAccessibilityLabel = content.title;
+        content.widthPolicy = WidthPolicy::localizedStatus;
+        return content;
+    }
+    const bool recordable = offersRecordButton(status);
+    if (showsFailureCopy(state) || unavailableOrBlocked(status)) {
+        content.title = statusLine(state);
+        content.widthPolicy = WidthPolicy::localizedStatus;
+    } else {
+        content.title = title;
+        content.widthPolicy = WidthPolicy::meetingTitle;
+        content.secondaryCopy = !state.isStarting && recordable ? timingCopy : std::optional<std::string>(statusLine(state));
+    }
+    content.primaryButtonTitle = primaryActionTitle(state);
+    content.primaryButtonWidth = primaryButtonWidth(state, measurer);
+    content.canPerformPrimaryAction = canPerformPrimaryAction(state);
+    content.recordButtonAccessibilityLabel = primaryActionAccessibilityLabel(state);
+    content.showsMeetingActions =
+        state.hasJoinLink && recordable && !state.isStarting && status != ReminderStatus::nextMeeting;
+    return content;
+}
+
+viewkit::Animation upcomingReminderUpdateAnimation() { return viewkit::Animation::spring(0.38, 0.9, 0); }
+
+UpcomingAutoRecordNotificationCompactViewModel::UpcomingAutoRecordNotificationCompactViewModel(
+    UpcomingAutoRecordNotification notification, UpcomingAutoRecordNotificationReadiness readiness,
+    std::optional<UpcomingAutoRecordNotificationActionResult> actionResult, std::optional<std::string> timingCopy,
+    viewkit::AnimationPort* animations, std::optional<boost::asio::any_io_executor> executor)
+    : viewkit::ObservableObject(std::move(executor)),
+      readiness(*this, std::move(readiness)),
+      actionResult(*this, std::nullopt),
+      timingCopy(*this, std::nullopt),
+      notification_(std::move(notification)),
+      animations_(animations) {
+    this->actionResult = actionResult;
+    this->timingCopy = std::move(timingCopy);
+}
+
+bool UpcomingAutoRecordNotificationCompactViewModel::update(
+    const UpcomingAutoRecordNotificationReadiness& newReadiness,
+    const std::optional<UpcomingAutoRecordNotificationActionResult>& newResult,
+    const std::optional<std::string>& newTiming, bool animated) {
+    if (readiness.get() == newReadiness && actionResult.get() == newResult && timingCopy.get() == newTiming) {
+        return false;
+    }
+    const auto write = [this, newReadiness, newResult, newTiming] {
+        readiness = newReadiness;
+        actionResult = newResult;
+        timingCopy = newTiming;
+    };
+    if (animations_ != nullptr) {
+        animations_->animate(animated ? std::optional(upcomingReminderUpdateAnimation()) : std::nullopt, write, [] {});
+    } else {
+        write();
+    }
+    return true;
+}
+
+viewkit::Node UpcomingAutoRecordNotificationCompactView::body() const {
+    const UpcomingAutoRecordNotificationCompactView view = *this;
+    return viewkit::component([view](viewkit::Context& context) {
+        if (view.model == nullptr) return viewkit::empty();
+        const auto& model = *view.model;
+        const UpcomingReminderDisplayState state{model.readiness.get(), false, model.actionResult.get(),
+                                                 model.notification().launchURL.has_value()};
+        SharedUpcomingRecordingReminderView reminder;
+        reminder.content =
+            compactReminderContent(model.notification().title, model.timingCopy.get(), state, context.measurer());
+        reminder.onRecordNow = view.onRecordNow;
+        reminder.onDismiss = view.onDismiss;
+        reminder.onJoinOnly = view.onJoinOnly;
+        reminder.onTakeNotesOnly = view.onTakeNotesOnly;
+        return reminder.body();
+    });
+}
+
+}  // namespace norvalis::app
