@@ -331,6 +331,11 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             // The cache's accepted local proof is completed once, last.
             EXPECT_EQ(rig.acceptedProofs, std::vector<std::uint64_t>{cache.cache->currentEpoch().localGeneration});
         } else {
+            if (c.committed == Readiness::signedOut) {
+                // A sign-out closes the managed gate under the next epoch.
+                EXPECT_FALSE(readyGate(cache).has_value());
+                EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            }
             EXPECT_FALSE(rig.runtime->lastCommittedValidatedAuthScope().has_value());
             EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::committedRecordingAuthTicket)).has_value());
             EXPECT_TRUE(rig.acceptedProofs.empty());
@@ -534,6 +539,20 @@ TEST(HeadlessAuthProbeStaleness, AProbeOvertakenWhileItAwaitsItsAnswerWritesNoth
     EXPECT_GT(rig.runtime->widgetPublicationGeneration(), widget);
     // The ended probe gave its handle back.
     EXPECT_FALSE(rig.probeRunning());
+}
+
+TEST(HeadlessAuthProbeStaleness, AnAnswerArrivingUnderAClaimIsDroppedAndReleasesTheProbe) {
+    Rig rig;
+    rig.build(rig.collaborators());
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    ASSERT_TRUE(token.has_value());
+    rig.answer(signedIn('a'));
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    EXPECT_TRUE(rig.logger->lines.empty());
+    EXPECT_FALSE(rig.probeRunning());
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
 }
 
 // A claim taken while the probe awaits one of its hooks, then released: the
