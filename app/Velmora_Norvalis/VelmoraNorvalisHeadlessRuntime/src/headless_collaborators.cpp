@@ -61,6 +61,11 @@ rt::Async<bool> revokeThrough(HostedAccountRevocation serviceRevocation, HostedA
     co_return co_await serviceRevocation(std::move(epoch));
 }
 
+rt::Async<bool> synchronizeLocalProof(Cache cache) {
+    const auto proof = co_await cache->synchronizeHostedAccount();
+    co_return proof.has_value();
+}
+
 const Outcome& unavailableOutcome() {
     static const Outcome outcome{Outcome::unavailable{}};
     return outcome;
@@ -204,6 +209,16 @@ HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serv
     return [serviceRevocation = std::move(serviceRevocation)](HostedAccountEpoch epoch) {
         return revokeThrough(serviceRevocation, std::move(epoch));
     };
+}
+
+std::function<rt::Async<bool>()> refreshLocalAuthScope(Cache cache) {
+    if (!cache) return {};
+    return [cache = std::move(cache)] { return synchronizeLocalProof(cache); };
+}
+
+std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion(Cache cache) {
+    if (!cache) return {};
+    return [cache = std::move(cache)](std::uint64_t generation) { cache->notifyAcceptedObservation(generation); };
 }
 
 TypedStatus typedAuthStatusProbe(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,

@@ -17,6 +17,19 @@ void checkedInFlight(std::int64_t& counter, std::int64_t delta, std::int64_t flo
     counter = sum;
 }
 
+std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger) {
+    switch (trigger) {
+        case VelmoraNorvalisSyncTrigger::startup: return "startup";
+        case VelmoraNorvalisSyncTrigger::wakeRecovery: return "wakeRecovery";
+        case VelmoraNorvalisSyncTrigger::explicitRefresh: return "explicitRefresh";
+        case VelmoraNorvalisSyncTrigger::recurring: return "recurring";
+        case VelmoraNorvalisSyncTrigger::durableReceipt: return "durableReceipt";
+        case VelmoraNorvalisSyncTrigger::settingsReplay: return "settingsReplay";
+        case VelmoraNorvalisSyncTrigger::authRecovery: return "authRecovery";
+    }
+    return "unknown";
+}
+
 namespace {
 
 using Runtime = VelmoraNorvalisHeadlessRuntime;
@@ -124,20 +137,109 @@ VelmoraNorvalisHeadlessSnapshot VelmoraNorvalisHeadlessRuntime::neutralSnapshot(
     return snapshot;
 }
 
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() { co_return; }
-std::optional<std::string> VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker() { return std::nullopt; }
-std::optional<std::string> VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff() { return std::nullopt; }
-void VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string) {}
-bool VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim(std::string) { return false; }
-bool VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff() { return false; }
+void VelmoraNorvalisHeadlessRuntime::notePendingWork(std::string call) const {
+    if (pendingWorkObserver_) pendingWorkObserver_(std::move(call));
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() {
+    if (shutdownRequested_) co_return;
+    // From here on every fenced path stops at its next check.
+    shutdownRequested_ = true;
+    notePendingWork("quiesceForShutdown");
+    shutdownCompleted_ = true;
+}
+
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker() {
+    if (shutdownRequested_) return "shutdown-requested";
+    if (updateHandoffClaimed_) return "handoff-already-claimed";
+    if (settingsMutationsInFlight_ != 0) return "settings-mutation";
+    if (authRecoveryDeadlineSettlementInFlight_) return "auth-deadline-settlement";
+    if (mandatoryWidgetClearIntent_) return "widget-clear-intent";
+    if (mandatoryWidgetClearTaskID_) return "widget-clear-task";
+    if (mandatoryWidgetClearInFlightTaskID_) return "widget-clear-in-flight";
+    if (upcomingAutoRecordNotificationActionsInFlight_ != 0) return "notification-action";
+    return std::nullopt;
+}
+
+std::optional<std::string> VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff() {
+    if (updateHandoffBlocker()) return std::nullopt;
+    provisionalUpdateHandoffClaimToken_ = randomUUIDText();
+    updateHandoffClaimed_ = true;
+    return provisionalUpdateHandoffClaimToken_;
+}
+
+bool VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string token) {
+    if (!provisionalUpdateHandoffClaimToken_ || *provisionalUpdateHandoffClaimToken_ != token) return false;
+    provisionalUpdateHandoffClaimToken_.reset();
+    updateHandoffClaimed_ = false;
+    // Paths that stopped under the claim do not resume by themselves: only
+    // what is owed restarts.
+    if (firstAuthUnavailableAt_) scheduleAuthRecovery();
+    if (!upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationSink_ &&
+        collaborators_.upcomingAutoRecordNotificationRefresh) {
+        notePendingWork("refreshReminderState");
+    }
+    return true;
+}
+bool VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim(std::string token) {
+    if (!provisionalUpdateHandoffClaimToken_ || *provisionalUpdateHandoffClaimToken_ != token) return false;
+    // The claim stays held, now committed: no token matches it again.
+    provisionalUpdateHandoffClaimToken_.reset();
+    commitUpdateHandoff();
+    return true;
+}
+
+bool VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff() {
+    const auto token = claimProvisionalUpdateHandoff();
+    if (!token) return false;
+    return confirmUpdateHandoffClaim(*token);
+}
+
+void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
+    // Nothing is awaited: every task cancelled here meets the new generations
+    // and the claim at its next check and stops.
+    ++syncLifecycleGeneration_;
+    ++authProbeGeneration_;
+    ++statsigNoticeGeneration_;
+    ++recurringSyncGeneration_;
+    ++widgetGeneration_;
+    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
+    ++deferredSettingsSyncReplayGeneration_;
+    ++privateNoteDetailScopeValidationGeneration_;
+    notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
+    for (auto* task : {&authProbeTask_, &authRecoveryTask_, &authRecoveryDeadlineTask_}) {
+        if (*task) (*task)->cancel();
+    }
+    notePendingWork("cancelAuthRecoverySyncReplay");
+    for (auto* task : {&statsigNoticeTask_, &recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
+        if (*task) (*task)->cancel();
+    }
+    for (auto& task : orphanedSyncTasks_) task.cancel();
+    for (auto& task : syncCancellationTasks_) task.cancel();
+    notePendingWork("cancelDeferredSettingsSyncReplay");
+    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
+    privateNoteDetailLeaseTask_.reset();
+    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
+}
 void VelmoraNorvalisHeadlessRuntime::setUpcomingAutoRecordNotificationSink(
     std::function<void(UpcomingAutoRecordNotificationPresentation)> sink) {
     upcomingAutoRecordNotificationSink_ = std::move(sink);
 }
-void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {}
+void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
+    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
+    // Loading only when a notice will come.
+    statsigState_.reset(static_cast<bool>(collaborators_.statsigNoticeProbe));
+    notePendingWork("applyAutomationTiming");
+    statsigNoticeAuthorityEpoch_.reset();
+    if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
+        logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
+    }
+}
 void VelmoraNorvalisHeadlessRuntime::enableRecurringSync() {}
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::runStartupSyncIfNeeded() { co_return; }
-rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::enqueueSync(VelmoraNorvalisSyncTrigger) {
+rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::enqueueSync(bool,
+                                                                                          VelmoraNorvalisSyncTrigger trigger) {
+    notePendingWork("enqueueSync(" + std::string(syncTriggerWord(trigger)) + ")");
     co_return VelmoraNorvalisSyncEnqueueResult{VelmoraNorvalisSyncEnqueueDisposition::suppressed, std::nullopt,
                                                neutralSnapshot()};
 }

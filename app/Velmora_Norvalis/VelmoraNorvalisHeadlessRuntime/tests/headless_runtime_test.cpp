@@ -111,6 +111,29 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_NE(rig.build(required())->shutdownOwnerID(), runtime->shutdownOwnerID());
     // Note-detail access starts withdrawn.
     EXPECT_FALSE(runtime->noteDetailAccessState()->currentAccess().available);
+    // The feature-flag state holds nothing: the empty notice stands.
+    EXPECT_EQ(runtime->statsigState(), NorvalisStatsigState{});
+    EXPECT_EQ(runtime->statsigState().notice(), VelmoraNorvalisStatsigNotice::empty());
+    // No probe ran or runs.
+    EXPECT_FALSE(runtime->authProbeTask().has_value());
+    EXPECT_EQ(runtime->authProbeGeneration(), 0u);
+    EXPECT_FALSE(runtime->startupAuthProbeConsumed());
+}
+
+rt::Async<VelmoraNorvalisStatsigNotice> noticeNeverAsked() { co_return VelmoraNorvalisStatsigNotice::empty(); }
+
+TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeWillCome) {
+    for (const bool withProbe : {false, true}) {
+        Rig rig;
+        auto collaborators = required();
+        if (withProbe) collaborators.statsigNoticeProbe = noticeNeverAsked;
+        auto runtime = rig.build(std::move(collaborators));
+        rig.runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
+        EXPECT_EQ(runtime->statsigState().notice(),
+                  withProbe ? VelmoraNorvalisStatsigNotice::loading() : VelmoraNorvalisStatsigNotice::empty());
+        // The start-up probe went with it.
+        EXPECT_TRUE(runtime->startupAuthProbeConsumed());
+    }
 }
 
 rt::Async<NorvalisLocalCalendarAuthorizationStatus> authorized() {

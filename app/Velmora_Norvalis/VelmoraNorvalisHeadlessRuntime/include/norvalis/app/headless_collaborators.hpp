@@ -25,6 +25,12 @@
 //                           scope; {unavailable, no source, no notice} without
 //                           the service, the cache or a scope.
 //   hostedAccountRevocationHook  the service's revocation; true without one.
+//   refreshLocalAuthScope   the cache's local proof re-read from the hosted
+//                           account authority; true when a proof stands
+//                           (the cache answered its proof generation).
+//   acceptedLocalAuthProofCompletion  the cache's accepted-observation
+//                           notification for a local-proof generation.
+//                           Both are absent (empty) without a cache.
 //   typedAuthStatusProbe    the account service's typed status, recorded as an
 //                           observation of the cache; `unavailable` whenever
 //                           the observation was superseded or closed meanwhile,
@@ -97,6 +103,9 @@ std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOn
 
 using HostedAccountRevocation = std::function<rt::Async<bool>(HostedAccountEpoch)>;
 HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serviceRevocation);
+
+std::function<rt::Async<bool>()> refreshLocalAuthScope(Cache cache);
+std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion(Cache cache);
 
 using TypedStatus = std::function<rt::Async<AuthStatusProbeOutcome>(bool)>;
 TypedStatus typedAuthStatusProbe(bool isE2EIsolated, Cache cache, TypedStatus typedStatus,

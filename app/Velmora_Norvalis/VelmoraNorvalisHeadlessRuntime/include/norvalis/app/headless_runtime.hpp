@@ -32,13 +32,24 @@
 // else it posts the capture of the failure with its diagnostic to the main
 // executor and returns once that is posted.
 //
+// Sign-in readiness is `ready` only for a sign-in the runtime confirmed
+// itself. A probe (one task, at most one at a time, each with a new probe
+// generation) asks the account service; a ready answer is validated against
+// the recording auth cache (which must give a revision), the last committed
+// scope (another account's data is revoked first) and the account-scope
+// cache's managed gate (opened for exactly that scope under the epoch read
+// with the answer). A result whose generations moved is dropped without a
+// write; one that cannot be validated makes readiness `unavailable`. A probe
+// task gives its stored handle back whenever it ends, by any path.
+//
 // Counters of work in flight are signed and change only through
 // `checkedInFlight`, which stops the process on overflow or below zero;
 // generations are unsigned and wrap.
 //
 // The operations other components call are declared below; those that later
 // work fills in answer neutrally for now (nothing admitted, nothing granted,
-// no marker, the current state).
+// no marker, the current state) and tell the pending-work observer that
+// they were called.
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +73,7 @@
 #include "norvalis/app/settings_generation_fence.hpp"
 #include "norvalis/app/settings_store.hpp"
 #include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/statsig_state.hpp"
 #include "norvalis/app/telemetry_diagnostics.hpp"
 #include "norvalis/app/telemetry_vocabulary.hpp"
 #include "norvalis/app/upcoming_auto_record_notification.hpp"
@@ -105,6 +117,33 @@ enum class VelmoraNorvalisSyncTrigger {
     settingsReplay,
     authRecovery
 };
+
+// The bucket a transition line may carry (the recurring sync's interval).
+enum class VelmoraNorvalisHeadlessTransitionBucket { short_, standard, long_, none };
+
+// The bucket's word; none for `none`.
+std::optional<std::string_view> bucketWord(VelmoraNorvalisHeadlessTransitionBucket bucket);
+
+// The upcoming-notification refresh that a probe may renew when it confirms
+// the refresh's scope.
+struct UpcomingRefreshAuthRenewalOwner {
+    std::uint64_t generation = 0;
+    std::uint64_t settingsMutationGeneration = 0;
+    VelmoraAuthScopeFingerprint scope;
+    friend bool operator==(const UpcomingRefreshAuthRenewalOwner&, const UpcomingRefreshAuthRenewalOwner&) = default;
+};
+
+// The committed sign-in as the recording auth cache knows it.
+struct VelmoraNorvalisCommittedRecordingAuthTicket {
+    VelmoraAuthScopeFingerprint scope;
+    std::uint64_t probeGeneration = 0;
+    std::uint64_t cacheRevision = 0;
+    friend bool operator==(const VelmoraNorvalisCommittedRecordingAuthTicket&,
+                           const VelmoraNorvalisCommittedRecordingAuthTicket&) = default;
+};
+
+// The trigger's case name, as the pending-work observer is told it.
+std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger);
 
 // Adds `delta` to a counter of work in flight; stops the process when the
 // sum overflows or goes below `floor`.
@@ -246,15 +285,19 @@ public:
     rt::Async<void> shutdown();
     std::optional<std::string> updateHandoffBlocker();
     std::optional<std::string> claimProvisionalUpdateHandoff();
-    void releaseUpdateHandoffClaim(std::string token);
+    bool releaseUpdateHandoffClaim(std::string token);
     bool confirmUpdateHandoffClaim(std::string token);
+    const std::optional<std::string>& provisionalUpdateHandoffClaimToken() const noexcept {
+        return provisionalUpdateHandoffClaimToken_;
+    }
     bool claimUpdateHandoff();
     void setUpcomingAutoRecordNotificationSink(
         std::function<void(UpcomingAutoRecordNotificationPresentation)> sink);
     void resetStatsigNotice();
     void enableRecurringSync();
     rt::Async<void> runStartupSyncIfNeeded();
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(VelmoraNorvalisSyncTrigger trigger);
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn,
+                                                            VelmoraNorvalisSyncTrigger trigger);
     void syncAfterDurableReceipt();
     rt::Async<SyncResult> requestSyncAndWait(VelmoraNorvalisSyncTrigger trigger);
     rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot();
@@ -276,8 +319,130 @@ public:
     bool acquireNoteDetailAccess(std::string projectionRevision);
     rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
 
+    // ---- sign-in readiness
+    // The value of a pending widget clear.
+    struct MandatoryWidgetClearIntent {
+        VelmoraNorvalisWidgetSnapshotState state = VelmoraNorvalisWidgetSnapshotState::error;
+        std::uint64_t publicationGeneration = 0;
+        std::uint64_t lifecycleGeneration = 0;
+        std::uint64_t widgetGeneration = 0;
+        std::optional<std::uint64_t> authEpisode;
+        std::int64_t failureIndex = -1;
+        friend bool operator==(const MandatoryWidgetClearIntent&, const MandatoryWidgetClearIntent&) = default;
+    };
+
+    // Starts a readiness probe; false (and nothing changes) during shutdown,
+    // under a hand-off claim, in a cancelled task, while a probe runs, for a
+    // second start-up request and for any trigger but start-up, wake recovery
+    // and explicit refresh.
+    bool startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh);
+    // Present only while readiness is ready under the current composite
+    // authority with a committed scope and cache revision.
+    std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> committedRecordingAuthTicket();
+    rt::Async<void> markAuthUnavailable(std::uint64_t probeGeneration);
+    rt::Async<void> failAuthProbe(std::uint64_t probeGeneration);
+    void beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
+    bool endRecordingAuthIdentityTransition(std::uint64_t probeGeneration);
+    // The recording auth cache's revision after telling it about the
+    // account; nil when it did not take (4 tries) or the fences moved.
+    rt::Async<std::optional<std::uint64_t>> updateRecordingAuthScopeCache(
+        VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
+        std::uint64_t lifecycleGeneration, std::int64_t nowMillis);
+    // Makes the composite authority current when the cache can confirm the
+    // managed scope; answers whether it is current.
+    rt::Async<bool> ensureAuthorityCurrent();
+    void completeAcceptedLocalAuthProof(std::uint64_t generation);
+    void deferAcceptedLocalAuthProofCompletion();
+    void resumeAcceptedLocalAuthProofCompletion();
+
+    // The composite authority: whether the stored epoch is still the cache's
+    // (always true without a cache); readiness as published; the widget
+    // publication generation re-read from the fence.
+    bool isCompositeAuthorityCurrent();
+    VelmoraNorvalisAuthReadiness effectiveAuthReadiness();
+    std::uint64_t refreshWidgetPublicationGeneration();
+    // Logs the transition from a detached task (nothing without a logger).
+    void logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket);
+
+    const std::optional<rt::Task<void>>& authProbeTask() const noexcept { return authProbeTask_; }
+    std::uint64_t authProbeGeneration() const noexcept { return authProbeGeneration_; }
+    bool startupAuthProbeConsumed() const noexcept { return startupAuthProbeConsumed_; }
+    const std::optional<VelmoraAuthScopeFingerprint>& lastCommittedValidatedAuthScope() const noexcept {
+        return lastCommittedValidatedAuthScope_;
+    }
+    std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision() const noexcept {
+        return lastCommittedRecordingAuthCacheRevision_;
+    }
+    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration() const noexcept {
+        return recordingAuthIdentityTransitionProbeGeneration_;
+    }
+    std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration() const noexcept {
+        return acceptedLocalAuthProofCompletionPendingGeneration_;
+    }
+    std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
+    const NorvalisStatsigState& statsigState() const noexcept { return statsigState_; }
+    bool authUnavailableEpisodeOpen() const noexcept { return firstAuthUnavailableAt_.has_value(); }
+
+    // The operations whose work is not built yet tell this observer their
+    // name and arguments ("resetAuthRecovery", "enqueueSync(authRecovery)").
+    void setPendingWorkObserver(std::function<void(std::string)> observer) {
+        pendingWorkObserver_ = std::move(observer);
+    }
+
 private:
     VelmoraNorvalisHeadlessSnapshot neutralSnapshot() const;
+    void notePendingWork(std::string call) const;
+    void commitUpdateHandoff();
+
+    // The probe.
+    struct AuthProbeAnswer {
+        VelmoraNorvalisAuthReadiness readiness = VelmoraNorvalisAuthReadiness::unavailable;
+        std::optional<VelmoraAuthScopeFingerprint> scope;
+        std::optional<VelmoraNorvalisCompositeAuthorityEpoch> observedEpoch;
+    };
+    static rt::Async<void> runAuthProbe(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::uint64_t serial,
+                                        bool forceRefresh, std::uint64_t probeGeneration,
+                                        std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
+    static rt::Async<AuthProbeAnswer> askAuthProbe(std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
+                                                   std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped,
+                                                   std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache,
+                                                   bool forceRefresh);
+    rt::Async<void> applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
+                                         std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner);
+    void releaseAuthProbeTask(std::uint64_t serial);
+    void clearAuthProbeTask();
+    bool authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const;
+    rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
+                                             bool fromLocalProofRefresh);
+
+    // Work of other parts, called from here (neutral until built).
+    void resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask);
+    void resetAuthRecovery();
+    void openAuthUnavailableEpisode();
+    void scheduleAuthRecovery();
+    bool isAuthRecoveryDeadlinePassed();
+    rt::Async<void> settleAuthRecoveryDeadline(std::uint64_t episode, bool cancelDeadlineTask);
+    void cancelAuthRecoverySyncReplay();
+    rt::Async<bool> applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
+                                       std::optional<std::string> replacementScope);
+    rt::Async<void> refreshStatsigNotice(bool force);
+    void resetStatsigNoticeForScopeChange();
+    void noteRequiredUpdateScope(const VelmoraAuthScopeFingerprint& scope);
+    std::optional<std::string> statsigScopeFingerprint();
+    rt::Async<void> refreshReminderState();
+    void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
+    void withdrawUpcomingAutoRecordNotifications();
+    bool isUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                  const VelmoraAuthScopeFingerprint& scope);
+    void scheduleUpcomingRefreshAuthRenewal(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                            const VelmoraAuthScopeFingerprint& scope, std::uint64_t lifecycleGeneration,
+                                            std::uint64_t probeGeneration);
+    rt::Async<void> requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t widgetGeneration,
+                                                std::uint64_t lifecycleGeneration,
+                                                std::optional<std::uint64_t> authEpisode);
+    rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
+                                                  std::optional<std::uint64_t> authEpisode);
+    void cancelMandatoryWidgetClear();
 
     Placement placement_;
     Collaborators collaborators_;
@@ -288,6 +453,7 @@ private:
     std::optional<VelmoraNorvalisCompositeAuthorityEpoch> compositeAuthorityEpoch_;
     std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> noteDetailAccessState_;
     std::string shutdownOwnerID_;
+    std::function<void(std::string)> pendingWorkObserver_;
 
     // Lifecycle and hand-off.
     std::uint64_t syncLifecycleGeneration_ = 0;
@@ -333,6 +499,10 @@ private:
     // Readiness probe.
     VelmoraNorvalisAuthReadiness authReadiness_ = VelmoraNorvalisAuthReadiness::checking;
     std::optional<rt::Task<void>> authProbeTask_;
+    // The identity of the stored probe task: a probe body releases the handle
+    // only while it is still its own.
+    std::uint64_t authProbeTaskSerial_ = 0;
+    std::optional<std::uint64_t> authProbeTaskOwner_;
     std::uint64_t authProbeGeneration_ = 0;
     bool startupAuthProbeConsumed_ = false;
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
@@ -343,10 +513,10 @@ private:
     std::optional<rt::Task<void>> authRecoveryDeadlineTask_;
     std::optional<rt::Task<void>> authRecoverySyncReplayTask_;
     std::uint64_t authRecoveryAttempt_ = 0;
-    std::optional<std::uint64_t> firstAuthUnavailableAt_;
+    std::optional<std::chrono::system_clock::time_point> firstAuthUnavailableAt_;
     bool authRecoveryDeadlineSettlementInFlight_ = false;
     std::uint64_t authRecoveryEpisode_ = 0;
-    std::uint64_t deadlineClearEpisode_ = 0;
+    std::optional<std::uint64_t> deadlineClearEpisode_;
     std::optional<std::uint64_t> authRecoveryDeadlineNanoseconds_;
     bool authRecoverySyncPending_ = false;
     std::uint64_t authRecoverySyncReplayGeneration_ = 0;
@@ -355,7 +525,7 @@ private:
     // Account scope.
     std::optional<VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
     std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision_;
-    std::uint64_t recordingAuthIdentityTransitionProbeGeneration_ = 0;
+    std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration_;
 
     // Local calendars.
     std::string localCalendarPermissionStatus_;
@@ -368,6 +538,7 @@ private:
     std::uint64_t localCalendarGeneration_ = 0;
 
     // Feature flags and required update.
+    NorvalisStatsigState statsigState_;
     std::function<void(bool)> clientPolicyBlockedSink_;
     std::optional<rt::Task<void>> statsigNoticeTask_;
     std::uint64_t statsigNoticeGeneration_ = 0;
@@ -385,19 +556,19 @@ private:
     std::optional<rt::Task<void>> upcomingAutoRecordNotificationRefreshTask_;
     std::uint64_t upcomingAutoRecordNotificationRefreshGeneration_ = 0;
     std::int64_t upcomingAutoRecordNotificationActionsInFlight_ = 0;
-    std::optional<std::string> upcomingAutoRecordNotificationRefreshScope_;
+    std::optional<VelmoraAuthScopeFingerprint> upcomingAutoRecordNotificationRefreshScope_;
     std::vector<UpcomingAutoRecordNotification> upcomingAutoRecordNotificationCachedProjection_;
     std::uint64_t upcomingAutoRecordNotificationPresentationRevision_ = 0;
 
     // Widget publication.
     bool widgetClearFailureReported_ = false;
     std::uint64_t widgetPublicationGeneration_ = 0;
-    std::optional<std::uint64_t> mandatoryWidgetClearIntent_;
+    std::optional<MandatoryWidgetClearIntent> mandatoryWidgetClearIntent_;
     std::optional<rt::Task<void>> mandatoryWidgetClearTask_;
     std::optional<rt::Task<void>> mandatoryWidgetClearDelayTask_;
     std::optional<std::uint64_t> mandatoryWidgetClearTaskID_;
     std::optional<std::uint64_t> mandatoryWidgetClearInFlightTaskID_;
-    std::optional<std::uint64_t> mandatoryWidgetClearInFlightIntent_;
+    std::optional<MandatoryWidgetClearIntent> mandatoryWidgetClearInFlightIntent_;
     std::optional<std::uint64_t> mandatoryWidgetClearDelay_;
     std::optional<std::string> widgetScopeFingerprint_;
     std::optional<std::string> widgetSessionEpoch_;

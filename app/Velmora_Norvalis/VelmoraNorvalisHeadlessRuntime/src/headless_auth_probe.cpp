@@ -1,0 +1,661 @@
+// Sign-in readiness: the probe, its commit, the authority confirmation and
+// the accepted-local-proof deferral. Everything here runs on the runtime's
+// actor, which is re-entrant at every await, so each await is followed by
+// the re-checks of the generations captured before it.
+
+#include "norvalis/app/headless_runtime.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace norvalis::app {
+
+namespace {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using Outcome = AuthStatusProbeOutcome;
+using Transition = VelmoraNorvalisHeadlessTransition;
+using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
+using Reconciliation = VelmoraNorvalisManagedAuthorityReconciliation;
+using Observation = VelmoraNorvalisAuthScopeCacheObservation;
+
+constexpr std::string_view transitionEvent = "velmora-norvalis-headless:transition";
+
+Transition transitionOf(Readiness readiness) {
+    switch (readiness) {
+        case Readiness::checking: return Transition::authChecking;
+        case Readiness::ready: return Transition::authReady;
+        case Readiness::signedOut: return Transition::authSignedOut;
+        case Readiness::unavailable: return Transition::authUnavailable;
+    }
+    return Transition::authUnavailable;
+}
+
+rt::Async<void> writeTransition(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+    co_await logger->info(std::string(transitionEvent), std::move(metadata));
+}
+
+}  // namespace
+
+std::optional<std::string_view> bucketWord(VelmoraNorvalisHeadlessTransitionBucket bucket) {
+    switch (bucket) {
+        case Bucket::short_: return "short";
+        case Bucket::standard: return "standard";
+        case Bucket::long_: return "long";
+        case Bucket::none: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// ---- composite authority ----------------------------------------------------
+
+bool Runtime::isCompositeAuthorityCurrent() {
+    const auto& cache = collaborators_.prewarmedAuthScope;
+    if (!cache) return true;
+    return cache->isManagedScopeCurrent(compositeAuthorityEpoch_);
+}
+
+VelmoraNorvalisAuthReadiness Runtime::effectiveAuthReadiness() {
+    if (authReadiness_ == Readiness::ready && !isCompositeAuthorityCurrent()) return Readiness::unavailable;
+    return authReadiness_;
+}
+
+std::uint64_t Runtime::refreshWidgetPublicationGeneration() {
+    widgetPublicationGeneration_ = settingsGenerationFence_->current();
+    return widgetPublicationGeneration_;
+}
+
+void Runtime::logTransition(VelmoraNorvalisHeadlessTransition kind, VelmoraNorvalisHeadlessTransitionBucket bucket) {
+    if (!collaborators_.logger) return;
+    LogMetadata metadata{{"domain", std::string(domain(kind))}, {"phase", std::string(phaseWord(kind))}};
+    if (const auto word = bucketWord(bucket)) metadata.emplace("bucket", std::string(*word));
+    // On the actor: lines leave in the order the transitions happened.
+    rt::spawnDetached(executor(), writeTransition(collaborators_.logger, std::move(metadata)));
+}
+
+// ---- starting a probe -----------------------------------------------------
+
+bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefresh) {
+    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() || authProbeTask_) return false;
+    switch (trigger) {
+        case VelmoraNorvalisSyncTrigger::wakeRecovery:
+        case VelmoraNorvalisSyncTrigger::explicitRefresh: break;
+        case VelmoraNorvalisSyncTrigger::startup:
+            if (startupAuthProbeConsumed_) return false;
+            startupAuthProbeConsumed_ = true;
+            break;
+        default: return false;
+    }
+
+    std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
+    if (upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationRefreshScope_) {
+        renewalOwner = UpcomingRefreshAuthRenewalOwner{upcomingAutoRecordNotificationRefreshGeneration_,
+                                                       settingsMutationGeneration_,
+                                                       *upcomingAutoRecordNotificationRefreshScope_};
+    }
+    const std::uint64_t generation = ++authProbeGeneration_;
+    const auto& cache = collaborators_.prewarmedAuthScope;
+    if (cache) ++widgetGeneration_;
+
+    if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
+        if (cache) {
+            std::optional<VelmoraAuthScopeFingerprint> noticeScope;
+            if (statsigState_.scopeFingerprint) {
+                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*statsigState_.scopeFingerprint);
+            }
+            if (statsigState_.ownerEpoch && noticeScope) {
+                const std::uint64_t ownerGateEpoch = statsigState_.ownerEpoch->rawValue;
+                const auto [epoch, ownerHeld] =
+                    cache->withStableEpoch([&](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
+                        return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
+                    });
+                compositeAuthorityEpoch_ = epoch;
+                if (ownerHeld) statsigState_.ownerEpoch = epoch;
+            } else {
+                compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
+            }
+        } else {
+            compositeAuthorityEpoch_.reset();
+        }
+        if (authRecoveryTask_) authRecoveryTask_->cancel();
+        authRecoveryTask_.reset();
+    }
+
+    if (cache) {
+        refreshWidgetPublicationGeneration();
+        if (mandatoryWidgetClearIntent_) {
+            mandatoryWidgetClearIntent_->publicationGeneration = widgetPublicationGeneration_;
+            mandatoryWidgetClearIntent_->widgetGeneration = widgetGeneration_;
+        }
+    }
+    ++privateNoteDetailScopeValidationGeneration_;
+    privateNoteDetailRenewalInFlightGeneration_.reset();
+    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
+    privateNoteDetailLeaseTask_.reset();
+    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
+
+    authReadiness_ = Readiness::checking;
+
+    // The owner is recorded before the task exists: a body that ends before
+    // the handle is stored must still find it its own.
+    const std::uint64_t serial = ++authProbeTaskSerial_;
+    authProbeTaskOwner_ = serial;
+    auto task = rt::spawn(executor(), runAuthProbe(weak_from_this(), serial, forceRefresh, generation,
+                                                   std::move(renewalOwner)));
+    if (authProbeTaskOwner_ == serial) authProbeTask_ = std::move(task);
+    return true;
+}
+
+void Runtime::clearAuthProbeTask() {
+    authProbeTask_.reset();
+    authProbeTaskOwner_.reset();
+}
+
+void Runtime::releaseAuthProbeTask(std::uint64_t serial) {
+    // A probe that ended by any path gives its handle back, or no later
+    // probe or recovery attempt could start.
+    if (authProbeTaskOwner_ == serial) clearAuthProbeTask();
+}
+
+// ---- the probe task -------------------------------------------------------
+
+rt::Async<Runtime::AuthProbeAnswer> Runtime::askAuthProbe(
+    std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed,
+    std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped,
+    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache, bool forceRefresh) {
+    AuthProbeAnswer answer;
+    if (!typed) {
+        if (untyped) answer.readiness = co_await untyped();
+        co_return answer;
+    }
+    const Outcome outcome = co_await typed(forceRefresh);
+    const auto* authoritative = std::get_if<Outcome::authoritative>(&outcome.value);
+    if (authoritative == nullptr) co_return answer;
+    if (!authoritative->status.hasAccessToken) {
+        answer.readiness = Readiness::signedOut;
+        co_return answer;
+    }
+    if (!authoritative->status.authScopeFingerprint) co_return answer;
+    answer.readiness = Readiness::ready;
+    answer.scope = authoritative->status.authScopeFingerprint;
+    // The epoch the answer belongs to: read right after it.
+    if (cache) answer.observedEpoch = cache->currentEpoch();
+    co_return answer;
+}
+
+rt::Async<void> Runtime::runAuthProbe(std::weak_ptr<Runtime> weak, std::uint64_t serial, bool forceRefresh,
+                                      std::uint64_t probeGeneration,
+                                      std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
+    // The probe runs after the step that started it, never inside it.
+    co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
+    if (!rt::isCancelled()) {
+        std::optional<AuthProbeAnswer> answer;
+        std::function<rt::Async<AuthStatusProbeOutcome>(bool)> typed;
+        std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> untyped;
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
+        bool alive = false;
+        if (auto self = weak.lock()) {
+            // Copies: the runtime is not held while the account service answers.
+            typed = self->collaborators_.typedAuthStatusProbe;
+            untyped = self->collaborators_.authStatusProbe;
+            cache = self->collaborators_.prewarmedAuthScope;
+            alive = true;
+        }
+        if (alive) answer = co_await askAuthProbe(typed, untyped, cache, forceRefresh);
+        auto self = weak.lock();
+        if (answer && self && !rt::isCancelled()) {
+            co_await self->applyAuthProbeResult(std::move(*answer), probeGeneration, std::move(renewalOwner));
+        }
+    }
+    if (auto self = weak.lock()) self->releaseAuthProbeTask(serial);
+}
+
+bool Runtime::authProbeCurrent(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) const {
+    return isLifecycleCurrent(lifecycleGeneration) && authProbeGeneration_ == probeGeneration;
+}
+
+// ---- applying a result ----------------------------------------------------
+
+rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint64_t probeGeneration,
+                                              std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner) {
+    const std::uint64_t G = probeGeneration;
+    const std::uint64_t L = syncLifecycleGeneration_;
+    const Readiness readiness = answer.readiness;
+    const auto& scope = answer.scope;
+    const auto& observedEpoch = answer.observedEpoch;
+    const auto cache = collaborators_.prewarmedAuthScope;
+
+    // 1. A newer probe owns the state; an ended lifecycle releases the task.
+    if (authProbeGeneration_ != G) co_return;
+    if (!isLifecycleCurrent(L)) {
+        clearAuthProbeTask();
+        co_return;
+    }
+    auto drop = [&] {
+        if (renewalOwner) stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation, renewalOwner->scope);
+    };
+
+    // 2.
+    if (cache) {
+        refreshWidgetPublicationGeneration();
+        if (mandatoryWidgetClearIntent_) mandatoryWidgetClearIntent_->publicationGeneration = widgetPublicationGeneration_;
+    }
+    // 3. A ready answer must carry what the cache validates.
+    bool failed = false;
+    if (readiness == Readiness::ready && cache && (!scope || !observedEpoch)) failed = true;
+
+    // 4. Identity transition.
+    std::optional<std::uint64_t> keptRevision;
+    if (!failed && ((readiness == Readiness::ready && scope) || readiness == Readiness::signedOut)) {
+        beginRecordingAuthIdentityTransition(G);
+        if (!authProbeCurrent(L, G) || recordingAuthIdentityTransitionProbeGeneration_ != G) {
+            drop();
+            co_return;
+        }
+        Observation observation = readiness == Readiness::ready ? Observation{Observation::verified{*scope}}
+                                                                : Observation{Observation::signedOut{}};
+        const std::int64_t nowMillis = currentUnixMillis();
+        const auto revision = co_await updateRecordingAuthScopeCache(std::move(observation), G, L, nowMillis);
+        if (!authProbeCurrent(L, G) || !revision) {
+            failed = true;
+        } else {
+            if (readiness == Readiness::ready) keptRevision = revision;
+            if (!endRecordingAuthIdentityTransition(G)) failed = true;
+        }
+    }
+
+    // 5. Outage settlement.
+    if (!failed && readiness == Readiness::ready) {
+        if (isAuthRecoveryDeadlinePassed()) co_await settleAuthRecoveryDeadline(authRecoveryEpisode_, true);
+        if (!deadlineClearEpisode_ || *deadlineClearEpisode_ != authRecoveryEpisode_) {
+            if (mandatoryWidgetClearIntent_ || mandatoryWidgetClearInFlightTaskID_) failed = true;
+        } else {
+            if (mandatoryWidgetClearTask_) {
+                const rt::Task<void> clearing = *mandatoryWidgetClearTask_;
+                co_await clearing.value();
+            }
+            if (!authProbeCurrent(L, G) || deadlineClearEpisode_ != authRecoveryEpisode_ ||
+                mandatoryWidgetClearIntent_ || mandatoryWidgetClearInFlightTaskID_) {
+                drop();
+                co_return;
+            }
+            deadlineClearEpisode_.reset();
+        }
+    }
+
+    // 6. Validation against the account-scope cache.
+    if (!failed && readiness == Readiness::ready && cache) {
+        bool lossRevoked = false;
+        if (!scope || !observedEpoch) failed = true;
+        if (!failed && lastCommittedValidatedAuthScope_ && *lastCommittedValidatedAuthScope_ != *scope) {
+            // Another account: its predecessor's data goes first.
+            if (!collaborators_.authScopeLossRevocationHook) {
+                failed = true;
+            } else {
+                auto revoke = collaborators_.authScopeLossRevocationHook;
+                const bool revoked = co_await revoke();
+                if (!revoked) {
+                    failed = true;
+                } else if (!authProbeCurrent(L, G)) {
+                    drop();
+                    co_return;
+                } else {
+                    lossRevoked = true;
+                }
+            }
+        }
+        if (!failed && widgetScopeFingerprint_ && *widgetScopeFingerprint_ != scope->rawValue()) {
+            const std::uint64_t W = widgetGeneration_;
+            widgetScopeFingerprint_.reset();
+            co_await requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, W,
+                                                 syncLifecycleGeneration_, std::nullopt);
+            if (!authProbeCurrent(L, G) || widgetGeneration_ != W) {
+                drop();
+                co_return;
+            }
+            if (mandatoryWidgetClearIntent_) failed = true;
+        }
+        if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
+        if (!failed) {
+            compositeAuthorityEpoch_ = cache->currentEpoch();
+            if (statsigState_.scopeFingerprint && *statsigState_.scopeFingerprint != scope->rawValue()) {
+                resetStatsigNoticeForScopeChange();
+            }
+            if (renewalOwner && renewalOwner->scope == *scope && statsigScopeFingerprint() == scope->rawValue()) {
+                statsigNoticeAuthorityEpoch_ = compositeAuthorityEpoch_;
+            }
+            refreshWidgetPublicationGeneration();
+            cancelMandatoryWidgetClear();
+        }
+    }
+
+    if (failed) {
+        co_await failAuthProbe(G);
+        drop();
+        co_return;
+    }
+    // 7.
+    if (!authProbeCurrent(L, G)) {
+        drop();
+        co_return;
+    }
+
+    // 8. Commit.
+    authReadiness_ = readiness;
+    if (readiness == Readiness::ready && cache && scope) {
+        noteRequiredUpdateScope(*scope);
+        lastCommittedValidatedAuthScope_ = scope;
+        lastCommittedRecordingAuthCacheRevision_ = keptRevision;
+    }
+    clearAuthProbeTask();
+    logTransition(transitionOf(readiness), Bucket::none);
+
+    // 9. The upcoming-notification refresh the probe started under.
+    if (renewalOwner) {
+        const auto& owner = *renewalOwner;
+        if (readiness == Readiness::ready && scope && *scope == owner.scope) {
+            if (isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration, owner.scope)) {
+                scheduleUpcomingRefreshAuthRenewal(owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
+            } else if (upcomingAutoRecordNotificationRefreshGeneration_ == owner.generation &&
+                       upcomingAutoRecordNotificationRefreshTask_ &&
+                       upcomingAutoRecordNotificationRefreshScope_ == owner.scope) {
+                upcomingAutoRecordNotificationCachedProjection_.clear();
+            }
+        } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
+            stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
+            resetStatsigNoticeForScopeChange();
+            withdrawUpcomingAutoRecordNotifications();
+        }
+    }
+
+    // 10. Follow-ups.
+    switch (readiness) {
+        case Readiness::ready: {
+            const bool outage = firstAuthUnavailableAt_.has_value() || authRecoverySyncPending_;
+            resetAuthRecovery();
+            if (outage) (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+            auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
+            if (!stillReady()) break;
+            if (!renewalOwner) co_await refreshStatsigNotice(true);
+            if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
+            co_await refreshReminderState();
+            if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
+            break;
+        }
+        case Readiness::signedOut: {
+            resetStatsigNoticeForScopeChange();
+            const bool syncWasInFlight = syncInFlight_;
+            if (cache) {
+                compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
+            } else {
+                compositeAuthorityEpoch_.reset();
+            }
+            refreshWidgetPublicationGeneration();
+            resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
+            if (!syncWasInFlight) {
+                authRecoverySyncPending_ = false;
+                cancelAuthRecoverySyncReplay();
+            }
+            resetAuthRecovery();
+            if (collaborators_.authScopeLossRevocationHook) {
+                auto revoke = collaborators_.authScopeLossRevocationHook;
+                (void)co_await revoke();
+            }
+            lastCommittedValidatedAuthScope_.reset();
+            lastCommittedRecordingAuthCacheRevision_.reset();
+            co_await clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState::needsSignIn, std::nullopt);
+            break;
+        }
+        case Readiness::checking:
+        case Readiness::unavailable: co_await markAuthUnavailable(G); break;
+    }
+}
+
+// ---- failure --------------------------------------------------------------
+
+rt::Async<void> Runtime::failAuthProbe(std::uint64_t probeGeneration) {
+    if (shutdownRequested_ || rt::isCancelled() || authProbeGeneration_ != probeGeneration) co_return;
+    clearAuthProbeTask();
+    co_await markAuthUnavailable(probeGeneration);
+}
+
+rt::Async<void> Runtime::markAuthUnavailable(std::uint64_t probeGeneration) {
+    if (authProbeGeneration_ != probeGeneration) co_return;
+    authReadiness_ = Readiness::unavailable;
+    logTransition(Transition::authUnavailable, Bucket::none);
+    resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
+    openAuthUnavailableEpisode();
+    scheduleAuthRecovery();
+    co_return;
+}
+
+// ---- identity transition --------------------------------------------------
+
+void Runtime::beginRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
+    recordingAuthIdentityTransitionProbeGeneration_ = probeGeneration;
+    lastCommittedRecordingAuthCacheRevision_.reset();
+}
+
+bool Runtime::endRecordingAuthIdentityTransition(std::uint64_t probeGeneration) {
+    if (recordingAuthIdentityTransitionProbeGeneration_ != probeGeneration) return false;
+    recordingAuthIdentityTransitionProbeGeneration_.reset();
+    return true;
+}
+
+rt::Async<std::optional<std::uint64_t>> Runtime::updateRecordingAuthScopeCache(
+    VelmoraNorvalisAuthScopeCacheObservation observation, std::uint64_t probeGeneration,
+    std::uint64_t lifecycleGeneration, std::int64_t nowMillis) {
+    if (!collaborators_.authScopeCacheUpdateHook) co_return std::uint64_t{0};
+    auto update = collaborators_.authScopeCacheUpdateHook;
+    // Back to back, no pause: the cache either takes the update at once or
+    // the probe gives up.
+    constexpr int attempts = 4;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const auto revision = co_await update(observation, probeGeneration, nowMillis);
+        if (!authProbeCurrent(lifecycleGeneration, probeGeneration)) co_return std::nullopt;
+        if (revision) co_return revision;
+    }
+    co_return std::nullopt;
+}
+
+// ---- committed ticket -----------------------------------------------------
+
+std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> Runtime::committedRecordingAuthTicket() {
+    if (authReadiness_ != Readiness::ready || !isCompositeAuthorityCurrent() || !lastCommittedValidatedAuthScope_ ||
+        !lastCommittedRecordingAuthCacheRevision_) {
+        return std::nullopt;
+    }
+    return VelmoraNorvalisCommittedRecordingAuthTicket{*lastCommittedValidatedAuthScope_, authProbeGeneration_,
+                                                       *lastCommittedRecordingAuthCacheRevision_};
+}
+
+// ---- authority confirmation -----------------------------------------------
+
+rt::Async<bool> Runtime::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
+    const auto cache = collaborators_.prewarmedAuthScope;
+    const auto& scope = reopen.binding.scope;
+    const auto noticeScope = statsigScopeFingerprint();
+    const bool noticeFollows = compositeAuthorityEpoch_ && statsigNoticeAuthorityEpoch_ == compositeAuthorityEpoch_ &&
+                               !statsigNoticeTask_ &&
+                               (statsigState_.notice().status == VelmoraNorvalisStatsigNoticeStatus::ready ||
+                                statsigState_.notice().status == VelmoraNorvalisStatsigNoticeStatus::empty) &&
+                               noticeScope == scope.rawValue() &&
+                               (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
+                               (!widgetScopeFingerprint_ || *widgetScopeFingerprint_ == scope.rawValue());
+    if (!compositeAuthorityEpoch_) co_return false;
+    const auto before = *compositeAuthorityEpoch_;
+    // The generations the verdict was given under, on the stored gate epoch.
+    const VelmoraNorvalisCompositeAuthorityEpoch expected{before.rawValue, reopen.binding.authGeneration.value_or(0),
+                                                          reopen.binding.localProofGeneration.value_or(0),
+                                                          before.projectionRevision};
+    if (!cache->applyManagedProjection(expected, scope, false)) co_return false;
+    const auto now = cache->currentEpoch();
+    compositeAuthorityEpoch_ = now;
+    if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
+        now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
+        statsigNoticeAuthorityEpoch_ = now;
+    }
+    refreshWidgetPublicationGeneration();
+    if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);
+    co_return true;
+}
+
+rt::Async<bool> Runtime::ensureAuthorityCurrent() {
+    if (authReadiness_ != Readiness::ready) co_return false;
+    if (isCompositeAuthorityCurrent()) co_return true;
+    const auto cache = collaborators_.prewarmedAuthScope;
+    if (!cache) co_return false;
+
+    const Reconciliation verdict = cache->reconcileManagedAuthority(compositeAuthorityEpoch_, std::nullopt);
+    if (const auto* reopen = std::get_if<Reconciliation::reopen>(&verdict.value)) {
+        co_return co_await applyConfirmedProjection(*reopen, false);
+    }
+    if (std::holds_alternative<Reconciliation::invalid>(verdict.value)) {
+        (void)co_await applyAuthScopeLoss(false, true, std::nullopt);
+        co_return false;
+    }
+    if (std::holds_alternative<Reconciliation::pending>(verdict.value)) co_return false;
+    if (std::holds_alternative<Reconciliation::revalidateAuth>(verdict.value)) {
+        startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
+        co_return false;
+    }
+    if (std::holds_alternative<Reconciliation::localProofUnavailable>(verdict.value)) {
+        co_await markAuthUnavailable(authProbeGeneration_);
+        co_return false;
+    }
+
+    // The local proof must be refreshed first, under a managed refresh owner.
+    if (!collaborators_.refreshLocalAuthScope) {
+        startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
+        co_return false;
+    }
+    const auto expected = compositeAuthorityEpoch_;
+    const auto owner = cache->withLock([&expected](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
+        return locked.beginManagedProjectionRefresh(expected);
+    });
+    if (!owner) co_return false;
+    const std::uint64_t L = syncLifecycleGeneration_;
+    const std::uint64_t G = authProbeGeneration_;
+    auto refresh = collaborators_.refreshLocalAuthScope;
+    (void)co_await refresh();
+    bool current = false;
+    if (authProbeCurrent(L, G) && authReadiness_ == Readiness::ready) {
+        const Reconciliation again = cache->reconcileManagedAuthority(compositeAuthorityEpoch_, owner);
+        if (const auto* reopen = std::get_if<Reconciliation::reopen>(&again.value)) {
+            current = co_await applyConfirmedProjection(*reopen, true);
+        } else if (std::holds_alternative<Reconciliation::invalid>(again.value)) {
+            (void)co_await applyAuthScopeLoss(false, true, std::nullopt);
+        } else if (std::holds_alternative<Reconciliation::revalidateAuth>(again.value)) {
+            startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false);
+        } else if (!std::holds_alternative<Reconciliation::pending>(again.value)) {
+            // A proof that still cannot be made after a refresh.
+            co_await markAuthUnavailable(authProbeGeneration_);
+        }
+    }
+    cache->completeManagedRefresh(*owner);
+    co_return current;
+}
+
+// ---- accepted-local-proof completions ---------------------------------------
+
+void Runtime::completeAcceptedLocalAuthProof(std::uint64_t generation) {
+    if (acceptedLocalAuthProofCompletionDeferralDepth_ > 0) {
+        acceptedLocalAuthProofCompletionPendingGeneration_ =
+            std::max(acceptedLocalAuthProofCompletionPendingGeneration_.value_or(0), generation);
+        return;
+    }
+    if (collaborators_.acceptedLocalAuthProofCompletion) collaborators_.acceptedLocalAuthProofCompletion(generation);
+}
+
+void Runtime::deferAcceptedLocalAuthProofCompletion() {
+    checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, 1);
+}
+
+void Runtime::resumeAcceptedLocalAuthProofCompletion() {
+    // Always paired with a deferral: going below zero stops the process.
+    checkedInFlight(acceptedLocalAuthProofCompletionDeferralDepth_, -1);
+    if (acceptedLocalAuthProofCompletionDeferralDepth_ != 0 || !acceptedLocalAuthProofCompletionPendingGeneration_) {
+        return;
+    }
+    const std::uint64_t generation = *acceptedLocalAuthProofCompletionPendingGeneration_;
+    acceptedLocalAuthProofCompletionPendingGeneration_.reset();
+    if (collaborators_.acceptedLocalAuthProofCompletion) collaborators_.acceptedLocalAuthProofCompletion(generation);
+}
+
+// ---- work of other parts (neutral until built) ------------------------------
+
+void Runtime::resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask) {
+    notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," + (cancelRunningTask ? "true" : "false") +
+                    ")");
+}
+
+void Runtime::resetAuthRecovery() {
+    notePendingWork("resetAuthRecovery");
+    // The episode closes; a settlement still on its way is voided.
+    firstAuthUnavailableAt_.reset();
+    authRecoveryDeadlineNanoseconds_.reset();
+    deadlineClearEpisode_.reset();
+    ++authRecoveryEpisode_;
+}
+
+void Runtime::openAuthUnavailableEpisode() {
+    notePendingWork("openAuthUnavailableEpisode");
+    if (firstAuthUnavailableAt_) return;
+    firstAuthUnavailableAt_ = std::chrono::system_clock::now();
+    ++authRecoveryEpisode_;
+}
+
+void Runtime::scheduleAuthRecovery() { notePendingWork("scheduleAuthRecovery"); }
+bool Runtime::isAuthRecoveryDeadlinePassed() { return false; }
+rt::Async<void> Runtime::settleAuthRecoveryDeadline(std::uint64_t, bool) {
+    notePendingWork("settleAuthRecoveryDeadline");
+    co_return;
+}
+void Runtime::cancelAuthRecoverySyncReplay() { notePendingWork("cancelAuthRecoverySyncReplay"); }
+rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
+                                            std::optional<std::string> replacementScope) {
+    notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
+                    (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
+    co_return false;
+}
+rt::Async<void> Runtime::refreshStatsigNotice(bool force) {
+    notePendingWork(std::string("refreshStatsigNotice(") + (force ? "true" : "false") + ")");
+    co_return;
+}
+void Runtime::resetStatsigNoticeForScopeChange() { notePendingWork("resetStatsigNoticeForScopeChange"); }
+void Runtime::noteRequiredUpdateScope(const VelmoraAuthScopeFingerprint& scope) {
+    notePendingWork("noteRequiredUpdateScope(" + scope.rawValue() + ")");
+}
+std::optional<std::string> Runtime::statsigScopeFingerprint() { return std::nullopt; }
+rt::Async<void> Runtime::refreshReminderState() {
+    notePendingWork("refreshReminderState");
+    co_return;
+}
+void Runtime::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t, const VelmoraAuthScopeFingerprint&) {
+    notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
+}
+void Runtime::withdrawUpcomingAutoRecordNotifications() { notePendingWork("withdrawUpcomingAutoRecordNotifications"); }
+bool Runtime::isUpcomingRefreshCurrent(std::uint64_t, std::uint64_t, const VelmoraAuthScopeFingerprint&) {
+    return false;
+}
+void Runtime::scheduleUpcomingRefreshAuthRenewal(std::uint64_t, std::uint64_t, const VelmoraAuthScopeFingerprint&,
+                                                 std::uint64_t, std::uint64_t) {
+    notePendingWork("scheduleUpcomingRefreshAuthRenewal");
+}
+rt::Async<void> Runtime::requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t,
+                                                     std::uint64_t, std::optional<std::uint64_t>) {
+    notePendingWork("requestMandatoryWidgetClear(" + std::string(rawValue(state)) + ")");
+    co_return;
+}
+rt::Async<void> Runtime::clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
+                                                       std::optional<std::uint64_t>) {
+    notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
+    co_return;
+}
+void Runtime::cancelMandatoryWidgetClear() { notePendingWork("cancelMandatoryWidgetClear"); }
+
+}  // namespace norvalis::app

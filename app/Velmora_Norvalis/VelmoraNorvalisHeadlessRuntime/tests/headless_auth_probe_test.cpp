@@ -1,0 +1,816 @@
+// Sign-in readiness: which probes start, what each answer commits, the
+// validation against the recording auth cache, the last committed scope and
+// the real account-scope cache, the authority confirmation and the deferral
+// of accepted local proofs. The actor runs on a manual executor; the account
+// service's typed status is scripted and answered by the test one call at a
+// time; the operations of work not built yet are seen through the runtime's
+// pending-work observer.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "headless_test_support.hpp"
+#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+
+namespace norvalis::app::headless_auth_probe_test {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using Trigger = VelmoraNorvalisSyncTrigger;
+using Outcome = AuthStatusProbeOutcome;
+using Observation = VelmoraNorvalisAuthScopeCacheObservation;
+using Gate = VelmoraNorvalisPrewarmedAuthScope::ManagedGate;
+using headless_testing::CacheRig;
+using headless_testing::scopeOf;
+using Strings = std::vector<std::string>;
+
+Outcome signedIn(char digit) {
+    return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf(digit)}}};
+}
+Outcome tokenWithoutScope() { return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, std::nullopt}}}; }
+Outcome noToken() { return Outcome{Outcome::authoritative{AuthStatus{false, std::nullopt, std::nullopt}}}; }
+Outcome unavailable() { return Outcome{Outcome::unavailable{}}; }
+
+// Keeps every transition line the runtime writes.
+class TranscriptLogger final : public Logger {
+public:
+    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata> metadata) override {
+        if (message == "velmora-norvalis-headless:transition" && metadata) {
+            lines.push_back((*metadata)["domain"] + "/" + (*metadata)["phase"]);
+        }
+        co_return;
+    }
+    Strings lines;
+};
+
+rt::Async<Outcome> awaitAnswer(rt::OneShot<Outcome> answer) { co_return co_await answer.value(); }
+rt::Async<void> noSleep(std::uint64_t) { co_return; }
+rt::Async<Readiness> untypedAnswer(Readiness readiness) { co_return readiness; }
+rt::Async<std::optional<std::uint64_t>> scriptedRevision(std::optional<std::uint64_t> revision) { co_return revision; }
+rt::Async<bool> awaitRevocation(rt::OneShot<bool> answer) { co_return co_await answer.value(); }
+
+struct Rig {
+    testing::ManualExecutor actors;
+    testing::ManualExecutor main;
+    std::shared_ptr<TranscriptLogger> logger = std::make_shared<TranscriptLogger>();
+    std::deque<rt::OneShot<Outcome>> typedCalls;
+    std::vector<bool> typedForce;
+    Strings work;
+    std::vector<std::uint64_t> acceptedProofs;
+    std::shared_ptr<Runtime> runtime;
+
+    // A probe left waiting is answered, so that no suspended task outlives
+    // the test.
+    ~Rig() {
+        while (!typedCalls.empty()) {
+            auto call = typedCalls.front();
+            typedCalls.pop_front();
+            call.resume(unavailable());
+            actors.runUntilIdle();
+        }
+    }
+
+    // What the application always passes, with the scripted typed probe.
+    Runtime::Collaborators collaborators() {
+        Runtime::Collaborators c;
+        c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
+        c.authStatusProbe = [] { return untypedAnswer(Readiness::unavailable); };
+        c.typedAuthStatusProbe = [this](bool force) {
+            typedForce.push_back(force);
+            typedCalls.emplace_back();
+            return awaitAnswer(typedCalls.back());
+        };
+        c.acceptedLocalAuthProofCompletion = [this](std::uint64_t g) { acceptedProofs.push_back(g); };
+        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.2.3");
+        c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
+        c.logger = logger;
+        c.sleepHook = noSleep;
+        c.privateNoteDetailValidationNow = c.statsigNoticeNow;
+        c.privateNoteDetailLeaseSleepHook = noSleep;
+        c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
+        c.authRecoverySleep = noSleep;
+        return c;
+    }
+
+    void build(Runtime::Collaborators c) {
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
+        runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
+    }
+
+    template <class T>
+    T run(rt::Async<T> body) {
+        std::optional<T> out;
+        rt::spawn(actors.executor(), [](rt::Async<T> b, std::optional<T>* o) -> rt::Async<void> {
+            *o = co_await std::move(b);
+        }(std::move(body), &out));
+        actors.runUntilIdle();
+        EXPECT_TRUE(out.has_value());
+        return out.value_or(T{});
+    }
+    void runVoid(rt::Async<void> body) {
+        bool ended = false;
+        rt::spawn(actors.executor(), [](rt::Async<void> b, bool* e) -> rt::Async<void> {
+            co_await std::move(b);
+            *e = true;
+        }(std::move(body), &ended));
+        actors.runUntilIdle();
+        EXPECT_TRUE(ended);
+    }
+    // Runs the actors until `done` holds; the cache's own queue works on
+    // another thread.
+    template <class F>
+    bool runUntil(F done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done()) {
+            if (!actors.runOne()) {
+                if (std::chrono::steady_clock::now() > limit) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        actors.runUntilIdle();
+        return true;
+    }
+
+    bool start(Trigger trigger, bool force = false) {
+        return run(runtime->isolated(&Runtime::startAuthProbe, trigger, force));
+    }
+    void resetNotice() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
+    // Answers the oldest waiting typed call.
+    void answer(Outcome outcome) {
+        ASSERT_FALSE(typedCalls.empty());
+        auto call = typedCalls.front();
+        typedCalls.pop_front();
+        call.resume(std::move(outcome));
+        actors.runUntilIdle();
+    }
+    bool probeRunning() const { return runtime->authProbeTask().has_value(); }
+};
+
+// The cache holds a local proof and an observation of `digit`'s account, so
+// that a probe answering that scope can open the managed gate.
+void proveScope(CacheRig& cache, char digit) {
+    cache.signIn(digit);
+    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
+    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
+        return l.beginRevalidation(false);
+    });
+    ASSERT_TRUE(cache.cache->completeRevalidation(
+        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
+}
+
+std::optional<Gate::ready> readyGate(CacheRig& cache) {
+    const auto gate = cache.cache->managedGate();
+    if (const auto* ready = std::get_if<Gate::ready>(&gate.value)) return *ready;
+    return std::nullopt;
+}
+
+// ---- admission ---------------------------------------------------------------
+
+TEST(HeadlessAuthProbeAdmission, StartUpOnceOneProbeAtATimeAndNothingUnderShutdownOrAClaim) {
+    Rig rig;
+    rig.build(rig.collaborators());
+
+    EXPECT_TRUE(rig.start(Trigger::startup));
+    EXPECT_TRUE(rig.runtime->startupAuthProbeConsumed());
+    EXPECT_EQ(rig.runtime->authProbeGeneration(), 1u);
+    // While it runs nothing else starts, whatever the trigger.
+    for (Trigger t : {Trigger::startup, Trigger::wakeRecovery, Trigger::explicitRefresh}) {
+        EXPECT_FALSE(rig.start(t)) << syncTriggerWord(t);
+    }
+    EXPECT_EQ(rig.runtime->authProbeGeneration(), 1u);
+    EXPECT_EQ(rig.typedCalls.size(), 1u);
+
+    rig.answer(noToken());
+    EXPECT_FALSE(rig.probeRunning());
+    // Start-up is spent for the runtime's life, even after its probe ended.
+    EXPECT_FALSE(rig.start(Trigger::startup));
+    // Only the three probe triggers are admitted.
+    for (Trigger t : {Trigger::recurring, Trigger::durableReceipt, Trigger::settingsReplay, Trigger::authRecovery}) {
+        EXPECT_FALSE(rig.start(t)) << syncTriggerWord(t);
+    }
+    EXPECT_EQ(rig.runtime->authProbeGeneration(), 1u);
+    EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    rig.answer(noToken());
+    EXPECT_TRUE(rig.start(Trigger::explicitRefresh, true));
+    rig.answer(noToken());
+    EXPECT_EQ(rig.typedForce, (std::vector<bool>{false, false, true}));
+
+    // Under a provisional claim nothing starts; released, a probe starts.
+    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    ASSERT_TRUE(token.has_value());
+    EXPECT_FALSE(rig.start(Trigger::wakeRecovery));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
+    rig.answer(noToken());
+
+    const auto generation = rig.runtime->authProbeGeneration();
+    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    EXPECT_FALSE(rig.start(Trigger::wakeRecovery));
+    EXPECT_FALSE(rig.start(Trigger::explicitRefresh));
+    EXPECT_EQ(rig.runtime->authProbeGeneration(), generation);
+}
+
+TEST(HeadlessAuthProbeAdmission, ACancelledCallerStartsNothing) {
+    Rig rig;
+    rig.build(rig.collaborators());
+    std::optional<bool> started;
+    auto task = rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> rt::Async<void> {
+        *out = co_await r->isolated(&Runtime::startAuthProbe, Trigger::wakeRecovery, false);
+    }(rig.runtime, &started));
+    task.cancel();
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(started, std::optional<bool>(false));
+    EXPECT_FALSE(rig.probeRunning());
+    EXPECT_TRUE(rig.typedCalls.empty());
+}
+
+TEST(HeadlessAuthProbeAdmission, AnExplicitRefreshMovesTheManagedEpochAndAWakeDoesNot) {
+    Rig rig;
+    CacheRig cache;
+    auto c = rig.collaborators();
+    c.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(c));
+    const auto first = cache.cache->currentEpoch();
+
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    EXPECT_EQ(cache.cache->currentEpoch(), first);
+    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), first);
+    EXPECT_EQ(rig.runtime->widgetGeneration(), 1u);
+    rig.answer(unavailable());
+
+    ASSERT_TRUE(rig.start(Trigger::explicitRefresh, true));
+    const auto moved = cache.cache->currentEpoch();
+    EXPECT_EQ(moved.rawValue, first.rawValue + 1);
+    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), moved);
+    EXPECT_EQ(rig.runtime->widgetGeneration(), 2u);
+    // The widget publication generation follows the fence the cache advanced.
+    EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), rig.runtime->settingsGenerationFence()->current());
+    rig.answer(unavailable());
+}
+
+// ---- answers -----------------------------------------------------------------
+
+TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
+    struct Case {
+        const char* name;
+        std::optional<Outcome> typed;  // none: the untyped probe answers
+        Readiness untyped;
+        Readiness committed;
+        Strings transitions;
+        Strings workIncludes;
+    };
+    const Case cases[] = {
+        {"signed in", signedIn('a'), Readiness::checking, Readiness::ready,
+         {"auth/checking", "auth/ready"},
+         {"noteRequiredUpdateScope(v1:" + std::string(64, 'a') + ")", "resetAuthRecovery", "refreshStatsigNotice(true)",
+          "refreshReminderState"}},
+        {"untyped checking", std::nullopt, Readiness::checking, Readiness::unavailable,
+         {"auth/checking", "auth/checking", "auth/unavailable"},
+         {"resetInFlightSync(needs-attention,true)", "openAuthUnavailableEpisode", "scheduleAuthRecovery"}},
+        {"unavailable", unavailable(), Readiness::checking, Readiness::unavailable,
+         {"auth/checking", "auth/unavailable", "auth/unavailable"},
+         {"resetInFlightSync(needs-attention,true)", "openAuthUnavailableEpisode", "scheduleAuthRecovery"}},
+        {"token without scope", tokenWithoutScope(), Readiness::checking, Readiness::unavailable,
+         {"auth/checking", "auth/unavailable", "auth/unavailable"},
+         {"openAuthUnavailableEpisode", "scheduleAuthRecovery"}},
+        {"signed out", noToken(), Readiness::checking, Readiness::signedOut, {"auth/checking", "auth/signed-out"},
+         {"resetInFlightSync(needs-sign-in,true)", "cancelAuthRecoverySyncReplay", "resetAuthRecovery",
+          "clearWidgetForScopeWithdrawal(needs-sign-in)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        CacheRig cache;
+        auto collaborators = rig.collaborators();
+        collaborators.prewarmedAuthScope = cache.cache;
+        if (!c.typed) {
+            collaborators.typedAuthStatusProbe = nullptr;
+            collaborators.authStatusProbe = [r = c.untyped] { return untypedAnswer(r); };
+        }
+        rig.build(std::move(collaborators));
+        proveScope(cache, 'a');
+
+        rig.resetNotice();
+        if (c.typed) {
+            ASSERT_TRUE(rig.probeRunning());
+            EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+            rig.answer(*c.typed);
+        }
+        rig.actors.runUntilIdle();
+
+        EXPECT_EQ(rig.runtime->authReadiness(), c.committed);
+        EXPECT_EQ(rig.logger->lines, c.transitions);
+        EXPECT_FALSE(rig.probeRunning());
+        for (const auto& call : c.workIncludes) {
+            EXPECT_NE(std::find(rig.work.begin(), rig.work.end(), call), rig.work.end()) << call;
+        }
+        // Only a validated ready answer leaves a committed scope and ticket.
+        if (c.committed == Readiness::ready) {
+            EXPECT_EQ(rig.runtime->lastCommittedValidatedAuthScope(), scopeOf('a'));
+            EXPECT_EQ(rig.runtime->lastCommittedRecordingAuthCacheRevision(), std::optional<std::uint64_t>(0));
+            EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            EXPECT_EQ(rig.runtime->effectiveAuthReadiness(), Readiness::ready);
+            const auto ticket = rig.run(rig.runtime->isolated(&Runtime::committedRecordingAuthTicket));
+            EXPECT_EQ(ticket, (VelmoraNorvalisCommittedRecordingAuthTicket{scopeOf('a'), 1, 0}));
+            ASSERT_TRUE(readyGate(cache).has_value());
+            EXPECT_EQ(readyGate(cache)->scope, scopeOf('a'));
+            // The cache's accepted local proof is completed once, last.
+            EXPECT_EQ(rig.acceptedProofs, std::vector<std::uint64_t>{cache.cache->currentEpoch().localGeneration});
+        } else {
+            if (c.committed == Readiness::signedOut) {
+                // A sign-out closes the managed gate under the next epoch.
+                EXPECT_FALSE(readyGate(cache).has_value());
+                EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+            }
+            EXPECT_FALSE(rig.runtime->lastCommittedValidatedAuthScope().has_value());
+            EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::committedRecordingAuthTicket)).has_value());
+            EXPECT_TRUE(rig.acceptedProofs.empty());
+        }
+        EXPECT_EQ(rig.runtime->authUnavailableEpisodeOpen(), c.committed == Readiness::unavailable);
+    }
+}
+
+TEST(HeadlessAuthProbeAnswers, WithoutACacheAReadyAnswerCommitsNoScope) {
+    Rig rig;
+    rig.build(rig.collaborators());
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    rig.answer(signedIn('a'));
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    EXPECT_FALSE(rig.runtime->compositeAuthorityEpoch().has_value());
+    EXPECT_FALSE(rig.runtime->lastCommittedValidatedAuthScope().has_value());
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::isCompositeAuthorityCurrent)));
+    // No observed epoch: no local proof to complete.
+    EXPECT_TRUE(rig.acceptedProofs.empty());
+}
+
+TEST(HeadlessAuthProbeAnswers, AReadyAnswerTheCacheCannotConfirmFails) {
+    // The cache knows no account: the gate cannot open for the scope.
+    Rig rig;
+    CacheRig cache;
+    auto c = rig.collaborators();
+    c.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(c));
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    rig.answer(signedIn('a'));
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
+    EXPECT_EQ(rig.logger->lines, (Strings{"auth/unavailable"}));
+    EXPECT_FALSE(readyGate(cache).has_value());
+    EXPECT_FALSE(rig.probeRunning());
+}
+
+// ---- the recording auth cache update -----------------------------------------
+
+TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
+    struct Case {
+        std::vector<std::optional<std::uint64_t>> answers;
+        Readiness committed;
+        std::optional<std::uint64_t> revision;
+    };
+    const Case cases[] = {
+        {{std::nullopt, std::nullopt, std::nullopt, 7}, Readiness::ready, 7},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, Readiness::unavailable, std::nullopt},
+        {{9}, Readiness::ready, 9},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        CacheRig cache;
+        struct Call {
+            Observation observation;
+            std::uint64_t generation;
+            std::int64_t millis;
+        };
+        auto calls = std::make_shared<std::vector<Call>>();
+        auto collaborators = rig.collaborators();
+        collaborators.prewarmedAuthScope = cache.cache;
+        collaborators.authScopeCacheUpdateHook = [calls, answers = c.answers](Observation o, std::uint64_t g,
+                                                                               std::int64_t ms) {
+            calls->push_back({o, g, ms});
+            const std::size_t i = calls->size() - 1;
+            return scriptedRevision(i < answers.size() ? answers[i] : std::optional<std::uint64_t>(99));
+        };
+        rig.build(std::move(collaborators));
+        proveScope(cache, 'a');
+        const auto before = currentUnixMillis();
+        ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+        rig.answer(signedIn('a'));
+
+        EXPECT_EQ(rig.runtime->authReadiness(), c.committed);
+        ASSERT_EQ(calls->size(), c.answers.size());
+        for (const auto& call : *calls) {
+            // Every try carries the same values.
+            EXPECT_EQ(call.observation, Observation{Observation::verified{scopeOf('a')}});
+            EXPECT_EQ(call.generation, 1u);
+            EXPECT_EQ(call.millis, calls->front().millis);
+            EXPECT_GE(call.millis, before);
+        }
+        EXPECT_EQ(rig.runtime->lastCommittedRecordingAuthCacheRevision(), c.revision);
+        // The slot is given back either way.
+        EXPECT_EQ(rig.runtime->recordingAuthIdentityTransitionProbeGeneration(),
+                  c.committed == Readiness::ready ? std::nullopt : std::optional<std::uint64_t>(1));
+    }
+}
+
+TEST(HeadlessAuthProbeCacheUpdate, ASignOutTellsTheCacheAndKeepsNoRevision) {
+    Rig rig;
+    auto observations = std::make_shared<std::vector<Observation>>();
+    auto c = rig.collaborators();
+    c.authScopeCacheUpdateHook = [observations](Observation o, std::uint64_t, std::int64_t) {
+        observations->push_back(o);
+        return scriptedRevision(5);
+    };
+    rig.build(std::move(c));
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    rig.answer(noToken());
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::signedOut);
+    EXPECT_EQ(*observations, std::vector<Observation>{Observation{Observation::signedOut{}}});
+    EXPECT_FALSE(rig.runtime->lastCommittedRecordingAuthCacheRevision().has_value());
+}
+
+TEST(HeadlessAuthProbeCacheUpdate, TheIdentityTransitionSlotBelongsToTheLatestBegin) {
+    Rig rig;
+    rig.build(rig.collaborators());
+    rig.runVoid(rig.runtime->isolated(&Runtime::beginRecordingAuthIdentityTransition, std::uint64_t{4}));
+    rig.runVoid(rig.runtime->isolated(&Runtime::beginRecordingAuthIdentityTransition, std::uint64_t{5}));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::endRecordingAuthIdentityTransition, std::uint64_t{4})));
+    EXPECT_EQ(rig.runtime->recordingAuthIdentityTransitionProbeGeneration(), std::optional<std::uint64_t>(5));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::endRecordingAuthIdentityTransition, std::uint64_t{5})));
+    EXPECT_FALSE(rig.runtime->recordingAuthIdentityTransitionProbeGeneration().has_value());
+}
+
+// ---- account change ----------------------------------------------------------
+
+TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOneWasRevoked) {
+    struct Case {
+        const char* name;
+        std::optional<bool> revocation;  // none: no hook
+        Readiness committed;
+        char committedScope;
+    };
+    for (const Case& c : {Case{"no hook", std::nullopt, Readiness::unavailable, 'a'},
+                          Case{"refused", false, Readiness::unavailable, 'a'},
+                          Case{"revoked", true, Readiness::ready, 'b'}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        CacheRig cache;
+        auto revocations = std::make_shared<int>(0);
+        auto collaborators = rig.collaborators();
+        collaborators.prewarmedAuthScope = cache.cache;
+        if (c.revocation) {
+            collaborators.authScopeLossRevocationHook = [revocations, answer = *c.revocation] {
+                ++*revocations;
+                rt::OneShot<bool> shot;
+                shot.resume(answer);
+                return awaitRevocation(shot);
+            };
+        }
+        rig.build(std::move(collaborators));
+        proveScope(cache, 'a');
+        ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+        rig.answer(signedIn('a'));
+        ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+        const auto gateA = readyGate(cache);
+        ASSERT_TRUE(gateA.has_value());
+        EXPECT_EQ(*revocations, 0);
+
+        proveScope(cache, 'b');
+        ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+        rig.answer(signedIn('b'));
+
+        EXPECT_EQ(rig.runtime->authReadiness(), c.committed);
+        EXPECT_EQ(rig.runtime->lastCommittedValidatedAuthScope(), scopeOf(c.committedScope));
+        EXPECT_EQ(*revocations, c.revocation ? 1 : 0);
+        if (c.committed == Readiness::ready) {
+            const auto gateB = readyGate(cache);
+            ASSERT_TRUE(gateB.has_value());
+            EXPECT_EQ(gateB->scope, scopeOf('b'));
+            EXPECT_GT(gateB->epoch, gateA->epoch);
+            EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+        } else {
+            EXPECT_FALSE(readyGate(cache).has_value());
+        }
+    }
+}
+
+// ---- stale results -----------------------------------------------------------
+
+TEST(HeadlessAuthProbeStaleness, AProbeOvertakenWhileItAwaitsItsAnswerWritesNothing) {
+    Rig rig;
+    CacheRig cache;
+    auto updates = std::make_shared<int>(0);
+    auto c = rig.collaborators();
+    c.prewarmedAuthScope = cache.cache;
+    c.authScopeCacheUpdateHook = [updates](Observation, std::uint64_t, std::int64_t) {
+        ++*updates;
+        return scriptedRevision(1);
+    };
+    rig.build(std::move(c));
+    proveScope(cache, 'a');
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    const auto epoch = rig.runtime->compositeAuthorityEpoch();
+    const auto widget = rig.runtime->widgetPublicationGeneration();
+
+    // The hand-off commit moves every generation while the answer is awaited.
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
+    EXPECT_EQ(rig.runtime->authProbeGeneration(), 2u);
+    const auto workBefore = rig.work;
+    rig.answer(signedIn('a'));
+
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    EXPECT_EQ(*updates, 0);
+    EXPECT_TRUE(rig.logger->lines.empty());
+    EXPECT_EQ(rig.work, workBefore);
+    EXPECT_FALSE(rig.runtime->lastCommittedValidatedAuthScope().has_value());
+    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), epoch);
+    EXPECT_FALSE(readyGate(cache).has_value());
+    EXPECT_GT(rig.runtime->widgetPublicationGeneration(), widget);
+    // The ended probe gave its handle back.
+    EXPECT_FALSE(rig.probeRunning());
+}
+
+TEST(HeadlessAuthProbeStaleness, AnAnswerArrivingUnderAClaimIsDroppedAndReleasesTheProbe) {
+    Rig rig;
+    rig.build(rig.collaborators());
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    ASSERT_TRUE(token.has_value());
+    rig.answer(signedIn('a'));
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    EXPECT_TRUE(rig.logger->lines.empty());
+    EXPECT_FALSE(rig.probeRunning());
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
+}
+
+// A claim taken while the probe awaits one of its hooks, then released: the
+// probe ends, and its handle must not keep later probes out.
+TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNextOne) {
+    struct Case {
+        const char* name;
+        bool holdCacheUpdate;  // else the revocation of the previous account is held
+    };
+    for (const Case& c : {Case{"cache update", true}, Case{"revocation", false}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        CacheRig cache;
+        auto held = std::make_shared<std::deque<rt::OneShot<bool>>>();
+        auto collaborators = rig.collaborators();
+        collaborators.prewarmedAuthScope = cache.cache;
+        auto holdNext = std::make_shared<bool>(false);
+        collaborators.authScopeCacheUpdateHook = [held, holdNext, hold = c.holdCacheUpdate](Observation, std::uint64_t,
+                                                                                             std::int64_t) {
+            if (hold && *holdNext) {
+                held->emplace_back();
+                return [](rt::OneShot<bool> shot) -> rt::Async<std::optional<std::uint64_t>> {
+                    co_await shot.value();
+                    co_return std::uint64_t{3};
+                }(held->back());
+            }
+            return scriptedRevision(3);
+        };
+        collaborators.authScopeLossRevocationHook = [held] {
+            held->emplace_back();
+            return awaitRevocation(held->back());
+        };
+        rig.build(std::move(collaborators));
+        proveScope(cache, 'a');
+        if (!c.holdCacheUpdate) {
+            // A committed first account, so that the second answer revokes it.
+            ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+            rig.answer(signedIn('a'));
+            ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+            proveScope(cache, 'b');
+        }
+        *holdNext = true;
+        ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+        rig.answer(signedIn(c.holdCacheUpdate ? 'a' : 'b'));
+        ASSERT_EQ(held->size(), 1u);
+        ASSERT_TRUE(rig.probeRunning());
+
+        const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+        ASSERT_TRUE(token.has_value());
+        held->front().resume(true);
+        rig.actors.runUntilIdle();
+        EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+
+        EXPECT_FALSE(rig.probeRunning());
+        EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
+        EXPECT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    }
+}
+
+// ---- follow-ups --------------------------------------------------------------
+
+TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeTheRefreshes) {
+    Rig rig;
+    CacheRig cache;
+    auto c = rig.collaborators();
+    c.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(c));
+    proveScope(cache, 'a');
+
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    rig.answer(unavailable());
+    ASSERT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+
+    rig.work.clear();
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    rig.answer(signedIn('a'));
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    // The accepted proof is recorded by the collaborator, after the rest.
+    rig.work.push_back("acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")");
+    const Strings followUps = [&] {
+        Strings order;
+        for (const auto& call : rig.work) {
+            if (call == "resetAuthRecovery" || call.starts_with("enqueueSync") || call.starts_with("refreshStatsigNotice") ||
+                call == "refreshReminderState" || call.starts_with("acceptedLocalAuthProofCompletion")) {
+                order.push_back(call);
+            }
+        }
+        return order;
+    }();
+    EXPECT_EQ(followUps, (Strings{"resetAuthRecovery", "enqueueSync(authRecovery)", "refreshStatsigNotice(true)",
+                                  "refreshReminderState",
+                                  "acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")"}));
+    EXPECT_FALSE(rig.runtime->authUnavailableEpisodeOpen());
+
+    // Ready again without an outage: no recovery sync.
+    rig.work.clear();
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    rig.answer(signedIn('a'));
+    EXPECT_EQ(std::count_if(rig.work.begin(), rig.work.end(),
+                            [](const std::string& s) { return s.starts_with("enqueueSync"); }),
+              0);
+}
+
+// ---- authority confirmation --------------------------------------------------
+
+rt::Async<bool> refreshThrough(std::function<rt::Async<bool>()> refresh, std::shared_ptr<int> calls) {
+    ++*calls;
+    co_return co_await refresh();
+}
+
+TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
+    using Locked = VelmoraNorvalisPrewarmedAuthScope::Locked;
+    struct Case {
+        const char* name;
+        // Moves the cache away from the committed epoch.
+        std::function<void(CacheRig&)> move;
+        bool withRefresh;
+        bool answer;
+        Readiness readiness;
+        Strings work;
+        bool probeStarted;
+        int refreshes;
+        bool proofCompleted;
+    };
+    auto revalidateAs = [](std::optional<char> digit) {
+        return [digit](CacheRig& cache) {
+            const auto g = cache.cache->withLock([](Locked& l) { return l.beginRevalidation(false); });
+            const HostedAccountScopeProbeResult result =
+                digit ? HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf(*digit)}}
+                      : HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::unavailable{}};
+            (void)cache.cache->completeRevalidation(result, g);
+        };
+    };
+    const auto forgetLocalProof = [revalidateAs](CacheRig& cache) {
+        cache.cache->withLock([](Locked& l) { l.clearScopeStateLocked(); });
+        revalidateAs('a')(cache);
+    };
+    const Case cases[] = {
+        {"current", [](CacheRig&) {}, true, true, Readiness::ready, {}, false, 0, false},
+        {"invalid", [](CacheRig& cache) { cache.cache->advanceManagedEpoch(); }, true, false, Readiness::ready,
+         {"applyAuthScopeLoss(false,true,nil)"}, false, 0, false},
+        {"pending",
+         [](CacheRig& cache) { cache.cache->withLock([](Locked& l) { return l.beginRevalidation(false); }); }, true,
+         false, Readiness::ready, {}, false, 0, false},
+        {"revalidate", revalidateAs(std::nullopt), true, false, Readiness::checking, {}, true, 0, false},
+        {"reopen", revalidateAs('a'), true, true, Readiness::ready, {}, false, 0, false},
+        // The proofs were forgotten and only the observation came back: the
+        // local proof must be made again before the gate reopens.
+        {"refresh local proof", forgetLocalProof, true, true, Readiness::ready, {}, false, 1, true},
+        {"refresh local proof without the refresh", forgetLocalProof, false, false, Readiness::checking, {}, true, 0,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        CacheRig cache;
+        auto refreshes = std::make_shared<int>(0);
+        auto collaborators = rig.collaborators();
+        collaborators.prewarmedAuthScope = cache.cache;
+        if (c.withRefresh) {
+            collaborators.refreshLocalAuthScope = [refresh = VelmoraNorvalisHeadlessCollaborators::refreshLocalAuthScope(
+                                                       cache.cache),
+                                                   refreshes] { return refreshThrough(refresh, refreshes); };
+        }
+        rig.build(std::move(collaborators));
+        proveScope(cache, 'a');
+        ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+        rig.answer(signedIn('a'));
+        ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+        rig.acceptedProofs.clear();
+        const auto generation = rig.runtime->authProbeGeneration();
+
+        c.move(cache);
+        rig.work.clear();
+        std::optional<bool> answer;
+        rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> r, std::optional<bool>* out) -> rt::Async<void> {
+            *out = co_await r->isolated(&Runtime::ensureAuthorityCurrent);
+        }(rig.runtime, &answer));
+        ASSERT_TRUE(rig.runUntil([&] { return answer.has_value(); }));
+
+        EXPECT_EQ(*answer, c.answer);
+        EXPECT_EQ(rig.runtime->authReadiness(), c.readiness);
+        EXPECT_EQ(rig.work, c.work);
+        EXPECT_EQ(rig.probeRunning(), c.probeStarted);
+        EXPECT_EQ(rig.runtime->authProbeGeneration(), generation + (c.probeStarted ? 1 : 0));
+        EXPECT_EQ(*refreshes, c.refreshes);
+        if (c.answer) {
+            EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::isCompositeAuthorityCurrent)));
+            EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
+        }
+        EXPECT_EQ(rig.acceptedProofs.size(), c.proofCompleted ? 1u : 0u);
+        if (c.proofCompleted) {
+            EXPECT_EQ(rig.acceptedProofs[0], cache.cache->currentEpoch().localGeneration);
+        }
+        // A managed refresh owner never outlives the confirmation.
+        if (c.answer) {
+            const auto epoch = cache.cache->currentEpoch();
+            EXPECT_TRUE(cache.cache->withLock(
+                [&epoch](Locked& l) { return l.beginManagedProjectionRefresh(epoch).has_value(); }));
+        }
+    }
+}
+
+TEST(HeadlessAuthProbeAuthority, NotReadyIsNeverCurrent) {
+    Rig rig;
+    rig.build(rig.collaborators());
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::ensureAuthorityCurrent)));
+    ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
+    rig.answer(signedIn('a'));
+    // Without a cache the authority is current by definition.
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::ensureAuthorityCurrent)));
+}
+
+// ---- accepted local proofs ---------------------------------------------------
+
+TEST(HeadlessAuthProbeAcceptedProof, NestedDeferralsDeliverTheHighestGenerationOnceAtTheOuterEnd) {
+    Rig rig;
+    rig.build(rig.collaborators());
+    auto& r = rig.runtime;
+    rig.runVoid(r->isolated(&Runtime::deferAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&Runtime::deferAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&Runtime::completeAcceptedLocalAuthProof, std::uint64_t{5}));
+    rig.runVoid(r->isolated(&Runtime::completeAcceptedLocalAuthProof, std::uint64_t{3}));
+    EXPECT_EQ(r->acceptedLocalAuthProofCompletionPendingGeneration(), std::optional<std::uint64_t>(5));
+    rig.runVoid(r->isolated(&Runtime::resumeAcceptedLocalAuthProofCompletion));
+    EXPECT_TRUE(rig.acceptedProofs.empty());
+    rig.runVoid(r->isolated(&Runtime::resumeAcceptedLocalAuthProofCompletion));
+    EXPECT_EQ(rig.acceptedProofs, std::vector<std::uint64_t>{5});
+    EXPECT_FALSE(r->acceptedLocalAuthProofCompletionPendingGeneration().has_value());
+    // Nothing parked: a later deferral delivers nothing; outside one, at once.
+    rig.runVoid(r->isolated(&Runtime::deferAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&Runtime::resumeAcceptedLocalAuthProofCompletion));
+    rig.runVoid(r->isolated(&Runtime::completeAcceptedLocalAuthProof, std::uint64_t{2}));
+    EXPECT_EQ(rig.acceptedProofs, (std::vector<std::uint64_t>{5, 2}));
+}
+
+// ---- the collaborators that bind the cache -----------------------------------
+
+TEST(HeadlessAuthProbeBindings, TheLocalScopeRefreshAndTheAcceptedProofGoToTheCache) {
+    namespace collab = VelmoraNorvalisHeadlessCollaborators;
+    EXPECT_FALSE(static_cast<bool>(collab::refreshLocalAuthScope(nullptr)));
+    EXPECT_FALSE(static_cast<bool>(collab::acceptedLocalAuthProofCompletion(nullptr)));
+
+    CacheRig cache;
+    auto refresh = collab::refreshLocalAuthScope(cache.cache);
+    // No account: no proof.
+    EXPECT_FALSE(cache.await(refresh()));
+    cache.signIn('a');
+    EXPECT_TRUE(cache.await(refresh()));
+    const auto proven = cache.cache->currentEpoch().localGeneration;
+
+    auto accepted = std::make_shared<std::vector<std::uint64_t>>();
+    cache.cache->setAcceptedHostedAccountObservationHandler([accepted](std::uint64_t g) { accepted->push_back(g); });
+    auto complete = collab::acceptedLocalAuthProofCompletion(cache.cache);
+    complete(proven);
+    // Another generation is not the cache's current proof.
+    complete(proven + 1);
+    EXPECT_EQ(*accepted, std::vector<std::uint64_t>{proven});
+}
+
+}  // namespace norvalis::app::headless_auth_probe_test
