@@ -868,6 +868,49 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     }
 
     // ------------------------------------------------------------------
+    // Meeting-soon layout
+
+    void updateMeetingSoonLayout(bool eligible, std::optional<double> width, std::optional<Size> floating) {
+        if (!panelNeedsOrderOut || reminderDismissalTask) return;
+        if (currentPhase() == Phase::meetingSoon && panelVisible() && renderedPlacement &&
+            *renderedPlacement == placement && floating == meetingSoonFloatingSize &&
+            eligible == meetingSoonNotchEligible && width == meetingSoonNotchContentWidth) {
+            return;
+        }
+        meetingSoonNotchEligible = eligible;
+        meetingSoonNotchContentWidth = width;
+        meetingSoonFloatingSize = floating;
+        if (currentPhase() != Phase::meetingSoon) return;
+        if ((viewModel && viewModel->notch.get()) || eligible) {
+            render(*currentState, viewModel ? viewModel->meetingSoonContent.get() : std::nullopt, floating);
+            return;
+        }
+        if (!panel || !viewModel || !floating) return;
+        const Size size = meetingSoonPillSize(*floating);
+        if (size == viewModel->pillSize.get()) return;
+        if (panelVisible() && animationsEnabled()) {
+            enlargeCanvas(size);
+            animate(Animation::spring(0.38, 0.9), [this, size] { viewModel->pillSize = size; });
+            startTransition(0.5, size);
+        } else {
+            viewModel->pillSize = size;
+            finishTransitionNow(size);
+        }
+    }
+
+    void refreshMeetingSoon() {
+        if (currentPhase() != Phase::meetingSoon || !panelNeedsOrderOut || reminderDismissalTask || !panel ||
+            panelVisible()) {
+            return;
+        }
+        if (d.applicationVisibility.applicationIsHidden()) d.applicationVisibility.unhideWithoutActivation();
+        reconcilePinnedScreen(snapshot());
+        render(*currentState, viewModel ? viewModel->meetingSoonContent.get() : std::nullopt, meetingSoonFloatingSize);
+        positionPanel();
+        if (!panelVisible()) showPanel();
+    }
+
+    // ------------------------------------------------------------------
     // Dismissal
 
     void dismiss() {
@@ -1485,6 +1528,22 @@ void SharedMacRecordingOverlayPresenter::present(const SharedRecordingOverlaySta
 void SharedMacRecordingOverlayPresenter::presentStarting(const std::string& title) {
     impl_->present(SharedRecordingOverlayState::starting(title), std::nullopt, std::nullopt);
 }
+
+void SharedMacRecordingOverlayPresenter::setMeetingSoonLayout(bool notchEligible,
+                                                              std::optional<double> notchContentWidth,
+                                                              std::optional<viewkit::Size> floatingSize) {
+    impl_->meetingSoonNotchEligible = notchEligible;
+    impl_->meetingSoonNotchContentWidth = notchContentWidth;
+    impl_->meetingSoonFloatingSize = floatingSize;
+}
+
+void SharedMacRecordingOverlayPresenter::updateMeetingSoonLayout(bool notchEligible,
+                                                                 std::optional<double> notchContentWidth,
+                                                                 std::optional<viewkit::Size> floatingSize) {
+    impl_->updateMeetingSoonLayout(notchEligible, notchContentWidth, floatingSize);
+}
+
+void SharedMacRecordingOverlayPresenter::refreshMeetingSoon() { impl_->refreshMeetingSoon(); }
 
 void SharedMacRecordingOverlayPresenter::dismiss() { impl_->dismiss(); }
 void SharedMacRecordingOverlayPresenter::dismissMeetingSoon() {

@@ -802,8 +802,8 @@ TEST(OverlayPanelPresenterTest, PullingADockedPillOutKeepsThePointerInsideIt) {
         SCOPED_TRACE(c.name);
         DockedRig rig;
         ASSERT_EQ(rig.frame(), (ports::ScreenRect{632, 950, 248, 32}));
-        // The docked pill is widened to 200 points for this case's geometry:
-        // grab it left of the hardware notch (660...852).
+        // Grab the docked pill (632...880) left of the hardware notch
+        // (660...852) and pull it 40 points down.
         const double startX = 632 + c.grabFromLeft;
         const double startY = 960;
         rig.pointAt(startX, startY - 40);
@@ -877,6 +877,105 @@ TEST(OverlayPanelPresenterTest, HoldingTheFloatingPillAtTheNotchDocksAfterTheDwe
         } else {
             EXPECT_TRUE(rig.saved.empty());
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Meeting soon and the saved confirmation
+
+SharedRecordingOverlayState meetingSoonState() {
+    SharedRecordingOverlayState state;
+    state.phase = Phase::meetingSoon;
+    state.title = "Design review";
+    state.presentationIdentity = "reminder-1";
+    return state;
+}
+
+TEST(OverlayPanelPresenterTest, MeetingSoonContentIsSizedToTheDisplayAndReLaidOut) {
+    ports::ScreenDescription narrow = plainScreen();
+    narrow.visibleFrame = {0, 0, 414, 875};
+    narrow.frame = {0, 0, 414, 900};
+    PresenterRig rig({narrow});
+    auto& presenter = rig.make();
+    presenter.present(meetingSoonState(), viewkit::empty(), Size{500, 40});
+    rig.settle();
+    EXPECT_EQ(rig.frame(), (ports::ScreenRect{0, 837, 414, 36}));
+    EXPECT_TRUE(presenter.isShowingMeetingSoon());
+    EXPECT_FALSE(presenter.isShowingRecordingControls());
+
+    // Smaller content: first the canvas holds both, half a second later the
+    // panel is the new pill, top centre kept.
+    presenter.updateMeetingSoonLayout(false, std::nullopt, Size{300, 30});
+    rig.settle();
+    EXPECT_EQ(presenter.viewModel()->pillSize.get(), (Size{300, 30}));
+    EXPECT_EQ(rig.frame().width, 414);
+    rig.advance(0.51);
+    EXPECT_EQ(rig.frame(), (ports::ScreenRect{57, 843, 300, 30}));
+
+    // The same layout again changes nothing.
+    rig.server.clearCalls();
+    presenter.updateMeetingSoonLayout(false, std::nullopt, Size{300, 30});
+    rig.advance(1);
+    EXPECT_TRUE(rig.server.calls().empty());
+
+    // A floating reminder is dismissed at once even when asked to animate.
+    presenter.dismissUpcoming(true);
+    EXPECT_FALSE(presenter.isPanelVisible());
+}
+
+TEST(OverlayPanelPresenterTest, ReducedMotionAppliesEveryChangeAtOnce) {
+    PresenterRig rig;
+    rig.reduceMotion = true;
+    auto& presenter = rig.make();
+    EXPECT_FALSE(presenter.animationsEnabled());
+    presenter.present(activeState());
+    rig.settle();
+    auto warned = activeState();
+    warned.activityWarning = "meeting-ended";
+    presenter.present(warned);
+    rig.settle();
+    const Size size = rig.pill(warned);
+    EXPECT_EQ(rig.frame().width, size.width);
+    EXPECT_EQ(rig.frame().height, size.height);
+    EXPECT_EQ(presenter.viewModel()->canvasSize.get(), size);
+}
+
+rt::Async<void> presenterSavedFade(SharedMacRecordingOverlayPresenter* presenter, bool* done) {
+    co_await presenter->awaitSavedConfirmationCompletion();
+    *done = true;
+}
+
+TEST(OverlayPanelPresenterTest, TheSavedConfirmationEndsWithAShortFade) {
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool presentDuringFade;
+        double doneAfter;  // seconds until the wait returns
+        bool visibleAfter;
+    };
+    const Case cases[] = {
+        {"saved: a 0.2 s fade, then gone", Phase::saved, false, 0.2, false},
+        {"a new state during the fade keeps the panel", Phase::saved, true, 0.2, true},
+        {"not showing a saved confirmation: at once", Phase::active, false, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PresenterRig rig;
+        auto& presenter = rig.make();
+        auto state = activeState();
+        state.phase = c.phase;
+        state.canPause = false;
+        state.canStop = false;
+        presenter.present(state);
+        rig.advance(1);
+        bool done = false;
+        rt::spawnDetached(rig.main.executor(), presenterSavedFade(&presenter, &done));
+        rig.settle();
+        EXPECT_EQ(done, c.doneAfter == 0);
+        if (c.presentDuringFade) presenter.present(activeState());
+        rig.advance(0.21);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(presenter.isPanelVisible(), c.visibleAfter);
     }
 }
 

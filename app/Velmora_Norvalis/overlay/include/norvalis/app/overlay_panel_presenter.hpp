@@ -127,6 +127,17 @@ public:
                  std::optional<viewkit::Node> meetingSoonContent = std::nullopt,
                  std::optional<viewkit::Size> meetingSoonFloatingSize = std::nullopt);
     void presentStarting(const std::string& title);
+    // The owner's statement of its meeting-soon content: whether it could
+    // dock, its docked width and its measured floating size. The setter only
+    // stores them; `updateMeetingSoonLayout` also re-lays out a visible
+    // meeting-soon presentation.
+    void setMeetingSoonLayout(bool notchEligible, std::optional<double> notchContentWidth,
+                              std::optional<viewkit::Size> floatingSize);
+    void updateMeetingSoonLayout(bool notchEligible, std::optional<double> notchContentWidth,
+                                 std::optional<viewkit::Size> floatingSize);
+    // Brings a meeting-soon presentation that should be showing back on
+    // screen (after the application was hidden, say).
+    void refreshMeetingSoon();
 
     // Dismissing.
     void dismiss();
