@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/notch_docking.hpp"
 #include "norvalis/app/overlay_sizing.hpp"
 #include "norvalis/app/overlay_texts.hpp"
 #include "norvalis/app/random_uuid.hpp"
@@ -35,6 +36,7 @@ constexpr double dockingPointerTolerance = 6;
 constexpr double dockingDwell = 0.4;
 constexpr double notchPullFactor = 0.045;
 constexpr double morphCanvasNotchWidening = 31;
+constexpr double pullNotchWidening = 28;
 constexpr double dockingMorphDuration = 0.6772;
 constexpr double dockingMorphTransition = 0.7172;
 constexpr double floatingTopGap = 2;
@@ -219,6 +221,9 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     std::optional<DelayedWork> dockingTask;
     std::optional<double> dockingStartedAt;
     double notchPullProgress = 0;
+    std::unique_ptr<SharedRecordingOverlayPanel> notchPullPanel;
+    std::unique_ptr<viewkit::HostingView> notchPullView;
+    SharedRecordingNotchDockingGeometry notchPullGeometry;
 
     // ------------------------------------------------------------------
     // Plumbing
@@ -446,7 +451,10 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     void render(const SharedRecordingOverlayState& state, std::optional<viewkit::Node> content,
                 std::optional<Size> floatingSize) {
-        if (!notchEligible(state)) cancelDocking();
+        if (!notchEligible(state)) {
+            cancelDocking();
+            orderOutNotchPull();
+        }
         if (floatingSize) meetingSoonFloatingSize = floatingSize;
 
         if (state.phase == Phase::hidden) {
@@ -480,7 +488,10 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         const Size target = targetPillSize(state, notch, floatingSize);
         const bool unchangedLayout = layoutUnchanged(previous, state, target);
 
-        if (!unchangedLayout && dragMouseLocation && !dockedDuringDrag) cancelDocking();
+        if (!unchangedLayout && dragMouseLocation && !dockedDuringDrag) {
+            cancelDocking();
+            orderOutNotchPull();
+        }
 
         currentState = state;
         const bool created = !(panel && viewModel);
@@ -589,7 +600,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         std::optional<SharedRecordingNotchGeometry> involved = notch;
         if (!involved) involved = viewModel->notch.get();
         if (!involved && screen) involved = screen->notch;
-        const double startProgress = dockedDuringDrag ? notchPullProgress : 0;
+        const double startProgress = dockedDuringDrag && notchPullVisible() ? notchPullProgress : 0;
         const Rect destination{origin.x, origin.y, target.width, target.height};
         beginDockingMorph(involved, destination, notch.has_value(),
                           departing ? previous : std::optional<SharedRecordingOverlayState>{}, startProgress);
@@ -1104,6 +1115,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     void screenChanged() {
         cancelDocking();
+        orderOutNotchPull();
         renderedPlacement.reset();
         if (displayRecoveryScheduled) return;
         displayRecoveryScheduled = true;
@@ -1329,6 +1341,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         if (pendingDragPlacement) d.savePlacement(*pendingDragPlacement);
         pendingDragPlacement.reset();
         cancelDocking();
+        orderOutNotchPull();
         dragMouseLocation.reset();
         undockingZone.reset();
         dockedDuringDrag = false;
@@ -1397,7 +1410,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             if (!undockingZone->contains(Point{moved.midX(), moved.maxY()})) undockingZone.reset();
         }
         const auto candidate = dockingCandidate();
-        notchPullProgress = candidate && animationsEnabled() ? candidate->second * notchPullFactor : 0;
+        updateNotchPull(candidate);
         updateDockingHover(candidate, m);
     }
 
@@ -1413,6 +1426,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         }
         const bool docked = dockedDuringDrag;
         cancelDocking();
+        orderOutNotchPull();
         dragMouseLocation.reset();
         undockingZone.reset();
         dockedDuringDrag = false;
@@ -1481,6 +1495,59 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         });
     }
 
+    bool notchPullVisible() const { return notchPullPanel && notchPullPanel->window().isVisible(); }
+
+    // The outline of the pill being pulled toward the notch, drawn in a
+    // panel of its own just below the overlay panel.
+    void updateNotchPull(const std::optional<std::pair<Screen, double>>& candidate) {
+        if (!animationsEnabled() || !panel || !candidate || !candidate->first.notch) {
+            orderOutNotchPull();
+            return;
+        }
+        const Rect frame = panelFrame();
+        const Rect hardware = candidate->first.notch->hardwareFrame;
+        const Rect widened = inset(hardware, -pullNotchWidening, 0);
+        const Rect pull = unionRect(frame, widened);
+        notchPullProgress = candidate->second * notchPullFactor;
+        notchPullGeometry = SharedRecordingNotchDockingGeometry{relativeTo(frame, pull), relativeTo(widened, pull),
+                                                                relativeTo(hardware, pull), true, 0};
+        if (!notchPullPanel) {
+            ports::OverlayPanelOptions options;
+            options.contentRect = screenRect(pull);
+            options.ignoresMouseEvents = true;
+            notchPullPanel = std::make_unique<SharedRecordingOverlayPanel>(*d.windowServer, options);
+            std::weak_ptr<Impl> weak = weak_from_this();
+            notchPullView = std::make_unique<viewkit::HostingView>([weak]() -> viewkit::Node {
+                auto self = weak.lock();
+                if (!self) return viewkit::empty();
+                SharedRecordingNotchPullView view;
+                view.geometry = self->notchPullGeometry;
+                view.progress = self->notchPullProgress;
+                return view.body();
+            });
+            if (d.display) {
+                auto* window = &notchPullPanel->window();
+                auto display = d.display;
+                notchPullView->attach([window, display](const viewkit::HostingView::Root& root) { display(*window, root); });
+            }
+        }
+        isPositioning = true;
+        notchPullPanel->window().setFrame(screenRect(pull));
+        isPositioning = false;
+        notchPullView->setFrame(Rect{0, 0, pull.width, pull.height});
+        notchPullView->refresh();
+        if (!notchPullPanel->window().isVisible()) {
+            notchPullPanel->window().orderFrontRegardless();
+            panel->window().addChildWindow(notchPullPanel->window(), ports::ChildWindowOrder::below);
+        }
+    }
+
+    void orderOutNotchPull() {
+        if (!notchPullVisible()) return;
+        if (panel) panel->window().removeChildWindow(notchPullPanel->window());
+        notchPullPanel->window().orderOut();
+    }
+
     // By value: the hover it may come from is cleared here.
     void dockInto(Screen screen) {
         if (!currentState) return;
@@ -1499,6 +1566,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             d.savePlacement(stored);
         }
         render(*currentState, viewModel->meetingSoonContent.get(), meetingSoonFloatingSize);
+        orderOutNotchPull();
     }
 
     ~Impl() {
@@ -1509,6 +1577,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         cancel(expansionTask);
         for (auto& [center, token] : observers) center->removeObserver(token);
         hostingView.reset();
+        notchPullView.reset();
     }
 };
 

@@ -865,6 +865,18 @@ TEST(OverlayPanelPresenterTest, HoldingTheFloatingPillAtTheNotchDocksAfterTheDwe
         } else {
             rig.advance(c.hold);
         }
+        // The pull panel: made once, below the pill, while the pill is held
+        // there; gone once it docked.
+        ASSERT_EQ(rig.server.panelsMade(), 2u);
+        const auto pull = rig.server.panel(2);
+        EXPECT_TRUE(pull->options.ignoresMouseEvents);
+        EXPECT_EQ(pull->visible, !c.docks);
+        const auto pill = rig.server.panel(presenter.panel()->window().windowNumber());
+        if (!c.docks) {
+            ASSERT_EQ(pill->children.size(), 1u);
+            EXPECT_EQ(pill->children[0].first, 2);
+            EXPECT_EQ(pill->children[0].second, ports::ChildWindowOrder::below);
+        }
         EXPECT_EQ(presenter.viewModel()->notch.get().has_value(), c.docks);
         if (c.docks) {
             ASSERT_EQ(rig.saved.size(), 1u);
