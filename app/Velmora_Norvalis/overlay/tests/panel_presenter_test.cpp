@@ -193,7 +193,9 @@ TEST(OverlayPanelPresenterTest, PlacementRoundTripStoresTheDraggedPillAndTheNext
     const double x = 720 - size.width / 2;
     const double y = 875 - size.height - 2;
     EXPECT_EQ(rig.frame(), (ports::ScreenRect{x, y, size.width, size.height}));
-    if (size == Size{134, 36}) EXPECT_EQ(rig.frame(), (ports::ScreenRect{653, 837, 134, 36}));
+    // The fixed-advance measurer makes this active pill 134 × 36.
+    ASSERT_EQ(size, (Size{134, 36}));
+    EXPECT_EQ(rig.frame(), (ports::ScreenRect{653, 837, 134, 36}));
 
     // Drag 100 points right: start point, then the move, then the end.
     const std::string generation = rig.drag();
@@ -209,11 +211,9 @@ TEST(OverlayPanelPresenterTest, PlacementRoundTripStoresTheDraggedPillAndTheNext
     const double anchor = (x + 100 + size.width / 2) / 1440;
     EXPECT_DOUBLE_EQ(rig.saved[0].horizontalAnchor, anchor);
     EXPECT_DOUBLE_EQ(rig.saved[0].topAnchor, 2.0 / 875);
-    if (size == Size{134, 36}) {
-        EXPECT_EQ(storedText(rig.saved[0]),
-                  "{\"version\":1,\"placement\":{\"mode\":\"floating\",\"displayID\":\"" + presenterDisplayID +
-                      "\",\"horizontalAnchor\":0.5694444444444444,\"topAnchor\":0.002285714285714286}}");
-    }
+    EXPECT_EQ(storedText(rig.saved[0]),
+              "{\"version\":1,\"placement\":{\"mode\":\"floating\",\"displayID\":\"" + presenterDisplayID +
+                  "\",\"horizontalAnchor\":0.5694444444444444,\"topAnchor\":0.002285714285714286}}");
 
     // A hidden state ends the session; the next one restores the stored place.
     presenter.present(SharedRecordingOverlayState{});
@@ -221,7 +221,7 @@ TEST(OverlayPanelPresenterTest, PlacementRoundTripStoresTheDraggedPillAndTheNext
     EXPECT_FALSE(presenter.isPanelVisible());
     presenter.present(activeState());
     rig.settle();
-    EXPECT_EQ(rig.frame(), (ports::ScreenRect{x + 100, y, size.width, size.height}));
+    EXPECT_EQ(rig.frame(), (ports::ScreenRect{753, 837, 134, 36}));
 }
 
 TEST(OverlayPanelPresenterTest, RestoresStoredPlacementsOnTheMatchingDisplayElseOnTheFirstScreen) {
@@ -284,6 +284,8 @@ TEST(OverlayPanelPresenterTest, DocksAnEligibleStateAtTheNotchAndFloatsOtherwise
         presenter.present(state);
         rig.settle();
         const auto frame = rig.frame();
+        // Only a floating pill may be moved by the desktop.
+        EXPECT_EQ(rig.server.panel(presenter.panel()->window().windowNumber())->movable, !c.docked);
         if (c.docked) {
             EXPECT_EQ(frame, (ports::ScreenRect{632, 950, 248, 32}));
             ASSERT_TRUE(presenter.viewModel()->notch.get().has_value());
@@ -694,7 +696,11 @@ TEST(OverlayPanelPresenterTest, HiddenAfterStartingFadesFirstAndAfterActiveOrder
         presenter.present(SharedRecordingOverlayState{});
         rig.settle();
         EXPECT_EQ(presenter.isPanelVisible(), c.visibleRightAfter);
+        const auto number = presenter.panel()->window().windowNumber();
+        // A fading pill lets clicks through to what is under it.
+        EXPECT_EQ(rig.server.panel(number)->options.ignoresMouseEvents, c.visibleRightAfter);
         rig.advance(0.21);
+        EXPECT_FALSE(rig.server.panel(number)->options.ignoresMouseEvents);
         EXPECT_FALSE(presenter.isPanelVisible());
         EXPECT_EQ(presenter.currentState()->phase, Phase::hidden);
     }

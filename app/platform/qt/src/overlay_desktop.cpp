@@ -174,6 +174,9 @@ public:
     void setEventHandler(std::function<void(ports::OverlayWindowEvent)> handler) override {
         handler_ = std::move(handler);
     }
+    void setIgnoresMouseEvents(bool ignores) override {
+        if (window_) window_->setFlag(Qt::WindowTransparentForInput, ignores);
+    }
 
 private:
     ports::OverlayPanel* childPanel(ports::WindowNumber number) const {
