@@ -635,12 +635,8 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
             // Continue from the shape in flight.
             const double elapsed = std::clamp((uptimeSeconds() - *dockingStartedAt) / dockingMorphDuration, 0.0, 1.0);
             const auto inFlight = shown->frame(elapsed);
-            const Size canvasSize = viewModel->canvasSize.get();
-            const Rect canvas{frame.midX() - canvasSize.width / 2 - viewModel->presentationOffset->width,
-                              frame.maxY() - canvasSize.height + viewModel->presentationOffset->height,
-                              canvasSize.width, canvasSize.height};
-            source = screenFromCanvas(inFlight.frame, Rect{frame.x, frame.y, frame.width, frame.height});
-            (void)canvas;
+            // A morph in flight drew on a panel as large as its canvas.
+            source = screenFromCanvas(inFlight.frame, frame);
             sourceNotchProgress = inFlight.notchProgress;
         }
         cancelTransition();

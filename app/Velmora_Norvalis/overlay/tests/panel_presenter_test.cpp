@@ -997,4 +997,37 @@ TEST(OverlayPanelPresenterTest, TheSavedConfirmationEndsWithAShortFade) {
     }
 }
 
+TEST(OverlayPanelPresenterTest, TheStartedRecordingMorphsIntoTheNotch) {
+    PresenterRig rig({fakes::FakeScreenEnvironment::notchedScreen(1)});
+    rig.notchEnabled = true;
+    auto& presenter = rig.make();
+    presenter.present(consentState(8));  // the countdown never docks
+    rig.advance(1);
+    ASSERT_FALSE(presenter.viewModel()->notch.get().has_value());
+    const auto countdown = rig.frame();
+
+    presenter.present(activeState());
+    rig.settle();
+    auto* model = presenter.viewModel();
+    // Mid-morph: the panel covers the pill, the notch and the docked frame;
+    // the view model carries the docking geometry and its destination.
+    ASSERT_TRUE(model->notchDockingGeometry.get().has_value());
+    EXPECT_TRUE(model->notchDockingGeometry.get()->isDocking);
+    ASSERT_TRUE(model->notch.get().has_value());
+    EXPECT_EQ(model->pillSize.get(), (Size{248, 32}));
+    const auto canvas = rig.frame();
+    EXPECT_LE(canvas.x, std::min(countdown.x, 660.0 - 31));
+    EXPECT_GE(canvas.x + canvas.width, std::max(countdown.x + countdown.width, 852.0 + 31));
+    EXPECT_EQ(canvas.y + canvas.height, 982);
+    EXPECT_FALSE(presenter.isConsentCountdownVisible());
+
+    rig.advance(0.7);
+    EXPECT_NE(rig.frame(), (ports::ScreenRect{632, 950, 248, 32}));
+    rig.advance(0.02);
+    EXPECT_EQ(rig.frame(), (ports::ScreenRect{632, 950, 248, 32}));
+    EXPECT_FALSE(model->notchDockingGeometry.get().has_value());
+    EXPECT_EQ(model->presentationOffset.get(), (Size{0, 0}));
+    EXPECT_EQ(model->canvasSize.get(), (Size{248, 32}));
+}
+
 }  // namespace
