@@ -1030,4 +1030,94 @@ TEST(OverlayPanelPresenterTest, TheStartedRecordingMorphsIntoTheNotch) {
     EXPECT_EQ(model->canvasSize.get(), (Size{248, 32}));
 }
 
+TEST(OverlayPanelPresenterTest, APulledOutPillDocksAgainOnlyAfterLeavingTheUndockingZone) {
+    DockedRig rig;
+    const std::string generation = rig.drag();
+    auto dragTo = [&](double x, double y) {
+        rig.pointAt(x, y);
+        rig.callbacks->onDragChanged({x - 640, 960 - y}, generation);
+    };
+    dragTo(640, 920);  // pulled 40 points down out of the notch
+    ASSERT_FALSE(rig.presenter->viewModel()->notch.get().has_value());
+    rig.advance(1);  // held right under the notch, inside the zone
+    EXPECT_FALSE(rig.presenter->viewModel()->notch.get().has_value());
+
+    dragTo(640, 820);  // the pill's top centre leaves the zone
+    dragTo(640, 920);  // and comes back
+    rig.advance(0.4);
+    EXPECT_TRUE(rig.presenter->viewModel()->notch.get().has_value());
+    ASSERT_FALSE(rig.saved.empty());
+    EXPECT_EQ(rig.saved.back().mode, SharedRecordingOverlayPlacement::Mode::notch);
+}
+
+TEST(OverlayPanelPresenterTest, ADragWhoseDisplayVanishedEndsWithItsLastPlacement) {
+    PresenterRig rig;
+    auto& presenter = rig.make();
+    presenter.present(activeState());
+    rig.settle();
+    const auto start = rig.frame();
+    const std::string generation = rig.drag();
+    rig.pointAt(start.x + 50, start.y);
+    rig.callbacks->onDragChanged({50, 0}, generation);
+    const auto dragged = rig.frame();
+    ASSERT_EQ(dragged.x, start.x + 50);
+
+    // The display is replaced by another one before the next change.
+    ports::ScreenDescription other = plainScreen();
+    other.displayNumber = 9;
+    other.persistentIdentifier = "0B6C1E2D-9A8F-4E7D-B6C5-A4B3C2D1E0F9";
+    rig.screens.setScreens({other});
+    rig.pointAt(start.x + 150, start.y);
+    rig.callbacks->onDragChanged({150, 0}, generation);
+    ASSERT_EQ(rig.saved.size(), 1u);
+    EXPECT_EQ(rig.saved[0].displayID, presenterDisplayID);
+    EXPECT_DOUBLE_EQ(rig.saved[0].horizontalAnchor, (dragged.x + dragged.width / 2) / 1440);
+    EXPECT_EQ(rig.frame().x, dragged.x);  // the change was dropped
+    EXPECT_NE(rig.drag(), generation);
+
+    rig.settle();  // the refresh puts the pill on the remaining display
+    rig.callbacks->onDragEnded(generation);
+    EXPECT_EQ(rig.saved.size(), 1u);
+    EXPECT_TRUE(presenter.isPanelVisible());
+}
+
+TEST(OverlayPanelPresenterTest, AMeetingSoonPillThatWasHiddenComesBack) {
+    PresenterRig rig;
+    auto& presenter = rig.make();
+    presenter.present(meetingSoonState(), viewkit::empty(), Size{300, 30});
+    rig.settle();
+    const auto frame = rig.frame();
+    // Hidden behind the presenter's back (with the application, say); the
+    // occlusion change alone would also bring it back on the next turn.
+    presenter.panel()->window().orderOut();
+    ASSERT_FALSE(presenter.isPanelVisible());
+    presenter.refreshMeetingSoon();
+    EXPECT_TRUE(presenter.isPanelVisible());
+    rig.settle();
+    EXPECT_EQ(rig.frame(), frame);
+
+    presenter.dismissMeetingSoon();
+    EXPECT_FALSE(presenter.isPanelVisible());
+    presenter.refreshMeetingSoon();  // dismissed: stays away
+    EXPECT_FALSE(presenter.isPanelVisible());
+}
+
+TEST(OverlayPanelPresenterTest, APanelHiddenByTheSystemIsShownAgainOnTheNextTurn) {
+    PresenterRig rig;
+    auto& presenter = rig.make();
+    presenter.present(activeState());
+    rig.advance(1);
+    const auto frame = rig.frame();
+    presenter.panel()->window().orderOut();  // occluded: not by the presenter
+    EXPECT_FALSE(presenter.isPanelVisible());
+    rig.settle();
+    EXPECT_TRUE(presenter.isPanelVisible());
+    EXPECT_EQ(rig.frame(), frame);
+
+    // A panel the presenter dismissed stays dismissed.
+    presenter.dismiss();
+    rig.settle();
+    EXPECT_FALSE(presenter.isPanelVisible());
+}
+
 }  // namespace
