@@ -187,6 +187,15 @@ public:
         state_->handlers[number_] = std::move(handler);
     }
 
+    void setIgnoresMouseEvents(bool ignores) override {
+        state_->record(number_, std::string("setIgnoresMouseEvents ") + (ignores ? "true" : "false"));
+        state_->withPanel(number_, [ignores](auto& panel) { panel.options.ignoresMouseEvents = ignores; });
+    }
+    void setMovable(bool movable) override {
+        state_->record(number_, std::string("setMovable ") + (movable ? "true" : "false"));
+        state_->withPanel(number_, [movable](auto& panel) { panel.movable = movable; });
+    }
+
 private:
     void apply(const ports::ScreenRect& frame) {
         ports::ScreenRect before;

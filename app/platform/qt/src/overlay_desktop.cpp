@@ -46,6 +46,7 @@ struct QtOverlayWindowServer::Shared {
     struct Entry {
         OverlayWindow* window = nullptr;
         std::shared_ptr<std::function<vk::Node()>> content;
+        ports::OverlayPanel* panel = nullptr;
     };
     std::map<ports::WindowNumber, Entry> panels;
 
@@ -85,7 +86,7 @@ public:
                                                   shared_->measurer, shared_->executor);
         window_->setScreenFrame(viewRect(frame_));
         number_ = static_cast<ports::WindowNumber>(window_->winId());
-        shared_->panels[number_] = {window_.get(), content_};
+        shared_->panels[number_] = {window_.get(), content_, this};
     }
     ~QtPanel() override { close(); }
 
@@ -105,11 +106,25 @@ public:
         const bool wasVisible = window_->isVisible();
         window_->show();
         window_->raise();
+        // Children come back with their parent, stacked against it again.
+        for (const auto& [number, order] : children_) {
+            auto* child = childPanel(number);
+            if (child == nullptr) continue;
+            if (std::erase(hiddenWithParent_, number) > 0) child->orderFrontRegardless();
+            if (child->isVisible()) stack(number, order);
+        }
         if (!wasVisible) deliver(ports::OverlayWindowEvent::occlusionChanged);
     }
     void orderOut() override {
         if (!window_) return;
         const bool wasVisible = window_->isVisible();
+        // A child never stays on screen without its parent.
+        for (const auto& [number, order] : children_) {
+            auto* child = childPanel(number);
+            if (child == nullptr || !child->isVisible()) continue;
+            child->orderOut();
+            hiddenWithParent_.push_back(number);
+        }
         window_->hide();
         key_ = false;
         if (wasVisible) deliver(ports::OverlayWindowEvent::occlusionChanged);
@@ -132,34 +147,81 @@ public:
     }
     void resignKeyWindow() override { key_ = false; }
 
+    // The overlay's windows bypass the window manager, so a transient parent
+    // alone neither stacks nor moves a child: the panel does both itself. A
+    // child stays directly above or below its parent, moves with it by the
+    // same offset, and is ordered out and in with it.
     void addChildWindow(ports::OverlayPanel& child, ports::ChildWindowOrder order) override {
         removeChildWindow(child);
-        children_.push_back(child.windowNumber());
+        children_.emplace_back(child.windowNumber(), order);
         auto it = shared_->panels.find(child.windowNumber());
         if (!window_ || it == shared_->panels.end()) return;
         it->second.window->setTransientParent(window_.get());
+        if (it->second.window->isVisible()) stack(child.windowNumber(), order);
+    }
+    void removeChildWindow(ports::OverlayPanel& child) override {
+        std::erase_if(children_, [&child](const auto& entry) { return entry.first == child.windowNumber(); });
+        std::erase(hiddenWithParent_, child.windowNumber());
+        auto it = shared_->panels.find(child.windowNumber());
+        if (it != shared_->panels.end()) it->second.window->setTransientParent(nullptr);
+    }
+    std::vector<ports::WindowNumber> childWindows() const override {
+        std::vector<ports::WindowNumber> numbers;
+        for (const auto& entry : children_) numbers.push_back(entry.first);
+        return numbers;
+    }
+
+    void setEventHandler(std::function<void(ports::OverlayWindowEvent)> handler) override {
+        handler_ = std::move(handler);
+    }
+    void setIgnoresMouseEvents(bool ignores) override {
+        if (window_) window_->setFlag(Qt::WindowTransparentForInput, ignores);
+    }
+
+private:
+    ports::OverlayPanel* childPanel(ports::WindowNumber number) const {
+        auto it = shared_->panels.find(number);
+        return it == shared_->panels.end() ? nullptr : it->second.panel;
+    }
+
+    // Restacks a child directly above or below this window: asked of the X
+    // server with this window as the sibling; without X (offscreen), raised
+    // or lowered as a whole.
+    void stack(ports::WindowNumber number, ports::ChildWindowOrder order) {
+        auto it = shared_->panels.find(number);
+        if (!window_ || it == shared_->panels.end()) return;
+        {
+            std::lock_guard lock(shared_->xcbMutex);
+            if (auto* connection = shared_->xcb; connection != nullptr && xcb_connection_has_error(connection) == 0) {
+                const std::uint32_t values[] = {static_cast<std::uint32_t>(number_),
+                                                order == ports::ChildWindowOrder::above
+                                                    ? static_cast<std::uint32_t>(XCB_STACK_MODE_ABOVE)
+                                                    : static_cast<std::uint32_t>(XCB_STACK_MODE_BELOW)};
+                xcb_configure_window(connection, static_cast<xcb_window_t>(number),
+                                     XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+                xcb_flush(connection);
+                return;
+            }
+        }
         if (order == ports::ChildWindowOrder::above) {
             it->second.window->raise();
         } else {
             it->second.window->lower();
         }
     }
-    void removeChildWindow(ports::OverlayPanel& child) override {
-        std::erase(children_, child.windowNumber());
-        auto it = shared_->panels.find(child.windowNumber());
-        if (it != shared_->panels.end()) it->second.window->setTransientParent(nullptr);
-    }
-    std::vector<ports::WindowNumber> childWindows() const override { return children_; }
 
-    void setEventHandler(std::function<void(ports::OverlayWindowEvent)> handler) override {
-        handler_ = std::move(handler);
-    }
-
-private:
     void apply(const ports::ScreenRect& frame) {
         const auto before = frame_;
         frame_ = frame;
         if (window_) window_->setScreenFrame(viewRect(frame));
+        if (before.x != frame.x || before.y != frame.y) {
+            for (const auto& [number, order] : children_) {
+                if (auto* child = childPanel(number)) {
+                    const auto childFrame = child->frame();
+                    child->setFrameOrigin(childFrame.x + frame.x - before.x, childFrame.y + frame.y - before.y);
+                }
+            }
+        }
         if (before.x != frame.x || before.y != frame.y) deliver(ports::OverlayWindowEvent::moved);
         if (before.width != frame.width || before.height != frame.height) {
             deliver(ports::OverlayWindowEvent::resized);
@@ -177,7 +239,9 @@ private:
     std::unique_ptr<OverlayWindow> window_;
     ports::WindowNumber number_ = 0;
     bool key_ = false;
-    std::vector<ports::WindowNumber> children_;
+    std::vector<std::pair<ports::WindowNumber, ports::ChildWindowOrder>> children_;
+    // Children this panel ordered out with itself, to order in with it.
+    std::vector<ports::WindowNumber> hiddenWithParent_;
     std::function<void(ports::OverlayWindowEvent)> handler_;
 };
 

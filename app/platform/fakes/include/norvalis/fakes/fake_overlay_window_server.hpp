@@ -40,6 +40,9 @@ public:
         bool main = false;
         std::vector<std::pair<ports::WindowNumber, ports::ChildWindowOrder>> children;
         std::optional<ports::WindowNumber> parent;
+        // Whether the desktop may move it (`setMovable`); `setIgnoresMouseEvents`
+        // changes `options.ignoresMouseEvents`.
+        bool movable = true;
     };
 
     FakeOverlayWindowServer();

@@ -96,6 +96,12 @@ public:
     virtual std::vector<WindowNumber> childWindows() const = 0;
 
     virtual void setEventHandler(std::function<void(OverlayWindowEvent)> handler) = 0;
+
+    // Pointer events passing through the panel (while it fades out), and
+    // whether the desktop may move it; a server that cannot change them
+    // after the panel is made keeps what the options said.
+    virtual void setIgnoresMouseEvents(bool ignores) { (void)ignores; }
+    virtual void setMovable(bool movable) { (void)movable; }
 };
 
 class OverlayWindowServer {

@@ -14,7 +14,10 @@
 //   focus of its own accord. `windowIsOnScreen` asks the X server over a
 //   connection of its own (safe from any thread): viewable is on screen, any
 //   other map state is off screen, and no connection or no such window is
-//   unknown.
+//   unknown. Transient parents do nothing for windows that bypass the
+//   window manager, so a panel keeps its child panels itself: directly above
+//   or below it (restacked through the X server), moved with it by the same
+//   offset, ordered out with it and back in with it.
 // - `QtScreenEnvironment`: the `QScreen`s, primary first, in y-up points
 //   from the bottom of the primary screen; no safe-area inset or top areas
 //   (no Linux display reports a camera housing); the persistent identifier

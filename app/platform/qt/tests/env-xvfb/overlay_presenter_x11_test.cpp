@@ -1,0 +1,125 @@
+// The overlay panel presenter on the Qt adapters and the Xvfb peer's X
+// server: the pill maps at the default place of the screen, draws its root
+// view through the hosting view, and is unmapped once its fade has run.
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/overlay_panel_presenter.hpp"
+#include "norvalis/app/overlay_sizing.hpp"
+#include "norvalis/qt/overlay_desktop.hpp"
+#include "norvalis/qt/text_measurer.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+#include "norvalis/viewkit/animation_port.hpp"
+#include "qt_test_support.hpp"
+
+namespace {
+
+using namespace norvalis;
+using namespace norvalis::app;
+using norvalis::platform::qt::QtOverlayWindowServer;
+
+class PresenterX11Log final : public Logger {
+public:
+    rt::Async<void> log(LogLevel, std::string message, std::optional<LogMetadata>) override {
+        last = std::move(message);
+        co_return;
+    }
+    std::string last;
+};
+
+std::optional<QRect> serverGeometry(xcb_connection_t* connection, xcb_window_t window) {
+    auto* reply = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+    if (reply == nullptr) return std::nullopt;
+    QRect rect(reply->x, reply->y, reply->width, reply->height);
+    std::free(reply);
+    return rect;
+}
+
+TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade) {
+    ASSERT_TRUE(qt_test::onX11());
+    qt_test::application();
+    norvalis::testing::VirtualClock clock;
+    platform::qt::QtTextMeasurer measurer;
+    auto main = qt_test::mainLoop().executor();
+    QtOverlayWindowServer server(clock, measurer, main);
+    platform::qt::QtScreenEnvironment screens;
+    platform::qt::QtWorkspaceNotifications notifications(main);
+    platform::qt::QtPointerAndEventMonitors pointer;
+    platform::qt::QtAccessibilityAnnouncer announcer(server);
+    platform::qt::QtApplicationVisibility visibility;
+    viewkit::ClockAnimationPort animations(clock, main);
+    boost::asio::thread_pool pool(1);
+    PresenterX11Log log;
+    int rootBuilds = 0;
+
+    SharedMacRecordingOverlayPresenter::Dependencies deps;
+    deps.mainExecutor = main;
+    deps.windowServer = &server;
+    deps.animations = &animations;
+    deps.clock = &clock;
+    deps.measurer = &measurer;
+    deps.logger = &log;
+    deps.applicationNotifications = &notifications;
+    deps.workspaceNotifications = &notifications;
+    deps.notchEnabled = [] { return true; };
+    deps.applicationVisibility = SharedRecordingOverlayApplicationVisibility::defaults(visibility);
+    deps.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
+    deps.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
+    deps.rootView = [&rootBuilds](SharedRecordingOverlayViewModel&, const SharedRecordingOverlayViewCallbacks&,
+                                  std::optional<bool>) {
+        ++rootBuilds;
+        return viewkit::empty();
+    };
+    deps.display = [&server](ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
+        server.setContent(panel.windowNumber(), root);
+    };
+    auto presenter = std::make_unique<SharedMacRecordingOverlayPresenter>(std::move(deps));
+
+    const auto starting = SharedRecordingOverlayState::starting("Weekly sync");
+    const auto size = SharedRecordingOverlaySizing::pillSize(measurer, SharedRecordingOverlayPillInputs::forState(starting));
+    presenter->present(starting);
+    qt_test::pump();
+    ASSERT_TRUE(presenter->isPanelVisible());
+    const auto number = presenter->panel()->window().windowNumber();
+    ASSERT_TRUE(qt_test::pumpUntil(
+        [&] { return server.windowIsOnScreen(number) == ports::WindowOnScreen::onScreen; }));
+
+    // Top-centred, 2 points below the top of the 1280 × 800 screen (X11 y down).
+    xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+    const QRect expected(static_cast<int>(640 - size.width / 2), 2, static_cast<int>(size.width),
+                         static_cast<int>(size.height));
+    EXPECT_TRUE(qt_test::pumpUntil([&] { return serverGeometry(x, static_cast<xcb_window_t>(number)) == expected; }))
+        << "mapped at " << serverGeometry(x, static_cast<xcb_window_t>(number)).value_or(QRect()).x();
+    EXPECT_GT(rootBuilds, 0);
+
+    // The visibility check 0.3 s after the show finds the window listed.
+    clock.advance(std::chrono::milliseconds(310));
+    qt_test::pump();
+    EXPECT_TRUE(qt_test::pumpUntil([&] { return presenter->panel()->window().windowNumber() == number; }));
+    EXPECT_TRUE(log.last.empty());
+
+    // Hidden after starting: a 0.2 s fade, then the panel is unmapped.
+    presenter->present(SharedRecordingOverlayState{});
+    qt_test::pump();
+    EXPECT_TRUE(presenter->isPanelVisible());
+    EXPECT_EQ(server.windowIsOnScreen(number), ports::WindowOnScreen::onScreen);
+    clock.advance(std::chrono::milliseconds(210));
+    ASSERT_TRUE(qt_test::pumpUntil(
+        [&] { return server.windowIsOnScreen(number) == ports::WindowOnScreen::offScreen; }));
+    EXPECT_FALSE(presenter->isPanelVisible());
+
+    presenter.reset();
+    qt_test::pump();
+    pool.join();
+    xcb_disconnect(x);
+}
+
+}  // namespace
