@@ -119,7 +119,11 @@ public:
         deliver(ports::OverlayWindowEvent::willClose);
         key_ = false;
         shared_->panels.erase(number_);
-        window_.reset();
+        // A close can come from inside the window's own event handler (a
+        // menu row closing its menu): the window leaves the screen now and
+        // is deleted once that handler has returned.
+        window_->hide();
+        boost::asio::post(shared_->executor, [window = std::shared_ptr<OverlayWindow>(std::move(window_))] {});
     }
     bool isVisible() const override { return window_ && window_->isVisible(); }
 
@@ -128,6 +132,9 @@ public:
     void makeKeyWindow() override {
         if (!window_ || !policy_.canBecomeKeyWindow()) return;
         key_ = true;
+        // The overlay window refuses the focus by default; a panel whose
+        // owner lets it be key takes it, or its keys would never reach it.
+        window_->setFlag(Qt::WindowDoesNotAcceptFocus, false);
         window_->requestActivate();
     }
     void resignKeyWindow() override { key_ = false; }
