@@ -1,5 +1,6 @@
 #include "norvalis/qt/overlay_desktop.hpp"
 
+#include <QAbstractNativeEventFilter>
 #include <QAccessible>
 #include <QCursor>
 #include <QGuiApplication>
@@ -7,6 +8,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QUuid>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace norvalis::platform::qt {
 
@@ -134,7 +137,11 @@ public:
         deliver(ports::OverlayWindowEvent::willClose);
         key_ = false;
         shared_->panels.erase(number_);
-        window_.reset();
+        // A close can come from inside the window's own event handler (a
+        // menu row closing its menu): the window leaves the screen now and
+        // is deleted once that handler has returned.
+        window_->hide();
+        boost::asio::post(shared_->executor, [window = std::shared_ptr<OverlayWindow>(std::move(window_))] {});
     }
     bool isVisible() const override { return window_ && window_->isVisible(); }
 
@@ -143,6 +150,9 @@ public:
     void makeKeyWindow() override {
         if (!window_ || !policy_.canBecomeKeyWindow()) return;
         key_ = true;
+        // The overlay window refuses the focus by default; a panel whose
+        // owner lets it be key takes it, or its keys would never reach it.
+        window_->setFlag(Qt::WindowDoesNotAcceptFocus, false);
         window_->requestActivate();
     }
     void resignKeyWindow() override { key_ = false; }
@@ -387,15 +397,108 @@ void QtWorkspaceNotifications::removeObserver(ports::WorkspaceObserverToken toke
 // ---------------------------------------------------------------------------
 // Pointer and event monitors
 
-class QtPointerAndEventMonitors::Filter final : public QObject {
+namespace {
+
+// The desktop's virtual key codes of the keys the overlay's popups act on;
+// other keys carry no code.
+std::optional<std::uint16_t> desktopKeyCode(int key) {
+    switch (key) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return 36;
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return 48;
+        case Qt::Key_Escape:
+            return ports::escapeKeyCode;
+        case Qt::Key_Left:
+            return 123;
+        case Qt::Key_Right:
+            return 124;
+        case Qt::Key_Down:
+            return 125;
+        case Qt::Key_Up:
+            return 126;
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+class QtPointerAndEventMonitors::Filter final : public QObject, public QAbstractNativeEventFilter {
 public:
     struct Local {
         std::uint64_t mask;
         std::function<bool(const ports::MonitoredEvent&)> handler;
     };
+    struct Global {
+        std::uint64_t mask;
+        std::function<void(const ports::MonitoredEvent&)> handler;
+    };
     std::map<ports::EventMonitorToken, Local> local;
-    std::map<ports::EventMonitorToken, std::function<void(const ports::MonitoredEvent&)>> global;
+    std::map<ports::EventMonitorToken, Global> global;
     ports::EventMonitorToken next = 1;
+
+    // Presses meant for other applications reach us only through a pointer
+    // grab. It is taken on the root window with owner events on Qt's own
+    // connection: presses in our windows are delivered to them as usual, and
+    // every other press comes to the root window as a core event, which is
+    // ours alone to read. It is held only while a global monitor exists.
+    xcb_connection_t* x = nullptr;
+    xcb_window_t root = XCB_NONE;
+    bool grabbed = false;
+
+    Filter() {
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+            x = x11->connection();
+            if (x != nullptr) root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+        }
+    }
+
+    // Another client holding the pointer refuses the grab: global monitors
+    // then stay silent until the next one is added.
+    void updateGrab() {
+        if (x == nullptr) return;
+        if (!global.empty() && !grabbed) {
+            auto* reply = xcb_grab_pointer_reply(
+                x,
+                xcb_grab_pointer(x, 1, root, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE,
+                                 XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+                nullptr);
+            grabbed = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+            std::free(reply);
+        } else if (global.empty() && grabbed) {
+            xcb_ungrab_pointer(x, XCB_CURRENT_TIME);
+            xcb_flush(x);
+            grabbed = false;
+        }
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+        if (x == nullptr || eventType != QByteArrayLiteral("xcb_generic_event_t")) return false;
+        const auto* generic = static_cast<const xcb_generic_event_t*>(message);
+        const auto type = generic->response_type & 0x7f;
+        if (type != XCB_BUTTON_PRESS && type != XCB_BUTTON_RELEASE) return false;
+        const auto* button = static_cast<const xcb_button_press_event_t*>(message);
+        if (button->event != root) return false;
+        if (type == XCB_BUTTON_RELEASE) return true;
+        ports::MonitoredEvent monitored;
+        if (button->detail == XCB_BUTTON_INDEX_1) {
+            monitored.kind = ports::MonitoredEventKind::leftMouseDown;
+        } else if (button->detail == XCB_BUTTON_INDEX_3) {
+            monitored.kind = ports::MonitoredEventKind::rightMouseDown;
+        } else {
+            return true;
+        }
+        monitored.location = {static_cast<double>(button->root_x), primaryScreenHeight() - button->root_y};
+        auto monitors = global;
+        for (auto& [token, monitor] : monitors) {
+            if ((monitor.mask & ports::eventMaskBit(monitored.kind)) == 0 || !global.contains(token)) continue;
+            monitor.handler(monitored);
+        }
+        return true;
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -411,11 +514,11 @@ protected:
             } else {
                 return false;
             }
-            const QPointF global = mouse->globalPosition();
-            monitored.location = {global.x(), primaryScreenHeight() - global.y()};
+            const QPointF at = mouse->globalPosition();
+            monitored.location = {at.x(), primaryScreenHeight() - at.y()};
         } else if (event->type() == QEvent::KeyPress) {
             monitored.kind = ports::MonitoredEventKind::keyDown;
-            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) monitored.keyCode = ports::escapeKeyCode;
+            monitored.keyCode = desktopKeyCode(static_cast<QKeyEvent*>(event)->key());
             const QPoint cursor = QCursor::pos();
             monitored.location = {static_cast<double>(cursor.x()), primaryScreenHeight() - cursor.y()};
         } else {
@@ -433,10 +536,16 @@ protected:
 
 QtPointerAndEventMonitors::QtPointerAndEventMonitors() : filter_(std::make_unique<Filter>()) {
     qGuiApp->installEventFilter(filter_.get());
+    qGuiApp->installNativeEventFilter(filter_.get());
 }
 
 QtPointerAndEventMonitors::~QtPointerAndEventMonitors() {
-    if (qGuiApp != nullptr) qGuiApp->removeEventFilter(filter_.get());
+    filter_->global.clear();
+    if (qGuiApp != nullptr) {
+        filter_->updateGrab();
+        qGuiApp->removeNativeEventFilter(filter_.get());
+        qGuiApp->removeEventFilter(filter_.get());
+    }
 }
 
 ports::ScreenPoint QtPointerAndEventMonitors::mouseLocation() const {
@@ -452,15 +561,17 @@ ports::EventMonitorToken QtPointerAndEventMonitors::addLocalMonitor(
 }
 
 ports::EventMonitorToken QtPointerAndEventMonitors::addGlobalMonitor(
-    std::uint64_t, std::function<void(const ports::MonitoredEvent&)> handler) {
+    std::uint64_t mask, std::function<void(const ports::MonitoredEvent&)> handler) {
     auto token = filter_->next++;
-    filter_->global.emplace(token, std::move(handler));
+    filter_->global.emplace(token, Filter::Global{mask, std::move(handler)});
+    filter_->updateGrab();
     return token;
 }
 
 void QtPointerAndEventMonitors::removeMonitor(ports::EventMonitorToken token) {
     filter_->local.erase(token);
     filter_->global.erase(token);
+    filter_->updateGrab();
 }
 
 // ---------------------------------------------------------------------------

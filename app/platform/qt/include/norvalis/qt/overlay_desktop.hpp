@@ -30,9 +30,15 @@
 //   workspace and screens-wake changes are not reported by Qt and never
 //   arrive.
 // - `QtPointerAndEventMonitors`: the cursor position; local monitors filter
-//   the application's mouse presses and key presses. X11 gives no
-//   application the clicks meant for another without a grab, so global
-//   monitors are kept but never called.
+//   the application's mouse presses and key presses (Return and Enter, Tab,
+//   Escape and the arrows carry the desktop's virtual key codes 36, 48, 53
+//   and 123-126; other keys none). X11 gives no application the clicks
+//   meant for another without a grab, so while a global monitor exists the
+//   pointer is grabbed on the root window with owner events: presses in our
+//   windows go to them as before, any other press goes only to the global
+//   monitors and not to the window under it (the click that closes a menu
+//   is spent, as in every X11 menu). When another client holds the pointer
+//   the grab is refused and global monitors are not called.
 // - `QtApplicationVisibility`: never hidden; unhide does nothing.
 // - `QtAccessibilityAnnouncer`: a name-change accessibility event on the
 //   panel's root carrying the text (Qt 6.4 has no announcement event).
