@@ -25,6 +25,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::testing_support {
@@ -247,23 +248,9 @@ private:
 };
 
 // A temporary folder that is the account's home.
-class TemporaryHome {
+class TemporaryHome : public norvalis::testing::TemporaryDirectory {
 public:
-    TemporaryHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "norvalis-auth-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryHome() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryHome(const TemporaryHome&) = delete;
-    TemporaryHome& operator=(const TemporaryHome&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+    TemporaryHome() : TemporaryDirectory("norvalis-auth") {}
 };
 
 inline const std::string kRigClaimsKey = support::auth_claims_key("https://hosted.test");

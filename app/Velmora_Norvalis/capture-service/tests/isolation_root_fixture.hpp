@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/ports/environment.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
 
 namespace norvalis::capturetest {
 
@@ -49,25 +50,6 @@ inline ports::EnvironmentMap isolatedEnvironment(const std::string& root) {
             {"CFFIXED_USER_HOME", root + "/home"}};
 }
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        char pattern[] = "/tmp/nv-capture-service-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TemporaryDirectory = norvalis::testing::TemporaryDirectory;
 
 }  // namespace norvalis::capturetest

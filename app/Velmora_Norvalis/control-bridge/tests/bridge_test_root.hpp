@@ -15,26 +15,14 @@
 #include <fstream>
 #include <string>
 
+#include "norvalis/testing/temporary_directory.hpp"
+
 namespace norvalis::app::control_bridge_test {
 
-class TemporaryRoot {
+// A short name: the control socket's path below it must fit a socket address.
+class TemporaryRoot : public norvalis::testing::TemporaryDirectory {
 public:
-    TemporaryRoot() {
-        char pattern[] = "/tmp/vn-cb-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TemporaryRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryRoot(const TemporaryRoot&) = delete;
-    TemporaryRoot& operator=(const TemporaryRoot&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+    TemporaryRoot() : TemporaryDirectory("vn-cb") {}
 };
 
 inline bool exists(const std::string& path) {

@@ -24,6 +24,7 @@
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app::bridge_testing {
@@ -42,27 +43,18 @@ inline std::shared_ptr<fakes::FakeUserFolders> homeOnlyFolders(std::string home)
 class CoreBridgeStorage {
 public:
     CoreBridgeStorage() {
-        const auto base = std::filesystem::canonical(std::filesystem::temp_directory_path());
-        std::string pattern = (base / "norvalis-core-bridge-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
         for (const char* dir : {"Core", "Recordings"}) {
             if (::mkdir((root_ / dir).c_str(), 0700) != 0) throw std::runtime_error("mkdir failed");
         }
     }
-    ~CoreBridgeStorage() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    CoreBridgeStorage(const CoreBridgeStorage&) = delete;
-    CoreBridgeStorage& operator=(const CoreBridgeStorage&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
     std::string databasePath() const { return (root_ / "Core" / "core.db").string(); }
     std::string recordingsPath() const { return (root_ / "Recordings").string(); }
 
 private:
-    std::filesystem::path root_;
+    norvalis::testing::TemporaryDirectory directory_{"norvalis-core-bridge"};
+    std::filesystem::path root_{directory_.path()};
 };
 
 // What a provider's diagnostic handler was called with, in order.

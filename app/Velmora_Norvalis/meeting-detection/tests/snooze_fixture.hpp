@@ -22,48 +22,26 @@
 
 #include "norvalis/app/meeting_detection_snooze_persistence.hpp"
 #include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
 
 namespace norvalis::app::snooze_fixture {
 
 class ControlRoot {
 public:
-    ControlRoot() {
-        char pattern[] = "/tmp/nv-snoozes-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path_ = pattern;
-        ::chmod(path_.c_str(), 0700);
-        ::mkdir(control().c_str(), 0700);
-    }
-    ~ControlRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ControlRoot(const ControlRoot&) = delete;
-    ControlRoot& operator=(const ControlRoot&) = delete;
+    ControlRoot() { ::mkdir(control().c_str(), 0700); }
 
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return directory_.path(); }
     // The control directory; the owner lease lies beside it.
-    std::string control() const { return path_ + "/control"; }
+    std::string control() const { return path() + "/control"; }
     std::string file() const { return control() + "/detection-snoozes.json"; }
-    std::string lock() const { return path_ + "/native-owner.lock"; }
+    std::string lock() const { return path() + "/native-owner.lock"; }
 
 private:
-    std::string path_;
+    norvalis::testing::TemporaryDirectory directory_{"nv-snoozes"};
 };
 
-inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-inline std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using norvalis::testing::readFile;
+using norvalis::testing::writeFile;
 
 // The persistence with the real single-owner lease of the root.
 struct SnoozeRig {

@@ -17,43 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "norvalis/testing/temporary_directory.hpp"
+
 namespace norvalis::settingstest {
 
-class TemporaryRoot {
-public:
-    TemporaryRoot() {
-        char pattern[] = "/tmp/nv-settings-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        path_ = pattern;
-        ::chmod(path_.c_str(), 0700);
-    }
-    ~TemporaryRoot() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryRoot(const TemporaryRoot&) = delete;
-    TemporaryRoot& operator=(const TemporaryRoot&) = delete;
+using TemporaryRoot = norvalis::testing::TemporaryDirectory;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    ::close(fd);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-inline std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using norvalis::testing::readFile;
+using norvalis::testing::writeFile;
 
 // The permission bits of the entry (not followed); -1 when it is missing.
 inline int modeOf(const std::string& path) {
