@@ -71,7 +71,7 @@ ports::ScreenDescription plainScreen(double x = 0) {
     return screen;
 }
 
-SharedRecordingOverlayState activeState(std::int64_t duration = 12) {
+SharedRecordingOverlayState presentedActiveState(std::int64_t duration = 12) {
     SharedRecordingOverlayState state;
     state.phase = Phase::active;
     state.title = "Weekly sync";
@@ -184,7 +184,7 @@ std::string storedText(const SharedRecordingOverlayPlacement& placement) {
 TEST(OverlayPanelPresenterTest, PlacementRoundTripStoresTheDraggedPillAndTheNextSessionOpensThere) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    const auto state = activeState();
+    const auto state = presentedActiveState();
     const Size size = rig.pill(state);
     presenter.present(state);
     rig.settle();
@@ -219,7 +219,7 @@ TEST(OverlayPanelPresenterTest, PlacementRoundTripStoresTheDraggedPillAndTheNext
     presenter.present(SharedRecordingOverlayState{});
     rig.settle();
     EXPECT_FALSE(presenter.isPanelVisible());
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     EXPECT_EQ(rig.frame(), (ports::ScreenRect{753, 837, 134, 36}));
 }
@@ -249,7 +249,7 @@ TEST(OverlayPanelPresenterTest, RestoresStoredPlacementsOnTheMatchingDisplayElse
         rig.stored = c.stored;
         rig.notchEnabled = c.notchEnabled;
         auto& presenter = rig.make();
-        presenter.present(activeState());
+        presenter.present(presentedActiveState());
         rig.settle();
         const auto frame = rig.frame();
         EXPECT_DOUBLE_EQ(frame.x + frame.width / 2, c.expectedMidX);
@@ -278,7 +278,7 @@ TEST(OverlayPanelPresenterTest, DocksAnEligibleStateAtTheNotchAndFloatsOtherwise
         PresenterRig rig({fakes::FakeScreenEnvironment::notchedScreen(1)});
         rig.notchEnabled = c.notchEnabled;
         auto& presenter = rig.make();
-        auto state = activeState();
+        auto state = presentedActiveState();
         state.activityWarning = c.activityWarning;
         state.audioSourceWarning = c.audioSourceWarning;
         presenter.present(state);
@@ -302,10 +302,10 @@ TEST(OverlayPanelPresenterTest, DocksAnEligibleStateAtTheNotchAndFloatsOtherwise
 TEST(OverlayPanelPresenterTest, MakesOnePanelOfTheOverlayKind) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     presenter.present(consentState(3));
     presenter.present(SharedRecordingOverlayState{});
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     EXPECT_EQ(rig.server.panelsMade(), 1u);
     const auto record = rig.server.panel(presenter.panel()->window().windowNumber());
@@ -358,10 +358,10 @@ TEST(OverlayPanelPresenterTest, LiveValuesTakeTheFastPathWithoutAnyWindowCall) {
         SCOPED_TRACE(c.name);
         PresenterRig rig;
         auto& presenter = rig.make();
-        presenter.present(activeState());
+        presenter.present(presentedActiveState());
         rig.advance(1);
         rig.server.clearCalls();
-        auto next = activeState();
+        auto next = presentedActiveState();
         c.change(next);
         presenter.present(next);
         rig.advance(1);
@@ -374,10 +374,10 @@ TEST(OverlayPanelPresenterTest, LiveValuesTakeTheFastPathWithoutAnyWindowCall) {
 TEST(OverlayPanelPresenterTest, GainingAWarningFirstCoversBothSizesThenShrinksHalfASecondLater) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.advance(1);
     const auto before = rig.frame();
-    auto warned = activeState();
+    auto warned = presentedActiveState();
     warned.activityWarning = "meeting-ended";
     const Size after = rig.pill(warned);
     ASSERT_NE(after, (Size{before.width, before.height}));
@@ -421,7 +421,7 @@ TEST(OverlayPanelPresenterTest, TheConsentLeavesAsDepartingContentWhileTheActive
     rig.advance(1);
     presenter.present(consentState(8, Phase::starting));
     rig.advance(1);
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     auto* model = presenter.viewModel();
     ASSERT_TRUE(model->departingConsent.get().has_value());
@@ -431,7 +431,7 @@ TEST(OverlayPanelPresenterTest, TheConsentLeavesAsDepartingContentWhileTheActive
     EXPECT_TRUE(model->departingConsent.get().has_value());
     rig.advance(0.02);
     EXPECT_FALSE(model->departingConsent.get().has_value());
-    EXPECT_EQ(rig.frame().width, rig.pill(activeState()).width);
+    EXPECT_EQ(rig.frame().width, rig.pill(presentedActiveState()).width);
 }
 
 TEST(OverlayPanelPresenterTest, KeyboardFocusOnlyForTheCountdownAndTheStartOfAnAttempt) {
@@ -444,7 +444,7 @@ TEST(OverlayPanelPresenterTest, KeyboardFocusOnlyForTheCountdownAndTheStartOfAnA
         {"countdown", consentState(1), true},
         {"starting with an attempt", consentState(1, Phase::starting), true},
         {"starting without one", SharedRecordingOverlayState::starting("Weekly sync"), false},
-        {"active", activeState(), false},
+        {"active", presentedActiveState(), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,7 +461,7 @@ TEST(OverlayPanelPresenterTest, KeyboardFocusOnlyForTheCountdownAndTheStartOfAnA
     rig.settle();
     presenter.panel()->window().makeKeyWindow();
     ASSERT_TRUE(presenter.panel()->window().isKeyWindow());
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     EXPECT_FALSE(presenter.panel()->window().isKeyWindow());
 }
@@ -487,12 +487,12 @@ TEST(OverlayPanelPresenterTest, ConsentButtonsActOnTheirOwnAttempt) {
     presenter.present(consentState(8, Phase::starting));
     rig.settle();
     rig.callbacks->onConfirmConsent(8);
-    auto paused = activeState();
+    auto paused = presentedActiveState();
     paused.phase = Phase::paused;
     paused.canResume = true;
     presenter.present(paused);
     rig.callbacks->onPauseOrResume();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.callbacks->onPauseOrResume();
     rig.callbacks->onStop();
     rig.callbacks->onDismissAttention();
@@ -553,7 +553,7 @@ TEST(OverlayPanelPresenterTest, AnnouncesEachConsentAttemptOnce) {
 TEST(OverlayPanelPresenterTest, ALostWindowIsReplacedOnceUntilACheckConfirmsTheReplacement) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     const auto first = presenter.panel()->window().windowNumber();
     const auto frame = rig.frame();
@@ -579,7 +579,7 @@ TEST(OverlayPanelPresenterTest, ALostWindowIsReplacedOnceUntilACheckConfirmsTheR
 
     // Once a check confirms it, a later loss replaces again.
     rig.server.scriptOnScreen(second, ports::WindowOnScreen::onScreen);
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.advance(0.31);
     rig.server.scriptOnScreen(second, ports::WindowOnScreen::offScreen);
     presenter.present(consentState(5));
@@ -591,7 +591,7 @@ TEST(OverlayPanelPresenterTest, ALostWindowIsReplacedOnceUntilACheckConfirmsTheR
 TEST(OverlayPanelPresenterTest, AnUnknownAnswerChangesNothing) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     const auto number = presenter.panel()->window().windowNumber();
     rig.server.scriptOnScreen(number, ports::WindowOnScreen::unknown);
@@ -605,7 +605,7 @@ TEST(OverlayPanelPresenterTest, ABurstOfDisplayNotificationsGivesOneRefresh) {
     auto refreshCost = [](int notifications) {
         PresenterRig rig;
         auto& presenter = rig.make();
-        presenter.present(activeState());
+        presenter.present(presentedActiveState());
         rig.advance(1);
         rig.server.clearCalls();
         rig.screens.setScreens({plainScreen(100)});  // the display moved
@@ -644,7 +644,7 @@ TEST(OverlayPanelPresenterTest, APinnedPillFollowsItsDisplayAcrossTheArrangement
     ports::ScreenDescription main = plainScreen();
     PresenterRig rig({main, second});
     auto& presenter = rig.make();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     // The user moves the pill onto the second display (a window-system move).
     auto frame = rig.frame();
@@ -683,7 +683,7 @@ TEST(OverlayPanelPresenterTest, HiddenAfterStartingFadesFirstAndAfterActiveOrder
     };
     const Case cases[] = {
         {"after starting: 0.2 s fade", SharedRecordingOverlayState::starting("Weekly sync"), std::nullopt, true},
-        {"after active: at once", activeState(), std::nullopt, false},
+        {"after active: at once", presentedActiveState(), std::nullopt, false},
         {"after starting without motion: at once", SharedRecordingOverlayState::starting("Weekly sync"), true, false},
     };
     for (const auto& c : cases) {
@@ -727,7 +727,7 @@ TEST(OverlayPanelPresenterTest, ARecordingTransitionFadesOutUnlessANewPresentati
         rt::spawnDetached(rig.main.executor(), presenterTransition(&presenter, &result));
         rig.settle();
         EXPECT_EQ(presenter.viewModel()->presentationOpacity.get(), 0);
-        if (c.presentDuringFade) presenter.present(activeState());
+        if (c.presentDuringFade) presenter.present(presentedActiveState());
         rig.advance(0.4);
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result, c.expected);
@@ -750,7 +750,7 @@ TEST(OverlayPanelPresenterTest, ADragStartsAtThreePoints) {
         SCOPED_TRACE(c.name);
         PresenterRig rig;
         auto& presenter = rig.make();
-        presenter.present(activeState());
+        presenter.present(presentedActiveState());
         rig.settle();
         const auto before = rig.frame();
         rig.pointAt(before.x + 10 + c.translation.width, before.y + 10);
@@ -764,7 +764,7 @@ TEST(OverlayPanelPresenterTest, ADragStartsAtThreePoints) {
 TEST(OverlayPanelPresenterTest, AGestureFromBeforeANewPresentationIsIgnored) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     const auto start = rig.frame();
     const std::string stale = rig.drag();
@@ -772,7 +772,7 @@ TEST(OverlayPanelPresenterTest, AGestureFromBeforeANewPresentationIsIgnored) {
     rig.callbacks->onDragChanged({20, 0}, stale);
     ASSERT_EQ(rig.frame().x, start.x + 20);
 
-    auto other = activeState();
+    auto other = presentedActiveState();
     other.presentationIdentity = "recording-2";
     presenter.present(other);  // finishes the drag: its place is kept
     rig.settle();
@@ -792,7 +792,7 @@ TEST(OverlayPanelPresenterTest, AGestureFromBeforeANewPresentationIsIgnored) {
 struct DockedRig : PresenterRig {
     DockedRig() : PresenterRig({fakes::FakeScreenEnvironment::notchedScreen(1)}) {
         notchEnabled = true;
-        make().present(activeState());
+        make().present(presentedActiveState());
         settle();
     }
 };
@@ -851,7 +851,7 @@ TEST(OverlayPanelPresenterTest, HoldingTheFloatingPillAtTheNotchDocksAfterTheDwe
                                                  "6F1A2B3C-4D5E-4F60-8172-93A4B5C6D7E8", 0.5, 0.5};
         rig.stored = floating;
         auto& presenter = rig.make();
-        presenter.present(activeState());
+        presenter.present(presentedActiveState());
         rig.advance(1);
         ASSERT_FALSE(presenter.viewModel()->notch.get().has_value());
         const auto start = rig.frame();
@@ -946,9 +946,9 @@ TEST(OverlayPanelPresenterTest, ReducedMotionAppliesEveryChangeAtOnce) {
     rig.reduceMotion = true;
     auto& presenter = rig.make();
     EXPECT_FALSE(presenter.animationsEnabled());
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
-    auto warned = activeState();
+    auto warned = presentedActiveState();
     warned.activityWarning = "meeting-ended";
     presenter.present(warned);
     rig.settle();
@@ -980,7 +980,7 @@ TEST(OverlayPanelPresenterTest, TheSavedConfirmationEndsWithAShortFade) {
         SCOPED_TRACE(c.name);
         PresenterRig rig;
         auto& presenter = rig.make();
-        auto state = activeState();
+        auto state = presentedActiveState();
         state.phase = c.phase;
         state.canPause = false;
         state.canStop = false;
@@ -990,7 +990,7 @@ TEST(OverlayPanelPresenterTest, TheSavedConfirmationEndsWithAShortFade) {
         rt::spawnDetached(rig.main.executor(), presenterSavedFade(&presenter, &done));
         rig.settle();
         EXPECT_EQ(done, c.doneAfter == 0);
-        if (c.presentDuringFade) presenter.present(activeState());
+        if (c.presentDuringFade) presenter.present(presentedActiveState());
         rig.advance(0.21);
         EXPECT_TRUE(done);
         EXPECT_EQ(presenter.isPanelVisible(), c.visibleAfter);
@@ -1006,7 +1006,7 @@ TEST(OverlayPanelPresenterTest, TheStartedRecordingMorphsIntoTheNotch) {
     ASSERT_FALSE(presenter.viewModel()->notch.get().has_value());
     const auto countdown = rig.frame();
 
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     auto* model = presenter.viewModel();
     // Mid-morph: the panel covers the pill, the notch and the docked frame;
@@ -1053,7 +1053,7 @@ TEST(OverlayPanelPresenterTest, APulledOutPillDocksAgainOnlyAfterLeavingTheUndoc
 TEST(OverlayPanelPresenterTest, ADragWhoseDisplayVanishedEndsWithItsLastPlacement) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.settle();
     const auto start = rig.frame();
     const std::string generation = rig.drag();
@@ -1105,7 +1105,7 @@ TEST(OverlayPanelPresenterTest, AMeetingSoonPillThatWasHiddenComesBack) {
 TEST(OverlayPanelPresenterTest, APanelHiddenByTheSystemIsShownAgainOnTheNextTurn) {
     PresenterRig rig;
     auto& presenter = rig.make();
-    presenter.present(activeState());
+    presenter.present(presentedActiveState());
     rig.advance(1);
     const auto frame = rig.frame();
     presenter.panel()->window().orderOut();  // occluded: not by the presenter
