@@ -446,6 +446,19 @@ TEST(RecordingOverlayRows, EachPhaseShowsItsRow) {
     }
 }
 
+TEST(RecordingOverlayRows, MeetingSoonShowsTheContentItIsGivenAndNothingWithout) {
+    for (const bool given : {true, false}) {
+        SCOPED_TRACE(given ? "with content" : "without content");
+        RowsFixture rows(standupWith([](auto& s) { s.phase = RowsPhase::meetingSoon, s.canStop = false; }));
+        if (given) {
+            rows.model->meetingSoonContent = text("Standup in 2 min", Font::system(13), Color::white());
+        }
+        auto harness = rows.show();
+        EXPECT_EQ(holdsText(harness->tree(), "Standup in 2 min"), given);
+        EXPECT_EQ(harness->tree().all<Node::Text>().size(), given ? 1u : 0u);
+    }
+}
+
 TEST(RecordingOverlayRows, StartingWithoutAnAttemptPadsFourMorePointsAfterTheStatus) {
     struct Case {
         const char* name;
@@ -471,6 +484,17 @@ TEST(RecordingOverlayRows, StartingWithoutAnAttemptPadsFourMorePointsAfterTheSta
         ASSERT_NE(padding, nullptr);
         EXPECT_EQ(padding->as<Node::Padding>()->insets.trailing, c.trailing);
         EXPECT_EQ(padding->as<Node::Padding>()->insets.leading, c.leading);
+        // The group keeps its own width, centred in the pill, the controls
+        // straight after the text.
+        EXPECT_DOUBLE_EQ(padding->frame.x + padding->frame.width / 2, 120);
+        const auto& group = padding->children[0];
+        EXPECT_LT(group.frame.width, 240 - c.leading - c.trailing);
+        const auto* status = group.find([](const ViewNode& node) { return node.as<Node::Text>() != nullptr; });
+        const auto* dismiss = harness->find(dismissId);
+        ASSERT_NE(status, nullptr);
+        if (dismiss != nullptr) {
+            EXPECT_DOUBLE_EQ(dismiss->frame.x, status->frame.x + status->frame.width + 8);
+        }
     }
 }
 
