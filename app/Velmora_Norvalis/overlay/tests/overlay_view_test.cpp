@@ -95,7 +95,7 @@ SharedRecordingOverlayState consentState() {
     return state;
 }
 
-SharedRecordingOverlayState rootActiveState() {
+SharedRecordingOverlayState activeState() {
     SharedRecordingOverlayState state;
     state.phase = Phase::active;
     state.title = "Weekly sync";
@@ -279,41 +279,41 @@ TEST(RecordingOverlayView, PillColourContentKeyAndLabelFollowTheState) {
                                                         SharedRecordingOverlayRecoveryPhase::finalizing, "detail"};
     const PillCase cases[] = {
         {"paused without a reason warns",
-         with(rootActiveState(), [](auto& s) { s.phase = Phase::paused, s.canResume = true; }), false, attentionTint,
+         with(activeState(), [](auto& s) { s.phase = Phase::paused, s.canResume = true; }), false, attentionTint,
          "activity-pause-unknown-true", "Recording paused"},
         {"a manual pause is black",
-         with(rootActiveState(), [](auto& s) { s.phase = Phase::paused, s.pauseReason = "manual", s.canResume = true; }),
+         with(activeState(), [](auto& s) { s.phase = Phase::paused, s.pauseReason = "manual", s.canResume = true; }),
          false, Color::black(), "activity-pause-manual-true", "Recording paused"},
         {"a pause at the size limit",
-         with(rootActiveState(), [](auto& s) { s.phase = Phase::paused, s.pauseReason = "manual"; }), false,
+         with(activeState(), [](auto& s) { s.phase = Phase::paused, s.pauseReason = "manual"; }), false,
          Color::black(), "activity-pause-manual-false",
          "Recording paused at the maximum uploadable audio size. Stop and save to finish this note."},
         {"collapsed active with a warning shows no warning",
-         with(rootActiveState(), [](auto& s) { s.activityWarning = "no-meaningful-audio"; }), true, Color::black(),
+         with(activeState(), [](auto& s) { s.activityWarning = "no-meaningful-audio"; }), true, Color::black(),
          "collapsed-active", "Recording active"},
         {"collapsed paused without a reason is black",
-         with(rootActiveState(), [](auto& s) { s.phase = Phase::paused; }), true, Color::black(), "collapsed-paused",
+         with(activeState(), [](auto& s) { s.phase = Phase::paused; }), true, Color::black(), "collapsed-paused",
          "Recording paused at the maximum uploadable audio size. Stop and save to finish this note."},
         {"active with a warning",
-         with(rootActiveState(), [](auto& s) { s.activityWarning = "no-meaningful-audio"; }), false, attentionTint,
+         with(activeState(), [](auto& s) { s.activityWarning = "no-meaningful-audio"; }), false, attentionTint,
          "activity-warning-no-meaningful-audio", "Still taking notes? Continue recording or stop and save."},
-        {"attention warns whatever the warnings", with(rootActiveState(), [](auto& s) {
+        {"attention warns whatever the warnings", with(activeState(), [](auto& s) {
              s.phase = Phase::attention, s.canStop = false, s.activityWarning = "capture-unhealthy";
          }),
          false, attentionTint, "attention-Needs action-false-false", "Recording needs attention"},
-        {"collapsed attention still warns", with(rootActiveState(), [](auto& s) { s.phase = Phase::attention; }), true,
+        {"collapsed attention still warns", with(activeState(), [](auto& s) { s.phase = Phase::attention; }), true,
          attentionTint, "collapsed-attention", "Recording needs attention"},
-        {"active without a warning", rootActiveState(), false, Color::black(), "active-Starting-true-false",
+        {"active without a warning", activeState(), false, Color::black(), "active-Starting-true-false",
          "Recording active"},
         {"active that cannot stop, with diagnostics",
-         with(rootActiveState(), [&](auto& s) { s.canStop = false, s.recoveryDiagnostics = diagnostics; }), false,
+         with(activeState(), [&](auto& s) { s.canStop = false, s.recoveryDiagnostics = diagnostics; }), false,
          Color::black(), "active-Saving-false-true", "Recording active"},
-        {"processing", with(rootActiveState(), [](auto& s) { s.phase = Phase::processing, s.canStop = false; }), false,
+        {"processing", with(activeState(), [](auto& s) { s.phase = Phase::processing, s.canStop = false; }), false,
          Color::black(), "processing-Processing-false-false", "Processing recording"},
         {"a status word names the status",
-         with(rootActiveState(), [](auto& s) { s.phase = Phase::saved, s.accessibilityStatus = "saved"; }), false,
+         with(activeState(), [](auto& s) { s.phase = Phase::saved, s.accessibilityStatus = "saved"; }), false,
          Color::black(), "saved-Starting-true-false", "Recording saved"},
-        {"meeting soon", with(rootActiveState(), [](auto& s) { s.phase = Phase::meetingSoon; }), false, Color::black(),
+        {"meeting soon", with(activeState(), [](auto& s) { s.phase = Phase::meetingSoon; }), false, Color::black(),
          "pre-recording", "Upcoming recording notification"},
     };
     for (const auto& c : cases) {
@@ -368,7 +368,7 @@ TEST(RecordingOverlayView, AnAnimatedChangeScalesAndFadesOnlyWhenTheKeyChanges) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RootFixture root(rootActiveState());
+        RootFixture root(activeState());
         auto harness = root.show();
         const std::string before = root.view().contentIdentity();
         root.update(c.change);
@@ -412,7 +412,7 @@ TEST(RecordingOverlayView, TheContentTransitionWaitsForDepartingContentAndNeverR
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RootFixture root(rootActiveState());
+        RootFixture root(activeState());
         root.reduceMotionOverride = c.reduceMotionOverride;
         if (c.docking) root.model->notchDockingGeometry = docking;
         if (c.reminder) root.model->departingReminder = departingReminder;
@@ -442,7 +442,7 @@ TEST(RecordingOverlayView, ContentThatAppearsFadesInOnItsOwnUnlessMotionIsReduce
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RootFixture root(rootActiveState());
+        RootFixture root(activeState());
         root.reduceMotionOverride = c.reduceMotionOverride;
         root.stepAnimation.reset();
         root.model->showsPresentationContent = false;
@@ -510,7 +510,7 @@ TEST(RecordingOverlayView, TheAudioSourceWarningRowTakesItsHeightFromTheRows) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RootFixture root(with(rootActiveState(), [&](auto& s) { s.audioSourceWarning = warning; }), c.pill);
+        RootFixture root(with(activeState(), [&](auto& s) { s.audioSourceWarning = warning; }), c.pill);
         RecordingMeasurer measurer;
         auto harness = root.show(false, &measurer);
 
@@ -543,14 +543,14 @@ TEST(RecordingOverlayView, TheAudioSourceWarningRowTakesItsHeightFromTheRows) {
     }
 
     // Without a warning the rows have the whole pill.
-    RootFixture root(rootActiveState(), {200, 36});
+    RootFixture root(activeState(), {200, 36});
     auto harness = root.show();
     EXPECT_EQ(harness->find("recording-overlay-audio-source-warning"), nullptr);
     EXPECT_EQ(root.view().audioSourceWarningHeight(root.kit.measurer), 0);
 }
 
 TEST(RecordingOverlayView, ADragReportsFromThreePointsAndNotAfterANewGeneration) {
-    RootFixture root(rootActiveState());
+    RootFixture root(activeState());
     auto harness = root.show();
     const std::string generation = root.model->dragGeneration.get();
 
@@ -580,7 +580,7 @@ TEST(RecordingOverlayView, TheDockedPillLiesOverTheNotchUntilItExpands) {
     SharedRecordingNotchGeometry notch{{40, 0, 180, 32}};
     for (const bool expanded : {false, true}) {
         SCOPED_TRACE(expanded);
-        RootFixture root(rootActiveState(), {248, 32});
+        RootFixture root(activeState(), {248, 32});
         root.model->notch = notch;
         root.model->notchExpanded = expanded;
         root.model->iconButtonsHoveredForTesting = true;
@@ -612,7 +612,7 @@ TEST(RecordingOverlayView, WhileDockingTheMorphingOutlineReplacesThePillAndHides
     };
     for (const auto& c : {Case{0.5, 0}, Case{0.93, 0.5}, Case{1, 1}}) {
         SCOPED_TRACE(c.progress);
-        RootFixture root(with(rootActiveState(), [](auto& s) { s.phase = Phase::attention; }));
+        RootFixture root(with(activeState(), [](auto& s) { s.phase = Phase::attention; }));
         auto harness = root.show();
         const auto contentPath = [&] {
             const auto* content = harness->tree().find([](const ViewNode& node) {
@@ -645,7 +645,7 @@ TEST(RecordingOverlayView, WhileDockingTheMorphingOutlineReplacesThePillAndHides
 }
 
 TEST(RecordingOverlayView, ThePillStandsAtItsOffsetInTheCanvasWithADepartingReminderUnderItsContent) {
-    RootFixture root(rootActiveState(), {200, 36});
+    RootFixture root(activeState(), {200, 36});
     root.model->canvasSize = Size{300, 80};
     root.model->presentationOffset = Size{10, 4};
     root.model->presentationOpacity = 0.5;
@@ -678,7 +678,7 @@ TEST(RecordingOverlayView, ThePillStandsAtItsOffsetInTheCanvasWithADepartingRemi
 }
 
 TEST(RecordingOverlayView, ADepartingConsentRowFadesUnderTheNewContentWithoutTakingInput) {
-    RootFixture root(rootActiveState());
+    RootFixture root(activeState());
     root.model->departingConsent = consentState();
     root.model->departingContentSize = Size{200, 36};
     root.model->departingContentOpacity = 0.4;
