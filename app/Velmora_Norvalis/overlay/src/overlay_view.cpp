@@ -10,6 +10,7 @@
 #include "norvalis/app/overlay_controls.hpp"
 #include "norvalis/app/overlay_sizing.hpp"
 #include "norvalis/app/overlay_texts.hpp"
+#include "overlay_rows.hpp"
 
 namespace norvalis::app {
 
@@ -42,19 +43,6 @@ Shape pillOutline(double width, double height, double notchProgress) {
     return Shape::path([width, height, notchProgress](Rect rect) {
         return notchOutline({rect.x + (rect.width - width) / 2, rect.y, width, height}, notchProgress);
     });
-}
-
-// Until the rows of every phase are built, the consent phases show their row
-// and the others the key of what they will show.
-Node phaseContent(const SharedRecordingOverlayView& view, const SharedRecordingOverlayState& state) {
-    if (state.phase == Phase::consentCountdown) {
-        return view.consentRow(state).id("consent-countdown");
-    }
-    if (state.phase == Phase::starting && state.consentAttemptID) {
-        // Its own branch: the row, and its countdown, start afresh.
-        return view.consentRow(state).id("consent-starting");
-    }
-    return viewkit::text(view.contentIdentity(), viewkit::Font::system(12), Color::white(0.6)).id("rows");
 }
 
 Node audioSourceWarningRow(const std::string& warning, double height) {
@@ -203,7 +191,7 @@ Node SharedRecordingOverlayView::body() const {
                 const double warningHeight = view.audioSourceWarningHeight(context.measurer());
                 Node warning = state.audioSourceWarning ? audioSourceWarningRow(*state.audioSourceWarning, warningHeight)
                                                         : viewkit::empty();
-                current = viewkit::vstack({phaseContent(view, state)
+                current = viewkit::vstack({sharedRecordingOverlayPhaseContent(view, state, warningHeight)
                                                .environment(localize)
                                                .environmentValue<HoveredForTesting>(hoveredForTesting)
                                                .frame(std::nullopt, std::max(pill.height - warningHeight, 0.0)),

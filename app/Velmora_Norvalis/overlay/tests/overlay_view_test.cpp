@@ -690,8 +690,10 @@ TEST(RecordingOverlayView, ADepartingConsentRowFadesUnderTheNewContentWithoutTak
     EXPECT_FALSE(button->environment->isEnabled);
     EXPECT_EQ(harness->accessibility().find("recording-overlay-confirm-consent"), nullptr);
     EXPECT_FALSE(harness->escape());
+    // The click lands on the new content's controls, never on the old row.
     harness->clickOn("recording-overlay-confirm-consent");
-    EXPECT_TRUE(root.calls.empty());
+    EXPECT_TRUE(std::none_of(root.calls.begin(), root.calls.end(),
+                             [](const std::string& call) { return call.starts_with("confirm"); }));
     ASSERT_NE(elementWithHelp(harness->accessibility(), "Weekly sync"), nullptr);
 }
 

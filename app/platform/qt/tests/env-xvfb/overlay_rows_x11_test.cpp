@@ -1,0 +1,199 @@
+// The overlay's real root view inside the presenter's pill on the Xvfb
+// peer's X server: clicks and keys delivered to the mapped window reach the
+// rows' controls, and the presenter turns them into the owner's actions.
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <QTest>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/overlay_panel_presenter.hpp"
+#include "norvalis/app/overlay_view.hpp"
+#include "norvalis/qt/overlay_desktop.hpp"
+#include "norvalis/qt/overlay_window.hpp"
+#include "norvalis/qt/text_measurer.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+#include "norvalis/viewkit/animation_port.hpp"
+#include "qt_test_support.hpp"
+
+namespace {
+
+using namespace norvalis;
+using namespace norvalis::app;
+using norvalis::platform::qt::QtOverlayWindowServer;
+using norvalis::app::viewkit::ViewNode;
+
+class RowsX11Log final : public Logger {
+public:
+    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata>) override { co_return; }
+};
+
+std::string actionWord(const SharedRecordingOverlayAction& action) {
+    return std::visit(
+        [](const auto& value) -> std::string {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::ConfirmConsent>) {
+                return "confirmConsent(" + std::to_string(value.attemptID) + ")";
+            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::CancelConsent>) {
+                return "cancelConsent(" + std::to_string(value.attemptID) + ")";
+            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::Pause>) {
+                return "pause";
+            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::Resume>) {
+                return "resume";
+            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::Stop>) {
+                return "stop";
+            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::DismissAttention>) {
+                return "dismissAttention";
+            } else if constexpr (std::is_same_v<T, SharedRecordingOverlayAction::DismissActivityWarning>) {
+                return "dismissActivityWarning";
+            } else {
+                return "continueRecording";
+            }
+        },
+        action.value);
+}
+
+SharedRecordingOverlayState rowsConsent(std::uint64_t attempt) {
+    SharedRecordingOverlayState state;
+    state.phase = SharedRecordingOverlayPhase::consentCountdown;
+    state.title = "Standup";
+    state.consentRemainingSeconds = 3;
+    state.consentDurationSeconds = 5;
+    state.consentAttemptID = attempt;
+    return state;
+}
+
+TEST(OverlayRowsX11, ClicksAndEscapeOnThePillBecomeThePresentersActions) {
+    ASSERT_TRUE(qt_test::onX11());
+    qt_test::application();
+    norvalis::testing::VirtualClock clock;
+    platform::qt::QtTextMeasurer measurer;
+    auto main = qt_test::mainLoop().executor();
+    QtOverlayWindowServer server(clock, measurer, main);
+    platform::qt::QtScreenEnvironment screens;
+    platform::qt::QtWorkspaceNotifications notifications(main);
+    platform::qt::QtPointerAndEventMonitors pointer;
+    platform::qt::QtAccessibilityAnnouncer announcer(server);
+    platform::qt::QtApplicationVisibility visibility;
+    viewkit::ClockAnimationPort animations(clock, main);
+    boost::asio::thread_pool pool(1);
+    RowsX11Log log;
+    std::vector<std::string> actions;
+
+    SharedMacRecordingOverlayPresenter::Dependencies deps;
+    deps.mainExecutor = main;
+    deps.windowServer = &server;
+    deps.animations = &animations;
+    deps.clock = &clock;
+    deps.measurer = &measurer;
+    deps.logger = &log;
+    deps.applicationNotifications = &notifications;
+    deps.workspaceNotifications = &notifications;
+    deps.notchEnabled = [] { return false; };
+    deps.reduceMotionOverride = true;
+    deps.applicationVisibility = SharedRecordingOverlayApplicationVisibility::defaults(visibility);
+    deps.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
+    deps.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
+    deps.actionHandler = [&actions](const SharedRecordingOverlayAction& action) {
+        actions.push_back(actionWord(action));
+    };
+    deps.rootView = [](SharedRecordingOverlayViewModel& model, const SharedRecordingOverlayViewCallbacks& callbacks,
+                       std::optional<bool> reduceMotionOverride) {
+        SharedRecordingOverlayView view;
+        // The presenter owns the model and outlives every tree it hosts.
+        view.viewModel = std::shared_ptr<SharedRecordingOverlayViewModel>(&model, [](auto*) {});
+        view.reduceMotionOverride = reduceMotionOverride;
+        view.onPauseOrResume = callbacks.onPauseOrResume;
+        view.onStop = callbacks.onStop;
+        view.onDismissAttention = callbacks.onDismissAttention;
+        view.onDismissActivityWarning = callbacks.onDismissActivityWarning;
+        view.onContinueRecording = callbacks.onContinueRecording;
+        view.onConfirmConsent = callbacks.onConfirmConsent;
+        view.onCancelConsent = callbacks.onCancelConsent;
+        view.onDragChanged = callbacks.onDragChanged;
+        view.onDragEnded = callbacks.onDragEnded;
+        return view.body();
+    };
+    deps.display = [&server](ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
+        server.setContent(panel.windowNumber(), root);
+    };
+    auto presenter = std::make_unique<SharedMacRecordingOverlayPresenter>(std::move(deps));
+
+    // Lets every transition of the presenter run out on the virtual clock.
+    const auto settle = [&] {
+        for (int i = 0; i < 20; ++i) {
+            clock.advance(std::chrono::milliseconds(50));
+            qt_test::pump();
+        }
+    };
+    const auto window = [&]() -> platform::qt::OverlayWindow* {
+        return server.window(presenter->panel()->window().windowNumber());
+    };
+    const auto centreOf = [&](const std::string& identifier) -> std::optional<QPoint> {
+        const auto* node = window()->host().tree().find(identifier);
+        if (node == nullptr) return std::nullopt;
+        const auto centre = node->transform.apply(node->frame.center());
+        return QPoint(static_cast<int>(centre.x), static_cast<int>(centre.y));
+    };
+    const auto click = [&](const std::string& identifier) {
+        const auto at = centreOf(identifier);
+        ASSERT_TRUE(at.has_value()) << identifier;
+        QTest::mouseClick(window(), Qt::LeftButton, {}, *at);
+        qt_test::pump();
+    };
+
+    SharedRecordingOverlayState warning;
+    warning.phase = SharedRecordingOverlayPhase::active;
+    warning.title = "Standup";
+    warning.canPause = true;
+    warning.canStop = true;
+    warning.activityWarning = "inactivity-stop-soon";
+    warning.inactivityRemainingSeconds = 75;
+    presenter->present(warning);
+    settle();
+    ASSERT_TRUE(presenter->isPanelVisible());
+    ASSERT_TRUE(qt_test::pumpUntil([&] { return window()->isExposed() && window()->paintCount() > 0; }));
+    ASSERT_TRUE(qt_test::pumpUntil([&] { return centreOf("recording-overlay-continue-button").has_value(); }));
+
+    click("recording-overlay-continue-button");
+    click("recording-overlay-stop-button");
+    EXPECT_EQ(actions, (std::vector<std::string>{"continueRecording", "stop"}));
+
+    actions.clear();
+    presenter->present(rowsConsent(42));
+    settle();
+    ASSERT_TRUE(qt_test::pumpUntil([&] { return centreOf("recording-overlay-confirm-consent").has_value(); }));
+    click("recording-overlay-confirm-consent");
+    QTest::keyClick(window(), Qt::Key_Escape);
+    qt_test::pump();
+    EXPECT_EQ(actions, (std::vector<std::string>{"confirmConsent(42)", "cancelConsent(42)"}));
+
+    // The row of attempt 42 outlives the move to attempt 43 in a window
+    // that has not redrawn yet: its button, pressed then, confirms nothing.
+    // A click on the current row confirms the current attempt.
+    actions.clear();
+    const auto* staleButton = window()->host().tree().find("recording-overlay-confirm-consent");
+    ASSERT_NE(staleButton, nullptr);
+    const auto* staleAction = staleButton->find([](const ViewNode& node) { return node.as<viewkit::Node::Button>(); });
+    ASSERT_NE(staleAction, nullptr);
+    const std::function<void()> pressStaleRow = staleAction->as<viewkit::Node::Button>()->action;
+    presenter->present(rowsConsent(43));
+    settle();
+    pressStaleRow();
+    qt_test::pump();
+    EXPECT_EQ(actions, std::vector<std::string>{});
+    click("recording-overlay-confirm-consent");
+    EXPECT_EQ(actions, std::vector<std::string>{"confirmConsent(43)"});
+
+    presenter.reset();
+    qt_test::pump();
+    pool.join();
+}
+
+}  // namespace
