@@ -19,6 +19,7 @@
 
 #include "headless_test_support.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app::headless_statsig_notice_test {
@@ -50,6 +51,7 @@ rt::Async<Readiness> untypedNow(Readiness readiness) { co_return readiness; }
 rt::Async<Notice> noticeNow(Notice notice) { co_return notice; }
 rt::Async<std::optional<std::string>> scopeNow(std::optional<std::string> scope) { co_return scope; }
 rt::Async<void> sleepNever(std::uint64_t) { co_return; }
+rt::Async<Notice> heldNotice(rt::OneShot<Notice> answer) { co_return co_await answer.value(); }
 
 Notice readyNotice(std::optional<std::string> timing = std::string(timingDocument)) {
     Notice notice;
@@ -340,6 +342,61 @@ TEST(HeadlessStatsigNotice, AnotherAccountAfterTheFetchDropsTheLastKnownGoodOfTh
     EXPECT_EQ(state.lastFailure, Failure::authentication);
     EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
     EXPECT_EQ(rig.countdown(), 5);
+}
+
+// ---- late results and the reset for a scope change -------------------------------
+
+TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
+    NoticeRig rig;
+    rig.notices = {readyNotice()};
+    auto collaborators = rig.collaborators();
+    rt::OneShot<Notice> held;
+    collaborators.statsigNoticeProbe = [&held, &rig] {
+        ++rig.fetches;
+        return heldNotice(held);
+    };
+    rig.build(std::move(collaborators));
+    ASSERT_TRUE(rig.policy->applyClientPolicyConfigs("{}"));
+    rig.start();
+    ASSERT_EQ(rig.fetches, 1);
+    ASSERT_TRUE(rig.runtime->statsigNoticeTask().has_value());
+    // While the fetch runs, nothing accepted shows the loading notice.
+    EXPECT_EQ(rig.runtime->statsigState().fallback.status, VelmoraNorvalisStatsigNoticeStatus::loading);
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::snapshotStatsigNotice)).status,
+              VelmoraNorvalisStatsigNoticeStatus::loading);
+    const auto generation = rig.runtime->statsigNoticeGeneration();
+
+    rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNoticeForScopeChange));
+    EXPECT_FALSE(rig.runtime->statsigNoticeTask().has_value());
+    EXPECT_EQ(rig.runtime->statsigNoticeGeneration(), generation + 1);
+    EXPECT_EQ(rig.runtime->requiredUpdateScopeFingerprint(), std::nullopt);
+    EXPECT_EQ(rig.runtime->statsigState().fallback.status, VelmoraNorvalisStatsigNoticeStatus::empty);
+
+    held.resume(readyNotice());
+    rig.actors.runUntilIdle();
+    EXPECT_FALSE(rig.runtime->statsigState().accepted.has_value());
+    EXPECT_TRUE(rig.logger->lines.empty());
+    EXPECT_EQ(rig.countdown(), 5);
+    // The next refresh is due at once and can start: the dropped task let go.
+    EXPECT_FALSE(rig.runtime->statsigNoticeTask().has_value());
+}
+
+TEST(HeadlessStatsigNotice, WithoutANoticeProbeNothingIsFetchedAndOnlyTheRequiredUpdateClosesTheGate) {
+    NoticeRig rig;
+    rig.notices = {readyNotice()};
+    auto collaborators = rig.collaborators();
+    collaborators.statsigNoticeProbe = nullptr;
+    rig.build(std::move(collaborators));
+    rig.start();
+    rig.noticeClock += 3600s;
+    rig.refreshPublished();
+    EXPECT_EQ(rig.fetches, 0);
+    EXPECT_FALSE(rig.runtime->statsigNoticeTask().has_value());
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+
+    rig.policy->applyRequiredUpdateConfig("9.0.0", "9.0.0");
+    ASSERT_TRUE(rig.policy->blocksStart());
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
 }
 
 // ---- required update and client eligibility --------------------------------------
