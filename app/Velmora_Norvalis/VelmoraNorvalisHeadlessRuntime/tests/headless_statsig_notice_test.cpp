@@ -194,6 +194,44 @@ TEST(HeadlessStatsigNotice, AnAcceptedNoticeFeedsTheTimingsAndSinksWithoutAnAcco
     EXPECT_TRUE(rig.run(rig.runtime->waitForStatsigNotice(0)));
 }
 
+TEST(HeadlessStatsigNotice, WithTheAccountScopeCacheTheNoticeHoldsOnlyWhileTheCacheConfirmsItsEpoch) {
+    headless_testing::CacheRig cache;
+    NoticeRig rig;
+    rig.notices = {readyNotice()};
+    auto collaborators = rig.collaborators();
+    collaborators.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(collaborators));
+    // The cache holds a local proof and an observation of the account.
+    cache.signIn('a');
+    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
+    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
+        return l.beginRevalidation(false);
+    });
+    ASSERT_TRUE(cache.cache->completeRevalidation(
+        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+
+    rig.start();
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    ASSERT_EQ(rig.fetches, 1);
+    const auto& state = rig.runtime->statsigState();
+    EXPECT_EQ(state.scopeFingerprint, scopeOf('a').rawValue());
+    EXPECT_EQ(state.ownerEpoch, cache.cache->currentEpoch());
+    EXPECT_EQ(rig.runtime->statsigNoticeAuthorityEpoch(), cache.cache->currentEpoch());
+    // An account scope gets its recovery policy.
+    EXPECT_EQ(rig.recoveryPolicies, (std::vector<std::pair<std::string, bool>>{{scopeOf('a').rawValue(), true}}));
+    EXPECT_EQ(rig.countdown(), 30);
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::policyMeetingDetectionScope)), std::nullopt);
+
+    // The cache moves on (another sign-in elsewhere): the notice no longer
+    // provably belongs to the account, whatever is still stored.
+    cache.cache->advanceManagedEpoch();
+    EXPECT_TRUE(rig.runtime->statsigState().accepted.has_value());
+    EXPECT_EQ(rig.countdown(), 5);
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::snapshotStatsigNotice)).status,
+              VelmoraNorvalisStatsigNoticeStatus::empty);
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+}
+
 // ---- when a refresh is due -----------------------------------------------------
 
 TEST(HeadlessStatsigNotice, RefreshesAreDueTenMinutesAfterAGoodNoticeAndOneMinuteAfterAFailure) {
