@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -276,6 +277,34 @@ TEST(HeadlessStatsigNotice, ARepeatedOutcomeWritesNoSecondLine) {
     const std::vector<Fields> expected{line("accepted", "fresh", "none"), line("failed", "last_known_good", "fetch"),
                                        line("failed", "last_known_good", "malformed")};
     EXPECT_EQ(rig.logger->lines, expected);
+}
+
+TEST(HeadlessStatsigNotice, ANoticeThatOpensTheGateRefreshesRemindersAndOneThatClosesItRevokesThem) {
+    Notice closed = readyNotice();
+    closed.autoRecordPopupsAllowed = false;
+    NoticeRig rig;
+    rig.notices = {readyNotice(), closed, closed};
+    rig.build(rig.collaborators());
+    auto afterLastFetch = [&rig] {
+        const auto fetch = std::find(rig.work.rbegin(), rig.work.rend(), "fetch");
+        return Strings(fetch.base(), rig.work.end());
+    };
+
+    rig.start();
+    EXPECT_EQ(afterLastFetch(), (Strings{"stopUpcomingAutoRecordNotificationRefresh", "refreshReminderState"}));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+
+    rig.noticeClock += 600s;
+    rig.refreshPublished();
+    EXPECT_EQ(afterLastFetch(),
+              (Strings{"stopUpcomingAutoRecordNotificationRefresh", "publishUpcomingAutoRecordNotifications(0,revoke)"}));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+
+    // The same closed notice again changes nothing.
+    rig.noticeClock += 600s;
+    rig.refreshPublished();
+    ASSERT_EQ(rig.fetches, 3);
+    EXPECT_EQ(afterLastFetch(), Strings{});
 }
 
 // ---- consent countdown -----------------------------------------------------------
