@@ -347,7 +347,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     // 8. Commit.
     authReadiness_ = readiness;
     if (readiness == Readiness::ready && cache && scope) {
-        noteRequiredUpdateScope(*scope);
+        noteRequiredUpdateScope(scope->rawValue());
         lastCommittedValidatedAuthScope_ = scope;
         lastCommittedRecordingAuthCacheRevision_ = keptRevision;
     }
@@ -622,15 +622,6 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
                     (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
     co_return false;
 }
-rt::Async<void> Runtime::refreshStatsigNotice(bool force) {
-    notePendingWork(std::string("refreshStatsigNotice(") + (force ? "true" : "false") + ")");
-    co_return;
-}
-void Runtime::resetStatsigNoticeForScopeChange() { notePendingWork("resetStatsigNoticeForScopeChange"); }
-void Runtime::noteRequiredUpdateScope(const VelmoraAuthScopeFingerprint& scope) {
-    notePendingWork("noteRequiredUpdateScope(" + scope.rawValue() + ")");
-}
-std::optional<std::string> Runtime::statsigScopeFingerprint() { return std::nullopt; }
 rt::Async<void> Runtime::refreshReminderState() {
     notePendingWork("refreshReminderState");
     co_return;
@@ -639,6 +630,17 @@ void Runtime::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t, const Vel
     notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
 }
 void Runtime::withdrawUpcomingAutoRecordNotifications() { notePendingWork("withdrawUpcomingAutoRecordNotifications"); }
+void Runtime::stopUpcomingAutoRecordNotificationRefresh() { notePendingWork("stopUpcomingAutoRecordNotificationRefresh"); }
+rt::Async<void> Runtime::publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> notifications,
+                                                                bool revoke) {
+    notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(notifications.size()) + "," +
+                    (revoke ? "revoke" : "keep") + ")");
+    co_return;
+}
+rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string scope, std::uint64_t, std::uint64_t) {
+    notePendingWork("validateWidgetScopeBinding(" + scope + ")");
+    co_return false;
+}
 bool Runtime::isUpcomingRefreshCurrent(std::uint64_t, std::uint64_t, const VelmoraAuthScopeFingerprint&) {
     return false;
 }

@@ -125,12 +125,14 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, D
 
 // ---- neutral operations ---------------------------------------------------
 
-VelmoraNorvalisHeadlessSnapshot VelmoraNorvalisHeadlessRuntime::neutralSnapshot() const {
+VelmoraNorvalisHeadlessSnapshot VelmoraNorvalisHeadlessRuntime::neutralSnapshot() {
     VelmoraNorvalisHeadlessSnapshot snapshot;
     snapshot.authReadiness = authReadiness_;
     snapshot.syncResult = syncResult_;
     snapshot.syncAttemptID = syncAttemptID_;
     snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
+    snapshot.statsigNoticeObject = statsigNoticeSnapshotObject();
+    snapshot.notificationScope = statsigState_.scopeFingerprint;
     snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
     // Without a settings read, the local calendar reads as unavailable.
     snapshot.localCalendarPermissionStatus = std::string(rawValue(NorvalisLocalCalendarAuthorizationStatus::unavailable));
@@ -229,7 +231,7 @@ void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
     if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
     // Loading only when a notice will come.
     statsigState_.reset(static_cast<bool>(collaborators_.statsigNoticeProbe));
-    notePendingWork("applyAutomationTiming");
+    applyAutomationTiming();
     statsigNoticeAuthorityEpoch_.reset();
     if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
         logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
@@ -252,6 +254,9 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::publi
     co_return neutralSnapshot();
 }
 rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::refreshPublishedState() {
+    const std::uint64_t L = syncLifecycleGeneration_;
+    // Of the refresh pass, only the feature-flag notice is built so far.
+    if (isLifecycleCurrent(L)) co_await refreshStatsigNotice(false);
     co_return neutralSnapshot();
 }
 rt::Async<std::optional<std::string>> VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint() {
@@ -263,15 +268,6 @@ VelmoraNorvalisHeadlessRuntime::updateSettings(VelmoraNorvalisSettingsPatch) {
     co_return std::unexpected(VelmoraNorvalisSettingsError::invalidValue);
 }
 void VelmoraNorvalisHeadlessRuntime::disableMeetingDetection() {}
-std::int64_t VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds() {
-    // The core's default consent countdown.
-    return 5;
-}
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::waitForStatsigNotice() { co_return; }
-void VelmoraNorvalisHeadlessRuntime::setClientPolicyBlockedSink(std::function<void(bool)> sink) {
-    clientPolicyBlockedSink_ = std::move(sink);
-}
-void VelmoraNorvalisHeadlessRuntime::handleClientEligibilityChange() {}
 bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() { return false; }
 UpcomingAutoRecordNotificationActionAdmission VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(
     std::string) {

@@ -276,7 +276,7 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
     const Case cases[] = {
         {"signed in", signedIn('a'), Readiness::checking, Readiness::ready,
          {"auth/checking", "auth/ready"},
-         {"noteRequiredUpdateScope(v1:" + std::string(64, 'a') + ")", "resetAuthRecovery", "refreshStatsigNotice(true)",
+         {"resetAuthRecovery", "refreshStatsigNotice(true)",
           "refreshReminderState"}},
         {"untyped checking", std::nullopt, Readiness::checking, Readiness::unavailable,
          {"auth/checking", "auth/checking", "auth/unavailable"},
@@ -322,6 +322,8 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         if (c.committed == Readiness::ready) {
             EXPECT_EQ(rig.runtime->lastCommittedValidatedAuthScope(), scopeOf('a'));
             EXPECT_EQ(rig.runtime->lastCommittedRecordingAuthCacheRevision(), std::optional<std::uint64_t>(0));
+            // The required-update policy now holds the configuration of this account.
+            EXPECT_EQ(rig.runtime->requiredUpdateScopeFingerprint(), scopeOf('a').rawValue());
             EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), cache.cache->currentEpoch());
             EXPECT_EQ(rig.runtime->effectiveAuthReadiness(), Readiness::ready);
             const auto ticket = rig.run(rig.runtime->isolated(&Runtime::committedRecordingAuthTicket));

@@ -61,6 +61,7 @@
 
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/calendar_sync.hpp"
+#include "norvalis/app/headless_runtime_eligibility.hpp"
 #include "norvalis/app/headless_value_types.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/hosted_onboarding.hpp"
@@ -149,7 +150,8 @@ std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger);
 // sum overflows or goes below `floor`.
 void checkedInFlight(std::int64_t& counter, std::int64_t delta, std::int64_t floor = 0) noexcept;
 
-class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime> {
+class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime>,
+                                             public VelmoraNorvalisHeadlessRuntimeEligibility {
 public:
     using SyncResult = VelmoraNorvalisHeadlessSyncResult;
     using Failure = CrashReportVelmoraNorvalisFailure;
@@ -307,9 +309,56 @@ public:
         VelmoraNorvalisSettingsPatch patch);
     void disableMeetingDetection();
     std::int64_t consentCountdownSeconds();
-    rt::Async<void> waitForStatsigNotice();
-    void setClientPolicyBlockedSink(std::function<void(bool)> sink);
-    void handleClientEligibilityChange();
+    // Waits for the running notice refresh; then whether the local proof is
+    // still the one of `localProofGeneration` (always true without a cache).
+    rt::Async<bool> waitForStatsigNotice(std::uint64_t localProofGeneration);
+    // Both hop onto the actor. A blocked client stops and revokes the
+    // reminders before the sink hears of it; an unblocked one changes nothing.
+    rt::Async<void> setClientPolicyBlockedSink(std::function<void()> sink) override;
+    rt::Async<void> handleClientEligibilityChange() override;
+
+    // ---- the feature-flag notice and the gates it feeds
+    //
+    // The notice is fetched for one account scope at a time and kept as the
+    // last known good across failed fetches of that scope. A refresh is due
+    // 600 s (by `statsigNoticeNow`) after a good result, 60 s after a failed
+    // one, and at once while the epoch it was applied under is no longer
+    // current; `force` skips the interval. One refresh task at a time; a
+    // result whose generation, lifecycle or authority epoch moved during the
+    // fetch is dropped without touching the state.
+    rt::Async<void> refreshStatsigNotice(bool force);
+    void resetStatsigNoticeForScopeChange();
+    void noteRequiredUpdateScope(const std::string& scope);
+    void applyAutomationTiming();
+    // Whether reminders may pop up: never while a required update blocks
+    // starts; always without a notice probe; else the scoped notice allows it.
+    bool rolloutAllowed();
+    // The accepted notice while it provably belongs to the current account
+    // and authority; none otherwise.
+    std::optional<VelmoraNorvalisStatsigNotice> scopedStatsigNotice();
+    std::optional<VelmoraAuthScopeFingerprint> currentValidatedScope(bool requireNoticeEpoch);
+    std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope();
+    VelmoraNorvalisStatsigNotice snapshotStatsigNotice();
+    const VelmoraNorvalisStatsigNotice& effectiveStatsigNotice() const { return statsigState_.notice(); }
+    // The stored scope; none for the scope-less marker.
+    std::optional<std::string> statsigScopeFingerprint();
+    bool isStatsigNoticeAuthorityCurrent();
+    const std::optional<rt::Task<void>>& statsigNoticeTask() const noexcept { return statsigNoticeTask_; }
+    std::uint64_t statsigNoticeGeneration() const noexcept { return statsigNoticeGeneration_; }
+    const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& statsigNoticeAuthorityEpoch() const noexcept {
+        return statsigNoticeAuthorityEpoch_;
+    }
+    const std::optional<std::string>& requiredUpdateScopeFingerprint() const noexcept {
+        return requiredUpdateScopeFingerprint_;
+    }
+
+    // The scope a fetch goes out under when no account scope is known.
+    static constexpr std::string_view statsigScopeDisabled = "__statsig-scope-disabled__";
+    // Timing documents above this size are never parsed.
+    static constexpr std::size_t automationTimingMaximumBytes = 65536;
+    // The timings of a document: the core's defaults, overwritten by what the
+    // document sets when it is present, non-empty and not too large.
+    static AutomationTimingV1 automationTimings(const std::optional<std::string>& document);
     bool canRunUpcomingNotificationActions();
     UpcomingAutoRecordNotificationActionAdmission beginUpcomingNotificationAction(std::string occurrenceID);
     rt::Async<void> refreshMeetingDetectionScope();
@@ -384,13 +433,15 @@ public:
     bool authUnavailableEpisodeOpen() const noexcept { return firstAuthUnavailableAt_.has_value(); }
 
     // The operations whose work is not built yet tell this observer their
-    // name and arguments ("resetAuthRecovery", "enqueueSync(authRecovery)").
+    // name and arguments ("resetAuthRecovery", "enqueueSync(authRecovery)"),
+    // and so does every call of `refreshStatsigNotice`.
     void setPendingWorkObserver(std::function<void(std::string)> observer) {
         pendingWorkObserver_ = std::move(observer);
     }
 
 private:
-    VelmoraNorvalisHeadlessSnapshot neutralSnapshot() const;
+    VelmoraNorvalisHeadlessSnapshot neutralSnapshot();
+    OrderedJSON statsigNoticeSnapshotObject();
     void notePendingWork(std::string call) const;
     void commitUpdateHandoff();
 
@@ -425,10 +476,41 @@ private:
     void cancelAuthRecoverySyncReplay();
     rt::Async<bool> applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                        std::optional<std::string> replacementScope);
-    rt::Async<void> refreshStatsigNotice(bool force);
-    void resetStatsigNoticeForScopeChange();
-    void noteRequiredUpdateScope(const VelmoraAuthScopeFingerprint& scope);
-    std::optional<std::string> statsigScopeFingerprint();
+    // The refresh task and its steps.
+    static rt::Async<void> runStatsigNoticeRefresh(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
+                                                   std::uint64_t serial, std::optional<std::string> scope,
+                                                   std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket,
+                                                   std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
+                                                   std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch,
+                                                   std::uint64_t generation);
+    static rt::Async<void> statsigNoticeRefreshSteps(
+        std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::optional<std::string> scope,
+        std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket, std::uint64_t widgetGeneration,
+        std::uint64_t lifecycleGeneration, std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch,
+        std::uint64_t generation);
+    void releaseStatsigNoticeTask(std::uint64_t serial);
+    void clearStatsigNoticeTask();
+    bool beginStatsigNoticeFetch(std::uint64_t generation, const std::string& scope);
+    rt::Async<bool> validateStatsigNoticeScope(std::string scope,
+                                               std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket,
+                                               std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
+                                               std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
+    rt::Async<void> applyFetchedStatsigNotice(VelmoraNorvalisStatsigNotice notice, std::uint64_t generation,
+                                              std::optional<std::string> scope,
+                                              std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
+    void finishStatsigNoticeTask(std::uint64_t generation);
+    void logStatsigDiagnostics();
+    bool cacheConfirms(const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& epoch);
+    bool requiredUpdateBlocksStart() const;
+    rt::Async<void> handleClientEligibilityChangeOnActor();
+    rt::Async<void> setClientPolicyBlockedSinkOnActor(std::function<void()> sink);
+    rt::Async<bool> waitForStatsigNoticeOnActor(std::uint64_t localProofGeneration);
+
+    rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
+                                               std::uint64_t lifecycleGeneration);
+    void stopUpcomingAutoRecordNotificationRefresh();
+    rt::Async<void> publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> notifications,
+                                                           bool revoke);
     rt::Async<void> refreshReminderState();
     void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
     void withdrawUpcomingAutoRecordNotifications();
@@ -539,7 +621,10 @@ private:
 
     // Feature flags and required update.
     NorvalisStatsigState statsigState_;
-    std::function<void(bool)> clientPolicyBlockedSink_;
+    std::function<void()> clientPolicyBlockedSink_;
+    // Identifies the stored refresh task: only its own body clears it.
+    std::uint64_t statsigNoticeTaskSerial_ = 0;
+    std::optional<std::uint64_t> statsigNoticeTaskOwner_;
     std::optional<rt::Task<void>> statsigNoticeTask_;
     std::uint64_t statsigNoticeGeneration_ = 0;
     std::chrono::system_clock::time_point lastStatsigNoticeRefreshAt_ = std::chrono::system_clock::time_point::min();
