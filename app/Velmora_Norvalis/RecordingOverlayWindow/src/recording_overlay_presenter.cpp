@@ -65,7 +65,7 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
     std::optional<SoundState> previousSoundState;
     std::shared_ptr<RecordingOverlaySoundRequest> currentSoundRequest;
     bool isPresentingUpcoming = false;
-    std::optional<MeetingReminderPresentationOwner> upcomingPresentationOwner;
+    MeetingReminderPresentationOwner upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
     std::function<void()> meetingPresentationChanged;
 
     ports::Clock* clock = nullptr;
@@ -73,6 +73,7 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
     SharedRecordingOverlayScreenEnvironment screenEnvironment;
     std::optional<std::chrono::milliseconds> activityPromptLifetime;
     std::function<std::string()> makeIdentity;
+    std::function<viewkit::Node(const DetectedMeetingReminderView&)> detectedMeetingContent;
 
     bool soundsEnabled() const { return soundEffectsEnabled && soundEffectsEnabled(); }
 
@@ -91,7 +92,7 @@ struct MacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<Impl> {
             if (isOneOf(state.status, {"recording", "pausing", "paused", "resuming", "stopping",
                                        "finalization-failed"})) {
                 isPresentingUpcoming = false;
-                upcomingPresentationOwner.reset();
+                upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
             } else if (!isOneOf(state.status, {"preparing", "starting"})) {
                 return;
             }
@@ -259,6 +260,7 @@ MacRecordingOverlayPresenter::MacRecordingOverlayPresenter(Dependencies dependen
     impl.activityPromptLifetime = dependencies.activityPromptLifetime;
     impl.makeIdentity = dependencies.makeIdentity ? std::move(dependencies.makeIdentity) : [] { return randomUUIDText(); };
     impl.activityIdentity = impl.makeIdentity();
+    impl.detectedMeetingContent = std::move(dependencies.detectedMeetingContent);
     auto handler = std::move(dependencies.actionHandler);
     dependencies.panel.actionHandler = [handler](const SharedRecordingOverlayAction& action) {
         if (handler) handler(RecordingOverlayAction::from(action));
@@ -345,7 +347,7 @@ void MacRecordingOverlayPresenter::update(const RecordingOverlayState& state) { 
 void MacRecordingOverlayPresenter::hide() {
     impl_->cancelCurrentSoundRequest();
     impl_->isPresentingUpcoming = false;
-    impl_->upcomingPresentationOwner.reset();
+    impl_->upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
     impl_->presenter->dismiss();
 }
 
@@ -363,15 +365,28 @@ rt::Async<void> MacRecordingOverlayPresenter::awaitSavedConfirmationDismissal() 
 
 void MacRecordingOverlayPresenter::cancelCurrentSoundRequest() { impl_->cancelCurrentSoundRequest(); }
 
-void MacRecordingOverlayPresenter::presentUpcoming(const SharedRecordingOverlayState& state, viewkit::Node content,
-                                                   std::optional<viewkit::Size> floatingSize,
-                                                   MeetingReminderPresentationOwner owner) {
+void MacRecordingOverlayPresenter::presentUpcoming(const std::string& title, bool notchEligible,
+                                                   std::optional<double> notchContentWidth, viewkit::Node content,
+                                                   viewkit::Size floatingSize, MeetingReminderPresentationOwner owner) {
     impl_->cancelCurrentSoundRequest();
     impl_->isPresentingUpcoming = true;
     impl_->upcomingPresentationOwner = owner;
+    SharedRecordingOverlayState state;
+    state.phase = SharedRecordingOverlayPhase::meetingSoon;
+    state.title = title;
+    impl_->presenter->setMeetingSoonLayout(notchEligible, notchContentWidth, floatingSize);
     impl_->presenter->present(state, std::move(content), floatingSize);
     impl_->avoidRecordingControls();
     impl_->notifyMeetingPresentationChanged();
+}
+
+void MacRecordingOverlayPresenter::presentMeetingSoon(const std::string& title, bool notchEligible,
+                                                      std::optional<double> notchContentWidth,
+                                                      DetectedMeetingReminderView content, double floatingWidth,
+                                                      double floatingHeight, MeetingReminderPresentationOwner owner) {
+    const viewkit::Size size{floatingWidth, floatingHeight};
+    viewkit::Node node = impl_->detectedMeetingContent ? impl_->detectedMeetingContent(content) : viewkit::empty();
+    presentUpcoming(title, notchEligible, notchContentWidth, std::move(node), size, owner);
 }
 
 void MacRecordingOverlayPresenter::presentRecordNowStarting(const std::string& title) {
@@ -382,11 +397,10 @@ void MacRecordingOverlayPresenter::presentRecordNowStarting(const std::string& t
     impl_->notifyMeetingPresentationChanged();
 }
 
-void MacRecordingOverlayPresenter::endUpcomingPresentation(std::optional<MeetingReminderPresentationOwner> owner,
-                                                           bool animated) {
-    if (owner && impl_->upcomingPresentationOwner != owner) return;
+void MacRecordingOverlayPresenter::endUpcomingPresentation(MeetingReminderPresentationOwner owner, bool animated) {
+    if (owner != MeetingReminderPresentationOwner::none && impl_->upcomingPresentationOwner != owner) return;
     impl_->isPresentingUpcoming = false;
-    impl_->upcomingPresentationOwner.reset();
+    impl_->upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
     impl_->presenter->dismissUpcoming(animated);
     impl_->notifyMeetingPresentationChanged();
 }
@@ -395,7 +409,7 @@ void MacRecordingOverlayPresenter::dismissUpcomingIfPresented() {
     if (!impl_->isPresentingUpcoming) return;
     impl_->presenter->dismissMeetingSoon();
     impl_->isPresentingUpcoming = false;
-    impl_->upcomingPresentationOwner.reset();
+    impl_->upcomingPresentationOwner = MeetingReminderPresentationOwner::none;
 }
 
 void MacRecordingOverlayPresenter::refreshUpcoming() {
@@ -415,9 +429,11 @@ void MacRecordingOverlayPresenter::avoidRecordingControls() { impl_->avoidRecord
 
 bool MacRecordingOverlayPresenter::isPresentingUpcoming() const { return impl_->isPresentingUpcoming; }
 
-std::optional<MeetingReminderPresentationOwner> MacRecordingOverlayPresenter::upcomingPresentationOwner() const {
+MeetingReminderPresentationOwner MacRecordingOverlayPresenter::upcomingPresentationOwner() const {
     return impl_->upcomingPresentationOwner;
 }
+
+bool MacRecordingOverlayPresenter::isShowingMeetingSoon() const { return impl_->presenter->isShowingMeetingSoon(); }
 
 bool MacRecordingOverlayPresenter::isShowingCalendarReminder() const {
     return impl_->upcomingPresentationOwner == MeetingReminderPresentationOwner::calendar &&

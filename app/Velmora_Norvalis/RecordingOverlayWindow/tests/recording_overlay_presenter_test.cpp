@@ -390,9 +390,42 @@ TEST(RecordingOverlayPresenterTest, UpcomingPresentationIgnoresIdleAndSavedAndEn
     rig.presenter->endUpcomingPresentation(Owner::detectedMeeting, false);
     EXPECT_TRUE(rig.presenter->isPresentingUpcoming());
     EXPECT_EQ(rig.presenter->upcomingPresentationOwner(), Owner::calendar);
-    rig.presenter->endUpcomingPresentation(std::nullopt, false);
+    rig.presenter->endUpcomingPresentation(Owner::none, false);
     EXPECT_FALSE(rig.presenter->isPresentingUpcoming());
-    EXPECT_FALSE(rig.presenter->upcomingPresentationOwner().has_value());
+    EXPECT_EQ(rig.presenter->upcomingPresentationOwner(), Owner::none);
+}
+
+TEST(RecordingOverlayPresenterTest, DetectedMeetingPromptIsAMeetingSoonPresentationOfItsOwner) {
+    OverlayRig rig;
+    int changes = 0;
+    rig.presenter->setMeetingPresentationChanged([&changes] { ++changes; });
+    MeetingSoonOverlayPresenting& overlay = *rig.presenter;
+    DetectedMeetingReminderView view({}, nullptr, nullptr);
+    overlay.presentMeetingSoon("Zoom meeting", false, std::nullopt, view, 220, 36, Owner::detectedMeeting);
+    rig.settle();
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(overlay.upcomingPresentationOwner(), Owner::detectedMeeting);
+    EXPECT_TRUE(overlay.isShowingMeetingSoon());
+    EXPECT_FALSE(rig.presenter->isShowingCalendarReminder());
+    ASSERT_TRUE(rig.shown().has_value());
+    EXPECT_EQ(rig.shown()->phase, Phase::meetingSoon);
+    EXPECT_EQ(rig.shown()->title, "Zoom meeting");
+
+    // The calendar cannot end it; the detected meeting can.
+    overlay.endUpcomingPresentation(Owner::calendar, false);
+    EXPECT_EQ(overlay.upcomingPresentationOwner(), Owner::detectedMeeting);
+    overlay.endUpcomingPresentation(Owner::detectedMeeting, false);
+    rig.settle();
+    EXPECT_EQ(overlay.upcomingPresentationOwner(), Owner::none);
+    EXPECT_FALSE(overlay.isShowingMeetingSoon());
+    EXPECT_EQ(changes, 2);
+
+    // Dismissing without an owner does not tell the application.
+    overlay.presentMeetingSoon("Zoom meeting", false, std::nullopt, view, 220, 36, Owner::detectedMeeting);
+    overlay.dismissUpcomingIfPresented();
+    rig.settle();
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(overlay.upcomingPresentationOwner(), Owner::none);
 }
 
 TEST(RecordingOverlayPresenterTest, ReminderMovesOffTheRecordingControlsButNotBelowTheVisibleBottom) {

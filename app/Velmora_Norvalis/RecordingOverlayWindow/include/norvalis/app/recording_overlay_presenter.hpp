@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "norvalis/app/detected_meeting_prompt.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/overlay_panel_presenter.hpp"
 #include "norvalis/app/overlay_sound_player.hpp"
@@ -39,11 +40,9 @@
 
 namespace norvalis::app {
 
-enum class MeetingReminderPresentationOwner { calendar, detectedMeeting };
-
 enum class RecordingOverlayAttentionPresentation { sound, dialog };
 
-class MacRecordingOverlayPresenter {
+class MacRecordingOverlayPresenter final : public MeetingSoonOverlayPresenting {
 public:
     // The facts of one update that decide the sounds.
     struct SoundState {
@@ -71,10 +70,13 @@ public:
         std::optional<std::chrono::milliseconds> activityPromptLifetime;
         // A fresh episode identity (random UUID text by default).
         std::function<std::string()> makeIdentity;
+        // Draws a detected meeting's prompt as the panel's meeting-soon
+        // content; none: an empty view of the prompt's size.
+        std::function<viewkit::Node(const DetectedMeetingReminderView&)> detectedMeetingContent;
     };
 
     explicit MacRecordingOverlayPresenter(Dependencies dependencies);
-    ~MacRecordingOverlayPresenter();
+    ~MacRecordingOverlayPresenter() override;
     MacRecordingOverlayPresenter(const MacRecordingOverlayPresenter&) = delete;
     MacRecordingOverlayPresenter& operator=(const MacRecordingOverlayPresenter&) = delete;
 
@@ -82,7 +84,7 @@ public:
     void setNotificationCoordinator(NorvalisNotificationCoordinator* coordinator);
     // The presenter whose panel this one keeps clear of (held weakly).
     void setRecordingControlsToAvoid(const MacRecordingOverlayPresenter* other);
-    void setMeetingPresentationChanged(std::function<void()> changed);
+    void setMeetingPresentationChanged(std::function<void()> changed) override;
 
     // The panel phase of a model state.
     static SharedRecordingOverlayPhase phase(const RecordingOverlayState& state);
@@ -97,18 +99,26 @@ public:
     void cancelCurrentSoundRequest();
 
     // Upcoming presentations.
-    void presentUpcoming(const SharedRecordingOverlayState& state, viewkit::Node content,
-                         std::optional<viewkit::Size> floatingSize, MeetingReminderPresentationOwner owner);
+    // The meeting-soon presentation of `owner`: `content` at `floatingSize`,
+    // docked only when `notchEligible`.
+    void presentUpcoming(const std::string& title, bool notchEligible, std::optional<double> notchContentWidth,
+                         viewkit::Node content, viewkit::Size floatingSize, MeetingReminderPresentationOwner owner);
+    void presentMeetingSoon(const std::string& title, bool notchEligible, std::optional<double> notchContentWidth,
+                            DetectedMeetingReminderView content, double floatingWidth, double floatingHeight,
+                            MeetingReminderPresentationOwner owner) override;
     void presentRecordNowStarting(const std::string& title);
-    void endUpcomingPresentation(std::optional<MeetingReminderPresentationOwner> owner, bool animated);
-    void dismissUpcomingIfPresented();
+    // `owner` none ends whichever presentation is held; another owner's
+    // request leaves it in place.
+    void endUpcomingPresentation(MeetingReminderPresentationOwner owner, bool animated) override;
+    void dismissUpcomingIfPresented() override;
     void refreshUpcoming();
     void updateUpcomingLayout(bool notchEligible, std::optional<double> notchContentWidth,
                               std::optional<viewkit::Size> floatingSize);
     void avoidRecordingControls();
 
     bool isPresentingUpcoming() const;
-    std::optional<MeetingReminderPresentationOwner> upcomingPresentationOwner() const;
+    MeetingReminderPresentationOwner upcomingPresentationOwner() const override;
+    bool isShowingMeetingSoon() const override;
     bool isShowingCalendarReminder() const;
     bool isShowingSavedConfirmation() const;
     SharedRecordingOverlayPanel* overlayPanel() const;
