@@ -64,6 +64,7 @@
 #include "norvalis/app/calendar_planning.hpp"
 #include "norvalis/app/capture_state.hpp"
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/upcoming_reminder_action_result.hpp"
 
 namespace norvalis::app {
 
@@ -136,8 +137,6 @@ struct UpcomingAutoRecordNotificationAction {
     friend bool operator==(const UpcomingAutoRecordNotificationAction&,
                            const UpcomingAutoRecordNotificationAction&) = default;
 };
-
-enum class UpcomingAutoRecordNotificationActionResult { cancelled, started, notReady, failed };
 
 struct UpcomingAutoRecordNotificationActionAdmission {
     bool isAllowed = false;

@@ -27,6 +27,7 @@
 
 #include "norvalis/app/detected_meeting_reminder_view.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/app/upcoming_reminder_action_result.hpp"
 
 namespace norvalis::app {
 
@@ -46,8 +47,6 @@ public:
     virtual void dismissUpcomingIfPresented() = 0;
     virtual void setMeetingPresentationChanged(std::function<void()> callback) = 0;
 };
-
-enum class UpcomingAutoRecordNotificationActionResult { cancelled, started, notReady, failed };
 
 using RecordDetectedMeetingFunction =
     std::function<rt::Async<UpcomingAutoRecordNotificationActionResult>(std::uint64_t token)>;
