@@ -365,7 +365,7 @@ rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Br
 }
 
 rt::Async<JSON> Bridge::refreshedControlStatePayload(CaptureSnapshot snapshot) {
-    co_return JSON{{"status", std::string(rawValue(snapshot.status))}};
+    co_return JSON::parse(snapshot.liveStatePayload().dump());
 }
 
 bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }
@@ -513,32 +513,6 @@ void Bridge::reportStateWriteFailureOnce() {
     if (hasReportedStateWriteFailure_) return;
     hasReportedStateWriteFailure_ = true;
     if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
-}
-
-rt::Async<std::expected<bool, ControlError>> Bridge::publishLiveState(JSON payload, bool authoritative) {
-    if (!isRunning()) co_return std::unexpected(ControlError{"control bridge stopped"});
-    const std::uint64_t revision = statePublicationRevision_;
-    const std::uint64_t sequence = ++nextStatePublicationSequence_;
-    // Preparing a publication suspends; a newer write may begin meanwhile.
-    co_await boost::asio::post(environment_.main, rt::useAsync);
-    if (!isRunning()) co_return std::unexpected(ControlError{"control bridge stopped"});
-    if (statePublicationRevision_ != revision || nextStatePublicationSequence_ != sequence) co_return false;
-    if (!authoritative && authoritativeStatePublicationsInFlight_ > 0) co_return false;
-    if (!liveControlCoordinator_ || !payload.is_object()) {
-        co_return std::unexpected(ControlError{"control stream is unavailable"});
-    }
-    payload["revision"] = revision;
-    const auto status = payload.contains("status") && payload["status"].is_string()
-                            ? enumFromRawValue<RecordingNativeStatus>(payload["status"].get<std::string>())
-                            : std::nullopt;
-    if (!status) co_return std::unexpected(ControlError{"control stream is unavailable"});
-    if (auto sent = liveControlCoordinator_->publishState(payload, revision, *status); !sent) {
-        co_return std::unexpected(ControlError{"control stream is unavailable"});
-    }
-    hasReportedStateWriteFailure_ = false;
-    lastPublishedStatePayload_ = payload.dump();
-    lastStatePublicationAtMillis_ = currentMillis();
-    co_return true;
 }
 
 rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string) { co_return std::nullopt; }

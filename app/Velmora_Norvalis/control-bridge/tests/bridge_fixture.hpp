@@ -75,6 +75,15 @@ private:
     std::vector<std::string> calls_;
 };
 
+// A control-state payload with what every publication needs.
+inline JSON statePayload(const char* status, JSON extra = JSON::object()) {
+    JSON payload = {{"status", status},
+                    {"permissions", {{"microphone", "granted"}, {"systemAudio", "granted"}}},
+                    {"startup", {{"recovery", "ready"}}}};
+    for (auto& [key, value] : extra.items()) payload[key] = value;
+    return payload;
+}
+
 template <class T>
 rt::Async<void> storeResult(rt::Async<T> body, std::shared_ptr<std::optional<T>> out) {
     *out = co_await std::move(body);

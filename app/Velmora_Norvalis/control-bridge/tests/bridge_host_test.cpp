@@ -178,7 +178,7 @@ TEST_F(HostTest, AGivenSnapshotIsUsedAndTheRevisionIsTheLargerOfRevisionAndSeque
     EXPECT_EQ((*answered)["revision"], 0);
 
     service->nextSnapshot = readySnapshot();
-    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(JSON{{"status", "idle"}})).has_value());
+    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
     answered = facts(bridge);
     ASSERT_TRUE(answered.has_value());
     EXPECT_EQ((*answered)["revision"], std::max(bridge->statePublicationRevision(), bridge->nextStatePublicationSequence()));
@@ -201,7 +201,7 @@ TEST_F(HostTest, APublicationDuringGatheringRetakesTheSnapshotAtMostThreeTimes) 
             auto current = weak.lock();
             if (!current || *left == 0) co_return;
             --*left;
-            auto writing = current->writeAuthoritativeState(JSON{{"status", "idle"}});
+            auto writing = current->writeAuthoritativeState(statePayload("idle"));
             co_await std::move(writing);
         };
         const auto snapshotsBefore = service->calls().size();
@@ -250,7 +250,7 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = readySnapshot();
-    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(JSON{{"status", "idle"}})).has_value());
+    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
     const auto host = bridge->makeHost();
     const std::uint64_t sequence = bridge->nextStatePublicationSequence();
     ASSERT_GE(sequence, 1u);
