@@ -40,6 +40,12 @@ public:
     rt::Async<CaptureSnapshot> makeSnapshot() override {
         co_return co_await service_->isolated(&CaptureService::makeSnapshot);
     }
+    rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
+        co_return co_await service_->isolated(&CaptureService::recordingSummary);
+    }
+    rt::Async<std::optional<std::string>> activeRecordingScope(std::string scope) override {
+        co_return co_await service_->isolated(&CaptureService::activeRecordingScope, std::move(scope));
+    }
 
 private:
     std::shared_ptr<CaptureService> service_;
@@ -359,7 +365,7 @@ rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Br
 }
 
 rt::Async<JSON> Bridge::refreshedControlStatePayload(CaptureSnapshot snapshot) {
-    co_return JSON{{"status", std::string(rawValue(snapshot.status))}};
+    co_return JSON::parse(snapshot.liveStatePayload().dump());
 }
 
 bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }
@@ -509,80 +515,6 @@ void Bridge::reportStateWriteFailureOnce() {
     if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
 }
 
-rt::Async<std::expected<bool, ControlError>> Bridge::publishLiveState(JSON payload, bool authoritative) {
-    if (!isRunning()) co_return std::unexpected(ControlError{"control bridge stopped"});
-    const std::uint64_t revision = statePublicationRevision_;
-    const std::uint64_t sequence = ++nextStatePublicationSequence_;
-    // Preparing a publication suspends; a newer write may begin meanwhile.
-    co_await boost::asio::post(environment_.main, rt::useAsync);
-    if (!isRunning()) co_return std::unexpected(ControlError{"control bridge stopped"});
-    if (statePublicationRevision_ != revision || nextStatePublicationSequence_ != sequence) co_return false;
-    if (!authoritative && authoritativeStatePublicationsInFlight_ > 0) co_return false;
-    if (!liveControlCoordinator_ || !payload.is_object()) {
-        co_return std::unexpected(ControlError{"control stream is unavailable"});
-    }
-    payload["revision"] = revision;
-    const auto status = payload.contains("status") && payload["status"].is_string()
-                            ? enumFromRawValue<RecordingNativeStatus>(payload["status"].get<std::string>())
-                            : std::nullopt;
-    if (!status) co_return std::unexpected(ControlError{"control stream is unavailable"});
-    if (auto sent = liveControlCoordinator_->publishState(payload, revision, *status); !sent) {
-        co_return std::unexpected(ControlError{"control stream is unavailable"});
-    }
-    hasReportedStateWriteFailure_ = false;
-    lastPublishedStatePayload_ = payload.dump();
-    lastStatePublicationAtMillis_ = currentMillis();
-    co_return true;
-}
-
 rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string) { co_return std::nullopt; }
-
-void Bridge::reportFailure(Coordinator::FailureStage) {}
-
-Coordinator::Host Bridge::makeHost() {
-    std::weak_ptr<Bridge> weak = weak_from_this();
-    Coordinator::Host host;
-    host.isActive = [weak] {
-        auto bridge = weak.lock();
-        return bridge && bridge->isRunning();
-    };
-    host.nowMillis = [weak]() -> std::uint64_t {
-        auto bridge = weak.lock();
-        if (!bridge) return 0;
-        const auto now = bridge->currentMillis();
-        return now < 0 ? 0 : static_cast<std::uint64_t>(now);
-    };
-    host.currentFacts = []() -> rt::Async<Coordinator::HostResult<JSON>> {
-        co_return std::unexpected(Coordinator::HostError{"control state was superseded"});
-    };
-    host.currentAccount = []() -> rt::Async<Coordinator::HostResult<std::optional<std::string>>> {
-        co_return std::optional<std::string>();
-    };
-    host.catchUpState = [](std::uint64_t) { return noAsyncWork(); };
-    host.didDeliverSavedRecordingStop = [] {};
-    host.workspaceChanges = [weak](std::string account) {
-        auto bridge = weak.lock();
-        if (!bridge) return noWorkspaceChanges();
-        return bridge->hooks_.currentWorkspaceChanges(std::move(account));
-    };
-    host.execute = [](std::string, JSON, std::string, bool) -> rt::Async<Coordinator::Execution> {
-        co_return Coordinator::Execution{};
-    };
-    host.markUpdateStaged = [](Coordinator::UpdateClaim) { return answerFalse(); };
-    host.commitUpdate = [](Coordinator::UpdateClaim) { return answerFalse(); };
-    host.terminateCommittedUpdate = [] {};
-    host.rollbackUpdate = [](Coordinator::UpdateClaim, bool) { return noAsyncWork(); };
-    host.reportFailure = [weak](Coordinator::FailureStage stage) {
-        if (auto bridge = weak.lock()) bridge->reportFailure(stage);
-    };
-    host.reportDiagnostic = [](const std::string&, const std::string&, const std::optional<std::string>&,
-                               std::optional<std::uint32_t>) {};
-    host.clientContextDidChange = [](const Coordinator::ClientContextObservation&) {};
-    host.currentEligibilityCache = []() -> rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> {
-        co_return std::nullopt;
-    };
-    host.clientEligibilityDidChange = [] { return noAsyncWork(); };
-    return host;
-}
 
 }  // namespace norvalis::app

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,8 +50,17 @@ public:
     }
     rt::Async<CaptureSnapshot> makeSnapshot() override {
         note("makeSnapshot");
-        co_return CaptureSnapshot{};
+        if (duringSnapshot) {
+            auto running = duringSnapshot();
+            co_await std::move(running);
+        }
+        co_return nextSnapshot;
     }
+    bool isAwaitingSQLiteBootstrap() override { return awaitingBootstrap; }
+    // What makeSnapshot answers, and work it awaits before answering.
+    CaptureSnapshot nextSnapshot;
+    std::function<rt::Async<void>()> duringSnapshot;
+    bool awaitingBootstrap = false;
     std::vector<std::string> calls() {
         std::lock_guard hold(lock_);
         return calls_;
@@ -64,6 +74,15 @@ private:
     std::mutex lock_;
     std::vector<std::string> calls_;
 };
+
+// A control-state payload with what every publication needs.
+inline JSON statePayload(const char* status, JSON extra = JSON::object()) {
+    JSON payload = {{"status", status},
+                    {"permissions", {{"microphone", "granted"}, {"systemAudio", "granted"}}},
+                    {"startup", {{"recovery", "ready"}}}};
+    for (auto& [key, value] : extra.items()) payload[key] = value;
+    return payload;
+}
 
 template <class T>
 rt::Async<void> storeResult(rt::Async<T> body, std::shared_ptr<std::optional<T>> out) {

@@ -40,9 +40,9 @@ TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
     auto second = std::make_shared<std::optional<WriteResult>>();
     // Both start before either is resumed, as two main-thread tasks do.
     rt::spawnDetached(manual.executor(),
-                      storeResult<WriteResult>(bridge->writeAuthoritativeState(JSON{{"status", "idle"}, {"n", 1}}), first));
+                      storeResult<WriteResult>(bridge->writeAuthoritativeState(statePayload("idle", {{"n", 1}})), first));
     rt::spawnDetached(manual.executor(),
-                      storeResult<WriteResult>(bridge->writeAuthoritativeState(JSON{{"status", "idle"}, {"n", 2}}), second));
+                      storeResult<WriteResult>(bridge->writeAuthoritativeState(statePayload("idle", {{"n", 2}})), second));
     ASSERT_TRUE(pumpUntil([&] { return first->has_value() && second->has_value(); }));
     ASSERT_FALSE(first->value().has_value());
     EXPECT_EQ(first->value().error().message, "control state write was superseded");
@@ -51,7 +51,7 @@ TEST_F(StateWriteTest, TheLaterOfTwoBackToBackWritesWinsAndTheCountEndsAtZero) {
     EXPECT_EQ(bridge->statePublicationRevision(), 2u);
     const JSON sent = JSON::parse(bridge->lastPublishedStatePayload());
     EXPECT_EQ(sent["n"], 2);
-    EXPECT_EQ(sent["revision"], 2);
+    EXPECT_EQ(bridge->nextStatePublicationSequence(), 3u) << "one above the revision of the write that won";
 }
 
 TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEndsAtZero) {
@@ -61,9 +61,14 @@ TEST_F(StateWriteTest, AFailedPublicationPassesItsErrorThroughAndTheCountStillEn
         bool stopFirst;
         const char* message;
     } const cases[] = {
-        {"the bridge stopped", JSON{{"status", "idle"}}, true, "control bridge stopped"},
-        {"a payload the coordinator refuses", JSON{{"status", "not-a-status"}}, false, "control stream is unavailable"},
-        {"a payload that is not an object", JSON::array(), false, "control stream is unavailable"},
+        {"the bridge stopped", statePayload("idle"), true, "control bridge stopped"},
+        {"no status", JSON{{"permissions", {{"microphone", "granted"}, {"systemAudio", "granted"}}}}, false,
+         "control stream state is invalid"},
+        {"a status that is not text", statePayload("idle", {{"status", 3}}), false, "control stream state is invalid"},
+        {"no permissions", JSON{{"status", "idle"}}, false, "control stream permissions are invalid"},
+        {"a permission that is not text", statePayload("idle", {{"permissions", {{"microphone", true}, {"systemAudio", "granted"}}}}),
+         false, "control stream permissions are invalid"},
+        {"a payload that is not an object", JSON::array(), false, "control stream state is invalid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,7 +90,7 @@ TEST_F(StateWriteTest, OneTelemetryFailurePerRunOfFailedWrites) {
     bridge->reportStateWriteFailureOnce();
     EXPECT_EQ(failures, std::vector{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
     // A publication that succeeds re-arms the report.
-    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(JSON{{"status", "idle"}})).has_value());
+    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
     EXPECT_FALSE(bridge->hasReportedStateWriteFailure());
     bridge->reportStateWriteFailureOnce();
     EXPECT_EQ(failures.size(), 2u);

@@ -51,6 +51,7 @@
 #include "norvalis/app/capture_control_utilities.hpp"
 #include "norvalis/app/capture_paths.hpp"
 #include "norvalis/app/capture_state.hpp"
+#include "norvalis/app/companion_state_payloads.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
 #include "norvalis/app/control_bridge_identity.hpp"
 #include "norvalis/app/control_health_watcher.hpp"
@@ -87,6 +88,14 @@ public:
     virtual rt::Async<void> cancelPendingConsentStart() = 0;
     virtual rt::Async<void> refreshMicrophonePermission() = 0;
     virtual rt::Async<CaptureSnapshot> makeSnapshot() = 0;
+    // What the control facts carry beside the snapshot. A service that keeps
+    // no such record answers none, false and false.
+    virtual rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() { co_return std::nullopt; }
+    virtual rt::Async<bool> retainsVolatileRecordings() { co_return false; }
+    // The active recording's meeting identifier in that account scope.
+    virtual rt::Async<std::optional<std::string>> activeRecordingScope(std::string) { co_return std::nullopt; }
+    // Any thread.
+    virtual bool isAwaitingSQLiteBootstrap() { return false; }
 };
 
 std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service);
@@ -293,14 +302,44 @@ public:
     bool hasReportedStateWriteFailure() const noexcept { return hasReportedStateWriteFailure_; }
     const std::string& lastPublishedStatePayload() const noexcept { return lastPublishedStatePayload_; }
 
+    // The control facts: a flat description of the capture state, the
+    // permissions, the owner's readiness and the account eligibility that
+    // the core's companion-control authority projects companion state from.
+    // The given snapshot, or a fresh one; at most three attempts, each
+    // dropped when a publication was recorded while it was gathered. Fails
+    // "control state was superseded" (not running, or overtaken three
+    // times) or "control bridge stopped" (descriptor no longer ours).
+    rt::Async<std::expected<JSON, ControlError>> controlFacts(std::optional<CaptureSnapshot> snapshot);
+    // One admitted companion request; never fails: every failure is one
+    // error kind, and an answer holds exactly one of result and error kind.
+    rt::Async<Coordinator::Execution> executeCompanionRequest(std::string method, JSON parameters,
+                                                               std::string claimIdentifier,
+                                                               bool allowsPartialAudioSources);
+    // The companion state document the core projects from the current facts.
+    rt::Async<std::expected<JSON, ControlError>> companionStateProjection(std::optional<CaptureSnapshot> snapshot);
+    std::uint64_t nextStatePublicationSequence() const noexcept { return nextStatePublicationSequence_; }
+    const std::string& lastPublishedPassiveStatePayload() const noexcept { return lastPublishedPassiveStatePayload_; }
+    std::int64_t lastStatePublicationAtMillis() const noexcept { return lastStatePublicationAtMillis_; }
+    // The eligibility cache handed to the core for the signed-in scope.
+    rt::Async<std::optional<Coordinator::CompanionEligibilityCache>> currentEligibilityCache();
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntimeForHost() const;
+    // The coordinator's host record (each callback holds the bridge weakly).
+    Coordinator::Host makeHost();
+    // Routes a coordinator failure: state-write stages to the once-latch,
+    // every other stage as a failed response write.
+    void reportFailure(Coordinator::FailureStage stage);
+
     // The control-health request handler; answers nothing for now.
     rt::Async<std::optional<DarwinControlHealthWatcher::Response>> handleHealthRequest(std::string request);
 
 private:
-    Coordinator::Host makeHost();
     void installDefaultHooks();
     void reportStartupFailure(StartupFailureStage stage) const;
-    void reportFailure(Coordinator::FailureStage stage);
+    void reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
+                          std::optional<std::uint32_t> peer);
+    rt::Async<std::optional<std::string>> accountScope();
+    Coordinator::CompanionEligibilityCache eligibilityCache(const std::optional<std::string>& scope) const;
+    bool clientPolicyBlocksStart() const;
     bool signalAdmissionConditionsHold(bool admissionHeld);
     void installRequiredUpdateHooks();
 

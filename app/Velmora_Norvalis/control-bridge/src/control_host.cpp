@@ -1,0 +1,307 @@
+// The coordinator's host callbacks, the control facts, the companion state
+// projection and companion request execution.
+
+#include <utility>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+namespace HostUtilities = NorvalisCaptureControlUtilities;
+using HostBridge = NorvalisCaptureControlBridge;
+using HostCoordinator = HostBridge::Coordinator;
+
+constexpr const char* kBridgeStopped = "control bridge stopped";
+constexpr const char* kStateSuperseded = "control state was superseded";
+
+rt::Async<void> hostNothing() { co_return; }
+rt::Async<bool> hostFalse() { co_return false; }
+
+std::string permissionWord(CapturePermissionState state) { return std::string(rawText(state)); }
+
+rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<HostBridge> weak) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return std::unexpected(HostCoordinator::HostError{kBridgeStopped});
+    auto gathering = bridge->controlFacts(std::nullopt);
+    auto facts = co_await std::move(gathering);
+    if (!facts) co_return std::unexpected(HostCoordinator::HostError{facts.error().message});
+    co_return std::move(*facts);
+}
+
+rt::Async<HostCoordinator::HostResult<std::optional<std::string>>> hostAccount(std::weak_ptr<HostBridge> weak) {
+    using Answer = HostCoordinator::HostResult<std::optional<std::string>>;
+    auto bridge = weak.lock();
+    if (!bridge) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
+    // Ownership before and after: a scope read while another process took
+    // over the endpoint must not reach the core.
+    auto before = bridge->verifyDescriptorOwnership();
+    if (!co_await std::move(before)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
+    std::optional<std::string> scope;
+    if (auto runtime = bridge->headlessRuntimeForHost()) {
+        scope = co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
+    }
+    auto after = bridge->verifyDescriptorOwnership();
+    if (!co_await std::move(after)) co_return Answer(std::unexpected(HostCoordinator::HostError{kBridgeStopped}));
+    co_return Answer(std::move(scope));
+}
+
+rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, std::uint64_t revision) {
+    auto bridge = weak.lock();
+    if (!bridge || revision >= bridge->nextStatePublicationSequence()) co_return;
+    auto publishing = bridge->publishCurrentState();
+    co_await std::move(publishing);
+}
+
+rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<HostBridge> weak, std::string method, JSON parameters,
+                                                  std::string claim, bool allowsPartialAudioSources) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt};
+    auto executing = bridge->executeCompanionRequest(std::move(method), std::move(parameters), std::move(claim),
+                                                     allowsPartialAudioSources);
+    co_return co_await std::move(executing);
+}
+
+rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> hostEligibility(std::weak_ptr<HostBridge> weak) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return std::nullopt;
+    auto reading = bridge->currentEligibilityCache();
+    co_return co_await std::move(reading);
+}
+
+rt::Async<void> hostRepublish(std::weak_ptr<HostBridge> weak) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return;
+    auto publishing = bridge->publishCurrentState();
+    co_await std::move(publishing);
+}
+
+// The runtime hears of the new companion versions first, so that the state
+// published next carries the policy that follows from them.
+rt::Async<void> hostEligibilityChanged(std::weak_ptr<HostBridge> weak,
+                                       std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> eligibility) {
+    if (eligibility) {
+        auto handling = eligibility->handleClientEligibilityChange();
+        co_await std::move(handling);
+    }
+    auto publishing = hostRepublish(weak);
+    co_await std::move(publishing);
+}
+
+rt::Async<void> hostLogDiagnostic(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+    auto logging = logger->info("velmora-norvalis-control:event", std::move(metadata));
+    co_await std::move(logging);
+}
+
+HostCoordinator::Execution errorAnswer(std::string kind) {
+    return HostCoordinator::Execution{std::nullopt, std::move(kind), std::nullopt};
+}
+
+}  // namespace
+
+std::shared_ptr<VelmoraNorvalisHeadlessRuntime> HostBridge::headlessRuntimeForHost() const { return headlessRuntime_; }
+
+rt::Async<std::optional<std::string>> HostBridge::accountScope() {
+    if (!headlessRuntime_) co_return std::nullopt;
+    co_return co_await headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
+}
+
+rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> HostBridge::currentEligibilityCache() {
+    auto reading = accountScope();
+    auto scope = co_await std::move(reading);
+    co_return eligibilityCache(scope);
+}
+
+HostCoordinator::CompanionEligibilityCache HostBridge::eligibilityCache(const std::optional<std::string>& scope) const {
+    HostCoordinator::CompanionEligibilityCache cache;
+    cache.appVersion = environment_.companionVersion;
+    if (scope) cache.accountScopeFingerprint = "v1:" + *scope;
+    return cache;
+}
+
+bool HostBridge::clientPolicyBlocksStart() const { return requiredUpdatePolicy_ && requiredUpdatePolicy_->blocksStart(); }
+
+rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optional<CaptureSnapshot> given) {
+    for (int attempt = 1;; ++attempt) {
+        if (!isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
+        const std::uint64_t revision = statePublicationRevision_;
+        const std::uint64_t sequence = nextStatePublicationSequence_;
+        CaptureSnapshot snapshot;
+        if (given) {
+            snapshot = *given;
+        } else {
+            if (!service_) co_return std::unexpected(ControlError{kBridgeStopped});
+            auto snapshotting = service_->makeSnapshot();
+            snapshot = co_await std::move(snapshotting);
+        }
+        auto scopeReading = accountScope();
+        const auto scope = co_await std::move(scopeReading);
+        const auto cache = eligibilityCache(scope);
+        std::optional<CompanionRecordingSummary> summary;
+        bool retains = false;
+        std::optional<std::string> meetingID;
+        if (service_) {
+            auto summarizing = service_->recordingSummary();
+            summary = co_await std::move(summarizing);
+            auto retaining = service_->retainsVolatileRecordings();
+            retains = co_await std::move(retaining);
+            if (scope) {
+                auto scoping = service_->activeRecordingScope(*scope);
+                meetingID = co_await std::move(scoping);
+            }
+        }
+        auto verifying = verifyDescriptorOwnership();
+        if (!co_await std::move(verifying)) co_return std::unexpected(ControlError{kBridgeStopped});
+        if (statePublicationRevision_ == revision) {
+            auto cacheObject = cache.jsonObject();
+            if (!cacheObject) co_return std::unexpected(ControlError{"control eligibility cache is invalid"});
+            const bool awaitingBootstrap = service_ && service_->isAwaitingSQLiteBootstrap();
+            JSON facts = JSON::object();
+            facts["revision"] = std::max(revision, sequence);
+            facts["status"] = std::string(rawValue(snapshot.status));
+            facts["sessionId"] = snapshot.sessionID ? JSON(*snapshot.sessionID) : JSON(nullptr);
+            facts["startedAt"] = snapshot.startedAt ? JSON(*snapshot.startedAt) : JSON(nullptr);
+            facts["microphone"] = permissionWord(snapshot.microphone);
+            facts["systemAudio"] =
+                snapshot.systemAudio == CapturePermissionState::granted && snapshot.systemAudioRequiresValidation
+                    ? std::string("notDetermined")
+                    : permissionWord(snapshot.systemAudio);
+            facts["ownerReady"] = snapshot.startupRecovery.isReady() && !awaitingBootstrap;
+            facts["clientPolicyBlocksStart"] = clientPolicyBlocksStart();
+            facts["updateFenced"] =
+                snapshot.admissionFenced || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_.has_value();
+            facts["norvalisEligibilityCache"] = std::move(*cacheObject);
+            const JSON payload = JSON::parse(snapshot.liveStatePayload().dump());
+            co_return HostUtilities::nativeStateFacts(std::move(facts), payload, summary, meetingID, std::nullopt,
+                                                      scope, retains);
+        }
+        // A publication was recorded meanwhile: later attempts take a fresh
+        // snapshot.
+        given.reset();
+        if (attempt >= 3 || !isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
+    }
+}
+
+rt::Async<std::expected<JSON, ControlError>> HostBridge::companionStateProjection(
+    std::optional<CaptureSnapshot> snapshot) {
+    if (!liveControlCoordinator_) co_return std::unexpected(ControlError{"control stream is unavailable"});
+    auto gathering = controlFacts(std::move(snapshot));
+    auto facts = co_await std::move(gathering);
+    if (!facts) co_return std::unexpected(facts.error());
+    auto coordinator = liveControlCoordinator_;
+    if (!coordinator) co_return std::unexpected(ControlError{"control stream is unavailable"});
+    auto projected = coordinator->authority()->projectState(*facts);
+    if (!projected || !projected->is_object()) co_return std::unexpected(ControlError{"control stream is unavailable"});
+    co_return std::move(*projected);
+}
+
+rt::Async<HostCoordinator::Execution> HostBridge::executeCompanionRequest(std::string method, JSON parameters,
+                                                                          std::string claimIdentifier,
+                                                                          bool allowsPartialAudioSources) {
+    (void)parameters;
+    (void)claimIdentifier;
+    (void)allowsPartialAudioSources;
+    if (method == "companion.getState") {
+        auto projecting = companionStateProjection(std::nullopt);
+        auto state = co_await std::move(projecting);
+        if (!state) co_return errorAnswer("operation-cancelled");
+        co_return HostCoordinator::Execution{std::move(*state), std::nullopt, std::nullopt};
+    }
+    co_return errorAnswer("unsupported-capability");
+}
+
+void HostBridge::reportFailure(HostCoordinator::FailureStage stage) {
+    using Stage = HostCoordinator::FailureStage;
+    switch (stage) {
+        case Stage::descriptorPublication:
+        case Stage::statePublication:
+        case Stage::stateTransportUnavailable:
+            reportStateWriteFailureOnce();
+            return;
+        default:
+            break;
+    }
+    if (hooks_.bridgeRequestFailureObserver) {
+        hooks_.bridgeRequestFailureObserver(CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+    }
+    if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeRequest);
+}
+
+void HostBridge::reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
+                                  std::optional<std::uint32_t> peer) {
+    auto logger = hooks_.overlayDiagnosticsLogger;
+    if (!logger) return;
+    LogMetadata metadata{{"stage", std::move(stage)}, {"outcome", std::move(outcome)}};
+    if (reason) metadata["reason"] = std::move(*reason);
+    if (peer) metadata["peerPid"] = std::to_string(*peer);
+    rt::spawnDetached(environment_.main, hostLogDiagnostic(std::move(logger), std::move(metadata)));
+}
+
+HostCoordinator::Host HostBridge::makeHost() {
+    std::weak_ptr<HostBridge> weak = weak_from_this();
+    HostCoordinator::Host host;
+    host.isActive = [weak] {
+        auto bridge = weak.lock();
+        return bridge && bridge->isRunning();
+    };
+    host.nowMillis = [weak]() -> std::uint64_t {
+        auto bridge = weak.lock();
+        if (!bridge) return 0;
+        const auto now = bridge->currentMillis();
+        return now < 1 ? 0 : static_cast<std::uint64_t>(now);
+    };
+    host.currentFacts = [weak] { return hostFacts(weak); };
+    host.currentAccount = [weak] { return hostAccount(weak); };
+    host.catchUpState = [weak](std::uint64_t revision) { return hostCatchUp(weak, revision); };
+    host.didDeliverSavedRecordingStop = [weak] {
+        if (auto bridge = weak.lock()) bridge->autonomousUpdateCheckPending_ = true;
+    };
+    host.workspaceChanges = [weak](std::string account) -> rt::Async<std::vector<HostCoordinator::WorkspaceChange>> {
+        auto bridge = weak.lock();
+        if (!bridge) co_return std::vector<HostCoordinator::WorkspaceChange>{};
+        auto hook = bridge->hooks_.currentWorkspaceChanges;
+        bridge.reset();
+        auto reading = hook(std::move(account));
+        co_return co_await std::move(reading);
+    };
+    host.execute = [weak](std::string method, JSON parameters, std::string claim, bool partial) {
+        return hostExecute(weak, std::move(method), std::move(parameters), std::move(claim), partial);
+    };
+    host.markUpdateStaged = [](HostCoordinator::UpdateClaim) { return hostFalse(); };
+    host.commitUpdate = [](HostCoordinator::UpdateClaim) { return hostFalse(); };
+    host.terminateCommittedUpdate = [] {};
+    host.rollbackUpdate = [](HostCoordinator::UpdateClaim, bool) { return hostNothing(); };
+    host.reportFailure = [weak](HostCoordinator::FailureStage stage) {
+        if (auto bridge = weak.lock()) bridge->reportFailure(stage);
+    };
+    // Called on the server's queue: only the arguments are captured here,
+    // the bridge is looked at on the main executor.
+    host.reportDiagnostic = [weak, main = environment_.main](const std::string& stage, const std::string& outcome,
+                                                             const std::optional<std::string>& reason,
+                                                             std::optional<std::uint32_t> peer) {
+        boost::asio::post(main, [weak, stage, outcome, reason, peer] {
+            if (auto bridge = weak.lock()) bridge->reportDiagnostic(stage, outcome, reason, peer);
+        });
+    };
+    host.clientContextDidChange = [weak](const HostCoordinator::ClientContextObservation& observation) {
+        auto bridge = weak.lock();
+        if (!bridge || !bridge->requiredUpdatePolicy_) return;
+        bridge->requiredUpdatePolicy_->updateCompanionVersions(
+            observation.observedVexilAppVersions, observation.observedPluginVersions,
+            observation.contextCapacityExceeded, [weak, main = bridge->environment_.main] {
+                boost::asio::post(main, [weak] {
+                    auto current = weak.lock();
+                    if (!current) return;
+                    rt::spawnDetached(current->environment_.main,
+                                      hostEligibilityChanged(weak, current->headlessEligibility_));
+                });
+            });
+    };
+    host.currentEligibilityCache = [weak] { return hostEligibility(weak); };
+    host.clientEligibilityDidChange = [weak] { return hostRepublish(weak); };
+    return host;
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,441 @@
+// The coordinator's host callbacks and the control facts, on a bridge with
+// the real coordinator and core owner, and a real client on the socket.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+#include "client_process.hpp"
+#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/app/logger.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using namespace control_bridge_test;
+using namespace std::chrono_literals;
+using control_transport_test::ClientProcess;
+using control_transport_test::framed;
+using control_transport_test::framesIn;
+using control_transport_test::writeStep;
+using FactsResult = std::expected<JSON, ControlError>;
+using Stage = Bridge::Coordinator::FailureStage;
+
+class HostLogRecorder final : public Logger {
+public:
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        std::lock_guard hold(lock_);
+        lines_.push_back({level, std::move(message), metadata.value_or(LogMetadata{})});
+        co_return;
+    }
+    struct Line {
+        LogLevel level;
+        std::string message;
+        LogMetadata metadata;
+    };
+    std::vector<Line> lines() {
+        std::lock_guard hold(lock_);
+        return lines_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Line> lines_;
+};
+
+class HostTest : public BridgeFixture {
+protected:
+    std::shared_ptr<Bridge> makeObserved(std::function<void(Bridge::Hooks&)> adjust = {}) {
+        auto configured = configuration();
+        configured.hooks.bridgeRequestFailureObserver = [this](CrashReportVelmoraNorvalisBridgeRequestFailureKind kind) {
+            requestFailures.push_back(kind);
+        };
+        if (adjust) adjust(configured.hooks);
+        auto environmentOfTest = environment();
+        environmentOfTest.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) {
+            failures.push_back(failure);
+        };
+        auto made = make(configured, environmentOfTest);
+        EXPECT_TRUE(made.has_value());
+        return made ? *made : nullptr;
+    }
+    FactsResult facts(const std::shared_ptr<Bridge>& bridge, std::optional<CaptureSnapshot> snapshot = std::nullopt) {
+        return drive(bridge->controlFacts(std::move(snapshot)));
+    }
+    // The server admits requests against its own (virtual) wall clock.
+    std::uint64_t wallMillis() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());
+    }
+    std::string requestOf(const std::shared_ptr<Bridge>& bridge, const std::string& method, int sequence) {
+        std::string id = std::to_string(sequence);
+        JSON message = {{"id", "req-" + std::string(8 - id.size(), '0') + id},
+                        {"jsonrpc", "2.0"},
+                        {"meta",
+                         {{"clientId", "client-0001"},
+                          {"issuedAtMillis", wallMillis()},
+                          {"ownerEpoch", bridge->epoch()},
+                          {"sequence", sequence}}},
+                        {"method", method},
+                        {"params", JSON::object()}};
+        return message.dump();
+    }
+    static std::string initializeRequest() {
+        JSON message = {{"id", "req-init"},
+                        {"jsonrpc", "2.0"},
+                        {"method", "companion.initialize"},
+                        {"params",
+                         {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+                          {"protocolVersion", 2},
+                          {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
+        return message.dump();
+    }
+    std::vector<JSON> messagesOf(ClientProcess& client) {
+        client.releaseHold();
+        EXPECT_TRUE(pumpUntil([&] { return client.exited(); }));
+        std::vector<JSON> out;
+        for (const auto& frame : framesIn(client.received())) out.push_back(JSON::parse(frame));
+        return out;
+    }
+
+    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    std::vector<CrashReportVelmoraNorvalisBridgeRequestFailureKind> requestFailures;
+};
+
+CaptureSnapshot readySnapshot() {
+    CaptureSnapshot snapshot;
+    snapshot.microphone = CapturePermissionState::granted;
+    snapshot.systemAudio = CapturePermissionState::granted;
+    snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+    return snapshot;
+}
+
+TEST_F(HostTest, TheFactsDescribeTheSnapshotPermissionsReadinessAndFence) {
+    struct Row {
+        const char* name;
+        std::function<void(CaptureSnapshot&)> change;
+        bool awaitingBootstrap;
+        JSON expected;  // the keys checked
+    };
+    const std::vector<Row> rows = {
+        {"ready and idle", [](CaptureSnapshot&) {}, false,
+         {{"status", "idle"}, {"microphone", "granted"}, {"systemAudio", "granted"}, {"ownerReady", true},
+          {"updateFenced", false}, {"sessionId", nullptr}, {"startedAt", nullptr}}},
+        {"system audio still to be validated",
+         [](CaptureSnapshot& s) {
+             s.systemAudioRequiresValidation = true;
+             s.microphone = CapturePermissionState::denied;
+         },
+         false, {{"microphone", "denied"}, {"systemAudio", "notDetermined"}}},
+        {"validation pending on a denied grant keeps its word",
+         [](CaptureSnapshot& s) {
+             s.systemAudioRequiresValidation = true;
+             s.systemAudio = CapturePermissionState::denied;
+         },
+         false, {{"systemAudio", "denied"}}},
+        {"still recovering", [](CaptureSnapshot& s) { s.startupRecovery.gate = RecordingStartupRecovery::recovering; },
+         false, {{"ownerReady", false}}},
+        {"awaiting the database bootstrap", [](CaptureSnapshot&) {}, true, {{"ownerReady", false}}},
+        {"admission fenced", [](CaptureSnapshot& s) { s.admissionFenced = true; }, false, {{"updateFenced", true}}},
+        {"recording",
+         [](CaptureSnapshot& s) {
+             s.status = RecordingNativeStatus::recording;
+             s.sessionID = "session-1";
+             s.startedAt = "2026-01-02T03:04:05.000Z";
+         },
+         false, {{"status", "recording"}, {"sessionId", "session-1"}, {"startedAt", "2026-01-02T03:04:05.000Z"}}},
+    };
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        service->nextSnapshot = readySnapshot();
+        row.change(service->nextSnapshot);
+        service->awaitingBootstrap = row.awaitingBootstrap;
+        const auto answered = facts(bridge);
+        ASSERT_TRUE(answered.has_value()) << answered.error().message;
+        for (const auto& [key, value] : row.expected.items()) EXPECT_EQ((*answered)[key], value) << key;
+        EXPECT_EQ((*answered)["clientPolicyBlocksStart"], false);
+        EXPECT_EQ((*answered)["accountScopeFingerprint"], nullptr);
+        EXPECT_TRUE((*answered)["norvalisEligibilityCache"].is_object());
+        EXPECT_EQ((*answered)["norvalisEligibilityCache"]["appVersion"], "1.0.0");
+    }
+}
+
+TEST_F(HostTest, AGivenSnapshotIsUsedAndTheRevisionIsTheLargerOfRevisionAndSequence) {
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    auto given = readySnapshot();
+    given.status = RecordingNativeStatus::stopping;
+    const auto before = service->calls().size();
+    auto answered = facts(bridge, given);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ((*answered)["status"], "stopping");
+    EXPECT_EQ(service->calls().size(), before) << "no snapshot taken";
+    EXPECT_EQ((*answered)["revision"], 0);
+
+    service->nextSnapshot = readySnapshot();
+    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
+    answered = facts(bridge);
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_EQ((*answered)["revision"], std::max(bridge->statePublicationRevision(), bridge->nextStatePublicationSequence()));
+    EXPECT_GE((*answered)["revision"].get<std::uint64_t>(), 1u);
+}
+
+TEST_F(HostTest, APublicationDuringGatheringRetakesTheSnapshotAtMostThreeTimes) {
+    struct Row {
+        int publications;
+        bool answered;
+    };
+    for (const Row row : {Row{1, true}, Row{2, true}, Row{3, false}, Row{5, false}}) {
+        SCOPED_TRACE(row.publications);
+        auto bridge = makeObserved();
+        ASSERT_TRUE(bridge);
+        auto left = std::make_shared<int>(row.publications);
+        std::weak_ptr<Bridge> weak = bridge;
+        service->nextSnapshot = readySnapshot();
+        service->duringSnapshot = [left, weak]() -> rt::Async<void> {
+            auto current = weak.lock();
+            if (!current || *left == 0) co_return;
+            --*left;
+            auto writing = current->writeAuthoritativeState(statePayload("idle"));
+            co_await std::move(writing);
+        };
+        const auto snapshotsBefore = service->calls().size();
+        const auto answered = facts(bridge);
+        service->duringSnapshot = nullptr;
+        EXPECT_EQ(answered.has_value(), row.answered);
+        if (!row.answered) {
+            EXPECT_EQ(answered.error().message, "control state was superseded");
+            EXPECT_EQ(service->calls().size() - snapshotsBefore, 3u);
+        } else {
+            EXPECT_EQ(service->calls().size() - snapshotsBefore, static_cast<std::size_t>(row.publications + 1));
+        }
+        bridge->stop();
+    }
+}
+
+TEST_F(HostTest, FactsOfAStoppedBridgeOrALostDescriptorAreRefused) {
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    std::filesystem::remove(bridge->descriptorURL());
+    auto answered = facts(bridge);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message, "control bridge stopped");
+    bridge->stop();
+    answered = facts(bridge);
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message, "control state was superseded");
+}
+
+TEST_F(HostTest, TheClockIsNeverAnsweredBelowOne) {
+    struct Row {
+        std::int64_t now;
+        std::uint64_t answered;
+    };
+    auto value = std::make_shared<std::int64_t>(0);
+    auto bridge = makeObserved([value](Bridge::Hooks& hooks) { hooks.currentTimeMillis = [value] { return *value; }; });
+    ASSERT_TRUE(bridge);
+    const auto host = bridge->makeHost();
+    for (const Row row : {Row{-5, 0}, Row{0, 0}, Row{1, 1}, Row{1765000000000, 1765000000000}}) {
+        *value = row.now;
+        EXPECT_EQ(host.nowMillis(), row.answered) << row.now;
+    }
+}
+
+TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    service->nextSnapshot = readySnapshot();
+    ASSERT_TRUE(drive(bridge->writeAuthoritativeState(statePayload("idle"))).has_value());
+    const auto host = bridge->makeHost();
+    const std::uint64_t sequence = bridge->nextStatePublicationSequence();
+    ASSERT_GE(sequence, 1u);
+    auto catchUp = [&](std::uint64_t revision) {
+        auto wrapped = [](rt::Async<void> inner) -> rt::Async<bool> {
+            co_await std::move(inner);
+            co_return true;
+        };
+        EXPECT_TRUE(drive(wrapped(host.catchUpState(revision))));
+    };
+    auto snapshots = [&] {
+        const auto calls = service->calls();
+        return std::count(calls.begin(), calls.end(), "makeSnapshot");
+    };
+    const auto before = snapshots();
+    catchUp(sequence);
+    catchUp(sequence + 7);
+    EXPECT_EQ(snapshots(), before) << "a client at or past the sequence gets nothing";
+    catchUp(sequence - 1);
+    EXPECT_EQ(snapshots(), before + 1);
+    EXPECT_GT(bridge->nextStatePublicationSequence(), sequence);
+}
+
+TEST_F(HostTest, FailuresAreRoutedByStage) {
+    struct Row {
+        std::vector<Stage> stages;
+        std::vector<CrashReportVelmoraNorvalisFailure> failures;
+        std::size_t requestFailures;
+    };
+    using F = CrashReportVelmoraNorvalisFailure;
+    const std::vector<Row> rows = {
+        {{Stage::descriptorPublication}, {F::bridgeStateWrite}, 0},
+        {{Stage::statePublication, Stage::stateTransportUnavailable}, {F::bridgeStateWrite}, 0},
+        {{Stage::replayInvariant}, {F::bridgeRequest}, 1},
+        {{Stage::listener, Stage::bind}, {F::bridgeRequest, F::bridgeRequest}, 2},
+        {{Stage::statePublication, Stage::descriptorCleanup, Stage::descriptorPublication},
+         {F::bridgeStateWrite, F::bridgeRequest}, 1},
+    };
+    for (const auto& row : rows) {
+        auto bridge = makeObserved();
+        ASSERT_TRUE(bridge);
+        failures.clear();
+        requestFailures.clear();
+        const auto host = bridge->makeHost();
+        for (const auto stage : row.stages) host.reportFailure(stage);
+        EXPECT_EQ(failures, row.failures);
+        EXPECT_EQ(requestFailures.size(), row.requestFailures);
+        for (const auto kind : requestFailures) {
+            EXPECT_EQ(kind, CrashReportVelmoraNorvalisBridgeRequestFailureKind::responseWrite);
+        }
+        bridge->stop();
+    }
+}
+
+TEST_F(HostTest, ADiagnosticIsLoggedOnTheMainExecutorOnlyWithALogger) {
+    auto logger = std::make_shared<HostLogRecorder>();
+    auto bridge = makeObserved([logger](Bridge::Hooks& hooks) { hooks.overlayDiagnosticsLogger = logger; });
+    ASSERT_TRUE(bridge);
+    const auto host = bridge->makeHost();
+    // The listener's own events come first; only what follows is ours.
+    pumpFor(20ms);
+    const auto before = logger->lines().size();
+    // From another thread, as the server's queue calls it.
+    std::thread([&] {
+        host.reportDiagnostic("connection", "disconnected", std::string("peer-closed"), 4242u);
+        host.reportDiagnostic("initialize", "completed", std::nullopt, std::nullopt);
+    }).join();
+    ASSERT_TRUE(pumpUntil([&] { return logger->lines().size() == before + 2; }));
+    auto lines = logger->lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(lines[0].message, "velmora-norvalis-control:event");
+    EXPECT_EQ(lines[0].level, LogLevel::info);
+    EXPECT_EQ(lines[0].metadata, (LogMetadata{{"stage", "connection"},
+                                              {"outcome", "disconnected"},
+                                              {"reason", "peer-closed"},
+                                              {"peerPid", "4242"}}));
+    EXPECT_EQ(lines[1].metadata, (LogMetadata{{"stage", "initialize"}, {"outcome", "completed"}}));
+
+    auto quiet = makeObserved();
+    ASSERT_TRUE(quiet);
+    quiet->makeHost().reportDiagnostic("connection", "accepted", std::nullopt, 1u);
+    pumpFor(20ms);
+    EXPECT_EQ(logger->lines().size(), before + 2);
+}
+
+TEST_F(HostTest, AGoneBridgeAnswersEveryCallbackNeutrally) {
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    const auto host = bridge->makeHost();
+    bridge->stop();
+    bridges.clear();
+    bridge.reset();
+    pumpFor(20ms);
+    EXPECT_FALSE(host.isActive());
+    EXPECT_EQ(host.nowMillis(), 0u);
+    const auto execution = drive(host.execute("companion.getState", JSON::object(), "claim", false));
+    EXPECT_FALSE(execution.result.has_value());
+    EXPECT_EQ(execution.errorKind, std::optional<std::string>("operation-cancelled"));
+    const auto gatheredFacts = drive(host.currentFacts());
+    ASSERT_FALSE(gatheredFacts.has_value());
+    EXPECT_EQ(gatheredFacts.error().message, "control bridge stopped");
+    const auto account = drive(host.currentAccount());
+    ASSERT_FALSE(account.has_value());
+    EXPECT_EQ(account.error().message, "control bridge stopped");
+    EXPECT_FALSE(drive(host.currentEligibilityCache()).has_value());
+    EXPECT_TRUE(drive(host.workspaceChanges("a")).empty());
+    EXPECT_FALSE(drive(host.markUpdateStaged({})));
+    EXPECT_FALSE(drive(host.commitUpdate({})));
+}
+
+TEST_F(HostTest, TheAccountIsAnsweredOnlyWhileTheDescriptorIsOurs) {
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    const auto host = bridge->makeHost();
+    auto account = drive(host.currentAccount());
+    ASSERT_TRUE(account.has_value());
+    EXPECT_EQ(*account, std::nullopt) << "signed out without a headless runtime";
+    std::filesystem::remove(bridge->descriptorURL());
+    account = drive(host.currentAccount());
+    ASSERT_FALSE(account.has_value());
+    EXPECT_EQ(account.error().message, "control bridge stopped");
+}
+
+TEST_F(HostTest, ARealClientIsInitializedAndItsStateRequestAnsweredWithTheCoresProjection) {
+    auto logger = std::make_shared<HostLogRecorder>();
+    // The bridge and the server read one wall clock, as in the application.
+    auto bridge = makeObserved([this, logger](Bridge::Hooks& hooks) {
+        hooks.currentTimeMillis = [this] { return static_cast<std::int64_t>(wallMillis()); };
+    });
+    ASSERT_TRUE(bridge);
+    service->nextSnapshot = readySnapshot();
+    ClientProcess client(bridge->liveControlCoordinator()->endpoint(), root / "client-output",
+                         {writeStep(framed(initializeRequest())), "f:1",
+                          writeStep(framed(requestOf(bridge, "companion.getState", 1))), "f:2", "q"});
+    const bool answered = pumpUntil([&] { return client.exited(); }, 5000ms);
+    if (!answered) bridge->stop();
+    pumpUntil([&] { return client.exited(); });
+    ASSERT_TRUE(answered);
+    const auto expectedFacts = facts(bridge);
+    ASSERT_TRUE(expectedFacts.has_value());
+    auto projected = bridge->liveControlCoordinator()->authority()->projectState(*expectedFacts);
+    ASSERT_TRUE(projected.has_value());
+    bridge->stop();
+    const auto messages = messagesOf(client);
+    ASSERT_GE(messages.size(), 2u);
+    const JSON* initialized = nullptr;
+    const JSON* state = nullptr;
+    for (const auto& message : messages) {
+        if (message.value("id", std::string()) == "req-init") initialized = &message;
+        if (message.value("id", std::string()) == "req-00000001") state = &message;
+    }
+    ASSERT_NE(initialized, nullptr);
+    EXPECT_TRUE(initialized->contains("result")) << initialized->dump();
+    ASSERT_NE(state, nullptr);
+    ASSERT_TRUE(state->contains("result")) << state->dump();
+    // The core adds the connection's own eligibility to what it projected.
+    JSON result = (*state)["result"];
+    EXPECT_TRUE(result.contains("norvalisEligibility"));
+    result.erase("norvalisEligibility");
+    EXPECT_EQ(result, *projected);
+}
+
+TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
+    struct Row {
+        const char* method;
+        std::optional<std::string> errorKind;
+    };
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    service->nextSnapshot = readySnapshot();
+    for (const auto& row : {Row{"foo.bar", "unsupported-capability"}, Row{"", "unsupported-capability"},
+                            Row{"companion.getstate", "unsupported-capability"},
+                            Row{"companion.getState", std::nullopt}}) {
+        SCOPED_TRACE(row.method);
+        const auto execution = drive(bridge->executeCompanionRequest(row.method, JSON::object(), "claim-1", false));
+        EXPECT_NE(execution.result.has_value(), execution.errorKind.has_value());
+        EXPECT_EQ(execution.errorKind, row.errorKind);
+        EXPECT_FALSE(execution.updateClaim.has_value());
+    }
+    // A failed projection is one error kind, never the internal text.
+    std::filesystem::remove(bridge->descriptorURL());
+    const auto failed = drive(bridge->executeCompanionRequest("companion.getState", JSON::object(), "claim-2", false));
+    EXPECT_FALSE(failed.result.has_value());
+    EXPECT_EQ(failed.errorKind, std::optional<std::string>("operation-cancelled"));
+}
+
+}  // namespace
+}  // namespace norvalis::app
