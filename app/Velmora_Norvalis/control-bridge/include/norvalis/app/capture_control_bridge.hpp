@@ -56,7 +56,7 @@
 #include "norvalis/app/control_bridge_identity.hpp"
 #include "norvalis/app/control_health_watcher.hpp"
 #include "norvalis/app/control_support.hpp"
-#include "norvalis/app/existing_descriptor_inspection.hpp"
+#include "norvalis/app/stale_control_descriptor.hpp"
 #include "norvalis/app/logger.hpp"
 #include "norvalis/app/note_detail_access.hpp"
 #include "norvalis/app/recording_overlay_state.hpp"

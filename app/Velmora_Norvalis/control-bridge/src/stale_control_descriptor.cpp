@@ -12,7 +12,7 @@
 #include "norvalis/app/capture_control_utilities.hpp"
 #include "norvalis/app/companion_descriptor.hpp"
 #include "norvalis/app/control_files.hpp"
-#include "norvalis/app/existing_descriptor_inspection.hpp"
+#include "norvalis/app/stale_control_descriptor.hpp"
 
 namespace norvalis::app {
 

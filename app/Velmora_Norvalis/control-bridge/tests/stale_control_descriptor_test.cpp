@@ -14,7 +14,7 @@
 #include "norvalis/app/capture_control_utilities.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
 #include "norvalis/app/control_files.hpp"
-#include "norvalis/app/existing_descriptor_inspection.hpp"
+#include "norvalis/app/stale_control_descriptor.hpp"
 #include "norvalis/app/single_owner_lease.hpp"
 
 namespace norvalis::app {
