@@ -120,7 +120,7 @@ struct OverlayRig {
         deps.panel.reduceMotionOverride = true;
         deps.panel.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
         deps.panel.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, main.executor());
-        deps.panel.rootView = [this](SharedRecordingOverlayViewModel&, const SharedRecordingOverlayViewCallbacks& given,
+        deps.panel.rootView = [this](const std::shared_ptr<SharedRecordingOverlayViewModel>&, const SharedRecordingOverlayViewCallbacks& given,
                                      std::optional<bool>) {
             callbacks = given;
             return viewkit::empty();

@@ -10,6 +10,7 @@
 #include "norvalis/app/notch_docking.hpp"
 #include "norvalis/app/overlay_sizing.hpp"
 #include "norvalis/app/overlay_texts.hpp"
+#include "norvalis/app/overlay_view.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
 
@@ -174,7 +175,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
     Dependencies d;
 
     std::unique_ptr<viewkit::HostingView> hostingView;
-    std::unique_ptr<SharedRecordingOverlayViewModel> viewModel;
+    std::shared_ptr<SharedRecordingOverlayViewModel> viewModel;
     std::unique_ptr<SharedRecordingOverlayPanel> panel;
     std::uint64_t panelGeneration = 0;
     bool panelNeedsOrderOut = false;
@@ -716,7 +717,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     void creationPath(const SharedRecordingOverlayState& state, const std::optional<viewkit::Node>& content,
                       const std::optional<SharedRecordingNotchGeometry>& notch, Size target) {
-        viewModel = std::make_unique<SharedRecordingOverlayViewModel>(state, false, content, target, target, 1.0,
+        viewModel = std::make_shared<SharedRecordingOverlayViewModel>(state, false, content, target, target, 1.0,
                                                                       d.mainExecutor);
         viewModel->notch = notch;
         if (!hostingView) {
@@ -728,7 +729,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
                 [weak, callbacks, rootView, reduceMotion]() -> viewkit::Node {
                     auto self = weak.lock();
                     if (!self || !self->viewModel || !rootView) return viewkit::empty();
-                    return rootView(*self->viewModel, callbacks, reduceMotion);
+                    return rootView(self->viewModel, callbacks, reduceMotion);
                 },
                 Rect{0, 0, initialContentSize.width, initialContentSize.height});
         }
@@ -736,7 +737,7 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
         if (d.rootView) {
             // Built once here so that the view receives its callbacks even
             // where nothing draws it.
-            d.rootView(*viewModel, viewCallbacks(), d.reduceMotionOverride);
+            d.rootView(viewModel, viewCallbacks(), d.reduceMotionOverride);
         }
         makePanel();
         setPanelSize(target);
@@ -1656,6 +1657,25 @@ viewkit::Size SharedMacRecordingOverlayPresenter::meetingSoonPillSize(viewkit::S
 void SharedMacRecordingOverlayPresenter::windowDidMove(ports::WindowNumber window) { impl_->windowDidMove(window); }
 void SharedMacRecordingOverlayPresenter::windowDidChangeOcclusionState(ports::WindowNumber window) {
     impl_->windowDidChangeOcclusionState(window);
+}
+
+SharedRecordingOverlayRootView sharedRecordingOverlayRootView() {
+    return [](const std::shared_ptr<SharedRecordingOverlayViewModel>& model,
+              const SharedRecordingOverlayViewCallbacks& callbacks, std::optional<bool> reduceMotionOverride) {
+        SharedRecordingOverlayView view;
+        view.viewModel = model;
+        view.reduceMotionOverride = reduceMotionOverride;
+        view.onPauseOrResume = callbacks.onPauseOrResume;
+        view.onStop = callbacks.onStop;
+        view.onDismissAttention = callbacks.onDismissAttention;
+        view.onDismissActivityWarning = callbacks.onDismissActivityWarning;
+        view.onContinueRecording = callbacks.onContinueRecording;
+        view.onConfirmConsent = callbacks.onConfirmConsent;
+        view.onCancelConsent = callbacks.onCancelConsent;
+        view.onDragChanged = callbacks.onDragChanged;
+        view.onDragEnded = callbacks.onDragEnded;
+        return view.body();
+    };
 }
 
 }  // namespace norvalis::app

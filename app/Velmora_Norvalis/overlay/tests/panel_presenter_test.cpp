@@ -147,7 +147,7 @@ struct PresenterRig {
         hooks.windowIsOnScreen = [fake](ports::WindowNumber number) { return askPresenterServer(fake, number); };
         deps.hooks = hooks;
         deps.actionHandler = [this](const SharedRecordingOverlayAction& action) { actions.push_back(action); };
-        deps.rootView = [this](SharedRecordingOverlayViewModel&, const SharedRecordingOverlayViewCallbacks& given,
+        deps.rootView = [this](const std::shared_ptr<SharedRecordingOverlayViewModel>&, const SharedRecordingOverlayViewCallbacks& given,
                                std::optional<bool>) {
             callbacks = given;
             return viewkit::empty();

@@ -73,7 +73,7 @@ TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade)
     deps.applicationVisibility = SharedRecordingOverlayApplicationVisibility::defaults(visibility);
     deps.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
     deps.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
-    deps.rootView = [&rootBuilds](SharedRecordingOverlayViewModel&, const SharedRecordingOverlayViewCallbacks&,
+    deps.rootView = [&rootBuilds](const std::shared_ptr<SharedRecordingOverlayViewModel>&, const SharedRecordingOverlayViewCallbacks&,
                                   std::optional<bool>) {
         ++rootBuilds;
         return viewkit::empty();

@@ -103,23 +103,6 @@ TEST(OverlayRowsX11, ClicksAndEscapeOnThePillBecomeThePresentersActions) {
     deps.actionHandler = [&actions](const SharedRecordingOverlayAction& action) {
         actions.push_back(actionWord(action));
     };
-    deps.rootView = [](SharedRecordingOverlayViewModel& model, const SharedRecordingOverlayViewCallbacks& callbacks,
-                       std::optional<bool> reduceMotionOverride) {
-        SharedRecordingOverlayView view;
-        // The presenter owns the model and outlives every tree it hosts.
-        view.viewModel = std::shared_ptr<SharedRecordingOverlayViewModel>(&model, [](auto*) {});
-        view.reduceMotionOverride = reduceMotionOverride;
-        view.onPauseOrResume = callbacks.onPauseOrResume;
-        view.onStop = callbacks.onStop;
-        view.onDismissAttention = callbacks.onDismissAttention;
-        view.onDismissActivityWarning = callbacks.onDismissActivityWarning;
-        view.onContinueRecording = callbacks.onContinueRecording;
-        view.onConfirmConsent = callbacks.onConfirmConsent;
-        view.onCancelConsent = callbacks.onCancelConsent;
-        view.onDragChanged = callbacks.onDragChanged;
-        view.onDragEnded = callbacks.onDragEnded;
-        return view.body();
-    };
     deps.display = [&server](ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
         server.setContent(panel.windowNumber(), root);
     };

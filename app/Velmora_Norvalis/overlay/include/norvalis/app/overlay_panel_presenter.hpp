@@ -64,10 +64,15 @@ struct SharedRecordingOverlayViewCallbacks {
     std::function<void(const std::string& generation)> onDragEnded;
 };
 
-// Builds the panel's root view over the view model.
+// Builds the panel's root view over the view model. The presenter owns the
+// model and shares it with the view, whose closures hold it weakly.
 using SharedRecordingOverlayRootView = std::function<viewkit::Node(
-    SharedRecordingOverlayViewModel& model, const SharedRecordingOverlayViewCallbacks& callbacks,
+    const std::shared_ptr<SharedRecordingOverlayViewModel>& model, const SharedRecordingOverlayViewCallbacks& callbacks,
     std::optional<bool> reduceMotionOverride)>;
+
+// The overlay's own root view (`SharedRecordingOverlayView`) with the
+// presenter's callbacks.
+SharedRecordingOverlayRootView sharedRecordingOverlayRootView();
 
 class SharedMacRecordingOverlayPresenter {
 public:
@@ -109,9 +114,9 @@ public:
         std::function<void(const SharedRecordingOverlayPlacement&)> savePlacement = [](const auto&) {};
         SharedRecordingOverlayPlatformHooks hooks;
         std::function<void(const SharedRecordingOverlayAction&)> actionHandler = [](const auto&) {};
-        // The root view; none: an empty view that still receives the
-        // callbacks (until the overlay's own root view is passed).
-        SharedRecordingOverlayRootView rootView;
+        // The root view: the overlay's own unless a test passes another;
+        // none: an empty view.
+        SharedRecordingOverlayRootView rootView = sharedRecordingOverlayRootView();
         // Shows the hosting view's root in a panel (the Qt server's
         // `setContent`); none: the content is not drawn.
         std::function<void(ports::OverlayPanel&, const viewkit::HostingView::Root&)> display;
