@@ -188,9 +188,18 @@ function(_norvalis_settle_pch target host)
   get_property(headers TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS)
   _norvalis_compile_flags(mine ${target})
   _norvalis_compile_flags(theirs ${host})
-  # The tests' data and source directories do not change what the standard
-  # and third-party headers compile to.
-  list(FILTER mine EXCLUDE REGEX "^NORVALIS_(TEST_DATA|SOURCE)_DIR=")
+  # Our own macros (test data and helper paths, the hosted origin) and
+  # Boost.URL's linking switches are never read by the standard, JSON or
+  # GoogleTest headers, and definitions switched off for this build
+  # (nlohmann_json passes its options as $<$<BOOL:OFF>:...>) define nothing:
+  # none changes what the shared header compiles to. A header of its own
+  # costs about 150 MB of disk and a compile.
+  foreach(list mine theirs)
+    list(FILTER ${list} EXCLUDE REGEX "^(NORVALIS|OSTREL)_[A-Z_]+=")
+    list(FILTER ${list} EXCLUDE REGEX "^BOOST_URL_(DYN_LINK|NO_LIB)$")
+    list(FILTER ${list} EXCLUDE REGEX "^\\$<\\$<BOOL:(OFF|FALSE|0)?>:")
+    list(FILTER ${list} EXCLUDE REGEX "^\\$<\\$<NOT:\\$<BOOL:(ON|TRUE|1)>>:")
+  endforeach()
   if(NOT "${mine}" STREQUAL "${theirs}")
     set(own ON)
   endif()
