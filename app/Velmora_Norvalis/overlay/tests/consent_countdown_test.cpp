@@ -19,24 +19,6 @@ using Phase = SharedRecordingOverlayPhase;
 
 constexpr double consentButtonWidth = 72;
 
-// The opaque white fill of the countdown button.
-const ViewNode* consentFill(const OverlayHarness& harness) {
-    const auto* button = harness.find("recording-overlay-confirm-consent");
-    if (button == nullptr) {
-        return nullptr;
-    }
-    return button->find([](const ViewNode& node) {
-        const auto* paint = node.as<Node::ShapePaint>();
-        return paint != nullptr && std::holds_alternative<Color>(paint->paint) &&
-               std::get<Color>(paint->paint) == Color::white();
-    });
-}
-
-double consentFillWidth(const OverlayHarness& harness) {
-    const auto* fill = consentFill(harness);
-    return fill == nullptr ? -1 : fill->frame.width;
-}
-
 struct ConsentRowFixture {
     SharedRecordingOverlayState state;
     std::optional<bool> reduceMotion = true;
@@ -81,8 +63,8 @@ TEST(ConsentRow, ReducedMotionShowsTheReportedSecondsAndActsOnTheAttempt) {
     const auto* button = harness->find("recording-overlay-confirm-consent");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->frame.size(), (Size{consentButtonWidth, 26}));
-    EXPECT_DOUBLE_EQ(consentFillWidth(*harness), 0.4 * consentButtonWidth);
-    EXPECT_EQ(consentFill(*harness)->frame.x, button->frame.x);
+    EXPECT_DOUBLE_EQ(consentCountdownFillWidth(*harness), 0.4 * consentButtonWidth);
+    EXPECT_EQ(consentCountdownFill(*harness)->frame.x, button->frame.x);
 
     const auto* element = harness->accessibility().find("recording-overlay-confirm-consent");
     EXPECT_EQ(element->label, "Continue");
@@ -99,10 +81,10 @@ TEST(ConsentRow, ReducedMotionShowsTheReportedSecondsAndActsOnTheAttempt) {
     // Static while the host reports nothing new.
     harness->advance(overlaySeconds(2));
     EXPECT_EQ(harness->frames(), 0u);
-    EXPECT_DOUBLE_EQ(consentFillWidth(*harness), 0.4 * consentButtonWidth);
+    EXPECT_DOUBLE_EQ(consentCountdownFillWidth(*harness), 0.4 * consentButtonWidth);
     row.state.consentRemainingSeconds = 2;
     harness->render();
-    EXPECT_DOUBLE_EQ(consentFillWidth(*harness), 0.6 * consentButtonWidth);
+    EXPECT_DOUBLE_EQ(consentCountdownFillWidth(*harness), 0.6 * consentButtonWidth);
     // The row's label names the whole countdown and stays.
     EXPECT_EQ(consentRowElement(harness->accessibility())->label,
               "Please ask for consent. Transcribing starts in 5 seconds.");
@@ -143,7 +125,7 @@ TEST(ConsentRow, SecondsAndLabelsFromTheStatesConsentFields) {
         auto harness = kit.show(row.view(), {400, 40});
         EXPECT_EQ(harness->accessibility().find("recording-overlay-confirm-consent")->value, c.value);
         EXPECT_EQ(consentRowElement(harness->accessibility())->label, c.rowLabel);
-        EXPECT_NEAR(consentFillWidth(*harness), c.fill * consentButtonWidth, 1e-9);
+        EXPECT_NEAR(consentCountdownFillWidth(*harness), c.fill * consentButtonWidth, 1e-9);
     }
 }
 
@@ -171,7 +153,7 @@ TEST(ConsentRow, WithoutAnAttemptNothingActsAndStartingFillsAndDisablesTheButton
         EXPECT_FALSE(element->isEnabled);
         EXPECT_EQ(element->value, "Starting recording");
         EXPECT_EQ(consentRowElement(harness->accessibility())->label, "Starting recording");
-        EXPECT_DOUBLE_EQ(consentFillWidth(*harness), consentButtonWidth);
+        EXPECT_DOUBLE_EQ(consentCountdownFillWidth(*harness), consentButtonWidth);
         EXPECT_TRUE(harness->accessibility().find("recording-overlay-cancel-consent")->isEnabled);
         harness->clickOn("recording-overlay-confirm-consent");
         EXPECT_TRUE(harness->escape());
@@ -188,11 +170,11 @@ TEST(ConsentRow, TheCountdownRunsFromTheLastReportAndRestartsForANewAttempt) {
     row.reduceMotion = false;
     row.state.consentRemainingSeconds = 5;
     auto harness = kit.show(row.view(), {400, 40});
-    EXPECT_EQ(consentFillWidth(*harness), 0);
+    EXPECT_EQ(consentCountdownFillWidth(*harness), 0);
 
     harness->advance(overlaySeconds(1));
     harness->render();
-    EXPECT_NEAR(consentFillWidth(*harness), consentButtonWidth / 5, 1e-6);
+    EXPECT_NEAR(consentCountdownFillWidth(*harness), consentButtonWidth / 5, 1e-6);
     EXPECT_LE(harness->frames(), 60u);
     EXPECT_GE(harness->frames(), 59u);
 
@@ -201,19 +183,19 @@ TEST(ConsentRow, TheCountdownRunsFromTheLastReportAndRestartsForANewAttempt) {
     row.state.consentRemainingSeconds = 4;
     harness->render();
     harness->render();
-    EXPECT_NEAR(consentFillWidth(*harness), consentButtonWidth / 5, 1e-6);
+    EXPECT_NEAR(consentCountdownFillWidth(*harness), consentButtonWidth / 5, 1e-6);
     harness->advance(overlaySeconds(1));
     harness->render();
-    EXPECT_NEAR(consentFillWidth(*harness), 2 * consentButtonWidth / 5, 1e-6);
+    EXPECT_NEAR(consentCountdownFillWidth(*harness), 2 * consentButtonWidth / 5, 1e-6);
 
     // A new attempt: a new button, counting from its own creation.
     row.state.consentAttemptID = 43;
     row.state.consentRemainingSeconds = 5;
     harness->render();
-    EXPECT_NEAR(consentFillWidth(*harness), 0, 1e-6);
+    EXPECT_NEAR(consentCountdownFillWidth(*harness), 0, 1e-6);
     harness->advance(overlaySeconds(0.5));
     harness->render();
-    EXPECT_NEAR(consentFillWidth(*harness), consentButtonWidth / 10, 1e-6);
+    EXPECT_NEAR(consentCountdownFillWidth(*harness), consentButtonWidth / 10, 1e-6);
 }
 
 TEST(ConsentCountdownButton, ProgressByDeadlineReportAndDuration) {
@@ -274,7 +256,7 @@ TEST(ConsentCountdownButton, ValueTextsAndTheFillsEdgeFollowTheLayout) {
         auto harness =
             kit.show([] { return SharedConsentCountdownButton{3, 5, {}, false, true, {}}.body(); }, {200, 40}, environment);
         const auto* button = harness->find("recording-overlay-confirm-consent");
-        const auto* fill = consentFill(*harness);
+        const auto* fill = consentCountdownFill(*harness);
         ASSERT_NE(fill, nullptr);
         EXPECT_DOUBLE_EQ(fill->frame.width, 0.4 * consentButtonWidth);
         if (direction == LayoutDirection::leftToRight) {

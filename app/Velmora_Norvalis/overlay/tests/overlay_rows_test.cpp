@@ -52,14 +52,7 @@ struct RowsFixture {
         SharedRecordingOverlayView view;
         view.viewModel = model;
         view.reduceMotionOverride = true;
-        const auto record = [this](std::string call) { return [this, call] { calls.push_back(call); }; };
-        view.onPauseOrResume = record("pauseOrResume");
-        view.onStop = record("stop");
-        view.onDismissAttention = record("dismissAttention");
-        view.onDismissActivityWarning = record("dismissActivityWarning");
-        view.onContinueRecording = record("continueRecording");
-        view.onConfirmConsent = [this](std::uint64_t id) { calls.push_back("confirm " + std::to_string(id)); };
-        view.onCancelConsent = [this](std::uint64_t id) { calls.push_back("cancel " + std::to_string(id)); };
+        recordOverlayActions(view, calls);
         return view;
     }
 };

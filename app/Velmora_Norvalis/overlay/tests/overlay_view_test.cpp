@@ -50,14 +50,7 @@ struct RootFixture {
         SharedRecordingOverlayView view;
         view.viewModel = model;
         view.reduceMotionOverride = reduceMotionOverride;
-        const auto record = [this](std::string call) { return [this, call] { calls.push_back(call); }; };
-        view.onPauseOrResume = record("pauseOrResume");
-        view.onStop = record("stop");
-        view.onDismissAttention = record("dismissAttention");
-        view.onDismissActivityWarning = record("dismissActivityWarning");
-        view.onContinueRecording = record("continueRecording");
-        view.onConfirmConsent = [this](std::uint64_t id) { calls.push_back("confirm " + std::to_string(id)); };
-        view.onCancelConsent = [this](std::uint64_t id) { calls.push_back("cancel " + std::to_string(id)); };
+        recordOverlayActions(view, calls);
         view.onDragChanged = [this](Size translation, const std::string& generation) {
             calls.push_back("changed " + std::to_string(static_cast<int>(translation.width)) + "," +
                             std::to_string(static_cast<int>(translation.height)) + " " + generation);
@@ -102,23 +95,6 @@ SharedRecordingOverlayState activeState() {
     state.canPause = true;
     state.canStop = true;
     return state;
-}
-
-const ViewNode* countdownFill(const OverlayHarness& harness) {
-    const auto* button = harness.find("recording-overlay-confirm-consent");
-    if (button == nullptr) {
-        return nullptr;
-    }
-    return button->find([](const ViewNode& node) {
-        const auto* paint = node.as<Node::ShapePaint>();
-        return paint != nullptr && std::holds_alternative<Color>(paint->paint) &&
-               std::get<Color>(paint->paint) == Color::white();
-    });
-}
-
-double countdownFillWidth(const OverlayHarness& harness) {
-    const auto* fill = countdownFill(harness);
-    return fill == nullptr ? -1 : fill->frame.width;
 }
 
 // The accessibility element that carries `help` (the floating content
@@ -186,7 +162,7 @@ TEST(RecordingOverlayView, TheConsentCountdownUnderReducedMotionStandsStillAndAc
     const auto* button = harness->find("recording-overlay-confirm-consent");
     ASSERT_NE(button, nullptr);
     EXPECT_EQ(button->frame.size(), (Size{continueWidth, 26}));
-    EXPECT_DOUBLE_EQ(countdownFillWidth(*harness), 0.4 * continueWidth);
+    EXPECT_DOUBLE_EQ(consentCountdownFillWidth(*harness), 0.4 * continueWidth);
     const auto* element = harness->accessibility().find("recording-overlay-confirm-consent");
     EXPECT_EQ(element->value, "Transcribing starts in 3 seconds");
     EXPECT_EQ(element->help, "Start now");
@@ -201,10 +177,10 @@ TEST(RecordingOverlayView, TheConsentCountdownUnderReducedMotionStandsStillAndAc
 
     harness->advance(overlaySeconds(2));
     EXPECT_EQ(harness->frames(), 0u);
-    EXPECT_DOUBLE_EQ(countdownFillWidth(*harness), 0.4 * continueWidth);
+    EXPECT_DOUBLE_EQ(consentCountdownFillWidth(*harness), 0.4 * continueWidth);
     root.update([](auto& state) { state.consentRemainingSeconds = 2; });
     harness->render();
-    EXPECT_DOUBLE_EQ(countdownFillWidth(*harness), 0.6 * continueWidth);
+    EXPECT_DOUBLE_EQ(consentCountdownFillWidth(*harness), 0.6 * continueWidth);
 
     harness->clickOn("recording-overlay-confirm-consent");
     EXPECT_TRUE(harness->escape());
@@ -225,7 +201,7 @@ TEST(RecordingOverlayView, StartingKeepsTheKeyAndRebuildsAFullDisabledCountdown)
     const auto* button = harness->find("recording-overlay-confirm-consent");
     ASSERT_NE(button, nullptr);
     EXPECT_NE(button->path, countingPath) << "a new button, with its own elapsed time";
-    EXPECT_DOUBLE_EQ(countdownFillWidth(*harness), continueWidth);
+    EXPECT_DOUBLE_EQ(consentCountdownFillWidth(*harness), continueWidth);
     const auto* element = harness->accessibility().find("recording-overlay-confirm-consent");
     EXPECT_FALSE(element->isEnabled);
     EXPECT_EQ(element->value, "Starting recording");
@@ -250,11 +226,11 @@ TEST(RecordingOverlayView, AnExplicitReduceMotionFalseRunsTheCountdownDespiteThe
     root.model->pillSize = sharedConsentCountdownSize(root.kit.measurer);
     root.model->canvasSize = root.model->pillSize.get();
     auto harness = root.show(true);
-    EXPECT_EQ(countdownFillWidth(*harness), 0);
+    EXPECT_EQ(consentCountdownFillWidth(*harness), 0);
 
     harness->advance(overlaySeconds(1));
     harness->render();
-    EXPECT_NEAR(countdownFillWidth(*harness), continueWidth / 5, 1e-6);
+    EXPECT_NEAR(consentCountdownFillWidth(*harness), continueWidth / 5, 1e-6);
     EXPECT_GE(harness->frames(), 59u);
     EXPECT_LE(harness->frames(), 60u);
 }
