@@ -198,17 +198,22 @@ protected:
     // a confirmed sign-in opens it: fence bound, the hosted account signed
     // in, its scope revalidated and the managed gate made ready for it.
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> openedCache(char digit) {
+        auto cache = VelmoraNorvalisPrewarmedAuthScope::create(authority, nullptr, [] { return std::uint64_t{1000}; });
+        cache->bindWidgetPublicationFence(std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
+        signInTo(*cache, digit);
+        return cache;
+    }
+    // Another sign-in confirmed on the same cache; blocks this thread only
+    // while the cache's own queue works.
+    void signInTo(VelmoraNorvalisPrewarmedAuthScope& cache, char digit) {
         using Cache = VelmoraNorvalisPrewarmedAuthScope;
         const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
-        auto cache = Cache::create(authority, nullptr, [] { return std::uint64_t{1000}; });
-        cache->bindWidgetPublicationFence(std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
         authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scope}, ++accountGeneration);
-        EXPECT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());
-        const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
-        EXPECT_TRUE(cache->completeRevalidation(
+        EXPECT_TRUE(testing::blockOn(runtime.actors(), cache.synchronizeHostedAccount()).has_value());
+        const auto g = cache.withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
+        EXPECT_TRUE(cache.completeRevalidation(
             HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}}, g));
-        EXPECT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scope, false));
-        return cache;
+        EXPECT_TRUE(cache.applyManagedProjection(cache.currentEpoch(), scope, true));
     }
 
     template <class T>

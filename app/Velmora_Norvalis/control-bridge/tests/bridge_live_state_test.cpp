@@ -172,14 +172,21 @@ TEST_F(LiveStateTest, ProtectedIdsNeedACurrentProjectionGrant) {
 }
 
 TEST_F(LiveStateTest, AGrantForAnotherAccountStartsOverAtMostThreeTimes) {
-    // The cache grants for one account while the runtime reads none: every
-    // gathering disagrees with the grant.
+    // Another account signs in while every gathering runs, so the grant is
+    // never made for the account the facts were gathered for.
+    auto cache = openedCache('b');
     auto configured = configuration();
     configured.hooks.currentTimeMillis = [this] { return *now; };
-    configured.headlessRuntime = headlessRuntime(openedCache('b'));
+    configured.headlessRuntime = headlessRuntime(cache);
     auto made = make(configured, environment());
     ASSERT_TRUE(made.has_value());
     auto bridge = *made;
+    auto toggle = std::make_shared<bool>(false);
+    service->duringSummary = [this, cache, toggle]() -> rt::Async<void> {
+        *toggle = !*toggle;
+        signInTo(*cache, *toggle ? 'c' : 'b');
+        co_return;
+    };
     auto gatherings = [this] { return service->summaryReads; };
 
     const auto passive = publish(bridge, statePayload("idle"), false);

@@ -147,8 +147,9 @@ TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheS
         const auto pair = drive(bridge->snapshotForPublication(CaptureSnapshot{}, given, expected));
         EXPECT_EQ(pair.has_value(), row.paired);
         if (pair) {
-            EXPECT_EQ(pair->payload["syncRequest"], given["syncRequest"]);
-            EXPECT_EQ(pair->payload["status"], "idle");
+            ASSERT_TRUE(pair->payload.contains("syncRequest"));
+            EXPECT_EQ(pair->payload.at("syncRequest"), given.at("syncRequest"));
+            EXPECT_EQ(pair->payload.value("status", ""), "idle");
             EXPECT_TRUE(pair->payload.contains("permissions"));
         }
     }
