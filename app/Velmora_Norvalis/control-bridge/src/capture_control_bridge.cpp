@@ -1,6 +1,7 @@
 // The bridge's construction, descriptor publication, health start, ownership
 // test, clock and lifecycle entry points.
 
+#include "bridge_messages.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 
 #include <syslog.h>
@@ -285,7 +286,7 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
 }
 
 std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
-    if (!liveControlCoordinator_) return std::unexpected(InitError{ControlError{"control stream is unavailable"}});
+    if (!liveControlCoordinator_) return std::unexpected(InitError{ControlError{bridge_messages::kStreamUnavailable}});
     Utilities::DescriptorInputs inputs;
     inputs.endpoint = liveControlCoordinator_->endpoint();
     inputs.descriptorPath = descriptorURL_;
@@ -362,10 +363,6 @@ rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> Br
             if (!co_await std::move(sleeping)) co_return std::unexpected(Failure::inactive);
         }
     }
-}
-
-rt::Async<JSON> Bridge::refreshedControlStatePayload(CaptureSnapshot snapshot) {
-    co_return JSON::parse(snapshot.liveStatePayload().dump());
 }
 
 bool Bridge::isRunning() const noexcept { return !stopped_ && !rt::isCancelled(); }

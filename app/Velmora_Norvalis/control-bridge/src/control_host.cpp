@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "bridge_messages.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 
@@ -13,9 +14,8 @@ namespace {
 namespace HostUtilities = NorvalisCaptureControlUtilities;
 using HostBridge = NorvalisCaptureControlBridge;
 using HostCoordinator = HostBridge::Coordinator;
+using namespace bridge_messages;
 
-constexpr const char* kBridgeStopped = "control bridge stopped";
-constexpr const char* kStateSuperseded = "control state was superseded";
 
 rt::Async<void> hostNothing() { co_return; }
 rt::Async<bool> hostFalse() { co_return false; }
@@ -95,10 +95,6 @@ rt::Async<void> hostLogDiagnostic(std::shared_ptr<Logger> logger, LogMetadata me
     co_await std::move(logging);
 }
 
-HostCoordinator::Execution errorAnswer(std::string kind) {
-    return HostCoordinator::Execution{std::nullopt, std::move(kind), std::nullopt};
-}
-
 }  // namespace
 
 std::shared_ptr<VelmoraNorvalisHeadlessRuntime> HostBridge::headlessRuntimeForHost() const { return headlessRuntime_; }
@@ -136,26 +132,12 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
             auto snapshotting = service_->makeSnapshot();
             snapshot = co_await std::move(snapshotting);
         }
-        auto scopeReading = accountScope();
-        const auto scope = co_await std::move(scopeReading);
-        const auto cache = eligibilityCache(scope);
-        std::optional<CompanionRecordingSummary> summary;
-        bool retains = false;
-        std::optional<std::string> meetingID;
-        if (service_) {
-            auto summarizing = service_->recordingSummary();
-            summary = co_await std::move(summarizing);
-            auto retaining = service_->retainsVolatileRecordings();
-            retains = co_await std::move(retaining);
-            if (scope) {
-                auto scoping = service_->activeRecordingScope(*scope);
-                meetingID = co_await std::move(scoping);
-            }
-        }
+        auto gathering = gatherPublicationFacts();
+        const GatheredPublicationFacts gathered = co_await std::move(gathering);
         auto verifying = verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return std::unexpected(ControlError{kBridgeStopped});
         if (statePublicationRevision_ == revision) {
-            auto cacheObject = cache.jsonObject();
+            auto cacheObject = gathered.eligibility.jsonObject();
             if (!cacheObject) co_return std::unexpected(ControlError{"control eligibility cache is invalid"});
             const bool awaitingBootstrap = service_ && service_->isAwaitingSQLiteBootstrap();
             JSON facts = JSON::object();
@@ -174,8 +156,8 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
                 snapshot.admissionFenced || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_.has_value();
             facts["norvalisEligibilityCache"] = std::move(*cacheObject);
             const JSON payload = JSON::parse(snapshot.liveStatePayload().dump());
-            co_return HostUtilities::nativeStateFacts(std::move(facts), payload, summary, meetingID, std::nullopt,
-                                                      scope, retains);
+            co_return HostUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
+                                                      std::nullopt, gathered.scope, gathered.retainsVolatileRecordings);
         }
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.
@@ -186,30 +168,15 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
 
 rt::Async<std::expected<JSON, ControlError>> HostBridge::companionStateProjection(
     std::optional<CaptureSnapshot> snapshot) {
-    if (!liveControlCoordinator_) co_return std::unexpected(ControlError{"control stream is unavailable"});
+    if (!liveControlCoordinator_) co_return std::unexpected(ControlError{kStreamUnavailable});
     auto gathering = controlFacts(std::move(snapshot));
     auto facts = co_await std::move(gathering);
     if (!facts) co_return std::unexpected(facts.error());
     auto coordinator = liveControlCoordinator_;
-    if (!coordinator) co_return std::unexpected(ControlError{"control stream is unavailable"});
+    if (!coordinator) co_return std::unexpected(ControlError{kStreamUnavailable});
     auto projected = coordinator->authority()->projectState(*facts);
-    if (!projected || !projected->is_object()) co_return std::unexpected(ControlError{"control stream is unavailable"});
+    if (!projected || !projected->is_object()) co_return std::unexpected(ControlError{kStreamUnavailable});
     co_return std::move(*projected);
-}
-
-rt::Async<HostCoordinator::Execution> HostBridge::executeCompanionRequest(std::string method, JSON parameters,
-                                                                          std::string claimIdentifier,
-                                                                          bool allowsPartialAudioSources) {
-    (void)parameters;
-    (void)claimIdentifier;
-    (void)allowsPartialAudioSources;
-    if (method == "companion.getState") {
-        auto projecting = companionStateProjection(std::nullopt);
-        auto state = co_await std::move(projecting);
-        if (!state) co_return errorAnswer("operation-cancelled");
-        co_return HostCoordinator::Execution{std::move(*state), std::nullopt, std::nullopt};
-    }
-    co_return errorAnswer("unsupported-capability");
 }
 
 void HostBridge::reportFailure(HostCoordinator::FailureStage stage) {

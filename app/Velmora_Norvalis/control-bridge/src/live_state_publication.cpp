@@ -1,6 +1,8 @@
-// Live control-state publication: the repeat limits, the revision and
-// sequence fences, and the facts handed to the coordinator.
+// Live control-state publication: the repeat limits, the projection access
+// with its grant, the revision, sequence and account-scope fences, and the
+// facts handed to the coordinator.
 
+#include "bridge_messages.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 
@@ -10,6 +12,8 @@ namespace {
 
 namespace LiveUtilities = NorvalisCaptureControlUtilities;
 using LiveBridge = NorvalisCaptureControlBridge;
+using namespace bridge_messages;
+
 
 std::optional<std::string> liveOptional(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -28,69 +32,151 @@ std::optional<std::string> liveText(const JSON& object, const char* key) {
     return value->get<std::string>();
 }
 
+// The payload as this grant lets it be published: the note-detail state it
+// saw, and no projection marker. Protected ids are judged separately.
+JSON grantedPayload(const LiveBridge::ProjectionGrant& grant, const JSON& payload) {
+    const LiveUtilities::StateAccessScope scope{true, grant.noteDetailAvailable, grant.noteDetailScopeRevision};
+    return LiveUtilities::scopedStatePayload(scope, payload);
+}
+
 }  // namespace
+
+rt::Async<LiveBridge::GatheredPublicationFacts> LiveBridge::gatherPublicationFacts() {
+    GatheredPublicationFacts gathered;
+    auto scopeReading = accountScope();
+    gathered.scope = co_await std::move(scopeReading);
+    gathered.eligibility = eligibilityCache(gathered.scope);
+    if (service_) {
+        auto summarizing = service_->recordingSummary();
+        gathered.summary = co_await std::move(summarizing);
+        auto retaining = service_->retainsVolatileRecordings();
+        gathered.retainsVolatileRecordings = co_await std::move(retaining);
+        if (gathered.scope) {
+            auto scoping = service_->activeRecordingScope(*gathered.scope);
+            gathered.meetingID = co_await std::move(scoping);
+        }
+    }
+    co_return gathered;
+}
 
 rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON payload, bool authoritative) {
     using Result = std::expected<bool, ControlError>;
     const std::uint64_t r0 = statePublicationRevision_;
     const std::uint64_t s0 = nextStatePublicationSequence_;
     if (!authoritative && authoritativeStatePublicationsInFlight_ != 0) co_return Result(false);
-    if (!isRunning()) co_return Result(std::unexpected(ControlError{"control bridge stopped"}));
+    if (!isRunning()) co_return Result(std::unexpected(ControlError{kBridgeStopped}));
+    const auto revision = LiveUtilities::projectionRevision(payload);
+
+    // A scope that keeps moving, or an access that is always busy, must not
+    // hold this task in a loop.
+    int startOvers = 0;
+    auto exhausted = [&]() -> Result {
+        if (authoritative) return std::unexpected(ControlError{kStateSuperseded});
+        return false;
+    };
 
     // The due test comes before any gathering, so that a throttled passive
     // publication costs nothing.
-    auto due = LiveUtilities::prepareLiveStatePublication(
-        payload, authoritative, currentMillis(), liveOptional(lastPublishedStatePayload_),
-        liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_);
-    if (!due) co_return Result(std::unexpected(ControlError{"control stream state is invalid"}));
-    if (!*due) {
-        hasReportedStateWriteFailure_ = false;
-        co_return Result(false);
-    }
-
-    auto scopeReading = accountScope();
-    const auto scope = co_await std::move(scopeReading);
-    const auto cache = eligibilityCache(scope);
-    std::optional<CompanionRecordingSummary> summary;
-    bool retains = false;
-    std::optional<std::string> meetingID;
-    if (service_) {
-        auto summarizing = service_->recordingSummary();
-        summary = co_await std::move(summarizing);
-        auto retaining = service_->retainsVolatileRecordings();
-        retains = co_await std::move(retaining);
-        if (scope) {
-            auto scoping = service_->activeRecordingScope(*scope);
-            meetingID = co_await std::move(scoping);
+    for (;;) {
+        std::optional<ControlError> failure;
+        const auto due = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
+            auto prepared = LiveUtilities::prepareLiveStatePublication(
+                grantedPayload(grant, payload), authoritative, currentMillis(), liveOptional(lastPublishedStatePayload_),
+                liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_);
+            if (!prepared) {
+                failure = ControlError{kStateInvalid};
+                return false;
+            }
+            return prepared->has_value();
+        });
+        if (failure) co_return Result(std::unexpected(*failure));
+        if (due == ProjectionAccessAnswer::accepted) break;
+        if (due == ProjectionAccessAnswer::refused) {
+            hasReportedStateWriteFailure_ = false;
+            co_return Result(false);
+        }
+        if (++startOvers > maximumPublicationStartOvers) co_return exhausted();
+        auto waiting = waitForProjectionAccess();
+        co_await std::move(waiting);
+        if (!isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0) {
+            co_return Result(false);
         }
     }
-    auto verifying = verifyDescriptorOwnership();
-    if (!co_await std::move(verifying)) co_return Result(std::unexpected(ControlError{"control bridge stopped"}));
-    if (statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
-        (!authoritative && authoritativeStatePublicationsInFlight_ != 0) || !isRunning()) {
-        co_return Result(false);
+
+    for (;;) {
+        auto gathering = gatherPublicationFacts();
+        const GatheredPublicationFacts gathered = co_await std::move(gathering);
+        auto verifying = verifyDescriptorOwnership();
+        if (!co_await std::move(verifying)) co_return Result(std::unexpected(ControlError{kBridgeStopped}));
+        if (statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
+            (!authoritative && authoritativeStatePublicationsInFlight_ != 0)) {
+            co_return Result(false);
+        }
+
+        PublisherAnswer answer;
+        const auto access = withProjectionAccess(revision, [&](const ProjectionGrant& grant) {
+            answer = publishPreparedLiveState(payload, authoritative, r0, s0, gathered, grant);
+            return answer.sent;
+        });
+        if (answer.error) co_return Result(std::unexpected(*answer.error));
+        if (access == ProjectionAccessAnswer::busy) {
+            if (++startOvers > maximumPublicationStartOvers) co_return exhausted();
+            auto waiting = waitForProjectionAccess();
+            co_await std::move(waiting);
+            auto checking = verifyDescriptorOwnership();
+            if (!co_await std::move(checking)) co_return Result(std::unexpected(ControlError{kBridgeStopped}));
+            continue;
+        }
+        if (answer.restart) {
+            if (++startOvers > maximumPublicationStartOvers) co_return exhausted();
+            continue;
+        }
+        co_return Result(answer.sent);
+    }
+}
+
+LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& payload, bool authoritative,
+                                                                 std::uint64_t r0, std::uint64_t s0,
+                                                                 const GatheredPublicationFacts& gathered,
+                                                                 const ProjectionGrant& grant) {
+    PublisherAnswer answer;
+    auto fail = [&answer](const char* message) {
+        answer.error = ControlError{message};
+        return answer;
+    };
+    if (!isRunning() || statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
+        (!authoritative && authoritativeStatePublicationsInFlight_ != 0)) {
+        return answer;
+    }
+    // The grant must have been made for the account the facts were gathered
+    // for; otherwise gathering starts over.
+    const std::optional<std::string> gatheredScope =
+        gathered.scope ? std::optional<std::string>("v1:" + *gathered.scope) : std::nullopt;
+    if (grant.accountScopeFingerprint != gatheredScope) {
+        answer.restart = true;
+        return answer;
     }
 
     // The publisher: prepared again with the clock read now.
     auto prepared = LiveUtilities::prepareLiveStatePublication(
-        payload, authoritative, currentMillis(), liveOptional(lastPublishedStatePayload_),
+        grantedPayload(grant, payload), authoritative, currentMillis(), liveOptional(lastPublishedStatePayload_),
         liveOptional(lastPublishedPassiveStatePayload_), lastStatePublicationAtMillis_);
-    if (!prepared) co_return Result(std::unexpected(ControlError{"control stream state is invalid"}));
+    if (!prepared) return fail(kStateInvalid);
     if (!*prepared) {
         hasReportedStateWriteFailure_ = false;
-        co_return Result(false);
+        return answer;
     }
     const auto& preparation = **prepared;
+    // A just-completed recording's ids go out only under a current grant.
+    if (preparation.carriesProtectedProjection && !grant.projectionCurrent) return answer;
     const JSON& body = preparation.payload;
     const auto statusWord = liveText(body, "status");
-    if (!liveControlCoordinator_ || !body.is_object() || body.empty() || !statusWord) {
-        co_return Result(std::unexpected(ControlError{"control stream state is invalid"}));
-    }
+    if (!liveControlCoordinator_ || !body.is_object() || body.empty() || !statusWord) return fail(kStateInvalid);
     const JSON* permissions = liveMember(body, "permissions");
     const auto microphone = permissions ? liveText(*permissions, "microphone") : std::nullopt;
     const auto systemAudio = permissions ? liveText(*permissions, "systemAudio") : std::nullopt;
     if (!permissions || !permissions->is_object() || !microphone || !systemAudio) {
-        co_return Result(std::unexpected(ControlError{"control stream permissions are invalid"}));
+        return fail("control stream permissions are invalid");
     }
     const JSON* startup = liveMember(body, "startup");
     const bool recoveryReady = startup && liveText(*startup, "recovery") == std::optional<std::string>("ready");
@@ -110,8 +196,8 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
     nextStatePublicationSequence_ = std::max(nextStatePublicationSequence_, statePublicationRevision_) + 1;
     const std::uint64_t sequence = nextStatePublicationSequence_;
 
-    auto cacheObject = cache.jsonObject();
-    if (!cacheObject) co_return Result(std::unexpected(ControlError{"control eligibility cache is invalid"}));
+    auto cacheObject = gathered.eligibility.jsonObject();
+    if (!cacheObject) return fail("control eligibility cache is invalid");
     const JSON* startedAt = liveMember(body, "startedAt");
     JSON facts = JSON::object();
     facts["revision"] = sequence;
@@ -126,20 +212,22 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
     facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
                             updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_.has_value();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
-    facts = LiveUtilities::nativeStateFacts(std::move(facts), body, summary, meetingID, std::nullopt, scope, retains);
+    facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID, std::nullopt,
+                                            gathered.scope, gathered.retainsVolatileRecordings);
 
     // A word outside the status list is published as unknown, in the facts
     // as in the argument, so that the coordinator's cross-check holds.
     const auto status = enumFromRawValue<RecordingNativeStatus>(*statusWord).value_or(RecordingNativeStatus::unknown);
     facts["status"] = std::string(rawValue(status));
     if (auto sent = liveControlCoordinator_->publishState(facts, sequence, status); !sent) {
-        co_return Result(std::unexpected(ControlError{"control stream is unavailable"}));
+        return fail(kStreamUnavailable);
     }
     lastPublishedStatePayload_ = preparation.canonicalPayload;
     lastPublishedPassiveStatePayload_ = preparation.canonicalPassivePayload;
     lastStatePublicationAtMillis_ = preparation.issuedAtMillis;
     hasReportedStateWriteFailure_ = false;
-    co_return Result(true);
+    answer.sent = true;
+    return answer;
 }
 
 }  // namespace norvalis::app

@@ -23,8 +23,12 @@
 
 #include "bridge_test_root.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/hosted_account_authority.hpp"
+#include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
@@ -56,10 +60,22 @@ public:
         }
         co_return nextSnapshot;
     }
+    rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
+        ++summaryReads;
+        if (duringSummary) {
+            auto running = duringSummary();
+            co_await std::move(running);
+        }
+        co_return std::nullopt;
+    }
     bool isAwaitingSQLiteBootstrap() override { return awaitingBootstrap; }
     // What makeSnapshot answers, and work it awaits before answering.
     CaptureSnapshot nextSnapshot;
     std::function<rt::Async<void>()> duringSnapshot;
+    // Work the facts gathering awaits while it reads the recording summary,
+    // and how often it was read (one read per gathering).
+    std::function<rt::Async<void>()> duringSummary;
+    int summaryReads = 0;
     bool awaitingBootstrap = false;
     std::vector<std::string> calls() {
         std::lock_guard hold(lock_);
@@ -83,6 +99,11 @@ inline JSON statePayload(const char* status, JSON extra = JSON::object()) {
     for (auto& [key, value] : extra.items()) payload[key] = value;
     return payload;
 }
+
+inline rt::Async<VelmoraNorvalisAuthReadiness> headlessReadinessUnavailable() {
+    co_return VelmoraNorvalisAuthReadiness::unavailable;
+}
+inline rt::Async<void> headlessNoSleep(std::uint64_t) { co_return; }
 
 template <class T>
 rt::Async<void> storeResult(rt::Async<T> body, std::shared_ptr<std::optional<T>> out) {
@@ -151,6 +172,50 @@ protected:
         return made ? *made : nullptr;
     }
 
+    // A real headless runtime with only what it cannot do without, on the
+    // manual executor; with an account-scope cache when one is given.
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime(
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache = nullptr) {
+        VelmoraNorvalisHeadlessRuntime::Collaborators c;
+        c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>(root / "settings.json");
+        c.authStatusProbe = [] { return headlessReadinessUnavailable(); };
+        c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
+        c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.0.0");
+        c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{}; };
+        c.sleepHook = headlessNoSleep;
+        c.privateNoteDetailValidationNow = c.statsigNoticeNow;
+        c.privateNoteDetailLeaseSleepHook = headlessNoSleep;
+        c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
+        c.authRecoverySleep = headlessNoSleep;
+        c.prewarmedAuthScope = std::move(cache);
+        VelmoraNorvalisHeadlessRuntime::Placement placement{
+            manual.executor(), manual.executor(),
+            [](CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {}};
+        return std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
+    }
+
+    // The real account-scope cache opened for the scope of 64 `digit`s, as
+    // a confirmed sign-in opens it: fence bound, the hosted account signed
+    // in, its scope revalidated and the managed gate made ready for it.
+    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> openedCache(char digit) {
+        auto cache = VelmoraNorvalisPrewarmedAuthScope::create(authority, nullptr, [] { return std::uint64_t{1000}; });
+        cache->bindWidgetPublicationFence(std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
+        signInTo(*cache, digit);
+        return cache;
+    }
+    // Another sign-in confirmed on the same cache; blocks this thread only
+    // while the cache's own queue works.
+    void signInTo(VelmoraNorvalisPrewarmedAuthScope& cache, char digit) {
+        using Cache = VelmoraNorvalisPrewarmedAuthScope;
+        const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+        authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scope}, ++accountGeneration);
+        EXPECT_TRUE(testing::blockOn(runtime.actors(), cache.synchronizeHostedAccount()).has_value());
+        const auto g = cache.withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
+        EXPECT_TRUE(cache.completeRevalidation(
+            HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}}, g));
+        EXPECT_TRUE(cache.applyManagedProjection(cache.currentEpoch(), scope, true));
+    }
+
     template <class T>
     T drive(rt::Async<T> body) {
         auto out = std::make_shared<std::optional<T>>();
@@ -159,6 +224,12 @@ protected:
         while (!out->has_value() && std::chrono::steady_clock::now() < limit) pumpFor(std::chrono::milliseconds(1));
         EXPECT_TRUE(out->has_value());
         return std::move(**out);
+    }
+
+    void driveVoid(rt::Async<void> body) { EXPECT_TRUE(drive(completed(std::move(body)))); }
+    static rt::Async<bool> completed(rt::Async<void> body) {
+        co_await std::move(body);
+        co_return true;
     }
 
     void pumpFor(std::chrono::milliseconds duration) {
@@ -188,6 +259,8 @@ public:
     std::shared_ptr<ScriptedCaptureService> service = std::make_shared<ScriptedCaptureService>();
     std::vector<Stage> stages;
     std::vector<std::shared_ptr<Bridge>> bridges;
+    std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
+    std::uint64_t accountGeneration = 0;
 };
 
 }  // namespace norvalis::app::control_bridge_test

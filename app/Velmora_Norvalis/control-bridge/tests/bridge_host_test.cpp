@@ -1,6 +1,7 @@
 // The coordinator's host callbacks and the control facts, on a bridge with
 // the real coordinator and core owner, and a real client on the socket.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -70,12 +71,13 @@ protected:
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());
     }
-    std::string requestOf(const std::shared_ptr<Bridge>& bridge, const std::string& method, int sequence) {
+    std::string requestOf(const std::shared_ptr<Bridge>& bridge, const std::string& method, int sequence,
+                          const std::string& clientID = "client-0001") {
         std::string id = std::to_string(sequence);
         JSON message = {{"id", "req-" + std::string(8 - id.size(), '0') + id},
                         {"jsonrpc", "2.0"},
                         {"meta",
-                         {{"clientId", "client-0001"},
+                         {{"clientId", clientID},
                           {"issuedAtMillis", wallMillis()},
                           {"ownerEpoch", bridge->epoch()},
                           {"sequence", sequence}}},
@@ -83,14 +85,16 @@ protected:
                         {"params", JSON::object()}};
         return message.dump();
     }
-    static std::string initializeRequest() {
+    static std::string initializeRequest(const std::string& clientID = "client-0001",
+                                         std::vector<std::string> capabilities =
+                                             CompanionControlV2Contract::capabilities()) {
         JSON message = {{"id", "req-init"},
                         {"jsonrpc", "2.0"},
                         {"method", "companion.initialize"},
                         {"params",
-                         {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+                         {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
                           {"protocolVersion", 2},
-                          {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
+                          {"requestedCapabilities", capabilities}}}};
         return message.dump();
     }
     std::vector<JSON> messagesOf(ClientProcess& client) {
@@ -413,19 +417,129 @@ TEST_F(HostTest, ARealClientIsInitializedAndItsStateRequestAnsweredWithTheCoresP
     EXPECT_EQ(result, *projected);
 }
 
+// Every text anywhere in a message's keys, so that a protected id cannot hide
+// in a nested object.
+bool mentions(const JSON& value, const std::string& needle) {
+    if (value.is_string()) return value.get<std::string>() == needle;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (key == needle || mentions(member, needle)) return true;
+        }
+    }
+    if (value.is_array()) {
+        for (const auto& member : value) {
+            if (mentions(member, needle)) return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
+    auto bridge = makeObserved([this](Bridge::Hooks& hooks) {
+        hooks.currentTimeMillis = [this] { return static_cast<std::int64_t>(wallMillis()); };
+    });
+    ASSERT_TRUE(bridge);
+    // A delivered recording: the capture payload names its meeting.
+    CaptureSnapshot before = readySnapshot();
+    before.uploadObservationAvailable = true;
+    before.upload.lastRecordingUpload =
+        CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true, std::string("meeting-77"), false};
+    service->nextSnapshot = before;
+    ASSERT_TRUE(before.liveStatePayload()["upload"].contains("completedMeetingId"));
+
+    // The second client asks for no eligibility grant.
+    std::vector<std::string> withoutGrant;
+    for (const auto& capability : CompanionControlV2Contract::capabilities()) {
+        if (capability != "norvalis.eligibility.v1") withoutGrant.push_back(capability);
+    }
+    const auto endpoint = bridge->liveControlCoordinator()->endpoint();
+    ClientProcess granted(endpoint, root / "granted-output",
+                          {writeStep(framed(initializeRequest("client-0001"))), "f:1",
+                           writeStep(framed(requestOf(bridge, "companion.getState", 1, "client-0001"))), "f:3", "q"});
+    ClientProcess plain(endpoint, root / "plain-output",
+                        {writeStep(framed(initializeRequest("client-0002", withoutGrant))), "f:1",
+                         writeStep(framed(requestOf(bridge, "companion.getState", 1, "client-0002"))), "f:3", "q"});
+    // Both state requests executed: both clients are negotiated.
+    auto executed = [this] {
+        const auto calls = service->calls();
+        return std::count(calls.begin(), calls.end(), std::string("makeSnapshot")) >= 2;
+    };
+    ASSERT_TRUE(pumpUntil(executed, 10000ms));
+    pumpFor(100ms);
+
+    // The microphone is revoked; the change is written authoritatively.
+    CaptureSnapshot after = before;
+    after.microphone = CapturePermissionState::denied;
+    service->nextSnapshot = after;
+    const auto projected = drive(bridge->publishAndProjectState(std::nullopt));
+    ASSERT_TRUE(projected.has_value()) << projected.error().message;
+    ASSERT_TRUE(pumpUntil([&] { return granted.exited() && plain.exited(); }, 10000ms));
+
+    for (auto* client : {&granted, &plain}) {
+        const bool withGrant = client == &granted;
+        SCOPED_TRACE(withGrant ? "granted" : "plain");
+        std::vector<JSON> changes;
+        std::uint64_t highestBefore = 0;
+        for (const auto& frame : framesIn(client->received())) {
+            const JSON message = JSON::parse(frame);
+            EXPECT_FALSE(mentions(message, "meeting-77")) << frame;
+            EXPECT_FALSE(mentions(message, "completedMeetingId")) << frame;
+            if (message.value("method", std::string()) == "companion.stateChanged") {
+                changes.push_back(message["params"]);
+            } else if (message.contains("result")) {
+                const JSON& result = message["result"];
+                const JSON& state = result.contains("state") ? result["state"] : result;
+                if (state.contains("revision")) highestBefore = std::max(highestBefore, state["revision"].get<std::uint64_t>());
+            }
+        }
+        ASSERT_EQ(changes.size(), 1u);
+        const JSON& state = changes[0].contains("state") ? changes[0]["state"] : changes[0];
+        EXPECT_GT(state["revision"].get<std::uint64_t>(), highestBefore);
+        EXPECT_EQ(state.contains("norvalisEligibility"), withGrant);
+        EXPECT_EQ(state["recording"]["permissions"]["microphone"]["status"], "denied") << state.dump();
+    }
+}
+
 TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     struct Row {
         const char* method;
+        JSON parameters;
         std::optional<std::string> errorKind;
     };
+    const std::string scope(64, 'a');
     auto bridge = makeObserved();
     ASSERT_TRUE(bridge);
     service->nextSnapshot = readySnapshot();
-    for (const auto& row : {Row{"foo.bar", "unsupported-capability"}, Row{"", "unsupported-capability"},
-                            Row{"companion.getstate", "unsupported-capability"},
-                            Row{"companion.getState", std::nullopt}}) {
-        SCOPED_TRACE(row.method);
-        const auto execution = drive(bridge->executeCompanionRequest(row.method, JSON::object(), "claim-1", false));
+    const std::vector<Row> rows = {
+        {"foo.bar", JSON::object(), "unsupported-capability"},
+        {"", JSON::object(), "unsupported-capability"},
+        {"companion.getstate", JSON::object(), "unsupported-capability"},
+        {"companion.getState", JSON::object(), std::nullopt},
+        // A value of the wrong type counts as absent.
+        {"recording.stop", {{"expectedSessionId", 7}}, "session-mismatch"},
+        {"recording.stop", {{"expectedSessionId", "s-1"}}, "recording-unavailable"},
+        {"recording.getUploads", JSON::object(), "invalid-arguments"},
+        {"recording.getUploads", {{"accountScopeFingerprint", 7}}, "invalid-arguments"},
+        {"recording.getUploads", {{"accountScopeFingerprint", scope}}, "account-changed"},
+        {"recording.retry", {{"accountScopeFingerprint", scope}}, "invalid-arguments"},
+        {"recording.retry", {{"accountScopeFingerprint", "v1:" + scope}, {"recordingId", "r"}}, "account-changed"},
+        {"permissions.request", {{"kind", 1}}, "invalid-arguments"},
+        {"permissions.request", {{"kind", "camera"}}, "invalid-arguments"},
+        {"permissions.request", {{"kind", "microphone"}}, "operation-cancelled"},
+        {"permissions.openSystemSettings", JSON::object(), "invalid-arguments"},
+        {"permissions.recheck", JSON::object(), "operation-cancelled"},
+        {"settings.get", JSON::object(), "account-changed"},
+        {"settings.get", {{"accountScopeFingerprint", "v1:" + scope}}, "account-changed"},
+        {"settings.update", {{"accountScopeFingerprint", scope}, {"changes", JSON::object()}}, "account-changed"},
+        {"home.getSnapshot", JSON::object(), "settings-unavailable"},
+        {"home.getSnapshot", {{"accountScopeFingerprint", "v1:" + scope}}, "settings-unavailable"},
+        // A calendar context without its five texts does not decode.
+        {"recording.start", {{"calendarContext", {{"source", "google"}}}}, "operation-cancelled"},
+        {"lifecycle.quitForUpdate", JSON::object(), "operation-cancelled"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + " " + row.parameters.dump());
+        const auto execution = drive(bridge->executeCompanionRequest(row.method, row.parameters, "claim-1", false));
         EXPECT_NE(execution.result.has_value(), execution.errorKind.has_value());
         EXPECT_EQ(execution.errorKind, row.errorKind);
         EXPECT_FALSE(execution.updateClaim.has_value());
@@ -435,6 +549,22 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     const auto failed = drive(bridge->executeCompanionRequest("companion.getState", JSON::object(), "claim-2", false));
     EXPECT_FALSE(failed.result.has_value());
     EXPECT_EQ(failed.errorKind, std::optional<std::string>("operation-cancelled"));
+}
+
+TEST(AccountScopeCompare, OnlyTheSameBytesMatch) {
+    struct Row {
+        std::optional<std::string> requested;
+        std::optional<std::string> signedIn;
+        bool matches;
+    };
+    const std::string scope = std::string(63, 'a') + "f";
+    for (const auto& row : {Row{scope, scope, true}, Row{"v1:" + scope, scope, false},
+                            Row{std::string(63, 'a') + "F", scope, false}, Row{scope, std::nullopt, false},
+                            Row{std::nullopt, scope, false}, Row{std::nullopt, std::nullopt, false},
+                            Row{scope + " ", scope, false}}) {
+        SCOPED_TRACE(row.requested.value_or("none"));
+        EXPECT_EQ(Bridge::accountScopeMatches(row.requested, row.signedIn), row.matches);
+    }
 }
 
 }  // namespace

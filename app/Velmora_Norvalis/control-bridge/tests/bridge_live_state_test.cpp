@@ -1,8 +1,10 @@
 // Live state publication: the repeat limits on an injected clock, the
 // status word published as unknown, and a sequence that keeps growing.
 
+#include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,128 @@ TEST_F(LiveStateTest, APassivePublicationWaitsForAnAuthoritativeOneAndAStoppedBr
     const auto stopped = publish(bridge, statePayload("idle"), true);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().message, "control bridge stopped");
+}
+
+TEST_F(LiveStateTest, AStateWriteDuringGatheringDropsThePassivePublication) {
+    auto bridge = makeClocked();
+    ASSERT_TRUE(bridge);
+    auto left = std::make_shared<int>(1);
+    std::weak_ptr<Bridge> weak = bridge;
+    service->duringSummary = [weak, left]() -> rt::Async<void> {
+        auto current = weak.lock();
+        if (!current || *left == 0) co_return;
+        --*left;
+        auto writing = current->writeAuthoritativeState(statePayload("idle"));
+        co_await std::move(writing);
+    };
+    const auto passive = publish(bridge, statePayload("recording"), false);
+    ASSERT_TRUE(passive.has_value()) << passive.error().message;
+    EXPECT_FALSE(*passive);
+    EXPECT_EQ(bridge->nextStatePublicationSequence(), 2u) << "only the state write was sent";
+    EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
+}
+
+// A payload naming the just-completed meeting, with its projection marker.
+JSON protectedPayload(bool withId) {
+    JSON upload = {{"phase", "uploaded"}};
+    if (withId) upload["completedMeetingId"] = "meeting-1";
+    return statePayload("idle", {{"upload", upload}, {"headless", {{"_projectionRevision", "NS.1"}}}});
+}
+
+TEST_F(LiveStateTest, ProtectedIdsNeedACurrentProjectionGrant) {
+    struct Row {
+        const char* name;
+        bool withCache;
+        bool withId;
+        bool sent;
+    };
+    for (const auto& row : {Row{"no cache: the grant is current", false, true, true},
+                            Row{"a cache without a ready scope, protected id", true, true, false},
+                            Row{"a cache without a ready scope, nothing protected", true, false, true}}) {
+        SCOPED_TRACE(row.name);
+        auto configured = configuration();
+        configured.hooks.currentTimeMillis = [this] { return *now; };
+        configured.headlessRuntime =
+            headlessRuntime(row.withCache ? VelmoraNorvalisPrewarmedAuthScope::create(nullptr, {}, [] {
+                return std::uint64_t{1};
+            })
+                                          : nullptr);
+        auto made = make(configured, environment());
+        ASSERT_TRUE(made.has_value());
+        auto bridge = *made;
+        const auto published = publish(bridge, protectedPayload(row.withId), true);
+        ASSERT_TRUE(published.has_value()) << published.error().message;
+        EXPECT_EQ(*published, row.sent);
+        EXPECT_EQ(bridge->nextStatePublicationSequence(), row.sent ? 1u : 0u);
+        if (row.sent) {
+            const JSON last = JSON::parse(bridge->lastPublishedStatePayload());
+            EXPECT_EQ(last["upload"].contains("completedMeetingId"), row.withId);
+            EXPECT_FALSE(last["headless"].contains("_projectionRevision")) << "the marker never leaves";
+            EXPECT_TRUE(last["headless"].contains("noteDetail"));
+        }
+        bridge->stop();
+    }
+}
+
+TEST_F(LiveStateTest, AGrantForAnotherAccountStartsOverAtMostThreeTimes) {
+    // Another account signs in while every gathering runs, so the grant is
+    // never made for the account the facts were gathered for.
+    auto cache = openedCache('b');
+    auto configured = configuration();
+    configured.hooks.currentTimeMillis = [this] { return *now; };
+    configured.headlessRuntime = headlessRuntime(cache);
+    auto made = make(configured, environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    auto toggle = std::make_shared<bool>(false);
+    service->duringSummary = [this, cache, toggle]() -> rt::Async<void> {
+        *toggle = !*toggle;
+        signInTo(*cache, *toggle ? 'c' : 'b');
+        co_return;
+    };
+    auto gatherings = [this] { return service->summaryReads; };
+
+    const auto passive = publish(bridge, statePayload("idle"), false);
+    ASSERT_TRUE(passive.has_value()) << passive.error().message;
+    EXPECT_FALSE(*passive);
+    EXPECT_EQ(gatherings(), 4) << "one gathering and three start-overs";
+
+    const auto authoritative = publish(bridge, statePayload("idle"), true);
+    ASSERT_FALSE(authoritative.has_value());
+    EXPECT_EQ(authoritative.error().message, "control state was superseded");
+    EXPECT_EQ(gatherings(), 8);
+    EXPECT_EQ(bridge->nextStatePublicationSequence(), 0u) << "nothing was sent";
+}
+
+TEST_F(LiveStateTest, ABusyProjectionAccessIsWaitedForWithoutBlocking) {
+    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(nullptr, {}, [] { return std::uint64_t{1}; });
+    auto configured = configuration();
+    configured.hooks.currentTimeMillis = [this] { return *now; };
+    configured.headlessRuntime = headlessRuntime(cache);
+    auto made = make(configured, environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+
+    std::promise<void> held;
+    std::promise<void> release;
+    auto released = release.get_future();
+    std::thread holder([&] {
+        cache->withLock([&](auto&) {
+            held.set_value();
+            released.wait();
+        });
+    });
+    held.get_future().wait();
+    auto result = std::make_shared<std::optional<Published>>();
+    rt::spawnDetached(manual.executor(), storeResult<Published>(bridge->publishLiveState(statePayload("idle"), false), result));
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(result->has_value()) << "it waits while the access is held";
+    release.set_value();
+    EXPECT_TRUE(pumpUntil([&] { return result->has_value(); }));
+    holder.join();
+    ASSERT_TRUE(result->has_value());
+    ASSERT_TRUE(result->value().has_value()) << result->value().error().message;
+    EXPECT_TRUE(result->value().value());
 }
 
 }  // namespace

@@ -250,8 +250,49 @@ public:
     // a write; `unavailable` after the fourth failure, or when it stopped or
     // lost its descriptor after a failed write.
     rt::Async<std::expected<void, VelmoraNorvalisInitialControlPublicationError>> publishInitialControlState();
-    // The control-state payload of a capture snapshot.
+    // ---- the control-state payload
+    // The capture snapshot's live payload with the two permission words
+    // ("notDetermined" for a system-audio grant still to be validated), the
+    // headless projection merged in, and "handoffQuiescent": true only while
+    // the update hand-off finds the capture fenced and quiet. The projection
+    // marker of the snapshot's upload authority is read again (with a fresh
+    // capture snapshot) until neither the publication revision nor the
+    // headless snapshot revision moved while it was read; the just-completed
+    // recording and meeting ids stay only when that marker and the headless
+    // snapshot's marker are both present and equal. A bridge that does not
+    // run reads no marker, so the ids go.
+    rt::Async<JSON> controlStatePayload(CaptureSnapshot capture, std::optional<VelmoraNorvalisHeadlessSnapshot> headless);
+    // With a headless snapshot refreshed by the runtime and applied first.
     rt::Async<JSON> refreshedControlStatePayload(CaptureSnapshot snapshot);
+    // With the last applied headless snapshot, or a refreshed one when none
+    // was applied yet.
+    rt::Async<JSON> currentControlStatePayload(CaptureSnapshot snapshot);
+    // The headless snapshot the payloads are built from from now on.
+    void applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot);
+    std::uint64_t headlessSnapshotRevision() const noexcept { return headlessSnapshotRevision_; }
+    const std::optional<VelmoraNorvalisHeadlessSnapshot>& lastHeadlessSnapshot() const noexcept {
+        return lastHeadlessSnapshot_;
+    }
+    struct PublicationPair {
+        CaptureSnapshot snapshot;
+        JSON payload;
+    };
+    // The pair as given while the publication revision is still `expected`;
+    // else a fresh snapshot and payload (a "syncRequest" entry carried over),
+    // at most three times. None when the descriptor is no longer ours or the
+    // revision moved during all three attempts.
+    rt::Async<std::optional<PublicationPair>> snapshotForPublication(CaptureSnapshot snapshot, JSON payload,
+                                                                     std::uint64_t expectedRevision);
+    // Writes the state authoritatively and answers the companion state the
+    // core projects from it. Fails "control bridge stopped" when no current
+    // pair could be had, else with the write's or the projection's error.
+    rt::Async<std::expected<JSON, ControlError>> publishAndProjectState(std::optional<CaptureSnapshot> snapshot);
+    // The same write without the projection; any failure is reported once
+    // (the state-write latch) and never passed on.
+    rt::Async<void> publishCurrentStateReportingFailure();
+    // Gives back the update hand-off and bootstrap-recovery claims this
+    // request owns; nothing when it owns none.
+    rt::Async<void> releaseUpdateHandoffClaim(std::string claimIdentifier);
     static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
 
     // Once, never after `stop`: installs the client-policy handler, which
@@ -315,6 +356,10 @@ public:
     rt::Async<Coordinator::Execution> executeCompanionRequest(std::string method, JSON parameters,
                                                                std::string claimIdentifier,
                                                                bool allowsPartialAudioSources);
+    // The scope a request names against the signed-in one (64 lowercase
+    // hexadecimal digits): equal byte for byte, both present.
+    static bool accountScopeMatches(const std::optional<std::string>& requested,
+                                    const std::optional<std::string>& signedIn);
     // The companion state document the core projects from the current facts.
     rt::Async<std::expected<JSON, ControlError>> companionStateProjection(std::optional<CaptureSnapshot> snapshot);
     std::uint64_t nextStatePublicationSequence() const noexcept { return nextStatePublicationSequence_; }
@@ -332,7 +377,49 @@ public:
     // The control-health request handler; answers nothing for now.
     rt::Async<std::optional<DarwinControlHealthWatcher::Response>> handleHealthRequest(std::string request);
 
+    // What the projection access hands the due test and the publisher: is
+    // the payload's projection marker still current (protected ids may be
+    // published), the note-detail access seen, and the account scope the
+    // grant was made under ("v1:"-prefixed; none without an account-scope
+    // cache, whose grant is always current).
+    struct ProjectionGrant {
+        bool projectionCurrent = true;
+        bool noteDetailAvailable = false;
+        std::string noteDetailScopeRevision;
+        std::optional<std::string> accountScopeFingerprint;
+    };
+    enum class ProjectionAccessAnswer { refused = 0, accepted = 1, busy = 2 };
+    // Runs `work` under the runtime's projection access without waiting:
+    // busy when the access is held elsewhere.
+    ProjectionAccessAnswer withProjectionAccess(const std::optional<std::string>& projectionRevision,
+                                                const std::function<bool(const ProjectionGrant&)>& work);
+    rt::Async<void> waitForProjectionAccess();
+    // How often one publication may start over (access busy, scope moved).
+    static constexpr int maximumPublicationStartOvers = 3;
+
 private:
+    struct GatheredPublicationFacts {
+        std::optional<std::string> scope;
+        Coordinator::CompanionEligibilityCache eligibility;
+        std::optional<CompanionRecordingSummary> summary;
+        bool retainsVolatileRecordings = false;
+        std::optional<std::string> meetingID;
+    };
+    struct PublisherAnswer {
+        bool sent = false;
+        bool restart = false;
+        std::optional<ControlError> error;
+    };
+    rt::Async<GatheredPublicationFacts> gatherPublicationFacts();
+    PublisherAnswer publishPreparedLiveState(const JSON& payload, bool authoritative, std::uint64_t r0,
+                                             std::uint64_t s0, const GatheredPublicationFacts& gathered,
+                                             const ProjectionGrant& grant);
+    rt::Async<std::optional<std::string>> projectionMarkerFor(std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
+    bool handoffQuiescent(const CaptureSnapshot& capture) const;
+    rt::Async<void> publishCurrentStateOrReport();
+    rt::Async<Coordinator::Execution> dispatchCompanionRequest(std::string method, JSON parameters,
+                                                                std::string claimIdentifier,
+                                                                bool allowsPartialAudioSources);
     void installDefaultHooks();
     void reportStartupFailure(StartupFailureStage stage) const;
     void reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,

@@ -1,0 +1,196 @@
+// The control-state payload: permission words, the protected ids against
+// the projection markers, the headless snapshot fetched once, the snapshot
+// kept current for a publication and the two authoritative entry points.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge_fixture.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using namespace control_bridge_test;
+
+class PayloadTest : public BridgeFixture {
+protected:
+    std::shared_ptr<Bridge> makeObserved() {
+        auto environmentOfTest = environment();
+        environmentOfTest.captureFailure = [this](CrashReportVelmoraNorvalisFailure failure) {
+            failures.push_back(failure);
+        };
+        auto made = make(configuration(), environmentOfTest);
+        EXPECT_TRUE(made.has_value());
+        return made ? *made : nullptr;
+    }
+    // Every snapshot the service hands out moves the publication revision,
+    // `times` times in all, as a state write landing meanwhile would.
+    void moveRevisionOnSnapshots(const std::shared_ptr<Bridge>& bridge, int times) {
+        auto left = std::make_shared<int>(times);
+        std::weak_ptr<Bridge> weak = bridge;
+        service->duringSnapshot = [weak, left]() -> rt::Async<void> {
+            auto current = weak.lock();
+            if (!current || *left <= 0) co_return;
+            --*left;
+            auto writing = current->writeAuthoritativeState(statePayload("idle"));
+            co_await std::move(writing);
+        };
+    }
+    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+};
+
+// A delivered recording whose meeting id the capture payload names.
+CaptureSnapshot deliveredSnapshot() {
+    CaptureSnapshot snapshot;
+    snapshot.microphone = CapturePermissionState::granted;
+    snapshot.systemAudio = CapturePermissionState::granted;
+    snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+    snapshot.uploadObservationAvailable = true;
+    snapshot.upload.lastRecordingUpload =
+        CaptureLastRecordingUpload{"intent-1", CaptureUploadPhase::uploaded, true, std::string("meeting-1"), false};
+    return snapshot;
+}
+
+TEST_F(PayloadTest, PermissionWordsAndProtectedIdsWithoutACaptureSideMarker) {
+    struct Row {
+        CapturePermissionState systemAudio;
+        bool requiresValidation;
+        const char* word;
+    };
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    VelmoraNorvalisHeadlessSnapshot headless;
+    headless.projectionMarker = "NS.4";
+    ASSERT_TRUE(deliveredSnapshot().liveStatePayload()["upload"].contains("completedMeetingId"))
+        << "the fixture must carry a protected id";
+    for (const auto& row : {Row{CapturePermissionState::granted, true, "notDetermined"},
+                            Row{CapturePermissionState::granted, false, "granted"},
+                            Row{CapturePermissionState::denied, true, "denied"},
+                            Row{CapturePermissionState::unsupported, false, "unsupported"}}) {
+        SCOPED_TRACE(row.word);
+        auto capture = deliveredSnapshot();
+        capture.systemAudio = row.systemAudio;
+        capture.systemAudioRequiresValidation = row.requiresValidation;
+        const JSON payload = drive(bridge->controlStatePayload(capture, headless));
+        EXPECT_EQ(payload["permissions"], (JSON{{"microphone", "granted"}, {"systemAudio", row.word}}));
+        // The headless marker alone does not let the ids through.
+        EXPECT_EQ(payload["headless"]["_projectionRevision"], "NS.4");
+        EXPECT_FALSE(payload["upload"].contains("completedMeetingId"));
+        EXPECT_FALSE(payload["upload"].contains("completedRecordingId"));
+        EXPECT_FALSE(payload.contains("handoffQuiescent")) << "absent, not false, while no hand-off is claimed";
+        EXPECT_TRUE(payload.contains("settings") && payload.contains("policy"));
+    }
+}
+
+TEST_F(PayloadTest, ProtectedIdsStayOnlyWhenBothMarkersArePresentAndEqual) {
+    struct Row {
+        const char* name;
+        bool currentAuthority;
+        std::optional<std::string> headlessMarker;  // "current" stands for the cache's marker
+        bool kept;
+    };
+    auto cache = openedCache('a');
+    auto configured = configuration();
+    configured.headlessRuntime = headlessRuntime(cache);
+    auto made = make(configured, environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    const auto current = cache->currentProjectionMarker();
+    ASSERT_TRUE(current.has_value());
+    for (const auto& row : {Row{"equal markers", true, "current", true},
+                            Row{"another headless marker", true, "NS.0", false},
+                            Row{"no headless marker", true, std::nullopt, false},
+                            Row{"no upload authority, so no capture-side marker", false, "current", false}}) {
+        SCOPED_TRACE(row.name);
+        auto capture = deliveredSnapshot();
+        if (row.currentAuthority) capture.upload.lastRecordingUploadAuthority = cache->currentEpoch();
+        VelmoraNorvalisHeadlessSnapshot headless;
+        headless.projectionMarker = row.headlessMarker == std::optional<std::string>("current") ? current
+                                                                                                 : row.headlessMarker;
+        const JSON payload = drive(bridge->controlStatePayload(capture, headless));
+        EXPECT_EQ(payload["upload"].contains("completedMeetingId"), row.kept) << payload["upload"].dump();
+    }
+}
+
+TEST_F(PayloadTest, WithoutAHeadlessSnapshotYetOneIsFetchedAppliedAndThenReused) {
+    auto configured = configuration();
+    configured.headlessRuntime = headlessRuntime();
+    auto made = make(configured, environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    EXPECT_FALSE(bridge->lastHeadlessSnapshot().has_value());
+    const JSON first = drive(bridge->currentControlStatePayload(deliveredSnapshot()));
+    EXPECT_EQ(bridge->headlessSnapshotRevision(), 1u);
+    ASSERT_TRUE(bridge->lastHeadlessSnapshot().has_value());
+    EXPECT_TRUE(first.contains("headless"));
+    const JSON second = drive(bridge->currentControlStatePayload(deliveredSnapshot()));
+    EXPECT_EQ(bridge->headlessSnapshotRevision(), 1u) << "the applied snapshot is reused";
+    EXPECT_EQ(second, first);
+}
+
+TEST_F(PayloadTest, ASnapshotForPublicationIsRetakenAtMostThreeTimesAndKeepsTheSyncRequest) {
+    struct Row {
+        int moves;
+        bool paired;
+    };
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    service->nextSnapshot = deliveredSnapshot();
+    const JSON given = statePayload("idle", {{"syncRequest", {{"attemptId", "a/1"}}}});
+    for (const auto& row : {Row{0, true}, Row{1, true}, Row{2, true}, Row{3, false}}) {
+        SCOPED_TRACE(row.moves);
+        moveRevisionOnSnapshots(bridge, row.moves);
+        // An expected revision that is already stale forces the retakes.
+        const auto expected = bridge->statePublicationRevision() + 100;
+        const auto pair = drive(bridge->snapshotForPublication(CaptureSnapshot{}, given, expected));
+        EXPECT_EQ(pair.has_value(), row.paired);
+        if (pair) {
+            ASSERT_TRUE(pair->payload.contains("syncRequest"));
+            EXPECT_EQ(pair->payload.at("syncRequest"), given.at("syncRequest"));
+            EXPECT_EQ(pair->payload.value("status", ""), "idle");
+            EXPECT_TRUE(pair->payload.contains("permissions"));
+        }
+    }
+    // A revision still as expected keeps the given pair untouched.
+    service->duringSnapshot = nullptr;
+    const auto kept = drive(bridge->snapshotForPublication(CaptureSnapshot{}, given, bridge->statePublicationRevision()));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->payload, given);
+    // A descriptor that is no longer ours gives nothing.
+    std::filesystem::remove(bridge->descriptorURL());
+    EXPECT_FALSE(drive(bridge->snapshotForPublication(CaptureSnapshot{}, given, bridge->statePublicationRevision()))
+                     .has_value());
+}
+
+TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
+    auto bridge = makeObserved();
+    ASSERT_TRUE(bridge);
+    service->nextSnapshot = deliveredSnapshot();
+
+    const auto projected = drive(bridge->publishAndProjectState(std::nullopt));
+    ASSERT_TRUE(projected.has_value()) << projected.error().message;
+    EXPECT_TRUE(projected->contains("recording"));
+    EXPECT_EQ((*projected)["revision"], bridge->nextStatePublicationSequence());
+    EXPECT_FALSE(JSON::parse(bridge->lastPublishedStatePayload())["upload"].contains("completedMeetingId"));
+
+    // The first snapshot plus three retakes all overtaken.
+    moveRevisionOnSnapshots(bridge, 4);
+    const auto overtaken = drive(bridge->publishAndProjectState(std::nullopt));
+    ASSERT_FALSE(overtaken.has_value());
+    EXPECT_EQ(overtaken.error().message, "control bridge stopped");
+
+    // The reporting form reports instead of failing.
+    EXPECT_TRUE(failures.empty());
+    moveRevisionOnSnapshots(bridge, 4);
+    driveVoid(bridge->publishCurrentStateReportingFailure());
+    EXPECT_EQ(failures, std::vector<CrashReportVelmoraNorvalisFailure>{CrashReportVelmoraNorvalisFailure::bridgeStateWrite});
+    EXPECT_TRUE(bridge->hasReportedStateWriteFailure());
+    service->duringSnapshot = nullptr;
+    driveVoid(bridge->publishCurrentStateReportingFailure());
+    EXPECT_FALSE(bridge->hasReportedStateWriteFailure()) << "a good write re-arms the report";
+}
+
+}  // namespace
+}  // namespace norvalis::app
