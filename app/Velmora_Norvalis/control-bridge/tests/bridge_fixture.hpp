@@ -30,6 +30,7 @@
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/manual_pump.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::control_bridge_test {
@@ -110,9 +111,10 @@ rt::Async<void> storeResult(rt::Async<T> body, std::shared_ptr<std::optional<T>>
     *out = co_await std::move(body);
 }
 
-class BridgeFixture : public ::testing::Test {
+class BridgeFixture : public ::testing::Test, protected testing::ManualPump {
 protected:
-    BridgeFixture() {
+    // The pump drives `manual`, a member made after it and used only later.
+    BridgeFixture() : testing::ManualPump(manual) {
         ::mkdir(endpointRoot().c_str(), 0700);
     }
     ~BridgeFixture() override {
@@ -214,41 +216,6 @@ protected:
         EXPECT_TRUE(cache.completeRevalidation(
             HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}}, g));
         EXPECT_TRUE(cache.applyManagedProjection(cache.currentEpoch(), scope, true));
-    }
-
-    template <class T>
-    T drive(rt::Async<T> body) {
-        auto out = std::make_shared<std::optional<T>>();
-        rt::spawnDetached(manual.executor(), storeResult<T>(std::move(body), out));
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!out->has_value() && std::chrono::steady_clock::now() < limit) pumpFor(std::chrono::milliseconds(1));
-        EXPECT_TRUE(out->has_value());
-        return std::move(**out);
-    }
-
-    void driveVoid(rt::Async<void> body) { EXPECT_TRUE(drive(completed(std::move(body)))); }
-    static rt::Async<bool> completed(rt::Async<void> body) {
-        co_await std::move(body);
-        co_return true;
-    }
-
-    void pumpFor(std::chrono::milliseconds duration) {
-        const auto end = std::chrono::steady_clock::now() + duration;
-        do {
-            manual.runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        } while (std::chrono::steady_clock::now() < end);
-        manual.runUntilIdle();
-    }
-
-    template <class P>
-    bool pumpUntil(P predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pumpFor(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 
 public:

@@ -269,14 +269,6 @@ protected:
         ASSERT_TRUE(started.has_value());
     }
 
-    void driveVoid(rt::Async<void> body) {
-        auto wrapped = [](rt::Async<void> inner) -> rt::Async<bool> {
-            co_await std::move(inner);
-            co_return true;
-        };
-        EXPECT_TRUE(drive(wrapped(std::move(body))));
-    }
-
     std::uint64_t now() const {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());

@@ -30,6 +30,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/manual_pump.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app::control_transport_test {
@@ -43,14 +44,10 @@ inline std::size_t openDescriptorCount() {
     return count;
 }
 
-template <class T>
-rt::Async<void> storeInto(rt::Async<T> body, std::shared_ptr<std::optional<T>> out) {
-    *out = co_await std::move(body);
-}
-
-class TransportFixture : public ::testing::Test {
+class TransportFixture : public ::testing::Test, protected testing::ManualPump {
 protected:
-    TransportFixture() {
+    // The pump drives `manual`, a member made after it and used only later.
+    TransportFixture() : testing::ManualPump(manual) {
         char pattern[] = "/tmp/vn-ct-XXXXXX";
         directory = ::mkdtemp(pattern);
         // The io pool opens its event descriptors on first use; open them now
@@ -119,36 +116,6 @@ protected:
         auto done = std::async(std::launch::async, std::move(function));
         while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) pumpFor(std::chrono::milliseconds(1));
         return done.get();
-    }
-
-    template <class T>
-    T drive(rt::Async<T> body) {
-        auto out = std::make_shared<std::optional<T>>();
-        auto task = storeInto<T>(std::move(body), out);
-        rt::spawnDetached(manual.executor(), std::move(task));
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!out->has_value() && std::chrono::steady_clock::now() < limit) pumpFor(std::chrono::milliseconds(1));
-        EXPECT_TRUE(out->has_value());
-        return std::move(**out);
-    }
-
-    void pumpFor(std::chrono::milliseconds duration) {
-        const auto end = std::chrono::steady_clock::now() + duration;
-        do {
-            manual.runUntilIdle();
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        } while (std::chrono::steady_clock::now() < end);
-        manual.runUntilIdle();
-    }
-
-    template <class P>
-    bool pumpUntil(P predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!predicate()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            pumpFor(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 
     bool sawReport(const Report& wanted) {
