@@ -238,7 +238,11 @@ TEST(UpcomingReminderPresenter, DismissedReminderStaysAwayAcrossPresentersUntilI
         EXPECT_EQ(rig.host->panelPresenter().currentState()->title, "Weekly sync");
 
         rig.presenter->dismiss(meeting());
+        rig.main.runUntilIdle();
+        EXPECT_TRUE(rig.presenter->hasUnpersistedDispositions());
+        auto flushed = rt::spawn(rig.main.executor(), rig.presenter->flushDispositions());
         rig.settle();
+        EXPECT_TRUE(flushed.isFinished());
         EXPECT_FALSE(rig.showsReminder());
         EXPECT_EQ(rig.presenter->current(), std::nullopt);
         EXPECT_EQ(rig.count(D::dismissedByUser), 1u);
@@ -263,6 +267,65 @@ TEST(UpcomingReminderPresenter, DismissedReminderStaysAwayAcrossPresentersUntilI
         EXPECT_FALSE(again.showsReminder()) << minute;
     }
     EXPECT_TRUE(again.usage.empty());
+}
+
+TEST(UpcomingReminderPresenter, RedrawsOnlyWhenTheRenderKeyChangesAndWakesAtEachBoundaryUntilTheWindowEnds) {
+    ReminderRig rig(kT0 - 30'000);  // "in 1 min." until 10:00
+    rig.ready();
+    rig.apply(presentation(1, {meeting()}));
+    ASSERT_TRUE(rig.showsReminder());
+    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 1);
+
+    // Recordable statuses share one key: no render at all.
+    rig.ready(S::systemAudioCheckOnStart);
+    rig.ready(S::microphoneSetupNeeded);
+    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 1);
+    // A status of its own redraws (a required update still shows the reminder).
+    rig.ready(S::updateRequired);
+    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 2);
+    rig.ready(S::ready);
+    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 3);
+
+    // The wake timer aims at 10:00, where the timing text changes.
+    rig.advance(29'999ms);
+    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 3);
+    rig.advance(1ms);
+    EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 4);
+    ASSERT_NE(rig.presenter->compactViewModel(), nullptr);
+    EXPECT_EQ(rig.presenter->compactViewModel()->timingCopy.get(), UpcomingAutoRecordNotification::timingCopy(
+                                                                      meeting(), upcomingReminderDate(kT0)));
+    // The presented diagnostic was reported once through all of it.
+    EXPECT_EQ(rig.count(D::presented), 1u);
+
+    // At the window's end (10:10) the reminder expires and goes.
+    rig.advance(599'999ms);
+    EXPECT_TRUE(rig.showsReminder());
+    rig.advance(1ms);
+    EXPECT_FALSE(rig.showsReminder());
+    EXPECT_EQ(rig.usage, (std::vector<Event>{plain(Plain::shown), plain(Plain::expired)}));
+    EXPECT_EQ(rig.diagnostics.back(), D::outsideWindow);
+}
+
+TEST(UpcomingReminderPresenter, ReminderSettingIsTakenOnlyWhileNothingShows) {
+    ReminderRig rig(kT0 - 30'000);
+    rig.ready();
+    rig.apply(presentation(1, {meeting()}));
+    ASSERT_TRUE(rig.showsReminder());
+    auto off = presentation(2, {meeting()});
+    off.reminderEnabled = false;
+    rig.apply(off);
+    EXPECT_TRUE(rig.showsReminder());
+    // A presentation whose revision is not higher changes nothing.
+    rig.apply(presentation(2, {}));
+    EXPECT_TRUE(rig.showsReminder());
+
+    rig.presenter->dismiss(meeting());
+    rig.settle();
+    off.revision = 3;
+    off.candidates = {meeting('b')};
+    rig.apply(off);
+    EXPECT_FALSE(rig.showsReminder());
+    EXPECT_EQ(rig.diagnostics.back(), D::disabled);
 }
 
 // ---------------------------------------------------------------------------
