@@ -843,9 +843,11 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
             return;
         }
         if (inFlight && !cancelled) cancelRecordNow();
+        // Before the prompt finishes: the coordinator hides it during that
+        // call, which would close the usage episode as superseded.
+        reportUsage(plainEvent(Plain::dismissed));
         finishPrompt(n, false);
         sendDiagnostic(Diagnostic::dismissedByUser);
-        reportUsage(plainEvent(Plain::dismissed));
         withdraw(true);
         render(at, false);
     }

@@ -328,6 +328,66 @@ TEST(UpcomingReminderPresenter, ReminderSettingIsTakenOnlyWhileNothingShows) {
     EXPECT_EQ(rig.diagnostics.back(), D::disabled);
 }
 
+TEST(UpcomingReminderPresenter, SavedConfirmationStaysUntilTheNextMeetingActionReplacesIt) {
+    ReminderRig rig(kT0 - 30'000);
+    rig.ready();
+    RecordingOverlayState saved;
+    saved.status = "saved";
+    saved.title = "Standup";
+    rig.host->update(saved);
+    rig.settle();
+    ASSERT_TRUE(rig.host->isShowingSavedConfirmation());
+
+    rig.apply(presentation(1, {meeting()}));
+    EXPECT_FALSE(rig.showsReminder());
+    EXPECT_TRUE(rig.host->isShowingSavedConfirmation());
+    EXPECT_EQ(rig.diagnostics, std::vector<D>{D::savedConfirmation});
+
+    EXPECT_TRUE(rig.presenter->performNextMeetingAction());
+    rig.settle();
+    EXPECT_TRUE(rig.showsReminder());
+    // With a reminder on screen there is nothing to replace.
+    EXPECT_FALSE(rig.presenter->performNextMeetingAction());
+}
+
+TEST(UpcomingReminderPresenter, CandidateCheckFollowsTheCachedOccurrenceAndTheRevocationCount) {
+    ReminderRig rig(kT0 - 30'000);
+    rig.ready();
+    rig.apply(presentation(1, {meeting()}));
+    const auto revocation = rig.presenter->recordingContextRevocation();
+    auto moved = meeting();
+    moved.startTime = "2025-03-01T10:15:00Z";
+    auto ended = meeting('e');
+    ended.endTime = "2025-03-01T09:59:00Z";
+    auto endless = meeting('f');
+    endless.endTime = "later";
+    struct Case {
+        const char* name;
+        UpcomingAutoRecordNotification notification;
+        bool current;
+    };
+    const Case cases[] = {
+        {"the cached occurrence", meeting(), true},
+        {"the same occurrence moved", moved, false},
+        {"an occurrence not cached, ending later", meeting('b'), true},
+        {"an occurrence not cached, ended", ended, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rig.presenter->isCandidateCurrent(c.notification, revocation), c.current) << c.name;
+    }
+    rig.apply(presentation(2, {meeting(), ended, endless}));
+    EXPECT_FALSE(rig.presenter->isCandidateCurrent(ended, revocation)) << "cached and ended";
+    EXPECT_FALSE(rig.presenter->isCandidateCurrent(endless, revocation)) << "cached without an end";
+
+    UpcomingAutoRecordNotificationPresentation revoke;
+    revoke.revision = 3;
+    revoke.mode = UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot;
+    rig.apply(revoke);
+    EXPECT_FALSE(rig.showsReminder());
+    EXPECT_FALSE(rig.presenter->isCandidateCurrent(meeting(), revocation));
+    EXPECT_TRUE(rig.presenter->isCandidateCurrent(meeting(), rig.presenter->recordingContextRevocation()));
+}
+
 // ---------------------------------------------------------------------------
 // Record now: the attempt, the link and the timeout
 
@@ -723,6 +783,27 @@ TEST(UpcomingReminderPresenter, NextMeetingRecordNowOpensNoLinkAndHandsTheScreen
     EXPECT_TRUE(rig.launcher.opened().empty());
     EXPECT_FALSE(rig.host->isPresentingUpcoming());
     ASSERT_EQ(rig.bridge->actions.size(), 1u);
+}
+
+TEST(UpcomingReminderPresenter, DismissalWithTheCoordinatorIsTheCoresAndNeedsNoFlush) {
+    ReminderCorePeer core;
+    CoordinatedRig coordinated(core, kT0 - 30'000);
+    auto& rig = *coordinated.rig;
+    rig.ready();
+    rig.apply(presentation(1, {meeting()}));
+    ASSERT_TRUE(rig.showsReminder());
+
+    rig.presenter->dismiss(meeting());
+    rig.settle();
+    EXPECT_FALSE(rig.showsReminder());
+    EXPECT_TRUE(coordinated.coordinator->suppressedKeys().contains(occurrence('a')));
+    EXPECT_EQ(rig.usage, (std::vector<Event>{plain(Plain::shown), plain(Plain::dismissed)}));
+    EXPECT_FALSE(rig.presenter->hasUnpersistedDispositions());
+    EXPECT_FALSE(rig.stored().has_value());
+
+    rig.apply(presentation(2, {meeting()}));
+    EXPECT_FALSE(rig.showsReminder());
+    EXPECT_EQ(rig.diagnostics.back(), D::suppressed);
 }
 
 }  // namespace reminder_presenter_test
