@@ -118,6 +118,11 @@ rt::Async<Result> performThroughWeak(std::weak_ptr<UpcomingReminderActionPerform
     co_return co_await performer->performReminderAction(std::move(action));
 }
 
+rt::Async<void> logReminderTransition(std::shared_ptr<Logger> logger, std::string phase) {
+    auto entry = logger->info("calendar:reminder:transition", LogMetadata{{"phase", std::move(phase)}});
+    co_await std::move(entry);
+}
+
 }  // namespace
 
 std::string_view rawValue(UpcomingReminderDiagnostic diagnostic) {
@@ -137,6 +142,18 @@ std::optional<UpcomingReminderDiagnostic> upcomingReminderDiagnostic(std::string
 UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<UpcomingReminderActionPerforming> performer) {
     return [performer](UpcomingAutoRecordNotificationAction action) {
         return performThroughWeak(performer, std::move(action));
+    };
+}
+
+void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const CaptureSnapshot& snapshot) {
+    feed.updateRecordingCanOfferNextMeeting(snapshot);
+    feed.updateReadiness(UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(snapshot));
+}
+
+std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<Logger> logger,
+                                                                                  rt::asio::any_io_executor main) {
+    return [logger = std::move(logger), main = std::move(main)](UpcomingReminderDiagnostic diagnostic) {
+        rt::spawn(main, logReminderTransition(logger, std::string(rawValue(diagnostic))));
     };
 }
 

@@ -222,6 +222,38 @@ struct ReminderRig {
     std::size_t count(D d) const { return static_cast<std::size_t>(std::ranges::count(diagnostics, d)); }
 };
 
+class TransitionLog final : public Logger {
+public:
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        lines.push_back({level, std::move(message), std::move(metadata)});
+        co_return;
+    }
+    struct Line {
+        LogLevel level;
+        std::string message;
+        std::optional<LogMetadata> metadata;
+        friend bool operator==(const Line&, const Line&) = default;
+    };
+    std::vector<Line> lines;
+};
+
+TEST(UpcomingReminderPresenter, DiagnosticsAreLoggedAsTransitionsWithTheirCaseName) {
+    testing::ManualExecutor main;
+    auto log = std::make_shared<TransitionLog>();
+    const auto diagnostic = loggedUpcomingReminderDiagnostics(log, main.executor());
+    diagnostic(D::presentedWithoutJoinURL);
+    diagnostic(D::recordingTimedOut);
+    main.runUntilIdle();
+    using Line = TransitionLog::Line;
+    EXPECT_EQ(log->lines, (std::vector<Line>{
+                              {LogLevel::info, "calendar:reminder:transition",
+                               LogMetadata{{"phase", "presentedWithoutJoinURL"}}},
+                              {LogLevel::info, "calendar:reminder:transition", LogMetadata{{"phase", "recordingTimedOut"}}},
+                          }));
+    EXPECT_EQ(upcomingReminderDiagnostic("recordingTimedOut"), D::recordingTimedOut);
+    EXPECT_EQ(upcomingReminderDiagnostic("RecordingTimedOut"), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // Reminder flow without a coordinator: shown, dismissed, kept away
 
@@ -770,8 +802,12 @@ TEST(UpcomingReminderPresenter, NextMeetingRecordNowOpensNoLinkAndHandsTheScreen
     auto& rig = *coordinated.rig;
     CaptureSnapshot recordingSnapshot;
     recordingSnapshot.status = RecordingNativeStatus::recording;
-    rig.presenter->updateRecordingCanOfferNextMeeting(recordingSnapshot);
-    rig.ready(S::busy);  // shown as the next meeting
+    recordingSnapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+    recordingSnapshot.microphone = CapturePermissionState::granted;
+    recordingSnapshot.systemAudio = CapturePermissionState::granted;
+    // The bridge's feed: busy while recording, shown as the next meeting.
+    forwardCaptureSnapshot(*rig.presenter, recordingSnapshot);
+    rig.settle();
     EXPECT_EQ(rig.presenter->readiness().status, S::nextMeeting);
     rig.apply(presentation(1, {meeting()}));
     ASSERT_TRUE(rig.showsReminder());

@@ -48,6 +48,7 @@
 #include <string_view>
 
 #include "norvalis/app/capture_state.hpp"
+#include "norvalis/app/logger.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/recording_overlay_presenter.hpp"
 #include "norvalis/app/telemetry_vocabulary.hpp"
@@ -106,7 +107,33 @@ using UpcomingReminderActionHandler =
 // Holds the performer weakly and answers `notReady` once it is gone.
 UpcomingReminderActionHandler weakUpcomingReminderActionHandler(std::weak_ptr<UpcomingReminderActionPerforming> performer);
 
-class MacUpcomingAutoRecordNotificationPresenter {
+// What the control bridge feeds the reminder presenter and asks of it; the
+// bridge holds it weakly.
+class UpcomingReminderFeed {
+public:
+    virtual ~UpcomingReminderFeed() = default;
+    virtual void updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) = 0;
+    virtual void updateReadiness(UpcomingAutoRecordNotificationReadiness readiness) = 0;
+    virtual bool performNextMeetingAction() = 0;
+    virtual bool isCandidateCurrent(const UpcomingAutoRecordNotification& notification,
+                                    std::uint64_t revocation) const = 0;
+    virtual std::uint64_t recordingContextRevocation() const = 0;
+    virtual std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const = 0;
+    virtual void suppress(const UpcomingAutoRecordNotificationSuppressionToken& token) = 0;
+    virtual void shutdown() = 0;
+};
+
+// One capture snapshot to the feed, in the bridge's order: the next-meeting
+// facts, then the readiness of the snapshot.
+void forwardCaptureSnapshot(UpcomingReminderFeed& feed, const CaptureSnapshot& snapshot);
+
+// The application's diagnostic binding: each value logged at info level as
+// "calendar:reminder:transition" with {"phase": its case name}, from a task
+// on `main`.
+std::function<void(UpcomingReminderDiagnostic)> loggedUpcomingReminderDiagnostics(std::shared_ptr<Logger> logger,
+                                                                                  rt::asio::any_io_executor main);
+
+class MacUpcomingAutoRecordNotificationPresenter final : public UpcomingReminderFeed {
 public:
     struct Dependencies {
         rt::asio::any_io_executor mainExecutor;
@@ -128,21 +155,22 @@ public:
     };
 
     explicit MacUpcomingAutoRecordNotificationPresenter(Dependencies dependencies);
-    ~MacUpcomingAutoRecordNotificationPresenter();
+    ~MacUpcomingAutoRecordNotificationPresenter() override;
     MacUpcomingAutoRecordNotificationPresenter(const MacUpcomingAutoRecordNotificationPresenter&) = delete;
     MacUpcomingAutoRecordNotificationPresenter& operator=(const MacUpcomingAutoRecordNotificationPresenter&) = delete;
 
     // The headless runtime's presentations (through the application).
     void applyPresentation(const UpcomingAutoRecordNotificationPresentation& presentation);
     // The control bridge's feed, in this order for every snapshot.
-    void updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot);
-    void updateReadiness(UpcomingAutoRecordNotificationReadiness readiness);
+    void updateRecordingCanOfferNextMeeting(const CaptureSnapshot& snapshot) override;
+    void updateReadiness(UpcomingAutoRecordNotificationReadiness readiness) override;
     // Whether a reminder took the panel in place of the saved confirmation.
-    bool performNextMeetingAction();
+    bool performNextMeetingAction() override;
     // Whether `notification` still stands under the captured revocation count.
-    bool isCandidateCurrent(const UpcomingAutoRecordNotification& notification, std::uint64_t revocation) const;
-    std::uint64_t recordingContextRevocation() const;
-    void shutdown();
+    bool isCandidateCurrent(const UpcomingAutoRecordNotification& notification,
+                            std::uint64_t revocation) const override;
+    std::uint64_t recordingContextRevocation() const override;
+    void shutdown() override;
     rt::Async<void> flushDispositions();
     bool hasUnpersistedDispositions() const;
 
@@ -153,8 +181,8 @@ public:
     void dismiss(const UpcomingAutoRecordNotification& notification);
     void perform(const UpcomingAutoRecordNotificationAction& action, const UpcomingAutoRecordNotification& notification,
                  bool join);
-    std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const;
-    void suppress(const UpcomingAutoRecordNotificationSuppressionToken& token);
+    std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const override;
+    void suppress(const UpcomingAutoRecordNotificationSuppressionToken& token) override;
 
     // Observable state.
     const std::optional<UpcomingAutoRecordNotification>& current() const;
