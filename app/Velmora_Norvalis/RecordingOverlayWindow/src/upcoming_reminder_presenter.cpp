@@ -115,7 +115,8 @@ rt::Async<Result> performThroughWeak(std::weak_ptr<UpcomingReminderActionPerform
                                      UpcomingAutoRecordNotificationAction action) {
     const auto performer = weak.lock();
     if (!performer) co_return Result::notReady;
-    co_return co_await performer->performReminderAction(std::move(action));
+    auto pending = performer->performReminderAction(std::move(action));
+    co_return co_await std::move(pending);
 }
 
 rt::Async<void> logReminderTransition(std::shared_ptr<Logger> logger, std::string phase) {
@@ -828,7 +829,10 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
             if (!self || !self->acceptsUpdates || self->recordingContextRevocation != revocation) co_return;
         }
         bool opened = false;
-        if (launcher) opened = co_await launcher->open(std::move(url));
+        if (launcher) {
+            auto opening = launcher->open(std::move(url));
+            opened = co_await std::move(opening);
+        }
         const auto self = weak.lock();
         if (!self) co_return;
         self->sendDiagnostic(opened ? Diagnostic::meetingLaunchSucceeded : Diagnostic::meetingLaunchFailed);
