@@ -842,5 +842,38 @@ TEST(UpcomingReminderPresenter, DismissalWithTheCoordinatorIsTheCoresAndNeedsNoF
     EXPECT_EQ(rig.diagnostics.back(), D::suppressed);
 }
 
+TEST(UpcomingReminderPresenter, BusyCaptureKeepsTheReminderOnlyAsTheNextMeetingOffer) {
+    struct Case {
+        const char* name;
+        RecordingNativeStatus status;
+        bool staysAsNextMeeting;
+    };
+    const Case cases[] = {
+        {"recording: the next meeting is offered", RecordingNativeStatus::recording, true},
+        {"stopping: nothing to offer", RecordingNativeStatus::stopping, false},
+    };
+    ReminderCorePeer core;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatedRig coordinated(core, kT0 - 30'000);
+        auto& rig = *coordinated.rig;
+        rig.ready();
+        rig.apply(presentation(1, {meeting()}));
+        ASSERT_TRUE(rig.showsReminder());
+
+        CaptureSnapshot snapshot;
+        snapshot.status = c.status;
+        snapshot.startupRecovery.gate = RecordingStartupRecovery::ready;
+        snapshot.microphone = CapturePermissionState::granted;
+        snapshot.systemAudio = CapturePermissionState::granted;
+        forwardCaptureSnapshot(*rig.presenter, snapshot);
+        rig.settle();
+        EXPECT_EQ(rig.showsReminder(), c.staysAsNextMeeting);
+        EXPECT_EQ(rig.presenter->readiness().status, c.staysAsNextMeeting ? S::nextMeeting : S::busy);
+        EXPECT_EQ(rig.diagnostics.back(), c.staysAsNextMeeting ? D::presented : D::recordingActive);
+        EXPECT_EQ(coordinated.coordinator->current().has_value(), c.staysAsNextMeeting);
+    }
+}
+
 }  // namespace reminder_presenter_test
 }  // namespace norvalis::app
