@@ -658,13 +658,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         cancel(projectionRetryTask);
         projectionRetryAllowsSavedConfirmationTransition = false;
         cancel(wakeTask);
-        if (recordNowTask) recordNowTask->cancel();
-        reportRecordingResult(Result::cancelled);
-        recordNowTask.reset();
-        cancel(recordNowTimeoutTask);
-        pendingRecordNowTimeout = nullptr;
-        recordNowInFlightOccurrenceID.reset();
-        recordNowAttemptID.reset();
+        abandonRecordNowAttempt();
         presentationActionToken = randomUUIDText();
         cachedCandidates.clear();
         presentationAuthorityFence.reset();
@@ -873,10 +867,9 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         render(at, false);
     }
 
-    void cancelRecordNow() {
-        if (notifications && recordNowInFlightOccurrenceID) {
-            notifications->completePromptAction(*recordNowInFlightOccurrenceID, false);
-        }
+    // Ends the record-now attempt in flight, if any: its task and timeout
+    // cancelled, its result reported as cancelled (at most once per attempt).
+    void abandonRecordNowAttempt() {
         if (recordNowTask) recordNowTask->cancel();
         reportRecordingResult(Result::cancelled);
         recordNowTask.reset();
@@ -884,6 +877,13 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
         pendingRecordNowTimeout = nullptr;
         recordNowInFlightOccurrenceID.reset();
         recordNowAttemptID.reset();
+    }
+
+    void cancelRecordNow() {
+        if (notifications && recordNowInFlightOccurrenceID) {
+            notifications->completePromptAction(*recordNowInFlightOccurrenceID, false);
+        }
+        abandonRecordNowAttempt();
         clearLastActionResult();
     }
 

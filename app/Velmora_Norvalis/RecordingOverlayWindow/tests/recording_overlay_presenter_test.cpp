@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "notification_core_peer.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
@@ -498,36 +499,7 @@ TEST(RecordingOverlayPresenterTest, PanelActionsArriveAsRecordingOverlayActions)
 // ---------------------------------------------------------------------------
 // Activity prompts through the coordinator over the real core
 
-struct CorePeer {
-    bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
-    std::shared_ptr<Recording> recording;
-    VelmoraNorvalisSharedCalendarHandle<Recording> handle;
-    std::vector<JSON> sent;
-
-    CorePeer() {
-        auto options = fixture.recordingOptions();
-        auto opened = Recording::open(options, *fixture.provider);
-        EXPECT_TRUE(opened.has_value());
-        if (opened) recording = *opened;
-        handle.attach(recording);
-    }
-    ~CorePeer() {
-        if (recording) recording->close();
-    }
-    NorvalisCoreRequestFunction requestFunction() {
-        return wrappedCoreRequest("notifications", [this](std::string_view op, JSON payload) {
-            sent.push_back(payload["request"]);
-            return handle.request(op, std::move(payload));
-        });
-    }
-    std::vector<JSON> observedCandidates() const {
-        std::vector<JSON> out;
-        for (const auto& payload : sent) {
-            if (payload.value("kind", std::string()) == "observe") out.push_back(payload["evidence"]["candidates"]);
-        }
-        return out;
-    }
-};
+using CorePeer = recording_window_test::NotificationCorePeer;
 
 struct PromptRig : OverlayRig {
     CorePeer& core;

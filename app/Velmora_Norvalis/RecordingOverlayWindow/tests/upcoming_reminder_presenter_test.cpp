@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "notification_core_peer.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
@@ -704,35 +705,7 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
 // ---------------------------------------------------------------------------
 // With the real coordinator over the real core
 
-struct ReminderCorePeer {
-    bridge_testing::CoreBridgeFixture fixture{{}, nlohmann::json::array({norvalis::ffi::testing::vexil_signed_out()})};
-    std::shared_ptr<CoreRecording> recording;
-    VelmoraNorvalisSharedCalendarHandle<CoreRecording> handle;
-    std::vector<JSON> sent;
-
-    ReminderCorePeer() {
-        auto options = fixture.recordingOptions();
-        auto opened = CoreRecording::open(options, *fixture.provider);
-        EXPECT_TRUE(opened.has_value());
-        if (opened) recording = *opened;
-        handle.attach(recording);
-    }
-    ~ReminderCorePeer() {
-        if (recording) recording->close();
-    }
-    NorvalisCoreRequestFunction requestFunction() {
-        return wrappedCoreRequest("notifications", [this](std::string_view op, JSON payload) {
-            sent.push_back(payload["request"]);
-            return handle.request(op, std::move(payload));
-        });
-    }
-    std::optional<JSON> lastCandidates() const {
-        for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
-            if (it->value("kind", std::string()) == "observe") return (*it)["evidence"]["candidates"];
-        }
-        return std::nullopt;
-    }
-};
+using ReminderCorePeer = recording_window_test::NotificationCorePeer;
 
 struct CoordinatedRig {
     ReminderCorePeer& core;
@@ -757,14 +730,15 @@ TEST(UpcomingReminderPresenter, PublishesToTheCoordinatorAndDoesNothingAfterShut
     auto& rig = *coordinated.rig;
     rig.ready();
     rig.apply(presentation(1, {meeting()}));
-    const auto candidates = core.lastCandidates();
-    ASSERT_TRUE(candidates.has_value());
+    const auto observed = core.observedCandidates();
+    ASSERT_FALSE(observed.empty());
+    const auto& candidates = observed.back();
     const JSON expected{{"key", occurrence('a')},
                         {"kind", "calendar"},
                         {"expires_at_ms", kT0 + 600'000},
                         {"event_end_ms", kT0 + 1'800'000},
                         {"starts_at_ms", kT0}};
-    EXPECT_EQ(*candidates, JSON::array({expected}));
+    EXPECT_EQ(candidates, JSON::array({expected}));
     ASSERT_TRUE(coordinated.coordinator->current().has_value());
     EXPECT_TRUE(rig.showsReminder());
     EXPECT_EQ(rig.usage, std::vector<Event>{plain(Plain::shown)});
