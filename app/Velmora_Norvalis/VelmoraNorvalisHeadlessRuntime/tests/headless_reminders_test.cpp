@@ -22,6 +22,7 @@
 
 #include "headless_test_support.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
@@ -514,6 +515,118 @@ TEST(HeadlessReminders, AnEmptyListIsDeliveredEvenWhileTheRolloutGateIsClosed) {
     ASSERT_EQ(rig.delivered.size(), before + 1);
     EXPECT_EQ(rig.delivered.back().mode, Mode::candidates);
     EXPECT_FALSE(rig.delivered.back().reminderEnabled);
+}
+
+TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewMarkerWithoutPlanningAgain) {
+    headless_testing::CacheRig cache;
+    ReminderRig rig;
+    rig.plans = {Candidates{candidate("a"), candidate("b")}};
+    auto collaborators = rig.signedIn();
+    collaborators.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(collaborators));
+    cache.signIn('a');
+    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
+    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
+        return l.beginRevalidation(false);
+    });
+    ASSERT_TRUE(cache.cache->completeRevalidation(
+        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+    rig.start();
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    rig.installSink();
+
+    // The loop belongs to the account's scope and keeps what it published.
+    ASSERT_EQ(rig.delivered.size(), 1u);
+    EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationRefreshScope(), scopeOf('a'));
+    const auto& cached = rig.runtime->upcomingAutoRecordNotificationCachedProjection();
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->owner.scope, scopeOf('a'));
+    EXPECT_EQ(cached->candidates, rig.delivered[0].candidates);
+    const auto firstMarker = rig.delivered[0].authorityMarker;
+    ASSERT_TRUE(firstMarker.has_value());
+
+    // A wake-up probe confirms the same account: the projection moves on and
+    // the same candidates go out again under its new marker.
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.delivered.size(), 2u);
+    EXPECT_EQ(rig.delivered[1].candidates, (Candidates{candidate("a"), candidate("b")}));
+    EXPECT_GT(rig.delivered[1].revision, rig.delivered[0].revision);
+    EXPECT_EQ(rig.delivered[1].authorityMarker, cache.cache->currentProjectionMarker());
+    EXPECT_NE(rig.delivered[1].authorityMarker, firstMarker);
+    EXPECT_EQ(rig.policies.size(), 1u);
+}
+
+// ---- hosted onboarding ------------------------------------------------------------
+
+rt::Async<VelmoraNorvalisHostedOnboardingDecision> decisionNow(VelmoraNorvalisHostedOnboardingDecision decision) {
+    co_return decision;
+}
+rt::Async<void> recordFailure(std::vector<CrashReportVelmoraNorvalisFailure>* into, CrashReportVelmoraNorvalisFailure failure) {
+    into->push_back(failure);
+    co_return;
+}
+
+TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOneIsReportedOncePerEpisode) {
+    using State = VelmoraNorvalisHostedOnboardingState;
+    ReminderRig rig;
+    rig.plans = {Candidates{candidate("a")}};
+    VelmoraNorvalisHostedOnboardingDecision decision{State::unavailable, std::nullopt, true};
+    std::vector<bool> probeArguments;
+    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    auto collaborators = rig.signedIn();
+    collaborators.hostedOnboardingProbe = [&](bool force) {
+        probeArguments.push_back(force);
+        return decisionNow(decision);
+    };
+    collaborators.failureReporter = [&failures](CrashReportVelmoraNorvalisFailure failure, Runtime::Diagnostic) {
+        return recordFailure(&failures, failure);
+    };
+    rig.build(std::move(collaborators));
+    rig.start();
+    rig.installSink();
+
+    const std::string cannotVerify = NorvalisL10n::string("native.setup.cannot_verify_enabled");
+    const auto needsAttentionLines = [&rig] {
+        std::size_t count = 0;
+        for (const auto& line : rig.logger->named("velmora-norvalis-headless:transition")) {
+            if (line.fields == Fields{{"domain", "sync"}, {"phase", "needs-attention"}}) ++count;
+        }
+        return count;
+    };
+    // Unverifiable, with a notice: nothing planned, an empty list that
+    // revokes nothing, the setup message, one failure.
+    ASSERT_EQ(rig.delivered.size(), 1u);
+    EXPECT_TRUE(rig.delivered[0].candidates.empty());
+    EXPECT_EQ(rig.delivered[0].mode, Mode::candidates);
+    EXPECT_TRUE(rig.policies.empty());
+    EXPECT_EQ(rig.runtime->syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(rig.runtime->syncResult().message, cannotVerify);
+    EXPECT_EQ(failures, (std::vector{CrashReportVelmoraNorvalisFailure::calendarSync}));
+    EXPECT_EQ(needsAttentionLines(), 1u);
+
+    // The same again within the episode: no second failure.
+    rig.releaseSleep();
+    EXPECT_EQ(rig.delivered.size(), 2u);
+    EXPECT_EQ(failures.size(), 1u);
+
+    // Verified: the message goes and the candidates are planned.
+    decision = {State::enabled, VelmoraNorvalisHostedOnboardingSource::api, false};
+    rig.releaseSleep();
+    EXPECT_NE(rig.runtime->syncResult().message, cannotVerify);
+    ASSERT_EQ(rig.policies.size(), 1u);
+    EXPECT_EQ(rig.delivered.back().candidates, (Candidates{candidate("a")}));
+
+    // Turned off on the service: revoked, and the episode ends, so the next
+    // unverifiable answer is reported again.
+    decision = {State::disabled, VelmoraNorvalisHostedOnboardingSource::api, false};
+    rig.releaseSleep();
+    EXPECT_EQ(rig.delivered.back().mode, Mode::revokeResidentSnapshot);
+    decision = {State::unavailable, std::nullopt, true};
+    rig.releaseSleep();
+    EXPECT_EQ(failures.size(), 2u);
+    EXPECT_EQ(rig.policies.size(), 1u);
+    EXPECT_TRUE(std::ranges::all_of(probeArguments, [](bool force) { return !force; }));
 }
 
 // ---- action admission ------------------------------------------------------------
