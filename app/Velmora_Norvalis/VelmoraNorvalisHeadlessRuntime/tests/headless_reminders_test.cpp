@@ -377,6 +377,34 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
     }
 }
 
+TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUserLeavesItOn) {
+    for (const std::optional<bool> detection : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+        SCOPED_TRACE(detection ? (*detection ? "switched on" : "switched off") : "never set");
+        ReminderRig rig;
+        VelmoraNorvalisSettingsPatch patch;
+        patch.meetingDetectionEnabled = detection;
+        rig.writeSettings(patch);
+        rig.notices = {readyNotice(true, true)};
+        auto collaborators = rig.signedIn();
+        rig.withNotices(collaborators);
+        collaborators.authScopeProbe = [] { return scopeNow(scopeOf('a').rawValue()); };
+        rig.build(std::move(collaborators));
+        rig.start();
+
+        const auto scope = rig.run(rig.runtime->isolated(&Runtime::refreshMeetingDetectionScope));
+        const auto snapshot = rig.publish();
+        if (detection == false) {
+            EXPECT_EQ(scope, std::nullopt);
+            EXPECT_EQ(snapshot.meetingDetectionScope, std::nullopt);
+            EXPECT_EQ(rig.availability().second, "disabled");
+        } else {
+            EXPECT_EQ(scope, scopeOf('a'));
+            EXPECT_EQ(snapshot.meetingDetectionScope, (MeetingDetectionScope{scopeOf('a').rawValue()}));
+            EXPECT_EQ(rig.availability().second, "available");
+        }
+    }
+}
+
 TEST(HeadlessReminders, WithoutCurrentAuthorityBothSourcesReportIt) {
     headless_testing::CacheRig cache;
     ReminderRig rig;
