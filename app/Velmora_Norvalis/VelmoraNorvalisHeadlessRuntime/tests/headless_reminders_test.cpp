@@ -483,6 +483,26 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 
+TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWithoutPublishing) {
+    ReminderRig rig;
+    auto collaborators = rig.signedIn();
+    // The settings change lands while the planner works.
+    collaborators.upcomingAutoRecordNotificationRefresh = [&rig](CalendarReminderAutomationPolicy policy) {
+        rig.policies.push_back(std::move(policy));
+        rig.runtime->advanceSettingsMutationGeneration();
+        return candidatesNow(Candidates{candidate("a")});
+    };
+    rig.build(std::move(collaborators));
+    rig.start();
+    rig.installSink();
+
+    EXPECT_EQ(rig.policies.size(), 1u);
+    EXPECT_TRUE(rig.delivered.empty());
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_FALSE(rig.runtime->upcomingAutoRecordNotificationRefreshTask().has_value());
+    EXPECT_FALSE(rig.runtime->upcomingAutoRecordNotificationCachedProjection().has_value());
+}
+
 TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEmptyOne) {
     headless_testing::CacheRig cache;
     ReminderRig rig;
