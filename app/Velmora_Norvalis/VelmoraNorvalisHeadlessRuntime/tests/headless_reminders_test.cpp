@@ -453,11 +453,15 @@ TEST(HeadlessReminders, TheNextPassStartsAMinuteAfterThePreviousOneBeganButNever
 TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchingRemindersOffRevokesThem) {
     ReminderRig rig;
     rig.plans = {Candidates{candidate("a"), candidate("b")}};
-    rig.build(rig.signedIn());
+    int willPublish = 0;
+    auto collaborators = rig.signedIn();
+    collaborators.upcomingAutoRecordNotificationWillPublishHook = [&willPublish] { ++willPublish; };
+    rig.build(std::move(collaborators));
     rig.start();
     rig.installSink();
 
     ASSERT_EQ(rig.delivered.size(), 1u);
+    EXPECT_EQ(willPublish, 1);
     const auto first = rig.delivered[0];
     EXPECT_EQ(first.candidates, (Candidates{candidate("a"), candidate("b")}));
     EXPECT_EQ(first.mode, Mode::candidates);
@@ -479,6 +483,8 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     EXPECT_TRUE(rig.delivered[1].candidates.empty());
     EXPECT_EQ(rig.delivered[1].mode, Mode::revokeResidentSnapshot);
     EXPECT_FALSE(rig.delivered[1].reminderEnabled);
+    // A withdrawal is no planned publication.
+    EXPECT_EQ(willPublish, 1);
     EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
     EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
