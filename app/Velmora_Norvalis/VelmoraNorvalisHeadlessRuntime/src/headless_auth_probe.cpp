@@ -363,7 +363,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
             } else if (upcomingAutoRecordNotificationRefreshGeneration_ == owner.generation &&
                        upcomingAutoRecordNotificationRefreshTask_ &&
                        upcomingAutoRecordNotificationRefreshScope_ == owner.scope) {
-                upcomingAutoRecordNotificationCachedProjection_.clear();
+                upcomingAutoRecordNotificationCachedProjection_.reset();
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
             stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
@@ -622,31 +622,9 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
                     (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
     co_return false;
 }
-rt::Async<void> Runtime::refreshReminderState() {
-    notePendingWork("refreshReminderState");
-    co_return;
-}
-void Runtime::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t, const VelmoraAuthScopeFingerprint&) {
-    notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
-}
-void Runtime::withdrawUpcomingAutoRecordNotifications() { notePendingWork("withdrawUpcomingAutoRecordNotifications"); }
-void Runtime::stopUpcomingAutoRecordNotificationRefresh() { notePendingWork("stopUpcomingAutoRecordNotificationRefresh"); }
-rt::Async<void> Runtime::publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> notifications,
-                                                                bool revoke) {
-    notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(notifications.size()) + "," +
-                    (revoke ? "revoke" : "keep") + ")");
-    co_return;
-}
 rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string scope, std::uint64_t, std::uint64_t) {
     notePendingWork("validateWidgetScopeBinding(" + scope + ")");
     co_return false;
-}
-bool Runtime::isUpcomingRefreshCurrent(std::uint64_t, std::uint64_t, const VelmoraAuthScopeFingerprint&) {
-    return false;
-}
-void Runtime::scheduleUpcomingRefreshAuthRenewal(std::uint64_t, std::uint64_t, const VelmoraAuthScopeFingerprint&,
-                                                 std::uint64_t, std::uint64_t) {
-    notePendingWork("scheduleUpcomingRefreshAuthRenewal");
 }
 rt::Async<void> Runtime::requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t,
                                                      std::uint64_t, std::optional<std::uint64_t>) {

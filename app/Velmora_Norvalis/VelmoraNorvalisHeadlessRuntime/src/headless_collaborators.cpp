@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "norvalis/app/client_policy.hpp"
 #include "norvalis/app/headless_sync_vocabulary.hpp"
 #include "norvalis/app/localized_texts.hpp"
@@ -249,6 +251,14 @@ std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(VelmoraNorvalisSettin
 
 VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock) {
     return [clock = std::move(clock)](std::uint64_t nanoseconds) { return sleepOn(clock, nanoseconds); };
+}
+
+std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage(
+    rt::asio::any_io_executor main, ReminderOutcomeRecorder record) {
+    return [main = std::move(main), record = std::move(record)](VelmoraNorvalisReminderSource source,
+                                                                VelmoraNorvalisReminderEvent event) {
+        rt::asio::post(main, [record, source, event = std::move(event)] { record(event, source); });
+    };
 }
 
 }  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
@@ -65,6 +66,12 @@ Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, co
                                                                   Runtime::Diagnostic diagnostic) {
         return postCapture(main, capture, failure, std::move(diagnostic));
     };
+}
+
+// Runs the reminder refresh after the step that asked for it.
+rt::Async<void> refreshRemindersLater(std::weak_ptr<Runtime> weak) {
+    co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
+    if (auto self = weak.lock()) co_await self->refreshReminderState();
 }
 
 rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
@@ -179,7 +186,7 @@ bool VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string token
     if (firstAuthUnavailableAt_) scheduleAuthRecovery();
     if (!upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationSink_ &&
         collaborators_.upcomingAutoRecordNotificationRefresh) {
-        notePendingWork("refreshReminderState");
+        rt::spawn(executor(), refreshRemindersLater(weak_from_this()));
     }
     return true;
 }
@@ -208,7 +215,7 @@ void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
     widgetPublicationGeneration_ = settingsGenerationFence_->advance();
     ++deferredSettingsSyncReplayGeneration_;
     ++privateNoteDetailScopeValidationGeneration_;
-    notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
+    stopUpcomingAutoRecordNotificationRefresh();
     for (auto* task : {&authProbeTask_, &authRecoveryTask_, &authRecoveryDeadlineTask_}) {
         if (*task) (*task)->cancel();
     }
@@ -222,10 +229,6 @@ void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
     if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
     privateNoteDetailLeaseTask_.reset();
     privateNoteDetailScheduledDeadlineNanoseconds_.reset();
-}
-void VelmoraNorvalisHeadlessRuntime::setUpcomingAutoRecordNotificationSink(
-    std::function<void(UpcomingAutoRecordNotificationPresentation)> sink) {
-    upcomingAutoRecordNotificationSink_ = std::move(sink);
 }
 void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
     if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
@@ -251,7 +254,23 @@ rt::Async<VelmoraNorvalisHeadlessSyncResult> VelmoraNorvalisHeadlessRuntime::req
     co_return syncResult_;
 }
 rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::publishSnapshot() {
-    co_return neutralSnapshot();
+    // The settings read feeds the reminder availability; of the rest of the
+    // snapshot, only what follows from the settings is filled in so far.
+    const auto settings = co_await loadSettings();
+    updateReminderAvailability(settings);
+    auto snapshot = neutralSnapshot();
+    snapshot.authReadiness = effectiveAuthReadiness();
+    if (!settings) {
+        snapshot.notificationScope.reset();
+        co_return snapshot;
+    }
+    snapshot.settings = *settings;
+    snapshot.settingsAvailable = true;
+    if (const auto scope = meetingDetectionScope(*settings)) {
+        snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
+    }
+    snapshot.meetingDetectionAvailable = policyMeetingDetectionScope().has_value();
+    co_return snapshot;
 }
 rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::refreshPublishedState() {
     const std::uint64_t L = syncLifecycleGeneration_;
@@ -268,12 +287,6 @@ VelmoraNorvalisHeadlessRuntime::updateSettings(VelmoraNorvalisSettingsPatch) {
     co_return std::unexpected(VelmoraNorvalisSettingsError::invalidValue);
 }
 void VelmoraNorvalisHeadlessRuntime::disableMeetingDetection() {}
-bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() { return false; }
-UpcomingAutoRecordNotificationActionAdmission VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(
-    std::string) {
-    return {};
-}
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::refreshMeetingDetectionScope() { co_return; }
 std::optional<std::string> VelmoraNorvalisHeadlessRuntime::projectionMarker() { return std::nullopt; }
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::waitForProjectionAccess() { co_return; }
 bool VelmoraNorvalisHeadlessRuntime::noteDetailAccessAllowed(std::string) { return false; }

@@ -69,6 +69,7 @@
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/app/statsig_bootstrap_context.hpp"
 #include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -125,5 +126,11 @@ EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
 std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(VelmoraNorvalisSettings)> defaultSyncHook();
 
 VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock);
+
+// The reminder usage sink: each event is recorded on the main executor,
+// never on the caller's thread.
+using ReminderOutcomeRecorder = std::function<void(const VelmoraNorvalisReminderEvent&, VelmoraNorvalisReminderSource)>;
+std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage(
+    rt::asio::any_io_executor main, ReminderOutcomeRecorder record = VelmoraNorvalisTelemetry::recordReminderOutcome);
 
 }  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators

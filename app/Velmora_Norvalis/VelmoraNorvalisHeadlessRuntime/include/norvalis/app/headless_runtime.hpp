@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +78,7 @@
 #include "norvalis/app/statsig_state.hpp"
 #include "norvalis/app/telemetry_diagnostics.hpp"
 #include "norvalis/app/telemetry_vocabulary.hpp"
-#include "norvalis/app/upcoming_auto_record_notification.hpp"
+#include "norvalis/app/upcoming_reminder.hpp"
 #include "norvalis/app/widget_snapshot_document.hpp"
 #include "norvalis/app/widget_snapshot_store.hpp"
 #include "norvalis/rt/actor.hpp"
@@ -134,6 +135,13 @@ struct UpcomingRefreshAuthRenewalOwner {
     friend bool operator==(const UpcomingRefreshAuthRenewalOwner&, const UpcomingRefreshAuthRenewalOwner&) = default;
 };
 
+// The candidates a refresh loop last published for an account scope, with
+// the loop generation, settings generation and scope they were planned under.
+struct UpcomingRefreshCachedProjection {
+    UpcomingRefreshAuthRenewalOwner owner;
+    std::vector<UpcomingAutoRecordNotification> candidates;
+};
+
 // The committed sign-in as the recording auth cache knows it.
 struct VelmoraNorvalisCommittedRecordingAuthTicket {
     VelmoraAuthScopeFingerprint scope;
@@ -162,6 +170,8 @@ public:
     using FailureReporter = std::function<rt::Async<void>(Failure, Diagnostic)>;
     // The crash-report client's capture, run on the main executor.
     using MainCapture = std::function<void(Failure, const Diagnostic&)>;
+    // The reminder presenter's sink.
+    using UpcomingNotificationSink = std::function<rt::Async<void>(UpcomingAutoRecordNotificationPresentation)>;
 
     // The constructor's collaborators, in their fixed order. An empty
     // function or a null pointer is an absent collaborator.
@@ -293,8 +303,10 @@ public:
         return provisionalUpdateHandoffClaimToken_;
     }
     bool claimUpdateHandoff();
-    void setUpcomingAutoRecordNotificationSink(
-        std::function<void(UpcomingAutoRecordNotificationPresentation)> sink);
+    // Installs the reminder sink (not during shutdown or in a cancelled
+    // task); then, unless a hand-off is claimed, refreshes the reminders when
+    // readiness is ready and withdraws them otherwise.
+    rt::Async<void> setUpcomingAutoRecordNotificationSink(UpcomingNotificationSink sink);
     void resetStatsigNotice();
     void enableRecurringSync();
     rt::Async<void> runStartupSyncIfNeeded();
@@ -359,14 +371,76 @@ public:
     // The timings of a document: the core's defaults, overwritten by what the
     // document sets when it is present, non-empty and not too large.
     static AutomationTimingV1 automationTimings(const std::optional<std::string>& document);
-    bool canRunUpcomingNotificationActions();
-    UpcomingAutoRecordNotificationActionAdmission beginUpcomingNotificationAction(std::string occurrenceID);
-    rt::Async<void> refreshMeetingDetectionScope();
     std::optional<std::string> projectionMarker();
     rt::Async<void> waitForProjectionAccess();
     bool noteDetailAccessAllowed(std::string projectionRevision);
     bool acquireNoteDetailAccess(std::string projectionRevision);
     rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
+
+    // ---- reminder availability and the upcoming-meeting reminders
+    //
+    // Each source (calendar reminders, meeting detection) is available or
+    // unavailable for exactly one reason, tested in a fixed order: lifecycle,
+    // settings, the user's switch, readiness, authority, then the policy.
+    // Every change is told to `reminderUsage` (calendar first): `unavailable`
+    // on entering or changing a reason, `recovered` only on becoming
+    // available; the whole verdict is logged once per change
+    // ("calendar:reminder:availability", eight keys).
+    //
+    // One refresh loop per account scope plans the candidates about once a
+    // minute (60 s from the start of the previous pass, never less than 5 s
+    // between passes) and hands each result to the sink. A loop acts only
+    // while it holds the current loop generation; a stop moves the
+    // generation first, so a loop that wakes later leaves everything alone.
+    // Every presentation built uses up one revision, delivered or not. A
+    // non-empty list is delivered only while reminders are on and the rollout
+    // gate is open and, with an account-scope cache, only with the cache's
+    // marker and fence; an empty list is always delivered (not enabled).
+    std::optional<VelmoraNorvalisReminderReason> reminderUnavailableReason(
+        VelmoraNorvalisReminderSource source, const std::optional<VelmoraNorvalisSettings>& settings);
+    void updateReminderAvailability(const std::optional<VelmoraNorvalisSettings>& settings);
+    rt::Async<void> refreshReminderState();
+    std::optional<VelmoraAuthScopeFingerprint> meetingDetectionScope(const VelmoraNorvalisSettings& settings);
+    rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope();
+    bool canRunUpcomingNotificationActions();
+    CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
+                                                                      bool hostedAutomationAllowed);
+    // While it reads the settings the hand-off is blocked
+    // ("notification-action"); the count is given back on every path.
+    rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
+        UpcomingAutoRecordNotification notification);
+    // Builds and delivers one presentation; true when the sink was called.
+    rt::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> candidates,
+                                                           bool revoke);
+    UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
+        std::vector<UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
+    // A settings mutation's new generation, taken from the shared fence:
+    // every admission, pass or publication begun under the old one is stale.
+    std::uint64_t advanceSettingsMutationGeneration();
+
+    const std::optional<rt::Task<void>>& upcomingAutoRecordNotificationRefreshTask() const noexcept {
+        return upcomingAutoRecordNotificationRefreshTask_;
+    }
+    std::uint64_t upcomingAutoRecordNotificationRefreshGeneration() const noexcept {
+        return upcomingAutoRecordNotificationRefreshGeneration_;
+    }
+    const std::optional<VelmoraAuthScopeFingerprint>& upcomingAutoRecordNotificationRefreshScope() const noexcept {
+        return upcomingAutoRecordNotificationRefreshScope_;
+    }
+    const std::optional<UpcomingRefreshCachedProjection>& upcomingAutoRecordNotificationCachedProjection()
+        const noexcept {
+        return upcomingAutoRecordNotificationCachedProjection_;
+    }
+    std::uint64_t upcomingAutoRecordNotificationPresentationRevision() const noexcept {
+        return upcomingAutoRecordNotificationPresentationRevision_;
+    }
+    std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept {
+        return upcomingAutoRecordNotificationActionsInFlight_;
+    }
+    const std::map<VelmoraNorvalisReminderSource, VelmoraNorvalisReminderReason>& unavailableReminderReasons()
+        const noexcept {
+        return unavailableReminderReasons_;
+    }
 
     // ---- sign-in readiness
     // The value of a pending widget clear.
@@ -434,7 +508,9 @@ public:
 
     // The operations whose work is not built yet tell this observer their
     // name and arguments ("resetAuthRecovery", "enqueueSync(authRecovery)"),
-    // and so does every call of `refreshStatsigNotice`.
+    // and so does every call of `refreshStatsigNotice`, `refreshReminderState`,
+    // `publishUpcomingAutoRecordNotifications` ("(count,revoke|keep)") and of
+    // the reminder refresh's stop and withdrawal.
     void setPendingWorkObserver(std::function<void(std::string)> observer) {
         pendingWorkObserver_ = std::move(observer);
     }
@@ -508,17 +584,44 @@ private:
 
     rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
                                                std::uint64_t lifecycleGeneration);
+    // The reminder refresh and its steps.
+    using Scope = std::optional<VelmoraAuthScopeFingerprint>;
+    rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
     void stopUpcomingAutoRecordNotificationRefresh();
-    rt::Async<void> publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> notifications,
-                                                           bool revoke);
-    rt::Async<void> refreshReminderState();
     void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
-    void withdrawUpcomingAutoRecordNotifications();
+    std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
+    rt::Async<void> withdrawUpcomingPass();
     bool isUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
                                   const VelmoraAuthScopeFingerprint& scope);
+    std::optional<std::vector<UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
+        std::uint64_t generation, std::uint64_t settingsGeneration, const VelmoraAuthScopeFingerprint& scope);
     void scheduleUpcomingRefreshAuthRenewal(std::uint64_t generation, std::uint64_t settingsGeneration,
                                             const VelmoraAuthScopeFingerprint& scope, std::uint64_t lifecycleGeneration,
                                             std::uint64_t probeGeneration);
+    static rt::Async<void> runUpcomingRefreshAuthRenewal(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
+                                                         std::uint64_t generation, std::uint64_t settingsGeneration,
+                                                         VelmoraAuthScopeFingerprint scope,
+                                                         std::uint64_t lifecycleGeneration,
+                                                         std::uint64_t probeGeneration);
+    rt::Async<void> renewUpcomingRefreshAuth(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                             VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
+                                             std::uint64_t probeGeneration);
+    rt::Async<void> deliverCachedUpcomingCandidates(std::vector<UpcomingAutoRecordNotification> candidates);
+    static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(
+        std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::uint64_t generation, Scope scope);
+    bool upcomingRefreshLoopMayContinue(std::uint64_t generation) const;
+    rt::Async<std::optional<std::uint64_t>> upcomingRefreshLoopStep(std::uint64_t generation, Scope scope);
+    rt::Async<bool> refreshUpcomingAutoRecordNotifications(std::uint64_t generation, Scope scope);
+    rt::Async<bool> refreshUpcomingPassSteps(std::uint64_t generation, Scope scope);
+    rt::Async<bool> confirmUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                                  Scope scope);
+    bool isUpcomingRefreshPassCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                      const Scope& scope) const;
+    bool projectionScopeMatches(const Scope& scope);
+    void finishUpcomingAutoRecordNotificationRefresh(std::uint64_t generation);
+    rt::Async<bool> applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision);
+    rt::Async<void> reportSetupCannotBeVerified();
+    rt::Async<void> waitForAuthProbe();
     rt::Async<void> requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t widgetGeneration,
                                                 std::uint64_t lifecycleGeneration,
                                                 std::optional<std::uint64_t> authEpisode);
@@ -634,15 +737,15 @@ private:
         std::chrono::system_clock::time_point::min();
 
     // Reminders.
-    std::function<void(UpcomingAutoRecordNotificationPresentation)> upcomingAutoRecordNotificationSink_;
+    UpcomingNotificationSink upcomingAutoRecordNotificationSink_;
     bool meetingDetectionSuppressed_ = false;
     std::optional<std::map<std::string, std::string>> lastReminderAvailabilityDiagnostic_;
-    std::vector<std::string> unavailableReminderReasons_;
+    std::map<VelmoraNorvalisReminderSource, VelmoraNorvalisReminderReason> unavailableReminderReasons_;
     std::optional<rt::Task<void>> upcomingAutoRecordNotificationRefreshTask_;
     std::uint64_t upcomingAutoRecordNotificationRefreshGeneration_ = 0;
     std::int64_t upcomingAutoRecordNotificationActionsInFlight_ = 0;
     std::optional<VelmoraAuthScopeFingerprint> upcomingAutoRecordNotificationRefreshScope_;
-    std::vector<UpcomingAutoRecordNotification> upcomingAutoRecordNotificationCachedProjection_;
+    std::optional<UpcomingRefreshCachedProjection> upcomingAutoRecordNotificationCachedProjection_;
     std::uint64_t upcomingAutoRecordNotificationPresentationRevision_ = 0;
 
     // Widget publication.

@@ -1,0 +1,93 @@
+#include "norvalis/app/headless_candidate_planner.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators {
+
+namespace {
+
+constexpr std::string_view candidatesEvent = "calendar:headless-sync:reminder-candidates";
+
+rt::Async<void> writeCandidatesLine(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+    co_await logger->info(std::string(candidatesEvent), std::move(metadata));
+}
+
+std::string plannedEventKey(const CalendarEvent& event) {
+    return event.provider.value_or("google") + ":" + event.occurrenceKey.value_or(event.id) + ":" +
+           std::to_string(event.startTimeMs);
+}
+
+std::string_view plannerFlagWord(bool value) { return value ? "true" : "false"; }
+
+// Parameters are copies held by the coroutine frame.
+rt::Async<std::vector<UpcomingAutoRecordNotification>> planCandidates(
+    std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync, ReminderPlanning plan, std::shared_ptr<Logger> logger,
+    rt::asio::any_io_executor logExecutor, std::function<UpcomingReminderDate()> now,
+    CalendarReminderAutomationPolicy policy) {
+    const auto snapshot = co_await settledSync->sync();
+    const auto& status = snapshot.status;
+    const bool ready = status.phase == VelmoraNorvalisCalendarSyncPhase::ready && !status.refreshing &&
+                       !status.retainedLastGood;
+    if (!ready && snapshot.events.empty()) {
+        if (logger) {
+            rt::spawnDetached(logExecutor,
+                              writeCandidatesLine(logger, LogMetadata{
+                                                              {"outcome", "calendarNotReady"},
+                                                              {"syncPhase", std::string(rawValue(status.phase))},
+                                                              {"refreshing", std::string(plannerFlagWord(status.refreshing))},
+                                                              {"retainedLastGood",
+                                                               std::string(plannerFlagWord(status.retainedLastGood))},
+                                                          }));
+        }
+        co_return std::vector<UpcomingAutoRecordNotification>{};
+    }
+    const auto events = distinctEventsInStartOrder(snapshot.events);
+    const UpcomingReminderDate date = now();
+    std::int64_t referenceTimeMs = status.lastSuccessfulSyncAtMs;
+    if (referenceTimeMs < 1) referenceTimeMs = epochMilliseconds(date).value_or(0);
+    const CalendarReminderPlanningDiagnosticsSink diagnostics = [&logger, &logExecutor](
+                                                                    const CalendarReminderPlanningDiagnostics& record) {
+        if (!logger) return;
+        const auto fields = record.diagnosticFields();
+        rt::spawnDetached(logExecutor, writeCandidatesLine(logger, LogMetadata(fields.begin(), fields.end())));
+    };
+    co_return plan(events, date, policy, referenceTimeMs, diagnostics);
+}
+
+}  // namespace
+
+std::vector<CalendarEvent> distinctEventsInStartOrder(std::vector<CalendarEvent> events) {
+    std::vector<CalendarEvent> distinct;
+    std::set<std::string> seen;
+    for (auto& event : events) {
+        // The first event with a key stays.
+        if (seen.insert(plannedEventKey(event)).second) distinct.push_back(std::move(event));
+    }
+    std::stable_sort(distinct.begin(), distinct.end(), [](const CalendarEvent& a, const CalendarEvent& b) {
+        if (a.startTimeMs != b.startTimeMs) return a.startTimeMs < b.startTimeMs;
+        return a.id < b.id;
+    });
+    return distinct;
+}
+
+ReminderPlanning reminderPlanning(std::shared_ptr<CalendarReminderPlanningRuntime> planner) {
+    return [planner = std::move(planner)](const std::vector<CalendarEvent>& events, UpcomingReminderDate now,
+                                          const CalendarReminderAutomationPolicy& policy, std::int64_t referenceTimeMs,
+                                          const CalendarReminderPlanningDiagnosticsSink& diagnostics) {
+        return planUpcomingAutoRecordNotifications(events, now, planner.get(), policy, referenceTimeMs, diagnostics);
+    };
+}
+
+UpcomingCandidatePlanner upcomingCandidatePlanner(std::shared_ptr<VelmoraNorvalisCalendarSyncing> settledSync,
+                                                  ReminderPlanning plan, std::shared_ptr<Logger> logger,
+                                                  rt::asio::any_io_executor logExecutor,
+                                                  std::function<UpcomingReminderDate()> now) {
+    return [settledSync = std::move(settledSync), plan = std::move(plan), logger = std::move(logger),
+            logExecutor = std::move(logExecutor), now = std::move(now)](CalendarReminderAutomationPolicy policy) {
+        return planCandidates(settledSync, plan, logger, logExecutor, now, std::move(policy));
+    };
+}
+
+}  // namespace norvalis::app::VelmoraNorvalisHeadlessCollaborators

@@ -1,0 +1,773 @@
+// Reminder availability and the upcoming-meeting reminders: the per-source
+// verdict with its usage events and availability line, the refresh loop's
+// pauses, publication to the presenter's sink (with and without the account
+// authority), and the admission of reminder actions. The actor runs on a
+// manual executor; the settings live in a real settings file, the account
+// service and the notice fetch answer from scripts, the candidate planner
+// and the sink are the test's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "headless_test_support.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
+
+namespace norvalis::app::headless_reminders_test {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using Notice = VelmoraNorvalisStatsigNotice;
+using Failure = VelmoraNorvalisStatsigFailure;
+using Outcome = AuthStatusProbeOutcome;
+using Source = VelmoraNorvalisReminderSource;
+using Reason = VelmoraNorvalisReminderReason;
+using Presentation = UpcomingAutoRecordNotificationPresentation;
+using Mode = UpcomingAutoRecordNotificationPresentationMode;
+using Candidates = std::vector<UpcomingAutoRecordNotification>;
+using Fields = std::map<std::string, std::string>;
+using headless_testing::scopeOf;
+using namespace std::chrono_literals;
+
+struct Line {
+    LogLevel level;
+    std::string event;
+    Fields fields;
+    friend bool operator==(const Line&, const Line&) = default;
+};
+
+class RecordingLogger final : public Logger {
+public:
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        lines.push_back(Line{level, std::move(message), metadata.value_or(LogMetadata{})});
+        co_return;
+    }
+    std::vector<Line> named(std::string_view event) const {
+        std::vector<Line> out;
+        for (const auto& line : lines) {
+            if (line.event == event) out.push_back(line);
+        }
+        return out;
+    }
+    std::vector<Line> lines;
+};
+
+struct Usage {
+    Source source;
+    VelmoraNorvalisReminderEvent event;
+    friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+Usage unavailable(Source source, Reason reason) { return {source, {reminder_event::Unavailable{reason}}}; }
+Usage recovered(Source source, Reason reason) { return {source, {reminder_event::Recovered{reason}}}; }
+
+rt::Async<Outcome> answerNow(Outcome outcome) { co_return outcome; }
+rt::Async<Readiness> untypedNow(Readiness readiness) { co_return readiness; }
+rt::Async<Notice> noticeNow(Notice notice) { co_return notice; }
+rt::Async<Notice> heldNotice(rt::OneShot<Notice> answer) { co_return co_await answer.value(); }
+rt::Async<std::optional<std::string>> scopeNow(std::optional<std::string> scope) { co_return scope; }
+rt::Async<Candidates> candidatesNow(Candidates candidates) { co_return candidates; }
+rt::Async<void> sleepNever(std::uint64_t) { co_return; }
+rt::Async<void> recordPresentation(std::vector<Presentation>* into, Presentation presentation) {
+    into->push_back(std::move(presentation));
+    co_return;
+}
+rt::Async<void> sleepUntilReleased(rt::OneShot<bool> release) {
+    // A cancelled sleeper wakes at once, as the application's sleep does.
+    auto onCancel = [release] { release.resume(false); };
+    co_await rt::withCancellationHandler(release.value(), std::move(onCancel));
+}
+
+UpcomingAutoRecordNotification candidate(std::string id) {
+    UpcomingAutoRecordNotification notification;
+    notification.occurrenceID = "occurrence-" + id;
+    notification.meetingID = id;
+    notification.title = "Meeting " + id;
+    notification.startTime = "2025-03-14T10:00:00Z";
+    notification.endTime = "2025-03-14T10:30:00Z";
+    notification.calendarOccurrence = NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T10:00:00Z"};
+    return notification;
+}
+
+Notice readyNotice(bool popups, bool detection) {
+    Notice notice;
+    notice.status = VelmoraNorvalisStatsigNoticeStatus::ready;
+    notice.autoRecordPopupsAllowed = popups;
+    notice.meetingDetectionAllowed = detection;
+    return notice;
+}
+
+struct ReminderRig {
+    testing::ManualExecutor actors;
+    testing::ManualExecutor main;
+    testing::TemporaryDirectory directory{"headless-reminders"};
+    std::shared_ptr<VelmoraNorvalisSettingsStore> store =
+        std::make_shared<VelmoraNorvalisSettingsStore>(directory / "settings.json");
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::vector<Usage> usage;
+    std::vector<Presentation> delivered;
+    // The notice fetch answers these in turn, then holds every later fetch.
+    std::deque<Notice> notices;
+    std::vector<rt::OneShot<Notice>> heldFetches;
+    // The planner answers these in turn (the last one repeats); each plan
+    // takes the next duration on the uptime clock.
+    std::deque<Candidates> plans{Candidates{}};
+    std::deque<std::int64_t> passSeconds;
+    std::vector<CalendarReminderAutomationPolicy> policies;
+    std::int64_t uptime = 3'600'000'000'000;
+    std::vector<std::uint64_t> sleeps;
+    std::vector<rt::OneShot<bool>> sleepers;
+    std::shared_ptr<Runtime> runtime;
+
+    ~ReminderRig() {
+        // Nothing stays suspended past the test.
+        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        for (auto& sleeper : sleepers) sleeper.resume(false);
+        for (auto& fetch : heldFetches) fetch.resume(Notice::empty());
+        actors.runUntilIdle();
+    }
+
+    // Only what the runtime cannot do without, and the logger.
+    Runtime::Collaborators bare() {
+        Runtime::Collaborators c;
+        c.settingsStore = store;
+        c.reminderUsage = [this](Source source, VelmoraNorvalisReminderEvent event) {
+            usage.push_back({source, std::move(event)});
+        };
+        c.logger = logger;
+        return c;
+    }
+
+    // A sign-in the account service confirms, the planner and the clocks.
+    Runtime::Collaborators signedIn() {
+        Runtime::Collaborators c = bare();
+        c.authStatusProbe = [] { return untypedNow(Readiness::unavailable); };
+        c.typedAuthStatusProbe = [](bool) {
+            return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
+        };
+        c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + 1000h; };
+        c.upcomingAutoRecordNotificationRefresh = [this](CalendarReminderAutomationPolicy policy) {
+            policies.push_back(std::move(policy));
+            if (!passSeconds.empty()) {
+                uptime += passSeconds.front() * 1'000'000'000;
+                passSeconds.pop_front();
+            }
+            Candidates next = plans.front();
+            if (plans.size() > 1) plans.pop_front();
+            return candidatesNow(std::move(next));
+        };
+        c.sleepHook = [this](std::uint64_t nanoseconds) {
+            sleeps.push_back(nanoseconds);
+            sleepers.emplace_back();
+            return sleepUntilReleased(sleepers.back());
+        };
+        c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
+        c.privateNoteDetailLeaseSleepHook = sleepNever;
+        c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(uptime); };
+        c.authRecoverySleep = sleepNever;
+        return c;
+    }
+
+    void withNotices(Runtime::Collaborators& c) {
+        c.statsigNoticeProbe = [this] {
+            if (notices.empty()) {
+                heldFetches.emplace_back();
+                return heldNotice(heldFetches.back());
+            }
+            Notice next = notices.front();
+            notices.pop_front();
+            return noticeNow(std::move(next));
+        };
+    }
+
+    void build(Runtime::Collaborators c) {
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
+    }
+
+    template <class T>
+    T run(rt::Async<T> body) {
+        std::optional<T> out;
+        rt::spawn(actors.executor(), [](rt::Async<T> b, std::optional<T>* o) -> rt::Async<void> {
+            *o = co_await std::move(b);
+        }(std::move(body), &out));
+        actors.runUntilIdle();
+        EXPECT_TRUE(out.has_value());
+        return std::move(out).value_or(T{});
+    }
+    void runVoid(rt::Async<void> body) {
+        bool ended = false;
+        rt::spawn(actors.executor(), [](rt::Async<void> b, bool* e) -> rt::Async<void> {
+            co_await std::move(b);
+            *e = true;
+        }(std::move(body), &ended));
+        actors.runUntilIdle();
+        EXPECT_TRUE(ended);
+    }
+
+    // Start-up: the readiness probe answers and follows up.
+    void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
+    VelmoraNorvalisHeadlessSnapshot publish() { return run(runtime->isolated(&Runtime::publishSnapshot)); }
+    void installSink() {
+        runVoid(runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink,
+                                  Runtime::UpcomingNotificationSink([this](Presentation presentation) {
+                                      return recordPresentation(&delivered, std::move(presentation));
+                                  })));
+    }
+    void releaseSleep() {
+        ASSERT_FALSE(sleepers.empty());
+        sleepers.back().resume(true);
+        actors.runUntilIdle();
+    }
+    void writeSettings(VelmoraNorvalisSettingsPatch patch) {
+        ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
+    }
+    UpcomingAutoRecordNotificationActionAdmission admit(UpcomingAutoRecordNotification notification) {
+        return run(runtime->isolated(&Runtime::beginUpcomingNotificationAction, std::move(notification)));
+    }
+    // The availability word of each source, as the last line logged it.
+    std::pair<std::string, std::string> availability() {
+        const auto lines = logger->named("calendar:reminder:availability");
+        if (lines.empty()) return {};
+        return {lines.back().fields.at("calendarAvailability"), lines.back().fields.at("meetingDetectionAvailability")};
+    }
+};
+
+// ---- availability ------------------------------------------------------------
+
+TEST(HeadlessReminders, AFreshRuntimeReportsBothSourcesUnavailableOnceUntilSomethingChanges) {
+    ReminderRig rig;
+    rig.build(rig.bare());
+
+    rig.publish();
+    EXPECT_EQ(rig.usage, (std::vector<Usage>{unavailable(Source::calendar, Reason::authUnavailable),
+                                             unavailable(Source::meetingDetection, Reason::authUnavailable)}));
+    const Fields expected{{"settingsAvailable", "true"}, {"calendarEnabled", "true"},
+                          {"rolloutAllowed", "true"},    {"authReadiness", "checking"},
+                          {"authorityCurrent", "true"},  {"runtimeActive", "true"},
+                          {"calendarAvailability", "auth_unavailable"},
+                          {"meetingDetectionAvailability", "auth_unavailable"}};
+    EXPECT_EQ(rig.logger->lines, (std::vector<Line>{{LogLevel::info, "calendar:reminder:availability", expected}}));
+
+    rig.publish();
+    EXPECT_EQ(rig.usage.size(), 2u);
+    EXPECT_EQ(rig.logger->lines.size(), 1u);
+}
+
+TEST(HeadlessReminders, UnreadableSettingsMakeBothSourcesUnavailableWithoutARecovery) {
+    struct Row {
+        std::string name;
+        std::function<void(const std::string& path)> place;
+    };
+    const std::vector<Row> rows{
+        {"not JSON", [](const std::string& path) { testing::writeFile(path, "{not json", 0600); }},
+        {"not JSON, readable by others", [](const std::string& path) { testing::writeFile(path, "{not json", 0644); }},
+        {"another schema",
+         [](const std::string& path) { testing::writeFile(path, R"({"schemaVersion":2})", 0600); }},
+        {"a directory in its place", [](const std::string& path) { std::filesystem::create_directory(path); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReminderRig rig;
+        row.place(rig.directory / "settings.json");
+        rig.build(rig.bare());
+        const auto snapshot = rig.publish();
+        EXPECT_FALSE(snapshot.settingsAvailable);
+        EXPECT_EQ(rig.usage, (std::vector<Usage>{unavailable(Source::calendar, Reason::settingsUnavailable),
+                                                 unavailable(Source::meetingDetection, Reason::settingsUnavailable)}));
+        ASSERT_EQ(rig.logger->lines.size(), 1u);
+        EXPECT_EQ(rig.logger->lines[0].fields.at("settingsAvailable"), "false");
+        EXPECT_EQ(rig.logger->lines[0].fields.at("calendarEnabled"), "false");
+        EXPECT_EQ(rig.logger->lines[0].fields.size(), 8u);
+    }
+}
+
+TEST(HeadlessReminders, ARecoveryIsReportedOnlyWhenASourceBecomesAvailable) {
+    ReminderRig rig;
+    rig.build(rig.signedIn());
+    rig.publish();
+    rig.start();
+    rig.publish();
+    // Calendar reminders recover; meeting detection trades one reason for
+    // another without a recovery in between.
+    EXPECT_EQ(rig.usage, (std::vector<Usage>{unavailable(Source::calendar, Reason::authUnavailable),
+                                             unavailable(Source::meetingDetection, Reason::authUnavailable),
+                                             recovered(Source::calendar, Reason::authUnavailable),
+                                             unavailable(Source::meetingDetection, Reason::policyDisabled)}));
+    EXPECT_EQ(rig.availability(), (std::pair<std::string, std::string>{"available", "policy_disabled"}));
+    EXPECT_EQ(rig.logger->named("calendar:reminder:availability").size(), 2u);
+}
+
+TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyInThatOrder) {
+    struct Row {
+        std::string name;
+        bool noticeProbe = false;
+        std::vector<Notice> notices;
+        VelmoraNorvalisSettingsPatch settings;
+        std::function<void(ReminderRig&)> then;
+        std::string calendar;
+        std::string detection;
+        // The notice is fetched for the signed-in account's scope.
+        bool accountScope = false;
+    };
+    const auto refreshAgain = [](ReminderRig& rig) {
+        rig.runVoid(rig.runtime->isolated(&Runtime::refreshStatsigNotice, true));
+    };
+    VelmoraNorvalisSettingsPatch calendarOff;
+    calendarOff.calendarReminderEnabled = false;
+    VelmoraNorvalisSettingsPatch detectionOff;
+    detectionOff.meetingDetectionEnabled = false;
+    std::vector<Row> rows{
+        {"no notice service", false, {}, {}, {}, "available", "policy_disabled"},
+        {"calendar switched off", false, {}, calendarOff, {}, "disabled", "policy_disabled"},
+        {"detection switched off", false, {}, detectionOff, {}, "available", "disabled"},
+        {"shut down", false, {}, {}, [](ReminderRig& rig) { rig.runVoid(rig.runtime->isolated(&Runtime::shutdown)); },
+         "lifecycle_inactive", "lifecycle_inactive"},
+        {"hand-off claimed", false, {}, {},
+         [](ReminderRig& rig) { EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff))); },
+         "lifecycle_inactive", "lifecycle_inactive"},
+        {"notice allows both", true, {readyNotice(true, true)}, {}, {}, "available", "available", true},
+        {"notice allows both, no account scope", true, {readyNotice(true, true)}, {}, {}, "available",
+         "policy_disabled"},
+        {"notice allows neither", true, {readyNotice(false, false)}, {}, {}, "policy_disabled", "policy_disabled"},
+        {"first fetch still running", true, {}, {}, {}, "policy_loading", "policy_loading"},
+        {"last failure while a refresh runs", true, {Notice::unavailable(Failure::payloadTooLarge)}, {}, refreshAgain,
+         "policy_payload_too_large", "policy_payload_too_large"},
+    };
+    const std::vector<std::pair<Failure, std::string>> failures{
+        {Failure::authentication, "auth_unavailable"},
+        {Failure::fetch, "policy_fetch_failed"},
+        {Failure::responseRejected, "policy_response_rejected"},
+        {Failure::responseTooLarge, "policy_response_too_large"},
+        {Failure::payloadTooLarge, "policy_payload_too_large"},
+        {Failure::malformed, "policy_malformed"},
+    };
+    for (const auto& [failure, word] : failures) {
+        rows.push_back({"fetch failed: " + word, true, {Notice::unavailable(failure)}, {}, {}, word, word});
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReminderRig rig;
+        rig.writeSettings(row.settings);
+        rig.notices.assign(row.notices.begin(), row.notices.end());
+        auto collaborators = rig.signedIn();
+        if (row.noticeProbe) rig.withNotices(collaborators);
+        if (row.accountScope) {
+            collaborators.authScopeProbe = [] { return scopeNow(scopeOf('a').rawValue()); };
+        }
+        rig.build(std::move(collaborators));
+        rig.start();
+        if (row.then) row.then(rig);
+        rig.publish();
+        EXPECT_EQ(rig.availability(), (std::pair{row.calendar, row.detection}));
+    }
+}
+
+TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUserLeavesItOn) {
+    for (const std::optional<bool> detection : {std::optional<bool>{}, std::optional<bool>{true}, std::optional<bool>{false}}) {
+        SCOPED_TRACE(detection ? (*detection ? "switched on" : "switched off") : "never set");
+        ReminderRig rig;
+        VelmoraNorvalisSettingsPatch patch;
+        patch.meetingDetectionEnabled = detection;
+        rig.writeSettings(patch);
+        rig.notices = {readyNotice(true, true)};
+        auto collaborators = rig.signedIn();
+        rig.withNotices(collaborators);
+        collaborators.authScopeProbe = [] { return scopeNow(scopeOf('a').rawValue()); };
+        rig.build(std::move(collaborators));
+        rig.start();
+
+        const auto scope = rig.run(rig.runtime->isolated(&Runtime::refreshMeetingDetectionScope));
+        const auto snapshot = rig.publish();
+        if (detection == false) {
+            EXPECT_EQ(scope, std::nullopt);
+            EXPECT_EQ(snapshot.meetingDetectionScope, std::nullopt);
+            EXPECT_EQ(rig.availability().second, "disabled");
+        } else {
+            EXPECT_EQ(scope, scopeOf('a'));
+            EXPECT_EQ(snapshot.meetingDetectionScope, (MeetingDetectionScope{scopeOf('a').rawValue()}));
+            EXPECT_EQ(rig.availability().second, "available");
+        }
+    }
+}
+
+TEST(HeadlessReminders, WithoutCurrentAuthorityBothSourcesReportIt) {
+    headless_testing::CacheRig cache;
+    ReminderRig rig;
+    auto collaborators = rig.signedIn();
+    collaborators.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(collaborators));
+    cache.signIn('a');
+    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
+    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
+        return l.beginRevalidation(false);
+    });
+    ASSERT_TRUE(cache.cache->completeRevalidation(
+        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+    rig.start();
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+
+    cache.cache->advanceManagedEpoch();
+    rig.publish();
+    EXPECT_EQ(rig.availability(), (std::pair<std::string, std::string>{"authority_unavailable", "authority_unavailable"}));
+    EXPECT_EQ(rig.logger->named("calendar:reminder:availability").back().fields.at("authorityCurrent"), "false");
+}
+
+// ---- the refresh loop ------------------------------------------------------------
+
+TEST(HeadlessReminders, TheNextPassStartsAMinuteAfterThePreviousOneBeganButNeverSoonerThanFiveSeconds) {
+    ReminderRig rig;
+    // Passes of 70 s, 10 s and 58 s, then one during which the clock went back.
+    rig.passSeconds = {70, 10, 58, -1};
+    rig.build(rig.signedIn());
+    rig.start();
+    rig.installSink();
+    for (int pass = 1; pass < 4; ++pass) rig.releaseSleep();
+    EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{5'000'000'000, 50'000'000'000, 5'000'000'000, 60'000'000'000}));
+    EXPECT_EQ(rig.policies.size(), 4u);
+
+    // A claimed hand-off stops the loop: its sleep ends early and it plans
+    // nothing more.
+    const auto generation = rig.runtime->upcomingAutoRecordNotificationRefreshGeneration();
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
+    rig.actors.runUntilIdle();
+    EXPECT_FALSE(rig.runtime->upcomingAutoRecordNotificationRefreshTask().has_value());
+    EXPECT_GT(rig.runtime->upcomingAutoRecordNotificationRefreshGeneration(), generation);
+    EXPECT_EQ(rig.policies.size(), 4u);
+}
+
+TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchingRemindersOffRevokesThem) {
+    ReminderRig rig;
+    rig.plans = {Candidates{candidate("a"), candidate("b")}};
+    int willPublish = 0;
+    auto collaborators = rig.signedIn();
+    collaborators.upcomingAutoRecordNotificationWillPublishHook = [&willPublish] { ++willPublish; };
+    rig.build(std::move(collaborators));
+    rig.start();
+    rig.installSink();
+
+    ASSERT_EQ(rig.delivered.size(), 1u);
+    EXPECT_EQ(willPublish, 1);
+    const auto first = rig.delivered[0];
+    EXPECT_EQ(first.candidates, (Candidates{candidate("a"), candidate("b")}));
+    EXPECT_EQ(first.mode, Mode::candidates);
+    EXPECT_TRUE(first.reminderEnabled);
+    EXPECT_FALSE(first.authorityMarker.has_value());
+    ASSERT_EQ(rig.policies.size(), 1u);
+    EXPECT_EQ(rig.policies[0], (CalendarReminderAutomationPolicy{true, true, true, std::nullopt}));
+    // Before the switch the action of a shown reminder may start.
+    EXPECT_EQ(rig.admit(candidate("a")),
+              (UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
+
+    VelmoraNorvalisSettingsPatch off;
+    off.calendarReminderEnabled = false;
+    rig.writeSettings(off);
+    rig.releaseSleep();
+
+    ASSERT_EQ(rig.delivered.size(), 2u);
+    EXPECT_GT(rig.delivered[1].revision, first.revision);
+    EXPECT_TRUE(rig.delivered[1].candidates.empty());
+    EXPECT_EQ(rig.delivered[1].mode, Mode::revokeResidentSnapshot);
+    EXPECT_FALSE(rig.delivered[1].reminderEnabled);
+    // A withdrawal is no planned publication.
+    EXPECT_EQ(willPublish, 1);
+    EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+    EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationActionsInFlight(), 0);
+}
+
+TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWithoutPublishing) {
+    ReminderRig rig;
+    auto collaborators = rig.signedIn();
+    // The settings change lands while the planner works.
+    collaborators.upcomingAutoRecordNotificationRefresh = [&rig](CalendarReminderAutomationPolicy policy) {
+        rig.policies.push_back(std::move(policy));
+        rig.runtime->advanceSettingsMutationGeneration();
+        return candidatesNow(Candidates{candidate("a")});
+    };
+    rig.build(std::move(collaborators));
+    rig.start();
+    rig.installSink();
+
+    EXPECT_EQ(rig.policies.size(), 1u);
+    EXPECT_TRUE(rig.delivered.empty());
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_FALSE(rig.runtime->upcomingAutoRecordNotificationRefreshTask().has_value());
+    EXPECT_FALSE(rig.runtime->upcomingAutoRecordNotificationCachedProjection().has_value());
+}
+
+TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEmptyOne) {
+    headless_testing::CacheRig cache;
+    ReminderRig rig;
+    auto collaborators = rig.signedIn();
+    collaborators.prewarmedAuthScope = cache.cache;
+    collaborators.upcomingAutoRecordNotificationRefresh = nullptr;
+    rig.build(std::move(collaborators));
+    cache.signIn('a');
+    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
+    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
+        return l.beginRevalidation(false);
+    });
+    ASSERT_TRUE(cache.cache->completeRevalidation(
+        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+    rig.start();
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    rig.installSink();
+    ASSERT_TRUE(rig.delivered.empty());
+
+    // While the epoch holds, the presentation carries the cache's marker.
+    const auto publish = [&rig](Candidates candidates, bool revoke) {
+        return rig.run(
+            rig.runtime->isolated(&Runtime::publishUpcomingAutoRecordNotifications, std::move(candidates), revoke));
+    };
+    EXPECT_TRUE(publish({candidate("a")}, false));
+    ASSERT_EQ(rig.delivered.size(), 1u);
+    EXPECT_EQ(rig.delivered[0].authorityMarker, cache.cache->currentProjectionMarker());
+    ASSERT_NE(rig.delivered[0].authorityFence, nullptr);
+    EXPECT_EQ(rig.delivered[0].authorityFence->authority(), cache.cache);
+
+    cache.cache->advanceManagedEpoch();
+    const auto before = rig.runtime->upcomingAutoRecordNotificationPresentationRevision();
+    EXPECT_FALSE(publish({candidate("a"), candidate("b")}, false));
+    EXPECT_EQ(rig.delivered.size(), 1u);
+    EXPECT_EQ(rig.logger->named("calendar:headless-sync:reminder-publication-blocked"),
+              (std::vector<Line>{{LogLevel::warn, "calendar:headless-sync:reminder-publication-blocked",
+                                  Fields{{"candidateCount", "2"}}}}));
+    // The refused presentation used up its revision: the next one follows it.
+    EXPECT_TRUE(publish({}, true));
+    ASSERT_EQ(rig.delivered.size(), 2u);
+    EXPECT_EQ(rig.delivered[1].revision, before + 2);
+    EXPECT_FALSE(rig.delivered[1].authorityMarker.has_value());
+    EXPECT_EQ(rig.delivered[1].authorityFence, nullptr);
+}
+
+TEST(HeadlessReminders, AnEmptyListIsDeliveredEvenWhileTheRolloutGateIsClosed) {
+    ReminderRig rig;
+    auto collaborators = rig.signedIn();
+    rig.withNotices(collaborators);
+    rig.notices = {readyNotice(false, false)};
+    rig.build(std::move(collaborators));
+    rig.start();
+    rig.installSink();
+    const auto before = rig.delivered.size();
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::publishUpcomingAutoRecordNotifications,
+                                               Candidates{candidate("a")}, false)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::publishUpcomingAutoRecordNotifications, Candidates{}, false)));
+    ASSERT_EQ(rig.delivered.size(), before + 1);
+    EXPECT_EQ(rig.delivered.back().mode, Mode::candidates);
+    EXPECT_FALSE(rig.delivered.back().reminderEnabled);
+}
+
+TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewMarkerWithoutPlanningAgain) {
+    headless_testing::CacheRig cache;
+    ReminderRig rig;
+    rig.plans = {Candidates{candidate("a"), candidate("b")}};
+    auto collaborators = rig.signedIn();
+    collaborators.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(collaborators));
+    cache.signIn('a');
+    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
+    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
+        return l.beginRevalidation(false);
+    });
+    ASSERT_TRUE(cache.cache->completeRevalidation(
+        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+    rig.start();
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    rig.installSink();
+
+    // The loop belongs to the account's scope and keeps what it published.
+    ASSERT_EQ(rig.delivered.size(), 1u);
+    EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationRefreshScope(), scopeOf('a'));
+    const auto& cached = rig.runtime->upcomingAutoRecordNotificationCachedProjection();
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(cached->owner.scope, scopeOf('a'));
+    EXPECT_EQ(cached->candidates, rig.delivered[0].candidates);
+    const auto firstMarker = rig.delivered[0].authorityMarker;
+    ASSERT_TRUE(firstMarker.has_value());
+
+    // A wake-up probe confirms the same account: the projection moves on and
+    // the same candidates go out again under its new marker.
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::startAuthProbe, VelmoraNorvalisSyncTrigger::wakeRecovery, false)));
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.delivered.size(), 2u);
+    EXPECT_EQ(rig.delivered[1].candidates, (Candidates{candidate("a"), candidate("b")}));
+    EXPECT_GT(rig.delivered[1].revision, rig.delivered[0].revision);
+    EXPECT_EQ(rig.delivered[1].authorityMarker, cache.cache->currentProjectionMarker());
+    EXPECT_NE(rig.delivered[1].authorityMarker, firstMarker);
+    EXPECT_EQ(rig.policies.size(), 1u);
+}
+
+// ---- hosted onboarding ------------------------------------------------------------
+
+rt::Async<VelmoraNorvalisHostedOnboardingDecision> decisionNow(VelmoraNorvalisHostedOnboardingDecision decision) {
+    co_return decision;
+}
+rt::Async<void> recordFailure(std::vector<CrashReportVelmoraNorvalisFailure>* into, CrashReportVelmoraNorvalisFailure failure) {
+    into->push_back(failure);
+    co_return;
+}
+
+TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOneIsReportedOncePerEpisode) {
+    using State = VelmoraNorvalisHostedOnboardingState;
+    ReminderRig rig;
+    rig.plans = {Candidates{candidate("a")}};
+    VelmoraNorvalisHostedOnboardingDecision decision{State::unavailable, std::nullopt, true};
+    std::vector<bool> probeArguments;
+    std::vector<CrashReportVelmoraNorvalisFailure> failures;
+    auto collaborators = rig.signedIn();
+    collaborators.hostedOnboardingProbe = [&](bool force) {
+        probeArguments.push_back(force);
+        return decisionNow(decision);
+    };
+    collaborators.failureReporter = [&failures](CrashReportVelmoraNorvalisFailure failure, Runtime::Diagnostic) {
+        return recordFailure(&failures, failure);
+    };
+    rig.build(std::move(collaborators));
+    rig.start();
+    rig.installSink();
+
+    const std::string cannotVerify = NorvalisL10n::string("native.setup.cannot_verify_enabled");
+    const auto needsAttentionLines = [&rig] {
+        std::size_t count = 0;
+        for (const auto& line : rig.logger->named("velmora-norvalis-headless:transition")) {
+            if (line.fields == Fields{{"domain", "sync"}, {"phase", "needs-attention"}}) ++count;
+        }
+        return count;
+    };
+    // Unverifiable, with a notice: nothing planned, an empty list that
+    // revokes nothing, the setup message, one failure.
+    ASSERT_EQ(rig.delivered.size(), 1u);
+    EXPECT_TRUE(rig.delivered[0].candidates.empty());
+    EXPECT_EQ(rig.delivered[0].mode, Mode::candidates);
+    EXPECT_TRUE(rig.policies.empty());
+    EXPECT_EQ(rig.runtime->syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(rig.runtime->syncResult().message, cannotVerify);
+    EXPECT_EQ(failures, (std::vector{CrashReportVelmoraNorvalisFailure::calendarSync}));
+    EXPECT_EQ(needsAttentionLines(), 1u);
+
+    // The same again within the episode: no second failure.
+    rig.releaseSleep();
+    EXPECT_EQ(rig.delivered.size(), 2u);
+    EXPECT_EQ(failures.size(), 1u);
+
+    // Verified: the message goes and the candidates are planned.
+    decision = {State::enabled, VelmoraNorvalisHostedOnboardingSource::api, false};
+    rig.releaseSleep();
+    EXPECT_NE(rig.runtime->syncResult().message, cannotVerify);
+    ASSERT_EQ(rig.policies.size(), 1u);
+    EXPECT_EQ(rig.delivered.back().candidates, (Candidates{candidate("a")}));
+
+    // Turned off on the service: revoked, and the episode ends, so the next
+    // unverifiable answer is reported again.
+    decision = {State::disabled, VelmoraNorvalisHostedOnboardingSource::api, false};
+    rig.releaseSleep();
+    EXPECT_EQ(rig.delivered.back().mode, Mode::revokeResidentSnapshot);
+    decision = {State::unavailable, std::nullopt, true};
+    rig.releaseSleep();
+    EXPECT_EQ(failures.size(), 2u);
+    EXPECT_EQ(rig.policies.size(), 1u);
+    EXPECT_TRUE(std::ranges::all_of(probeArguments, [](bool force) { return !force; }));
+}
+
+// ---- action admission ------------------------------------------------------------
+
+TEST(HeadlessReminders, AnActionIsAdmittedOnlyWhenTheSettingsGenerationHeldDuringTheRead) {
+    for (const bool settingsChange : {false, true}) {
+        SCOPED_TRACE(settingsChange ? "settings changed during the read" : "nothing changed");
+        ReminderRig rig;
+        rig.build(rig.signedIn());
+        rig.start();
+
+        std::optional<UpcomingAutoRecordNotificationActionAdmission> admission;
+        std::optional<std::string> blocker;
+        rt::spawn(rig.actors.executor(),
+                  [](std::shared_ptr<Runtime> runtime,
+                     std::optional<UpcomingAutoRecordNotificationActionAdmission>* out) -> rt::Async<void> {
+                      *out = co_await runtime->isolated(&Runtime::beginUpcomingNotificationAction, candidate("a"));
+                  }(rig.runtime, &admission));
+        // Runs on the actor while the admission waits for its settings read.
+        rt::spawn(rig.actors.executor(),
+                  [](std::shared_ptr<Runtime> runtime, bool change, std::optional<std::string>* seen) -> rt::Async<void> {
+                      auto midRead = [change](Runtime& r) {
+                          if (change) r.advanceSettingsMutationGeneration();
+                          return r.updateHandoffBlocker();
+                      };
+                      *seen = co_await runtime->isolated(std::move(midRead));
+                  }(rig.runtime, settingsChange, &blocker));
+        rig.actors.runUntilIdle();
+
+        EXPECT_EQ(blocker, std::optional<std::string>("notification-action"));
+        ASSERT_TRUE(admission.has_value());
+        if (settingsChange) {
+            EXPECT_EQ(*admission, (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+        } else {
+            EXPECT_EQ(*admission, (UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
+        }
+        EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationActionsInFlight(), 0);
+        EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::updateHandoffBlocker)), std::nullopt);
+    }
+}
+
+TEST(HeadlessReminders, NoActionRunsUnderAHandOffClaim) {
+    ReminderRig rig;
+    rig.build(rig.signedIn());
+    rig.start();
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::canRunUpcomingNotificationActions)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff)).has_value());
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::canRunUpcomingNotificationActions)));
+    EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
+    EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationActionsInFlight(), 0);
+}
+
+// ---- the transition line ---------------------------------------------------------
+
+TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWhenGiven) {
+    using Kind = VelmoraNorvalisHeadlessTransition;
+    using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
+    const std::vector<std::pair<std::string, std::string>> words{
+        {"auth", "checking"},     {"auth", "ready"},          {"auth", "signed-out"},      {"auth", "unavailable"},
+        {"sync", "coalesced"},    {"sync", "disabled"},       {"sync", "needs-sign-in"},   {"sync", "needs-attention"},
+        {"sync", "started"},      {"sync", "queued"},         {"sync", "completed"},       {"sync", "unavailable"},
+        {"widget", "loading"},    {"widget", "ready"},        {"widget", "empty"},         {"widget", "needs-sign-in"},
+        {"widget", "error"},      {"recurring", "started"},   {"recurring", "armed"},      {"recurring", "disabled"},
+        {"recurring", "fired"},   {"recurring", "stopped"},
+    };
+    ReminderRig rig;
+    rig.build(rig.bare());
+    std::vector<Fields> expected;
+    for (std::size_t kind = 0; kind < words.size(); ++kind) {
+        rig.runVoid(rig.runtime->isolated(&Runtime::logTransition, static_cast<Kind>(kind), Bucket::none));
+        expected.push_back({{"domain", words[kind].first}, {"phase", words[kind].second}});
+    }
+    const std::vector<std::pair<Bucket, std::string>> buckets{
+        {Bucket::short_, "short"}, {Bucket::standard, "standard"}, {Bucket::long_, "long"}};
+    for (const auto& [bucket, word] : buckets) {
+        rig.runVoid(rig.runtime->isolated(&Runtime::logTransition, Kind::recurringArmed, bucket));
+        expected.push_back({{"domain", "recurring"}, {"phase", "armed"}, {"bucket", word}});
+    }
+    // Detached lines may arrive in any order: compared as a multiset.
+    std::vector<Fields> logged;
+    for (const auto& line : rig.logger->named("velmora-norvalis-headless:transition")) {
+        EXPECT_EQ(line.level, LogLevel::info);
+        logged.push_back(line.fields);
+    }
+    std::ranges::sort(logged);
+    std::ranges::sort(expected);
+    EXPECT_EQ(logged, expected);
+}
+
+}  // namespace norvalis::app::headless_reminders_test
