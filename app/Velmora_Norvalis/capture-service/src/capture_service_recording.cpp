@@ -351,6 +351,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     consentCountdown_.reset();
     message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     activityActiveSinceUptimeNanoseconds_ = uptimeNanoseconds();
+    activeCaptureNanosecondsBeforePause_ = 0;
     restartRecordingObservers(recordingID);
     startLidObservation(recordingID, generation);
     releaseTransitionWaiters();
@@ -544,6 +545,10 @@ void CaptureService::clearRecordingState() {
     startedAt_.reset();
     pendingStopOccurredAtMs_.reset();
     activityActiveSinceUptimeNanoseconds_.reset();
+    activeCaptureNanosecondsBeforePause_ = 0;
+    pauseReason_.reset();
+    activityWarning_.reset();
+    inactivityRemainingSeconds_.reset();
 }
 
 void CaptureService::startLidObservation(std::string recordingID, std::uint64_t generation) {
@@ -576,7 +581,12 @@ bool CaptureService::takeLidObservation(RecordingLidObservation observation, std
     if (!parsed || !parsed->is_object()) return true;
     const auto decision = parsed->find("decision");
     if (decision != parsed->end() && decision->is_string() && decision->get<std::string>() == "stop-for-lid-closed") {
-        rt::spawnDetached(executor(), stopForLidClosed(weak_from_this(), sessionID_));
+        if (lidStopHandler_ && sessionID_) {
+            rt::spawnDetached(executor(), runAutomaticStop(weak_from_this(), *sessionID_, lidStopHandler_,
+                                                           lidUpdatePublisher_));
+        } else {
+            rt::spawnDetached(executor(), stopForLidClosed(weak_from_this(), sessionID_));
+        }
         return false;
     }
     return true;
