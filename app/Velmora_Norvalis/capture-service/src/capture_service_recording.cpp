@@ -454,6 +454,13 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"No recording is active"}});
     const std::string recordingID = *sharedActiveRecordingID_;
     const auto runtime = sharedRecordingRuntime_;
+    // Marks the stop as under way on every path out, so that no second stop
+    // finalizes the same recording meanwhile.
+    struct FinalizingMark {
+        bool& flag;
+        explicit FinalizingMark(bool& f) : flag(f) { flag = true; }
+        ~FinalizingMark() { flag = false; }
+    } finalizing{stopFinalizing_};
     status_ = RecordingNativeStatus::stopping;
     message_ = NorvalisL10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
@@ -519,10 +526,14 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
 rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRecording(
     std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
-    const bool stoppable = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::paused ||
+    // Any active status, a claimed stop included, unless a stop is already
+    // finalizing this recording.
+    const bool stoppable = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::pausing ||
+                           status_ == RecordingNativeStatus::paused || status_ == RecordingNativeStatus::resuming ||
+                           status_ == RecordingNativeStatus::stopping ||
                            status_ == RecordingNativeStatus::finalizationFailed;
-    if (!sharedActiveRecordingID_ || !stoppable)
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"No recording is active"}});
+    if (!sharedActiveRecordingID_ || !stoppable || stopFinalizing_)
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"There is no active recording"}});
     auto finalizing = finalizeStop();
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
     co_return makeSnapshot();

@@ -59,13 +59,11 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopCla
     // A stop already finalizing this claim owns it: a second one would send
     // the core a second "stop".
     if (status_ != RecordingNativeStatus::stopping || !sharedActiveRecordingID_ || !sharedRecordingRuntime_ ||
-        claimedStopRunning_) {
+        stopFinalizing_) {
         co_return std::unexpected(stateError("There is no claimed recording to stop"));
     }
-    claimedStopRunning_ = true;
     auto finalizing = finalizeStop();
     auto finalized = co_await std::move(finalizing);
-    claimedStopRunning_ = false;
     if (!finalized) co_return std::unexpected(finalized.error());
     co_return makeSnapshot();
 }
@@ -89,7 +87,8 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::changeP
         if (!sharedActiveRecordingID_ || status_ != RecordingNativeStatus::recording)
             co_return std::unexpected(stateError("There is no recording to pause"));
     } else {
-        if (shutdownRequested_ || rt::isCancelled()) co_return std::unexpected(stateError("Recording resume cancelled"));
+        if (shutdownRequested_ || rt::isCancelled())
+            co_return std::unexpected(stateError("Recording resume cancelled"));
         if (!sharedActiveRecordingID_ || status_ != RecordingNativeStatus::paused)
             co_return std::unexpected(stateError("There is no paused recording to resume"));
         if (mixedBytes_ >= maximumUploadableMixedBytes)

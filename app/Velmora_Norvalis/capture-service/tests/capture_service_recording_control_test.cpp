@@ -23,9 +23,11 @@ using capture_service_testing::ConsentPeers;
 using capture_service_testing::ConsentPeersOptions;
 using capture_service_testing::CoreTap;
 using capture_service_testing::describeConsentError;
-using Outcome = std::expected<CaptureSnapshot, NorvalisError>;
+using ControlTestOutcome = std::expected<CaptureSnapshot, NorvalisError>;
 
-std::string errorText(const Outcome& outcome) { return outcome ? std::string("(succeeded)") : outcome.error().message(); }
+std::string controlTestErrorText(const ControlTestOutcome& outcome) {
+    return outcome ? std::string("(succeeded)") : outcome.error().message();
+}
 
 TEST(CaptureRecordingControl, WithoutARecordingEveryActionIsRefusedAndNothingReachesTheCore) {
     ConsentPeers p;
@@ -34,18 +36,19 @@ TEST(CaptureRecordingControl, WithoutARecordingEveryActionIsRefusedAndNothingRea
     using Session = std::optional<std::string>;
     struct Case {
         std::string name;
-        std::function<Outcome()> act;
+        std::function<ControlTestOutcome()> act;
         std::string error;
     };
     const std::vector<Case> cases = {
         {"beginStop",
-         [&]() -> Outcome {
+         [&]() -> ControlTestOutcome {
              auto claimed = p.peers.on(s->isolated(&CaptureService::beginStop, Session()));
              if (!claimed) return std::unexpected(claimed.error());
              return p.snapshot();
          },
          "There is no active recording"},
-        {"stopClaimedRecording", [&] { return p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, Session())); },
+        {"stopClaimedRecording",
+         [&] { return p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, Session())); },
          "There is no claimed recording to stop"},
         {"pause", [&] { return p.peers.on(s->isolated(&CaptureService::pause, Session())); },
          "There is no recording to pause"},
@@ -54,12 +57,15 @@ TEST(CaptureRecordingControl, WithoutARecordingEveryActionIsRefusedAndNothingRea
         {"continueRecording", [&] { return p.peers.on(s->isolated(&CaptureService::continueRecording, Session())); },
          "There is no recording to continue"},
         {"pause of another session",
-         [&] { return p.peers.on(s->isolated(&CaptureService::pause, Session("session_0123456789abcdef0123456789abcdef"))); },
+         [&] {
+             const Session other("session_0123456789abcdef0123456789abcdef");
+             return p.peers.on(s->isolated(&CaptureService::pause, other));
+         },
          "Recording session changed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorText(c.act()), c.error);
+        EXPECT_EQ(controlTestErrorText(c.act()), c.error);
         EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::idle);
     }
     EXPECT_EQ(p.peers.on(s->isolated(&CaptureService::dismissActivityWarning)).status, RecordingNativeStatus::idle);
@@ -76,20 +82,21 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     auto& s = p.service;
 
     const auto paused = p.peers.on(s->isolated(&CaptureService::pause, session));
-    ASSERT_TRUE(paused) << errorText(paused);
+    ASSERT_TRUE(paused) << controlTestErrorText(paused);
     EXPECT_EQ(paused->status, RecordingNativeStatus::paused);
     EXPECT_EQ(paused->pauseReason, "manual");
     EXPECT_TRUE(paused->canResume());
-    EXPECT_EQ(errorText(p.peers.on(s->isolated(&CaptureService::pause, session))), "There is no recording to pause");
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::pause, session))),
+              "There is no recording to pause");
     // No warning was raised, so there is nothing to continue from.
-    EXPECT_EQ(errorText(p.peers.on(s->isolated(&CaptureService::continueRecording, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::continueRecording, session))),
               "There is no silence warning to continue");
 
     const auto resumed = p.peers.on(s->isolated(&CaptureService::resume, session));
-    ASSERT_TRUE(resumed) << errorText(resumed);
+    ASSERT_TRUE(resumed) << controlTestErrorText(resumed);
     EXPECT_EQ(resumed->status, RecordingNativeStatus::recording);
     EXPECT_EQ(resumed->pauseReason, std::nullopt);
-    EXPECT_EQ(errorText(p.peers.on(s->isolated(&CaptureService::resume, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::resume, session))),
               "There is no paused recording to resume");
 
     // The policy's tick for the running recording: asked with the engine's
@@ -105,7 +112,7 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     EXPECT_EQ(CoreTap::statusesOf("activity_tick").at(0), 0u);
 
     // Nothing stops before it is claimed; the claim is taken once.
-    EXPECT_EQ(errorText(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))),
               "There is no claimed recording to stop");
     ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, session)));
     EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::stopping);
@@ -113,7 +120,7 @@ TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "There is no active recording");
     const auto stopped = p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session));
-    ASSERT_TRUE(stopped) << errorText(stopped);
+    ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
     EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
     ASSERT_TRUE(stopped->lastRecording);
     EXPECT_EQ(stopped->lastRecording->sessionID, session);
@@ -131,9 +138,44 @@ TEST(CaptureRecordingControl, AShutdownRefusesTheClaimAndTheResume) {
     const auto claimed = p.peers.on(s->isolated(&CaptureService::beginStop, started->sessionID));
     ASSERT_FALSE(claimed);
     EXPECT_EQ(claimed.error().message(), "Recording stop cancelled");
-    EXPECT_EQ(errorText(p.peers.on(s->isolated(&CaptureService::resume, started->sessionID))),
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::resume, started->sessionID))),
               "Recording resume cancelled");
     EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::paused);
+}
+
+TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalizes) {
+    ConsentPeers p;
+    const auto started = p.start();
+    ASSERT_TRUE(started) << describeConsentError(started.error());
+    const auto session = started->sessionID;
+    auto& s = p.service;
+    const auto refuseStops = [](bool refuse) {
+        std::lock_guard hold(CoreTap::lock);
+        CoreTap::refusedOperation = refuse ? "stop" : "";
+    };
+    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, session)));
+    refuseStops(true);
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))),
+              "Could not finalize local recording");
+    EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::finalizationFailed);
+    // The plain stop takes over from the failed claim, as often as needed.
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopRecording, session))),
+              "Could not finalize local recording");
+    refuseStops(false);
+    const auto stopped = p.peers.on(s->isolated(&CaptureService::stopRecording, session));
+    ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
+    EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
+    ASSERT_TRUE(stopped->lastRecording);
+    EXPECT_EQ(stopped->lastRecording->sessionID, session);
+    EXPECT_EQ(CoreTap::statusesOf("stop"), (std::vector<std::uint32_t>{7, 7, 0}));
+
+    // A claimed recording is stopped by the plain stop too.
+    const auto second = p.start();
+    ASSERT_TRUE(second) << describeConsentError(second.error());
+    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, second->sessionID)));
+    const auto plain = p.peers.on(s->isolated(&CaptureService::stopRecording, second->sessionID));
+    ASSERT_TRUE(plain) << controlTestErrorText(plain);
+    EXPECT_EQ(plain->lastRecording->sessionID, second->sessionID);
 }
 
 // The bridge's side of a lid stop: claimed by the service before the
@@ -146,7 +188,7 @@ struct LidStopWitness {
     std::vector<CaptureService::RecordingActivityUpdate> published;
 };
 
-rt::Async<Outcome> lidTestStopThroughService(std::shared_ptr<CaptureService> service,
+rt::Async<ControlTestOutcome> lidTestStopThroughService(std::shared_ptr<CaptureService> service,
                                              std::shared_ptr<LidStopWitness> witness, std::string session) {
     auto reading = service->isolated(&CaptureService::makeSnapshot);
     const CaptureSnapshot before = co_await std::move(reading);
@@ -178,9 +220,9 @@ TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true, options);
     auto witness = std::make_shared<LidStopWitness>();
     const std::weak_ptr<CaptureService> weak = p.service;
-    CaptureService::StopHandler handler = [weak, witness](std::string session) -> rt::Async<Outcome> {
+    CaptureService::StopHandler handler = [weak, witness](std::string session) -> rt::Async<ControlTestOutcome> {
         auto service = weak.lock();
-        if (!service) return [](std::string) -> rt::Async<Outcome> {
+        if (!service) return [](std::string) -> rt::Async<ControlTestOutcome> {
             co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"gone"}});
         }(session);
         return lidTestStopThroughService(std::move(service), witness, std::move(session));

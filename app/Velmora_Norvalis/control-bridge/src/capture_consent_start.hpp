@@ -98,7 +98,8 @@ public:
         std::function<rt::Async<void>(CaptureSnapshot, std::optional<RecordingOverlayState>)> didCancel;
     };
 
-    using Failure = std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
+    using Failure =
+        std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
     using Outcome = std::expected<CaptureSnapshot, Failure>;
 
     struct Collaborators {

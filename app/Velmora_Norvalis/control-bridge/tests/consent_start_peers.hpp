@@ -82,7 +82,8 @@ public:
             std::lock_guard hold(lock_);
             pending = std::exchange(pending_, std::nullopt);
         }
-        if (pending) pending->resume(std::unexpected(CaptureService::ConsentError{CaptureService::ConsentStartCancelled{}}));
+        if (pending)
+            pending->resume(std::unexpected(CaptureService::ConsentError{CaptureService::ConsentStartCancelled{}}));
         co_return;
     }
     rt::Async<CaptureSnapshot> snapshot() override {

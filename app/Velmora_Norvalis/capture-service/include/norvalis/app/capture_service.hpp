@@ -457,6 +457,8 @@ public:
     // "capture.stop.could_not_finalize_local_recording" and fails with
     // persistenceFailed "Could not finalize local recording".
     rt::Async<std::expected<void, NorvalisError>> finalizeStop();
+    // From any active status (a claimed one too) unless a stop is already
+    // finalizing; "There is no active recording" otherwise.
     rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stopRecording(std::optional<std::string> expectedSessionID);
     rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(std::string recordingID,
                                                                         std::shared_ptr<Recording> runtime);
@@ -767,7 +769,8 @@ private:
     // Active capture before the last pause; the current stretch runs from
     // `activityActiveSinceUptimeNanoseconds_`.
     std::uint64_t activeCaptureNanosecondsBeforePause_ = 0;
-    bool claimedStopRunning_ = false;
+    // A stop is finalizing the active recording.
+    bool stopFinalizing_ = false;
     // The core's answer to an activity request that changes no state: false
     // (and logged) when it refused.
     bool tellActivityPolicy(std::string_view operation);
