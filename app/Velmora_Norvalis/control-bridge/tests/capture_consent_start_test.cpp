@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "consent_start_peers.hpp"
+#include "consent_start_rig.hpp"
 #include "norvalis/fakes/fake_workspace.hpp"
 #include "norvalis/rt/runtime.hpp"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "consent_start_peers.hpp"
+#include "consent_start_rig.hpp"
 #include "norvalis/platform/linux_workspace.hpp"
 
 namespace norvalis::app::consent_start_test {
