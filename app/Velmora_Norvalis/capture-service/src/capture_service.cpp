@@ -111,6 +111,9 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.mixedBytes = mixedBytes_;
     s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
     s.consentCountdown = consentCountdown_;
+    s.pauseReason = pauseReason_;
+    s.activityWarning = activityWarning_;
+    s.inactivityRemainingSeconds = inactivityRemainingSeconds_;
     if (lastRecording_) {
         s.lastAudioSavedLocally = lastRecording_->savedLocally;
         s.lastAudioBytes = lastRecording_->audioBytes;

@@ -351,6 +351,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     consentCountdown_.reset();
     message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     activityActiveSinceUptimeNanoseconds_ = uptimeNanoseconds();
+    activeCaptureNanosecondsBeforePause_ = 0;
     restartRecordingObservers(recordingID);
     startLidObservation(recordingID, generation);
     releaseTransitionWaiters();
@@ -453,6 +454,13 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"No recording is active"}});
     const std::string recordingID = *sharedActiveRecordingID_;
     const auto runtime = sharedRecordingRuntime_;
+    // Marks the stop as under way on every path out, so that no second stop
+    // finalizes the same recording meanwhile.
+    struct FinalizingMark {
+        bool& flag;
+        explicit FinalizingMark(bool& f) : flag(f) { flag = true; }
+        ~FinalizingMark() { flag = false; }
+    } finalizing{stopFinalizing_};
     status_ = RecordingNativeStatus::stopping;
     message_ = NorvalisL10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
@@ -518,10 +526,14 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
 rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRecording(
     std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
-    const bool stoppable = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::paused ||
+    // Any active status, a claimed stop included, unless a stop is already
+    // finalizing this recording.
+    const bool stoppable = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::pausing ||
+                           status_ == RecordingNativeStatus::paused || status_ == RecordingNativeStatus::resuming ||
+                           status_ == RecordingNativeStatus::stopping ||
                            status_ == RecordingNativeStatus::finalizationFailed;
-    if (!sharedActiveRecordingID_ || !stoppable)
-        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"No recording is active"}});
+    if (!sharedActiveRecordingID_ || !stoppable || stopFinalizing_)
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"There is no active recording"}});
     auto finalizing = finalizeStop();
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
     co_return makeSnapshot();
@@ -544,6 +556,10 @@ void CaptureService::clearRecordingState() {
     startedAt_.reset();
     pendingStopOccurredAtMs_.reset();
     activityActiveSinceUptimeNanoseconds_.reset();
+    activeCaptureNanosecondsBeforePause_ = 0;
+    pauseReason_.reset();
+    activityWarning_.reset();
+    inactivityRemainingSeconds_.reset();
 }
 
 void CaptureService::startLidObservation(std::string recordingID, std::uint64_t generation) {
@@ -576,7 +592,12 @@ bool CaptureService::takeLidObservation(RecordingLidObservation observation, std
     if (!parsed || !parsed->is_object()) return true;
     const auto decision = parsed->find("decision");
     if (decision != parsed->end() && decision->is_string() && decision->get<std::string>() == "stop-for-lid-closed") {
-        rt::spawnDetached(executor(), stopForLidClosed(weak_from_this(), sessionID_));
+        if (lidStopHandler_ && sessionID_) {
+            rt::spawnDetached(executor(), runAutomaticStop(weak_from_this(), *sessionID_, lidStopHandler_,
+                                                           lidUpdatePublisher_));
+        } else {
+            rt::spawnDetached(executor(), stopForLidClosed(weak_from_this(), sessionID_));
+        }
         return false;
     }
     return true;

@@ -115,7 +115,7 @@ TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::stopOccurredAtMs)), first);
     const auto stopped = peers.on(service->isolated(&CaptureService::stopRecording, std::optional<std::string>()));
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error().message(), "No recording is active");
+    EXPECT_EQ(stopped.error().message(), "There is no active recording");
 }
 
 TEST(CaptureRecordingStart, AConsentedStartRecordsBothLanesIntoTheCoreAndStops) {

@@ -457,11 +457,71 @@ public:
     // "capture.stop.could_not_finalize_local_recording" and fails with
     // persistenceFailed "Could not finalize local recording".
     rt::Async<std::expected<void, NorvalisError>> finalizeStop();
+    // From any active status (a claimed one too) unless a stop is already
+    // finalizing; "There is no active recording" otherwise.
     rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stopRecording(std::optional<std::string> expectedSessionID);
     rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(std::string recordingID,
                                                                         std::shared_ptr<Recording> runtime);
     void clearRecordingState();
     void startLidObservation(std::string recordingID, std::uint64_t generation);
+
+    // Stop, pause and resume of the running recording, and the answers to
+    // the activity policy's warnings.
+    //
+    // `beginStop` claims the active recording for a stop (status stopping,
+    // message "capture.stop.finalizing_recording") when no shutdown began and
+    // it is recording, pausing, paused or resuming; it fails "Recording stop
+    // cancelled" while shutting down and "There is no active recording"
+    // otherwise. `stopClaimedRecording` finalizes only a recording so
+    // claimed, with a core attached ("There is no claimed recording to stop"
+    // else). Both check the expected session first, as `validateSession`.
+    //
+    // `pause` pauses a recording with the reason "manual" ("There is no
+    // recording to pause" unless recording); `resume` resumes a paused one
+    // ("There is no paused recording to resume"; "Recording resume cancelled"
+    // while shutting down or cancelled; and no resume once the mixed audio
+    // reached what one recording may upload). An engine that cannot pause or
+    // resume leaves the recording as it was, with the failure's message.
+    //
+    // `dismissActivityWarning` clears the current warning and tells the
+    // core; `continueRecording` answers a "no-meaningful-audio" or
+    // "meeting-ended" warning by recording on ("There is no recording to
+    // continue", "There is no silence warning to continue"). A core that
+    // refuses either is logged as "capture:activity-policy-failed" and
+    // changes nothing else.
+    std::expected<void, NorvalisError> beginStop(std::optional<std::string> expectedSessionID);
+    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> stopClaimedRecording(
+        std::optional<std::string> expectedSessionID);
+    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> pause(std::optional<std::string> expectedSessionID);
+    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> resume(std::optional<std::string> expectedSessionID);
+    rt::Async<CaptureSnapshot> dismissActivityWarning();
+    std::expected<CaptureSnapshot, NorvalisError> continueRecording(std::optional<std::string> expectedSessionID);
+    static constexpr std::int64_t maximumUploadableMixedBytes = 1'072'693'226;
+
+    // The automatic stops. The stop handler is given a recording the service
+    // has already claimed with `beginStop` and answers the snapshot after its
+    // stop; the publisher is told of what a lid stop changed.
+    struct RecordingActivityUpdate {
+        CaptureSnapshot snapshot;
+        std::optional<std::string> completedSessionID;
+    };
+    using StopHandler = std::function<rt::Async<std::expected<CaptureSnapshot, NorvalisError>>(std::string sessionID)>;
+    using ActivityUpdatePublisher = std::function<void(RecordingActivityUpdate)>;
+    // Replaces both; a lid that closes while none is set stops the recording
+    // on the service's own.
+    void setLidHandlers(StopHandler stopHandler, ActivityUpdatePublisher publisher);
+    bool hasLidHandlers() const { return static_cast<bool>(lidStopHandler_); }
+    // One tick of the core's activity policy for the running (or paused)
+    // recording; nothing without one or without a core. Warnings and their
+    // clearing, the inactivity countdown and a pause for the duration limit
+    // are applied here; a stop the policy decides is claimed with
+    // `beginStop` and handed to `stopHandler` (an inactivity or meeting-end
+    // stop only while the engine's observation was current and still is).
+    // The update carries the snapshot afterwards and, after a stop, the
+    // stopped session.
+    rt::Async<std::optional<RecordingActivityUpdate>> runActivityTick(StopHandler stopHandler);
+    std::optional<std::string> pauseReason() const { return pauseReason_; }
+    std::optional<std::string> activityWarning() const { return activityWarning_; }
     std::optional<std::string> activeRecordingID() const { return sharedActiveRecordingID_; }
     std::shared_ptr<RecordingEngine> engine() const { return engine_; }
 
@@ -695,6 +755,25 @@ private:
     std::uint64_t audioRouteMonitorEpoch_ = 0;
     RouteChangeTarget routeChangeTarget_;
     std::optional<std::string> rejectedSourceFrameRecordingID_;
+    std::optional<std::string> pauseReason_;
+    std::optional<std::string> activityWarning_;
+    std::optional<std::int64_t> inactivityRemainingSeconds_;
+    StopHandler lidStopHandler_;
+    ActivityUpdatePublisher lidUpdatePublisher_;
+    // Claims, stops through the lid handlers and publishes what changed.
+    static rt::Async<void> runAutomaticStop(std::weak_ptr<CaptureService> weak, std::string sessionID,
+                                            StopHandler handler, ActivityUpdatePublisher publisher);
+    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> changePause(bool pausing,
+                                                                         std::optional<std::string> expected,
+                                                                         std::string reason);
+    // Active capture before the last pause; the current stretch runs from
+    // `activityActiveSinceUptimeNanoseconds_`.
+    std::uint64_t activeCaptureNanosecondsBeforePause_ = 0;
+    // A stop is finalizing the active recording.
+    bool stopFinalizing_ = false;
+    // The core's answer to an activity request that changes no state: false
+    // (and logged) when it refused.
+    bool tellActivityPolicy(std::string_view operation);
     static rt::Async<void> runAudioRouteMonitoring(std::weak_ptr<CaptureService> weak, std::string recordingID,
                                                    std::uint64_t generation, std::uint64_t epoch);
 };

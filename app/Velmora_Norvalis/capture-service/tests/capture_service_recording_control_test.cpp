@@ -1,0 +1,255 @@
+// What acts on a running recording: the claimed stop, pause and resume, the
+// warning answers, the activity policy's tick and a lid stop through the
+// handlers the bridge hands over; against the real core with the isolated
+// deterministic engine.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "consent_start_peers.hpp"
+#include "norvalis/fakes/fake_display_configuration.hpp"
+#include "norvalis/fakes/fake_lid_state_source.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using capture_service_testing::ConsentPeers;
+using capture_service_testing::ConsentPeersOptions;
+using capture_service_testing::CoreTap;
+using capture_service_testing::describeConsentError;
+using ControlTestOutcome = std::expected<CaptureSnapshot, NorvalisError>;
+
+std::string controlTestErrorText(const ControlTestOutcome& outcome) {
+    return outcome ? std::string("(succeeded)") : outcome.error().message();
+}
+
+TEST(CaptureRecordingControl, WithoutARecordingEveryActionIsRefusedAndNothingReachesTheCore) {
+    ConsentPeers p;
+    CoreTap::reset();
+    auto& s = p.service;
+    using Session = std::optional<std::string>;
+    struct Case {
+        std::string name;
+        std::function<ControlTestOutcome()> act;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"beginStop",
+         [&]() -> ControlTestOutcome {
+             auto claimed = p.peers.on(s->isolated(&CaptureService::beginStop, Session()));
+             if (!claimed) return std::unexpected(claimed.error());
+             return p.snapshot();
+         },
+         "There is no active recording"},
+        {"stopClaimedRecording",
+         [&] { return p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, Session())); },
+         "There is no claimed recording to stop"},
+        {"pause", [&] { return p.peers.on(s->isolated(&CaptureService::pause, Session())); },
+         "There is no recording to pause"},
+        {"resume", [&] { return p.peers.on(s->isolated(&CaptureService::resume, Session())); },
+         "There is no paused recording to resume"},
+        {"continueRecording", [&] { return p.peers.on(s->isolated(&CaptureService::continueRecording, Session())); },
+         "There is no recording to continue"},
+        {"pause of another session",
+         [&] {
+             const Session other("session_0123456789abcdef0123456789abcdef");
+             return p.peers.on(s->isolated(&CaptureService::pause, other));
+         },
+         "Recording session changed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(controlTestErrorText(c.act()), c.error);
+        EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::idle);
+    }
+    EXPECT_EQ(p.peers.on(s->isolated(&CaptureService::dismissActivityWarning)).status, RecordingNativeStatus::idle);
+    EXPECT_FALSE(p.peers.on(s->isolated(&CaptureService::runActivityTick, CaptureService::StopHandler{})));
+    EXPECT_TRUE(CoreTap::operations().empty());
+}
+
+TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
+    ConsentPeers p;
+    const auto started = p.start();
+    ASSERT_TRUE(started) << describeConsentError(started.error());
+    const auto session = started->sessionID;
+    ASSERT_TRUE(session);
+    auto& s = p.service;
+
+    const auto paused = p.peers.on(s->isolated(&CaptureService::pause, session));
+    ASSERT_TRUE(paused) << controlTestErrorText(paused);
+    EXPECT_EQ(paused->status, RecordingNativeStatus::paused);
+    EXPECT_EQ(paused->pauseReason, "manual");
+    EXPECT_TRUE(paused->canResume());
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::pause, session))),
+              "There is no recording to pause");
+    // No warning was raised, so there is nothing to continue from.
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::continueRecording, session))),
+              "There is no silence warning to continue");
+
+    const auto resumed = p.peers.on(s->isolated(&CaptureService::resume, session));
+    ASSERT_TRUE(resumed) << controlTestErrorText(resumed);
+    EXPECT_EQ(resumed->status, RecordingNativeStatus::recording);
+    EXPECT_EQ(resumed->pauseReason, std::nullopt);
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::resume, session))),
+              "There is no paused recording to resume");
+
+    // The policy's tick for the running recording: asked with the engine's
+    // observation, nothing to act on, no stop.
+    const auto tick = p.peers.on(s->isolated(&CaptureService::runActivityTick, CaptureService::StopHandler{}));
+    ASSERT_TRUE(tick);
+    EXPECT_EQ(tick->snapshot.status, RecordingNativeStatus::recording);
+    EXPECT_EQ(tick->completedSessionID, std::nullopt);
+    const auto ticks = CoreTap::requestsOf("activity_tick");
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_EQ(ticks[0]["recording_id"], "recording-" + session->substr(8));
+    EXPECT_TRUE(ticks[0].contains("observations_current"));
+    EXPECT_EQ(CoreTap::statusesOf("activity_tick").at(0), 0u);
+
+    // Nothing stops before it is claimed; the claim is taken once.
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))),
+              "There is no claimed recording to stop");
+    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, session)));
+    EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::stopping);
+    const auto again = p.peers.on(s->isolated(&CaptureService::beginStop, session));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "There is no active recording");
+    const auto stopped = p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session));
+    ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
+    EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
+    ASSERT_TRUE(stopped->lastRecording);
+    EXPECT_EQ(stopped->lastRecording->sessionID, session);
+    EXPECT_TRUE(stopped->lastAudioSavedLocally);
+    EXPECT_EQ(CoreTap::requestsOf("stop").size(), 1u);
+}
+
+TEST(CaptureRecordingControl, AShutdownRefusesTheClaimAndTheResume) {
+    ConsentPeers p;
+    const auto started = p.start();
+    ASSERT_TRUE(started) << describeConsentError(started.error());
+    auto& s = p.service;
+    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::pause, started->sessionID)));
+    p.peers.on(s->isolated([](CaptureService& service) { service.setShutdownRequested(); }));
+    const auto claimed = p.peers.on(s->isolated(&CaptureService::beginStop, started->sessionID));
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().message(), "Recording stop cancelled");
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::resume, started->sessionID))),
+              "Recording resume cancelled");
+    EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::paused);
+}
+
+TEST(CaptureRecordingControl, AClaimedStopTheCoreRefusesIsRetriedUntilItFinalizes) {
+    ConsentPeers p;
+    const auto started = p.start();
+    ASSERT_TRUE(started) << describeConsentError(started.error());
+    const auto session = started->sessionID;
+    auto& s = p.service;
+    const auto refuseStops = [](bool refuse) {
+        std::lock_guard hold(CoreTap::lock);
+        CoreTap::refusedOperation = refuse ? "stop" : "";
+    };
+    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, session)));
+    refuseStops(true);
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))),
+              "Could not finalize local recording");
+    EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::finalizationFailed);
+    // The plain stop takes over from the failed claim, as often as needed.
+    EXPECT_EQ(controlTestErrorText(p.peers.on(s->isolated(&CaptureService::stopRecording, session))),
+              "Could not finalize local recording");
+    refuseStops(false);
+    const auto stopped = p.peers.on(s->isolated(&CaptureService::stopRecording, session));
+    ASSERT_TRUE(stopped) << controlTestErrorText(stopped);
+    EXPECT_EQ(stopped->status, RecordingNativeStatus::idle);
+    ASSERT_TRUE(stopped->lastRecording);
+    EXPECT_EQ(stopped->lastRecording->sessionID, session);
+    EXPECT_EQ(CoreTap::statusesOf("stop"), (std::vector<std::uint32_t>{7, 7, 0}));
+
+    // A claimed recording is stopped by the plain stop too.
+    const auto second = p.start();
+    ASSERT_TRUE(second) << describeConsentError(second.error());
+    ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, second->sessionID)));
+    const auto plain = p.peers.on(s->isolated(&CaptureService::stopRecording, second->sessionID));
+    ASSERT_TRUE(plain) << controlTestErrorText(plain);
+    EXPECT_EQ(plain->lastRecording->sessionID, second->sessionID);
+}
+
+// The bridge's side of a lid stop: claimed by the service before the
+// handler runs, the handler finalizes, the publisher hears of the stopped
+// session.
+struct LidStopWitness {
+    std::mutex mutex;
+    std::vector<std::string> handled;
+    std::vector<RecordingNativeStatus> statusAtHandler;
+    std::vector<CaptureService::RecordingActivityUpdate> published;
+};
+
+rt::Async<ControlTestOutcome> lidTestStopThroughService(std::shared_ptr<CaptureService> service,
+                                             std::shared_ptr<LidStopWitness> witness, std::string session) {
+    auto reading = service->isolated(&CaptureService::makeSnapshot);
+    const CaptureSnapshot before = co_await std::move(reading);
+    {
+        std::lock_guard hold(witness->mutex);
+        witness->handled.push_back(session);
+        witness->statusAtHandler.push_back(before.status);
+    }
+    auto stopping = service->isolated(&CaptureService::stopClaimedRecording, std::optional<std::string>(session));
+    co_return co_await std::move(stopping);
+}
+
+TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
+    auto lid = std::make_shared<fakes::FakeLidStateSource>();
+    lid->setInitial(ports::LidReading::open);
+    auto displays = std::make_shared<fakes::FakeDisplayConfiguration>();
+    // Only the built-in panel: a closed lid leaves nothing awake.
+    displays->setTable({{1, true, true, false, 0}});
+    ConsentPeersOptions options;
+    options.lidObserverFor = [lid, displays](rt::Runtime& runtime) {
+        RecordingLidObserver::Options o;
+        o.lidSource = lid;
+        o.displays = displays;
+        o.clock = std::make_shared<platform::SystemClock>();
+        o.observationPool = runtime.blocking();
+        o.displayPool = runtime.blocking();
+        return std::make_shared<RecordingLidObserver>(std::move(o));
+    };
+    ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true, options);
+    auto witness = std::make_shared<LidStopWitness>();
+    const std::weak_ptr<CaptureService> weak = p.service;
+    CaptureService::StopHandler handler = [weak, witness](std::string session) -> rt::Async<ControlTestOutcome> {
+        auto service = weak.lock();
+        if (!service) return [](std::string) -> rt::Async<ControlTestOutcome> {
+            co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"gone"}});
+        }(session);
+        return lidTestStopThroughService(std::move(service), witness, std::move(session));
+    };
+    CaptureService::ActivityUpdatePublisher publisher = [witness](CaptureService::RecordingActivityUpdate update) {
+        std::lock_guard hold(witness->mutex);
+        witness->published.push_back(std::move(update));
+    };
+    p.peers.on(p.service->isolated(&CaptureService::setLidHandlers, handler, publisher));
+
+    const auto started = p.start();
+    ASSERT_TRUE(started) << describeConsentError(started.error());
+    ASSERT_TRUE(CoreTap::waitFor([] { return !CoreTap::requestsOf("activity_lid_observation").empty(); }));
+    lid->report(true);
+    ASSERT_TRUE(CoreTap::waitFor([&] {
+        std::lock_guard hold(witness->mutex);
+        return !witness->published.empty();
+    }));
+    std::lock_guard hold(witness->mutex);
+    ASSERT_EQ(witness->handled.size(), 1u);
+    EXPECT_EQ(witness->handled[0], started->sessionID);
+    EXPECT_EQ(witness->statusAtHandler[0], RecordingNativeStatus::stopping);
+    ASSERT_EQ(witness->published.size(), 1u);
+    EXPECT_EQ(witness->published[0].completedSessionID, started->sessionID);
+    EXPECT_EQ(witness->published[0].snapshot.status, RecordingNativeStatus::idle);
+    EXPECT_EQ(CoreTap::requestsOf("stop").size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvalis::app

@@ -1,0 +1,237 @@
+#pragma once
+
+// The consent start's peers in its tests: a scripted capture service whose
+// countdown stays pending until it is withdrawn (or answers what the test
+// set), a host that notes every callback, and the manual main executor.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_consent_start.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+
+namespace norvalis::app::consent_start_test {
+
+using ConsentStart = NorvalisCaptureConsentStart;
+using Phase = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot::Phase;
+
+inline CaptureSnapshot countdownSnapshot(std::uint64_t attempt, Phase phase) {
+    CaptureSnapshot s;
+    s.status = RecordingNativeStatus::preparing;
+    s.consentCountdown = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot{attempt, 5, 5000, phase};
+    return s;
+}
+
+inline CaptureSnapshot recordingSnapshot(std::string session) {
+    CaptureSnapshot s;
+    s.status = RecordingNativeStatus::recording;
+    s.sessionID = std::move(session);
+    return s;
+}
+
+class ScriptedConsentCaptureService final : public NorvalisConsentCaptureService {
+public:
+    // Presented one after another before the start answers; the presenter's
+    // answers are kept.
+    std::vector<CaptureSnapshot> presentations;
+    std::vector<bool> presenterAnswers;
+    // Without a result the start stays pending until it is withdrawn.
+    std::optional<CaptureService::ConsentResult<CaptureSnapshot>> result;
+    CaptureSnapshot current;
+    CaptureSnapshot afterCancel;
+
+    rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
+        CaptureStartContext, bool companionStart, bool allowsPartialAudioSources,
+        CaptureService::TransitionPresenter, std::uint64_t seconds,
+        CaptureService::ConsentPresenter presentConsent) override {
+        note("beginConsentStart seconds=" + std::to_string(seconds) + " companion=" + std::to_string(companionStart) +
+             " partial=" + std::to_string(allowsPartialAudioSources));
+        for (const auto& snapshot : presentations) {
+            auto presenting = presentConsent(snapshot);
+            presenterAnswers.push_back(co_await std::move(presenting));
+        }
+        if (result) co_return *result;
+        rt::OneShot<CaptureService::ConsentResult<CaptureSnapshot>> pending;
+        {
+            std::lock_guard hold(lock_);
+            pending_ = pending;
+        }
+        co_return co_await pending.value();
+    }
+    rt::Async<void> confirmConsent(std::uint64_t attemptID) override {
+        note("confirmConsent " + std::to_string(attemptID));
+        co_return;
+    }
+    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+        note("cancelConsent " + std::to_string(attemptID) + " user=" + std::to_string(userInitiated));
+        co_return afterCancel;
+    }
+    rt::Async<void> cancelPendingConsentStart() override {
+        note("cancelPendingConsentStart");
+        std::optional<rt::OneShot<CaptureService::ConsentResult<CaptureSnapshot>>> pending;
+        {
+            std::lock_guard hold(lock_);
+            pending = std::exchange(pending_, std::nullopt);
+        }
+        if (pending)
+            pending->resume(std::unexpected(CaptureService::ConsentError{CaptureService::ConsentStartCancelled{}}));
+        co_return;
+    }
+    rt::Async<CaptureSnapshot> snapshot() override {
+        note("snapshot");
+        co_return current;
+    }
+
+    bool isPending() {
+        std::lock_guard hold(lock_);
+        return pending_.has_value();
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard hold(lock_);
+        return calls_;
+    }
+    std::size_t count(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& call : calls()) n += call.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+private:
+    void note(std::string call) {
+        std::lock_guard hold(lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex lock_;
+    std::vector<std::string> calls_;
+    std::optional<rt::OneShot<CaptureService::ConsentResult<CaptureSnapshot>>> pending_;
+};
+
+// The bridge's side: fences the test sets, and what it was told.
+struct ConsentHostScript {
+    bool owned = true;
+    // When set, ownership is answered only once the test resumes it.
+    std::optional<rt::OneShot<bool>> ownershipGate;
+    std::uint64_t generation = 7;
+    bool allowsStart = true;
+    bool confirms = true;
+    // Run while the confirmation is shown.
+    std::function<void()> duringConfirmation;
+    bool reminderVisible = true;
+    std::optional<std::string> frontmost = "com.example.vexil";
+    std::vector<std::string> told;
+    std::vector<std::optional<std::string>> started;
+    std::vector<std::pair<CaptureSnapshot, std::optional<RecordingOverlayState>>> cancelled;
+};
+
+inline rt::Async<bool> consentHostOwnership(std::shared_ptr<ConsentHostScript> script) {
+    script->told.push_back("ownsDescriptor");
+    if (script->ownershipGate) {
+        auto gate = *script->ownershipGate;
+        co_return co_await gate.value();
+    }
+    co_return script->owned;
+}
+
+inline rt::Async<bool> consentHostConfirm(std::shared_ptr<ConsentHostScript> script) {
+    script->told.push_back("confirmRequiredUpdate");
+    if (script->duringConfirmation) script->duringConfirmation();
+    co_return script->confirms;
+}
+
+inline rt::Async<void> consentHostCancelled(std::shared_ptr<ConsentHostScript> script, CaptureSnapshot after,
+                                            std::optional<RecordingOverlayState> saved) {
+    script->cancelled.emplace_back(std::move(after), std::move(saved));
+    co_return;
+}
+
+inline ConsentStart::Host consentHost(const std::shared_ptr<ConsentHostScript>& script) {
+    ConsentStart::Host host;
+    host.ownsDescriptor = [script] { return consentHostOwnership(script); };
+    host.stopGeneration = [script] { return script->generation; };
+    host.allowsStart = [script] { return script->allowsStart; };
+    host.confirmRequiredUpdate = [script] { return consentHostConfirm(script); };
+    host.frontmostVexil = [script] { return script->frontmost; };
+    host.didStart = [script](std::optional<std::string> initiator) { script->started.push_back(initiator); };
+    host.presentTransition = [script](CaptureSnapshot s) {
+        script->told.push_back("presentTransition " + std::string(rawValue(s.status)));
+    };
+    host.presentConsent = [script](CaptureSnapshot s) {
+        script->told.push_back("presentConsent " + std::string(rawValue(s.status)));
+    };
+    host.reminderIsVisible = [script] { return script->reminderVisible; };
+    host.didCancel = [script](CaptureSnapshot after, std::optional<RecordingOverlayState> saved) {
+        return consentHostCancelled(script, std::move(after), std::move(saved));
+    };
+    return host;
+}
+
+template <class T>
+rt::Async<void> consentStoreOutcome(rt::Async<T> body, std::shared_ptr<std::optional<T>> out) {
+    *out = co_await std::move(body);
+}
+
+// The consent start on the manual main executor, with its peers.
+struct ConsentStartRig {
+    testing::ManualExecutor main;
+    std::shared_ptr<ScriptedConsentCaptureService> service = std::make_shared<ScriptedConsentCaptureService>();
+    std::shared_ptr<ConsentHostScript> host = std::make_shared<ConsentHostScript>();
+    std::shared_ptr<ConsentStart> consent;
+
+    explicit ConsentStartRig(std::shared_ptr<ports::Workspace> workspace = nullptr) {
+        ConsentStart::Collaborators c;
+        c.main = main.executor();
+        c.service = service;
+        c.countdownSeconds = []() -> rt::Async<std::uint64_t> { co_return 5; };
+        c.workspace = std::move(workspace);
+        c.host = consentHost(host);
+        consent = ConsentStart::make(std::move(c));
+    }
+    ~ConsentStartRig() {
+        consent.reset();
+        main.runUntilIdle();
+    }
+
+    // Starts a start on the main executor; its outcome lands in the result.
+    std::shared_ptr<std::optional<ConsentStart::Outcome>> begin(bool confirmsRequiredUpdate = false,
+                                                               std::function<bool()> promptIsCurrent = {}) {
+        auto out = std::make_shared<std::optional<ConsentStart::Outcome>>();
+        rt::spawnDetached(main.executor(),
+                          consentStoreOutcome<ConsentStart::Outcome>(
+                              consent->start(CaptureStartContext{}, false, true, confirmsRequiredUpdate,
+                                             std::move(promptIsCurrent)),
+                              out));
+        main.runUntilIdle();
+        return out;
+    }
+
+    template <class P>
+    bool pumpUntil(P ready, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            main.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return true;
+    }
+};
+
+inline std::string describeConsentFailure(const ConsentStart::Failure& failure) {
+    if (const auto* control = std::get_if<ControlError>(&failure)) return control->message;
+    if (std::holds_alternative<NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return "StartCancelled";
+    const auto& error = std::get<CaptureService::ConsentError>(failure);
+    if (const auto* norvalis = std::get_if<NorvalisError>(&error)) return norvalis->message();
+    if (std::holds_alternative<CaptureService::ConsentStartCancelled>(error)) return "ConsentStartCancelled";
+    return "core bridge error";
+}
+
+}  // namespace norvalis::app::consent_start_test
