@@ -110,25 +110,10 @@ struct Rig {
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
     }
 
+    // Runs `body` on the actor pool to its end.
     template <class T>
-    T run(rt::Async<T> body) {
-        std::optional<T> out;
-        rt::spawn(actors.executor(), [](rt::Async<T> b, std::optional<T>* o) -> rt::Async<void> {
-            *o = co_await std::move(b);
-        }(std::move(body), &out));
-        actors.runUntilIdle();
-        EXPECT_TRUE(out.has_value());
-        return out.value_or(T{});
-    }
-    void runVoid(rt::Async<void> body) {
-        bool ended = false;
-        rt::spawn(actors.executor(), [](rt::Async<void> b, bool* e) -> rt::Async<void> {
-            co_await std::move(b);
-            *e = true;
-        }(std::move(body), &ended));
-        actors.runUntilIdle();
-        EXPECT_TRUE(ended);
-    }
+    T run(rt::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    void runVoid(rt::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
     // Runs the actors until `done` holds; the cache's own queue works on
     // another thread.
     template <class F>
@@ -158,18 +143,6 @@ struct Rig {
     }
     bool probeRunning() const { return runtime->authProbeTask().has_value(); }
 };
-
-// The cache holds a local proof and an observation of `digit`'s account, so
-// that a probe answering that scope can open the managed gate.
-void proveScope(CacheRig& cache, char digit) {
-    cache.signIn(digit);
-    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
-    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
-        return l.beginRevalidation(false);
-    });
-    ASSERT_TRUE(cache.cache->completeRevalidation(
-        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
-}
 
 std::optional<Gate::ready> readyGate(CacheRig& cache) {
     const auto gate = cache.cache->managedGate();
@@ -302,7 +275,7 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             collaborators.authStatusProbe = [r = c.untyped] { return untypedAnswer(r); };
         }
         rig.build(std::move(collaborators));
-        proveScope(cache, 'a');
+        cache.confirmSignIn('a');
 
         rig.resetNotice();
         if (c.typed) {
@@ -405,7 +378,7 @@ TEST(HeadlessAuthProbeCacheUpdate, UpToFourTriesBackToBack) {
             return scriptedRevision(i < answers.size() ? answers[i] : std::optional<std::uint64_t>(99));
         };
         rig.build(std::move(collaborators));
-        proveScope(cache, 'a');
+        cache.confirmSignIn('a');
         const auto before = currentUnixMillis();
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
@@ -480,7 +453,7 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
             };
         }
         rig.build(std::move(collaborators));
-        proveScope(cache, 'a');
+        cache.confirmSignIn('a');
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
         ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
@@ -488,7 +461,7 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
         ASSERT_TRUE(gateA.has_value());
         EXPECT_EQ(*revocations, 0);
 
-        proveScope(cache, 'b');
+        cache.confirmSignIn('b');
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('b'));
 
@@ -520,7 +493,7 @@ TEST(HeadlessAuthProbeStaleness, AProbeOvertakenWhileItAwaitsItsAnswerWritesNoth
         return scriptedRevision(1);
     };
     rig.build(std::move(c));
-    proveScope(cache, 'a');
+    cache.confirmSignIn('a');
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     const auto epoch = rig.runtime->compositeAuthorityEpoch();
     const auto widget = rig.runtime->widgetPublicationGeneration();
@@ -588,13 +561,13 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
             return awaitRevocation(held->back());
         };
         rig.build(std::move(collaborators));
-        proveScope(cache, 'a');
+        cache.confirmSignIn('a');
         if (!c.holdCacheUpdate) {
             // A committed first account, so that the second answer revokes it.
             ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
             rig.answer(signedIn('a'));
             ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
-            proveScope(cache, 'b');
+            cache.confirmSignIn('b');
         }
         *holdNext = true;
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
@@ -622,7 +595,7 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
     auto c = rig.collaborators();
     c.prewarmedAuthScope = cache.cache;
     rig.build(std::move(c));
-    proveScope(cache, 'a');
+    cache.confirmSignIn('a');
 
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(unavailable());
@@ -720,7 +693,7 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
                                                    refreshes] { return refreshThrough(refresh, refreshes); };
         }
         rig.build(std::move(collaborators));
-        proveScope(cache, 'a');
+        cache.confirmSignIn('a');
         ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
         rig.answer(signedIn('a'));
         ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);

@@ -199,25 +199,10 @@ struct ReminderRig {
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
     }
 
+    // Runs `body` on the actor pool to its end.
     template <class T>
-    T run(rt::Async<T> body) {
-        std::optional<T> out;
-        rt::spawn(actors.executor(), [](rt::Async<T> b, std::optional<T>* o) -> rt::Async<void> {
-            *o = co_await std::move(b);
-        }(std::move(body), &out));
-        actors.runUntilIdle();
-        EXPECT_TRUE(out.has_value());
-        return std::move(out).value_or(T{});
-    }
-    void runVoid(rt::Async<void> body) {
-        bool ended = false;
-        rt::spawn(actors.executor(), [](rt::Async<void> b, bool* e) -> rt::Async<void> {
-            co_await std::move(b);
-            *e = true;
-        }(std::move(body), &ended));
-        actors.runUntilIdle();
-        EXPECT_TRUE(ended);
-    }
+    T run(rt::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    void runVoid(rt::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 
     // Start-up: the readiness probe answers and follows up.
     void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
@@ -411,13 +396,7 @@ TEST(HeadlessReminders, WithoutCurrentAuthorityBothSourcesReportIt) {
     auto collaborators = rig.signedIn();
     collaborators.prewarmedAuthScope = cache.cache;
     rig.build(std::move(collaborators));
-    cache.signIn('a');
-    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
-    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
-        return l.beginRevalidation(false);
-    });
-    ASSERT_TRUE(cache.cache->completeRevalidation(
-        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+    ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
     ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
 
@@ -516,13 +495,7 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
     collaborators.prewarmedAuthScope = cache.cache;
     collaborators.upcomingAutoRecordNotificationRefresh = nullptr;
     rig.build(std::move(collaborators));
-    cache.signIn('a');
-    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
-    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
-        return l.beginRevalidation(false);
-    });
-    ASSERT_TRUE(cache.cache->completeRevalidation(
-        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+    ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
     ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
     rig.installSink();
@@ -578,13 +551,7 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
     auto collaborators = rig.signedIn();
     collaborators.prewarmedAuthScope = cache.cache;
     rig.build(std::move(collaborators));
-    cache.signIn('a');
-    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
-    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
-        return l.beginRevalidation(false);
-    });
-    ASSERT_TRUE(cache.cache->completeRevalidation(
-        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+    ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
     ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
     rig.installSink();

@@ -55,24 +55,8 @@ struct Rig {
     }
     // Runs `body` on the actor pool to its end.
     template <class T>
-    T run(rt::Async<T> body) {
-        std::optional<T> out;
-        rt::spawn(actors.executor(), [](rt::Async<T> b, std::optional<T>* o) -> rt::Async<void> {
-            *o = co_await std::move(b);
-        }(std::move(body), &out));
-        actors.runUntilIdle();
-        EXPECT_TRUE(out.has_value());
-        return std::move(*out);
-    }
-    void runVoid(rt::Async<void> body) {
-        bool ended = false;
-        rt::spawn(actors.executor(), [](rt::Async<void> b, bool* e) -> rt::Async<void> {
-            co_await std::move(b);
-            *e = true;
-        }(std::move(body), &ended));
-        actors.runUntilIdle();
-        EXPECT_TRUE(ended);
-    }
+    T run(rt::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    void runVoid(rt::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 };
 
 TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {

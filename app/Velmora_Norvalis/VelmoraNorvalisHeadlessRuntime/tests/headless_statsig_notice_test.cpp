@@ -131,25 +131,10 @@ struct NoticeRig {
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
     }
 
+    // Runs `body` on the actor pool to its end.
     template <class T>
-    T run(rt::Async<T> body) {
-        std::optional<T> out;
-        rt::spawn(actors.executor(), [](rt::Async<T> b, std::optional<T>* o) -> rt::Async<void> {
-            *o = co_await std::move(b);
-        }(std::move(body), &out));
-        actors.runUntilIdle();
-        EXPECT_TRUE(out.has_value());
-        return out.value_or(T{});
-    }
-    void runVoid(rt::Async<void> body) {
-        bool ended = false;
-        rt::spawn(actors.executor(), [](rt::Async<void> b, bool* e) -> rt::Async<void> {
-            co_await std::move(b);
-            *e = true;
-        }(std::move(body), &ended));
-        actors.runUntilIdle();
-        EXPECT_TRUE(ended);
-    }
+    T run(rt::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    void runVoid(rt::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
 
     // Start-up: the probe answers ready and the first notice is fetched.
     void start() {
@@ -203,13 +188,7 @@ TEST(HeadlessStatsigNotice, WithTheAccountScopeCacheTheNoticeHoldsOnlyWhileTheCa
     collaborators.prewarmedAuthScope = cache.cache;
     rig.build(std::move(collaborators));
     // The cache holds a local proof and an observation of the account.
-    cache.signIn('a');
-    ASSERT_TRUE(cache.await(cache.cache->synchronizeHostedAccount()).has_value());
-    const auto g = cache.cache->withLock([](VelmoraNorvalisPrewarmedAuthScope::Locked& l) {
-        return l.beginRevalidation(false);
-    });
-    ASSERT_TRUE(cache.cache->completeRevalidation(
-        HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf('a')}}, g));
+    ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
 
     rig.start();
     ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,9 +17,34 @@
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/rt/runtime.hpp"
+#include "norvalis/rt/task.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app::headless_testing {
+
+// Runs `body` on the manual actor executor until nothing is left to run and
+// answers its value; a body still waiting by then throws, failing the test.
+template <class T>
+T runToEnd(norvalis::testing::ManualExecutor& actors, rt::Async<T> body) {
+    if constexpr (std::is_void_v<T>) {
+        bool ended = false;
+        rt::spawn(actors.executor(), [](rt::Async<void> b, bool* e) -> rt::Async<void> {
+            co_await std::move(b);
+            *e = true;
+        }(std::move(body), &ended));
+        actors.runUntilIdle();
+        if (!ended) throw std::runtime_error("the task is still waiting");
+    } else {
+        std::optional<T> out;
+        rt::spawn(actors.executor(), [](rt::Async<T> b, std::optional<T>* o) -> rt::Async<void> {
+            *o = co_await std::move(b);
+        }(std::move(body), &out));
+        actors.runUntilIdle();
+        if (!out.has_value()) throw std::runtime_error("the task is still waiting");
+        return std::move(*out);
+    }
+}
 
 inline VelmoraAuthScopeFingerprint scopeOf(char digit) {
     return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
@@ -39,14 +67,19 @@ struct CacheRig {
     void signIn(char digit) {
         authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scopeOf(digit)}, ++accountGeneration);
     }
-    // Bound fence, local proof and observation of `digit`, gate ready for it.
-    void openFor(char digit) {
-        cache->bindWidgetPublicationFence(fence);
+    // The account of `digit` signed in, observed by the cache and its scope
+    // revalidated (a local proof and an observation of the account).
+    void confirmSignIn(char digit) {
         signIn(digit);
         ASSERT_TRUE(await(cache->synchronizeHostedAccount()).has_value());
         const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
         ASSERT_TRUE(cache->completeRevalidation(
             HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scopeOf(digit)}}, g));
+    }
+    // Bound fence, local proof and observation of `digit`, gate ready for it.
+    void openFor(char digit) {
+        cache->bindWidgetPublicationFence(fence);
+        ASSERT_NO_FATAL_FAILURE(confirmSignIn(digit));
         ASSERT_TRUE(cache->applyManagedProjection(cache->currentEpoch(), scopeOf(digit), false));
     }
 };
