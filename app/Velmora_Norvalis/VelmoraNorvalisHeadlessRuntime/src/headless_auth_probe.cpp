@@ -588,10 +588,6 @@ void Runtime::resumeAcceptedLocalAuthProofCompletion() {
 
 // ---- work of other parts (neutral until built) ------------------------------
 
-void Runtime::resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask) {
-    notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," + (cancelRunningTask ? "true" : "false") +
-                    ")");
-}
 
 void Runtime::resetAuthRecovery() {
     notePendingWork("resetAuthRecovery");

@@ -408,11 +408,7 @@ rt::Async<void> Runtime::reportSetupCannotBeVerified() {
                              NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)), syncResult_.calendar,
                              std::nullopt};
     logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention, VelmoraNorvalisHeadlessTransitionBucket::none);
-    // Once per episode.
-    const auto failure = Failure::calendarSync;
-    if (std::ranges::find(activeSyncFailureEpisodes_, failure) != activeSyncFailureEpisodes_.end()) co_return;
-    activeSyncFailureEpisodes_.push_back(failure);
-    co_await reportFailure(failure, std::nullopt);
+    co_await reportFailure(Failure::calendarSync, std::nullopt);
 }
 
 rt::Async<bool> Runtime::applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision) {

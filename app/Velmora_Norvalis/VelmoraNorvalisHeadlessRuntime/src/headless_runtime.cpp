@@ -1,5 +1,6 @@
 #include "norvalis/app/headless_runtime.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -127,7 +128,17 @@ bool VelmoraNorvalisHeadlessRuntime::isLifecycleCurrent(std::uint64_t generation
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, Diagnostic diagnostic) {
+    // A failing calendar sync is one report per episode, however many syncs
+    // fail in a row.
+    if (failure == Failure::calendarSync) {
+        if (std::ranges::find(activeSyncFailureEpisodes_, failure) != activeSyncFailureEpisodes_.end()) co_return;
+        activeSyncFailureEpisodes_.push_back(failure);
+    }
     co_await failureReporter_(failure, std::move(diagnostic));
+}
+
+void VelmoraNorvalisHeadlessRuntime::endFailureEpisode(Failure failure) {
+    std::erase(activeSyncFailureEpisodes_, failure);
 }
 
 // ---- neutral operations ---------------------------------------------------
@@ -154,6 +165,13 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() {
     if (shutdownRequested_) co_return;
     // From here on every fenced path stops at its next check.
     shutdownRequested_ = true;
+    // The sync work stops here; its tasks meet the flag at their next check.
+    ++recurringSyncGeneration_;
+    for (auto* task : {&recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
+        if (*task) (*task)->cancel();
+    }
+    for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
+    for (auto& [id, task] : syncCancellationTasks_) task.cancel();
     notePendingWork("quiesceForShutdown");
     shutdownCompleted_ = true;
 }
@@ -223,8 +241,8 @@ void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
     for (auto* task : {&statsigNoticeTask_, &recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
         if (*task) (*task)->cancel();
     }
-    for (auto& task : orphanedSyncTasks_) task.cancel();
-    for (auto& task : syncCancellationTasks_) task.cancel();
+    for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
+    for (auto& [id, task] : syncCancellationTasks_) task.cancel();
     notePendingWork("cancelDeferredSettingsSyncReplay");
     if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
     privateNoteDetailLeaseTask_.reset();
@@ -239,19 +257,6 @@ void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
     if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
         logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
     }
-}
-void VelmoraNorvalisHeadlessRuntime::enableRecurringSync() {}
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::runStartupSyncIfNeeded() { co_return; }
-rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::enqueueSync(bool,
-                                                                                          VelmoraNorvalisSyncTrigger trigger) {
-    notePendingWork("enqueueSync(" + std::string(syncTriggerWord(trigger)) + ")");
-    co_return VelmoraNorvalisSyncEnqueueResult{VelmoraNorvalisSyncEnqueueDisposition::suppressed, std::nullopt,
-                                               neutralSnapshot()};
-}
-void VelmoraNorvalisHeadlessRuntime::syncAfterDurableReceipt() {}
-rt::Async<VelmoraNorvalisHeadlessSyncResult> VelmoraNorvalisHeadlessRuntime::requestSyncAndWait(
-    VelmoraNorvalisSyncTrigger) {
-    co_return syncResult_;
 }
 rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::publishSnapshot() {
     // The settings read feeds the reminder availability; of the rest of the

@@ -617,8 +617,10 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
         }
         return order;
     }();
+    // The recovery sync runs in its own task after the follow-ups and
+    // refreshes the notice on its way, unforced.
     EXPECT_EQ(followUps, (Strings{"resetAuthRecovery", "enqueueSync(authRecovery)", "refreshStatsigNotice(true)",
-                                  "refreshReminderState",
+                                  "refreshReminderState", "refreshStatsigNotice(false)",
                                   "acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")"}));
     EXPECT_FALSE(rig.runtime->authUnavailableEpisodeOpen());
 

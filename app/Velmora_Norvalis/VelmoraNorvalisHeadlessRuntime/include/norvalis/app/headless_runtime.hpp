@@ -308,12 +308,64 @@ public:
     // readiness is ready and withdraws them otherwise.
     rt::Async<void> setUpcomingAutoRecordNotificationSink(UpcomingNotificationSink sink);
     void resetStatsigNotice();
-    void enableRecurringSync();
-    rt::Async<void> runStartupSyncIfNeeded();
+
+    // ---- meeting-notes sync: admission, follow-ups and the recurring loop
+    //
+    // At most one sync attempt runs. A request either starts one (`queued`,
+    // with the new attempt's id), joins the running one (`alreadyRunning`,
+    // with its id; an explicit refresh joining a partial sync is owed
+    // afterwards) or is refused (`suppressed`: lifecycle ended, or an
+    // automatic request whose settings read failed or was overtaken by a
+    // settings update). A durable receipt cancels the running attempt and is
+    // owed as the next sync; while its cancellation hook runs every request
+    // joins. When an attempt ends at most one owed sync follows: durable
+    // receipt, else explicit refresh, else the settings replay. Each attempt
+    // has a 32-digit lowercase hex id, its admission time (ISO 8601 UTC with
+    // milliseconds) and shows `syncing` until its outcome is published.
+    rt::Async<void> enableRecurringSync();
+    // True at most once per process: the caller then runs the start-up sync.
+    rt::Async<bool> runStartupSyncIfNeeded();
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn,
                                                             VelmoraNorvalisSyncTrigger trigger);
-    void syncAfterDurableReceipt();
-    rt::Async<SyncResult> requestSyncAndWait(VelmoraNorvalisSyncTrigger trigger);
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt();
+    // Enqueues; when a new attempt started, waits for it and answers the
+    // refreshed snapshot, else the enqueue's snapshot.
+    rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
+                                                                  VelmoraNorvalisSyncTrigger trigger);
+    // Abandons the running attempt (cancelled when asked), shows `state`, and
+    // answers the abandoned task, kept until it ends. The next request
+    // starts a new attempt at once.
+    std::optional<rt::Task<void>> resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask);
+    // Replaces the recurring loop; the interval is read before each sleep.
+    rt::Async<void> startRecurringSync(std::uint64_t lifecycleGeneration);
+    bool isCurrentSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration) const;
+    static std::uint64_t syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings);
+    static VelmoraNorvalisHeadlessTransitionBucket syncIntervalBucket(std::int64_t minutes);
+    // Waits for `task` to end: true when it ended, false when the waiting
+    // task was cancelled first (the awaited task is never cancelled).
+    rt::Async<bool> waitForTaskCompletion(rt::Task<void> task);
+    // A "calendar_sync" failure is reported once until its episode ends.
+    void endFailureEpisode(Failure failure);
+
+    bool syncInFlight() const noexcept { return syncInFlight_; }
+    const std::optional<rt::Task<void>>& syncTask() const noexcept { return syncTask_; }
+    std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
+    const std::optional<std::string>& syncAttemptID() const noexcept { return syncAttemptID_; }
+    const std::optional<std::string>& lastSyncRequestedAt() const noexcept { return lastSyncRequestedAt_; }
+    std::uint64_t syncAttemptGeneration() const noexcept { return syncAttemptGeneration_; }
+    std::size_t orphanedSyncTaskCount() const noexcept { return orphanedSyncTasks_.size(); }
+    std::size_t syncCancellationTaskCount() const noexcept { return syncCancellationTasks_.size(); }
+    const std::optional<rt::Task<void>>& durableReceiptCancellationTask() const noexcept {
+        return durableReceiptCancellationTask_;
+    }
+    bool durableReceiptSyncPending() const noexcept { return durableReceiptSyncPending_; }
+    bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
+    bool settingsSyncReplayPending() const noexcept { return settingsSyncReplayPending_; }
+    bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
+    bool authRecoverySyncPending() const noexcept { return authRecoverySyncPending_; }
+    bool startupSyncScheduled() const noexcept { return startupSyncScheduled_; }
+    const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return recurringSyncTask_; }
+    const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
     rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot();
     rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState();
     rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint();
@@ -542,8 +594,65 @@ private:
     rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
                                              bool fromLocalProofRefresh);
 
+    // The sync attempt and what it proves before publishing.
+    struct SyncPublicationTicket {
+        std::string scopeFingerprint;
+        std::optional<std::string> sessionEpoch;
+        std::uint64_t sessionRevision = 0;
+        std::uint64_t lifecycleGeneration = 0;
+        std::uint64_t syncAttemptGeneration = 0;
+        std::uint64_t settingsMutationGeneration = 0;
+    };
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
+                                                              std::optional<std::string> attemptID);
+    rt::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
+    void startSyncAttempt(bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger,
+                          std::uint64_t lifecycleGeneration);
+    void downgradeInFlightSyncOptIn();
+    void trackOrphanedSyncTask(rt::Task<void> task);
+    void trackSyncCancellationTask(rt::Task<void> task);
+    void untrackSyncTask(bool orphaned, const std::string& id);
+    rt::Async<void> replayDurableReceiptSync(std::uint64_t lifecycleGeneration);
+    rt::Async<void> runDeferredExplicitRefreshSync(std::uint64_t lifecycleGeneration);
+    static rt::Async<void> runRecurringSyncLoop(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
+                                                std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
+    bool isRecurringLoopCurrent(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration) const;
+    void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
+    static rt::Async<void> runSyncTask(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::uint64_t W,
+                                       std::uint64_t L, std::uint64_t G, VelmoraNorvalisSyncTrigger T, bool P,
+                                       std::uint64_t N);
+    rt::Async<void> runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, VelmoraNorvalisSyncTrigger T,
+                                   bool P, std::uint64_t N);
+    rt::Async<void> syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, VelmoraNorvalisSyncTrigger T,
+                                     bool P, std::uint64_t N);
+    rt::Async<void> publishSyncOutcome(SyncPublicationTicket ticket,
+                                       std::optional<VelmoraNorvalisHostedOnboardingDecision> decision,
+                                       SyncResult result);
+    rt::Async<void> settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N);
+    void finishSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration);
+    bool isSyncAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const;
+    void setSyncResult(RecordingHeadlessSyncStatus state, std::string message);
+    rt::Async<bool> confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G);
+    bool isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const;
+    std::optional<std::uint64_t> publishableWidgetGeneration(const SyncPublicationTicket& ticket) const;
+    rt::Async<bool> confirmSyncPublication(SyncPublicationTicket ticket);
+    rt::Async<std::optional<std::uint64_t>> validatedWidgetGeneration(SyncPublicationTicket ticket);
+    void deferSupersededSyncPublication(const SyncPublicationTicket& ticket);
+    void markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G);
+    static rt::Async<void> publishEarly(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
+                                        SyncPublicationTicket ticket,
+                                        std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
+    rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket,
+                                        std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
+    void cancelDeferredSettingsSyncReplay();
+
     // Work of other parts, called from here (neutral until built).
-    void resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask);
+    rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
+                                                           std::uint64_t lifecycleGeneration);
+    rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
+                                          std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
+    void scheduleDeferredSettingsSyncReplay(std::uint64_t lifecycleGeneration, bool requiresAutomaticOptIn);
+    void startAuthRecoverySyncReplayIfNeeded(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration);
     void resetAuthRecovery();
     void openAuthUnavailableEpisode();
     void scheduleAuthRecovery();
@@ -662,10 +771,10 @@ private:
     bool syncInFlight_ = false;
     bool syncInFlightRequiresAutomaticOptIn_ = false;
     bool syncInFlightRequestsFullHistoryScan_ = false;
-    std::uint64_t syncInFlightSettingsMutationGeneration_ = 0;
+    std::optional<std::uint64_t> syncInFlightSettingsMutationGeneration_;
     std::optional<rt::Task<void>> syncTask_;
-    std::vector<rt::Task<void>> orphanedSyncTasks_;
-    std::vector<rt::Task<void>> syncCancellationTasks_;
+    std::map<std::string, rt::Task<void>> orphanedSyncTasks_;
+    std::map<std::string, rt::Task<void>> syncCancellationTasks_;
     bool durableReceiptSyncPending_ = false;
     bool explicitRefreshSyncPending_ = false;
     std::optional<rt::Task<void>> durableReceiptCancellationTask_;

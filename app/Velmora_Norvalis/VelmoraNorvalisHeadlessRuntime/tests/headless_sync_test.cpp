@@ -1,0 +1,717 @@
+// Meeting-notes sync: admission (start, join, refuse), the durable-receipt
+// restart and the follow-up order, the start-up reservation, the recurring
+// loop, and the attempt's outcomes with their status texts, transitions and
+// the once-per-episode calendar failure report. The actor runs on a manual
+// executor; the settings live in a real settings file; the sync is the
+// application's early-publishing hook over a scripted settled calendar sync
+// and a recording shared-handle request.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "headless_test_support.hpp"
+#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
+
+namespace norvalis::app::headless_sync_test {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Trigger = VelmoraNorvalisSyncTrigger;
+using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
+using Status = RecordingHeadlessSyncStatus;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using Outcome = AuthStatusProbeOutcome;
+using Phase = VelmoraNorvalisCalendarSyncPhase;
+using Failure = CrashReportVelmoraNorvalisFailure;
+using Strings = std::vector<std::string>;
+using headless_testing::scopeOf;
+namespace C = VelmoraNorvalisHeadlessCollaborators;
+
+class TransitionLogger final : public Logger {
+public:
+    rt::Async<void> log(LogLevel, std::string, std::optional<LogMetadata> metadata) override {
+        const auto fields = metadata.value_or(LogMetadata{});
+        if (fields.contains("domain")) {
+            std::string line = fields.at("domain") + "/" + fields.at("phase");
+            if (fields.contains("bucket")) line += " " + fields.at("bucket");
+            lines.push_back(std::move(line));
+        }
+        co_return;
+    }
+    Strings lines;
+};
+
+rt::Async<void> waitFor(rt::OneShot<bool> release) { (void)co_await release.value(); }
+
+// The settled calendar sync: each sync settles on the next phase (the last
+// repeats); while `hold` is set it waits until cancelled or released.
+class ScriptedCalendar final : public VelmoraNorvalisCalendarSyncing {
+public:
+    explicit ScriptedCalendar(Strings* events) : events_(events) {}
+    std::deque<Phase> phases{Phase::ready};
+    bool hold = false;
+    std::vector<rt::OneShot<bool>> held;
+
+    rt::Async<VelmoraNorvalisCalendarSyncSnapshot> sync() override {
+        events_->push_back("sync");
+        VelmoraNorvalisCalendarSyncSnapshot settled;
+        settled.status.phase = phases.front();
+        settled.status.connected = true;
+        if (phases.size() > 1) phases.pop_front();
+        if (hold) {
+            rt::OneShot<bool> release;
+            held.push_back(release);
+            co_await waitFor(release);
+        }
+        co_return settled;
+    }
+    rt::Async<VelmoraNorvalisCalendarSyncSnapshot> snapshot() override { co_return VelmoraNorvalisCalendarSyncSnapshot{}; }
+    rt::Async<void> cancel() override {
+        releaseAll();
+        co_return;
+    }
+    void releaseAll() {
+        for (auto& release : held) release.resume(true);
+        held.clear();
+    }
+
+private:
+    Strings* events_;
+};
+
+rt::Async<Outcome> answerNow(Outcome outcome) { co_return outcome; }
+rt::Async<Readiness> untypedNow(Readiness readiness) { co_return readiness; }
+rt::Async<void> recordFailure(std::vector<Failure>* into, Failure failure) {
+    into->push_back(failure);
+    co_return;
+}
+rt::Async<void> sleepUntilReleased(rt::OneShot<bool> release) {
+    auto onCancel = [release] { release.resume(false); };
+    (void)co_await rt::withCancellationHandler(release.value(), std::move(onCancel));
+}
+rt::Async<void> heldHook(int* calls, rt::OneShot<bool> release, std::shared_ptr<ScriptedCalendar> calendar) {
+    ++*calls;
+    co_await waitFor(release);
+    co_await calendar->cancel();
+}
+rt::Async<VelmoraNorvalisHostedOnboardingDecision> heldDecision(rt::OneShot<bool> release,
+                                                                VelmoraNorvalisHostedOnboardingDecision decision) {
+    co_await waitFor(release);
+    co_return decision;
+}
+rt::Async<void> nothing() { co_return; }
+VelmoraNorvalisHostedOnboardingDecision decisionOf(VelmoraNorvalisHostedOnboardingState state, bool notice = false) {
+    VelmoraNorvalisHostedOnboardingDecision decision;
+    decision.state = state;
+    decision.shouldPresentNotice = notice;
+    return decision;
+}
+rt::Async<VelmoraNorvalisHostedOnboardingDecision> decisionNow(VelmoraNorvalisHostedOnboardingDecision decision) {
+    co_return decision;
+}
+
+Outcome signedIn() { return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
+Outcome unverifiable() { return Outcome{Outcome::unavailable{}}; }
+
+struct SyncRig {
+    testing::ManualExecutor actors;
+    testing::ManualExecutor main;
+    testing::TemporaryDirectory directory{"headless-sync"};
+    std::filesystem::path settingsPath = directory / "settings.json";
+    std::shared_ptr<VelmoraNorvalisSettingsStore> store = std::make_shared<VelmoraNorvalisSettingsStore>(settingsPath);
+    std::shared_ptr<TransitionLogger> logger = std::make_shared<TransitionLogger>();
+    // The calendar's syncs and the shared-handle requests, in order.
+    Strings events;
+    std::shared_ptr<ScriptedCalendar> calendar = std::make_shared<ScriptedCalendar>(&events);
+    std::vector<Failure> reports;
+    Strings work;
+    std::deque<Outcome> answers;
+    std::vector<std::uint64_t> sleeps;
+    std::vector<rt::OneShot<bool>> sleepers;
+    int cancellationHooks = 0;
+    bool holdCancellationHook = false;
+    rt::OneShot<bool> cancellationRelease;
+    std::shared_ptr<Runtime> runtime;
+
+    ~SyncRig() {
+        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        for (auto& sleeper : sleepers) sleeper.resume(false);
+        cancellationRelease.resume(true);
+        calendar->releaseAll();
+        actors.runUntilIdle();
+    }
+
+    Runtime::Collaborators collaborators() {
+        Runtime::Collaborators c;
+        c.settingsStore = store;
+        c.authStatusProbe = [] { return untypedNow(Readiness::unavailable); };
+        c.typedAuthStatusProbe = [this](bool) {
+            Outcome next = answers.empty() ? signedIn() : answers.front();
+            if (answers.size() > 1) answers.pop_front();
+            return answerNow(std::move(next));
+        };
+        c.logger = logger;
+        c.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&reports, failure); };
+        C::CoreRequest request = [this](std::string_view operation, nlohmann::json keys)
+            -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
+            keys["operation"] = std::string(operation);
+            events.push_back(keys.dump());
+            return std::string("{}");
+        };
+        c.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, calendar);
+        // The application's: cancel the running calendar sync.
+        c.syncCancellationHook = [this] {
+            if (!holdCancellationHook) {
+                ++cancellationHooks;
+                return calendar->cancel();
+            }
+            return heldHook(&cancellationHooks, cancellationRelease, calendar);
+        };
+        c.sleepHook = [this](std::uint64_t nanoseconds) {
+            sleeps.push_back(nanoseconds);
+            sleepers.emplace_back();
+            return sleepUntilReleased(sleepers.back());
+        };
+        return c;
+    }
+
+    void build(Runtime::Collaborators c) {
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
+        runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
+    }
+    void build() { build(collaborators()); }
+
+    template <class T>
+    T run(rt::Async<T> body) { return headless_testing::runToEnd(actors, std::move(body)); }
+    void runVoid(rt::Async<void> body) { headless_testing::runToEnd(actors, std::move(body)); }
+
+    // Start-up: the readiness probe answers.
+    void start() { runVoid(runtime->isolated(&Runtime::resetStatsigNotice)); }
+    VelmoraNorvalisSyncEnqueueResult enqueue(bool optIn, Trigger trigger) {
+        return run(runtime->isolated(&Runtime::enqueueSync, optIn, trigger));
+    }
+    VelmoraNorvalisSyncEnqueueResult durableReceipt() { return run(runtime->isolated(&Runtime::syncAfterDurableReceipt)); }
+    VelmoraNorvalisHeadlessSnapshot requestAndWait(bool optIn, Trigger trigger) {
+        return run(runtime->isolated(&Runtime::requestSyncAndWait, optIn, trigger));
+    }
+    void writeSettings(VelmoraNorvalisSettingsPatch patch) {
+        ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
+    }
+    Strings syncTransitions() const {
+        Strings out;
+        for (const auto& line : logger->lines) {
+            if (line.starts_with("sync/")) out.push_back(line);
+        }
+        return out;
+    }
+    long countOf(const Strings& in, const std::string& value) const { return std::ranges::count(in, value); }
+};
+
+std::string text(Status state) { return VelmoraNorvalisHeadlessSyncResult::localizedMessage(state); }
+
+const std::string refreshRequest = nlohmann::json{{"force", true}, {"operation", "calendar_refresh"}}.dump();
+
+// ---- admission and the attempt's identity -------------------------------------
+
+TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIdentity) {
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+    const auto snapshot = rig.requestAndWait(true, Trigger::startup);
+    EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
+    EXPECT_EQ(snapshot.syncResult.state, Status::completed);
+    EXPECT_EQ(snapshot.syncResult.message, text(Status::completed));
+    EXPECT_EQ(snapshot.syncResult.message, NorvalisL10n::string("sync.status.completed"));
+    ASSERT_TRUE(snapshot.syncAttemptID.has_value());
+    EXPECT_TRUE(std::regex_match(*snapshot.syncAttemptID, std::regex("^[0-9a-f]{32}$"))) << *snapshot.syncAttemptID;
+    ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
+    EXPECT_TRUE(std::regex_match(*snapshot.lastSyncRequestedAt,
+                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
+        << *snapshot.lastSyncRequestedAt;
+    EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
+    EXPECT_FALSE(rig.runtime->syncInFlight());
+    EXPECT_FALSE(rig.runtime->syncTask().has_value());
+
+    // Reserved for good, whatever came of the first sync.
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+    EXPECT_EQ(rig.events, (Strings{"sync"}));
+
+    // Only the user's refresh asks the calendar for a forced refresh.
+    const auto refreshed = rig.enqueue(false, Trigger::explicitRefresh);
+    EXPECT_EQ(refreshed.disposition, Disposition::queued);
+    EXPECT_NE(refreshed.attemptID, snapshot.syncAttemptID);
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync"}));
+}
+
+TEST(HeadlessSyncStartup, NoReservationWithoutReadableSettingsOrAfterShutdown) {
+    {
+        SyncRig rig;
+        rig.build();
+        std::filesystem::create_directories(rig.settingsPath.parent_path());
+        std::ofstream(rig.settingsPath) << "{not json";
+        std::filesystem::permissions(rig.settingsPath, std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::owner_write);
+        EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+        EXPECT_FALSE(rig.runtime->startupSyncScheduled());
+    }
+    {
+        SyncRig rig;
+        rig.build();
+        rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+        EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+        // Nothing starts after shutdown; a durable receipt joins nothing.
+        const auto result = rig.enqueue(false, Trigger::durableReceipt);
+        EXPECT_EQ(result.disposition, Disposition::suppressed);
+        EXPECT_FALSE(result.attemptID.has_value());
+        const auto receipt = rig.durableReceipt();
+        EXPECT_EQ(receipt.disposition, Disposition::alreadyRunning);
+        EXPECT_FALSE(receipt.attemptID.has_value());
+    }
+}
+
+TEST(HeadlessSyncAdmission, AnAutomaticRequestWithoutASettledReadIsSuppressedAndTheCounterBalanced) {
+    struct Row {
+        std::string name;
+        bool overtaken;
+        bool unreadable;
+    };
+    for (const Row& row : {Row{"a settings update during the read", true, false},
+                           Row{"unreadable settings", false, true}}) {
+        SCOPED_TRACE(row.name);
+        SyncRig rig;
+        auto c = rig.collaborators();
+        std::int64_t duringRead = -1;
+        c.automaticSyncSettingsReadHook = [&rig, &duringRead, row] {
+            duringRead = rig.runtime->automaticSyncAdmissionsInFlight();
+            if (row.overtaken) rig.runtime->advanceSettingsMutationGeneration();
+            return nothing();
+        };
+        rig.build(std::move(c));
+        rig.start();
+        if (row.unreadable) std::ofstream(rig.settingsPath) << "[]";
+
+        const auto result = rig.enqueue(true, Trigger::wakeRecovery);
+        EXPECT_EQ(result.disposition, Disposition::suppressed);
+        EXPECT_FALSE(result.attemptID.has_value());
+        EXPECT_EQ(duringRead, 1);
+        EXPECT_EQ(rig.runtime->automaticSyncAdmissionsInFlight(), 0);
+        EXPECT_FALSE(rig.runtime->syncInFlight());
+        EXPECT_TRUE(rig.events.empty());
+
+        // A direct request needs no read of the settings.
+        if (row.unreadable) {
+            EXPECT_EQ(rig.enqueue(false, Trigger::durableReceipt).disposition, Disposition::queued);
+        }
+    }
+}
+
+TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesAReplayForNewerSettings) {
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    rig.calendar->hold = true;
+    const auto first = rig.enqueue(true, Trigger::wakeRecovery);
+    ASSERT_EQ(first.disposition, Disposition::queued);
+    EXPECT_EQ(first.snapshot.syncResult.state, Status::syncing);
+    EXPECT_EQ(first.snapshot.syncResult.message, NorvalisL10n::string("sync.status.syncing_meetings"));
+    EXPECT_TRUE(rig.runtime->syncInFlightRequiresAutomaticOptIn());
+
+    // Same settings: joining drops the opt-in and owes nothing.
+    const auto joined = rig.enqueue(false, Trigger::authRecovery);
+    EXPECT_EQ(joined.disposition, Disposition::alreadyRunning);
+    EXPECT_EQ(joined.attemptID, first.attemptID);
+    EXPECT_FALSE(rig.runtime->syncInFlightRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
+    EXPECT_TRUE(rig.runtime->authRecoverySyncPending());
+
+    // Newer settings than the attempt's: a replay without the opt-in.
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
+    const auto late = rig.enqueue(false, Trigger::explicitRefresh);
+    EXPECT_EQ(late.disposition, Disposition::alreadyRunning);
+    EXPECT_EQ(late.attemptID, first.attemptID);
+    EXPECT_TRUE(rig.runtime->settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(rig.runtime->explicitRefreshSyncPending());
+    EXPECT_EQ(rig.countOf(rig.logger->lines, "sync/coalesced"), 2);
+}
+
+// ---- the durable-receipt restart and follow-ups ---------------------------------
+
+TEST(HeadlessSyncDurableReceipt, ReceiptsDuringAnAttemptRestartItOnceAndTheRefreshWaitsItsTurn) {
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    rig.calendar->hold = true;
+    rig.holdCancellationHook = true;
+    const auto first = rig.enqueue(false, Trigger::durableReceipt);
+    ASSERT_EQ(first.disposition, Disposition::queued);
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.calendar->held.size(), 1u);
+
+    const auto second = rig.durableReceipt();
+    const auto third = rig.durableReceipt();
+    for (const auto& joined : {second, third}) {
+        EXPECT_EQ(joined.disposition, Disposition::alreadyRunning);
+        EXPECT_EQ(joined.attemptID, first.attemptID);
+    }
+    EXPECT_EQ(rig.cancellationHooks, 1);
+    EXPECT_TRUE(rig.runtime->durableReceiptCancellationTask().has_value());
+    ASSERT_TRUE(rig.runtime->syncTask().has_value());
+    EXPECT_TRUE(rig.runtime->syncTask()->isCancelled());
+
+    // While the restart is under way every request joins; a refresh is owed.
+    const auto refresh = rig.enqueue(false, Trigger::explicitRefresh);
+    EXPECT_EQ(refresh.disposition, Disposition::alreadyRunning);
+    EXPECT_EQ(refresh.attemptID, first.attemptID);
+    EXPECT_EQ(rig.countOf(rig.logger->lines, "sync/coalesced"), 3);
+
+    // The hook ends the calendar sync; the durable-receipt sync follows, and
+    // only after it the refresh.
+    rig.calendar->hold = false;
+    rig.work.clear();
+    rig.cancellationRelease.resume(true);
+    rig.actors.runUntilIdle();
+    Strings enqueued;
+    for (const auto& call : rig.work) {
+        if (call.starts_with("enqueueSync")) enqueued.push_back(call);
+    }
+    EXPECT_EQ(enqueued, (Strings{"enqueueSync(durableReceipt)", "enqueueSync(explicitRefresh)"}));
+    EXPECT_EQ(rig.events, (Strings{"sync", "sync", refreshRequest, "sync"}));
+    EXPECT_EQ(rig.cancellationHooks, 1);
+    EXPECT_FALSE(rig.runtime->durableReceiptCancellationTask().has_value());
+    EXPECT_FALSE(rig.runtime->explicitRefreshSyncPending());
+    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
+    EXPECT_NE(rig.runtime->syncAttemptID(), first.attemptID);
+}
+
+TEST(HeadlessSyncDurableReceipt, UnderAClaimAReceiptAnswersTheLastAttemptAndStartsNothing) {
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    (void)rig.requestAndWait(false, Trigger::durableReceipt);
+    const auto last = rig.runtime->syncAttemptID();
+    ASSERT_TRUE(last.has_value());
+    ASSERT_TRUE(rig.runtime->claimProvisionalUpdateHandoff().has_value());
+    const auto receipt = rig.durableReceipt();
+    EXPECT_EQ(receipt.disposition, Disposition::alreadyRunning);
+    EXPECT_EQ(receipt.attemptID, last);
+    EXPECT_EQ(rig.events, (Strings{"sync"}));
+}
+
+TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStartsAtOnce) {
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    rig.calendar->hold = true;
+    rig.holdCancellationHook = true;
+    const auto first = rig.enqueue(false, Trigger::durableReceipt);
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.calendar->held.size(), 1u);
+
+    const auto abandoned = rig.run(rig.runtime->isolated(
+        [](Runtime& r) { return r.resetInFlightSync(Status::needsSignIn, true); }));
+    ASSERT_TRUE(abandoned.has_value());
+    EXPECT_TRUE(abandoned->isCancelled());
+    EXPECT_EQ(rig.runtime->syncResult().state, Status::needsSignIn);
+    EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
+    EXPECT_FALSE(rig.runtime->syncInFlight());
+    EXPECT_TRUE(rig.runtime->authRecoverySyncPending());
+    // The calendar sync is cancelled through the hook, in a task of its own.
+    EXPECT_EQ(rig.cancellationHooks, 1);
+    EXPECT_EQ(rig.runtime->syncCancellationTaskCount(), 1u);
+    EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 1u);
+    EXPECT_FALSE(abandoned->isFinished());
+
+    // The old attempt still waits on the calendar; a new one starts at once.
+    const auto next = rig.enqueue(false, Trigger::durableReceipt);
+    EXPECT_EQ(next.disposition, Disposition::queued);
+    EXPECT_NE(next.attemptID, first.attemptID);
+    EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 1u);
+    rig.calendar->hold = false;
+    rig.cancellationRelease.resume(true);
+    rig.actors.runUntilIdle();
+    EXPECT_TRUE(abandoned->isFinished());
+    EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 0u);
+    EXPECT_EQ(rig.runtime->syncCancellationTaskCount(), 0u);
+    // The abandoned attempt published nothing.
+    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
+    EXPECT_EQ(rig.countOf(rig.syncTransitions(), "sync/completed"), 1);
+}
+
+// ---- the recurring loop --------------------------------------------------------------
+
+TEST(HeadlessSyncRecurring, TheLoopArmsInItsBucketSleepsTheIntervalAndSyncsWhenItFires) {
+    struct Row {
+        std::int64_t minutes;
+        std::string bucket;
+        std::uint64_t nanoseconds;
+    };
+    for (const Row& row : {Row{15, "short", 900'000'000'000}, Row{30, "standard", 1'800'000'000'000},
+                           Row{31, "long", 1'860'000'000'000}}) {
+        SCOPED_TRACE(row.minutes);
+        SyncRig rig;
+        rig.build();
+        VelmoraNorvalisSettingsPatch patch;
+        patch.syncIntervalMinutes = row.minutes;
+        ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
+        rig.start();
+        rig.logger->lines.clear();
+        rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+        rig.actors.runUntilIdle();
+        EXPECT_EQ(rig.logger->lines, (Strings{"recurring/started", "recurring/armed " + row.bucket}));
+        EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{row.nanoseconds}));
+        EXPECT_TRUE(rig.events.empty());
+
+        rig.sleepers.back().resume(true);
+        rig.actors.runUntilIdle();
+        EXPECT_EQ(rig.logger->lines, (Strings{"recurring/started", "recurring/armed " + row.bucket,
+                                              "recurring/fired", "sync/started", "sync/completed"}));
+        EXPECT_EQ(rig.events, (Strings{"sync"}));
+        // And it sleeps again.
+        EXPECT_EQ(rig.sleeps.size(), 2u);
+        EXPECT_TRUE(rig.runtime->recurringSyncTask().has_value());
+    }
+}
+
+TEST(HeadlessSyncRecurring, ARestartReplacesTheLoopWithTheNewIntervalAndShutdownEndsIt) {
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.sleeps, (std::vector<std::uint64_t>{1'800'000'000'000}));
+
+    VelmoraNorvalisSettingsPatch patch;
+    patch.syncIntervalMinutes = 60;
+    ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
+    rig.runVoid(rig.runtime->isolated(&Runtime::startRecurringSync, rig.runtime->syncLifecycleGeneration()));
+    rig.actors.runUntilIdle();
+    // The old sleep was cancelled and its loop ended without a sync.
+    EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{1'800'000'000'000, 3'600'000'000'000}));
+    EXPECT_EQ(rig.countOf(rig.logger->lines, "recurring/fired"), 0);
+    EXPECT_TRUE(rig.events.empty());
+
+    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(rig.countOf(rig.logger->lines, "recurring/fired"), 0);
+    const auto before = rig.logger->lines.size();
+    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(rig.logger->lines.size(), before);
+    EXPECT_EQ(rig.sleeps.size(), 2u);
+}
+
+// ---- the attempt's outcomes ------------------------------------------------------------
+
+TEST(HeadlessSyncAttempt, SettledPhasesGiveTheirStatusAndTheCalendarFailureIsReportedOncePerEpisode) {
+    struct Step {
+        Phase phase;
+        Status state;
+        std::string transition;
+        std::size_t reports;
+    };
+    const Step steps[] = {
+        {Phase::authUnavailable, Status::needsSignIn, "sync/needs-sign-in", 0},
+        {Phase::unavailable, Status::needsAttention, "sync/needs-attention", 1},
+        {Phase::unavailable, Status::needsAttention, "sync/needs-attention", 1},
+        {Phase::ready, Status::completed, "sync/completed", 1},
+        {Phase::unavailable, Status::needsAttention, "sync/needs-attention", 2},
+    };
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(rawValue(step.phase));
+        rig.calendar->phases = {step.phase};
+        rig.logger->lines.clear();
+        const auto snapshot = rig.requestAndWait(true, Trigger::wakeRecovery);
+        EXPECT_EQ(snapshot.syncResult.state, step.state);
+        EXPECT_EQ(snapshot.syncResult.message, text(step.state));
+        ASSERT_TRUE(snapshot.syncResult.calendar.has_value());
+        EXPECT_EQ(snapshot.syncResult.calendar->phase, rawValue(step.phase));
+        EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started", step.transition}));
+        EXPECT_EQ(rig.reports.size(), step.reports);
+    }
+    EXPECT_TRUE(std::ranges::all_of(rig.reports, [](Failure f) { return f == Failure::calendarSync; }));
+}
+
+TEST(HeadlessSyncAttempt, ReadinessAndSettingsGatesShowTheirOutcome) {
+    struct Row {
+        std::string name;
+        Outcome answer;
+        bool unreadableSettings;
+        Status state;
+        Strings transitions;
+        bool recoveryScheduled;
+    };
+    const Row rows[] = {
+        {"signed out", Outcome{Outcome::authoritative{AuthStatus{false, std::nullopt, std::nullopt}}}, false,
+         Status::needsSignIn, {"sync/needs-sign-in"}, false},
+        {"no scope", Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, std::nullopt}}}, false,
+         Status::needsAttention, {}, true},
+        {"unreadable settings", signedIn(), true, Status::disabled, {"sync/disabled"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyncRig rig;
+        rig.answers = {row.answer};
+        rig.build();
+        rig.start();
+        if (row.unreadableSettings) std::ofstream(rig.settingsPath) << "[]";
+        rig.work.clear();
+        const auto snapshot = rig.requestAndWait(false, Trigger::durableReceipt);
+        EXPECT_EQ(snapshot.syncResult.state, row.state);
+        EXPECT_EQ(snapshot.syncResult.message, text(row.state));
+        EXPECT_EQ(rig.syncTransitions(), row.transitions);
+        EXPECT_EQ(rig.countOf(rig.work, "scheduleAuthRecovery") > 0, row.recoveryScheduled);
+        EXPECT_EQ(rig.countOf(rig.work, "requestMandatoryWidgetClear(error)"), row.unreadableSettings ? 1 : 0);
+        EXPECT_TRUE(rig.events.empty());
+    }
+}
+
+TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) {
+    SyncRig rig;
+    rig.answers = {unverifiable(), signedIn()};
+    rig.build();
+    rig.start();
+    ASSERT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+    rig.logger->lines.clear();
+    rig.work.clear();
+
+    const auto recurring = rig.requestAndWait(true, Trigger::recurring);
+    EXPECT_EQ(recurring.syncResult.state, Status::needsAttention);
+    EXPECT_EQ(recurring.syncResult.message, NorvalisL10n::string("sync.status.needs_attention"));
+    EXPECT_TRUE(rig.logger->lines.empty());
+    EXPECT_EQ(rig.countOf(rig.work, "scheduleAuthRecovery"), 1);
+
+    // The refresh goes on to the account: it starts a readiness probe.
+    (void)rig.requestAndWait(false, Trigger::explicitRefresh);
+    EXPECT_EQ(rig.countOf(rig.logger->lines, "auth/checking"), 1);
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+}
+
+TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransitionsAlone) {
+    for (const bool duringOnboarding : {true, false}) {
+        SCOPED_TRACE(duringOnboarding ? "during the onboarding check" : "during the calendar sync");
+        SyncRig rig;
+        auto c = rig.collaborators();
+        rt::OneShot<bool> onboardingRelease;
+        if (duringOnboarding) {
+            c.hostedOnboardingProbe = [onboardingRelease](bool) {
+                return heldDecision(onboardingRelease, decisionOf(VelmoraNorvalisHostedOnboardingState::enabled));
+            };
+        } else {
+            rig.calendar->hold = true;
+        }
+        rig.build(std::move(c));
+        rig.start();
+        (void)rig.enqueue(true, Trigger::wakeRecovery);
+        rig.actors.runUntilIdle();
+        const auto before = rig.runtime->syncResult();
+        const auto lines = rig.logger->lines;
+
+        rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
+        onboardingRelease.resume(true);
+        rig.calendar->releaseAll();
+        rig.actors.runUntilIdle();
+        EXPECT_EQ(rig.runtime->syncResult(), before);
+        EXPECT_EQ(rig.logger->lines, lines);
+        EXPECT_FALSE(rig.runtime->syncInFlight());
+        EXPECT_EQ(rig.events.size(), duringOnboarding ? 0u : 1u);
+    }
+}
+
+TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
+    using Decision = VelmoraNorvalisHostedOnboardingDecision;
+    using State = VelmoraNorvalisHostedOnboardingState;
+    struct Row {
+        std::string name;
+        Decision decision;
+        Trigger trigger;
+        Status state;
+        std::string message;
+        Strings events;
+        std::size_t reports;
+    };
+    const Row rows[] = {
+        {"enabled", decisionOf(State::enabled), Trigger::wakeRecovery, Status::completed,
+         NorvalisL10n::string("sync.status.completed"), {"sync"}, 0},
+        {"disabled", decisionOf(State::disabled), Trigger::wakeRecovery, Status::idle,
+         NorvalisL10n::string("sync.status.no_sync_requested"), {}, 0},
+        {"unavailable with a notice", decisionOf(State::unavailable, true), Trigger::wakeRecovery,
+         Status::needsAttention, NorvalisL10n::string("native.setup.cannot_verify_enabled"), {}, 1},
+        // The user's refresh does not wait for the check.
+        {"refresh", decisionOf(State::disabled), Trigger::explicitRefresh, Status::completed,
+         NorvalisL10n::string("sync.status.completed"), {refreshRequest, "sync"}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyncRig rig;
+        auto c = rig.collaborators();
+        std::vector<bool> asked;
+        c.hostedOnboardingProbe = [&asked, decision = row.decision](bool force) {
+            asked.push_back(force);
+            return decisionNow(decision);
+        };
+        rig.build(std::move(c));
+        rig.start();
+        const auto snapshot = rig.requestAndWait(false, row.trigger);
+        EXPECT_EQ(snapshot.syncResult.state, row.state);
+        EXPECT_EQ(snapshot.syncResult.message, row.message);
+        EXPECT_EQ(rig.events, row.events);
+        EXPECT_EQ(rig.reports.size(), row.reports);
+        EXPECT_EQ(asked, (std::vector<bool>{row.trigger == Trigger::explicitRefresh}));
+        const bool revoked = std::ranges::count(rig.work, std::string("publishUpcomingAutoRecordNotifications(0,revoke)"));
+        EXPECT_EQ(revoked, row.trigger != Trigger::explicitRefresh && row.decision.state == State::disabled);
+    }
+}
+
+TEST(HeadlessSyncAttempt, CancellingTheWaitNeverCancelsTheAwaitedTask) {
+    SyncRig rig;
+    rig.build();
+    rt::OneShot<bool> release;
+    auto awaited = rt::spawn(rig.actors.executor(), waitFor(release));
+    std::optional<bool> answer;
+    auto waiter = rt::spawn(rig.actors.executor(), [](Runtime* r, rt::Task<void> t, std::optional<bool>* out) -> rt::Async<void> {
+        *out = co_await r->waitForTaskCompletion(t);
+    }(rig.runtime.get(), awaited, &answer));
+    rig.actors.runUntilIdle();
+    EXPECT_FALSE(answer.has_value());
+    waiter.cancel();
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(answer, false);
+    EXPECT_FALSE(awaited.isCancelled());
+    EXPECT_FALSE(awaited.isFinished());
+
+    std::optional<bool> ended;
+    (void)rt::spawn(rig.actors.executor(), [](Runtime* r, rt::Task<void> t, std::optional<bool>* out) -> rt::Async<void> {
+        *out = co_await r->waitForTaskCompletion(t);
+    }(rig.runtime.get(), awaited, &ended));
+    rig.actors.runUntilIdle();
+    release.resume(true);
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(ended, true);
+}
+
+}  // namespace norvalis::app::headless_sync_test
