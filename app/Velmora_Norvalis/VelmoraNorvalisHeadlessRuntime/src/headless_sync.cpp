@@ -70,7 +70,8 @@ rt::Async<void> resolveWhenEnded(rt::Task<void> task, VelmoraNorvalisTaskComplet
 
 rt::Async<void> postOnce() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
 
-rt::Async<void> askOnboardingInBackground(std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> probe) {
+rt::Async<void> askOnboardingInBackground(
+    std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> probe) {
     (void)co_await probe(true);
 }
 
@@ -98,7 +99,8 @@ rt::Async<void> explicitRefreshFollowUp(std::weak_ptr<Runtime> weak, std::uint64
 // ---- vocabulary ----------------------------------------------------------------
 
 std::uint64_t Runtime::syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings) {
-    const std::uint64_t minutes = settings.syncIntervalMinutes > 0 ? static_cast<std::uint64_t>(settings.syncIntervalMinutes) : 0;
+    const std::uint64_t minutes =
+        settings.syncIntervalMinutes > 0 ? static_cast<std::uint64_t>(settings.syncIntervalMinutes) : 0;
     // The store keeps the interval small; a count past 64 bits saturates.
     if (minutes > std::numeric_limits<std::uint64_t>::max() / nanosecondsPerMinute) {
         return std::numeric_limits<std::uint64_t>::max();
@@ -249,7 +251,9 @@ rt::Async<void> Runtime::replayDurableReceiptSync(std::uint64_t L) {
 }
 
 rt::Async<void> Runtime::runDeferredExplicitRefreshSync(std::uint64_t L) {
-    if (collaborators_.deferredExplicitRefreshSyncClaimHook) co_await collaborators_.deferredExplicitRefreshSyncClaimHook();
+    if (collaborators_.deferredExplicitRefreshSyncClaimHook) {
+        co_await collaborators_.deferredExplicitRefreshSyncClaimHook();
+    }
     if (shutdownRequested_ || L != syncLifecycleGeneration_) co_return;
     (void)co_await enqueueSync(false, Trigger::explicitRefresh);
 }
@@ -717,7 +721,8 @@ rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t, s
     co_return std::string(widgetDisabledScope);
 }
 
-rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket, std::optional<VelmoraNorvalisHostedOnboardingDecision>) {
+rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket,
+                                               std::optional<VelmoraNorvalisHostedOnboardingDecision>) {
     notePendingWork("publishWidgetSnapshot");
     co_return true;
 }

@@ -81,7 +81,9 @@ public:
         }
         co_return settled;
     }
-    rt::Async<VelmoraNorvalisCalendarSyncSnapshot> snapshot() override { co_return VelmoraNorvalisCalendarSyncSnapshot{}; }
+    rt::Async<VelmoraNorvalisCalendarSyncSnapshot> snapshot() override {
+        co_return VelmoraNorvalisCalendarSyncSnapshot{};
+    }
     rt::Async<void> cancel() override {
         releaseAll();
         co_return;
@@ -207,7 +209,9 @@ struct SyncRig {
     VelmoraNorvalisSyncEnqueueResult enqueue(bool optIn, Trigger trigger) {
         return run(runtime->isolated(&Runtime::enqueueSync, optIn, trigger));
     }
-    VelmoraNorvalisSyncEnqueueResult durableReceipt() { return run(runtime->isolated(&Runtime::syncAfterDurableReceipt)); }
+    VelmoraNorvalisSyncEnqueueResult durableReceipt() {
+        return run(runtime->isolated(&Runtime::syncAfterDurableReceipt));
+    }
     VelmoraNorvalisHeadlessSnapshot requestAndWait(bool optIn, Trigger trigger) {
         return run(runtime->isolated(&Runtime::requestSyncAndWait, optIn, trigger));
     }
@@ -231,37 +235,70 @@ const std::string refreshRequest = nlohmann::json{{"force", true}, {"operation",
 // ---- admission and the attempt's identity -------------------------------------
 
 TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIdentity) {
+    for (const bool withCache : {false, true}) {
+        SCOPED_TRACE(withCache ? "with the account-scope cache" : "without a cache");
+        SyncRig rig;
+        headless_testing::CacheRig cache;
+        auto c = rig.collaborators();
+        if (withCache) c.prewarmedAuthScope = cache.cache;
+        rig.build(std::move(c));
+        if (withCache) {
+            ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
+        }
+        rig.start();
+        ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+
+        EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+        const auto snapshot = rig.requestAndWait(true, Trigger::startup);
+        EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
+        EXPECT_EQ(snapshot.syncResult.state, Status::completed);
+        EXPECT_EQ(snapshot.syncResult.message, text(Status::completed));
+        EXPECT_EQ(snapshot.syncResult.message, NorvalisL10n::string("sync.status.completed"));
+        ASSERT_TRUE(snapshot.syncAttemptID.has_value());
+        EXPECT_TRUE(std::regex_match(*snapshot.syncAttemptID, std::regex("^[0-9a-f]{32}$"))) << *snapshot.syncAttemptID;
+        ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
+        EXPECT_TRUE(std::regex_match(*snapshot.lastSyncRequestedAt,
+                                     std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
+            << *snapshot.lastSyncRequestedAt;
+        EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
+        EXPECT_FALSE(rig.runtime->syncInFlight());
+        EXPECT_FALSE(rig.runtime->syncTask().has_value());
+
+        // Reserved for good, whatever came of the first sync.
+        EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
+        EXPECT_EQ(rig.events, (Strings{"sync"}));
+
+        // Only the user's refresh asks the calendar for a forced refresh.
+        const auto refreshed = rig.enqueue(false, Trigger::explicitRefresh);
+        EXPECT_EQ(refreshed.disposition, Disposition::queued);
+        EXPECT_NE(refreshed.attemptID, snapshot.syncAttemptID);
+        rig.actors.runUntilIdle();
+        EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync"}));
+    }
+}
+
+TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication) {
     SyncRig rig;
-    rig.build();
+    headless_testing::CacheRig cache;
+    auto c = rig.collaborators();
+    c.prewarmedAuthScope = cache.cache;
+    rig.build(std::move(c));
+    ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
     rig.start();
     ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
-
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
-    const auto snapshot = rig.requestAndWait(true, Trigger::startup);
-    EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
-    EXPECT_EQ(snapshot.syncResult.state, Status::completed);
-    EXPECT_EQ(snapshot.syncResult.message, text(Status::completed));
-    EXPECT_EQ(snapshot.syncResult.message, NorvalisL10n::string("sync.status.completed"));
-    ASSERT_TRUE(snapshot.syncAttemptID.has_value());
-    EXPECT_TRUE(std::regex_match(*snapshot.syncAttemptID, std::regex("^[0-9a-f]{32}$"))) << *snapshot.syncAttemptID;
-    ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
-    EXPECT_TRUE(std::regex_match(*snapshot.lastSyncRequestedAt,
-                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
-        << *snapshot.lastSyncRequestedAt;
-    EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
-    EXPECT_FALSE(rig.runtime->syncInFlight());
-    EXPECT_FALSE(rig.runtime->syncTask().has_value());
-
-    // Reserved for good, whatever came of the first sync.
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
-    EXPECT_EQ(rig.events, (Strings{"sync"}));
-
-    // Only the user's refresh asks the calendar for a forced refresh.
-    const auto refreshed = rig.enqueue(false, Trigger::explicitRefresh);
-    EXPECT_EQ(refreshed.disposition, Disposition::queued);
-    EXPECT_NE(refreshed.attemptID, snapshot.syncAttemptID);
+    rig.calendar->hold = true;
+    (void)rig.enqueue(false, Trigger::durableReceipt);
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync"}));
+    ASSERT_EQ(rig.calendar->held.size(), 1u);
+
+    (void)cache.cache->advanceManagedEpoch();
+    rig.calendar->releaseAll();
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(rig.runtime->syncResult().state, Status::needsAttention);
+    EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string("sync.status.needs_attention"));
+    EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started", "sync/needs-attention"}));
+    EXPECT_TRUE(rig.runtime->authRecoverySyncPending());
+    EXPECT_FALSE(rig.runtime->syncInFlight());
 }
 
 TEST(HeadlessSyncStartup, NoReservationWithoutReadableSettingsOrAfterShutdown) {
@@ -682,9 +719,14 @@ TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
         EXPECT_EQ(rig.events, row.events);
         EXPECT_EQ(rig.reports.size(), row.reports);
         EXPECT_EQ(asked, (std::vector<bool>{row.trigger == Trigger::explicitRefresh}));
-        const bool revoked = std::ranges::count(rig.work, std::string("publishUpcomingAutoRecordNotifications(0,revoke)"));
+        const bool revoked =
+            std::ranges::count(rig.work, std::string("publishUpcomingAutoRecordNotifications(0,revoke)")) > 0;
         EXPECT_EQ(revoked, row.trigger != Trigger::explicitRefresh && row.decision.state == State::disabled);
     }
+}
+
+rt::Async<void> waitForEnd(Runtime* runtime, rt::Task<void> awaited, std::optional<bool>* answer) {
+    *answer = co_await runtime->waitForTaskCompletion(awaited);
 }
 
 TEST(HeadlessSyncAttempt, CancellingTheWaitNeverCancelsTheAwaitedTask) {
@@ -693,9 +735,7 @@ TEST(HeadlessSyncAttempt, CancellingTheWaitNeverCancelsTheAwaitedTask) {
     rt::OneShot<bool> release;
     auto awaited = rt::spawn(rig.actors.executor(), waitFor(release));
     std::optional<bool> answer;
-    auto waiter = rt::spawn(rig.actors.executor(), [](Runtime* r, rt::Task<void> t, std::optional<bool>* out) -> rt::Async<void> {
-        *out = co_await r->waitForTaskCompletion(t);
-    }(rig.runtime.get(), awaited, &answer));
+    auto waiter = rt::spawn(rig.actors.executor(), waitForEnd(rig.runtime.get(), awaited, &answer));
     rig.actors.runUntilIdle();
     EXPECT_FALSE(answer.has_value());
     waiter.cancel();
@@ -705,9 +745,7 @@ TEST(HeadlessSyncAttempt, CancellingTheWaitNeverCancelsTheAwaitedTask) {
     EXPECT_FALSE(awaited.isFinished());
 
     std::optional<bool> ended;
-    (void)rt::spawn(rig.actors.executor(), [](Runtime* r, rt::Task<void> t, std::optional<bool>* out) -> rt::Async<void> {
-        *out = co_await r->waitForTaskCompletion(t);
-    }(rig.runtime.get(), awaited, &ended));
+    (void)rt::spawn(rig.actors.executor(), waitForEnd(rig.runtime.get(), awaited, &ended));
     rig.actors.runUntilIdle();
     release.resume(true);
     rig.actors.runUntilIdle();
