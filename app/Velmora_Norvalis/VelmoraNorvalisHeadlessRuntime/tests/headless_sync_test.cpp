@@ -391,6 +391,39 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
     EXPECT_TRUE(rig.runtime->explicitRefreshSyncPending());
     EXPECT_EQ(rig.countOf(rig.logger->lines, "sync/coalesced"), 2);
+
+    // The owed refresh follows; it takes the place of the owed replay.
+    rig.calendar->hold = false;
+    rig.work.clear();
+    rig.calendar->releaseAll();
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync"}));
+    EXPECT_EQ(rig.countOf(rig.work, "scheduleDeferredSettingsSyncReplay(false)"), 0);
+    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
+    EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
+}
+
+TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOptIn) {
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    rig.calendar->hold = true;
+    (void)rig.enqueue(true, Trigger::wakeRecovery);
+    rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
+    EXPECT_EQ(rig.enqueue(false, Trigger::authRecovery).disposition, Disposition::alreadyRunning);
+    // The attempt works on older settings: it is stale and publishes nothing.
+    const auto before = rig.runtime->syncResult();
+    rig.work.clear();
+    rig.calendar->hold = false;
+    rig.calendar->releaseAll();
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(rig.runtime->syncResult(), before);
+    EXPECT_EQ(rig.countOf(rig.work, "scheduleDeferredSettingsSyncReplay(false)"), 1);
+    EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 1);
+    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
+    EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->syncInFlight());
+    EXPECT_EQ(rig.events, (Strings{"sync"}));
 }
 
 // ---- the durable-receipt restart and follow-ups ---------------------------------

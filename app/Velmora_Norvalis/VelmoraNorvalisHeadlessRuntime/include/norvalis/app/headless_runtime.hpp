@@ -559,8 +559,10 @@ public:
     bool authUnavailableEpisodeOpen() const noexcept { return firstAuthUnavailableAt_.has_value(); }
 
     // The operations whose work is not built yet tell this observer their
-    // name and arguments ("resetAuthRecovery", "enqueueSync(authRecovery)"),
-    // and so does every call of `refreshStatsigNotice`, `refreshReminderState`,
+    // name and arguments ("resetAuthRecovery", "resolveSyncScope",
+    // "publishWidgetSnapshot", "scheduleDeferredSettingsSyncReplay(false)"),
+    // and so does every call of `enqueueSync` ("enqueueSync(authRecovery)"),
+    // `resetInFlightSync`, `refreshStatsigNotice`, `refreshReminderState`,
     // `publishUpcomingAutoRecordNotifications` ("(count,revoke|keep)") and of
     // the reminder refresh's stop and withdrawal.
     void setPendingWorkObserver(std::function<void(std::string)> observer) {
