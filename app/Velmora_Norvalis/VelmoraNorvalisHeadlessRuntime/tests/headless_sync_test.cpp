@@ -261,6 +261,8 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
                                      std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")))
             << *snapshot.lastSyncRequestedAt;
         EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
+        // The widget is published early by the hook, then with the outcome.
+        EXPECT_EQ(rig.countOf(rig.work, "publishWidgetSnapshot"), 2);
         EXPECT_FALSE(rig.runtime->syncInFlight());
         EXPECT_FALSE(rig.runtime->syncTask().has_value());
 
@@ -658,6 +660,17 @@ TEST(HeadlessSyncAttempt, ReadinessAndSettingsGatesShowTheirOutcome) {
         EXPECT_EQ(rig.countOf(rig.work, "requestMandatoryWidgetClear(error)"), row.unreadableSettings ? 1 : 0);
         EXPECT_TRUE(rig.events.empty());
     }
+}
+
+TEST(HeadlessSyncAttempt, WithoutAProbeRunningACheckingAttemptStartsOneAndWaitsForIt) {
+    SyncRig rig;
+    rig.build();
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::checking);
+    ASSERT_FALSE(rig.runtime->authProbeTask().has_value());
+    const auto snapshot = rig.requestAndWait(false, Trigger::wakeRecovery);
+    EXPECT_EQ(snapshot.syncResult.state, Status::completed);
+    EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
+    EXPECT_EQ(rig.events, (Strings{"sync"}));
 }
 
 TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) {
