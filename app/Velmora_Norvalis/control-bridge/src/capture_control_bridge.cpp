@@ -80,6 +80,9 @@ public:
         CaptureService::StopHandler stop) override {
         co_return co_await service_->isolated(&CaptureService::runActivityTick, std::move(stop));
     }
+    rt::Async<bool> isCaptureActive() override {
+        co_return co_await service_->isolated(&CaptureService::isCaptureActive);
+    }
 
 private:
     std::shared_ptr<CaptureService> service_;
@@ -437,6 +440,8 @@ void Bridge::start() {
     started_ = true;
     if (auto consent = consentStart()) consent->activate();
     if (requiredUpdateHooks_.start) requiredUpdateHooks_.start();
+    startLiveMaintenance();
+    startUpdateWatcher();
 }
 
 rt::Async<bool> Bridge::publishCurrentState() {
@@ -500,6 +505,10 @@ void Bridge::stop() {
 
     if (liveControlCoordinator_) liveControlCoordinator_->stop();
     autonomousUpdateCheckPending_ = false;
+    if (liveMaintenanceTask_) liveMaintenanceTask_->cancel();
+    liveMaintenanceTask_.reset();
+    if (updateWatcherTask_) updateWatcherTask_->cancel();
+    updateWatcherTask_.reset();
     for (auto& [key, record] : recordingOverlayActionTasks_) {
         if (record.task) record.task->cancel();
     }

@@ -262,13 +262,4 @@ void Bridge::cancelOverlayActionTasksExceptStop() {
     }
 }
 
-void Bridge::scheduleAutonomousUpdateCheck() {
-    if (!isRunning()) return;
-    // The check itself belongs to the update hand-off; while a claim, a
-    // leader or an admission is held it is only remembered.
-    if (updateHandoffClaimOwner_ || updateHandoffLeaderInFlight_ || updateHandoffAdmissionInFlight_) {
-        autonomousUpdateCheckPending_ = true;
-    }
-}
-
 }  // namespace norvalis::app

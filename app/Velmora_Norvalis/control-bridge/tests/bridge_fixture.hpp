@@ -108,6 +108,8 @@ public:
         note("runActivityTick");
         co_return tickUpdate;
     }
+    rt::Async<bool> isCaptureActive() override { co_return captureActive; }
+    bool captureActive = false;
     // Answers of the recording controls, by operation name, used up one by
     // one; an operation with none left answers `nextSnapshot`.
     std::map<std::string, std::deque<Outcome>> answers;

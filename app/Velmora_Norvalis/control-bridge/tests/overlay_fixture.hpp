@@ -2,7 +2,8 @@
 
 // The bridge with what its overlay work reaches: a stand-in overlay panel
 // and reminder, a recording overlay-diagnostics logger, a recording system
-// log, scripted retry and confirmation sleeps and a fixed jitter.
+// log, scripted retry and confirmation sleeps and a fixed jitter. The
+// bridge is not started, so no live maintenance runs beside the test.
 
 #include <deque>
 #include <map>
@@ -131,9 +132,7 @@ protected:
         e.systemLog = [this](std::string_view line) { systemLines.emplace_back(line); };
         auto made = make(std::move(c), std::move(e));
         EXPECT_TRUE(made.has_value());
-        if (!made) return nullptr;
-        (*made)->start();
-        return *made;
+        return made ? *made : nullptr;
     }
     rt::Async<void> retrySleep(std::uint64_t nanoseconds) {
         retrySleeps.push_back(nanoseconds);

@@ -115,6 +115,8 @@ public:
                                            CaptureService::ActivityUpdatePublisher publisher) = 0;
     virtual rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
         CaptureService::StopHandler stop) = 0;
+    // Whether audio is being captured now.
+    virtual rt::Async<bool> isCaptureActive() = 0;
 };
 
 // The recording overlay as the bridge drives it (the window's presenter, or
@@ -513,6 +515,27 @@ public:
     const std::optional<RecordingOverlayState>& savedRecordingOverlayConfirmation() const noexcept {
         return savedRecordingOverlayConfirmation_;
     }
+    // ---- live maintenance
+    // The polling loop: lid handlers once, then per pass (while the
+    // descriptor is ours) the activity tick, the client-context refresh,
+    // the cached publication and the heartbeat; 0.2 s apart while anything
+    // is active or unknown, 1 s when idle and quiet.
+    void startLiveMaintenance();
+    // Gives the capture service the bridge's lid-close handlers.
+    rt::Async<void> runMaintenanceRegistration();
+    // Every 300 s a look for a staged update; never in the isolated mode.
+    void startUpdateWatcher();
+    // One pass of the polling loop; answers the sleep before the next.
+    rt::Async<std::uint64_t> runMaintenancePass();
+    // The heartbeat, when none runs and at least 1 s (as an unsigned
+    // difference, so a clock set back counts) passed since the last.
+    rt::Async<void> ensureHeartbeat();
+    rt::Async<void> ensureCachedCaptureStatePublication();
+    void ensureMeetingDetectorStatePublication();
+    static constexpr std::uint64_t activePollingNanoseconds = 200'000'000;
+    static constexpr std::uint64_t idlePollingNanoseconds = 1'000'000'000;
+    static constexpr std::int64_t heartbeatSpacingMillis = 1000;
+    static constexpr std::uint64_t updateWatcherNanoseconds = 300'000'000'000;
     // An update check wanted while the hand-off is busy stays pending.
     void scheduleAutonomousUpdateCheck();
     bool autonomousUpdateCheckPending() const noexcept { return autonomousUpdateCheckPending_; }
@@ -629,6 +652,20 @@ private:
         std::string token;
     };
     std::optional<OverlayDismissalTask> savedConfirmationDismissalTask_;
+    std::optional<rt::Task<void>> liveMaintenanceTask_;
+    std::optional<rt::Task<void>> updateWatcherTask_;
+    // The one-shot tasks, present while they run.
+    bool heartbeatRunning_ = false;
+    bool cachedCaptureStatePublicationRunning_ = false;
+    bool meetingDetectorStatePublicationRunning_ = false;
+
+public:
+    // The one-shot tasks' bodies (each clears its flag on every way out).
+    rt::Async<void> runHeartbeat();
+    rt::Async<void> runCachedCaptureStatePublication();
+    rt::Async<void> runMeetingDetectorStatePublication();
+
+private:
     NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
 };
 
