@@ -28,9 +28,11 @@
 // clock in whole milliseconds since 1970 (truncated toward zero); every time
 // stamp of the bridge comes from it.
 //
-// Lifecycle: `start` (once, never after `stop`), `stop` (idempotent; the
-// health channel goes, the consent start is given up, the descriptor is
-// unlinked only while it is still ours, then the coordinator stops).
+// Lifecycle: `start` (once, never after `stop`; activates the consent start
+// and starts the live maintenance and the update watcher), `stop`
+// (idempotent; the health channel goes, the consent start is deactivated,
+// the descriptor is unlinked only while it is still ours, the coordinator
+// stops, the loops and overlay actions are cancelled, the overlay hidden).
 // `isRunning` is "not stopped and the current task not cancelled".
 //
 // Threads: every member runs on the main executor given at construction;
