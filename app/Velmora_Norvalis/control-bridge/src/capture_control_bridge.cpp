@@ -2,6 +2,7 @@
 // test, clock and lifecycle entry points.
 
 #include "bridge_messages.hpp"
+#include "capture_consent_start.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 
 #include <syslog.h>
@@ -46,6 +47,41 @@ public:
     }
     rt::Async<std::optional<std::string>> activeRecordingScope(std::string scope) override {
         co_return co_await service_->isolated(&CaptureService::activeRecordingScope, std::move(scope));
+    }
+    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(&CaptureService::beginStop, std::move(session));
+    }
+    rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(&CaptureService::stopClaimedRecording, std::move(session));
+    }
+    rt::Async<Outcome> stopRecording(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(&CaptureService::stopRecording, std::move(session));
+    }
+    rt::Async<Outcome> pause(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(&CaptureService::pause, std::move(session));
+    }
+    rt::Async<Outcome> resume(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(&CaptureService::resume, std::move(session));
+    }
+    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(&CaptureService::validateSession, std::move(session));
+    }
+    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
+        co_return co_await service_->isolated(&CaptureService::dismissActivityWarning);
+    }
+    rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
+        co_return co_await service_->isolated(&CaptureService::continueRecording, std::move(session));
+    }
+    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
+                                   CaptureService::ActivityUpdatePublisher publisher) override {
+        co_await service_->isolated(&CaptureService::setLidHandlers, std::move(stop), std::move(publisher));
+    }
+    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
+        CaptureService::StopHandler stop) override {
+        co_return co_await service_->isolated(&CaptureService::runActivityTick, std::move(stop));
+    }
+    rt::Async<bool> isCaptureActive() override {
+        co_return co_await service_->isolated(&CaptureService::isCaptureActive);
     }
 
 private:
@@ -139,7 +175,9 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       startupFailureObserver_(std::move(configuration.startupFailureObserver)),
       environment_(std::move(environment)),
       requiredUpdatePolicy_(std::move(configuration.requiredUpdatePolicy)),
-      headlessEligibility_(std::move(configuration.headlessEligibility)) {
+      headlessEligibility_(std::move(configuration.headlessEligibility)),
+      consentService_(std::move(configuration.consentService)),
+      consentCountdownSeconds_(std::move(configuration.consentCountdownSeconds)) {
     if (!requiredUpdatePolicy_ && headlessRuntime_) {
         requiredUpdatePolicy_ = headlessRuntime_->collaborators().requiredUpdatePolicy;
     }
@@ -400,7 +438,10 @@ void Bridge::installRequiredUpdateHooks() {
 void Bridge::start() {
     if (stopped_ || started_) return;
     started_ = true;
+    if (auto consent = consentStart()) consent->activate();
     if (requiredUpdateHooks_.start) requiredUpdateHooks_.start();
+    startLiveMaintenance();
+    startUpdateWatcher();
 }
 
 rt::Async<bool> Bridge::publishCurrentState() {
@@ -444,7 +485,11 @@ void Bridge::stop() {
 
     // A countdown still pending must never turn into a recording.
     consentStartDeactivated_ = true;
-    rt::spawnDetached(environment_.main, giveUpConsentStart(service_));
+    if (auto consent = consentStart()) {
+        consent->deactivate();
+    } else {
+        rt::spawnDetached(environment_.main, giveUpConsentStart(service_));
+    }
 
     if (auto detector = meetingDetector_.lock()) detector->resetRecordingContext();
 
@@ -460,13 +505,25 @@ void Bridge::stop() {
 
     if (liveControlCoordinator_) liveControlCoordinator_->stop();
     autonomousUpdateCheckPending_ = false;
+    if (liveMaintenanceTask_) liveMaintenanceTask_->cancel();
+    liveMaintenanceTask_.reset();
+    if (updateWatcherTask_) updateWatcherTask_->cancel();
+    updateWatcherTask_.reset();
+    for (auto& [key, record] : recordingOverlayActionTasks_) {
+        if (record.task) record.task->cancel();
+    }
+    recordingOverlayActionTasks_.clear();
+    savedConfirmationDismissalTask_.reset();
     savedRecordingOverlayConfirmation_.reset();
     if (updateHandoffClaimOwner_ && !updateTerminationScheduled_) updateHandoffClaimOwner_.reset();
+    if (auto overlay = recordingOverlay_.lock()) overlay->hide();
+    if (auto reminder = upcomingAutoRecordNotification_.lock()) reminder->shutdown();
 }
 
 bool Bridge::signalAdmissionConditionsHold(bool admissionHeld) {
     return isRunning() && ownsDescriptor() && updateHandoffAdmissionInFlight_ == admissionHeld &&
-           !updateHandoffLeaderInFlight_ && !updateHandoffClaimOwner_ && !updateTerminationScheduled_;
+           !updateHandoffLeaderInFlight_ && !updateHandoffClaimOwner_ && !updateTerminationScheduled_ &&
+           recordingOverlayActionTasks_.empty();
 }
 
 std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() {

@@ -4,6 +4,7 @@
 
 #include "bridge_messages.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 
 namespace norvalis::app {
@@ -38,8 +39,15 @@ bool PayloadBridge::handoffQuiescent(const CaptureSnapshot& capture) const {
 }
 
 void PayloadBridge::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot) {
+    // A detection scope that moved is taken from meeting detection at once;
+    // the new one reaches it through the detector publication.
+    const auto previous = lastHeadlessSnapshot_ ? lastHeadlessSnapshot_->meetingDetectionScope : std::nullopt;
+    if (previous != snapshot.meetingDetectionScope) {
+        if (auto detector = meetingDetector_.lock()) detector->setScope(std::nullopt);
+    }
     ++headlessSnapshotRevision_;
     lastHeadlessSnapshot_ = std::move(snapshot);
+    ensureMeetingDetectorStatePublication();
 }
 
 rt::Async<JSON> PayloadBridge::controlStatePayload(CaptureSnapshot capture,

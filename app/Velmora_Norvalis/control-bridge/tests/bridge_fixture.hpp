@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,6 +72,56 @@ public:
         co_return std::nullopt;
     }
     bool isAwaitingSQLiteBootstrap() override { return awaitingBootstrap; }
+    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
+        note("beginStop " + session.value_or("-"));
+        if (beginStopError) co_return std::unexpected(*beginStopError);
+        co_return std::expected<void, NorvalisError>{};
+    }
+    rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
+        co_return answer("stopClaimedRecording", session);
+    }
+    rt::Async<Outcome> stopRecording(std::optional<std::string> session) override {
+        co_return answer("stopRecording", session);
+    }
+    rt::Async<Outcome> pause(std::optional<std::string> session) override { co_return answer("pause", session); }
+    rt::Async<Outcome> resume(std::optional<std::string> session) override { co_return answer("resume", session); }
+    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
+        note("validateSession " + session.value_or("-"));
+        co_return std::expected<void, NorvalisError>{};
+    }
+    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
+        note("dismissActivityWarning");
+        co_return nextSnapshot;
+    }
+    rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
+        co_return answer("continueRecording", session);
+    }
+    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
+                                   CaptureService::ActivityUpdatePublisher publisher) override {
+        note("setLidHandlers");
+        lidStop = std::move(stop);
+        lidPublisher = std::move(publisher);
+        co_return;
+    }
+    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
+        CaptureService::StopHandler) override {
+        note("runActivityTick");
+        co_return tickUpdate;
+    }
+    rt::Async<bool> isCaptureActive() override { co_return captureActive; }
+    bool captureActive = false;
+    // Answers of the recording controls, by operation name, used up one by
+    // one; an operation with none left answers `nextSnapshot`.
+    std::map<std::string, std::deque<Outcome>> answers;
+    std::optional<NorvalisError> beginStopError;
+    std::optional<CaptureService::RecordingActivityUpdate> tickUpdate;
+    CaptureService::StopHandler lidStop;
+    CaptureService::ActivityUpdatePublisher lidPublisher;
+    std::size_t count(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& call : calls()) n += call.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
     // What makeSnapshot answers, and work it awaits before answering.
     CaptureSnapshot nextSnapshot;
     std::function<rt::Async<void>()> duringSnapshot;
@@ -87,6 +139,14 @@ private:
     void note(std::string call) {
         std::lock_guard hold(lock_);
         calls_.push_back(std::move(call));
+    }
+    Outcome answer(const std::string& name, const std::optional<std::string>& session) {
+        note(name + " " + session.value_or("-"));
+        auto& queue = answers[name];
+        if (queue.empty()) return nextSnapshot;
+        Outcome next = std::move(queue.front());
+        queue.pop_front();
+        return next;
     }
     std::mutex lock_;
     std::vector<std::string> calls_;

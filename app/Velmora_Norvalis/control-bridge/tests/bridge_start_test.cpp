@@ -46,7 +46,7 @@ TEST_F(StartTest, ABlockingPolicyGivesUpTheConsentStartAndPublishesOnlyWhileTheB
         std::vector<std::string> service;
         std::uint64_t writes;
     } const cases[] = {
-        {"blocked", true, false, {"setSink", "eligibility"}, {"cancelPendingConsentStartIfUncommitted", "makeSnapshot"}, 1},
+        {"blocked", true, false, {"setSink", "eligibility"}, {"cancelPendingConsentStartIfUncommitted"}, 1},
         {"not blocked", false, false, {"setSink", "eligibility"}, {}, 0},
         {"stopped before start", true, true, {}, {"cancelPendingConsentStart"}, 0},
     };
@@ -66,7 +66,13 @@ TEST_F(StartTest, ABlockingPolicyGivesUpTheConsentStartAndPublishesOnlyWhileTheB
         bridge->start();
         pumpFor(std::chrono::milliseconds(20));
         EXPECT_EQ(eligibility->steps, c.eligibility);
-        EXPECT_EQ(service->calls(), c.service);
+        // The live maintenance a started bridge runs reads snapshots and
+        // ticks on its own; only the policy's own calls are compared.
+        std::vector<std::string> policyCalls;
+        for (const auto& call : service->calls()) {
+            if (call != "setLidHandlers" && call != "runActivityTick" && call != "makeSnapshot") policyCalls.push_back(call);
+        }
+        EXPECT_EQ(policyCalls, c.service);
         EXPECT_EQ(bridge->statePublicationRevision(), c.writes);
         if (c.writes > 0) {
             EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");

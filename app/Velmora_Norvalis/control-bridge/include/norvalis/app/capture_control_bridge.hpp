@@ -28,9 +28,11 @@
 // clock in whole milliseconds since 1970 (truncated toward zero); every time
 // stamp of the bridge comes from it.
 //
-// Lifecycle: `start` (once, never after `stop`), `stop` (idempotent; the
-// health channel goes, the consent start is given up, the descriptor is
-// unlinked only while it is still ours, then the coordinator stops).
+// Lifecycle: `start` (once, never after `stop`; activates the consent start
+// and starts the live maintenance and the update watcher), `stop`
+// (idempotent; the health channel goes, the consent start is deactivated,
+// the descriptor is unlinked only while it is still ours, the coordinator
+// stops, the loops and overlay actions are cancelled, the overlay hidden).
 // `isRunning` is "not stopped and the current task not cancelled".
 //
 // Threads: every member runs on the main executor given at construction;
@@ -50,6 +52,7 @@
 
 #include "norvalis/app/capture_control_utilities.hpp"
 #include "norvalis/app/capture_paths.hpp"
+#include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/capture_state.hpp"
 #include "norvalis/app/companion_state_payloads.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
@@ -61,6 +64,7 @@
 #include "norvalis/app/note_detail_access.hpp"
 #include "norvalis/app/recording_overlay_state.hpp"
 #include "norvalis/app/recording_status_contract.hpp"
+#include "norvalis/app/required_update_policy.hpp"
 #include "norvalis/app/telemetry_vocabulary.hpp"
 #include "norvalis/ports/alerts.hpp"
 #include "norvalis/ports/clock.hpp"
@@ -70,9 +74,10 @@
 
 namespace norvalis::app {
 
-class CaptureService;
 class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
+class NorvalisCaptureConsentStart;
+class NorvalisConsentCaptureService;
 
 // Which system permission a settings pane is opened for.
 enum class NorvalisPermissionKind { microphone, systemAudio };
@@ -96,6 +101,45 @@ public:
     virtual rt::Async<std::optional<std::string>> activeRecordingScope(std::string) { co_return std::nullopt; }
     // Any thread.
     virtual bool isAwaitingSQLiteBootstrap() { return false; }
+
+    // The recording's controls, each checking the expected session first.
+    using Outcome = std::expected<CaptureSnapshot, NorvalisError>;
+    virtual rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) = 0;
+    virtual rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) = 0;
+    virtual rt::Async<Outcome> stopRecording(std::optional<std::string> session) = 0;
+    virtual rt::Async<Outcome> pause(std::optional<std::string> session) = 0;
+    virtual rt::Async<Outcome> resume(std::optional<std::string> session) = 0;
+    virtual rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) = 0;
+    virtual rt::Async<CaptureSnapshot> dismissActivityWarning() = 0;
+    virtual rt::Async<Outcome> continueRecording(std::optional<std::string> session) = 0;
+    // The automatic stops the service decides on by itself.
+    virtual rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
+                                           CaptureService::ActivityUpdatePublisher publisher) = 0;
+    virtual rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
+        CaptureService::StopHandler stop) = 0;
+    // Whether audio is being captured now.
+    virtual rt::Async<bool> isCaptureActive() = 0;
+};
+
+// The recording overlay as the bridge drives it (the window's presenter, or
+// a test's stand-in). Main executor only.
+class NorvalisRecordingOverlayPresenting {
+public:
+    virtual ~NorvalisRecordingOverlayPresenting() = default;
+    virtual void update(const RecordingOverlayState& state) = 0;
+    virtual void hide() = 0;
+    // Ends when the panel has finished showing the saved phase.
+    virtual rt::Async<void> awaitSavedConfirmationDismissal() = 0;
+    virtual bool isConsentCountdownVisible() const = 0;
+};
+
+// The upcoming-meeting reminder as the bridge drives it. Main executor only.
+class NorvalisUpcomingReminderPresenting {
+public:
+    virtual ~NorvalisUpcomingReminderPresenting() = default;
+    // True when the next meeting's reminder took the overlay over.
+    virtual bool performNextMeetingAction(std::chrono::system_clock::time_point now) = 0;
+    virtual void shutdown() = 0;
 };
 
 std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service);
@@ -171,6 +215,11 @@ public:
         // installs no client-policy handler.
         std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
         std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility;
+        // The consent start's view of the capture service; without one every
+        // start is refused. Its countdown length (the headless runtime's
+        // automation timing when absent, else 0 s).
+        std::shared_ptr<NorvalisConsentCaptureService> consentService;
+        std::function<rt::Async<std::uint64_t>()> consentCountdownSeconds;
     };
 
     // Where the bridge's work runs and what it reads from the system.
@@ -397,6 +446,102 @@ public:
     // How often one publication may start over (access busy, scope moved).
     static constexpr int maximumPublicationStartOvers = 3;
 
+    // ---- consent start
+    using ConsentStartFailure =
+        std::variant<ControlError, NorvalisRequiredUpdatePolicy::StartCancelled, CaptureService::ConsentError>;
+    using ConsentStartOutcome = std::expected<CaptureSnapshot, ConsentStartFailure>;
+    // Every recording start: the consent countdown in the overlay, fenced by
+    // this bridge's ownership, terminal stops and the update hand-off.
+    rt::Async<ConsentStartOutcome> requestConsentStart(CaptureStartContext context, bool companionStart,
+                                                       bool allowsPartialAudioSources, bool confirmsRequiredUpdate,
+                                                       std::function<bool()> promptIsCurrent);
+    // Made on first use; none without a consent service.
+    std::shared_ptr<NorvalisCaptureConsentStart> consentStart();
+
+    // ---- presentation
+    // Shows the snapshot in the overlay and tells meeting detection whether
+    // it may offer a recording (only ever "no" from here).
+    void presentCaptureSnapshot(const CaptureSnapshot& snapshot);
+    // Presents the snapshot and writes the control state authoritatively;
+    // false when a newer write overtook it, the bridge stopped or the write
+    // failed (reported once and logged).
+    rt::Async<bool> writeOverlayState(CaptureSnapshot snapshot);
+    // Holds the "saved" confirmation for two seconds (a confirmation without
+    // a completion key only hands focus back).
+    void presentSavedConfirmation(RecordingOverlayState state, CaptureSnapshot snapshot);
+    // Which state the overlay shows for the snapshot: the held confirmation
+    // while it is still about the snapshot's last recording, nothing for a
+    // recording the user closed or a reminder switch retired, else the
+    // snapshot's own state.
+    void applyRecordingOverlayTransition(const CaptureSnapshot& snapshot,
+                                         const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
+    rt::Async<void> runSavedConfirmationDismissal(std::string token, std::string completionKey,
+                                                  CaptureSnapshot snapshot);
+    // Hands focus back, at most once per recording, to the companion
+    // application that started it, once its overlay may go away.
+    void returnToInitiatingVexilApplication(const CaptureSnapshot& snapshot);
+    void logOverlayDiagnostic(std::string event, std::string phase, std::optional<std::string> reason);
+    void attachRecordingOverlay(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
+    void attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter);
+    static constexpr std::uint64_t savedConfirmationHoldNanoseconds = 2'000'000'000;
+
+    // ---- overlay actions and stops
+    // The overlay's buttons: consent actions go to the consent start,
+    // dismissAttention closes a failed-save overlay, every other action runs
+    // as one task (at most one stop task at a time).
+    void handleRecordingOverlayAction(const RecordingOverlayAction& action);
+    // One action's task body; `session` is the session presented when the
+    // action came.
+    rt::Async<void> runRecordingOverlayAction(std::string key, RecordingOverlayAction action,
+                                              std::optional<std::string> session);
+    void dismissFinalizationFailedOverlay();
+    void dismissRecordingOverlayManually(const RecordingOverlayState& state);
+    using StopOutcome = std::expected<CaptureSnapshot, NorvalisError>;
+    // The stop the capture service hands a recording it already claimed.
+    rt::Async<StopOutcome> performAutomaticStop(std::string session);
+    // What the lid's stop publishes.
+    void publishActivityUpdate(CaptureService::RecordingActivityUpdate update);
+    // A claimed stop, then up to three plain stops after growing sleeps;
+    // fails with the last error when all fail, the bridge stops or the
+    // descriptor is no longer ours.
+    rt::Async<StopOutcome> stopRecordingWithRetry(std::string session, bool alreadyClaimed);
+    // Every terminal stop: moves the stop generation on.
+    void prepareTerminalStop();
+    void cancelOverlayActionTasksExceptStop();
+    std::uint64_t terminalStopGeneration() const noexcept { return terminalStopGeneration_; }
+    const std::optional<std::string>& automaticStopSessionID() const noexcept { return automaticStopSessionID_; }
+    std::size_t overlayActionTaskCount() const noexcept { return recordingOverlayActionTasks_.size(); }
+    const std::optional<RecordingOverlayState>& presentedRecordingOverlayState() const noexcept {
+        return presentedRecordingOverlayState_;
+    }
+    const std::optional<RecordingOverlayState>& savedRecordingOverlayConfirmation() const noexcept {
+        return savedRecordingOverlayConfirmation_;
+    }
+    // ---- live maintenance
+    // The polling loop: lid handlers once, then per pass (while the
+    // descriptor is ours) the activity tick, the client-context refresh,
+    // the cached publication and the heartbeat; 0.2 s apart while anything
+    // is active or unknown, 1 s when idle and quiet.
+    void startLiveMaintenance();
+    // Gives the capture service the bridge's lid-close handlers.
+    rt::Async<void> runMaintenanceRegistration();
+    // Every 300 s a look for a staged update; never in the isolated mode.
+    void startUpdateWatcher();
+    // One pass of the polling loop; answers the sleep before the next.
+    rt::Async<std::uint64_t> runMaintenancePass();
+    // The heartbeat, when none runs and at least 1 s (as an unsigned
+    // difference, so a clock set back counts) passed since the last.
+    rt::Async<void> ensureHeartbeat();
+    rt::Async<void> ensureCachedCaptureStatePublication();
+    void ensureMeetingDetectorStatePublication();
+    static constexpr std::uint64_t activePollingNanoseconds = 200'000'000;
+    static constexpr std::uint64_t idlePollingNanoseconds = 1'000'000'000;
+    static constexpr std::int64_t heartbeatSpacingMillis = 1000;
+    static constexpr std::uint64_t updateWatcherNanoseconds = 300'000'000'000;
+    // An update check wanted while the hand-off is busy stays pending.
+    void scheduleAutonomousUpdateCheck();
+    bool autonomousUpdateCheckPending() const noexcept { return autonomousUpdateCheckPending_; }
+
 private:
     struct GatheredPublicationFacts {
         std::optional<std::string> scope;
@@ -492,6 +637,37 @@ private:
     bool consentStartDeactivated_ = false;
     std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy_;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility_;
+    std::shared_ptr<NorvalisConsentCaptureService> consentService_;
+    std::function<rt::Async<std::uint64_t>()> consentCountdownSeconds_;
+    std::shared_ptr<NorvalisCaptureConsentStart> consentStart_;
+    std::weak_ptr<NorvalisRecordingOverlayPresenting> recordingOverlay_;
+    std::weak_ptr<NorvalisUpcomingReminderPresenting> upcomingAutoRecordNotification_;
+    struct OverlayActionTask {
+        RecordingOverlayAction action;
+        std::optional<rt::Task<void>> task;
+    };
+    std::map<std::string, OverlayActionTask> recordingOverlayActionTasks_;
+    // The current saved confirmation's dismissal: a dismissal whose token
+    // is no longer this one ends without changing anything.
+    struct OverlayDismissalTask {
+        std::string completionKey;
+        std::string token;
+    };
+    std::optional<OverlayDismissalTask> savedConfirmationDismissalTask_;
+    std::optional<rt::Task<void>> liveMaintenanceTask_;
+    std::optional<rt::Task<void>> updateWatcherTask_;
+    // The one-shot tasks, present while they run.
+    bool heartbeatRunning_ = false;
+    bool cachedCaptureStatePublicationRunning_ = false;
+    bool meetingDetectorStatePublicationRunning_ = false;
+
+public:
+    // The one-shot tasks' bodies (each clears its flag on every way out).
+    rt::Async<void> runHeartbeat();
+    rt::Async<void> runCachedCaptureStatePublication();
+    rt::Async<void> runMeetingDetectorStatePublication();
+
+private:
     NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
 };
 

@@ -1,0 +1,201 @@
+// The started bridge's background work on the virtual clock: the polling
+// intervals, the heartbeat's spacing, the update watcher and the pending
+// update check.
+
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.hpp"
+#include "norvalis/rt/one_shot.hpp"
+
+namespace norvalis::app::control_bridge_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+CaptureSnapshot quietIdle() {
+    CaptureSnapshot s;
+    s.microphone = CapturePermissionState::granted;
+    s.systemAudio = CapturePermissionState::granted;
+    s.startupRecovery.gate = RecordingStartupRecovery::ready;
+    s.uploadObservationAvailable = true;
+    return s;
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> countedHeadless(int* count, std::optional<rt::OneShot<bool>>* gate) {
+    ++*count;
+    if (*gate) {
+        auto waiting = **gate;
+        co_await waiting.value();
+    }
+    co_return VelmoraNorvalisHeadlessSnapshot{};
+}
+
+rt::Async<void> countedWatcherSleep(std::shared_ptr<ports::Clock> clock, std::vector<std::uint64_t>* sleeps,
+                                    std::uint64_t nanoseconds) {
+    sleeps->push_back(nanoseconds);
+    auto sleeping = clock->sleepFor(std::chrono::nanoseconds(nanoseconds));
+    co_await std::move(sleeping);
+}
+
+rt::Async<bool> ranToEnd(rt::Async<void> body) {
+    co_await std::move(body);
+    co_return true;
+}
+
+class LiveMaintenanceTest : public BridgeFixture {
+protected:
+    Bridge::Configuration maintained() {
+        auto c = configuration();
+        c.hooks.currentTimeMillis = [this] { return nowMillis; };
+        c.hooks.pollIterationObserver = [this] { passes.push_back(clock->uptime()); };
+        c.hooks.heartbeatHeadlessSnapshot = [this] { return countedHeadless(&heartbeats, &heartbeatGate); };
+        c.hooks.updateWatcherSleep = [this](std::uint64_t nanoseconds) {
+            return countedWatcherSleep(clock, &watcherSleeps, nanoseconds);
+        };
+        return c;
+    }
+    void run(std::chrono::milliseconds span) {
+        for (auto at = 0ms; at < span; at += 100ms) {
+            clock->advance(100ms);
+            nowMillis += 100;
+            pumpFor(5ms);
+        }
+    }
+    std::chrono::nanoseconds lastGap() const { return passes.at(passes.size() - 1) - passes.at(passes.size() - 2); }
+
+    std::int64_t nowMillis = 100000;
+    std::vector<std::chrono::nanoseconds> passes;
+    int heartbeats = 0;
+    std::optional<rt::OneShot<bool>> heartbeatGate;
+    std::vector<std::uint64_t> watcherSleeps;
+};
+
+TEST_F(LiveMaintenanceTest, PassesAreASecondApartWhenIdleAndQuietAndAFifthOtherwise) {
+    service->nextSnapshot = quietIdle();
+    auto made = make(maintained(), environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    bridge->start();
+    run(4000ms);
+    EXPECT_EQ(service->count("setLidHandlers"), 1u);
+    ASSERT_GE(passes.size(), 3u);
+    EXPECT_EQ(lastGap(), 1s);
+
+    // An upload enters the queue: the next presented snapshot brings the
+    // passes back to 0.2 s.
+    CaptureSnapshot queued = quietIdle();
+    queued.upload.phase = CaptureUploadPhase::queued;
+    service->nextSnapshot = queued;
+    run(3000ms);
+    EXPECT_EQ(lastGap(), 200ms);
+
+    // So does a capture in progress, whatever the last status said.
+    service->nextSnapshot = quietIdle();
+    run(3000ms);
+    EXPECT_EQ(lastGap(), 1s);
+    service->captureActive = true;
+    run(2000ms);
+    EXPECT_EQ(lastGap(), 200ms);
+}
+
+TEST_F(LiveMaintenanceTest, HeartbeatsAreASecondApartNeverOverlapAndComeAtOnceAfterTheClockWentBack) {
+    service->nextSnapshot = quietIdle();
+    auto made = make(maintained(), environment());
+    ASSERT_TRUE(made.has_value());
+    auto bridge = *made;
+    struct Step {
+        std::int64_t now;
+        int heartbeats;  // in total afterwards
+    };
+    const Step steps[] = {
+        {200000, 1}, {200200, 1}, {200999, 1}, {201000, 2},
+        // The wall clock set back: due at once.
+        {150000, 3}, {150500, 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.now);
+        nowMillis = step.now;
+        drive(ranToEnd(bridge->ensureHeartbeat()));
+        pumpFor(10ms);
+        EXPECT_EQ(heartbeats, step.heartbeats);
+    }
+    // A heartbeat still running is never joined by a second one.
+    heartbeatGate = rt::OneShot<bool>{};
+    nowMillis += 5000;
+    drive(ranToEnd(bridge->ensureHeartbeat()));
+    pumpFor(10ms);
+    nowMillis += 5000;
+    drive(ranToEnd(bridge->ensureHeartbeat()));
+    pumpFor(10ms);
+    EXPECT_EQ(heartbeats, 4);
+    heartbeatGate->resume(true);
+    heartbeatGate.reset();
+    pumpFor(10ms);
+    nowMillis += 5000;
+    drive(ranToEnd(bridge->ensureHeartbeat()));
+    pumpFor(10ms);
+    EXPECT_EQ(heartbeats, 5);
+    // Each heartbeat presented the capture state: passive publications.
+    EXPECT_GE(service->count("makeSnapshot"), 4u);
+    EXPECT_EQ(bridge->headlessSnapshotRevision(), 5u);
+}
+
+TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWaitsForTheHandoff) {
+    for (const auto mode : {CaptureRuntimeMode::live, CaptureRuntimeMode::isolatedDeterministicCore}) {
+        const bool isolated = mode == CaptureRuntimeMode::isolatedDeterministicCore;
+        SCOPED_TRACE(isolated ? "isolated" : "live");
+        watcherSleeps.clear();
+        service = std::make_shared<ScriptedCaptureService>();
+        service->nextSnapshot = quietIdle();
+        auto c = maintained();
+        c.service = service;
+        c.captureRuntimeMode = mode;
+        auto made = make(std::move(c), environment());
+        ASSERT_TRUE(made.has_value());
+        auto bridge = *made;
+        bridge->start();
+        pumpFor(20ms);
+        EXPECT_EQ(watcherSleeps, isolated ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{300000000000});
+
+        // Nothing is held: no check is left pending (its body belongs to
+        // the hand-off).
+        bridge->scheduleAutonomousUpdateCheck();
+        EXPECT_FALSE(bridge->autonomousUpdateCheckPending());
+        // An admission is held: the check waits, and only in live mode.
+        const auto admission = bridge->beginCaptureAwareSignalAdmission();
+        ASSERT_TRUE(admission);
+        bridge->scheduleAutonomousUpdateCheck();
+        EXPECT_EQ(bridge->autonomousUpdateCheckPending(), !isolated);
+        bridge->releaseCaptureAwareSignalAdmission(admission);
+        bridge->stop();
+        EXPECT_FALSE(bridge->autonomousUpdateCheckPending());
+    }
+}
+
+TEST_F(LiveMaintenanceTest, OnlyAnActivityUpdateWithACompletedSessionAsksForAnUpdateCheck) {
+    for (const bool completed : {false, true}) {
+        SCOPED_TRACE(completed ? "completed" : "not completed");
+        service = std::make_shared<ScriptedCaptureService>();
+        service->nextSnapshot = quietIdle();
+        CaptureService::RecordingActivityUpdate update{quietIdle(), std::nullopt};
+        if (completed) update.completedSessionID = "S9";
+        service->tickUpdate = update;
+        auto c = maintained();
+        c.service = service;
+        auto made = make(std::move(c), environment());
+        ASSERT_TRUE(made.has_value());
+        auto bridge = *made;
+        const auto admission = bridge->beginCaptureAwareSignalAdmission();
+        ASSERT_TRUE(admission);
+        const auto revision = bridge->statePublicationRevision();
+        drive(bridge->runMaintenancePass());
+        EXPECT_EQ(service->count("runActivityTick"), 1u);
+        // The update's snapshot was written in both cases.
+        EXPECT_GT(bridge->statePublicationRevision(), revision);
+        EXPECT_EQ(bridge->autonomousUpdateCheckPending(), completed);
+        bridge->releaseCaptureAwareSignalAdmission(admission);
+    }
+}
+
+}  // namespace
+}  // namespace norvalis::app::control_bridge_test
