@@ -303,6 +303,34 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     EXPECT_FALSE(rig.runtime->syncInFlight());
 }
 
+TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndOwesAReplay) {
+    SyncRig rig;
+    rig.build();
+    rig.start();
+    ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    rig.calendar->hold = true;
+    (void)rig.enqueue(true, Trigger::recurring);
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.calendar->held.size(), 1u);
+
+    // A widget host opened a new session while the calendar synced: what the
+    // attempt would publish belongs to the old one.
+    HeadlessRuntimeTestSeam::setWidgetSessionEpoch(*rig.runtime, "epoch-2");
+    rig.work.clear();
+    rig.calendar->hold = false;
+    rig.calendar->releaseAll();
+    rig.actors.runUntilIdle();
+
+    EXPECT_EQ(rig.runtime->syncResult().state, Status::queued);
+    EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string("sync.status.waiting_for_meeting_notes"));
+    EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started", "sync/queued"}));
+    EXPECT_FALSE(rig.runtime->syncInFlight());
+    // The replay is owed with the attempt's own opt-in and handed on when the
+    // attempt ends.
+    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
+    EXPECT_EQ(rig.countOf(rig.work, "scheduleDeferredSettingsSyncReplay(true)"), 1);
+}
+
 TEST(HeadlessSyncStartup, NoReservationWithoutReadableSettingsOrAfterShutdown) {
     {
         SyncRig rig;

@@ -14,12 +14,24 @@
 
 #include <gtest/gtest.h>
 
+#include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/manual_executor.hpp"
+
+namespace norvalis::app {
+
+// The runtime's test-only seam: what a widget host would set in a real run.
+struct HeadlessRuntimeTestSeam {
+    static void setWidgetSessionEpoch(VelmoraNorvalisHeadlessRuntime& runtime, std::optional<std::string> epoch) {
+        runtime.widgetSessionEpoch_ = std::move(epoch);
+    }
+};
+
+}  // namespace norvalis::app
 
 namespace norvalis::app::headless_testing {
 

@@ -570,6 +570,10 @@ public:
     }
 
 private:
+    // Only the tests define it: it sets what no production caller sets (the
+    // widget session epoch comes from a widget host the application lacks).
+    friend struct HeadlessRuntimeTestSeam;
+
     VelmoraNorvalisHeadlessSnapshot neutralSnapshot();
     OrderedJSON statsigNoticeSnapshotObject();
     void notePendingWork(std::string call) const;
