@@ -400,7 +400,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync"}));
-    EXPECT_EQ(rig.countOf(rig.work, "scheduleDeferredSettingsSyncReplay(false)"), 0);
+    EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
 }
@@ -413,19 +413,21 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     (void)rig.enqueue(true, Trigger::wakeRecovery);
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
     EXPECT_EQ(rig.enqueue(false, Trigger::authRecovery).disposition, Disposition::alreadyRunning);
-    // The attempt works on older settings: it is stale and publishes nothing.
-    const auto before = rig.runtime->syncResult();
+    // The attempt works on older settings: it is stale and publishes nothing;
+    // the replay it owes runs next, without the opt-in (no admission read).
     rig.work.clear();
     rig.calendar->hold = false;
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.runtime->syncResult(), before);
-    EXPECT_EQ(rig.countOf(rig.work, "scheduleDeferredSettingsSyncReplay(false)"), 1);
-    EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 1);
+    EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
+    // The recovery sync owed since the join is still owed after each attempt.
+    EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 2);
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->deferredSettingsSyncReplayScheduled());
     EXPECT_FALSE(rig.runtime->syncInFlight());
-    EXPECT_EQ(rig.events, (Strings{"sync"}));
+    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
+    EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
 // ---- the durable-receipt restart and follow-ups ---------------------------------
