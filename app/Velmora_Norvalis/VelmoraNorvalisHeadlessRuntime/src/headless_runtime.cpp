@@ -158,6 +158,9 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() {
     }
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
     for (auto& [id, task] : syncCancellationTasks_) task.cancel();
+    // No replay is owed any more, and no device calendar is read.
+    cancelDeferredSettingsSyncReplay();
+    resetLocalCalendarState();
     notePendingWork("quiesceForShutdown");
     shutdownCompleted_ = true;
 }
@@ -229,7 +232,7 @@ void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
     }
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
     for (auto& [id, task] : syncCancellationTasks_) task.cancel();
-    notePendingWork("cancelDeferredSettingsSyncReplay");
+    cancelDeferredSettingsSyncReplay();
     if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
     privateNoteDetailLeaseTask_.reset();
     privateNoteDetailScheduledDeadlineNanoseconds_.reset();

@@ -243,6 +243,28 @@ TEST(HeadlessDeviceCalendars, TurningSyncOffForgetsEverythingRead) {
     EXPECT_FALSE(rig.readSettings().localCalendarOwnerScopeFingerprint.has_value());
 }
 
+TEST(HeadlessDeviceCalendars, ShutdownStopsARunningReadAndForgetsItsData) {
+    StateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
+    rig.calendars = {{"cal1", "Work", true}};
+    rig.deviceEvents = {in("cal1", deviceEvent("e1", "Standup", 1'700'000'000'000, 1'700'000'600'000))};
+    rig.holdEvents = true;
+    ASSERT_TRUE(rig.update(syncOn(), std::nullopt).has_value());
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.heldReads.size(), 1u);
+    ASSERT_TRUE(rig.runtime->localCalendarPermissionTask().has_value());
+
+    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    EXPECT_FALSE(rig.runtime->localCalendarPermissionTask().has_value());
+    EXPECT_TRUE(rig.runtime->availableLocalCalendarDescriptors().empty());
+    rig.heldReads.front().resume(true);
+    rig.heldReads.clear();
+    rig.actors.runUntilIdle();
+    // The late answer finds its generation gone.
+    EXPECT_TRUE(rig.runtime->localCalendarEvents().empty());
+    EXPECT_FALSE(rig.runtime->localCalendarLastRefreshAt().has_value());
+}
+
 TEST(HeadlessDeviceCalendars, OnlyAnotherAccountsCalendarsAreDisconnected) {
     struct Row {
         std::string name;

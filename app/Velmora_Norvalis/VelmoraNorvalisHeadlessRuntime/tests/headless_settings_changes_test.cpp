@@ -143,6 +143,90 @@ TEST(HeadlessSettingsChanges, EnablingMeetingDetectionNeedsTheScopeAndThePolicy)
     }
 }
 
+TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnlessAnOptOutCameBetween) {
+    StateRig rig;
+    rig.notice = allowingNotice();
+    int admissions = 0;
+    rt::OneShot<bool> release;
+    auto c = rig.collaborators(false);
+    // The first update waits at its admission until released.
+    c.settingsUpdateAdmissionHook = [&] {
+        if (++admissions == 1) return hookHeldUntil(release);
+        return noHook();
+    };
+    rig.build(std::move(c));
+    ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
+    rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
+    ASSERT_EQ(rig.runtime->policyMeetingDetectionScope(), scopeOf('a'));
+    VelmoraNorvalisSettingsPatch enable;
+    enable.meetingDetectionEnabled = true;
+
+    // An enable overtaken by an opt-out while it waits is refused.
+    std::optional<std::expected<VelmoraNorvalisHeadlessSnapshot, Error>> overtaken;
+    const auto enabling = [&]() -> rt::Async<void> {
+        overtaken = co_await rig.runtime->isolated(&Runtime::updateSettings, enable,
+                                                   std::optional<std::string>(digits('a')));
+    };
+    rt::spawn(rig.actors.executor(), enabling());
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(admissions, 1);
+    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 1);
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::disableMeetingDetection)).has_value());
+    release.resume(true);
+    rig.actors.runUntilIdle();
+    ASSERT_TRUE(overtaken.has_value());
+    ASSERT_FALSE(overtaken->has_value());
+    EXPECT_TRUE(isInvalidValue(overtaken->error()));
+    EXPECT_EQ(rig.readSettings().automaticMeetingDetectionEnabled, false);
+    EXPECT_TRUE(rig.runtime->meetingDetectionSuppressed());
+    EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+
+    // Asked again, with nothing in between: written and no longer suppressed.
+    const auto enabled = rig.update(enable, digits('a'));
+    ASSERT_TRUE(enabled.has_value());
+    EXPECT_EQ(rig.readSettings().automaticMeetingDetectionEnabled, true);
+    EXPECT_FALSE(rig.runtime->meetingDetectionSuppressed());
+    EXPECT_FALSE(enabled->meetingDetectionSuppressed);
+    ASSERT_TRUE(enabled->meetingDetectionScope.has_value());
+    EXPECT_EQ(enabled->meetingDetectionScope->accountScopeFingerprint, scopeOf('a').rawValue());
+    EXPECT_TRUE(enabled->meetingDetectionAvailable);
+}
+
+TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNeedsTheAdmissionToo) {
+    StateRig rig;
+    int reads = 0;
+    rt::OneShot<bool> release;
+    auto c = rig.collaborators(false);
+    c.automaticSyncSettingsReadHook = [&] {
+        if (++reads == 1) return hookHeldUntil(release);
+        return noHook();
+    };
+    rig.build(std::move(c));
+    ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
+    rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
+
+    std::optional<VelmoraNorvalisSyncEnqueueResult> first;
+    const auto requesting = [&]() -> rt::Async<void> {
+        first = co_await rig.runtime->isolated(&Runtime::enqueueSync, true, Trigger::wakeRecovery);
+    };
+    rt::spawn(rig.actors.executor(), requesting());
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.runtime->automaticSyncAdmissionsInFlight(), 1);
+
+    rig.work.clear();
+    ASSERT_TRUE(rig.update(remindersOff(), std::nullopt).has_value());
+    // The replay went through the automatic admission (a second read).
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(std::ranges::count(rig.work, "enqueueSync(settingsReplay)"), 1);
+    EXPECT_EQ(rig.syncs, 1);
+    release.resume(true);
+    rig.actors.runUntilIdle();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->disposition, VelmoraNorvalisSyncEnqueueDisposition::suppressed);
+    EXPECT_EQ(rig.syncs, 1);
+    EXPECT_EQ(rig.runtime->automaticSyncAdmissionsInFlight(), 0);
+}
+
 TEST(HeadlessSettingsChanges, AfterShutdownAReadIsAnsweredAndAChangeIsCancelled) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));

@@ -89,6 +89,17 @@ inline rt::Async<VelmoraNorvalisHeadlessSyncResult> syncAfter(std::optional<rt::
                                                 std::nullopt, std::nullopt};
 }
 inline rt::Async<void> noHook() { co_return; }
+inline rt::Async<void> hookHeldUntil(rt::OneShot<bool> release) { (void)co_await release.value(); }
+inline rt::Async<VelmoraNorvalisStatsigNotice> noticeAnswer(VelmoraNorvalisStatsigNotice notice) { co_return notice; }
+
+// A notice that lets reminders pop up and meeting detection prompt.
+inline VelmoraNorvalisStatsigNotice allowingNotice() {
+    VelmoraNorvalisStatsigNotice notice;
+    notice.status = VelmoraNorvalisStatsigNoticeStatus::ready;
+    notice.autoRecordPopupsAllowed = true;
+    notice.meetingDetectionAllowed = true;
+    return notice;
+}
 
 // One read of the device events.
 struct EventsRead {
@@ -128,6 +139,8 @@ struct StateRig {
     bool holdEvents = false;
     std::vector<rt::OneShot<bool>> heldReads;
     std::vector<EventsRead> reads;
+    // The feature-flag notice, when one is fetched.
+    std::optional<VelmoraNorvalisStatsigNotice> notice;
     std::shared_ptr<Runtime> runtime;
 
     ~StateRig() {
@@ -155,6 +168,10 @@ struct StateRig {
             return syncAfter(release);
         };
         c.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("3.4.5");
+        if (notice) {
+            c.statsigNoticeProbe = [this] { return noticeAnswer(*notice); };
+            c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };
+        }
         if (withDeviceCalendars) {
             c.localCalendarAuthorizationProbe = [this] { return permissionAnswer(permission); };
             c.localCalendarAccessRequest = [this] {
