@@ -227,6 +227,59 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
     EXPECT_EQ(rig.runtime->automaticSyncAdmissionsInFlight(), 0);
 }
 
+TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsTheFollowUps) {
+    struct Row {
+        std::string name;
+        bool scoped;  // names the account scope, else only the device-calendar owner
+    };
+    for (const Row& row : {Row{"account scope", true}, Row{"device-calendar owner", false}}) {
+        SCOPED_TRACE(row.name);
+        StateRig rig;
+        auto c = rig.collaborators(true);
+        // The account moves on between the write and its follow-ups.
+        c.settingsUpdateContinuationHook = [&rig] {
+            (void)rig.cache.cache->advanceManagedEpoch();
+            return noHook();
+        };
+        rig.build(std::move(c));
+        ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
+        rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
+        rig.calendars = {{"cal1", "Work", true}};
+
+        VelmoraNorvalisSettingsPatch patch;
+        std::optional<std::string> scope;
+        if (row.scoped) {
+            patch.calendarReminderEnabled = false;
+            scope = digits('a');
+        } else {
+            patch.localCalendarSyncEnabled = true;
+            patch.expectedLocalCalendarOwnerScopeFingerprint = digits('a');
+        }
+        rig.work.clear();
+        const auto result = rig.update(patch, scope);
+        const auto stored = rig.readSettings();
+        // The reminders were not touched.
+        EXPECT_EQ(std::ranges::count(rig.work, "stopUpcomingAutoRecordNotificationRefresh"), 0);
+        if (row.scoped) {
+            // Refused, though written: asking again is harmless.
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(isInvalidValue(result.error()));
+            EXPECT_FALSE(stored.calendarReminderEnabled);
+        } else {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_TRUE(stored.localCalendarSyncEnabled);
+            EXPECT_FALSE(result->localCalendarOwnerAuthorized);
+        }
+        // No device-calendar request, no replay, nothing left counted.
+        rig.actors.runUntilIdle();
+        EXPECT_TRUE(rig.reads.empty());
+        EXPECT_FALSE(rig.runtime->localCalendarPermissionTask().has_value());
+        EXPECT_EQ(rig.runtime->localCalendarPermissionStatus(), "notDetermined");
+        EXPECT_FALSE(rig.runtime->deferredSettingsSyncReplayScheduled());
+        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+    }
+}
+
 TEST(HeadlessSettingsChanges, AfterShutdownAReadIsAnsweredAndAChangeIsCancelled) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
