@@ -107,6 +107,31 @@ TEST(HeadlessPublishedState, TheEligibilityCacheNamesThePlatformVersionAndNoConf
     EXPECT_FALSE(projection.refreshFailed);
 }
 
+TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFailure) {
+    struct Row {
+        std::string name;
+        VelmoraNorvalisStatsigNotice notice;
+        std::optional<std::string> configs;
+        bool failed;
+    };
+    auto withConfigs = allowingNotice();
+    withConfigs.clientPolicyConfigs = "{}";
+    for (const Row& row :
+         {Row{"accepted with configs", withConfigs, "{}", false},
+          Row{"failed fetch", VelmoraNorvalisStatsigNotice::unavailable(VelmoraNorvalisStatsigFailure::fetch),
+              std::nullopt, true}}) {
+        SCOPED_TRACE(row.name);
+        StateRig rig;
+        rig.notice = row.notice;
+        ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
+        const auto projection = rig.runtime->statsigProjection();
+        EXPECT_EQ(projection.platform, CompanionPlatform::macos);
+        EXPECT_EQ(projection.accountScopeFingerprint, scopeOf('a').rawValue());
+        EXPECT_EQ(projection.dynamicConfigs, row.configs);
+        EXPECT_EQ(projection.refreshFailed, row.failed);
+    }
+}
+
 TEST(HeadlessPublishedState, AfterShutdownTheRefreshIsOnlyTheSnapshotAndTouchesNoDeferral) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
