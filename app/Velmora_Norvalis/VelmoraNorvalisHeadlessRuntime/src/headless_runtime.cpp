@@ -143,20 +143,6 @@ void VelmoraNorvalisHeadlessRuntime::endFailureEpisode(Failure failure) {
 
 // ---- neutral operations ---------------------------------------------------
 
-VelmoraNorvalisHeadlessSnapshot VelmoraNorvalisHeadlessRuntime::neutralSnapshot() {
-    VelmoraNorvalisHeadlessSnapshot snapshot;
-    snapshot.authReadiness = authReadiness_;
-    snapshot.syncResult = syncResult_;
-    snapshot.syncAttemptID = syncAttemptID_;
-    snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
-    snapshot.statsigNoticeObject = statsigNoticeSnapshotObject();
-    snapshot.notificationScope = statsigState_.scopeFingerprint;
-    snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
-    // Without a settings read, the local calendar reads as unavailable.
-    snapshot.localCalendarPermissionStatus = std::string(rawValue(NorvalisLocalCalendarAuthorizationStatus::unavailable));
-    return snapshot;
-}
-
 void VelmoraNorvalisHeadlessRuntime::notePendingWork(std::string call) const {
     if (pendingWorkObserver_) pendingWorkObserver_(std::move(call));
 }
@@ -172,6 +158,9 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() {
     }
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
     for (auto& [id, task] : syncCancellationTasks_) task.cancel();
+    // No replay is owed any more, and no device calendar is read.
+    cancelDeferredSettingsSyncReplay();
+    resetLocalCalendarState();
     notePendingWork("quiesceForShutdown");
     shutdownCompleted_ = true;
 }
@@ -243,7 +232,7 @@ void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
     }
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
     for (auto& [id, task] : syncCancellationTasks_) task.cancel();
-    notePendingWork("cancelDeferredSettingsSyncReplay");
+    cancelDeferredSettingsSyncReplay();
     if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
     privateNoteDetailLeaseTask_.reset();
     privateNoteDetailScheduledDeadlineNanoseconds_.reset();
@@ -258,40 +247,6 @@ void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
         logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
     }
 }
-rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::publishSnapshot() {
-    // The settings read feeds the reminder availability; of the rest of the
-    // snapshot, only what follows from the settings is filled in so far.
-    const auto settings = co_await loadSettings();
-    updateReminderAvailability(settings);
-    auto snapshot = neutralSnapshot();
-    snapshot.authReadiness = effectiveAuthReadiness();
-    if (!settings) {
-        snapshot.notificationScope.reset();
-        co_return snapshot;
-    }
-    snapshot.settings = *settings;
-    snapshot.settingsAvailable = true;
-    if (const auto scope = meetingDetectionScope(*settings)) {
-        snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
-    }
-    snapshot.meetingDetectionAvailable = policyMeetingDetectionScope().has_value();
-    co_return snapshot;
-}
-rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::refreshPublishedState() {
-    const std::uint64_t L = syncLifecycleGeneration_;
-    // Of the refresh pass, only the feature-flag notice is built so far.
-    if (isLifecycleCurrent(L)) co_await refreshStatsigNotice(false);
-    co_return neutralSnapshot();
-}
-rt::Async<std::optional<std::string>> VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint() {
-    co_return std::nullopt;
-}
-rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsError>>
-VelmoraNorvalisHeadlessRuntime::updateSettings(VelmoraNorvalisSettingsPatch) {
-    // Refused rather than reported as applied: nothing was written.
-    co_return std::unexpected(VelmoraNorvalisSettingsError::invalidValue);
-}
-void VelmoraNorvalisHeadlessRuntime::disableMeetingDetection() {}
 std::optional<std::string> VelmoraNorvalisHeadlessRuntime::projectionMarker() { return std::nullopt; }
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::waitForProjectionAccess() { co_return; }
 bool VelmoraNorvalisHeadlessRuntime::noteDetailAccessAllowed(std::string) { return false; }

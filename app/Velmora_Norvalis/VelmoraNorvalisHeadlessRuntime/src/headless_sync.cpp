@@ -258,12 +258,6 @@ rt::Async<void> Runtime::runDeferredExplicitRefreshSync(std::uint64_t L) {
     (void)co_await enqueueSync(false, Trigger::explicitRefresh);
 }
 
-void Runtime::cancelDeferredSettingsSyncReplay() {
-    deferredSettingsSyncReplayScheduled_ = false;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
-    ++deferredSettingsSyncReplayGeneration_;
-}
-
 // ---- abandoning the running attempt ----------------------------------------------
 
 std::optional<rt::Task<void>> Runtime::resetInFlightSync(Status state, bool cancelRunningTask) {
@@ -725,11 +719,6 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket,
                                                std::optional<VelmoraNorvalisHostedOnboardingDecision>) {
     notePendingWork("publishWidgetSnapshot");
     co_return true;
-}
-
-void Runtime::scheduleDeferredSettingsSyncReplay(std::uint64_t, bool requiresAutomaticOptIn) {
-    notePendingWork(std::string("scheduleDeferredSettingsSyncReplay(") + (requiresAutomaticOptIn ? "true" : "false") +
-                    ")");
 }
 
 void Runtime::startAuthRecoverySyncReplayIfNeeded(std::uint64_t, std::uint64_t) {

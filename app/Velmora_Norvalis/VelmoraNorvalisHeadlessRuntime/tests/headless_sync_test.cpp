@@ -321,14 +321,17 @@ TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndO
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
 
-    EXPECT_EQ(rig.runtime->syncResult().state, Status::queued);
-    EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string("sync.status.waiting_for_meeting_notes"));
-    EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started", "sync/queued"}));
-    EXPECT_FALSE(rig.runtime->syncInFlight());
-    // The replay is owed with the attempt's own opt-in and handed on when the
-    // attempt ends.
+    // The attempt showed "waiting for meeting notes" instead of its outcome,
+    // and the replay it owed, with its own opt-in, ran when it ended.
+    const auto transitions = rig.syncTransitions();
+    ASSERT_GE(transitions.size(), 3u);
+    EXPECT_EQ((Strings{transitions[0], transitions[1], transitions[2]}),
+              (Strings{"sync/started", "sync/queued", "sync/started"}));
+    EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
-    EXPECT_EQ(rig.countOf(rig.work, "scheduleDeferredSettingsSyncReplay(true)"), 1);
+    EXPECT_FALSE(rig.runtime->syncInFlight());
+    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
+    EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
 TEST(HeadlessSyncStartup, NoReservationWithoutReadableSettingsOrAfterShutdown) {
@@ -428,7 +431,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync"}));
-    EXPECT_EQ(rig.countOf(rig.work, "scheduleDeferredSettingsSyncReplay(false)"), 0);
+    EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
 }
@@ -441,19 +444,21 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     (void)rig.enqueue(true, Trigger::wakeRecovery);
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
     EXPECT_EQ(rig.enqueue(false, Trigger::authRecovery).disposition, Disposition::alreadyRunning);
-    // The attempt works on older settings: it is stale and publishes nothing.
-    const auto before = rig.runtime->syncResult();
+    // The attempt works on older settings: it is stale and publishes nothing;
+    // the replay it owes runs next, without the opt-in (no admission read).
     rig.work.clear();
     rig.calendar->hold = false;
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.runtime->syncResult(), before);
-    EXPECT_EQ(rig.countOf(rig.work, "scheduleDeferredSettingsSyncReplay(false)"), 1);
-    EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 1);
+    EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
+    // The recovery sync owed since the join is still owed after each attempt.
+    EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 2);
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->deferredSettingsSyncReplayScheduled());
     EXPECT_FALSE(rig.runtime->syncInFlight());
-    EXPECT_EQ(rig.events, (Strings{"sync"}));
+    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
+    EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
 // ---- the durable-receipt restart and follow-ups ---------------------------------

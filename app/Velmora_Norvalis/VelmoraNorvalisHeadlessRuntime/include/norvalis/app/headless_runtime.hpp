@@ -53,15 +53,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/calendar_sync.hpp"
+#include "norvalis/app/client_context.hpp"
 #include "norvalis/app/headless_runtime_eligibility.hpp"
 #include "norvalis/app/headless_value_types.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
@@ -108,6 +111,17 @@ struct VelmoraNorvalisWidgetSnapshotSource {
     std::optional<VelmoraNorvalisWidgetRecentRecording> recentRecording;
     std::vector<UpcomingAutoRecordNotification> upcomingAutoRecordNotifications;
 };
+
+// A settings update refused because the runtime's lifecycle ended (shutdown,
+// an update hand-off, a new lifecycle) or the calling task was cancelled.
+struct VelmoraNorvalisSettingsUpdateCancelled {
+    friend bool operator==(const VelmoraNorvalisSettingsUpdateCancelled&,
+                           const VelmoraNorvalisSettingsUpdateCancelled&) = default;
+};
+// Why a settings update failed: cancelled, refused (`invalidValue` for every
+// scope or authority mismatch), or the settings store's own error unchanged.
+using VelmoraNorvalisSettingsUpdateError =
+    std::variant<VelmoraNorvalisSettingsUpdateCancelled, VelmoraNorvalisSettingsError, PlatformError>;
 
 // Why a sync is requested.
 enum class VelmoraNorvalisSyncTrigger {
@@ -366,12 +380,113 @@ public:
     bool startupSyncScheduled() const noexcept { return startupSyncScheduled_; }
     const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return recurringSyncTask_; }
     const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
+
+    // ---- the published state
+    //
+    // The snapshot is built afresh on every call from the settings file and
+    // the runtime's fields; nothing keeps a copy. Unreadable settings give
+    // the settings-failed form: the default settings (interval 30), not
+    // available, no meeting-detection scope, device calendars "unavailable"
+    // and empty, while readiness, the sync state, the notice and the
+    // suppression flag stay live. Device-calendar data is shown only while
+    // `localCalendarOwnerAuthorized` holds.
     rt::Async<VelmoraNorvalisHeadlessSnapshot> publishSnapshot();
+    // Revalidates the account-scoped state (authority, note detail, widget
+    // and notice scopes, the notice, the reminders), then builds the
+    // snapshot. Accepted local proofs are held back until the last of the
+    // overlapping passes ends. After shutdown or under a hand-off claim it is
+    // `publishSnapshot`.
     rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshPublishedState();
+    // The companions' eligibility cache (platform "macos").
+    VelmoraNorvalisCoreBridge::CompanionEligibilityCache statsigProjection();
+    // The cache's account scope as 64 lowercase hexadecimal digits, or none.
     rt::Async<std::optional<std::string>> normalizedAccountScopeFingerprint();
-    rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsError>> updateSettings(
-        VelmoraNorvalisSettingsPatch patch);
-    void disableMeetingDetection();
+    // Device-calendar data may be shown: sync on, readiness ready (as
+    // stored), an owner named that is the cache's publishable scope and, when
+    // given, `expectedOwner` ("v1:" form) too.
+    bool localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+                                      const std::optional<std::string>& expectedOwner);
+
+    // ---- settings updates and the owed sync replay
+    //
+    // `accountScope` is the 64-digit scope (without "v1:") the caller
+    // believes in: it must be the cache's publishable scope before and after
+    // admission, and the store checks it again under its file lock. Turning
+    // meeting detection off suppresses it at once, even when the write then
+    // fails; turning it on needs the scope, no opt-out meanwhile and the
+    // policy's meeting-detection scope. Every update advances the settings
+    // generation; sync work started on the old settings owes one replay
+    // (`queued` while an attempt runs). The in-flight count that blocks a
+    // hand-off is given back on every path.
+    rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
+        VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
+    rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
+    void requireSettingsSyncReplay(bool requiresAutomaticOptIn);
+    void requestSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration,
+                                   bool requiresAutomaticOptIn);
+    void scheduleDeferredSettingsSyncReplay(std::uint64_t lifecycleGeneration, bool requiresAutomaticOptIn);
+    void cancelDeferredSettingsSyncReplay();
+    rt::Async<void> runDeferredSettingsSyncReplay(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration);
+    // A refused replay ends `idle` (settings readable) or `disabled`, only
+    // while nothing else is running or owed.
+    rt::Async<void> settleSuppressedSettingsSyncReplay(std::uint64_t lifecycleGeneration,
+                                                       std::uint64_t settingsGeneration,
+                                                       std::uint64_t syncAttemptGeneration);
+    std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
+    bool meetingDetectionSuppressed() const noexcept { return meetingDetectionSuppressed_; }
+    bool settingsSyncReplayRequired() const noexcept { return settingsSyncReplayRequired_; }
+    bool deferredSettingsSyncReplayScheduled() const noexcept { return deferredSettingsSyncReplayScheduled_; }
+    std::uint64_t deferredSettingsSyncReplayGeneration() const noexcept { return deferredSettingsSyncReplayGeneration_; }
+    bool recurringSyncEnabled() const noexcept { return recurringSyncEnabled_; }
+    std::uint64_t recurringSyncGeneration() const noexcept { return recurringSyncGeneration_; }
+    std::int64_t acceptedLocalAuthProofCompletionDeferralDepth() const noexcept {
+        return acceptedLocalAuthProofCompletionDeferralDepth_;
+    }
+
+    // ---- device calendars
+    //
+    // Read only through the four device-calendar collaborators, and only for
+    // the owner named in the settings while `localCalendarOwnerAuthorized`
+    // holds; a request re-checks its captured owner, generation and
+    // lifecycle after every await and stops without writing when one moved.
+    // Access is asked for only on an explicit request while the permission
+    // is undetermined or write-only. An explicit request without a selection
+    // selects the one default calendar, if exactly one exists. Events are
+    // read from 300 s before now for 7 days and kept only while the selection
+    // is still the one read for.
+    void resetLocalCalendarState();
+    void requestLocalCalendarPermission(bool isExplicit, bool autoSelectDefault, const VelmoraNorvalisSettings& settings);
+    // Display entries, at most min(limit, 64), by start, id, calendar: a
+    // non-blank summary of at most 512 bytes without control characters,
+    // 0 < start < end <= 2^53-1, the join link only when it is an accepted
+    // conference link, id "upcoming-" + hexDigest(owner, calendar, key,
+    // start joined with U+001F), no duplicate ids, and only what the merge
+    // with the hosted events keeps.
+    std::vector<ControlLocalCalendarEvent> localCalendarDisplayEvents(
+        const VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
+        const std::vector<CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
+        std::optional<std::int64_t> windowEndMs);
+    // Disconnects the device calendars of an owner other than `scope`
+    // (under the file lock, only if that owner is still stored); true when
+    // nothing needed writing or the write was made.
+    rt::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(std::optional<std::string> scope);
+    const std::vector<NorvalisLocalCalendarDescriptor>& availableLocalCalendarDescriptors() const noexcept {
+        return availableLocalCalendarDescriptors_;
+    }
+    const std::vector<NorvalisLocalCalendarProjection>& localCalendarEvents() const noexcept {
+        return localCalendarEvents_;
+    }
+    bool localCalendarReadAttempted() const noexcept { return localCalendarReadAttempted_; }
+    const std::optional<std::chrono::system_clock::time_point>& localCalendarLastRefreshAt() const noexcept {
+        return localCalendarLastRefreshAt_;
+    }
+    const std::optional<rt::Task<void>>& localCalendarPermissionTask() const noexcept {
+        return localCalendarPermissionTask_;
+    }
+    const std::optional<VelmoraAuthScopeFingerprint>& localCalendarExplicitPermissionOwner() const noexcept {
+        return localCalendarExplicitPermissionOwner_;
+    }
+    std::uint64_t localCalendarGeneration() const noexcept { return localCalendarGeneration_; }
     std::int64_t consentCountdownSeconds();
     // Waits for the running notice refresh; then whether the local proof is
     // still the one of `localProofGeneration` (always true without a cache).
@@ -560,7 +675,7 @@ public:
 
     // The operations whose work is not built yet tell this observer their
     // name and arguments ("resetAuthRecovery", "resolveSyncScope",
-    // "publishWidgetSnapshot", "scheduleDeferredSettingsSyncReplay(false)"),
+    // "publishWidgetSnapshot", "revalidateWidgetScopeIfDue"),
     // and so does every call of `enqueueSync` ("enqueueSync(authRecovery)"),
     // `resetInFlightSync`, `refreshStatsigNotice`, `refreshReminderState`,
     // `publishUpcomingAutoRecordNotifications` ("(count,revoke|keep)") and of
@@ -574,7 +689,6 @@ private:
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
 
-    VelmoraNorvalisHeadlessSnapshot neutralSnapshot();
     OrderedJSON statsigNoticeSnapshotObject();
     void notePendingWork(std::string call) const;
     void commitUpdateHandoff();
@@ -650,14 +764,12 @@ private:
                                         std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
     rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket,
                                         std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
-    void cancelDeferredSettingsSyncReplay();
 
     // Work of other parts, called from here (neutral until built).
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
                                                            std::uint64_t lifecycleGeneration);
     rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
                                           std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
-    void scheduleDeferredSettingsSyncReplay(std::uint64_t lifecycleGeneration, bool requiresAutomaticOptIn);
     void startAuthRecoverySyncReplayIfNeeded(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration);
     void resetAuthRecovery();
     void openAuthUnavailableEpisode();
@@ -702,6 +814,32 @@ private:
     // The reminder refresh and its steps.
     using Scope = std::optional<VelmoraAuthScopeFingerprint>;
     rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
+    rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
+    // The snapshot of these settings; none gives the settings-failed form.
+    VelmoraNorvalisHeadlessSnapshot buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings);
+    rt::Async<void> refreshPassSteps(std::uint64_t lifecycleGeneration);
+    rt::Async<void> revalidatePrivateNoteDetailDisclosure();
+    rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue();
+    rt::Async<void> revalidateStatsigNoticeScope(std::optional<std::string> expectedScope);
+    rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettingsSteps(
+        VelmoraNorvalisSettingsPatch patch, std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
+        std::uint64_t F0);
+    void settleSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration);
+    std::optional<VelmoraAuthScopeFingerprint> publishableScope();
+    static rt::Async<void> runDeferredSettingsSyncReplayTask(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
+                                                             std::uint64_t replayGeneration,
+                                                             std::uint64_t lifecycleGeneration);
+    bool deferredSettingsSyncReplayOwed(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration) const;
+    // The device-calendar request task and its steps.
+    static rt::Async<void> runLocalCalendarRequest(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
+                                                   VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
+                                                   std::uint64_t lifecycleGeneration, bool isExplicit,
+                                                   bool autoSelectDefault);
+    rt::Async<void> localCalendarRequestSteps(VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
+                                              std::uint64_t lifecycleGeneration, bool isExplicit,
+                                              bool autoSelectDefault);
+    bool localCalendarRequestValid(std::uint64_t generation, std::uint64_t lifecycleGeneration) const;
+    void finishLocalCalendarRequest(std::uint64_t generation);
     void stopUpcomingAutoRecordNotificationRefresh();
     void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
     std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
@@ -830,11 +968,11 @@ private:
     // Local calendars.
     std::string localCalendarPermissionStatus_;
     std::vector<NorvalisLocalCalendarDescriptor> availableLocalCalendarDescriptors_;
-    std::vector<ControlLocalCalendarEvent> localCalendarEvents_;
+    std::vector<NorvalisLocalCalendarProjection> localCalendarEvents_;
     bool localCalendarReadAttempted_ = false;
     std::optional<std::chrono::system_clock::time_point> localCalendarLastRefreshAt_;
     std::optional<rt::Task<void>> localCalendarPermissionTask_;
-    std::optional<std::uint64_t> localCalendarExplicitPermissionOwner_;
+    std::optional<VelmoraAuthScopeFingerprint> localCalendarExplicitPermissionOwner_;
     std::uint64_t localCalendarGeneration_ = 0;
 
     // Feature flags and required update.

@@ -106,6 +106,8 @@ public:
     NorvalisRequiredUpdatePolicy(const NorvalisRequiredUpdatePolicy&) = delete;
     NorvalisRequiredUpdatePolicy& operator=(const NorvalisRequiredUpdatePolicy&) = delete;
 
+    // The application's version the policy was made for.
+    const std::string& currentVersion() const noexcept { return currentVersion_; }
     bool applyClientPolicyConfigs(std::string_view configs);
     void applyRequiredUpdateConfig(const std::string& minimumVersion, const std::string& warningVersion);
     void clearClientPolicyConfigs();

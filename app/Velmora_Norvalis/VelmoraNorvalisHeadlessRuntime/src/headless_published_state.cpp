@@ -1,0 +1,208 @@
+// The published state: the snapshot built from the settings file and the
+// runtime's fields, the refresh pass that revalidates the account-scoped
+// state before building it, and the small read operations the companions'
+// bridge uses (the eligibility cache, the bare account scope, the device
+// calendar owner test).
+
+#include <algorithm>
+#include <utility>
+
+#include "norvalis/app/companion_descriptor.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/rt/serial_queue.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using PermissionStatus = NorvalisLocalCalendarAuthorizationStatus;
+
+constexpr std::string_view scopePrefix = "v1:";
+constexpr std::int64_t shownLocalCalendarEvents = 64;
+
+// What the snapshot reports while the settings file cannot be read.
+VelmoraNorvalisSettings unavailableSettings() {
+    VelmoraNorvalisSettings settings;
+    settings.calendarReminderEnabled = true;
+    settings.automaticMeetingDetectionEnabled.reset();
+    settings.soundEffectsEnabled = true;
+    settings.localCalendarSyncEnabled = false;
+    settings.selectedLocalCalendarIDs.clear();
+    settings.localCalendarThreadID.reset();
+    settings.localCalendarOwnerScopeFingerprint.reset();
+    settings.syncIntervalMinutes = 30;
+    return settings;
+}
+
+bool isLowercaseHex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+rt::Async<SettingsResult<VelmoraNorvalisSettings>> Runtime::loadSettingsResult() {
+    const auto store = collaborators_.settingsStore;
+    if (!store) co_return SettingsResult<VelmoraNorvalisSettings>(std::unexpect, VelmoraNorvalisSettingsError::unsafeStore);
+    auto read = [store] { return store->load(); };
+    auto loaded = co_await rt::runBlocking(placement_.actors, std::move(read));
+    co_return loaded;
+}
+
+std::optional<VelmoraAuthScopeFingerprint> Runtime::publishableScope() {
+    const auto& cache = collaborators_.prewarmedAuthScope;
+    if (!cache) return std::nullopt;
+    return cache->publishableScope();
+}
+
+// ---- building the snapshot ---------------------------------------------------
+
+VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<VelmoraNorvalisSettings>& settings) {
+    VelmoraNorvalisHeadlessSnapshot snapshot;
+    const auto& cache = collaborators_.prewarmedAuthScope;
+    if (!settings) {
+        updateReminderAvailability(std::nullopt);
+        snapshot.settings = unavailableSettings();
+        snapshot.settingsAvailable = false;
+        snapshot.authReadiness = effectiveAuthReadiness();
+        snapshot.syncResult = syncResult_;
+        snapshot.syncAttemptID = syncAttemptID_;
+        snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
+        snapshot.statsigNoticeObject = statsigNoticeSnapshotObject();
+        snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
+        snapshot.meetingDetectionAvailable = false;
+        if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
+        snapshot.localCalendarOwnerAuthorized = false;
+        snapshot.localCalendarPermissionStatus = std::string(rawValue(PermissionStatus::unavailable));
+        return snapshot;
+    }
+
+    updateReminderAvailability(settings);
+    snapshot.authReadiness = effectiveAuthReadiness();
+    const bool owner = localCalendarOwnerAuthorized(*settings, std::nullopt);
+    std::vector<ControlLocalCalendarEvent> events;
+    if (owner) {
+        events = localCalendarDisplayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
+                                            std::nullopt);
+    }
+    snapshot.syncResult = syncResult_;
+    snapshot.syncAttemptID = syncAttemptID_;
+    snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
+    snapshot.statsigNoticeObject = statsigNoticeSnapshotObject();
+    snapshot.notificationScope = statsigState_.scopeFingerprint;
+    if (const auto scope = meetingDetectionScope(*settings)) {
+        snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
+    }
+    snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
+    snapshot.meetingDetectionAvailable = policyMeetingDetectionScope().has_value();
+    if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
+    snapshot.localCalendarPermissionStatus = localCalendarPermissionStatus_;
+    if (owner) {
+        for (const auto& descriptor : availableLocalCalendarDescriptors_) {
+            // The default flag stays inside the runtime.
+            snapshot.availableLocalCalendars.push_back({{"id", descriptor.id}, {"title", descriptor.title}});
+        }
+        snapshot.localCalendarReadAttempted = localCalendarReadAttempted_;
+        snapshot.localCalendarEventCount = static_cast<std::int64_t>(events.size());
+    }
+    snapshot.localCalendarEvents = std::move(events);
+    snapshot.settings = *settings;
+    snapshot.settingsAvailable = true;
+    snapshot.localCalendarOwnerAuthorized = owner;
+    return snapshot;
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> Runtime::publishSnapshot() {
+    const auto settings = co_await loadSettings();
+    co_return buildSnapshot(settings);
+}
+
+// ---- the refresh pass ----------------------------------------------------------
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> Runtime::refreshPublishedState() {
+    const std::uint64_t L = syncLifecycleGeneration_;
+    if (!isLifecycleCurrent(L)) {
+        auto snapshot = co_await publishSnapshot();
+        co_return snapshot;
+    }
+    // Accepted local proofs wait until the last overlapping pass has built
+    // its snapshot; the deferral ends on every path below.
+    deferAcceptedLocalAuthProofCompletion();
+    co_await refreshPassSteps(L);
+    auto snapshot = co_await publishSnapshot();
+    resumeAcceptedLocalAuthProofCompletion();
+    co_return snapshot;
+}
+
+rt::Async<void> Runtime::refreshPassSteps(std::uint64_t L) {
+    const bool authorityCurrent = co_await ensureAuthorityCurrent();
+    if (!isLifecycleCurrent(L)) co_return;
+    if (authorityCurrent) startAuthRecoverySyncReplayIfNeeded(L, authProbeGeneration_);
+    co_await revalidatePrivateNoteDetailDisclosure();
+    if (!isLifecycleCurrent(L)) co_return;
+    const auto widgetScope = co_await revalidateWidgetScopeIfDue();
+    if (!isLifecycleCurrent(L)) co_return;
+    co_await revalidateStatsigNoticeScope(widgetScope);
+    if (!isLifecycleCurrent(L)) co_return;
+    co_await refreshStatsigNotice(false);
+    if (!isLifecycleCurrent(L)) co_return;
+    co_await refreshReminderState();
+}
+
+// ---- the companions' reads ---------------------------------------------------------
+
+VelmoraNorvalisCoreBridge::CompanionEligibilityCache Runtime::statsigProjection() {
+    VelmoraNorvalisCoreBridge::CompanionEligibilityCache cache;
+    // Peers know this client's dialect by the one word.
+    cache.platform = CompanionPlatform::macos;
+    if (const auto& policy = collaborators_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();
+    cache.accountScopeFingerprint = statsigState_.scopeFingerprint;
+    if (const auto scoped = scopedStatsigNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
+    cache.refreshFailed = statsigState_.lastFailure.has_value();
+    return cache;
+}
+
+rt::Async<std::optional<std::string>> Runtime::normalizedAccountScopeFingerprint() {
+    const auto cache = collaborators_.prewarmedAuthScope;
+    if (!cache) co_return std::nullopt;
+    const auto scope = co_await cache->snapshot();
+    if (!scope) co_return std::nullopt;
+    std::string_view text = scope->rawValue();
+    if (text.starts_with(scopePrefix)) text.remove_prefix(scopePrefix.size());
+    if (text.size() != 64 || !isLowercaseHex(text)) co_return std::nullopt;
+    co_return std::string(text);
+}
+
+bool Runtime::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settings,
+                                           const std::optional<std::string>& expectedOwner) {
+    if (!settings.localCalendarSyncEnabled) return false;
+    // The stored readiness: a stale authority is the projection's concern.
+    if (authReadiness_ != Readiness::ready) return false;
+    if (!settings.localCalendarOwnerScopeFingerprint) return false;
+    const auto scope = publishableScope();
+    if (!scope) return false;
+    if (*settings.localCalendarOwnerScopeFingerprint != scope->rawValue()) return false;
+    return !expectedOwner || *expectedOwner == scope->rawValue();
+}
+
+// ---- revalidations of the note detail and the widget (neutral until built) ----------
+
+rt::Async<void> Runtime::revalidatePrivateNoteDetailDisclosure() {
+    // No disclosure is ever activated, so there is nothing to renew.
+    notePendingWork("revalidatePrivateNoteDetailDisclosure");
+    co_return;
+}
+
+rt::Async<std::optional<std::string>> Runtime::revalidateWidgetScopeIfDue() {
+    // Without a widget session there is no widget scope to prove.
+    notePendingWork("revalidateWidgetScopeIfDue");
+    co_return std::nullopt;
+}
+
+rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
+    notePendingWork("revalidateStatsigNoticeScope(" + expectedScope.value_or("nil") + ")");
+    co_return;
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,334 @@
+// Settings changes made through the runtime: the update with its scope and
+// authority checks, the meeting-detection opt-out that holds even when the
+// write fails, and the bookkeeping of the one sync replay a change owes.
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/rt/serial_queue.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using Status = RecordingHeadlessSyncStatus;
+using Transition = VelmoraNorvalisHeadlessTransition;
+using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
+using UpdateResult = std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>;
+
+UpdateResult refusedUpdate() { return UpdateResult(std::unexpect, VelmoraNorvalisSettingsError::invalidValue); }
+UpdateResult cancelledUpdate() { return UpdateResult(std::unexpect, VelmoraNorvalisSettingsUpdateCancelled{}); }
+UpdateResult updateFailedWith(const VelmoraNorvalisSettingsStoreError& error) {
+    return std::visit([](const auto& value) { return UpdateResult(std::unexpect, value); }, error);
+}
+
+std::optional<VelmoraAuthScopeFingerprint> scopeFromDigits(const std::optional<std::string>& digits) {
+    if (!digits) return std::nullopt;
+    return VelmoraAuthScopeFingerprint::fromRawValue("v1:" + *digits);
+}
+
+bool touchesLocalCalendar(const VelmoraNorvalisSettingsPatch& patch) {
+    return patch.localCalendarSyncEnabled.has_value() || patch.selectedLocalCalendarIDs.has_value() ||
+           patch.localCalendarThreadIDWasProvided;
+}
+
+// Counts an update as in flight for as long as its frame lives.
+class SettingsMutationInFlight {
+public:
+    explicit SettingsMutationInFlight(std::int64_t& counter) : counter_(counter) { checkedInFlight(counter_, 1); }
+    ~SettingsMutationInFlight() { checkedInFlight(counter_, -1); }
+    SettingsMutationInFlight(const SettingsMutationInFlight&) = delete;
+    SettingsMutationInFlight& operator=(const SettingsMutationInFlight&) = delete;
+
+private:
+    std::int64_t& counter_;
+};
+
+rt::Async<void> postBeforeReplay() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
+
+}  // namespace
+
+// ---- the update --------------------------------------------------------------------
+
+rt::Async<UpdateResult> Runtime::updateSettings(VelmoraNorvalisSettingsPatch patch,
+                                                std::optional<std::string> accountScope) {
+    const std::uint64_t L = syncLifecycleGeneration_;
+    if (!isLifecycleCurrent(L)) {
+        // A plain read of the state is still answered; a change is not.
+        if (!accountScope && !patch.meetingDetectionEnabled) {
+            auto snapshot = co_await publishSnapshot();
+            co_return UpdateResult(std::move(snapshot));
+        }
+        co_return cancelledUpdate();
+    }
+    std::optional<VelmoraAuthScopeFingerprint> expected;
+    if (accountScope) {
+        expected = scopeFromDigits(accountScope);
+        const auto publishable = publishableScope();
+        if (!expected || !publishable || *publishable != *expected) co_return refusedUpdate();
+    }
+
+    const SettingsMutationInFlight inFlight(settingsMutationsInFlight_);
+    const std::uint64_t F0 = meetingDetectionOptOutFence_->current();
+    if (patch.meetingDetectionEnabled == false) {
+        // The opt-out holds from here on, whatever becomes of the write.
+        (void)meetingDetectionOptOutFence_->advance();
+        meetingDetectionSuppressed_ = true;
+    }
+    auto result = co_await updateSettingsSteps(std::move(patch), std::move(expected), L, F0);
+    co_return result;
+}
+
+rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatch patch,
+                                                     std::optional<VelmoraAuthScopeFingerprint> expected,
+                                                     std::uint64_t L, std::uint64_t F0) {
+    if (collaborators_.settingsUpdateAdmissionHook) {
+        const auto hook = collaborators_.settingsUpdateAdmissionHook;
+        co_await hook();
+    }
+    if (!isLifecycleCurrent(L)) co_return cancelledUpdate();
+    if (expected && publishableScope() != expected) co_return refusedUpdate();
+    const bool enablesDetection = patch.meetingDetectionEnabled == true;
+    if (enablesDetection) {
+        if (!expected || meetingDetectionOptOutFence_->current() != F0 || policyMeetingDetectionScope() != expected) {
+            co_return refusedUpdate();
+        }
+    }
+
+    // The device-calendar owner the caller believes in, checked now and
+    // given to the store as the owner to expect.
+    std::optional<VelmoraAuthScopeFingerprint> owner;
+    VelmoraNorvalisSettingsPatch applied = patch;
+    if (touchesLocalCalendar(patch)) {
+        owner = scopeFromDigits(patch.expectedLocalCalendarOwnerScopeFingerprint);
+        if (!owner || authReadiness_ != Readiness::ready || publishableScope() != owner) co_return refusedUpdate();
+        if (patch.localCalendarSyncEnabled == true) {
+            const auto scope = publishableScope();
+            if (authReadiness_ != Readiness::ready || scope != owner) co_return refusedUpdate();
+            applied = patch.withLocalCalendarOwnerScopeFingerprint(scope->rawValue());
+        }
+    }
+    if (patch.selectedLocalCalendarIDs || patch.localCalendarThreadIDWasProvided) {
+        const auto current = co_await loadSettingsResult();
+        if (!current) co_return updateFailedWith(current.error());
+        if (current->localCalendarSyncEnabled && !localCalendarOwnerAuthorized(*current, std::nullopt)) {
+            co_return refusedUpdate();
+        }
+    }
+
+    // Everything built from the old settings is stale from here on.
+    const std::uint64_t G = advanceSettingsMutationGeneration();
+
+    if (deferredSettingsSyncReplayScheduled_) {
+        requireSettingsSyncReplay(deferredSettingsSyncReplayRequiresAutomaticOptIn_);
+        cancelDeferredSettingsSyncReplay();
+    }
+    if (settingsSyncReplayPending_) requireSettingsSyncReplay(settingsSyncReplayPendingRequiresAutomaticOptIn_);
+    if (syncInFlight_) {
+        requireSettingsSyncReplay(syncInFlightRequiresAutomaticOptIn_);
+        setSyncResult(Status::queued, SyncResult::localizedMessage(Status::queued));
+        logTransition(Transition::syncQueued, Bucket::none);
+    }
+    // That admission sees the new generation and suppresses itself.
+    if (automaticSyncAdmissionsInFlight_ > 0) requireSettingsSyncReplay(true);
+
+    VelmoraNorvalisSettingsStore::ScopeCallback authority;
+    if (expected || owner) {
+        authority = [cache = collaborators_.prewarmedAuthScope, optOut = meetingDetectionOptOutFence_, F0,
+                     enablesDetection]() -> std::optional<std::string> {
+            if (!cache) return std::nullopt;
+            // An opt-out made meanwhile outranks the enabling write.
+            if (enablesDetection && optOut->current() != F0) return std::nullopt;
+            const auto scope = cache->publishableScope();
+            if (!scope) return std::nullopt;
+            return scope->rawValue();
+        };
+    }
+    const auto store = collaborators_.settingsStore;
+    if (!store) co_return updateFailedWith(VelmoraNorvalisSettingsError::unsafeStore);
+    std::optional<std::string> ownerText;
+    if (owner) ownerText = owner->rawValue();
+    std::optional<std::string> expectedText;
+    if (expected) expectedText = expected->rawValue();
+    auto write = [store, applied, ownerText, expectedText, authority] {
+        return store->apply(applied, ownerText, std::nullopt, expectedText, authority);
+    };
+    const auto written = co_await rt::runBlocking(placement_.actors, std::move(write));
+    const auto stillCurrent = [&] { return isLifecycleCurrent(L) && settingsMutationGeneration_ == G; };
+    if (!written) {
+        if (stillCurrent()) settleSettingsSyncReplay(L, G);
+        co_return updateFailedWith(written.error());
+    }
+
+    if (enablesDetection && written->automaticMeetingDetectionEnabled == true &&
+        meetingDetectionOptOutFence_->current() == F0 && isLifecycleCurrent(L) && expected &&
+        publishableScope() == expected) {
+        meetingDetectionSuppressed_ = false;
+    }
+    if (collaborators_.settingsUpdateContinuationHook) {
+        const auto hook = collaborators_.settingsUpdateContinuationHook;
+        co_await hook();
+    }
+    // A later update runs the follow-up steps instead of this one.
+    if (!stillCurrent()) {
+        auto snapshot = co_await publishSnapshot();
+        co_return UpdateResult(std::move(snapshot));
+    }
+    const auto reread = co_await loadSettingsResult();
+    if (!reread) {
+        if (stillCurrent()) settleSettingsSyncReplay(L, G);
+        co_return updateFailedWith(reread.error());
+    }
+    if (!stillCurrent()) {
+        auto snapshot = co_await publishSnapshot();
+        co_return UpdateResult(std::move(snapshot));
+    }
+    // The account changed after the write: the change stays written, and a
+    // retry with the new scope is refused or repeats it harmlessly.
+    if (expected && publishableScope() != expected) co_return refusedUpdate();
+    if (owner && publishableScope() != owner) {
+        resetLocalCalendarState();
+        auto snapshot = co_await publishSnapshot();
+        co_return UpdateResult(std::move(snapshot));
+    }
+
+    if (patch.localCalendarSyncEnabled == true) {
+        requestLocalCalendarPermission(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
+    } else if (patch.localCalendarSyncEnabled == false) {
+        resetLocalCalendarState();
+    } else if (patch.selectedLocalCalendarIDs) {
+        requestLocalCalendarPermission(false, false, *reread);
+    }
+    settleSettingsSyncReplay(L, G);
+
+    stopUpcomingAutoRecordNotificationRefresh();
+    if (reread->calendarReminderEnabled && rolloutAllowed()) {
+        co_await refreshReminderState();
+    } else {
+        (void)co_await publishUpcomingAutoRecordNotifications({}, true);
+    }
+    if (isLifecycleCurrent(L) && recurringSyncEnabled_) co_await startRecurringSync(L);
+    auto snapshot = co_await publishSnapshot();
+    co_return UpdateResult(std::move(snapshot));
+}
+
+rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> Runtime::disableMeetingDetection() {
+    VelmoraNorvalisSettingsPatch patch;
+    patch.meetingDetectionEnabled = false;
+    auto result = co_await updateSettings(std::move(patch), std::nullopt);
+    if (!result) co_return std::unexpected(result.error());
+    co_return std::expected<void, VelmoraNorvalisSettingsUpdateError>();
+}
+
+// ---- the owed replay ----------------------------------------------------------------
+
+void Runtime::settleSettingsSyncReplay(std::uint64_t L, std::uint64_t G) {
+    const bool required = settingsSyncReplayRequired_;
+    const bool optIn = settingsSyncReplayRequiredRequiresAutomaticOptIn_;
+    settingsSyncReplayRequired_ = false;
+    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
+    if (required) requestSettingsSyncReplay(L, G, optIn);
+}
+
+void Runtime::requireSettingsSyncReplay(bool A) {
+    // A folded replay needs the automatic admission only if every part did.
+    if (settingsSyncReplayRequired_) A = A && settingsSyncReplayRequiredRequiresAutomaticOptIn_;
+    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = A;
+    settingsSyncReplayRequired_ = true;
+}
+
+void Runtime::requestSettingsSyncReplay(std::uint64_t L, std::uint64_t G, bool A) {
+    if (shutdownRequested_ || L != syncLifecycleGeneration_ || G != settingsMutationGeneration_) return;
+    if (!syncInFlight_) {
+        scheduleDeferredSettingsSyncReplay(L, A);
+        return;
+    }
+    // The running attempt's finish schedules it.
+    if (settingsSyncReplayPending_) A = A && settingsSyncReplayPendingRequiresAutomaticOptIn_;
+    settingsSyncReplayPendingRequiresAutomaticOptIn_ = A;
+    settingsSyncReplayPending_ = true;
+    logTransition(Transition::syncCoalesced, Bucket::none);
+}
+
+void Runtime::scheduleDeferredSettingsSyncReplay(std::uint64_t L, bool A) {
+    if (shutdownRequested_ || L != syncLifecycleGeneration_) return;
+    if (deferredSettingsSyncReplayScheduled_) {
+        deferredSettingsSyncReplayRequiresAutomaticOptIn_ = A && deferredSettingsSyncReplayRequiresAutomaticOptIn_;
+        return;
+    }
+    const std::uint64_t D = ++deferredSettingsSyncReplayGeneration_;
+    deferredSettingsSyncReplayScheduled_ = true;
+    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = A;
+    rt::spawn(executor(), runDeferredSettingsSyncReplayTask(weak_from_this(), D, L));
+}
+
+void Runtime::cancelDeferredSettingsSyncReplay() {
+    if (!deferredSettingsSyncReplayScheduled_) return;
+    // The scheduled task finds itself stale.
+    ++deferredSettingsSyncReplayGeneration_;
+    deferredSettingsSyncReplayScheduled_ = false;
+    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
+}
+
+rt::Async<void> Runtime::runDeferredSettingsSyncReplayTask(std::weak_ptr<Runtime> weak, std::uint64_t D,
+                                                           std::uint64_t L) {
+    // Runs after whatever scheduled it.
+    co_await postBeforeReplay();
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->runDeferredSettingsSyncReplay(D, L);
+}
+
+bool Runtime::deferredSettingsSyncReplayOwed(std::uint64_t D, std::uint64_t L) const {
+    return !shutdownRequested_ && L == syncLifecycleGeneration_ && deferredSettingsSyncReplayScheduled_ &&
+           D == deferredSettingsSyncReplayGeneration_;
+}
+
+rt::Async<void> Runtime::runDeferredSettingsSyncReplay(std::uint64_t D, std::uint64_t L) {
+    if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
+    if (collaborators_.deferredSettingsSyncReplayClaimHook) {
+        const auto hook = collaborators_.deferredSettingsSyncReplayClaimHook;
+        co_await hook();
+        if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
+    }
+    const bool A = deferredSettingsSyncReplayRequiresAutomaticOptIn_;
+    const std::uint64_t M = settingsMutationGeneration_;
+    const std::uint64_t N = syncAttemptGeneration_;
+    deferredSettingsSyncReplayScheduled_ = false;
+    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
+    const auto enqueued = co_await enqueueSync(A, VelmoraNorvalisSyncTrigger::settingsReplay);
+    if (enqueued.disposition == VelmoraNorvalisSyncEnqueueDisposition::suppressed) {
+        co_await settleSuppressedSettingsSyncReplay(L, M, N);
+    }
+}
+
+rt::Async<void> Runtime::settleSuppressedSettingsSyncReplay(std::uint64_t L, std::uint64_t M, std::uint64_t N) {
+    const auto quiet = [&] {
+        return isLifecycleCurrent(L) && settingsMutationGeneration_ == M && syncAttemptGeneration_ == N &&
+               !syncInFlight_ && !settingsSyncReplayPending_ && !settingsSyncReplayRequired_ &&
+               !deferredSettingsSyncReplayScheduled_;
+    };
+    if (!quiet()) co_return;
+    if (collaborators_.deferredSettingsSyncReplaySettlementHook) {
+        const auto hook = collaborators_.deferredSettingsSyncReplaySettlementHook;
+        co_await hook();
+    }
+    const auto settings = co_await loadSettings();
+    if (!quiet()) co_return;
+    // The refused replay leaves nothing waiting: `queued` is no longer true.
+    if (settings) {
+        setSyncResult(Status::idle, SyncResult::localizedMessage(Status::idle));
+        logTransition(Transition::syncUnavailable, Bucket::none);
+    } else {
+        setSyncResult(Status::disabled, SyncResult::localizedMessage(Status::disabled));
+        logTransition(Transition::syncDisabled, Bucket::none);
+    }
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,191 @@
+// The published state: the snapshot with readable and unreadable settings,
+// the refresh pass and its held-back accepted proofs, the companions'
+// eligibility cache and the bare account scope. Real settings file, real
+// account-scope cache signed in as 'a', manual executor.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "headless_state_rig.hpp"
+#include "norvalis/app/localized_texts.hpp"
+
+namespace norvalis::app::headless_published_state_test {
+
+using namespace headless_state_testing;
+using Status = RecordingHeadlessSyncStatus;
+
+TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveStateKept) {
+    StateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
+    // A device-calendar request made the permission known first.
+    rig.calendars = {{"cal1", "Work", true}};
+    VelmoraNorvalisSettingsPatch on;
+    on.localCalendarSyncEnabled = true;
+    on.expectedLocalCalendarOwnerScopeFingerprint = digits('a');
+    ASSERT_TRUE(rig.update(on, std::nullopt).has_value());
+    ASSERT_EQ(rig.runtime->localCalendarPermissionStatus(), "authorized");
+    ASSERT_EQ(rig.publish().localCalendarEventCount, 0);
+    (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.runtime->syncResult().state, Status::completed);
+
+    rig.breakSettingsFile();
+    const auto snapshot = rig.publish();
+    EXPECT_FALSE(snapshot.settingsAvailable);
+    EXPECT_EQ(snapshot.settings, VelmoraNorvalisSettings{});
+    EXPECT_EQ(snapshot.settings.syncIntervalMinutes, 30);
+    EXPECT_FALSE(snapshot.settings.automaticMeetingDetectionEnabled.has_value());
+    // Still live.
+    EXPECT_EQ(snapshot.authReadiness, Readiness::ready);
+    EXPECT_EQ(snapshot.syncResult.state, Status::completed);
+    EXPECT_EQ(snapshot.syncAttemptID, rig.runtime->syncAttemptID());
+    ASSERT_TRUE(snapshot.lastSyncRequestedAt.has_value());
+    EXPECT_TRUE(snapshot.projectionMarker.has_value());
+    // Empty or false.
+    EXPECT_FALSE(snapshot.meetingDetectionAvailable);
+    EXPECT_FALSE(snapshot.meetingDetectionScope.has_value());
+    EXPECT_FALSE(snapshot.notificationScope.has_value());
+    EXPECT_FALSE(snapshot.localCalendarOwnerAuthorized);
+    EXPECT_EQ(snapshot.localCalendarPermissionStatus, "unavailable");
+    EXPECT_TRUE(snapshot.availableLocalCalendars.empty());
+    EXPECT_FALSE(snapshot.localCalendarReadAttempted);
+    EXPECT_EQ(snapshot.localCalendarEventCount, 0);
+    EXPECT_TRUE(snapshot.localCalendarEvents.empty());
+    EXPECT_EQ(snapshot.companionProjection()["headless"]["status"], "settings-unavailable");
+    const auto lines = rig.logger->named("calendar:reminder:availability");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().fields.at("calendarAvailability"), "settings_unavailable");
+}
+
+TEST(HeadlessPublishedState, AStaleAuthorityShowsReadyAsUnavailableAndHidesTheMarker) {
+    StateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
+    const auto current = rig.publish();
+    EXPECT_TRUE(current.settingsAvailable);
+    EXPECT_EQ(current.authReadiness, Readiness::ready);
+    ASSERT_TRUE(current.projectionMarker.has_value());
+    EXPECT_TRUE(current.projectionMarker->starts_with(rig.cache.cache->projectionNamespace() + "."));
+
+    (void)rig.cache.cache->advanceManagedEpoch();
+    const auto stale = rig.publish();
+    EXPECT_EQ(stale.authReadiness, Readiness::unavailable);
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
+    EXPECT_FALSE(stale.projectionMarker.has_value());
+}
+
+TEST(HeadlessPublishedState, TheBareAccountScopeIsTheCachesScopeWithoutItsPrefix) {
+    {
+        StateRig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(&Runtime::normalizedAccountScopeFingerprint)), digits('a'));
+    }
+    {
+        StateRig rig;
+        auto c = rig.collaborators(false);
+        c.prewarmedAuthScope = nullptr;
+        rig.build(std::move(c));
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(&Runtime::normalizedAccountScopeFingerprint)), std::nullopt);
+    }
+    {
+        // A cache that holds no account scope yet.
+        StateRig rig;
+        rig.build(rig.collaborators(false));
+        EXPECT_EQ(rig.runAcrossThreads(rig.runtime->isolated(&Runtime::normalizedAccountScopeFingerprint)), std::nullopt);
+    }
+}
+
+TEST(HeadlessPublishedState, TheEligibilityCacheNamesThePlatformVersionAndNoConfigsWithoutANotice) {
+    StateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
+    // Synchronous on the actor; nothing else runs on the manual executor now.
+    const auto projection = rig.runtime->statsigProjection();
+    EXPECT_EQ(projection.platform, CompanionPlatform::macos);
+    EXPECT_EQ(projection.appVersion, "3.4.5");
+    EXPECT_EQ(projection.accountScopeFingerprint, rig.runtime->statsigState().scopeFingerprint);
+    EXPECT_FALSE(projection.dynamicConfigs.has_value());
+    EXPECT_FALSE(projection.refreshFailed);
+}
+
+TEST(HeadlessPublishedState, TheEligibilityCacheCarriesTheScopedConfigsOrTheFailure) {
+    struct Row {
+        std::string name;
+        VelmoraNorvalisStatsigNotice notice;
+        std::optional<std::string> configs;
+        bool failed;
+    };
+    auto withConfigs = allowingNotice();
+    withConfigs.clientPolicyConfigs = "{}";
+    for (const Row& row :
+         {Row{"accepted with configs", withConfigs, "{}", false},
+          Row{"failed fetch", VelmoraNorvalisStatsigNotice::unavailable(VelmoraNorvalisStatsigFailure::fetch),
+              std::nullopt, true}}) {
+        SCOPED_TRACE(row.name);
+        StateRig rig;
+        rig.notice = row.notice;
+        ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
+        const auto projection = rig.runtime->statsigProjection();
+        EXPECT_EQ(projection.platform, CompanionPlatform::macos);
+        EXPECT_EQ(projection.accountScopeFingerprint, scopeOf('a').rawValue());
+        EXPECT_EQ(projection.dynamicConfigs, row.configs);
+        EXPECT_EQ(projection.refreshFailed, row.failed);
+    }
+}
+
+TEST(HeadlessPublishedState, AfterShutdownTheRefreshIsOnlyTheSnapshotAndTouchesNoDeferral) {
+    StateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
+    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    rig.work.clear();
+    const auto snapshot = rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
+    EXPECT_TRUE(snapshot.settingsAvailable);
+    EXPECT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+    // No step of the pass ran.
+    EXPECT_TRUE(rig.work.empty()) << rig.work.front();
+}
+
+TEST(HeadlessPublishedState, ARefreshRunsItsStepsInOrderAndEndsItsDeferral) {
+    StateRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
+    rig.work.clear();
+    (void)rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
+    EXPECT_EQ(rig.work, (Strings{"startAuthRecoverySyncReplayIfNeeded", "revalidatePrivateNoteDetailDisclosure",
+                                 "revalidateWidgetScopeIfDue", "revalidateStatsigNoticeScope(nil)",
+                                 "refreshStatsigNotice(false)", "refreshReminderState"}));
+    EXPECT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+}
+
+TEST(HeadlessPublishedState, AnAcceptedProofDuringTwoOverlappingRefreshesIsDeliveredOnceWhenTheLastEnds) {
+    StateRig rig;
+    std::vector<std::uint64_t> delivered;
+    auto c = rig.collaborators(false);
+    c.acceptedLocalAuthProofCompletion = [&delivered](std::uint64_t generation) { delivered.push_back(generation); };
+    rig.build(std::move(c));
+    ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
+    rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
+    delivered.clear();
+
+    std::vector<VelmoraNorvalisHeadlessSnapshot> snapshots;
+    const auto refresh = [&rig, &snapshots]() -> rt::Async<void> {
+        snapshots.push_back(co_await rig.runtime->isolated(&Runtime::refreshPublishedState));
+    };
+    rt::spawn(rig.actors.executor(), refresh());
+    rt::spawn(rig.actors.executor(), refresh());
+    for (int step = 0; step < 10000 && rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth() < 2; ++step) {
+        ASSERT_TRUE(rig.actors.runOne());
+    }
+    ASSERT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 2);
+    rig.runtime->completeAcceptedLocalAuthProof(7);
+    for (int step = 0; step < 10000 && rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth() > 1; ++step) {
+        ASSERT_TRUE(rig.actors.runOne());
+    }
+    EXPECT_EQ(snapshots.size(), 1u);
+    EXPECT_TRUE(delivered.empty());
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(snapshots.size(), 2u);
+    EXPECT_EQ(delivered, (std::vector<std::uint64_t>{7}));
+    EXPECT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 0);
+    EXPECT_FALSE(rig.runtime->acceptedLocalAuthProofCompletionPendingGeneration().has_value());
+}
+
+}  // namespace norvalis::app::headless_published_state_test
