@@ -252,6 +252,12 @@ TEST_F(PermissionSetupTest, RestartingALoopTwiceLeavesOneLoopRunning) {
     EXPECT_EQ(service->count("makeSnapshot"), 2u);
     // The first loop's late end left the newer slot alone.
     EXPECT_TRUE(bridge->hasPermissionMonitoring(Kind::microphone));
+    // Stopping the bridge ends the loop and closes the window.
+    bridge->stop();
+    EXPECT_FALSE(bridge->hasPermissionMonitoring(Kind::microphone));
+    EXPECT_FALSE(window->open);
+    advanceSleeps(2);
+    EXPECT_EQ(service->count("makeSnapshot"), 2u);
 }
 
 TEST_F(PermissionSetupTest, APassSkipsItsWriteWhenAnotherPublicationCameFirstAndReportsFailedWritesOnce) {
