@@ -73,9 +73,11 @@ inline CaptureSnapshot idleWithPermissions(CapturePermissionState microphone, Ca
 
 class PermissionFixture : public OverlayFixture {
 protected:
-    std::shared_ptr<Bridge> makeWithWindow(bool hasApplication = true) {
+    std::shared_ptr<Bridge> makeWithWindow(bool hasApplication = true,
+                                           std::shared_ptr<NorvalisCaptureServiceAccess> realService = nullptr) {
         shell->setHasApplication(hasApplication);
         auto c = configuration();
+        if (realService) c.service = std::move(realService);
         c.permissionsWindow = window;
         c.hooks.currentTimeMillis = [this] {
             return static_cast<std::int64_t>(
@@ -101,6 +103,9 @@ protected:
     std::shared_ptr<StandInPermissionsWindow> window = std::make_shared<StandInPermissionsWindow>();
     std::shared_ptr<fakes::FakeAppShell> shell = std::make_shared<fakes::FakeAppShell>(true);
     std::vector<CrashReportVelmoraNorvalisFailure> failures;
+
+public:
+    using OverlayFixture::pumpFor;
 };
 
 }  // namespace norvalis::app::control_bridge_test

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "consent_start_peers.hpp"
 #include "permission_fixture.hpp"
 
 namespace norvalis::app::control_bridge_test {
@@ -355,6 +356,37 @@ TEST_F(PermissionSetupTest, TheWatchdogReportsAMissingPromptOnlyForTheCurrentInt
         EXPECT_EQ(outcome->value()->message, "still asking");
         EXPECT_FALSE(window->open);
     }
+}
+
+TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServiceAndClosesTheWindow) {
+    // System audio was never asked for: undecided until the prompt.
+    capture_service_testing::ConsentPeers peers(
+        {CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, false);
+    auto bridge = makeWithWindow(true, captureServiceAccess(peers.service));
+    ASSERT_TRUE(bridge);
+    struct StopFirst {
+        std::shared_ptr<Bridge> bridge;
+        PermissionSetupTest* test;
+        ~StopFirst() {
+            bridge->stop();
+            test->pumpFor(50ms);
+            test->bridges.clear();
+            bridge.reset();
+            test->pumpFor(50ms);
+        }
+    } stopFirst{bridge, this};
+    window->open = true;
+    const SetupOutcome outcome = drive(bridge->runPermissionSetup(false, false, true));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->microphone, State::granted);
+    EXPECT_EQ(outcome->systemAudio, State::granted);
+    EXPECT_FALSE(outcome->systemAudioRequiresValidation);
+    EXPECT_FALSE(window->open);
+    EXPECT_FALSE(bridge->hasPermissionMonitoring(Kind::systemAudio));
+    // Nothing is missing any more: a second setup answers the re-check.
+    const SetupOutcome again = drive(bridge->runPermissionSetup(false, true, true));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(window->count("configure"), 0u);
 }
 
 }  // namespace

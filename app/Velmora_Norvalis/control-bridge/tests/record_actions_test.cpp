@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_consent_start.hpp"
+#include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
@@ -71,13 +73,15 @@ class RecordActionsTest : public PermissionFixture {
 protected:
     // The reminder and detection peers around a bridge that runs (not
     // started: no maintenance beside the test).
-    std::shared_ptr<Bridge> makeRecorder() {
+    std::shared_ptr<Bridge> makeRecorder(std::shared_ptr<NorvalisCaptureServiceAccess> realService = nullptr,
+                                         std::shared_ptr<NorvalisConsentCaptureService> realConsent = nullptr) {
         runtime = signedInRuntime();
         shell->setHasApplication(true);
         auto c = configuration();
+        if (realService) c.service = std::move(realService);
         c.permissionsWindow = window;
         c.headlessRuntime = runtime;
-        c.consentService = consent;
+        c.consentService = realConsent ? std::move(realConsent) : consent;
         c.consentCountdownSeconds = [] { return zeroSeconds(); };
         c.hooks.confirmRequiredUpdateForNativeStart = [] { return confirmed(); };
         c.hooks.currentTimeMillis = [this] {
@@ -147,6 +151,9 @@ protected:
     std::shared_ptr<RecordingReminder> reminder = std::make_shared<RecordingReminder>();
     std::shared_ptr<TransitionOverlay> overlay = std::make_shared<TransitionOverlay>();
     std::vector<std::string> coreRequests;
+
+public:
+    using PermissionFixture::pumpFor;
 };
 
 TEST_F(RecordActionsTest, ADismissAnswersStartedAndAsksNothing) {
@@ -286,6 +293,42 @@ TEST_F(RecordActionsTest, AStartedReminderIsSuppressedOnlyByATokenTakenForItBefo
         EXPECT_EQ(recordNow(bridge, n), ActionResult::started);
         EXPECT_EQ(reminder->suppressed.size(), row.suppressed);
     }
+}
+
+TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSuppressesTheReminder) {
+    capture_service_testing::ConsentPeers peers;
+    auto bridge = makeRecorder(captureServiceAccess(peers.service), consentCaptureService(peers.service));
+    ASSERT_TRUE(bridge);
+    // The bridge's work ends before the capture service's peers go.
+    struct StopFirst {
+        std::shared_ptr<Bridge> bridge;
+        RecordActionsTest* test;
+        ~StopFirst() {
+            bridge->stop();
+            test->pumpFor(50ms);
+            test->bridges.clear();
+            bridge.reset();
+            test->pumpFor(50ms);
+        }
+    } stopFirst{bridge, this};
+    // The capture service reads its end on the real clock.
+    const auto n = reminderFor("9", "2099-01-01T00:00:00Z");
+    reminder->token = UpcomingAutoRecordNotificationSuppressionToken{n, "presentation-r"};
+
+    auto out = std::make_shared<std::optional<ActionResult>>();
+    rt::spawnDetached(manual.executor(),
+                      storeResult(bridge->handleUpcomingAutoRecordNotificationAction(UpcomingAutoRecordNotificationAction{
+                                      UpcomingAutoRecordNotificationAction::recordNow{n}}),
+                                  out));
+    ASSERT_TRUE(pumpUntil([&] { return out->has_value(); }, 30000ms));
+    EXPECT_EQ(**out, ActionResult::started);
+    const JSON published = JSON::parse(bridge->lastPublishedStatePayload());
+    EXPECT_EQ(published["status"], "recording") << published.dump();
+    ASSERT_EQ(reminder->suppressed.size(), 1u);
+    EXPECT_EQ(reminder->suppressed[0].presentationActionToken, "presentation-r");
+    // The reminder's meeting is the recording's.
+    const CaptureSnapshot now = drive(captureServiceAccess(peers.service)->makeSnapshot());
+    EXPECT_EQ(now.meetingID, n.meetingID);
 }
 
 TEST_F(RecordActionsTest, AStaleDetectionIsNotReadyWithoutTouchingTheCaptureService) {
