@@ -83,6 +83,18 @@ public:
     rt::Async<bool> isCaptureActive() override {
         co_return co_await service_->isolated(&CaptureService::isCaptureActive);
     }
+    rt::Async<CaptureSnapshot> recheckPermissions() override {
+        co_return co_await service_->isolated(&CaptureService::recheckPermissions);
+    }
+    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+        co_return co_await service_->isolated(&CaptureService::requestMicrophonePermission);
+    }
+    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+        co_return co_await service_->isolated(&CaptureService::requestSystemAudioPermission, prompt);
+    }
+    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
+        co_return co_await service_->isolated(&CaptureService::throwIfRequiredUpdateBlocksStart);
+    }
 
 private:
     std::shared_ptr<CaptureService> service_;
@@ -193,6 +205,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     passiveOwnershipVerifier_ = std::make_shared<NorvalisCaptureDescriptorOwnershipVerifier>(
         environment_.verifierPool ? environment_.verifierPool : environment_.main);
     passiveOwnershipVerifier_->beforeCheck = std::move(configuration.ownershipBeforeCheck);
+    permissionsWindow_ = std::move(configuration.permissionsWindow);
     installDefaultHooks();
 }
 
@@ -513,6 +526,7 @@ void Bridge::stop() {
         if (record.task) record.task->cancel();
     }
     recordingOverlayActionTasks_.clear();
+    cancelPermissionWork();
     savedConfirmationDismissalTask_.reset();
     savedRecordingOverlayConfirmation_.reset();
     if (updateHandoffClaimOwner_ && !updateTerminationScheduled_) updateHandoffClaimOwner_.reset();
@@ -523,7 +537,7 @@ void Bridge::stop() {
 bool Bridge::signalAdmissionConditionsHold(bool admissionHeld) {
     return isRunning() && ownsDescriptor() && updateHandoffAdmissionInFlight_ == admissionHeld &&
            !updateHandoffLeaderInFlight_ && !updateHandoffClaimOwner_ && !updateTerminationScheduled_ &&
-           recordingOverlayActionTasks_.empty();
+           recordingOverlayActionTasks_.empty() && !permissionSetupTask_;
 }
 
 std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() {

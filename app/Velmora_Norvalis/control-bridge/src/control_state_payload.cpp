@@ -33,9 +33,10 @@ rt::Async<std::optional<std::string>> PayloadBridge::projectionMarkerFor(
 }
 
 bool PayloadBridge::handoffQuiescent(const CaptureSnapshot& capture) const {
-    // The bridge runs no permission setup or overlay action yet, so a
-    // claimed hand-off with fenced capture admission is quiet.
-    return updateHandoffClaimOwner_.has_value() && capture.admissionFenced;
+    // A claimed hand-off with fenced capture admission is quiet unless a
+    // permission setup or an overlay action still runs.
+    return updateHandoffClaimOwner_.has_value() && capture.admissionFenced && !permissionSetupTask_ &&
+           recordingOverlayActionTasks_.empty();
 }
 
 void PayloadBridge::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot) {

@@ -247,6 +247,7 @@ rt::Async<Bridge::StopOutcome> Bridge::stopRecordingWithRetry(std::string sessio
 void Bridge::prepareTerminalStop() {
     // Work that noted the generation before this stop gives up.
     ++terminalStopGeneration_;
+    cancelPermissionWork();
 }
 
 void Bridge::cancelOverlayActionTasksExceptStop() {

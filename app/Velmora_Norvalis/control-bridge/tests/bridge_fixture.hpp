@@ -110,6 +110,31 @@ public:
     }
     rt::Async<bool> isCaptureActive() override { co_return captureActive; }
     bool captureActive = false;
+    // The permission calls answer the scripted snapshot of their name when
+    // one is queued (used up one by one), else `nextSnapshot`; the request
+    // of system audio is noted with its prompting flag.
+    rt::Async<CaptureSnapshot> recheckPermissions() override {
+        auto answering = permissionCall("recheckPermissions");
+        co_return co_await std::move(answering);
+    }
+    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+        auto answering = permissionCall("requestMicrophonePermission");
+        co_return co_await std::move(answering);
+    }
+    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+        auto answering =
+            permissionCall(prompt ? "requestSystemAudioPermission prompt" : "requestSystemAudioPermission check");
+        co_return co_await std::move(answering);
+    }
+    // Work a permission call awaits (given its name) before it answers.
+    std::function<rt::Async<void>(std::string)> duringPermissionCall;
+    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
+        note("requiredUpdateAllowsStart");
+        if (requiredUpdateError) co_return std::unexpected(*requiredUpdateError);
+        co_return std::expected<void, NorvalisError>{};
+    }
+    std::map<std::string, std::deque<CaptureSnapshot>> permissionAnswers;
+    std::optional<NorvalisError> requiredUpdateError;
     // Answers of the recording controls, by operation name, used up one by
     // one; an operation with none left answers `nextSnapshot`.
     std::map<std::string, std::deque<Outcome>> answers;
@@ -139,6 +164,21 @@ private:
     void note(std::string call) {
         std::lock_guard hold(lock_);
         calls_.push_back(std::move(call));
+    }
+    rt::Async<CaptureSnapshot> permissionCall(std::string name) {
+        note(name);
+        if (duringPermissionCall) {
+            auto running = duringPermissionCall(name);
+            co_await std::move(running);
+        }
+        co_return permissionAnswer(name);
+    }
+    CaptureSnapshot permissionAnswer(const std::string& name) {
+        auto& queue = permissionAnswers[name];
+        if (queue.empty()) return nextSnapshot;
+        CaptureSnapshot next = std::move(queue.front());
+        queue.pop_front();
+        return next;
     }
     Outcome answer(const std::string& name, const std::optional<std::string>& session) {
         note(name + " " + session.value_or("-"));

@@ -66,6 +66,7 @@
 #include "norvalis/app/recording_status_contract.hpp"
 #include "norvalis/app/required_update_policy.hpp"
 #include "norvalis/app/telemetry_vocabulary.hpp"
+#include "norvalis/app/upcoming_reminder.hpp"
 #include "norvalis/ports/alerts.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/window_activation.hpp"
@@ -78,6 +79,7 @@ class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
 class NorvalisCaptureConsentStart;
 class NorvalisConsentCaptureService;
+class NorvalisNotificationCoordinator;
 
 // Which system permission a settings pane is opened for.
 enum class NorvalisPermissionKind { microphone, systemAudio };
@@ -119,6 +121,25 @@ public:
         CaptureService::StopHandler stop) = 0;
     // Whether audio is being captured now.
     virtual rt::Async<bool> isCaptureActive() = 0;
+    // Permissions: each answers the snapshot after it; a refusal (a
+    // recording running, another request under way) shows only there.
+    virtual rt::Async<CaptureSnapshot> recheckPermissions() {
+        auto reading = makeSnapshot();
+        co_return co_await std::move(reading);
+    }
+    virtual rt::Async<CaptureSnapshot> requestMicrophonePermission() {
+        auto reading = makeSnapshot();
+        co_return co_await std::move(reading);
+    }
+    virtual rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) {
+        (void)prompt;
+        auto reading = makeSnapshot();
+        co_return co_await std::move(reading);
+    }
+    // Fails while a required update blocks every start.
+    virtual rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() {
+        co_return std::expected<void, NorvalisError>{};
+    }
 };
 
 // The recording overlay as the bridge drives it (the window's presenter, or
@@ -131,6 +152,9 @@ public:
     // Ends when the panel has finished showing the saved phase.
     virtual rt::Async<void> awaitSavedConfirmationDismissal() = 0;
     virtual bool isConsentCountdownVisible() const = 0;
+    // Takes the panel down before a reminder's switch to the next meeting;
+    // answers whether it was taken down.
+    virtual rt::Async<bool> dismissForRecordingTransition() { co_return true; }
 };
 
 // The upcoming-meeting reminder as the bridge drives it. Main executor only.
@@ -140,6 +164,63 @@ public:
     // True when the next meeting's reminder took the overlay over.
     virtual bool performNextMeetingAction(std::chrono::system_clock::time_point now) = 0;
     virtual void shutdown() = 0;
+    // What a record-now asks of the reminder: whether `notification` still
+    // stands under a revocation count read earlier, the suppression token of
+    // the reminder shown now, and hiding the reminder while that token is
+    // still the current one. A presenter that keeps none of this answers
+    // "not current" and no token.
+    virtual std::uint64_t recordingContextRevocation() const { return 0; }
+    virtual bool isCandidateCurrent(const UpcomingAutoRecordNotification&, std::uint64_t) const { return false; }
+    virtual std::optional<UpcomingAutoRecordNotificationSuppressionToken> currentSuppressionToken() const {
+        return std::nullopt;
+    }
+    virtual void suppress(const UpcomingAutoRecordNotificationSuppressionToken&) {}
+};
+
+// The permissions window's vocabulary: which permission it is about, and
+// what it is doing (asking, sending the user to the settings, or showing
+// that something went wrong).
+enum class NorvalisPermissionPhase { idle, requesting, waitingForSettings, error };
+
+struct NorvalisPermissionsWindowContent {
+    NorvalisPermissionKind kind = NorvalisPermissionKind::microphone;
+    NorvalisPermissionPhase phase = NorvalisPermissionPhase::idle;
+    CapturePermissionState microphone = CapturePermissionState::notDetermined;
+    CapturePermissionState systemAudio = CapturePermissionState::notDetermined;
+    // Already localized.
+    std::string message;
+    friend bool operator==(const NorvalisPermissionsWindowContent&, const NorvalisPermissionsWindowContent&) = default;
+};
+
+// The application's one shared permissions window, as the bridge drives it
+// (the window controller, or a test's stand-in). The bridge asks nothing of
+// it unless the application shell says there is an application. Main
+// executor only.
+//   - `hasSharedWindow`: the shared window exists (it is open).
+//   - `present`: an open window is updated in place; otherwise the window is
+//     created and shown and the application brought to the front.
+//   - The permission setup's waiting window: on an open window
+//     `beginPresentation` then `updatePermissionStates`; otherwise
+//     `configure` makes the shared window (its cancel button closes it and
+//     then runs the cancel callback). Then `setOpeningSettings` (a settings
+//     launch of the window is still under way), `showWindow` (centred only
+//     for a new window) and `scheduleIdleClose`.
+//   - `openSystemSettings`: the system's settings at that permission.
+class NorvalisPermissionsWindowControlling {
+public:
+    virtual ~NorvalisPermissionsWindowControlling() = default;
+    using SettingsOpener = std::function<void(NorvalisPermissionKind)>;
+    virtual bool hasSharedWindow() const = 0;
+    virtual void present(const NorvalisPermissionsWindowContent& content) = 0;
+    virtual void beginPresentation(SettingsOpener opener) = 0;
+    virtual void updatePermissionStates(const NorvalisPermissionsWindowContent& content) = 0;
+    virtual void configure(const NorvalisPermissionsWindowContent& content, SettingsOpener opener) = 0;
+    virtual void setCancelCallback(std::function<void()> callback) = 0;
+    virtual void setOpeningSettings(bool opening) = 0;
+    virtual void showWindow(bool centred) = 0;
+    virtual void scheduleIdleClose() = 0;
+    virtual void openSystemSettings(NorvalisPermissionKind kind) = 0;
+    virtual void closeShared() = 0;
 };
 
 std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service);
@@ -220,6 +301,8 @@ public:
         // automation timing when absent, else 0 s).
         std::shared_ptr<NorvalisConsentCaptureService> consentService;
         std::function<rt::Async<std::uint64_t>()> consentCountdownSeconds;
+        // The shared permissions window; none: no window work at all.
+        std::shared_ptr<NorvalisPermissionsWindowControlling> permissionsWindow;
     };
 
     // Where the bridge's work runs and what it reads from the system.
@@ -542,7 +625,87 @@ public:
     void scheduleAutonomousUpdateCheck();
     bool autonomousUpdateCheckPending() const noexcept { return autonomousUpdateCheckPending_; }
 
+    // ---- permission setup, guidance and monitoring
+    // One setup at a time: a caller arriving while one runs waits for its
+    // snapshot. Refused "permission setup is unavailable" while storage
+    // recovery holds the settings or an update hand-off is admitted or
+    // claimed; "control bridge stopped" when, after the permission re-check,
+    // the descriptor is no longer ours, the capture is fenced, a terminal
+    // stop happened or the hand-off moved. A denied permission gets guidance
+    // and monitoring instead of a request; otherwise the request sequence
+    // runs as its own task, with the waiting window and a 2 s watchdog when
+    // interactive. Without system audio only the microphone counts.
+    rt::Async<std::expected<CaptureSnapshot, ControlError>> runPermissionSetup(bool resetMonitoring, bool interactive,
+                                                                               bool includeSystemAudio);
+    // The setup task's body: the microphone first (a refusal that is not an
+    // absent device ends there with guidance and monitoring), then system
+    // audio when asked for. Answers the last snapshot.
+    rt::Async<CaptureSnapshot> runPermissionRequests(CaptureSnapshot snapshot, bool microphoneNeedsSetup,
+                                                     bool systemAudioNeedsSetup, bool interactive,
+                                                     bool includeSystemAudio);
+    // Shows why a permission is missing (and the system's settings for a
+    // denied one when asked); nothing while storage recovery holds the
+    // settings or the capture is fenced.
+    void presentPermissionGuidance(NorvalisPermissionKind kind, const CaptureSnapshot& snapshot, bool openSettings);
+    // Cancels the kind's monitoring loop and starts a new one.
+    void restartPermissionMonitoring(NorvalisPermissionKind kind);
+    // After 2 s on the continuous clock, shows the "prompt missing" text for
+    // the first permission still needing setup, while that setup is current.
+    rt::Async<void> watchForMissingPermissionPrompt(bool interactive, std::string token, std::uint64_t generation,
+                                                    rt::Task<CaptureSnapshot> setupTask);
+    // One pass of a monitoring loop after its sleep; answers whether the
+    // loop goes on. `writeFailureReported` is the loop's once-latch.
+    rt::Async<bool> runPermissionMonitoringPass(NorvalisPermissionKind kind, std::uint64_t revision,
+                                                bool* writeFailureReported);
+    // The end of a loop: its task slot is cleared while its generation is
+    // still the kind's.
+    void endPermissionMonitoring(NorvalisPermissionKind kind, std::uint64_t generation);
+    // Whether window work may happen: an application and a window.
+    bool hasPermissionsApplication() const;
+    // The continuous clock the loops and the watchdog sleep on.
+    std::shared_ptr<ports::Clock> permissionClock() const;
+    bool permissionsWindowIsOpen() const;
+    void closePermissionsWindow();
+    bool hasPermissionMonitoring(NorvalisPermissionKind kind) const;
+    std::uint64_t permissionMonitoringGeneration(NorvalisPermissionKind kind) const;
+    bool hasPermissionSetupTask() const noexcept { return permissionSetupTask_.has_value(); }
+    static constexpr int permissionMonitoringIterations = 90;
+    static constexpr std::uint64_t permissionMonitoringNanoseconds = 2'000'000'000;
+    static constexpr std::uint64_t permissionPromptWatchdogNanoseconds = 2'000'000'000;
+
+    // ---- record actions of reminders and detected-meeting prompts
+    // The reminder's choice: dismiss answers `started`; record now may
+    // first stop a running recording of another meeting (only while the
+    // reminder's meeting has not ended), may run the permission setup, then
+    // starts through the consent countdown.
+    rt::Async<UpcomingAutoRecordNotificationActionResult> handleUpcomingAutoRecordNotificationAction(
+        UpcomingAutoRecordNotificationAction action);
+    // The detected-meeting prompt's record: only while the detection is
+    // still current, through the consent countdown without a meeting.
+    rt::Async<UpcomingAutoRecordNotificationActionResult> handleDetectedMeetingRecordAction(std::uint64_t token);
+    // Held weakly; the reminder's switch to the next meeting goes through it.
+    void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
+
 private:
+    struct PermissionSetupTask {
+        std::string token;
+        rt::Task<CaptureSnapshot> task;
+    };
+    std::optional<PermissionSetupTask> permissionSetupTask_;
+    std::optional<rt::Task<void>> microphonePermissionMonitoringTask_;
+    std::optional<rt::Task<void>> systemAudioPermissionMonitoringTask_;
+    std::shared_ptr<NorvalisPermissionsWindowControlling> permissionsWindow_;
+    std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
+    // The terminal stop's and the bridge stop's share: both loops and a
+    // running setup cancelled, the window closed.
+    void cancelPermissionWork();
+    rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
+    rt::Async<UpcomingAutoRecordNotificationActionResult> startReminderMeeting(
+        UpcomingAutoRecordNotification notification, CaptureSnapshot snapshot,
+        std::optional<UpcomingAutoRecordNotificationSuppressionToken> token, std::function<bool()> check,
+        std::uint64_t generation);
+    rt::Async<UpcomingAutoRecordNotificationActionResult> reminderStartFailed(bool cancelled);
+
     struct GatheredPublicationFacts {
         std::optional<std::string> scope;
         Coordinator::CompanionEligibilityCache eligibility;

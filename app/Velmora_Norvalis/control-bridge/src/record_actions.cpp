@@ -1,0 +1,281 @@
+// The two prompts that can start a recording: the upcoming-meeting
+// reminder's "record now" (which may first stop a recording of another
+// meeting) and the detected-meeting prompt. Every await is followed by the
+// fences again: the bridge still runs and no terminal stop happened.
+
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/upcoming_reminder_readiness.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Bridge = NorvalisCaptureControlBridge;
+using ActionResult = UpcomingAutoRecordNotificationActionResult;
+using RecordRuntime = VelmoraNorvalisHeadlessRuntime;
+using RecordReadiness = UpcomingAutoRecordNotificationReadiness;
+namespace Utilities = NorvalisCaptureControlUtilities;
+
+// A countdown the user cancelled, or a required update the user declined.
+bool recordStartUserCancelled(const Bridge::ConsentStartFailure& failure) {
+    if (std::holds_alternative<NorvalisRequiredUpdatePolicy::StartCancelled>(failure)) return true;
+    const auto* service = std::get_if<CaptureService::ConsentError>(&failure);
+    return service && std::holds_alternative<CaptureService::ConsentStartCancelled>(*service);
+}
+
+bool recordCountdownCancelled(const Bridge::ConsentStartFailure& failure) {
+    const auto* service = std::get_if<CaptureService::ConsentError>(&failure);
+    return service && std::holds_alternative<CaptureService::ConsentStartCancelled>(*service);
+}
+
+bool recordMicrophoneMissing(const CaptureSnapshot& snapshot) {
+    const bool absent =
+        snapshot.audioSources && snapshot.audioSources->microphone == CompanionAudioSourceStatus::deviceAbsent;
+    return snapshot.microphone != CapturePermissionState::granted && !absent;
+}
+
+std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std::optional<UpcomingReminderDate>& date) {
+    if (!date) return std::nullopt;
+    const auto milliseconds = epochMilliseconds(*date);
+    if (!milliseconds) return std::nullopt;
+    return std::chrono::system_clock::time_point{std::chrono::milliseconds(*milliseconds)};
+}
+
+}  // namespace
+
+void Bridge::attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator) {
+    notificationCoordinator_ = coordinator;
+}
+
+rt::Async<ActionResult> Bridge::handleUpcomingAutoRecordNotificationAction(UpcomingAutoRecordNotificationAction action) {
+    const auto* record = std::get_if<UpcomingAutoRecordNotificationAction::recordNow>(&action.value);
+    if (!record) co_return ActionResult::started;
+    auto recording = recordReminderNow(record->notification);
+    co_return co_await std::move(recording);
+}
+
+rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification n) {
+    const auto self = shared_from_this();
+    // Taken before anything is awaited: only the reminder shown now may be
+    // suppressed by this start.
+    std::optional<UpcomingAutoRecordNotificationSuppressionToken> token;
+    std::function<bool()> check;
+    if (auto presenter = upcomingAutoRecordNotification_.lock()) {
+        auto current = presenter->currentSuppressionToken();
+        if (current && current->notification == n) token = std::move(current);
+        std::weak_ptr<NorvalisUpcomingReminderPresenting> weakPresenter = presenter;
+        const std::uint64_t revocation = presenter->recordingContextRevocation();
+        check = [weakPresenter, revocation, n] {
+            auto held = weakPresenter.lock();
+            return held && held->isCandidateCurrent(n, revocation);
+        };
+    }
+    if (!isRunning()) co_return ActionResult::notReady;
+    const auto runtime = headlessRuntime_;
+    if (!runtime) co_return ActionResult::notReady;
+    auto asking = runtime->isolated(&RecordRuntime::canRunUpcomingNotificationActions);
+    const bool canRun = co_await std::move(asking);
+    if (!canRun) co_return ActionResult::notReady;
+
+    const std::uint64_t generation = terminalStopGeneration_;
+    auto reading = service_->makeSnapshot();
+    const CaptureSnapshot s = co_await std::move(reading);
+    if (!isRunning() || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    presentCaptureSnapshot(s);
+    if (s.status != RecordingNativeStatus::recording) {
+        auto starting = startReminderMeeting(std::move(n), s, std::move(token), std::move(check), generation);
+        co_return co_await std::move(starting);
+    }
+
+    // Switching from the running recording to the reminder's meeting.
+    auto coordinator = notificationCoordinator_.lock();
+    if (!s.sessionID || !coordinator) co_return ActionResult::notReady;
+    const std::string session = *s.sessionID;
+    const auto switchID = coordinator->beginSwitch(n.occurrenceID, session);
+    coordinator.reset();
+    if (!switchID || rt::isCancelled()) co_return ActionResult::notReady;
+    auto admitting = runtime->isolated(&RecordRuntime::beginUpcomingNotificationAction, n);
+    const UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
+    // A meeting that has ended, or whose end cannot be read, is no reason
+    // to stop anything.
+    const auto end = n.endDate() ? epochMilliseconds(*n.endDate()) : std::nullopt;
+    if (!admission.isAllowed || (check && !check()) || !end || *end <= currentMillis() ||
+        terminalStopGeneration_ != generation) {
+        co_return ActionResult::notReady;
+    }
+
+    std::optional<CaptureSnapshot> stopped;
+    auto allowing = service_->requiredUpdateAllowsStart();
+    const auto allowed = co_await std::move(allowing);
+    if (allowed) {
+        auto claiming = service_->beginStop(session);
+        const auto claimed = co_await std::move(claiming);
+        if (claimed) {
+            auto stopping = service_->stopClaimedRecording(session);
+            auto outcome = co_await std::move(stopping);
+            if (outcome) stopped = std::move(*outcome);
+        }
+    }
+    if (!stopped) {
+        if (auto held = notificationCoordinator_.lock()) held->switchStopped(*switchID, session, true);
+        auto rereading = service_->makeSnapshot();
+        CaptureSnapshot s2 = co_await std::move(rereading);
+        auto writing = writeOverlayState(std::move(s2));
+        co_await std::move(writing);
+        co_return ActionResult::failed;
+    }
+    const bool finalized = stopped->status == RecordingNativeStatus::idle && !stopped->sessionID &&
+                           stopped->lastRecording && stopped->lastRecording->sessionID == session;
+    auto held = notificationCoordinator_.lock();
+    const bool accepted = held && held->switchStopped(*switchID, session, !finalized);
+    held.reset();
+    if (!accepted || rt::isCancelled()) co_return ActionResult::notReady;
+    if (!isRunning() || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    // The stopped recording's idle state is not shown between the two.
+    retiredRecordingOverlaySessionID_ = session;
+    if (auto overlay = recordingOverlay_.lock()) {
+        auto dismissing = overlay->dismissForRecordingTransition();
+        overlay.reset();
+        const bool dismissed = co_await std::move(dismissing);
+        if (!dismissed) co_return ActionResult::notReady;
+    }
+    if (rt::isCancelled() || !isRunning() || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    auto writing = writeOverlayState(*stopped);
+    co_await std::move(writing);
+    auto starting = startReminderMeeting(std::move(n), *stopped, std::move(token), std::move(check), generation);
+    co_return co_await std::move(starting);
+}
+
+rt::Async<ActionResult> Bridge::startReminderMeeting(UpcomingAutoRecordNotification n, CaptureSnapshot t,
+                                               std::optional<UpcomingAutoRecordNotificationSuppressionToken> token,
+                                               std::function<bool()> check, std::uint64_t generation) {
+    const auto self = shared_from_this();
+    if (rt::isCancelled()) co_return ActionResult::notReady;
+    if (!offersRecordButton(RecordReadiness::fromCaptureSnapshot(t).status)) co_return ActionResult::notReady;
+    const auto needs =
+        Utilities::permissionNeedsSetup(t.microphone, t.systemAudio, t.systemAudioRequiresValidation, std::nullopt);
+    if (needs.microphone || needs.systemAudio) {
+        auto setting = runPermissionSetup(true, true, false);
+        auto u = co_await std::move(setting);
+        if (!u) {
+            auto failing = reminderStartFailed(false);
+            co_return co_await std::move(failing);
+        }
+        if (!isRunning() || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+        if (recordMicrophoneMissing(*u)) {
+            auto writing = writeOverlayState(*u);
+            co_await std::move(writing);
+            co_return ActionResult::notReady;
+        }
+    }
+    if (terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    const auto runtime = headlessRuntime_;
+    if (!runtime) co_return ActionResult::notReady;
+    auto admitting = runtime->isolated(&RecordRuntime::beginUpcomingNotificationAction, n);
+    const UpcomingAutoRecordNotificationActionAdmission admission = co_await std::move(admitting);
+    if (!admission.isAllowed) co_return ActionResult::notReady;
+
+    CaptureStartContext context;
+    context.meetingID = n.meetingID;
+    context.title = n.title;
+    context.calendarOccurrence = admission.calendarOccurrence;
+    context.calendarEndDate = reminderWallTime(n.endDate());
+    context.calendarReminderOccurrenceID = n.occurrenceID;
+    auto starting = requestConsentStart(std::move(context), false, true, true, std::move(check));
+    auto started = co_await std::move(starting);
+    if (!started) {
+        auto failing = reminderStartFailed(recordStartUserCancelled(started.error()));
+        co_return co_await std::move(failing);
+    }
+    if (!isRunning()) co_return ActionResult::notReady;
+    const CaptureSnapshot& r = *started;
+    if (token && r.status == RecordingNativeStatus::recording) {
+        if (auto presenter = upcomingAutoRecordNotification_.lock()) presenter->suppress(*token);
+    }
+    auto writing = writeOverlayState(r);
+    co_await std::move(writing);
+    co_return ActionResult::started;
+}
+
+rt::Async<ActionResult> Bridge::reminderStartFailed(bool cancelled) {
+    if (cancelled) co_return ActionResult::cancelled;
+    if (!isRunning()) co_return ActionResult::notReady;
+    const auto self = shared_from_this();
+    auto reading = service_->makeSnapshot();
+    CaptureSnapshot s3 = co_await std::move(reading);
+    const bool couldStart = allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s3).status);
+    auto writing = writeOverlayState(std::move(s3));
+    co_await std::move(writing);
+    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:upcoming-record-action-failed");
+    co_return couldStart ? ActionResult::failed : ActionResult::notReady;
+}
+
+rt::Async<ActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t token) {
+    const auto self = shared_from_this();
+    auto verifying = verifyDescriptorOwnership();
+    const bool owned = co_await std::move(verifying);
+    auto detector = meetingDetector_.lock();
+    if (!owned || !detector) co_return ActionResult::notReady;
+    auto confirming = detector->recordCurrentDetection(token);
+    detector.reset();
+    const bool current = co_await std::move(confirming);
+    if (!current) co_return ActionResult::notReady;
+
+    const std::uint64_t generation = terminalStopGeneration_;
+    std::optional<std::string> scope;
+    if (const auto runtime = headlessRuntime_) {
+        auto scoping = runtime->isolated(&RecordRuntime::refreshMeetingDetectionScope);
+        const auto fingerprint = co_await std::move(scoping);
+        if (fingerprint) scope = fingerprint->rawValue();
+    }
+    detector = meetingDetector_.lock();
+    if (!detector) co_return ActionResult::notReady;
+    detector->setScope(std::move(scope));
+    detector.reset();
+
+    auto reading = service_->makeSnapshot();
+    const CaptureSnapshot s = co_await std::move(reading);
+    auto reverifying = verifyDescriptorOwnership();
+    const bool stillOwned = co_await std::move(reverifying);
+    if (!stillOwned || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    detector = meetingDetector_.lock();
+    if (!detector) co_return ActionResult::notReady;
+    auto reconfirming = detector->recordCurrentDetection(token);
+    detector.reset();
+    const bool stillCurrent = co_await std::move(reconfirming);
+    if (!stillCurrent || !allowsRecordNow(RecordReadiness::fromCaptureSnapshot(s).status)) co_return ActionResult::notReady;
+    detector = meetingDetector_.lock();
+    if (!detector || !detector->beginRecordingContext(token)) co_return ActionResult::notReady;
+    std::weak_ptr<MeetingDetector> weakDetector = detector;
+    detector.reset();
+    std::function<bool()> check = [weakDetector, token] {
+        auto held = weakDetector.lock();
+        return held && held->isRecordingContextCurrent(token);
+    };
+    const auto clearContext = [weakDetector, token] {
+        if (auto held = weakDetector.lock()) held->clearRecordingContext(token);
+    };
+
+    auto starting = requestConsentStart(CaptureStartContext{}, false, true, true, std::move(check));
+    auto started = co_await std::move(starting);
+    if (started) {
+        const ActionResult outcome = started->status == RecordingNativeStatus::recording ? ActionResult::started : ActionResult::notReady;
+        auto writing = writeOverlayState(*started);
+        co_await std::move(writing);
+        clearContext();
+        co_return outcome;
+    }
+    const bool cancelled = recordCountdownCancelled(started.error()) || rt::isCancelled();
+    auto rereading = service_->makeSnapshot();
+    CaptureSnapshot s2 = co_await std::move(rereading);
+    auto writing = writeOverlayState(std::move(s2));
+    co_await std::move(writing);
+    if (!cancelled && environment_.systemLog) environment_.systemLog("velmora-norvalis:detected-record-action-failed");
+    clearContext();
+    co_return cancelled ? ActionResult::cancelled : ActionResult::failed;
+}
+
+}  // namespace norvalis::app
