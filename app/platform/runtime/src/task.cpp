@@ -55,11 +55,35 @@ void TaskState::emitToInnermost() {
     emitOn(std::move(level));
 }
 
+namespace {
+
+// Ends one delivery when it has run, or when the executor drops it unrun.
+class DeliveryLanded {
+public:
+    explicit DeliveryLanded(std::shared_ptr<TaskState::Level> level) : level_(std::move(level)) {}
+    DeliveryLanded(DeliveryLanded&&) noexcept = default;
+    DeliveryLanded& operator=(DeliveryLanded&&) = delete;
+    ~DeliveryLanded() {
+        if (!level_ || --level_->deliveriesInFlight != 0 || !level_->clearWhenDelivered) return;
+        level_->clearWhenDelivered = false;
+        level_->signal.slot().clear();
+    }
+
+private:
+    std::shared_ptr<TaskState::Level> level_;
+};
+
+}  // namespace
+
 void TaskState::emitOn(std::shared_ptr<Level> level) {
     asio::post(level->executor, [self = shared_from_this(), level] {
         if (!level->started) return;
         if (!level->ended) {
+            // Counted before the emission: what it reaches may end the level
+            // inline, and the slot must not be cleared under its own emit.
+            ++level->deliveriesInFlight;
             level->signal.emit(asio::cancellation_type::terminal);
+            asio::post(level->executor, [landed = DeliveryLanded(level)] {});
             return;
         }
         // The level ended before the emission reached it: hand it to the
@@ -109,7 +133,11 @@ void TaskState::removeCancellationHandler(std::uint64_t id) {
 
 void TaskState::bodyEnded() noexcept {
     body_->ended = true;
-    body_->signal.slot().clear();
+    if (body_->deliveriesInFlight == 0) {
+        body_->signal.slot().clear();
+    } else {
+        body_->clearWhenDelivered = true;
+    }
     popLevel(body_);
 }
 

@@ -92,6 +92,62 @@ rt::Async<void> awaitAndRecord(rt::Task<int> task, std::shared_ptr<Journal> jour
     journal->add(name + "=" + std::to_string(value) + (rt::isCancelled() ? " cancelled" : ""));
 }
 
+// An executor like a GUI main loop's: it says it never blocks, so nothing
+// posted through it runs inline, even from its own thread. Work goes to the
+// manual executor's queue in the order posted.
+class QueuedOnlyExecutor {
+public:
+    explicit QueuedOnlyExecutor(nt::ManualExecutor& manual) : manual_(&manual) {}
+    rt::asio::execution_context& query(rt::asio::execution::context_t) const noexcept {
+        return rt::asio::query(manual_->executor(), rt::asio::execution::context);
+    }
+    static constexpr rt::asio::execution::blocking_t query(rt::asio::execution::blocking_t) noexcept {
+        return rt::asio::execution::blocking.never;
+    }
+    QueuedOnlyExecutor require(rt::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    template <class F>
+    void execute(F&& work) const {
+        rt::asio::post(manual_->executor(), std::forward<F>(work));
+    }
+    friend bool operator==(const QueuedOnlyExecutor& a, const QueuedOnlyExecutor& b) noexcept {
+        return a.manual_ == b.manual_;
+    }
+    friend bool operator!=(const QueuedOnlyExecutor& a, const QueuedOnlyExecutor& b) noexcept { return !(a == b); }
+
+private:
+    nt::ManualExecutor* manual_;
+};
+
+rt::Async<int> shotOnLoop(rt::asio::any_io_executor loop, rt::OneShot<int> shot) {
+    co_return co_await rt::detail::hop<int>(rt::TaskExecutor(co_await rt::asio::this_coro::executor).on(loop),
+                                            awaitShot(shot));
+}
+
+// A cancel whose delivery is queued behind the end of what it cancels: on a
+// loop that never runs work inline, the delivery's second leg runs after the
+// task (or the hop) has ended and let go of its cancellation slot. It must
+// find nothing to cancel rather than freed memory (AddressSanitizer watches).
+TEST(TaskCancellation, ADeliveryQueuedBehindTheEndOnALoopThatNeverRunsInlineFindsNothing) {
+    for (const bool throughAHop : {false, true}) {
+        SCOPED_TRACE(throughAHop ? "the hop's level" : "the body's level");
+        nt::ManualExecutor manual;
+        rt::asio::any_io_executor loop = QueuedOnlyExecutor(manual);
+        rt::OneShot<int> shot;
+        auto task = throughAHop ? rt::spawn(loop, shotOnLoop(loop, shot)) : rt::spawn(loop, awaitShot(shot));
+        manual.runUntilIdle();
+        ASSERT_FALSE(task.isFinished());
+
+        // The body's last resumption is queued first, the cancel's delivery
+        // behind it; the completion the body queues comes before the second
+        // leg the delivery queues.
+        shot.resume(7);
+        task.cancel();
+        manual.runUntilIdle();
+        ASSERT_TRUE(task.isFinished());
+        EXPECT_EQ(valueOf(manual, task), 7);
+    }
+}
+
 TEST(TaskValue, ServesEveryAwaiterBeforeAndAfterTheEndAndNeverCancelsTheTask) {
     nt::ManualExecutor executor;
     rt::OneShot<int> shot;

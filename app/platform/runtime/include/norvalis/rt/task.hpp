@@ -72,6 +72,13 @@ public:
         asio::cancellation_signal signal;
         bool started = false;
         bool ended = false;
+        // An emission can pass itself on by queueing a second leg that points
+        // into what this level's slot holds (Asio's co_spawn does so on an
+        // executor that never runs work inline, as a GUI loop's). The slot is
+        // kept until every such leg has run: work queued on the level's
+        // executor after the leg runs after it.
+        int deliveriesInFlight = 0;
+        bool clearWhenDelivered = false;
     };
 
     explicit TaskState(asio::any_io_executor strand);
