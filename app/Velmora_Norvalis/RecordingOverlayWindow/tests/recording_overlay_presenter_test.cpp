@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_desktop_panel.hpp"
 #include "notification_core_peer.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_recording.hpp"
@@ -109,18 +110,7 @@ struct OverlayRig {
         : sounds(std::move(playable)) {
         screens.setScreens({overlayScreen()});
         MacRecordingOverlayPresenter::Dependencies deps;
-        deps.panel.mainExecutor = main.executor();
-        deps.panel.windowServer = &server;
-        deps.panel.animations = &animations;
-        deps.panel.clock = &clock;
-        deps.panel.measurer = &measurer;
-        deps.panel.logger = &logger;
-        deps.panel.applicationNotifications = &applicationNotifications;
-        deps.panel.workspaceNotifications = &workspaceNotifications;
-        deps.panel.notchEnabled = [] { return false; };
-        deps.panel.reduceMotionOverride = true;
-        deps.panel.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
-        deps.panel.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, main.executor());
+        deps.panel = recording_window_test::fakeDesktopPanel(*this);
         deps.panel.rootView = [this](const std::shared_ptr<SharedRecordingOverlayViewModel>&, const SharedRecordingOverlayViewCallbacks& given,
                                      std::optional<bool>) {
             callbacks = given;

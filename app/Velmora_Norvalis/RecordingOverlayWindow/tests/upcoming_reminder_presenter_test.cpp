@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_desktop_panel.hpp"
 #include "notification_core_peer.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_recording.hpp"
@@ -150,18 +151,7 @@ struct ReminderRig {
           defaults(sharedDefaults ? std::move(sharedDefaults) : std::make_shared<fakes::FakeUserDefaults>()) {
         screens.setScreens({reminderScreen()});
         MacRecordingOverlayPresenter::Dependencies hostDeps;
-        hostDeps.panel.mainExecutor = main.executor();
-        hostDeps.panel.windowServer = &server;
-        hostDeps.panel.animations = &animations;
-        hostDeps.panel.clock = &clock;
-        hostDeps.panel.measurer = &measurer;
-        hostDeps.panel.logger = &logger;
-        hostDeps.panel.applicationNotifications = &applicationNotifications;
-        hostDeps.panel.workspaceNotifications = &workspaceNotifications;
-        hostDeps.panel.notchEnabled = [] { return false; };
-        hostDeps.panel.reduceMotionOverride = true;
-        hostDeps.panel.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
-        hostDeps.panel.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, main.executor());
+        hostDeps.panel = recording_window_test::fakeDesktopPanel(*this);
         hostDeps.panel.rootView = [](const std::shared_ptr<SharedRecordingOverlayViewModel>&,
                                      const SharedRecordingOverlayViewCallbacks&, std::optional<bool>) {
             return viewkit::empty();

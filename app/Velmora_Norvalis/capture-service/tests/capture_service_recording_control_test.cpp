@@ -208,15 +208,7 @@ TEST(CaptureRecordingControl, AClosedLidStopsThroughTheHandlersTheBridgeGave) {
     // Only the built-in panel: a closed lid leaves nothing awake.
     displays->setTable({{1, true, true, false, 0}});
     ConsentPeersOptions options;
-    options.lidObserverFor = [lid, displays](rt::Runtime& runtime) {
-        RecordingLidObserver::Options o;
-        o.lidSource = lid;
-        o.displays = displays;
-        o.clock = std::make_shared<platform::SystemClock>();
-        o.observationPool = runtime.blocking();
-        o.displayPool = runtime.blocking();
-        return std::make_shared<RecordingLidObserver>(std::move(o));
-    };
+    options.lidObserverFor = capture_service_testing::lidObserverOn(lid, displays);
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true, options);
     auto witness = std::make_shared<LidStopWitness>();
     const std::weak_ptr<CaptureService> weak = p.service;

@@ -302,15 +302,7 @@ TEST(CaptureRecordingStart, ALidClosedWithAnAwakeExternalDisplayIsReportedToTheC
     // The built-in panel, and an external display that is awake.
     displays->setTable({{1, true, true, false, 0}, {2, false, true, false, 0}});
     ConsentPeersOptions options;
-    options.lidObserverFor = [lid, displays](rt::Runtime& runtime) {
-        RecordingLidObserver::Options o;
-        o.lidSource = lid;
-        o.displays = displays;
-        o.clock = std::make_shared<platform::SystemClock>();
-        o.observationPool = runtime.blocking();
-        o.displayPool = runtime.blocking();
-        return std::make_shared<RecordingLidObserver>(std::move(o));
-    };
+    options.lidObserverFor = capture_service_testing::lidObserverOn(lid, displays);
     ConsentPeers p({CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, true, options);
     const auto outcome = p.start();
     ASSERT_TRUE(outcome) << describeConsentError(outcome.error());

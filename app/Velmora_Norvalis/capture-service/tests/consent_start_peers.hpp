@@ -221,6 +221,21 @@ struct ConsentPeersOptions {
     std::shared_ptr<Logger> logger;
 };
 
+// A lid observer reading `lid` and `displays` on the system clock, its two
+// queues on the peers' blocking pool: for `lidObserverFor`.
+inline std::function<std::shared_ptr<RecordingLidObserver>(rt::Runtime&)> lidObserverOn(
+    std::shared_ptr<ports::LidStateSource> lid, std::shared_ptr<ports::DisplayConfiguration> displays) {
+    return [lid = std::move(lid), displays = std::move(displays)](rt::Runtime& runtime) {
+        RecordingLidObserver::Options o;
+        o.lidSource = lid;
+        o.displays = displays;
+        o.clock = std::make_shared<platform::SystemClock>();
+        o.observationPool = runtime.blocking();
+        o.displayPool = runtime.blocking();
+        return std::make_shared<RecordingLidObserver>(std::move(o));
+    };
+}
+
 class ConsentPeers {
 public:
     explicit ConsentPeers(CaptureAudioDevices devices = {CaptureAudioDevicePresence::present,

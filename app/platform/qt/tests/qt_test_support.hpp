@@ -11,6 +11,11 @@
 // antialiasing differs between platforms); a failed one writes the actual
 // image beside the build's test log. NORVALIS_UPDATE_GOLDENS=1 writes the
 // golden instead.
+//
+// `OverlayAdapters`: the overlay's Qt adapters, built together for the
+// tests that run the overlay's presenters and menus on them.
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,8 +34,14 @@
 
 #include <gtest/gtest.h>
 
+#include "norvalis/app/logger.hpp"
+#include "norvalis/app/overlay_panel_presenter.hpp"
 #include "norvalis/qt/main_executor.hpp"
+#include "norvalis/qt/overlay_desktop.hpp"
 #include "norvalis/qt/overlay_window.hpp"
+#include "norvalis/qt/text_measurer.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+#include "norvalis/viewkit/animation_port.hpp"
 
 namespace qt_test {
 
@@ -172,5 +183,44 @@ inline void expectMatchesGolden(QWindow& window, const std::string& name) {
         ADD_FAILURE() << name << " differs from its golden (" << difference << "); actual image: " << written;
     }
 }
+
+// The overlay's Qt adapters on a virtual clock and the main loop's executor,
+// and a one-thread pool for the platform hooks' blocking work. The
+// executor comes first: taking it makes the application the others need.
+struct OverlayAdapters {
+    norvalis::platform::qt::QtMainExecutor main = mainLoop().executor();
+    norvalis::testing::VirtualClock clock;
+    norvalis::platform::qt::QtTextMeasurer measurer;
+    norvalis::platform::qt::QtOverlayWindowServer server{clock, measurer, main};
+    norvalis::platform::qt::QtScreenEnvironment screens;
+    norvalis::platform::qt::QtWorkspaceNotifications notifications{main};
+    norvalis::platform::qt::QtPointerAndEventMonitors pointer;
+    norvalis::platform::qt::QtAccessibilityAnnouncer announcer{server};
+    norvalis::platform::qt::QtApplicationVisibility visibility;
+    norvalis::app::viewkit::ClockAnimationPort animations{clock, main};
+    boost::asio::thread_pool pool{1};
+
+    // A panel presenter's dependencies on these adapters, logging to `log`,
+    // its content drawn by the window server; the rest stays the default.
+    norvalis::app::SharedMacRecordingOverlayPresenter::Dependencies presenterDependencies(norvalis::app::Logger& log) {
+        using namespace norvalis::app;
+        SharedMacRecordingOverlayPresenter::Dependencies deps;
+        deps.mainExecutor = main;
+        deps.windowServer = &server;
+        deps.animations = &animations;
+        deps.clock = &clock;
+        deps.measurer = &measurer;
+        deps.logger = &log;
+        deps.applicationNotifications = &notifications;
+        deps.workspaceNotifications = &notifications;
+        deps.applicationVisibility = SharedRecordingOverlayApplicationVisibility::defaults(visibility);
+        deps.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
+        deps.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
+        deps.display = [this](norvalis::ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
+            server.setContent(panel.windowNumber(), root);
+        };
+        return deps;
+    }
+};
 
 }  // namespace qt_test

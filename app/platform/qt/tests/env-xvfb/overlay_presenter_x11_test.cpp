@@ -2,8 +2,6 @@
 // server: the pill maps at the default place of the screen, draws its root
 // view through the hosting view, and is unmapped once its fade has run.
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -15,16 +13,12 @@
 #include "norvalis/app/overlay_panel_presenter.hpp"
 #include "norvalis/app/overlay_sizing.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
-#include "norvalis/qt/text_measurer.hpp"
-#include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/animation_port.hpp"
 #include "qt_test_support.hpp"
 
 namespace {
 
 using namespace norvalis;
 using namespace norvalis::app;
-using norvalis::platform::qt::QtOverlayWindowServer;
 
 class PresenterX11Log final : public Logger {
 public:
@@ -45,52 +39,27 @@ std::optional<QRect> serverGeometry(xcb_connection_t* connection, xcb_window_t w
 
 TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade) {
     ASSERT_TRUE(qt_test::onX11());
-    qt_test::application();
-    norvalis::testing::VirtualClock clock;
-    platform::qt::QtTextMeasurer measurer;
-    auto main = qt_test::mainLoop().executor();
-    QtOverlayWindowServer server(clock, measurer, main);
-    platform::qt::QtScreenEnvironment screens;
-    platform::qt::QtWorkspaceNotifications notifications(main);
-    platform::qt::QtPointerAndEventMonitors pointer;
-    platform::qt::QtAccessibilityAnnouncer announcer(server);
-    platform::qt::QtApplicationVisibility visibility;
-    viewkit::ClockAnimationPort animations(clock, main);
-    boost::asio::thread_pool pool(1);
+    qt_test::OverlayAdapters adapters;
     PresenterX11Log log;
     int rootBuilds = 0;
 
-    SharedMacRecordingOverlayPresenter::Dependencies deps;
-    deps.mainExecutor = main;
-    deps.windowServer = &server;
-    deps.animations = &animations;
-    deps.clock = &clock;
-    deps.measurer = &measurer;
-    deps.logger = &log;
-    deps.applicationNotifications = &notifications;
-    deps.workspaceNotifications = &notifications;
+    auto deps = adapters.presenterDependencies(log);
     deps.notchEnabled = [] { return true; };
-    deps.applicationVisibility = SharedRecordingOverlayApplicationVisibility::defaults(visibility);
-    deps.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
-    deps.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
     deps.rootView = [&rootBuilds](const std::shared_ptr<SharedRecordingOverlayViewModel>&, const SharedRecordingOverlayViewCallbacks&,
                                   std::optional<bool>) {
         ++rootBuilds;
         return viewkit::empty();
     };
-    deps.display = [&server](ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
-        server.setContent(panel.windowNumber(), root);
-    };
     auto presenter = std::make_unique<SharedMacRecordingOverlayPresenter>(std::move(deps));
 
     const auto starting = SharedRecordingOverlayState::starting("Weekly sync");
-    const auto size = SharedRecordingOverlaySizing::pillSize(measurer, SharedRecordingOverlayPillInputs::forState(starting));
+    const auto size = SharedRecordingOverlaySizing::pillSize(adapters.measurer, SharedRecordingOverlayPillInputs::forState(starting));
     presenter->present(starting);
     qt_test::pump();
     ASSERT_TRUE(presenter->isPanelVisible());
     const auto number = presenter->panel()->window().windowNumber();
     ASSERT_TRUE(qt_test::pumpUntil(
-        [&] { return server.windowIsOnScreen(number) == ports::WindowOnScreen::onScreen; }));
+        [&] { return adapters.server.windowIsOnScreen(number) == ports::WindowOnScreen::onScreen; }));
 
     // Top-centred, 2 points below the top of the 1280 × 800 screen (X11 y down).
     xcb_connection_t* x = xcb_connect(nullptr, nullptr);
@@ -101,7 +70,7 @@ TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade)
     EXPECT_GT(rootBuilds, 0);
 
     // The visibility check 0.3 s after the show finds the window listed.
-    clock.advance(std::chrono::milliseconds(310));
+    adapters.clock.advance(std::chrono::milliseconds(310));
     qt_test::pump();
     EXPECT_TRUE(qt_test::pumpUntil([&] { return presenter->panel()->window().windowNumber() == number; }));
     EXPECT_TRUE(log.last.empty());
@@ -110,15 +79,15 @@ TEST(OverlayPresenterX11, ThePillMapsAtTheDefaultPlaceAndIsUnmappedAfterItsFade)
     presenter->present(SharedRecordingOverlayState{});
     qt_test::pump();
     EXPECT_TRUE(presenter->isPanelVisible());
-    EXPECT_EQ(server.windowIsOnScreen(number), ports::WindowOnScreen::onScreen);
-    clock.advance(std::chrono::milliseconds(210));
+    EXPECT_EQ(adapters.server.windowIsOnScreen(number), ports::WindowOnScreen::onScreen);
+    adapters.clock.advance(std::chrono::milliseconds(210));
     ASSERT_TRUE(qt_test::pumpUntil(
-        [&] { return server.windowIsOnScreen(number) == ports::WindowOnScreen::offScreen; }));
+        [&] { return adapters.server.windowIsOnScreen(number) == ports::WindowOnScreen::offScreen; }));
     EXPECT_FALSE(presenter->isPanelVisible());
 
     presenter.reset();
     qt_test::pump();
-    pool.join();
+    adapters.pool.join();
     xcb_disconnect(x);
 }
 

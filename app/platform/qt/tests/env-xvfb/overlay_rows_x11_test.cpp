@@ -2,8 +2,6 @@
 // peer's X server: clicks and keys delivered to the mapped window reach the
 // rows' controls, and the presenter turns them into the owner's actions.
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <QTest>
 
 #include <chrono>
@@ -17,16 +15,12 @@
 #include "norvalis/app/overlay_view.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
 #include "norvalis/qt/overlay_window.hpp"
-#include "norvalis/qt/text_measurer.hpp"
-#include "norvalis/testing/virtual_clock.hpp"
-#include "norvalis/viewkit/animation_port.hpp"
 #include "qt_test_support.hpp"
 
 namespace {
 
 using namespace norvalis;
 using namespace norvalis::app;
-using norvalis::platform::qt::QtOverlayWindowServer;
 using norvalis::app::viewkit::ViewNode;
 
 class RowsX11Log final : public Logger {
@@ -71,52 +65,27 @@ SharedRecordingOverlayState rowsConsent(std::uint64_t attempt) {
 
 TEST(OverlayRowsX11, ClicksAndEscapeOnThePillBecomeThePresentersActions) {
     ASSERT_TRUE(qt_test::onX11());
-    qt_test::application();
-    norvalis::testing::VirtualClock clock;
-    platform::qt::QtTextMeasurer measurer;
-    auto main = qt_test::mainLoop().executor();
-    QtOverlayWindowServer server(clock, measurer, main);
-    platform::qt::QtScreenEnvironment screens;
-    platform::qt::QtWorkspaceNotifications notifications(main);
-    platform::qt::QtPointerAndEventMonitors pointer;
-    platform::qt::QtAccessibilityAnnouncer announcer(server);
-    platform::qt::QtApplicationVisibility visibility;
-    viewkit::ClockAnimationPort animations(clock, main);
-    boost::asio::thread_pool pool(1);
+    qt_test::OverlayAdapters adapters;
     RowsX11Log log;
     std::vector<std::string> actions;
 
-    SharedMacRecordingOverlayPresenter::Dependencies deps;
-    deps.mainExecutor = main;
-    deps.windowServer = &server;
-    deps.animations = &animations;
-    deps.clock = &clock;
-    deps.measurer = &measurer;
-    deps.logger = &log;
-    deps.applicationNotifications = &notifications;
-    deps.workspaceNotifications = &notifications;
+    auto deps = adapters.presenterDependencies(log);
     deps.notchEnabled = [] { return false; };
     deps.reduceMotionOverride = true;
-    deps.applicationVisibility = SharedRecordingOverlayApplicationVisibility::defaults(visibility);
-    deps.screenEnvironment = SharedRecordingOverlayScreenEnvironment::system(screens);
-    deps.hooks = SharedRecordingOverlayPlatformHooks::defaults(server, pointer, announcer, pool.get_executor());
     deps.actionHandler = [&actions](const SharedRecordingOverlayAction& action) {
         actions.push_back(actionWord(action));
-    };
-    deps.display = [&server](ports::OverlayPanel& panel, const viewkit::HostingView::Root& root) {
-        server.setContent(panel.windowNumber(), root);
     };
     auto presenter = std::make_unique<SharedMacRecordingOverlayPresenter>(std::move(deps));
 
     // Lets every transition of the presenter run out on the virtual clock.
     const auto settle = [&] {
         for (int i = 0; i < 20; ++i) {
-            clock.advance(std::chrono::milliseconds(50));
+            adapters.clock.advance(std::chrono::milliseconds(50));
             qt_test::pump();
         }
     };
     const auto window = [&]() -> platform::qt::OverlayWindow* {
-        return server.window(presenter->panel()->window().windowNumber());
+        return adapters.server.window(presenter->panel()->window().windowNumber());
     };
     const auto centreOf = [&](const std::string& identifier) -> std::optional<QPoint> {
         const auto* node = window()->host().tree().find(identifier);
@@ -176,7 +145,7 @@ TEST(OverlayRowsX11, ClicksAndEscapeOnThePillBecomeThePresentersActions) {
 
     presenter.reset();
     qt_test::pump();
-    pool.join();
+    adapters.pool.join();
 }
 
 }  // namespace

@@ -19,15 +19,12 @@
 #include "norvalis/app/reminder_action_menu.hpp"
 #include "norvalis/app/upcoming_reminder_view.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
-#include "norvalis/qt/text_measurer.hpp"
-#include "norvalis/testing/virtual_clock.hpp"
 #include "qt_test_support.hpp"
 
 namespace {
 
 using namespace norvalis;
 namespace vk = norvalis::app::viewkit;
-using norvalis::platform::qt::QtOverlayWindowServer;
 
 // Input as if from the devices: the XTEST extension's fake input request,
 // written out (the extension's own client headers are not installed).
@@ -194,12 +191,7 @@ struct OwnerPolicy final : ports::OverlayPanelPolicy {
 // screen, and the menu's desktop of Qt adapters.
 struct MenuRig {
     KeysPassedOn passedOn;
-    norvalis::testing::VirtualClock clock;
-    norvalis::platform::qt::QtTextMeasurer measurer;
-    QtOverlayWindowServer server{clock, measurer, qt_test::mainLoop().executor()};
-    norvalis::platform::qt::QtPointerAndEventMonitors monitors;
-    norvalis::platform::qt::QtWorkspaceNotifications workspace{qt_test::mainLoop().executor()};
-    norvalis::platform::qt::QtScreenEnvironment screens;
+    qt_test::OverlayAdapters adapters;
     FakeDevices devices;
     OwnerPolicy policy;
     std::unique_ptr<ports::OverlayPanel> parent;
@@ -212,7 +204,7 @@ struct MenuRig {
         screenHeight = qt_test::application().primaryScreen()->geometry().height();
         ports::OverlayPanelOptions options;
         options.contentRect = {300, screenHeight - 150 - 36, 381, 36};
-        parent = server.makePanel(options, policy);
+        parent = adapters.server.makePanel(options, policy);
         app::SharedUpcomingRecordingReminderContent content;
         content.title = "Weekly sync";
         content.secondaryCopy = "in 5 min.";
@@ -223,21 +215,21 @@ struct MenuRig {
         content.showsMeetingActions = true;
         app::SharedUpcomingRecordingReminderView view;
         view.content = content;
-        server.setContent(parent->windowNumber(), [view] { return view.body(); });
+        adapters.server.setContent(parent->windowNumber(), [view] { return view.body(); });
         parent->orderFrontRegardless();
         ASSERT_TRUE(qt_test::pumpUntil([&] {
-            return server.windowIsOnScreen(parent->windowNumber()) == ports::WindowOnScreen::onScreen;
+            return adapters.server.windowIsOnScreen(parent->windowNumber()) == ports::WindowOnScreen::onScreen;
         }));
 
         const auto number = parent->windowNumber();
         anchor = std::make_shared<app::SharedReminderPanelAnchor>(*parent, [this, number]() -> const vk::ViewNode* {
-            auto* window = server.window(number);
+            auto* window = adapters.server.window(number);
             return window == nullptr ? nullptr : &window->host().tree();
         });
         auto desktop = std::make_shared<app::SharedReminderActionMenuDesktop>(app::SharedReminderActionMenuDesktop{
-            server, monitors, workspace, screens, measurer,
+            adapters.server, adapters.pointer, adapters.notifications, adapters.screens, adapters.measurer,
             [this](ports::OverlayPanel& panel, std::function<vk::Node()> root) {
-                server.setContent(panel.windowNumber(), std::move(root));
+                adapters.server.setContent(panel.windowNumber(), std::move(root));
             }});
         controller = std::make_shared<app::SharedReminderActionMenuController>(desktop);
         controller->present(
@@ -268,8 +260,8 @@ TEST(QtReminderActionMenuX11, OpensAsAChildWindowBelowTheRecordGroupsRightEdge) 
     MenuRig rig;
     rig.open();
     ASSERT_FALSE(HasFatalFailure());
-    auto* menu = rig.server.window(rig.controller->panel()->windowNumber());
-    auto* parent = rig.server.window(rig.parent->windowNumber());
+    auto* menu = rig.adapters.server.window(rig.controller->panel()->windowNumber());
+    auto* parent = rig.adapters.server.window(rig.parent->windowNumber());
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->transientParent(), parent);
     ASSERT_TRUE(qt_test::pumpUntil([&] { return menu->isExposed(); }));
@@ -345,7 +337,7 @@ TEST(QtReminderActionMenuX11, AClickElsewhereOnTheScreenClosesItAndAClickOnARowD
     MenuRig rig;
     rig.open();
     ASSERT_FALSE(HasFatalFailure());
-    auto* menu = rig.server.window(rig.controller->panel()->windowNumber());
+    auto* menu = rig.adapters.server.window(rig.controller->panel()->windowNumber());
     ASSERT_TRUE(qt_test::pumpUntil([&] { return menu->isExposed(); }));
     const QRect frame = menu->geometry();
     rig.devices.click(frame.x() + frame.width() / 2, frame.y() + 4 + 15);
