@@ -83,6 +83,24 @@ public:
     rt::Async<bool> isCaptureActive() override {
         co_return co_await service_->isolated(&CaptureService::isCaptureActive);
     }
+    // What companion requests ask for.
+    rt::Async<CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&CaptureService::snapshot); }
+    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+        co_return co_await service_->isolated(&CaptureService::requestMicrophonePermission);
+    }
+    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+        co_return co_await service_->isolated(&CaptureService::requestSystemAudioPermission, prompt);
+    }
+    rt::Async<CaptureSnapshot> requestPermissions() override {
+        co_return co_await service_->isolated(&CaptureService::requestPermissions);
+    }
+    rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
+        co_return co_await service_->isolated(&CaptureService::uploadQueueSnapshot, std::move(fingerprint), offset);
+    }
+    rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
+        co_return co_await service_->isolated(&CaptureService::retryUpload, std::move(recordingID),
+                                              std::move(fingerprint));
+    }
 
 private:
     std::shared_ptr<CaptureService> service_;

@@ -110,6 +110,41 @@ public:
     }
     rt::Async<bool> isCaptureActive() override { co_return captureActive; }
     bool captureActive = false;
+    // Companion requests. `snapshot` answers `snapshotAnswers` one by one,
+    // then `nextSnapshot`; the permission calls answer `nextSnapshot`; the
+    // upload calls answer `coreAnswers` one by one, then fail.
+    rt::Async<CaptureSnapshot> snapshot() override {
+        note("snapshot");
+        if (snapshotAnswers.empty()) co_return nextSnapshot;
+        CaptureSnapshot next = std::move(snapshotAnswers.front());
+        snapshotAnswers.pop_front();
+        co_return next;
+    }
+    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+        note("requestMicrophonePermission");
+        co_return nextSnapshot;
+    }
+    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+        note(prompt ? "requestSystemAudioPermission prompt" : "requestSystemAudioPermission");
+        co_return nextSnapshot;
+    }
+    rt::Async<CaptureSnapshot> requestPermissions() override {
+        note("requestPermissions");
+        co_return nextSnapshot;
+    }
+    rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
+        note("uploadQueueSnapshot " + fingerprint + " " + std::to_string(offset));
+        if (duringUploadCall) duringUploadCall();
+        co_return nextCoreAnswer();
+    }
+    rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
+        note("retryUpload " + recordingID + " " + fingerprint);
+        if (duringUploadCall) duringUploadCall();
+        co_return nextCoreAnswer();
+    }
+    std::deque<CaptureSnapshot> snapshotAnswers;
+    std::deque<CoreAnswer> coreAnswers;
+    std::function<void()> duringUploadCall;
     // Answers of the recording controls, by operation name, used up one by
     // one; an operation with none left answers `nextSnapshot`.
     std::map<std::string, std::deque<Outcome>> answers;
@@ -139,6 +174,12 @@ private:
     void note(std::string call) {
         std::lock_guard hold(lock_);
         calls_.push_back(std::move(call));
+    }
+    CoreAnswer nextCoreAnswer() {
+        if (coreAnswers.empty()) return std::unexpected(NorvalisError{NorvalisError::invalidState{"no core answer"}});
+        CoreAnswer next = std::move(coreAnswers.front());
+        coreAnswers.pop_front();
+        return next;
     }
     Outcome answer(const std::string& name, const std::optional<std::string>& session) {
         note(name + " " + session.value_or("-"));

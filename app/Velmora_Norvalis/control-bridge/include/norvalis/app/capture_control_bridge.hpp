@@ -119,6 +119,23 @@ public:
         CaptureService::StopHandler stop) = 0;
     // Whether audio is being captured now.
     virtual rt::Async<bool> isCaptureActive() = 0;
+
+    // What companion requests ask of the service. `snapshot` refreshes the
+    // microphone permission and the upload status before it answers; the
+    // permission calls answer the snapshot after the request (a refusal
+    // shows in its message); the upload calls answer the core's JSON bytes.
+    virtual rt::Async<CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
+    // A re-check that never prompts.
+    virtual rt::Async<CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
+    using CoreAnswer = std::expected<std::string, CaptureService::RequestError>;
+    virtual rt::Async<CoreAnswer> uploadQueueSnapshot(std::string, std::uint64_t) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+    }
+    virtual rt::Async<CoreAnswer> retryUpload(std::string, std::string) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+    }
 };
 
 // The recording overlay as the bridge drives it (the window's presenter, or
@@ -669,6 +686,36 @@ public:
 
 private:
     NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
+
+public:
+    // ---- companion requests: recording, uploads, permissions, settings, home
+    // Storage recovery holds the settings while its token is set; permission
+    // requests are refused meanwhile.
+    void setStorageRecoverySettingsToken(std::optional<std::uint64_t> token) { storageRecoverySettingsToken_ = token; }
+    // Raised while a companion's System Settings launch is in progress.
+    std::int64_t permissionSettingsLaunchesInFlight() const noexcept { return permissionSettingsLaunchesInFlight_; }
+    // The settings state a companion reads for its scope: the values and
+    // availability of the headless snapshot, stamped with the revision of
+    // the applied headless snapshots; suppressed meeting detection reads as
+    // off, a detection setting never written as on.
+    static JSON companionSettingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
+                                       const VelmoraNorvalisHeadlessSnapshot& snapshot);
+    // The settings change a companion's "changes" ask for: only JSON
+    // Booleans of the three companion settings change anything.
+    static VelmoraNorvalisSettingsPatch companionSettingsPatch(const JSON& changes);
+
+private:
+    // A method's own answer (an execution), or a failed step for the
+    // failure exit.
+    using CompanionRequestOutcome = std::expected<Coordinator::Execution, ControlError>;
+    rt::Async<CompanionRequestOutcome> executeRecordingStart(JSON parameters, bool allowsPartialAudioSources);
+    rt::Async<CompanionRequestOutcome> executeRecordingStop(JSON parameters);
+    rt::Async<CompanionRequestOutcome> executeUploadRequest(std::string method, JSON parameters);
+    rt::Async<CompanionRequestOutcome> executePermissionRequest(JSON parameters);
+    rt::Async<CompanionRequestOutcome> executePermissionRecheck();
+    rt::Async<CompanionRequestOutcome> executeOpenSystemSettings(JSON parameters);
+    rt::Async<CompanionRequestOutcome> executeSettingsRequest(std::string method, JSON parameters);
+    rt::Async<CompanionRequestOutcome> executeHomeSnapshot(JSON parameters);
 };
 
 }  // namespace norvalis::app
