@@ -339,7 +339,13 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     ASSERT_TRUE(ownAnswer->contains("result")) << ownAnswer->dump();
     JSON ownResult = (*ownAnswer)["result"];
     EXPECT_EQ(ownResult["accountScopeFingerprint"], kSignedInScope);
-    EXPECT_NE(ownResult["queue"].dump().find(*recordingID), std::string::npos) << ownResult.dump();
+    // The one recording of this account, with the audio it captured (the
+    // queue names it by its published identifier).
+    JSON queue = ownResult["queue"];
+    EXPECT_EQ(queue["totalCount"], 1) << ownResult.dump();
+    ASSERT_EQ(queue["items"].size(), 1u) << ownResult.dump();
+    EXPECT_GT(queue["items"][0]["audioDurationMs"].get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(isPublishableRecordingID(queue["items"][0]["recordingId"].get<std::string>()));
 }
 
 }  // namespace
