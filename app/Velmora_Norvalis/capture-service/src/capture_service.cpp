@@ -108,6 +108,16 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     if (activeAudioCapturePlan_)
         s.activeAudioCapturePlan = CaptureAudioCapturePlan{activeAudioCapturePlan_->microphone,
                                                            activeAudioCapturePlan_->systemAudio};
+    // What the source policy last judged: a running capture plan is only
+    // read beside the sources it was chosen from.
+    if (audioSourcePolicy_) {
+        s.audioSources = audioSourcePolicy_->sources;
+        if (const auto& plan = audioSourcePolicy_->capturePlan) {
+            s.audioCapturePlan = CaptureAudioCapturePlan{plan->microphone, plan->systemAudio};
+        }
+        s.audioSourceStartErrorKind = audioSourcePolicy_->startErrorKind;
+        s.audioSourceWarningKind = audioSourcePolicy_->warningKind;
+    }
     s.mixedBytes = mixedBytes_;
     s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
     s.consentCountdown = consentCountdown_;

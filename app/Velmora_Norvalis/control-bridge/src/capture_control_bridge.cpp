@@ -86,6 +86,8 @@ public:
     rt::Async<CaptureSnapshot> recheckPermissions() override {
         co_return co_await service_->isolated(&CaptureService::recheckPermissions);
     }
+    // What companion requests ask for.
+    rt::Async<CaptureSnapshot> snapshot() override { co_return co_await service_->isolated(&CaptureService::snapshot); }
     rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
         co_return co_await service_->isolated(&CaptureService::requestMicrophonePermission);
     }
@@ -94,6 +96,16 @@ public:
     }
     rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
         co_return co_await service_->isolated(&CaptureService::throwIfRequiredUpdateBlocksStart);
+    }
+    rt::Async<CaptureSnapshot> requestPermissions() override {
+        co_return co_await service_->isolated(&CaptureService::requestPermissions);
+    }
+    rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
+        co_return co_await service_->isolated(&CaptureService::uploadQueueSnapshot, std::move(fingerprint), offset);
+    }
+    rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
+        co_return co_await service_->isolated(&CaptureService::retryUpload, std::move(recordingID),
+                                              std::move(fingerprint));
     }
 
 private:

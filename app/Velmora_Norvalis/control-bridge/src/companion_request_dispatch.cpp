@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "bridge_messages.hpp"
+#include "companion_request_support.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/companion_recording.hpp"
 #include "norvalis/app/companion_requests.hpp"
@@ -18,48 +19,8 @@ namespace {
 using RequestBridge = NorvalisCaptureControlBridge;
 using RequestExecution = RequestBridge::Coordinator::Execution;
 using RequestOutcome = std::expected<RequestExecution, ControlError>;
-
-// The failure text of a method whose work is not part of the bridge yet.
-constexpr const char* kRequestUnavailable = "companion request is unavailable";
-
-// Parameters are taken only with the expected JSON type; any other value
-// counts as absent, exactly like a missing key.
-std::optional<std::string> textParameter(const JSON& parameters, const char* key) {
-    if (!parameters.is_object()) return std::nullopt;
-    auto found = parameters.find(key);
-    if (found == parameters.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-const JSON* objectParameter(const JSON& parameters, const char* key) {
-    if (!parameters.is_object()) return nullptr;
-    auto found = parameters.find(key);
-    if (found == parameters.end() || !found->is_object()) return nullptr;
-    return &*found;
-}
-
-RequestExecution requestError(std::string kind) { return RequestExecution{std::nullopt, std::move(kind), std::nullopt}; }
-RequestOutcome ownCheck(const char* kind) { return RequestOutcome(requestError(kind)); }
-RequestOutcome unavailableBody() { return std::unexpected(ControlError{kRequestUnavailable}); }
-
-bool isPermissionKind(const std::optional<std::string>& kind) {
-    return kind == std::optional<std::string>("microphone") || kind == std::optional<std::string>("systemAudio");
-}
-
-// Decodes the whole parameters object the way the wire carries it.
-template <class T>
-std::expected<T, ControlError> decodedParameters(const JSON& parameters) {
-    auto text = support::dump_compact(parameters);
-    if (!text) return std::unexpected(ControlError{"companion parameters cannot be encoded"});
-    auto decoded = decodeFromText<T>(*text);
-    if (!decoded) return std::unexpected(ControlError{"companion parameters cannot be decoded"});
-    return std::move(*decoded);
-}
-
-rt::Async<std::optional<std::string>> signedInScope(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
-    if (!runtime) co_return std::nullopt;
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
-}
+using companion_requests::decodedParameters;
+using companion_requests::errorAnswer;
 
 rt::Async<VelmoraNorvalisHeadlessSnapshot> republishedHeadlessSnapshot(
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
@@ -102,53 +63,45 @@ rt::Async<RequestExecution> RequestBridge::executeCompanionRequest(std::string m
 rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string method, JSON parameters,
                                                                    std::string claimIdentifier,
                                                                    bool allowsPartialAudioSources) {
-    (void)allowsPartialAudioSources;
     static constexpr std::string_view methods[] = {
         "companion.getState",   "recording.start",      "recording.stop",
         "recording.getUploads", "recording.retry",      "permissions.request",
         "permissions.recheck",  "permissions.openSystemSettings", "settings.get",
         "settings.update",      "home.getSnapshot",     "lifecycle.quitForUpdate"};
     if (std::find(std::begin(methods), std::end(methods), method) == std::end(methods)) {
-        co_return requestError("unsupported-capability");
+        co_return errorAnswer("unsupported-capability");
     }
 
-    RequestOutcome outcome = unavailableBody();
+    RequestOutcome outcome = std::unexpected(ControlError{"companion request is unavailable"});
     if (method == "companion.getState") {
         auto projecting = companionStateProjection(std::nullopt);
         auto state = co_await std::move(projecting);
         outcome = state ? RequestOutcome(RequestExecution{std::move(*state), std::nullopt, std::nullopt})
                         : RequestOutcome(std::unexpected(state.error()));
     } else if (method == "recording.start") {
-        auto decoded = decodedParameters<CompanionStartParams>(parameters);
-        if (!decoded) outcome = std::unexpected(decoded.error());
+        auto running = executeRecordingStart(std::move(parameters), allowsPartialAudioSources);
+        outcome = co_await std::move(running);
     } else if (method == "recording.stop") {
-        if (!textParameter(parameters, "expectedSessionId")) outcome = ownCheck("session-mismatch");
+        auto running = executeRecordingStop(std::move(parameters));
+        outcome = co_await std::move(running);
     } else if (method == "recording.getUploads" || method == "recording.retry") {
-        const auto requested = textParameter(parameters, "accountScopeFingerprint");
-        const bool retry = method == "recording.retry";
-        if (!requested || (retry && !textParameter(parameters, "recordingId"))) {
-            outcome = ownCheck("invalid-arguments");
-        } else {
-            auto reading = signedInScope(headlessRuntime_);
-            const auto scope = co_await std::move(reading);
-            if (!accountScopeMatches(requested, scope)) outcome = ownCheck("account-changed");
-        }
-    } else if (method == "permissions.request" || method == "permissions.openSystemSettings") {
-        if (!isPermissionKind(textParameter(parameters, "kind"))) outcome = ownCheck("invalid-arguments");
+        auto running = executeUploadRequest(method, std::move(parameters));
+        outcome = co_await std::move(running);
+    } else if (method == "permissions.request") {
+        auto running = executePermissionRequest(std::move(parameters));
+        outcome = co_await std::move(running);
+    } else if (method == "permissions.recheck") {
+        auto running = executePermissionRecheck();
+        outcome = co_await std::move(running);
+    } else if (method == "permissions.openSystemSettings") {
+        auto running = executeOpenSystemSettings(std::move(parameters));
+        outcome = co_await std::move(running);
     } else if (method == "settings.get" || method == "settings.update") {
-        const auto requested = textParameter(parameters, "accountScopeFingerprint");
-        auto reading = signedInScope(headlessRuntime_);
-        const auto scope = co_await std::move(reading);
-        if (!accountScopeMatches(requested, scope)) {
-            outcome = ownCheck("account-changed");
-        } else if (method == "settings.update" && !objectParameter(parameters, "changes")) {
-            outcome = ownCheck("invalid-arguments");
-        }
+        auto running = executeSettingsRequest(method, std::move(parameters));
+        outcome = co_await std::move(running);
     } else if (method == "home.getSnapshot") {
-        const auto requested = textParameter(parameters, "accountScopeFingerprint");
-        auto reading = signedInScope(headlessRuntime_);
-        const auto scope = co_await std::move(reading);
-        if (!accountScopeMatches(requested, scope)) outcome = ownCheck("settings-unavailable");
+        auto running = executeHomeSnapshot(std::move(parameters));
+        outcome = co_await std::move(running);
     } else if (method == "lifecycle.quitForUpdate") {
         auto decoded = decodedParameters<CompanionQuitForUpdateParameters>(parameters);
         if (!decoded) outcome = std::unexpected(decoded.error());
@@ -161,17 +114,17 @@ rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string 
     co_await std::move(releasing);
     switch (failureAnswerOf(method)) {
         case FailureAnswer::recordingUnavailable:
-            co_return requestError("recording-unavailable");
+            co_return errorAnswer("recording-unavailable");
         case FailureAnswer::settingsUnavailable:
             if (auto runtime = headlessRuntime_) {
                 auto republishing = republishedHeadlessSnapshot(runtime);
                 applyHeadlessSnapshot(co_await std::move(republishing));
             }
-            co_return requestError("settings-unavailable");
+            co_return errorAnswer("settings-unavailable");
         case FailureAnswer::operationCancelled:
             break;
     }
-    co_return requestError("operation-cancelled");
+    co_return errorAnswer("operation-cancelled");
 }
 
 rt::Async<void> RequestBridge::releaseUpdateHandoffClaim(std::string claimIdentifier) {

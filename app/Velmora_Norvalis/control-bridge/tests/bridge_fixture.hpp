@@ -135,6 +135,34 @@ public:
     }
     std::map<std::string, std::deque<CaptureSnapshot>> permissionAnswers;
     std::optional<NorvalisError> requiredUpdateError;
+    // Companion requests. `snapshot` answers `snapshotAnswers` one by one,
+    // then `nextSnapshot`; the companion's re-check answers as the
+    // permission calls do; the upload calls answer `coreAnswers` one by one,
+    // then fail.
+    rt::Async<CaptureSnapshot> snapshot() override {
+        note("snapshot");
+        if (snapshotAnswers.empty()) co_return nextSnapshot;
+        CaptureSnapshot next = std::move(snapshotAnswers.front());
+        snapshotAnswers.pop_front();
+        co_return next;
+    }
+    rt::Async<CaptureSnapshot> requestPermissions() override {
+        auto answering = permissionCall("requestPermissions");
+        co_return co_await std::move(answering);
+    }
+    rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
+        note("uploadQueueSnapshot " + fingerprint + " " + std::to_string(offset));
+        if (duringUploadCall) duringUploadCall();
+        co_return nextCoreAnswer();
+    }
+    rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
+        note("retryUpload " + recordingID + " " + fingerprint);
+        if (duringUploadCall) duringUploadCall();
+        co_return nextCoreAnswer();
+    }
+    std::deque<CaptureSnapshot> snapshotAnswers;
+    std::deque<CoreAnswer> coreAnswers;
+    std::function<void()> duringUploadCall;
     // Answers of the recording controls, by operation name, used up one by
     // one; an operation with none left answers `nextSnapshot`.
     std::map<std::string, std::deque<Outcome>> answers;
@@ -178,6 +206,12 @@ private:
         if (queue.empty()) return nextSnapshot;
         CaptureSnapshot next = std::move(queue.front());
         queue.pop_front();
+        return next;
+    }
+    CoreAnswer nextCoreAnswer() {
+        if (coreAnswers.empty()) return std::unexpected(NorvalisError{NorvalisError::invalidState{"no core answer"}});
+        CoreAnswer next = std::move(coreAnswers.front());
+        coreAnswers.pop_front();
         return next;
     }
     Outcome answer(const std::string& name, const std::optional<std::string>& session) {

@@ -121,24 +121,29 @@ public:
         CaptureService::StopHandler stop) = 0;
     // Whether audio is being captured now.
     virtual rt::Async<bool> isCaptureActive() = 0;
-    // Permissions: each answers the snapshot after it; a refusal (a
-    // recording running, another request under way) shows only there.
-    virtual rt::Async<CaptureSnapshot> recheckPermissions() {
-        auto reading = makeSnapshot();
-        co_return co_await std::move(reading);
-    }
-    virtual rt::Async<CaptureSnapshot> requestMicrophonePermission() {
-        auto reading = makeSnapshot();
-        co_return co_await std::move(reading);
-    }
-    virtual rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) {
-        (void)prompt;
-        auto reading = makeSnapshot();
-        co_return co_await std::move(reading);
-    }
+    // What permission flows and companion requests ask of the service.
+    // `snapshot` refreshes the microphone permission and the upload status
+    // before it answers; the permission calls answer the snapshot after the
+    // request (a refusal, such as a recording running or another request
+    // under way, shows only in its message); the upload calls answer the
+    // core's JSON bytes.
+    virtual rt::Async<CaptureSnapshot> snapshot() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<CaptureSnapshot> requestMicrophonePermission() { co_return co_await makeSnapshot(); }
+    virtual rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool) { co_return co_await makeSnapshot(); }
+    // The permission setup's re-read of devices and the microphone.
+    virtual rt::Async<CaptureSnapshot> recheckPermissions() { co_return co_await makeSnapshot(); }
+    // A companion's re-check, which never prompts.
+    virtual rt::Async<CaptureSnapshot> requestPermissions() { co_return co_await makeSnapshot(); }
     // Fails while a required update blocks every start.
     virtual rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() {
         co_return std::expected<void, NorvalisError>{};
+    }
+    using CoreAnswer = std::expected<std::string, CaptureService::RequestError>;
+    virtual rt::Async<CoreAnswer> uploadQueueSnapshot(std::string, std::uint64_t) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+    }
+    virtual rt::Async<CoreAnswer> retryUpload(std::string, std::string) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
 };
 
@@ -832,6 +837,36 @@ public:
 
 private:
     NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
+
+public:
+    // ---- companion requests: recording, uploads, permissions, settings, home
+    // Storage recovery holds the settings while its token is set; permission
+    // requests are refused meanwhile.
+    void setStorageRecoverySettingsToken(std::optional<std::uint64_t> token) { storageRecoverySettingsToken_ = token; }
+    // Raised while a companion's System Settings launch is in progress.
+    std::int64_t permissionSettingsLaunchesInFlight() const noexcept { return permissionSettingsLaunchesInFlight_; }
+    // The settings state a companion reads for its scope: the values and
+    // availability of the headless snapshot, stamped with the revision of
+    // the applied headless snapshots; suppressed meeting detection reads as
+    // off, a detection setting never written as on.
+    static JSON companionSettingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
+                                       const VelmoraNorvalisHeadlessSnapshot& snapshot);
+    // The settings change a companion's "changes" ask for: only JSON
+    // Booleans of the three companion settings change anything.
+    static VelmoraNorvalisSettingsPatch companionSettingsPatch(const JSON& changes);
+
+private:
+    // A method's own answer (an execution), or a failed step for the
+    // failure exit.
+    using CompanionRequestOutcome = std::expected<Coordinator::Execution, ControlError>;
+    rt::Async<CompanionRequestOutcome> executeRecordingStart(JSON parameters, bool allowsPartialAudioSources);
+    rt::Async<CompanionRequestOutcome> executeRecordingStop(JSON parameters);
+    rt::Async<CompanionRequestOutcome> executeUploadRequest(std::string method, JSON parameters);
+    rt::Async<CompanionRequestOutcome> executePermissionRequest(JSON parameters);
+    rt::Async<CompanionRequestOutcome> executePermissionRecheck();
+    rt::Async<CompanionRequestOutcome> executeOpenSystemSettings(JSON parameters);
+    rt::Async<CompanionRequestOutcome> executeSettingsRequest(std::string method, JSON parameters);
+    rt::Async<CompanionRequestOutcome> executeHomeSnapshot(JSON parameters);
 };
 
 }  // namespace norvalis::app

@@ -1,0 +1,149 @@
+// A companion's recording and upload requests: "recording.start" through the
+// consent countdown, "recording.stop" of the current session (no retry: a
+// companion decides itself whether to ask again), and the upload queue and
+// upload retry of the signed-in account's scope.
+
+#include <variant>
+
+#include "bridge_messages.hpp"
+#include "companion_request_support.hpp"
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/companion_results.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using namespace companion_requests;
+using RecordingRequestBridge = NorvalisCaptureControlBridge;
+
+bool wasCancelledDuringCountdown(const RecordingRequestBridge::ConsentStartFailure& failure) {
+    const auto* consent = std::get_if<CaptureService::ConsentError>(&failure);
+    return consent && std::holds_alternative<CaptureService::ConsentStartCancelled>(*consent);
+}
+
+std::string describeRequestError(const CaptureService::RequestError& error) {
+    if (const auto* norvalis = std::get_if<NorvalisError>(&error)) return norvalis->message();
+    return "recording response unavailable";
+}
+
+// Exactly one of the two present, or both present and different.
+bool scopeMovedBetween(const std::optional<std::string>& before, const std::optional<std::string>& after) {
+    return before.has_value() != after.has_value() || (before && *before != *after);
+}
+
+}  // namespace
+
+rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridge::executeRecordingStart(
+    JSON parameters, bool allowsPartialAudioSources) {
+    auto decoded = decodedParameters<CompanionStartParams>(parameters);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    CaptureStartContext context;
+    if (const auto& calendar = decoded->calendarContext) {
+        auto occurrence = NorvalisCalendarOccurrenceReference::make(calendar->eventId, calendar->occurrenceStart);
+        if (!occurrence) co_return ownAnswer("invalid-arguments");
+        // The calendar's "source" is read but starts nothing different.
+        context.title = calendar->title;
+        context.calendarOccurrence = std::move(*occurrence);
+        context.expectedCalendarScopeFingerprint = calendar->accountScopeFingerprint;
+    }
+
+    auto reading = service_->snapshot();
+    const CaptureSnapshot before = co_await std::move(reading);
+    // A countdown already showing is the consent start's to settle.
+    if (before.status != RecordingNativeStatus::idle && !before.consentCountdown) {
+        co_return ownAnswer("recording-active");
+    }
+    if (clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
+    if (!before.canStartRecording()) co_return ownAnswer(std::string(rawValue(before.startBlocker())));
+
+    auto starting = requestConsentStart(std::move(context), true, allowsPartialAudioSources, false, {});
+    ConsentStartOutcome started = co_await std::move(starting);
+    CaptureSnapshot after;
+    if (started) {
+        after = std::move(*started);
+    } else if (wasCancelledDuringCountdown(started.error())) {
+        // The user's cancellation is an answer, not a failure.
+        auto rereading = service_->snapshot();
+        after = co_await std::move(rereading);
+    } else {
+        co_return failedStep("recording start failed");
+    }
+    auto publishing = publishAndProjectState(std::move(after));
+    auto state = co_await std::move(publishing);
+    if (!state) co_return std::unexpected(state.error());
+    co_return resultAnswer(std::move(*state));
+}
+
+rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridge::executeRecordingStop(
+    JSON parameters) {
+    const auto expected = textParameter(parameters, "expectedSessionId");
+    if (!expected) co_return ownAnswer("session-mismatch");
+    auto reading = service_->snapshot();
+    const CaptureSnapshot current = co_await std::move(reading);
+    if (current.sessionID != expected) co_return ownAnswer("session-mismatch");
+
+    auto verifying = verifyDescriptorOwnership();
+    const bool owned = co_await std::move(verifying);
+    if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
+    auto claiming = service_->beginStop(expected);
+    const auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return failedStep(claimed.error().message());
+    prepareTerminalStop();
+    cancelOverlayActionTasksExceptStop();
+
+    auto stopping = service_->stopClaimedRecording(expected);
+    auto stopped = co_await std::move(stopping);
+    if (!stopped) co_return failedStep(stopped.error().message());
+    const bool savedLocally = stopped->lastAudioSavedLocally && stopped->lastRecording &&
+                              stopped->lastRecording->sessionID == expected;
+    auto publishing = publishAndProjectState(*stopped);
+    auto state = co_await std::move(publishing);
+    if (!state) co_return std::unexpected(state.error());
+    JSON result = {{"state", std::move(*state)}};
+    // Only a recording kept on this machine is reported as complete.
+    if (savedLocally) {
+        result["completion"] = {{"sessionId", *expected}, {"outcome", std::string(companionSavedOutcome)}};
+    }
+    co_return resultAnswer(std::move(result));
+}
+
+rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridge::executeUploadRequest(
+    std::string method, JSON parameters) {
+    const bool retry = method == "recording.retry";
+    const auto requested = textParameter(parameters, "accountScopeFingerprint");
+    if (!requested) co_return ownAnswer("invalid-arguments");
+    auto readingBefore = signedInScope(headlessRuntime_);
+    const auto before = co_await std::move(readingBefore);
+    // Both methods read only the signed-in account's uploads: a companion
+    // holding an earlier account's fingerprint reads nothing of it.
+    if (!accountScopeMatches(requested, before)) co_return ownAnswer("account-changed");
+    auto verifying = verifyDescriptorOwnership();
+    const bool owned = co_await std::move(verifying);
+    if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
+
+    NorvalisCaptureServiceAccess::CoreAnswer answer;
+    if (retry) {
+        const auto recording = textParameter(parameters, "recordingId");
+        if (!recording) co_return ownAnswer("invalid-arguments");
+        auto retrying = service_->retryUpload(*recording, *requested);
+        answer = co_await std::move(retrying);
+    } else {
+        // A negative, fractional or textual offset reads from the start.
+        const std::uint64_t offset = offsetParameter(parameters, "offset").value_or(0);
+        auto listing = service_->uploadQueueSnapshot(*requested, offset);
+        answer = co_await std::move(listing);
+    }
+    if (!answer) co_return failedStep(describeRequestError(answer.error()));
+
+    auto readingAfter = signedInScope(headlessRuntime_);
+    const auto after = co_await std::move(readingAfter);
+    // The answer belongs to the scope it was asked under only.
+    if (scopeMovedBetween(before, after)) co_return ownAnswer("account-changed");
+    JSON document = JSON::parse(*answer, nullptr, false);
+    if (document.is_discarded() || !document.is_object()) co_return failedStep("recording response unavailable");
+    if (retry) co_return resultAnswer(std::move(document));
+    co_return resultAnswer(JSON{{"accountScopeFingerprint", *requested}, {"queue", std::move(document)}});
+}
+
+}  // namespace norvalis::app

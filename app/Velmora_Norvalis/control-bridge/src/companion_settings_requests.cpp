@@ -1,0 +1,206 @@
+// A companion's permission, settings and home requests. Permission requests
+// are refused while storage recovery holds the settings; settings and the
+// home document are served only for the signed-in account's scope, read
+// before and after the work so that one account's data never goes out
+// under another's scope.
+
+#include "bridge_messages.hpp"
+#include "companion_request_support.hpp"
+#include "norvalis/app/capture_control_utilities.hpp"
+#include "norvalis/app/companion_state.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using namespace companion_requests;
+using SettingsRequestBridge = NorvalisCaptureControlBridge;
+
+std::optional<NorvalisPermissionKind> permissionKindNamed(const std::optional<std::string>& kind) {
+    if (kind == std::optional<std::string>("microphone")) return NorvalisPermissionKind::microphone;
+    if (kind == std::optional<std::string>("systemAudio")) return NorvalisPermissionKind::systemAudio;
+    return std::nullopt;
+}
+
+bool asksTheUser(CompanionAudioSourceStatus status) {
+    return status == CompanionAudioSourceStatus::permissionDenied ||
+           status == CompanionAudioSourceStatus::permissionRequired;
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::refreshPublishedState);
+}
+
+rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsError>> updatedHeadlessSettings(
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, VelmoraNorvalisSettingsPatch patch) {
+    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch));
+}
+
+}  // namespace
+
+VelmoraNorvalisSettingsPatch SettingsRequestBridge::companionSettingsPatch(const JSON& changes) {
+    // Any other value, and every other key, leaves the settings alone.
+    VelmoraNorvalisSettingsPatch patch;
+    patch.calendarReminderEnabled = boolParameter(changes, "calendarRemindersEnabled");
+    patch.meetingDetectionEnabled = boolParameter(changes, "meetingDetectionEnabled");
+    patch.soundEffectsEnabled = boolParameter(changes, "soundEffectsEnabled");
+    return patch;
+}
+
+JSON SettingsRequestBridge::companionSettingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
+                                                   const VelmoraNorvalisHeadlessSnapshot& snapshot) {
+    const bool available = snapshot.settingsAvailable;
+    CompanionSettingsState state;
+    state.accountScopeFingerprint = accountScopeFingerprint;
+    state.revision = revision;
+    state.status = available ? CompanionSettingsStatus::ready : CompanionSettingsStatus::unavailable;
+    state.canUpdate = available;
+    state.values.calendarRemindersEnabled = snapshot.settings.calendarReminderEnabled;
+    // Suppressed detection is off whatever the setting says; a setting
+    // never written counts as on.
+    state.values.meetingDetectionEnabled =
+        !snapshot.meetingDetectionSuppressed && snapshot.settings.automaticMeetingDetectionEnabled.value_or(true);
+    state.values.soundEffectsEnabled = snapshot.settings.soundEffectsEnabled;
+    state.availability.reminders = available;
+    state.availability.meetingDetection = available && snapshot.meetingDetectionAvailable;
+    state.availability.soundEffects = available;
+    return JSON::parse(encodeJSON(state).dump());
+}
+
+rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executePermissionRequest(
+    JSON parameters) {
+    const auto named = textParameter(parameters, "kind");
+    if (!named) co_return ownAnswer("invalid-arguments");
+    auto verifying = verifyDescriptorOwnership();
+    const bool owned = co_await std::move(verifying);
+    if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
+    if (storageRecoverySettingsToken_) co_return ownAnswer("recording-unavailable");
+    const auto kind = permissionKindNamed(named);
+    if (!kind) co_return ownAnswer("invalid-arguments");
+    CaptureSnapshot after;
+    if (*kind == NorvalisPermissionKind::microphone) {
+        auto requesting = service_->requestMicrophonePermission();
+        after = co_await std::move(requesting);
+    } else {
+        auto requesting = service_->requestSystemAudioPermission(true);
+        after = co_await std::move(requesting);
+    }
+    auto publishing = publishAndProjectState(std::move(after));
+    auto state = co_await std::move(publishing);
+    if (!state) co_return std::unexpected(state.error());
+    co_return resultAnswer(std::move(*state));
+}
+
+rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executePermissionRecheck() {
+    // Refused before the capture service is asked anything.
+    if (storageRecoverySettingsToken_) co_return ownAnswer("recording-unavailable");
+    auto rechecking = service_->requestPermissions();
+    CaptureSnapshot after = co_await std::move(rechecking);
+    auto verifying = verifyDescriptorOwnership();
+    const bool owned = co_await std::move(verifying);
+    if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
+    auto publishing = publishAndProjectState(std::move(after));
+    auto state = co_await std::move(publishing);
+    if (!state) co_return std::unexpected(state.error());
+    co_return resultAnswer(std::move(*state));
+}
+
+rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executeOpenSystemSettings(
+    JSON parameters) {
+    const auto kind = permissionKindNamed(textParameter(parameters, "kind"));
+    if (!kind) co_return ownAnswer("invalid-arguments");
+    auto rechecking = service_->requestPermissions();
+    const CaptureSnapshot current = co_await std::move(rechecking);
+    auto verifying = verifyDescriptorOwnership();
+    const bool owned = co_await std::move(verifying);
+    if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
+    if (storageRecoverySettingsToken_ || current.admissionFenced) co_return ownAnswer("recording-unavailable");
+
+    // Only a permission the user still has to give opens System Settings.
+    bool opens = false;
+    if (current.audioSources) {
+        const auto status = *kind == NorvalisPermissionKind::microphone ? current.audioSources->microphone
+                                                                        : current.audioSources->systemAudio;
+        opens = asksTheUser(status);
+    }
+    if (opens) {
+        ++permissionSettingsLaunchesInFlight_;
+        auto opening = hooks_.openSettingsForPermission(*kind);
+        const bool opened = co_await std::move(opening);
+        auto checking = verifyDescriptorOwnership();
+        const bool stillOwned = co_await std::move(checking);
+        --permissionSettingsLaunchesInFlight_;
+        if (!stillOwned) co_return failedStep(bridge_messages::kBridgeStopped);
+        if (!opened) co_return ownAnswer("settings-unavailable");
+    }
+    auto publishing = publishAndProjectState(std::nullopt);
+    auto state = co_await std::move(publishing);
+    if (!state) co_return std::unexpected(state.error());
+    co_return resultAnswer(std::move(*state));
+}
+
+rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executeSettingsRequest(
+    std::string method, JSON parameters) {
+    const auto requested = textParameter(parameters, "accountScopeFingerprint");
+    if (!requested) co_return ownAnswer("account-changed");
+    auto readingBefore = signedInScope(headlessRuntime_);
+    const auto before = co_await std::move(readingBefore);
+    if (!accountScopeMatches(requested, before)) co_return ownAnswer("account-changed");
+    auto runtime = headlessRuntime_;
+    if (!runtime) co_return failedStep("settings are unavailable");
+
+    VelmoraNorvalisHeadlessSnapshot snapshot;
+    if (method == "settings.get") {
+        auto refreshing = refreshedHeadlessState(runtime);
+        snapshot = co_await std::move(refreshing);
+    } else {
+        const JSON* changes = objectParameter(parameters, "changes");
+        if (!changes) co_return ownAnswer("invalid-arguments");
+        auto verifying = verifyDescriptorOwnership();
+        const bool owned = co_await std::move(verifying);
+        if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
+        auto updating = updatedHeadlessSettings(runtime, companionSettingsPatch(*changes));
+        auto updated = co_await std::move(updating);
+        if (!updated) co_return failedStep("settings update failed");
+        snapshot = std::move(*updated);
+        applyHeadlessSnapshot(snapshot);
+    }
+
+    auto readingAfter = signedInScope(headlessRuntime_);
+    const auto after = co_await std::move(readingAfter);
+    if (!accountScopeMatches(requested, after)) co_return ownAnswer("account-changed");
+    co_return resultAnswer(companionSettingsState(*requested, headlessSnapshotRevision_, snapshot));
+}
+
+rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executeHomeSnapshot(
+    JSON parameters) {
+    // The home document changes nothing, so it needs no ownership check.
+    std::optional<std::string> source;
+    if (const auto named = textParameter(parameters, "notesSource")) {
+        if (*named != "meetings" && *named != "private-notes") co_return ownAnswer("settings-unavailable");
+        source = named;
+    }
+    const auto requested = textParameter(parameters, "accountScopeFingerprint");
+    if (!requested) co_return ownAnswer("settings-unavailable");
+    auto readingBefore = signedInScope(headlessRuntime_);
+    const auto before = co_await std::move(readingBefore);
+    if (!accountScopeMatches(requested, before)) co_return ownAnswer("settings-unavailable");
+    if (!hooks_.currentHomeSnapshot) co_return ownAnswer("settings-unavailable");
+    auto fetching = hooks_.currentHomeSnapshot(*requested, source);
+    const auto bytes = co_await std::move(fetching);
+    if (!bytes) co_return ownAnswer("settings-unavailable");
+    JSON home = JSON::parse(*bytes, nullptr, false);
+    if (home.is_discarded()) co_return failedStep("home snapshot is not JSON");
+    const auto owner = textParameter(home, "authScopeFingerprint");
+    if (owner != requested) co_return ownAnswer("settings-unavailable");
+
+    auto readingAfter = signedInScope(headlessRuntime_);
+    const auto after = co_await std::move(readingAfter);
+    if (!accountScopeMatches(requested, after)) co_return ownAnswer("settings-unavailable");
+    const bool includePageBindings = boolParameter(parameters, "includePageBindings").value_or(false);
+    co_return resultAnswer(
+        NorvalisCaptureControlUtilities::homeSnapshotPayload(home, *requested, source, includePageBindings));
+}
+
+}  // namespace norvalis::app

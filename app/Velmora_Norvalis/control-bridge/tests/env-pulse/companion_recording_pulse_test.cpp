@@ -1,0 +1,352 @@
+// End to end on the PulseAudio peer, real components only: the bridge with
+// the real capture service (the libpulse microphone on the peer's default
+// source, the real system-audio helper on the monitor of its default sink)
+// and the real core behind it, with a stand-in overlay that shows every
+// countdown and a countdown of 0 s. Real client processes talk to the
+// bridge's socket; what they read is checked once the bridge has stopped.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture_service_peers.hpp"
+#include "client_process.hpp"
+#include "collecting_log.hpp"
+#include "consent_start_peers.hpp"
+#include "consent_start_rig.hpp"
+#include "overlay_fixture.hpp"
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/platform/posix_process_launcher.hpp"
+#include "norvalis/platform/pulse_audio_input.hpp"
+#include "norvalis/platform/pulse_server_defaults.hpp"
+#include "norvalis/platform/system_clock.hpp"
+
+namespace norvalis::app::control_bridge_test {
+namespace {
+
+using namespace std::chrono_literals;
+using capture_service_testing::CoreTap;
+using control_transport_test::ClientProcess;
+using control_transport_test::framed;
+using control_transport_test::framesIn;
+using control_transport_test::writeStep;
+
+const std::string kSignedInScope(64, 'a');
+
+CaptureAudioDevices readPulseDevices() {
+    const auto defaults = platform::readPulseServerDefaults(2000ms);
+    if (!defaults) return captureAudioDevices(std::nullopt);
+    return captureAudioDevices(CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
+}
+
+// The capture service as the application makes it, over the peer's server,
+// with the core opened through the bridge on private storage.
+struct PulseCaptureService {
+    PulseCaptureService() {
+        CoreTap::reset();
+        EXPECT_TRUE(peers.fixture.selectExecutable().has_value());
+        auto options = peers.fixture.recordingOptions();
+        auto opened = VelmoraNorvalisCoreBridge::Recording::open(options, *peers.fixture.provider, CoreTap::functions());
+        EXPECT_TRUE(opened.has_value());
+        if (opened) runtime = *opened;
+
+        auto& threads = peers.fixture.runtime;
+        auto clock = std::make_shared<platform::SystemClock>();
+        SystemAudioCaptureEngine::Services systemAudio;
+        systemAudio.actors = threads.actors();
+        systemAudio.io = threads.io();
+        systemAudio.blocking = threads.blocking();
+        systemAudio.processLauncher = std::make_shared<platform::PosixProcessLauncher>(threads.io());
+        systemAudio.clock = clock;
+        auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
+        CaptureServicePlatform platform{threads.actors(), threads.blocking(), threads.io(), threads.actors(), clock,
+                                        log, microphone,
+                                        DefaultRecordingEngine::Services{threads.actors(), clock, microphone,
+                                                                         systemAudio, nullptr, {}},
+                                        readPulseDevices, nullptr, nullptr};
+        CaptureService::Collaborators c;
+        CapturePaths paths;
+        paths.appSupportRoot = scratch.path();
+        paths.nativeCaptureScratchRoot = scratch.path();
+        paths.runtimeMode = CaptureRuntimeMode::live;
+        c.paths = paths;
+        c.helperPath = OSTREL_PATH;
+        c.failureReporter = [](CrashReportVelmoraNorvalisFailure,
+                               const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
+        c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, threads.actors());
+        service = makeCaptureService(std::move(platform), std::move(c));
+        EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+        CaptureStartupRecoveryState ready;
+        ready.gate = RecordingStartupRecovery::ready;
+        peers.on(service->isolated([ready](CaptureService& s) { s.setStartupRecovery(ready); }));
+        // The helper is asked once, as the permission setup would.
+        peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
+    }
+    ~PulseCaptureService() {
+        if (service && peers.on(service->isolated(&CaptureService::activeRecordingID))) {
+            (void)peers.on(service->isolated(&CaptureService::stopRecording, std::optional<std::string>()));
+        }
+    }
+    CaptureSnapshot snapshot() { return peers.on(service->isolated(&CaptureService::makeSnapshot)); }
+    // Chunks of both lanes reached the core, all accepted.
+    static bool bothLanesRecorded(const std::string& recordingID) {
+        return CoreTap::waitFor([&] {
+            bool microphone = false;
+            bool system = false;
+            for (const auto& chunk : CoreTap::recordedChunks()) {
+                if (chunk.recordingID != recordingID || chunk.status != 0) continue;
+                (chunk.lane == 1 ? microphone : system) = true;
+            }
+            return microphone && system;
+        }, 20s);
+    }
+
+    static std::string describeChunks() {
+        std::map<std::string, int> counts;
+        for (const auto& chunk : CoreTap::recordedChunks()) {
+            ++counts["lane " + std::to_string(chunk.lane) + " status " + std::to_string(chunk.status)];
+        }
+        std::string out;
+        for (const auto& [key, count] : counts) out += key + ": " + std::to_string(count) + "; ";
+        return out;
+    }
+
+    capture_service_testing::CaptureServiceCorePeers peers;
+    capturetest::TemporaryDirectory scratch;
+    std::shared_ptr<capturetest::CollectingLog> log = std::make_shared<capturetest::CollectingLog>();
+    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
+    std::shared_ptr<CaptureService> service;
+};
+
+class CompanionRecordingOnPulse : public OverlayFixture {
+protected:
+    // The bridge's work ends before the capture service and its core go.
+    ~CompanionRecordingOnPulse() override {
+        for (auto& bridge : bridges) bridge->stop();
+        pumpFor(50ms);
+        bridges.clear();
+        pumpFor(50ms);
+    }
+    // With `signedIn` the headless runtime reads its account scope from the
+    // real account-scope cache, signed in to the scope of 64 "a"s.
+    std::shared_ptr<Bridge> makeBridge(bool signedIn) {
+        std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
+        if (signedIn) runtime = headlessRuntime(openedCache('a'));
+        auto made = makeOverlaid([&](Bridge::Configuration& c) {
+            c.service = captureServiceAccess(capture.service);
+            c.consentService = consentCaptureService(capture.service);
+            c.consentCountdownSeconds = []() -> rt::Async<std::uint64_t> { co_return 0; };
+            c.headlessRuntime = runtime;
+        });
+        if (made) made->attachRecordingOverlay(overlay);
+        return made;
+    }
+    // Whether the headless runtime reads the signed-in scope yet.
+    bool runtimeReadsTheScope() {
+        auto runtime = headlessRuntime(openedCache('a'));
+        return drive(runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint)) ==
+               std::optional<std::string>(kSignedInScope);
+    }
+    // The bridge's work ends before the capture service's peers go.
+    void stopBridge(const std::shared_ptr<Bridge>& bridge) {
+        bridge->stop();
+        pumpFor(50ms);
+    }
+    std::uint64_t wallMillis() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock->wall().time_since_epoch()).count());
+    }
+    static std::string initialize(const std::string& clientID) {
+        return JSON{{"id", "req-init"},
+                    {"jsonrpc", "2.0"},
+                    {"method", "companion.initialize"},
+                    {"params",
+                     {{"client", {{"id", clientID}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+                      {"protocolVersion", 2},
+                      {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}}
+            .dump();
+    }
+    std::string request(const std::shared_ptr<Bridge>& bridge, const std::string& clientID, int sequence,
+                        const std::string& method, JSON parameters) {
+        const std::string number = std::to_string(sequence);
+        return JSON{{"id", "req-" + std::string(8 - number.size(), '0') + number},
+                    {"jsonrpc", "2.0"},
+                    {"meta",
+                     {{"clientId", clientID},
+                      {"issuedAtMillis", wallMillis()},
+                      {"ownerEpoch", bridge->epoch()},
+                      {"sequence", sequence}}},
+                    {"method", method},
+                    {"params", std::move(parameters)}}
+            .dump();
+    }
+    // A client that sends its requests one after another and then reads
+    // until the bridge closes the connection.
+    std::unique_ptr<ClientProcess> client(const std::shared_ptr<Bridge>& bridge, const std::string& name,
+                                          const std::vector<std::string>& messages) {
+        std::vector<std::string> steps = {writeStep(framed(initialize(name))), "f:1"};
+        for (const auto& message : messages) steps.push_back(writeStep(framed(message)));
+        steps.push_back("hold");
+        return std::make_unique<ClientProcess>(bridge->liveControlCoordinator()->endpoint(), root / (name + ".out"),
+                                               steps);
+    }
+    std::vector<JSON> messagesOf(ClientProcess& process) {
+        process.releaseHold();
+        EXPECT_TRUE(pumpUntil([&] { return process.exited(); }, 10000ms));
+        std::vector<JSON> out;
+        for (const auto& frame : framesIn(process.received())) out.push_back(JSON::parse(frame));
+        return out;
+    }
+    static const JSON* answerTo(const std::vector<JSON>& messages, const std::string& id) {
+        for (const auto& message : messages) {
+            if (message.value("id", std::string()) == id) return &message;
+        }
+        return nullptr;
+    }
+    static std::vector<JSON> notifications(const std::vector<JSON>& messages, const std::string& method) {
+        std::vector<JSON> out;
+        for (const auto& message : messages) {
+            if (message.value("method", std::string()) == method) out.push_back(message["params"]);
+        }
+        return out;
+    }
+
+    PulseCaptureService capture;
+    std::shared_ptr<StandInOverlay> overlay = std::make_shared<StandInOverlay>();
+};
+
+TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIsAnnouncedAndPublished) {
+    auto bridge = makeBridge(false);
+    ASSERT_TRUE(bridge);
+    auto listener = client(bridge, "client-0001", {});
+
+    using Outcome = Bridge::ConsentStartOutcome;
+    auto out = std::make_shared<std::optional<Outcome>>();
+    rt::spawnDetached(manual.executor(),
+                      storeResult<Outcome>(bridge->requestConsentStart(CaptureStartContext{}, false, true, false, {}),
+                                           out));
+    ASSERT_TRUE(pumpUntil([&] { return out->has_value(); }, 30000ms));
+    ASSERT_TRUE(out->value().has_value()) << consent_start_test::describeConsentFailure(out->value().error());
+    const CaptureSnapshot started = *out->value();
+    ASSERT_EQ(started.status, RecordingNativeStatus::recording);
+    ASSERT_TRUE(started.sessionID);
+    const auto recordingID = capture.peers.on(capture.service->isolated(&CaptureService::activeRecordingID));
+    ASSERT_TRUE(recordingID);
+    EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID)) << PulseCaptureService::describeChunks();
+    // The running recording is published, as every pass of the live
+    // maintenance does: the stopping state names its session from it.
+    ASSERT_TRUE(drive(bridge->publishCurrentState()));
+
+    // The overlay's stop ends it saved and tells every client.
+    bridge->handleRecordingOverlayAction(RecordingOverlayAction{RecordingOverlayAction::Stop{}});
+    ASSERT_TRUE(pumpUntil([&] { return bridge->overlayActionTaskCount() == 0; }, 30000ms));
+    EXPECT_EQ(CoreTap::statusesOf("stop"), std::vector<std::uint32_t>{0});
+    const CaptureSnapshot stopped = capture.snapshot();
+    EXPECT_EQ(stopped.status, RecordingNativeStatus::idle);
+    EXPECT_TRUE(stopped.lastAudioSavedLocally);
+
+    // The next heartbeat's passive publication carries the stopped status.
+    const auto revision = bridge->headlessSnapshotRevision();
+    clock->advance(5s);
+    pumpFor(20ms);
+    drive([](std::shared_ptr<Bridge> b) -> rt::Async<bool> {
+        co_await b->ensureHeartbeat();
+        co_return true;
+    }(bridge));
+    ASSERT_TRUE(pumpUntil([&] { return bridge->headlessSnapshotRevision() > revision; }, 10000ms));
+    pumpFor(100ms);
+    ASSERT_FALSE(bridge->lastPublishedPassiveStatePayload().empty()) << bridge->lastPublishedStatePayload();
+    EXPECT_EQ(JSON::parse(bridge->lastPublishedPassiveStatePayload())["status"], "idle");
+
+    stopBridge(bridge);
+    const auto messages = messagesOf(*listener);
+    const auto completed = notifications(messages, "recording.completed");
+    std::string seen;
+    for (const auto& message : messages) seen += message.dump().substr(0, 200) + "\n";
+    for (const auto& line : systemLines) seen += "system: " + line + "\n";
+    for (const auto& line : logger->lines()) {
+        seen += "log: " + line.message;
+        for (const auto& [key, value] : line.metadata) seen += " " + key + "=" + value;
+        seen += "\n";
+    }
+    ASSERT_EQ(completed.size(), 1u) << seen;
+    EXPECT_EQ(completed[0], (JSON{{"outcome", "saved"}, {"sessionId", *started.sessionID}}));
+}
+
+TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
+    // Until the runtime reads the signed-in scope, no scope can match: the
+    // rest still runs, without an account.
+    const bool signedIn = runtimeReadsTheScope();
+    auto bridge = makeBridge(signedIn);
+    ASSERT_TRUE(bridge);
+    auto starter = client(bridge, "client-0001", {request(bridge, "client-0001", 1, "recording.start", JSON::object())});
+    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == RecordingNativeStatus::recording; }, 30000ms));
+    const auto session = capture.snapshot().sessionID;
+    ASSERT_TRUE(session);
+    const auto recordingID = capture.peers.on(capture.service->isolated(&CaptureService::activeRecordingID));
+    ASSERT_TRUE(recordingID);
+    EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID));
+
+    auto stopper = client(bridge, "client-0002",
+                          {request(bridge, "client-0002", 1, "recording.stop", {{"expectedSessionId", *session}})});
+    ASSERT_TRUE(pumpUntil([&] { return CoreTap::statusesOf("stop").size() == 1; }, 30000ms));
+    ASSERT_TRUE(pumpUntil([&] { return capture.snapshot().status == RecordingNativeStatus::idle; }, 30000ms));
+    pumpFor(300ms);
+
+    auto reader = client(bridge, "client-0003",
+                         {request(bridge, "client-0003", 1, "recording.getUploads",
+                                  {{"accountScopeFingerprint", kSignedInScope}}),
+                          request(bridge, "client-0003", 2, "recording.getUploads",
+                                  {{"accountScopeFingerprint", std::string(64, 'b')}})});
+    pumpFor(1000ms);
+    stopBridge(bridge);
+
+    // The starter saw its start answered and the recording published.
+    const auto fromStarter = messagesOf(*starter);
+    const JSON* startAnswer = answerTo(fromStarter, "req-00000001");
+    ASSERT_NE(startAnswer, nullptr);
+    EXPECT_TRUE(startAnswer->contains("result")) << startAnswer->dump();
+    bool sawRecording = false;
+    for (const auto& state : notifications(fromStarter, "companion.stateChanged")) {
+        JSON document = state.contains("state") ? state["state"] : state;
+        sawRecording = sawRecording || document["recording"]["status"] == "recording" ||
+                       document["recording"]["phase"] == "recording";
+    }
+    EXPECT_TRUE(sawRecording);
+
+    // The stop of that session was saved, and announced.
+    const auto fromStopper = messagesOf(*stopper);
+    const JSON* stopAnswer = answerTo(fromStopper, "req-00000001");
+    ASSERT_NE(stopAnswer, nullptr);
+    ASSERT_TRUE(stopAnswer->contains("result")) << stopAnswer->dump();
+    JSON stopResult = (*stopAnswer)["result"];
+    EXPECT_EQ(stopResult["completion"], (JSON{{"outcome", "saved"}, {"sessionId", *session}}));
+    EXPECT_EQ(notifications(fromStopper, "recording.completed").size(), 1u);
+
+    // Another account's fingerprint reads nothing.
+    const auto fromReader = messagesOf(*reader);
+    const JSON* otherAnswer = answerTo(fromReader, "req-00000002");
+    ASSERT_NE(otherAnswer, nullptr);
+    JSON otherError = otherAnswer->contains("error") ? (*otherAnswer)["error"] : JSON::object();
+    EXPECT_EQ(otherError["data"]["kind"], "account-changed") << otherAnswer->dump();
+    const JSON* ownAnswer = answerTo(fromReader, "req-00000001");
+    ASSERT_NE(ownAnswer, nullptr);
+    if (!signedIn) GTEST_SKIP() << "the headless runtime reads no account scope yet";
+    ASSERT_TRUE(ownAnswer->contains("result")) << ownAnswer->dump();
+    JSON ownResult = (*ownAnswer)["result"];
+    EXPECT_EQ(ownResult["accountScopeFingerprint"], kSignedInScope);
+    // The one recording of this account, with the audio it captured (the
+    // queue names it by its published identifier).
+    JSON queue = ownResult["queue"];
+    EXPECT_EQ(queue["totalCount"], 1) << ownResult.dump();
+    ASSERT_EQ(queue["items"].size(), 1u) << ownResult.dump();
+    EXPECT_GT(queue["items"][0]["audioDurationMs"].get<std::uint64_t>(), 0u);
+    EXPECT_TRUE(isPublishableRecordingID(queue["items"][0]["recordingId"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace norvalis::app::control_bridge_test
