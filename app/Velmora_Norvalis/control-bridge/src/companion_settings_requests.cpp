@@ -32,9 +32,12 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessState(
     co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::refreshPublishedState);
 }
 
-rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsError>> updatedHeadlessSettings(
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, VelmoraNorvalisSettingsPatch patch) {
-    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch));
+// The runtime applies the change only under the scope the companion named.
+rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updatedHeadlessSettings(
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, VelmoraNorvalisSettingsPatch patch,
+    std::string accountScope) {
+    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::updateSettings, std::move(patch),
+                                         std::optional<std::string>(std::move(accountScope)));
 }
 
 }  // namespace
@@ -160,7 +163,7 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
         auto verifying = verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-        auto updating = updatedHeadlessSettings(runtime, companionSettingsPatch(*changes));
+        auto updating = updatedHeadlessSettings(runtime, companionSettingsPatch(*changes), *requested);
         auto updated = co_await std::move(updating);
         if (!updated) co_return failedStep("settings update failed");
         snapshot = std::move(*updated);

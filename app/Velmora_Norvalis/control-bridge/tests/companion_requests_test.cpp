@@ -60,8 +60,8 @@ protected:
             if (adjust) adjust(c);
         });
     }
-    // Whether the runtime reads the signed-in scope from the cache yet;
-    // the scoped success paths need it.
+    // Whether the runtime reads the signed-in scope from the cache: the
+    // scoped success paths need it.
     bool runtimeReadsTheScope() {
         return drive(runtime->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint)) ==
                std::optional<std::string>(kScope);
@@ -389,7 +389,7 @@ TEST(CompanionSettingsChange, OnlyJSONBooleansChangeASetting) {
 TEST_F(CompanionRequestTest, UploadsAreReadAndRetriedOnlyUnderTheSignedInScope) {
     auto bridge = makeSignedIn();
     ASSERT_TRUE(bridge);
-    if (!runtimeReadsTheScope()) GTEST_SKIP() << "the headless runtime reads no account scope yet";
+    ASSERT_TRUE(runtimeReadsTheScope());
     struct Row {
         const char* name;
         const char* method;
@@ -462,7 +462,7 @@ TEST_F(CompanionRequestTest, SettingsAndHomeAreServedForTheSignedInScope) {
         };
     });
     ASSERT_TRUE(bridge);
-    if (!runtimeReadsTheScope()) GTEST_SKIP() << "the headless runtime reads no account scope yet";
+    ASSERT_TRUE(runtimeReadsTheScope());
 
     const auto settings = execute(bridge, "settings.get", {{"accountScopeFingerprint", kScope}});
     ASSERT_TRUE(settings.result.has_value()) << settings.errorKind.value_or("");

@@ -335,7 +335,7 @@ TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {
     EXPECT_EQ(otherError["data"]["kind"], "account-changed") << otherAnswer->dump();
     const JSON* ownAnswer = answerTo(fromReader, "req-00000001");
     ASSERT_NE(ownAnswer, nullptr);
-    if (!signedIn) GTEST_SKIP() << "the headless runtime reads no account scope yet";
+    ASSERT_TRUE(signedIn) << "the runtime did not read the signed-in scope";
     ASSERT_TRUE(ownAnswer->contains("result")) << ownAnswer->dump();
     JSON ownResult = (*ownAnswer)["result"];
     EXPECT_EQ(ownResult["accountScopeFingerprint"], kSignedInScope);
