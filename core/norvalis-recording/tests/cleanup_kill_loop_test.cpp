@@ -19,6 +19,7 @@
 #include "cleanup_crash_plan.hpp"
 #include "helper_child.hpp"
 #include "runtime_harness.hpp"
+#include "runtime_steps.hpp"
 
 namespace norvalis::runtime_test {
 namespace cleanup_kill_cases {
@@ -77,6 +78,20 @@ Snapshot snapshot(runtime::RecordingRuntime& rt, const std::filesystem::path& ro
     if (!loaded) s.load_error = loaded.error().message();
     s.journal_on_disk = std::filesystem::exists(plan::recordings_directory(root) / peer.journal_name());
     return s;
+}
+
+// What a failure message shows of the state the loop gave up on.
+std::string describe(const Snapshot& s) {
+    if (!s.row) return "no row " + s.load_error;
+    std::string text = "capture " + std::string(recording_stream::to_word(s.row->capture_phase)) + ", delivery " +
+                       std::string(recording_stream::to_word(s.row->delivery_phase)) +
+                       (s.row->stream_session_id ? ", session " + *s.row->stream_session_id : ", no session") +
+                       (s.row->stream_end_called_at ? ", end called" : "") +
+                       (s.row->journal_cleanup_pending ? ", cleanup pending" : "") +
+                       ", " + std::to_string(s.row->journal_durable_bytes) + " durable bytes" +
+                       (s.journal_on_disk ? ", journal on disk" : ", no journal") +
+                       (s.row->recovery_failure ? ", recovery failure " + *s.row->recovery_failure : "");
+    return text;
 }
 
 bool cleaned(const Snapshot& s) {
@@ -197,21 +212,33 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
         runtime::RecordingRuntime& rt;
         ~Close() { runtime::close(rt); }
     } close_at_end{rt};
-    ASSERT_TRUE(expect_consistent(snapshot(rt, root.path, peer), "at the reopen")) << "the child printed:\n" << printed;
-
+    // A recording killed before any audio was answered may be dropped as
+    // empty by the recovery, which may have run by now: nothing was promised,
+    // nothing is lost.
     Snapshot last = snapshot(rt, root.path, peer);
+    if (!last.row && last.load_error.empty() && answered == 0) return;
+    ASSERT_TRUE(expect_consistent(last, "at the reopen")) << "the child printed:\n" << printed;
+
     // Generous: on a loaded machine a stream start may time out and wait
     // out the worker's back-off before the delivery completes.
     const auto give_up = std::chrono::steady_clock::now() + 90s;
+    // A removal whose confirmation timed out on a loaded machine is tried
+    // again by the next verification, five minutes later: once the
+    // recording is delivered, the loop runs that pass itself now and then
+    // instead of waiting for it.
+    auto next_pass = std::chrono::steady_clock::now() + 5s;
     while (!cleaned(last) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(10ms);
+        if (last.row && last.row->delivery_phase == DeliveryPhase::Delivered &&
+            std::chrono::steady_clock::now() >= next_pass) {
+            runtime::run_cleanup_pass(rt, "daily", rt.clock().wall_ms());
+            next_pass = std::chrono::steady_clock::now() + 5s;
+        }
         last = snapshot(rt, root.path, peer);
-        // A recording killed before any audio was answered may be dropped
-        // by the recovery as empty: nothing was promised, nothing is lost.
         if (!last.row && last.load_error.empty() && answered == 0) return;
         if (!expect_consistent(last, "after the reopen")) break;
     }
-    ASSERT_TRUE(cleaned(last)) << "the child printed:\n" << printed;
+    ASSERT_TRUE(cleaned(last)) << describe(last) << "\nthe child printed:\n" << printed;
     const RecordingStreamState& row = *last.row;
     EXPECT_GE(row.journal_durable_bytes, answered) << "every answered checkpoint stayed durable";
     EXPECT_TRUE(row.terminal_receipt_json);
