@@ -7,7 +7,9 @@
 #     [QT]            built only with NORVALIS_WITH_QT
 #     [TSAN]          its tests are also built and run by the tsan preset
 #     [UNITY_LIBRARY] its sources compile as a unity build in batches, as a
-#                     core module's may (see NorvalisModule.cmake)
+#                     core module's may (see NorvalisModule.cmake; every
+#                     library does with NORVALIS_UNITY_LIBRARIES)
+#     UNITY_EXCLUDE src/x.cpp|tests/x.cpp...  files compiled on their own
 #     DEPS ...        public link dependencies
 #     PRIVATE_DEPS ...
 #     TEST_DEPS ...   what only the tests link (fakes, testing, core modules)
@@ -80,11 +82,11 @@ function(_norvalis_app_tests name exe sources)
   target_compile_definitions(${exe} PRIVATE
     NORVALIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
     NORVALIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  norvalis_test_build_options(${exe} OFF "")
+  norvalis_test_build_options(${exe} OFF "" ${M_UNITY_EXCLUDE})
 endfunction()
 
 function(norvalis_app_module)
-  cmake_parse_arguments(M "QT;TSAN;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "QT;TSAN;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_EXCLUDE" ${ARGN})
   if(M_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "norvalis_app_module: unexpected arguments ${M_UNPARSED_ARGUMENTS}")
   endif()
@@ -100,8 +102,8 @@ function(norvalis_app_module)
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                        PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
-    if(NORVALIS_UNITY AND M_UNITY_LIBRARY)
-      _norvalis_unity(${name})
+    if(NORVALIS_UNITY AND (M_UNITY_LIBRARY OR NORVALIS_UNITY_LIBRARIES))
+      _norvalis_unity(${name} ${M_UNITY_EXCLUDE})
     endif()
   else()
     if(M_PRIVATE_DEPS)

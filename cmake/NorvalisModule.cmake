@@ -32,9 +32,15 @@
 # UNITY_LIBRARY: its sources then share translation units in batches too, so
 # that the standard library, nlohmann/json and the module's own headers are
 # parsed, and their inline functions and templates compiled, once per batch
-# instead of once per file.
+# instead of once per file. With NORVALIS_UNITY_LIBRARIES (the default) every
+# module library is built so; a library source whose file-local names clash
+# with another's is listed in UNITY_EXCLUDE as a test file is.
 
 set(NORVALIS_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
+# Library sources share more: a library file is smaller than a test file and
+# spends most of its compile on the headers it shares with its neighbours.
+set(NORVALIS_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library sources per unity translation unit")
+option(NORVALIS_UNITY_LIBRARIES "Compile every module library as a unity build (else only those marked UNITY_LIBRARY)" ON)
 set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
 set(NORVALIS_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test shard may run")
 
@@ -72,7 +78,7 @@ function(norvalis_module name)
     target_precompile_headers(${name} PRIVATE ${M_PCH})
     target_compile_options(${name} PRIVATE -Winvalid-pch)
   endif()
-  if(NORVALIS_UNITY AND M_UNITY_LIBRARY)
+  if(NORVALIS_UNITY AND (M_UNITY_LIBRARY OR NORVALIS_UNITY_LIBRARIES))
     _norvalis_unity(${name} ${M_UNITY_EXCLUDE})
   endif()
 
@@ -116,13 +122,20 @@ function(norvalis_test_build_options target no_pch extra)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# Compiles `target` as a unity build in batches, leaving out the `exclude`d
-# files (paths relative to the calling directory).
+# Compiles `target` as a unity build in batches (of NORVALIS_UNITY_BATCH test
+# files or NORVALIS_UNITY_LIBRARY_BATCH library sources), leaving out the
+# `exclude`d files (paths relative to the calling directory).
 function(_norvalis_unity target)
   set(exclude ${ARGN})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(batch ${NORVALIS_UNITY_BATCH})
+  else()
+    set(batch ${NORVALIS_UNITY_LIBRARY_BATCH})
+  endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${NORVALIS_UNITY_BATCH})
+    UNITY_BUILD_BATCH_SIZE ${batch})
   # GCC warns about a class whose base lives in an anonymous namespace
   # unless the class is in the main file, which a file included into a
   # unity file no longer is: every TEST_F on a file-local fixture would warn.
