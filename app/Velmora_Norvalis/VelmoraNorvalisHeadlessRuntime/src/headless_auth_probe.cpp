@@ -589,35 +589,6 @@ void Runtime::resumeAcceptedLocalAuthProofCompletion() {
 // ---- work of other parts (neutral until built) ------------------------------
 
 
-void Runtime::resetAuthRecovery() {
-    notePendingWork("resetAuthRecovery");
-    // The episode closes; a settlement still on its way is voided.
-    firstAuthUnavailableAt_.reset();
-    authRecoveryDeadlineNanoseconds_.reset();
-    deadlineClearEpisode_.reset();
-    ++authRecoveryEpisode_;
-}
-
-void Runtime::openAuthUnavailableEpisode() {
-    notePendingWork("openAuthUnavailableEpisode");
-    if (firstAuthUnavailableAt_) return;
-    firstAuthUnavailableAt_ = std::chrono::system_clock::now();
-    ++authRecoveryEpisode_;
-}
-
-void Runtime::scheduleAuthRecovery() { notePendingWork("scheduleAuthRecovery"); }
-bool Runtime::isAuthRecoveryDeadlinePassed() { return false; }
-rt::Async<void> Runtime::settleAuthRecoveryDeadline(std::uint64_t, bool) {
-    notePendingWork("settleAuthRecoveryDeadline");
-    co_return;
-}
-void Runtime::cancelAuthRecoverySyncReplay() { notePendingWork("cancelAuthRecoverySyncReplay"); }
-rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
-                                            std::optional<std::string> replacementScope) {
-    notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
-                    (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
-    co_return false;
-}
 rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string scope, std::uint64_t, std::uint64_t) {
     notePendingWork("validateWidgetScopeBinding(" + scope + ")");
     co_return false;

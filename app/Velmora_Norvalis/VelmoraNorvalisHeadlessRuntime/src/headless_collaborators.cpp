@@ -63,6 +63,11 @@ rt::Async<bool> revokeThrough(HostedAccountRevocation serviceRevocation, HostedA
     co_return co_await serviceRevocation(std::move(epoch));
 }
 
+rt::Async<bool> revokeHomeCache(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache) {
+    if (!homeCache) co_return true;
+    co_return co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::revoke);
+}
+
 rt::Async<bool> synchronizeLocalProof(Cache cache) {
     const auto proof = co_await cache->synchronizeHostedAccount();
     co_return proof.has_value();
@@ -211,6 +216,10 @@ HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serv
     return [serviceRevocation = std::move(serviceRevocation)](HostedAccountEpoch epoch) {
         return revokeThrough(serviceRevocation, std::move(epoch));
     };
+}
+
+std::function<rt::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache) {
+    return [homeCache = std::move(homeCache)] { return revokeHomeCache(homeCache); };
 }
 
 std::function<rt::Async<bool>()> refreshLocalAuthScope(Cache cache) {

@@ -161,6 +161,15 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() {
     // No replay is owed any more, and no device calendar is read.
     cancelDeferredSettingsSyncReplay();
     resetLocalCalendarState();
+    // Recovery stops; the outage episode keeps its date, but no deadline
+    // and no owed sync survive.
+    if (authRecoveryTask_) authRecoveryTask_->cancel();
+    clearAuthRecoveryTask();
+    if (authRecoveryDeadlineTask_) authRecoveryDeadlineTask_->cancel();
+    authRecoveryDeadlineTask_.reset();
+    authRecoveryDeadlineNanoseconds_.reset();
+    cancelAuthRecoverySyncReplay();
+    authRecoverySyncPending_ = false;
     notePendingWork("quiesceForShutdown");
     shutdownCompleted_ = true;
 }
@@ -169,7 +178,7 @@ std::optional<std::string> VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker(
     if (shutdownRequested_) return "shutdown-requested";
     if (updateHandoffClaimed_) return "handoff-already-claimed";
     if (settingsMutationsInFlight_ != 0) return "settings-mutation";
-    if (authRecoveryDeadlineSettlementInFlight_) return "auth-deadline-settlement";
+    if (authRecoveryDeadlineSettlementInFlight_ != 0) return "auth-deadline-settlement";
     if (mandatoryWidgetClearIntent_) return "widget-clear-intent";
     if (mandatoryWidgetClearTaskID_) return "widget-clear-task";
     if (mandatoryWidgetClearInFlightTaskID_) return "widget-clear-in-flight";
@@ -191,6 +200,7 @@ bool VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string token
     // Paths that stopped under the claim do not resume by themselves: only
     // what is owed restarts.
     if (firstAuthUnavailableAt_) scheduleAuthRecovery();
+    rearmAuthRecoveryDeadlineIfDropped();
     if (!upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationSink_ &&
         collaborators_.upcomingAutoRecordNotificationRefresh) {
         rt::spawn(executor(), refreshRemindersLater(weak_from_this()));
@@ -226,7 +236,7 @@ void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
     for (auto* task : {&authProbeTask_, &authRecoveryTask_, &authRecoveryDeadlineTask_}) {
         if (*task) (*task)->cancel();
     }
-    notePendingWork("cancelAuthRecoverySyncReplay");
+    cancelAuthRecoverySyncReplay();
     for (auto* task : {&statsigNoticeTask_, &recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
         if (*task) (*task)->cancel();
     }
@@ -251,8 +261,5 @@ std::optional<std::string> VelmoraNorvalisHeadlessRuntime::projectionMarker() { 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::waitForProjectionAccess() { co_return; }
 bool VelmoraNorvalisHeadlessRuntime::noteDetailAccessAllowed(std::string) { return false; }
 bool VelmoraNorvalisHeadlessRuntime::acquireNoteDetailAccess(std::string) { return false; }
-rt::Async<bool> VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition(HostedAccountTransition) {
-    co_return false;
-}
 
 }  // namespace norvalis::app

@@ -721,8 +721,4 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket,
     co_return true;
 }
 
-void Runtime::startAuthRecoverySyncReplayIfNeeded(std::uint64_t, std::uint64_t) {
-    notePendingWork("startAuthRecoverySyncReplayIfNeeded");
-}
-
 }  // namespace norvalis::app

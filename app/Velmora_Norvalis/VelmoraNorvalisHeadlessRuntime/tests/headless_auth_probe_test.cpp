@@ -73,6 +73,8 @@ struct Rig {
     // A probe left waiting is answered, so that no suspended task outlives
     // the test.
     ~Rig() {
+        // Shutdown ends the outage's sleeps.
+        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
         while (!typedCalls.empty()) {
             auto call = typedCalls.front();
             typedCalls.pop_front();
@@ -100,7 +102,7 @@ struct Rig {
         c.privateNoteDetailValidationNow = c.statsigNoticeNow;
         c.privateNoteDetailLeaseSleepHook = noSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-        c.authRecoverySleep = noSleep;
+        c.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 
@@ -653,6 +655,8 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         bool probeStarted;
         int refreshes;
         bool proofCompleted;
+        // The scope is lost: its probe generation moves.
+        bool scopeLost = false;
     };
     auto revalidateAs = [](std::optional<char> digit) {
         return [digit](CacheRig& cache) {
@@ -669,8 +673,12 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
     };
     const Case cases[] = {
         {"current", [](CacheRig&) {}, true, true, Readiness::ready, {}, false, 0, false},
-        {"invalid", [](CacheRig& cache) { cache.cache->advanceManagedEpoch(); }, true, false, Readiness::ready,
-         {"applyAuthScopeLoss(false,true,nil)"}, false, 0, false},
+        {"invalid", [](CacheRig& cache) { cache.cache->advanceManagedEpoch(); }, true, false, Readiness::unavailable,
+         {"applyAuthScopeLoss(false,true,nil)", "cancelAuthRecoverySyncReplay", "resetAuthRecovery",
+          "resetInFlightSync(needs-attention,false)", "withdrawUpcomingAutoRecordNotifications",
+          "stopUpcomingAutoRecordNotificationRefresh", "openAuthUnavailableEpisode",
+          "resetInFlightSync(needs-attention,true)", "openAuthUnavailableEpisode", "scheduleAuthRecovery"},
+         false, 0, false, true},
         {"pending",
          [](CacheRig& cache) { cache.cache->withLock([](Locked& l) { return l.beginRevalidation(false); }); }, true,
          false, Readiness::ready, {}, false, 0, false},
@@ -714,7 +722,7 @@ TEST(HeadlessAuthProbeAuthority, EachVerdictOfTheCacheHasItsAnswerAndEffect) {
         EXPECT_EQ(rig.runtime->authReadiness(), c.readiness);
         EXPECT_EQ(rig.work, c.work);
         EXPECT_EQ(rig.probeRunning(), c.probeStarted);
-        EXPECT_EQ(rig.runtime->authProbeGeneration(), generation + (c.probeStarted ? 1 : 0));
+        EXPECT_EQ(rig.runtime->authProbeGeneration(), generation + (c.probeStarted || c.scopeLost ? 1 : 0));
         EXPECT_EQ(*refreshes, c.refreshes);
         if (c.answer) {
             EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::isCompositeAuthorityCurrent)));

@@ -223,6 +223,34 @@ TEST(HeadlessCollaborators, TheRevocationHookIsTheServicesOrTrue) {
     EXPECT_EQ(*seen, std::vector<HostedAccountEpoch>{epoch});
 }
 
+TEST(HeadlessCollaborators, TheScopeLossRevocationIsTheHomeCachesRevoke) {
+    CacheRig rig;
+    struct Row {
+        std::string name;
+        bool withHomeCache;
+        bool closed;
+        bool revoked;
+        std::vector<std::string> sent;
+    };
+    for (const Row& row : {Row{"answered", true, false, true, {"home_cache_revoke"}},
+                           Row{"no recording runtime attached", true, true, false, {"home_cache_revoke"}},
+                           Row{"no home cache", false, false, true, {}}}) {
+        SCOPED_TRACE(row.name);
+        auto requests = std::make_shared<headless_testing::HomeCacheRequests>();
+        requests->closed = row.closed;
+        std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache;
+        if (row.withHomeCache) {
+            homeCache = std::make_shared<VelmoraNorvalisHomeCacheRuntime>(
+                rig.runtime.actors(), headless_testing::HomeCacheRequests::function(requests),
+                VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings("/home/u/.local/share/app/settings.json"));
+        }
+        const auto hook = C::authScopeLossRevocationHook(homeCache);
+        ASSERT_TRUE(static_cast<bool>(hook));
+        EXPECT_EQ(rig.await(hook()), row.revoked);
+        EXPECT_EQ(requests->operations, row.sent);
+    }
+}
+
 // The account service's typed status, scripted, with what happens meanwhile.
 struct TypedScript {
     AuthStatusProbeOutcome answer;

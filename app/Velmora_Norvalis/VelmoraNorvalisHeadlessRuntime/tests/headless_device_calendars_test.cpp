@@ -161,10 +161,7 @@ TEST(HeadlessDeviceCalendars, AccessIsAskedForOnlyOnAnExplicitRequestWhileUndeci
         if (row.explicitRequest) {
             ASSERT_TRUE(rig.update(syncOn(), std::nullopt).has_value());
         } else {
-            VelmoraNorvalisSettingsPatch on;
-            on.localCalendarSyncEnabled = true;
-            on.localCalendarOwnerScopeFingerprint = ownerA;
-            rig.writeSettings(on);
+            rig.writeOwnedSettings(ownerA);
             ASSERT_TRUE(rig.update(selecting({"cal1"}), std::nullopt).has_value());
         }
         rig.actors.runUntilIdle();
@@ -175,11 +172,7 @@ TEST(HeadlessDeviceCalendars, AccessIsAskedForOnlyOnAnExplicitRequestWhileUndeci
 
 TEST(HeadlessDeviceCalendars, AnotherOwnersCalendarsAreNeitherShownNorChanged) {
     StateRig rig;
-    VelmoraNorvalisSettingsPatch other;
-    other.localCalendarSyncEnabled = true;
-    other.localCalendarOwnerScopeFingerprint = ownerB;
-    other.selectedLocalCalendarIDs = Strings{"cal1"};
-    rig.writeSettings(other);
+    rig.writeOwnedSettings(ownerB, {"cal1"});
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
 
     const auto snapshot = rig.publish();
@@ -275,11 +268,7 @@ TEST(HeadlessDeviceCalendars, OnlyAnotherAccountsCalendarsAreDisconnected) {
                            Row{"signed out", std::nullopt, true}}) {
         SCOPED_TRACE(row.name);
         StateRig rig;
-        VelmoraNorvalisSettingsPatch owned;
-        owned.localCalendarSyncEnabled = true;
-        owned.localCalendarOwnerScopeFingerprint = ownerA;
-        owned.selectedLocalCalendarIDs = Strings{"cal1"};
-        rig.writeSettings(owned);
+        rig.writeOwnedSettings(ownerA, {"cal1"});
         rig.build(rig.collaborators(true));
         const std::string before = rig.fileBytes();
         const std::uint64_t generation = rig.runtime->settingsMutationGeneration();

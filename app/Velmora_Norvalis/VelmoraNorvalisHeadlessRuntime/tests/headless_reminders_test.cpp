@@ -178,7 +178,7 @@ struct ReminderRig {
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
         c.privateNoteDetailLeaseSleepHook = sleepNever;
         c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(uptime); };
-        c.authRecoverySleep = sleepNever;
+        c.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 

@@ -37,7 +37,7 @@ Runtime::Collaborators required() {
     c.privateNoteDetailValidationNow = c.statsigNoticeNow;
     c.privateNoteDetailLeaseSleepHook = noSleep;
     c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-    c.authRecoverySleep = noSleep;
+    c.authRecoverySleep = sleepUntilCancelled;
     return c;
 }
 
@@ -46,12 +46,20 @@ struct Rig {
     testing::ManualExecutor main;
     std::vector<std::pair<Failure, std::optional<Diagnostic>>> mainCaptures;
 
+    std::vector<std::shared_ptr<Runtime>> built;
+
+    // Shutdown ends the outage's sleeps a failed probe leaves waiting.
+    ~Rig() {
+        for (const auto& runtime : built) runVoid(runtime->isolated(&Runtime::shutdown));
+        actors.runUntilIdle();
+    }
+
     std::shared_ptr<Runtime> build(Runtime::Collaborators collaborators) {
         Runtime::Placement placement{actors.executor(), main.executor(),
                                      [this](Failure failure, const std::optional<Diagnostic>& diagnostic) {
                                          mainCaptures.emplace_back(failure, diagnostic);
                                      }};
-        return std::make_shared<Runtime>(std::move(placement), std::move(collaborators));
+        return built.emplace_back(std::make_shared<Runtime>(std::move(placement), std::move(collaborators)));
     }
     // Runs `body` on the actor pool to its end.
     template <class T>

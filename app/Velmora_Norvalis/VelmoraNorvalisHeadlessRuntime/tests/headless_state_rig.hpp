@@ -233,6 +233,15 @@ struct StateRig {
     void writeSettings(VelmoraNorvalisSettingsPatch patch) {
         ASSERT_TRUE(store->apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
     }
+    // Settings as a signed-in user left them: device-calendar sync on, owned
+    // by `owner`, with `selection` chosen.
+    void writeOwnedSettings(const std::string& owner, Strings selection = {}) {
+        VelmoraNorvalisSettingsPatch owned;
+        owned.localCalendarSyncEnabled = true;
+        owned.localCalendarOwnerScopeFingerprint = owner;
+        owned.selectedLocalCalendarIDs = std::move(selection);
+        writeSettings(owned);
+    }
     VelmoraNorvalisSettings readSettings() {
         auto loaded = store->load();
         EXPECT_TRUE(loaded.has_value());

@@ -84,6 +84,12 @@ struct NoticeRig {
     Strings work;
     std::shared_ptr<Runtime> runtime;
 
+    // Shutdown ends the outage's sleeps, should a test have opened one.
+    ~NoticeRig() {
+        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        actors.runUntilIdle();
+    }
+
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
@@ -113,7 +119,7 @@ struct NoticeRig {
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
         c.privateNoteDetailLeaseSleepHook = sleepNever;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-        c.authRecoverySleep = sleepNever;
+        c.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 

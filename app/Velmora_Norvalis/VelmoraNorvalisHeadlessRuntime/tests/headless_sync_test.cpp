@@ -298,7 +298,10 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.runtime->syncResult().state, Status::needsAttention);
     EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string("sync.status.needs_attention"));
-    EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started", "sync/needs-attention"}));
+    // The cache's verdict is a lost scope: the attempt is abandoned and
+    // publishes no transition of its own.
+    EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
+    EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
     EXPECT_TRUE(rig.runtime->authRecoverySyncPending());
     EXPECT_FALSE(rig.runtime->syncInFlight());
 }
@@ -430,8 +433,10 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     rig.work.clear();
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync"}));
+    // Then the recovery sync owed since the join.
+    EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync", "sync"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
+    EXPECT_FALSE(rig.runtime->authRecoverySyncPending());
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
 }
@@ -444,14 +449,16 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     (void)rig.enqueue(true, Trigger::wakeRecovery);
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
     EXPECT_EQ(rig.enqueue(false, Trigger::authRecovery).disposition, Disposition::alreadyRunning);
-    // The attempt works on older settings: it is stale and publishes nothing;
-    // the replay it owes runs next, without the opt-in (no admission read).
+    // The attempt works on older settings: it is stale and publishes nothing.
+    // The recovery sync owed since the join runs next, on the newer
+    // settings, so no settings replay is left to run.
     rig.work.clear();
     rig.calendar->hold = false;
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
-    // The recovery sync owed since the join is still owed after each attempt.
+    EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(authRecovery)"), 1);
+    EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
+    // The recovery replay is looked at after each attempt.
     EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 2);
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
@@ -559,9 +566,11 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     EXPECT_TRUE(abandoned->isFinished());
     EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 0u);
     EXPECT_EQ(rig.runtime->syncCancellationTaskCount(), 0u);
-    // The abandoned attempt published nothing.
+    // The abandoned attempt published nothing; the new one and the
+    // recovery sync the abandonment owed did.
     EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
-    EXPECT_EQ(rig.countOf(rig.syncTransitions(), "sync/completed"), 1);
+    EXPECT_EQ(rig.countOf(rig.syncTransitions(), "sync/completed"), 2);
+    EXPECT_FALSE(rig.runtime->authRecoverySyncPending());
 }
 
 // ---- the recurring loop --------------------------------------------------------------

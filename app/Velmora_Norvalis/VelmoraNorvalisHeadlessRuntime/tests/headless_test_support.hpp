@@ -10,13 +10,16 @@
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/home_cache_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -24,12 +27,47 @@
 
 namespace norvalis::app {
 
-// The runtime's test-only seam: what a widget host would set in a real run.
+// The runtime's test-only seam: what a widget host would set in a real run,
+// and the runtime's own steps that other work of the runtime calls.
 struct HeadlessRuntimeTestSeam {
-    static void setWidgetSessionEpoch(VelmoraNorvalisHeadlessRuntime& runtime, std::optional<std::string> epoch) {
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    static void setWidgetSessionEpoch(Runtime& runtime, std::optional<std::string> epoch) {
         runtime.widgetSessionEpoch_ = std::move(epoch);
     }
+    static void setWidgetScopeFingerprint(Runtime& runtime, std::optional<std::string> scope) {
+        runtime.widgetScopeFingerprint_ = std::move(scope);
+    }
+    static void setAuthRecoverySyncPending(Runtime& runtime, bool pending) {
+        runtime.authRecoverySyncPending_ = pending;
+    }
+    // Each answers the hop onto the actor.
+    static rt::Async<bool> applyAuthScopeLoss(const std::shared_ptr<Runtime>& runtime, bool signedOut,
+                                              bool preserveWidgetScope, std::optional<std::string> replacement) {
+        return runtime->isolated(&Runtime::applyAuthScopeLoss, signedOut, preserveWidgetScope, std::move(replacement));
+    }
+    static rt::Async<void> openAuthUnavailableEpisode(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::openAuthUnavailableEpisode);
+    }
+    static rt::Async<void> scheduleAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::scheduleAuthRecovery);
+    }
+    static rt::Async<void> resetAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::resetAuthRecovery);
+    }
+    static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::startAuthRecoverySyncReplayIfNeeded, runtime->syncLifecycleGeneration(),
+                                 runtime->authProbeGeneration());
+    }
 };
+
+// A sleep that lasts until its task is cancelled: in tests that do not
+// drive the outage, its deadline and back-off never elapse.
+inline rt::Async<void> sleepUntilCancelled(std::uint64_t) {
+    rt::OneShot<bool> woken;
+    auto onCancel = [woken]() mutable { (void)woken.resume(true); };
+    auto waiting = rt::withCancellationHandler(woken.value(), std::move(onCancel));
+    (void)co_await std::move(waiting);
+}
 
 }  // namespace norvalis::app
 
@@ -61,6 +99,25 @@ T runToEnd(norvalis::testing::ManualExecutor& actors, rt::Async<T> body) {
 inline VelmoraAuthScopeFingerprint scopeOf(char digit) {
     return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
 }
+
+// The home cache's requests as the shared calendar handle receives them:
+// each operation is recorded and answered "{}", or refused as `closed` (no
+// recording runtime attached) while `closed` is set.
+struct HomeCacheRequests {
+    std::vector<std::string> operations;
+    bool closed = false;
+
+    static VelmoraNorvalisHomeCacheRuntime::Request function(std::shared_ptr<HomeCacheRequests> requests) {
+        using Answer = std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>;
+        return [requests](std::string_view operation, nlohmann::json) -> Answer {
+            requests->operations.emplace_back(operation);
+            if (requests->closed) {
+                return std::unexpected(VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
+            }
+            return std::string("{}");
+        };
+    }
+};
 
 struct CacheRig {
     using Cache = VelmoraNorvalisPrewarmedAuthScope;

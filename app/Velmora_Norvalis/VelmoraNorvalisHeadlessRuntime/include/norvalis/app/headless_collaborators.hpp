@@ -25,6 +25,11 @@
 //                           scope; {unavailable, no source, no notice} without
 //                           the service, the cache or a scope.
 //   hostedAccountRevocationHook  the service's revocation; true without one.
+//   authScopeLossRevocationHook  the home cache's revocation of the lost
+//                           account's entries ("home_cache_revoke", on the
+//                           home cache's actor); true when the request
+//                           succeeded, and true without a home cache (it
+//                           holds nothing to revoke).
 //   refreshLocalAuthScope   the cache's local proof re-read from the hosted
 //                           account authority; true when a proof stands
 //                           (the cache answered its proof generation).
@@ -65,6 +70,7 @@
 #include "norvalis/app/core_bridge_error.hpp"
 #include "norvalis/app/core_functions.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/home_cache_runtime.hpp"
 #include "norvalis/app/hosted_onboarding.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/app/statsig_bootstrap_context.hpp"
@@ -104,6 +110,8 @@ std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOn
 
 using HostedAccountRevocation = std::function<rt::Async<bool>(HostedAccountEpoch)>;
 HostedAccountRevocation hostedAccountRevocationHook(HostedAccountRevocation serviceRevocation);
+
+std::function<rt::Async<bool>()> authScopeLossRevocationHook(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache);
 
 std::function<rt::Async<bool>()> refreshLocalAuthScope(Cache cache);
 std::function<void(std::uint64_t)> acceptedLocalAuthProofCompletion(Cache cache);

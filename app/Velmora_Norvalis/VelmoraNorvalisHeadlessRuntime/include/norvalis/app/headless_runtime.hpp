@@ -542,6 +542,18 @@ public:
     rt::Async<void> waitForProjectionAccess();
     bool noteDetailAccessAllowed(std::string projectionRevision);
     bool acquireNoteDetailAccess(std::string projectionRevision);
+    // An account that signed in or stayed the same changes nothing (false).
+    // A changed account or a sign-out first lets `hostedAccountRevocationHook`
+    // revoke the previous account's data (false stops here, nothing
+    // touched), then loses the account scope: every account-scoped
+    // generation moves, the cache's gate closes, recovery stops, readiness
+    // becomes `signedOut` (or `unavailable` with an outage episode for a
+    // changed account), another account's device calendars are disconnected
+    // in the settings file, the recording auth cache learns the new
+    // identity, `authScopeLossRevocationHook` revokes the old account's data,
+    // and the note detail and the widget's scope are withdrawn with a
+    // widget clear (`needsSignIn` or `error`). True only when that ran to
+    // its end and no newer scope change, probe or shutdown overtook it.
     rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
 
     // ---- reminder availability and the upcoming-meeting reminders
@@ -673,13 +685,51 @@ public:
     const NorvalisStatsigState& statsigState() const noexcept { return statsigState_; }
     bool authUnavailableEpisodeOpen() const noexcept { return firstAuthUnavailableAt_.has_value(); }
 
+    // ---- the sign-in outage: recovery, its deadline and the owed sync
+    //
+    // When readiness is lost for any reason but a sign-out, an outage
+    // episode opens: its deadline is 85 s on the uptime clock (saturating
+    // at the largest value) and recovery probes follow after 2, 8, 30 and
+    // then every 300 s, all through `authRecoverySleep` (without it nothing
+    // is armed: nothing could wait). A deadline that passes while the episode
+    // is open withdraws the note detail and the widget's scope, asks for the
+    // widget's `error` clear, keeps recovering and reports
+    // "auth_unavailable_terminal" once, unless the episode closed meanwhile.
+    // While a settlement runs an update hand-off is refused. An attempt that
+    // fires under a provisional hand-off claim gives its back-off step back.
+    // A sync owed during the outage runs once readiness is ready again under
+    // the current authority and no sync is running.
+    std::int64_t authRecoveryAttempt() const noexcept { return authRecoveryAttempt_; }
+    std::uint64_t authRecoveryEpisode() const noexcept { return authRecoveryEpisode_; }
+    std::optional<std::uint64_t> authRecoveryDeadlineNanoseconds() const noexcept {
+        return authRecoveryDeadlineNanoseconds_;
+    }
+    std::optional<std::uint64_t> deadlineClearEpisode() const noexcept { return deadlineClearEpisode_; }
+    std::int64_t authRecoveryDeadlineSettlementInFlight() const noexcept {
+        return authRecoveryDeadlineSettlementInFlight_;
+    }
+    const std::optional<rt::Task<void>>& authRecoveryTask() const noexcept { return authRecoveryTask_; }
+    const std::optional<rt::Task<void>>& authRecoveryDeadlineTask() const noexcept { return authRecoveryDeadlineTask_; }
+    const std::optional<rt::Task<void>>& authRecoverySyncReplayTask() const noexcept {
+        return authRecoverySyncReplayTask_;
+    }
+    const std::optional<std::string>& authRecoverySyncReplayTaskID() const noexcept {
+        return authRecoverySyncReplayTaskID_;
+    }
+    const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
+    bool privateNoteDetailDisclosureActive() const noexcept { return privateNoteDetailDisclosureActive_; }
+
     // The operations whose work is not built yet tell this observer their
-    // name and arguments ("resetAuthRecovery", "resolveSyncScope",
-    // "publishWidgetSnapshot", "revalidateWidgetScopeIfDue"),
+    // name and arguments ("resolveSyncScope", "publishWidgetSnapshot",
+    // "revalidateWidgetScopeIfDue", "requestMandatoryWidgetClear(state)"),
     // and so does every call of `enqueueSync` ("enqueueSync(authRecovery)"),
     // `resetInFlightSync`, `refreshStatsigNotice`, `refreshReminderState`,
-    // `publishUpcomingAutoRecordNotifications` ("(count,revoke|keep)") and of
-    // the reminder refresh's stop and withdrawal.
+    // `publishUpcomingAutoRecordNotifications` ("(count,revoke|keep)"), of
+    // the reminder refresh's stop and withdrawal, and of the outage steps
+    // ("openAuthUnavailableEpisode", "scheduleAuthRecovery",
+    // "resetAuthRecovery", "startAuthRecoverySyncReplayIfNeeded",
+    // "cancelAuthRecoverySyncReplay", "applyAuthScopeLoss(signedOut,
+    // preserve,scope|nil)").
     void setPendingWorkObserver(std::function<void(std::string)> observer) {
         pendingWorkObserver_ = std::move(observer);
     }
@@ -773,12 +823,24 @@ private:
     void startAuthRecoverySyncReplayIfNeeded(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration);
     void resetAuthRecovery();
     void openAuthUnavailableEpisode();
+    void armAuthRecoveryDeadline(std::uint64_t episode, std::uint64_t delayNanoseconds);
+    void rearmAuthRecoveryDeadlineIfDropped();
     void scheduleAuthRecovery();
+    void runAuthRecoveryAttempt(std::uint64_t serial, std::uint64_t probeGeneration);
+    void clearAuthRecoveryTask();
     bool isAuthRecoveryDeadlinePassed();
     rt::Async<void> settleAuthRecoveryDeadline(std::uint64_t episode, bool cancelDeadlineTask);
     void cancelAuthRecoverySyncReplay();
+    rt::Async<void> runAuthRecoverySyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration,
+                                              std::string id);
+    void finishAuthRecoverySyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration,
+                                      const std::string& id);
+    std::uint64_t uptimeNanoseconds() const;
     rt::Async<bool> applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                        std::optional<std::string> replacementScope);
+    // Withdraws the note-detail disclosure and access and, unless preserved,
+    // the widget's scope binding; answers the new widget generation.
+    rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);
     // The refresh task and its steps.
     static rt::Async<void> runStatsigNoticeRefresh(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
                                                    std::uint64_t serial, std::optional<std::string> scope,
@@ -948,17 +1010,21 @@ private:
 
     // Auth recovery.
     std::optional<rt::Task<void>> authRecoveryTask_;
+    // The identity of the stored attempt: a void attempt gives the handle
+    // back only while it is still its own.
+    std::uint64_t authRecoveryTaskSerial_ = 0;
+    std::optional<std::uint64_t> authRecoveryTaskOwner_;
     std::optional<rt::Task<void>> authRecoveryDeadlineTask_;
     std::optional<rt::Task<void>> authRecoverySyncReplayTask_;
-    std::uint64_t authRecoveryAttempt_ = 0;
+    std::int64_t authRecoveryAttempt_ = 0;
     std::optional<std::chrono::system_clock::time_point> firstAuthUnavailableAt_;
-    bool authRecoveryDeadlineSettlementInFlight_ = false;
+    std::int64_t authRecoveryDeadlineSettlementInFlight_ = 0;
     std::uint64_t authRecoveryEpisode_ = 0;
     std::optional<std::uint64_t> deadlineClearEpisode_;
     std::optional<std::uint64_t> authRecoveryDeadlineNanoseconds_;
     bool authRecoverySyncPending_ = false;
-    std::uint64_t authRecoverySyncReplayGeneration_ = 0;
-    std::optional<std::uint64_t> authRecoverySyncReplayTaskID_;
+    std::optional<std::uint64_t> authRecoverySyncReplayGeneration_;
+    std::optional<std::string> authRecoverySyncReplayTaskID_;
 
     // Account scope.
     std::optional<VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;

@@ -1,0 +1,165 @@
+// Losing the account scope: the account changed, the user signed out or the
+// scope can no longer be proven. The first steps run without a suspension
+// and always complete (every fence moves, the cache's gate closes, recovery
+// stops); after each await the path checks that it is still the latest
+// change and otherwise gives up with false.
+
+#include "norvalis/app/headless_runtime.hpp"
+
+#include <utility>
+
+namespace norvalis::app {
+
+namespace {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using Observation = VelmoraNorvalisAuthScopeCacheObservation;
+using WidgetState = VelmoraNorvalisWidgetSnapshotState;
+
+}  // namespace
+
+rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
+                                            std::optional<std::string> replacementScope) {
+    notePendingWork(std::string("applyAuthScopeLoss(") + (signedOut ? "true" : "false") + "," +
+                    (preserveWidgetScope ? "true" : "false") + "," + replacementScope.value_or("nil") + ")");
+    if (shutdownRequested_) co_return false;
+    const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
+    const bool identityChange = signedOut || replacementScope.has_value();
+
+    if (replacementScope) noteRequiredUpdateScope(*replacementScope);
+    cancelAuthRecoverySyncReplay();
+    authRecoverySyncPending_ = !signedOut;
+    // Any probe in flight is stale from here on.
+    const std::uint64_t G = ++authProbeGeneration_;
+    ++widgetGeneration_;
+    if (const auto& cache = collaborators_.prewarmedAuthScope) {
+        compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
+    } else {
+        compositeAuthorityEpoch_.reset();
+    }
+    refreshWidgetPublicationGeneration();
+    if (authProbeTask_) authProbeTask_->cancel();
+    clearAuthProbeTask();
+    resetAuthRecovery();
+    authReadiness_ = R;
+    resetLocalCalendarState();
+
+    if (identityChange) {
+        auto disconnecting = disconnectLocalCalendarsUnlessOwnedBy(replacementScope);
+        const bool disconnected = co_await std::move(disconnecting);
+        if (!disconnected || shutdownRequested_ || authProbeGeneration_ != G) co_return false;
+    }
+    recordingAuthIdentityTransitionProbeGeneration_ = G;
+    lastCommittedRecordingAuthCacheRevision_.reset();
+
+    // A sync in flight is abandoned but not cancelled until this path ends.
+    auto abandoned = resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
+                                                 : RecordingHeadlessSyncStatus::needsAttention,
+                                       false);
+    auto abort = [&abandoned] {
+        if (abandoned) abandoned->cancel();
+        return false;
+    };
+    const auto current = [this, G, R] {
+        return !shutdownRequested_ && authProbeGeneration_ == G && authReadiness_ == R;
+    };
+    resetStatsigNoticeForScopeChange();
+    withdrawUpcomingAutoRecordNotifications();
+    if (!signedOut) openAuthUnavailableEpisode();
+
+    if (identityChange) {
+        if (!current() || recordingAuthIdentityTransitionProbeGeneration_ != G) co_return abort();
+        std::optional<Observation> observation;
+        if (replacementScope) {
+            // A scope text that is no fingerprint cannot be told to the cache.
+            const auto scope = VelmoraAuthScopeFingerprint::fromRawValue(*replacementScope);
+            if (scope) observation = Observation{Observation::verified{*scope}};
+        } else {
+            observation = Observation{Observation::signedOut{}};
+        }
+        if (!observation) co_return abort();
+        auto updating = updateRecordingAuthScopeCache(*observation, G, syncLifecycleGeneration_, currentUnixMillis());
+        const auto revision = co_await std::move(updating);
+        if (!current() || !revision || recordingAuthIdentityTransitionProbeGeneration_ != G) co_return abort();
+        recordingAuthIdentityTransitionProbeGeneration_.reset();
+    }
+
+    if (collaborators_.authScopeLossRevocationHook) {
+        auto revoke = collaborators_.authScopeLossRevocationHook;
+        const bool revoked = co_await revoke();
+        if (!revoked) co_return abort();
+    }
+    if (!current()) co_return abort();
+    lastCommittedValidatedAuthScope_.reset();
+    lastCommittedRecordingAuthCacheRevision_.reset();
+
+    const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
+    bool result = authProbeGeneration_ == G;
+    if (result && !preserveWidgetScope) {
+        co_await requestMandatoryWidgetClear(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
+                                             syncLifecycleGeneration_, std::nullopt);
+        result = authProbeGeneration_ == G;
+    }
+    if (result) {
+        if (signedOut) {
+            result = !shutdownRequested_;
+        } else {
+            // Recovery takes over from here.
+            co_await markAuthUnavailable(G);
+            result = !shutdownRequested_ && authProbeGeneration_ == G;
+        }
+    }
+    if (abandoned) abandoned->cancel();
+    co_return result;
+}
+
+rt::Async<std::uint64_t> Runtime::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
+    privateNoteDetailDisclosureActive_ = false;
+    deliveredPrivateNoteDetailDisclosureDeadline_.reset();
+    lastPrivateNoteDetailScopeValidationAt_ = std::chrono::system_clock::time_point::min();
+    ++privateNoteDetailScopeValidationGeneration_;
+    privateNoteDetailRenewalInFlightGeneration_.reset();
+    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
+    privateNoteDetailLeaseTask_.reset();
+    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
+    if (widgetScopeFingerprint_) {
+        if (const auto& cache = collaborators_.prewarmedAuthScope) {
+            cache->revokeDetailAccess();
+        } else {
+            noteDetailAccessState_->setAvailability(false, std::nullopt);
+        }
+    }
+    if (!preserveWidgetScope) widgetScopeFingerprint_.reset();
+    ++widgetGeneration_;
+    if (noteDetailScopeProbeFlight_) {
+        auto flight = noteDetailScopeProbeFlight_;
+        co_await flight->cancelAll();
+    }
+    co_return widgetGeneration_;
+}
+
+rt::Async<bool> Runtime::handleHostedAccountTransition(HostedAccountTransition transition) {
+    using T = HostedAccountTransition;
+    const HostedAccountEpoch* previous = nullptr;
+    std::optional<std::string> replacement;
+    if (const auto* changed = std::get_if<T::changed>(&transition.value)) {
+        previous = &changed->previous;
+        replacement = changed->current.identity.scopeFingerprint.rawValue();
+    } else if (const auto* out = std::get_if<T::signedOut>(&transition.value)) {
+        previous = &out->previous;
+    } else {
+        co_return false;
+    }
+    if (collaborators_.hostedAccountRevocationHook) {
+        auto revoke = collaborators_.hostedAccountRevocationHook;
+        auto revoking = revoke(*previous);
+        const bool revoked = co_await std::move(revoking);
+        if (!revoked) co_return false;
+    }
+    const bool signedOut = !replacement.has_value();
+    auto losing = applyAuthScopeLoss(signedOut, false, std::move(replacement));
+    co_return co_await std::move(losing);
+}
+
+}  // namespace norvalis::app
