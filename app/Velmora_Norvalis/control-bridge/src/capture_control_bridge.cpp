@@ -83,6 +83,9 @@ public:
     rt::Async<bool> isCaptureActive() override {
         co_return co_await service_->isolated(&CaptureService::isCaptureActive);
     }
+    rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
+        co_return co_await service_->isolated(&CaptureService::isStartupBlockedBySQLiteFailure);
+    }
     rt::Async<CaptureSnapshot> recheckPermissions() override {
         co_return co_await service_->isolated(&CaptureService::recheckPermissions);
     }

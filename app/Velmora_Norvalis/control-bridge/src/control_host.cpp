@@ -133,7 +133,9 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
             snapshot = co_await std::move(snapshotting);
         }
         auto gathering = gatherPublicationFacts();
-        const GatheredPublicationFacts gathered = co_await std::move(gathering);
+        GatheredPublicationFacts gathered = co_await std::move(gathering);
+        auto recovering = bootstrapRecoveryStatusForPublication(snapshot.admissionFenced);
+        gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return std::unexpected(ControlError{kBridgeStopped});
         if (statePublicationRevision_ == revision) {
@@ -157,7 +159,7 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
             facts["norvalisEligibilityCache"] = std::move(*cacheObject);
             const JSON payload = JSON::parse(snapshot.liveStatePayload().dump());
             co_return HostUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
-                                                      std::nullopt, gathered.scope, gathered.retainsVolatileRecordings);
+                                                      gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
         }
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.

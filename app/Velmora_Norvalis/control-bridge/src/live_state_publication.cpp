@@ -105,7 +105,11 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
 
     for (;;) {
         auto gathering = gatherPublicationFacts();
-        const GatheredPublicationFacts gathered = co_await std::move(gathering);
+        GatheredPublicationFacts gathered = co_await std::move(gathering);
+        const JSON* payloadFenced = liveMember(payload, "admissionFenced");
+        auto recovering = bootstrapRecoveryStatusForPublication(payloadFenced && payloadFenced->is_boolean() &&
+                                                                payloadFenced->get<bool>());
+        gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return Result(std::unexpected(ControlError{kBridgeStopped}));
         if (statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
@@ -212,8 +216,8 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
                             updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_.has_value();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
-    facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID, std::nullopt,
-                                            gathered.scope, gathered.retainsVolatileRecordings);
+    facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
+                                            gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
 
     // A word outside the status list is published as unknown, in the facts
     // as in the argument, so that the coordinator's cross-check holds.

@@ -72,6 +72,8 @@ public:
         co_return std::nullopt;
     }
     bool isAwaitingSQLiteBootstrap() override { return awaitingBootstrap; }
+    rt::Async<bool> isStartupBlockedBySQLiteFailure() override { co_return startupBlocked; }
+    bool startupBlocked = false;
     rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
         note("beginStop " + session.value_or("-"));
         if (beginStopError) co_return std::unexpected(*beginStopError);

@@ -72,6 +72,7 @@
 #include "norvalis/ports/window_activation.hpp"
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/app/bootstrap_recovery.hpp"
 
 namespace norvalis::app {
 
@@ -103,6 +104,9 @@ public:
     virtual rt::Async<std::optional<std::string>> activeRecordingScope(std::string) { co_return std::nullopt; }
     // Any thread.
     virtual bool isAwaitingSQLiteBootstrap() { return false; }
+    // Start-up is held by a terminal failure of the store's bootstrap that
+    // may be retried. A service that keeps no such state answers false.
+    virtual rt::Async<bool> isStartupBlockedBySQLiteFailure() { co_return false; }
 
     // The recording's controls, each checking the expected session first.
     using Outcome = std::expected<CaptureSnapshot, NorvalisError>;
@@ -717,6 +721,7 @@ private:
         std::optional<CompanionRecordingSummary> summary;
         bool retainsVolatileRecordings = false;
         std::optional<std::string> meetingID;
+        std::optional<CompanionBootstrapRecoveryStatus> bootstrapRecovery;
     };
     struct PublisherAnswer {
         bool sent = false;
@@ -867,6 +872,39 @@ private:
     rt::Async<CompanionRequestOutcome> executeOpenSystemSettings(JSON parameters);
     rt::Async<CompanionRequestOutcome> executeSettingsRequest(std::string method, JSON parameters);
     rt::Async<CompanionRequestOutcome> executeHomeSnapshot(JSON parameters);
+
+public:
+    // ---- bootstrap recovery owner
+    // This process may spend the restart budget of a start-up stuck on its
+    // store only while it owns the descriptor it published, still runs the
+    // executable it was started from (same digest, device and inode as at
+    // construction) and the owner hook agrees. Main executor; the hook, the
+    // executable's measurement and the record's file work run on the
+    // utility executor, and descriptor ownership is checked before and
+    // after them. An executable replaced on disk, one that cannot be
+    // measured, or no identity taken at construction: never the owner.
+    rt::Async<bool> isBootstrapRecoveryOwnerCurrent();
+    // The owner hook alone, off the main executor.
+    rt::Async<bool> bootstrapRecoveryOwnerHookIsCurrent();
+    using BootstrapRecoveryError = NorvalisCaptureControlUtilities::BootstrapRecoveryError;
+    using BootstrapRecoveryBudgetResult = std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
+    // The core's budget for this executable: "inspect" reads it and writes
+    // nothing, "reserve" takes a restart attempt, "ready" says the capture
+    // service came up. The record is kept in "bootstrap-recovery.json"
+    // beside the descriptor. Fails `ControlError` "bootstrap recovery owner
+    // unavailable" when the descriptor is not ours before or after, or no
+    // coordinator, start-up digest or descriptor identity is there; the
+    // record writer's own failures pass through.
+    rt::Async<BootstrapRecoveryBudgetResult> bootstrapRecoveryBudget(std::string action);
+    // The status the control facts carry: `restarting` while a restart is
+    // claimed; none while the hand-off or the capture admission is busy, the
+    // start-up is not held by the store, or the owner hook refuses; else the
+    // core's answer to "inspect", any failure read as `exhausted`.
+    rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> bootstrapRecoveryStatusForPublication(
+        bool admissionFenced);
+
+private:
+    rt::asio::any_io_executor bootstrapRecoveryExecutor() const;
 };
 
 }  // namespace norvalis::app

@@ -1,0 +1,141 @@
+// Who may spend the restart budget of a start-up stuck on its store, the
+// budget itself, and the status the control facts carry.
+//
+// The owner hook, the executable's measurement and the record's file work
+// block on the disk or the core, so they run on the utility executor; the
+// main executor only awaits them and checks, before and after, that the
+// published descriptor is still ours.
+
+#include <utility>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/control_bridge_identity.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using OwnerBridge = NorvalisCaptureControlBridge;
+namespace OwnerUtilities = NorvalisCaptureControlUtilities;
+
+std::unexpected<OwnerBridge::BootstrapRecoveryError> ownerUnavailable() {
+    return std::unexpected(
+        OwnerBridge::BootstrapRecoveryError{ControlError{std::string(OwnerUtilities::bootstrapRecoveryOwnerUnavailable)}});
+}
+
+rt::Async<bool> askOwnerHook(std::function<bool()> hook) { co_return hook && hook(); }
+
+// The executable measured now against its start-up identity: every part
+// present and equal. A file replaced by one with the same bytes still has
+// another inode.
+bool sameExecutable(const std::optional<OwnerUtilities::ExecutableIdentity>& current,
+                    const OwnerUtilities::StartupExecutableIdentity& startup) {
+    if (!current || !startup.sha256 || !startup.device || !startup.inode) return false;
+    return *startup.sha256 == current->sha256 && *startup.device == current->device &&
+           *startup.inode == current->inode;
+}
+
+// The hook, then the executable, then the hook again: a lease lost while
+// the executable was read does not count as held.
+rt::Async<bool> checkOwnerOffMain(std::function<bool()> hook, std::optional<std::string> executablePath,
+                                  OwnerUtilities::StartupExecutableIdentity startup) {
+    if (!hook || !hook()) co_return false;
+    if (!sameExecutable(OwnerUtilities::executableIdentity(executablePath), startup)) co_return false;
+    co_return hook();
+}
+
+rt::Async<OwnerBridge::BootstrapRecoveryBudgetResult> recordOffMain(
+    std::string action, std::string digest, std::string descriptorPath,
+    OwnerBridge::ControlDirectoryIdentity directory, OwnerBridge::ControlFileIdentity descriptor,
+    std::function<bool()> hook, std::shared_ptr<OwnerBridge::Coordinator::Authority> authority) {
+    if (!authority) co_return ownerUnavailable();
+    co_return OwnerUtilities::recordBootstrapRecovery(action, digest, descriptorPath, directory, descriptor, hook,
+                                                      *authority);
+}
+
+}  // namespace
+
+rt::asio::any_io_executor OwnerBridge::bootstrapRecoveryExecutor() const {
+    if (environment_.coordinator.utility) return environment_.coordinator.utility;
+    if (environment_.verifierPool) return environment_.verifierPool;
+    return environment_.main;
+}
+
+rt::Async<bool> OwnerBridge::bootstrapRecoveryOwnerHookIsCurrent() {
+    auto self = shared_from_this();
+    auto task = rt::spawnDetached(bootstrapRecoveryExecutor(), askOwnerHook(hooks_.bootstrapRecoveryOwnerIsCurrent));
+    const bool current = co_await task.value();
+    co_return current;
+}
+
+rt::Async<bool> OwnerBridge::isBootstrapRecoveryOwnerCurrent() {
+    auto self = shared_from_this();
+    auto before = verifyDescriptorOwnership();
+    const bool ownedBefore = co_await std::move(before);
+    if (!ownedBefore) co_return false;
+
+    // This process's executable as it is now: the path given at
+    // construction, else the running image's (gone once it was replaced).
+    std::optional<std::string> path =
+        environment_.executablePath ? environment_.executablePath : OwnerUtilities::ownExecutablePath();
+    auto task = rt::spawnDetached(bootstrapRecoveryExecutor(),
+                                  checkOwnerOffMain(hooks_.bootstrapRecoveryOwnerIsCurrent, std::move(path),
+                                                    startupExecutable_));
+    const bool current = co_await task.value();
+    if (!current) co_return false;
+
+    auto after = verifyDescriptorOwnership();
+    const bool ownedAfter = co_await std::move(after);
+    co_return ownedAfter;
+}
+
+rt::Async<OwnerBridge::BootstrapRecoveryBudgetResult> OwnerBridge::bootstrapRecoveryBudget(std::string action) {
+    auto self = shared_from_this();
+    auto before = verifyDescriptorOwnership();
+    const bool ownedBefore = co_await std::move(before);
+    if (!ownedBefore) co_return ownerUnavailable();
+    if (!liveControlCoordinator_ || !startupExecutable_.sha256 || !descriptorFileIdentity_) {
+        co_return ownerUnavailable();
+    }
+
+    auto task = rt::spawnDetached(
+        bootstrapRecoveryExecutor(),
+        recordOffMain(std::move(action), *startupExecutable_.sha256, descriptorURL_, rootDirectoryIdentity_,
+                      *descriptorFileIdentity_, hooks_.bootstrapRecoveryOwnerIsCurrent,
+                      liveControlCoordinator_->authority()));
+    BootstrapRecoveryBudgetResult answer = co_await task.value();
+    if (!answer) co_return answer;
+
+    auto after = verifyDescriptorOwnership();
+    const bool ownedAfter = co_await std::move(after);
+    if (!ownedAfter) co_return ownerUnavailable();
+    co_return answer;
+}
+
+rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> OwnerBridge::bootstrapRecoveryStatusForPublication(
+    bool admissionFenced) {
+    using Status = std::optional<CompanionBootstrapRecoveryStatus>;
+    auto self = shared_from_this();
+    // A claimed restart is under way: the core need not be asked.
+    if (bootstrapRecoveryClaimOwner_) co_return CompanionBootstrapRecoveryStatus::restarting;
+    // Anything else in hand-off or admission hides the status.
+    if (admissionFenced || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_ || permissionSetupTask_ ||
+        !recordingOverlayActionTasks_.empty()) {
+        co_return Status();
+    }
+    if (!service_) co_return Status();
+    auto asking = service_->isStartupBlockedBySQLiteFailure();
+    const bool blocked = co_await std::move(asking);
+    if (!blocked) co_return Status();
+
+    auto hooking = bootstrapRecoveryOwnerHookIsCurrent();
+    const bool owner = co_await std::move(hooking);
+    if (!owner) co_return Status();
+
+    auto inspecting = bootstrapRecoveryBudget("inspect");
+    const auto inspected = co_await std::move(inspecting);
+    if (!inspected) co_return CompanionBootstrapRecoveryStatus::exhausted;
+    co_return *inspected;
+}
+
+}  // namespace norvalis::app
