@@ -309,6 +309,83 @@ TEST_F(UpdateHandoffTest, ACheckAskedForWhileAClaimIsHeldRunsWhenTheClaimIsRelea
     EXPECT_FALSE(bridge->hasAutonomousUpdateCheckTask());
 }
 
+// A restart after a failed storage bootstrap spends the core's restart
+// budget, kept beside the descriptor; an unusable record, or an owner hook
+// that no longer agrees, refuses the restart and gives everything back,
+// the headless token before the bridge's claim.
+TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBack) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> previousRecord;
+        bool ownerHook;
+        bool accepted;
+        std::vector<LogMetadata> refusals;
+    };
+    const std::vector<Row> rows = {
+        {"a first restart", std::nullopt, true, true, {}},
+        {"a previous record over 4096 bytes", std::string(4097, ' '), true, false, {}},
+        {"the owner hook refuses", std::nullopt, false, false,
+         {{{"stage", "registration"}, {"reason", "bootstrap-owner-unavailable"}}}},
+    };
+    const JSON parameters = {{"expectedOwnerEpoch", "E"}, {"reason", "bootstrap-recovery"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        capture = std::make_shared<HandoffCaptureService>();
+        capture->blockedBySQLite = true;
+        logger = std::make_shared<OverlayLineRecorder>();
+        const std::string record = std::filesystem::path(controlRoot()) / "bootstrap-recovery.json";
+        std::filesystem::remove(record);
+        auto bridge = makeHandoff(false, [&](Bridge::Configuration& c) {
+            c.hooks.bootstrapRecoveryOwnerIsCurrent = [hook = row.ownerHook] { return hook; };
+        });
+        ASSERT_TRUE(bridge);
+        if (row.previousRecord) {
+            writeFile(record, *row.previousRecord);
+            ::chmod(record.c_str(), 0600);
+        }
+        // What the refresh that gives the bridge's claim back finds of the
+        // headless claim.
+        std::vector<std::optional<std::string>> tokensAtRefresh;
+        capture->duringRefresh = [&] { tokensAtRefresh.push_back(runtime->provisionalUpdateHandoffClaimToken()); };
+
+        const Execution execution = quit(bridge, parameters);
+        ASSERT_TRUE(execution.result.has_value());
+        EXPECT_EQ(refusals(), row.refusals);
+        EXPECT_EQ(probes, 0) << "a restart asks for no staged successor";
+        if (row.accepted) {
+            EXPECT_EQ(execution.result->value("disposition", ""), "accepted") << execution.result->dump();
+            ASSERT_TRUE(execution.updateClaim.has_value());
+            EXPECT_EQ(bridge->bootstrapRecoveryClaimOwner(), std::optional<std::string>(kClaim));
+            EXPECT_EQ(capture->count("retryAfterSQLiteFailure"), 1u);
+            EXPECT_EQ(capture->count("claimIdleUpdateHandoff"), 0u);
+            ASSERT_TRUE(exists(record));
+            const std::string written = readFile(record);
+            const JSON parsed = JSON::parse(written);
+            EXPECT_TRUE(parsed.is_object());
+            EXPECT_EQ(written, parsed.dump()) << "compact, keys sorted";
+            EXPECT_LE(written.size(), 4096u);
+            // While the restart is claimed the facts say so without asking.
+            EXPECT_EQ(drive(bridge->bootstrapRecoveryStatusForPublication(false)),
+                      std::optional(CompanionBootstrapRecoveryStatus::restarting));
+        } else {
+            EXPECT_EQ(*execution.result, blocked("owner-unavailable"));
+            EXPECT_FALSE(execution.updateClaim.has_value());
+            EXPECT_FALSE(bridge->updateHandoffClaimOwner().has_value());
+            EXPECT_FALSE(bridge->bootstrapRecoveryClaimOwner().has_value());
+            EXPECT_EQ(headlessToken(), std::nullopt);
+            EXPECT_EQ(headlessBlocker(), std::nullopt);
+            EXPECT_FALSE(capture->claimed);
+            if (row.previousRecord) {
+                ASSERT_EQ(tokensAtRefresh.size(), 1u);
+                EXPECT_EQ(tokensAtRefresh[0], std::nullopt) << "the headless token went first";
+                EXPECT_EQ(readFile(record), *row.previousRecord) << "the unusable record is left alone";
+            }
+        }
+        bridge->stop();
+        bridges.clear();
+    }
+}
+
 // The real capture service with the real core behind it holds its idle claim
 // while the hand-off is accepted and takes new work again after a rollback.
 TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByTheRollback) {
