@@ -199,12 +199,15 @@ TEST_F(UpdateHandoffTest, ASecondRequestWhileTheFirstIsAdmittedIsBlockedAndLeave
     EXPECT_EQ(*second.result, blocked("owner-unavailable"));
     EXPECT_EQ(capture->count("refreshUploadStatus"), 0u) << "the second request had nothing to give back";
 
+    // The leader's probe, then the request's own second look.
+    clock->advance(1s);
+    ASSERT_TRUE(pumpUntil([&] { return probes == 2; }));
     clock->advance(1s);
     ASSERT_TRUE(pumpUntil([&] { return first->has_value(); }));
     ASSERT_TRUE((*first)->result.has_value());
     EXPECT_EQ((**first).result->value("disposition", ""), "accepted");
     EXPECT_EQ(bridge->updateHandoffClaimOwner(), std::optional<std::string>(kClaim));
-    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(probes, 2) << "the blocked request never probed";
 }
 
 TEST_F(UpdateHandoffTest, TheClaimCallbacksCommitOnlyTheStagedOwnerAndTerminateOnce) {
@@ -213,7 +216,7 @@ TEST_F(UpdateHandoffTest, TheClaimCallbacksCommitOnlyTheStagedOwnerAndTerminateO
     const Execution accepted = quit(bridge);
     ASSERT_TRUE(accepted.updateClaim.has_value());
     const UpdateClaim claim = *accepted.updateClaim;
-    const UpdateClaim foreign{kOtherClaim, claim.headlessToken, nullptr};
+    const UpdateClaim foreign{kOtherClaim, "2c1d7f3a-0b6e-4f0e-9a51-3d3c1c0e7b11", nullptr};
 
     EXPECT_FALSE(drive(bridge->markUpdateStaged(foreign)));
     EXPECT_TRUE(drive(bridge->markUpdateStaged(claim)));
@@ -363,6 +366,9 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
             const JSON parsed = JSON::parse(written);
             EXPECT_TRUE(parsed.is_object());
             EXPECT_EQ(written, parsed.dump()) << "compact, keys sorted";
+            EXPECT_EQ(parsed, (JSON{{"attempted", true},
+                                    {"executableSHA256", bridge->startupExecutable().sha256.value_or("")},
+                                    {"schemaVersion", 1}}));
             EXPECT_LE(written.size(), 4096u);
             // While the restart is claimed the facts say so without asking.
             EXPECT_EQ(drive(bridge->bootstrapRecoveryStatusForPublication(false)),
