@@ -131,4 +131,13 @@ rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff
     co_return makeSnapshot();
 }
 
+rt::Async<void> CaptureService::refreshUploadStatus() {
+    if (updateHandoffClaimed_) {
+        updateHandoffClaimed_ = false;
+        shutdownRequested_ = false;
+    }
+    computeUploadStatus();
+    co_return;
+}
+
 }  // namespace norvalis::app

@@ -110,6 +110,18 @@ public:
         co_return co_await service_->isolated(&CaptureService::retryUpload, std::move(recordingID),
                                               std::move(fingerprint));
     }
+    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
+        co_return co_await service_->isolated(&CaptureService::claimIdleUpdateHandoff);
+    }
+    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
+        co_return co_await service_->isolated(&CaptureService::retryAfterSQLiteFailure);
+    }
+    rt::Async<void> refreshUploadStatus() override {
+        co_await service_->isolated(&CaptureService::refreshUploadStatus);
+    }
+    rt::Async<bool> canRetryStartupRecovery() override {
+        co_return co_await service_->isolated(&CaptureService::canRetryStartupRecovery);
+    }
 
 private:
     std::shared_ptr<CaptureService> service_;
@@ -537,11 +549,15 @@ void Bridge::stop() {
     liveMaintenanceTask_.reset();
     if (updateWatcherTask_) updateWatcherTask_->cancel();
     updateWatcherTask_.reset();
+    if (autonomousUpdateCheckTask_) autonomousUpdateCheckTask_->cancel();
+    autonomousUpdateCheckTask_.reset();
     for (auto& [key, record] : recordingOverlayActionTasks_) {
         if (record.task) record.task->cancel();
     }
     recordingOverlayActionTasks_.clear();
     cancelPermissionWork();
+    if (updateHandoffRegistrationTask_) updateHandoffRegistrationTask_->task.cancel();
+    updateHandoffRegistrationTask_.reset();
     savedConfirmationDismissalTask_.reset();
     savedRecordingOverlayConfirmation_.reset();
     if (updateHandoffClaimOwner_ && !updateTerminationScheduled_) updateHandoffClaimOwner_.reset();
@@ -551,7 +567,8 @@ void Bridge::stop() {
 
 bool Bridge::signalAdmissionConditionsHold(bool admissionHeld) {
     return isRunning() && ownsDescriptor() && updateHandoffAdmissionInFlight_ == admissionHeld &&
-           !updateHandoffLeaderInFlight_ && !updateHandoffClaimOwner_ && !updateTerminationScheduled_ &&
+           !updateHandoffLeaderInFlight_ && !updateHandoffClaimOwner_ && !updateHandoffRegistrationTask_ &&
+           !updateTerminationScheduled_ &&
            recordingOverlayActionTasks_.empty() && !permissionSetupTask_;
 }
 

@@ -103,8 +103,8 @@ rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string 
         auto running = executeHomeSnapshot(std::move(parameters));
         outcome = co_await std::move(running);
     } else if (method == "lifecycle.quitForUpdate") {
-        auto decoded = decodedParameters<CompanionQuitForUpdateParameters>(parameters);
-        if (!decoded) outcome = std::unexpected(decoded.error());
+        auto running = executeQuitForUpdate(std::move(parameters), claimIdentifier);
+        outcome = co_await std::move(running);
     }
     if (outcome) co_return std::move(*outcome);
 
@@ -125,12 +125,6 @@ rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string 
             break;
     }
     co_return errorAnswer("operation-cancelled");
-}
-
-rt::Async<void> RequestBridge::releaseUpdateHandoffClaim(std::string claimIdentifier) {
-    if (updateHandoffClaimOwner_ == claimIdentifier) updateHandoffClaimOwner_.reset();
-    if (bootstrapRecoveryClaimOwner_ == claimIdentifier) bootstrapRecoveryClaimOwner_.reset();
-    co_return;
 }
 
 }  // namespace norvalis::app

@@ -16,10 +16,6 @@ using HostBridge = NorvalisCaptureControlBridge;
 using HostCoordinator = HostBridge::Coordinator;
 using namespace bridge_messages;
 
-
-rt::Async<void> hostNothing() { co_return; }
-rt::Async<bool> hostFalse() { co_return false; }
-
 std::string permissionWord(CapturePermissionState state) { return std::string(rawText(state)); }
 
 rt::Async<HostCoordinator::HostResult<JSON>> hostFacts(std::weak_ptr<HostBridge> weak) {
@@ -53,6 +49,27 @@ rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, std::uint64_t revisi
     if (!bridge || revision >= bridge->nextStatePublicationSequence()) co_return;
     auto publishing = bridge->publishCurrentState();
     co_await std::move(publishing);
+}
+
+rt::Async<bool> hostMarkStaged(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return false;
+    auto marking = bridge->markUpdateStaged(std::move(claim));
+    co_return co_await std::move(marking);
+}
+
+rt::Async<bool> hostCommit(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return false;
+    auto committing = bridge->commitUpdate(std::move(claim));
+    co_return co_await std::move(committing);
+}
+
+rt::Async<void> hostRollback(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim, bool republish) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return;
+    auto rolling = bridge->rollbackUpdate(std::move(claim), republish);
+    co_await std::move(rolling);
 }
 
 rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<HostBridge> weak, std::string method, JSON parameters,
@@ -238,10 +255,14 @@ HostCoordinator::Host HostBridge::makeHost() {
     host.execute = [weak](std::string method, JSON parameters, std::string claim, bool partial) {
         return hostExecute(weak, std::move(method), std::move(parameters), std::move(claim), partial);
     };
-    host.markUpdateStaged = [](HostCoordinator::UpdateClaim) { return hostFalse(); };
-    host.commitUpdate = [](HostCoordinator::UpdateClaim) { return hostFalse(); };
-    host.terminateCommittedUpdate = [] {};
-    host.rollbackUpdate = [](HostCoordinator::UpdateClaim, bool) { return hostNothing(); };
+    host.markUpdateStaged = [weak](HostCoordinator::UpdateClaim claim) { return hostMarkStaged(weak, std::move(claim)); };
+    host.commitUpdate = [weak](HostCoordinator::UpdateClaim claim) { return hostCommit(weak, std::move(claim)); };
+    host.terminateCommittedUpdate = [weak] {
+        if (auto bridge = weak.lock()) bridge->terminateCommittedUpdate();
+    };
+    host.rollbackUpdate = [weak](HostCoordinator::UpdateClaim claim, bool republish) {
+        return hostRollback(weak, std::move(claim), republish);
+    };
     host.reportFailure = [weak](HostCoordinator::FailureStage stage) {
         if (auto bridge = weak.lock()) bridge->reportFailure(stage);
     };

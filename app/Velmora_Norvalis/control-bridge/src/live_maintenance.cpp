@@ -51,6 +51,13 @@ rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, Bridge::Sleep slee
     }
 }
 
+rt::Async<void> autonomousUpdateCheck(std::weak_ptr<Bridge> weak) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return;
+    auto running = bridge->runAutonomousUpdateCheck();
+    co_await std::move(running);
+}
+
 template <auto Member>
 rt::Async<void> runOnBridge(std::weak_ptr<Bridge> weak) {
     auto bridge = weak.lock();
@@ -250,11 +257,14 @@ void Bridge::scheduleAutonomousUpdateCheck() {
         updateTerminationScheduled_) {
         return;
     }
-    // The check itself is the update hand-off's; while a claim, a leader or
-    // an admission is held it is only remembered for later.
-    if (updateHandoffClaimOwner_ || updateHandoffLeaderInFlight_ || updateHandoffAdmissionInFlight_) {
+    // While a check, a claim, a leader or an admission is held the check is
+    // only remembered; the claim release or the running check's end starts it.
+    if (autonomousUpdateCheckTask_ || updateHandoffClaimOwner_ || updateHandoffLeaderInFlight_ ||
+        updateHandoffAdmissionInFlight_) {
         autonomousUpdateCheckPending_ = true;
+        return;
     }
+    autonomousUpdateCheckTask_ = rt::spawn(environment_.main, autonomousUpdateCheck(weak_from_this()));
 }
 
 }  // namespace norvalis::app

@@ -622,6 +622,10 @@ public:
     // memory, or does not answer, the refusal is reported and nothing is
     // answered; every other refusal answers nothing silently.
     rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff();
+    // Gives an idle update hand-off claim back (with the shutdown request it
+    // set), then projects the upload status again; without a claim only the
+    // projection runs.
+    rt::Async<void> refreshUploadStatus();
     bool isUpdateHandoffClaimed() const { return updateHandoffClaimed_; }
     bool isShutdownRequested() const { return shutdownRequested_; }
 

@@ -149,6 +149,15 @@ public:
     virtual rt::Async<CoreAnswer> retryUpload(std::string, std::string) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
     }
+    // The update hand-off. The idle claim stops the service taking new work
+    // and answers its snapshot (none when refused); after a terminal SQLite
+    // start-up failure the same claim is taken for a restart; the upload
+    // status refresh gives an idle claim back. A service that knows none of
+    // this refuses every claim.
+    virtual rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() { co_return std::nullopt; }
+    virtual rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
+    virtual rt::Async<void> refreshUploadStatus() { co_return; }
+    virtual rt::Async<bool> canRetryStartupRecovery() { co_return false; }
 };
 
 // The recording overlay as the bridge drives it (the window's presenter, or
@@ -905,6 +914,75 @@ public:
 
 private:
     rt::asio::any_io_executor bootstrapRecoveryExecutor() const;
+
+public:
+    // ---- the update hand-off
+    // The application hands over to an update only while nothing records or
+    // waits, the capture service and the headless runtime both agreed to take
+    // no new work, and a verified successor is staged (or, for a restart
+    // after a failed storage bootstrap, this process is still the recovery
+    // owner). One leader at a time; while it asks the capture service and
+    // the headless runtime, capture admission is fenced.
+    //
+    // Whether `claim` may still own the hand-off: the bridge runs, no
+    // termination is armed, and there is no owner or the owner is `claim`
+    // (an absent claim matches only an absent owner).
+    bool isUpdateHandoffClaimCurrent(const std::optional<std::string>& claim) const;
+    // Quiet enough to try: the descriptor is ours, the snapshot is idle and
+    // not fenced, the start-up recovery is ready (for a restart: blocked by
+    // the SQLite failure), and no permission setup, overlay action or claim
+    // owner exists.
+    rt::Async<bool> updateHandoffAdmissible(CaptureSnapshot snapshot, bool bootstrapRecovery);
+    // Whether a verified successor is staged and registered. Concurrent
+    // callers share one probe; only the caller that started it also requires
+    // the bridge not to have stopped meanwhile.
+    rt::Async<bool> verifyUpdateHandoffRegistration();
+    // The leader (the caller holds the leader flag): the capture service's
+    // snapshot with its claim, or none when refused. Every refusal after the
+    // capture service's claim gives that claim back.
+    rt::Async<std::optional<CaptureSnapshot>> leadUpdateHandoffAdmission(std::string claim, bool bootstrapRecovery);
+    // A companion's admission: false at once while a leader, a fence or an
+    // owner exists; true when `claim` now owns the hand-off.
+    rt::Async<bool> admitUpdateHandoff(std::string claim, bool bootstrapRecovery);
+    // The hand-off the bridge starts by itself (live mode only): true when
+    // the termination was requested.
+    rt::Async<bool> attemptAutonomousUpdateHandoff();
+    // The body of the autonomous check task: the attempt, then a check asked
+    // for meanwhile is scheduled again.
+    rt::Async<void> runAutonomousUpdateCheck();
+    // "velmora-norvalis-update-handoff:refused" {stage, reason} on the
+    // diagnostics logger, when there is one.
+    rt::Async<void> logUpdateHandoffRefusal(std::string stage, std::string reason);
+    // The coordinator's claim callbacks: a claim is staged at most once;
+    // only a staged claim that still owns the hand-off is committed (the
+    // owner is then cleared and the termination stays armed); anything else
+    // reports `replayInvariant` and rolls back. A rollback disarms the
+    // termination only for the owning claim, releases the headless claim and
+    // the bridge's claim, and republishes when asked and still running.
+    rt::Async<bool> markUpdateStaged(Coordinator::UpdateClaim claim);
+    rt::Async<bool> commitUpdate(Coordinator::UpdateClaim claim);
+    void terminateCommittedUpdate();
+    rt::Async<void> rollbackUpdate(Coordinator::UpdateClaim claim, bool republish);
+    const std::optional<std::string>& updateHandoffClaimOwner() const noexcept { return updateHandoffClaimOwner_; }
+    const std::optional<std::string>& bootstrapRecoveryClaimOwner() const noexcept {
+        return bootstrapRecoveryClaimOwner_;
+    }
+    bool updateTerminationScheduled() const noexcept { return updateTerminationScheduled_; }
+    bool updateHandoffAdmissionInFlight() const noexcept { return updateHandoffAdmissionInFlight_; }
+    bool updateHandoffLeaderInFlight() const noexcept { return updateHandoffLeaderInFlight_; }
+    bool hasAutonomousUpdateCheckTask() const noexcept { return autonomousUpdateCheckTask_.has_value(); }
+
+private:
+    // lifecycle.quitForUpdate: accepted with an update claim, or blocked.
+    rt::Async<CompanionRequestOutcome> executeQuitForUpdate(JSON parameters, std::string claimIdentifier);
+    void resumeDeferredAutonomousUpdateCheck();
+    rt::Async<void> refreshCaptureUploadStatus();
+    struct RegistrationProbe {
+        std::string token;
+        rt::Task<bool> task;
+    };
+    std::optional<RegistrationProbe> updateHandoffRegistrationTask_;
+    std::optional<rt::Task<void>> autonomousUpdateCheckTask_;
 };
 
 }  // namespace norvalis::app

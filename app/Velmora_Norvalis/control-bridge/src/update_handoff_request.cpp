@@ -1,0 +1,112 @@
+// A companion's lifecycle.quitForUpdate: blocked at once while anything
+// records, then the hand-off admission, the successor check (or, for a
+// restart after a failed storage bootstrap, the restart budget and the
+// recovery owner) and the headless runtime's provisional claim. Accepted
+// answers carry the update claim the coordinator stages; every refusal gives
+// back what it took, the headless token first, then the bridge's claim.
+
+#include <algorithm>
+#include <cctype>
+
+#include "companion_request_support.hpp"
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/companion_requests.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Bridge = NorvalisCaptureControlBridge;
+using companion_requests::decodedParameters;
+using companion_requests::resultAnswer;
+
+JSON blocked(const char* reason) { return JSON{{"disposition", "blocked"}, {"reason", reason}}; }
+
+// Why a capture that is not idle blocks the hand-off.
+const char* busyReason(RecordingNativeStatus status) {
+    switch (status) {
+        case RecordingNativeStatus::preparing:
+        case RecordingNativeStatus::starting:
+            return "recording-starting";
+        case RecordingNativeStatus::stopping:
+        case RecordingNativeStatus::finalizationFailed:
+            return "recording-stopping";
+        default:
+            return "recording-active";
+    }
+}
+
+std::string canonicalUUIDText(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+rt::Async<std::optional<std::string>> provisionalHeadlessClaim(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime) {
+    if (!runtime) co_return std::nullopt;
+    co_return co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff);
+}
+
+rt::Async<void> releaseHeadlessClaim(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
+    if (!runtime) co_return;
+    co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim, std::move(token));
+}
+
+}  // namespace
+
+rt::Async<Bridge::CompanionRequestOutcome> Bridge::executeQuitForUpdate(JSON parameters, std::string claim) {
+    // The expected owner epoch must be there; comparing it is the core's.
+    auto decoded = decodedParameters<CompanionQuitForUpdateParameters>(parameters);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    const bool bootstrapRecovery = decoded->reason == CompanionQuitForUpdateReason::bootstrapRecovery;
+
+    {
+        auto snapshotting = service_->snapshot();
+        const CaptureSnapshot snapshot = co_await std::move(snapshotting);
+        if (snapshot.status != RecordingNativeStatus::idle) co_return resultAnswer(blocked(busyReason(snapshot.status)));
+    }
+
+    std::optional<std::string> token;
+    bool accepted = false;
+    {
+        auto admitting = admitUpdateHandoff(claim, bootstrapRecovery);
+        bool passing = co_await std::move(admitting);
+        if (passing && !bootstrapRecovery) {
+            auto registering = verifyUpdateHandoffRegistration();
+            passing = co_await std::move(registering);
+        }
+        if (passing && updateHandoffClaimOwner_ == claim) {
+            auto claiming = provisionalHeadlessClaim(headlessRuntime_);
+            token = co_await std::move(claiming);
+        }
+    }
+    if (token && bootstrapRecovery) {
+        auto reserving = bootstrapRecoveryBudget("reserve");
+        const auto reserved = co_await std::move(reserving);
+        if (reserved && *reserved == CompanionBootstrapRecoveryStatus::restarting) {
+            auto checking = isBootstrapRecoveryOwnerCurrent();
+            const bool owner = co_await std::move(checking);
+            accepted = owner && updateHandoffClaimOwner_ == claim;
+        }
+    } else {
+        accepted = token.has_value();
+    }
+    if (accepted) {
+        const JSON result = {{"disposition", "accepted"},
+                             {"handoffId", canonicalUUIDText(claim)},
+                             {"ownerEpoch", epoch_},
+                             {"captureAdmissionFenced", true}};
+        Coordinator::UpdateClaim updateClaim{claim, *token, shared_from_this()};
+        co_return Coordinator::Execution{result, std::nullopt, std::move(updateClaim)};
+    }
+    if (token) {
+        auto releasing = releaseHeadlessClaim(headlessRuntime_, *token);
+        co_await std::move(releasing);
+    }
+    auto releasing = releaseUpdateHandoffClaim(claim);
+    co_await std::move(releasing);
+    co_return resultAnswer(blocked("owner-unavailable"));
+}
+
+}  // namespace norvalis::app

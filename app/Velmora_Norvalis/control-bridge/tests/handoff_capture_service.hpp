@@ -1,0 +1,118 @@
+#pragma once
+
+// A scripted capture service for the update hand-off: it answers the
+// snapshots it is given, grants or refuses the idle claim and the restart
+// claim as told, keeps the claim until the upload-status refresh gives it
+// back, and notes every call in order.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge_test {
+
+inline CaptureSnapshot quietSnapshot(RecordingNativeStatus status = RecordingNativeStatus::idle) {
+    CaptureSnapshot s;
+    s.status = status;
+    s.microphone = CapturePermissionState::granted;
+    s.systemAudio = CapturePermissionState::granted;
+    s.startupRecovery.gate = RecordingStartupRecovery::ready;
+    return s;
+}
+
+class HandoffCaptureService final : public NorvalisCaptureServiceAccess {
+public:
+    // What the snapshots answer; a granted claim answers it fenced.
+    CaptureSnapshot current = quietSnapshot();
+    bool grantsClaim = true;
+    bool blockedBySQLite = false;
+    bool claimed = false;
+    // Work a snapshot awaits before it answers; what the refresh also does.
+    std::function<rt::Async<void>()> duringSnapshot;
+    std::function<void()> duringRefresh;
+
+    std::vector<std::string> calls() {
+        std::lock_guard hold(lock_);
+        return calls_;
+    }
+    std::size_t count(const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& call : calls()) n += call == name ? 1 : 0;
+        return n;
+    }
+
+    rt::Async<CaptureSnapshot> snapshot() override {
+        note("snapshot");
+        if (duringSnapshot) {
+            auto running = duringSnapshot();
+            co_await std::move(running);
+        }
+        co_return answer();
+    }
+    rt::Async<CaptureSnapshot> makeSnapshot() override { co_return answer(); }
+    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
+        note("claimIdleUpdateHandoff");
+        co_return claim(grantsClaim && current.status == RecordingNativeStatus::idle);
+    }
+    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
+        note("retryAfterSQLiteFailure");
+        co_return claim(grantsClaim && blockedBySQLite);
+    }
+    rt::Async<void> refreshUploadStatus() override {
+        note("refreshUploadStatus");
+        if (duringRefresh) duringRefresh();
+        claimed = false;
+        co_return;
+    }
+    rt::Async<bool> isStartupBlockedBySQLiteFailure() override { co_return blockedBySQLite && !claimed; }
+
+    // The rest of the service is not reached by a hand-off.
+    rt::Async<void> cancelPendingConsentStartIfUncommitted() override { co_return; }
+    rt::Async<void> cancelPendingConsentStart() override { co_return; }
+    rt::Async<void> refreshMicrophonePermission() override { co_return; }
+    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string>) override {
+        co_return std::expected<void, NorvalisError>{};
+    }
+    rt::Async<Outcome> stopClaimedRecording(std::optional<std::string>) override { co_return answer(); }
+    rt::Async<Outcome> stopRecording(std::optional<std::string>) override { co_return answer(); }
+    rt::Async<Outcome> pause(std::optional<std::string>) override { co_return answer(); }
+    rt::Async<Outcome> resume(std::optional<std::string>) override { co_return answer(); }
+    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string>) override {
+        co_return std::expected<void, NorvalisError>{};
+    }
+    rt::Async<CaptureSnapshot> dismissActivityWarning() override { co_return answer(); }
+    rt::Async<Outcome> continueRecording(std::optional<std::string>) override { co_return answer(); }
+    rt::Async<void> setLidHandlers(CaptureService::StopHandler, CaptureService::ActivityUpdatePublisher) override {
+        co_return;
+    }
+    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
+        CaptureService::StopHandler) override {
+        co_return std::nullopt;
+    }
+    rt::Async<bool> isCaptureActive() override { co_return false; }
+
+private:
+    CaptureSnapshot answer() const {
+        CaptureSnapshot s = current;
+        s.admissionFenced = claimed;
+        return s;
+    }
+    std::optional<CaptureSnapshot> claim(bool granted) {
+        if (!granted || claimed) return std::nullopt;
+        claimed = true;
+        return answer();
+    }
+    void note(std::string call) {
+        std::lock_guard hold(lock_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex lock_;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace norvalis::app::control_bridge_test
