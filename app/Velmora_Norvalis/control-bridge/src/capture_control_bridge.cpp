@@ -481,8 +481,7 @@ rt::Async<bool> Bridge::publishCurrentState() {
     auto writing = writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
-    reportStateWriteFailureOnce();
-    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:overlay-state-write-failed");
+    reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
 }
 
@@ -593,6 +592,11 @@ void Bridge::reportStateWriteFailureOnce() {
     if (hasReportedStateWriteFailure_) return;
     hasReportedStateWriteFailure_ = true;
     if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+}
+
+void Bridge::reportStateWriteFailure(std::string_view logWord) {
+    reportStateWriteFailureOnce();
+    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:" + std::string(logWord));
 }
 
 rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string) { co_return std::nullopt; }

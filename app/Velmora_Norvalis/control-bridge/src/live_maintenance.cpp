@@ -152,8 +152,7 @@ rt::Async<void> Bridge::runCachedCaptureStatePublication() {
     auto publishing = publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        reportStateWriteFailureOnce();
-        if (environment_.systemLog) environment_.systemLog("velmora-norvalis:state-write-failed");
+        reportStateWriteFailure("state-write-failed");
     }
 }
 
@@ -213,8 +212,7 @@ rt::Async<void> Bridge::runHeartbeat() {
     auto publishing = publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        reportStateWriteFailureOnce();
-        if (environment_.systemLog) environment_.systemLog("velmora-norvalis:state-write-failed");
+        reportStateWriteFailure("state-write-failed");
     }
 }
 

@@ -71,8 +71,7 @@ rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {
     auto writing = writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
-    reportStateWriteFailureOnce();
-    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:overlay-state-write-failed");
+    reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bridge_test_root.hpp"
+#include "consent_start_rig.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
@@ -350,6 +351,42 @@ protected:
         EXPECT_TRUE(cache.completeRevalidation(
             HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}}, g));
         EXPECT_TRUE(cache.applyManagedProjection(cache.currentEpoch(), scope, true));
+    }
+
+    // Stops the bridge, when it goes out of scope, and lets its work end
+    // before the test's earlier locals (a capture service's peers) go.
+    struct StopFirst {
+        std::shared_ptr<Bridge> bridge;
+        BridgeFixture* test;
+        ~StopFirst() {
+            bridge->stop();
+            test->pumpFor(std::chrono::milliseconds(50));
+            test->bridges.clear();
+            bridge.reset();
+            test->pumpFor(std::chrono::milliseconds(50));
+        }
+    };
+    [[nodiscard]] StopFirst stopFirst(std::shared_ptr<Bridge> bridge) { return StopFirst{std::move(bridge), this}; }
+
+    // A consent start without a meeting (partial audio allowed) driven until
+    // the capture service answers: the snapshot of the recording it started
+    // with a session, or why there is none.
+    std::expected<CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
+        using Outcome = Bridge::ConsentStartOutcome;
+        auto out = std::make_shared<std::optional<Outcome>>();
+        rt::spawnDetached(manual.executor(),
+                          storeResult<Outcome>(
+                              bridge->requestConsentStart(CaptureStartContext{}, false, true, false, {}), out));
+        if (!pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000))) {
+            return std::unexpected(std::string("the consent start did not end"));
+        }
+        if (!out->value()) return std::unexpected(consent_start_test::describeConsentFailure(out->value().error()));
+        const CaptureSnapshot started = *out->value();
+        if (started.status != RecordingNativeStatus::recording) {
+            return std::unexpected("not recording: " + std::string(rawValue(started.status)));
+        }
+        if (!started.sessionID) return std::unexpected(std::string("recording without a session"));
+        return started;
     }
 
 public:

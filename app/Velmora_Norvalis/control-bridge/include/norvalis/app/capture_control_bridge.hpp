@@ -867,6 +867,10 @@ private:
     rt::Async<CompanionRequestOutcome> executeOpenSystemSettings(JSON parameters);
     rt::Async<CompanionRequestOutcome> executeSettingsRequest(std::string method, JSON parameters);
     rt::Async<CompanionRequestOutcome> executeHomeSnapshot(JSON parameters);
+
+    // A failed state write of fire-and-forget work: telemetry once per run
+    // of failures, and the system log's line "velmora-norvalis:<logWord>".
+    void reportStateWriteFailure(std::string_view logWord);
 };
 
 }  // namespace norvalis::app
