@@ -107,6 +107,30 @@ public:
         co_return co_await service_->isolated(&CaptureService::retryUpload, std::move(recordingID),
                                               std::move(fingerprint));
     }
+    rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
+        const auto answer = co_await service_->isolated(&CaptureService::storageRecoverySnapshot, busy);
+        if (!answer) co_return std::unexpected(answer.error());
+        if (!*answer) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+        const ::StorageRecoverySnapshot& core = **answer;
+        co_return NorvalisStorageRecoverySnapshot{core.token, core.kind, core.detail, core.cleared};
+    }
+    rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
+        co_return co_await service_->isolated(&CaptureService::dismissStorageRecovery, token);
+    }
+    rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
+        co_return co_await service_->isolated(&CaptureService::resetStorage, token, confirmed);
+    }
+    // The attached core still needs its reset, or the service still holds
+    // a reset admitted for a running or finished reset.
+    rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() override {
+        co_return co_await service_->isolated([](CaptureService& service) -> std::optional<bool> {
+            if (!service.hasSharedRecordingRuntime()) return std::nullopt;
+            return service.isStorageResetPending();
+        });
+    }
+    rt::Async<void> reportEncryptionMetrics() override {
+        co_await service_->isolated(&CaptureService::reportEncryptionMetrics);
+    }
 
 private:
     std::shared_ptr<CaptureService> service_;
@@ -218,6 +242,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         environment_.verifierPool ? environment_.verifierPool : environment_.main);
     passiveOwnershipVerifier_->beforeCheck = std::move(configuration.ownershipBeforeCheck);
     permissionsWindow_ = std::move(configuration.permissionsWindow);
+    storageRecoveryPresenter_ = std::move(configuration.storageRecoveryPresenter);
     installDefaultHooks();
 }
 
@@ -291,6 +316,9 @@ void Bridge::installDefaultHooks() {
         environment_.captureFailure = [](CrashReportVelmoraNorvalisFailure failure) {
             CrashReportMonitoring::captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
         };
+    }
+    if (!environment_.flushTelemetry) {
+        environment_.flushTelemetry = [](double timeoutSeconds) { return CrashReportMonitoring::flush(timeoutSeconds); };
     }
 }
 
@@ -507,6 +535,13 @@ void Bridge::stop() {
         controlHealthStartupTask_.reset();
     }
 
+    // The storage-recovery alert goes, and with it its hold on the screen.
+    hideStorageRecoveryAlert();
+    for (auto* slot : {&storageRecoveryObservationTask_, &storageRecoveryActionTask_}) {
+        if (*slot) (*slot)->task.cancel();
+        slot->reset();
+    }
+
     // A countdown still pending must never turn into a recording.
     consentStartDeactivated_ = true;
     if (auto consent = consentStart()) {
@@ -598,7 +633,5 @@ void Bridge::reportStateWriteFailure(std::string_view logWord) {
     reportStateWriteFailureOnce();
     if (environment_.systemLog) environment_.systemLog("velmora-norvalis:" + std::string(logWord));
 }
-
-rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string) { co_return std::nullopt; }
 
 }  // namespace norvalis::app

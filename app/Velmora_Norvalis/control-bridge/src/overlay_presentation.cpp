@@ -58,6 +58,7 @@ void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
     if (!(isRunning() && meetingDetectorRecordingAvailable_ && !updateHandoffAdmissionInFlight_)) {
         if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
     }
+    startStorageRecoveryObservation(s);
 }
 
 rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {

@@ -188,8 +188,44 @@ public:
         std::lock_guard hold(lock_);
         return calls_;
     }
+    // Storage recovery: the snapshots answered one by one (then none), the
+    // reset's status, whether the dismissal is taken and whether the core
+    // still needs its reset. These calls go to `storageCall` (when set),
+    // not to `calls`, so that every presented snapshot's observation leaves
+    // the other notes alone.
+    rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
+        noteStorage(std::string("storageRecoverySnapshot ") + (busy ? "busy" : "free"));
+        if (storageRecoveryAnswers.empty()) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+        StorageRecoveryAnswer next = std::move(storageRecoveryAnswers.front());
+        storageRecoveryAnswers.pop_front();
+        co_return next;
+    }
+    rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
+        noteStorage("dismissStorageRecovery " + std::to_string(token));
+        co_return dismissalTaken;
+    }
+    rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
+        noteStorage("resetStorage " + std::to_string(token) + (confirmed ? " true" : " false"));
+        co_return resetStatus;
+    }
+    rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() override {
+        noteStorage("sharedRuntimeRequiresStorageReset");
+        co_return runtimeRequiresStorageReset;
+    }
+    rt::Async<void> reportEncryptionMetrics() override {
+        noteStorage("reportEncryptionMetrics");
+        co_return;
+    }
+    std::deque<StorageRecoveryAnswer> storageRecoveryAnswers;
+    std::optional<std::uint32_t> resetStatus = 0;
+    bool dismissalTaken = true;
+    std::optional<bool> runtimeRequiresStorageReset = false;
+    std::function<void(const std::string&)> storageCall;
 
 private:
+    void noteStorage(const std::string& call) {
+        if (storageCall) storageCall(call);
+    }
     void note(std::string call) {
         std::lock_guard hold(lock_);
         calls_.push_back(std::move(call));
