@@ -121,6 +121,29 @@ public:
     }
     rt::Async<bool> canRetryStartupRecovery() override {
         co_return co_await service_->isolated(&CaptureService::canRetryStartupRecovery);
+    rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
+        const auto answer = co_await service_->isolated(&CaptureService::storageRecoverySnapshot, busy);
+        if (!answer) co_return std::unexpected(answer.error());
+        if (!*answer) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+        const ::StorageRecoverySnapshot& core = **answer;
+        co_return NorvalisStorageRecoverySnapshot{core.token, core.kind, core.detail, core.cleared};
+    }
+    rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
+        co_return co_await service_->isolated(&CaptureService::dismissStorageRecovery, token);
+    }
+    rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
+        co_return co_await service_->isolated(&CaptureService::resetStorage, token, confirmed);
+    }
+    // The attached core still needs its reset, or the service still holds
+    // a reset admitted for a running or finished reset.
+    rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() override {
+        co_return co_await service_->isolated([](CaptureService& service) -> std::optional<bool> {
+            if (!service.hasSharedRecordingRuntime()) return std::nullopt;
+            return service.isStorageResetPending();
+        });
+    }
+    rt::Async<void> reportEncryptionMetrics() override {
+        co_await service_->isolated(&CaptureService::reportEncryptionMetrics);
     }
 
 private:
@@ -233,6 +256,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         environment_.verifierPool ? environment_.verifierPool : environment_.main);
     passiveOwnershipVerifier_->beforeCheck = std::move(configuration.ownershipBeforeCheck);
     permissionsWindow_ = std::move(configuration.permissionsWindow);
+    storageRecoveryPresenter_ = std::move(configuration.storageRecoveryPresenter);
     installDefaultHooks();
 }
 
@@ -306,6 +330,9 @@ void Bridge::installDefaultHooks() {
         environment_.captureFailure = [](CrashReportVelmoraNorvalisFailure failure) {
             CrashReportMonitoring::captureFailure(failure, CrashReportVelmoraNorvalisPlatform::macOS, std::nullopt);
         };
+    }
+    if (!environment_.flushTelemetry) {
+        environment_.flushTelemetry = [](double timeoutSeconds) { return CrashReportMonitoring::flush(timeoutSeconds); };
     }
 }
 
@@ -496,8 +523,7 @@ rt::Async<bool> Bridge::publishCurrentState() {
     auto writing = writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
-    reportStateWriteFailureOnce();
-    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:overlay-state-write-failed");
+    reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
 }
 
@@ -521,6 +547,13 @@ void Bridge::stop() {
     if (controlHealthStartupTask_) {
         controlHealthStartupTask_->cancel();
         controlHealthStartupTask_.reset();
+    }
+
+    // The storage-recovery alert goes, and with it its hold on the screen.
+    hideStorageRecoveryAlert();
+    for (auto* slot : {&storageRecoveryObservationTask_, &storageRecoveryActionTask_}) {
+        if (*slot) (*slot)->task.cancel();
+        slot->reset();
     }
 
     // A countdown still pending must never turn into a recording.
@@ -615,6 +648,9 @@ void Bridge::reportStateWriteFailureOnce() {
     if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
 }
 
-rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string) { co_return std::nullopt; }
+void Bridge::reportStateWriteFailure(std::string_view logWord) {
+    reportStateWriteFailureOnce();
+    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:" + std::string(logWord));
+}
 
 }  // namespace norvalis::app

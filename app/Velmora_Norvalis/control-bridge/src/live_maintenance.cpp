@@ -159,8 +159,7 @@ rt::Async<void> Bridge::runCachedCaptureStatePublication() {
     auto publishing = publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        reportStateWriteFailureOnce();
-        if (environment_.systemLog) environment_.systemLog("velmora-norvalis:state-write-failed");
+        reportStateWriteFailure("state-write-failed");
     }
 }
 
@@ -220,8 +219,7 @@ rt::Async<void> Bridge::runHeartbeat() {
     auto publishing = publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        reportStateWriteFailureOnce();
-        if (environment_.systemLog) environment_.systemLog("velmora-norvalis:state-write-failed");
+        reportStateWriteFailure("state-write-failed");
     }
 }
 

@@ -58,6 +58,7 @@ void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
     if (!(isRunning() && meetingDetectorRecordingAvailable_ && !updateHandoffAdmissionInFlight_)) {
         if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
     }
+    startStorageRecoveryObservation(s);
 }
 
 rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {
@@ -71,8 +72,7 @@ rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {
     auto writing = writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (written) co_return true;
-    reportStateWriteFailureOnce();
-    if (environment_.systemLog) environment_.systemLog("velmora-norvalis:overlay-state-write-failed");
+    reportStateWriteFailure("overlay-state-write-failed");
     co_return false;
 }
 

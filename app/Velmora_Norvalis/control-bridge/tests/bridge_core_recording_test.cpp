@@ -36,32 +36,14 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_TRUE(made.has_value());
     auto bridge = *made;
     // The bridge's work ends before the capture service's peers go.
-    struct StopFirst {
-        std::shared_ptr<Bridge> bridge;
-        CoreRecordingTest* test;
-        ~StopFirst() {
-            bridge->stop();
-            test->pumpFor(50ms);
-            test->bridges.clear();
-            bridge.reset();
-            test->pumpFor(50ms);
-        }
-    } stopFirst{bridge, this};
+    const auto stopping = stopFirst(bridge);
     // The consent countdown is shown in the overlay.
     auto overlay = std::make_shared<StandInOverlay>();
     bridge->attachRecordingOverlay(overlay);
     pumpFor(20ms);
 
-    using Outcome = Bridge::ConsentStartOutcome;
-    auto out = std::make_shared<std::optional<Outcome>>();
-    rt::spawnDetached(manual.executor(),
-                      storeResult<Outcome>(bridge->requestConsentStart(CaptureStartContext{}, false, true, false, {}),
-                                           out));
-    ASSERT_TRUE(pumpUntil([&] { return out->has_value(); }, 30000ms));
-    ASSERT_TRUE(out->value().has_value()) << consent_start_test::describeConsentFailure(out->value().error());
-    const CaptureSnapshot started = *out->value();
-    ASSERT_EQ(started.status, RecordingNativeStatus::recording);
-    ASSERT_TRUE(started.sessionID);
+    const auto recording = consentStartUntilRecording(bridge);
+    ASSERT_TRUE(recording.has_value()) << recording.error();
     ASSERT_EQ(bridge->presentedRecordingOverlayState()->status, "recording");
 
     // The overlay's stop acts on the presented session.

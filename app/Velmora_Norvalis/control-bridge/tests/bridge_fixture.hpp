@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bridge_test_root.hpp"
+#include "consent_start_rig.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
@@ -189,8 +190,44 @@ public:
         std::lock_guard hold(lock_);
         return calls_;
     }
+    // Storage recovery: the snapshots answered one by one (then none), the
+    // reset's status, whether the dismissal is taken and whether the core
+    // still needs its reset. These calls go to `storageCall` (when set),
+    // not to `calls`, so that every presented snapshot's observation leaves
+    // the other notes alone.
+    rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
+        noteStorage(std::string("storageRecoverySnapshot ") + (busy ? "busy" : "free"));
+        if (storageRecoveryAnswers.empty()) co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+        StorageRecoveryAnswer next = std::move(storageRecoveryAnswers.front());
+        storageRecoveryAnswers.pop_front();
+        co_return next;
+    }
+    rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
+        noteStorage("dismissStorageRecovery " + std::to_string(token));
+        co_return dismissalTaken;
+    }
+    rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
+        noteStorage("resetStorage " + std::to_string(token) + (confirmed ? " true" : " false"));
+        co_return resetStatus;
+    }
+    rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() override {
+        noteStorage("sharedRuntimeRequiresStorageReset");
+        co_return runtimeRequiresStorageReset;
+    }
+    rt::Async<void> reportEncryptionMetrics() override {
+        noteStorage("reportEncryptionMetrics");
+        co_return;
+    }
+    std::deque<StorageRecoveryAnswer> storageRecoveryAnswers;
+    std::optional<std::uint32_t> resetStatus = 0;
+    bool dismissalTaken = true;
+    std::optional<bool> runtimeRequiresStorageReset = false;
+    std::function<void(const std::string&)> storageCall;
 
 private:
+    void noteStorage(const std::string& call) {
+        if (storageCall) storageCall(call);
+    }
     void note(std::string call) {
         std::lock_guard hold(lock_);
         calls_.push_back(std::move(call));
@@ -352,6 +389,42 @@ protected:
         EXPECT_TRUE(cache.completeRevalidation(
             HostedAccountScopeProbeResult{HostedAccountScopeProbeResult::fingerprint{scope}}, g));
         EXPECT_TRUE(cache.applyManagedProjection(cache.currentEpoch(), scope, true));
+    }
+
+    // Stops the bridge, when it goes out of scope, and lets its work end
+    // before the test's earlier locals (a capture service's peers) go.
+    struct StopFirst {
+        std::shared_ptr<Bridge> bridge;
+        BridgeFixture* test;
+        ~StopFirst() {
+            bridge->stop();
+            test->pumpFor(std::chrono::milliseconds(50));
+            test->bridges.clear();
+            bridge.reset();
+            test->pumpFor(std::chrono::milliseconds(50));
+        }
+    };
+    [[nodiscard]] StopFirst stopFirst(std::shared_ptr<Bridge> bridge) { return StopFirst{std::move(bridge), this}; }
+
+    // A consent start without a meeting (partial audio allowed) driven until
+    // the capture service answers: the snapshot of the recording it started
+    // with a session, or why there is none.
+    std::expected<CaptureSnapshot, std::string> consentStartUntilRecording(const std::shared_ptr<Bridge>& bridge) {
+        using Outcome = Bridge::ConsentStartOutcome;
+        auto out = std::make_shared<std::optional<Outcome>>();
+        rt::spawnDetached(manual.executor(),
+                          storeResult<Outcome>(
+                              bridge->requestConsentStart(CaptureStartContext{}, false, true, false, {}), out));
+        if (!pumpUntil([&] { return out->has_value(); }, std::chrono::milliseconds(30000))) {
+            return std::unexpected(std::string("the consent start did not end"));
+        }
+        if (!out->value()) return std::unexpected(consent_start_test::describeConsentFailure(out->value().error()));
+        const CaptureSnapshot started = *out->value();
+        if (started.status != RecordingNativeStatus::recording) {
+            return std::unexpected("not recording: " + std::string(rawValue(started.status)));
+        }
+        if (!started.sessionID) return std::unexpected(std::string("recording without a session"));
+        return started;
     }
 
 public:

@@ -364,17 +364,7 @@ TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServic
         {CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present}, false);
     auto bridge = makeWithWindow(true, captureServiceAccess(peers.service));
     ASSERT_TRUE(bridge);
-    struct StopFirst {
-        std::shared_ptr<Bridge> bridge;
-        PermissionSetupTest* test;
-        ~StopFirst() {
-            bridge->stop();
-            test->pumpFor(50ms);
-            test->bridges.clear();
-            bridge.reset();
-            test->pumpFor(50ms);
-        }
-    } stopFirst{bridge, this};
+    const auto stopping = stopFirst(bridge);
     window->open = true;
     const SetupOutcome outcome = drive(bridge->runPermissionSetup(false, false, true));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;

@@ -300,17 +300,7 @@ TEST_F(RecordActionsTest, ARecordNowRecordsWithTheRealCaptureServiceAndCoreAndSu
     auto bridge = makeRecorder(captureServiceAccess(peers.service), consentCaptureService(peers.service));
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
-    struct StopFirst {
-        std::shared_ptr<Bridge> bridge;
-        RecordActionsTest* test;
-        ~StopFirst() {
-            bridge->stop();
-            test->pumpFor(50ms);
-            test->bridges.clear();
-            bridge.reset();
-            test->pumpFor(50ms);
-        }
-    } stopFirst{bridge, this};
+    const auto stopping = stopFirst(bridge);
     // The capture service reads its end on the real clock.
     const auto n = reminderFor("9", "2099-01-01T00:00:00Z");
     reminder->token = UpcomingAutoRecordNotificationSuppressionToken{n, "presentation-r"};

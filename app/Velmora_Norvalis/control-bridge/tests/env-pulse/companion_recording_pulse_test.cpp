@@ -224,16 +224,8 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     ASSERT_TRUE(bridge);
     auto listener = client(bridge, "client-0001", {});
 
-    using Outcome = Bridge::ConsentStartOutcome;
-    auto out = std::make_shared<std::optional<Outcome>>();
-    rt::spawnDetached(manual.executor(),
-                      storeResult<Outcome>(bridge->requestConsentStart(CaptureStartContext{}, false, true, false, {}),
-                                           out));
-    ASSERT_TRUE(pumpUntil([&] { return out->has_value(); }, 30000ms));
-    ASSERT_TRUE(out->value().has_value()) << consent_start_test::describeConsentFailure(out->value().error());
-    const CaptureSnapshot started = *out->value();
-    ASSERT_EQ(started.status, RecordingNativeStatus::recording);
-    ASSERT_TRUE(started.sessionID);
+    const auto recording = consentStartUntilRecording(bridge);
+    ASSERT_TRUE(recording.has_value()) << recording.error();
     const auto recordingID = capture.peers.on(capture.service->isolated(&CaptureService::activeRecordingID));
     ASSERT_TRUE(recordingID);
     EXPECT_TRUE(PulseCaptureService::bothLanesRecorded(*recordingID)) << PulseCaptureService::describeChunks();
@@ -274,7 +266,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
         seen += "\n";
     }
     ASSERT_EQ(completed.size(), 1u) << seen;
-    EXPECT_EQ(completed[0], (JSON{{"outcome", "saved"}, {"sessionId", *started.sessionID}}));
+    EXPECT_EQ(completed[0], (JSON{{"outcome", "saved"}, {"sessionId", *recording->sessionID}}));
 }
 
 TEST_F(CompanionRecordingOnPulse, ACompanionStartsStopsAndListsItsRecording) {

@@ -85,6 +85,41 @@ class NorvalisNotificationCoordinator;
 // Which system permission a settings pane is opened for.
 enum class NorvalisPermissionKind { microphone, systemAudio };
 
+// The core's pending local storage reset as the bridge sees it: one episode
+// per token; kind 1 pending but not presentable now, 2 awaiting the user's
+// decision, 3 put off, 4 reset running, 5 reset done (restart needed);
+// interruption 3 when an earlier reset was interrupted; scope 1 when only
+// cached data would be deleted.
+struct NorvalisStorageRecoverySnapshot {
+    std::uint64_t token = 0;
+    std::uint32_t kind = 0;
+    std::uint32_t interruption = 0;
+    std::uint32_t scope = 0;
+    friend bool operator==(const NorvalisStorageRecoverySnapshot&, const NorvalisStorageRecoverySnapshot&) = default;
+};
+
+// The storage-recovery alert (the window's presenter, or a stand-in that
+// shows nothing and never decides). Main executor only.
+//   - `token`: the token of the alert shown; none when no alert is up.
+//   - `present`: one alert for the token (a repeat for the token and flags
+//     already shown does nothing). Its reset button answers the completion
+//     with reset true and leaves the alert up, disabled; putting it off
+//     tears it down and answers reset false.
+//   - `presentFailure`: the shown alert reports that the reset failed.
+//   - `tearDownAlert`: the alert goes and its completion is released.
+//   - `applicationHasModalWindow`: the application's modal-window test.
+class NorvalisStorageRecoveryPresenting {
+public:
+    virtual ~NorvalisStorageRecoveryPresenting() = default;
+    using Completion = std::function<void(std::uint64_t token, bool reset)>;
+    virtual std::optional<std::uint64_t> token() const = 0;
+    virtual void present(std::uint64_t token, bool recordingsMayBeDeleted, bool interruptedReset,
+                         Completion completion) = 0;
+    virtual void presentFailure() = 0;
+    virtual void tearDownAlert() = 0;
+    virtual bool applicationHasModalWindow() const { return false; }
+};
+
 // What the bridge asks of the capture service. The real service is reached
 // through `captureServiceAccess`; tests may script failures and timing.
 class NorvalisCaptureServiceAccess {
@@ -158,6 +193,21 @@ public:
     virtual rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() { co_return std::nullopt; }
     virtual rt::Async<void> refreshUploadStatus() { co_return; }
     virtual rt::Async<bool> canRetryStartupRecovery() { co_return false; }
+    // Storage recovery. The snapshot is none while nothing is to recover,
+    // once the service shuts down or was handed off, and without a core; the
+    // core's failure is passed on. The dismissal answers whether the core
+    // took it; the reset answers the core's status (0: done), none when the
+    // service refused it; the runtime's requirement is none without a
+    // runtime. A service without a core answers all of these so.
+    using StorageRecoveryAnswer =
+        std::expected<std::optional<NorvalisStorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>;
+    virtual rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool) {
+        co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+    }
+    virtual rt::Async<bool> dismissStorageRecovery(std::uint64_t) { co_return false; }
+    virtual rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t, bool) { co_return std::nullopt; }
+    virtual rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() { co_return std::nullopt; }
+    virtual rt::Async<void> reportEncryptionMetrics() { co_return; }
 };
 
 // The recording overlay as the bridge drives it (the window's presenter, or
@@ -321,6 +371,8 @@ public:
         std::function<rt::Async<std::uint64_t>()> consentCountdownSeconds;
         // The shared permissions window; none: no window work at all.
         std::shared_ptr<NorvalisPermissionsWindowControlling> permissionsWindow;
+        // The storage-recovery alert; none: no alert is ever shown.
+        std::shared_ptr<NorvalisStorageRecoveryPresenting> storageRecoveryPresenter;
     };
 
     // Where the bridge's work runs and what it reads from the system.
@@ -350,6 +402,9 @@ public:
         std::function<void(std::string_view)> systemLog;
         // Records one telemetry failure; the crash-report monitor's by default.
         std::function<void(CrashReportVelmoraNorvalisFailure)> captureFailure;
+        // Flushes pending telemetry, waiting at most the given seconds; the
+        // crash-report monitor's by default.
+        std::function<rt::Async<void>(double timeoutSeconds)> flushTelemetry;
     };
 
     using InitError = std::variant<PlatformError, ControlError, Coordinator::ControlError,
@@ -524,7 +579,14 @@ public:
     // every other stage as a failed response write.
     void reportFailure(Coordinator::FailureStage stage);
 
-    // The control-health request handler; answers nothing for now.
+    // The control-health request handler; never fails. While the watcher is
+    // active and the descriptor ours, the core decides on the request; a
+    // repair is answered only after the listener was found responsive, or
+    // was rebound (the new listener activated only while the watcher is
+    // active, the wall clock is before the repair's deadline and the
+    // descriptor file is unchanged), and the core committed the check. Every
+    // give-up after a repair decision aborts the core's check once; an
+    // ignored request is not answered and not aborted.
     rt::Async<std::optional<DarwinControlHealthWatcher::Response>> handleHealthRequest(std::string request);
 
     // What the projection access hands the due test and the publisher: is
@@ -983,6 +1045,64 @@ private:
     };
     std::optional<RegistrationProbe> updateHandoffRegistrationTask_;
     std::optional<rt::Task<void>> autonomousUpdateCheckTask_;
+    // A failed state write of fire-and-forget work: telemetry once per run
+    // of failures, and the system log's line "velmora-norvalis:<logWord>".
+    void reportStateWriteFailure(std::string_view logWord);
+
+public:
+    // ---- storage recovery
+    // Each presented capture snapshot starts one observation (none while
+    // one runs or the bridge does not run). It asks the capture service for
+    // the storage-recovery snapshot, as busy while the screen or the
+    // capture is taken (a modal window, the permission flow, a consent
+    // countdown, a required update or start block, the update hand-off, a
+    // rendered prompt), and then: a finished reset restarts the
+    // application; settings closed for a token the core no longer resets
+    // are reopened; a put-off token still offered is dismissed again in the
+    // core; an offer awaiting the user is shown when the screen is free; any
+    // other state hides the alert. The alert occupies the prompt arbiter's
+    // screen while it is up.
+    void startStorageRecoveryObservation(const CaptureSnapshot& snapshot);
+    // The alert's answer: reset starts the reset (one at a time); otherwise
+    // the token is remembered as put off and the core told.
+    void handleStorageRecoveryDecision(std::uint64_t token, bool reset);
+    // A permission setup, a settings launch or the permissions window.
+    bool isPermissionFlowActive() const;
+    bool hasStorageRecoveryObservation() const noexcept { return storageRecoveryObservationTask_.has_value(); }
+    bool hasStorageResetTask() const noexcept { return storageRecoveryActionTask_.has_value(); }
+    const std::optional<std::uint64_t>& dismissedStorageRecoveryToken() const noexcept {
+        return dismissedStorageRecoveryToken_;
+    }
+    const std::optional<std::uint64_t>& storageRecoverySettingsToken() const noexcept {
+        return storageRecoverySettingsToken_;
+    }
+    bool updateTerminationScheduled() const noexcept { return updateTerminationScheduled_; }
+    static constexpr double storageResetTelemetryFlushSeconds = 1.0;
+
+private:
+    struct StorageRecoveryTask {
+        std::uint64_t generation = 0;
+        rt::Task<void> task;
+    };
+    std::shared_ptr<NorvalisStorageRecoveryPresenting> storageRecoveryPresenter_;
+    std::optional<StorageRecoveryTask> storageRecoveryObservationTask_;
+    std::optional<StorageRecoveryTask> storageRecoveryActionTask_;
+    std::uint64_t storageRecoveryTaskGeneration_ = 0;
+    bool storageRecoveryScreenTaken() const;
+    bool notificationPromptRendered() const;
+    void presentStorageRecovery(const NorvalisStorageRecoverySnapshot& snapshot);
+    void hideStorageRecoveryAlert();
+    void endStorageRecoveryTask(bool reset, std::uint64_t generation);
+    static rt::Async<void> runStorageRecoveryObservation(std::weak_ptr<NorvalisCaptureControlBridge> weak, bool busy,
+                                                         std::uint64_t generation);
+    static rt::Async<void> runStorageReset(std::weak_ptr<NorvalisCaptureControlBridge> weak, std::uint64_t token,
+                                           std::uint64_t generation);
+    static rt::Async<std::shared_ptr<NorvalisCaptureServiceAccess>> prepareStorageReset(
+        std::weak_ptr<NorvalisCaptureControlBridge> weak, std::uint64_t token);
+    static rt::Async<void> restartAfterStorageReset(std::weak_ptr<NorvalisCaptureControlBridge> weak);
+    static rt::Async<void> reopenSettingsIfResetAbandoned(std::weak_ptr<NorvalisCaptureControlBridge> weak);
+    static rt::Async<void> forwardStorageRecoveryDismissal(std::weak_ptr<NorvalisCaptureControlBridge> weak,
+                                                           std::uint64_t token);
 };
 
 }  // namespace norvalis::app

@@ -1,0 +1,107 @@
+// The health channel's handler: a companion that cannot reach the socket
+// asks through "health-request.json"; the core decides whether the request
+// deserves a repair, the listener is probed and rebound when it is gone,
+// and only then the core commits the check and the answer names the
+// endpoint. A repair given up after the core opened it is aborted there.
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Bridge = NorvalisCaptureControlBridge;
+using Coordinator = Bridge::Coordinator;
+using Watcher = DarwinControlHealthWatcher;
+namespace PF = NorvalisPrivateFilesystem;
+
+// What the new listener's activation is checked against: captured when the
+// repair starts, read from any thread.
+struct PreActivationCheck {
+    std::function<bool()> beforeActivation;
+    std::weak_ptr<Watcher> watcher;
+    std::uint64_t deadlineUnixMillis = 0;
+    std::string descriptorURL;
+    PF::ControlDirectoryIdentity rootDirectoryIdentity;
+    std::optional<PF::ControlFileIdentity> descriptorFileIdentity;
+
+    std::expected<void, ListenerOwnerRejected> operator()() const {
+        if (beforeActivation && !beforeActivation()) {
+            return std::unexpected(ListenerOwnerRejected{"listener activation refused"});
+        }
+        const auto current = watcher.lock();
+        const bool active = current && current->active();
+        const bool beforeDeadline = Watcher::nowUnixMillis() < deadlineUnixMillis;
+        // A descriptor replaced by another process is no longer ours to serve.
+        const bool unchanged = PF::controlFileIdentity(descriptorURL, rootDirectoryIdentity) == descriptorFileIdentity;
+        if (!active || !beforeDeadline || !unchanged) {
+            return std::unexpected(ListenerOwnerRejected{"stream descriptor publication failed"});
+        }
+        return {};
+    }
+};
+
+// The watcher still active and the descriptor still ours.
+rt::Async<bool> stillServing(std::shared_ptr<Bridge> bridge, std::shared_ptr<Watcher> watcher) {
+    if (!watcher->active()) co_return false;
+    auto verifying = bridge->verifyDescriptorOwnership();
+    co_return co_await std::move(verifying);
+}
+
+}  // namespace
+
+rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string request) {
+    const auto self = shared_from_this();
+    const auto coordinator = liveControlCoordinator_;
+    const auto watcher = controlHealthWatcher_;
+    if (!coordinator || !watcher || !watcher->active()) co_return std::nullopt;
+    auto verifying = verifyDescriptorOwnership();
+    const bool owned = co_await std::move(verifying);
+    if (!owned) co_return std::nullopt;
+
+    auto checking = coordinator->healthCheck(std::move(request));
+    const auto decision = co_await std::move(checking);
+    if (!decision) co_return std::nullopt;
+    const auto* repair = std::get_if<Coordinator::HealthDecision::repair>(&decision->value);
+    // From here on the core holds the check open until it is committed or
+    // aborted; an ignored request holds nothing.
+    const auto giveUp = [&]() -> std::optional<Watcher::Response> {
+        if (repair) (void)coordinator->authority()->abortHealthCheck(repair->requestID);
+        return std::nullopt;
+    };
+
+    auto servingAfterCheck = stillServing(self, watcher);
+    const bool servingNow = co_await std::move(servingAfterCheck);
+    if (!servingNow) co_return giveUp();
+    if (!repair) co_return std::nullopt;
+
+    auto probing = coordinator->listenerHealth();
+    const auto health = co_await std::move(probing);
+    auto servingAfterProbe = stillServing(self, watcher);
+    const bool servingAfterHealth = co_await std::move(servingAfterProbe);
+    if (!servingAfterHealth) co_return giveUp();
+
+    switch (health) {
+        case Coordinator::ListenerHealth::indeterminate:
+            co_return giveUp();
+        case Coordinator::ListenerHealth::endpointUnavailable: {
+            PreActivationCheck check{hooks_.beforeHealthListenerActivation, watcher, repair->deadlineUnixMillis,
+                                     descriptorURL_, rootDirectoryIdentity_, descriptorFileIdentity_};
+            auto repairing = coordinator->repairEndpoint(std::move(check));
+            const auto repaired = co_await std::move(repairing);
+            if (!repaired) co_return giveUp();
+            auto servingAfterRepair = stillServing(self, watcher);
+            const bool stillOurs = co_await std::move(servingAfterRepair);
+            if (!stillOurs) co_return giveUp();
+            break;
+        }
+        case Coordinator::ListenerHealth::responsive:
+            break;
+    }
+    auto committing = coordinator->commitHealthCheck(repair->requestID);
+    const auto committed = co_await std::move(committing);
+    if (!committed || !*committed) co_return giveUp();
+    co_return Watcher::Response{**committed, repair->deadlineUnixMillis};
+}
+
+}  // namespace norvalis::app
