@@ -344,7 +344,7 @@ TEST(RecordingStreamReads, AttentionPagesListsAndCounts) {
     // 33 rows: ids rec-00 ... rec-32; every third delivered, one of those with a processing outcome.
     std::vector<std::string> attention;
     for (int i = 0; i < 33; ++i) {
-        char id[8];
+        char id[16];
         std::snprintf(id, sizeof id, "rec-%02d", i);
         RecordingStreamState s = i % 3 == 0 ? delivered(id, 100 + i) : capturing(id, 100 + (i * 7) % 33);
         if (i == 3) s.recovery_failure = "processing_partial";

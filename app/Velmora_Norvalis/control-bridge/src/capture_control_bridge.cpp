@@ -121,6 +121,7 @@ public:
     }
     rt::Async<bool> canRetryStartupRecovery() override {
         co_return co_await service_->isolated(&CaptureService::canRetryStartupRecovery);
+    }
     rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
         const auto answer = co_await service_->isolated(&CaptureService::storageRecoverySnapshot, busy);
         if (!answer) co_return std::unexpected(answer.error());

@@ -399,17 +399,7 @@ TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByT
     auto bridge = makeHandoff(true, [&](Bridge::Configuration& c) { c.service = captureServiceAccess(peers.service); });
     ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
-    struct StopFirst {
-        std::shared_ptr<Bridge> bridge;
-        UpdateHandoffTest* test;
-        ~StopFirst() {
-            bridge->stop();
-            test->settle();
-            test->bridges.clear();
-            bridge.reset();
-            test->settle();
-        }
-    } stopFirst{bridge, this};
+    const auto stopping = stopFirst(bridge);
     const auto claimed = [&] { return drive(peers.service->isolated(&CaptureService::isUpdateHandoffClaimed)); };
     const auto shuttingDown = [&] { return drive(peers.service->isolated(&CaptureService::isShutdownRequested)); };
 

@@ -1076,7 +1076,6 @@ public:
     const std::optional<std::uint64_t>& storageRecoverySettingsToken() const noexcept {
         return storageRecoverySettingsToken_;
     }
-    bool updateTerminationScheduled() const noexcept { return updateTerminationScheduled_; }
     static constexpr double storageResetTelemetryFlushSeconds = 1.0;
 
 private:
