@@ -120,9 +120,7 @@ rt::Async<std::uint64_t> Runtime::clearNoteDetailAndWidgetScope(bool preserveWid
     lastPrivateNoteDetailScopeValidationAt_ = std::chrono::system_clock::time_point::min();
     ++privateNoteDetailScopeValidationGeneration_;
     privateNoteDetailRenewalInFlightGeneration_.reset();
-    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
-    privateNoteDetailLeaseTask_.reset();
-    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
+    cancelPrivateNoteDetailLease();
     if (widgetScopeFingerprint_) {
         if (const auto& cache = collaborators_.prewarmedAuthScope) {
             cache->revokeDetailAccess();

@@ -134,9 +134,7 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
     }
     ++privateNoteDetailScopeValidationGeneration_;
     privateNoteDetailRenewalInFlightGeneration_.reset();
-    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
-    privateNoteDetailLeaseTask_.reset();
-    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
+    cancelPrivateNoteDetailLease();
 
     authReadiness_ = Readiness::checking;
 
@@ -604,5 +602,11 @@ rt::Async<void> Runtime::clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnap
     co_return;
 }
 void Runtime::cancelMandatoryWidgetClear() { notePendingWork("cancelMandatoryWidgetClear"); }
+// Ends the current retry wait at once.
+void Runtime::cancelMandatoryWidgetClearDelay() {
+    if (mandatoryWidgetClearDelayTask_) mandatoryWidgetClearDelayTask_->cancel();
+    mandatoryWidgetClearDelayTask_.reset();
+    mandatoryWidgetClearDelay_.reset();
+}
 
 }  // namespace norvalis::app

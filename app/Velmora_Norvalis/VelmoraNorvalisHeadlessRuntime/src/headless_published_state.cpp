@@ -188,6 +188,14 @@ bool Runtime::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settin
 
 // ---- revalidations of the note detail and the widget (neutral until built) ----------
 
+// The lease task and its scheduled deadline go together: a cancelled lease
+// leaves no deadline behind that a later renewal could mistake for its own.
+void Runtime::cancelPrivateNoteDetailLease() {
+    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
+    privateNoteDetailLeaseTask_.reset();
+    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
+}
+
 rt::Async<void> Runtime::revalidatePrivateNoteDetailDisclosure() {
     // No disclosure is ever activated, so there is nothing to renew.
     notePendingWork("revalidatePrivateNoteDetailDisclosure");

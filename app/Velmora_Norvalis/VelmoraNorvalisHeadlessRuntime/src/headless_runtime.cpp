@@ -243,9 +243,7 @@ void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
     for (auto& [id, task] : syncCancellationTasks_) task.cancel();
     cancelDeferredSettingsSyncReplay();
-    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
-    privateNoteDetailLeaseTask_.reset();
-    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
+    cancelPrivateNoteDetailLease();
 }
 void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
     if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;

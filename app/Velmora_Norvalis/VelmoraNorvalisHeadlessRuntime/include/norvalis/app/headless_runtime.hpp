@@ -943,6 +943,8 @@ private:
     rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);
     void cancelMandatoryWidgetClear();
+    void cancelMandatoryWidgetClearDelay();
+    void cancelPrivateNoteDetailLease();
 
     Placement placement_;
     Collaborators collaborators_;
