@@ -11,7 +11,8 @@
 //     "<root>/self/task/*/children" (every thread's list, each pid once),
 //     VmRSS of "<root>/<pid>/status" each, summed saturating at 2^64-1; a
 //     child whose status cannot be read (it has just ended) is left out of
-//     both; absent only when the task directory cannot be read;
+//     both, one without VmRSS (ended, not yet reaped) counts with 0 bytes;
+//     both absent when no thread's list can be read;
 //   - threadCount: "Threads" of "<root>/self/status";
 //   - openFileDescriptorCount: the entries of "<root>/self/fd" (the
 //     descriptor that reads the directory included, as a listing of
@@ -32,7 +33,9 @@
 // `crashReportRuntimeResourceHooks(sample, recordingActive)` fills `record`
 // and `reportMemoryHigh` with the process-wide crash-report monitoring
 // entry points (`CrashReportMonitoring::recordRuntimeResourceSample` and
-// `CrashReportMonitoring::reportMemoryHigh` without a defaults store).
+// `CrashReportMonitoring::reportMemoryHigh` without a defaults store); the
+// overload taking a monitor uses that monitor's, which must outlive the
+// hooks.
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +48,8 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
+
+class CrashReportMonitor;
 
 struct VelmoraNorvalisRuntimeResourceSample {
     std::optional<std::uint64_t> residentBytes;
@@ -83,6 +88,9 @@ struct RuntimeResourceSamplingHooks {
 
 RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(
     std::function<VelmoraNorvalisRuntimeResourceSample()> sample = {},
+    std::function<rt::Async<bool>()> recordingActive = {});
+RuntimeResourceSamplingHooks crashReportRuntimeResourceHooks(
+    CrashReportMonitor& monitor, std::function<VelmoraNorvalisRuntimeResourceSample()> sample = {},
     std::function<rt::Async<bool>()> recordingActive = {});
 
 rt::Async<void> sampleRuntimeResources(ports::Clock& clock, RuntimeResourceSamplingHooks hooks);
