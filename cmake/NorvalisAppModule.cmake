@@ -28,7 +28,7 @@
 # Which modules may link or include what is checked by scripts/check-layering.sh.
 
 set(NORVALIS_APP_DIR "${CMAKE_SOURCE_DIR}/app")
-set(NORVALIS_TEST_PEERS pulse dbus xvfb)
+set(NORVALIS_TEST_PEERS pulse dbus xvfb netns)
 set_property(GLOBAL PROPERTY NORVALIS_TSAN_TEST_TARGETS "")
 
 # Where a test peer keeps its state and socket. Unix socket paths are limited
@@ -55,6 +55,9 @@ function(norvalis_test_peer_environment peer out_var)
   elseif(peer STREQUAL "xvfb")
     # The server picks its display when it starts; the name is in this file.
     set(env "NORVALIS_XVFB_DISPLAY_FILE=${dir}/display")
+  elseif(peer STREQUAL "netns")
+    # The namespace's name, which the start script derives from the directory.
+    set(env "NORVALIS_NETNS_NAME_FILE=${dir}/name")
   else()
     message(FATAL_ERROR "unknown test peer '${peer}'")
   endif()

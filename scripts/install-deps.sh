@@ -15,6 +15,7 @@ packages=(
   # test peers and fixtures
   sqlcipher gnome-keyring dbus dbus-bin espeak-ng sox
   pulseaudio pulseaudio-utils python3-dbusmock xvfb
+  iproute2
   # benchmark-only comparison peer
   libspeexdsp-dev libsqlcipher-dev
 )

@@ -1,0 +1,71 @@
+// Uploads wake when logind announces the resume: the real Linux workspace on
+// the D-Bus peer's logind mock, the signal emitted by busctl as a child.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "norvalis/app/lifecycle/wake_recovery.hpp"
+#include "norvalis/platform/linux_workspace.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+void emitPrepareForSleep(bool sleeping) {
+    const std::string command =
+        std::string("busctl --system call org.freedesktop.login1 /org/freedesktop/login1 "
+                    "org.freedesktop.DBus.Mock EmitSignal sssav org.freedesktop.login1.Manager PrepareForSleep b 1 b ") +
+        (sleeping ? "true" : "false") + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    std::array<char, 256> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    ASSERT_EQ(::pclose(pipe), 0) << command << ": " << out;
+}
+
+TEST(UploadWakeRecoveryLogind, OnlyTheResumeWakesTheUploads) {
+    testing::ManualExecutor main;
+    int wakes = 0;
+    {
+        auto workspace = platform::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
+        ASSERT_TRUE(workspace->hasSystemBus());
+        UploadWakeRecovery recovery(main.executor(), workspace, nullptr, [&wakes] { ++wakes; });
+        recovery.start();
+
+        const auto pump = [&](std::chrono::milliseconds period) {
+            const auto until = std::chrono::steady_clock::now() + period;
+            while (std::chrono::steady_clock::now() < until) {
+                main.runUntilIdle();
+                std::this_thread::sleep_for(10ms);
+            }
+            main.runUntilIdle();
+        };
+
+        // The bus keeps the order of the two signals: once the resume has
+        // woken the uploads, going to sleep before it would have too.
+        emitPrepareForSleep(true);
+        emitPrepareForSleep(false);
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (wakes == 0 && std::chrono::steady_clock::now() < deadline) pump(20ms);
+        pump(300ms);
+        EXPECT_EQ(wakes, 1);
+
+        recovery.stop();
+        emitPrepareForSleep(false);
+        pump(500ms);
+        EXPECT_EQ(wakes, 1) << "a stopped recovery wakes nothing";
+    }
+    main.runUntilIdle();
+}
+
+}  // namespace
+}  // namespace norvalis::app

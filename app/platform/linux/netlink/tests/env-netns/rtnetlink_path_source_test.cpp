@@ -1,0 +1,129 @@
+#include "norvalis/platform/rtnetlink_path_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/netns_peer.hpp"
+
+namespace norvalis::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+// Every test starts and ends with the peer's pair up and addressed.
+void restorePeerLinks() {
+    for (const Args& args : {Args{"link", "set", "nv0", "up"}, Args{"link", "set", "nv1", "up"},
+                             Args{"address", "replace", "10.231.0.1/30", "dev", "nv0"},
+                             Args{"address", "replace", "10.231.0.2/30", "dev", "nv1"},
+                             Args{"link", "set", "nv0", "mtu", "1500"}}) {
+        ASSERT_EQ(testing::runInNetnsPeer(args), 0);
+    }
+}
+
+class RtnetlinkPathSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto entered = testing::enterNetnsPeer();
+        ASSERT_EQ(entered, "");
+        restorePeerLinks();
+    }
+    void TearDown() override {
+        watch_.reset();
+        restorePeerLinks();
+    }
+
+    void start() {
+        watch_ = source_.start(main_.executor(), [this](bool usable) { reports_.push_back(usable); });
+        ASSERT_NE(watch_, nullptr);
+    }
+
+    // Runs the queue until `count` reports have come, for at most 5 s.
+    bool awaitReports(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (;;) {
+            main_.runUntilIdle();
+            if (reports_.size() >= count) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // Lets the kernel's notifications of a step arrive and be handled.
+    void settle() {
+        std::this_thread::sleep_for(300ms);
+        main_.runUntilIdle();
+    }
+
+    testing::ManualExecutor main_;
+    RtnetlinkPathSource source_;
+    std::unique_ptr<ports::NetworkPathWatch> watch_;
+    std::vector<bool> reports_;
+};
+
+TEST_F(RtnetlinkPathSourceTest, FollowsTheLinksAndAddressesOfThePair) {
+    struct Step {
+        const char* name;
+        std::vector<Args> commands;
+        bool usable;
+    };
+    const Step steps[] = {
+        {"one end down", {{"link", "set", "nv0", "down"}}, false},
+        {"back up", {{"link", "set", "nv0", "up"}}, true},
+        {"the other end down takes both carriers", {{"link", "set", "nv1", "down"}}, false},
+        {"the other end back", {{"link", "set", "nv1", "up"}}, true},
+        // What is left is IPv6 link-local, which reaches no network.
+        {"addresses removed",
+         {{"address", "del", "10.231.0.1/30", "dev", "nv0"}, {"address", "del", "10.231.0.2/30", "dev", "nv1"}},
+         false},
+        {"an address back", {{"address", "add", "10.231.0.2/30", "dev", "nv1"}}, true},
+    };
+    start();
+    ASSERT_TRUE(awaitReports(1));
+    EXPECT_EQ(reports_, std::vector<bool>{true});
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const auto before = reports_.size();
+        for (const auto& command : step.commands) ASSERT_EQ(testing::runInNetnsPeer(command), 0);
+        ASSERT_TRUE(awaitReports(before + 1));
+        settle();
+        // One report per change of the reading, however many notifications.
+        ASSERT_EQ(reports_.size(), before + 1);
+        EXPECT_EQ(reports_.back(), step.usable);
+    }
+}
+
+TEST_F(RtnetlinkPathSourceTest, StartsWithoutAPathAndIgnoresChangesThatKeepTheReading) {
+    ASSERT_EQ(testing::runInNetnsPeer({"link", "set", "nv0", "down"}), 0);
+    start();
+    ASSERT_TRUE(awaitReports(1));
+    EXPECT_EQ(reports_, std::vector<bool>{false});
+
+    ASSERT_EQ(testing::runInNetnsPeer({"link", "set", "nv0", "up"}), 0);
+    ASSERT_TRUE(awaitReports(2));
+    ASSERT_EQ(testing::runInNetnsPeer({"link", "set", "nv0", "mtu", "1400"}), 0);
+    ASSERT_EQ(testing::runInNetnsPeer({"address", "add", "10.231.0.5/30", "dev", "nv0"}), 0);
+    ASSERT_EQ(testing::runInNetnsPeer({"address", "del", "10.231.0.5/30", "dev", "nv0"}), 0);
+    settle();
+    EXPECT_EQ(reports_, (std::vector<bool>{false, true}));
+}
+
+TEST_F(RtnetlinkPathSourceTest, NothingArrivesOnceTheWatchIsGone) {
+    start();
+    ASSERT_TRUE(awaitReports(1));
+    ASSERT_EQ(testing::runInNetnsPeer({"link", "set", "nv0", "down"}), 0);
+    // The report may already be posted; destroying the watch drops it.
+    std::this_thread::sleep_for(300ms);
+    watch_.reset();
+    settle();
+    EXPECT_EQ(reports_, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace norvalis::platform
