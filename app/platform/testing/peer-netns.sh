@@ -12,6 +12,8 @@
 #   peer-netns.sh stop <dir>    removes it; fails if it is still there
 set -euo pipefail
 peer_name=peer-netns
+# iproute2's ip lives in sbin, which an ordinary user's search path may lack.
+PATH=/usr/sbin:/sbin:$PATH
 source "$(dirname "$0")/peer-common.sh"
 
 # One namespace per peer directory, so that two build trees do not share it.

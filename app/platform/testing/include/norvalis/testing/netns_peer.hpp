@@ -8,8 +8,9 @@
 // `enterNetnsPeer()` moves the calling thread into the namespace (sockets it
 // opens and threads it starts from then on are in there); it answers an
 // empty text on success, else what failed. `runInNetnsPeer(args)` runs
-// `ip -n <name> args...` as a child and answers its exit status (-1 when it
-// could not run or did not exit).
+// `ip -n <name> args...` as a child (iproute2's `ip` from /usr/sbin or /sbin,
+// which an ordinary user's search path may lack, else from the search path)
+// and answers its exit status (-1 when it could not run or did not exit).
 
 #include <fcntl.h>
 #include <sched.h>
@@ -56,8 +57,15 @@ inline int runInNetnsPeer(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    const char* program = "ip";
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+        if (::access(candidate, X_OK) == 0) {
+            program = candidate;
+            break;
+        }
+    }
     pid_t child = 0;
-    if (::posix_spawnp(&child, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (::posix_spawnp(&child, program, nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return -1;
