@@ -26,7 +26,8 @@
 // take a sample, ask whether a recording is active, hand both to `record`,
 // call `reportMemoryHigh(clock.wall())` when the footprint reaches the
 // threshold, then sleep 300 s on `clock.sleepFor`. It ends (without a
-// further sample) as soon as a sleep answers cancelled; the delegate spawns
+// further sample) as soon as a sleep answers cancelled, and hands nothing
+// when it is cancelled while the recording state is asked; the delegate spawns
 // it at start-up and cancels it at shutdown. `RuntimeResourceSampler` is
 // that spawned task with a `stop()` that cancels it.
 //
