@@ -1,9 +1,10 @@
 #pragma once
 
-// What the Qt tests share: one QGuiApplication per test process, on the X
+// What the Qt tests share: one QApplication per test process, on the X
 // server of the Xvfb peer when the test runs with it (its display is read
 // from NORVALIS_XVFB_DISPLAY_FILE), else on the `offscreen` platform; the
-// main loop and executor; pumping events; and pixel goldens.
+// main loop and executor; pumping events (qt_application.hpp); and pixel
+// goldens.
 //
 // Goldens are PNGs in tests/data, the window's pixels composited over black
 // at one device pixel per point. A comparison allows 2 levels per channel
@@ -36,6 +37,7 @@
 
 #include "norvalis/app/logger.hpp"
 #include "norvalis/app/overlay_panel_presenter.hpp"
+#include "qt_application.hpp"
 #include "norvalis/qt/main_executor.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
 #include "norvalis/qt/overlay_window.hpp"
@@ -44,65 +46,6 @@
 #include "norvalis/viewkit/animation_port.hpp"
 
 namespace qt_test {
-
-inline std::string xvfbDisplay() {
-    const char* file = std::getenv("NORVALIS_XVFB_DISPLAY_FILE");
-    if (file == nullptr) {
-        return {};
-    }
-    std::ifstream in(file);
-    std::string display;
-    std::getline(in, display);
-    return display;
-}
-
-inline QGuiApplication& application() {
-    static QGuiApplication* app = [] {
-        const std::string display = xvfbDisplay();
-        if (display.empty()) {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        } else {
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            setenv("DISPLAY", display.c_str(), 1);
-            // Shared memory with the server may be refused in a sandbox; the wire always works.
-            setenv("QT_X11_NO_MITSHM", "1", 1);
-        }
-        setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
-        unsetenv("QT_SCALE_FACTOR");
-        static int argc = 1;
-        static char name[] = "platform-qt-tests";
-        static char* argv[] = {name, nullptr};
-        return new QGuiApplication(argc, argv);
-    }();
-    return *app;
-}
-
-inline bool onX11() { return application().platformName() == QStringLiteral("xcb"); }
-
-inline norvalis::platform::qt::QtMainLoop& mainLoop() {
-    application();
-    static auto* loop = new norvalis::platform::qt::QtMainLoop();
-    return *loop;
-}
-
-// Runs the event loop's pending work, including work posted while it runs.
-inline void pump() {
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-}
-
-// Pumps until `done` or `limitMs` of wall time passed; answers `done()`.
-inline bool pumpUntil(const std::function<bool()>& done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < limitMs) {
-        pump();
-        QThread::msleep(5);
-    }
-    return done();
-}
 
 inline QImage overBlack(const QImage& image) {
     QImage result(image.size(), QImage::Format_RGB32);

@@ -1,0 +1,33 @@
+#pragma once
+
+// The Qt Widgets forms of the permissions window and the storage-recovery
+// alert (`ports::PermissionsWindowView`, `ports::StorageRecoveryAlertView`).
+// Each is a parentless dialog shown with `QDialog::open()`: it never runs a
+// nested event loop and blocks no other window. They need a QApplication
+// (not only a QGuiApplication) and run on its thread; without a display the
+// application makes neither.
+//
+// Escape and the window manager's close button are the cancel action (the
+// permissions window) or not now (the alert); the dialog stays up until its
+// view is destroyed. Destroying the view hides the dialog at once and
+// deletes it on a later turn of the event loop, so a view may be destroyed
+// from inside one of its own actions; no action fires after that. Enter
+// never presses the alert's reset button: not now is its default button.
+//
+// Widgets carry object names for tests and accessibility tools: "title",
+// "message", "busy", "cancel", the rows "microphone" and "systemAudio" with
+// "<row>-title", "<row>-status" and "<row>-detail"; "acknowledgment",
+// "status", "reset", "keep-trying" and "not-now".
+
+#include <memory>
+
+#include "norvalis/ports/permissions_window_view.hpp"
+#include "norvalis/ports/storage_recovery_alert_view.hpp"
+
+namespace norvalis::platform::qt {
+
+std::unique_ptr<ports::PermissionsWindowView> makePermissionsWindow(ports::PermissionsWindowView::Actions actions);
+std::unique_ptr<ports::StorageRecoveryAlertView> makeStorageRecoveryAlert(
+    ports::StorageRecoveryAlertView::Actions actions);
+
+}  // namespace norvalis::platform::qt

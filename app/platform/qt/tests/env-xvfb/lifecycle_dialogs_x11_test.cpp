@@ -1,0 +1,160 @@
+// The permissions window and the storage-recovery alert as real Qt Widgets
+// dialogs on the Xvfb peer's X server, driven by their real controllers: the
+// window opens, shows its rows and closes on cancel; the alert's reset
+// button is enabled only by ticking the box, Enter never presses it, and not
+// now closes the alert before it answers.
+//
+// Compiled on its own, without Qt's keywords: the controllers' headers reach
+// the bridge's, which use `signals` as a name, and the overlay's headers,
+// which the other tests here include, may not meet the bridge's in one unit.
+#define QT_NO_KEYWORDS
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/permissions_window_controller.hpp"
+#include "norvalis/app/storage_recovery_presenter.hpp"
+#include "norvalis/qt/lifecycle_dialogs.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+#include "qt_application.hpp"
+
+namespace {
+
+using namespace norvalis;
+using namespace norvalis::app;
+
+// The one visible dialog that has a child of that name.
+QDialog* shownDialogWith(const char* child) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog->isVisible() && dialog->findChild<QWidget*>(QString::fromLatin1(child))) return dialog;
+    }
+    return nullptr;
+}
+
+template <class W>
+W* child(QDialog* dialog, const char* name) {
+    return dialog->findChild<W*>(QString::fromLatin1(name));
+}
+
+// A click on the box itself, as a user ticks it.
+void tick(QCheckBox* box) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, indicator.center());
+}
+
+TEST(LifecycleDialogsX11, PermissionsWindowOpensWithItsRowsAndClosesOnCancel) {
+    ASSERT_TRUE(qt_test::onX11());
+    auto& loop = qt_test::mainLoop();
+    auto controller = NorvalisPermissionsWindowController::make(
+        {loop.executor(), std::make_shared<norvalis::testing::VirtualClock>(), platform::qt::makePermissionsWindow, nullptr,
+         "Velmora Norvalis"});
+    int cancels = 0;
+    controller->setCancelCallback([&] { ++cancels; });
+    controller->configure({NorvalisPermissionKind::microphone, NorvalisPermissionPhase::requesting,
+                           CapturePermissionState::notDetermined, CapturePermissionState::granted,
+                           NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")},
+                          {});
+    controller->showWindow(true);
+
+    QDialog* dialog = nullptr;
+    ASSERT_TRUE(qt_test::pumpUntil([&] { return (dialog = shownDialogWith("microphone-status")) != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    EXPECT_FALSE(dialog->isModal() && dialog->windowModality() == Qt::ApplicationModal)
+        << "the window blocks no other window";
+    EXPECT_EQ(child<QLabel>(dialog, "microphone-status")->text().toStdString(),
+              NorvalisL10n::string("native.permissions.requesting.status"));
+    EXPECT_EQ(child<QLabel>(dialog, "systemAudio-status")->text().toStdString(),
+              NorvalisL10n::string("permissions.enabled_status"));
+    EXPECT_EQ(child<QLabel>(dialog, "message")->text().toStdString(),
+              NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic"));
+    EXPECT_TRUE(child<QWidget>(dialog, "busy")->isVisible());
+
+    // Escape is the cancel button.
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    qt_test::pump();
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(controller->hasSharedWindow());
+    EXPECT_EQ(shownDialogWith("microphone-status"), nullptr);
+}
+
+TEST(LifecycleDialogsX11, StorageAlertResetsOnlyAfterTheBoxIsTickedAndEnterMeansNotNow) {
+    ASSERT_TRUE(qt_test::onX11());
+    qt_test::mainLoop();
+    auto presenter = NorvalisStorageRecoveryPresenter::make(platform::qt::makeStorageRecoveryAlert);
+    struct Answer {
+        std::uint64_t token;
+        bool reset;
+        bool alertShown;
+    };
+    std::vector<Answer> answers;
+    const auto completion = [&](std::uint64_t token, bool reset) {
+        answers.push_back({token, reset, shownDialogWith("acknowledgment") != nullptr});
+    };
+
+    presenter->present(41, true, false, completion);
+    QDialog* alert = nullptr;
+    ASSERT_TRUE(qt_test::pumpUntil([&] { return (alert = shownDialogWith("acknowledgment")) != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    auto* box = child<QCheckBox>(alert, "acknowledgment");
+    auto* reset = child<QPushButton>(alert, "reset");
+    EXPECT_EQ(reset->text().toStdString(), NorvalisL10n::string("storage_recovery.reset"));
+    EXPECT_FALSE(reset->isEnabled());
+
+    // The disabled button does nothing.
+    QTest::mouseClick(reset, Qt::LeftButton);
+    qt_test::pump();
+    EXPECT_TRUE(answers.empty());
+
+    tick(box);
+    qt_test::pump();
+    EXPECT_TRUE(box->isChecked());
+    ASSERT_TRUE(reset->isEnabled());
+    QTest::mouseClick(reset, Qt::LeftButton);
+    qt_test::pump();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].token, 41u);
+    EXPECT_TRUE(answers[0].reset);
+    EXPECT_TRUE(answers[0].alertShown);
+    EXPECT_FALSE(box->isEnabled());
+    EXPECT_FALSE(reset->isEnabled());
+    EXPECT_EQ(child<QLabel>(alert, "status")->text().toStdString(), NorvalisL10n::string("storage_recovery.preparing"));
+
+    // The next episode's alert: Enter presses not now, never reset, even
+    // with the box ticked; the alert is gone before the answer.
+    answers.clear();
+    presenter->present(42, false, false, completion);
+    ASSERT_TRUE(qt_test::pumpUntil([&] {
+        alert = shownDialogWith("acknowledgment");
+        return alert != nullptr && child<QPushButton>(alert, "reset")->text().toStdString() ==
+                                       NorvalisL10n::string("storage_recovery.cache_reset");
+    }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(alert));
+    tick(child<QCheckBox>(alert, "acknowledgment"));
+    qt_test::pump();
+    ASSERT_TRUE(child<QPushButton>(alert, "reset")->isEnabled());
+    QTest::keyClick(alert, Qt::Key_Return);
+    qt_test::pump();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].token, 42u);
+    EXPECT_FALSE(answers[0].reset);
+    EXPECT_FALSE(answers[0].alertShown);
+    EXPECT_FALSE(presenter->token().has_value());
+}
+
+}  // namespace
