@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -206,11 +207,13 @@ struct WidgetRig {
     }
 
     // Built, signed in (readiness ready), with a widget session and the
-    // widget bound to the scope of 'a'.
-    void start(Runtime::Collaborators c, bool withSession = true) {
+    // widget bound to the scope of 'a'. `beforeProbe` runs once the runtime
+    // exists (an account-scope cache is bound to it by then).
+    void start(Runtime::Collaborators c, bool withSession = true, const std::function<void()>& beforeProbe = {}) {
         Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
+        if (beforeProbe) beforeProbe();
         runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
         ASSERT_EQ(runtime->authReadiness(), Readiness::ready);
         if (withSession) Seam::setWidgetSessionEpoch(*runtime, "session-1");
@@ -304,6 +307,34 @@ TEST(HeadlessWidgetPublication, TheWriteLoopCommitsWithinThreeWritesAndOtherwise
         // The clear that replaced the failed publication is done.
         EXPECT_FALSE(Seam::mandatoryWidgetClearIntent(*rig.runtime).has_value());
         EXPECT_EQ(rig.runtime->updateHandoffBlocker(), std::nullopt);
+    }
+}
+
+TEST(HeadlessWidgetPublication, WithTheAccountScopeCacheTheDocumentIsBoundToItsCurrentProjection) {
+    for (const bool movedDuringSource : {false, true}) {
+        SCOPED_TRACE(movedDuringSource ? "the cache's epoch moved while the rows were gathered" : "unchanged");
+        WidgetRig rig;
+        headless_testing::CacheRig cache;
+        rig.source.upcoming.push_back(upcomingRow());
+        auto c = rig.collaborators();
+        c.prewarmedAuthScope = cache.cache;
+        c.widgetSource = [&rig, &cache, movedDuringSource] {
+            ++rig.sourceCalls;
+            if (movedDuringSource) (void)cache.cache->advanceManagedEpoch();
+            return sourceNow(rig.source);
+        };
+        ASSERT_NO_FATAL_FAILURE(rig.start(std::move(c), true, [&cache] { cache.confirmSignIn('a'); }));
+        ASSERT_EQ(cache.cache->publishableScope(), scopeOf('a'));
+
+        EXPECT_EQ(rig.publish(), !movedDuringSource);
+        rig.actors.runUntilIdle();
+        EXPECT_EQ(rig.sourceCalls, 1);
+        if (movedDuringSource) {
+            EXPECT_NE(rig.documentState(), "ready");
+        } else {
+            EXPECT_EQ(rig.documentState(), "ready");
+        }
+        EXPECT_TRUE(rig.reports.empty());
     }
 }
 
