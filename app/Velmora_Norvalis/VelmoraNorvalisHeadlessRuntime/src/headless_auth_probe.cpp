@@ -591,22 +591,5 @@ rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string scope, std::uint
     notePendingWork("validateWidgetScopeBinding(" + scope + ")");
     co_return false;
 }
-rt::Async<void> Runtime::requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t,
-                                                     std::uint64_t, std::optional<std::uint64_t>) {
-    notePendingWork("requestMandatoryWidgetClear(" + std::string(rawValue(state)) + ")");
-    co_return;
-}
-rt::Async<void> Runtime::clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
-                                                       std::optional<std::uint64_t>) {
-    notePendingWork("clearWidgetForScopeWithdrawal(" + std::string(rawValue(state)) + ")");
-    co_return;
-}
-void Runtime::cancelMandatoryWidgetClear() { notePendingWork("cancelMandatoryWidgetClear"); }
-// Ends the current retry wait at once.
-void Runtime::cancelMandatoryWidgetClearDelay() {
-    if (mandatoryWidgetClearDelayTask_) mandatoryWidgetClearDelayTask_->cancel();
-    mandatoryWidgetClearDelayTask_.reset();
-    mandatoryWidgetClearDelay_.reset();
-}
 
 }  // namespace norvalis::app

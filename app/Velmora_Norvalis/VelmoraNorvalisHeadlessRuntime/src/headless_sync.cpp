@@ -715,10 +715,4 @@ rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t, s
     co_return std::string(widgetDisabledScope);
 }
 
-rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket,
-                                               std::optional<VelmoraNorvalisHostedOnboardingDecision>) {
-    notePendingWork("publishWidgetSnapshot");
-    co_return true;
-}
-
 }  // namespace norvalis::app

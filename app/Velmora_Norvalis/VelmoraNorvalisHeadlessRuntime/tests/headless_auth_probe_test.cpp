@@ -262,7 +262,8 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         {"token without scope", tokenWithoutScope(), Readiness::checking, Readiness::unavailable,
          {"auth/checking", "auth/unavailable", "auth/unavailable"},
          {"openAuthUnavailableEpisode", "scheduleAuthRecovery"}},
-        {"signed out", noToken(), Readiness::checking, Readiness::signedOut, {"auth/checking", "auth/signed-out"},
+        {"signed out", noToken(), Readiness::checking, Readiness::signedOut,
+         {"auth/checking", "auth/signed-out", "widget/needs-sign-in"},
          {"resetInFlightSync(needs-sign-in,true)", "cancelAuthRecoverySyncReplay", "resetAuthRecovery",
           "clearWidgetForScopeWithdrawal(needs-sign-in)"}},
     };

@@ -58,6 +58,53 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated(&Runtime::startAuthRecoverySyncReplayIfNeeded, runtime->syncLifecycleGeneration(),
                                  runtime->authProbeGeneration());
     }
+
+    // ---- widget publication and the mandatory widget clear
+    // A publication under a ticket of the runtime's current generations,
+    // session and `scope`, as the sync attempt would build it.
+    static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
+                                                 std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+        Runtime::SyncPublicationTicket ticket{std::move(scope),
+                                              runtime->widgetSessionEpoch_,
+                                              runtime->widgetSessionRevision_,
+                                              runtime->syncLifecycleGeneration_,
+                                              runtime->syncAttemptGeneration_,
+                                              runtime->settingsMutationGeneration_};
+        return runtime->isolated(&Runtime::publishWidgetSnapshot, std::move(ticket), std::move(decision));
+    }
+    // A clear for the current widget generation and lifecycle.
+    static rt::Async<void> requestMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime,
+                                                       VelmoraNorvalisWidgetSnapshotState state,
+                                                       std::optional<std::uint64_t> authEpisode = std::nullopt) {
+        return runtime->isolated(&Runtime::requestMandatoryWidgetClear, state, runtime->widgetGeneration_,
+                                 runtime->syncLifecycleGeneration_, authEpisode);
+    }
+    // Two equal requests in one step of the actor, before the clear task
+    // can make its first attempt. Spawn it on the runtime's executor.
+    static rt::Async<void> requestMandatoryWidgetClearTwice(std::shared_ptr<Runtime> runtime,
+                                                            VelmoraNorvalisWidgetSnapshotState state) {
+        const std::uint64_t widgetGeneration = runtime->widgetGeneration_;
+        const std::uint64_t lifecycleGeneration = runtime->syncLifecycleGeneration_;
+        for (int request = 0; request < 2; ++request) {
+            auto requesting =
+                runtime->requestMandatoryWidgetClear(state, widgetGeneration, lifecycleGeneration, std::nullopt);
+            co_await std::move(requesting);
+        }
+    }
+    static rt::Async<void> clearWidgetForScopeWithdrawal(const std::shared_ptr<Runtime>& runtime,
+                                                         VelmoraNorvalisWidgetSnapshotState state) {
+        return runtime->isolated(&Runtime::clearWidgetForScopeWithdrawal, state, std::optional<std::uint64_t>{});
+    }
+    static rt::Async<void> cancelMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::cancelMandatoryWidgetClear);
+    }
+    static std::optional<Runtime::MandatoryWidgetClearIntent> mandatoryWidgetClearIntent(const Runtime& runtime) {
+        return runtime.mandatoryWidgetClearIntent_;
+    }
+    static std::optional<std::string> mandatoryWidgetClearTaskID(const Runtime& runtime) {
+        return runtime.mandatoryWidgetClearTaskID_;
+    }
+    static bool widgetClearFailureReported(const Runtime& runtime) { return runtime.widgetClearFailureReported_; }
 };
 
 // A sleep that lasts until its task is cancelled: in tests that do not

@@ -86,6 +86,7 @@
 #include "norvalis/app/widget_snapshot_store.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app {
 
@@ -1075,10 +1076,10 @@ private:
     std::optional<MandatoryWidgetClearIntent> mandatoryWidgetClearIntent_;
     std::optional<rt::Task<void>> mandatoryWidgetClearTask_;
     std::optional<rt::Task<void>> mandatoryWidgetClearDelayTask_;
-    std::optional<std::uint64_t> mandatoryWidgetClearTaskID_;
-    std::optional<std::uint64_t> mandatoryWidgetClearInFlightTaskID_;
+    std::optional<std::string> mandatoryWidgetClearTaskID_;
+    std::optional<std::string> mandatoryWidgetClearInFlightTaskID_;
     std::optional<MandatoryWidgetClearIntent> mandatoryWidgetClearInFlightIntent_;
-    std::optional<std::uint64_t> mandatoryWidgetClearDelay_;
+    std::optional<std::pair<std::string, rt::OneShot<bool>>> mandatoryWidgetClearDelay_;
     std::optional<std::string> widgetScopeFingerprint_;
     std::optional<std::string> widgetSessionEpoch_;
     std::uint64_t widgetSessionRevision_ = 0;
@@ -1096,6 +1097,34 @@ private:
     std::uint64_t privateNoteDetailDisclosureActivationGeneration_ = 0;
     std::int64_t pendingPrivateNoteDetailDisclosureActivations_ = 0;
     std::optional<std::uint64_t> deliveredPrivateNoteDetailDisclosureDeadline_;
+
+    // ---- widget publication and the mandatory widget clear
+    //
+    // A publication re-proves its ticket and the widget's scope around every
+    // await and writes under the settings generation fence; at most three
+    // writes are tried, and a write that fails (or is overtaken three times)
+    // becomes an `error` clear. A clear is one pending intent (`needsSignIn`
+    // outranks `error`), written by one task identified by a UUID text and
+    // retried after 0.25, 1, 5 and then every 30 s while it stays current
+    // (0.25 s after an overtaken write). Every accepted request advances the
+    // fence, so that no write prepared before it can still commit. These
+    // calls keep telling the pending-work observer their name.
+    rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
+    rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
+    bool isMandatoryWidgetClearCurrent(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,
+                                       std::optional<std::uint64_t> authEpisode) const;
+    // The same, leaving the calling task's own cancellation aside.
+    bool isMandatoryWidgetClearStillOwed(const MandatoryWidgetClearIntent& intent) const;
+    static int mandatoryWidgetClearPriority(VelmoraNorvalisWidgetSnapshotState state);
+    void enqueueMandatoryWidgetClear(MandatoryWidgetClearIntent intent, bool force);
+    void startMandatoryWidgetClearTaskIfNeeded();
+    static rt::Async<void> runMandatoryWidgetClearTask(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
+                                                       std::string id);
+    rt::Async<void> runMandatoryWidgetClear(std::string id);
+    void finishMandatoryWidgetClearTask(const std::string& id);
+    rt::Async<void> waitForMandatoryWidgetClearDelay(std::uint64_t nanoseconds);
+    void resumeMandatoryWidgetClearDelay(const std::string& id);
+    void reportWidgetClearFailureOnce(std::optional<VelmoraNorvalisWidgetSnapshotError> error);
 };
 
 }  // namespace norvalis::app
