@@ -587,10 +587,6 @@ void Runtime::resumeAcceptedLocalAuthProofCompletion() {
 // ---- work of other parts (neutral until built) ------------------------------
 
 
-rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string scope, std::uint64_t, std::uint64_t) {
-    notePendingWork("validateWidgetScopeBinding(" + scope + ")");
-    co_return false;
-}
 rt::Async<void> Runtime::requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t,
                                                      std::uint64_t, std::optional<std::uint64_t>) {
     notePendingWork("requestMandatoryWidgetClear(" + std::string(rawValue(state)) + ")");

@@ -710,11 +710,6 @@ void Runtime::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint
 
 // ---- work of other parts (neutral until built) ------------------------------------------
 
-rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t, std::uint64_t) {
-    notePendingWork("resolveSyncScope");
-    co_return std::string(widgetDisabledScope);
-}
-
 rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket,
                                                std::optional<VelmoraNorvalisHostedOnboardingDecision>) {
     notePendingWork("publishWidgetSnapshot");
