@@ -237,11 +237,10 @@ TEST(HeadlessNoteDetailAccess, BothStoresAnswerTheStepAsZeroOrOneAndBusyAtOnceWh
                     });
                 });
             }
-            const auto before = std::chrono::steady_clock::now();
+            // A caller that waited would get in only once the holder gave
+            // up, and run its step: busy with no step means nobody waited.
             EXPECT_EQ(rig.runtime->acquireNoteDetailAccess(marker, counting), Runtime::noteDetailAccessBusy);
             EXPECT_EQ(rig.runtime->noteDetailAccessAllowed(marker, counting), Runtime::noteDetailAccessBusy);
-            // Far below the holder's 10 s: nobody waited for it.
-            EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
             EXPECT_EQ(steps, 0);
         }
         EXPECT_EQ(rig.runtime->acquireNoteDetailAccess(marker, counting), 1);
