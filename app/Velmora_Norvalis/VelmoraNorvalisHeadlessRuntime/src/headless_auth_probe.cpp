@@ -584,12 +584,4 @@ void Runtime::resumeAcceptedLocalAuthProofCompletion() {
     if (collaborators_.acceptedLocalAuthProofCompletion) collaborators_.acceptedLocalAuthProofCompletion(generation);
 }
 
-// ---- work of other parts (neutral until built) ------------------------------
-
-
-rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string scope, std::uint64_t, std::uint64_t) {
-    notePendingWork("validateWidgetScopeBinding(" + scope + ")");
-    co_return false;
-}
-
 }  // namespace norvalis::app

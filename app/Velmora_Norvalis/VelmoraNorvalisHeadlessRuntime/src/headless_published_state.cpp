@@ -186,31 +186,4 @@ bool Runtime::localCalendarOwnerAuthorized(const VelmoraNorvalisSettings& settin
     return !expectedOwner || *expectedOwner == scope->rawValue();
 }
 
-// ---- revalidations of the note detail and the widget (neutral until built) ----------
-
-// The lease task and its scheduled deadline go together: a cancelled lease
-// leaves no deadline behind that a later renewal could mistake for its own.
-void Runtime::cancelPrivateNoteDetailLease() {
-    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
-    privateNoteDetailLeaseTask_.reset();
-    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
-}
-
-rt::Async<void> Runtime::revalidatePrivateNoteDetailDisclosure() {
-    // No disclosure is ever activated, so there is nothing to renew.
-    notePendingWork("revalidatePrivateNoteDetailDisclosure");
-    co_return;
-}
-
-rt::Async<std::optional<std::string>> Runtime::revalidateWidgetScopeIfDue() {
-    // Without a widget session there is no widget scope to prove.
-    notePendingWork("revalidateWidgetScopeIfDue");
-    co_return std::nullopt;
-}
-
-rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
-    notePendingWork("revalidateStatsigNoticeScope(" + expectedScope.value_or("nil") + ")");
-    co_return;
-}
-
 }  // namespace norvalis::app

@@ -255,9 +255,5 @@ void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
         logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
     }
 }
-std::optional<std::string> VelmoraNorvalisHeadlessRuntime::projectionMarker() { return std::nullopt; }
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::waitForProjectionAccess() { co_return; }
-bool VelmoraNorvalisHeadlessRuntime::noteDetailAccessAllowed(std::string) { return false; }
-bool VelmoraNorvalisHeadlessRuntime::acquireNoteDetailAccess(std::string) { return false; }
 
 }  // namespace norvalis::app

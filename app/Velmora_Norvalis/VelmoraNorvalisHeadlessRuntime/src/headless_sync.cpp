@@ -708,11 +708,4 @@ void Runtime::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint
     logTransition(Transition::syncNeedsAttention, Bucket::none);
 }
 
-// ---- work of other parts (neutral until built) ------------------------------------------
-
-rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t, std::uint64_t) {
-    notePendingWork("resolveSyncScope");
-    co_return std::string(widgetDisabledScope);
-}
-
 }  // namespace norvalis::app

@@ -162,38 +162,20 @@ rt::Async<bool> Runtime::validatePublicationScope(SyncPublicationTicket ticket) 
         *widgetScopeFingerprint_ != ticket.scopeFingerprint || !noteDetailScopeProbeFlight_) {
         co_return false;
     }
-    const auto& cache = collaborators_.prewarmedAuthScope;
-    const std::string revision =
-        cache ? cache->detailAccessState().detailMarker : noteDetailAccessState_->currentAccess().scopeRevision;
-    auto flight = noteDetailScopeProbeFlight_;
-    auto probing = flight->probe(
-        VelmoraNorvalisNoteDetailScopeProbeKey{ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint,
-                                               revision});
+    auto probing = probeNoteDetailScope(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
     const auto afterProbe = co_await validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
 
     if (answer) {
-        if (const auto* scope = std::get_if<ProbeResult::scope>(&answer->value)) {
-            if (scope->fingerprint == ticket.scopeFingerprint) co_return true;
-            std::optional<std::string> replacement;
-            if (VelmoraAuthScopeFingerprint::fromRawValue(scope->fingerprint)) replacement = scope->fingerprint;
-            auto losing = applyAuthScopeLoss(false, false, std::move(replacement));
-            (void)co_await std::move(losing);
-            co_return false;
-        }
-        if (std::holds_alternative<ProbeResult::signedOut>(answer->value)) {
-            auto losing = applyAuthScopeLoss(true, false, std::nullopt);
-            (void)co_await std::move(losing);
-            co_return false;
-        }
+        const auto* scope = std::get_if<ProbeResult::scope>(&answer->value);
+        if (scope && scope->fingerprint == ticket.scopeFingerprint) co_return true;
+        auto losing = applyProbedScopeLoss(*answer, ticket.scopeFingerprint);
+        const bool lost = co_await std::move(losing);
+        if (lost) co_return false;
     }
     // Nothing proven either way: the note detail must not stay disclosed.
-    if (cache) {
-        if (cache->detailAccessState().available) cache->revokeDetailAccess();
-    } else if (noteDetailAccessState_->currentAccess().available) {
-        noteDetailAccessState_->setAvailability(false, std::nullopt);
-    }
+    if (noteDetailAccessSnapshot().available) revokeNoteDetailAccess();
     co_return false;
 }
 

@@ -149,9 +149,9 @@ TEST(HeadlessPublishedState, ARefreshRunsItsStepsInOrderAndEndsItsDeferral) {
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.work.clear();
     (void)rig.run(rig.runtime->isolated(&Runtime::refreshPublishedState));
-    EXPECT_EQ(rig.work, (Strings{"startAuthRecoverySyncReplayIfNeeded", "revalidatePrivateNoteDetailDisclosure",
-                                 "revalidateWidgetScopeIfDue", "revalidateStatsigNoticeScope(nil)",
-                                 "refreshStatsigNotice(false)", "refreshReminderState"}));
+    // The scope validations between them have nothing to prove here.
+    EXPECT_EQ(rig.work,
+              (Strings{"startAuthRecoverySyncReplayIfNeeded", "refreshStatsigNotice(false)", "refreshReminderState"}));
     EXPECT_EQ(rig.runtime->acceptedLocalAuthProofCompletionDeferralDepth(), 0);
 }
 

@@ -377,7 +377,8 @@ TEST(HeadlessStatsigNotice, AnotherAccountAfterTheFetchDropsTheLastKnownGoodOfTh
     const std::string b = scopeOf('b').rawValue();
     NoticeRig rig;
     rig.notices = {readyNotice()};
-    rig.probedScopes = {a, a, a, b};
+    // The refresh pass proves the notice's scope once before its fetch.
+    rig.probedScopes = {a, a, a, a, b};
     auto collaborators = rig.collaborators();
     rig.withScopeProbe(collaborators);
     rig.build(std::move(collaborators));

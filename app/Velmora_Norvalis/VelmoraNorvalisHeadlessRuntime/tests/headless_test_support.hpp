@@ -105,6 +105,24 @@ struct HeadlessRuntimeTestSeam {
         return runtime.mandatoryWidgetClearTaskID_;
     }
     static bool widgetClearFailureReported(const Runtime& runtime) { return runtime.widgetClearFailureReported_; }
+    // Private note detail: the scope validations under the current
+    // generations, and the widget generation moved as a sync start moves it.
+    static rt::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::resolveSyncScope, runtime->widgetGeneration(),
+                                 runtime->syncLifecycleGeneration());
+    }
+    static rt::Async<bool> validateWidgetScopeBinding(const std::shared_ptr<Runtime>& runtime, std::string scope) {
+        return runtime->isolated(&Runtime::validateWidgetScopeBinding, std::move(scope), runtime->widgetGeneration(),
+                                 runtime->syncLifecycleGeneration());
+    }
+    static rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::revalidateWidgetScopeIfDue);
+    }
+    static rt::Async<void> revalidateStatsigNoticeScope(const std::shared_ptr<Runtime>& runtime,
+                                                        std::optional<std::string> expectedScope) {
+        return runtime->isolated(&Runtime::revalidateStatsigNoticeScope, std::move(expectedScope));
+    }
+    static void advanceWidgetGeneration(Runtime& runtime) { ++runtime.widgetGeneration_; }
 };
 
 // A sleep that lasts until its task is cancelled: in tests that do not

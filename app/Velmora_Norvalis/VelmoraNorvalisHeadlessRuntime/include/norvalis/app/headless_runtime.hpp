@@ -539,10 +539,29 @@ public:
     // The timings of a document: the core's defaults, overwritten by what the
     // document sets when it is present, non-empty and not too large.
     static AutomationTimingV1 automationTimings(const std::optional<std::string>& document);
-    std::optional<std::string> projectionMarker();
+    // ---- note-detail access for the companions' bridge
+    //
+    // The projection marker while `expectedEpoch` is still the cache's
+    // current epoch (none without a cache); the wait for the access store's
+    // lock to be free. Both may be called off the actor.
+    rt::Async<std::optional<std::string>> projectionMarker(
+        std::optional<VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch);
     rt::Async<void> waitForProjectionAccess();
-    bool noteDetailAccessAllowed(std::string projectionRevision);
-    bool acquireNoteDetailAccess(std::string projectionRevision);
+    // What the bridge's step is shown: whether `projectionRevision` is the
+    // current marker under a valid managed scope (always true without a
+    // cache), the detail access and its revision, the publishable scope.
+    using NoteDetailAccessFacts = VelmoraNorvalisPrewarmedAuthScope::ProjectionAccessFacts;
+    using NoteDetailStep = std::function<bool(const NoteDetailAccessFacts&)>;
+    static constexpr int noteDetailAccessBusy = 2;
+    // Synchronous, from any thread, never on the actor and never waiting:
+    // the access store's lock is tried once, and `noteDetailAccessBusy`
+    // answers at once when another holder has it. Otherwise the step runs
+    // under that lock (an expired lease dropped first) and its answer is
+    // given as 0 or 1; what the step throws passes on with the lock
+    // released. The step must not call back into the runtime, the cache or
+    // a generation fence (the fence's lock comes before the cache's).
+    int acquireNoteDetailAccess(std::optional<std::string> projectionRevision, const NoteDetailStep& step);
+    int noteDetailAccessAllowed(std::optional<std::string> projectionRevision, const NoteDetailStep& step);
     // An account that signed in or stayed the same changes nothing (false).
     // A changed account or a sign-out first lets `hostedAccountRevocationHook`
     // revoke the previous account's data (false stops here, nothing
@@ -721,8 +740,8 @@ public:
     bool privateNoteDetailDisclosureActive() const noexcept { return privateNoteDetailDisclosureActive_; }
 
     // The operations whose work is not built yet tell this observer their
-    // name and arguments ("resolveSyncScope", "publishWidgetSnapshot",
-    // "revalidateWidgetScopeIfDue", "requestMandatoryWidgetClear(state)"),
+    // name and arguments ("publishWidgetSnapshot",
+    // "requestMandatoryWidgetClear(state)"),
     // and so does every call of `enqueueSync` ("enqueueSync(authRecovery)"),
     // `resetInFlightSync`, `refreshStatsigNotice`, `refreshReminderState`,
     // `publishUpcomingAutoRecordNotifications` ("(count,revoke|keep)"), of
@@ -1125,6 +1144,29 @@ private:
     rt::Async<void> waitForMandatoryWidgetClearDelay(std::uint64_t nanoseconds);
     void resumeMandatoryWidgetClearDelay(const std::string& id);
     void reportWidgetClearFailureOnce(std::optional<VelmoraNorvalisWidgetSnapshotError> error);
+    // ---- private note detail: access and scope validations
+    // The detail access as the store holding it reports it: available, and
+    // the revision that names the current grant or revocation.
+    struct NoteDetailAccessView {
+        bool available = false;
+        std::string scopeRevision;
+    };
+    NoteDetailAccessView noteDetailAccessSnapshot();
+    // With the cache, grants only for a bound scope that parses (revoking
+    // otherwise) and leaves a grant already there alone.
+    void grantNoteDetailAccess();
+    void revokeNoteDetailAccess();
+    bool renewNoteDetailLease(bool expectedAvailable, const std::string& scopeRevision,
+                              std::uint64_t deadlineNanoseconds);
+    int noteDetailAccessStep(const std::optional<std::string>& projectionRevision, const NoteDetailStep& step);
+    std::chrono::system_clock::time_point noteDetailValidationNow() const;
+    // One probe through the shared flight, keyed by the current access
+    // revision; none when this caller or its flight was cancelled.
+    rt::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>> probeNoteDetailScope(
+        std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration, std::string scope);
+    // A sign-out or a scope other than `expectedScope` is an account-scope
+    // loss: applied, and true. Anything else is left to the caller (false).
+    rt::Async<bool> applyProbedScopeLoss(VelmoraNorvalisNoteDetailScopeProbeResult answer, std::string expectedScope);
 };
 
 }  // namespace norvalis::app
