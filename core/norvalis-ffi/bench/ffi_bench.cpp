@@ -27,6 +27,12 @@
 // (push, waiting for an execution slot, begin, complete, encode) and the CPU
 // time the round's thread spent, and how many rounds were refused or
 // unanswered (goal: none).
+//
+// Beside the 64 clients, two peers through the same gates and documents: each
+// of the owner's calls replaced by spinning on the client's own thread for
+// the mean time that call took alone (the round's own work with nothing
+// shared between clients), and by nothing at all (the gates and the
+// scheduler alone). Prints the round p99 of the owner over the first.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -512,6 +518,18 @@ double thread_cpu_us() {
     return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
+// What a round does between its timestamps: the owner's calls, or, for the
+// peers, a spin of the calls' solo mean times on the client's own thread, or
+// nothing.
+enum class RoundWork { owner, solo_spin, none };
+
+// Spins until the calling thread has run for `micros` more.
+void spin_for_cpu(double micros) {
+    const double until = thread_cpu_us() + micros;
+    while (thread_cpu_us() < until) {
+    }
+}
+
 struct RoundTally {
     std::mutex mutex;
     std::vector<double> round_us;
@@ -521,7 +539,8 @@ struct RoundTally {
 };
 
 void run_client(int index, int rounds, uint64_t owner, const std::string& state_text,
-                std::atomic<std::uint64_t>& clock, FifoGate& connected, FifoGate& executing, RoundTally& tally) {
+                std::atomic<std::uint64_t>& clock, FifoGate& connected, FifoGate& executing, RoundTally& tally,
+                RoundWork work, const double* solo_means) {
     char client_id[32];
     std::snprintf(client_id, sizeof client_id, "client-bench-%04d", index);
     const std::uint32_t peer = 20000 + static_cast<std::uint32_t>(index);
@@ -581,6 +600,33 @@ void run_client(int index, int rounds, uint64_t owner, const std::string& state_
         // The round: from the first call to the encoded answer.
         const double cpu_start = thread_cpu_us();
         const auto start = SteadyClock::now();
+        const auto record = [&](auto waiting, auto admitted, auto begun_at, auto completed_at, auto end) {
+            const auto micros = [](auto from, auto to) {
+                return std::chrono::duration<double, std::micro>(to - from).count();
+            };
+            phases[kCpu].push_back(thread_cpu_us() - cpu_start);
+            mine.push_back(micros(start, end));
+            phases[kPush].push_back(micros(start, waiting));
+            phases[kSlot].push_back(micros(waiting, admitted));
+            phases[kBegin].push_back(micros(admitted, begun_at));
+            phases[kComplete].push_back(micros(begun_at, completed_at));
+            phases[kEncode].push_back(micros(completed_at, end));
+        };
+        if (work != RoundWork::owner) {
+            const double scale = work == RoundWork::solo_spin ? 1.0 : 0.0;
+            spin_for_cpu(scale * solo_means[kPush]);
+            const auto waiting = SteadyClock::now();
+            executing.acquire(turn);
+            const auto admitted = SteadyClock::now();
+            spin_for_cpu(scale * solo_means[kBegin]);
+            const auto begun_at = SteadyClock::now();
+            spin_for_cpu(scale * solo_means[kComplete]);
+            const auto completed_at = SteadyClock::now();
+            executing.release();
+            spin_for_cpu(scale * solo_means[kEncode]);
+            record(waiting, admitted, begun_at, completed_at, SteadyClock::now());
+            continue;
+        }
         const Answered pushed = push(owner, connection, frame);
         const auto waiting = SteadyClock::now();
         executing.acquire(turn);
@@ -602,15 +648,7 @@ void run_client(int index, int rounds, uint64_t owner, const std::string& state_
         } else {
             executing.release();
         }
-        const auto end = SteadyClock::now();
-        phases[kCpu].push_back(thread_cpu_us() - cpu_start);
-        const auto micros = [](auto from, auto to) { return std::chrono::duration<double, std::micro>(to - from).count(); };
-        mine.push_back(micros(start, end));
-        phases[kPush].push_back(micros(start, waiting));
-        phases[kSlot].push_back(micros(waiting, admitted));
-        phases[kBegin].push_back(micros(admitted, begun_at));
-        phases[kComplete].push_back(micros(begun_at, completed_at));
-        phases[kEncode].push_back(micros(completed_at, end));
+        record(waiting, admitted, begun_at, completed_at, SteadyClock::now());
         if (!answered) ++tally.refused;
     }
 
@@ -629,7 +667,13 @@ double mean(const std::vector<double>& samples) {
     return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
 }
 
-void run_companion_rounds(int client_count, int rounds_per_client) {
+struct RoundsSummary {
+    double p99_us = 0;
+    double phase_means[kPhaseCount] = {};
+};
+
+RoundsSummary run_companion_rounds(int client_count, int rounds_per_client, RoundWork work = RoundWork::owner,
+                                   const double* solo_means = nullptr) {
     uint64_t owner = 0;
     require(companion_control_open(text_bytes(kBenchOffer), kBenchOffer.size(), &owner) == 0, "owner open");
     const Answered projected = request(owner, json({{"operation", "project_state"}, {"state", idle_facts()}}).dump());
@@ -643,7 +687,7 @@ void run_companion_rounds(int client_count, int rounds_per_client) {
     std::vector<std::thread> clients;
     for (int i = 0; i < client_count; ++i) {
         clients.emplace_back(run_client, i, rounds_per_client, owner, std::cref(projected.text), std::ref(clock),
-                             std::ref(connected), std::ref(executing), std::ref(tally));
+                             std::ref(connected), std::ref(executing), std::ref(tally), work, solo_means);
     }
     for (auto& client : clients) client.join();
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -652,8 +696,10 @@ void run_companion_rounds(int client_count, int rounds_per_client) {
     const auto rounds = static_cast<double>(tally.round_us.size());
     const double round_mean = mean(tally.round_us);
     const double p99 = percentile_99(tally.round_us);
-    std::printf("companion getState rounds: %d clients, %.0f rounds in %.3f s: %.0f rounds/s\n", client_count, rounds,
-                seconds, rounds / seconds);
+    static constexpr const char* kWorkNames[] = {"", " (peer: the solo calls' mean times spun in place)",
+                                                 " (peer: no work, the gates alone)"};
+    std::printf("companion getState rounds%s: %d clients, %.0f rounds in %.3f s: %.0f rounds/s\n",
+                kWorkNames[static_cast<int>(work)], client_count, rounds, seconds, rounds / seconds);
     std::printf("  round p99 %.1f us (mean %.1f us), p99_vs_goal %.3f (goal below 1)\n", p99, round_mean,
                 p99 / 1000.0);
     for (int phase = 0; phase < kPhaseCount; ++phase) {
@@ -663,6 +709,10 @@ void run_companion_rounds(int client_count, int rounds_per_client) {
     }
     std::printf("  refused or unanswered rounds: %ld, failed connections: %ld (goal: 0)\n", tally.refused.load(),
                 tally.setup_failures.load());
+    RoundsSummary summary;
+    summary.p99_us = p99;
+    for (int phase = 0; phase < kPhaseCount; ++phase) summary.phase_means[phase] = mean(tally.phase_us[phase]);
+    return summary;
 }
 
 }  // namespace
@@ -674,7 +724,10 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     recording_bench_slot().reset();
     // One client alone first: the round's own cost, without waiting for the owner.
-    run_companion_rounds(1, kSoloRounds);
-    run_companion_rounds(64, kRoundsPerClient);
+    const RoundsSummary solo = run_companion_rounds(1, kSoloRounds);
+    const RoundsSummary shared = run_companion_rounds(64, kRoundsPerClient);
+    const RoundsSummary spun = run_companion_rounds(64, kRoundsPerClient, RoundWork::solo_spin, solo.phase_means);
+    run_companion_rounds(64, kRoundsPerClient, RoundWork::none, solo.phase_means);
+    std::printf("ratio round p99 owner / solo-time peer: %.2f\n", spun.p99_us > 0 ? shared.p99_us / spun.p99_us : 0.0);
     return 0;
 }

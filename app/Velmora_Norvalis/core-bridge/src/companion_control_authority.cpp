@@ -117,11 +117,17 @@ Result<std::string> CompanionControlV2Authority::takeResponse(std::uint32_t stat
 
 auto CompanionControlV2Authority::request(const JSON& document) -> Result<JSON> {
     const std::string text = serializeSorted(document);
-    std::lock_guard guard(lock_);
-    if (handle_ == 0) return bridgeFailure({BridgeError::closed{}});
-    CoreResponse response{};
-    const std::uint32_t status = functions_.companion_control_request(handle_, bytesOf(text), text.size(), &response);
-    auto answer = takeResponse(status, response);
+    Result<std::string> answer;
+    {
+        // Only the call into the core needs the lock; the answer is this
+        // caller's own copy, read after the lock is released.
+        std::lock_guard guard(lock_);
+        if (handle_ == 0) return bridgeFailure({BridgeError::closed{}});
+        CoreResponse response{};
+        const std::uint32_t status =
+            functions_.companion_control_request(handle_, bytesOf(text), text.size(), &response);
+        answer = takeResponse(status, response);
+    }
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto parsed = parseJSON(*answer);
     if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
@@ -131,19 +137,19 @@ auto CompanionControlV2Authority::request(const JSON& document) -> Result<JSON> 
 
 auto CompanionControlV2Authority::push(std::string_view bytes, std::uint64_t connectionIdentifier)
     -> Result<std::vector<std::string>> {
-    JSON messages;
+    Result<std::string> answer;
     {
         std::lock_guard guard(lock_);
         if (handle_ == 0) return bridgeFailure({BridgeError::closed{}});
         CoreResponse response{};
         const std::uint32_t status =
             functions_.companion_control_push(handle_, connectionIdentifier, bytesOf(bytes), bytes.size(), &response);
-        auto answer = takeResponse(status, response);
-        if (!answer) return std::unexpected(std::move(answer.error()));
-        auto parsed = parseJSON(*answer);
-        if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-        messages = std::move(*parsed);
+        answer = takeResponse(status, response);
     }
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    auto parsed = parseJSON(*answer);
+    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
+    JSON messages = std::move(*parsed);
     if (!messages.is_array()) return invalidAnswer();
     std::vector<std::string> out;
     out.reserve(messages.size());
