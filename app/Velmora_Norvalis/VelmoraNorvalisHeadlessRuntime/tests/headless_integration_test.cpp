@@ -232,7 +232,8 @@ const Work widgetClear{
         c.widgetSnapshotStore = std::make_shared<VelmoraNorvalisWidgetSnapshotStore>(
             rig.actors.executor(), rig.directory / "widget.json",
             std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
-        c.mandatoryWidgetClearAttemptHook = [&rig] { return hookHeldUntil(rig.gate()); };
+        // Held like a write in progress, which a cancelled clear abandons.
+        c.mandatoryWidgetClearAttemptHook = [&rig] { return sleepUntilReleasedOrCancelled(rig.gate()); };
     },
     true,
     [](ShutdownRig& rig) {
