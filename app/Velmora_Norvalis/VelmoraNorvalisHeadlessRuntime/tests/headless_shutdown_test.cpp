@@ -35,6 +35,11 @@ rt::Async<void> shutDownInto(std::shared_ptr<Runtime> runtime, std::string name,
     returned->push_back(std::move(name) + (runtime->shutdownCompleted() ? " after completion" : " before completion"));
 }
 
+rt::Async<void> noteWork(Strings* work, std::string call) {
+    work->push_back(std::move(call));
+    co_return;
+}
+
 UpcomingAutoRecordNotification someCandidate() {
     UpcomingAutoRecordNotification candidate;
     candidate.occurrenceID = "occurrence";
@@ -281,6 +286,8 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     ASSERT_EQ(rig.heldSyncs.size(), 1u);
     const auto epochBefore = rig.cache.cache->currentEpoch();
 
+    rig.work.clear();
+    rig.duringCancellation = [&rig] { return noteWork(&rig.work, "cancellation hook"); };
     Strings returned;
     rt::spawn(rig.actors.executor(), shutDownInto(rig.runtime, "first", &returned));
     rt::spawn(rig.actors.executor(), shutDownInto(rig.runtime, "second", &returned));
@@ -291,6 +298,18 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     EXPECT_TRUE(rig.runtime->shutdownRequested());
     EXPECT_FALSE(rig.runtime->shutdownCompleted());
     EXPECT_EQ(rig.blocker(), "shutdown-requested");
+
+    // The steps so far, in their order: the outage's owed sync dropped, the
+    // reminders withdrawn, then the sync's cancellation awaited.
+    Strings steps;
+    for (const auto& call : rig.work) {
+        if (call == "quiesceForShutdown" || call == "cancelAuthRecoverySyncReplay" ||
+            call == "withdrawUpcomingAutoRecordNotifications" || call == "cancellation hook") {
+            steps.push_back(call);
+        }
+    }
+    EXPECT_EQ(steps, (Strings{"quiesceForShutdown", "cancelAuthRecoverySyncReplay",
+                              "withdrawUpcomingAutoRecordNotifications", "cancellation hook"}));
 
     ASSERT_EQ(rig.heldCancellations.size(), 1u);
     rig.heldCancellations.front().resume(true);
