@@ -69,12 +69,6 @@ Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, co
     };
 }
 
-// Runs the reminder refresh after the step that asked for it.
-rt::Async<void> refreshRemindersLater(std::weak_ptr<Runtime> weak) {
-    co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
-    if (auto self = weak.lock()) co_await self->refreshReminderState();
-}
-
 rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
     std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
     auto scope = co_await authScopeProbe();
@@ -145,115 +139,6 @@ void VelmoraNorvalisHeadlessRuntime::endFailureEpisode(Failure failure) {
 
 void VelmoraNorvalisHeadlessRuntime::notePendingWork(std::string call) const {
     if (pendingWorkObserver_) pendingWorkObserver_(std::move(call));
-}
-
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::shutdown() {
-    if (shutdownRequested_) co_return;
-    // From here on every fenced path stops at its next check.
-    shutdownRequested_ = true;
-    // The sync work stops here; its tasks meet the flag at their next check.
-    ++recurringSyncGeneration_;
-    for (auto* task : {&recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
-        if (*task) (*task)->cancel();
-    }
-    for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
-    for (auto& [id, task] : syncCancellationTasks_) task.cancel();
-    // No replay is owed any more, and no device calendar is read.
-    cancelDeferredSettingsSyncReplay();
-    resetLocalCalendarState();
-    // Recovery stops; the outage episode keeps its date, but no deadline
-    // and no owed sync survive.
-    if (authRecoveryTask_) authRecoveryTask_->cancel();
-    clearAuthRecoveryTask();
-    if (authRecoveryDeadlineTask_) authRecoveryDeadlineTask_->cancel();
-    authRecoveryDeadlineTask_.reset();
-    authRecoveryDeadlineNanoseconds_.reset();
-    cancelAuthRecoverySyncReplay();
-    authRecoverySyncPending_ = false;
-    notePendingWork("quiesceForShutdown");
-    shutdownCompleted_ = true;
-}
-
-std::optional<std::string> VelmoraNorvalisHeadlessRuntime::updateHandoffBlocker() {
-    if (shutdownRequested_) return "shutdown-requested";
-    if (updateHandoffClaimed_) return "handoff-already-claimed";
-    if (settingsMutationsInFlight_ != 0) return "settings-mutation";
-    if (authRecoveryDeadlineSettlementInFlight_ != 0) return "auth-deadline-settlement";
-    if (mandatoryWidgetClearIntent_) return "widget-clear-intent";
-    if (mandatoryWidgetClearTaskID_) return "widget-clear-task";
-    if (mandatoryWidgetClearInFlightTaskID_) return "widget-clear-in-flight";
-    if (upcomingAutoRecordNotificationActionsInFlight_ != 0) return "notification-action";
-    return std::nullopt;
-}
-
-std::optional<std::string> VelmoraNorvalisHeadlessRuntime::claimProvisionalUpdateHandoff() {
-    if (updateHandoffBlocker()) return std::nullopt;
-    provisionalUpdateHandoffClaimToken_ = randomUUIDText();
-    updateHandoffClaimed_ = true;
-    return provisionalUpdateHandoffClaimToken_;
-}
-
-bool VelmoraNorvalisHeadlessRuntime::releaseUpdateHandoffClaim(std::string token) {
-    if (!provisionalUpdateHandoffClaimToken_ || *provisionalUpdateHandoffClaimToken_ != token) return false;
-    provisionalUpdateHandoffClaimToken_.reset();
-    updateHandoffClaimed_ = false;
-    // Paths that stopped under the claim do not resume by themselves: only
-    // what is owed restarts.
-    if (firstAuthUnavailableAt_) scheduleAuthRecovery();
-    rearmAuthRecoveryDeadlineIfDropped();
-    if (!upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationSink_ &&
-        collaborators_.upcomingAutoRecordNotificationRefresh) {
-        rt::spawn(executor(), refreshRemindersLater(weak_from_this()));
-    }
-    return true;
-}
-bool VelmoraNorvalisHeadlessRuntime::confirmUpdateHandoffClaim(std::string token) {
-    if (!provisionalUpdateHandoffClaimToken_ || *provisionalUpdateHandoffClaimToken_ != token) return false;
-    // The claim stays held, now committed: no token matches it again.
-    provisionalUpdateHandoffClaimToken_.reset();
-    commitUpdateHandoff();
-    return true;
-}
-
-bool VelmoraNorvalisHeadlessRuntime::claimUpdateHandoff() {
-    const auto token = claimProvisionalUpdateHandoff();
-    if (!token) return false;
-    return confirmUpdateHandoffClaim(*token);
-}
-
-void VelmoraNorvalisHeadlessRuntime::commitUpdateHandoff() {
-    // Nothing is awaited: every task cancelled here meets the new generations
-    // and the claim at its next check and stops.
-    ++syncLifecycleGeneration_;
-    ++authProbeGeneration_;
-    ++statsigNoticeGeneration_;
-    ++recurringSyncGeneration_;
-    ++widgetGeneration_;
-    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
-    ++deferredSettingsSyncReplayGeneration_;
-    ++privateNoteDetailScopeValidationGeneration_;
-    stopUpcomingAutoRecordNotificationRefresh();
-    for (auto* task : {&authProbeTask_, &authRecoveryTask_, &authRecoveryDeadlineTask_}) {
-        if (*task) (*task)->cancel();
-    }
-    cancelAuthRecoverySyncReplay();
-    for (auto* task : {&statsigNoticeTask_, &recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
-        if (*task) (*task)->cancel();
-    }
-    for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
-    for (auto& [id, task] : syncCancellationTasks_) task.cancel();
-    cancelDeferredSettingsSyncReplay();
-    cancelPrivateNoteDetailLease();
-}
-void VelmoraNorvalisHeadlessRuntime::resetStatsigNotice() {
-    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
-    // Loading only when a notice will come.
-    statsigState_.reset(static_cast<bool>(collaborators_.statsigNoticeProbe));
-    applyAutomationTiming();
-    statsigNoticeAuthorityEpoch_.reset();
-    if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
-        logTransition(VelmoraNorvalisHeadlessTransition::authChecking, VelmoraNorvalisHeadlessTransitionBucket::none);
-    }
 }
 
 }  // namespace norvalis::app

@@ -192,8 +192,8 @@ TEST(HeadlessAuthProbeAdmission, StartUpOnceOneProbeAtATimeAndNothingUnderShutdo
     EXPECT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(noToken());
 
-    const auto generation = rig.runtime->authProbeGeneration();
     rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    const auto generation = rig.runtime->authProbeGeneration();
     EXPECT_FALSE(rig.start(Trigger::wakeRecovery));
     EXPECT_FALSE(rig.start(Trigger::explicitRefresh));
     EXPECT_EQ(rig.runtime->authProbeGeneration(), generation);

@@ -60,7 +60,9 @@ struct OutageRig : StateRig {
     std::optional<rt::OneShot<bool>> replayGate;
 
     ~OutageRig() {
-        // The sleepers leave the clock before it goes.
+        // Shutdown awaits a running sync: a held one goes first. The
+        // sleepers leave the clock before it goes.
+        for (auto& held : heldSyncs) held.resume(true);
         if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
         for (auto& held : heldTyped) held.resume(unavailableAnswer());
         if (settlementGate) settlementGate->resume(true);

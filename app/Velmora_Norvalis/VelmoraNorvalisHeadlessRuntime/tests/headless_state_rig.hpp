@@ -264,3 +264,154 @@ struct StateRig {
 inline std::string digits(char digit, std::size_t count = 64) { return std::string(count, digit); }
 
 }  // namespace norvalis::app::headless_state_testing
+
+// ---- the rig of the hand-off, shutdown and integration tests ----------------
+
+#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+
+namespace norvalis::app {
+
+// Reads and sets what a widget clear leaves behind, by field name only.
+struct HeadlessShutdownTestSeam {
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    static bool sinkInstalled(const Runtime& runtime) {
+        return static_cast<bool>(runtime.upcomingAutoRecordNotificationSink_);
+    }
+    static void markWidgetClearIntent(Runtime& runtime) { runtime.mandatoryWidgetClearIntent_.emplace(); }
+    static void markWidgetClearTask(Runtime& runtime) { runtime.mandatoryWidgetClearTaskID_.emplace(); }
+    static void markWidgetClearInFlight(Runtime& runtime) { runtime.mandatoryWidgetClearInFlightTaskID_.emplace(); }
+    static bool widgetClearLeft(const Runtime& runtime) {
+        return runtime.mandatoryWidgetClearTask_.has_value() || runtime.mandatoryWidgetClearTaskID_.has_value() ||
+               runtime.mandatoryWidgetClearIntent_.has_value() ||
+               runtime.mandatoryWidgetClearInFlightTaskID_.has_value();
+    }
+    static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(
+            [](Runtime& r) -> rt::Async<void> {
+                co_await r.requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
+                                                       r.syncLifecycleGeneration(), std::nullopt);
+            });
+    }
+    static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
+        runtime.widgetSessionEpoch_ = std::move(epoch);
+    }
+};
+
+}  // namespace norvalis::app
+
+namespace norvalis::app::headless_state_testing {
+
+inline rt::Async<void> recordPresentation(std::vector<UpcomingAutoRecordNotificationPresentation>* into,
+                                          UpcomingAutoRecordNotificationPresentation presentation) {
+    into->push_back(std::move(presentation));
+    co_return;
+}
+
+// A sleep that ends when the test releases it or its task is cancelled.
+inline rt::Async<void> sleepUntilReleasedOrCancelled(rt::OneShot<bool> release) {
+    auto onCancel = [release] { (void)release.resume(false); };
+    auto waiting = rt::withCancellationHandler(release.value(), std::move(onCancel));
+    (void)co_await std::move(waiting);
+}
+
+// The state rig with a recording reminder sink, recorded sleeps the test
+// releases, the outage's sleeps on a virtual clock that is also the
+// runtime's uptime, and the application's sync cancellation: it ends the
+// running calendar sync (here: releases every held sync), after the test's
+// own step and, while `holdCancellation` is set, after the test lets it go.
+struct ShutdownRig : StateRig {
+    testing::VirtualClock clock{&actors};
+    std::vector<UpcomingAutoRecordNotificationPresentation> presented;
+    std::vector<std::uint64_t> sleeps;
+    std::vector<rt::OneShot<bool>> sleepers;
+    std::vector<std::uint64_t> recoverySleeps;
+    int cancellations = 0;
+    bool holdCancellation = false;
+    std::vector<rt::OneShot<bool>> heldCancellations;
+    std::function<rt::Async<void>()> duringCancellation;
+    // Settings updates wait in their admission while `holdAdmission` is set.
+    bool holdAdmission = false;
+    std::vector<rt::OneShot<bool>> heldAdmissions;
+    // Collaborators a test holds, released together with the admissions.
+    std::vector<rt::OneShot<bool>> gates;
+
+    ~ShutdownRig() {
+        // Nothing may still wait on the test when the base rig shuts down;
+        // the outage's sleepers leave the clock before it goes.
+        holdCancellation = false;
+        for (auto& held : heldCancellations) held.resume(true);
+        releaseGates();
+        for (auto& held : heldSyncs) held.resume(true);
+        actors.runUntilIdle();
+        if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
+        for (auto& sleeper : sleepers) sleeper.resume(false);
+        actors.runUntilIdle();
+    }
+
+    static rt::Async<void> cancelCalendarSync(ShutdownRig* rig) {
+        ++rig->cancellations;
+        if (rig->duringCancellation) co_await rig->duringCancellation();
+        if (rig->holdCancellation) {
+            const auto gate = rig->heldCancellations.emplace_back();
+            (void)co_await gate.value();
+        }
+        for (auto& held : rig->heldSyncs) held.resume(true);
+    }
+
+    Runtime::Collaborators shutdownCollaborators() {
+        auto c = collaborators(false);
+        c.syncCancellationHook = [this] { return cancelCalendarSync(this); };
+        c.sleepHook = [this](std::uint64_t nanoseconds) {
+            sleeps.push_back(nanoseconds);
+            return sleepUntilReleasedOrCancelled(sleepers.emplace_back());
+        };
+        auto sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(
+            std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
+        c.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
+            recoverySleeps.push_back(nanoseconds);
+            return sleep(nanoseconds);
+        };
+        c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(clock.uptime().count()); };
+        c.settingsUpdateAdmissionHook = [this] {
+            if (!holdAdmission) return noHook();
+            return hookHeldUntil(heldAdmissions.emplace_back());
+        };
+        return c;
+    }
+
+    // Built over `c`, signed in as 'a' and probed: readiness ready.
+    void buildReady(Runtime::Collaborators c) {
+        build(std::move(c));
+        ASSERT_NO_FATAL_FAILURE(cache.confirmSignIn('a'));
+        runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
+        ASSERT_EQ(runtime->authReadiness(), Readiness::ready);
+    }
+    rt::OneShot<bool> gate() { return gates.emplace_back(); }
+    void releaseGates() {
+        for (auto& held : gates) held.resume(true);
+        for (auto& held : heldAdmissions) held.resume(true);
+        actors.runUntilIdle();
+    }
+
+    Runtime::UpcomingNotificationSink sink() {
+        return [this](UpcomingAutoRecordNotificationPresentation presentation) {
+            return recordPresentation(&presented, std::move(presentation));
+        };
+    }
+    void installSink() { runVoid(runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink, sink())); }
+
+    // Releases the last sleep that lasted `nanoseconds`.
+    void releaseSleepOf(std::uint64_t nanoseconds) {
+        for (std::size_t i = sleeps.size(); i-- > 0;) {
+            if (sleeps[i] == nanoseconds) {
+                sleepers[i].resume(true);
+                break;
+            }
+        }
+        actors.runUntilIdle();
+    }
+    std::string blocker() { return run(runtime->isolated(&Runtime::updateHandoffBlocker)).value_or("none"); }
+};
+
+}  // namespace norvalis::app::headless_state_testing

@@ -152,6 +152,8 @@ struct SyncRig {
     std::shared_ptr<Runtime> runtime;
 
     ~SyncRig() {
+        // Shutdown awaits the cancellation hook: it must not be held again.
+        holdCancellationHook = false;
         if (runtime) runVoid(runtime->isolated(&Runtime::shutdown));
         for (auto& sleeper : sleepers) sleeper.resume(false);
         cancellationRelease.resume(true);

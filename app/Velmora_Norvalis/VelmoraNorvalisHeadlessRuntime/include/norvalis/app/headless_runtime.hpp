@@ -1167,6 +1167,27 @@ private:
     // A sign-out or a scope other than `expectedScope` is an account-scope
     // loss: applied, and true. Anything else is left to the caller (false).
     rt::Async<bool> applyProbedScopeLoss(VelmoraNorvalisNoteDetailScopeProbeResult answer, std::string expectedScope);
+    // ---- hand-off release and shutdown
+    //
+    // A release restarts only what was owed: recovery and the outage
+    // deadline (for the time it had left, at once when it passed), the
+    // reminder refresh, and the recurring loop when it was on and ended
+    // under the claim. Shutdown is idempotent: a second call waits for the
+    // first to complete, except a call made by work of the runtime's own
+    // quiesce (it inherits the shutdown owner), which returns at once. The
+    // quiesce stops every background task in a fixed order, awaits the sync
+    // work, the widget clear and the probe flight without a time limit,
+    // withdraws the reminders and hands the presenter a final empty
+    // revocation; then the waiters resume in the order they came.
+public:
+    rt::Async<void> waitForShutdownCompletion();
+    bool shutdownCompleted() const noexcept { return shutdownCompleted_; }
+
+private:
+    friend struct HeadlessShutdownTestSeam;
+    void resumeAfterUpdateHandoffRelease();
+    rt::Async<void> quiesceForShutdown();
+    void completeShutdown();
 };
 
 }  // namespace norvalis::app

@@ -1,0 +1,345 @@
+// The two ways the runtime stops: an update hand-off claim (provisional,
+// then committed or released) and shutdown, which quiesces every background
+// task in a fixed order and then resumes whoever waits for it. Also the two
+// application entries that refuse work while either is under way.
+//
+// The claim methods and the blocker suspend nowhere, so a claim is taken or
+// refused atomically with respect to everything else on the actor. Shutdown
+// sets its flag before its first suspension; every path that runs while the
+// quiesce awaits already finds the lifecycle fence closed.
+
+#include "norvalis/app/headless_runtime.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "norvalis/rt/task_local.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+// Bound to a runtime's `shutdownOwnerID` while that runtime quiesces.
+const rt::TaskLocal<std::optional<std::string>> shutdownOwnerTaskLocal;
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Transition = VelmoraNorvalisHeadlessTransition;
+using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
+
+// A committed claim keeps no token: nothing matches it again.
+bool tokenMatches(const std::optional<std::string>& stored, const std::string& given) {
+    return stored && *stored == given;
+}
+
+rt::Async<void> afterThisStep() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
+
+// Runs the reminder refresh after the release that asked for it.
+rt::Async<void> refreshRemindersLater(std::weak_ptr<Runtime> weak) {
+    co_await afterThisStep();
+    if (auto self = weak.lock()) co_await self->refreshReminderState();
+}
+
+// Restarts the recurring loop after the release that owed it, unless a live
+// loop appeared meanwhile.
+rt::Async<void> restartRecurringLater(std::weak_ptr<Runtime> weak, std::uint64_t lifecycleGeneration) {
+    co_await afterThisStep();
+    auto self = weak.lock();
+    if (!self || !self->recurringSyncEnabled()) co_return;
+    const auto& loop = self->recurringSyncTask();
+    if (loop && !loop->isFinished()) co_return;
+    co_await self->startRecurringSync(lifecycleGeneration);
+}
+
+// Waits for a task's end. A task whose body threw has been reported by the
+// runtime's task-failure hook already; shutdown goes on regardless.
+rt::Async<void> awaitTaskEnd(rt::Task<void> task) {
+    try {
+        co_await task.value();
+    } catch (...) {
+    }
+}
+
+rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
+    try {
+        co_await hook();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// ---- the hand-off claim ----------------------------------------------------
+
+std::optional<std::string> Runtime::updateHandoffBlocker() {
+    if (shutdownRequested_) return "shutdown-requested";
+    if (updateHandoffClaimed_) return "handoff-already-claimed";
+    if (settingsMutationsInFlight_ != 0) return "settings-mutation";
+    if (authRecoveryDeadlineSettlementInFlight_ != 0) return "auth-deadline-settlement";
+    if (mandatoryWidgetClearIntent_) return "widget-clear-intent";
+    if (mandatoryWidgetClearTaskID_) return "widget-clear-task";
+    if (mandatoryWidgetClearInFlightTaskID_) return "widget-clear-in-flight";
+    if (upcomingAutoRecordNotificationActionsInFlight_ != 0) return "notification-action";
+    return std::nullopt;
+}
+
+std::optional<std::string> Runtime::claimProvisionalUpdateHandoff() {
+    if (updateHandoffBlocker()) return std::nullopt;
+    // From here on the lifecycle fence is closed for every generation.
+    provisionalUpdateHandoffClaimToken_ = randomUUIDText();
+    updateHandoffClaimed_ = true;
+    return provisionalUpdateHandoffClaimToken_;
+}
+
+bool Runtime::confirmUpdateHandoffClaim(std::string token) {
+    if (!tokenMatches(provisionalUpdateHandoffClaimToken_, token)) return false;
+    // The claim stays held, now committed.
+    provisionalUpdateHandoffClaimToken_.reset();
+    commitUpdateHandoff();
+    return true;
+}
+
+bool Runtime::releaseUpdateHandoffClaim(std::string token) {
+    if (!tokenMatches(provisionalUpdateHandoffClaimToken_, token)) return false;
+    provisionalUpdateHandoffClaimToken_.reset();
+    updateHandoffClaimed_ = false;
+    resumeAfterUpdateHandoffRelease();
+    return true;
+}
+
+bool Runtime::claimUpdateHandoff() {
+    const auto token = claimProvisionalUpdateHandoff();
+    if (!token) return false;
+    return confirmUpdateHandoffClaim(*token);
+}
+
+void Runtime::commitUpdateHandoff() {
+    // Nothing is awaited: every task cancelled here meets the new generations
+    // and the claim at its next check and stops. The handles stay, so that a
+    // later shutdown still awaits what it must.
+    ++syncLifecycleGeneration_;
+    ++authProbeGeneration_;
+    ++statsigNoticeGeneration_;
+    ++recurringSyncGeneration_;
+    ++widgetGeneration_;
+    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
+    ++deferredSettingsSyncReplayGeneration_;
+    ++privateNoteDetailScopeValidationGeneration_;
+    stopUpcomingAutoRecordNotificationRefresh();
+    for (auto* task : {&authProbeTask_, &authRecoveryTask_, &authRecoveryDeadlineTask_}) {
+        if (*task) (*task)->cancel();
+    }
+    cancelAuthRecoverySyncReplay();
+    for (auto* task : {&statsigNoticeTask_, &recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
+        if (*task) (*task)->cancel();
+    }
+    for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
+    for (auto& [id, task] : syncCancellationTasks_) task.cancel();
+    cancelDeferredSettingsSyncReplay();
+    cancelPrivateNoteDetailLease();
+}
+
+void Runtime::resumeAfterUpdateHandoffRelease() {
+    // Paths that stopped under the claim do not resume by themselves: only
+    // what is owed restarts. An open outage recovers again, and its deadline
+    // is re-armed for the time it had left (at once when it passed).
+    if (firstAuthUnavailableAt_) {
+        scheduleAuthRecovery();
+        if (!authRecoveryDeadlineTask_ && authRecoveryDeadlineNanoseconds_) {
+            const std::uint64_t now = uptimeNanoseconds();
+            const std::uint64_t deadline = *authRecoveryDeadlineNanoseconds_;
+            armAuthRecoveryDeadline(authRecoveryEpisode_, deadline > now ? deadline - now : 0);
+        }
+    }
+    if (!upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationSink_ &&
+        collaborators_.upcomingAutoRecordNotificationRefresh) {
+        rt::spawn(executor(), refreshRemindersLater(weak_from_this()));
+    }
+    // A recurring loop that met the claim ended for good; the user still
+    // asked for recurring syncs.
+    if (recurringSyncEnabled_ && (!recurringSyncTask_ || recurringSyncTask_->isFinished())) {
+        rt::spawn(executor(), restartRecurringLater(weak_from_this(), syncLifecycleGeneration_));
+    }
+}
+
+// ---- shutdown --------------------------------------------------------------
+
+rt::Async<void> Runtime::shutdown() {
+    if (shutdownRequested_) {
+        // Work of our own quiesce must not wait for the completion that
+        // waits for it.
+        const auto owner = shutdownOwnerTaskLocal.get();
+        if (owner && *owner == shutdownOwnerID_) co_return;
+        co_await waitForShutdownCompletion();
+        co_return;
+    }
+    shutdownRequested_ = true;
+    resetLocalCalendarState();
+    // Every task the quiesce runs, and every hook it awaits, carries the
+    // owner; detached tasks do not.
+    auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),
+                                                          quiesceForShutdown());
+    co_await std::move(quiesce);
+    completeShutdown();
+}
+
+rt::Async<void> Runtime::quiesceForShutdown() {
+    // No step has a time limit: the application's termination deadline
+    // bounds a hook that never returns. Awaits after the cancellations below
+    // complete normally because every task of the runtime runs with
+    // cancellation not thrown.
+    notePendingWork("quiesceForShutdown");
+    ++syncLifecycleGeneration_;
+    ++authProbeGeneration_;
+
+    if (const auto& cache = collaborators_.prewarmedAuthScope) {
+        ++widgetGeneration_;
+        compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
+    } else {
+        compositeAuthorityEpoch_.reset();
+    }
+    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
+
+    if (authProbeTask_) authProbeTask_->cancel();
+    clearAuthProbeTask();
+    if (authRecoveryTask_) authRecoveryTask_->cancel();
+    clearAuthRecoveryTask();
+    if (authRecoveryDeadlineTask_) authRecoveryDeadlineTask_->cancel();
+    authRecoveryDeadlineTask_.reset();
+
+    // The widget clear: stop its retry wait so that the task can end.
+    if (mandatoryWidgetClearTask_) {
+        const auto clear = *mandatoryWidgetClearTask_;
+        clear.cancel();
+        cancelMandatoryWidgetClearDelay();
+        co_await awaitTaskEnd(clear);
+    } else {
+        cancelMandatoryWidgetClearDelay();
+    }
+    mandatoryWidgetClearTask_.reset();
+    mandatoryWidgetClearTaskID_.reset();
+    mandatoryWidgetClearIntent_.reset();
+
+    // The outage keeps its date, attempt and episode; nothing of it runs on.
+    deadlineClearEpisode_.reset();
+    authRecoveryDeadlineNanoseconds_.reset();
+    authRecoverySyncPending_ = false;
+    cancelAuthRecoverySyncReplay();
+
+    ++statsigNoticeGeneration_;
+    if (statsigNoticeTask_) statsigNoticeTask_->cancel();
+    clearStatsigNoticeTask();
+    statsigNoticeAuthorityEpoch_.reset();
+
+    recurringSyncEnabled_ = false;
+    ++recurringSyncGeneration_;
+    if (recurringSyncTask_) recurringSyncTask_->cancel();
+    recurringSyncTask_.reset();
+
+    (void)withdrawUpcomingAutoRecordNotifications();
+
+    // The running attempt and the abandoned ones are cancelled; the
+    // cancellation hooks already running are only awaited.
+    if (syncTask_) syncTask_->cancel();
+    std::vector<rt::Task<void>> tracked;
+    for (auto& [id, task] : orphanedSyncTasks_) {
+        task.cancel();
+        tracked.push_back(task);
+    }
+    for (auto& [id, task] : syncCancellationTasks_) tracked.push_back(task);
+
+    if (durableReceiptCancellationTask_) {
+        const auto cancellation = *durableReceiptCancellationTask_;
+        co_await awaitTaskEnd(cancellation);
+    } else if (collaborators_.syncCancellationHook) {
+        co_await awaitShutdownHook(collaborators_.syncCancellationHook);
+    }
+    if (syncTask_) {
+        const auto attempt = *syncTask_;
+        co_await awaitTaskEnd(attempt);
+    }
+    for (const auto& task : tracked) co_await awaitTaskEnd(task);
+
+    durableReceiptCancellationTask_.reset();
+    syncTask_.reset();
+    orphanedSyncTasks_.clear();
+    syncCancellationTasks_.clear();
+    syncInFlight_ = false;
+    syncInFlightRequiresAutomaticOptIn_ = false;
+    syncInFlightRequestsFullHistoryScan_ = false;
+    syncInFlightSettingsMutationGeneration_.reset();
+    durableReceiptSyncPending_ = false;
+    explicitRefreshSyncPending_ = false;
+    settingsSyncReplayPending_ = false;
+    settingsSyncReplayRequired_ = false;
+    settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
+    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
+    ++deferredSettingsSyncReplayGeneration_;
+    deferredSettingsSyncReplayScheduled_ = false;
+    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
+
+    ++privateNoteDetailScopeValidationGeneration_;
+    privateNoteDetailRenewalInFlightGeneration_.reset();
+    cancelPrivateNoteDetailLease();
+    privateNoteDetailDisclosureActive_ = false;
+    deliveredPrivateNoteDetailDisclosureDeadline_.reset();
+    if (const auto& cache = collaborators_.prewarmedAuthScope) {
+        cache->revokeDetailAccess();
+    } else {
+        noteDetailAccessState_->setAvailability(false, std::nullopt);
+    }
+
+    ++widgetGeneration_;
+    widgetScopeFingerprint_.reset();
+    widgetSessionEpoch_.reset();
+
+    if (noteDetailScopeProbeFlight_) {
+        const auto flight = noteDetailScopeProbeFlight_;
+        co_await flight->cancelAll();
+    }
+
+    logTransition(Transition::recurringStopped, Bucket::none);
+
+    // The presenter drops whatever it still shows.
+    const auto sink = std::exchange(upcomingAutoRecordNotificationSink_, nullptr);
+    auto presentation = makeUpcomingPresentation({}, true, false);
+    if (sink) {
+        auto delivery = sink(std::move(presentation));
+        co_await std::move(delivery);
+    }
+}
+
+void Runtime::completeShutdown() {
+    shutdownCompleted_ = true;
+    // In the order the callers arrived.
+    auto waiters = std::exchange(shutdownCompletionWaiters_, {});
+    for (auto& resume : waiters) resume();
+}
+
+rt::Async<void> Runtime::waitForShutdownCompletion() {
+    if (shutdownCompleted_) co_return;
+    // Like a checked continuation: the caller's cancellation does not end
+    // the wait.
+    rt::OneShot<bool> completed;
+    shutdownCompletionWaiters_.push_back([completed] { (void)completed.resume(true); });
+    (void)co_await completed.value();
+}
+
+// ---- the application's fenced entries --------------------------------------
+
+void Runtime::resetStatsigNotice() {
+    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
+    // Loading only when a notice will come.
+    statsigState_.reset(static_cast<bool>(collaborators_.statsigNoticeProbe));
+    applyAutomationTiming();
+    statsigNoticeAuthorityEpoch_.reset();
+    if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
+        logTransition(Transition::authChecking, Bucket::none);
+    }
+}
+
+}  // namespace norvalis::app

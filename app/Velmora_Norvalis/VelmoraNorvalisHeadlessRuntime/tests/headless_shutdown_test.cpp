@@ -1,0 +1,513 @@
+// Update hand-off claims and shutdown: the blocker's words in their order,
+// the claim's token through provisional, committed and released, what a
+// release restarts, the ordered shutdown with its waiters and the owner that
+// lets the quiesce's own work call shutdown, and the two application entries
+// that refuse work meanwhile. The runtime runs on a manual executor over the
+// real settings file and the real account-scope cache signed in as 'a'.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "headless_state_rig.hpp"
+
+namespace norvalis::app::headless_shutdown_test {
+
+using namespace headless_state_testing;
+using namespace std::chrono_literals;
+using Seam = HeadlessShutdownTestSeam;
+using Trigger = VelmoraNorvalisSyncTrigger;
+using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
+using Mode = UpcomingAutoRecordNotificationPresentationMode;
+
+constexpr std::uint64_t second = 1'000'000'000;
+constexpr std::uint64_t thirtyMinutes = 30 * 60 * second;
+
+rt::Async<void> shutDownInto(std::shared_ptr<Runtime> runtime, std::string name, Strings* returned) {
+    co_await runtime->isolated(&Runtime::shutdown);
+    returned->push_back(std::move(name) + (runtime->shutdownCompleted() ? " after completion" : " before completion"));
+}
+
+rt::Async<void> noteWork(Strings* work, std::string call) {
+    work->push_back(std::move(call));
+    co_return;
+}
+
+UpcomingAutoRecordNotification someCandidate() {
+    UpcomingAutoRecordNotification candidate;
+    candidate.occurrenceID = "occurrence";
+    candidate.meetingID = "meeting";
+    candidate.title = "Weekly";
+    candidate.startTime = "2026-01-31T08:15:00.000Z";
+    candidate.endTime = "2026-01-31T09:00:00.000Z";
+    return candidate;
+}
+
+// ---- claims ---------------------------------------------------------------------------
+
+TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommittedOneIsFinal) {
+    ShutdownRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
+    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+    ASSERT_TRUE(rig.runtime->recurringSyncTask().has_value());
+    EXPECT_EQ(rig.blocker(), "none");
+
+    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff)), std::nullopt);
+    EXPECT_EQ(rig.blocker(), "handoff-already-claimed");
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
+
+    // A foreign token changes nothing; the claim can still be confirmed.
+    const auto lifecycle = rig.runtime->syncLifecycleGeneration();
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, std::string("other"))));
+    EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), token);
+    EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle);
+
+    const auto loop = *rig.runtime->recurringSyncTask();
+    const auto fence = rig.runtime->settingsGenerationFence()->current();
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, *token)));
+    // The commit moves the lifecycle and the shared fence and cancels the
+    // loop, keeping its handle for a later shutdown.
+    EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle + 1);
+    EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), fence + 1);
+    ASSERT_TRUE(rig.runtime->recurringSyncTask().has_value());
+    EXPECT_EQ(*rig.runtime->recurringSyncTask(), loop);
+    EXPECT_TRUE(loop.isCancelled());
+
+    // Committed: no token matches it, and it stays claimed.
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, *token)));
+    EXPECT_TRUE(rig.runtime->updateHandoffClaimed());
+    EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), std::nullopt);
+    EXPECT_EQ(rig.blocker(), "handoff-already-claimed");
+
+    const auto receipt = rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::durableReceipt));
+    EXPECT_EQ(receipt.disposition, Disposition::suppressed);
+    EXPECT_EQ(receipt.attemptID, std::nullopt);
+}
+
+TEST(HeadlessHandoffClaim, AReleasedClaimFreesTheRuntimeAndItsTokenIsSpent) {
+    ShutdownRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
+    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    ASSERT_TRUE(token.has_value());
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    EXPECT_FALSE(rig.runtime->updateHandoffClaimed());
+    EXPECT_EQ(rig.blocker(), "none");
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, *token)));
+
+    // The one-step claim commits at once.
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
+    EXPECT_TRUE(rig.runtime->updateHandoffClaimed());
+    EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), std::nullopt);
+}
+
+// ---- the blocker ----------------------------------------------------------------------
+
+// Starts an update that waits inside its admission hook.
+void pauseSettingsUpdate(ShutdownRig& rig) {
+    rig.holdAdmission = true;
+    rt::spawn(rig.actors.executor(),
+              [](std::shared_ptr<Runtime> runtime) -> rt::Async<void> {
+                  VelmoraNorvalisSettingsPatch patch;
+                  patch.calendarReminderEnabled = false;
+                  (void)co_await runtime->isolated(&Runtime::updateSettings, patch,
+                                                   std::optional<std::string>(digits('a')));
+              }(rig.runtime));
+    rig.actors.runUntilIdle();
+}
+
+TEST(HeadlessHandoffBlocker, TheFirstReasonInTheFixedOrderIsAnswered) {
+    struct Row {
+        std::string name;
+        std::function<void(ShutdownRig&)> arrange;
+        std::string blocker;
+    };
+    const auto pauseUpdate = [](ShutdownRig& rig) {
+        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
+        pauseSettingsUpdate(rig);
+        EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 1);
+    };
+    const std::vector<Row> rows{
+        {"a settings update paused in its admission", pauseUpdate, "settings-mutation"},
+        {"a settings update beside a pending widget clear",
+         [&](ShutdownRig& rig) {
+             pauseUpdate(rig);
+             Seam::markWidgetClearIntent(*rig.runtime);
+             Seam::markWidgetClearTask(*rig.runtime);
+             Seam::markWidgetClearInFlight(*rig.runtime);
+         },
+         "settings-mutation"},
+        {"a widget clear's intent, task and attempt",
+         [](ShutdownRig& rig) {
+             Seam::markWidgetClearIntent(*rig.runtime);
+             Seam::markWidgetClearTask(*rig.runtime);
+             Seam::markWidgetClearInFlight(*rig.runtime);
+         },
+         "widget-clear-intent"},
+        {"a widget clear's task and attempt",
+         [](ShutdownRig& rig) {
+             Seam::markWidgetClearTask(*rig.runtime);
+             Seam::markWidgetClearInFlight(*rig.runtime);
+         },
+         "widget-clear-task"},
+        {"a widget clear's attempt", [](ShutdownRig& rig) { Seam::markWidgetClearInFlight(*rig.runtime); },
+         "widget-clear-in-flight"},
+        {"a reminder action reading the settings",
+         [](ShutdownRig& rig) {
+             rt::spawn(rig.actors.executor(), [](std::shared_ptr<Runtime> runtime) -> rt::Async<void> {
+                 (void)co_await runtime->isolated(&Runtime::beginUpcomingNotificationAction, someCandidate());
+             }(rig.runtime));
+         },
+         "notification-action"},
+        {"shut down beside a paused settings update",
+         [&](ShutdownRig& rig) {
+             pauseUpdate(rig);
+             rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+         },
+         "shutdown-requested"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShutdownRig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
+        row.arrange(rig);
+        // Asked while the arranged work is still under way: the word, and
+        // a claim refused for it.
+        std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> asked;
+        rt::spawn(rig.actors.executor(),
+                  [](std::shared_ptr<Runtime> runtime,
+                     std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>* out)
+                      -> rt::Async<void> {
+                      auto ask = [](Runtime& r) {
+                          auto word = r.updateHandoffBlocker();
+                          return std::pair(word, r.claimProvisionalUpdateHandoff());
+                      };
+                      *out = co_await runtime->isolated(std::move(ask));
+                  }(rig.runtime, &asked));
+        rig.actors.runUntilIdle();
+        ASSERT_TRUE(asked.has_value());
+        EXPECT_EQ(asked->first.value_or("none"), row.blocker);
+        EXPECT_EQ(asked->second, std::nullopt);
+        EXPECT_FALSE(rig.runtime->updateHandoffClaimed());
+    }
+}
+
+// ---- what a release restarts ----------------------------------------------------------
+
+TEST(HeadlessHandoffRelease, AnOutageDeadlineThatPassedUnderTheClaimIsArmedAgainAtOnce) {
+    ShutdownRig rig;
+    auto c = rig.shutdownCollaborators();
+    c.typedAuthStatusProbe = [](bool) { return typedAnswer(AuthStatusProbeOutcome{AuthStatusProbeOutcome::unavailable{}}); };
+    rig.build(std::move(c));
+    ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
+    rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
+    ASSERT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+    ASSERT_EQ(rig.recoverySleeps, (std::vector<std::uint64_t>{85 * second, 2 * second}));
+
+    const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+    ASSERT_TRUE(token.has_value());
+    // The deadline passes under the claim: its task goes, the deadline stays.
+    rig.clock.advance(100s);
+    ASSERT_FALSE(rig.runtime->authRecoveryDeadlineTask().has_value());
+    ASSERT_TRUE(rig.runtime->authRecoveryDeadlineNanoseconds().has_value());
+
+    rig.recoverySleeps.clear();
+    ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+    // Recovery again at the step it gave back, and the deadline with no time left.
+    ASSERT_GE(rig.recoverySleeps.size(), 2u);
+    EXPECT_EQ(rig.recoverySleeps[0], 2 * second);
+    EXPECT_EQ(rig.recoverySleeps[1], 0u);
+}
+
+TEST(HeadlessHandoffRelease, TheRecurringLoopThatEndedUnderTheClaimIsArmedAgain) {
+    for (const bool recurring : {true, false}) {
+        SCOPED_TRACE(recurring ? "recurring sync on" : "recurring sync never enabled");
+        ShutdownRig rig;
+        rig.holdSync = true;
+        ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
+        if (recurring) {
+            rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+            // The loop fires and its sync waits in the hook.
+            rig.releaseSleepOf(thirtyMinutes);
+        } else {
+            (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+            rig.actors.runUntilIdle();
+        }
+        ASSERT_EQ(rig.heldSyncs.size(), 1u);
+
+        const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
+        ASSERT_TRUE(token.has_value());
+        // The sync ends under the claim, and with it the loop.
+        rig.heldSyncs.front().resume(true);
+        rig.actors.runUntilIdle();
+        if (recurring) {
+            ASSERT_TRUE(rig.runtime->recurringSyncTask().has_value());
+            ASSERT_TRUE(rig.runtime->recurringSyncTask()->isFinished());
+        }
+        const auto armedBefore = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
+
+        ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));
+        rig.actors.runUntilIdle();
+        const auto armed = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
+        if (recurring) {
+            EXPECT_EQ(armed, armedBefore + 1);
+            ASSERT_TRUE(rig.runtime->recurringSyncTask().has_value());
+            EXPECT_FALSE(rig.runtime->recurringSyncTask()->isFinished());
+            EXPECT_EQ(rig.sleeps.back(), thirtyMinutes);
+        } else {
+            EXPECT_EQ(armed, 0);
+            EXPECT_FALSE(rig.runtime->recurringSyncTask().has_value());
+        }
+    }
+}
+
+// ---- shutdown -------------------------------------------------------------------------
+
+TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
+    ShutdownRig rig;
+    rig.holdSync = true;
+    rig.holdCancellation = true;
+    ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
+    rig.installSink();
+    rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
+    const auto started = rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+    ASSERT_EQ(started.disposition, Disposition::queued);
+    rig.actors.runUntilIdle();
+    ASSERT_EQ(rig.heldSyncs.size(), 1u);
+    const auto epochBefore = rig.cache.cache->currentEpoch();
+
+    rig.work.clear();
+    rig.duringCancellation = [&rig] { return noteWork(&rig.work, "cancellation hook"); };
+    Strings returned;
+    rt::spawn(rig.actors.executor(), shutDownInto(rig.runtime, "first", &returned));
+    rt::spawn(rig.actors.executor(), shutDownInto(rig.runtime, "second", &returned));
+    rig.actors.runUntilIdle();
+    // The quiesce waits in the cancellation hook; so does everyone else.
+    EXPECT_EQ(rig.cancellations, 1);
+    EXPECT_TRUE(returned.empty());
+    EXPECT_TRUE(rig.runtime->shutdownRequested());
+    EXPECT_FALSE(rig.runtime->shutdownCompleted());
+    EXPECT_EQ(rig.blocker(), "shutdown-requested");
+
+    // The steps so far, in their order: the outage's owed sync dropped, the
+    // reminders withdrawn, then the sync's cancellation awaited.
+    Strings steps;
+    for (const auto& call : rig.work) {
+        if (call == "quiesceForShutdown" || call == "cancelAuthRecoverySyncReplay" ||
+            call == "withdrawUpcomingAutoRecordNotifications" || call == "cancellation hook") {
+            steps.push_back(call);
+        }
+    }
+    EXPECT_EQ(steps, (Strings{"quiesceForShutdown", "cancelAuthRecoverySyncReplay",
+                              "withdrawUpcomingAutoRecordNotifications", "cancellation hook"}));
+
+    ASSERT_EQ(rig.heldCancellations.size(), 1u);
+    rig.heldCancellations.front().resume(true);
+    rig.actors.runUntilIdle();
+    EXPECT_EQ(returned, (Strings{"first after completion", "second after completion"}));
+    EXPECT_EQ(rig.cancellations, 1);
+
+    // The last presentation revokes everything, and is the newest.
+    ASSERT_FALSE(rig.presented.empty());
+    const auto& last = rig.presented.back();
+    EXPECT_TRUE(last.candidates.empty());
+    EXPECT_EQ(last.mode, Mode::revokeResidentSnapshot);
+    EXPECT_FALSE(last.reminderEnabled);
+    for (const auto& presentation : rig.presented) EXPECT_LE(presentation.revision, last.revision);
+    const auto recurring = rig.logger->transitions("recurring");
+    ASSERT_FALSE(recurring.empty());
+    EXPECT_EQ(recurring.back(), "recurring/stopped");
+
+    // What the quiesce left behind.
+    EXPECT_FALSE(rig.runtime->syncTask().has_value());
+    EXPECT_FALSE(rig.runtime->syncInFlight());
+    EXPECT_FALSE(rig.runtime->recurringSyncEnabled());
+    EXPECT_FALSE(rig.runtime->recurringSyncTask().has_value());
+    EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
+    EXPECT_NE(rig.cache.cache->currentEpoch(), epochBefore);
+    EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());
+    EXPECT_EQ(rig.cache.cache->publishableScope(), std::nullopt);
+
+    // Afterwards: a third call returns at once, the sink is refused, a
+    // receipt answers the last attempt, and the snapshot's availability
+    // line says the runtime is inactive.
+    rig.runVoid(rig.runtime->isolated(&Runtime::shutdown));
+    std::vector<UpcomingAutoRecordNotificationPresentation> late;
+    rig.runVoid(rig.runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink,
+                                      Runtime::UpcomingNotificationSink([&late](auto presentation) {
+                                          return recordPresentation(&late, std::move(presentation));
+                                      })));
+    EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
+    const auto receipt = rig.run(rig.runtime->isolated(&Runtime::syncAfterDurableReceipt));
+    EXPECT_EQ(receipt.disposition, Disposition::alreadyRunning);
+    EXPECT_EQ(receipt.attemptID, started.attemptID);
+    (void)rig.publish();
+    rig.actors.runUntilIdle();
+    const auto availability = rig.logger->named("calendar:reminder:availability");
+    ASSERT_FALSE(availability.empty());
+    EXPECT_EQ(availability.back().fields.at("calendarAvailability"), "lifecycle_inactive");
+    EXPECT_EQ(availability.back().fields.at("runtimeActive"), "false");
+    EXPECT_TRUE(late.empty());
+}
+
+// The durable receipt's cancellation is awaited in place of the hook: the
+// hook runs once either way.
+TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook) {
+    for (const bool receipt : {true, false}) {
+        SCOPED_TRACE(receipt ? "a receipt's cancellation running" : "no receipt");
+        ShutdownRig rig;
+        rig.holdSync = true;
+        ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
+        (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, Trigger::explicitRefresh));
+        rig.actors.runUntilIdle();
+        ASSERT_EQ(rig.heldSyncs.size(), 1u);
+        if (receipt) {
+            rig.holdCancellation = true;
+            (void)rig.run(rig.runtime->isolated(&Runtime::syncAfterDurableReceipt));
+            ASSERT_TRUE(rig.runtime->durableReceiptCancellationTask().has_value());
+            ASSERT_EQ(rig.cancellations, 1);
+        }
+
+        Strings returned;
+        rt::spawn(rig.actors.executor(), shutDownInto(rig.runtime, "shutdown", &returned));
+        rig.actors.runUntilIdle();
+        if (receipt) {
+            EXPECT_TRUE(returned.empty());
+            ASSERT_EQ(rig.heldCancellations.size(), 1u);
+            rig.heldCancellations.front().resume(true);
+            rig.actors.runUntilIdle();
+        }
+        EXPECT_EQ(returned, Strings{"shutdown after completion"});
+        EXPECT_EQ(rig.cancellations, 1);
+        EXPECT_FALSE(rig.runtime->durableReceiptCancellationTask().has_value());
+        EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 0u);
+        EXPECT_EQ(rig.runtime->syncCancellationTaskCount(), 0u);
+        EXPECT_FALSE(rig.runtime->durableReceiptSyncPending());
+        // Nothing the receipt owed starts after it.
+        EXPECT_EQ(rig.syncs, 1);
+    }
+}
+
+rt::Async<void> shutDownFromHook(std::shared_ptr<Runtime> runtime, Strings* returned) {
+    co_await shutDownInto(runtime, "inner", returned);
+}
+
+// Work of the quiesce that calls shutdown again while the quiesce still
+// waits: what the quiesce runs or awaits carries the owner and returns at
+// once; a detached task waits for the completion like any caller.
+TEST(HeadlessShutdown, ACallFromTheQuiescesOwnWorkReturnsAtOnce) {
+    using Start = std::function<rt::Async<void>(std::shared_ptr<Runtime>, Strings*, rt::asio::any_io_executor)>;
+    struct Row {
+        std::string name;
+        Start duringCancellation;
+        Strings whileHeld;
+        Strings atTheEnd;
+    };
+    const std::vector<Row> rows{
+        {"awaited by the hook",
+         [](std::shared_ptr<Runtime> runtime, Strings* returned, rt::asio::any_io_executor) {
+             return shutDownFromHook(std::move(runtime), returned);
+         },
+         {"inner before completion"},
+         {"inner before completion", "outer after completion"}},
+        {"a task the hook starts",
+         [](std::shared_ptr<Runtime> runtime, Strings* returned, rt::asio::any_io_executor where) {
+             rt::spawn(where, shutDownFromHook(std::move(runtime), returned));
+             return noHook();
+         },
+         {"inner before completion"},
+         {"inner before completion", "outer after completion"}},
+        {"a detached task the hook starts",
+         [](std::shared_ptr<Runtime> runtime, Strings* returned, rt::asio::any_io_executor where) {
+             rt::spawnDetached(where, shutDownFromHook(std::move(runtime), returned));
+             return noHook();
+         },
+         {},
+         {"inner after completion", "outer after completion"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShutdownRig rig;
+        ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
+        Strings returned;
+        rig.holdCancellation = true;
+        rig.duringCancellation = [&rig, &row, &returned] {
+            return row.duringCancellation(rig.runtime, &returned, rig.actors.executor());
+        };
+        rt::spawn(rig.actors.executor(), shutDownInto(rig.runtime, "outer", &returned));
+        rig.actors.runUntilIdle();
+        EXPECT_EQ(returned, row.whileHeld);
+        ASSERT_EQ(rig.heldCancellations.size(), 1u);
+        rig.heldCancellations.front().resume(true);
+        rig.actors.runUntilIdle();
+        // Resumed together: their order back in the callers is not fixed.
+        std::ranges::sort(returned);
+        EXPECT_EQ(returned, row.atTheEnd);
+        EXPECT_TRUE(rig.runtime->shutdownCompleted());
+    }
+}
+
+// ---- the fenced entries ---------------------------------------------------------------
+
+TEST(HeadlessShutdownFences, TheSinkAndTheNoticeResetRefuseWorkDuringAClaimOrShutdown) {
+    struct Row {
+        std::string name;
+        std::function<void(ShutdownRig&)> arrange;
+        bool cancelled = false;
+        bool sinkInstalled = false;
+    };
+    const auto provisional = [](ShutdownRig& rig) {
+        ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff)).has_value());
+    };
+    const std::vector<Row> rows{
+        {"provisional claim", provisional, false, true},
+        {"committed claim",
+         [](ShutdownRig& rig) { ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff))); }, false,
+         true},
+        {"shut down", [](ShutdownRig& rig) { rig.runVoid(rig.runtime->isolated(&Runtime::shutdown)); }, false, false},
+        {"cancelled caller", [](ShutdownRig&) {}, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShutdownRig rig;
+        rig.notice = allowingNotice();
+        rig.build(rig.shutdownCollaborators());
+        ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
+        row.arrange(rig);
+        rig.work.clear();
+        const auto transitionsBefore = rig.logger->transitions("auth");
+
+        const auto sinkThenReset = [](std::shared_ptr<Runtime> runtime,
+                                      Runtime::UpcomingNotificationSink sink) -> rt::Async<void> {
+            co_await runtime->isolated(&Runtime::setUpcomingAutoRecordNotificationSink, std::move(sink));
+            co_await runtime->isolated(&Runtime::resetStatsigNotice);
+        };
+        auto task = rt::spawn(rig.actors.executor(), sinkThenReset(rig.runtime, rig.sink()));
+        if (row.cancelled) task.cancel();
+        rig.actors.runUntilIdle();
+        ASSERT_TRUE(task.isFinished());
+
+        EXPECT_EQ(Seam::sinkInstalled(*rig.runtime), row.sinkInstalled);
+        // Installed under a claim, the sink neither refreshes nor withdraws.
+        EXPECT_TRUE(rig.presented.empty());
+        EXPECT_EQ(std::ranges::count(rig.work, "refreshReminderState"), 0);
+        EXPECT_EQ(std::ranges::count(rig.work, "withdrawUpcomingAutoRecordNotifications"), 0);
+        // The notice stays as it was and no probe starts.
+        EXPECT_EQ(rig.runtime->effectiveStatsigNotice().status, VelmoraNorvalisStatsigNoticeStatus::empty);
+        EXPECT_FALSE(rig.runtime->authProbeTask().has_value());
+        EXPECT_FALSE(rig.runtime->startupAuthProbeConsumed());
+        EXPECT_EQ(rig.logger->transitions("auth"), transitionsBefore);
+    }
+}
+
+}  // namespace norvalis::app::headless_shutdown_test
