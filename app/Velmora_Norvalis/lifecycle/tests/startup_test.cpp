@@ -3,7 +3,8 @@
 // bridge on a temporary endpoint root, the real settings store, headless
 // runtime and capture service; only the platform's hardware, defaults and
 // crash-report client are fakes. The main executor runs on a thread of its
-// own, as the application's main thread runs it.
+// own, as the application's main thread runs it, and time is the system's:
+// the control transport's probes wait on it.
 
 #include <gtest/gtest.h>
 
@@ -29,10 +30,10 @@
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/fakes/fake_process_launcher.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
+#include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
-#include "norvalis/testing/virtual_clock.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app {
@@ -48,6 +49,8 @@ const std::vector<std::string> kBuildOrder = {
     "settingsStore",   "prewarmedAuthScope", "homeCacheRuntime",   "sharedCalendarSync",    "calendarPlanner",
     "headlessRuntime", "controlBridge",     "wakeRecovery",        "captureService",
 };
+
+const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -133,7 +136,7 @@ public:
         }
 
         rt::Runtime runtime;
-        std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
+        std::shared_ptr<platform::SystemClock> clock = std::make_shared<platform::SystemClock>();
         std::shared_ptr<CaptureAppDelegate> delegate;
 
     private:
@@ -173,6 +176,29 @@ TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
     ASSERT_TRUE(app.delegate->controlBridge()) << log;
     EXPECT_TRUE(app.onMain([d = app.delegate] { return d->controlBridge()->ownsDescriptor(); }));
     EXPECT_TRUE(app.delegate->bootstrapRecoveryOwnerIsCurrent());
+
+    // A companion's health request, written into the control directory as
+    // a companion writes it, is answered with the live endpoint.
+    const fs::path control = home.support() / "LocalNorvalisControl";
+    ASSERT_TRUE(eventually([&] { return fs::exists(control / "health-support.json"); }));
+    const std::string epoch = app.delegate->controlBridge()->epoch();
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch() + 5s)
+                              .count();
+    {
+        std::ofstream out(control / ".health-request.tmp", std::ios::binary);
+        out << nlohmann::json{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", kRequestID},
+                              {"version", 1}}
+                   .dump();
+    }
+    ::chmod((control / ".health-request.tmp").c_str(), 0600);
+    fs::rename(control / ".health-request.tmp", control / "health-request.json");
+    ASSERT_TRUE(eventually([&] { return fs::exists(control / "health-response.json"); }));
+    const auto answer = nlohmann::json::parse(fileText(control / "health-response.json"), nullptr, false);
+    EXPECT_EQ(answer, (nlohmann::json{{"endpoint", app.delegate->controlBridge()->liveControlCoordinator()->endpoint()},
+                                      {"ownerEpoch", epoch},
+                                      {"requestId", kRequestID},
+                                      {"version", 1}}));
 }
 
 TEST(ApplicationStartup, ASecondInstanceOnTheSameDataReportsItIsAlreadyRunningAndBuildsNothing) {

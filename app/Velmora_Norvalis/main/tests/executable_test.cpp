@@ -214,7 +214,7 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     // A health request, written as a companion writes it.
     const std::string requestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
     const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch() + 10s)
+                              std::chrono::system_clock::now().time_since_epoch() + 5s)
                               .count();
     {
         std::ofstream out(control() / ".health-request.tmp", std::ios::binary);
