@@ -14,6 +14,8 @@
 #include "norvalis/app/headless_collaborators.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/home_cache_runtime.hpp"
+#include "norvalis/app/lifecycle/resource_sampling.hpp"
+#include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/overlay_placement_store.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
@@ -72,6 +74,14 @@ rt::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<VelmoraNorv
                                            std::move(source));
 }
 
+rt::Async<void> wakeUploadsOf(std::shared_ptr<CaptureService> service) {
+    co_await service->isolated(&CaptureService::wakeAllUploads);
+}
+
+rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
+    co_return co_await service->isolated(&CaptureService::isCaptureActive);
+}
+
 rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<AuthService> auth) {
     co_await auth->isolated(&AuthService::refreshFromAppServer);
 }
@@ -102,6 +112,8 @@ public:
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
     std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
     std::shared_ptr<CaptureService> captureService;
+    std::unique_ptr<UploadWakeRecovery> wakeRecovery;
+    std::unique_ptr<RuntimeResourceSampler> resourceSampler;
     std::optional<rt::Task<void>> coreOpenTask;
     std::optional<rt::Task<void>> accountRefreshTask;
 };
@@ -402,8 +414,18 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
     }
     note("controlBridge");
 
-    // ---- wake recovery
+    // ---- wake recovery: the capture service is asked when it exists
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        o.wakeRecovery = std::make_unique<UploadWakeRecovery>(
+            env.main, env.workspace, env.networkPath, [weak, actors = env.actors] {
+                auto delegate = weak.lock();
+                if (!delegate || !delegate->objects_->captureService) return;
+                rt::spawnDetached(actors, wakeUploadsOf(delegate->objects_->captureService));
+            });
+        o.wakeRecovery->start();
+    }
     note("wakeRecovery");
 
     // ---- the capture service, built in one admission step off the main executor
@@ -440,6 +462,14 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
     if (o.controlBridge) {
         (void)co_await o.controlBridge->publishInitialControlState();
         o.controlBridge->start();
+    }
+
+    // ---- the process's resources, sampled until shutdown
+    {
+        const auto service = o.captureService;
+        o.resourceSampler = std::make_unique<RuntimeResourceSampler>(
+            env.main, *env.clock,
+            crashReportRuntimeResourceHooks({}, [service] { return isCaptureActiveOf(service); }));
     }
 
     // ---- the core opens in the background; the account service refreshes once
@@ -559,6 +589,11 @@ rt::Async<void> CaptureAppDelegate::shutdown() {
     auto& o = *objects_;
     if (o.coreOpenTask) o.coreOpenTask->cancel();
     if (o.accountRefreshTask) o.accountRefreshTask->cancel();
+    if (o.resourceSampler) {
+        o.resourceSampler->stop();
+        co_await o.resourceSampler->finished();
+    }
+    if (o.wakeRecovery) o.wakeRecovery->stop();
     if (o.controlBridge) o.controlBridge->stop();
     if (o.placementStore) co_await o.placementStore->flush();
     if (o.headlessRuntime) co_await o.headlessRuntime->isolated(&VelmoraNorvalisHeadlessRuntime::shutdown);

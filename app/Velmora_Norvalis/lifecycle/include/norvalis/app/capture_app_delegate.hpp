@@ -23,7 +23,10 @@
 // outcome `ownerLost` and builds nothing more. The recording core is then
 // opened off the main executor ("coreOpen") and handed to the capture
 // service, whose start-up recovery makes it ready or blocked
-// ("startupRecovery"). The delegate registers the account transition
+// ("startupRecovery"). From "wakeRecovery" on, a resume from sleep and the
+// network's return wake the capture service's uploads; once the capture
+// service is built the process's resources are sampled every 300 s until
+// `shutdown`. The delegate registers the account transition
 // handler with the account service once, and asks the account service to
 // refresh from the Vexil app server once.
 //
@@ -52,6 +55,8 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 #include "norvalis/ports/environment.hpp"
+#include "norvalis/ports/network_path.hpp"
+#include "norvalis/ports/workspace.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 #include "norvalis/ports/user_defaults.hpp"
 #include "norvalis/ports/user_folders.hpp"
@@ -92,6 +97,10 @@ struct CaptureAppDelegateEnvironment {
     std::shared_ptr<ports::CrashReportClient> crashReportClient;
     // None, or one answering false: headless.
     std::shared_ptr<ports::AppShell> shell;
+    // What wakes the uploads: the workspace's "did wake" and the network
+    // path's return; either may be none.
+    std::shared_ptr<ports::Workspace> workspace;
+    std::shared_ptr<ports::NetworkPathSource> networkPath;
 
     InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
