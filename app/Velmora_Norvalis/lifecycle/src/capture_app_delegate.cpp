@@ -17,6 +17,7 @@
 #include "norvalis/app/lifecycle/resource_sampling.hpp"
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
+#include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/overlay_placement_store.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/app/required_update_policy.hpp"
@@ -88,6 +89,16 @@ rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<AuthService> auth) {
 
 }  // namespace
 
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
+    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+    return handle.request("notifications", nlohmann::json{{"request", payload}});
+}
+
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
+    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+    return handle.request("meeting_detection", nlohmann::json{{"request", payload}});
+}
+
 class CaptureAppDelegateObjects {
 public:
     std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
@@ -110,6 +121,7 @@ public:
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
     std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
+    std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
     std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
     std::shared_ptr<CaptureService> captureService;
     std::unique_ptr<UploadWakeRecovery> wakeRecovery;
@@ -413,6 +425,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
         }
     }
     note("controlBridge");
+
+    // ---- the notification coordinator: the core arbitrates every prompt
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.notificationCoordinator = std::make_shared<NorvalisNotificationCoordinator>(
+        [handle](const nlohmann::json& payload) { return sendNotificationsRequest(*handle, payload); },
+        [] { return std::chrono::system_clock::now(); });
+    note("notificationCoordinator");
 
     // ---- wake recovery: the capture service is asked when it exists
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;

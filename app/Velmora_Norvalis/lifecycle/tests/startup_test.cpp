@@ -47,7 +47,7 @@ const std::vector<std::string> kBuildOrder = {
     "paths",           "ownerLease",        "storageResetPending", "overlayPlacementStore", "telemetry",
     "terminationSignal", "fileLogger",      "credentialProvider",  "authService",           "sharedCalendarHandle",
     "settingsStore",   "prewarmedAuthScope", "homeCacheRuntime",   "sharedCalendarSync",    "calendarPlanner",
-    "headlessRuntime", "controlBridge",     "wakeRecovery",        "captureService",
+    "headlessRuntime", "controlBridge",     "notificationCoordinator", "wakeRecovery",      "captureService",
 };
 
 const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";

@@ -15,8 +15,7 @@
 //   "settingsStore" (its storage switched off while a reset is pending),
 //   "prewarmedAuthScope", "homeCacheRuntime", "sharedCalendarSync",
 //   "calendarPlanner", "headlessRuntime", "controlBridge",
-//   "notificationCoordinator", "meetingDetection", "wakeRecovery",
-//   "captureService".
+//   "notificationCoordinator", "wakeRecovery", "captureService".
 //
 // The lease is checked again before every step after it (the lease file and
 // the two bootstrap directories); a failed check ends start-up with the
@@ -49,6 +48,8 @@
 #include "norvalis/app/capture_paths.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/core_functions.hpp"
+#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/shared_calendar_handle.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/logger.hpp"
 #include "norvalis/ports/alerts.hpp"
@@ -121,6 +122,15 @@ struct CaptureAppDelegateEnvironment {
     // Ends the process's main loop.
     std::function<void()> stopMainLoop;
 };
+
+// The core's prompt arbitration and meeting detection requests, through the
+// shared calendar handle: the payload wrapped as "request" under the
+// operation "notifications" or "meeting_detection"; the handle's failure as
+// it is.
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
+    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
+    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload);
 
 class CaptureAppDelegate : public std::enable_shared_from_this<CaptureAppDelegate> {
 public:
