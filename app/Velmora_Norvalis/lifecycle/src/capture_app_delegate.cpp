@@ -150,6 +150,9 @@ std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRunt
     return objects_->headlessRuntime;
 }
 std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->fileLogger; }
+std::shared_ptr<HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
+    return objects_->hostedAccountAuthority;
+}
 bool CaptureAppDelegate::isHeadless() const { return !environment_.shell || !environment_.shell->hasApplication(); }
 
 void CaptureAppDelegate::note(std::string step) {

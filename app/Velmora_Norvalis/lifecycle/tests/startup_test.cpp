@@ -262,6 +262,24 @@ TEST(ApplicationStartup, StorageReplacedDuringStartUpStopsIt) {
     }
 }
 
+TEST(ApplicationStartup, TheAccountTransitionHandlerRefusesATransitionThatIsNoLongerCurrent) {
+    StartupHome home;
+    StartupHome::Instance app(home);
+    ASSERT_EQ(app.start(), Outcome::started);
+    const auto authority = app.delegate->hostedAccountAuthority();
+    const auto scope = [](char digit) {
+        return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+    };
+    const auto earlier = authority->observeSignedIn(HostedAccountIdentity{"account-a", "subject-a", scope('a')}, 100);
+    (void)authority->observeSignedIn(HostedAccountIdentity{"account-b", "subject-b", scope('b')}, 101);
+
+    EXPECT_FALSE(testing::blockOn(app.runtime.actors(),
+                                  CaptureAppDelegate::accountTransitionHandler(app.delegate, earlier)));
+    // A delegate that is gone reconciles nothing.
+    EXPECT_FALSE(testing::blockOn(app.runtime.actors(), CaptureAppDelegate::accountTransitionHandler(
+                                                            std::weak_ptr<CaptureAppDelegate>{}, earlier)));
+}
+
 // The core's answer to "is a storage reset pending" for the next start.
 struct PendingReset {
     static inline std::atomic<bool> pending{false};

@@ -154,6 +154,9 @@ public:
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge() const;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
     std::shared_ptr<Logger> logger() const;
+    // The hosted account's authority the account service writes (built with
+    // the delegate).
+    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
     bool isHeadless() const;
     // The background core open has ended (opened and attached, or failed);
     // any thread.
