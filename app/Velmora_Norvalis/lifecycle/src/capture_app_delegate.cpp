@@ -1,0 +1,626 @@
+#include "norvalis/app/capture_app_delegate.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "deferred_capture_service_access.hpp"
+#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/calendar_sync.hpp"
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/core_auth_provider.hpp"
+#include "norvalis/app/core_calendar_planner.hpp"
+#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/file_logger.hpp"
+#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/home_cache_runtime.hpp"
+#include "norvalis/app/lifecycle/resource_sampling.hpp"
+#include "norvalis/app/lifecycle/wake_recovery.hpp"
+#include "norvalis/app/hosted_account_authority.hpp"
+#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/required_update_policy.hpp"
+#include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/settled_calendar_sync.hpp"
+#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
+#include "startup_preparation.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Recording = VelmoraNorvalisCoreBridge::Recording;
+using BridgeError = VelmoraNorvalisCoreBridge::BridgeError;
+using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
+
+// The overlay placement store is built before the file logger; its few
+// messages reach the file logger once that exists.
+class ForwardingLogger final : public Logger {
+public:
+    void setTarget(std::shared_ptr<Logger> target) { target_ = std::move(target); }
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        if (auto target = target_) co_await target->log(level, std::move(message), std::move(metadata));
+    }
+
+private:
+    std::shared_ptr<Logger> target_;
+};
+
+// The account service tells the crash reports who is signed in.
+class TelemetryAuthenticatedUser final : public AuthenticatedUserMonitoring {
+public:
+    void clearAuthenticatedUser() override { CrashReportMonitoring::clearAuthenticatedUser(); }
+    void setAuthenticatedUser(std::optional<std::string> userID) override {
+        CrashReportMonitoring::setAuthenticatedUser(userID);
+    }
+};
+
+void reportStartupFailure(Stage stage) {
+    CrashReportMonitoring::captureFailure(
+        CrashReportVelmoraNorvalisFailure::startup, CrashReportVelmoraNorvalisPlatform::macOS,
+        CrashReportVelmoraNorvalisFailureDiagnostic{failure_diagnostic::Startup{stage, std::nullopt}});
+}
+
+rt::Async<void> nothing() { co_return; }
+
+rt::Async<AuthStatusProbeOutcome> authStatusProbeOf(std::shared_ptr<AuthService> auth, bool force) {
+    co_return co_await auth->isolated(&AuthService::authStatusProbe, force);
+}
+
+rt::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache,
+                                                     std::string scope, std::optional<std::string> source) {
+    co_return co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::snapshot, std::move(scope),
+                                           std::move(source));
+}
+
+rt::Async<void> wakeUploadsOf(std::shared_ptr<CaptureService> service) {
+    co_await service->isolated(&CaptureService::wakeAllUploads);
+}
+
+rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
+    co_return co_await service->isolated(&CaptureService::isCaptureActive);
+}
+
+rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<AuthService> auth) {
+    co_await auth->isolated(&AuthService::refreshFromAppServer);
+}
+
+}  // namespace
+
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
+    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+    return handle.request("notifications", nlohmann::json{{"request", payload}});
+}
+
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDetectionRequest(
+    VelmoraNorvalisSharedCalendarHandle<VelmoraNorvalisCoreBridge::Recording>& handle, const nlohmann::json& payload) {
+    return handle.request("meeting_detection", nlohmann::json{{"request", payload}});
+}
+
+class CaptureAppDelegateObjects {
+public:
+    std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
+    std::optional<CapturePaths> paths;
+    bool storageResetPending = false;
+    std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
+    std::unique_ptr<RecordingOverlayPlacementStore> placementStore;
+    std::shared_ptr<FileLogger> fileLogger;
+    std::shared_ptr<VelmoraNorvalisCoreAuthProvider> credentialProvider;
+    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<AuthService> authService;
+    std::shared_ptr<VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
+    std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
+    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
+    std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache;
+    std::shared_ptr<VelmoraNorvalisSharedCoreCalendarSync> coreCalendarSync;
+    std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
+    std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+    std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
+    std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
+    std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
+    std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
+    std::shared_ptr<CaptureService> captureService;
+    std::unique_ptr<UploadWakeRecovery> wakeRecovery;
+    std::unique_ptr<RuntimeResourceSampler> resourceSampler;
+    std::optional<rt::Task<void>> coreOpenTask;
+    std::optional<rt::Task<void>> accountRefreshTask;
+};
+
+CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment)
+    : environment_(std::move(environment)), objects_(std::make_unique<CaptureAppDelegateObjects>()) {}
+
+CaptureAppDelegate::~CaptureAppDelegate() {
+    if (objects_->coreOpenTask) objects_->coreOpenTask->cancel();
+    if (objects_->accountRefreshTask) objects_->accountRefreshTask->cancel();
+}
+
+const std::optional<CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->paths; }
+std::shared_ptr<VelmoraNorvalisSettingsStore> CaptureAppDelegate::settingsStore() const {
+    return objects_->settingsStore;
+}
+std::shared_ptr<CaptureService> CaptureAppDelegate::captureService() const { return objects_->captureService; }
+std::shared_ptr<NorvalisCaptureControlBridge> CaptureAppDelegate::controlBridge() const {
+    return objects_->controlBridge;
+}
+std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRuntime() const {
+    return objects_->headlessRuntime;
+}
+std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->fileLogger; }
+std::shared_ptr<HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
+    return objects_->hostedAccountAuthority;
+}
+bool CaptureAppDelegate::isHeadless() const { return !environment_.shell || !environment_.shell->hasApplication(); }
+
+void CaptureAppDelegate::note(std::string step) {
+    constructionLog_.push_back(step);
+    if (stepObserver) stepObserver(step);
+}
+
+bool CaptureAppDelegate::bootstrapRecoveryOwnerIsCurrent() const {
+    return objects_->prepared && VelmoraNorvalisStartupPreparation::ownerIsCurrent(*objects_->prepared);
+}
+
+bool CaptureAppDelegate::ownerStillCurrent() {
+    if (bootstrapRecoveryOwnerIsCurrent()) return true;
+    note("ownerLost");
+    reportStartupFailure(Stage::ownerLeaseValidation);
+    return false;
+}
+
+void CaptureAppDelegate::prepareSettingsForStorageReset() {
+    if (objects_->settingsStore) objects_->settingsStore->setStorageAvailable(false);
+}
+
+void CaptureAppDelegate::reopenSettingsAfterStorageResetFailure() {
+    if (objects_->settingsStore) objects_->settingsStore->setStorageAvailable(true);
+}
+
+rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
+    auto self = shared_from_this();
+    auto& o = *objects_;
+    const auto& env = environment_;
+    const auto environmentMap = env.environment ? env.environment->snapshot() : ports::EnvironmentMap{};
+
+    // ---- paths and the lease
+    auto prepared = VelmoraNorvalisStartupPreparation::prepare(
+        [&] {
+            return CapturePaths::resolve(NorvalisPrivateFilesystem::defaultFileManager(), *env.folders, environmentMap,
+                                         env.bundleIdentifier, env.information);
+        },
+        VelmoraNorvalisStartupPreparation::defaultAcquireOwner());
+    if (!prepared) {
+        if (std::holds_alternative<VelmoraNorvalisStartupPreparation::alreadyRunning>(prepared.error())) {
+            note("alreadyRunning");
+            co_return CaptureAppStartupOutcome::alreadyRunning;
+        }
+        const bool pathsFailed = std::holds_alternative<VelmoraNorvalisStartupPreparation::pathsFailed>(prepared.error());
+        note(pathsFailed ? "pathsFailed" : "ownerLeaseFailed");
+        reportStartupFailure(pathsFailed ? Stage::paths : Stage::ownerLeaseAcquire);
+        co_return CaptureAppStartupOutcome::failed;
+    }
+    note("paths");
+    note("ownerLease");
+    o.prepared = std::move(*prepared);
+    o.paths = o.prepared->paths;
+    const CapturePaths& paths = *o.paths;
+    const std::string version = currentAppVersion(env.information);
+
+    // ---- a pending storage reset
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    const auto pending = Recording::storageResetPending(paths.coreDatabaseURL, paths.recordingsRoot, env.coreFunctions);
+    o.storageResetPending = pending.value_or(false);
+    note("storageResetPending");
+
+    // ---- the overlay placement store
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.placementStore = std::make_unique<RecordingOverlayPlacementStore>(*env.userDefaults, env.main, env.blocking,
+                                                                        *o.placementLogger);
+    note("overlayPlacementStore");
+
+    // ---- telemetry
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (env.crashReportClient) {
+        CrashReportMonitoringServices services;
+        services.client = env.crashReportClient;
+        services.information = env.information;
+        services.environment = env.environment;
+        services.folders = env.folders;
+        services.standardDefaults = env.userDefaults;
+        services.clock = env.clock;
+        services.main = env.main;
+        services.blocking = env.blocking;
+        CrashReportMonitoring::install(std::move(services));
+        std::optional<std::string> endpoint;
+        if (const auto found = env.information.find("VelmoraNorvalisCrashReportDSN");
+            found != env.information.end() && found->is_string()) {
+            endpoint = found->get<std::string>();
+        }
+        CrashReportMonitoring::start(endpoint, paths.isE2EIsolated);
+    }
+    note("telemetry");
+
+    // ---- the termination signal
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    if (env.installTerminationSignal) env.installTerminationSignal();
+    note("terminationSignal");
+
+    // ---- the file logger
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.fileLogger = std::make_shared<FileLogger>(paths.logURL, NorvalisPrivateFilesystem::defaultFileManager(),
+                                                FileLogger::maximumRotateBytes, *env.clock, env.blocking);
+    o.placementLogger->setTarget(o.fileLogger);
+    co_await o.fileLogger->writeSessionHeader(currentAppBranding(env.bundleIdentifier).displayName, version);
+    note("fileLogger");
+
+    // ---- the credential provider and the account service
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.credentialProvider = VelmoraNorvalisCoreAuthProvider::make(
+        env.blocking, VelmoraNorvalisCoreAuthProvider::telemetryDiagnosticHandler(env.main), env.coreFunctions);
+    note("credentialProvider");
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        AuthService::Dependencies dependencies;
+        dependencies.logger = o.fileLogger;
+        dependencies.fileManager = VexilFileManager{env.folders->homeFolder().value_or("/"), "/", ""};
+        dependencies.userFolders = env.folders;
+        dependencies.launchEnvironment = environmentMap;
+        dependencies.hostedAccountAuthority = o.hostedAccountAuthority;
+        dependencies.nativeAuthentication = o.credentialProvider;
+        dependencies.authenticatedUser = std::make_shared<TelemetryAuthenticatedUser>();
+        dependencies.launcher = env.launcher;
+        dependencies.clock = env.clock;
+        dependencies.claimsKey = env.claimsKey;
+        o.authService = AuthService::make(env.actors, std::move(dependencies));
+    }
+    note("authService");
+
+    // ---- the shared calendar handle and the settings store
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.calendarHandle = std::make_shared<VelmoraNorvalisSharedCalendarHandle<Recording>>();
+    note("sharedCalendarHandle");
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>(paths.settingsURL, !o.storageResetPending);
+    note("settingsStore");
+
+    // ---- the account-scope cache, the home cache and the calendar
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.authScope = VelmoraNorvalisPrewarmedAuthScope::create(o.hostedAccountAuthority, nullptr, [clock = env.clock] {
+        return static_cast<std::uint64_t>(clock->uptime().count());
+    });
+    note("prewarmedAuthScope");
+    const auto handle = o.calendarHandle;
+    const auto request = [handle](std::string_view operation, nlohmann::json payload) {
+        return handle->request(operation, std::move(payload));
+    };
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.homeCache = std::make_shared<VelmoraNorvalisHomeCacheRuntime>(
+        env.actors, request,
+        paths.appSupportRoot + "/" + std::string(VelmoraNorvalisHomeCacheRuntime::fileName));
+    note("homeCacheRuntime");
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.coreCalendarSync = std::make_shared<VelmoraNorvalisSharedCoreCalendarSync>(
+        env.actors, *env.clock, [handle](std::string_view operation) {
+            return handle->request(operation, nlohmann::json::object());
+        });
+    o.settledCalendarSync = std::make_shared<VelmoraNorvalisSettledCalendarSync>(
+        env.actors, o.coreCalendarSync,
+        [sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(env.clock)](std::chrono::nanoseconds delay) {
+            return sleep(static_cast<std::uint64_t>(delay.count()));
+        });
+    note("sharedCalendarSync");
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.calendarPlanner = std::make_shared<VelmoraNorvalisCoreCalendarPlanner>(
+        [handle](const std::string& document) { return handle->send(document); });
+    note("calendarPlanner");
+
+    // ---- the headless runtime
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        namespace C = VelmoraNorvalisHeadlessCollaborators;
+        o.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>(version);
+        VelmoraNorvalisHeadlessRuntime::Collaborators c;
+        c.settingsStore = o.settingsStore;
+        const auto auth = o.authService;
+        C::TypedStatus typedStatus = [auth](bool force) { return authStatusProbeOf(auth, force); };
+        c.refreshLocalAuthScope = C::refreshLocalAuthScope(o.authScope);
+        c.acceptedLocalAuthProofCompletion = C::acceptedLocalAuthProofCompletion(o.authScope);
+        c.typedAuthStatusProbe =
+            C::typedAuthStatusProbe(paths.isE2EIsolated, o.authScope, typedStatus, c.refreshLocalAuthScope);
+        c.reminderUsage = C::reminderUsage(env.main);
+        c.recoveryPolicySink = [handle](std::string scope, bool enabled) {
+            handle->setRecoveryPolicy(std::move(scope), enabled);
+        };
+        c.calendarRefreshPolicySink = [handle](bool enabled, std::int64_t seconds) {
+            handle->setCalendarRefreshPolicy(enabled, seconds);
+        };
+        c.automationTimingPolicySink = [handle](std::optional<std::string> document) {
+            handle->setAutomationTimingJSON(std::move(document));
+        };
+        c.requiredUpdatePolicy = o.requiredUpdatePolicy;
+        c.statsigNoticeNow = [] { return std::chrono::system_clock::now(); };
+        c.syncHook = C::defaultSyncHook();
+        c.earlyPublishingSyncHook = C::earlyPublishingSyncHook(request, o.settledCalendarSync);
+        c.logger = o.fileLogger;
+        c.prewarmedAuthScope = o.authScope;
+        c.authScopeLossRevocationHook = C::authScopeLossRevocationHook(o.homeCache);
+        c.sleepHook = C::taskSleep(env.clock);
+        c.privateNoteDetailValidationNow = c.statsigNoticeNow;
+        c.privateNoteDetailLeaseSleepHook = c.sleepHook;
+        c.privateNoteDetailLeaseNowNanoseconds = [clock = env.clock] {
+            return static_cast<std::uint64_t>(clock->uptime().count());
+        };
+        c.authRecoverySleep = c.sleepHook;
+        VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}};
+        o.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
+    }
+    note("headlessRuntime");
+
+    // The account transitions reach the headless runtime from now on.
+    {
+        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        auto handler = [weak](HostedAccountTransition transition) {
+            return accountTransitionHandler(weak, std::move(transition));
+        };
+        co_await o.authService->isolated(&AuthService::setAccountTransitionHandler,
+                                         AuthService::AccountTransitionHandler(std::move(handler)));
+    }
+
+    // ---- the control bridge
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        using Bridge = NorvalisCaptureControlBridge;
+        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        Bridge::Configuration c;
+        c.service = o.serviceAccess;
+        c.headlessRuntime = o.headlessRuntime;
+        c.controlRoot = paths.controlRoot;
+        c.endpointRoot = env.endpointRoot;
+        c.captureRuntimeMode = paths.runtimeMode;
+        c.requiredUpdatePolicy = o.requiredUpdatePolicy;
+        c.startupFailureObserver = [](Stage stage) { reportStartupFailure(stage); };
+        auto& hooks = c.hooks;
+        hooks.openSettingsForPermission = [](NorvalisPermissionKind) -> rt::Async<bool> { co_return false; };
+        hooks.requestApplicationTermination = env.stopMainLoop;
+        hooks.prepareSettingsForStorageReset = [weak] {
+            if (auto delegate = weak.lock()) delegate->prepareSettingsForStorageReset();
+            return nothing();
+        };
+        hooks.reopenSettingsAfterStorageResetFailure = [weak] {
+            if (auto delegate = weak.lock()) delegate->reopenSettingsAfterStorageResetFailure();
+            return nothing();
+        };
+        hooks.bootstrapRecoveryOwnerIsCurrent = [weak] {
+            auto delegate = weak.lock();
+            return delegate && delegate->bootstrapRecoveryOwnerIsCurrent();
+        };
+        const auto homeCache = o.homeCache;
+        hooks.currentHomeSnapshot = [homeCache](std::string scope, std::optional<std::string> source) {
+            return homeSnapshotOf(homeCache, std::move(scope), std::move(source));
+        };
+        hooks.currentWorkspaceChanges =
+            [](std::string) -> rt::Async<std::vector<Bridge::Coordinator::WorkspaceChange>> {
+            co_return std::vector<Bridge::Coordinator::WorkspaceChange>{};
+        };
+        hooks.overlayDiagnosticsLogger = o.fileLogger;
+
+        Bridge::Environment e;
+        e.main = env.main;
+        e.coordinator = {env.main, env.blocking,
+                         DarwinCompanionControlV2Server::Environment{env.blocking, env.io, env.main, env.clock}};
+        e.healthWatcher = {env.blocking, env.io, env.main};
+        e.verifierPool = env.blocking;
+        e.clock = env.clock;
+        e.shell = env.shell;
+        e.executablePath = env.executablePath;
+        e.companionVersion = version;
+        e.coreFunctions = env.coreFunctions;
+        auto made = co_await Bridge::make(std::move(c), std::move(e));
+        if (made) {
+            o.controlBridge = *made;
+        } else {
+            LogMetadata metadata;
+            metadata["failure"] = std::to_string(made.error().index());
+            co_await o.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
+        }
+    }
+    note("controlBridge");
+
+    // ---- the notification coordinator: the core arbitrates every prompt
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    o.notificationCoordinator = std::make_shared<NorvalisNotificationCoordinator>(
+        [handle](const nlohmann::json& payload) { return sendNotificationsRequest(*handle, payload); },
+        [] { return std::chrono::system_clock::now(); });
+    note("notificationCoordinator");
+
+    // ---- wake recovery: the capture service is asked when it exists
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        o.wakeRecovery = std::make_unique<UploadWakeRecovery>(
+            env.main, env.workspace, env.networkPath, [weak, actors = env.actors] {
+                auto delegate = weak.lock();
+                if (!delegate || !delegate->objects_->captureService) return;
+                rt::spawnDetached(actors, wakeUploadsOf(delegate->objects_->captureService));
+            });
+        o.wakeRecovery->start();
+    }
+    note("wakeRecovery");
+
+    // ---- the capture service, built in one admission step off the main executor
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        CaptureService::Collaborators c;
+        c.paths = paths;
+        c.helperPath = env.helperPath;
+        c.userDefaults = env.userDefaults;
+        c.logger = o.fileLogger;
+        c.coreFunctions = env.coreFunctions;
+        c.requiredUpdatePolicy = o.requiredUpdatePolicy;
+        c.appName = currentAppBranding(env.bundleIdentifier).displayName;
+        o.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
+        c.sqliteBootstrapControlPhase = o.bootstrapPhase;
+        const auto scope = o.authScope;
+        c.currentUploadAuthority = [scope]() -> std::optional<VelmoraNorvalisCompositeAuthorityEpoch> {
+            return scope->currentEpoch();
+        };
+        c.startupFailureReporter = [](std::uint8_t) { reportStartupFailure(Stage::coreRuntimeOpen); };
+        CaptureServicePlatform platform = env.capturePlatform;
+        platform.actors = env.actors;
+        platform.blocking = env.blocking;
+        platform.io = env.io;
+        platform.main = env.main;
+        platform.clock = env.clock;
+        platform.logger = o.fileLogger;
+        o.captureService = makeCaptureService(std::move(platform), std::move(c));
+        o.serviceAccess->set(captureServiceAccess(o.captureService));
+    }
+    note("captureService");
+
+    // ---- the bridge goes live once the service is there
+    if (o.controlBridge) {
+        (void)co_await o.controlBridge->publishInitialControlState();
+        o.controlBridge->start();
+    }
+
+    // ---- the process's resources, sampled until shutdown
+    {
+        const auto service = o.captureService;
+        o.resourceSampler = std::make_unique<RuntimeResourceSampler>(
+            env.main, *env.clock,
+            crashReportRuntimeResourceHooks({}, [service] { return isCaptureActiveOf(service); }));
+    }
+
+    // ---- the core opens in the background; the account service refreshes once
+    o.coreOpenTask.emplace(rt::spawn(env.blocking, self->openCoreInBackground()));
+    {
+        const auto auth = o.authService;
+        o.accountRefreshTask.emplace(rt::spawn(env.actors, refreshFromAppServerOnce(auth)));
+    }
+    co_return CaptureAppStartupOutcome::started;
+}
+
+rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
+    auto self = shared_from_this();
+    auto& o = *objects_;
+    const auto service = o.captureService;
+    const auto paths = *o.paths;
+    const auto finish = [this] { coreOpenFinished_ = true; };
+
+    auto configuration = co_await o.authService->isolated(&AuthService::nativeVexilConfiguration);
+    VelmoraNorvalisCoreBridge::RecordingOpenOptions options;
+    options.databasePath = paths.coreDatabaseURL;
+    options.recordingsRoot = paths.recordingsRoot;
+    if (configuration) {
+        options.vexilExecutablePath = configuration->first;
+        options.vexilHome = configuration->second;
+    }
+    if (paths.isolatedAudioKey) {
+        const auto& bytes = paths.isolatedAudioKey->bytes();
+        options.audioKey = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+
+    // A busy database is tried again a few times before start-up gives up.
+    std::optional<std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError>> opened;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (rt::isCancelled() || !bootstrapRecoveryOwnerIsCurrent()) break;
+        auto attempted = o.calendarHandle->openRuntime(
+            [&](std::optional<VelmoraNorvalisCalendarRecoveryPolicy> recovery)
+                -> std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError> {
+                auto withPolicy = options;
+                if (recovery) {
+                    withPolicy.recoveryPolicy =
+                        VelmoraNorvalisCoreBridge::RecordingRecoveryPolicy{recovery->scope, recovery->recordAPIEnabled};
+                }
+                return Recording::open(withPolicy, *o.credentialProvider, environment_.coreFunctions);
+            });
+        if (attempted) {
+            opened = std::move(*attempted);
+        } else if (attempted.error().index() == 0) {
+            opened = std::unexpected(std::get<0>(std::move(attempted.error())));
+        } else {
+            // The automation timing was refused by a runtime that opened.
+            opened = std::unexpected(VelmoraNorvalisCoreBridge::RecordingOpenError{BridgeError{BridgeError::invalidResponse{}}});
+        }
+        if (*opened) break;
+        const auto* bridgeError = std::get_if<BridgeError>(&opened->error());
+        if (!bridgeError || !bridgeError->is<BridgeError::sqliteBusy>()) break;
+        (void)co_await environment_.clock->sleepFor(std::chrono::seconds(1));
+    }
+    if (options.audioKey) std::fill(options.audioKey->begin(), options.audioKey->end(), std::uint8_t{0});
+
+    if (opened && *opened) {
+        auto runtime = **opened;
+        const bool attached = co_await service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime);
+        if (attached) {
+            o.calendarHandle->attach(runtime);
+            o.bootstrapPhase->finishBootstrap();
+            co_await service->isolated(&CaptureService::reportEncryptionMetrics);
+            (void)co_await service->isolated(&CaptureService::completeStartupRecovery, false);
+            co_await o.fileLogger->info("velmora-norvalis:startup:core-open");
+        } else {
+            (void)co_await service->isolated(&CaptureService::completeStartupRecovery, true);
+        }
+        finish();
+        co_return;
+    }
+
+    // The core did not open: the service is held blocked, and the reason
+    // decides what it offers the user.
+    o.bootstrapPhase->finishBootstrap();
+    (void)co_await service->isolated(&CaptureService::completeStartupRecovery, true);
+    if (opened) {
+        if (const auto* error = std::get_if<BridgeError>(&opened->error())) {
+            if (error->is<BridgeError::storageResetIncomplete>() ||
+                error->is<BridgeError::storageResetPreparedCloseRequired>()) {
+                co_await service->isolated(&CaptureService::markStorageRecoveryIncomplete);
+            } else if (error->is<BridgeError::databaseTooNew>()) {
+                co_await service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{7}, true);
+            } else if (const auto* status = std::get_if<BridgeError::recordingStatus>(&error->value)) {
+                const auto reason = static_cast<std::uint8_t>(status->status > 255 ? 255 : status->status);
+                co_await service->isolated(&CaptureService::recordSQLiteBootstrapFailure, reason, false);
+            }
+        }
+    }
+    reportStartupFailure(Stage::coreRuntimeOpen);
+    co_await o.fileLogger->error("velmora-norvalis:startup:core-open-failed");
+    finish();
+}
+
+rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> weak,
+                                                             HostedAccountTransition transition) {
+    auto delegate = weak.lock();
+    if (!delegate) co_return false;
+    auto authority = delegate->objects_->hostedAccountAuthority;
+    auto scope = delegate->objects_->authScope;
+    auto runtime = delegate->objects_->headlessRuntime;
+    delegate.reset();
+    if (!authority->isCurrent(transition)) co_return false;
+    if (scope) (void)co_await scope->synchronizeHostedAccount();
+    if (!authority->isCurrent(transition)) co_return false;
+    if (!runtime) co_return false;
+    const bool reconciled =
+        co_await runtime->isolated(&VelmoraNorvalisHeadlessRuntime::handleHostedAccountTransition, transition);
+    co_return reconciled && authority->isCurrent(transition);
+}
+
+rt::Async<void> CaptureAppDelegate::shutdown() {
+    auto& o = *objects_;
+    if (o.coreOpenTask) o.coreOpenTask->cancel();
+    if (o.accountRefreshTask) o.accountRefreshTask->cancel();
+    if (o.resourceSampler) {
+        o.resourceSampler->stop();
+        co_await o.resourceSampler->finished();
+    }
+    if (o.wakeRecovery) o.wakeRecovery->stop();
+    if (o.controlBridge) o.controlBridge->stop();
+    if (o.placementStore) co_await o.placementStore->flush();
+    if (o.headlessRuntime) co_await o.headlessRuntime->isolated(&VelmoraNorvalisHeadlessRuntime::shutdown);
+    if (o.authService) co_await o.authService->isolated(&AuthService::shutdown);
+    if (o.credentialProvider) co_await o.credentialProvider->shutdown();
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,170 @@
+#pragma once
+
+// The control bridge is built before the capture service (start-up builds
+// the service last), yet holds its view of the service from construction.
+// This view answers as a service without a core until the real service is
+// set, and forwards every call to it afterwards. Set once, on the main
+// executor, before the bridge starts.
+
+#include <memory>
+#include <utility>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+namespace norvalis::app {
+
+class DeferredCaptureServiceAccess final : public NorvalisCaptureServiceAccess {
+public:
+    void set(std::shared_ptr<NorvalisCaptureServiceAccess> service) { service_ = std::move(service); }
+    bool isSet() const noexcept { return service_ != nullptr; }
+
+    rt::Async<void> cancelPendingConsentStartIfUncommitted() override {
+        if (auto s = service_) co_await s->cancelPendingConsentStartIfUncommitted();
+    }
+    rt::Async<void> cancelPendingConsentStart() override {
+        if (auto s = service_) co_await s->cancelPendingConsentStart();
+    }
+    rt::Async<void> refreshMicrophonePermission() override {
+        if (auto s = service_) co_await s->refreshMicrophonePermission();
+    }
+    rt::Async<CaptureSnapshot> makeSnapshot() override {
+        if (auto s = service_) co_return co_await s->makeSnapshot();
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<std::optional<CompanionRecordingSummary>> recordingSummary() override {
+        if (auto s = service_) co_return co_await s->recordingSummary();
+        co_return std::nullopt;
+    }
+    rt::Async<bool> retainsVolatileRecordings() override {
+        if (auto s = service_) co_return co_await s->retainsVolatileRecordings();
+        co_return false;
+    }
+    rt::Async<std::optional<std::string>> activeRecordingScope(std::string scope) override {
+        if (auto s = service_) co_return co_await s->activeRecordingScope(std::move(scope));
+        co_return std::nullopt;
+    }
+    // Before the service exists the store has not been opened either.
+    bool isAwaitingSQLiteBootstrap() override { return service_ ? service_->isAwaitingSQLiteBootstrap() : true; }
+    rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
+        if (auto s = service_) co_return co_await s->isStartupBlockedBySQLiteFailure();
+        co_return false;
+    }
+    rt::Async<std::expected<void, NorvalisError>> beginStop(std::optional<std::string> session) override {
+        if (auto s = service_) co_return co_await s->beginStop(std::move(session));
+        co_return std::unexpected(unavailable());
+    }
+    rt::Async<Outcome> stopClaimedRecording(std::optional<std::string> session) override {
+        if (auto s = service_) co_return co_await s->stopClaimedRecording(std::move(session));
+        co_return std::unexpected(unavailable());
+    }
+    rt::Async<Outcome> stopRecording(std::optional<std::string> session) override {
+        if (auto s = service_) co_return co_await s->stopRecording(std::move(session));
+        co_return std::unexpected(unavailable());
+    }
+    rt::Async<Outcome> pause(std::optional<std::string> session) override {
+        if (auto s = service_) co_return co_await s->pause(std::move(session));
+        co_return std::unexpected(unavailable());
+    }
+    rt::Async<Outcome> resume(std::optional<std::string> session) override {
+        if (auto s = service_) co_return co_await s->resume(std::move(session));
+        co_return std::unexpected(unavailable());
+    }
+    rt::Async<std::expected<void, NorvalisError>> validateSession(std::optional<std::string> session) override {
+        if (auto s = service_) co_return co_await s->validateSession(std::move(session));
+        co_return std::unexpected(unavailable());
+    }
+    rt::Async<CaptureSnapshot> dismissActivityWarning() override {
+        if (auto s = service_) co_return co_await s->dismissActivityWarning();
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<Outcome> continueRecording(std::optional<std::string> session) override {
+        if (auto s = service_) co_return co_await s->continueRecording(std::move(session));
+        co_return std::unexpected(unavailable());
+    }
+    rt::Async<void> setLidHandlers(CaptureService::StopHandler stop,
+                                   CaptureService::ActivityUpdatePublisher publisher) override {
+        if (auto s = service_) co_await s->setLidHandlers(std::move(stop), std::move(publisher));
+    }
+    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> runActivityTick(
+        CaptureService::StopHandler stop) override {
+        if (auto s = service_) co_return co_await s->runActivityTick(std::move(stop));
+        co_return std::nullopt;
+    }
+    rt::Async<bool> isCaptureActive() override {
+        if (auto s = service_) co_return co_await s->isCaptureActive();
+        co_return false;
+    }
+    rt::Async<CaptureSnapshot> snapshot() override {
+        if (auto s = service_) co_return co_await s->snapshot();
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<CaptureSnapshot> requestMicrophonePermission() override {
+        if (auto s = service_) co_return co_await s->requestMicrophonePermission();
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<CaptureSnapshot> requestSystemAudioPermission(bool prompt) override {
+        if (auto s = service_) co_return co_await s->requestSystemAudioPermission(prompt);
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<CaptureSnapshot> recheckPermissions() override {
+        if (auto s = service_) co_return co_await s->recheckPermissions();
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<CaptureSnapshot> requestPermissions() override {
+        if (auto s = service_) co_return co_await s->requestPermissions();
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<std::expected<void, NorvalisError>> requiredUpdateAllowsStart() override {
+        if (auto s = service_) co_return co_await s->requiredUpdateAllowsStart();
+        co_return std::expected<void, NorvalisError>{};
+    }
+    rt::Async<CoreAnswer> uploadQueueSnapshot(std::string fingerprint, std::uint64_t offset) override {
+        if (auto s = service_) co_return co_await s->uploadQueueSnapshot(std::move(fingerprint), offset);
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+    }
+    rt::Async<CoreAnswer> retryUpload(std::string recordingID, std::string fingerprint) override {
+        if (auto s = service_) co_return co_await s->retryUpload(std::move(recordingID), std::move(fingerprint));
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}});
+    }
+    rt::Async<std::optional<CaptureSnapshot>> claimIdleUpdateHandoff() override {
+        if (auto s = service_) co_return co_await s->claimIdleUpdateHandoff();
+        co_return std::nullopt;
+    }
+    rt::Async<std::optional<CaptureSnapshot>> retryAfterSQLiteFailure() override {
+        if (auto s = service_) co_return co_await s->retryAfterSQLiteFailure();
+        co_return std::nullopt;
+    }
+    rt::Async<void> refreshUploadStatus() override {
+        if (auto s = service_) co_await s->refreshUploadStatus();
+    }
+    rt::Async<bool> canRetryStartupRecovery() override {
+        if (auto s = service_) co_return co_await s->canRetryStartupRecovery();
+        co_return false;
+    }
+    rt::Async<StorageRecoveryAnswer> storageRecoverySnapshot(bool busy) override {
+        if (auto s = service_) co_return co_await s->storageRecoverySnapshot(busy);
+        co_return std::optional<NorvalisStorageRecoverySnapshot>{};
+    }
+    rt::Async<bool> dismissStorageRecovery(std::uint64_t token) override {
+        if (auto s = service_) co_return co_await s->dismissStorageRecovery(token);
+        co_return false;
+    }
+    rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed) override {
+        if (auto s = service_) co_return co_await s->resetStorage(token, confirmed);
+        co_return std::nullopt;
+    }
+    rt::Async<std::optional<bool>> sharedRuntimeRequiresStorageReset() override {
+        if (auto s = service_) co_return co_await s->sharedRuntimeRequiresStorageReset();
+        co_return std::nullopt;
+    }
+    rt::Async<void> reportEncryptionMetrics() override {
+        if (auto s = service_) co_await s->reportEncryptionMetrics();
+    }
+
+private:
+    static NorvalisError unavailable() { return NorvalisError{NorvalisError::invalidState{"Capture service unavailable"}}; }
+
+    std::shared_ptr<NorvalisCaptureServiceAccess> service_;
+};
+
+}  // namespace norvalis::app

@@ -1,0 +1,330 @@
+// Start-up as the executable runs it, headless: the real core (the fake Vexil
+// tool as its credential child) on a temporary data home, the real control
+// bridge on a temporary endpoint root, the real settings store, headless
+// runtime and capture service; only the platform's hardware, defaults and
+// crash-report client are fakes. The main executor runs on a thread of its
+// own, as the application's main thread runs it, and time is the system's:
+// the control transport's probes wait on it.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvalis/app/capture_app_delegate.hpp"
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/settings_store.hpp"
+#include "norvalis/fakes/fake_audio_input.hpp"
+#include "norvalis/fakes/fake_crash_report_client.hpp"
+#include "norvalis/fakes/fake_environment.hpp"
+#include "norvalis/fakes/fake_process_launcher.hpp"
+#include "norvalis/fakes/fake_user_defaults.hpp"
+#include "norvalis/platform/system_clock.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
+#include "vexil_place.hpp"
+
+namespace norvalis::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Outcome = CaptureAppStartupOutcome;
+
+const std::vector<std::string> kBuildOrder = {
+    "paths",           "ownerLease",        "storageResetPending", "overlayPlacementStore", "telemetry",
+    "terminationSignal", "fileLogger",      "credentialProvider",  "authService",           "sharedCalendarHandle",
+    "settingsStore",   "prewarmedAuthScope", "homeCacheRuntime",   "sharedCalendarSync",    "calendarPlanner",
+    "headlessRuntime", "controlBridge",     "notificationCoordinator", "wakeRecovery",      "captureService",
+};
+
+const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A process's worth of platform: one data home, the fake Vexil tool, one
+// runtime whose main executor runs on a thread of its own.
+class StartupHome {
+public:
+    StartupHome() {
+        vexil.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+        for (const char* dir : {"home", "data", "config", "cache"}) fs::create_directory(root / dir, ec);
+        for (const char* dir : {"home", "data", "config", "cache"}) ::chmod((root / dir).c_str(), 0700);
+        ::chmod(endpoints.path().c_str(), 0700);
+        fs::copy_file("/bin/true", root / "velmora-norvalis", ec);
+        folders->home = root / "home";
+        folders->data = root / "data";
+        folders->config = root / "config";
+        folders->cache = root / "cache";
+    }
+
+    // One application instance over this home.
+    class Instance {
+    public:
+        Instance(StartupHome& home, VelmoraNorvalisCoreBridge::CoreFunctions core = {}) : home_(home) {
+            mainThread_ = std::thread([this] { runtime.runMain(); });
+            CaptureAppDelegateEnvironment e;
+            e.main = runtime.main();
+            e.actors = runtime.actors();
+            e.blocking = runtime.blocking();
+            e.io = runtime.io();
+            e.clock = clock;
+            e.environment = std::make_shared<fakes::FakeProcessEnvironment>(ports::EnvironmentMap{
+                {"VEXIL_BIN", home.vexil.executable()}, {"VEXIL_HOME", home.vexil.home()}});
+            e.folders = home.folders;
+            e.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
+            e.userDefaults = std::make_shared<fakes::FakeUserDefaults>();
+            e.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
+            e.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
+                                                  {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
+            e.bundleIdentifier = "com.tavlin.velmora-norvalis";
+            e.coreFunctions = core;
+            e.endpointRoot = home.endpoints.path();
+            e.executablePath = (home.root / "velmora-norvalis").string();
+            e.stopMainLoop = [] {};
+            e.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
+            e.capturePlatform.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
+            delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
+        }
+        ~Instance() {
+            if (started_) testing::blockOn(runtime.main(), delegate->shutdown());
+            runtime.stop();
+            mainThread_.join();
+        }
+
+        Outcome start() {
+            started_ = true;
+            return testing::blockOn(runtime.main(), delegate->runStartup());
+        }
+        // Reads the delegate on its own executor.
+        template <class F>
+        auto onMain(F read) {
+            return testing::blockOn(runtime.main(), [](F f) -> rt::Async<decltype(f())> { co_return f(); }(read));
+        }
+        bool coreOpenFinished() {
+            return onMain([d = delegate] { return d->coreOpenFinished(); });
+        }
+        CaptureSnapshot snapshot() {
+            auto service = delegate->captureService();
+            return testing::blockOn(runtime.actors(), service->isolated(&CaptureService::makeSnapshot));
+        }
+
+        rt::Runtime runtime;
+        std::shared_ptr<platform::SystemClock> clock = std::make_shared<platform::SystemClock>();
+        std::shared_ptr<CaptureAppDelegate> delegate;
+
+    private:
+        StartupHome& home_;
+        std::thread mainThread_;
+        bool started_ = false;
+    };
+
+    fs::path support() const { return root / "data" / "velmora-norvalis"; }
+
+    norvalis::testing::TemporaryDirectory directory{"norvalis-startup"};
+    fs::path root{directory.path()};
+    // The control socket's path must fit 103 bytes: a short root of its own.
+    norvalis::testing::TemporaryDirectory endpoints{"nv"};
+    norvalis::ffi::testing::VexilPlace vexil;
+    std::shared_ptr<fakes::FakeUserFolders> folders = std::make_shared<fakes::FakeUserFolders>();
+    std::error_code ec;
+};
+
+TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
+    StartupHome home;
+    StartupHome::Instance app(home);
+    ASSERT_EQ(app.start(), Outcome::started);
+    EXPECT_EQ(app.delegate->constructionLog(), kBuildOrder);
+
+    // The core opened in the background and start-up recovery released the
+    // service.
+    ASSERT_TRUE(eventually([&] { return app.coreOpenFinished(); }));
+    const CaptureSnapshot snapshot = app.snapshot();
+    EXPECT_EQ(snapshot.message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+
+    // The session header opened the log, and the companions can find the
+    // bridge through its descriptor.
+    const std::string log = fileText(home.support() / "Logs" / "velmora-norvalis.log");
+    EXPECT_NE(log.find("=== Velmora Norvalis Session "), std::string::npos) << log;
+    EXPECT_NE(log.find("version=1.2.3"), std::string::npos) << log;
+    ASSERT_TRUE(app.delegate->controlBridge()) << log;
+    EXPECT_TRUE(app.onMain([d = app.delegate] { return d->controlBridge()->ownsDescriptor(); }));
+    EXPECT_TRUE(app.delegate->bootstrapRecoveryOwnerIsCurrent());
+
+    // A companion's health request, written into the control directory as
+    // a companion writes it, is answered with the live endpoint.
+    const fs::path control = home.support() / "LocalNorvalisControl";
+    ASSERT_TRUE(eventually([&] { return fs::exists(control / "health-support.json"); }));
+    const std::string epoch = app.delegate->controlBridge()->epoch();
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch() + 5s)
+                              .count();
+    {
+        std::ofstream out(control / ".health-request.tmp", std::ios::binary);
+        out << nlohmann::json{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", kRequestID},
+                              {"version", 1}}
+                   .dump();
+    }
+    ::chmod((control / ".health-request.tmp").c_str(), 0600);
+    fs::rename(control / ".health-request.tmp", control / "health-request.json");
+    ASSERT_TRUE(eventually([&] { return fs::exists(control / "health-response.json"); }));
+    const auto answer = nlohmann::json::parse(fileText(control / "health-response.json"), nullptr, false);
+    EXPECT_EQ(answer, (nlohmann::json{{"endpoint", app.delegate->controlBridge()->liveControlCoordinator()->endpoint()},
+                                      {"ownerEpoch", epoch},
+                                      {"requestId", kRequestID},
+                                      {"version", 1}}));
+}
+
+TEST(ApplicationStartup, ASecondInstanceOnTheSameDataReportsItIsAlreadyRunningAndBuildsNothing) {
+    StartupHome home;
+    StartupHome::Instance first(home);
+    ASSERT_EQ(first.start(), Outcome::started);
+    ASSERT_TRUE(eventually([&] { return first.coreOpenFinished(); }));
+    const std::string descriptor = fileText(home.support() / "LocalNorvalisControl" / "stream-descriptor.json");
+
+    {
+        StartupHome::Instance second(home);
+        EXPECT_EQ(second.start(), Outcome::alreadyRunning);
+        EXPECT_EQ(second.delegate->constructionLog(), std::vector<std::string>{"alreadyRunning"});
+        EXPECT_FALSE(second.delegate->captureService());
+        EXPECT_FALSE(second.delegate->controlBridge());
+    }
+
+    // The first instance keeps its lease, its descriptor and its service.
+    EXPECT_TRUE(first.delegate->bootstrapRecoveryOwnerIsCurrent());
+    EXPECT_EQ(fileText(home.support() / "LocalNorvalisControl" / "stream-descriptor.json"), descriptor);
+    EXPECT_TRUE(first.onMain([d = first.delegate] { return d->controlBridge()->ownsDescriptor(); }));
+    EXPECT_EQ(first.snapshot().message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+}
+
+TEST(ApplicationStartup, StorageReplacedDuringStartUpStopsIt) {
+    struct Case {
+        const char* name;
+        const char* during;  // the step after which the storage changes
+        std::function<void(const fs::path& support)> change;
+    };
+    const auto replaceDirectory = [](const fs::path& directory) {
+        fs::rename(directory, directory.string() + ".old");
+        fs::create_directory(directory);
+        ::chmod(directory.c_str(), 0700);
+    };
+    const std::vector<Case> cases = {
+        {"the recordings root replaced", "settingsStore",
+         [&](const fs::path& support) { replaceDirectory(support / "Recordings"); }},
+        {"the core's directory replaced", "fileLogger",
+         [&](const fs::path& support) { replaceDirectory(support / "Core"); }},
+        {"the lease file removed", "headlessRuntime",
+         [](const fs::path& support) { fs::remove(support / "LocalNorvalisControl" / "native-owner.lock"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupHome home;
+        StartupHome::Instance app(home);
+        const fs::path support = home.support();
+        app.delegate->stepObserver = [&](const std::string& step) {
+            if (step == c.during) c.change(support);
+        };
+        EXPECT_EQ(app.start(), Outcome::ownerLost);
+        const auto& log = app.delegate->constructionLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "ownerLost");
+        const auto reached = std::find(kBuildOrder.begin(), kBuildOrder.end(), c.during);
+        EXPECT_EQ(std::vector<std::string>(log.begin(), log.end() - 1),
+                  std::vector<std::string>(kBuildOrder.begin(), reached + 1));
+        EXPECT_FALSE(app.delegate->captureService());
+        EXPECT_FALSE(app.delegate->bootstrapRecoveryOwnerIsCurrent());
+    }
+}
+
+TEST(ApplicationStartup, TheAccountTransitionHandlerRefusesATransitionThatIsNoLongerCurrent) {
+    StartupHome home;
+    StartupHome::Instance app(home);
+    ASSERT_EQ(app.start(), Outcome::started);
+    const auto authority = app.delegate->hostedAccountAuthority();
+    const auto scope = [](char digit) {
+        return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
+    };
+    const auto earlier = authority->observeSignedIn(HostedAccountIdentity{"account-a", "subject-a", scope('a')}, 100);
+    (void)authority->observeSignedIn(HostedAccountIdentity{"account-b", "subject-b", scope('b')}, 101);
+
+    EXPECT_FALSE(testing::blockOn(app.runtime.actors(),
+                                  CaptureAppDelegate::accountTransitionHandler(app.delegate, earlier)));
+    // A delegate that is gone reconciles nothing.
+    EXPECT_FALSE(testing::blockOn(app.runtime.actors(), CaptureAppDelegate::accountTransitionHandler(
+                                                            std::weak_ptr<CaptureAppDelegate>{}, earlier)));
+}
+
+// The core's answer to "is a storage reset pending" for the next start.
+struct PendingReset {
+    static inline std::atomic<bool> pending{false};
+    static std::uint32_t answer(const std::uint8_t*, std::uint64_t, const std::uint8_t*, std::uint64_t,
+                                std::uint8_t* out) noexcept {
+        *out = pending ? 1 : 0;
+        return 0;
+    }
+};
+
+TEST(ApplicationStartup, APendingStorageResetKeepsTheSettingsUnavailableUntilItIsDone) {
+    StartupHome home;
+    VelmoraNorvalisCoreBridge::CoreFunctions core;
+    core.recording_storage_reset_pending = &PendingReset::answer;
+    const auto settingsRefusal = [](VelmoraNorvalisSettingsStore& store) {
+        auto loaded = store.load();
+        if (loaded) return false;
+        const auto* refusal = std::get_if<VelmoraNorvalisSettingsError>(&loaded.error());
+        return refusal && *refusal == VelmoraNorvalisSettingsError::storageResetPending;
+    };
+
+    {
+        PendingReset::pending = true;
+        StartupHome::Instance app(home, core);
+        ASSERT_EQ(app.start(), Outcome::started);
+        auto store = app.delegate->settingsStore();
+        ASSERT_TRUE(store);
+        EXPECT_TRUE(settingsRefusal(*store));
+        EXPECT_FALSE(fs::exists(home.support() / "settings.json"));
+
+        // The bridge's hooks around the reset: a failed reset opens the
+        // settings again, and a reset that begins closes them.
+        const auto& hooks = app.delegate->controlBridge()->hooks();
+        testing::blockOn(app.runtime.main(), hooks.reopenSettingsAfterStorageResetFailure());
+        EXPECT_TRUE(store->load().has_value());
+        testing::blockOn(app.runtime.main(), hooks.prepareSettingsForStorageReset());
+        EXPECT_TRUE(settingsRefusal(*store));
+    }
+
+    // Once the reset is done the next start has its settings.
+    PendingReset::pending = false;
+    StartupHome::Instance next(home, core);
+    ASSERT_EQ(next.start(), Outcome::started);
+    EXPECT_TRUE(next.delegate->settingsStore()->load().has_value());
+}
+
+}  // namespace
+}  // namespace norvalis::app

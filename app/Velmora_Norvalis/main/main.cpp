@@ -1,0 +1,3 @@
+#include "application_launch.hpp"
+
+int main(int argc, char** argv) { return norvalis::app::runVelmoraNorvalis(argc, argv); }

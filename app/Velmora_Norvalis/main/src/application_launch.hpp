@@ -1,0 +1,37 @@
+#pragma once
+
+// The process side of the application, before and around the delegate:
+//
+// `prepareProcessSignals` runs first, before any thread exists: SIGPIPE is
+// ignored, and SIGTERM and SIGINT are blocked, so that every thread started
+// later inherits the block. The main thread takes them back only once their
+// handler is installed on the main executor; until then a termination
+// request waits, pending, instead of killing a half-built process.
+//
+// `launchMode` reads the arguments and the environment: headless with
+// "--headless" or when neither DISPLAY nor WAYLAND_DISPLAY is set (empty
+// counts as unset); otherwise with a display.
+//
+// `runVelmoraNorvalis` is the whole program: signals, the companion launch
+// options exported to the children's environment ("VEXIL_CLI_PATH", then
+// "VEXIL_HOME"), the runtime, the platform's adapters and the delegate, whose
+// start-up is the first task the main executor runs. It returns the exit
+// status: 0 after a normal end and when another instance already runs (that
+// is logged on the standard error), 1 when start-up failed.
+
+#include <string>
+#include <vector>
+
+#include "norvalis/ports/environment.hpp"
+
+namespace norvalis::app {
+
+void prepareProcessSignals();
+
+enum class VelmoraNorvalisLaunchMode { headless, display };
+VelmoraNorvalisLaunchMode launchMode(const std::vector<std::string>& arguments,
+                                     const ports::EnvironmentMap& environment);
+
+int runVelmoraNorvalis(int argc, char** argv);
+
+}  // namespace norvalis::app

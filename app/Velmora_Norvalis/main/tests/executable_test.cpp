@@ -1,0 +1,241 @@
+// The built program as a companion meets it: started headless as a child on
+// a temporary data home with the companion's launch options (the fake Vexil
+// tool) and no display, it writes its session header and opens the core; a
+// second copy on the same data quits at once and leaves the first alone;
+// SIGTERM ends it; it publishes its stream descriptor and answers a health
+// request through the control directory.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "application_launch.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
+#include "vexil_place.hpp"
+
+extern char** environ;
+
+namespace norvalis::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using JSON = nlohmann::json;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::optional<JSON> jsonFile(const fs::path& path) {
+    if (!fs::exists(path)) return std::nullopt;
+    auto parsed = JSON::parse(fileText(path), nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+// One run of the program, its output in files; killed if still running at
+// the end.
+class ProgramRun {
+public:
+    ProgramRun(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+               const fs::path& output) {
+        std::vector<char*> argv;
+        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& v : environment) envp.push_back(const_cast<char*>(v.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        stderrPath_ = output.string() + ".err";
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ProgramRun() {
+        if (!exitStatus_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // The wait status once the program ended within the bound.
+    std::optional<int> waitForExit(std::chrono::milliseconds bound) {
+        eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) exitStatus_ = status;
+                return exitStatus_.has_value();
+            },
+            bound);
+        return exitStatus_;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    std::string standardError() const { return fileText(stderrPath_); }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+    std::string stderrPath_;
+};
+
+class ExecutableTest : public ::testing::Test {
+protected:
+    ExecutableTest() {
+        vexil.play(JSON::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+        for (const char* dir : {"home", "data", "config", "cache", "run"}) {
+            fs::create_directory(root / dir);
+            ::chmod((root / dir).c_str(), 0700);
+        }
+    }
+    std::vector<std::string> arguments() const {
+        return {VELMORA_NORVALIS_EXECUTABLE, "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
+                "--vexil-launcher-pid", std::to_string(::getpid())};
+    }
+    // No DISPLAY and no WAYLAND_DISPLAY: the program must run headless.
+    std::vector<std::string> environment() const {
+        return {"HOME=" + (root / "home").string(),       "XDG_DATA_HOME=" + (root / "data").string(),
+                "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+                "XDG_RUNTIME_DIR=" + (root / "run").string(),    "PATH=/usr/bin:/bin"};
+    }
+    fs::path support() const { return root / "data" / "velmora-norvalis"; }
+    fs::path control() const { return support() / "LocalNorvalisControl"; }
+
+    norvalis::testing::TemporaryDirectory directory{"norvalis-exe"};
+    fs::path root{directory.path()};
+    norvalis::ffi::testing::VexilPlace vexil;
+};
+
+TEST(LaunchMode, HeadlessWithoutADisplayOrWhenAsked) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        ports::EnvironmentMap environment;
+        VelmoraNorvalisLaunchMode expected;
+    };
+    const std::vector<Case> cases = {
+        {"no display at all", {"velmora-norvalis"}, {}, VelmoraNorvalisLaunchMode::headless},
+        {"empty display names", {"velmora-norvalis"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+         VelmoraNorvalisLaunchMode::headless},
+        {"an X display", {"velmora-norvalis"}, {{"DISPLAY", ":0"}}, VelmoraNorvalisLaunchMode::display},
+        {"a Wayland display", {"velmora-norvalis"}, {{"WAYLAND_DISPLAY", "wayland-0"}},
+         VelmoraNorvalisLaunchMode::display},
+        {"asked for", {"velmora-norvalis", "--headless"}, {{"DISPLAY", ":0"}}, VelmoraNorvalisLaunchMode::headless},
+        {"the program's name is no option", {"--headless"}, {{"DISPLAY", ":0"}}, VelmoraNorvalisLaunchMode::display},
+    };
+    for (const auto& c : cases) EXPECT_EQ(launchMode(c.arguments, c.environment), c.expected) << c.name;
+}
+
+TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
+    ProgramRun program(arguments(), environment(), root / "first");
+    const fs::path log = support() / "Logs" / "velmora-norvalis.log";
+    ASSERT_TRUE(eventually([&] { return fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos; }))
+        << fileText(log) << program.standardError();
+    EXPECT_NE(fileText(log).find("=== Velmora Norvalis Session "), std::string::npos) << fileText(log);
+    const std::string lease = (control() / "native-owner.lock").string();
+    struct stat before {};
+    ASSERT_EQ(::stat(lease.c_str(), &before), 0);
+
+    // A second copy on the same data quits at once and leaves the first's
+    // lease and storage alone.
+    {
+        ProgramRun second(arguments(), environment(), root / "second");
+        const auto status = second.waitForExit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_NE(second.standardError().find("already"), std::string::npos) << second.standardError();
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(lease.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(fileText(log).find("=== Velmora Norvalis Session "), fileText(log).rfind("=== Velmora Norvalis Session "))
+        << "the second copy wrote to the first's log";
+
+    // SIGTERM ends the main loop, and with it the program.
+    program.signal(SIGTERM);
+    const auto status = program.waitForExit(20s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
+    // A companion identifies the program by the digest of its file, taken up
+    // to 256 MiB; without that identity no descriptor is published. The
+    // sanitizer build of the program is larger than that.
+    if (fs::file_size(VELMORA_NORVALIS_EXECUTABLE) > 268435456) {
+        GTEST_SKIP() << "this build of the program is larger than the executable identity's bound";
+    }
+    ProgramRun program(arguments(), environment(), root / "first");
+
+    // The companion finds the program through its descriptor.
+    ASSERT_TRUE(eventually([&] {
+        return jsonFile(control() / "stream-descriptor.json").has_value() &&
+               fs::exists(control() / "health-support.json");
+    })) << program.standardError();
+    const JSON descriptor = *jsonFile(control() / "stream-descriptor.json");
+    const std::string epoch = descriptor.value("ownerEpoch", "");
+    ASSERT_FALSE(epoch.empty()) << descriptor.dump();
+
+    // A health request, written as a companion writes it.
+    const std::string requestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch() + 5s)
+                              .count();
+    {
+        std::ofstream out(control() / ".health-request.tmp", std::ios::binary);
+        out << JSON{{"deadlineUnixMillis", deadline}, {"ownerEpoch", epoch}, {"requestId", requestID}, {"version", 1}}
+                   .dump();
+    }
+    ::chmod((control() / ".health-request.tmp").c_str(), 0600);
+    fs::rename(control() / ".health-request.tmp", control() / "health-request.json");
+    ASSERT_TRUE(eventually([&] { return jsonFile(control() / "health-response.json").has_value(); }))
+        << program.standardError();
+    const JSON answer = *jsonFile(control() / "health-response.json");
+    EXPECT_EQ(answer.value("requestId", ""), requestID);
+    EXPECT_EQ(answer.value("ownerEpoch", ""), epoch);
+    EXPECT_EQ(answer.value("version", 0), 1);
+    struct stat socket {};
+    ASSERT_EQ(::lstat(answer.value("endpoint", "").c_str(), &socket), 0) << answer.dump();
+    EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.waitForExit(20s).has_value());
+}
+
+}  // namespace
+}  // namespace norvalis::app
