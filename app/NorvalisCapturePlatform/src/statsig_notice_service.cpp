@@ -12,10 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norvalis/app/bounded_response.hpp"
-
-#ifndef NORVALIS_HOSTED_ORIGIN
-#error "NORVALIS_HOSTED_ORIGIN must name the hosted origin"
-#endif
+#include "norvalis/ffi/hosted_origin.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -60,7 +57,7 @@ std::optional<EndpointParts> partsOf(std::string_view endpoint) {
 }  // namespace
 
 const std::string& VelmoraNorvalisStatsigNoticeService::defaultEndpoint() {
-    static const std::string endpoint = std::string(NORVALIS_HOSTED_ORIGIN) + std::string(bootstrapPath);
+    static const std::string endpoint = std::string(ffi::hosted_origin()) + std::string(bootstrapPath);
     return endpoint;
 }
 
