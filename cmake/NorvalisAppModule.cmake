@@ -174,3 +174,41 @@ function(norvalis_add_test_peer_fixtures scripts_dir)
       FIXTURES_CLEANUP peer-${peer} LABELS "platform-testing;env:${peer}" TIMEOUT 60)
   endforeach()
 endfunction()
+
+# The application's program, built twice from the same objects:
+#
+#   norvalis_application_executables(<name> SOURCES <files> LIBRARIES <targets>)
+#
+# - <name> is the application. Its hosted origin is the build's
+#   NORVALIS_HOSTED_ORIGIN (norvalis-ffi-origin); nothing at run time changes
+#   it.
+# - <name>-test-origin, made only with the tests and never installed, is the
+#   same program whose hosted origin is the environment's
+#   NORVALIS_TEST_HOSTED_ORIGIN (norvalis-ffi-test-origin), for the tests that
+#   run it against the hosted-service double.
+#
+# Every use of the hosted origin in the process (the core's transport and
+# fetches, the token claims key, the application's own hosted requests) asks
+# norvalis::ffi::hosted_origin(), so this one object decides them all. It is
+# linked as an object, not taken from an archive, so no link order can leave
+# it out. The sources are compiled once, into <name>-objects (set its include
+# directories there). Both programs go to bin/ of the build tree with the
+# resource bundle beside them.
+function(norvalis_application_executables name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  add_library(${name}-objects OBJECT ${arg_SOURCES})
+  target_link_libraries(${name}-objects PUBLIC ${arg_LIBRARIES})
+  set(programs ${name})
+  set(origin_of_${name} norvalis-ffi-origin)
+  if(BUILD_TESTING)
+    list(APPEND programs ${name}-test-origin)
+    set(origin_of_${name}-test-origin norvalis-ffi-test-origin)
+  endif()
+  foreach(program IN LISTS programs)
+    add_executable(${program} $<TARGET_OBJECTS:${name}-objects> $<TARGET_OBJECTS:${origin_of_${program}}>)
+    target_link_libraries(${program} PRIVATE ${arg_LIBRARIES})
+    add_dependencies(${program} ${origin_of_${program}})
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+    norvalis_place_resource_bundle(${program})
+  endforeach()
+endfunction()

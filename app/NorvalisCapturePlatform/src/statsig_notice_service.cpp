@@ -13,10 +13,6 @@
 
 #include "norvalis/app/bounded_response.hpp"
 
-#ifndef NORVALIS_HOSTED_ORIGIN
-#error "NORVALIS_HOSTED_ORIGIN must name the hosted origin"
-#endif
-
 namespace norvalis::app {
 namespace {
 
@@ -58,15 +54,6 @@ std::optional<EndpointParts> partsOf(std::string_view endpoint) {
 }
 
 }  // namespace
-
-const std::string& VelmoraNorvalisStatsigNoticeService::defaultEndpoint() {
-    static const std::string endpoint = std::string(NORVALIS_HOSTED_ORIGIN) + std::string(bootstrapPath);
-    return endpoint;
-}
-
-VelmoraNorvalisStatsigNoticeService::Deployment VelmoraNorvalisStatsigNoticeService::builtDeployment() {
-    return Deployment{defaultEndpoint(), StatsigBootstrapExposureReporter::builtDeployment(), requestTimeoutSeconds};
-}
 
 std::optional<std::string> VelmoraNorvalisStatsigNoticeService::sanitizedField(std::optional<std::string_view> value,
                                                                               std::size_t byteLimit) {
@@ -185,19 +172,6 @@ VelmoraNorvalisStatsigNoticeService::decodeBootstrapResponse(std::string_view bo
     if (!validator || !validator(body)) return std::unexpected(Failure::malformed);
     return parseBootstrap(text, validator);
 }
-
-VelmoraNorvalisStatsigNoticeService::VelmoraNorvalisStatsigNoticeService(
-    VelmoraNorvalisStatsigBootstrapContext context, CredentialResolver credentialResolver,
-    StatsigPayloadValidator clientPolicyJSONValidator, std::shared_ptr<NorvalisURLSession> session,
-    std::string endpoint, boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
-    std::optional<Deployment> deployment)
-    : context_(std::move(context)),
-      credentialResolver_(std::move(credentialResolver)),
-      clientPolicyJSONValidator_(std::move(clientPolicyJSONValidator)),
-      session_(session ? std::move(session) : VelmoraNorvalisBoundedResponse::makeSession(io, blocking)),
-      endpoint_(std::move(endpoint)),
-      io_(std::move(io)),
-      deployment_(deployment ? std::move(*deployment) : builtDeployment()) {}
 
 rt::Async<VelmoraNorvalisStatsigNotice> VelmoraNorvalisStatsigNoticeService::fetchNotice() const {
     using Notice = VelmoraNorvalisStatsigNotice;

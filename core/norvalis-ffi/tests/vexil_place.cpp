@@ -52,8 +52,10 @@ std::size_t VexilPlace::app_server_starts() const {
 
 void VexilPlace::open_gate(const std::string& name) const { std::ofstream(root_ / "home" / name) << "open"; }
 
-std::string vexil_token(int n) {
-    return fake_vexil::token_for("user-" + std::to_string(n), std::string(hosted_origin()) + "/auth",
+std::string vexil_token(int n) { return vexil_token(n, hosted_origin()); }
+
+std::string vexil_token(int n, std::string_view origin) {
+    return fake_vexil::token_for("user-" + std::to_string(n), std::string(origin) + "/auth",
                                  "acct-" + std::to_string(n), kVexilTokenExpiryMs / 1000);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,9 @@ private:
 // A token for subject "user-<n>" and account "acct-<n>" under the claims key
 // of the hosted origin this test executable links, expiring in 2100.
 std::string vexil_token(int n);
+// The same token under the claims key of `origin`, for a process whose
+// hosted origin is another one.
+std::string vexil_token(int n, std::string_view origin);
 inline constexpr std::uint64_t kVexilTokenExpiryMs = 4102444800000;
 
 // App-server runs: getAuthStatus answers that token; the same once the file

@@ -7,10 +7,10 @@
 // then serves until its standard input ends, stops the double and prints
 // the durable cursors of every session it holds:
 //   cursors <microphone samples> <system samples>
-// The fake tool's signed-in account 1 carries the claims key of that origin.
+// The double serves as that process's hosted origin, and the fake tool's
+// signed-in account 1 carries the claims key of that origin (test_origin.hpp).
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -18,6 +18,7 @@
 
 #include <norvalis/hosted_double/hosted_service_double.hpp>
 
+#include "test_origin.hpp"
 #include "vexil_place.hpp"
 
 int main() {
@@ -25,12 +26,10 @@ int main() {
     namespace vx = norvalis::ffi::testing;
     try {
         hd::HostedServiceDouble service;
-        // The token's claims key is made from the origin the tests link.
-        ::setenv("NORVALIS_TEST_HOSTED_ORIGIN", service.origin().c_str(), 1);
-        service.accept_credential(vx::vexil_token(1), "acct-1");
+        const std::string origin = hd::serve_as_test_origin(service);
         vx::VexilPlace vexil;
-        vexil.play(nlohmann::json::array({vx::vexil_signed_in(1)}));
-        std::cout << "origin " << service.origin() << '\n'
+        vexil.play(nlohmann::json::array({vx::vexil_signed_in(hd::kSignedInVexilAccount)}));
+        std::cout << "origin " << origin << '\n'
                   << "ca " << service.ca_file().string() << '\n'
                   << "vexil " << vexil.executable() << '\n'
                   << "home " << vexil.home() << '\n'

@@ -94,7 +94,9 @@ public:
 
     using CredentialResolver = std::function<rt::Async<std::expected<AuthCredential, AuthServiceError>>()>;
 
-    // The build's hosted origin + `bootstrapPath`.
+    // The hosted origin + `bootstrapPath`. The origin is the one the whole
+    // process uses (norvalis/ffi/hosted_origin.hpp): the build's value in the
+    // application, chosen by the executable's link.
     static const std::string& defaultEndpoint();
 
     // What a test replaces: the endpoint the stored one must match, the
