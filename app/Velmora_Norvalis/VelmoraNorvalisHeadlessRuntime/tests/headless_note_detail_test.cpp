@@ -181,6 +181,23 @@ private:
     std::thread thread_;
 };
 
+// The lock of the store that holds the detail access (the cache's when there
+// is one, else the access state's), held by another thread.
+void holdAccessStoreLock(std::optional<OtherThreadHolder>& holder, NoteDetailRig& rig, bool withCache) {
+    if (withCache) {
+        auto cache = rig.cache.cache;
+        holder.emplace([cache](auto held) { cache->withLock([&held](auto&) { held(); }); });
+        return;
+    }
+    auto state = rig.runtime->noteDetailAccessState();
+    holder.emplace([state](auto held) {
+        (void)state->tryWithAccess([&held](bool, const std::string&) {
+            held();
+            return true;
+        });
+    });
+}
+
 // ---- the companions' entries -------------------------------------------------------
 
 TEST(HeadlessNoteDetailAccess, BothStoresAnswerTheStepAsZeroOrOneAndBusyAtOnceWhenLockedElsewhere) {
@@ -225,18 +242,7 @@ TEST(HeadlessNoteDetailAccess, BothStoresAnswerTheStepAsZeroOrOneAndBusyAtOnceWh
         };
         {
             std::optional<OtherThreadHolder> holder;
-            if (withCache) {
-                auto cache = rig.cache.cache;
-                holder.emplace([cache](auto held) { cache->withLock([&held](auto&) { held(); }); });
-            } else {
-                auto state = rig.runtime->noteDetailAccessState();
-                holder.emplace([state](auto held) {
-                    (void)state->tryWithAccess([&held](bool, const std::string&) {
-                        held();
-                        return true;
-                    });
-                });
-            }
+            holdAccessStoreLock(holder, rig, withCache);
             // A caller that waited would get in only once the holder gave
             // up, and run its step: busy with no step means nobody waited.
             EXPECT_EQ(rig.runtime->acquireNoteDetailAccess(marker, counting), Runtime::noteDetailAccessBusy);
@@ -270,18 +276,7 @@ TEST(HeadlessNoteDetailAccess, TheProjectionAccessWaitEndsOnlyWhenTheStoresHolde
         Started<bool> waited;
         {
             std::optional<OtherThreadHolder> holder;
-            if (withCache) {
-                auto cache = rig.cache.cache;
-                holder.emplace([cache](auto held) { cache->withLock([&held](auto&) { held(); }); });
-            } else {
-                auto state = rig.runtime->noteDetailAccessState();
-                holder.emplace([state](auto held) {
-                    (void)state->tryWithAccess([&held](bool, const std::string&) {
-                        held();
-                        return true;
-                    });
-                });
-            }
+            holdAccessStoreLock(holder, rig, withCache);
             waited = start(rig.actors, [](std::shared_ptr<Runtime> runtime) -> rt::Async<bool> {
                 auto waiting = runtime->waitForProjectionAccess();
                 co_await std::move(waiting);

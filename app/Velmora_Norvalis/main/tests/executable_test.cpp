@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application_launch.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
 
@@ -40,21 +41,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 
+// Child processes under the sanitizers start slowly.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return norvalis::testing::eventually(condition, bound, 20ms);
 }
 
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string fileText(const fs::path& path) { return norvalis::testing::readFile(path).value_or(""); }
 
 std::optional<JSON> jsonFile(const fs::path& path) {
     if (!fs::exists(path)) return std::nullopt;

@@ -69,6 +69,22 @@ void setBold(QLabel* l, bool bold, double scale = 1.0) {
     l->setFont(f);
 }
 
+// Shown without a nested event loop, in front, and (when asked) in the
+// middle of the primary screen.
+void showDialog(QDialog& dialog, bool centred) {
+    dialog.adjustSize();
+    if (centred) {
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame = dialog.frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            dialog.move(frame.topLeft());
+        }
+    }
+    dialog.open();
+    dialog.raise();
+    dialog.activateWindow();
+}
+
 class QtPermissionsWindow final : public ports::PermissionsWindowView {
 public:
     explicit QtPermissionsWindow(ports::PermissionsWindowView::Actions actions) : actions_(std::move(actions)) {
@@ -144,18 +160,7 @@ public:
     }
 
     void show(bool centred) override {
-        if (!dialog_) return;
-        dialog_->adjustSize();
-        if (centred) {
-            if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-                QRect frame = dialog_->frameGeometry();
-                frame.moveCenter(screen->availableGeometry().center());
-                dialog_->move(frame.topLeft());
-            }
-        }
-        dialog_->open();
-        dialog_->raise();
-        dialog_->activateWindow();
+        if (dialog_) showDialog(*dialog_, centred);
     }
 
 private:
@@ -230,16 +235,7 @@ public:
     }
 
     void show() override {
-        if (!dialog_) return;
-        dialog_->adjustSize();
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame = dialog_->frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            dialog_->move(frame.topLeft());
-        }
-        dialog_->open();
-        dialog_->raise();
-        dialog_->activateWindow();
+        if (dialog_) showDialog(*dialog_, true);
     }
 
 private:

@@ -739,9 +739,8 @@ public:
     const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
     bool privateNoteDetailDisclosureActive() const noexcept { return privateNoteDetailDisclosureActive_; }
 
-    // The operations whose work is not built yet tell this observer their
-    // name and arguments ("publishWidgetSnapshot",
-    // "requestMandatoryWidgetClear(state)"),
+    // The widget's publication and clear tell this observer their name and
+    // arguments ("publishWidgetSnapshot", "requestMandatoryWidgetClear(state)"),
     // and so does every call of `enqueueSync` ("enqueueSync(authRecovery)"),
     // `resetInFlightSync`, `refreshStatsigNotice`, `refreshReminderState`,
     // `publishUpcomingAutoRecordNotifications` ("(count,revoke|keep)"), of
@@ -835,7 +834,7 @@ private:
     rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket,
                                         std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
 
-    // Work of other parts, called from here (neutral until built).
+    // The widget's scope and publication, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
                                                            std::uint64_t lifecycleGeneration);
     rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
