@@ -175,7 +175,7 @@ void Server::readAvailable(int descriptor) {
         disconnect(descriptor, "frame-invalid");
         return;
     }
-    checkPartialFrame(descriptor, *client, true);
+    checkPartialFrame(descriptor, *client);
     if (!clientWith(descriptor, client->token)) return;
     for (auto& message : *messages) {
         const auto wall = environment_.clock->wall().time_since_epoch();
@@ -242,19 +242,13 @@ void Server::releaseRequest(Client& client, const std::string& kind) {
     }
 }
 
-void Server::checkPartialFrame(int descriptor, Client& client, bool afterRead) {
-    // The core's decoder changes only when bytes are pushed into it, so what
-    // it said after the latest read still holds once an answer is queued;
-    // asking again would cost one more trip through the core per answer.
-    if (afterRead || !client.pendingInput) {
-        const auto pending = client.connection->pendingInputStatus();
-        if (!pending) {
-            disconnect(descriptor, "frame-invalid");
-            return;
-        }
-        client.pendingInput = *pending;
+void Server::checkPartialFrame(int descriptor, Client& client) {
+    const auto pending = client.connection->pendingInputStatus();
+    if (!pending) {
+        disconnect(descriptor, "frame-invalid");
+        return;
     }
-    if (!*client.pendingInput) {
+    if (!*pending) {
         client.partialInputWatchdog.reset();
         return;
     }
@@ -337,7 +331,7 @@ void Server::deliverResponse(int descriptor, Token token, std::optional<Response
         disconnect(descriptor, "response-backpressure");
         return;
     }
-    if (Client* current = clientWith(descriptor, token)) checkPartialFrame(descriptor, *current, false);
+    if (Client* current = clientWith(descriptor, token)) checkPartialFrame(descriptor, *current);
 }
 
 bool Server::enqueueWrite(std::string frame, int descriptor, std::function<void(bool)> didWrite) {

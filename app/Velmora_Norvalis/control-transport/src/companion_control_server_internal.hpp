@@ -34,8 +34,6 @@ struct DarwinCompanionControlV2Server::Client {
     std::shared_ptr<rt::FdSource> writeSource;
     std::optional<Token> writeWatchdog;
     std::optional<Token> partialInputWatchdog;
-    // The core's answer after the latest read: part of a frame is waiting.
-    std::optional<bool> pendingInput;
     std::uint64_t lastActivityOrdinal = 0;
 };
 

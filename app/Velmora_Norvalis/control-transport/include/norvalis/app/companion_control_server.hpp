@@ -196,7 +196,7 @@ private:
     void evictIdleClient();
     bool admitRequest(Client& client, const std::string& kind);
     void releaseRequest(Client& client, const std::string& kind);
-    void checkPartialFrame(int descriptor, Client& client, bool afterRead);
+    void checkPartialFrame(int descriptor, Client& client);
     void expireInitialization(int descriptor, Token token);
     void armPartialFrameTimer(int descriptor, Token clientToken, Token watchdogToken);
     void expirePartialFrame(int descriptor, Token clientToken, Token watchdogToken);
