@@ -121,13 +121,7 @@ rt::Async<std::uint64_t> Runtime::clearNoteDetailAndWidgetScope(bool preserveWid
     ++privateNoteDetailScopeValidationGeneration_;
     privateNoteDetailRenewalInFlightGeneration_.reset();
     cancelPrivateNoteDetailLease();
-    if (widgetScopeFingerprint_) {
-        if (const auto& cache = collaborators_.prewarmedAuthScope) {
-            cache->revokeDetailAccess();
-        } else {
-            noteDetailAccessState_->setAvailability(false, std::nullopt);
-        }
-    }
+    if (widgetScopeFingerprint_) revokeNoteDetailAccess();
     if (!preserveWidgetScope) widgetScopeFingerprint_.reset();
     ++widgetGeneration_;
     if (noteDetailScopeProbeFlight_) {

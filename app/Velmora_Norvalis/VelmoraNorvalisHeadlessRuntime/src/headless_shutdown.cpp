@@ -287,11 +287,7 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     cancelPrivateNoteDetailLease();
     privateNoteDetailDisclosureActive_ = false;
     deliveredPrivateNoteDetailDisclosureDeadline_.reset();
-    if (const auto& cache = collaborators_.prewarmedAuthScope) {
-        cache->revokeDetailAccess();
-    } else {
-        noteDetailAccessState_->setAvailability(false, std::nullopt);
-    }
+    revokeNoteDetailAccess();
 
     ++widgetGeneration_;
     widgetScopeFingerprint_.reset();
