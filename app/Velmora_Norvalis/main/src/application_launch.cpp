@@ -18,9 +18,11 @@
 #include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/platform/linux_crash_report_client.hpp"
 #include "norvalis/platform/linux_user_defaults.hpp"
+#include "norvalis/platform/linux_workspace.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/platform/pulse_server_defaults.hpp"
+#include "norvalis/platform/rtnetlink_path_source.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/platform/xdg.hpp"
 #include "norvalis/rt/runtime.hpp"
@@ -126,6 +128,11 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.endpointRoot = NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.helperPath = installedSystemAudioHelperPath();
     e.claimsKey = support::auth_claims_key(NORVALIS_HOSTED_ORIGIN);
+    // What wakes the uploads: logind's resume on the system bus and a network
+    // path that returns. This build has no display, so the workspace watches
+    // no X11 server and no session bus.
+    e.workspace = platform::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
+    e.networkPath = std::make_shared<platform::RtnetlinkPathSource>();
 
     auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
     SystemAudioCaptureEngine::Services systemAudio;
