@@ -1096,10 +1096,10 @@ struct SharedMacRecordingOverlayPresenter::Impl : std::enable_shared_from_this<I
 
     void registerObservers() {
         std::weak_ptr<Impl> weak = weak_from_this();
-        auto handler = [weak](ports::WorkspaceNotification notification) {
+        auto handler = [weak](ports::OverlayWorkspaceNotification notification) {
             auto self = weak.lock();
             if (!self) return;
-            if (notification == ports::WorkspaceNotification::applicationResignedActive) return;
+            if (notification == ports::OverlayWorkspaceNotification::applicationResignedActive) return;
             self->screenChanged();
         };
         if (d.applicationNotifications) {

@@ -301,8 +301,8 @@ void SharedReminderActionMenuController::present(const std::shared_ptr<SharedRem
         case ports::OverlayWindowEvent::willClose: self->dismiss(true); break;
         }
     });
-    workspaceObserver_ = desktop_->workspace.addObserver([weak](ports::WorkspaceNotification notification) {
-        if (notification != ports::WorkspaceNotification::applicationResignedActive) return;
+    workspaceObserver_ = desktop_->workspace.addObserver([weak](ports::OverlayWorkspaceNotification notification) {
+        if (notification != ports::OverlayWorkspaceNotification::applicationResignedActive) return;
         if (auto self = weak.lock()) self->dismiss(true);
     });
 }

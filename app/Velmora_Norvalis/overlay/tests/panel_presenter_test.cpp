@@ -612,9 +612,9 @@ TEST(OverlayPanelPresenterTest, ABurstOfDisplayNotificationsGivesOneRefresh) {
         rig.snapshots = 0;
         for (int i = 0; i < notifications; ++i) {
             if (i % 2 == 0) {
-                rig.applicationNotifications.send(ports::WorkspaceNotification::screenParameters);
+                rig.applicationNotifications.send(ports::OverlayWorkspaceNotification::screenParameters);
             } else {
-                rig.workspaceNotifications.send(ports::WorkspaceNotification::didWake);
+                rig.workspaceNotifications.send(ports::OverlayWorkspaceNotification::didWake);
             }
         }
         EXPECT_TRUE(rig.server.calls().empty());  // nothing before the turn
@@ -656,7 +656,7 @@ TEST(OverlayPanelPresenterTest, APinnedPillFollowsItsDisplayAcrossTheArrangement
     second.frame.x = -1440;
     second.visibleFrame.x = -1440;
     rig.screens.setScreens({main, second});
-    rig.applicationNotifications.send(ports::WorkspaceNotification::screenParameters);
+    rig.applicationNotifications.send(ports::OverlayWorkspaceNotification::screenParameters);
     rig.settle();
     EXPECT_EQ(presenter.pinnedOrigin(), (Point{2000 - 2880, 500}));
     EXPECT_EQ(rig.frame().x, 2000 - 2880);
@@ -664,7 +664,7 @@ TEST(OverlayPanelPresenterTest, APinnedPillFollowsItsDisplayAcrossTheArrangement
 
     // The display goes away: the pill returns to the first screen's default.
     rig.screens.setScreens({main});
-    rig.applicationNotifications.send(ports::WorkspaceNotification::screenParameters);
+    rig.applicationNotifications.send(ports::OverlayWorkspaceNotification::screenParameters);
     rig.settle();
     frame = rig.frame();
     EXPECT_DOUBLE_EQ(frame.x + frame.width / 2, 720);

@@ -269,7 +269,7 @@ TEST(ReminderActionMenu, ClosesTheWayAMenuShould) {
          false},
         {"the application resigning active",
          [](MenuFixture& f) {
-             f.workspace.send(norvalis::ports::WorkspaceNotification::applicationResignedActive);
+             f.workspace.send(norvalis::ports::OverlayWorkspaceNotification::applicationResignedActive);
              f.render();
              return false;
          },

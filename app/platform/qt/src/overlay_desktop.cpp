@@ -329,11 +329,11 @@ std::vector<ports::ScreenDescription> QtScreenEnvironment::screens() const {
 
 struct QtWorkspaceNotifications::State {
     boost::asio::any_io_executor executor;
-    std::map<ports::WorkspaceObserverToken, std::function<void(ports::WorkspaceNotification)>> observers;
+    std::map<ports::WorkspaceObserverToken, std::function<void(ports::OverlayWorkspaceNotification)>> observers;
     ports::WorkspaceObserverToken next = 1;
     bool screenChangePending = false;
 
-    void notify(ports::WorkspaceNotification notification) {
+    void notify(ports::OverlayWorkspaceNotification notification) {
         auto copy = observers;
         for (auto& [token, observer] : copy) {
             if (observers.contains(token)) observer(notification);
@@ -347,7 +347,7 @@ struct QtWorkspaceNotifications::State {
             auto self = weak.lock();
             if (!self) return;
             self->screenChangePending = false;
-            self->notify(ports::WorkspaceNotification::screenParameters);
+            self->notify(ports::OverlayWorkspaceNotification::screenParameters);
         });
     }
 };
@@ -374,9 +374,9 @@ QtWorkspaceNotifications::QtWorkspaceNotifications(boost::asio::any_io_executor 
                      [state](QScreen*) { State::screensChanged(state); });
     QObject::connect(app, &QGuiApplication::applicationStateChanged, context, [state](Qt::ApplicationState value) {
         if (value == Qt::ApplicationActive) {
-            state->notify(ports::WorkspaceNotification::applicationActivated);
+            state->notify(ports::OverlayWorkspaceNotification::applicationActivated);
         } else if (value == Qt::ApplicationInactive) {
-            state->notify(ports::WorkspaceNotification::applicationResignedActive);
+            state->notify(ports::OverlayWorkspaceNotification::applicationResignedActive);
         }
     });
 }
@@ -384,7 +384,7 @@ QtWorkspaceNotifications::QtWorkspaceNotifications(boost::asio::any_io_executor 
 QtWorkspaceNotifications::~QtWorkspaceNotifications() = default;
 
 ports::WorkspaceObserverToken QtWorkspaceNotifications::addObserver(
-    std::function<void(ports::WorkspaceNotification)> observer) {
+    std::function<void(ports::OverlayWorkspaceNotification)> observer) {
     auto token = state_->next++;
     state_->observers.emplace(token, std::move(observer));
     return token;

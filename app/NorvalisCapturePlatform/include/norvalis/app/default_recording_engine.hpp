@@ -248,7 +248,7 @@ public:
     void finishStartupGeneration(std::uint64_t generation);
     void completeStartupOperation(std::uint64_t generation);
     rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
-    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals,
+    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
                                              std::uint64_t timeoutNs);
     void logDrainTimeout(std::string kind);
     void startMixedAudioPump(std::uint64_t generation);
@@ -441,7 +441,7 @@ private:
     rt::Async<void> abortStartup(std::uint64_t generation);
     std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> cancelSourceTasks();
     rt::Async<bool> awaitSourceRestartCompletions(
-        std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals);
+        std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals);
     void startSourceWatchdog(std::uint64_t generation);
     static rt::Async<void> sourceWatchdogLoop(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs,
                                               std::uint64_t generation);

@@ -59,7 +59,7 @@ private:
 enum class DefaultRecordingEngineCompletionWaitOutcome { completed, timedOut };
 
 // `where` runs the two racing tasks; `clock` times the sleeping one.
-rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals,
+rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
                                          std::uint64_t timeoutNs, rt::asio::any_io_executor where,
                                          std::shared_ptr<ports::Clock> clock);
 

@@ -3,11 +3,6 @@
 // window opens, shows its rows and closes on cancel; the alert's reset
 // button is enabled only by ticking the box, Enter never presses it, and not
 // now closes the alert before it answers.
-//
-// Compiled on its own, without Qt's keywords: the controllers' headers reach
-// the bridge's, which use `signals` as a name, and the overlay's headers,
-// which the other tests here include, may not meet the bridge's in one unit.
-#define QT_NO_KEYWORDS
 
 #include <QApplication>
 #include <QCheckBox>

@@ -91,14 +91,14 @@ private:
 
 class FakeWorkspaceNotifications final : public ports::WorkspaceNotifications {
 public:
-    ports::WorkspaceObserverToken addObserver(std::function<void(ports::WorkspaceNotification)> observer) override {
+    ports::WorkspaceObserverToken addObserver(std::function<void(ports::OverlayWorkspaceNotification)> observer) override {
         auto token = next_++;
         observers_.emplace(token, std::move(observer));
         return token;
     }
     void removeObserver(ports::WorkspaceObserverToken token) override { observers_.erase(token); }
 
-    void send(ports::WorkspaceNotification notification) {
+    void send(ports::OverlayWorkspaceNotification notification) {
         auto observers = observers_;
         for (auto& [token, observer] : observers) {
             if (observers_.contains(token)) observer(notification);
@@ -108,7 +108,7 @@ public:
 
 private:
     ports::WorkspaceObserverToken next_ = 1;
-    std::map<ports::WorkspaceObserverToken, std::function<void(ports::WorkspaceNotification)>> observers_;
+    std::map<ports::WorkspaceObserverToken, std::function<void(ports::OverlayWorkspaceNotification)>> observers_;
 };
 
 class FakeApplicationVisibility final : public ports::ApplicationVisibility {

@@ -16,7 +16,7 @@
 
 namespace norvalis::ports {
 
-enum class WorkspaceNotification {
+enum class OverlayWorkspaceNotification {
     screenParameters,
     didWake,
     activeSpaceChanged,
@@ -30,7 +30,7 @@ using WorkspaceObserverToken = std::uint64_t;
 class WorkspaceNotifications {
 public:
     virtual ~WorkspaceNotifications() = default;
-    virtual WorkspaceObserverToken addObserver(std::function<void(WorkspaceNotification)> observer) = 0;
+    virtual WorkspaceObserverToken addObserver(std::function<void(OverlayWorkspaceNotification)> observer) = 0;
     virtual void removeObserver(WorkspaceObserverToken token) = 0;
 };
 

@@ -106,7 +106,7 @@ public:
     explicit QtWorkspaceNotifications(boost::asio::any_io_executor mainExecutor);
     ~QtWorkspaceNotifications() override;
 
-    ports::WorkspaceObserverToken addObserver(std::function<void(ports::WorkspaceNotification)> observer) override;
+    ports::WorkspaceObserverToken addObserver(std::function<void(ports::OverlayWorkspaceNotification)> observer) override;
     void removeObserver(ports::WorkspaceObserverToken token) override;
 
     struct State;
