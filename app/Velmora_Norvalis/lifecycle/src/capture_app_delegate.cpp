@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "capture_app_delegate_objects.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/calendar_sync.hpp"
@@ -34,19 +35,6 @@ namespace {
 using Recording = VelmoraNorvalisCoreBridge::Recording;
 using BridgeError = VelmoraNorvalisCoreBridge::BridgeError;
 using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
-
-// The overlay placement store is built before the file logger; its few
-// messages reach the file logger once that exists.
-class ForwardingLogger final : public Logger {
-public:
-    void setTarget(std::shared_ptr<Logger> target) { target_ = std::move(target); }
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
-        if (auto target = target_) co_await target->log(level, std::move(message), std::move(metadata));
-    }
-
-private:
-    std::shared_ptr<Logger> target_;
-};
 
 // The account service tells the crash reports who is signed in.
 class TelemetryAuthenticatedUser final : public AuthenticatedUserMonitoring {
@@ -99,43 +87,14 @@ std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendMeetingDe
     return handle.request("meeting_detection", nlohmann::json{{"request", payload}});
 }
 
-class CaptureAppDelegateObjects {
-public:
-    std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
-    std::optional<CapturePaths> paths;
-    bool storageResetPending = false;
-    std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
-    std::unique_ptr<RecordingOverlayPlacementStore> placementStore;
-    std::shared_ptr<FileLogger> fileLogger;
-    std::shared_ptr<VelmoraNorvalisCoreAuthProvider> credentialProvider;
-    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority = std::make_shared<HostedAccountAuthority>();
-    std::shared_ptr<AuthService> authService;
-    std::shared_ptr<VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
-    std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
-    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
-    std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache;
-    std::shared_ptr<VelmoraNorvalisSharedCoreCalendarSync> coreCalendarSync;
-    std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
-    std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
-    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
-    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
-    std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
-    std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
-    std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
-    std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
-    std::shared_ptr<CaptureService> captureService;
-    std::unique_ptr<UploadWakeRecovery> wakeRecovery;
-    std::unique_ptr<RuntimeResourceSampler> resourceSampler;
-    std::optional<rt::Task<void>> coreOpenTask;
-    std::optional<rt::Task<void>> accountRefreshTask;
-};
-
 CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment)
     : environment_(std::move(environment)), objects_(std::make_unique<CaptureAppDelegateObjects>()) {}
 
 CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->coreOpenTask) objects_->coreOpenTask->cancel();
     if (objects_->accountRefreshTask) objects_->accountRefreshTask->cancel();
+    if (objects_->gracefulTermination) objects_->gracefulTermination->cancel();
+    if (objects_->terminationDeadline) objects_->terminationDeadline->cancel();
 }
 
 const std::optional<CapturePaths>& CaptureAppDelegate::paths() const noexcept { return objects_->paths; }
@@ -165,7 +124,10 @@ bool CaptureAppDelegate::bootstrapRecoveryOwnerIsCurrent() const {
 }
 
 bool CaptureAppDelegate::ownerStillCurrent() {
+    // A termination that began stops start-up between its steps.
+    if (terminationBegan_) return false;
     if (bootstrapRecoveryOwnerIsCurrent()) return true;
+    startupFailurePath_ = true;
     note("ownerLost");
     reportStartupFailure(Stage::ownerLeaseValidation);
     return false;
@@ -179,7 +141,7 @@ void CaptureAppDelegate::reopenSettingsAfterStorageResetFailure() {
     if (objects_->settingsStore) objects_->settingsStore->setStorageAvailable(true);
 }
 
-rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
+rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     auto self = shared_from_this();
     auto& o = *objects_;
     const auto& env = environment_;
@@ -198,6 +160,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
             co_return CaptureAppStartupOutcome::alreadyRunning;
         }
         const bool pathsFailed = std::holds_alternative<VelmoraNorvalisStartupPreparation::pathsFailed>(prepared.error());
+        startupFailurePath_ = true;
         note(pathsFailed ? "pathsFailed" : "ownerLeaseFailed");
         reportStartupFailure(pathsFailed ? Stage::paths : Stage::ownerLeaseAcquire);
         co_return CaptureAppStartupOutcome::failed;
@@ -384,7 +347,10 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
         c.startupFailureObserver = [](Stage stage) { reportStartupFailure(stage); };
         auto& hooks = c.hooks;
         hooks.openSettingsForPermission = [](NorvalisPermissionKind) -> rt::Async<bool> { co_return false; };
-        hooks.requestApplicationTermination = env.stopMainLoop;
+        // A committed update hand-off ends the process the way every quit does.
+        hooks.requestApplicationTermination = [weak] {
+            if (auto delegate = weak.lock()) (void)delegate->requestTermination();
+        };
         hooks.prepareSettingsForStorageReset = [weak] {
             if (auto delegate = weak.lock()) delegate->prepareSettingsForStorageReset();
             return nothing();

@@ -57,6 +57,8 @@ rt::Async<void> startApplication(std::shared_ptr<CaptureAppDelegate> delegate, s
     const CaptureAppStartupOutcome outcome = co_await delegate->runStartup();
     switch (outcome) {
         case CaptureAppStartupOutcome::started:
+        case CaptureAppStartupOutcome::cancelled:
+            // Running, or a termination ends the process once it finished.
             co_return;
         case CaptureAppStartupOutcome::alreadyRunning:
             std::fputs("velmora-norvalis: another instance already owns this data; quitting\n", stderr);
@@ -69,6 +71,18 @@ rt::Async<void> startApplication(std::shared_ptr<CaptureAppDelegate> delegate, s
             break;
     }
     stop();
+}
+
+// Every termination signal asks the delegate to terminate: the first starts
+// the graceful end, one during it forces the end at once. The handler runs
+// on the main executor and stays armed until the process ends.
+void awaitTerminationSignal(std::shared_ptr<boost::asio::signal_set> signals,
+                            std::shared_ptr<std::weak_ptr<CaptureAppDelegate>> delegate) {
+    signals->async_wait([signals, delegate](const boost::system::error_code& error, int) {
+        if (error) return;
+        if (auto target = delegate->lock()) (void)target->requestTermination();
+        awaitTerminationSignal(signals, delegate);
+    });
 }
 
 }  // namespace
@@ -147,21 +161,22 @@ int runVelmoraNorvalis(int argc, char** argv) {
         DefaultRecordingEngine::Services{runtime.actors(), clock, microphone, systemAudio, nullptr, {}};
     e.capturePlatform.audioDeviceReader = readPulseDevices;
 
-    // The termination signals end the main loop once their handler is in
-    // place; the main thread then takes them back.
+    // The termination signals start the delegate's termination once their
+    // handler is in place; the main thread then takes them back. Only the
+    // termination, once it finished, ends the main loop.
     rt::Runtime* const loop = &runtime;
     std::shared_ptr<boost::asio::signal_set> signals;
+    auto delegateSlot = std::make_shared<std::weak_ptr<CaptureAppDelegate>>();
     e.stopMainLoop = [loop] { loop->stop(); };
-    e.installTerminationSignal = [&signals, loop, main = runtime.main()] {
+    e.installTerminationSignal = [&signals, delegateSlot, main = runtime.main()] {
         signals = std::make_shared<boost::asio::signal_set>(main, SIGTERM, SIGINT);
-        signals->async_wait([loop](const boost::system::error_code& error, int) {
-            if (!error) loop->stop();
-        });
+        awaitTerminationSignal(signals, delegateSlot);
         const sigset_t blocked = terminationSignals();
         ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     };
 
     auto delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
+    *delegateSlot = delegate;
     auto status = std::make_shared<int>(0);
     rt::spawnDetached(runtime.main(), startApplication(delegate, status, [loop] { loop->stop(); }));
     runtime.runMain();
@@ -169,6 +184,10 @@ int runVelmoraNorvalis(int argc, char** argv) {
     // The main loop has ended: the process ends here. Its state is on disk
     // (the core's store survives an abrupt end), and tearing the object graph
     // down without a main loop could wait on work that no longer runs.
+    // A forced end (the deadline passed, or a second signal) is reported as
+    // status 1: capture did not end in order, and a recording it did not
+    // finalize is recovered by the next start.
+    if (const auto ended = delegate->terminationEnded()) *status = *ended == CaptureAppTerminationKind::forced ? 1 : 0;
     std::fflush(nullptr);
     ::_exit(*status);
 }

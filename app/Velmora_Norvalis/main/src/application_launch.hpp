@@ -18,6 +18,12 @@
 // start-up is the first task the main executor runs. It returns the exit
 // status: 0 after a normal end and when another instance already runs (that
 // is logged on the standard error), 1 when start-up failed.
+//
+// SIGTERM and SIGINT start the delegate's termination; one during its
+// graceful end forces it. The main loop ends only once the termination has
+// finished; the status is then 0 after the graceful end (with or without a
+// capture service) and 1 after a forced one (a recording it did not finalize
+// stays in the core's journal for the next start's recovery).
 
 #include <string>
 #include <vector>

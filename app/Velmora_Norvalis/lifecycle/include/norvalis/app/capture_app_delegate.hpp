@@ -69,6 +69,7 @@ class AuthService;
 class CaptureAppDelegateObjects;
 class FileLogger;
 class NorvalisCaptureControlBridge;
+class RecordingOverlayPlacementStore;
 class VelmoraNorvalisHeadlessRuntime;
 class VelmoraNorvalisSettingsStore;
 
@@ -82,6 +83,9 @@ enum class CaptureAppStartupOutcome {
     failed,
     // The lease or the storage directories changed during start-up.
     ownerLost,
+    // A termination request ended start-up before everything was built;
+    // the termination ends the process.
+    cancelled,
 };
 
 struct CaptureAppDelegateEnvironment {
@@ -119,9 +123,19 @@ struct CaptureAppDelegateEnvironment {
 
     // Installs the termination signal's handling on the main executor.
     std::function<void()> installTerminationSignal;
-    // Ends the process's main loop.
+    // Ends the process's main loop. The termination calls it once, after
+    // everything it ends has ended.
     std::function<void()> stopMainLoop;
 };
+
+// What a termination request is answered: quit now, not at all (the request
+// is refused), or later (the delegate ends the main loop itself once the
+// termination has finished).
+enum class CaptureAppTerminationReply { now, cancel, later };
+
+// How the termination ended: in order, or forced after the deadline or by a
+// second request.
+enum class CaptureAppTerminationKind { graceful, forced };
 
 // The core's prompt arbitration and meeting detection requests, through the
 // shared calendar handle: the payload wrapped as "request" under the
@@ -154,6 +168,8 @@ public:
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge() const;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
     std::shared_ptr<Logger> logger() const;
+    // The overlay placement store (built before the file logger).
+    RecordingOverlayPlacementStore* overlayPlacementStore() const;
     // The hosted account's authority the account service writes (built with
     // the delegate).
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
@@ -180,15 +196,64 @@ public:
     static rt::Async<bool> accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> delegate,
                                                     HostedAccountTransition transition);
 
+    // ---- termination
+    //
+    // Every way out of the process goes through `requestTermination` (the
+    // termination signals, the bridge's `requestApplicationTermination`);
+    // call it on the main executor. It is refused (`cancel`) while the
+    // start-up failure path runs. Otherwise start-up stops building, and the
+    // background tasks (the core open, the account refresh, the resource
+    // sampling) are cancelled; then:
+    //   - without a capture service the pending writes (overlay placement,
+    //     and the presenters' and detector's) are flushed and the main loop
+    //     stops: `now` when nothing was pending, else `later`;
+    //   - with one the answer is `later`: the control bridge and the
+    //     presenters stop at once, then the home-cache runtime stops, the
+    //     headless runtime shuts down and capture ends (the service refuses
+    //     new work, a pending consent start is given up, a running
+    //     transition is awaited and an active recording is stopped and
+    //     finalized), the pending writes are flushed and the main loop
+    //     stops. If that has not finished `terminationDeadline` after the
+    //     request (on the environment's clock), or a second request comes
+    //     meanwhile, the termination is forced: the graceful work is
+    //     cancelled, the pending writes are flushed and the main loop stops
+    //     at once. A recording not finalized by then stays in the core's
+    //     journal, which the next start recovers.
+    // Requests after the first answer `later` and change nothing else,
+    // except that a second one during the graceful end forces it.
+    static constexpr std::chrono::seconds terminationDeadline{35};
+    CaptureAppTerminationReply requestTermination();
+    // True from the first termination request the delegate accepted on.
+    bool terminationBegan() const noexcept { return terminationBegan_; }
+    // None until the main loop was asked to stop by the termination.
+    std::optional<CaptureAppTerminationKind> terminationEnded() const noexcept { return terminationEnded_; }
+
 private:
+    rt::Async<CaptureAppStartupOutcome> buildObjects();
     rt::Async<void> openCoreInBackground();
     void note(std::string step);
     bool ownerStillCurrent();
+
+    // The termination's steps (capture_app_termination.cpp).
+    void cancelBackgroundTasks();
+    void stopPresenters();
+    bool hasPendingWrites() const;
+    rt::Async<void> flushPendingWrites();
+    rt::Async<void> quitAfterFlushing();
+    rt::Async<void> runGracefulTermination();
+    rt::Async<void> runTerminationDeadline();
+    void forceTermination();
+    rt::Async<void> runForcedTermination();
+    rt::Async<void> finishTermination(CaptureAppTerminationKind kind);
 
     CaptureAppDelegateEnvironment environment_;
     std::unique_ptr<CaptureAppDelegateObjects> objects_;
     std::vector<std::string> constructionLog_;
     std::atomic<bool> coreOpenFinished_{false};
+    bool startupFailurePath_ = false;
+    bool terminationBegan_ = false;
+    bool forcing_ = false;
+    std::optional<CaptureAppTerminationKind> terminationEnded_;
 };
 
 }  // namespace norvalis::app

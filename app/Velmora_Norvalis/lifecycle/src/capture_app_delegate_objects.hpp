@@ -1,0 +1,82 @@
+#pragma once
+
+// What the application delegate owns, shared by its start-up and its
+// termination. Private to the lifecycle module.
+
+#include <memory>
+#include <optional>
+
+#include "deferred_capture_service_access.hpp"
+#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/calendar_sync.hpp"
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/core_auth_provider.hpp"
+#include "norvalis/app/core_calendar_planner.hpp"
+#include "norvalis/app/file_logger.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/home_cache_runtime.hpp"
+#include "norvalis/app/hosted_account_authority.hpp"
+#include "norvalis/app/lifecycle/resource_sampling.hpp"
+#include "norvalis/app/lifecycle/wake_recovery.hpp"
+#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/required_update_policy.hpp"
+#include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/settled_calendar_sync.hpp"
+#include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/rt/task.hpp"
+#include "startup_preparation.hpp"
+
+namespace norvalis::app {
+
+// The overlay placement store is built before the file logger; its few
+// messages reach the file logger once that exists.
+class ForwardingLogger final : public Logger {
+public:
+    void setTarget(std::shared_ptr<Logger> target) { target_ = std::move(target); }
+    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
+        if (auto target = target_) co_await target->log(level, std::move(message), std::move(metadata));
+    }
+
+private:
+    std::shared_ptr<Logger> target_;
+};
+
+class CaptureAppDelegateObjects {
+public:
+    using Recording = VelmoraNorvalisCoreBridge::Recording;
+
+    std::optional<VelmoraNorvalisStartupPreparation::Prepared> prepared;
+    std::optional<CapturePaths> paths;
+    bool storageResetPending = false;
+    std::shared_ptr<ForwardingLogger> placementLogger = std::make_shared<ForwardingLogger>();
+    std::unique_ptr<RecordingOverlayPlacementStore> placementStore;
+    std::shared_ptr<FileLogger> fileLogger;
+    std::shared_ptr<VelmoraNorvalisCoreAuthProvider> credentialProvider;
+    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority = std::make_shared<HostedAccountAuthority>();
+    std::shared_ptr<AuthService> authService;
+    std::shared_ptr<VelmoraNorvalisSharedCalendarHandle<Recording>> calendarHandle;
+    std::shared_ptr<VelmoraNorvalisSettingsStore> settingsStore;
+    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
+    std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache;
+    std::shared_ptr<VelmoraNorvalisSharedCoreCalendarSync> coreCalendarSync;
+    std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
+    std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
+    std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+    std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+    std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
+    std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
+    std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
+    std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;
+    std::shared_ptr<CaptureService> captureService;
+    std::unique_ptr<UploadWakeRecovery> wakeRecovery;
+    std::unique_ptr<RuntimeResourceSampler> resourceSampler;
+    std::optional<rt::Task<void>> coreOpenTask;
+    std::optional<rt::Task<void>> accountRefreshTask;
+    // The termination's graceful end and its deadline.
+    std::optional<rt::Task<void>> gracefulTermination;
+    std::optional<rt::Task<void>> terminationDeadline;
+};
+
+}  // namespace norvalis::app

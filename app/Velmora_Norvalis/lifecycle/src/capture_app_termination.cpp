@@ -1,0 +1,178 @@
+// The delegate's start-up entry and its termination: every way out of the
+// process (the termination signals, the bridge's request after a committed
+// update hand-off) goes through `requestTermination`.
+
+#include <chrono>
+#include <utility>
+
+#include "capture_app_delegate_objects.hpp"
+#include "norvalis/app/capture_app_delegate.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+rt::Async<void> logLine(std::shared_ptr<FileLogger> logger, std::string message) {
+    if (logger) co_await logger->info(std::move(message));
+}
+
+// Capture ends in order: no new work is admitted, a consent start still
+// pending is given up, a running transition settles, and an active
+// recording is stopped and finalized. A stop the core refuses leaves the
+// recording in its journal for the next start's recovery.
+rt::Async<void> endCapture(std::shared_ptr<CaptureService> service) {
+    co_await service->isolated(&CaptureService::setShutdownRequested);
+    co_await service->isolated(&CaptureService::cancelPendingConsentStart);
+    (void)co_await service->isolated(&CaptureService::waitForTransition);
+    const bool active = co_await service->isolated(&CaptureService::isCaptureActive);
+    if (active) (void)co_await service->isolated(&CaptureService::stopRecording, std::optional<std::string>{});
+}
+
+rt::Async<void> refuseNewCapture(std::shared_ptr<CaptureService> service) {
+    co_await service->isolated(&CaptureService::setShutdownRequested);
+}
+
+}  // namespace
+
+RecordingOverlayPlacementStore* CaptureAppDelegate::overlayPlacementStore() const {
+    return objects_->placementStore.get();
+}
+
+rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
+    auto self = shared_from_this();
+    auto building = buildObjects();
+    CaptureAppStartupOutcome outcome = co_await std::move(building);
+    auto& o = *objects_;
+    if (terminationBegan_ && !startupFailurePath_ && outcome != CaptureAppStartupOutcome::started) {
+        // The termination stopped start-up; an object built by the step that
+        // was running when it came stops here.
+        if (o.controlBridge) o.controlBridge->stop();
+        co_return CaptureAppStartupOutcome::cancelled;
+    }
+    if (outcome == CaptureAppStartupOutcome::failed || outcome == CaptureAppStartupOutcome::ownerLost) {
+        // The start-up failure path: whatever start-up built stops, the
+        // pending writes reach their stores, and the caller ends the process.
+        if (o.controlBridge) o.controlBridge->stop();
+        stopPresenters();
+        co_await flushPendingWrites();
+    }
+    co_return outcome;
+}
+
+CaptureAppTerminationReply CaptureAppDelegate::requestTermination() {
+    auto& o = *objects_;
+    if (startupFailurePath_) {
+        rt::spawnDetached(environment_.main, logLine(o.fileLogger, "velmora-norvalis:termination:refused"));
+        return CaptureAppTerminationReply::cancel;
+    }
+    if (terminationBegan_) {
+        // A second request while capture ends in order does not wait for it.
+        if (o.terminationDeadline && !forcing_ && !terminationEnded_) forceTermination();
+        return CaptureAppTerminationReply::later;
+    }
+    terminationBegan_ = true;
+    cancelBackgroundTasks();
+    // Nothing may reach the companions or the user any more.
+    if (o.controlBridge) o.controlBridge->stop();
+    stopPresenters();
+
+    if (!o.captureService) {
+        if (hasPendingWrites()) {
+            o.gracefulTermination.emplace(rt::spawn(environment_.main, quitAfterFlushing()));
+            return CaptureAppTerminationReply::later;
+        }
+        terminationEnded_ = CaptureAppTerminationKind::graceful;
+        if (environment_.stopMainLoop) environment_.stopMainLoop();
+        return CaptureAppTerminationReply::now;
+    }
+    rt::spawnDetached(environment_.main, logLine(o.fileLogger, "velmora-norvalis:termination:graceful"));
+    o.gracefulTermination.emplace(rt::spawn(environment_.main, runGracefulTermination()));
+    o.terminationDeadline.emplace(rt::spawn(environment_.main, runTerminationDeadline()));
+    return CaptureAppTerminationReply::later;
+}
+
+void CaptureAppDelegate::cancelBackgroundTasks() {
+    auto& o = *objects_;
+    // Start-up stops at its next step (see `ownerStillCurrent`).
+    if (o.coreOpenTask) o.coreOpenTask->cancel();
+    if (o.accountRefreshTask) o.accountRefreshTask->cancel();
+    if (o.settledCalendarSync) rt::spawnDetached(environment_.actors, o.settledCalendarSync->cancel());
+    if (o.resourceSampler) o.resourceSampler->stop();
+    if (o.wakeRecovery) o.wakeRecovery->stop();
+}
+
+void CaptureAppDelegate::stopPresenters() {
+    // The overlay and reminder presenters stop here once start-up builds
+    // them.
+}
+
+bool CaptureAppDelegate::hasPendingWrites() const {
+    const auto& o = *objects_;
+    if (o.placementStore && o.placementStore->hasUnsavedPlacement()) return true;
+    return false;
+}
+
+rt::Async<void> CaptureAppDelegate::flushPendingWrites() {
+    auto self = shared_from_this();
+    auto& o = *objects_;
+    if (o.placementStore) co_await o.placementStore->flush();
+}
+
+rt::Async<void> CaptureAppDelegate::quitAfterFlushing() {
+    auto self = shared_from_this();
+    co_await flushPendingWrites();
+    co_await finishTermination(CaptureAppTerminationKind::graceful);
+}
+
+rt::Async<void> CaptureAppDelegate::runGracefulTermination() {
+    auto self = shared_from_this();
+    auto& o = *objects_;
+    if (o.homeCache) co_await o.homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::stop);
+    if (o.headlessRuntime) co_await o.headlessRuntime->isolated(&VelmoraNorvalisHeadlessRuntime::shutdown);
+    co_await endCapture(o.captureService);
+    if (rt::isCancelled() || forcing_) co_return;
+    co_await flushPendingWrites();
+    if (o.authService) co_await o.authService->isolated(&AuthService::shutdown);
+    if (o.credentialProvider) co_await o.credentialProvider->shutdown();
+    if (forcing_ || terminationEnded_) co_return;
+    if (o.terminationDeadline) o.terminationDeadline->cancel();
+    co_await finishTermination(CaptureAppTerminationKind::graceful);
+}
+
+rt::Async<void> CaptureAppDelegate::runTerminationDeadline() {
+    auto self = shared_from_this();
+    const bool elapsed = co_await environment_.clock->sleepFor(terminationDeadline);
+    if (!elapsed || forcing_ || terminationEnded_) co_return;
+    forceTermination();
+}
+
+void CaptureAppDelegate::forceTermination() {
+    auto& o = *objects_;
+    forcing_ = true;
+    if (o.terminationDeadline) o.terminationDeadline->cancel();
+    if (o.gracefulTermination) o.gracefulTermination->cancel();
+    rt::spawnDetached(environment_.main, runForcedTermination());
+}
+
+rt::Async<void> CaptureAppDelegate::runForcedTermination() {
+    auto self = shared_from_this();
+    auto& o = *objects_;
+    co_await logLine(o.fileLogger, "velmora-norvalis:termination:forced");
+    // The service takes no new work in the moments left; what it has not
+    // finalized stays in the core's journal.
+    if (o.captureService) rt::spawnDetached(environment_.actors, refuseNewCapture(o.captureService));
+    co_await flushPendingWrites();
+    co_await finishTermination(CaptureAppTerminationKind::forced);
+}
+
+rt::Async<void> CaptureAppDelegate::finishTermination(CaptureAppTerminationKind kind) {
+    auto self = shared_from_this();
+    if (terminationEnded_) co_return;
+    terminationEnded_ = kind;
+    co_await logLine(objects_->fileLogger, kind == CaptureAppTerminationKind::graceful
+                                               ? "velmora-norvalis:termination:ended"
+                                               : "velmora-norvalis:termination:forced-ended");
+    if (environment_.stopMainLoop) environment_.stopMainLoop();
+}
+
+}  // namespace norvalis::app

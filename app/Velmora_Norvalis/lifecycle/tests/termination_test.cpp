@@ -1,0 +1,301 @@
+// The application's termination, on the real delegate as the executable
+// builds it: the real core (the fake Vexil tool as its credential child) on a
+// temporary data home, the real control bridge, headless runtime and capture
+// service; the platform's hardware, defaults and crash-report client are
+// fakes. The main executor runs on a thread of its own; the delegate's clock
+// is virtual, so the termination's deadline moves only when a test moves it.
+// The main loop's end is the environment's hook, counted here.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvalis/app/capture_app_delegate.hpp"
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/fakes/fake_audio_input.hpp"
+#include "norvalis/fakes/fake_crash_report_client.hpp"
+#include "norvalis/fakes/fake_environment.hpp"
+#include "norvalis/fakes/fake_process_launcher.hpp"
+#include "norvalis/fakes/fake_user_defaults.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+#include "vexil_place.hpp"
+
+namespace norvalis::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Outcome = CaptureAppStartupOutcome;
+using Reply = CaptureAppTerminationReply;
+using Ending = CaptureAppTerminationKind;
+using norvalis::testing::eventually;
+
+// One application instance on a fresh data home.
+class TerminatingApp {
+public:
+    TerminatingApp() {
+        vexil.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+        for (const char* dir : {"home", "data", "config", "cache"}) {
+            fs::create_directory(root / dir);
+            ::chmod((root / dir).c_str(), 0700);
+        }
+        ::chmod(endpoints.path().c_str(), 0700);
+        fs::copy_file("/bin/true", root / "velmora-norvalis");
+        auto folders = std::make_shared<fakes::FakeUserFolders>();
+        folders->home = root / "home";
+        folders->data = root / "data";
+        folders->config = root / "config";
+        folders->cache = root / "cache";
+
+        mainThread_ = std::thread([this] { runtime.runMain(); });
+        CaptureAppDelegateEnvironment e;
+        e.main = runtime.main();
+        e.actors = runtime.actors();
+        e.blocking = runtime.blocking();
+        e.io = runtime.io();
+        e.clock = clock;
+        e.environment = std::make_shared<fakes::FakeProcessEnvironment>(
+            ports::EnvironmentMap{{"VEXIL_BIN", vexil.executable()}, {"VEXIL_HOME", vexil.home()}});
+        e.folders = folders;
+        e.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
+        e.userDefaults = defaults;
+        e.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
+        e.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
+                                              {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
+        e.bundleIdentifier = "com.tavlin.velmora-norvalis";
+        e.endpointRoot = endpoints.path();
+        e.executablePath = (root / "velmora-norvalis").string();
+        e.stopMainLoop = [this] {
+            // What the stores hold at the moment the process would end.
+            placementSavedAtStop = defaults->value(RecordingOverlayPlacementStore::defaultsKey).has_value();
+            ++mainLoopStops;
+        };
+        e.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
+        e.capturePlatform.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
+        delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
+    }
+    ~TerminatingApp() {
+        // A start a test held open may end now, so every task can unwind.
+        (void)transitionRelease.resume(true);
+        if (started_) testing::blockOn(runtime.main(), delegate->shutdown());
+        runtime.stop();
+        mainThread_.join();
+    }
+
+    Outcome start() {
+        started_ = true;
+        return testing::blockOn(runtime.main(), delegate->runStartup());
+    }
+    // Runs `read` on the delegate's executor and answers its result.
+    template <class F>
+    auto onMain(F read) {
+        return testing::blockOn(runtime.main(), [](F f) -> rt::Async<decltype(f())> { co_return f(); }(read));
+    }
+    Reply terminate() {
+        return onMain([d = delegate] { return d->requestTermination(); });
+    }
+    std::optional<Ending> ended() {
+        return onMain([d = delegate] { return d->terminationEnded(); });
+    }
+    std::shared_ptr<CaptureService> service() const { return delegate->captureService(); }
+    CaptureSnapshot snapshot() { return testing::blockOn(runtime.actors(), service()->isolated(&CaptureService::makeSnapshot)); }
+
+    // Started and ready to record.
+    void startReady() {
+        ASSERT_EQ(start(), Outcome::started);
+        ASSERT_TRUE(eventually([&] { return onMain([d = delegate] { return d->coreOpenFinished(); }); }));
+        ASSERT_EQ(snapshot().message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
+    }
+
+    // A consent start whose first step, showing the transition, waits: on
+    // the virtual clock (a cancellation ends it) or, when `stuck`, until the
+    // test releases it (nothing else does). Answers once the service is
+    // preparing.
+    void beginStartThatWaits(bool stuck) {
+        auto clockForSleep = clock;
+        auto release = transitionRelease;
+        CaptureService::TransitionPresenter present = [clockForSleep, release,
+                                                       stuck](CaptureSnapshot) -> rt::Async<void> {
+            if (stuck) {
+                auto copy = release;
+                (void)co_await copy.value();
+            } else {
+                (void)co_await clockForSleep->sleepFor(std::chrono::hours(1));
+            }
+        };
+        CaptureService::ConsentPresenter consent = [](CaptureSnapshot) -> rt::Async<bool> { co_return true; };
+        startTask.emplace(rt::spawn(runtime.actors(), service()->isolated(&CaptureService::beginConsentStart,
+                                                                          CaptureStartContext{}, false, true,
+                                                                          std::move(present), std::uint64_t{3},
+                                                                          std::move(consent))));
+        ASSERT_TRUE(eventually([&] { return snapshot().status == RecordingNativeStatus::preparing; }));
+    }
+
+    fs::path support() const { return root / "data" / "velmora-norvalis"; }
+    fs::path descriptor() const { return support() / "LocalNorvalisControl" / "stream-descriptor.json"; }
+
+    norvalis::testing::TemporaryDirectory directory{"norvalis-termination"};
+    fs::path root{directory.path()};
+    // The control socket's path must fit 103 bytes: a short root of its own.
+    norvalis::testing::TemporaryDirectory endpoints{"nv"};
+    norvalis::ffi::testing::VexilPlace vexil;
+    std::shared_ptr<fakes::FakeUserDefaults> defaults = std::make_shared<fakes::FakeUserDefaults>();
+    rt::Runtime runtime;
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
+    std::shared_ptr<CaptureAppDelegate> delegate;
+    std::atomic<int> mainLoopStops{0};
+    std::atomic<bool> placementSavedAtStop{false};
+    rt::OneShot<bool> transitionRelease;
+    std::optional<rt::Task<CaptureService::ConsentResult<CaptureSnapshot>>> startTask;
+
+private:
+    std::thread mainThread_;
+    bool started_ = false;
+};
+
+// Without a capture service (start-up had not built it yet) nothing waits
+// for capture: start-up stops building, and the pending writes reach their
+// store before the main loop ends.
+TEST(ApplicationTermination, WithoutACaptureServiceStartUpStopsAndThePendingWritesAreFlushedBeforeTheLoopEnds) {
+    struct Case {
+        const char* name;
+        bool placementPending;
+        Reply reply;
+    };
+    for (const Case& c : {Case{"a placement not yet saved", true, Reply::later},
+                          Case{"nothing pending", false, Reply::now}}) {
+        SCOPED_TRACE(c.name);
+        TerminatingApp app;
+        std::optional<Reply> reply;
+        app.delegate->stepObserver = [&](const std::string& step) {
+            if (step != "headlessRuntime") return;
+            if (c.placementPending) {
+                SharedRecordingOverlayPlacement placement;
+                placement.displayID = "display-1";
+                placement.horizontalAnchor = 0.25;
+                app.delegate->overlayPlacementStore()->update(placement);
+            }
+            reply = app.delegate->requestTermination();
+        };
+        EXPECT_EQ(app.start(), Outcome::cancelled);
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(app.delegate->constructionLog().back(), "headlessRuntime");
+        EXPECT_FALSE(app.delegate->captureService());
+        ASSERT_TRUE(eventually([&] { return app.mainLoopStops.load() == 1; }));
+        EXPECT_EQ(app.placementSavedAtStop.load(), c.placementPending);
+        EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
+        // A later request changes nothing.
+        EXPECT_EQ(app.terminate(), Reply::later);
+        EXPECT_EQ(app.mainLoopStops.load(), 1);
+    }
+}
+
+// With a capture service the answer is "later": the bridge stops at once
+// (its descriptor and socket are gone), a consent start still pending is
+// given up, capture ends and the main loop ends once, in order.
+TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEndsCaptureAndQuits) {
+    TerminatingApp app;
+    app.startReady();
+    ASSERT_TRUE(fs::exists(app.descriptor()));
+    const std::string socket = app.delegate->controlBridge()->liveControlCoordinator()->endpoint();
+    ASSERT_TRUE(fs::exists(socket));
+    app.beginStartThatWaits(false);
+
+    EXPECT_EQ(app.terminate(), Reply::later);
+    EXPECT_TRUE(app.delegate->controlBridge()->isStopped());
+    EXPECT_FALSE(fs::exists(app.descriptor()));
+    EXPECT_FALSE(fs::exists(socket));
+
+    ASSERT_TRUE(eventually([&] { return app.mainLoopStops.load() == 1; }));
+    EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
+    const auto started = testing::blockOn(app.runtime.actors(), app.startTask->value());
+    EXPECT_FALSE(started.has_value());
+    const CaptureSnapshot snapshot = app.snapshot();
+    EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
+    EXPECT_TRUE(snapshot.admissionFenced) << "the service takes no new work";
+    // The deadline no longer matters.
+    app.clock->advance(CaptureAppDelegate::terminationDeadline);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(app.mainLoopStops.load(), 1);
+    EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
+}
+
+// A capture end that never finishes: the start's transition waits for
+// something nothing gives. The deadline forces the end at 35 s of the
+// clock and not before; a second request forces it at once.
+TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOrASecondRequest) {
+    struct Case {
+        const char* name;
+        std::function<void(TerminatingApp&)> force;
+    };
+    const std::vector<Case> cases = {
+        {"the deadline",
+         [](TerminatingApp& app) {
+             app.clock->advance(CaptureAppDelegate::terminationDeadline - 1ms);
+             std::this_thread::sleep_for(100ms);
+             EXPECT_EQ(app.mainLoopStops.load(), 0) << "forced before the deadline";
+             EXPECT_EQ(app.ended(), std::nullopt);
+             app.clock->advance(1ms);
+         }},
+        {"a second request", [](TerminatingApp& app) { EXPECT_EQ(app.terminate(), Reply::later); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TerminatingApp app;
+        app.startReady();
+        app.beginStartThatWaits(true);
+        EXPECT_EQ(app.terminate(), Reply::later);
+        // The graceful end is stuck behind the start.
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(app.mainLoopStops.load(), 0);
+        EXPECT_EQ(app.snapshot().status, RecordingNativeStatus::preparing);
+
+        c.force(app);
+        ASSERT_TRUE(eventually([&] { return app.mainLoopStops.load() == 1; }));
+        EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::forced));
+        EXPECT_TRUE(app.snapshot().admissionFenced);
+        EXPECT_FALSE(fs::exists(app.descriptor()));
+        // Nothing ends the loop a second time.
+        EXPECT_EQ(app.terminate(), Reply::later);
+        (void)app.transitionRelease.resume(true);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(app.mainLoopStops.load(), 1);
+    }
+}
+
+// While start-up fails (the lease file removed under it) a termination
+// request is refused; the failure path ends the process by itself.
+TEST(ApplicationTermination, ARequestDuringTheStartUpFailurePathIsRefused) {
+    TerminatingApp app;
+    std::optional<Reply> reply;
+    app.delegate->stepObserver = [&](const std::string& step) {
+        if (step == "settingsStore") fs::remove(app.support() / "LocalNorvalisControl" / "native-owner.lock");
+        if (step == "ownerLost") reply = app.delegate->requestTermination();
+    };
+    EXPECT_EQ(app.start(), Outcome::ownerLost);
+    EXPECT_EQ(reply, std::optional<Reply>(Reply::cancel));
+    EXPECT_EQ(app.terminate(), Reply::cancel);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(app.mainLoopStops.load(), 0);
+    EXPECT_FALSE(app.delegate->terminationBegan());
+}
+
+}  // namespace
+}  // namespace norvalis::app
