@@ -15,7 +15,9 @@
 //   "settingsStore" (its storage switched off while a reset is pending),
 //   "prewarmedAuthScope", "homeCacheRuntime", "sharedCalendarSync",
 //   "calendarPlanner", "headlessRuntime", "controlBridge",
-//   "notificationCoordinator", "wakeRecovery", "captureService".
+//   "overlayPresenters" (the recording overlay, its reminder host and the
+//   sound player), "notificationCoordinator", "upcomingReminderPresenter",
+//   "wakeRecovery", "captureService".
 //
 // The lease is checked again before every step after it (the lease file and
 // the two bootstrap directories); a failed check ends start-up with the
@@ -83,6 +85,8 @@ namespace norvalis::app {
 class AuthService;
 class CaptureAppDelegateObjects;
 class FileLogger;
+class MacRecordingOverlayPresenter;
+class MacUpcomingAutoRecordNotificationPresenter;
 class NorvalisCaptureControlBridge;
 class VelmoraNorvalisHeadlessRuntime;
 class VelmoraNorvalisSettingsStore;
@@ -204,6 +208,12 @@ public:
     // the delegate).
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
     bool isHeadless() const;
+    // The recording overlay's presenter and the upcoming-reminder presenter
+    // (none before their steps), and the overlay's desktop they run on: the
+    // caller's with a display, the windowless one otherwise.
+    MacRecordingOverlayPresenter* recordingOverlayPresenter() const;
+    std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> upcomingReminderPresenter() const;
+    const CaptureAppOverlayDesktop* overlayDesktop() const;
     // The background core open has ended (opened and attached, or failed);
     // any thread.
     bool coreOpenFinished() const noexcept { return coreOpenFinished_.load(); }
