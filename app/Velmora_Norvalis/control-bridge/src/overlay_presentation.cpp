@@ -51,6 +51,7 @@ void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
     lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
                                            (!lastUpload || !phaseKeepsUploadBusy(lastUpload->phase));
     applyRecordingOverlayTransition(s, recordingOverlay_.lock());
+    if (auto reminder = upcomingAutoRecordNotification_.lock()) reminder->captureSnapshotPresented(s);
     const auto readiness = UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);
     meetingDetectorRecordingAvailable_ = allowsRecordNow(readiness.status);
     // Availability reaches meeting detection only through its publication;

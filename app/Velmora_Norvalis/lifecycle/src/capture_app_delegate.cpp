@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "capture_app_delegate_objects.hpp"
+#include "capture_app_presenters.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/calendar_sync.hpp"
@@ -20,11 +21,13 @@
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/app/permissions_window_controller.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/app/required_update_policy.hpp"
 #include "norvalis/app/settings_store.hpp"
 #include "norvalis/app/settled_calendar_sync.hpp"
 #include "norvalis/app/shared_calendar_handle.hpp"
+#include "norvalis/app/storage_recovery_presenter.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
 #include "startup_preparation.hpp"
 
@@ -71,6 +74,23 @@ rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
     co_return co_await service->isolated(&CaptureService::isCaptureActive);
 }
 
+// Each presentation of the headless runtime reaches the reminder presenter
+// on the main executor, in the order published, fenced by the account scope.
+rt::Async<void> applyReminderPresentation(std::weak_ptr<MacUpcomingAutoRecordNotificationPresenter> presenter,
+                                          UpcomingAutoRecordNotificationPresentation presentation) {
+    if (auto current = presenter.lock()) current->applyPresentation(presentation);
+    co_return;
+}
+
+rt::Async<void> forwardReminderPresentation(rt::asio::any_io_executor main,
+                                            std::weak_ptr<MacUpcomingAutoRecordNotificationPresenter> presenter,
+                                            std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authority,
+                                            UpcomingAutoRecordNotificationPresentation presentation) {
+    rt::spawnDetached(main, applyReminderPresentation(std::move(presenter),
+                                                      withReminderAuthorityFence(std::move(presentation), authority)));
+    co_return;
+}
+
 rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<AuthService> auth) {
     co_await auth->isolated(&AuthService::refreshFromAppServer);
 }
@@ -112,7 +132,18 @@ std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->fi
 std::shared_ptr<HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
     return objects_->hostedAccountAuthority;
 }
-bool CaptureAppDelegate::isHeadless() const { return !environment_.shell || !environment_.shell->hasApplication(); }
+bool CaptureAppDelegate::isHeadless() const {
+    return !environment_.views || !environment_.shell || !environment_.shell->hasApplication();
+}
+MacRecordingOverlayPresenter* CaptureAppDelegate::recordingOverlayPresenter() const {
+    return objects_->presenters ? objects_->presenters->recordingOverlay.get() : nullptr;
+}
+std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> CaptureAppDelegate::upcomingReminderPresenter() const {
+    return objects_->presenters ? objects_->presenters->upcomingReminder : nullptr;
+}
+const CaptureAppOverlayDesktop* CaptureAppDelegate::overlayDesktop() const {
+    return objects_->presenters ? &objects_->presenters->desktop : nullptr;
+}
 
 void CaptureAppDelegate::note(std::string step) {
     constructionLog_.push_back(step);
@@ -372,6 +403,17 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             co_return std::vector<Bridge::Coordinator::WorkspaceChange>{};
         };
         hooks.overlayDiagnosticsLogger = o.fileLogger;
+        // The two dialogs exist only with a display.
+        if (!isHeadless()) {
+            o.permissionsWindow = NorvalisPermissionsWindowController::make(
+                {env.main, env.clock, env.views->permissionsWindow, env.shell});
+            c.permissionsWindow = o.permissionsWindow;
+            c.storageRecoveryPresenter = NorvalisStorageRecoveryPresenter::make(env.views->storageRecoveryAlert);
+            const std::weak_ptr<NorvalisPermissionsWindowController> window = o.permissionsWindow;
+            hooks.openSettingsForPermission = [window](NorvalisPermissionKind kind) {
+                return openSettingsThroughPermissionsWindow(window, kind);
+            };
+        }
 
         Bridge::Environment e;
         e.main = env.main;
@@ -395,12 +437,73 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     }
     note("controlBridge");
 
+    // ---- the overlay presenters: the recording overlay, its reminder host
+    // and the sound player, on the display's desktop or on none
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        co_await o.placementStore->loadPlacement();
+        CaptureAppOverlayBindings b;
+        b.main = env.main;
+        b.blocking = env.blocking;
+        b.clock = env.clock.get();
+        b.logger = o.fileLogger.get();
+        b.sounds = env.sounds.get();
+        b.placementStore = o.placementStore.get();
+        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.controlBridge;
+        b.actionHandler = [bridge](const RecordingOverlayAction& action) {
+            if (auto current = bridge.lock()) current->handleRecordingOverlayAction(action);
+        };
+        b.attentionPresentationHandler = overlayAttentionPresentationHandler(
+            env.main, [](CrashReportVelmoraNorvalisPresentation presentation,
+                         CrashReportVelmoraNorvalisOperation operation) {
+                VelmoraNorvalisTelemetry::recordNotificationPresented(presentation, operation);
+            });
+        const std::weak_ptr<CaptureAppDelegate> weak = self;
+        b.exitReminderPresentationHandler =
+            overlayExitReminderPresentationHandler(env.main, [weak]() -> std::shared_ptr<CaptureService> {
+                auto delegate = weak.lock();
+                return delegate ? delegate->objects_->captureService : nullptr;
+            });
+        auto desktop = isHeadless() ? headlessOverlayDesktop()
+                                    : env.views->makeOverlayDesktop(*env.clock, env.main);
+        o.presenters = makeOverlayPresenters(std::move(desktop), std::move(b));
+    }
+    note("overlayPresenters");
+
     // ---- the notification coordinator: the core arbitrates every prompt
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.notificationCoordinator = std::make_shared<NorvalisNotificationCoordinator>(
         [handle](const nlohmann::json& payload) { return sendNotificationsRequest(*handle, payload); },
         [] { return std::chrono::system_clock::now(); });
+    o.presenters->recordingOverlay->setNotificationCoordinator(o.notificationCoordinator.get());
     note("notificationCoordinator");
+
+    // ---- the upcoming-meeting reminder on the reminder host
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        MacUpcomingAutoRecordNotificationPresenter::Dependencies d;
+        d.mainExecutor = env.main;
+        d.clock = env.clock.get();
+        d.notifications = o.notificationCoordinator.get();
+        d.meetingURLLauncher = env.urlOpener.get();
+        d.diagnostic = loggedUpcomingReminderDiagnostics(o.fileLogger, env.main);
+        d.usage = [](const VelmoraNorvalisReminderEvent& event) {
+            VelmoraNorvalisTelemetry::recordReminderOutcome(event, VelmoraNorvalisReminderSource::calendar);
+        };
+        const std::weak_ptr<NorvalisCaptureControlBridge> bridge = o.controlBridge;
+        d.actionHandler = [bridge](UpcomingAutoRecordNotificationAction action) {
+            return reminderActionThroughBridge(bridge, std::move(action));
+        };
+        makeUpcomingReminderPresenter(*o.presenters, std::move(d));
+        const std::weak_ptr<MacUpcomingAutoRecordNotificationPresenter> reminder = o.presenters->upcomingReminder;
+        auto sink = [main = env.main, reminder, authority = o.authScope](
+                        UpcomingAutoRecordNotificationPresentation presentation) {
+            return forwardReminderPresentation(main, reminder, authority, std::move(presentation));
+        };
+        co_await o.headlessRuntime->isolated(&VelmoraNorvalisHeadlessRuntime::setUpcomingAutoRecordNotificationSink,
+                                             VelmoraNorvalisHeadlessRuntime::UpcomingNotificationSink(std::move(sink)));
+    }
+    note("upcomingReminderPresenter");
 
     // ---- wake recovery: the capture service is asked when it exists
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
@@ -450,6 +553,8 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     if (o.controlBridge) {
         (void)co_await o.controlBridge->publishInitialControlState();
         o.controlBridge->start();
+        o.controlBridge->attachRecordingOverlay(o.presenters->overlayForBridge);
+        o.controlBridge->attachUpcomingAutoRecordNotification(o.presenters->reminderForBridge);
     }
 
     // ---- the process's resources, sampled until shutdown

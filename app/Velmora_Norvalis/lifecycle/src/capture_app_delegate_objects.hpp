@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "capture_app_presenters.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/calendar_sync.hpp"
@@ -20,6 +21,7 @@
 #include "norvalis/app/lifecycle/wake_recovery.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/app/permissions_window_controller.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/app/required_update_policy.hpp"
 #include "norvalis/app/settings_store.hpp"
@@ -72,11 +74,14 @@ public:
     std::shared_ptr<CaptureService> captureService;
     std::unique_ptr<UploadWakeRecovery> wakeRecovery;
     std::unique_ptr<RuntimeResourceSampler> resourceSampler;
+    std::shared_ptr<NorvalisPermissionsWindowController> permissionsWindow;
     std::optional<rt::Task<void>> coreOpenTask;
     std::optional<rt::Task<void>> accountRefreshTask;
     // The termination's graceful end and its deadline.
     std::optional<rt::Task<void>> gracefulTermination;
     std::optional<rt::Task<void>> terminationDeadline;
+    // Last: the presenters go before everything they refer to.
+    std::unique_ptr<CaptureAppPresenters> presenters;
 };
 
 }  // namespace norvalis::app

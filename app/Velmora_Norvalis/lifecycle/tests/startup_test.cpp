@@ -23,6 +23,8 @@
 
 #include "norvalis/app/capture_app_delegate.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/recording_overlay_presenter.hpp"
+#include "norvalis/app/upcoming_reminder_presenter.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/settings_store.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
@@ -35,6 +37,7 @@
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
+#include "capture_app_presenters.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app {
@@ -48,7 +51,8 @@ const std::vector<std::string> kBuildOrder = {
     "paths",           "ownerLease",        "storageResetPending", "overlayPlacementStore", "telemetry",
     "terminationSignal", "fileLogger",      "credentialProvider",  "authService",           "sharedCalendarHandle",
     "settingsStore",   "prewarmedAuthScope", "homeCacheRuntime",   "sharedCalendarSync",    "calendarPlanner",
-    "headlessRuntime", "controlBridge",     "notificationCoordinator", "wakeRecovery",      "captureService",
+    "headlessRuntime", "controlBridge",     "overlayPresenters", "notificationCoordinator",
+    "upcomingReminderPresenter", "wakeRecovery", "captureService",
 };
 
 const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
@@ -313,6 +317,62 @@ TEST(ApplicationStartup, APendingStorageResetKeepsTheSettingsUnavailableUntilItI
     StartupHome::Instance next(home, core);
     ASSERT_EQ(next.start(), Outcome::started);
     EXPECT_TRUE(next.delegate->settingsStore()->load().has_value());
+}
+
+// Without a display the overlay presenters are built all the same, on a
+// desktop with no screen and panels that never reach one: a recording state
+// is taken (the bridge's feed does not fail) and nothing is on screen, so a
+// consent countdown is never visible headless.
+TEST(ApplicationStartup, AHeadlessStartBuildsTheOverlayPresentersWithoutAWindow) {
+    StartupHome home;
+    StartupHome::Instance app(home);
+    ASSERT_EQ(app.start(), Outcome::started);
+    ASSERT_TRUE(app.delegate->isHeadless());
+    ASSERT_TRUE(app.delegate->recordingOverlayPresenter());
+    ASSERT_TRUE(app.delegate->upcomingReminderPresenter());
+    ASSERT_TRUE(app.delegate->overlayDesktop());
+    EXPECT_TRUE(app.delegate->overlayDesktop()->screens->screens().empty());
+    EXPECT_FALSE(app.delegate->overlayDesktop()->display);
+
+    const bool shown = app.onMain([d = app.delegate] {
+        using Countdown = VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot;
+        RecordingOverlayState consent;
+        consent.status = "starting";
+        consent.consentCountdown = Countdown{7, 5, 4000, Countdown::Phase::countingDown};
+        d->recordingOverlayPresenter()->update(consent);
+        const auto* panel = d->recordingOverlayPresenter()->overlayPanel();
+        return (panel && panel->window().isVisible()) ||
+               d->recordingOverlayPresenter()->panelPresenter().isConsentCountdownVisible();
+    });
+    EXPECT_FALSE(shown);
+}
+
+// The recording overlay's exit-reminder handler marks the episode on the
+// real capture service, from a task on the main executor; once the service
+// is gone it does nothing.
+TEST(ApplicationStartup, TheExitReminderHandlerMarksTheEpisodeOnTheCaptureService) {
+    StartupHome home;
+    StartupHome::Instance app(home);
+    ASSERT_EQ(app.start(), Outcome::started);
+    const auto service = app.delegate->captureService();
+    std::shared_ptr<CaptureService> current = service;
+    const auto handler = overlayExitReminderPresentationHandler(app.runtime.main(), [&current] { return current; });
+    const auto presented = [&] {
+        return testing::blockOn(app.runtime.actors(), service->isolated(&CaptureService::presentedExitReminderEpisodeID));
+    };
+    app.onMain([&] {
+        handler("0A0B0C0D-0E0F-4011-8213-141516171819");
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return presented() == std::optional<std::string>("0A0B0C0D-0E0F-4011-8213-141516171819"); }));
+
+    app.onMain([&] {
+        current.reset();
+        handler("1A0B0C0D-0E0F-4011-8213-141516171819");
+        return 0;
+    });
+    app.onMain([] { return 0; });
+    EXPECT_EQ(presented(), std::optional<std::string>("0A0B0C0D-0E0F-4011-8213-141516171819"));
 }
 
 }  // namespace

@@ -168,6 +168,10 @@ public:
     CaptureSnapshot snapshot();
 
     bool isCaptureActive() const;
+    // The overlay has shown the exit reminder of this episode (the last one
+    // marked is kept).
+    void markExitReminderPresented(std::string episodeID) { presentedExitReminderEpisodeID_ = std::move(episodeID); }
+    std::optional<std::string> presentedExitReminderEpisodeID() const { return presentedExitReminderEpisodeID_; }
     std::optional<std::string> activeRecordingScope(std::string scope);
     std::optional<CompanionRecordingSummary> recordingSummary();
 
@@ -685,6 +689,7 @@ private:
     std::shared_ptr<Recording> sharedRecordingRuntime_;
     std::optional<std::string> sharedActiveRecordingID_;
     std::optional<std::string> observedRecordingID_;
+    std::optional<std::string> presentedExitReminderEpisodeID_;
     // The running recording's engine, meter and what it was started for.
     std::shared_ptr<RecordingEngine> engine_;
     std::shared_ptr<CaptureActivityMeter> activityMeter_;

@@ -229,6 +229,9 @@ public:
 class NorvalisUpcomingReminderPresenting {
 public:
     virtual ~NorvalisUpcomingReminderPresenting() = default;
+    // Every capture snapshot the bridge presents: the next-meeting facts and
+    // the readiness the reminder follows.
+    virtual void captureSnapshotPresented(const CaptureSnapshot&) {}
     // True when the next meeting's reminder took the overlay over.
     virtual bool performNextMeetingAction(std::chrono::system_clock::time_point now) = 0;
     virtual void shutdown() = 0;

@@ -15,7 +15,9 @@
 //   "settingsStore" (its storage switched off while a reset is pending),
 //   "prewarmedAuthScope", "homeCacheRuntime", "sharedCalendarSync",
 //   "calendarPlanner", "headlessRuntime", "controlBridge",
-//   "notificationCoordinator", "wakeRecovery", "captureService".
+//   "overlayPresenters" (the recording overlay, its reminder host and the
+//   sound player), "notificationCoordinator", "upcomingReminderPresenter",
+//   "wakeRecovery", "captureService".
 //
 // The lease is checked again before every step after it (the lease file and
 // the two bootstrap directories); a failed check ends start-up with the
@@ -29,9 +31,12 @@
 // handler with the account service once, and asks the account service to
 // refresh from the Vexil app server once.
 //
-// Headless (no application shell): the same objects are built; no view is
-// made. The presenters a display needs are the caller's `Views`; without
-// them the headless forms are used.
+// Headless (no application shell, or no `views`): the same objects are
+// built; no view is made. The overlay presenters then run on panels that are
+// never shown (no window, no screen, never on screen), and the bridge gets no
+// permissions window and no storage-recovery alert. With a display the
+// caller's `CaptureAppDelegateViews` give the overlay its desktop and the two
+// dialogs their views.
 //
 // Threads: every member runs on the main executor given in the environment.
 
@@ -52,22 +57,36 @@
 #include "norvalis/app/shared_calendar_handle.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/logger.hpp"
+#include "norvalis/ports/accessibility_announcer.hpp"
 #include "norvalis/ports/alerts.hpp"
+#include "norvalis/ports/application_visibility.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/network_path.hpp"
+#include "norvalis/ports/overlay_window_server.hpp"
+#include "norvalis/ports/overlay_workspace_notifications.hpp"
+#include "norvalis/ports/permissions_window_view.hpp"
+#include "norvalis/ports/pointer_and_event_monitors.hpp"
+#include "norvalis/ports/screen_environment.hpp"
+#include "norvalis/ports/sound_playback.hpp"
+#include "norvalis/ports/storage_recovery_alert_view.hpp"
+#include "norvalis/ports/text_measurer.hpp"
+#include "norvalis/ports/url_opener.hpp"
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 #include "norvalis/ports/user_defaults.hpp"
 #include "norvalis/ports/user_folders.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/viewkit/hosting_view.hpp"
 
 namespace norvalis::app {
 
 class AuthService;
 class CaptureAppDelegateObjects;
 class FileLogger;
+class MacRecordingOverlayPresenter;
+class MacUpcomingAutoRecordNotificationPresenter;
 class NorvalisCaptureControlBridge;
 class RecordingOverlayPlacementStore;
 class VelmoraNorvalisHeadlessRuntime;
@@ -88,6 +107,31 @@ enum class CaptureAppStartupOutcome {
     cancelled,
 };
 
+// The overlay's desktop on a display. Made once, on the main executor, at
+// the "overlayPresenters" step; every member outlives the presenters (the
+// delegate keeps the desktop until it goes).
+struct CaptureAppOverlayDesktop {
+    std::shared_ptr<ports::OverlayWindowServer> windowServer;
+    std::shared_ptr<ports::ScreenEnvironment> screens;
+    std::shared_ptr<ports::WorkspaceNotifications> workspaceNotifications;
+    std::shared_ptr<ports::PointerAndEventMonitors> pointer;
+    std::shared_ptr<ports::ApplicationVisibility> applicationVisibility;
+    std::shared_ptr<ports::AccessibilityAnnouncer> announcer;
+    std::shared_ptr<ports::TextMeasurer> measurer;
+    // Shows a panel's tree in its window (the window server's content).
+    std::function<void(ports::OverlayPanel&, const viewkit::HostingView::Root&)> display;
+};
+
+// What a display adds to the application: the overlay's desktop and the
+// views of the permissions window and the storage-recovery alert.
+struct CaptureAppDelegateViews {
+    // Called once with the delegate's clock and main executor.
+    std::function<CaptureAppOverlayDesktop(ports::Clock& clock, boost::asio::any_io_executor main)>
+        makeOverlayDesktop;
+    ports::PermissionsWindowViewFactory permissionsWindow;
+    ports::StorageRecoveryAlertViewFactory storageRecoveryAlert;
+};
+
 struct CaptureAppDelegateEnvironment {
     boost::asio::any_io_executor main;
     boost::asio::any_io_executor actors;
@@ -102,6 +146,12 @@ struct CaptureAppDelegateEnvironment {
     std::shared_ptr<ports::CrashReportClient> crashReportClient;
     // None, or one answering false: headless.
     std::shared_ptr<ports::AppShell> shell;
+    // None: headless, whatever the shell says.
+    std::optional<CaptureAppDelegateViews> views;
+    // The overlay's sounds; none: the overlay plays nothing.
+    std::shared_ptr<ports::SoundPlayback> sounds;
+    // Opens a meeting's link from a reminder; none: no link opens.
+    std::shared_ptr<ports::URLOpener> urlOpener;
     // What wakes the uploads: the workspace's "did wake" and the network
     // path's return; either may be none.
     std::shared_ptr<ports::Workspace> workspace;
@@ -174,6 +224,12 @@ public:
     // the delegate).
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
     bool isHeadless() const;
+    // The recording overlay's presenter and the upcoming-reminder presenter
+    // (none before their steps), and the overlay's desktop they run on: the
+    // caller's with a display, the windowless one otherwise.
+    MacRecordingOverlayPresenter* recordingOverlayPresenter() const;
+    std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> upcomingReminderPresenter() const;
+    const CaptureAppOverlayDesktop* overlayDesktop() const;
     // The background core open has ended (opened and attached, or failed);
     // any thread.
     bool coreOpenFinished() const noexcept { return coreOpenFinished_.load(); }

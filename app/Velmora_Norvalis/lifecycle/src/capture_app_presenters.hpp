@@ -1,0 +1,99 @@
+#pragma once
+
+// The overlay presenters as the delegate builds and binds them: the
+// recording overlay, the reminder host beside it, the sound player, and the
+// upcoming-reminder presenter; the two adapters through which the control
+// bridge drives them; the overlay's desktop when there is no display; and
+// the bindings of the presenters' functions. Main executor only.
+
+#include <functional>
+#include <memory>
+
+#include "norvalis/app/capture_app_delegate.hpp"
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/overlay_placement_store.hpp"
+#include "norvalis/app/overlay_sound_player.hpp"
+#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/recording_overlay_presenter.hpp"
+#include "norvalis/app/upcoming_reminder.hpp"
+#include "norvalis/app/upcoming_reminder_presenter.hpp"
+#include "norvalis/viewkit/animation_port.hpp"
+
+namespace norvalis::app {
+
+class NorvalisPermissionsWindowController;
+
+// The overlay's desktop without a display: panels that are never shown (no
+// window, never on screen, not visible after ordering in), no screens, no
+// notifications, a pointer at the origin with monitors that never fire, and
+// a text measurer of fixed advance, so the presenters run their state and
+// decide as with a display but nothing reaches the user.
+CaptureAppOverlayDesktop headlessOverlayDesktop();
+
+// What a presentation of the headless runtime becomes before the reminder
+// presenter sees it: one with candidates and no fence gets a fence over
+// `authority` with the presentation's own marker; any other is unchanged.
+UpcomingAutoRecordNotificationPresentation withReminderAuthorityFence(
+    UpcomingAutoRecordNotificationPresentation presentation,
+    const std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope>& authority);
+
+// The recording overlay's attention handler: a task on `main` records that
+// the presentation (sound or dialog) of a failed finalization was made.
+using NotificationPresentedRecorder =
+    std::function<void(CrashReportVelmoraNorvalisPresentation, CrashReportVelmoraNorvalisOperation)>;
+std::function<void(RecordingOverlayAttentionPresentation)> overlayAttentionPresentationHandler(
+    rt::asio::any_io_executor main, NotificationPresentedRecorder record);
+
+// The recording overlay's exit-reminder handler: a task on `main` that, when
+// `service` answers a capture service, marks the episode as shown on it.
+std::function<void(const std::string&)> overlayExitReminderPresentationHandler(
+    rt::asio::any_io_executor main, std::function<std::shared_ptr<CaptureService>()> service);
+
+// The reminder presenter's action handler: the bridge's reminder action,
+// `notReady` once the bridge is gone.
+rt::Async<UpcomingAutoRecordNotificationActionResult> reminderActionThroughBridge(
+    std::weak_ptr<NorvalisCaptureControlBridge> bridge, UpcomingAutoRecordNotificationAction action);
+
+// The bridge's settings opener for a permission: the window controller's
+// `openSettingsURL`, false once the controller is gone.
+rt::Async<bool> openSettingsThroughPermissionsWindow(std::weak_ptr<NorvalisPermissionsWindowController> controller,
+                                                     NorvalisPermissionKind kind);
+
+// Everything the "overlayPresenters" and "upcomingReminderPresenter" steps
+// build, in the order it must go (members are destroyed in reverse).
+struct CaptureAppPresenters {
+    CaptureAppOverlayDesktop desktop;
+    std::unique_ptr<viewkit::ClockAnimationPort> animations;
+    std::unique_ptr<MacRecordingOverlaySoundPlayer> soundPlayer;
+    std::unique_ptr<MacRecordingOverlayPresenter> recordingOverlay;
+    std::unique_ptr<MacRecordingOverlayPresenter> reminderHost;
+    std::shared_ptr<MacUpcomingAutoRecordNotificationPresenter> upcomingReminder;
+    // What the bridge holds weakly.
+    std::shared_ptr<NorvalisRecordingOverlayPresenting> overlayForBridge;
+    std::shared_ptr<NorvalisUpcomingReminderPresenting> reminderForBridge;
+
+    ~CaptureAppPresenters();
+};
+
+struct CaptureAppOverlayBindings {
+    rt::asio::any_io_executor main;
+    rt::asio::any_io_executor blocking;
+    ports::Clock* clock = nullptr;
+    Logger* logger = nullptr;
+    ports::SoundPlayback* sounds = nullptr;
+    RecordingOverlayPlacementStore* placementStore = nullptr;
+    std::function<void(const RecordingOverlayAction&)> actionHandler;
+    std::function<void(RecordingOverlayAttentionPresentation)> attentionPresentationHandler;
+    std::function<void(const std::string&)> exitReminderPresentationHandler;
+};
+
+// The recording overlay, the reminder host and the sound player on `desktop`.
+std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDesktop desktop,
+                                                            CaptureAppOverlayBindings bindings);
+
+// The upcoming-reminder presenter over the reminder host, with the bridge's
+// adapters made for both.
+void makeUpcomingReminderPresenter(CaptureAppPresenters& presenters,
+                                   MacUpcomingAutoRecordNotificationPresenter::Dependencies dependencies);
+
+}  // namespace norvalis::app
