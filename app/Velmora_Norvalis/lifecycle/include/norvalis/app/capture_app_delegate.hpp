@@ -15,14 +15,18 @@
 //   "settingsStore" (its storage switched off while a reset is pending),
 //   "prewarmedAuthScope", "homeCacheRuntime", "sharedCalendarSync",
 //   "calendarPlanner", "headlessRuntime", "controlBridge",
-//   "notificationCoordinator", "wakeRecovery", "captureService".
+//   "notificationCoordinator", "meetingDetection", "wakeRecovery",
+//   "captureService".
 //
 // The lease is checked again before every step after it (the lease file and
 // the two bootstrap directories); a failed check ends start-up with the
 // outcome `ownerLost` and builds nothing more. The recording core is then
 // opened off the main executor ("coreOpen") and handed to the capture
 // service, whose start-up recovery makes it ready or blocked
-// ("startupRecovery"). From "wakeRecovery" on, a resume from sleep and the
+// ("startupRecovery"). Meeting detection ("meetingDetection": the
+// microphone observation, the snooze file, the detector, handed to the
+// bridge with the notification coordinator) restores the stored snoozes
+// only once the core is attached, and stays off when it never is. From "wakeRecovery" on, a resume from sleep and the
 // network's return wake the capture service's uploads; once the capture
 // service is built the process's resources are sampled every 300 s until
 // `shutdown`. The delegate registers the account transition
@@ -57,6 +61,7 @@
 #include "norvalis/ports/crash_report_client.hpp"
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/network_path.hpp"
+#include "norvalis/ports/meeting_audio.hpp"
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 #include "norvalis/ports/user_defaults.hpp"
@@ -68,6 +73,7 @@ namespace norvalis::app {
 class AuthService;
 class CaptureAppDelegateObjects;
 class FileLogger;
+class MeetingDetector;
 class NorvalisCaptureControlBridge;
 class VelmoraNorvalisHeadlessRuntime;
 class VelmoraNorvalisSettingsStore;
@@ -102,6 +108,9 @@ struct CaptureAppDelegateEnvironment {
     // path's return; either may be none.
     std::shared_ptr<ports::Workspace> workspace;
     std::shared_ptr<ports::NetworkPathSource> networkPath;
+    // The audio hardware meeting detection watches (the microphone and
+    // output use of meeting applications); required.
+    std::shared_ptr<ports::MeetingAudioProcessObserving> meetingAudioProcesses;
 
     InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
@@ -157,6 +166,8 @@ public:
     // The hosted account's authority the account service writes (built with
     // the delegate).
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
+    // The one meeting detector.
+    std::shared_ptr<MeetingDetector> meetingDetector() const;
     bool isHeadless() const;
     // The background core open has ended (opened and attached, or failed);
     // any thread.
