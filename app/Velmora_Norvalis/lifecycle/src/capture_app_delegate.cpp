@@ -5,6 +5,7 @@
 
 #include "capture_app_delegate_objects.hpp"
 #include "capture_app_presenters.hpp"
+#include "capture_app_meeting_detection.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/calendar_sync.hpp"
@@ -131,6 +132,9 @@ std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRunt
 std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->fileLogger; }
 std::shared_ptr<HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
     return objects_->hostedAccountAuthority;
+}
+std::shared_ptr<MeetingDetector> CaptureAppDelegate::meetingDetector() const {
+    return objects_->meetingDetection ? objects_->meetingDetection->detector : nullptr;
 }
 bool CaptureAppDelegate::isHeadless() const {
     return !environment_.views || !environment_.shell || !environment_.shell->hasApplication();
@@ -505,6 +509,31 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     }
     note("upcomingReminderPresenter");
 
+    // ---- meeting detection: the microphone observation, the snooze file and
+    // the detector, which the bridge switches on and off
+    if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
+    {
+        CaptureAppMeetingDetectionInputs in;
+        in.main = env.main;
+        in.actors = env.actors;
+        in.blocking = env.blocking;
+        in.clock = env.clock;
+        in.hardware = env.meetingAudioProcesses;
+        in.workspace = env.workspace;
+        in.logger = o.fileLogger;
+        in.controlRoot = paths.controlRoot;
+        in.requireOwner = [lease = o.prepared->lease] { return lease->validate(); };
+        in.request = [handle](const nlohmann::json& payload) { return sendMeetingDetectionRequest(*handle, payload); };
+        in.notificationCoordinator = o.notificationCoordinator;
+        in.bridge = o.controlBridge;
+        o.meetingDetection.emplace(buildCaptureAppMeetingDetection(std::move(in)));
+        if (o.controlBridge) {
+            o.controlBridge->attachNotificationCoordinator(o.notificationCoordinator);
+            o.controlBridge->attachMeetingDetector(o.meetingDetection->detector);
+        }
+    }
+    note("meetingDetection");
+
     // ---- wake recovery: the capture service is asked when it exists
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     {
@@ -628,6 +657,8 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         const bool attached = co_await service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime);
         if (attached) {
             o.calendarHandle->attach(runtime);
+            // The stored snoozes can reach the core now.
+            if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.main);
             o.bootstrapPhase->finishBootstrap();
             co_await service->isolated(&CaptureService::reportEncryptionMetrics);
             (void)co_await service->isolated(&CaptureService::completeStartupRecovery, false);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "capture_app_meeting_detection.hpp"
 #include "capture_app_presenters.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/auth_service.hpp"
@@ -80,6 +81,7 @@ public:
     // The termination's graceful end and its deadline.
     std::optional<rt::Task<void>> gracefulTermination;
     std::optional<rt::Task<void>> terminationDeadline;
+    std::optional<CaptureAppMeetingDetection> meetingDetection;
     // Last: the presenters go before everything they refer to.
     std::unique_ptr<CaptureAppPresenters> presenters;
 };

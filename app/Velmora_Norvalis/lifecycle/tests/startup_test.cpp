@@ -38,6 +38,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "capture_app_presenters.hpp"
+#include "startup_fixture.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app {
@@ -52,102 +53,15 @@ const std::vector<std::string> kBuildOrder = {
     "terminationSignal", "fileLogger",      "credentialProvider",  "authService",           "sharedCalendarHandle",
     "settingsStore",   "prewarmedAuthScope", "homeCacheRuntime",   "sharedCalendarSync",    "calendarPlanner",
     "headlessRuntime", "controlBridge",     "overlayPresenters", "notificationCoordinator",
-    "upcomingReminderPresenter", "wakeRecovery", "captureService",
+    "upcomingReminderPresenter", "meetingDetection", "wakeRecovery", "captureService",
 };
 
 const std::string kRequestID = "0b2f8a1e-3c4d-4e5f-8a6b-7c8d9e0f1a2b";
 
 using norvalis::testing::eventually;
 
-std::string fileText(const fs::path& path) { return norvalis::testing::readFile(path).value_or(""); }
-
-// A process's worth of platform: one data home, the fake Vexil tool, one
-// runtime whose main executor runs on a thread of its own.
-class StartupHome {
-public:
-    StartupHome() {
-        vexil.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
-        for (const char* dir : {"home", "data", "config", "cache"}) fs::create_directory(root / dir, ec);
-        for (const char* dir : {"home", "data", "config", "cache"}) ::chmod((root / dir).c_str(), 0700);
-        ::chmod(endpoints.path().c_str(), 0700);
-        fs::copy_file("/bin/true", root / "velmora-norvalis", ec);
-        folders->home = root / "home";
-        folders->data = root / "data";
-        folders->config = root / "config";
-        folders->cache = root / "cache";
-    }
-
-    // One application instance over this home.
-    class Instance {
-    public:
-        Instance(StartupHome& home, VelmoraNorvalisCoreBridge::CoreFunctions core = {}) : home_(home) {
-            mainThread_ = std::thread([this] { runtime.runMain(); });
-            CaptureAppDelegateEnvironment e;
-            e.main = runtime.main();
-            e.actors = runtime.actors();
-            e.blocking = runtime.blocking();
-            e.io = runtime.io();
-            e.clock = clock;
-            e.environment = std::make_shared<fakes::FakeProcessEnvironment>(ports::EnvironmentMap{
-                {"VEXIL_BIN", home.vexil.executable()}, {"VEXIL_HOME", home.vexil.home()}});
-            e.folders = home.folders;
-            e.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
-            e.userDefaults = std::make_shared<fakes::FakeUserDefaults>();
-            e.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
-            e.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
-                                                  {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
-            e.bundleIdentifier = "com.tavlin.velmora-norvalis";
-            e.coreFunctions = core;
-            e.endpointRoot = home.endpoints.path();
-            e.executablePath = (home.root / "velmora-norvalis").string();
-            e.stopMainLoop = [] {};
-            e.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
-            e.capturePlatform.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
-            delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
-        }
-        ~Instance() {
-            if (started_) testing::blockOn(runtime.main(), delegate->shutdown());
-            runtime.stop();
-            mainThread_.join();
-        }
-
-        Outcome start() {
-            started_ = true;
-            return testing::blockOn(runtime.main(), delegate->runStartup());
-        }
-        // Reads the delegate on its own executor.
-        template <class F>
-        auto onMain(F read) {
-            return testing::blockOn(runtime.main(), [](F f) -> rt::Async<decltype(f())> { co_return f(); }(read));
-        }
-        bool coreOpenFinished() {
-            return onMain([d = delegate] { return d->coreOpenFinished(); });
-        }
-        CaptureSnapshot snapshot() {
-            auto service = delegate->captureService();
-            return testing::blockOn(runtime.actors(), service->isolated(&CaptureService::makeSnapshot));
-        }
-
-        rt::Runtime runtime;
-        std::shared_ptr<platform::SystemClock> clock = std::make_shared<platform::SystemClock>();
-        std::shared_ptr<CaptureAppDelegate> delegate;
-
-    private:
-        StartupHome& home_;
-        std::thread mainThread_;
-        bool started_ = false;
-    };
-
-    fs::path support() const { return root / "data" / "velmora-norvalis"; }
-
-    norvalis::testing::TemporaryDirectory directory{"norvalis-startup"};
-    fs::path root{directory.path()};
-    // The control socket's path must fit 103 bytes: a short root of its own.
-    norvalis::testing::TemporaryDirectory endpoints{"nv"};
-    norvalis::ffi::testing::VexilPlace vexil;
-    std::shared_ptr<fakes::FakeUserFolders> folders = std::make_shared<fakes::FakeUserFolders>();
-    std::error_code ec;
-};
+using startup_fixture::fileText;
+using startup_fixture::StartupHome;
 
 TEST(ApplicationStartup, BuildsInOrderAndTheCaptureServiceBecomesReady) {
     StartupHome home;

@@ -21,6 +21,7 @@
 #include "norvalis/platform/linux_workspace.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
+#include "norvalis/platform/pulse_meeting_audio_source.hpp"
 #include "norvalis/platform/pulse_server_defaults.hpp"
 #include "norvalis/platform/rtnetlink_path_source.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -147,6 +148,8 @@ int runVelmoraNorvalis(int argc, char** argv) {
     // no X11 server and no session bus.
     e.workspace = platform::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
     e.networkPath = std::make_shared<platform::RtnetlinkPathSource>();
+    // Meeting detection watches the audio server's clients.
+    e.meetingAudioProcesses = std::make_shared<platform::PulseMeetingAudioSource>();
 
     auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
     SystemAudioCaptureEngine::Services systemAudio;

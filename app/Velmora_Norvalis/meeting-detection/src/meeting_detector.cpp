@@ -163,7 +163,7 @@ std::shared_ptr<MeetingDetector> MeetingDetector::create(Options options) {
             if (auto self = weak.lock()) self->evaluate(false, false);
         });
     }
-    if (detector->options_.snoozePersistence) {
+    if (detector->options_.snoozePersistence && detector->options_.loadSnoozesAtCreation) {
         std::weak_ptr<MeetingDetector> weak = detector;
         detector->options_.snoozePersistence->load([weak](MeetingDetectionSnoozeLoadResult result) {
             if (auto self = weak.lock()) self->restoreSnoozes(std::move(result));

@@ -17,14 +17,17 @@
 //   "calendarPlanner", "headlessRuntime", "controlBridge",
 //   "overlayPresenters" (the recording overlay, its reminder host and the
 //   sound player), "notificationCoordinator", "upcomingReminderPresenter",
-//   "wakeRecovery", "captureService".
+//   "meetingDetection", "wakeRecovery", "captureService".
 //
 // The lease is checked again before every step after it (the lease file and
 // the two bootstrap directories); a failed check ends start-up with the
 // outcome `ownerLost` and builds nothing more. The recording core is then
 // opened off the main executor ("coreOpen") and handed to the capture
 // service, whose start-up recovery makes it ready or blocked
-// ("startupRecovery"). From "wakeRecovery" on, a resume from sleep and the
+// ("startupRecovery"). Meeting detection ("meetingDetection": the
+// microphone observation, the snooze file, the detector, handed to the
+// bridge with the notification coordinator) restores the stored snoozes
+// only once the core is attached, and stays off when it never is. From "wakeRecovery" on, a resume from sleep and the
 // network's return wake the capture service's uploads; once the capture
 // service is built the process's resources are sampled every 300 s until
 // `shutdown`. The delegate registers the account transition
@@ -64,6 +67,7 @@
 #include "norvalis/ports/crash_report_client.hpp"
 #include "norvalis/ports/environment.hpp"
 #include "norvalis/ports/network_path.hpp"
+#include "norvalis/ports/meeting_audio.hpp"
 #include "norvalis/ports/overlay_window_server.hpp"
 #include "norvalis/ports/overlay_workspace_notifications.hpp"
 #include "norvalis/ports/permissions_window_view.hpp"
@@ -87,6 +91,7 @@ class CaptureAppDelegateObjects;
 class FileLogger;
 class MacRecordingOverlayPresenter;
 class MacUpcomingAutoRecordNotificationPresenter;
+class MeetingDetector;
 class NorvalisCaptureControlBridge;
 class RecordingOverlayPlacementStore;
 class VelmoraNorvalisHeadlessRuntime;
@@ -156,6 +161,9 @@ struct CaptureAppDelegateEnvironment {
     // path's return; either may be none.
     std::shared_ptr<ports::Workspace> workspace;
     std::shared_ptr<ports::NetworkPathSource> networkPath;
+    // The audio hardware meeting detection watches (the microphone and
+    // output use of meeting applications); required.
+    std::shared_ptr<ports::MeetingAudioProcessObserving> meetingAudioProcesses;
 
     InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
@@ -223,6 +231,8 @@ public:
     // The hosted account's authority the account service writes (built with
     // the delegate).
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority() const;
+    // The one meeting detector.
+    std::shared_ptr<MeetingDetector> meetingDetector() const;
     bool isHeadless() const;
     // The recording overlay's presenter and the upcoming-reminder presenter
     // (none before their steps), and the overlay's desktop they run on: the

@@ -148,10 +148,15 @@ public:
         std::function<std::uint64_t()> now;
         std::function<std::uint64_t()> wallNow;
         std::shared_ptr<MeetingDetectionSnoozePersistence> snoozePersistence;
+        // False: the owner starts the snooze load itself, with
+        // `restoreSnoozes` as its completion, once the core can take the
+        // restore.
+        bool loadSnoozesAtCreation = true;
     };
 
     // Registers the detector's owner with the metadata coordinator and starts
-    // the snooze load with `restoreSnoozes` as its completion.
+    // the snooze load with `restoreSnoozes` as its completion (unless the
+    // options leave that to the owner).
     static std::shared_ptr<MeetingDetector> create(Options options);
     // Cancels the armed re-check, so no sleep outlives the detector.
     ~MeetingDetector();

@@ -1,0 +1,91 @@
+#include "capture_app_meeting_detection.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/meeting_microphone_observation_worker.hpp"
+#include "norvalis/app/telemetry_monitoring.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+std::uint64_t wholeMilliseconds(std::chrono::nanoseconds duration) {
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+    return milliseconds < 0 ? 0 : static_cast<std::uint64_t>(milliseconds);
+}
+
+}  // namespace
+
+std::function<void(MeetingDetectionDiagnostic)> reportDetectionTransition(std::shared_ptr<Logger> logger,
+                                                                          rt::asio::any_io_executor main) {
+    // The application's event log is its structured log: the crash reports'
+    // breadcrumbs take only their own allowlisted names, so a transition
+    // recorded there would never be kept.
+    return meetingDetectionTransitionLog(std::move(logger), std::move(main));
+}
+
+rt::Async<UpcomingAutoRecordNotificationActionResult> recordDetectedMeeting(
+    std::weak_ptr<NorvalisCaptureControlBridge> bridge, std::uint64_t token) {
+    auto held = bridge.lock();
+    if (!held) co_return UpcomingAutoRecordNotificationActionResult::notReady;
+    auto starting = held->handleDetectedMeetingRecordAction(token);
+    co_return co_await std::move(starting);
+}
+
+CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDetectionInputs in) {
+    const auto usage = meetingDetectionUsage(
+        [](const VelmoraNorvalisReminderEvent& event, VelmoraNorvalisReminderSource source) {
+            VelmoraNorvalisTelemetry::recordReminderOutcome(event, source);
+        });
+
+    // The hardware is read on a serial queue of its own, never on the main
+    // executor.
+    rt::SerialQueue queue(kMicrophoneObservationQueueLabel, rt::SerialQueue::Kind::actor, in.actors);
+    auto microphone = CoreAudioMeetingMicrophoneActivityMonitor::create(
+        in.main, queue, in.hardware, meetingDetectionTransitionLog(in.logger, in.main), usage,
+        MeetingMicrophoneObservationWorker::continuousSleep(in.clock));
+
+    auto snoozes = MeetingDetectionSnoozePersistence::create(
+        in.main, in.blocking, in.controlRoot + "/" + MeetingDetectionSnoozePersistence::kFileName,
+        std::move(in.requireOwner));
+
+    auto metadata = MeetingApplicationMetadataCoordinator::create(in.main, in.blocking, in.clock);
+
+    MeetingDetector::Options options;
+    options.main = in.main;
+    options.diagnostic = reportDetectionTransition(in.logger, in.main);
+    options.usage = usage;
+    options.microphone = microphone;
+    options.workspace = in.workspace;
+    options.metadataCoordinator = metadata;
+    options.request = std::move(in.request);
+    options.notificationCoordinator = in.notificationCoordinator;
+    options.record = [bridge = in.bridge](std::uint64_t token) { return recordDetectedMeeting(bridge, token); };
+    options.clock = in.clock;
+    options.now = [clock = in.clock] { return wholeMilliseconds(clock->uptime()); };
+    options.wallNow = [clock = in.clock] { return wholeMilliseconds(clock->wall().time_since_epoch()); };
+    options.snoozePersistence = snoozes;
+    options.loadSnoozesAtCreation = false;
+    auto detector = MeetingDetector::create(std::move(options));
+
+    return CaptureAppMeetingDetection{std::move(queue), std::move(microphone), std::move(snoozes),
+                                      std::move(metadata), std::move(detector)};
+}
+
+void loadStoredSnoozes(const CaptureAppMeetingDetection& detection, rt::asio::any_io_executor main) {
+    const std::weak_ptr<MeetingDetectionSnoozePersistence> persistence = detection.snoozePersistence;
+    const std::weak_ptr<MeetingDetector> detector = detection.detector;
+    boost::asio::post(main, [persistence, detector] {
+        auto held = persistence.lock();
+        if (!held || detector.expired()) return;
+        held->load([detector](MeetingDetectionSnoozeLoadResult result) {
+            if (auto restoring = detector.lock()) restoring->restoreSnoozes(std::move(result));
+        });
+    });
+}
+
+}  // namespace norvalis::app
