@@ -64,6 +64,8 @@ CaptureAppMeetingDetection buildCaptureAppMeetingDetection(CaptureAppMeetingDete
     options.metadataCoordinator = metadata;
     options.request = std::move(in.request);
     options.notificationCoordinator = in.notificationCoordinator;
+    options.overlay = in.overlay;
+    options.measurer = in.measurer;
     options.record = [bridge = in.bridge](std::uint64_t token) { return recordDetectedMeeting(bridge, token); };
     options.clock = in.clock;
     options.now = [clock = in.clock] { return wholeMilliseconds(clock->uptime()); };

@@ -41,6 +41,7 @@
 #include "norvalis/app/upcoming_reminder_action_result.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/meeting_audio.hpp"
+#include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
@@ -69,6 +70,10 @@ struct CaptureAppMeetingDetectionInputs {
     NorvalisCoreRequestFunction request;
     std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
     std::weak_ptr<NorvalisCaptureControlBridge> bridge;
+    // The overlay presenter that shows the detected-meeting prompt and the
+    // measurer of its texts; none: the prompt is never on screen.
+    std::shared_ptr<MeetingSoonOverlayPresenting> overlay;
+    std::shared_ptr<const ports::TextMeasurer> measurer;
 };
 
 struct CaptureAppMeetingDetection {

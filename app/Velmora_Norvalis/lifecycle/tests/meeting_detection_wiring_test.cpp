@@ -64,6 +64,26 @@ void writeSnoozeFile(const fs::path& file, const std::string& text, mode_t mode)
     ::chmod(file.c_str(), mode);
 }
 
+// A core whose store is newer than this build: it never opens.
+struct CoreNeverOpens {
+    static std::uint32_t open(std::uint64_t, const std::uint8_t*, std::uint64_t, const std::uint8_t*, std::uint64_t,
+                              const std::uint8_t*, std::uint64_t, std::uint32_t, std::uint32_t,
+                              std::uint64_t*) noexcept {
+        return 7;
+    }
+    static std::uint32_t openWithKey(std::uint64_t, const std::uint8_t*, std::uint64_t, const std::uint8_t*,
+                                     std::uint64_t, const std::uint8_t*, std::uint64_t, std::uint32_t, std::uint32_t,
+                                     const std::uint8_t*, std::uint64_t, std::uint64_t*) noexcept {
+        return 7;
+    }
+    static VelmoraNorvalisCoreBridge::CoreFunctions functions() {
+        VelmoraNorvalisCoreBridge::CoreFunctions core;
+        core.recording_open_with_policy = &open;
+        core.recording_open_with_policy_and_audio_key = &openWithKey;
+        return core;
+    }
+};
+
 TEST(ApplicationMeetingDetection, StoredSnoozesAreRestoredIntoTheCoreOnceItIsOpen) {
     struct Case {
         const char* name;
@@ -72,6 +92,7 @@ TEST(ApplicationMeetingDetection, StoredSnoozesAreRestoredIntoTheCoreOnceItIsOpe
         bool armed;     // the detector's snoozes are ready
         bool fileKept;  // the file is there afterwards, unchanged
         const char* phase;  // a transition the detector reports, if any
+        bool coreOpens = true;
     };
     const std::vector<Case> cases = {
         // Restored before the core was open, the snooze would be refused and
@@ -85,6 +106,9 @@ TEST(ApplicationMeetingDetection, StoredSnoozesAreRestoredIntoTheCoreOnceItIsOpe
          "request-failed"},
         // A file others may read is never trusted, nor touched.
         {"a file others may read", currentSnoozeDocument(), 0644, false, true, "request-failed"},
+        // Without a core nothing can be restored: detection stays off and
+        // the snoozes stay for the next start.
+        {"a core that never opens", currentSnoozeDocument(), 0600, false, true, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +123,8 @@ TEST(ApplicationMeetingDetection, StoredSnoozesAreRestoredIntoTheCoreOnceItIsOpe
         }
         if (c.document) writeSnoozeFile(file, *c.document, c.mode);
 
-        StartupHome::Instance app(home);
+        StartupHome::Instance app(home, c.coreOpens ? VelmoraNorvalisCoreBridge::CoreFunctions{}
+                                                    : CoreNeverOpens::functions());
         ASSERT_EQ(app.start(), Outcome::started);
         const auto detector = app.delegate->meetingDetector();
         ASSERT_TRUE(detector);
