@@ -526,6 +526,11 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         in.request = [handle](const nlohmann::json& payload) { return sendMeetingDetectionRequest(*handle, payload); };
         in.notificationCoordinator = o.notificationCoordinator;
         in.bridge = o.controlBridge;
+        // The prompt shows on the recording overlay; the detector goes before
+        // the presenters (see the objects' order), so it holds it unowned.
+        in.overlay = std::shared_ptr<MeetingSoonOverlayPresenting>(std::shared_ptr<void>(),
+                                                                   o.presenters->recordingOverlay.get());
+        in.measurer = o.presenters->desktop.measurer;
         o.meetingDetection.emplace(buildCaptureAppMeetingDetection(std::move(in)));
         if (o.controlBridge) {
             o.controlBridge->attachNotificationCoordinator(o.notificationCoordinator);

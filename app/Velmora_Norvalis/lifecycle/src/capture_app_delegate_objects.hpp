@@ -81,9 +81,10 @@ public:
     // The termination's graceful end and its deadline.
     std::optional<rt::Task<void>> gracefulTermination;
     std::optional<rt::Task<void>> terminationDeadline;
-    std::optional<CaptureAppMeetingDetection> meetingDetection;
-    // Last: the presenters go before everything they refer to.
+    // Near the end: the presenters go before everything they refer to.
     std::unique_ptr<CaptureAppPresenters> presenters;
+    // After the presenters: the detector shows its prompt on their overlay.
+    std::optional<CaptureAppMeetingDetection> meetingDetection;
 };
 
 }  // namespace norvalis::app

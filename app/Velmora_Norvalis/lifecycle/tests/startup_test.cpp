@@ -259,6 +259,15 @@ TEST(ApplicationStartup, AHeadlessStartBuildsTheOverlayPresentersWithoutAWindow)
                d->recordingOverlayPresenter()->panelPresenter().isConsentCountdownVisible();
     });
     EXPECT_FALSE(shown);
+
+    // The bridge hands the reminder every capture snapshot it presents: its
+    // readiness leaves "checking" once the service has answered.
+    using Status = UpcomingAutoRecordNotificationReadiness::Status;
+    ASSERT_TRUE(eventually([&] { return app.coreOpenFinished(); }));
+    EXPECT_TRUE(eventually([&] {
+        return app.onMain([d = app.delegate] { return d->upcomingReminderPresenter()->readiness().status; }) !=
+               Status::checking;
+    }));
 }
 
 // The recording overlay's exit-reminder handler marks the episode on the

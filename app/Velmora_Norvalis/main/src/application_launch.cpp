@@ -1,5 +1,7 @@
 #include "application_launch.hpp"
 
+#include "display_mode.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,7 +17,9 @@
 #include "norvalis/app/audio_device_probe.hpp"
 #include "norvalis/app/capture_app_delegate.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
+#include "norvalis/app/calendar_planning.hpp"
 #include "norvalis/app/launch_context.hpp"
+#include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/platform/linux_crash_report_client.hpp"
 #include "norvalis/platform/linux_user_defaults.hpp"
@@ -23,9 +28,11 @@
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/platform/pulse_meeting_audio_source.hpp"
 #include "norvalis/platform/pulse_server_defaults.hpp"
+#include "norvalis/platform/pulse_sound_playback.hpp"
 #include "norvalis/platform/rtnetlink_path_source.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/platform/xdg.hpp"
+#include "norvalis/platform/xdg_url_opener.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/support/account_scope.hpp"
@@ -114,15 +121,23 @@ int runVelmoraNorvalis(int argc, char** argv) {
     (void)NorvalisVexilLaunchContext::exportEnvironment(
         arguments, [&](const std::string& name, const std::string& value) { return environment->set(name, value); });
     const auto environmentMap = environment->snapshot();
-    // Without a display toolkit in this build every run is headless.
-    (void)launchMode(arguments, environmentMap);
+    // With a display the Qt application's event loop is the main executor;
+    // a build without the display toolkit runs headless.
+    std::unique_ptr<VelmoraNorvalisDisplay> display;
+    if (launchMode(arguments, environmentMap) == VelmoraNorvalisLaunchMode::display) {
+        display = VelmoraNorvalisDisplay::open(argc, argv);
+    }
 
     rt::Runtime runtime;
     auto clock = std::make_shared<platform::SystemClock>();
     auto folders = std::make_shared<platform::XdgUserFolders>(environmentMap);
 
     CaptureAppDelegateEnvironment e;
-    e.main = runtime.main();
+    e.main = display ? display->main() : runtime.main();
+    if (display) {
+        e.views = display->views();
+        e.shell = display->shell();
+    }
     e.actors = runtime.actors();
     e.blocking = runtime.blocking();
     e.io = runtime.io();
@@ -130,6 +145,9 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.environment = environment;
     e.folders = folders;
     e.launcher = std::make_shared<platform::PosixProcessLauncher>(runtime.io());
+    e.urlOpener = std::make_shared<platform::XdgURLOpener>(
+        *e.launcher, [](const std::string& url) { return CalendarPlanningObservationLinks::isAcceptableJoinURL(url); });
+    e.sounds = std::make_shared<platform::PulseSoundPlayback>(NorvalisL10n::resourceBundle().path);
     try {
         e.userDefaults = std::make_shared<platform::LinuxUserDefaults>(*folders, runtime.blocking());
     } catch (const std::exception&) {
@@ -166,12 +184,17 @@ int runVelmoraNorvalis(int argc, char** argv) {
 
     // The termination signals start the delegate's termination once their
     // handler is in place; the main thread then takes them back. Only the
-    // termination, once it finished, ends the main loop.
-    rt::Runtime* const loop = &runtime;
+    // termination, once it finished, ends the main loop (and the display's).
+    rt::Runtime* const runtimeLoop = &runtime;
+    VelmoraNorvalisDisplay* const displayLoop = display.get();
+    const std::function<void()> stopMain = [runtimeLoop, displayLoop] {
+        if (displayLoop) displayLoop->quit();
+        runtimeLoop->stop();
+    };
     std::shared_ptr<boost::asio::signal_set> signals;
     auto delegateSlot = std::make_shared<std::weak_ptr<CaptureAppDelegate>>();
-    e.stopMainLoop = [loop] { loop->stop(); };
-    e.installTerminationSignal = [&signals, delegateSlot, main = runtime.main()] {
+    e.stopMainLoop = stopMain;
+    e.installTerminationSignal = [&signals, delegateSlot, main = e.main] {
         signals = std::make_shared<boost::asio::signal_set>(main, SIGTERM, SIGINT);
         awaitTerminationSignal(signals, delegateSlot);
         const sigset_t blocked = terminationSignals();
@@ -181,8 +204,12 @@ int runVelmoraNorvalis(int argc, char** argv) {
     auto delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
     *delegateSlot = delegate;
     auto status = std::make_shared<int>(0);
-    rt::spawnDetached(runtime.main(), startApplication(delegate, status, [loop] { loop->stop(); }));
-    runtime.runMain();
+    rt::spawnDetached(display ? display->main() : runtime.main(), startApplication(delegate, status, stopMain));
+    if (display) {
+        display->run();
+    } else {
+        runtime.runMain();
+    }
 
     // The main loop has ended: the process ends here. Its state is on disk
     // (the core's store survives an abrupt end), and tearing the object graph

@@ -1,0 +1,198 @@
+// The program's display mode on the Xvfb peer's X server: the built program
+// started with a display runs on Qt's event loop, writes its session header,
+// connects to the X server and ends with status 0 on SIGTERM; and the views
+// the display mode hands the delegate make the overlay's panels as real X11
+// windows that reach the screen.
+
+#include <gtest/gtest.h>
+
+#if defined(NORVALIS_MAIN_WITH_DISPLAY)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "display_mode.hpp"
+#include "norvalis/platform/system_clock.hpp"
+#include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
+#include "vexil_place.hpp"
+
+namespace norvalis::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string xvfbDisplay() {
+    const char* file = std::getenv("NORVALIS_XVFB_DISPLAY_FILE");
+    if (file == nullptr) return {};
+    std::ifstream in(file);
+    std::string display;
+    std::getline(in, display);
+    return display;
+}
+
+// The output of a command line (the X11 tools only).
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) return output;
+    std::array<char, 4096> buffer{};
+    while (const auto read = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), read);
+    return output;
+}
+
+TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigterm) {
+    const std::string display = xvfbDisplay();
+    ASSERT_FALSE(display.empty()) << "the Xvfb peer is not running";
+    norvalis::testing::TemporaryDirectory directory{"norvalis-display"};
+    const fs::path root = directory.path();
+    for (const char* dir : {"home", "data", "config", "cache", "run"}) {
+        fs::create_directory(root / dir);
+        ::chmod((root / dir).c_str(), 0700);
+    }
+    norvalis::ffi::testing::VexilPlace vexil;
+    vexil.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
+
+    const std::vector<std::string> arguments = {VELMORA_NORVALIS_EXECUTABLE, "--vexil-cli-path", vexil.executable(),
+                                                "--vexil-home", vexil.home(), "--vexil-launcher-pid",
+                                                std::to_string(::getpid())};
+    const std::vector<std::string> environment = {
+        "HOME=" + (root / "home").string(),        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (root / "run").string(),    "PATH=/usr/bin:/bin",
+        "DISPLAY=" + display,                            "QT_QPA_PLATFORM=xcb",
+        "QT_X11_NO_MITSHM=1"};
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& v : environment) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    const std::string errors = (root / "program.err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::optional<int> exitStatus;
+    const auto reap = [&] {
+        int status = 0;
+        if (!exitStatus && ::waitpid(pid, &status, WNOHANG) == pid) exitStatus = status;
+        return exitStatus.has_value();
+    };
+    struct Killer {
+        pid_t pid;
+        std::optional<int>& status;
+        ~Killer() {
+            if (status) return;
+            ::kill(pid, SIGKILL);
+            int ignored = 0;
+            ::waitpid(pid, &ignored, 0);
+        }
+    } killer{pid, exitStatus};
+
+    const fs::path log = root / "data" / "velmora-norvalis" / "Logs" / "velmora-norvalis.log";
+    ASSERT_TRUE(norvalis::testing::eventually(
+        [&] { return norvalis::testing::readFile(log).value_or("").find("=== Velmora Norvalis Session ") != std::string::npos; },
+        30s, 20ms))
+        << norvalis::testing::readFile(errors).value_or("");
+    EXPECT_FALSE(reap()) << norvalis::testing::readFile(errors).value_or("");
+
+    // The program is a client of the X server: Qt's client leader window
+    // carries its class.
+    EXPECT_TRUE(norvalis::testing::eventually(
+        [&] {
+            return commandOutput("xwininfo -root -tree -display " + display + " 2>/dev/null").find("velmora-norvalis") !=
+                   std::string::npos;
+        },
+        10s, 50ms));
+
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(norvalis::testing::eventually(reap, 20s, 20ms));
+    ASSERT_TRUE(WIFEXITED(*exitStatus)) << *exitStatus;
+    EXPECT_EQ(WEXITSTATUS(*exitStatus), 0) << norvalis::testing::readFile(errors).value_or("");
+}
+
+// A policy that lets the panel keep every frame.
+class AnyFrame final : public ports::OverlayPanelPolicy {
+public:
+    bool canBecomeKeyWindow() const override { return false; }
+    bool canBecomeMainWindow() const override { return false; }
+    ports::ScreenRect constrainFrame(ports::ScreenRect proposed, const std::optional<ports::ScreenDescription>&) const override {
+        return proposed;
+    }
+};
+
+TEST(DisplayModeX11, TheOverlayDesktopMakesPanelsAsRealWindowsOnTheScreen) {
+    const std::string display = xvfbDisplay();
+    ASSERT_FALSE(display.empty()) << "the Xvfb peer is not running";
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("QT_X11_NO_MITSHM", "1", 1);
+    static int argc = 1;
+    static char name[] = "velmora-norvalis-display-test";
+    static char* argv[] = {name, nullptr};
+    auto opened = VelmoraNorvalisDisplay::open(argc, argv);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->shell()->hasApplication());
+
+    const auto views = opened->views();
+    ASSERT_TRUE(views.makeOverlayDesktop);
+    ASSERT_TRUE(views.permissionsWindow);
+    ASSERT_TRUE(views.storageRecoveryAlert);
+    platform::SystemClock clock;
+    auto desktop = views.makeOverlayDesktop(clock, opened->main());
+    ASSERT_FALSE(desktop.screens->screens().empty());
+
+    AnyFrame policy;
+    auto panel = desktop.windowServer->makePanel({ports::ScreenRect{100, 100, 200, 40}}, policy);
+    panel->orderFrontRegardless();
+    const auto pump = [] {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    };
+    EXPECT_TRUE(norvalis::testing::eventually(
+        [&] {
+            pump();
+            return desktop.windowServer->windowIsOnScreen(panel->windowNumber()) == ports::WindowOnScreen::onScreen;
+        },
+        5s, 20ms));
+    panel->orderOut();
+    EXPECT_TRUE(norvalis::testing::eventually(
+        [&] {
+            pump();
+            return desktop.windowServer->windowIsOnScreen(panel->windowNumber()) == ports::WindowOnScreen::offScreen;
+        },
+        5s, 20ms));
+    panel.reset();
+    desktop = {};
+    pump();
+}
+
+}  // namespace
+}  // namespace norvalis::app
+
+#endif
