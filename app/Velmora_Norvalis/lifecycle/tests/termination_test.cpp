@@ -297,5 +297,30 @@ TEST(ApplicationTermination, ARequestDuringTheStartUpFailurePathIsRefused) {
     EXPECT_FALSE(app.delegate->terminationBegan());
 }
 
+// A companion asks to quit for an update. No verified update can be staged
+// here, so the bridge the delegate built answers blocked "owner-unavailable",
+// and the application keeps running.
+TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationKeepsRunning) {
+    TerminatingApp app;
+    app.startReady();
+    const auto bridge = app.delegate->controlBridge();
+    ASSERT_TRUE(bridge);
+    const auto execution = testing::blockOn(
+        app.runtime.main(), bridge->executeCompanionRequest("lifecycle.quitForUpdate",
+                                                            nlohmann::json{{"expectedOwnerEpoch", bridge->epoch()}},
+                                                            "1b4e28ba-2fa1-41d2-883f-0016d3cca427", false));
+    ASSERT_TRUE(execution.result) << execution.errorKind.value_or("");
+    EXPECT_EQ(*execution.result, (nlohmann::json{{"disposition", "blocked"}, {"reason", "owner-unavailable"}}));
+    EXPECT_FALSE(execution.updateClaim.has_value());
+
+    // Still running: nothing asked to terminate, the bridge serves on and the
+    // service is not shutting down.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(app.mainLoopStops.load(), 0);
+    EXPECT_FALSE(app.onMain([d = app.delegate] { return d->terminationBegan(); }));
+    EXPECT_TRUE(app.onMain([b = bridge] { return b->isRunning() && b->ownsDescriptor(); }));
+    EXPECT_FALSE(app.snapshot().admissionFenced);
+}
+
 }  // namespace
 }  // namespace norvalis::app
