@@ -449,8 +449,11 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the bridge goes live once the service is there
     if (o.controlBridge) {
         (void)co_await o.controlBridge->publishInitialControlState();
-        o.controlBridge->start();
+        if (!terminationBegan_) o.controlBridge->start();
     }
+    // A termination that came meanwhile has ended what runs; nothing more
+    // starts.
+    if (terminationBegan_) co_return CaptureAppStartupOutcome::cancelled;
 
     // ---- the process's resources, sampled until shutdown
     {
