@@ -586,10 +586,15 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     // ---- the bridge goes live once the service is there
     if (o.controlBridge) {
         (void)co_await o.controlBridge->publishInitialControlState();
-        o.controlBridge->start();
-        o.controlBridge->attachRecordingOverlay(o.presenters->overlayForBridge);
-        o.controlBridge->attachUpcomingAutoRecordNotification(o.presenters->reminderForBridge);
+        if (!terminationBegan_) {
+            o.controlBridge->start();
+            o.controlBridge->attachRecordingOverlay(o.presenters->overlayForBridge);
+            o.controlBridge->attachUpcomingAutoRecordNotification(o.presenters->reminderForBridge);
+        }
     }
+    // A termination that came meanwhile has ended what runs; nothing more
+    // starts.
+    if (terminationBegan_) co_return CaptureAppStartupOutcome::cancelled;
 
     // ---- the process's resources, sampled until shutdown
     {

@@ -102,13 +102,26 @@ void CaptureAppDelegate::cancelBackgroundTasks() {
 }
 
 void CaptureAppDelegate::stopPresenters() {
-    // The overlay and reminder presenters stop here once start-up builds
-    // them.
+    auto& o = *objects_;
+    if (o.presenters) {
+        if (o.presenters->upcomingReminder) o.presenters->upcomingReminder->shutdown();
+        if (o.presenters->recordingOverlay) {
+            o.presenters->recordingOverlay->cancelCurrentSoundRequest();
+            o.presenters->recordingOverlay->hide();
+        }
+        if (o.presenters->reminderHost) o.presenters->reminderHost->hide();
+    }
+    if (o.permissionsWindow) o.permissionsWindow->closeShared();
 }
 
 bool CaptureAppDelegate::hasPendingWrites() const {
     const auto& o = *objects_;
     if (o.placementStore && o.placementStore->hasUnsavedPlacement()) return true;
+    if (o.presenters && o.presenters->upcomingReminder &&
+        o.presenters->upcomingReminder->hasUnpersistedDispositions()) {
+        return true;
+    }
+    if (o.meetingDetection && o.meetingDetection->detector->isSnoozePersistenceWriting()) return true;
     return false;
 }
 
@@ -116,6 +129,14 @@ rt::Async<void> CaptureAppDelegate::flushPendingWrites() {
     auto self = shared_from_this();
     auto& o = *objects_;
     if (o.placementStore) co_await o.placementStore->flush();
+    if (o.presenters && o.presenters->upcomingReminder) {
+        const auto reminder = o.presenters->upcomingReminder;
+        if (reminder->hasUnpersistedDispositions()) co_await reminder->flushDispositions();
+    }
+    if (o.meetingDetection) {
+        const auto detector = o.meetingDetection->detector;
+        if (detector->isSnoozePersistenceWriting()) co_await detector->flush();
+    }
 }
 
 rt::Async<void> CaptureAppDelegate::quitAfterFlushing() {

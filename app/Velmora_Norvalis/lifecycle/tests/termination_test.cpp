@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "client_process.hpp"
 #include "norvalis/app/capture_app_delegate.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/companion_control_contract.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/overlay_placement_store.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
@@ -95,6 +97,9 @@ public:
         // A start a test held open may end now, so every task can unwind.
         (void)transitionRelease.resume(true);
         if (started_) testing::blockOn(runtime.main(), delegate->shutdown());
+        // The log lines still queued are written before the logger goes: one
+        // more line waits for them on the logger's queue.
+        if (auto logger = delegate->logger()) testing::blockOn(runtime.main(), logger->info("test:teardown"));
         runtime.stop();
         mainThread_.join();
     }
@@ -221,7 +226,8 @@ TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEnds
     EXPECT_EQ(app.terminate(), Reply::later);
     EXPECT_TRUE(app.delegate->controlBridge()->isStopped());
     EXPECT_FALSE(fs::exists(app.descriptor()));
-    EXPECT_FALSE(fs::exists(socket));
+    // The socket server closes on its own executor.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(socket); }));
 
     ASSERT_TRUE(eventually([&] { return app.mainLoopStops.load() == 1; }));
     EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
@@ -295,6 +301,59 @@ TEST(ApplicationTermination, ARequestDuringTheStartUpFailurePathIsRefused) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(app.mainLoopStops.load(), 0);
     EXPECT_FALSE(app.delegate->terminationBegan());
+}
+
+// A companion asks over the control socket to quit for an update. No
+// verified update can be staged here, so the answer is blocked
+// "owner-unavailable" and the application keeps running.
+TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationKeepsRunning) {
+    using control_transport_test::ClientProcess;
+    using control_transport_test::framed;
+    using control_transport_test::framesIn;
+    using control_transport_test::writeStep;
+    TerminatingApp app;
+    app.startReady();
+    const auto bridge = app.delegate->controlBridge();
+    // The socket server dates a request on the delegate's clock, the bridge on
+    // the system's: both read the same wall time here.
+    const auto wall = std::chrono::system_clock::now();
+    app.clock->setWall(wall);
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count());
+    const nlohmann::json initialize = {
+        {"id", "req-init"},
+        {"jsonrpc", "2.0"},
+        {"method", "companion.initialize"},
+        {"params",
+         {{"client", {{"id", "client-0001"}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+          {"protocolVersion", 2},
+          {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
+    const nlohmann::json quit = {
+        {"id", "req-00000001"},
+        {"jsonrpc", "2.0"},
+        {"meta", {{"clientId", "client-0001"}, {"issuedAtMillis", now}, {"ownerEpoch", bridge->epoch()}, {"sequence", 1}}},
+        {"method", "lifecycle.quitForUpdate"},
+        {"params", {{"expectedOwnerEpoch", bridge->epoch()}}}};
+    ClientProcess client(bridge->liveControlCoordinator()->endpoint(), (app.root / "client-output").string(),
+                         {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quit.dump())), "f:2", "q"});
+    ASSERT_TRUE(eventually([&] { return client.exited(); }));
+
+    std::optional<nlohmann::json> answer;
+    for (const auto& frame : framesIn(client.received())) {
+        auto message = nlohmann::json::parse(frame, nullptr, false);
+        if (message.is_object() && message.value("id", std::string()) == "req-00000001") answer = message;
+    }
+    ASSERT_TRUE(answer) << client.received();
+    ASSERT_TRUE(answer->contains("result")) << answer->dump();
+    EXPECT_EQ((*answer)["result"], (nlohmann::json{{"disposition", "blocked"}, {"reason", "owner-unavailable"}}));
+
+    // Still running: nothing asked to terminate, the bridge serves on and the
+    // service is not shutting down.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(app.mainLoopStops.load(), 0);
+    EXPECT_FALSE(app.onMain([d = app.delegate] { return d->terminationBegan(); }));
+    EXPECT_TRUE(app.onMain([b = bridge] { return b->isRunning() && b->ownsDescriptor(); }));
+    EXPECT_FALSE(app.snapshot().admissionFenced);
 }
 
 }  // namespace

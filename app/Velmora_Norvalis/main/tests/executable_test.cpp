@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -183,6 +184,41 @@ TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
     ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Either termination signal ends the program through the delegate's
+// graceful end: the log records it in order, and the status is 0.
+TEST_F(ExecutableTest, EitherTerminationSignalEndsTheProgramInOrder) {
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(number));
+        const std::string name = "signal-" + std::to_string(number);
+        ProgramRun program(arguments(), environment(), root / name);
+        const fs::path log = support() / "Logs" / "velmora-norvalis.log";
+        const auto sessions = [&] {
+            std::size_t count = 0;
+            const std::string text = fileText(log);
+            for (auto at = text.find("velmora-norvalis:startup:core-open"); at != std::string::npos;
+                 at = text.find("velmora-norvalis:startup:core-open", at + 1)) {
+                ++count;
+            }
+            return count;
+        };
+        const std::size_t before = sessions();
+        ASSERT_TRUE(eventually([&] { return sessions() > before; })) << fileText(log) << program.standardError();
+
+        program.signal(number);
+        const auto status = program.waitForExit(40s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end";
+        EXPECT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << program.standardError();
+        // This run's part of the log: the graceful end began and finished.
+        const std::string text = fileText(log);
+        const std::string run = text.substr(text.rfind("velmora-norvalis:startup:core-open"));
+        const auto began = run.find("velmora-norvalis:termination:graceful");
+        ASSERT_NE(began, std::string::npos) << run;
+        EXPECT_NE(run.find("velmora-norvalis:termination:ended", began), std::string::npos) << run;
+        EXPECT_EQ(run.find("velmora-norvalis:termination:forced"), std::string::npos) << run;
+    }
 }
 
 TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
