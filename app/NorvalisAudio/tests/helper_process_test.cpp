@@ -11,6 +11,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -20,12 +21,7 @@ using namespace std::chrono_literals;
 using app::StreamPipeReadPump;
 
 bool pumpEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return norvalis::testing::eventually(condition, limit, 1ms);
 }
 
 // A consumer that records what it receives and, while closed, holds each

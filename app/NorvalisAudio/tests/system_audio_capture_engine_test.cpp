@@ -18,6 +18,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -28,12 +29,7 @@ using Engine = app::SystemAudioCaptureEngine;
 using SystemAudioEnvironment = norvalis::ports::EnvironmentMap;
 
 bool systemAudioEventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return norvalis::testing::eventually(condition, limit, 2ms);
 }
 
 // A process id that has been reaped (or at least is no zombie of ours).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ascii_case.hpp"
 #include "norvalis/app/connector_calendar_payload_parser.hpp"
 
 namespace norvalis::app {
@@ -12,13 +13,6 @@ using Fallback = VexilVelmoraNorvalisHostedOnboardingConnectorFallback;
 
 AuthServiceError networkError(std::string_view text) {
     return AuthServiceError(NorvalisError{NorvalisError::network{std::string(text)}});
-}
-
-std::string lowercasedASCII(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
 }
 
 // A failure that only says this server name is not there: the next one may be.

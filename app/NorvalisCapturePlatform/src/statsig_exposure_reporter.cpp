@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/url/parse.hpp>
 
+#include "ascii_case.hpp"
 #include "norvalis/app/statsig_notice.hpp"
 #include "norvalis/rt/task.hpp"
 
@@ -44,12 +45,6 @@ constexpr std::size_t kAnswerLimit = 65'536;
 constexpr std::string_view kUserMembers[] = {"userID",     "customIDs", "email",
                                              "country",    "locale",    "appVersion",
                                              "custom",     "analyticsOnlyMetadata", "statsigEnvironment"};
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
 
 bool isIdentifier(std::string_view text, std::size_t limit) {
     if (text.empty() || text.size() > limit) return false;
@@ -101,8 +96,8 @@ bool endpointMatches(std::string_view endpoint, const Deployment& deployment) {
     const auto url = boost::urls::parse_uri(endpoint);
     const auto expected = boost::urls::parse_uri(deployment.endpoint);
     if (!url || !expected) return false;
-    if (lowercased(url->scheme()) != "https") return false;
-    if (lowercased(url->encoded_host()) != lowercased(expected->encoded_host())) return false;
+    if (lowercasedASCII(url->scheme()) != "https") return false;
+    if (lowercasedASCII(url->encoded_host()) != lowercasedASCII(expected->encoded_host())) return false;
     if (url->encoded_path() != expected->encoded_path()) return false;
     return !url->has_userinfo() && !url->has_port() && !url->has_query() && !url->has_fragment();
 }

@@ -11,6 +11,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ascii_case.hpp"
 #include "norvalis/app/bounded_response.hpp"
 
 namespace norvalis::app {
@@ -19,13 +20,6 @@ namespace {
 using Failure = VelmoraNorvalisStatsigFailure;
 
 constexpr std::string_view kTooLargeMessage = "responseTooLarge";
-
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
 
 bool isTrimmed(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0; }
 
@@ -46,8 +40,8 @@ std::optional<EndpointParts> partsOf(std::string_view endpoint) {
     const auto url = boost::urls::parse_uri(endpoint);
     if (!url) return std::nullopt;
     EndpointParts parts;
-    parts.scheme = lowercased(url->scheme());
-    parts.host = lowercased(url->encoded_host());
+    parts.scheme = lowercasedASCII(url->scheme());
+    parts.host = lowercasedASCII(url->encoded_host());
     parts.path = std::string(url->encoded_path());
     parts.hasExtras = url->has_userinfo() || url->has_port() || url->has_query() || url->has_fragment();
     return parts;

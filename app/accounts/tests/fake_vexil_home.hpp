@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "norvalis/testing/eventually.hpp"
+
 namespace norvalis::app::testing_support {
 
 class FakeVexilHome {
@@ -120,12 +122,7 @@ inline bool hasEnded(pid_t pid) {
 }
 
 inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return norvalis::testing::eventually(condition, limit, std::chrono::milliseconds(10));
 }
 
 }  // namespace norvalis::app::testing_support

@@ -38,6 +38,15 @@ NorvalisLocalCalendarProjection in(std::string calendar, CalendarEvent event) {
     return NorvalisLocalCalendarProjection{std::move(event), std::move(calendar)};
 }
 
+// Turns sync on while the device holds one event of "cal1" (its read held
+// when `holdEvents`), and runs the actor until the request waits or ends.
+void turnSyncOnWithOneEvent(StateRig& rig, bool holdEvents = false) {
+    rig.deviceEvents = {in("cal1", deviceEvent("e1", "Standup", 1'700'000'000'000, 1'700'000'600'000))};
+    rig.holdEvents = holdEvents;
+    ASSERT_TRUE(rig.update(syncOn(), std::nullopt).has_value());
+    rig.actors.runUntilIdle();
+}
+
 bool isInvalidValue(const VelmoraNorvalisSettingsUpdateError& error) {
     const auto* value = std::get_if<VelmoraNorvalisSettingsError>(&error);
     return value && *value == VelmoraNorvalisSettingsError::invalidValue;
@@ -129,9 +138,7 @@ TEST(HeadlessDeviceCalendars, TheDefaultIsChosenOnlyWhenThereIsExactlyOne) {
         StateRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
         rig.calendars = row.calendars;
-        rig.deviceEvents = {in("cal1", deviceEvent("e1", "Standup", 1'700'000'000'000, 1'700'000'600'000))};
-        ASSERT_TRUE(rig.update(syncOn(), std::nullopt).has_value());
-        rig.actors.runUntilIdle();
+        ASSERT_NO_FATAL_FAILURE(turnSyncOnWithOneEvent(rig));
         EXPECT_EQ(rig.readSettings().selectedLocalCalendarIDs, row.selection);
         EXPECT_EQ(rig.reads.size(), row.selection.size());
         const auto snapshot = rig.publish();
@@ -196,10 +203,7 @@ TEST(HeadlessDeviceCalendars, ASelectionChangedDuringTheReadDropsTheEvents) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
     rig.calendars = {{"cal1", "Work", true}, {"cal2", "Home", false}};
-    rig.deviceEvents = {in("cal1", deviceEvent("e1", "Standup", 1'700'000'000'000, 1'700'000'600'000))};
-    rig.holdEvents = true;
-    ASSERT_TRUE(rig.update(syncOn(), std::nullopt).has_value());
-    rig.actors.runUntilIdle();
+    ASSERT_NO_FATAL_FAILURE(turnSyncOnWithOneEvent(rig, true));
     ASSERT_EQ(rig.heldReads.size(), 1u);
 
     VelmoraNorvalisSettingsPatch elsewhere;
@@ -218,9 +222,7 @@ TEST(HeadlessDeviceCalendars, TurningSyncOffForgetsEverythingRead) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
     rig.calendars = {{"cal1", "Work", true}};
-    rig.deviceEvents = {in("cal1", deviceEvent("e1", "Standup", 1'700'000'000'000, 1'700'000'600'000))};
-    ASSERT_TRUE(rig.update(syncOn(), std::nullopt).has_value());
-    rig.actors.runUntilIdle();
+    ASSERT_NO_FATAL_FAILURE(turnSyncOnWithOneEvent(rig));
     ASSERT_EQ(rig.runtime->localCalendarEvents().size(), 1u);
 
     VelmoraNorvalisSettingsPatch off;
@@ -240,10 +242,7 @@ TEST(HeadlessDeviceCalendars, ShutdownStopsARunningReadAndForgetsItsData) {
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(true));
     rig.calendars = {{"cal1", "Work", true}};
-    rig.deviceEvents = {in("cal1", deviceEvent("e1", "Standup", 1'700'000'000'000, 1'700'000'600'000))};
-    rig.holdEvents = true;
-    ASSERT_TRUE(rig.update(syncOn(), std::nullopt).has_value());
-    rig.actors.runUntilIdle();
+    ASSERT_NO_FATAL_FAILURE(turnSyncOnWithOneEvent(rig, true));
     ASSERT_EQ(rig.heldReads.size(), 1u);
     ASSERT_TRUE(rig.runtime->localCalendarPermissionTask().has_value());
 

@@ -40,6 +40,7 @@ using Presentation = UpcomingAutoRecordNotificationPresentation;
 using Mode = UpcomingAutoRecordNotificationPresentationMode;
 using Candidates = std::vector<UpcomingAutoRecordNotification>;
 using Fields = std::map<std::string, std::string>;
+using headless_testing::readyNotice;
 using headless_testing::scopeOf;
 using namespace std::chrono_literals;
 
@@ -101,14 +102,6 @@ UpcomingAutoRecordNotification candidate(std::string id) {
     notification.endTime = "2025-03-14T10:30:00Z";
     notification.calendarOccurrence = NorvalisCalendarOccurrenceReference{"event-" + id, "2025-03-14T10:00:00Z"};
     return notification;
-}
-
-Notice readyNotice(bool popups, bool detection) {
-    Notice notice;
-    notice.status = VelmoraNorvalisStatsigNoticeStatus::ready;
-    notice.autoRecordPopupsAllowed = popups;
-    notice.meetingDetectionAllowed = detection;
-    return notice;
 }
 
 struct ReminderRig {

@@ -93,13 +93,7 @@ inline rt::Async<void> hookHeldUntil(rt::OneShot<bool> release) { (void)co_await
 inline rt::Async<VelmoraNorvalisStatsigNotice> noticeAnswer(VelmoraNorvalisStatsigNotice notice) { co_return notice; }
 
 // A notice that lets reminders pop up and meeting detection prompt.
-inline VelmoraNorvalisStatsigNotice allowingNotice() {
-    VelmoraNorvalisStatsigNotice notice;
-    notice.status = VelmoraNorvalisStatsigNoticeStatus::ready;
-    notice.autoRecordPopupsAllowed = true;
-    notice.meetingDetectionAllowed = true;
-    return notice;
-}
+inline VelmoraNorvalisStatsigNotice allowingNotice() { return headless_testing::readyNotice(true, true); }
 
 // One read of the device events.
 struct EventsRead {

@@ -165,6 +165,16 @@ inline VelmoraAuthScopeFingerprint scopeOf(char digit) {
     return *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, digit));
 }
 
+// A ready feature-flag notice that lets reminders pop up or not, and meeting
+// detection prompt or not.
+inline VelmoraNorvalisStatsigNotice readyNotice(bool popupsAllowed, bool detectionAllowed) {
+    VelmoraNorvalisStatsigNotice notice;
+    notice.status = VelmoraNorvalisStatsigNoticeStatus::ready;
+    notice.autoRecordPopupsAllowed = popupsAllowed;
+    notice.meetingDetectionAllowed = detectionAllowed;
+    return notice;
+}
+
 // The home cache's requests as the shared calendar handle receives them:
 // each operation is recorded and answered "{}", or refused as `closed` (no
 // recording runtime attached) while `closed` is set.

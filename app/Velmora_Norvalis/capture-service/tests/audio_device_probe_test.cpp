@@ -14,6 +14,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app {
@@ -38,15 +39,7 @@ TEST(CaptureAudioDevicesTest, DefaultDeviceNamesGivePresences) {
 }
 
 // Waits (in real time, generously) until `condition` holds.
-template <class F>
-bool eventually(F condition) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 10s, 1ms); }
 
 // A read that answers first cancels its time-out, but a cancel that comes
 // before the time-out has begun to sleep may leave it sleeping until its

@@ -13,20 +13,15 @@
 #include "capture_service_peers.hpp"
 #include "collecting_log.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {
 namespace {
 
 using capture_service_testing::CaptureServiceCorePeers;
 
-template <class Predicate>
-bool routeEventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return predicate();
+bool routeEventually(const std::function<bool()>& predicate) {
+    return norvalis::testing::eventually(predicate, std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEpoch) {

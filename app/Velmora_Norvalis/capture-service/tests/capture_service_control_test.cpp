@@ -21,6 +21,7 @@
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -59,12 +60,7 @@ public:
     }
 
     static bool eventually(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return norvalis::testing::eventually(condition, std::chrono::seconds(30), std::chrono::milliseconds(5));
     }
 
     // The waiter's answer, once it finished (within a generous bound).

@@ -18,6 +18,7 @@
 
 #include "capture_service_peers.hpp"
 #include "norvalis/app/localized_texts.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -318,12 +319,7 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
 }
 
 bool eventuallyWithin30s(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return norvalis::testing::eventually(condition, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
 // Each exit of the storage-recovery operations, once the transition that

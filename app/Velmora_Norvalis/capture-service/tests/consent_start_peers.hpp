@@ -29,6 +29,7 @@
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
 #include "norvalis/platform/system_clock.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app::capture_service_testing {
 
@@ -84,12 +85,7 @@ struct CoreTap {
     }
     // Waits (up to `bound`) until `ready` holds over what was recorded.
     static bool waitFor(const std::function<bool()>& ready, std::chrono::seconds bound = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return ready();
+        return norvalis::testing::eventually(ready, bound, std::chrono::milliseconds(5));
     }
     static std::vector<Chunk> recordedChunks() {
         std::lock_guard guard(lock);

@@ -12,6 +12,7 @@
 
 #include "norvalis/platform/logind_idle_sleep_inhibitor.hpp"
 #include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -48,13 +49,7 @@ std::vector<ListedInhibitor> listInhibitors() {
     return listed;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
+bool eventually(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 5s, 50ms); }
 
 TEST(LogindIdleSleepInhibitorTest, InhibitsIdleWithTheFourWordsUntilTheDescriptorIsClosed) {
     norvalis::rt::Runtime runtime;

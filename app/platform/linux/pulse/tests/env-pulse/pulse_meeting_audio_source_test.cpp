@@ -9,6 +9,7 @@
 #include "norvalis/platform/pulse_meeting_audio_source.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/pulse_clients.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::platform::pulse_source_test {
 
@@ -17,14 +18,7 @@ namespace sel = ports::selectors;
 using testing::NamedPulseClient;
 
 // Polls `condition` until it holds or five seconds pass.
-bool eventually(const std::function<bool()>& condition) {
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < limit) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
+bool eventually(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 5s, 20ms); }
 
 std::optional<ports::MeetingAudioProcess> processOf(PulseMeetingAudioSource& source, pid_t pid) {
     const auto ids = source.processObjectIDs();
