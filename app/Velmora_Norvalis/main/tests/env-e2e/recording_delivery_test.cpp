@@ -321,8 +321,10 @@ protected:
 
     // The program's environment: a fresh data home, the peers' addresses,
     // the double as its hosted origin, the built helper.
-    std::vector<std::string> programEnvironment(const std::string& origin, const std::string& ca) const {
+    std::vector<std::string> programEnvironment(const std::string& origin, const std::string& ca,
+                                                const std::string& sessionBus) const {
         std::vector<std::string> out = {
+            "DBUS_SESSION_BUS_ADDRESS=" + sessionBus,
             "HOME=" + (root / "home").string(),
             "XDG_DATA_HOME=" + (root / "data").string(),
             "XDG_CONFIG_HOME=" + (root / "config").string(),
@@ -380,6 +382,15 @@ TEST_F(RecordingDelivery, ACompanionRecordingIsDeliveredAndSIGTERMEndsTheProgram
     std::getline(words >> std::ws, ca);
     ASSERT_EQ(portWord + originWord + caWord, "portoriginca") << *first;
 
+    // A session bus of the test's own: with a display and none, the
+    // program's secret store would start one for the display (and a keyring
+    // on it) that outlives the program and the test.
+    Child sessionBus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1"},
+                     {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string()}, root / "session-bus",
+                     Child::Output::read);
+    const auto sessionBusAddress = sessionBus.readLine(30s);
+    ASSERT_TRUE(sessionBusAddress && !sessionBusAddress->empty()) << sessionBus.standardError();
+
     // The fake Vexil tool signed in to the account the double accepts, its
     // token's claims under this origin.
     norvalis::ffi::testing::VexilPlace vexil;
@@ -390,7 +401,7 @@ TEST_F(RecordingDelivery, ACompanionRecordingIsDeliveredAndSIGTERMEndsTheProgram
 
     Child program({VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE, "--vexil-cli-path", vexil.executable(), "--vexil-home",
                    vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
-                  programEnvironment(origin, ca), root / "program", Child::Output::file);
+                  programEnvironment(origin, ca, *sessionBusAddress), root / "program", Child::Output::file);
     const fs::path log = support() / "Logs" / "velmora-norvalis.log";
     auto diagnostics = [&] {
         return "--- program stderr\n" + program.standardError() + "--- program log\n" + fileText(log) +
@@ -488,6 +499,11 @@ TEST_F(RecordingDelivery, ACompanionRecordingIsDeliveredAndSIGTERMEndsTheProgram
     const auto status = program.waitForExit(60s);
     ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM\n" << diagnostics();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << diagnostics();
+    // The session bus goes too, and with it the keyring it started (which
+    // comes to this process as an orphan); what is left then came from the
+    // program.
+    sessionBus.signal(SIGTERM);
+    EXPECT_TRUE(sessionBus.waitForExit(20s).has_value());
     std::set<pid_t> left;
     eventually(
         [&] {
