@@ -105,6 +105,7 @@ function(norvalis_app_module)
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                        PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    norvalis_library_sections(${name})
     if(NORVALIS_UNITY AND (M_UNITY_LIBRARY OR NORVALIS_UNITY_LIBRARIES))
       _norvalis_unity(${name} ${M_UNITY_EXCLUDE})
     endif()

@@ -67,6 +67,18 @@ if(NORVALIS_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
   endif()
 endif()
 
+# In the sanitizer build a library puts each function and each datum in a
+# section of its own, so that a program linked with --gc-sections (the
+# application's, see app/Velmora_Norvalis/main) leaves out what it never
+# reaches, together with the sanitizers' data of it: UBSan's descriptor of
+# every check takes more of a sanitized file than the code, and a library's
+# unity batch brings its whole batch otherwise.
+function(norvalis_library_sections target)
+  if(NORVALIS_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections)
+  endif()
+endfunction()
+
 function(norvalis_module name)
   cmake_parse_arguments(M "NO_PCH;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS;TEST_ENVIRONMENT" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
@@ -74,6 +86,7 @@ function(norvalis_module name)
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  norvalis_library_sections(${name})
   if(NORVALIS_PCH AND M_PCH AND NOT M_NO_PCH)
     target_precompile_headers(${name} PRIVATE ${M_PCH})
     target_compile_options(${name} PRIVATE -Winvalid-pch)

@@ -21,6 +21,7 @@
 #include "norvalis/app/launch_context.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/system_audio_capture_engine.hpp"
+#include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/platform/linux_crash_report_client.hpp"
 #include "norvalis/platform/linux_user_defaults.hpp"
 #include "norvalis/platform/linux_workspace.hpp"
@@ -160,7 +161,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.information);
     e.endpointRoot = NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.helperPath = installedSystemAudioHelperPath();
-    e.claimsKey = support::auth_claims_key(NORVALIS_HOSTED_ORIGIN);
+    e.claimsKey = support::auth_claims_key(ffi::hosted_origin());
     // What wakes the uploads: logind's resume on the system bus and a network
     // path that returns. This build has no display, so the workspace watches
     // no X11 server and no session bus.

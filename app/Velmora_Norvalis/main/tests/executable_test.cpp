@@ -223,11 +223,10 @@ TEST_F(ExecutableTest, EitherTerminationSignalEndsTheProgramInOrder) {
 
 TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     // A companion identifies the program by the digest of its file, taken up
-    // to 256 MiB; without that identity no descriptor is published. The
-    // sanitizer build of the program is larger than that.
-    if (fs::file_size(VELMORA_NORVALIS_EXECUTABLE) > 268435456) {
-        GTEST_SKIP() << "this build of the program is larger than the executable identity's bound";
-    }
+    // to 256 MiB; without that identity no descriptor is published. Every
+    // build of the program, the sanitizer build too, must stay within it.
+    ASSERT_LE(fs::file_size(VELMORA_NORVALIS_EXECUTABLE), 268435456u)
+        << "the program is larger than a companion's executable identity reaches";
     ProgramRun program(arguments(), environment(), root / "first");
 
     // The companion finds the program through its descriptor.
