@@ -87,6 +87,10 @@ public:
         }
         ~Instance() {
             if (started_) testing::blockOn(runtime.main(), delegate->shutdown());
+            // The log lines still queued are written before the logger and
+            // the clock it stamps with go: one more line waits for them on
+            // the logger's queue.
+            if (auto logger = delegate->logger()) testing::blockOn(runtime.main(), logger->info("test:teardown"));
             runtime.stop();
             mainThread_.join();
         }
