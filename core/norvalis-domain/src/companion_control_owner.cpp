@@ -358,7 +358,12 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::connection_status_
     for (auto capability : connection.session.capabilities) {
         if (!first) text += ',';
         first = false;
-        support::append_json_string(text, session::word(capability));
+        // The words are plain ASCII: quoted, they are written as they stand.
+        const auto name = session::word(capability);
+        assert(support::json_quote(name) == "\"" + std::string(name) + "\"");
+        text += '"';
+        text += name;
+        text += '"';
     }
     text += connection.session.state == session::SessionState::Negotiated ? R"(],"negotiated":true,)"
                                                                            : R"(],"negotiated":false,)";
