@@ -284,6 +284,9 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(Pr
         return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr,
                      prepared.request_reading ? &*prepared.request_reading : nullptr);
     }
+    if (const auto* op = std::get_if<operation::ConnectionStatus>(&prepared.operation)) {
+        return connection_status_text(*op);
+    }
     return apply_operation(prepared.operation);
 }
 
@@ -342,6 +345,31 @@ CompanionControlOwner::Result CompanionControlOwner::connection_status(const ope
     return json{{"negotiated", connection.session.state == session::SessionState::Negotiated},
                 {"capabilities", names(connection.session.capabilities)},
                 {"pendingInput", connection.decoder.has_partial_frame()}};
+}
+
+// Asked after every read and every answer: written straight into its text.
+std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::connection_status_text(
+    const operation::ConnectionStatus& op) {
+    auto it = connections_.find(op.connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    const Connection& connection = it->second;
+    std::string text = R"({"capabilities":[)";
+    bool first = true;
+    for (auto capability : connection.session.capabilities) {
+        if (!first) text += ',';
+        first = false;
+        // The words are plain ASCII: quoted, they are written as they stand.
+        const auto name = session::word(capability);
+        assert(support::json_quote(name) == "\"" + std::string(name) + "\"");
+        text += '"';
+        text += name;
+        text += '"';
+    }
+    text += connection.session.state == session::SessionState::Negotiated ? R"(],"negotiated":true,)"
+                                                                           : R"(],"negotiated":false,)";
+    text += connection.decoder.has_partial_frame() ? R"("pendingInput":true})" : R"("pendingInput":false})";
+    assert(support::dump_compact(*connection_status(op)) == text);
+    return OwnerAnswer(std::move(text));
 }
 
 bool CompanionControlOwner::context_capacity_refuses(const ContextKey& key) const {

@@ -4,6 +4,7 @@
 // outbound message without touching the owner. Answers are compact JSON with
 // object keys in ascending byte order.
 
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -54,6 +55,67 @@ std::uint32_t write_answer(CoreResponse* out, const owner::OwnerAnswer& answer) 
 }
 
 using Answer = std::expected<nlohmann::json, std::uint32_t>;
+
+namespace framing = norvalis::domain::recording_control_stream_framing;
+
+// The members the message check reads of a message that is written out as
+// it stands: the top level, with "params", "meta" and "result" reduced to an
+// empty value of their kind (the check looks only at their kind). Nothing
+// when the text is not an object.
+std::optional<nlohmann::json> message_outline(std::string_view text) {
+    support::JsonReader reader(text);
+    if (!reader.begin_object()) return std::nullopt;
+    nlohmann::json outline = nlohmann::json::object();
+    while (true) {
+        auto key = reader.next_key();
+        if (!key) return std::nullopt;
+        if (!key->has_value()) return outline;
+        const std::size_t start = reader.position();
+        if (!reader.skip_value()) return std::nullopt;
+        const auto value = text.substr(start, reader.position() - start);
+        const bool opaque = **key == "params" || **key == "meta" || **key == "result";
+        if (opaque && value.front() == '{') {
+            outline[**key] = nlohmann::json::object();
+        } else if (opaque && value.front() == '[') {
+            outline[**key] = nlohmann::json::array();
+        } else {
+            auto parsed = support::parse_json(value);
+            if (!parsed) return std::nullopt;
+            outline[**key] = std::move(*parsed);
+        }
+    }
+}
+
+// The frame of the message this text holds: the length, then the message
+// written compactly with sorted keys. A text written that way already (the
+// usual case: the owner's own answers) is checked and framed as it stands;
+// any other is read and written again.
+std::expected<std::string, std::uint32_t> frame_of(std::string_view text) {
+    if (support::is_compact_canonical(text)) {
+        // It reads back as itself and holds no fraction, so no number that
+        // is not finite; what the message check reads is its top level.
+        const auto outline = message_outline(text);
+        if (outline && framing::check_message(*outline) && text.size() <= framing::kMaxFrameBody) {
+            const auto length = static_cast<std::uint32_t>(text.size());
+            std::string frame;
+            frame.reserve(framing::kFrameHeaderSize + text.size());
+            for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>(length >> shift));
+            frame.append(text);
+#ifndef NDEBUG
+            const auto slow = framing::encode_frame(*support::parse_json(text));
+            assert(slow && std::string_view(reinterpret_cast<const char*>(slow->data()), slow->size()) == frame);
+#endif
+            return frame;
+        }
+        assert(!framing::encode_frame(*support::parse_json(text)));
+        return std::unexpected(3u);
+    }
+    const auto message = support::parse_json(text);
+    if (!message) return std::unexpected(3u);
+    const auto frame = framing::encode_frame(*message);
+    if (!frame) return std::unexpected(3u);
+    return std::string(reinterpret_cast<const char*>(frame->data()), frame->size());
+}
 
 // Runs `body` on the owner under its lock: 4 when an earlier failure under
 // that lock marked it. Every call on an owner waits for this lock, so the
@@ -132,12 +194,9 @@ uint32_t companion_control_encode(uint64_t handle, const uint8_t* json, uint64_t
     return guarded(5, [&]() -> std::uint32_t {
         if (const auto status = lookup_status(companion_registry(), handle); status != 0) return status;
         if (const auto status = check_bytes(json, len, 1, kMessageMax, false); status != 0) return status;
-        const auto message = support::parse_json(bytes(json, len));
-        if (!message) return 3;
-        const auto frame = norvalis::domain::recording_control_stream_framing::encode_frame(*message);
-        if (!frame) return 3;
-        const std::string_view framed(reinterpret_cast<const char*>(frame->data()), frame->size());
-        return write_response(out, framed, kFrameMax, 4);
+        const auto frame = frame_of(bytes(json, len));
+        if (!frame) return frame.error();
+        return write_response(out, *frame, kFrameMax, 4);
     });
 }
 

@@ -58,12 +58,10 @@ Decoder<E> word_or_position(std::string type_name) {
 }  // namespace
 
 Decoder<json> any_value() {
+    // Read in place: the levels open around the value count against the
+    // document's bound, as for every other field.
     return Decoder<json>([](JsonReader& r) -> DecodeResult<json> {
-        const std::size_t start = r.position();
-        const std::size_t around = r.depth();
-        if (auto ok = r.skip_value(); !ok) return std::unexpected(support::reader_failure(ok.error()));
-        auto value = support::parse_json(r.text().substr(start, r.position() - start),
-                                         {.max_depth = kMaxRequestDepth - around});
+        auto value = support::parse_json_value(r);
         if (!value) return std::unexpected(support::reader_failure(value.error()));
         return std::move(*value);
     });

@@ -150,8 +150,32 @@ TEST(CompanionControl, EncodeWritesOneFrameOfSortedCompactJson) {
         {"without jsonrpc", R"({"id":"1","result":{}})"},
         {"not JSON", R"({"id":"1",)"},
         {"result and error", R"({"id":"1","jsonrpc":"2.0","result":{},"error":{"code":1,"message":"m"}})"},
+        // Written compactly with sorted keys already, so framed as they stand
+        // once the shape check has read their top level.
+        {"compact: result and error", R"({"error":{"code":1,"message":"m"},"id":"1","jsonrpc":"2.0","result":{}})"},
+        {"compact: error code beyond 64-bit signed", R"({"error":{"code":9223372036854775808,"message":"m"},"id":"1","jsonrpc":"2.0"})"},
+        {"compact: params neither object nor array", R"({"jsonrpc":"2.0","method":"m","params":5})"},
+        {"compact: meta not an object", R"({"id":"1","jsonrpc":"2.0","meta":[],"method":"m"})"},
+        {"compact: meta without an id", R"({"jsonrpc":"2.0","meta":{},"method":"m"})"},
+        {"compact: an unknown key", R"({"id":"1","jsonrpc":"2.0","result":{},"x":1})"},
     };
     for (const auto& row : refused) EXPECT_EQ(f.encode(row.message), (Answer{3, ""})) << row.name;
+
+    // Each message framed alike whether it comes compact with sorted keys or not.
+    const std::vector<Row> framed = {
+        {"a request", R"({"id":"r","jsonrpc":"2.0","meta":{"sequence":1},"method":"m","params":[1,{"b":[],"a":null}]})"},
+        {"a notification", R"({"jsonrpc":"2.0","method":"companion.stateChanged","params":{"revision":-3}})"},
+        {"an error answer", R"({"error":{"code":-32600,"message":"bad"},"id":"r","jsonrpc":"2.0"})"},
+        {"a null result", R"({"id":"r","jsonrpc":"2.0","result":null})"},
+        {"a fraction in the result", R"({"id":"r","jsonrpc":"2.0","result":{"x":1.5}})"},
+    };
+    for (const auto& row : framed) {
+        const auto tree = json::parse(row.message);
+        const std::string compact = tree.dump();
+        const Answer expected{0, frame_of(tree)};
+        EXPECT_EQ(f.encode(compact), expected) << row.name;
+        EXPECT_EQ(f.encode(tree.dump(2)), expected) << row.name;
+    }
 }
 
 // A frame may arrive in pieces; a push that breaks the framing poisons that

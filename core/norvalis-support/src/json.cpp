@@ -675,6 +675,10 @@ std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, JsonP
     return parse_document<nlohmann::json>(text, options);
 }
 
+std::expected<nlohmann::json, JsonError> parse_json_value(JsonReader& reader, DuplicateKeys duplicate_keys) {
+    return parse_value<nlohmann::json>(reader, {.duplicate_keys = duplicate_keys, .max_depth = reader.max_depth()});
+}
+
 std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_view text, JsonParseOptions options) {
     return parse_document<nlohmann::ordered_json>(text, options);
 }
@@ -772,6 +776,134 @@ std::string json_quote(std::string_view text) {
     out.reserve(text.size() + 2);
     append_json_string(out, text);
     return out;
+}
+
+namespace {
+
+// One pass over a text that is either canonical or answered false; `at` is
+// the reading position, `depth` the containers open around the value.
+class CanonicalScan {
+public:
+    CanonicalScan(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+    bool document() { return value(0) && at_ == text_.size(); }
+
+private:
+    bool value(std::size_t depth) {
+        if (at_ >= text_.size()) return false;
+        switch (text_[at_]) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': return string().has_value();
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return integer();
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (text_.substr(at_, word.size()) != word) return false;
+        at_ += word.size();
+        return true;
+    }
+
+    // The string's bytes between its quotes: no escape, no control
+    // character, well-formed UTF-8 (what the writer copies as it is).
+    std::optional<std::string_view> string() {
+        const std::size_t start = ++at_;
+        while (at_ < text_.size()) {
+            const auto byte = static_cast<unsigned char>(text_[at_]);
+            if (byte == '"') {
+                const auto inside = text_.substr(start, at_ - start);
+                ++at_;
+                if (!is_valid_utf8(inside)) return std::nullopt;
+                return inside;
+            }
+            if (byte == '\\' || byte < 0x20) return std::nullopt;
+            ++at_;
+        }
+        return std::nullopt;
+    }
+
+    // "0", or a first digit 1-9 after an optional "-", within the 64-bit
+    // range the reader keeps exact; "-0", a fraction or an exponent is not
+    // written back as given.
+    bool integer() {
+        const std::size_t start = at_;
+        if (text_[at_] == '-') ++at_;
+        const std::size_t digits = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        const auto number = text_.substr(start, at_ - start);
+        const std::size_t count = at_ - digits;
+        if (count == 0 || (text_[digits] == '0' && (count > 1 || digits != start))) return false;
+        if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) return false;
+        if (digits != start) {
+            std::int64_t v = 0;
+            return parse_exact(number, v);
+        }
+        std::uint64_t v = 0;
+        return parse_exact(number, v);
+    }
+
+    bool open(std::size_t depth) {
+        ++at_;
+        return depth < max_depth_;
+    }
+
+    bool object(std::size_t depth) {
+        if (!open(depth)) return false;
+        if (at_ < text_.size() && text_[at_] == '}') {
+            ++at_;
+            return true;
+        }
+        std::optional<std::string_view> previous;
+        while (true) {
+            if (at_ >= text_.size() || text_[at_] != '"') return false;
+            const auto key = string();
+            // Keys come out of the writer's map in ascending byte order.
+            if (!key || (previous && !(std::string_view(*previous) < *key))) return false;
+            previous = key;
+            if (at_ >= text_.size() || text_[at_] != ':') return false;
+            ++at_;
+            if (!value(depth + 1)) return false;
+            if (at_ >= text_.size()) return false;
+            if (text_[at_] == '}') {
+                ++at_;
+                return true;
+            }
+            if (text_[at_] != ',') return false;
+            ++at_;
+        }
+    }
+
+    bool array(std::size_t depth) {
+        if (!open(depth)) return false;
+        if (at_ < text_.size() && text_[at_] == ']') {
+            ++at_;
+            return true;
+        }
+        while (true) {
+            if (!value(depth + 1)) return false;
+            if (at_ >= text_.size()) return false;
+            if (text_[at_] == ']') {
+                ++at_;
+                return true;
+            }
+            if (text_[at_] != ',') return false;
+            ++at_;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t max_depth_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool is_compact_canonical(std::string_view text, std::size_t max_depth) noexcept {
+    return CanonicalScan(text, max_depth).document();
 }
 
 }  // namespace norvalis::support

@@ -272,6 +272,59 @@ TEST(CompactJson, WritesWhatNlohmannWrites) {
     for (const auto& value : invalid) EXPECT_FALSE(ns::dump_compact(value).has_value());
 }
 
+// A text the check accepts must be written back byte for byte by a parse and
+// a dump; what it refuses is either written differently or merely not proven
+// (fractions, escapes).
+TEST(CompactJson, CanonicalTextIsWhatTheWriterWritesBack) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool canonical;
+    };
+    const std::string too_deep = nested(ns::kJsonMaxDepth + 1);
+    const std::vector<Case> cases = {
+        {"a message", R"({"id":"req-1","jsonrpc":"2.0","result":{"list":[1,-2,true,false,null,{}],"phase":"idle"}})", true},
+        {"scalars and empty containers", R"([0,"",[],{},null])", true},
+        {"integers at their limits", "[-9223372036854775808,18446744073709551615]", true},
+        {"non-ASCII text and DEL", "[\"\xc3\xa9\x7f\"]", true},
+        {"the deepest nesting read", nested(ns::kJsonMaxDepth), true},
+        {"white space", R"({"a": 1})", false},
+        {"trailing white space", "{}\n", false},
+        {"keys out of order", R"({"b":1,"a":2})", false},
+        {"repeated key", R"({"a":1,"a":2})", false},
+        {"prefix key after the longer one", R"({"ab":1,"a":2})", false},
+        {"non-ASCII key before ASCII", "{\"\xc3\xa9\":1,\"z\":2}", false},
+        {"escape", R"(["a\"b"])", false},
+        {"escaped plain letter", R"(["\u0041"])", false},
+        {"control character", "[\"a\x01\"]", false},
+        {"fraction", "[1.5]", false},
+        {"exponent", "[1e2]", false},
+        {"negative zero", "[-0]", false},
+        {"leading zero", "[01]", false},
+        {"beyond 64 bits", "[18446744073709551616]", false},
+        {"below the signed range", "[-9223372036854775809]", false},
+        {"invalid UTF-8", "[\"\xff\"]", false},
+        {"too deep", too_deep, false},
+        {"cut short", R"({"a":[1,2)", false},
+        {"two values", "1 2", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ns::is_compact_canonical(c.text), c.canonical);
+        if (!c.canonical) continue;
+        const auto parsed = ns::parse_json(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(ns::dump_compact(*parsed).value(), c.text);
+    }
+    // What the writer writes is canonical unless it holds a fraction or an escape.
+    const nlohmann::json written = {{"z", {1, 2}}, {"a", "x"}, {"m", {{"k", nullptr}}}};
+    EXPECT_TRUE(ns::is_compact_canonical(ns::dump_compact(written).value()));
+    // The depth bound is the caller's.
+    EXPECT_FALSE(ns::is_compact_canonical("[[1]]", 1));
+    EXPECT_TRUE(ns::is_compact_canonical("[[1]]", 2));
+}
+
 TEST(Utf8, Validation) {
     EXPECT_TRUE(ns::is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
     for (const char* bad : {"\x80", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3"}) {

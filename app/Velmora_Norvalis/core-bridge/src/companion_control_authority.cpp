@@ -1,5 +1,7 @@
 #include "norvalis/app/companion_control_authority.hpp"
 
+#include <cassert>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -38,10 +40,135 @@ std::optional<std::uint64_t> unsignedAnswer(const JSON* value) {
 
 Decoded<JSON> parseMessage(std::string_view bytes) { return parseJSON(bytes); }
 
+CompanionControlResult<OwnerAnswer> OwnerAnswer::read(std::string text) {
+    OwnerAnswer answer;
+    answer.text_ = std::move(text);
+    const std::string_view whole(answer.text_);
+    // A canonical text is one the parse would read and write back unchanged,
+    // so its members are taken where they stand.
+    if (!whole.empty() && whole.front() == '{' && support::is_compact_canonical(whole)) {
+        support::JsonReader reader(whole);
+        bool read = static_cast<bool>(reader.begin_object());
+        while (read) {
+            auto key = reader.next_key();
+            if (!key || !key->has_value()) {
+                read = static_cast<bool>(key);
+                break;
+            }
+            // The key's bytes stand unescaped just before its ':'.
+            const std::size_t valueStart = reader.position();
+            const Slice name{valueStart - 2 - (*key)->size(), (*key)->size()};
+            read = static_cast<bool>(reader.skip_value());
+            answer.members_.emplace_back(name, Slice{valueStart, reader.position() - valueStart});
+        }
+        // The check above has proven the text; the reader cannot fail on it.
+        assert(read);
+        if (read) {
+            answer.inPlace_ = true;
+            return answer;
+        }
+        answer.members_.clear();
+    }
+    auto parsed = parseJSON(whole);
+    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
+    if (!parsed->is_object()) return std::unexpected(CompanionControlError{BridgeError{BridgeError::invalidResponse{}}});
+    answer.tree_ = std::move(*parsed);
+    return answer;
+}
+
+std::optional<std::string_view> OwnerAnswer::slice(std::string_view key) const {
+    const std::string_view whole(text_);
+    for (const auto& [name, value] : members_) {
+        if (whole.substr(name.start, name.size) == key) return whole.substr(value.start, value.size);
+    }
+    return std::nullopt;
+}
+
+const JSON* OwnerAnswer::member(std::string_view key) const {
+    const auto found = tree_.find(key);
+    return found == tree_.end() ? nullptr : &*found;
+}
+
+bool OwnerAnswer::has(std::string_view key) const {
+    return inPlace_ ? slice(key).has_value() : member(key) != nullptr;
+}
+
+std::optional<bool> OwnerAnswer::boolean(std::string_view key) const {
+    if (inPlace_) {
+        const auto value = slice(key);
+        if (value == "true") return true;
+        if (value == "false") return false;
+        return std::nullopt;
+    }
+    const JSON* value = member(key);
+    if (value == nullptr || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+std::optional<std::string> OwnerAnswer::text(std::string_view key) const {
+    if (inPlace_) {
+        // A canonical string holds no escape: its bytes are its value.
+        const auto value = slice(key);
+        if (!value || value->empty() || value->front() != '"') return std::nullopt;
+        return std::string(value->substr(1, value->size() - 2));
+    }
+    const JSON* value = member(key);
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<std::uint64_t> OwnerAnswer::unsignedValue(std::string_view key) const {
+    if (inPlace_) {
+        // Canonical numbers are integers: a leading '-' is a negative one.
+        const auto value = slice(key);
+        if (!value || value->empty() || value->front() < '0' || value->front() > '9') return std::nullopt;
+        std::uint64_t number = 0;
+        const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+        if (error != std::errc{} || end != value->data() + value->size()) return std::nullopt;
+        return number;
+    }
+    return unsignedAnswer(member(key));
+}
+
+std::optional<std::string> OwnerAnswer::written(std::string_view key) const {
+    if (inPlace_) {
+        const auto value = slice(key);
+        if (!value) return std::nullopt;
+        assert(serializeSorted(*parseJSON(*value, {.fragmentsAllowed = true})) == *value);
+        return std::string(*value);
+    }
+    const JSON* value = member(key);
+    if (value == nullptr) return std::nullopt;
+    return serializeSorted(*value);
+}
+
+std::optional<JSON> OwnerAnswer::value(std::string_view key) const {
+    if (inPlace_) {
+        const auto value = slice(key);
+        if (!value) return std::nullopt;
+        auto parsed = parseJSON(*value, {.fragmentsAllowed = true});
+        assert(parsed);
+        if (!parsed) return std::nullopt;
+        return std::move(*parsed);
+    }
+    const JSON* value = member(key);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+}
+
+std::string OwnerAnswer::writtenWhole() const {
+    if (inPlace_) {
+        assert(serializeSorted(*parseJSON(text_)) == text_);
+        return text_;
+    }
+    return serializeSorted(tree_);
+}
+
 }  // namespace companion_control_detail
 
 namespace {
 
+using companion_control_detail::OwnerAnswer;
 using companion_control_detail::serializeSorted;
 using companion_control_detail::unsignedAnswer;
 
@@ -115,19 +242,25 @@ Result<std::string> CompanionControlV2Authority::takeResponse(std::uint32_t stat
     return std::move(*copy);
 }
 
+auto CompanionControlV2Authority::exchange(std::string_view document) -> Result<std::string> {
+    // Only the call into the core needs the lock; the answer is this
+    // caller's own copy, read after the lock is released.
+    std::lock_guard guard(lock_);
+    if (handle_ == 0) return bridgeFailure({BridgeError::closed{}});
+    CoreResponse response{};
+    const std::uint32_t status =
+        functions_.companion_control_request(handle_, bytesOf(document), document.size(), &response);
+    return takeResponse(status, response);
+}
+
+auto CompanionControlV2Authority::answerTo(const JSON& document) -> Result<OwnerAnswer> {
+    auto answer = exchange(serializeSorted(document));
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return OwnerAnswer::read(std::move(*answer));
+}
+
 auto CompanionControlV2Authority::request(const JSON& document) -> Result<JSON> {
-    const std::string text = serializeSorted(document);
-    Result<std::string> answer;
-    {
-        // Only the call into the core needs the lock; the answer is this
-        // caller's own copy, read after the lock is released.
-        std::lock_guard guard(lock_);
-        if (handle_ == 0) return bridgeFailure({BridgeError::closed{}});
-        CoreResponse response{};
-        const std::uint32_t status =
-            functions_.companion_control_request(handle_, bytesOf(text), text.size(), &response);
-        answer = takeResponse(status, response);
-    }
+    const auto answer = exchange(serializeSorted(document));
     if (!answer) return std::unexpected(std::move(answer.error()));
     auto parsed = parseJSON(*answer);
     if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
@@ -147,6 +280,24 @@ auto CompanionControlV2Authority::push(std::string_view bytes, std::uint64_t con
         answer = takeResponse(status, response);
     }
     if (!answer) return std::unexpected(std::move(answer.error()));
+    // The owner writes the list compact with sorted keys: each message is
+    // then taken as it stands in the list, already written as it is passed on.
+    const std::string_view list(*answer);
+    if (list.starts_with('[') && support::is_compact_canonical(list)) {
+        std::vector<std::string> out;
+        support::JsonReader reader(list);
+        bool more = static_cast<bool>(reader.begin_array());
+        while (more) {
+            auto next = reader.next_element();
+            if (!next || !*next) break;
+            const std::size_t start = reader.position();
+            if (list[start] != '{') return invalidAnswer();
+            more = static_cast<bool>(reader.skip_value());
+            out.emplace_back(list.substr(start, reader.position() - start));
+            assert(out.back() == serializeSorted(*parseJSON(out.back())));
+        }
+        return out;
+    }
     auto parsed = parseJSON(*answer);
     if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
     JSON messages = std::move(*parsed);
@@ -285,12 +436,12 @@ auto CompanionControlV2Authority::complete(std::uint64_t claimID, const JSON& re
     document["claim_id"] = claimID;
     document["result"] = result;
     document["now_millis"] = nowMillis;
-    auto answer = request(document);
+    auto answer = answerTo(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const JSON* response = member(*answer, "response");
-    const JSON* updateStaged = member(*answer, "updateStaged");
-    if (response == nullptr || updateStaged == nullptr || !updateStaged->is_boolean()) return invalidAnswer();
-    return Completion{serializeSorted(*response), updateStaged->get<bool>()};
+    auto response = answer->written("response");
+    const auto updateStaged = answer->boolean("updateStaged");
+    if (!response || !updateStaged) return invalidAnswer();
+    return Completion{std::move(*response), *updateStaged};
 }
 
 auto CompanionControlV2Authority::completeError(std::uint64_t claimID, const std::string& kind,
@@ -299,11 +450,11 @@ auto CompanionControlV2Authority::completeError(std::uint64_t claimID, const std
     document["claim_id"] = claimID;
     document["kind"] = kind;
     document["now_millis"] = nowMillis;
-    auto answer = request(document);
+    auto answer = answerTo(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const JSON* response = member(*answer, "response");
-    if (response == nullptr) return invalidAnswer();
-    return serializeSorted(*response);
+    auto response = answer->written("response");
+    if (!response) return invalidAnswer();
+    return std::move(*response);
 }
 
 namespace {

@@ -1,15 +1,18 @@
+#include <cassert>
+#include <string>
 #include <utility>
 
 #include "companion_control_authority_internal.hpp"
 #include "norvalis/app/companion_control_authority.hpp"
+#include "norvalis/support/json.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 
 namespace {
 
+using companion_control_detail::OwnerAnswer;
 using companion_control_detail::parseMessage;
 using companion_control_detail::serializeSorted;
-using companion_control_detail::unsignedAnswer;
 
 std::unexpected<CompanionControlError> connectionInvalidAnswer() {
     return std::unexpected(CompanionControlError{BridgeError{BridgeError::invalidResponse{}}});
@@ -20,18 +23,53 @@ const JSON* answerMember(const JSON& object, const char* key) {
     return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> optionalText(const JSON& answer, const char* key) {
-    const JSON* value = answerMember(answer, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
+// An inbound message as it goes into a document: written compactly with
+// sorted keys. A message written that way already (as `push` gives them) is
+// taken as it stands; any other is parsed and written again.
+struct WrittenMessage {
+    std::string_view given;  // the message as given, when it is written that way
+    std::string owned;       // else its text written again
+
+    std::string_view text() const { return owned.empty() ? given : std::string_view(owned); }
+};
+
+Decoded<WrittenMessage> writtenMessage(std::string_view message) {
+    if ((message.starts_with('{') || message.starts_with('[')) && support::is_compact_canonical(message)) {
+        assert(serializeSorted(*parseMessage(message)) == message);
+        return WrittenMessage{message, {}};
+    }
+    auto parsed = parseMessage(message);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return WrittenMessage{{}, serializeSorted(*parsed)};
 }
 
-// Present with any value (null included): written again for the client.
-std::optional<std::string> optionalMessage(const JSON& answer, const char* key) {
-    const JSON* value = answerMember(answer, key);
-    if (value == nullptr) return std::nullopt;
-    return serializeSorted(*value);
-}
+// One operation document written member by member, the members given in
+// ascending key order: the text a sorted dump of the same object gives.
+class DocumentText {
+public:
+    DocumentText& member(std::string_view key, std::string_view written) {
+        assert(previous_.empty() || previous_ < key);
+        previous_ = key;
+        text_ += text_.empty() ? '{' : ',';
+        text_ += '"';
+        text_ += key;
+        text_ += "\":";
+        text_ += written;
+        return *this;
+    }
+    DocumentText& number(std::string_view key, std::uint64_t value) { return member(key, std::to_string(value)); }
+    DocumentText& string(std::string_view key, const std::string& value) {
+        return member(key, serializeSorted(JSON(value)));
+    }
+    std::string finish() {
+        text_ += '}';
+        return std::move(text_);
+    }
+
+private:
+    std::string text_;
+    std::string_view previous_;
+};
 
 }  // namespace
 
@@ -60,12 +98,20 @@ void CompanionControlV2Connection::close() noexcept {
     }
 }
 
-auto CompanionControlV2Connection::pendingInputStatus() -> Result<bool> {
-    auto answer = authority_->request(document("connection_status"));
+auto CompanionControlV2Connection::answerToText(const std::string& document)
+    -> Result<companion_control_detail::OwnerAnswer> {
+    auto answer = authority_->exchange(document);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const JSON* pending = answerMember(*answer, "pendingInput");
-    if (pending == nullptr || !pending->is_boolean()) return connectionInvalidAnswer();
-    return pending->get<bool>();
+    return OwnerAnswer::read(std::move(*answer));
+}
+
+auto CompanionControlV2Connection::pendingInputStatus() -> Result<bool> {
+    auto answer = answerToText(
+        DocumentText().number("connection_id", identifier_).member("operation", R"("connection_status")").finish());
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    const auto pending = answer->boolean("pendingInput");
+    if (!pending) return connectionInvalidAnswer();
+    return *pending;
 }
 
 auto CompanionControlV2Connection::negotiationStatus(const std::string& capability) -> Result<bool> {
@@ -86,37 +132,40 @@ auto CompanionControlV2Connection::negotiationStatus(const std::string& capabili
 
 auto CompanionControlV2Connection::classify(std::string_view message, std::uint64_t nowMillis)
     -> Result<Classification> {
-    auto parsed = parseMessage(message);
-    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-    JSON request = document("classify");
-    request["request"] = std::move(*parsed);
-    request["now_millis"] = nowMillis;
-    auto answer = authority_->request(request);
+    const auto written = writtenMessage(message);
+    if (!written) return std::unexpected(CompanionControlError{written.error()});
+    std::string request = DocumentText()
+                              .number("connection_id", identifier_)
+                              .number("now_millis", nowMillis)
+                              .member("operation", R"("classify")")
+                              .member("request", written->text())
+                              .finish();
+    auto answer = answerToText(request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto kind = optionalText(*answer, "kind");
-    auto requestID = optionalText(*answer, "requestId");
+    auto kind = answer->text("kind");
+    auto requestID = answer->text("requestId");
     if (!kind || !requestID) return connectionInvalidAnswer();
-    return Classification{std::move(*kind), std::move(*requestID), optionalText(*answer, "method"),
-                          optionalMessage(*answer, "response")};
+    return Classification{std::move(*kind), std::move(*requestID), answer->text("method"), answer->written("response")};
 }
 
 auto CompanionControlV2Connection::initialize(std::uint32_t peerProcessIdentifier, std::string_view message,
                                               const JSON& state, std::uint64_t nowMillis) -> Result<std::string> {
-    auto parsed = parseMessage(message);
-    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-    JSON request = document("initialize");
-    request["peer_process_id"] = peerProcessIdentifier;
-    request["request"] = std::move(*parsed);
-    request["state"] = state;
-    request["now_millis"] = nowMillis;
-    auto answer = authority_->request(request);
+    const auto written = writtenMessage(message);
+    if (!written) return std::unexpected(CompanionControlError{written.error()});
+    std::string request = DocumentText()
+                              .number("connection_id", identifier_)
+                              .number("now_millis", nowMillis)
+                              .member("operation", R"("initialize")")
+                              .number("peer_process_id", peerProcessIdentifier)
+                              .member("request", written->text())
+                              .member("state", serializeSorted(state))
+                              .finish();
+    auto answer = answerToText(request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    const JSON* negotiated = answerMember(*answer, "negotiated");
-    const JSON* response = answerMember(*answer, "response");
-    if (negotiated == nullptr || !negotiated->is_boolean() || !negotiated->get<bool>() || response == nullptr) {
-        return connectionInvalidAnswer();
-    }
-    return serializeSorted(*response);
+    const auto negotiated = answer->boolean("negotiated");
+    auto response = answer->written("response");
+    if (!negotiated || !*negotiated || !response) return connectionInvalidAnswer();
+    return std::move(*response);
 }
 
 auto CompanionControlV2Connection::finishInitialize(bool written) -> Result<void> {
@@ -130,38 +179,37 @@ auto CompanionControlV2Connection::finishInitialize(bool written) -> Result<void
 auto CompanionControlV2Connection::begin(std::uint32_t peerProcessIdentifier, std::string_view message,
                                          const std::optional<std::string>& currentAccount, std::uint64_t nowMillis,
                                          const std::optional<JSON>& state) -> Result<Admission> {
-    auto parsed = parseMessage(message);
-    if (!parsed) return std::unexpected(CompanionControlError{std::move(parsed.error())});
-    JSON request = document("begin");
-    request["peer_process_id"] = peerProcessIdentifier;
-    request["request"] = std::move(*parsed);
-    request["current_account"] = currentAccount ? JSON(*currentAccount) : JSON(nullptr);
-    request["now_millis"] = nowMillis;
-    request["state"] = state ? *state : JSON(nullptr);
-    auto answer = authority_->request(request);
+    const auto written = writtenMessage(message);
+    if (!written) return std::unexpected(CompanionControlError{written.error()});
+    std::string request = DocumentText()
+                              .number("connection_id", identifier_)
+                              .member("current_account", currentAccount ? serializeSorted(JSON(*currentAccount)) : "null")
+                              .number("now_millis", nowMillis)
+                              .member("operation", R"("begin")")
+                              .number("peer_process_id", peerProcessIdentifier)
+                              .member("request", written->text())
+                              .member("state", state ? serializeSorted(*state) : "null")
+                              .finish();
+    auto answer = answerToText(request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    auto disposition = optionalText(*answer, "disposition");
+    auto disposition = answer->text("disposition");
     if (!disposition) return connectionInvalidAnswer();
     Admission out;
     out.disposition = std::move(*disposition);
-    out.claimID = unsignedAnswer(answerMember(*answer, "claimId"));
-    out.requestID = optionalText(*answer, "requestId");
-    out.method = optionalText(*answer, "method");
-    if (const JSON* params = answerMember(*answer, "params"); params != nullptr && params->is_object()) {
-        out.arguments = *params;
-    }
-    const JSON* partial = answerMember(*answer, "allowsPartialAudioSources");
-    out.allowsPartialAudioSources = partial != nullptr && partial->is_boolean() && partial->get<bool>();
-    out.response = optionalMessage(*answer, "response");
-    const JSON* changed = answerMember(*answer, "clientContextChanged");
-    out.clientContextChanged = changed != nullptr && changed->is_boolean() && changed->get<bool>();
+    out.claimID = answer->unsignedValue("claimId");
+    out.requestID = answer->text("requestId");
+    out.method = answer->text("method");
+    if (auto params = answer->value("params"); params && params->is_object()) out.arguments = std::move(*params);
+    out.allowsPartialAudioSources = answer->boolean("allowsPartialAudioSources").value_or(false);
+    out.response = answer->written("response");
+    out.clientContextChanged = answer->boolean("clientContextChanged").value_or(false);
     return out;
 }
 
 auto CompanionControlV2Connection::notification(JSON request) -> Result<std::string> {
-    auto answer = authority_->request(request);
+    auto answer = authority_->answerTo(request);
     if (!answer) return std::unexpected(std::move(answer.error()));
-    return serializeSorted(*answer);
+    return answer->writtenWhole();
 }
 
 auto CompanionControlV2Connection::stateNotification(const JSON& state) -> Result<std::string> {

@@ -265,6 +265,7 @@ private:
     Result open_connection(const operation::OpenConnection& op);
     Result close_connection(const operation::CloseConnection& op);
     Result connection_status(const operation::ConnectionStatus& op);
+    std::expected<OwnerAnswer, OwnerError> connection_status_text(const operation::ConnectionStatus& op);
     Result client_context(const operation::ClientContext& op);
     Result retire_client_contexts(const operation::RetireClientContexts& op);
     Result classify(const operation::Classify& op);

@@ -145,6 +145,12 @@ std::expected<nlohmann::json, JsonError> parse_json(std::string_view text, JsonP
 std::expected<nlohmann::ordered_json, JsonError> parse_ordered_json(std::string_view text,
                                                                     JsonParseOptions options = {});
 
+// Reads the reader's next value into a generic value, as parse_json reads a
+// whole text, in one pass: the containers the reader has open around it count
+// against the reader's own depth bound.
+std::expected<nlohmann::json, JsonError> parse_json_value(JsonReader& reader,
+                                                          DuplicateKeys duplicate_keys = DuplicateKeys::Refuse);
+
 // Compact text: no white space, members in the value's own order, only `"`,
 // `\` and control characters escaped, non-ASCII written as UTF-8. Fails only
 // when a string holds invalid UTF-8.
@@ -156,6 +162,15 @@ std::expected<std::string, JsonError> dump_compact(const nlohmann::ordered_json&
 // "-0" keeps its sign, so the text still reads as the original did to a sign-checking reader.
 std::expected<std::string, JsonError> last_wins_compact_text(std::string_view text,
                                                              std::size_t max_depth = kJsonMaxDepth);
+
+// True only when `text` is exactly what dump_compact writes for the value
+// parse_json (repeated keys refused, `max_depth` levels) reads from it, so the
+// text can be passed on or spliced instead of parsed and written again: no
+// white space, object keys in strictly ascending byte order, integers in
+// their plain form within 64 bits, strings without escapes. Conservative: a
+// text holding a fraction, an exponent or an escape answers false even when
+// it is written that way, and the caller takes the parse.
+bool is_compact_canonical(std::string_view text, std::size_t max_depth = kJsonMaxDepth) noexcept;
 
 // Appends `text` as a JSON string literal (quotes included), escaped as above.
 void append_json_string(std::string& out, std::string_view text);

@@ -16,10 +16,12 @@
 // notifications) are written the same way. `encode` returns the owner's frame
 // unchanged: a 4-byte little-endian length, then the JSON.
 //
-// Every owner call holds one mutex from the handle check through the C call,
-// the copy and release of the answer buffer and the parse of the answer; it
-// is released on every path. Typed reading of the answer runs after it is
-// released, and writing the request document before it is taken. `close`
+// Every owner call holds one mutex from the handle check through the C call
+// and the copy and release of the answer buffer; it is released on every
+// path. Reading the answer runs after it is released, and writing the request
+// document before it is taken. An answer written compactly with sorted keys
+// (as the core writes them) is read in place, its passed-on parts taken as
+// they stand; any other is parsed. `close`
 // takes the mutex only to swap the handle out, so it waits for at most the
 // call in progress; the handle is 0 afterwards and every later call fails
 // with `closed`. There is no reopening. The destructor closes.
@@ -76,6 +78,9 @@ using CompanionControlResult = std::expected<T, CompanionControlError>;
 inline constexpr std::uint64_t companionControlMaximumAnswerBytes = 2097152;
 
 class CompanionControlV2Connection;
+namespace companion_control_detail {
+class OwnerAnswer;
+}
 
 class CompanionControlV2Authority final : public std::enable_shared_from_this<CompanionControlV2Authority> {
     struct Opened {};
@@ -177,8 +182,14 @@ public:
     Result<void> abort(std::uint64_t claimID);
 
 private:
+    friend class CompanionControlV2Connection;
+
     Result<void> claimOperation(const char* operation, std::uint64_t claimID);
     Result<std::string> takeResponse(std::uint32_t status, CoreResponse& response) const;
+    // One owner operation written already; the answer's text as the core gave it.
+    Result<std::string> exchange(std::string_view document);
+    // One owner operation; the answer read for the members its caller needs.
+    Result<companion_control_detail::OwnerAnswer> answerTo(const JSON& document);
 
     const CoreFunctions functions_;
     std::mutex lock_;
@@ -228,6 +239,7 @@ private:
 
     JSON document(const char* operation) const;
     Result<std::string> notification(JSON document);
+    Result<companion_control_detail::OwnerAnswer> answerToText(const std::string& document);
 
     const std::shared_ptr<CompanionControlV2Authority> authority_;
     const std::uint64_t identifier_;
