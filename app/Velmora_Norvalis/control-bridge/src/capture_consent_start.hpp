@@ -46,6 +46,7 @@
 #include <variant>
 #include <vector>
 
+#include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/control_support.hpp"
 #include "norvalis/app/recording_overlay_state.hpp"
@@ -56,23 +57,6 @@
 namespace norvalis::app {
 
 class VelmoraNorvalisHeadlessRuntime;
-
-// The capture service as the consent start reaches it; the real service's
-// adapter is `consentCaptureService`.
-class NorvalisConsentCaptureService {
-public:
-    virtual ~NorvalisConsentCaptureService() = default;
-    virtual rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
-        CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
-        CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
-        CaptureService::ConsentPresenter presentConsent) = 0;
-    virtual rt::Async<void> confirmConsent(std::uint64_t attemptID) = 0;
-    virtual rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
-    virtual rt::Async<void> cancelPendingConsentStart() = 0;
-    virtual rt::Async<CaptureSnapshot> snapshot() = 0;
-};
-
-std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<CaptureService> service);
 
 // The countdown's seconds as the headless runtime's automation timing says
 // (never below 0).

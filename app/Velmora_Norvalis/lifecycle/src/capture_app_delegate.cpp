@@ -374,6 +374,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         const std::weak_ptr<CaptureAppDelegate> weak = self;
         Bridge::Configuration c;
         c.service = o.serviceAccess;
+        c.consentService = o.consentService;
         c.headlessRuntime = o.headlessRuntime;
         c.controlRoot = paths.controlRoot;
         c.endpointRoot = env.endpointRoot;
@@ -580,6 +581,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         platform.logger = o.fileLogger;
         o.captureService = makeCaptureService(std::move(platform), std::move(c));
         o.serviceAccess->set(captureServiceAccess(o.captureService));
+        o.consentService->set(consentCaptureService(o.captureService));
     }
     note("captureService");
 

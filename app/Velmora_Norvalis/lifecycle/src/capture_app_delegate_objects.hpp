@@ -69,6 +69,7 @@ public:
     std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
     std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
+    std::shared_ptr<DeferredConsentCaptureService> consentService = std::make_shared<DeferredConsentCaptureService>();
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
     std::shared_ptr<NorvalisNotificationCoordinator> notificationCoordinator;
     std::shared_ptr<CaptureSQLiteBootstrapControlPhase> bootstrapPhase;

@@ -1,10 +1,10 @@
 #pragma once
 
 // The control bridge is built before the capture service (start-up builds
-// the service last), yet holds its view of the service from construction.
-// This view answers as a service without a core until the real service is
-// set, and forwards every call to it afterwards. Set once, on the main
-// executor, before the bridge starts.
+// the service last), yet holds its views of the service from construction.
+// These views answer as a service without a core until the real service is
+// set, and forward every call to it afterwards. Each is set once, on the
+// main executor, before the bridge starts.
 
 #include <memory>
 #include <utility>
@@ -165,6 +165,42 @@ private:
     static NorvalisError unavailable() { return NorvalisError{NorvalisError::invalidState{"Capture service unavailable"}}; }
 
     std::shared_ptr<NorvalisCaptureServiceAccess> service_;
+};
+
+// The consent start's view: until the service is set a start fails as the
+// other view's calls do, and nothing is pending to confirm or cancel.
+class DeferredConsentCaptureService final : public NorvalisConsentCaptureService {
+public:
+    void set(std::shared_ptr<NorvalisConsentCaptureService> service) { service_ = std::move(service); }
+
+    rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
+        CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+        CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+        CaptureService::ConsentPresenter presentConsent) override {
+        if (auto s = service_) {
+            co_return co_await s->beginConsentStart(std::move(context), companionStart, allowsPartialAudioSources,
+                                                    std::move(presentTransition), seconds, std::move(presentConsent));
+        }
+        co_return std::unexpected(
+            CaptureService::ConsentError{NorvalisError{NorvalisError::invalidState{"Capture service unavailable"}}});
+    }
+    rt::Async<void> confirmConsent(std::uint64_t attemptID) override {
+        if (auto s = service_) co_await s->confirmConsent(attemptID);
+    }
+    rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) override {
+        if (auto s = service_) co_return co_await s->cancelConsent(attemptID, userInitiated);
+        co_return CaptureSnapshot{};
+    }
+    rt::Async<void> cancelPendingConsentStart() override {
+        if (auto s = service_) co_await s->cancelPendingConsentStart();
+    }
+    rt::Async<CaptureSnapshot> snapshot() override {
+        if (auto s = service_) co_return co_await s->snapshot();
+        co_return CaptureSnapshot{};
+    }
+
+private:
+    std::shared_ptr<NorvalisConsentCaptureService> service_;
 };
 
 }  // namespace norvalis::app

@@ -79,7 +79,6 @@ namespace norvalis::app {
 class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
 class NorvalisCaptureConsentStart;
-class NorvalisConsentCaptureService;
 class NorvalisNotificationCoordinator;
 
 // Which system permission a settings pane is opened for.
@@ -295,6 +294,24 @@ public:
 };
 
 std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service);
+
+// The capture service as the consent start reaches it. The real service is
+// reached through `consentCaptureService`; without one the bridge refuses
+// every start.
+class NorvalisConsentCaptureService {
+public:
+    virtual ~NorvalisConsentCaptureService() = default;
+    virtual rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> beginConsentStart(
+        CaptureStartContext context, bool companionStart, bool allowsPartialAudioSources,
+        CaptureService::TransitionPresenter presentTransition, std::uint64_t seconds,
+        CaptureService::ConsentPresenter presentConsent) = 0;
+    virtual rt::Async<void> confirmConsent(std::uint64_t attemptID) = 0;
+    virtual rt::Async<CaptureSnapshot> cancelConsent(std::uint64_t attemptID, bool userInitiated) = 0;
+    virtual rt::Async<void> cancelPendingConsentStart() = 0;
+    virtual rt::Async<CaptureSnapshot> snapshot() = 0;
+};
+
+std::shared_ptr<NorvalisConsentCaptureService> consentCaptureService(std::shared_ptr<CaptureService> service);
 
 class NorvalisCaptureControlBridge final : public std::enable_shared_from_this<NorvalisCaptureControlBridge> {
     struct Private {};
