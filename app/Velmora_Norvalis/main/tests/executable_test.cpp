@@ -223,12 +223,10 @@ TEST_F(ExecutableTest, EitherTerminationSignalEndsTheProgramInOrder) {
 
 TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     // A companion identifies the program by the digest of its file, taken up
-    // to 256 MiB; without that identity no descriptor is published, so there
-    // is nothing to ask. The sanitizer build's program has outgrown the
-    // bound (its checks' static data), so there the health check cannot run.
-    if (fs::file_size(VELMORA_NORVALIS_EXECUTABLE) > 268435456u) {
-        GTEST_SKIP() << "the program is larger than a companion's executable identity reaches";
-    }
+    // to 256 MiB; without that identity no descriptor is published. Every
+    // build of the program, the sanitizer build too, must stay within it.
+    ASSERT_LE(fs::file_size(VELMORA_NORVALIS_EXECUTABLE), 268435456u)
+        << "the program is larger than a companion's executable identity reaches";
     ProgramRun program(arguments(), environment(), root / "first");
 
     // The companion finds the program through its descriptor.

@@ -371,12 +371,6 @@ protected:
 };
 
 TEST_F(RecordingDelivery, ACompanionRecordingIsDeliveredAndSIGTERMEndsTheProgramCleanly) {
-    // A companion finds the program only through the descriptor it
-    // publishes with its executable identity, the digest of its file taken
-    // up to 256 MiB; the sanitizer build's program has outgrown the bound.
-    if (fs::file_size(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE) > 268435456u) {
-        GTEST_SKIP() << "the program is larger than a companion's executable identity reaches";
-    }
     // The double, and the origin and authority it prints.
     Child server({HOSTED_DOUBLE_SERVER}, {"PATH=/usr/bin:/bin"}, root / "server", Child::Output::read);
     const auto first = server.readLine(60s);
