@@ -7,6 +7,7 @@ namespace norvalis::app::bridge_messages {
 
 inline constexpr const char* kBridgeStopped = "control bridge stopped";
 inline constexpr const char* kStateSuperseded = "control state was superseded";
+inline constexpr const char* kStateWriteSuperseded = "control state write was superseded";
 inline constexpr const char* kStateInvalid = "control stream state is invalid";
 inline constexpr const char* kStreamUnavailable = "control stream is unavailable";
 

@@ -639,7 +639,7 @@ rt::Async<std::expected<void, ControlError>> Bridge::writeAuthoritativeState(JSO
     }
     --authoritativeStatePublicationsInFlight_;
     if (!published) co_return std::unexpected(published.error());
-    if (!*published) co_return std::unexpected(ControlError{"control state write was superseded"});
+    if (!*published) co_return std::unexpected(ControlError{bridge_messages::kStateWriteSuperseded});
     co_return std::expected<void, ControlError>{};
 }
 

@@ -157,8 +157,18 @@ rt::Async<std::expected<JSON, ControlError>> PayloadBridge::publishAndProjectSta
     if (!pair) co_return std::unexpected(ControlError{bridge_messages::kBridgeStopped});
     auto writing = writeAuthoritativeState(pair->payload);
     auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(written.error());
-    auto projecting = companionStateProjection(std::move(pair->snapshot));
+    std::optional<CaptureSnapshot> projected = std::move(pair->snapshot);
+    if (!written) {
+        // Overtaken by a newer write (a consent transition, another
+        // request's change): that one published the state, so the change
+        // that asked for this one did not fail. Its answer is the state as
+        // it is now, not the overtaken snapshot.
+        if (written.error().message != bridge_messages::kStateWriteSuperseded) {
+            co_return std::unexpected(written.error());
+        }
+        projected.reset();
+    }
+    auto projecting = companionStateProjection(std::move(projected));
     co_return co_await std::move(projecting);
 }
 

@@ -175,6 +175,25 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     EXPECT_EQ((*projected)["revision"], bridge->nextStatePublicationSequence());
     EXPECT_FALSE(JSON::parse(bridge->lastPublishedStatePayload())["upload"].contains("completedMeetingId"));
 
+    // A write overtaken while it publishes is no failure of the change that
+    // asked for it: the newer write published the state, and the answer is
+    // the state as it is now.
+    auto overtakes = std::make_shared<int>(1);
+    std::weak_ptr<Bridge> weak = bridge;
+    service->duringSummary = [weak, overtakes]() -> rt::Async<void> {
+        auto current = weak.lock();
+        if (!current || *overtakes <= 0) co_return;
+        --*overtakes;
+        auto writing = current->writeAuthoritativeState(statePayload("idle"));
+        co_await std::move(writing);
+    };
+    const auto afterOvertaking = drive(bridge->publishAndProjectState(std::nullopt));
+    ASSERT_EQ(*overtakes, 0);
+    ASSERT_TRUE(afterOvertaking.has_value()) << afterOvertaking.error().message;
+    EXPECT_TRUE(afterOvertaking->contains("recording"));
+    EXPECT_EQ((*afterOvertaking)["revision"], bridge->nextStatePublicationSequence());
+    service->duringSummary = nullptr;
+
     // The first snapshot plus three retakes all overtaken.
     moveRevisionOnSnapshots(bridge, 4);
     const auto overtaken = drive(bridge->publishAndProjectState(std::nullopt));

@@ -8,7 +8,8 @@
 // recording over the control socket, stops it after about three seconds and
 // waits until the program's state reports the delivery. SIGTERM then ends the
 // program with status 0 and leaves none of its children behind; the double's
-// summary shows the frames of both lanes.
+// summary shows the frames of both lanes. A SIGTERM in the middle of a
+// recording ends the program cleanly too, and the next start delivers it.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -270,12 +272,11 @@ std::string sessionIn(const JSON& message) {
     return recording["session"].value("id", std::string());
 }
 
-// How many recordings the state counts as delivered (the service's receipt
-// received).
-std::uint64_t deliveredIn(const JSON& message) {
-    const JSON* state = stateIn(message);
-    if (!state || !state->contains("recordingSummary") || !(*state)["recordingSummary"].is_object()) return 0;
-    return (*state)["recordingSummary"].value("delivered", std::uint64_t{0});
+// How many recordings a state counts as delivered (the service's receipt
+// received), from the store, so across starts too.
+std::uint64_t deliveredIn(const JSON& state) {
+    if (!state.contains("recordingSummary") || !state["recordingSummary"].is_object()) return 0;
+    return state["recordingSummary"].value("delivered", std::uint64_t{0});
 }
 
 // The pids of this process's children (orphans of a child come here too: the
@@ -363,178 +364,260 @@ protected:
                       {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
     }
 
+    // The double, a session bus of the test's own and the fake Vexil tool.
+    void startPeers() {
+        // The double, and the origin and authority it prints.
+        server = std::make_unique<Child>(std::vector<std::string>{HOSTED_DOUBLE_SERVER},
+                                         std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "server",
+                                         Child::Output::read);
+        const auto first = server->readLine(60s);
+        ASSERT_TRUE(first.has_value()) << server->standardError();
+        std::istringstream words(*first);
+        std::string portWord, port, originWord, caWord;
+        words >> portWord >> port >> originWord >> origin >> caWord;
+        std::getline(words >> std::ws, ca);
+        ASSERT_EQ(portWord + originWord + caWord, "portoriginca") << *first;
+
+        // With a display and no session bus, the program's secret store
+        // would start one for the display (and a keyring on it) that
+        // outlives the program and the test.
+        sessionBus = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                     "--print-address=1"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string()}, root / "session-bus",
+            Child::Output::read);
+        const auto address = sessionBus->readLine(30s);
+        ASSERT_TRUE(address && !address->empty()) << sessionBus->standardError();
+        sessionBusAddress = *address;
+
+        // Signed in to the account the double accepts, the token's claims
+        // under this origin.
+        JSON signedIn;
+        signedIn["on"]["getAuthStatus"] = JSON::array({JSON::array(
+            {{{"result", {{"authMethod", "velmora"}, {"authToken", norvalis::ffi::testing::vexil_token(1, origin)}}}}})});
+        vexil.play(JSON::array({signedIn}));
+    }
+
+    // Starts the program on the test's data home and connects as the
+    // companion once it publishes a descriptor of a new owner epoch.
+    void startProgramAndConnect(const std::string& files) {
+        const std::string previousEpoch = epoch;
+        program = std::make_unique<Child>(
+            std::vector<std::string>{VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE, "--vexil-cli-path", vexil.executable(),
+                                     "--vexil-home", vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
+            programEnvironment(origin, ca, sessionBusAddress), root / files, Child::Output::file);
+        JSON descriptor;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto read = jsonFile(control() / "stream-descriptor.json");
+                if (!read || read->value("ownerEpoch", "") == previousEpoch) return false;
+                descriptor = *read;
+                return true;
+            },
+            90s))
+            << diagnostics();
+        epoch = descriptor.value("ownerEpoch", "");
+        ASSERT_FALSE(epoch.empty()) << descriptor.dump();
+        companion = std::make_unique<CompanionConnection>(descriptor.value("endpoint", ""));
+        ASSERT_TRUE(companion->connected()) << descriptor.dump();
+        ASSERT_TRUE(companion->send(initialize()));
+        const auto initialized = companion->answerTo("req-init", 30s);
+        ASSERT_TRUE(initialized && initialized->contains("result")) << companion->transcript() << diagnostics();
+    }
+
+    // Asks for both permissions, as a companion's setup does, waits until
+    // the state offers the start (the core opened, the capture service
+    // ready), starts, and answers the session once the live state says
+    // recording. The start passes the consent countdown the overlay
+    // presents.
+    void startRecording(std::string& session) {
+        for (const char* kind : {"microphone", "systemAudio"}) {
+            const JSON asking = request(++sequence, "permissions.request", {{"kind", kind}});
+            ASSERT_TRUE(companion->send(asking));
+            const auto answer = companion->answerTo(asking["id"].get<std::string>(), 60s);
+            ASSERT_TRUE(answer && answer->contains("result"))
+                << kind << "\n" << companion->transcript() << diagnostics();
+        }
+        JSON offered;
+        const bool startEnabled = eventually(
+            [&] {
+                const auto state = currentState();
+                if (!state) return false;
+                offered = (*state)["recording"];
+                if (offered["controls"]["start"].value("enabled", false)) return true;
+                std::this_thread::sleep_for(500ms);
+                return false;
+            },
+            90s);
+        ASSERT_TRUE(startEnabled) << offered.dump() << "\n" << diagnostics();
+
+        const JSON start = request(++sequence, "recording.start", JSON::object());
+        ASSERT_TRUE(companion->send(start));
+        const auto recording = companion->readUntil(
+            [&](const JSON& message) {
+                return saysRecording(message) ||
+                       (message.value("id", std::string()) == start["id"] && message.contains("error"));
+            },
+            90s);
+        ASSERT_TRUE(recording && saysRecording(*recording)) << companion->transcript() << diagnostics();
+        session = sessionIn(*recording);
+        if (session.empty()) {
+            const auto started = companion->answerTo(start["id"].get<std::string>(), 60s);
+            ASSERT_TRUE(started.has_value()) << companion->transcript();
+            session = sessionIn(*started);
+        }
+        ASSERT_FALSE(session.empty()) << companion->transcript();
+    }
+
+    // The state a "companion.getState" answers, if it answers one.
+    std::optional<JSON> currentState() {
+        const JSON reading = request(++sequence, "companion.getState", JSON::object());
+        if (!companion->send(reading)) return std::nullopt;
+        const auto answer = companion->answerTo(reading["id"].get<std::string>(), 10s);
+        const JSON* state = answer ? stateIn(*answer) : nullptr;
+        if (!state) return std::nullopt;
+        return *state;
+    }
+
+    // Delivery goes on in the core until the service's receipt; the state
+    // the program reports then counts the recording delivered.
+    void expectDelivered() {
+        JSON lastState;
+        const bool delivered = eventually(
+            [&] {
+                const auto state = currentState();
+                if (state) lastState = *state;
+                if (state && deliveredIn(*state) >= 1) return true;
+                std::this_thread::sleep_for(2s);
+                return false;
+            },
+            120s);
+        EXPECT_TRUE(delivered) << lastState.dump() << "\n" << diagnostics();
+    }
+
+    // SIGTERM ends the program with status 0: a graceful end, within the
+    // deadline after which termination is forced (and the status is 1).
+    void terminateProgram() {
+        companion.reset();
+        program->signal(SIGTERM);
+        const auto status = program->waitForExit(60s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM\n" << diagnostics();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << diagnostics();
+    }
+
+    // Once the session bus is gone too, with the keyring it started (which
+    // comes to this process as an orphan), nothing else may be left: what is
+    // came from the program.
+    void expectNothingLeftButTheDouble() {
+        sessionBus->signal(SIGTERM);
+        EXPECT_TRUE(sessionBus->waitForExit(20s).has_value());
+        std::set<pid_t> left;
+        eventually(
+            [&] {
+                left = childrenOfThisProcess();
+                left.erase(server->pid());
+                // Reap what came here and ended meanwhile.
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                return left.empty();
+            },
+            10s);
+        EXPECT_TRUE(left.empty()) << describeProcesses(left);
+    }
+
+    // The double acknowledged frames of both lanes of the one recording (the
+    // double names sessions by its own record-stream ids).
+    void expectBothLanesAcknowledged() {
+        server->signal(SIGTERM);
+        const auto serverStatus = server->waitForExit(30s);
+        ASSERT_TRUE(serverStatus.has_value());
+        EXPECT_TRUE(WIFEXITED(*serverStatus) && WEXITSTATUS(*serverStatus) == 0) << *serverStatus;
+        bool bothLanes = false;
+        const auto summary = server->remainingLines();
+        for (const auto& line : summary) {
+            std::istringstream in(line);
+            std::string sessionWord, id, microphoneWord, systemWord;
+            std::uint64_t microphoneFrames = 0, microphoneSamples = 0, systemFrames = 0, systemSamples = 0;
+            in >> sessionWord >> id >> microphoneWord >> microphoneFrames >> microphoneSamples >> systemWord >>
+                systemFrames >> systemSamples;
+            if (sessionWord == "session" && microphoneFrames > 0 && systemFrames > 0) bothLanes = true;
+        }
+        std::string lines;
+        for (const auto& line : summary) lines += line + "\n";
+        EXPECT_EQ(summary.size(), 1u) << lines;
+        EXPECT_TRUE(bothLanes) << lines;
+    }
+
+    std::string diagnostics() const {
+        const fs::path log = support() / "Logs" / "velmora-norvalis.log";
+        return "--- program stderr\n" + (program ? program->standardError() : std::string()) +
+               "--- program log\n" + fileText(log) + "--- double stderr\n" +
+               (server ? server->standardError() : std::string());
+    }
+
     static constexpr const char* kClient = "client-0001";
     norvalis::testing::TemporaryDirectory directory{"norvalis-e2e"};
     fs::path root{directory.path()};
     std::string display;
     std::string epoch;
+    std::string origin;
+    std::string ca;
+    std::string sessionBusAddress;
+    int sequence = 0;
+    norvalis::ffi::testing::VexilPlace vexil;
+    // Destroyed in reverse: the companion, the program, then the peers.
+    std::unique_ptr<Child> server;
+    std::unique_ptr<Child> sessionBus;
+    std::unique_ptr<Child> program;
+    std::unique_ptr<CompanionConnection> companion;
 };
 
 TEST_F(RecordingDelivery, ACompanionRecordingIsDeliveredAndSIGTERMEndsTheProgramCleanly) {
-    // The double, and the origin and authority it prints.
-    Child server({HOSTED_DOUBLE_SERVER}, {"PATH=/usr/bin:/bin"}, root / "server", Child::Output::read);
-    const auto first = server.readLine(60s);
-    ASSERT_TRUE(first.has_value()) << server.standardError();
-    std::istringstream words(*first);
-    std::string portWord, port, originWord, origin, caWord;
-    words >> portWord >> port >> originWord >> origin >> caWord;
-    std::string ca;
-    std::getline(words >> std::ws, ca);
-    ASSERT_EQ(portWord + originWord + caWord, "portoriginca") << *first;
-
-    // A session bus of the test's own: with a display and none, the
-    // program's secret store would start one for the display (and a keyring
-    // on it) that outlives the program and the test.
-    Child sessionBus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=1"},
-                     {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string()}, root / "session-bus",
-                     Child::Output::read);
-    const auto sessionBusAddress = sessionBus.readLine(30s);
-    ASSERT_TRUE(sessionBusAddress && !sessionBusAddress->empty()) << sessionBus.standardError();
-
-    // The fake Vexil tool signed in to the account the double accepts, its
-    // token's claims under this origin.
-    norvalis::ffi::testing::VexilPlace vexil;
-    JSON signedIn;
-    signedIn["on"]["getAuthStatus"] = JSON::array(
-        {JSON::array({{{"result", {{"authMethod", "velmora"}, {"authToken", norvalis::ffi::testing::vexil_token(1, origin)}}}}})});
-    vexil.play(JSON::array({signedIn}));
-
-    Child program({VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE, "--vexil-cli-path", vexil.executable(), "--vexil-home",
-                   vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
-                  programEnvironment(origin, ca, *sessionBusAddress), root / "program", Child::Output::file);
-    const fs::path log = support() / "Logs" / "velmora-norvalis.log";
-    auto diagnostics = [&] {
-        return "--- program stderr\n" + program.standardError() + "--- program log\n" + fileText(log) +
-               "--- double stderr\n" + server.standardError();
-    };
-
-    // The companion finds the program through its descriptor.
-    ASSERT_TRUE(eventually([&] { return jsonFile(control() / "stream-descriptor.json").has_value(); }, 90s))
-        << diagnostics();
-    const JSON descriptor = *jsonFile(control() / "stream-descriptor.json");
-    epoch = descriptor.value("ownerEpoch", "");
-    const std::string endpoint = descriptor.value("endpoint", "");
-    ASSERT_FALSE(epoch.empty()) << descriptor.dump();
-    CompanionConnection companion(endpoint);
-    ASSERT_TRUE(companion.connected()) << endpoint;
-    ASSERT_TRUE(companion.send(initialize()));
-    const auto initialized = companion.answerTo("req-init", 30s);
-    ASSERT_TRUE(initialized && initialized->contains("result")) << companion.transcript() << diagnostics();
-
-    // On a fresh data home the companion first asks for the two
-    // permissions, as its setup does (the helper's check on the peer).
-    int sequence = 0;
-    for (const char* kind : {"microphone", "systemAudio"}) {
-        const JSON asking = request(++sequence, "permissions.request", {{"kind", kind}});
-        ASSERT_TRUE(companion.send(asking));
-        const auto answer = companion.answerTo(asking["id"].get<std::string>(), 60s);
-        ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n" << companion.transcript() << diagnostics();
-    }
-
-    // A companion starts once the state offers the start (the core opened,
-    // the capture service ready).
-    JSON offered;
-    const bool startEnabled = eventually(
-        [&] {
-            const JSON reading = request(++sequence, "companion.getState", JSON::object());
-            if (!companion.send(reading)) return false;
-            const auto answer = companion.answerTo(reading["id"].get<std::string>(), 10s);
-            const JSON* state = answer ? stateIn(*answer) : nullptr;
-            if (!state) return false;
-            offered = (*state)["recording"];
-            if (offered["controls"]["start"].value("enabled", false)) return true;
-            std::this_thread::sleep_for(500ms);
-            return false;
-        },
-        90s);
-    ASSERT_TRUE(startEnabled) << offered.dump() << "\n" << diagnostics();
-
-    // The start passes the consent countdown the overlay presents; the live
-    // state then says recording.
-    const JSON start = request(++sequence, "recording.start", JSON::object());
-    ASSERT_TRUE(companion.send(start));
-    const auto recording = companion.readUntil(
-        [&](const JSON& message) {
-            return saysRecording(message) ||
-                   (message.value("id", std::string()) == start["id"] && message.contains("error"));
-        },
-        90s);
-    ASSERT_TRUE(recording && saysRecording(*recording)) << companion.transcript() << diagnostics();
-    std::string session = sessionIn(*recording);
-    if (session.empty()) {
-        const auto started = companion.answerTo(start["id"].get<std::string>(), 60s);
-        ASSERT_TRUE(started.has_value()) << companion.transcript();
-        session = sessionIn(*started);
-    }
-    ASSERT_FALSE(session.empty()) << companion.transcript();
+    startPeers();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string session;
+    startRecording(session);
+    ASSERT_FALSE(HasFatalFailure());
 
     std::this_thread::sleep_for(3s);
     const JSON stop = request(++sequence, "recording.stop", {{"expectedSessionId", session}});
-    ASSERT_TRUE(companion.send(stop));
-    const auto stopped = companion.answerTo(stop["id"].get<std::string>(), 60s);
-    ASSERT_TRUE(stopped.has_value()) << companion.transcript() << diagnostics();
+    ASSERT_TRUE(companion->send(stop));
+    const auto stopped = companion->answerTo(stop["id"].get<std::string>(), 60s);
+    ASSERT_TRUE(stopped.has_value()) << companion->transcript() << diagnostics();
     ASSERT_TRUE(stopped->contains("result")) << stopped->dump();
     EXPECT_EQ((*stopped)["result"].value("completion", JSON()), (JSON{{"outcome", "saved"}, {"sessionId", session}}))
         << stopped->dump();
+    expectDelivered();
 
-    // Delivery goes on in the core until the service's receipt; the state
-    // the program reports counts the recording delivered.
-    JSON lastState;
-    const bool delivered = eventually(
-        [&] {
-            const JSON reading = request(++sequence, "companion.getState", JSON::object());
-            if (!companion.send(reading)) return false;
-            const auto answer = companion.answerTo(reading["id"].get<std::string>(), 10s);
-            if (!answer) return false;
-            if (const JSON* state = stateIn(*answer)) lastState = *state;
-            if (deliveredIn(*answer) >= 1) return true;
-            std::this_thread::sleep_for(2s);
-            return false;
-        },
-        120s);
-    EXPECT_TRUE(delivered) << lastState.dump() << "\n" << diagnostics();
+    terminateProgram();
+    expectNothingLeftButTheDouble();
+    expectBothLanesAcknowledged();
+}
 
-    // SIGTERM ends the program with status 0, and nothing it started stays.
-    program.signal(SIGTERM);
-    const auto status = program.waitForExit(60s);
-    ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM\n" << diagnostics();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << diagnostics();
-    // The session bus goes too, and with it the keyring it started (which
-    // comes to this process as an orphan); what is left then came from the
-    // program.
-    sessionBus.signal(SIGTERM);
-    EXPECT_TRUE(sessionBus.waitForExit(20s).has_value());
-    std::set<pid_t> left;
-    eventually(
-        [&] {
-            left = childrenOfThisProcess();
-            left.erase(server.pid());
-            // Reap what came here and ended meanwhile.
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
-            return left.empty();
-        },
-        10s);
-    EXPECT_TRUE(left.empty()) << describeProcesses(left);
+// A recording the program is asked to end in the middle of is finalized
+// or kept for recovery; either way the next start on the same data home
+// delivers it.
+TEST_F(RecordingDelivery, SIGTERMDuringARecordingEndsCleanlyAndTheNextStartDeliversTheRecording) {
+    startPeers();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    std::string session;
+    startRecording(session);
+    ASSERT_FALSE(HasFatalFailure());
 
-    // The double acknowledged frames of both lanes of the session.
-    server.signal(SIGTERM);
-    const auto serverStatus = server.waitForExit(30s);
-    ASSERT_TRUE(serverStatus.has_value());
-    EXPECT_TRUE(WIFEXITED(*serverStatus) && WEXITSTATUS(*serverStatus) == 0) << *serverStatus;
-    bool bothLanes = false;
-    const auto summary = server.remainingLines();
-    for (const auto& line : summary) {
-        std::istringstream in(line);
-        std::string sessionWord, id, microphoneWord, systemWord;
-        std::uint64_t microphoneFrames = 0, microphoneSamples = 0, systemFrames = 0, systemSamples = 0;
-        in >> sessionWord >> id >> microphoneWord >> microphoneFrames >> microphoneSamples >> systemWord >>
-            systemFrames >> systemSamples;
-        if (sessionWord == "session" && microphoneFrames > 0 && systemFrames > 0) bothLanes = true;
-    }
-    std::string lines;
-    for (const auto& line : summary) lines += line + "\n";
-    EXPECT_TRUE(bothLanes) << lines;
+    std::this_thread::sleep_for(3s);
+    terminateProgram();
+    ASSERT_FALSE(HasFatalFailure());
+
+    startProgramAndConnect("program-again");
+    ASSERT_FALSE(HasFatalFailure());
+    expectDelivered();
+    terminateProgram();
+    expectNothingLeftButTheDouble();
+    expectBothLanesAcknowledged();
 }
 
 }  // namespace
