@@ -171,6 +171,36 @@ std::string completed_text(std::string_view response_text) {
     return out;
 }
 
+// The answer admitting a request.
+json admitted_value(std::uint64_t claim_id, const session::ParsedRequest& request, bool partial_sources) {
+    return json{{"disposition", "admitted"},
+                {"claimId", claim_id},
+                {"requestId", request.id},
+                {"method", std::string(session::method_name(request.method))},
+                {"params", session::write_params(request.request.params)},
+                {"allowsPartialAudioSources", partial_sources}};
+}
+
+// The same answer as its compact text, around the params written beforehand
+// (outside the owner's lock): only the claim and the flag are the owner's.
+std::string admitted_text(std::uint64_t claim_id, const session::ParsedRequest& request, std::string_view params_text,
+                          bool partial_sources) {
+    // Method names are plain ASCII: quoted, they are written as they stand.
+    const auto method = session::method_name(request.method);
+    assert(support::json_quote(method) == "\"" + std::string(method) + "\"");
+    std::string text = partial_sources ? R"({"allowsPartialAudioSources":true,"claimId":)"
+                                       : R"({"allowsPartialAudioSources":false,"claimId":)";
+    text += std::to_string(claim_id);
+    text += R"(,"disposition":"admitted","method":")";
+    text += method;
+    text += R"(","params":)";
+    text += params_text;
+    text += R"(,"requestId":)";
+    text += support::json_quote(request.id);
+    text += '}';
+    return text;
+}
+
 }  // namespace
 
 json value_of(OwnerAnswer answer) {
@@ -245,7 +275,7 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Classify>) return classify(op);
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
-            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op, nullptr, nullptr);
+            else if constexpr (std::is_same_v<T, operation::Begin>) return value_of(begin(op, nullptr, nullptr, nullptr));
             else if constexpr (std::is_same_v<T, operation::Complete>) return value_of(complete(op, nullptr));
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
             else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
@@ -262,7 +292,7 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 }
 
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
-    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt, std::nullopt};
+    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt, std::nullopt, std::nullopt};
     if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
         if (auto state = session::read_document<CompanionState>(complete->result)) {
             prepared.result_state = std::move(*state);
@@ -272,6 +302,11 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
         prepared.request_fingerprint = replay::request_fingerprint(begin->request);
         prepared.request_fingerprinted = true;
         prepared.request_reading = session::read_message(begin->request);
+        if (const auto* request = std::get_if<session::ParsedRequest>(&*prepared.request_reading)) {
+            if (auto params = support::dump_compact(session::write_params(request->request.params))) {
+                prepared.request_params_text = std::move(*params);
+            }
+        }
     }
     return prepared;
 }
@@ -282,7 +317,8 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(Pr
     }
     if (const auto* op = std::get_if<operation::Begin>(&prepared.operation)) {
         return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr,
-                     prepared.request_reading ? &*prepared.request_reading : nullptr);
+                     prepared.request_reading ? &*prepared.request_reading : nullptr,
+                     prepared.request_params_text ? &*prepared.request_params_text : nullptr);
     }
     if (const auto* op = std::get_if<operation::ConnectionStatus>(&prepared.operation)) {
         return connection_status_text(*op);
@@ -572,9 +608,9 @@ std::expected<json, OwnerError> CompanionControlOwner::refresh_answer(
     return answer;
 }
 
-CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begin& op,
-                                                          const std::optional<support::Sha256Digest>* fingerprint,
-                                                          session::ParseOutcome* reading) {
+std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::begin(
+    const operation::Begin& op, const std::optional<support::Sha256Digest>* fingerprint, session::ParseOutcome* reading,
+    const std::string* params_text) {
     // 1.
     if (op.peer_process_id == 0) return fail(Kind::InvalidArgument);
     auto it = connections_.find(op.connection_id);
@@ -711,12 +747,10 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
         return fail(Kind::ClaimUnavailable);
     }
     const std::uint64_t claim_id = take_next(next_claim_id_);
-    json result = {{"disposition", "admitted"},
-                   {"claimId", claim_id},
-                   {"requestId", request.id},
-                   {"method", std::string(session::method_name(request.method))},
-                   {"params", session::write_params(request.request.params)},
-                   {"allowsPartialAudioSources", partial_sources}};
+    OwnerAnswer result = params_text ? OwnerAnswer(admitted_text(claim_id, request, *params_text, partial_sources))
+                                     : OwnerAnswer(admitted_value(claim_id, request, partial_sources));
+    assert(!params_text ||
+           support::dump_compact(admitted_value(claim_id, request, partial_sources)) == std::get<std::string>(result));
     // The parsed request is not used past this point: the claim takes it over.
     claims_.emplace(claim_id, Claim{std::move(std::get<session::ParsedRequest>(outcome)), connection.session.capabilities,
                                     connection.eligibility_client, op.current_account, op.peer_process_id, false, false,

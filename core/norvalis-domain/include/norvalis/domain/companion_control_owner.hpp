@@ -177,14 +177,16 @@ using CompanionOwnerOperation =
 // caller serialising the owner's calls does that reading outside its lock:
 // a completion's result read as a companion state, when it reads as one (it
 // is used only for the methods that answer with a state), and a begun
-// request's replay fingerprint and what its message says before any session
-// is consulted.
+// request's replay fingerprint, what its message says before any session
+// is consulted and, when it reads as a request, its params as the admitted
+// answer writes them.
 struct PreparedOperation {
     CompanionOwnerOperation operation;
     std::optional<companion_control_v2_session::CompanionState> result_state;
     bool request_fingerprinted = false;
     std::optional<support::Sha256Digest> request_fingerprint;  // when fingerprinted
     std::optional<companion_control_v2_session::ParseOutcome> request_reading;
+    std::optional<std::string> request_params_text;  // compact, keys in ascending byte order
 };
 PreparedOperation prepare_operation(CompanionOwnerOperation operation);
 
@@ -272,9 +274,13 @@ private:
     Result initialize(const operation::Initialize& op);
     Result finish_initialize(const operation::FinishInitialize& op);
     // `fingerprint`: the request's replay fingerprint taken beforehand, if it
-    // was; `reading`: the message read beforehand (taken over), if it was.
-    Result begin(const operation::Begin& op, const std::optional<support::Sha256Digest>* fingerprint,
-                 companion_control_v2_session::ParseOutcome* reading);
+    // was; `reading`: the message read beforehand (taken over), if it was;
+    // `params_text`: that reading's params written beforehand, if they were
+    // (an admission is then answered as text).
+    std::expected<OwnerAnswer, OwnerError> begin(const operation::Begin& op,
+                                                 const std::optional<support::Sha256Digest>* fingerprint,
+                                                 companion_control_v2_session::ParseOutcome* reading,
+                                                 const std::string* params_text);
     std::expected<OwnerAnswer, OwnerError> complete(const operation::Complete& op,
                                                     const companion_control_v2_session::CompanionState* read_ahead);
     Result complete_error(const operation::CompleteError& op);
