@@ -244,10 +244,15 @@ std::expected<CompanionControlOwner, OwnerError> CompanionControlOwner::open(std
 
 std::expected<std::vector<json>, OwnerError> CompanionControlOwner::push_bytes(std::uint64_t connection_id,
                                                                                std::span<const std::uint8_t> bytes) {
+    return push_bytes(connection_id, bytes, std::nullopt);
+}
+
+std::expected<std::vector<json>, OwnerError> CompanionControlOwner::push_bytes(
+    std::uint64_t connection_id, std::span<const std::uint8_t> bytes, std::optional<std::vector<json>>&& read_ahead) {
     if (bytes.empty() || bytes.size() > kMaxPushBytes) return fail(Kind::InvalidArgument);
     auto it = connections_.find(connection_id);
     if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
-    auto messages = recording_control_stream_framing::decode_frames(it->second.decoder, bytes);
+    auto messages = recording_control_stream_framing::decode_frames(it->second.decoder, bytes, std::move(read_ahead));
     if (!messages) return fail(Kind::FrameError, messages.error());
     return std::move(*messages);
 }

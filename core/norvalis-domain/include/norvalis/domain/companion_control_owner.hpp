@@ -216,6 +216,11 @@ public:
     // the bytes break framing, which poisons that decoder for good.
     std::expected<std::vector<nlohmann::json>, OwnerError> push_bytes(std::uint64_t connection_id,
                                                                       std::span<const std::uint8_t> bytes);
+    // The same, with the messages read ahead of the lock by
+    // `recording_control_stream_framing::read_whole_frames(bytes)`.
+    std::expected<std::vector<nlohmann::json>, OwnerError> push_bytes(
+        std::uint64_t connection_id, std::span<const std::uint8_t> bytes,
+        std::optional<std::vector<nlohmann::json>>&& read_ahead);
 
     // The frame of one outbound message; FrameError with its code otherwise.
     std::expected<std::vector<std::uint8_t>, OwnerError> encode_message(const nlohmann::json& message) const;
