@@ -143,10 +143,13 @@ std::expected<CompanionState, OwnerError> decided_state(
 std::expected<std::string, session::SessionError> state_answer(const session::ParsedRequest& request,
                                                                const CompanionState& state) {
     if (!session::state_consistent(state)) return std::unexpected(session::SessionError::AnswerUnacceptable);
-    const json shape = {{"id", request.id}, {"jsonrpc", "2.0"}, {"result", json::object()}};
-    if (!recording_control_stream_framing::check_message(shape)) {
-        return std::unexpected(session::SessionError::DoesNotFitFrame);
-    }
+    // Of a response holding a result, the shape check looks at the id alone:
+    // a string of 1 to 256 bytes.
+    const bool id_fits = !request.id.empty() && request.id.size() <= 256;
+    assert(id_fits == recording_control_stream_framing::check_message(
+                          json{{"id", request.id}, {"jsonrpc", "2.0"}, {"result", json::object()}})
+                          .has_value());
+    if (!id_fits) return std::unexpected(session::SessionError::DoesNotFitFrame);
     std::string text = R"({"id":)";
     text += support::json_quote(request.id);
     text += R"(,"jsonrpc":"2.0","result":)";
@@ -281,7 +284,7 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
             else if constexpr (std::is_same_v<T, operation::Begin>) return value_of(begin(op, nullptr, nullptr, nullptr));
-            else if constexpr (std::is_same_v<T, operation::Complete>) return value_of(complete(op, nullptr));
+            else if constexpr (std::is_same_v<T, operation::Complete>) return value_of(complete(op, nullptr, nullptr));
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
             else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
             else if constexpr (std::is_same_v<T, operation::FinalizeUpdate>) return finalize_update(op);
@@ -297,7 +300,8 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 }
 
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
-    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt, std::nullopt, std::nullopt};
+    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt};
     if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
         if (auto state = session::read_document<CompanionState>(complete->result)) {
             prepared.result_state = std::move(*state);
@@ -318,7 +322,7 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
 
 std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(PreparedOperation&& prepared) {
     if (const auto* op = std::get_if<operation::Complete>(&prepared.operation)) {
-        return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr);
+        return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr, &prepared.released_request);
     }
     if (const auto* op = std::get_if<operation::Begin>(&prepared.operation)) {
         return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr,
@@ -775,8 +779,9 @@ CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uin
     return json{{"response", std::move(*answer)}, {"updateStaged", false}};
 }
 
-std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(const operation::Complete& op,
-                                                                      const CompanionState* read_ahead) {
+std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
+    const operation::Complete& op, const CompanionState* read_ahead,
+    std::optional<session::ParsedRequest>* released) {
     // 1.
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
@@ -852,6 +857,9 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(const ope
         assert(claim.request.method != CompanionMethod::QuitForUpdate);
         std::string completed = completed_text(*answer);
         if (!replay_.complete_text(key, std::move(*answer))) return fail(Kind::ClaimConflict);
+        // The request goes to the caller, whose lock may be released before
+        // it is torn down.
+        if (released) *released = std::move(claim.request);
         claims_.erase(it);
         return OwnerAnswer(std::move(completed));
     }

@@ -187,6 +187,9 @@ struct PreparedOperation {
     std::optional<support::Sha256Digest> request_fingerprint;  // when fingerprinted
     std::optional<companion_control_v2_session::ParseOutcome> request_reading;
     std::optional<std::string> request_params_text;  // compact, keys in ascending byte order
+    // Filled by applying: the request of a claim the operation ended, handed
+    // over so that the caller tears it down after releasing its lock.
+    std::optional<companion_control_v2_session::ParsedRequest> released_request;
 };
 PreparedOperation prepare_operation(CompanionOwnerOperation operation);
 
@@ -286,8 +289,10 @@ private:
                                                  const std::optional<support::Sha256Digest>* fingerprint,
                                                  companion_control_v2_session::ParseOutcome* reading,
                                                  const std::string* params_text);
-    std::expected<OwnerAnswer, OwnerError> complete(const operation::Complete& op,
-                                                    const companion_control_v2_session::CompanionState* read_ahead);
+    // `released`: where the ended claim's request goes, if anywhere.
+    std::expected<OwnerAnswer, OwnerError> complete(
+        const operation::Complete& op, const companion_control_v2_session::CompanionState* read_ahead,
+        std::optional<companion_control_v2_session::ParsedRequest>* released);
     Result complete_error(const operation::CompleteError& op);
     Result mark_update(const operation::MarkUpdate& op);
     Result finalize_update(const operation::FinalizeUpdate& op);
