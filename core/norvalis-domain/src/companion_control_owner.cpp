@@ -140,8 +140,12 @@ std::expected<CompanionState, OwnerError> decided_state(
 // once more, written straight into the text that the replay cache stores and
 // the caller is answered. The shape is checked on the answer with an empty
 // result: a state is an object, whatever it holds, and holds no fraction.
+// `ahead`, `ahead_texts`: a state whose member texts were written
+// beforehand (outside the owner's lock), if one was; the members `state`
+// shares with it are not written again.
 std::expected<std::string, session::SessionError> state_answer(const session::ParsedRequest& request,
-                                                               const CompanionState& state) {
+                                                               const CompanionState& state, const CompanionState* ahead,
+                                                               const session::CompanionStateMemberTexts* ahead_texts) {
     if (!session::state_consistent(state)) return std::unexpected(session::SessionError::AnswerUnacceptable);
     // Of a response holding a result, the shape check looks at the id alone:
     // a string of 1 to 256 bytes.
@@ -153,7 +157,7 @@ std::expected<std::string, session::SessionError> state_answer(const session::Pa
     std::string text = R"({"id":)";
     text += support::json_quote(request.id);
     text += R"(,"jsonrpc":"2.0","result":)";
-    text += session::write_text(state);
+    text += ahead && ahead_texts ? session::write_text(state, *ahead, *ahead_texts) : session::write_text(state);
     text += '}';
     if (text.size() > recording_control_stream_framing::kMaxFrameBody || !support::is_valid_utf8(text)) {
         return std::unexpected(session::SessionError::DoesNotFitFrame);
@@ -284,7 +288,8 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
             else if constexpr (std::is_same_v<T, operation::Begin>) return value_of(begin(op, nullptr, nullptr, nullptr));
-            else if constexpr (std::is_same_v<T, operation::Complete>) return value_of(complete(op, nullptr, nullptr));
+            else if constexpr (std::is_same_v<T, operation::Complete>)
+                return value_of(complete(op, nullptr, nullptr, nullptr));
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
             else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
             else if constexpr (std::is_same_v<T, operation::FinalizeUpdate>) return finalize_update(op);
@@ -300,11 +305,12 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 }
 
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
-    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt};
+    PreparedOperation prepared{
+        std::move(operation), std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
         if (auto state = session::read_document<CompanionState>(complete->result)) {
             prepared.result_state = std::move(*state);
+            prepared.result_state_texts = session::write_member_texts(*prepared.result_state);
         }
     } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
         // The request admitted is the message as given: its fingerprint is this one.
@@ -322,7 +328,8 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
 
 std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(PreparedOperation&& prepared) {
     if (const auto* op = std::get_if<operation::Complete>(&prepared.operation)) {
-        return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr, &prepared.released_request);
+        return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr,
+                        prepared.result_state_texts ? &*prepared.result_state_texts : nullptr, &prepared.released_request);
     }
     if (const auto* op = std::get_if<operation::Begin>(&prepared.operation)) {
         return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr,
@@ -781,7 +788,7 @@ CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uin
 
 std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
     const operation::Complete& op, const CompanionState* read_ahead,
-    std::optional<session::ParsedRequest>* released) {
+    const session::CompanionStateMemberTexts* read_ahead_texts, std::optional<session::ParsedRequest>* released) {
     // 1.
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
@@ -852,7 +859,7 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
     if (answered_state) {
         // The state answer is written once: its text is checked against the
         // frame, stored for replays and returned.
-        auto answer = state_answer(claim.request, *answered_state);
+        auto answer = state_answer(claim.request, *answered_state, read_ahead, read_ahead_texts);
         if (!answer) return fail(Kind::InvalidInput, answer.error());
         assert(claim.request.method != CompanionMethod::QuitForUpdate);
         std::string completed = completed_text(*answer);

@@ -662,9 +662,8 @@ std::string text_of(const CompanionNorvalisEligibility& value) {
     return out.close();
 }
 
-}  // namespace
-
-std::string write_text(const CompanionState& value) {
+// The state around its recording and lifecycle texts.
+std::string state_text(const CompanionState& value, std::string recording, std::string lifecycle) {
     TextObject out;
     out.number("revision", value.revision);
     if (value.account_scope_fingerprint) {
@@ -672,10 +671,27 @@ std::string write_text(const CompanionState& value) {
     } else {
         out.null("accountScopeFingerprint");
     }
-    out.text("recording", text_of(value.recording)).text("lifecycle", text_of(value.lifecycle));
+    out.text("recording", std::move(recording)).text("lifecycle", std::move(lifecycle));
     if (value.norvalis_eligibility) out.text("norvalisEligibility", text_of(*value.norvalis_eligibility));
     if (value.recording_summary) out.text("recordingSummary", text_of(*value.recording_summary));
     return out.close();
+}
+
+}  // namespace
+
+std::string write_text(const CompanionState& value) {
+    return state_text(value, text_of(value.recording), text_of(value.lifecycle));
+}
+
+CompanionStateMemberTexts write_member_texts(const CompanionState& value) {
+    return CompanionStateMemberTexts{text_of(value.recording), text_of(value.lifecycle)};
+}
+
+std::string write_text(const CompanionState& value, const CompanionState& ahead,
+                       const CompanionStateMemberTexts& ahead_texts) {
+    return state_text(value,
+                      value.recording == ahead.recording ? ahead_texts.recording : text_of(value.recording),
+                      value.lifecycle == ahead.lifecycle ? ahead_texts.lifecycle : text_of(value.lifecycle));
 }
 
 }  // namespace norvalis::domain::companion_control_v2_session

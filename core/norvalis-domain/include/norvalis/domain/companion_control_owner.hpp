@@ -176,13 +176,15 @@ using CompanionOwnerOperation =
 // An operation with what can be read of it before it is applied, so that a
 // caller serialising the owner's calls does that reading outside its lock:
 // a completion's result read as a companion state, when it reads as one (it
-// is used only for the methods that answer with a state), and a begun
+// is used only for the methods that answer with a state), with the texts of
+// its larger members as its answer would write them, and a begun
 // request's replay fingerprint, what its message says before any session
 // is consulted and, when it reads as a request, its params as the admitted
 // answer writes them.
 struct PreparedOperation {
     CompanionOwnerOperation operation;
     std::optional<companion_control_v2_session::CompanionState> result_state;
+    std::optional<companion_control_v2_session::CompanionStateMemberTexts> result_state_texts;  // with result_state
     bool request_fingerprinted = false;
     std::optional<support::Sha256Digest> request_fingerprint;  // when fingerprinted
     std::optional<companion_control_v2_session::ParseOutcome> request_reading;
@@ -289,9 +291,12 @@ private:
                                                  const std::optional<support::Sha256Digest>* fingerprint,
                                                  companion_control_v2_session::ParseOutcome* reading,
                                                  const std::string* params_text);
-    // `released`: where the ended claim's request goes, if anywhere.
+    // `read_ahead`, `read_ahead_texts`: the result read as a state and its
+    // member texts, if they were; `released`: where the ended claim's
+    // request goes, if anywhere.
     std::expected<OwnerAnswer, OwnerError> complete(
         const operation::Complete& op, const companion_control_v2_session::CompanionState* read_ahead,
+        const companion_control_v2_session::CompanionStateMemberTexts* read_ahead_texts,
         std::optional<companion_control_v2_session::ParsedRequest>* released);
     Result complete_error(const operation::CompleteError& op);
     Result mark_update(const operation::MarkUpdate& op);
