@@ -313,10 +313,15 @@ PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
             prepared.result_state_texts = session::write_member_texts(*prepared.result_state);
         }
     } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
-        // The request admitted is the message as given: its fingerprint is this one.
-        prepared.request_fingerprint = replay::request_fingerprint(begin->request);
+        // The request admitted is the message as given: its fingerprint is
+        // this one. Its frame body, written once, serves both the fingerprint
+        // and the reading's framing rule.
+        const auto body = recording_control_stream_framing::frame_body(begin->request);
+        prepared.request_fingerprint = body ? replay::request_fingerprint_of_text(*body)
+                                            : replay::request_fingerprint(begin->request);
+        assert(prepared.request_fingerprint == replay::request_fingerprint(begin->request));
         prepared.request_fingerprinted = true;
-        prepared.request_reading = session::read_message(begin->request);
+        prepared.request_reading = session::read_message(begin->request, body.has_value());
         if (const auto* request = std::get_if<session::ParsedRequest>(&*prepared.request_reading)) {
             if (auto params = support::dump_compact(session::write_params(request->request.params))) {
                 prepared.request_params_text = std::move(*params);
