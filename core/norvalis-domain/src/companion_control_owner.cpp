@@ -140,17 +140,24 @@ std::expected<CompanionState, OwnerError> decided_state(
 // once more, written straight into the text that the replay cache stores and
 // the caller is answered. The shape is checked on the answer with an empty
 // result: a state is an object, whatever it holds, and holds no fraction.
+// `ahead`, `ahead_texts`: a state whose member texts were written
+// beforehand (outside the owner's lock), if one was; the members `state`
+// shares with it are not written again.
 std::expected<std::string, session::SessionError> state_answer(const session::ParsedRequest& request,
-                                                               const CompanionState& state) {
+                                                               const CompanionState& state, const CompanionState* ahead,
+                                                               const session::CompanionStateMemberTexts* ahead_texts) {
     if (!session::state_consistent(state)) return std::unexpected(session::SessionError::AnswerUnacceptable);
-    const json shape = {{"id", request.id}, {"jsonrpc", "2.0"}, {"result", json::object()}};
-    if (!recording_control_stream_framing::check_message(shape)) {
-        return std::unexpected(session::SessionError::DoesNotFitFrame);
-    }
+    // Of a response holding a result, the shape check looks at the id alone:
+    // a string of 1 to 256 bytes.
+    const bool id_fits = !request.id.empty() && request.id.size() <= 256;
+    assert(id_fits == recording_control_stream_framing::check_message(
+                          json{{"id", request.id}, {"jsonrpc", "2.0"}, {"result", json::object()}})
+                          .has_value());
+    if (!id_fits) return std::unexpected(session::SessionError::DoesNotFitFrame);
     std::string text = R"({"id":)";
     text += support::json_quote(request.id);
     text += R"(,"jsonrpc":"2.0","result":)";
-    text += session::write_text(state);
+    text += ahead && ahead_texts ? session::write_text(state, *ahead, *ahead_texts) : session::write_text(state);
     text += '}';
     if (text.size() > recording_control_stream_framing::kMaxFrameBody || !support::is_valid_utf8(text)) {
         return std::unexpected(session::SessionError::DoesNotFitFrame);
@@ -169,6 +176,36 @@ std::string completed_text(std::string_view response_text) {
     out.reserve(kHead.size() + response_text.size() + kTail.size());
     out.append(kHead).append(response_text).append(kTail);
     return out;
+}
+
+// The answer admitting a request.
+json admitted_value(std::uint64_t claim_id, const session::ParsedRequest& request, bool partial_sources) {
+    return json{{"disposition", "admitted"},
+                {"claimId", claim_id},
+                {"requestId", request.id},
+                {"method", std::string(session::method_name(request.method))},
+                {"params", session::write_params(request.request.params)},
+                {"allowsPartialAudioSources", partial_sources}};
+}
+
+// The same answer as its compact text, around the params written beforehand
+// (outside the owner's lock): only the claim and the flag are the owner's.
+std::string admitted_text(std::uint64_t claim_id, const session::ParsedRequest& request, std::string_view params_text,
+                          bool partial_sources) {
+    // Method names are plain ASCII: quoted, they are written as they stand.
+    const auto method = session::method_name(request.method);
+    assert(support::json_quote(method) == "\"" + std::string(method) + "\"");
+    std::string text = partial_sources ? R"({"allowsPartialAudioSources":true,"claimId":)"
+                                       : R"({"allowsPartialAudioSources":false,"claimId":)";
+    text += std::to_string(claim_id);
+    text += R"(,"disposition":"admitted","method":")";
+    text += method;
+    text += R"(","params":)";
+    text += params_text;
+    text += R"(,"requestId":)";
+    text += support::json_quote(request.id);
+    text += '}';
+    return text;
 }
 
 }  // namespace
@@ -214,10 +251,15 @@ std::expected<CompanionControlOwner, OwnerError> CompanionControlOwner::open(std
 
 std::expected<std::vector<json>, OwnerError> CompanionControlOwner::push_bytes(std::uint64_t connection_id,
                                                                                std::span<const std::uint8_t> bytes) {
+    return push_bytes(connection_id, bytes, std::nullopt);
+}
+
+std::expected<std::vector<json>, OwnerError> CompanionControlOwner::push_bytes(
+    std::uint64_t connection_id, std::span<const std::uint8_t> bytes, std::optional<std::vector<json>>&& read_ahead) {
     if (bytes.empty() || bytes.size() > kMaxPushBytes) return fail(Kind::InvalidArgument);
     auto it = connections_.find(connection_id);
     if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
-    auto messages = recording_control_stream_framing::decode_frames(it->second.decoder, bytes);
+    auto messages = recording_control_stream_framing::decode_frames(it->second.decoder, bytes, std::move(read_ahead));
     if (!messages) return fail(Kind::FrameError, messages.error());
     return std::move(*messages);
 }
@@ -245,8 +287,9 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
             else if constexpr (std::is_same_v<T, operation::Classify>) return classify(op);
             else if constexpr (std::is_same_v<T, operation::Initialize>) return initialize(op);
             else if constexpr (std::is_same_v<T, operation::FinishInitialize>) return finish_initialize(op);
-            else if constexpr (std::is_same_v<T, operation::Begin>) return begin(op, nullptr, nullptr);
-            else if constexpr (std::is_same_v<T, operation::Complete>) return value_of(complete(op, nullptr));
+            else if constexpr (std::is_same_v<T, operation::Begin>) return value_of(begin(op, nullptr, nullptr, nullptr));
+            else if constexpr (std::is_same_v<T, operation::Complete>)
+                return value_of(complete(op, nullptr, nullptr, nullptr));
             else if constexpr (std::is_same_v<T, operation::CompleteError>) return complete_error(op);
             else if constexpr (std::is_same_v<T, operation::MarkUpdate>) return mark_update(op);
             else if constexpr (std::is_same_v<T, operation::FinalizeUpdate>) return finalize_update(op);
@@ -262,27 +305,41 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 }
 
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
-    PreparedOperation prepared{std::move(operation), std::nullopt, false, std::nullopt, std::nullopt};
+    PreparedOperation prepared{
+        std::move(operation), std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
         if (auto state = session::read_document<CompanionState>(complete->result)) {
             prepared.result_state = std::move(*state);
+            prepared.result_state_texts = session::write_member_texts(*prepared.result_state);
         }
     } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
-        // The request admitted is the message as given: its fingerprint is this one.
-        prepared.request_fingerprint = replay::request_fingerprint(begin->request);
+        // The request admitted is the message as given: its fingerprint is
+        // this one. Its frame body, written once, serves both the fingerprint
+        // and the reading's framing rule.
+        const auto body = recording_control_stream_framing::frame_body(begin->request);
+        prepared.request_fingerprint = body ? replay::request_fingerprint_of_text(*body)
+                                            : replay::request_fingerprint(begin->request);
+        assert(prepared.request_fingerprint == replay::request_fingerprint(begin->request));
         prepared.request_fingerprinted = true;
-        prepared.request_reading = session::read_message(begin->request);
+        prepared.request_reading = session::read_message(begin->request, body.has_value());
+        if (const auto* request = std::get_if<session::ParsedRequest>(&*prepared.request_reading)) {
+            if (auto params = support::dump_compact(session::write_params(request->request.params))) {
+                prepared.request_params_text = std::move(*params);
+            }
+        }
     }
     return prepared;
 }
 
 std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::apply_operation(PreparedOperation&& prepared) {
     if (const auto* op = std::get_if<operation::Complete>(&prepared.operation)) {
-        return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr);
+        return complete(*op, prepared.result_state ? &*prepared.result_state : nullptr,
+                        prepared.result_state_texts ? &*prepared.result_state_texts : nullptr, &prepared.released_request);
     }
     if (const auto* op = std::get_if<operation::Begin>(&prepared.operation)) {
         return begin(*op, prepared.request_fingerprinted ? &prepared.request_fingerprint : nullptr,
-                     prepared.request_reading ? &*prepared.request_reading : nullptr);
+                     prepared.request_reading ? &*prepared.request_reading : nullptr,
+                     prepared.request_params_text ? &*prepared.request_params_text : nullptr);
     }
     if (const auto* op = std::get_if<operation::ConnectionStatus>(&prepared.operation)) {
         return connection_status_text(*op);
@@ -572,9 +629,9 @@ std::expected<json, OwnerError> CompanionControlOwner::refresh_answer(
     return answer;
 }
 
-CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begin& op,
-                                                          const std::optional<support::Sha256Digest>* fingerprint,
-                                                          session::ParseOutcome* reading) {
+std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::begin(
+    const operation::Begin& op, const std::optional<support::Sha256Digest>* fingerprint, session::ParseOutcome* reading,
+    const std::string* params_text) {
     // 1.
     if (op.peer_process_id == 0) return fail(Kind::InvalidArgument);
     auto it = connections_.find(op.connection_id);
@@ -711,12 +768,10 @@ CompanionControlOwner::Result CompanionControlOwner::begin(const operation::Begi
         return fail(Kind::ClaimUnavailable);
     }
     const std::uint64_t claim_id = take_next(next_claim_id_);
-    json result = {{"disposition", "admitted"},
-                   {"claimId", claim_id},
-                   {"requestId", request.id},
-                   {"method", std::string(session::method_name(request.method))},
-                   {"params", session::write_params(request.request.params)},
-                   {"allowsPartialAudioSources", partial_sources}};
+    OwnerAnswer result = params_text ? OwnerAnswer(admitted_text(claim_id, request, *params_text, partial_sources))
+                                     : OwnerAnswer(admitted_value(claim_id, request, partial_sources));
+    assert(!params_text ||
+           support::dump_compact(admitted_value(claim_id, request, partial_sources)) == std::get<std::string>(result));
     // The parsed request is not used past this point: the claim takes it over.
     claims_.emplace(claim_id, Claim{std::move(std::get<session::ParsedRequest>(outcome)), connection.session.capabilities,
                                     connection.eligibility_client, op.current_account, op.peer_process_id, false, false,
@@ -736,8 +791,9 @@ CompanionControlOwner::Result CompanionControlOwner::store_error_answer(std::uin
     return json{{"response", std::move(*answer)}, {"updateStaged", false}};
 }
 
-std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(const operation::Complete& op,
-                                                                      const CompanionState* read_ahead) {
+std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
+    const operation::Complete& op, const CompanionState* read_ahead,
+    const session::CompanionStateMemberTexts* read_ahead_texts, std::optional<session::ParsedRequest>* released) {
     // 1.
     auto it = claims_.find(op.claim_id);
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
@@ -808,11 +864,14 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(const ope
     if (answered_state) {
         // The state answer is written once: its text is checked against the
         // frame, stored for replays and returned.
-        auto answer = state_answer(claim.request, *answered_state);
+        auto answer = state_answer(claim.request, *answered_state, read_ahead, read_ahead_texts);
         if (!answer) return fail(Kind::InvalidInput, answer.error());
         assert(claim.request.method != CompanionMethod::QuitForUpdate);
         std::string completed = completed_text(*answer);
         if (!replay_.complete_text(key, std::move(*answer))) return fail(Kind::ClaimConflict);
+        // The request goes to the caller, whose lock may be released before
+        // it is torn down.
+        if (released) *released = std::move(claim.request);
         claims_.erase(it);
         return OwnerAnswer(std::move(completed));
     }

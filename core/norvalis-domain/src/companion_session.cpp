@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 
 #include "companion_json.hpp"
 #include "norvalis/domain/audio_sources.hpp"
@@ -203,9 +204,14 @@ nlohmann::json write_json(const CompanionRequest& request) {
 }
 
 ParseOutcome read_message(const nlohmann::json& message) {
+    return read_message(message, encode_frame(message).has_value());
+}
+
+ParseOutcome read_message(const nlohmann::json& message, bool framable) {
+    assert(framable == encode_frame(message).has_value());
     // 1-5: without a framable object holding a string token id, a string
     // method and "jsonrpc" "2.0" there is nothing to answer.
-    if (!encode_frame(message)) return NotARequest{};
+    if (!framable) return NotARequest{};
     if (!message.is_object()) return NotARequest{};
     const nlohmann::json* id = nullptr;
     const nlohmann::json* method_name_value = nullptr;

@@ -4,6 +4,9 @@
 #include "companion_state_records.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -471,7 +474,8 @@ namespace {
 class TextObject {
 public:
     TextObject& text(std::string_view key, std::string value) {
-        members_.emplace_back(key, std::move(value));
+        assert(count_ < members_.size());
+        members_[count_++] = Member{key, std::move(value)};
         return *this;
     }
     TextObject& string(std::string_view key, std::string_view value) { return text(key, support::json_quote(value)); }
@@ -484,22 +488,33 @@ public:
     TextObject& null(std::string_view key) { return text(key, "null"); }
 
     std::string close() {
-        std::sort(members_.begin(), members_.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::string out = "{";
-        for (std::size_t i = 0; i < members_.size(); ++i) {
+        const auto members = std::span(members_).first(count_);
+        std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+        std::size_t size = 2;
+        for (const auto& member : members) size += member.key.size() + member.text.size() + 4;
+        std::string out;
+        out.reserve(size);
+        out += '{';
+        for (std::size_t i = 0; i < members.size(); ++i) {
             if (i > 0) out += ',';
             out += '"';
-            out.append(members_[i].first);
+            out.append(members[i].key);
             out += "\":";
-            out += members_[i].second;
+            out.append(members[i].text);
         }
         out += '}';
         return out;
     }
 
 private:
-    std::vector<std::pair<std::string_view, std::string>> members_;
+    struct Member {
+        std::string_view key;
+        std::string text;
+    };
+    // Held in place: the largest object written here has nine members, and
+    // a state is written on every answer that carries one.
+    std::array<Member, 12> members_;
+    std::size_t count_ = 0;
 };
 
 std::string text_of(const CompanionRecordingSession& value) {
@@ -647,9 +662,8 @@ std::string text_of(const CompanionNorvalisEligibility& value) {
     return out.close();
 }
 
-}  // namespace
-
-std::string write_text(const CompanionState& value) {
+// The state around its recording and lifecycle texts.
+std::string state_text(const CompanionState& value, std::string recording, std::string lifecycle) {
     TextObject out;
     out.number("revision", value.revision);
     if (value.account_scope_fingerprint) {
@@ -657,10 +671,27 @@ std::string write_text(const CompanionState& value) {
     } else {
         out.null("accountScopeFingerprint");
     }
-    out.text("recording", text_of(value.recording)).text("lifecycle", text_of(value.lifecycle));
+    out.text("recording", std::move(recording)).text("lifecycle", std::move(lifecycle));
     if (value.norvalis_eligibility) out.text("norvalisEligibility", text_of(*value.norvalis_eligibility));
     if (value.recording_summary) out.text("recordingSummary", text_of(*value.recording_summary));
     return out.close();
+}
+
+}  // namespace
+
+std::string write_text(const CompanionState& value) {
+    return state_text(value, text_of(value.recording), text_of(value.lifecycle));
+}
+
+CompanionStateMemberTexts write_member_texts(const CompanionState& value) {
+    return CompanionStateMemberTexts{text_of(value.recording), text_of(value.lifecycle)};
+}
+
+std::string write_text(const CompanionState& value, const CompanionState& ahead,
+                       const CompanionStateMemberTexts& ahead_texts) {
+    return state_text(value,
+                      value.recording == ahead.recording ? ahead_texts.recording : text_of(value.recording),
+                      value.lifecycle == ahead.lifecycle ? ahead_texts.lifecycle : text_of(value.lifecycle));
 }
 
 }  // namespace norvalis::domain::companion_control_v2_session

@@ -167,4 +167,33 @@ std::expected<std::vector<nlohmann::json>, ControlFrameError> decode_frames(Cont
     return messages;
 }
 
+std::optional<std::vector<nlohmann::json>> read_whole_frames(std::span<const std::uint8_t> bytes) {
+    std::vector<nlohmann::json> messages;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < kFrameHeaderSize) return std::nullopt;
+        const std::uint32_t length = read_le32(bytes.data() + at);
+        at += kFrameHeaderSize;
+        if (length == 0 || length > kMaxFrameBody || bytes.size() - at < length) return std::nullopt;
+        auto message = read_message_body(std::string_view(reinterpret_cast<const char*>(bytes.data() + at), length));
+        if (!message || !check_message(*message)) return std::nullopt;
+        messages.push_back(std::move(*message));
+        at += length;
+    }
+    if (messages.empty()) return std::nullopt;
+    return messages;
+}
+
+std::expected<std::vector<nlohmann::json>, ControlFrameError> decode_frames(
+    ControlFrameDecoder& decoder, std::span<const std::uint8_t> bytes,
+    std::optional<std::vector<nlohmann::json>>&& read_ahead) {
+    if (!read_ahead || decoder.poisoned_ || decoder.has_partial_frame()) return decode_frames(decoder, bytes);
+#ifndef NDEBUG
+    ControlFrameDecoder reading = decoder;
+    const auto read = decode_frames(reading, bytes);
+    assert(read && *read == *read_ahead && !reading.has_partial_frame() && !reading.poisoned());
+#endif
+    return std::move(*read_ahead);
+}
+
 }  // namespace norvalis::domain::recording_control_stream_framing

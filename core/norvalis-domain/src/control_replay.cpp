@@ -46,8 +46,13 @@ bool in_flight(ReplayEntryState state) noexcept {
 
 std::optional<support::Sha256Digest> request_fingerprint(const nlohmann::json& message) {
     const auto text = support::dump_compact(message);
-    if (!text || text->size() > kReservationBytes) return std::nullopt;
-    return support::sha256(*text);
+    if (!text) return std::nullopt;
+    return request_fingerprint_of_text(*text);
+}
+
+std::optional<support::Sha256Digest> request_fingerprint_of_text(std::string_view compact_text) {
+    if (compact_text.size() > kReservationBytes) return std::nullopt;
+    return support::sha256(compact_text);
 }
 
 ReplayKey make_replay_key(std::uint32_t peer_process_id, std::string client_id, std::string request_id,

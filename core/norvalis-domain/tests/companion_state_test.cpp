@@ -121,7 +121,10 @@ TEST(CompanionState, WritesEveryMemberAndReadsTheSameDocumentBack) {
 
 // The text writer must give, byte for byte, what the value writer and a
 // compact dump give: states with each optional part present or absent, every
-// notice action form, and strings that need escapes.
+// notice action form, and strings that need escapes. The same again with the
+// member texts written ahead from the state itself and from the full state,
+// which most cases differ from in their recording or lifecycle: a text
+// written ahead is taken only for a member that did not change.
 TEST(CompanionState, WritesTheSameTextWithoutBuildingTheValue) {
     struct Case {
         const char* name;
@@ -167,9 +170,14 @@ TEST(CompanionState, WritesTheSameTextWithoutBuildingTheValue) {
         s.revision = std::numeric_limits<std::uint64_t>::max();
         s.recording_summary->total = std::numeric_limits<std::uint64_t>::max();
     });
+    const session::CompanionState full = full_state();
+    const auto full_texts = session::write_member_texts(full);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(session::write_text(c.state), compact(session::write_json(c.state)));
+        const std::string expected = compact(session::write_json(c.state));
+        EXPECT_EQ(session::write_text(c.state), expected);
+        EXPECT_EQ(session::write_text(c.state, c.state, session::write_member_texts(c.state)), expected);
+        EXPECT_EQ(session::write_text(c.state, full, full_texts), expected);
     }
     EXPECT_EQ(session::write_text(built_idle_state()), kIdle);
 }

@@ -165,6 +165,9 @@ TEST(CheckMessage, AppliesRequestRulesToAMethodStringAndResponseRulesOtherwise) 
     }
 }
 
+// Every case runs twice: through the decoder alone, and with each push's
+// whole frames read ahead of it (as the owner does outside its lock); both
+// must give the same.
 TEST(DecodeFrames, CutsMessagesOutOfPushesAndPoisonsOnTheFirstFailure) {
     // One push and what it must give: messages (compact texts) or an error.
     struct Push {
@@ -197,6 +200,12 @@ TEST(DecodeFrames, CutsMessagesOutOfPushesAndPoisonsOnTheFirstFailure) {
           {slice(get_state_frame, 10, 11), {}},
           {slice(get_state_frame, 11, 40), {}},
           {slice(get_state_frame, 40, get_state_frame.size()), {get_state}}}},
+        {"the start of a length, then a push that is a whole frame by itself",
+         {{slice(get_state_frame, 0, 2), {}}, {get_state_frame, {}, ControlFrameError::InvalidLength}}},
+        {"a whole frame after a body in progress",
+         {{slice(get_state_frame, 0, 10), {}},
+          {concat({slice(get_state_frame, 10, get_state_frame.size()), frame(kNotification)}), {get_state, notification}},
+          {frame(kResponse), {response}}}},
         {"two frames and the start of a third",
          {{slice(three, 0, third_at + 2), {get_state, notification}},
           {slice(three, third_at + 2, three.size()), {response}}}},
@@ -230,22 +239,27 @@ TEST(DecodeFrames, CutsMessagesOutOfPushesAndPoisonsOnTheFirstFailure) {
         {"trailing comma", {{frame(R"({"jsonrpc":"2.0","method":"m",})"), {}, ControlFrameError::InvalidJson}}},
         {"comment", {{frame(R"({"jsonrpc":"2.0","method":"m"} // x)"), {}, ControlFrameError::InvalidJson}}},
     };
-    for (const auto& c : cases) {
-        framing::ControlFrameDecoder decoder;
-        std::size_t n = 0;
-        for (const auto& push : c.pushes) {
-            const auto result = framing::decode_frames(decoder, push.bytes);
-            const std::string where = std::string(c.name) + ", push " + std::to_string(n++);
-            if (push.error) {
-                ASSERT_FALSE(result) << where;
-                EXPECT_EQ(result.error(), *push.error) << where;
-                EXPECT_TRUE(decoder.poisoned()) << where;
-                continue;
+    for (const bool read_ahead : {false, true}) {
+        for (const auto& c : cases) {
+            framing::ControlFrameDecoder decoder;
+            std::size_t n = 0;
+            for (const auto& push : c.pushes) {
+                const auto result =
+                    read_ahead ? framing::decode_frames(decoder, push.bytes, framing::read_whole_frames(push.bytes))
+                               : framing::decode_frames(decoder, push.bytes);
+                const std::string where =
+                    std::string(c.name) + ", push " + std::to_string(n++) + (read_ahead ? ", read ahead" : "");
+                if (push.error) {
+                    ASSERT_FALSE(result) << where;
+                    EXPECT_EQ(result.error(), *push.error) << where;
+                    EXPECT_TRUE(decoder.poisoned()) << where;
+                    continue;
+                }
+                ASSERT_TRUE(result) << where << ": error " << static_cast<int>(result.error());
+                std::vector<std::string> texts;
+                for (const auto& message : *result) texts.push_back(compact(message));
+                EXPECT_EQ(texts, push.messages) << where;
             }
-            ASSERT_TRUE(result) << where << ": error " << static_cast<int>(result.error());
-            std::vector<std::string> texts;
-            for (const auto& message : *result) texts.push_back(compact(message));
-            EXPECT_EQ(texts, push.messages) << where;
         }
     }
 }

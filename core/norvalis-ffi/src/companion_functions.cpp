@@ -177,12 +177,18 @@ uint32_t companion_control_push(uint64_t handle, uint64_t connection_id, const u
     return guarded(5, [&]() -> std::uint32_t {
         const auto object = look_up(companion_registry(), handle);
         if (!object) return object.error();
-        const auto messages = under_owner_lock(**object, [&](owner::CompanionControlOwner& owner) -> Answer {
-            auto pushed = owner.push_bytes(connection_id, std::span<const std::uint8_t>(data, len));
+        // A push of whole frames (the usual case) is read here, outside the
+        // lock; the decoder takes those messages only when it holds no part
+        // of an earlier frame, and reads the bytes itself otherwise.
+        const std::span<const std::uint8_t> pushed_bytes(data, len);
+        auto read_ahead = framing::read_whole_frames(pushed_bytes);
+        using Messages = std::expected<std::vector<nlohmann::json>, std::uint32_t>;
+        auto messages = under_owner_lock<Messages>(**object, [&](owner::CompanionControlOwner& owner) -> Messages {
+            auto pushed = owner.push_bytes(connection_id, pushed_bytes, std::move(read_ahead));
             if (!pushed) return std::unexpected(owner_status(pushed.error()));
-            return nlohmann::json(std::move(*pushed));
+            return std::move(*pushed);
         });
-        return messages ? write_json(out, *messages) : messages.error();
+        return messages ? write_json(out, nlohmann::json(std::move(*messages))) : messages.error();
     });
 }
 

@@ -176,15 +176,22 @@ using CompanionOwnerOperation =
 // An operation with what can be read of it before it is applied, so that a
 // caller serialising the owner's calls does that reading outside its lock:
 // a completion's result read as a companion state, when it reads as one (it
-// is used only for the methods that answer with a state), and a begun
-// request's replay fingerprint and what its message says before any session
-// is consulted.
+// is used only for the methods that answer with a state), with the texts of
+// its larger members as its answer would write them, and a begun
+// request's replay fingerprint, what its message says before any session
+// is consulted and, when it reads as a request, its params as the admitted
+// answer writes them.
 struct PreparedOperation {
     CompanionOwnerOperation operation;
     std::optional<companion_control_v2_session::CompanionState> result_state;
+    std::optional<companion_control_v2_session::CompanionStateMemberTexts> result_state_texts;  // with result_state
     bool request_fingerprinted = false;
     std::optional<support::Sha256Digest> request_fingerprint;  // when fingerprinted
     std::optional<companion_control_v2_session::ParseOutcome> request_reading;
+    std::optional<std::string> request_params_text;  // compact, keys in ascending byte order
+    // Filled by applying: the request of a claim the operation ended, handed
+    // over so that the caller tears it down after releasing its lock.
+    std::optional<companion_control_v2_session::ParsedRequest> released_request;
 };
 PreparedOperation prepare_operation(CompanionOwnerOperation operation);
 
@@ -214,6 +221,11 @@ public:
     // the bytes break framing, which poisons that decoder for good.
     std::expected<std::vector<nlohmann::json>, OwnerError> push_bytes(std::uint64_t connection_id,
                                                                       std::span<const std::uint8_t> bytes);
+    // The same, with the messages read ahead of the lock by
+    // `recording_control_stream_framing::read_whole_frames(bytes)`.
+    std::expected<std::vector<nlohmann::json>, OwnerError> push_bytes(
+        std::uint64_t connection_id, std::span<const std::uint8_t> bytes,
+        std::optional<std::vector<nlohmann::json>>&& read_ahead);
 
     // The frame of one outbound message; FrameError with its code otherwise.
     std::expected<std::vector<std::uint8_t>, OwnerError> encode_message(const nlohmann::json& message) const;
@@ -272,11 +284,20 @@ private:
     Result initialize(const operation::Initialize& op);
     Result finish_initialize(const operation::FinishInitialize& op);
     // `fingerprint`: the request's replay fingerprint taken beforehand, if it
-    // was; `reading`: the message read beforehand (taken over), if it was.
-    Result begin(const operation::Begin& op, const std::optional<support::Sha256Digest>* fingerprint,
-                 companion_control_v2_session::ParseOutcome* reading);
-    std::expected<OwnerAnswer, OwnerError> complete(const operation::Complete& op,
-                                                    const companion_control_v2_session::CompanionState* read_ahead);
+    // was; `reading`: the message read beforehand (taken over), if it was;
+    // `params_text`: that reading's params written beforehand, if they were
+    // (an admission is then answered as text).
+    std::expected<OwnerAnswer, OwnerError> begin(const operation::Begin& op,
+                                                 const std::optional<support::Sha256Digest>* fingerprint,
+                                                 companion_control_v2_session::ParseOutcome* reading,
+                                                 const std::string* params_text);
+    // `read_ahead`, `read_ahead_texts`: the result read as a state and its
+    // member texts, if they were; `released`: where the ended claim's
+    // request goes, if anywhere.
+    std::expected<OwnerAnswer, OwnerError> complete(
+        const operation::Complete& op, const companion_control_v2_session::CompanionState* read_ahead,
+        const companion_control_v2_session::CompanionStateMemberTexts* read_ahead_texts,
+        std::optional<companion_control_v2_session::ParsedRequest>* released);
     Result complete_error(const operation::CompleteError& op);
     Result mark_update(const operation::MarkUpdate& op);
     Result finalize_update(const operation::FinalizeUpdate& op);

@@ -155,6 +155,9 @@ ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSe
 // checked against any session), and `parse_message` over that reading
 // applies the rest. Together they give what `parse_message` gives.
 ParseOutcome read_message(const nlohmann::json& message);
+// read_message for a caller that has written the message's frame body
+// already: `framable` tells whether that succeeded (rule 1).
+ParseOutcome read_message(const nlohmann::json& message, bool framable);
 ParseOutcome parse_message(const CompanionControlOffer& offer, const CompanionSession& session, ParseOutcome reading,
                            std::uint64_t now_millis);
 

@@ -327,4 +327,17 @@ nlohmann::json write_json(const CompanionState& value);
 // that is not UTF-8 is written as it is; the caller checks the whole text.
 std::string write_text(const CompanionState& value);
 
+// The texts of a state's larger members, written ahead of the state's final
+// form, so that a caller serialising its writers writes under its lock only
+// the members that were decided or filtered since.
+struct CompanionStateMemberTexts {
+    std::string recording;
+    std::string lifecycle;
+};
+CompanionStateMemberTexts write_member_texts(const CompanionState& value);
+// write_text(value), taking the member texts written from `ahead` for the
+// members that are equal in both.
+std::string write_text(const CompanionState& value, const CompanionState& ahead,
+                       const CompanionStateMemberTexts& ahead_texts);
+
 }  // namespace norvalis::domain::companion_control_v2_session

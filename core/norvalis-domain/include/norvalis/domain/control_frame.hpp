@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,6 +92,21 @@ class ControlFrameDecoder;
 std::expected<std::vector<nlohmann::json>, ControlFrameError> decode_frames(ControlFrameDecoder& decoder,
                                                                             std::span<const std::uint8_t> bytes);
 
+// The messages of a push read before its connection's decoder is consulted,
+// so that a caller serialising the decoders reads the bodies outside its
+// lock: only when the bytes are whole frames, one after another, each of
+// which reads and passes the shape check; nothing otherwise (the decoder then
+// reads the bytes itself, failures included).
+std::optional<std::vector<nlohmann::json>> read_whole_frames(std::span<const std::uint8_t> bytes);
+
+// decode_frames for bytes whose messages may have been read ahead by
+// read_whole_frames: a decoder that is not poisoned and holds no partial
+// frame would complete exactly those messages and end as it started, so they
+// are taken as they are; any other decoder reads the bytes itself.
+std::expected<std::vector<nlohmann::json>, ControlFrameError> decode_frames(
+    ControlFrameDecoder& decoder, std::span<const std::uint8_t> bytes,
+    std::optional<std::vector<nlohmann::json>>&& read_ahead);
+
 // One connection's inbound state: awaiting a length prefix, or reading a body.
 // The body buffer grows with the bytes actually received (a declared length
 // is never reserved up front) and keeps its storage from one message to the
@@ -109,6 +125,9 @@ public:
 private:
     friend std::expected<std::vector<nlohmann::json>, ControlFrameError> decode_frames(
         ControlFrameDecoder& decoder, std::span<const std::uint8_t> bytes);
+    friend std::expected<std::vector<nlohmann::json>, ControlFrameError> decode_frames(
+        ControlFrameDecoder& decoder, std::span<const std::uint8_t> bytes,
+        std::optional<std::vector<nlohmann::json>>&& read_ahead);
 
     bool reading_body_ = false;
     std::uint32_t declared_length_ = 0;

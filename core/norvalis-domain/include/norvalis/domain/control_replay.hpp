@@ -42,6 +42,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <utility>
@@ -67,6 +68,8 @@ inline constexpr std::uint64_t kWindowMillis = 5000;
 // SHA-256 of the message's compact text (keys in ascending byte order); none
 // when that text is longer than 1048576 bytes or cannot be written.
 std::optional<support::Sha256Digest> request_fingerprint(const nlohmann::json& message);
+// The same from that compact text, for a caller that has written it already.
+std::optional<support::Sha256Digest> request_fingerprint_of_text(std::string_view compact_text);
 
 // Identifies one admitted request.
 struct ReplayKey {
