@@ -131,9 +131,11 @@ public:
         epoch_ = app::NorvalisCaptureControlUtilities::makeOwnerEpoch();
         (void)app::NorvalisCaptureControlUtilities::prepareControlDirectories(root_ + "/control", epoch_, root_);
         mainThread_ = std::thread([this] { runtime_.runMain(); });
+        // The server's queue runs on the io pool that watches its sockets, as
+        // in the application: a readiness runs the read where it was seen.
         Coordinator::Environment environment{
             runtime_.main(), runtime_.blocking(),
-            Coordinator::Server::Environment{runtime_.actors(), runtime_.io(), runtime_.actors(), clock_}};
+            Coordinator::Server::Environment{runtime_.io(), runtime_.io(), runtime_.actors(), clock_}};
         auto made = Coordinator::make(epoch_, "1.0.0", host(), root_, {}, environment);
         if (!made) std::abort();
         coordinator_ = *made;

@@ -248,6 +248,26 @@ TEST_F(ClientsTest, FramesAndAdmission) {
     }
 }
 
+// Frames that arrive in one write are each answered, in the order they were
+// sent.
+TEST_F(ClientsTest, FramesOfOneWriteAreAnsweredInTheirOrder) {
+    std::string together;
+    for (int sequence = 10; sequence < 13; ++sequence) {
+        together += framed(requestMessage("companion.getState", "{}", sequence, now()));
+    }
+    auto c = client({writeStep(framed(initializeMessage())), "r:1", writeStep(together), "r:3", "hold"});
+    ASSERT_TRUE(waitForReport(completed(*c)));
+    EXPECT_TRUE(pumpUntil([&] {
+        std::lock_guard hold(behaviour->lock);
+        return behaviour->ordinaryWrites.size() == 3;
+    }));
+    std::vector<std::string> ids;
+    for (const auto& frame : framesIn(finish(*c))) ids.push_back(JSON::parse(frame)["id"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"req-init-1", "req-00000010", "req-00000011", "req-00000012"}));
+    std::lock_guard hold(behaviour->lock);
+    EXPECT_EQ(behaviour->ordinaryWrites, (std::vector<bool>{true, true, true}));
+}
+
 TEST_F(ClientsTest, AClientThatNeverReadsIsEndedFourSecondsAfterTheBatchBegan) {
     behaviour->answerBytes = 1048576;
     auto c = client({writeStep(framed(initializeMessage())), "r:1",

@@ -129,9 +129,12 @@ public:
 
     // Where the server's work runs: the pool under its serial queue, the io
     // executor that watches descriptors, where request tasks and timers run,
-    // and the uptime clock of the watchdogs. `requests`, when given, is where
-    // the request tasks run instead: a handler that must run on one executor
-    // names it here, and its request then starts there with no extra hop.
+    // and the uptime clock of the watchdogs. With the io executor itself as
+    // the queue's pool a readiness runs the read on the thread that saw it;
+    // any other pool costs one more thread wake-up per read. `requests`, when
+    // given, is where the request tasks run instead: a handler that must run
+    // on one executor names it here, and its request then starts there with
+    // no extra hop.
     struct Environment {
         rt::asio::any_io_executor queuePool;
         rt::asio::any_io_executor io;
