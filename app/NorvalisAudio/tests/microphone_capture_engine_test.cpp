@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "collecting_log.hpp"
 #include "microphone_tap_pipeline.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/microphone_capture_engine.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
@@ -76,7 +76,7 @@ protected:
     rt::Runtime runtime;
     std::shared_ptr<norvalis::fakes::FakeAudioInputLayer> layer =
         std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-    std::shared_ptr<norvalis::testing::CollectingLog> sink = std::make_shared<norvalis::testing::CollectingLog>();
+    std::shared_ptr<app::CollectingLogger> sink = std::make_shared<app::CollectingLogger>();
     ChunkInbox inbox;
 
     std::shared_ptr<MicrophoneCaptureEngine> makeEngine(MicrophoneCaptureEngine::Config config = {},
@@ -169,7 +169,7 @@ TEST_F(MicrophoneCaptureEngineTest, PermissionDecidesBeforeAnyEngineIsMade) {
     };
     for (const auto& c : cases) {
         layer = std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-        sink = std::make_shared<norvalis::testing::CollectingLog>();
+        sink = std::make_shared<app::CollectingLogger>();
         layer->scriptAuthorization({c.status});
         auto engine = makeEngine({}, c.latched);
         const auto result = start(*engine);
@@ -231,14 +231,14 @@ TEST_F(MicrophoneCaptureEngineTest, RetryableStartErrors) {
          "Failed to start microphone capture: not permitted"},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<norvalis::testing::CollectingLog>();
+        sink = std::make_shared<app::CollectingLogger>();
         layer->failNextStart(c.error);
         auto engine = makeEngine();
         EXPECT_EQ(startOutcome(*engine), c.outcome);
         EXPECT_EQ(sink->messages(), std::vector<std::string>{"microphone-capture:start-failed"});
     }
     // An input that cannot be reached fails the same way.
-    sink = std::make_shared<norvalis::testing::CollectingLog>();
+    sink = std::make_shared<app::CollectingLogger>();
     layer->setInputFormat(std::unexpected(audioError(ports::AudioErrorDomain::posix, EAGAIN, "Connection refused")));
     auto engine = makeEngine();
     EXPECT_EQ(startOutcome(*engine), "retryable: Connection refused");
@@ -290,7 +290,7 @@ TEST_F(MicrophoneCaptureEngineTest, RefusedFormatsAndConverters) {
         {24000, {0, 2}, "Failed to create audio converter"},
     };
     for (const auto& c : cases) {
-        sink = std::make_shared<norvalis::testing::CollectingLog>();
+        sink = std::make_shared<app::CollectingLogger>();
         layer->setInputFormat(c.input);
         MicrophoneCaptureEngine::Config config;
         config.sampleRate = c.targetRate;
@@ -328,7 +328,7 @@ TEST_F(MicrophoneCaptureEngineTest, TheGateOnlyActsWhenBothSwitchesAreOn) {
     // filter acts and the level stays.
     const auto quietLevel = [&](bool gate) {
         layer = std::make_shared<norvalis::fakes::FakeAudioInputLayer>();
-        sink = std::make_shared<norvalis::testing::CollectingLog>();
+        sink = std::make_shared<app::CollectingLogger>();
         ChunkInbox quietInbox;
         auto engine = makeEngine();
         auto started = norvalis::testing::blockOn(runtime.io(), gate ? engine->start(quietInbox.handler())

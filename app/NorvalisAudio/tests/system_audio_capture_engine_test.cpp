@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "collecting_log.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -131,7 +131,7 @@ protected:
 
     rt::Runtime runtime;
     std::shared_ptr<norvalis::ports::Clock> clock = std::make_shared<norvalis::platform::SystemClock>();
-    std::shared_ptr<norvalis::testing::CollectingLog> log = std::make_shared<norvalis::testing::CollectingLog>();
+    std::shared_ptr<app::CollectingLogger> log = std::make_shared<app::CollectingLogger>();
     std::string dir;
     std::chrono::nanoseconds checkLimit = 5s;
 };

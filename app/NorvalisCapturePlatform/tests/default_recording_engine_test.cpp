@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -22,7 +23,7 @@ namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
 using app::DefaultRecordingEngine;
 using norvalis::enginetest::launch;
-using norvalis::enginetest::RecordingLogger;
+using norvalis::app::CollectingLogger;
 
 using namespace std::chrono_literals;
 
@@ -73,7 +74,7 @@ protected:
     std::shared_ptr<fakes::FakeProcessLauncher> launcher =
         std::make_shared<fakes::FakeProcessLauncher>(executor.executor());
     std::shared_ptr<fakes::FakeProcessEnvironment> environment = std::make_shared<fakes::FakeProcessEnvironment>();
-    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
 };
 
 TEST_F(DefaultRecordingEngineTest, ConstructionDerivesItsWorkingValues) {

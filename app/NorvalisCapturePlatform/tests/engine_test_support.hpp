@@ -1,20 +1,15 @@
 #pragma once
 
-// What the recording engine's tests share: their engine configuration,
-// running a task to its end on the manual executor, and a logger that keeps
-// every entry with its metadata.
+// What the recording engine's tests share: their engine configuration and
+// running a task to its end on the manual executor.
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "norvalis/app/default_recording_engine.hpp"
-#include "norvalis/app/logger.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
@@ -86,29 +81,5 @@ std::pair<rt::Task<void>, std::shared_ptr<std::optional<T>>> launchTask(testing:
     auto task = rt::spawnDetached(executor.executor(), storeResult<T>(std::move(body), slot));
     return {task, slot};
 }
-
-class RecordingLogger final : public app::Logger {
-public:
-    struct Entry {
-        app::LogLevel level;
-        std::string message;
-        app::LogMetadata metadata;
-    };
-
-    rt::Async<void> log(app::LogLevel level, std::string message, std::optional<app::LogMetadata> metadata) override {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({level, std::move(message), metadata.value_or(app::LogMetadata{})});
-        co_return;
-    }
-
-    std::vector<Entry> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
 
 }  // namespace norvalis::enginetest

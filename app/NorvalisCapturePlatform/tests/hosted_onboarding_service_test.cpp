@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "norvalis/app/app_configuration.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/control_files.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/private_filesystem.hpp"
@@ -59,32 +60,6 @@ constexpr std::int64_t kMinute = 60'000;
 
 const Decision kUnavailable{State::unavailable, std::nullopt, false};
 const Decision kNotice{State::unavailable, std::nullopt, true};
-
-// Diagnostics as they are logged.
-class CollectingLogger final : public Logger {
-public:
-    struct Entry {
-        LogLevel level;
-        std::string message;
-        LogMetadata metadata;
-        friend bool operator==(const Entry&, const Entry&) = default;
-    };
-
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
-        std::lock_guard lock(mutex_);
-        entries_.push_back({level, std::move(message), metadata.value_or(LogMetadata{})});
-        co_return;
-    }
-
-    std::vector<Entry> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
 
 CollectingLogger::Entry unavailableEntry(bool presented, bool offline) {
     return {presented ? LogLevel::warn : LogLevel::info, "norvalis:hosted-onboarding:unavailable",

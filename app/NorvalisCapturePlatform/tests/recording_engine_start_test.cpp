@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -62,7 +63,7 @@ public:
         return found;
     }
 
-    std::vector<norvalis::enginetest::RecordingLogger::Entry> entries;
+    std::vector<app::CollectingLogger::Entry> entries;
 
 private:
     std::shared_ptr<StartJournal> journal_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -30,33 +31,7 @@
 
 namespace norvalis::app::testing_support {
 
-struct LoggedEvent {
-    LogLevel level = LogLevel::info;
-    std::string message;
-    LogMetadata metadata;
-    friend bool operator==(const LoggedEvent&, const LoggedEvent&) = default;
-};
-
-class RecordingLogger final : public Logger {
-public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
-        std::lock_guard guard(lock_);
-        events_.push_back({level, std::move(message), metadata.value_or(LogMetadata{})});
-        co_return;
-    }
-    std::vector<LoggedEvent> events() const {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-    void clear() {
-        std::lock_guard guard(lock_);
-        events_.clear();
-    }
-
-private:
-    mutable std::mutex lock_;
-    std::vector<LoggedEvent> events_;
-};
+using LoggedEvent = CollectingLogger::Entry;
 
 // "clear" and "set:<user>" / "set:none", in order.
 class RecordingUserMonitoring final : public AuthenticatedUserMonitoring {
@@ -290,7 +265,7 @@ public:
     rt::Runtime runtime;
     TemporaryHome home;
     std::shared_ptr<fakes::FakeUserFolders> folders = std::make_shared<fakes::FakeUserFolders>();
-    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
     std::shared_ptr<RecordingUserMonitoring> user = std::make_shared<RecordingUserMonitoring>();
     std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
     std::shared_ptr<ScriptedVexilAuthentication> scripted = std::make_shared<ScriptedVexilAuthentication>();

@@ -96,7 +96,7 @@ TEST(AuthServiceTest, ProviderFailuresReachTheCallerAfterTheFailedReadIsLogged) 
         const std::vector<LoggedEvent> expected{
             {LogLevel::info, "auth:app-server:status:start", {{"refresh", "regular"}}},
             {LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}}};
-        EXPECT_EQ(rig.logger->events(), expected);
+        EXPECT_EQ(rig.logger->entries(), expected);
         // Nothing was applied: the status is still undecided and asks again.
         EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), AuthStatus{});
         EXPECT_EQ(rig.scripted->reads().size(), 2u);
@@ -188,7 +188,7 @@ TEST(AuthServiceTest, PassedDeadlineFailsBeforeTheProviderIsAsked) {
         EXPECT_TRUE(rig.scripted->reads().empty());
         const std::vector<LoggedEvent> expected{
             {LogLevel::warn, "auth:app-server:status-failed", {{"bucket", "short"}}}};
-        EXPECT_EQ(rig.logger->events(), expected);
+        EXPECT_EQ(rig.logger->entries(), expected);
     }
 }
 
@@ -205,7 +205,7 @@ TEST(AuthServiceTest, SuccessfulReadReportsItsDurationBucket) {
         slow.meanwhile = [clock = rig.virtualClock, d = c.duration] { clock->advance(d); };
         rig.scripted->script({slow});
         ASSERT_TRUE(rig.run(askBearer(rig.service, std::nullopt)));
-        const auto events = rig.logger->events();
+        const auto events = rig.logger->entries();
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1], (LoggedEvent{LogLevel::info, "auth:app-server:status:ok", {{"bucket", c.bucket}}}));
     }
@@ -241,7 +241,7 @@ TEST(AuthServiceTest, RefusedTokenIsTreatedAsNoToken) {
         rig.run(rig.service->isolated(&AuthService::recoverFromUnauthorized, std::optional<std::string>(refused),
                                       std::int64_t{45}));
     EXPECT_FALSE(recovered);
-    const auto events = rig.logger->events();
+    const auto events = rig.logger->entries();
     ASSERT_FALSE(events.empty());
     const auto start = std::find_if(events.begin(), events.end(),
                                     [](const LoggedEvent& e) { return e.message == "auth:recovery:start"; });
@@ -324,10 +324,12 @@ TEST(AuthServiceTest, ShutdownEndsReadsInFlightAndStopsApplying) {
 
     // The ended account no longer answers the status: the provider is asked,
     // fails, and the answer is signed out.
-    rig.logger->clear();
+    const std::size_t logged = rig.logger->entries().size();
     EXPECT_EQ(rig.run(rig.service->isolated(&AuthService::authStatus)), AuthStatus{});
     EXPECT_EQ(rig.scripted->reads().size(), 2u);
-    EXPECT_EQ(rig.logger->events().back(),
+    const auto entries = rig.logger->entries();
+    ASSERT_GT(entries.size(), logged);
+    EXPECT_EQ(entries.back(),
               (LoggedEvent{LogLevel::warn, "auth:app-server:status-failed", {{"result", "error"}}}));
 }
 

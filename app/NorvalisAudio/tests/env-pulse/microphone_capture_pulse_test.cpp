@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "collecting_log.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/microphone_capture_engine.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
@@ -44,7 +44,7 @@ double tonePower(const std::vector<float>& samples, double frequency, double rat
 class MicrophoneCaptureOnPulse : public ::testing::Test {
 protected:
     rt::Runtime runtime;
-    std::shared_ptr<norvalis::testing::CollectingLog> log = std::make_shared<norvalis::testing::CollectingLog>();
+    std::shared_ptr<app::CollectingLogger> log = std::make_shared<app::CollectingLogger>();
 
     std::shared_ptr<MicrophoneCaptureEngine> makeEngine() {
         return std::make_shared<MicrophoneCaptureEngine>(runtime.actors(), MicrophoneCaptureEngine::Config{}, log,

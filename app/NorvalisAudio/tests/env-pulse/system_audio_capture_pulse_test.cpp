@@ -10,7 +10,7 @@
 #include <numbers>
 #include <thread>
 
-#include "collecting_log.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
@@ -75,7 +75,7 @@ protected:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<norvalis::testing::CollectingLog> log = std::make_shared<norvalis::testing::CollectingLog>();
+    std::shared_ptr<app::CollectingLogger> log = std::make_shared<app::CollectingLogger>();
     std::string dir;
 };
 

@@ -28,6 +28,7 @@
 
 #include "../engine_test_support.hpp"
 #include "core_bridge_fixture.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
@@ -186,8 +187,7 @@ protected:
 
     static constexpr std::uint64_t stallThresholdMs = 3000;
     rt::Runtime runtime;
-    std::shared_ptr<norvalis::enginetest::RecordingLogger> logger =
-        std::make_shared<norvalis::enginetest::RecordingLogger>();
+    std::shared_ptr<app::CollectingLogger> logger = std::make_shared<app::CollectingLogger>();
     std::string dir;
     std::unique_ptr<norvalis::app::bridge_testing::CoreBridgeFixture> core;
     std::shared_ptr<Bridge::Recording> recording;

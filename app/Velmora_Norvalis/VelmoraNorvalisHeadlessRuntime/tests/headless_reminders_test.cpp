@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "headless_test_support.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -44,28 +45,7 @@ using headless_testing::readyNotice;
 using headless_testing::scopeOf;
 using namespace std::chrono_literals;
 
-struct Line {
-    LogLevel level;
-    std::string event;
-    Fields fields;
-    friend bool operator==(const Line&, const Line&) = default;
-};
-
-class RecordingLogger final : public Logger {
-public:
-    rt::Async<void> log(LogLevel level, std::string message, std::optional<LogMetadata> metadata) override {
-        lines.push_back(Line{level, std::move(message), metadata.value_or(LogMetadata{})});
-        co_return;
-    }
-    std::vector<Line> named(std::string_view event) const {
-        std::vector<Line> out;
-        for (const auto& line : lines) {
-            if (line.event == event) out.push_back(line);
-        }
-        return out;
-    }
-    std::vector<Line> lines;
-};
+using Line = CollectingLogger::Entry;
 
 struct Usage {
     Source source;
@@ -110,7 +90,7 @@ struct ReminderRig {
     testing::TemporaryDirectory directory{"headless-reminders"};
     std::shared_ptr<VelmoraNorvalisSettingsStore> store =
         std::make_shared<VelmoraNorvalisSettingsStore>(directory / "settings.json");
-    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<CollectingLogger> logger = std::make_shared<CollectingLogger>();
     std::vector<Usage> usage;
     std::vector<Presentation> delivered;
     // The notice fetch answers these in turn, then holds every later fetch.
@@ -221,7 +201,7 @@ struct ReminderRig {
     std::pair<std::string, std::string> availability() {
         const auto lines = logger->named("calendar:reminder:availability");
         if (lines.empty()) return {};
-        return {lines.back().fields.at("calendarAvailability"), lines.back().fields.at("meetingDetectionAvailability")};
+        return {lines.back().metadata.at("calendarAvailability"), lines.back().metadata.at("meetingDetectionAvailability")};
     }
 };
 
@@ -239,11 +219,11 @@ TEST(HeadlessReminders, AFreshRuntimeReportsBothSourcesUnavailableOnceUntilSomet
                           {"authorityCurrent", "true"},  {"runtimeActive", "true"},
                           {"calendarAvailability", "auth_unavailable"},
                           {"meetingDetectionAvailability", "auth_unavailable"}};
-    EXPECT_EQ(rig.logger->lines, (std::vector<Line>{{LogLevel::info, "calendar:reminder:availability", expected}}));
+    EXPECT_EQ(rig.logger->entries(), (std::vector<Line>{{LogLevel::info, "calendar:reminder:availability", expected}}));
 
     rig.publish();
     EXPECT_EQ(rig.usage.size(), 2u);
-    EXPECT_EQ(rig.logger->lines.size(), 1u);
+    EXPECT_EQ(rig.logger->entries().size(), 1u);
 }
 
 TEST(HeadlessReminders, UnreadableSettingsMakeBothSourcesUnavailableWithoutARecovery) {
@@ -267,10 +247,10 @@ TEST(HeadlessReminders, UnreadableSettingsMakeBothSourcesUnavailableWithoutAReco
         EXPECT_FALSE(snapshot.settingsAvailable);
         EXPECT_EQ(rig.usage, (std::vector<Usage>{unavailable(Source::calendar, Reason::settingsUnavailable),
                                                  unavailable(Source::meetingDetection, Reason::settingsUnavailable)}));
-        ASSERT_EQ(rig.logger->lines.size(), 1u);
-        EXPECT_EQ(rig.logger->lines[0].fields.at("settingsAvailable"), "false");
-        EXPECT_EQ(rig.logger->lines[0].fields.at("calendarEnabled"), "false");
-        EXPECT_EQ(rig.logger->lines[0].fields.size(), 8u);
+        ASSERT_EQ(rig.logger->entries().size(), 1u);
+        EXPECT_EQ(rig.logger->entries()[0].metadata.at("settingsAvailable"), "false");
+        EXPECT_EQ(rig.logger->entries()[0].metadata.at("calendarEnabled"), "false");
+        EXPECT_EQ(rig.logger->entries()[0].metadata.size(), 8u);
     }
 }
 
@@ -396,7 +376,7 @@ TEST(HeadlessReminders, WithoutCurrentAuthorityBothSourcesReportIt) {
     cache.cache->advanceManagedEpoch();
     rig.publish();
     EXPECT_EQ(rig.availability(), (std::pair<std::string, std::string>{"authority_unavailable", "authority_unavailable"}));
-    EXPECT_EQ(rig.logger->named("calendar:reminder:availability").back().fields.at("authorityCurrent"), "false");
+    EXPECT_EQ(rig.logger->named("calendar:reminder:availability").back().metadata.at("authorityCurrent"), "false");
 }
 
 // ---- the refresh loop ------------------------------------------------------------
@@ -604,7 +584,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     const auto needsAttentionLines = [&rig] {
         std::size_t count = 0;
         for (const auto& line : rig.logger->named("velmora-norvalis-headless:transition")) {
-            if (line.fields == Fields{{"domain", "sync"}, {"phase", "needs-attention"}}) ++count;
+            if (line.metadata == Fields{{"domain", "sync"}, {"phase", "needs-attention"}}) ++count;
         }
         return count;
     };
@@ -723,7 +703,7 @@ TEST(HeadlessReminders, EveryTransitionKindLogsItsDomainAndPhaseAndABucketOnlyWh
     std::vector<Fields> logged;
     for (const auto& line : rig.logger->named("velmora-norvalis-headless:transition")) {
         EXPECT_EQ(line.level, LogLevel::info);
-        logged.push_back(line.fields);
+        logged.push_back(line.metadata);
     }
     std::ranges::sort(logged);
     std::ranges::sort(expected);

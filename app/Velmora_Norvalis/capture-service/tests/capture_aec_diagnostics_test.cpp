@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture_aec_diagnostics.hpp"
-#include "collecting_log.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 
@@ -77,7 +77,7 @@ TEST(AECDiagnostics, ThePollLogsChangesGrowingErrorsAndOtherwiseEveryThirtySecon
         {grown, 50},
     };
     rt::Runtime runtime;
-    auto log = std::make_shared<capturetest::CollectingLog>();
+    auto log = std::make_shared<CollectingLogger>();
     auto next = std::make_shared<std::size_t>(0);
     auto sleeps = std::make_shared<std::vector<std::uint64_t>>();
     AECDiagnosticsPoll poll;
@@ -101,7 +101,7 @@ TEST(AECDiagnostics, ThePollLogsChangesGrowingErrorsAndOtherwiseEveryThirtySecon
                             {"doubleTalk", "true"},          {"erleBand", "low"}};
     LogMetadata third = first;
     third["referenceUnderruns"] = "3";
-    const std::vector<capturetest::LoggedEntry> expected = {
+    const std::vector<CollectingLogger::Entry> expected = {
         // The first result, with errors above 0, at warn.
         {LogLevel::warn, "capture:aec:diagnostics", first},
         // Underruns grew from 2 to 3.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "collecting_log.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -29,8 +29,7 @@ namespace {
 using Failure = CrashReportVelmoraNorvalisFailure;
 using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
 
-using capturetest::CollectingLog;
-using capturetest::LoggedEntry;
+using LoggedEntry = CollectingLogger::Entry;
 
 struct Breadcrumb {
     std::string category;
@@ -86,7 +85,7 @@ CrashReportVelmoraNorvalisStreamDiagnostic streamDiagnostic(const std::string& c
 class CaptureDiagnosticsLoggerTest : public ::testing::Test {
 protected:
     CaptureDiagnosticsLoggerTest()
-        : log_(std::make_shared<CollectingLog>()),
+        : log_(std::make_shared<CollectingLogger>()),
           logger_(log_, std::make_shared<NorvalisCaptureRuntimeFailureGate>(), main_.executor(), telemetry()) {}
 
     NorvalisCaptureTelemetry telemetry() {
@@ -132,7 +131,7 @@ protected:
     testing::ManualExecutor main_;
     bool onMain_ = false;
     TelemetryRecord record_;
-    std::shared_ptr<CollectingLog> log_;
+    std::shared_ptr<CollectingLogger> log_;
     NorvalisCaptureDiagnosticsLogger logger_;
 };
 
@@ -172,7 +171,7 @@ TEST_F(CaptureDiagnosticsLoggerTest, ForwardsCheckedEventsAndRedactsTheRest) {
          {LogLevel::warn, "recording-engine:system-audio:silent", LogMetadata{{"previousSilentMs", "positive"}}},
          true},
         {"nothing left after sanitizing", LogLevel::info, "recording-engine:stop", LogMetadata{{"path", "/home/a"}},
-         {LogLevel::info, "recording-engine:stop", std::nullopt}, true},
+         {LogLevel::info, "recording-engine:stop", LogMetadata{}}, true},
         {"quiet fallback silence", LogLevel::info, "recording-engine:system-audio:fallback-silence",
          LogMetadata{{"source", "system"}},
          {LogLevel::info, "recording-engine:system-audio:fallback-silence", LogMetadata{{"source", "system"}}},
@@ -195,8 +194,7 @@ TEST_F(CaptureDiagnosticsLoggerTest, ForwardsCheckedEventsAndRedactsTheRest) {
         if (c.breadcrumbed) {
             ASSERT_EQ(record_.breadcrumbs.size(), crumbsBefore + 1);
             EXPECT_EQ(record_.breadcrumbs.back(),
-                      (Breadcrumb{"capture", c.written.level, c.written.event,
-                                  c.written.metadata.value_or(LogMetadata{})}));
+                      (Breadcrumb{"capture", c.written.level, c.written.message, c.written.metadata}));
         } else {
             EXPECT_EQ(record_.breadcrumbs.size(), crumbsBefore);
         }
@@ -251,7 +249,7 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWan
         LogMetadata metadata;
         bool needsAttention;
         bool wanted;
-        std::optional<LogMetadata> written;
+        LogMetadata written;
         std::optional<Failure> failure;
     };
     const Case cases[] = {
@@ -262,7 +260,7 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWan
          LogMetadata{{"category", "invalid-response"}, {"httpStatus", "502"}}, Failure::uploadReceipt},
         {"transport category", {{"category", "offline"}, {"path", "/x"}}, true, true,
          LogMetadata{{"category", "offline"}}, Failure::uploadTransport},
-        {"no category", {{"path", "/x"}}, false, true, std::nullopt, Failure::uploadTransport},
+        {"no category", {{"path", "/x"}}, false, true, LogMetadata{}, Failure::uploadTransport},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +286,7 @@ TEST_F(CaptureDiagnosticsLoggerTest, StreamFailureIsReportedOnlyWhileItsOwnerWan
         }
         ASSERT_EQ(record_.breadcrumbs.size(), 1u);
         EXPECT_EQ(record_.breadcrumbs[0], (Breadcrumb{"capture", LogLevel::error, "velmora-norvalis-upload:stream-failure",
-                                                      c.written.value_or(LogMetadata{})}));
+                                                      c.written}));
         std::optional<Diagnostic> diagnostic;
         if (c.needsAttention) diagnostic = Diagnostic{failure_diagnostic::UploadNeedsAttention{}};
         EXPECT_EQ(record_.failures, (std::vector<FailureReport>{{*c.failure, diagnostic, true}}));
@@ -366,7 +364,7 @@ TEST(CaptureTelemetryDefaultsTest, LoggerAndReportersReachTheInstalledCrashRepor
     ASSERT_TRUE(CrashReportMonitoring::install(std::move(services)));
     CrashReportMonitoring::start("https://k@crash.test/1");
 
-    auto log = std::make_shared<CollectingLog>();
+    auto log = std::make_shared<CollectingLogger>();
     NorvalisCaptureDiagnosticsLogger logger(log, std::make_shared<NorvalisCaptureRuntimeFailureGate>(),
                                             main.executor());
     const std::pair<LogLevel, const char*> entries[] = {

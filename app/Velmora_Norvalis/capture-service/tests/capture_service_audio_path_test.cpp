@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "capture_service_peers.hpp"
-#include "collecting_log.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {
@@ -102,7 +102,7 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
     ASSERT_TRUE(runtime);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto log = std::make_shared<capturetest::CollectingLog>();
+        auto log = std::make_shared<CollectingLogger>();
         CaptureService::Collaborators collaborators;
         collaborators.logger = log;
         auto service = peers.service(std::move(collaborators));
@@ -127,7 +127,7 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
         EXPECT_EQ(entries[0].metadata, (LogMetadata{{"source", "mic"}, {"phase", "starting"}}));
         EXPECT_EQ(entries[1].metadata, (LogMetadata{{"source", "mic"}, {"phase", "finished"}}));
         for (const auto& entry : entries) {
-            EXPECT_EQ(entry.event, "capture:source-restart-discontinuity-failed");
+            EXPECT_EQ(entry.message, "capture:source-restart-discontinuity-failed");
             EXPECT_EQ(entry.level, LogLevel::warn);
         }
     }
@@ -156,7 +156,7 @@ TEST(CaptureAudioPath, ALidObservationIsWrittenAsTheCoresActivityRequest) {
 
 TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRecording) {
     CaptureServiceCorePeers peers;
-    auto log = std::make_shared<capturetest::CollectingLog>();
+    auto log = std::make_shared<CollectingLogger>();
     CaptureService::Collaborators c;
     c.logger = log;
     auto service = peers.service(std::move(c));
@@ -186,7 +186,7 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
         peers.on(service->isolated(&CaptureService::handleRejectedSourceFrame, std::string("recording-a"),
                                    std::uint64_t{5}, std::string("microphone")));
     }
-    EXPECT_EQ(log->entries(), (std::vector<capturetest::LoggedEntry>{
+    EXPECT_EQ(log->entries(), (std::vector<CollectingLogger::Entry>{
                                   {LogLevel::error, "capture:source-frame-rejected",
                                    LogMetadata{{"source", "microphone"}}}}));
     // After a rejected frame a recovery of this recording is not believed.

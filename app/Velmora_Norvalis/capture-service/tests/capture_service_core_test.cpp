@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture_service_peers.hpp"
-#include "collecting_log.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
 
@@ -154,11 +154,10 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     runtime->close();
 }
 
-using capturetest::CollectingLog;
 
 TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     CaptureServiceCorePeers peers;
-    auto log = std::make_shared<CollectingLog>();
+    auto log = std::make_shared<CollectingLogger>();
     auto reasons = std::make_shared<std::vector<int>>();
     CaptureService::Collaborators c;
     c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, peers.fixture.runtime.main());
@@ -180,7 +179,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, LogLevel::error);
-    EXPECT_EQ(entries[0].event, "velmora-norvalis-capture:startup-recovery-blocked");
+    EXPECT_EQ(entries[0].message, "velmora-norvalis-capture:startup-recovery-blocked");
     EXPECT_EQ(entries[0].metadata, (LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}}));
 
     // Blocked now: recorded, reported the first time only.

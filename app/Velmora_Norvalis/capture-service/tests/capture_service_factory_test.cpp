@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "collecting_log.hpp"
 #include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/core_functions.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
@@ -76,7 +76,7 @@ public:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<capturetest::CollectingLog> log = std::make_shared<capturetest::CollectingLog>();
+    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
     std::shared_ptr<fakes::FakeAudioInputLayer> microphone = std::make_shared<fakes::FakeAudioInputLayer>();
 };
 
@@ -114,7 +114,7 @@ TEST(CaptureServiceFactory, EveryCollaboratorLeftOutTakesItsDefault) {
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)),
               CaptureService::StartupRecoveryCompletion::blocked);
     ASSERT_EQ(peers.log->entries().size(), 1u);
-    EXPECT_EQ(peers.log->entries()[0].event, "velmora-norvalis-capture:startup-recovery-blocked");
+    EXPECT_EQ(peers.log->entries()[0].message, "velmora-norvalis-capture:startup-recovery-blocked");
 
     // What the application injects is kept.
     CaptureService::Collaborators injected;

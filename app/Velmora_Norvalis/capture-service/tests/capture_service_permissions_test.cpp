@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "collecting_log.hpp"
 #include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/linux_user_defaults.hpp"
@@ -128,7 +128,7 @@ public:
     }
 
     rt::Runtime runtime;
-    std::shared_ptr<capturetest::CollectingLog> log = std::make_shared<capturetest::CollectingLog>();
+    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
     ReportedFailures failures;
     State microphone = State::granted;
     CaptureAudioDevices devices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present};
@@ -292,8 +292,8 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
                   RecordingPermissionPresentation::notDetermined);
 
         const auto failed = peers.log->entries();
-        const bool warned = std::any_of(failed.begin(), failed.end(), [](const capturetest::LoggedEntry& e) {
-            return e.event == "permission:system-audio:failed" && e.level == LogLevel::warn &&
+        const bool warned = std::any_of(failed.begin(), failed.end(), [](const CollectingLogger::Entry& e) {
+            return e.message == "permission:system-audio:failed" && e.level == LogLevel::warn &&
                    e.metadata == LogMetadata{{"kind", "system-audio-probe-failed"}};
         });
         EXPECT_EQ(warned, c.messageKey == "capture.permissions.system_audio_check_failed");
@@ -353,7 +353,7 @@ TEST(CapturePermissions, AMissingHelperAndADeniedMicrophoneAreReported) {
                            CrashReportVelmoraNorvalisFailure::microphonePermission}));
     const auto entries = peers.log->entries();
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back(), (capturetest::LoggedEntry{LogLevel::info, "permission:microphone",
+    EXPECT_EQ(entries.back(), (CollectingLogger::Entry{LogLevel::info, "permission:microphone",
                                                         LogMetadata{{"status", "denied"}}}));
 }
 

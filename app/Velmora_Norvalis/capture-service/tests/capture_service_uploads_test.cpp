@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "capture_service_peers.hpp"
-#include "collecting_log.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app {
@@ -327,7 +327,7 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
         testing::ManualExecutor main;
         CaptureServiceCorePeers peers;
         auto authority = std::make_shared<UploadAuthoritySwitch>(kUploadAuthority);
-        auto log = std::make_shared<capturetest::CollectingLog>();
+        auto log = std::make_shared<CollectingLogger>();
         auto received = std::make_shared<ReceivedUploadTelemetry>();
         CaptureService::Collaborators collaborators;
         collaborators.currentUploadAuthority = [authority] { return authority->current(); };
@@ -359,8 +359,8 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
         std::vector<LogMetadata> onceReported;
         for (const auto& entry : entries) {
             EXPECT_EQ(entry.level, LogLevel::error);
-            EXPECT_EQ(entry.event, "velmora-norvalis-upload:stream-failure");
-            if (entry.metadata && entry.metadata->contains("category")) onceReported.push_back(*entry.metadata);
+            EXPECT_EQ(entry.message, "velmora-norvalis-upload:stream-failure");
+            if (entry.metadata.contains("category")) onceReported.push_back(entry.metadata);
         }
         // The needs-attention flag and the counted failure carry nothing the
         // capture allowlist keeps; the failure reported once keeps its words.

@@ -23,9 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_service_peers.hpp"
-#include "collecting_log.hpp"
 #include "isolation_root_fixture.hpp"
 #include "norvalis/app/capture_recording_engine_factory.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_idle_sleep_inhibitor.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -324,7 +324,7 @@ public:
 
     CaptureServiceCorePeers peers;
     capturetest::TemporaryDirectory scratch;
-    std::shared_ptr<capturetest::CollectingLog> log = std::make_shared<capturetest::CollectingLog>();
+    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
     std::shared_ptr<ConsentScript> script = std::make_shared<ConsentScript>();
     std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdates =
         std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");

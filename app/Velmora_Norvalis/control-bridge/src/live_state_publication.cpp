@@ -64,7 +64,8 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
     const std::uint64_t r0 = statePublicationRevision_;
     const std::uint64_t s0 = nextStatePublicationSequence_;
     if (!authoritative && authoritativeStatePublicationsInFlight_ != 0) co_return Result(false);
-    if (!isRunning()) co_return Result(std::unexpected(ControlError{kBridgeStopped}));
+    const auto stopped = [] { return Result(std::unexpected(ControlError{kBridgeStopped})); };
+    if (!isRunning()) co_return stopped();
     const auto revision = LiveUtilities::projectionRevision(payload);
 
     // A scope that keeps moving, or an access that is always busy, must not
@@ -111,7 +112,8 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
                                                                 payloadFenced->get<bool>());
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = verifyDescriptorOwnership();
-        if (!co_await std::move(verifying)) co_return Result(std::unexpected(ControlError{kBridgeStopped}));
+        const bool owned = co_await std::move(verifying);
+        if (!owned) co_return stopped();
         if (statePublicationRevision_ != r0 || nextStatePublicationSequence_ != s0 ||
             (!authoritative && authoritativeStatePublicationsInFlight_ != 0)) {
             co_return Result(false);
@@ -128,7 +130,8 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
             auto waiting = waitForProjectionAccess();
             co_await std::move(waiting);
             auto checking = verifyDescriptorOwnership();
-            if (!co_await std::move(checking)) co_return Result(std::unexpected(ControlError{kBridgeStopped}));
+            const bool stillOwned = co_await std::move(checking);
+            if (!stillOwned) co_return stopped();
             continue;
         }
         if (answer.restart) {

@@ -2,6 +2,7 @@
 // process (the termination signals, the bridge's request after a committed
 // update hand-off) goes through `requestTermination`.
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -31,6 +32,52 @@ rt::Async<void> endCapture(std::shared_ptr<CaptureService> service) {
 rt::Async<void> refuseNewCapture(std::shared_ptr<CaptureService> service) {
     co_await service->isolated(&CaptureService::setShutdownRequested);
 }
+
+// A writer whose work may still be queued when the process ends: whether it
+// holds work not yet written, and the wait for it. Both read the objects
+// when they are called, so a writer the step start-up is finishing makes
+// meanwhile is not missed.
+struct PendingWriter {
+    bool (*pending)(const CaptureAppDelegateObjects&);
+    rt::Async<void> (*flush)(const CaptureAppDelegateObjects&);
+};
+
+bool placementPending(const CaptureAppDelegateObjects& o) {
+    return o.placementStore && o.placementStore->hasUnsavedPlacement();
+}
+
+// Awaited even with nothing unsaved: a write the store is running is waited for.
+rt::Async<void> flushPlacement(const CaptureAppDelegateObjects& o) {
+    if (o.placementStore) co_await o.placementStore->flush();
+}
+
+bool dispositionsPending(const CaptureAppDelegateObjects& o) {
+    return o.presenters && o.presenters->upcomingReminder &&
+           o.presenters->upcomingReminder->hasUnpersistedDispositions();
+}
+
+rt::Async<void> flushDispositions(const CaptureAppDelegateObjects& o) {
+    if (!dispositionsPending(o)) co_return;
+    const auto reminder = o.presenters->upcomingReminder;
+    co_await reminder->flushDispositions();
+}
+
+bool snoozesPending(const CaptureAppDelegateObjects& o) {
+    return o.meetingDetection && o.meetingDetection->detector->isSnoozePersistenceWriting();
+}
+
+rt::Async<void> flushSnoozes(const CaptureAppDelegateObjects& o) {
+    if (!snoozesPending(o)) co_return;
+    const auto detector = o.meetingDetection->detector;
+    co_await detector->flush();
+}
+
+// Every writer the termination waits for, in the order it flushes them.
+constexpr PendingWriter pendingWriters[] = {
+    {placementPending, flushPlacement},
+    {dispositionsPending, flushDispositions},
+    {snoozesPending, flushSnoozes},
+};
 
 }  // namespace
 
@@ -115,28 +162,12 @@ void CaptureAppDelegate::stopPresenters() {
 }
 
 bool CaptureAppDelegate::hasPendingWrites() const {
-    const auto& o = *objects_;
-    if (o.placementStore && o.placementStore->hasUnsavedPlacement()) return true;
-    if (o.presenters && o.presenters->upcomingReminder &&
-        o.presenters->upcomingReminder->hasUnpersistedDispositions()) {
-        return true;
-    }
-    if (o.meetingDetection && o.meetingDetection->detector->isSnoozePersistenceWriting()) return true;
-    return false;
+    return std::ranges::any_of(pendingWriters, [this](const PendingWriter& writer) { return writer.pending(*objects_); });
 }
 
 rt::Async<void> CaptureAppDelegate::flushPendingWrites() {
     auto self = shared_from_this();
-    auto& o = *objects_;
-    if (o.placementStore) co_await o.placementStore->flush();
-    if (o.presenters && o.presenters->upcomingReminder) {
-        const auto reminder = o.presenters->upcomingReminder;
-        if (reminder->hasUnpersistedDispositions()) co_await reminder->flushDispositions();
-    }
-    if (o.meetingDetection) {
-        const auto detector = o.meetingDetection->detector;
-        if (detector->isSnoozePersistenceWriting()) co_await detector->flush();
-    }
+    for (const PendingWriter& writer : pendingWriters) co_await writer.flush(*objects_);
 }
 
 rt::Async<void> CaptureAppDelegate::quitAfterFlushing() {

@@ -3,6 +3,7 @@
 // The start-up tests' process: one data home with the fake Vexil tool, and
 // application instances over it, each with a runtime whose main executor
 // runs on a thread of its own, as the application's main thread runs it.
+// The termination tests run their instances on a virtual clock.
 
 #include <gtest/gtest.h>
 
@@ -52,12 +53,14 @@ public:
         folders->cache = root / "cache";
     }
 
-    // One application instance over this home.
-    class Instance {
+    // One application instance over this home, on a clock of `ClockType`
+    // (made with no arguments).
+    template <class ClockType>
+    class InstanceOn {
     public:
         // `adjust` changes the environment before the delegate is made.
-        Instance(StartupHome& home, VelmoraNorvalisCoreBridge::CoreFunctions core = {},
-                 const std::function<void(CaptureAppDelegateEnvironment&)>& adjust = {})
+        InstanceOn(StartupHome& home, VelmoraNorvalisCoreBridge::CoreFunctions core = {},
+                   const std::function<void(CaptureAppDelegateEnvironment&)>& adjust = {})
             : home_(home) {
             mainThread_ = std::thread([this] { runtime.runMain(); });
             CaptureAppDelegateEnvironment e;
@@ -70,7 +73,7 @@ public:
                 {"VEXIL_BIN", home.vexil.executable()}, {"VEXIL_HOME", home.vexil.home()}});
             e.folders = home.folders;
             e.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
-            e.userDefaults = std::make_shared<fakes::FakeUserDefaults>();
+            e.userDefaults = defaults;
             e.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
             e.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
                                                   {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
@@ -85,7 +88,7 @@ public:
             if (adjust) adjust(e);
             delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
         }
-        ~Instance() {
+        ~InstanceOn() {
             if (started_) testing::blockOn(runtime.main(), delegate->shutdown());
             // The log lines still queued are written before the logger and
             // the clock it stamps with go: one more line waits for them on
@@ -112,8 +115,11 @@ public:
             return testing::blockOn(runtime.actors(), service->isolated(&CaptureService::makeSnapshot));
         }
 
+        StartupHome& home() const { return home_; }
+
+        std::shared_ptr<fakes::FakeUserDefaults> defaults = std::make_shared<fakes::FakeUserDefaults>();
         rt::Runtime runtime;
-        std::shared_ptr<platform::SystemClock> clock = std::make_shared<platform::SystemClock>();
+        std::shared_ptr<ClockType> clock = std::make_shared<ClockType>();
         std::shared_ptr<CaptureAppDelegate> delegate;
 
     private:
@@ -121,6 +127,7 @@ public:
         std::thread mainThread_;
         bool started_ = false;
     };
+    using Instance = InstanceOn<platform::SystemClock>;
 
     fs::path support() const { return root / "data" / "velmora-norvalis"; }
 

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,18 +24,10 @@
 #include "norvalis/app/companion_control_contract.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/overlay_placement_store.hpp"
-#include "norvalis/fakes/fake_audio_input.hpp"
-#include "norvalis/fakes/fake_crash_report_client.hpp"
-#include "norvalis/fakes/fake_environment.hpp"
-#include "norvalis/fakes/fake_process_launcher.hpp"
-#include "norvalis/fakes/fake_user_defaults.hpp"
 #include "norvalis/rt/one_shot.hpp"
-#include "norvalis/rt/runtime.hpp"
-#include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/testing/temporary_directory.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
-#include "vexil_place.hpp"
+#include "startup_fixture.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -48,71 +38,32 @@ using Outcome = CaptureAppStartupOutcome;
 using Reply = CaptureAppTerminationReply;
 using Ending = CaptureAppTerminationKind;
 using norvalis::testing::eventually;
+using startup_fixture::StartupHome;
 
-// One application instance on a fresh data home.
-class TerminatingApp {
+// What a termination test watches, made before the instance whose hooks
+// report into it and gone after it.
+struct TerminationWatch {
+    std::atomic<int> mainLoopStops{0};
+    std::atomic<bool> placementSavedAtStop{false};
+    rt::OneShot<bool> transitionRelease;
+};
+
+// One application instance on a start-up home, on the virtual clock.
+class TerminatingApp : public TerminationWatch, public StartupHome::InstanceOn<testing::VirtualClock> {
 public:
-    TerminatingApp() {
-        vexil.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
-        for (const char* dir : {"home", "data", "config", "cache"}) {
-            fs::create_directory(root / dir);
-            ::chmod((root / dir).c_str(), 0700);
-        }
-        ::chmod(endpoints.path().c_str(), 0700);
-        fs::copy_file("/bin/true", root / "velmora-norvalis");
-        auto folders = std::make_shared<fakes::FakeUserFolders>();
-        folders->home = root / "home";
-        folders->data = root / "data";
-        folders->config = root / "config";
-        folders->cache = root / "cache";
-
-        mainThread_ = std::thread([this] { runtime.runMain(); });
-        CaptureAppDelegateEnvironment e;
-        e.main = runtime.main();
-        e.actors = runtime.actors();
-        e.blocking = runtime.blocking();
-        e.io = runtime.io();
-        e.clock = clock;
-        e.environment = std::make_shared<fakes::FakeProcessEnvironment>(
-            ports::EnvironmentMap{{"VEXIL_BIN", vexil.executable()}, {"VEXIL_HOME", vexil.home()}});
-        e.folders = folders;
-        e.launcher = std::make_shared<fakes::FakeProcessLauncher>(runtime.io());
-        e.userDefaults = defaults;
-        e.crashReportClient = std::make_shared<fakes::FakeCrashReportClient>();
-        e.information = InformationDictionary{{"CFBundleShortVersionString", "1.2.3"},
-                                              {"VelmoraNorvalisApplicationSupportDirectoryName", "velmora-norvalis"}};
-        e.bundleIdentifier = "com.tavlin.velmora-norvalis";
-        e.endpointRoot = endpoints.path();
-        e.executablePath = (root / "velmora-norvalis").string();
-        e.stopMainLoop = [this] {
-            // What the stores hold at the moment the process would end.
-            placementSavedAtStop = defaults->value(RecordingOverlayPlacementStore::defaultsKey).has_value();
-            ++mainLoopStops;
-        };
-        e.capturePlatform.audioInputLayer = std::make_shared<fakes::FakeAudioInputLayer>();
-        e.capturePlatform.audioDeviceReader = [] { return CaptureAudioDevices::unknown(); };
-        delegate = std::make_shared<CaptureAppDelegate>(std::move(e));
-    }
+    explicit TerminatingApp(StartupHome& home)
+        : InstanceOn(home, {}, [this](CaptureAppDelegateEnvironment& e) {
+              e.stopMainLoop = [this] {
+                  // What the stores hold at the moment the process would end.
+                  placementSavedAtStop = defaults->value(RecordingOverlayPlacementStore::defaultsKey).has_value();
+                  ++mainLoopStops;
+              };
+          }) {}
     ~TerminatingApp() {
         // A start a test held open may end now, so every task can unwind.
         (void)transitionRelease.resume(true);
-        if (started_) testing::blockOn(runtime.main(), delegate->shutdown());
-        // The log lines still queued are written before the logger goes: one
-        // more line waits for them on the logger's queue.
-        if (auto logger = delegate->logger()) testing::blockOn(runtime.main(), logger->info("test:teardown"));
-        runtime.stop();
-        mainThread_.join();
     }
 
-    Outcome start() {
-        started_ = true;
-        return testing::blockOn(runtime.main(), delegate->runStartup());
-    }
-    // Runs `read` on the delegate's executor and answers its result.
-    template <class F>
-    auto onMain(F read) {
-        return testing::blockOn(runtime.main(), [](F f) -> rt::Async<decltype(f())> { co_return f(); }(read));
-    }
     Reply terminate() {
         return onMain([d = delegate] { return d->requestTermination(); });
     }
@@ -120,12 +71,11 @@ public:
         return onMain([d = delegate] { return d->terminationEnded(); });
     }
     std::shared_ptr<CaptureService> service() const { return delegate->captureService(); }
-    CaptureSnapshot snapshot() { return testing::blockOn(runtime.actors(), service()->isolated(&CaptureService::makeSnapshot)); }
 
     // Started and ready to record.
     void startReady() {
         ASSERT_EQ(start(), Outcome::started);
-        ASSERT_TRUE(eventually([&] { return onMain([d = delegate] { return d->coreOpenFinished(); }); }));
+        ASSERT_TRUE(eventually([&] { return coreOpenFinished(); }));
         ASSERT_EQ(snapshot().message, NorvalisL10n::string("capture.status.ready_to_set_up_recording"));
     }
 
@@ -153,26 +103,9 @@ public:
         ASSERT_TRUE(eventually([&] { return snapshot().status == RecordingNativeStatus::preparing; }));
     }
 
-    fs::path support() const { return root / "data" / "velmora-norvalis"; }
-    fs::path descriptor() const { return support() / "LocalNorvalisControl" / "stream-descriptor.json"; }
+    fs::path descriptor() const { return home().support() / "LocalNorvalisControl" / "stream-descriptor.json"; }
 
-    norvalis::testing::TemporaryDirectory directory{"norvalis-termination"};
-    fs::path root{directory.path()};
-    // The control socket's path must fit 103 bytes: a short root of its own.
-    norvalis::testing::TemporaryDirectory endpoints{"nv"};
-    norvalis::ffi::testing::VexilPlace vexil;
-    std::shared_ptr<fakes::FakeUserDefaults> defaults = std::make_shared<fakes::FakeUserDefaults>();
-    rt::Runtime runtime;
-    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
-    std::shared_ptr<CaptureAppDelegate> delegate;
-    std::atomic<int> mainLoopStops{0};
-    std::atomic<bool> placementSavedAtStop{false};
-    rt::OneShot<bool> transitionRelease;
     std::optional<rt::Task<CaptureService::ConsentResult<CaptureSnapshot>>> startTask;
-
-private:
-    std::thread mainThread_;
-    bool started_ = false;
 };
 
 // Without a capture service (start-up had not built it yet) nothing waits
@@ -187,7 +120,8 @@ TEST(ApplicationTermination, WithoutACaptureServiceStartUpStopsAndThePendingWrit
     for (const Case& c : {Case{"a placement not yet saved", true, Reply::later},
                           Case{"nothing pending", false, Reply::now}}) {
         SCOPED_TRACE(c.name);
-        TerminatingApp app;
+        StartupHome home;
+        TerminatingApp app(home);
         std::optional<Reply> reply;
         app.delegate->stepObserver = [&](const std::string& step) {
             if (step != "headlessRuntime") return;
@@ -216,7 +150,8 @@ TEST(ApplicationTermination, WithoutACaptureServiceStartUpStopsAndThePendingWrit
 // (its descriptor and socket are gone), a consent start still pending is
 // given up, capture ends and the main loop ends once, in order.
 TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEndsCaptureAndQuits) {
-    TerminatingApp app;
+    StartupHome home;
+    TerminatingApp app(home);
     app.startReady();
     ASSERT_TRUE(fs::exists(app.descriptor()));
     const std::string socket = app.delegate->controlBridge()->liveControlCoordinator()->endpoint();
@@ -264,7 +199,8 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TerminatingApp app;
+        StartupHome home;
+        TerminatingApp app(home);
         app.startReady();
         app.beginStartThatWaits(true);
         EXPECT_EQ(app.terminate(), Reply::later);
@@ -289,10 +225,11 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
 // While start-up fails (the lease file removed under it) a termination
 // request is refused; the failure path ends the process by itself.
 TEST(ApplicationTermination, ARequestDuringTheStartUpFailurePathIsRefused) {
-    TerminatingApp app;
+    StartupHome home;
+    TerminatingApp app(home);
     std::optional<Reply> reply;
     app.delegate->stepObserver = [&](const std::string& step) {
-        if (step == "settingsStore") fs::remove(app.support() / "LocalNorvalisControl" / "native-owner.lock");
+        if (step == "settingsStore") fs::remove(home.support() / "LocalNorvalisControl" / "native-owner.lock");
         if (step == "ownerLost") reply = app.delegate->requestTermination();
     };
     EXPECT_EQ(app.start(), Outcome::ownerLost);
@@ -311,7 +248,8 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
     using control_transport_test::framed;
     using control_transport_test::framesIn;
     using control_transport_test::writeStep;
-    TerminatingApp app;
+    StartupHome home;
+    TerminatingApp app(home);
     app.startReady();
     const auto bridge = app.delegate->controlBridge();
     // The socket server dates a request on the delegate's clock, the bridge on
@@ -334,7 +272,7 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
         {"meta", {{"clientId", "client-0001"}, {"issuedAtMillis", now}, {"ownerEpoch", bridge->epoch()}, {"sequence", 1}}},
         {"method", "lifecycle.quitForUpdate"},
         {"params", {{"expectedOwnerEpoch", bridge->epoch()}}}};
-    ClientProcess client(bridge->liveControlCoordinator()->endpoint(), (app.root / "client-output").string(),
+    ClientProcess client(bridge->liveControlCoordinator()->endpoint(), (home.root / "client-output").string(),
                          {writeStep(framed(initialize.dump())), "f:1", writeStep(framed(quit.dump())), "f:2", "q"});
     ASSERT_TRUE(eventually([&] { return client.exited(); }));
 

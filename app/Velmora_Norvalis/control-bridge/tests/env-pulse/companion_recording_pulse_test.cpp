@@ -14,9 +14,9 @@
 
 #include "capture_service_peers.hpp"
 #include "client_process.hpp"
-#include "collecting_log.hpp"
 #include "consent_start_peers.hpp"
 #include "consent_start_rig.hpp"
+#include "norvalis/app/collecting_logger.hpp"
 #include "overlay_fixture.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/companion_control_contract.hpp"
@@ -117,7 +117,7 @@ struct PulseCaptureService {
 
     capture_service_testing::CaptureServiceCorePeers peers;
     capturetest::TemporaryDirectory scratch;
-    std::shared_ptr<capturetest::CollectingLog> log = std::make_shared<capturetest::CollectingLog>();
+    std::shared_ptr<CollectingLogger> log = std::make_shared<CollectingLogger>();
     std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
     std::shared_ptr<CaptureService> service;
 };
