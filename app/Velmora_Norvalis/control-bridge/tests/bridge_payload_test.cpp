@@ -27,16 +27,21 @@ protected:
     }
     // Every snapshot the service hands out moves the publication revision,
     // `times` times in all, as a state write landing meanwhile would.
-    void moveRevisionOnSnapshots(const std::shared_ptr<Bridge>& bridge, int times) {
+    // Work that overtakes the bridge's publication the first `times` it
+    // runs: an authoritative write of its own.
+    static std::function<rt::Async<void>()> revisionMover(const std::shared_ptr<Bridge>& bridge, int times) {
         auto left = std::make_shared<int>(times);
         std::weak_ptr<Bridge> weak = bridge;
-        service->duringSnapshot = [weak, left]() -> rt::Async<void> {
+        return [weak, left]() -> rt::Async<void> {
             auto current = weak.lock();
             if (!current || *left <= 0) co_return;
             --*left;
             auto writing = current->writeAuthoritativeState(statePayload("idle"));
             co_await std::move(writing);
         };
+    }
+    void moveRevisionOnSnapshots(const std::shared_ptr<Bridge>& bridge, int times) {
+        service->duringSnapshot = revisionMover(bridge, times);
     }
     std::vector<CrashReportVelmoraNorvalisFailure> failures;
 };
@@ -178,17 +183,10 @@ TEST_F(PayloadTest, PublishingTheCurrentStateProjectsItOrFailsAsStopped) {
     // A write overtaken while it publishes is no failure of the change that
     // asked for it: the newer write published the state, and the answer is
     // the state as it is now.
-    auto overtakes = std::make_shared<int>(1);
-    std::weak_ptr<Bridge> weak = bridge;
-    service->duringSummary = [weak, overtakes]() -> rt::Async<void> {
-        auto current = weak.lock();
-        if (!current || *overtakes <= 0) co_return;
-        --*overtakes;
-        auto writing = current->writeAuthoritativeState(statePayload("idle"));
-        co_await std::move(writing);
-    };
+    const auto revisionBefore = bridge->statePublicationRevision();
+    service->duringSummary = revisionMover(bridge, 1);
     const auto afterOvertaking = drive(bridge->publishAndProjectState(std::nullopt));
-    ASSERT_EQ(*overtakes, 0);
+    ASSERT_EQ(bridge->statePublicationRevision(), revisionBefore + 2) << "its own write and the overtaking one";
     ASSERT_TRUE(afterOvertaking.has_value()) << afterOvertaking.error().message;
     EXPECT_TRUE(afterOvertaking->contains("recording"));
     EXPECT_EQ((*afterOvertaking)["revision"], bridge->nextStatePublicationSequence());

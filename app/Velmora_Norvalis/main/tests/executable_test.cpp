@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application_launch.hpp"
+#include "child_process.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
@@ -58,52 +59,7 @@ std::optional<JSON> jsonFile(const fs::path& path) {
 
 // One run of the program, its output in files; killed if still running at
 // the end.
-class ProgramRun {
-public:
-    ProgramRun(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-               const fs::path& output) {
-        std::vector<char*> argv;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& v : environment) envp.push_back(const_cast<char*>(v.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        stderrPath_ = output.string() + ".err";
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ProgramRun() {
-        if (!exitStatus_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    // The wait status once the program ended within the bound.
-    std::optional<int> waitForExit(std::chrono::milliseconds bound) {
-        eventually(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) exitStatus_ = status;
-                return exitStatus_.has_value();
-            },
-            bound);
-        return exitStatus_;
-    }
-    void signal(int number) { ::kill(pid_, number); }
-    std::string standardError() const { return fileText(stderrPath_); }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> exitStatus_;
-    std::string stderrPath_;
-};
+using ProgramRun = main_test::ChildProcess;
 
 class ExecutableTest : public ::testing::Test {
 protected:

@@ -40,6 +40,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../child_process.hpp"
 #include "norvalis/app/companion_control_contract.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
@@ -54,6 +55,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+using Child = main_test::ChildProcess;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     return norvalis::testing::eventually(condition, bound, 50ms);
@@ -77,99 +80,6 @@ std::int64_t wallMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// A child process with its standard error in <files>.err and its standard
-// output either on a pipe that the test reads line by line or in
-// <files>.out; killed and reaped if still running at the end.
-class Child {
-public:
-    enum class Output { read, file };
-    Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-          const fs::path& files, Output output) {
-        const std::string errorFile = files.string() + ".err";
-        int out[2] = {-1, -1};
-        if (output == Output::read) {
-            EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        }
-        std::vector<char*> argv;
-        for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& v : environment) envp.push_back(const_cast<char*>(v.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (output == Output::read) {
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, (files.string() + ".out").c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        }
-        posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        errorFile_ = errorFile;
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << arguments[0];
-        posix_spawn_file_actions_destroy(&actions);
-        if (out[1] >= 0) ::close(out[1]);
-        output_ = out[0];
-    }
-    ~Child() {
-        if (!status_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void signal(int number) const { ::kill(pid_, number); }
-    std::string standardError() const { return fileText(errorFile_); }
-
-    // The next whole line of standard output within the bound.
-    std::optional<std::string> readLine(std::chrono::milliseconds bound) {
-        const auto end = Clock::now() + bound;
-        while (true) {
-            if (const auto at = buffered_.find('\n'); at != std::string::npos) {
-                std::string line = buffered_.substr(0, at);
-                buffered_.erase(0, at + 1);
-                return line;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left <= 0ms || output_ < 0) return std::nullopt;
-            pollfd p{output_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(output_, chunk, sizeof(chunk));
-            if (n <= 0) return std::nullopt;
-            buffered_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    // The rest of standard output once the child ended.
-    std::vector<std::string> remainingLines() {
-        std::vector<std::string> lines;
-        while (auto line = readLine(2s)) lines.push_back(*line);
-        return lines;
-    }
-    // The wait status once the child ended within the bound.
-    std::optional<int> waitForExit(std::chrono::milliseconds bound) {
-        eventually(
-            [&] {
-                int status = 0;
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-                return status_.has_value();
-            },
-            bound);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string buffered_;
-    fs::path errorFile_;
-    std::optional<int> status_;
-};
 
 // The companion's side of the control socket: length-prefixed JSON frames.
 class CompanionConnection {
@@ -469,6 +379,15 @@ protected:
         ASSERT_FALSE(session.empty()) << companion->transcript();
     }
 
+    // The peers, the program, and a companion's recording started.
+    void startARecording(std::string& session) {
+        startPeers();
+        if (HasFatalFailure()) return;
+        startProgramAndConnect("program");
+        if (HasFatalFailure()) return;
+        startRecording(session);
+    }
+
     // The state a "companion.getState" answers, if it answers one.
     std::optional<JSON> currentState() {
         const JSON reading = request(++sequence, "companion.getState", JSON::object());
@@ -573,12 +492,8 @@ protected:
 };
 
 TEST_F(RecordingDelivery, ACompanionRecordingIsDeliveredAndSIGTERMEndsTheProgramCleanly) {
-    startPeers();
-    ASSERT_FALSE(HasFatalFailure());
-    startProgramAndConnect("program");
-    ASSERT_FALSE(HasFatalFailure());
     std::string session;
-    startRecording(session);
+    startARecording(session);
     ASSERT_FALSE(HasFatalFailure());
 
     std::this_thread::sleep_for(3s);
@@ -600,12 +515,8 @@ TEST_F(RecordingDelivery, ACompanionRecordingIsDeliveredAndSIGTERMEndsTheProgram
 // or kept for recovery; either way the next start on the same data home
 // delivers it.
 TEST_F(RecordingDelivery, SIGTERMDuringARecordingEndsCleanlyAndTheNextStartDeliversTheRecording) {
-    startPeers();
-    ASSERT_FALSE(HasFatalFailure());
-    startProgramAndConnect("program");
-    ASSERT_FALSE(HasFatalFailure());
     std::string session;
-    startRecording(session);
+    startARecording(session);
     ASSERT_FALSE(HasFatalFailure());
 
     std::this_thread::sleep_for(3s);

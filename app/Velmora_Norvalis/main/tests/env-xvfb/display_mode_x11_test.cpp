@@ -34,6 +34,7 @@
 
 #include "display_mode.hpp"
 #include "norvalis/platform/system_clock.hpp"
+#include "../child_process.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
@@ -84,42 +85,14 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigterm) {
         "XDG_RUNTIME_DIR=" + (root / "run").string(),    "PATH=/usr/bin:/bin",
         "DISPLAY=" + display,                            "QT_QPA_PLATFORM=xcb",
         "QT_X11_NO_MITSHM=1"};
-    std::vector<char*> argv;
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& v : environment) envp.push_back(const_cast<char*>(v.c_str()));
-    envp.push_back(nullptr);
-    const std::string errors = (root / "program.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    std::optional<int> exitStatus;
-    const auto reap = [&] {
-        int status = 0;
-        if (!exitStatus && ::waitpid(pid, &status, WNOHANG) == pid) exitStatus = status;
-        return exitStatus.has_value();
-    };
-    struct Killer {
-        pid_t pid;
-        std::optional<int>& status;
-        ~Killer() {
-            if (status) return;
-            ::kill(pid, SIGKILL);
-            int ignored = 0;
-            ::waitpid(pid, &ignored, 0);
-        }
-    } killer{pid, exitStatus};
+    main_test::ChildProcess program(arguments, environment, root / "program");
 
     const fs::path log = root / "data" / "velmora-norvalis" / "Logs" / "velmora-norvalis.log";
     ASSERT_TRUE(norvalis::testing::eventually(
         [&] { return norvalis::testing::readFile(log).value_or("").find("=== Velmora Norvalis Session ") != std::string::npos; },
         30s, 20ms))
-        << norvalis::testing::readFile(errors).value_or("");
-    EXPECT_FALSE(reap()) << norvalis::testing::readFile(errors).value_or("");
+        << program.standardError();
+    EXPECT_FALSE(program.exitStatus()) << program.standardError();
 
     // The program is a client of the X server: Qt's client leader window
     // carries its class.
@@ -130,10 +103,11 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigterm) {
         },
         10s, 50ms));
 
-    ::kill(pid, SIGTERM);
-    ASSERT_TRUE(norvalis::testing::eventually(reap, 20s, 20ms));
+    program.signal(SIGTERM);
+    const auto exitStatus = program.waitForExit(20s);
+    ASSERT_TRUE(exitStatus.has_value());
     ASSERT_TRUE(WIFEXITED(*exitStatus)) << *exitStatus;
-    EXPECT_EQ(WEXITSTATUS(*exitStatus), 0) << norvalis::testing::readFile(errors).value_or("");
+    EXPECT_EQ(WEXITSTATUS(*exitStatus), 0) << program.standardError();
 }
 
 // A policy that lets the panel keep every frame.
