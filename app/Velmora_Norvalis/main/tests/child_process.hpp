@@ -2,7 +2,8 @@
 
 // The program tests' child processes: spawned with an environment of the
 // test's own, their output in files (or standard output on a pipe the test
-// reads), killed and reaped if still running when the test ends.
+// reads), killed and reaped if still running when the test ends; and the
+// reading of the files they leave.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 
@@ -26,6 +29,17 @@ namespace norvalis::app::main_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A file's text, empty when it cannot be read.
+inline std::string fileText(const fs::path& path) { return norvalis::testing::readFile(path).value_or(""); }
+
+// A file's JSON document, nothing while it is missing or not (yet) whole.
+inline std::optional<nlohmann::json> jsonFile(const fs::path& path) {
+    if (!fs::exists(path)) return std::nullopt;
+    auto parsed = nlohmann::json::parse(fileText(path), nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
 
 // A child process with its standard error in <files>.err and its standard
 // output either on a pipe that the test reads line by line or in
@@ -73,7 +87,7 @@ public:
 
     pid_t pid() const { return pid_; }
     void signal(int number) const { ::kill(pid_, number); }
-    std::string standardError() const { return norvalis::testing::readFile(errorFile_).value_or(""); }
+    std::string standardError() const { return fileText(errorFile_); }
 
     // The next whole line of standard output within the bound.
     std::optional<std::string> readLine(std::chrono::milliseconds bound) {

@@ -40,21 +40,14 @@ namespace norvalis::app {
 namespace {
 
 namespace fs = std::filesystem;
+using main_test::fileText;
+using main_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 
 // Child processes under the sanitizers start slowly.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
     return norvalis::testing::eventually(condition, bound, 20ms);
-}
-
-std::string fileText(const fs::path& path) { return norvalis::testing::readFile(path).value_or(""); }
-
-std::optional<JSON> jsonFile(const fs::path& path) {
-    if (!fs::exists(path)) return std::nullopt;
-    auto parsed = JSON::parse(fileText(path), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
 }
 
 // One run of the program, its output in files; killed if still running at

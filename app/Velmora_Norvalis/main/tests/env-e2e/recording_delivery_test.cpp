@@ -52,6 +52,8 @@ namespace norvalis::app {
 namespace {
 
 namespace fs = std::filesystem;
+using main_test::fileText;
+using main_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -60,15 +62,6 @@ using Child = main_test::ChildProcess;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     return norvalis::testing::eventually(condition, bound, 50ms);
-}
-
-std::string fileText(const fs::path& path) { return norvalis::testing::readFile(path).value_or(""); }
-
-std::optional<JSON> jsonFile(const fs::path& path) {
-    if (!fs::exists(path)) return std::nullopt;
-    auto parsed = JSON::parse(fileText(path), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
 }
 
 std::string requiredEnvironment(const char* name) {
