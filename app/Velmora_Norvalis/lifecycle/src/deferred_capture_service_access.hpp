@@ -13,6 +13,11 @@
 
 namespace norvalis::app {
 
+// What either view answers for the service before it is set.
+inline NorvalisError deferredServiceUnavailable() {
+    return NorvalisError{NorvalisError::invalidState{"Capture service unavailable"}};
+}
+
 class DeferredCaptureServiceAccess final : public NorvalisCaptureServiceAccess {
 public:
     void set(std::shared_ptr<NorvalisCaptureServiceAccess> service) { service_ = std::move(service); }
@@ -162,7 +167,7 @@ public:
     }
 
 private:
-    static NorvalisError unavailable() { return NorvalisError{NorvalisError::invalidState{"Capture service unavailable"}}; }
+    static NorvalisError unavailable() { return deferredServiceUnavailable(); }
 
     std::shared_ptr<NorvalisCaptureServiceAccess> service_;
 };
@@ -181,8 +186,7 @@ public:
             co_return co_await s->beginConsentStart(std::move(context), companionStart, allowsPartialAudioSources,
                                                     std::move(presentTransition), seconds, std::move(presentConsent));
         }
-        co_return std::unexpected(
-            CaptureService::ConsentError{NorvalisError{NorvalisError::invalidState{"Capture service unavailable"}}});
+        co_return std::unexpected(CaptureService::ConsentError{deferredServiceUnavailable()});
     }
     rt::Async<void> confirmConsent(std::uint64_t attemptID) override {
         if (auto s = service_) co_await s->confirmConsent(attemptID);
