@@ -14,4 +14,8 @@ jobs=$(nproc)
 cmake --preset gui
 cmake --build --preset gui -j "$jobs" --target platform-qt-tests platform-qt-env-xvfb-tests \
   Velmora_Norvalis-main-tests Velmora_Norvalis-main-env-e2e-tests
-ctest --preset gui -j "$jobs" -L '^(platform-qt|Velmora_Norvalis-main)$' "$@"
+# A failure ends with why, not only which tests.
+if ! ctest --preset gui -j "$jobs" -L '^(platform-qt|Velmora_Norvalis-main)$' "$@"; then
+  scripts/ctest-failures.sh build/gui
+  exit 1
+fi

@@ -8,4 +8,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs" "$@"
+# A failure ends with why, not only which tests.
+if ! ctest --preset tsan -j "$jobs" "$@"; then
+  scripts/ctest-failures.sh build/tsan
+  exit 1
+fi

@@ -8,4 +8,8 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs" "$@"
+# A failure ends with why, not only which tests.
+if ! ctest --preset debug -j "$jobs" "$@"; then
+  scripts/ctest-failures.sh build/debug
+  exit 1
+fi

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,17 +41,78 @@ std::string runOutput(const std::string& command) {
     return output;
 }
 
-// The loudest sample on the monitor of "nv_speakers" while `during` runs.
+int countLines(const std::string& text) {
+    int lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+int recordingStreams() { return countLines(runOutput("pactl list short source-outputs 2>/dev/null")); }
+
+// `parec` on the monitor of "nv_speakers", from its start until stop().
+class MonitorRecorder {
+public:
+    MonitorRecorder() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            if (devNull >= 0) ::dup2(devNull, STDERR_FILENO);
+            ::execlp("parec", "parec", "-d", "nv_speakers.monitor", "--raw", "--format=s16le", "--rate=48000",
+                     "--channels=1", "--latency-msec=20", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        if (pid_ < 0) {
+            ::close(fds[0]);
+            return;
+        }
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buffer[4096];
+            ssize_t read = 0;
+            while ((read = ::read(fd, buffer, sizeof buffer)) > 0) recorded_.append(buffer, static_cast<std::size_t>(read));
+            ::close(fd);
+        });
+    }
+    ~MonitorRecorder() { stop(); }
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Ends the recording and answers what was recorded.
+    const std::string& stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) reader_.join();
+        return recorded_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::string recorded_;
+};
+
+// The loudest sample on the monitor of "nv_speakers" while `during` runs and
+// for a second after it (the sounds last about a third of a second). The
+// recording counts only once the server has its stream: on a loaded machine
+// the recorder may take seconds to connect.
 int monitorPeak(const std::function<void()>& during) {
-    std::string recorded;
-    std::thread recorder([&recorded] {
-        recorded = runOutput(
-            "timeout 2 parec -d nv_speakers.monitor --raw --format=s16le --rate=48000 --channels=1 "
-            "--latency-msec=20 2>/dev/null");
-    });
-    std::this_thread::sleep_for(400ms);
+    const int before = recordingStreams();
+    MonitorRecorder recorder;
+    EXPECT_TRUE(recorder.started());
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (recordingStreams() <= before && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(20ms);
+    EXPECT_GT(recordingStreams(), before) << "the recorder connected";
     during();
-    recorder.join();
+    std::this_thread::sleep_for(1s);
+    const std::string& recorded = recorder.stop();
     int peak = 0;
     for (std::size_t i = 0; i + 1 < recorded.size(); i += 2) {
         auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(recorded[i]) |
@@ -54,19 +122,18 @@ int monitorPeak(const std::function<void()>& during) {
     return peak;
 }
 
-int playbackStreams() {
-    auto listing = runOutput("pactl list short sink-inputs 2>/dev/null");
-    int lines = 0;
-    for (char c : listing) lines += c == '\n';
-    return lines;
-}
+int playbackStreams() { return countLines(runOutput("pactl list short sink-inputs 2>/dev/null")); }
 
 const auto always = [] { return true; };
+
+// The product's two seconds to reach the server are not under test here; a
+// loaded test machine may need more.
+constexpr std::chrono::milliseconds kServerLimit = 30s;
 
 TEST(PulseSoundPlaybackTest, PlaysTheSoundToTheDefaultSinkAndAnswersFalseForAMissingOne) {
     norvalis::testing::PrivatePulseDaemon daemon;
     ASSERT_TRUE(daemon.started());
-    PulseSoundPlayback playback(soundsFolder());
+    PulseSoundPlayback playback(soundsFolder(), kServerLimit);
 
     EXPECT_LT(monitorPeak([] {}), 200) << "the sink is silent before";
     bool played = false;
@@ -80,7 +147,7 @@ TEST(PulseSoundPlaybackTest, PlaysTheSoundToTheDefaultSinkAndAnswersFalseForAMis
 TEST(PulseSoundPlaybackTest, ASecondSoundStopsTheFirstStream) {
     norvalis::testing::PrivatePulseDaemon daemon;
     ASSERT_TRUE(daemon.started());
-    PulseSoundPlayback playback(soundsFolder());
+    PulseSoundPlayback playback(soundsFolder(), kServerLimit);
     // The peer's own loopbacks play into its sinks too.
     const int others = playbackStreams();
     ASSERT_TRUE(playback.play("TolvaneStart", always));
@@ -99,7 +166,7 @@ TEST(PulseSoundPlaybackTest, ASecondSoundStopsTheFirstStream) {
 TEST(PulseSoundPlaybackTest, PlaysAgainAfterTheServerRestarted) {
     norvalis::testing::PrivatePulseDaemon daemon;
     ASSERT_TRUE(daemon.started());
-    PulseSoundPlayback playback(soundsFolder());
+    PulseSoundPlayback playback(soundsFolder(), kServerLimit);
     ASSERT_TRUE(playback.play("TolvaneStart", always));
     ASSERT_TRUE(daemon.stop());
     EXPECT_FALSE(playback.play("TolvaneStop", always)) << "no server: refused";
