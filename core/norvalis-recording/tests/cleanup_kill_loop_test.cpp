@@ -18,6 +18,7 @@
 
 #include "cleanup_crash_plan.hpp"
 #include "helper_child.hpp"
+#include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "runtime_harness.hpp"
 #include "runtime_steps.hpp"
 
