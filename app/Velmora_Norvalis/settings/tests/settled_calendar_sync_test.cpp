@@ -1,5 +1,7 @@
 #include "norvalis/app/settled_calendar_sync.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 
 #include "norvalis/testing/manual_executor.hpp"
