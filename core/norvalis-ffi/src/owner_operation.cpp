@@ -55,6 +55,50 @@ Decoder<E> word_or_position(std::string type_name) {
     });
 }
 
+// An embedded value as read: its text alone when that text is what a compact
+// dump of the value writes (the usual case: the application writes its
+// documents that way), else the value.
+struct Embedded {
+    json value;
+    std::optional<std::string> text;
+};
+
+// Reads an embedded value under the same rules as any_value: a canonical text
+// is only passed over and kept (it parses, within the levels left, exactly as
+// the value it is the dump of); any other is read in place.
+Decoder<Embedded> embedded_value() {
+    return Decoder<Embedded>([](JsonReader& r) -> DecodeResult<Embedded> {
+        if (const auto type = r.peek(); !type) return std::unexpected(support::reader_failure(type.error()));
+        const auto start = r.mark();
+        const std::size_t begin = r.position();
+        if (auto skipped = r.skip_value(); skipped) {
+            const auto text = r.text().substr(begin, r.position() - begin);
+            if (r.depth() < r.max_depth() && support::is_compact_canonical(text, r.max_depth() - r.depth())) {
+#ifndef NDEBUG
+                const auto end = r.mark();
+                r.reset(start);
+                const auto general = support::parse_json_value(r);
+                assert(general && support::dump_compact(*general) == text);
+                r.reset(end);
+#endif
+                return Embedded{json(), std::string(text)};
+            }
+        }
+        r.reset(start);
+        auto value = support::parse_json_value(r);
+        if (!value) return std::unexpected(support::reader_failure(value.error()));
+        return Embedded{std::move(*value), std::nullopt};
+    });
+}
+
+// A completion as read, its result possibly kept as text.
+struct CompleteRead {
+    std::optional<owner::CompanionEligibilityCache> eligibility_cache;
+    std::uint64_t claim_id = 0;
+    Embedded result;
+    std::uint64_t now_millis = 0;
+};
+
 }  // namespace
 
 Decoder<json> any_value() {
@@ -86,8 +130,14 @@ namespace norvalis::ffi {
 
 namespace {
 
-const Decoder<owner::CompanionOwnerOperation>& operation_decoder() {
-    using Operation = owner::CompanionOwnerOperation;
+using Operation = owner::CompanionOwnerOperation;
+
+op::Complete completed(CompleteRead&& read) {
+    return op::Complete{std::move(read.eligibility_cache), read.claim_id, std::move(read.result.value), read.now_millis,
+                        std::move(read.result.text)};
+}
+
+const Decoder<Operation>& operation_decoder() {
     static const Decoder<Operation> decoder = [] {
         const auto actions = word_or_position<owner::BootstrapRecoveryAction, 3>("BootstrapRecoveryAction");
         const auto kinds = word_or_position<session::CompanionErrorKind, session::kErrorKindCount>("CompanionErrorKind");
@@ -140,11 +190,13 @@ const Decoder<owner::CompanionOwnerOperation>& operation_decoder() {
                                     .field("request", &op::Begin::request, value)
                                     .optional("current_account", &op::Begin::current_account)
                                     .field("now_millis", &op::Begin::now_millis));
-        tagged.variant("complete", RecordDecoder<op::Complete>("complete")
-                                       .optional("eligibility_cache", &op::Complete::eligibility_cache)
-                                       .field("claim_id", &op::Complete::claim_id)
-                                       .field("result", &op::Complete::result, value)
-                                       .field("now_millis", &op::Complete::now_millis));
+        tagged.variant("complete",
+                       RecordDecoder<CompleteRead>("complete")
+                           .optional("eligibility_cache", &CompleteRead::eligibility_cache)
+                           .field("claim_id", &CompleteRead::claim_id)
+                           .field("result", &CompleteRead::result, embedded_value())
+                           .field("now_millis", &CompleteRead::now_millis),
+                       [](CompleteRead&& read) { return completed(std::move(read)); });
         tagged.variant("complete_error", RecordDecoder<op::CompleteError>("complete_error")
                                              .field("claim_id", &op::CompleteError::claim_id)
                                              .field("kind", &op::CompleteError::kind, kinds)

@@ -256,6 +256,10 @@ TEST(CompanionControl, OperationDocumentsAreReadStrictly) {
         {"resource in the wrong case", R"({"operation":"workspace_changed_notification","connection_id":7,"resource":"Notes","account_scope_fingerprint":"x"})", 3},
         {"a request nested 127 deep", R"({"operation":"classify","connection_id":7,"request":)" + deep_127 + R"(,"now_millis":1})", 4},
         {"a request nested 128 deep", R"({"operation":"classify","connection_id":7,"request":)" + deep_128 + R"(,"now_millis":1})", 3},
+        // Compact results are kept as text: the levels around them still count.
+        {"a result nested 127 deep", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":)" + deep_127 + "}", 4},
+        {"a result nested 128 deep", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":)" + deep_128 + "}", 3},
+        {"a compact result with a repeated key", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":{"a":1,"a":1}})", 3},
     };
     for (const auto& row : rows) EXPECT_EQ(f.request(row.document).first, row.status) << row.name;
 }

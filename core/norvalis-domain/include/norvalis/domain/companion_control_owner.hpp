@@ -147,6 +147,11 @@ struct Complete {
     std::uint64_t claim_id = 0;
     nlohmann::json result;
     std::uint64_t now_millis = 0;
+    // The result as the text a compact dump of it writes (keys in ascending
+    // byte order), when the reader kept that text instead of building
+    // `result` (then null): a state is read straight from it, and the value
+    // is built only for a method that passes it on or reads another document.
+    std::optional<std::string> result_text = std::nullopt;
 };
 struct CompleteError { std::uint64_t claim_id = 0; CompanionErrorKind kind = CompanionErrorKind::InvalidArguments; std::uint64_t now_millis = 0; };
 struct MarkUpdate { std::uint64_t claim_id = 0; bool written = false; };
