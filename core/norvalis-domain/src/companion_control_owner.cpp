@@ -286,6 +286,24 @@ std::expected<std::vector<json>, OwnerError> CompanionControlOwner::push_bytes(
     return std::move(*messages);
 }
 
+std::expected<bool, OwnerError> CompanionControlOwner::takes_whole_frames(std::uint64_t connection_id,
+                                                                          std::span<const std::uint8_t> bytes) const {
+    if (bytes.empty() || bytes.size() > kMaxPushBytes) return fail(Kind::InvalidArgument);
+    auto it = connections_.find(connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    const auto& decoder = it->second.decoder;
+    const bool takes = !decoder.poisoned() && !decoder.has_partial_frame();
+#ifndef NDEBUG
+    if (takes) {
+        auto reading = decoder;
+        const auto read = recording_control_stream_framing::decode_frames(reading, bytes);
+        const auto whole = recording_control_stream_framing::read_whole_frames(bytes);
+        assert(read && whole && *read == *whole && !reading.has_partial_frame() && !reading.poisoned());
+    }
+#endif
+    return takes;
+}
+
 std::expected<std::vector<std::uint8_t>, OwnerError> CompanionControlOwner::encode_message(const json& message) const {
     auto frame = recording_control_stream_framing::encode_frame(message);
     if (!frame) return fail(Kind::FrameError, frame.error());

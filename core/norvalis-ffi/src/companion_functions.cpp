@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -117,6 +118,32 @@ std::expected<std::string, std::uint32_t> frame_of(std::string_view text) {
     return std::string(reinterpret_cast<const char*>(frame->data()), frame->size());
 }
 
+// The bodies of a push that is whole frames, each written compactly with
+// sorted keys already (as the application writes its messages) and passing
+// the shape check; nothing for any other push. Such a push is answered with
+// the bodies as they stand, without reading them into values: each reads
+// back as itself, so the list of them is what writing the messages gives.
+std::optional<std::vector<std::string_view>> canonical_frames(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::vector<std::string_view> bodies;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.size() - at < framing::kFrameHeaderSize) return std::nullopt;
+        std::uint32_t length = 0;
+        for (std::size_t i = 0; i < framing::kFrameHeaderSize; ++i) length |= std::uint32_t{bytes[at + i]} << (8 * i);
+        at += framing::kFrameHeaderSize;
+        if (length == 0 || length > framing::kMaxFrameBody || text.size() - at < length) return std::nullopt;
+        const auto body = text.substr(at, length);
+        if (!support::is_compact_canonical(body, framing::kMaxMessageDepth)) return std::nullopt;
+        const auto outline = message_outline(body);
+        if (!outline || !framing::check_message(*outline)) return std::nullopt;
+        bodies.push_back(body);
+        at += length;
+    }
+    if (bodies.empty()) return std::nullopt;
+    return bodies;
+}
+
 // Runs `body` on the owner under its lock: 4 when an earlier failure under
 // that lock marked it. Every call on an owner waits for this lock, so the
 // callers read their bytes before it and write their answers after it.
@@ -179,16 +206,36 @@ uint32_t companion_control_push(uint64_t handle, uint64_t connection_id, const u
         if (!object) return object.error();
         // A push of whole frames (the usual case) is read here, outside the
         // lock; the decoder takes those messages only when it holds no part
-        // of an earlier frame, and reads the bytes itself otherwise.
+        // of an earlier frame, and reads the bytes itself otherwise. Frames
+        // written compactly with sorted keys are only checked, not read.
         const std::span<const std::uint8_t> pushed_bytes(data, len);
-        auto read_ahead = framing::read_whole_frames(pushed_bytes);
-        using Messages = std::expected<std::vector<nlohmann::json>, std::uint32_t>;
+        const auto bodies = canonical_frames(pushed_bytes);
+        auto read_ahead = bodies ? std::nullopt : framing::read_whole_frames(pushed_bytes);
+        // Nothing when the decoder took the checked bodies as they are.
+        using Messages = std::expected<std::optional<std::vector<nlohmann::json>>, std::uint32_t>;
         auto messages = under_owner_lock<Messages>(**object, [&](owner::CompanionControlOwner& owner) -> Messages {
+            if (bodies) {
+                const auto takes = owner.takes_whole_frames(connection_id, pushed_bytes);
+                if (!takes) return std::unexpected(owner_status(takes.error()));
+                if (*takes) return std::nullopt;
+            }
             auto pushed = owner.push_bytes(connection_id, pushed_bytes, std::move(read_ahead));
             if (!pushed) return std::unexpected(owner_status(pushed.error()));
-            return std::move(*pushed);
+            return std::optional(std::move(*pushed));
         });
-        return messages ? write_json(out, nlohmann::json(std::move(*messages))) : messages.error();
+        if (!messages) return messages.error();
+        if (*messages) return write_json(out, nlohmann::json(std::move(**messages)));
+        std::string text = "[";
+        for (const auto body : *bodies) {
+            if (text.size() > 1) text += ',';
+            text += body;
+        }
+        text += ']';
+#ifndef NDEBUG
+        const auto general = framing::read_whole_frames(pushed_bytes);
+        assert(general && support::dump_compact(nlohmann::json(*general)) == text);
+#endif
+        return write_response(out, text, kResponseMax, 4);
     });
 }
 

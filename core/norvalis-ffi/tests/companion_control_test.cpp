@@ -198,6 +198,35 @@ TEST(CompanionControl, PushDecodesFramesAcrossCalls) {
     EXPECT_EQ(f.push(broken, std::string("\x00\x00\x00\x00", 4)).first, 3u);
     EXPECT_EQ(f.push(broken, frame).first, 3u);
     EXPECT_EQ(f.ok({{"operation", "close_connection"}, {"connection_id", broken}}), json({{"clean", false}}));
+
+    // Each on a fresh connection: what one push answers, written compact
+    // with sorted keys whatever the frames' own spelling.
+    const json other = companion_request("companion.getState", "req-00000002", 1);
+    const std::string both = "[" + message.dump() + "," + other.dump() + "]";
+    const auto spaced = [](const json& m) {
+        const std::string body = m.dump(2);
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+        return out + body;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> pushes;  // the last one's answer is checked
+        Answer answer;
+    };
+    const std::vector<Row> rows = {
+        {"two frames at once", {frame + frame_of(other)}, {0, both}},
+        {"two frames, one indented", {frame + spaced(other)}, {0, both}},
+        {"a frame failing the shape check", {frame_of(json{{"id", "r"}, {"jsonrpc", "1.0"}, {"method", "m"}})}, {3, ""}},
+        {"a whole frame while a body is awaited", {frame.substr(0, 4), frame}, {3, ""}},
+    };
+    for (const auto& row : rows) {
+        const auto fresh = f.open_connection();
+        Answer last;
+        for (const auto& bytes : row.pushes) last = f.push(fresh, bytes);
+        EXPECT_EQ(last, row.answer) << row.name;
+        f.request(json({{"operation", "close_connection"}, {"connection_id", fresh}}).dump());
+    }
 }
 
 // How operation documents are read: the answer shows whether a document
