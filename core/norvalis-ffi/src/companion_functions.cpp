@@ -59,11 +59,38 @@ using Answer = std::expected<nlohmann::json, std::uint32_t>;
 
 namespace framing = norvalis::domain::recording_control_stream_framing;
 
-// The members the message check reads of a message that is written out as
-// it stands: the top level, with "params", "meta" and "result" reduced to an
-// empty value of their kind (the check looks only at their kind). Nothing
-// when the text is not an object.
-std::optional<nlohmann::json> message_outline(std::string_view text) {
+// Where the value starting at `at` ends in a text that is compact
+// canonical JSON (see support::is_compact_canonical): its strings hold no
+// escape, so each ends at its next quote, and no white space separates
+// anything. A value at the top ends before the "," or "}" that follows it.
+std::size_t canonical_value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    while (true) {
+        const char c = text[at];
+        if (c == '"') {
+            at = text.find('"', at + 1) + 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            ++at;
+            continue;
+        } else if (c == '}' || c == ']') {
+            --depth;
+            ++at;
+        } else if (depth == 0) {
+            while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+            return at;
+        } else {
+            ++at;
+            continue;
+        }
+        if (depth == 0) return at;
+    }
+}
+
+#ifndef NDEBUG
+// The outline as a reader of any JSON text finds it: what the walk over
+// canonical text below must agree with.
+std::optional<nlohmann::json> read_outline(std::string_view text) {
     support::JsonReader reader(text);
     if (!reader.begin_object()) return std::nullopt;
     nlohmann::json outline = nlohmann::json::object();
@@ -85,6 +112,39 @@ std::optional<nlohmann::json> message_outline(std::string_view text) {
             outline[**key] = std::move(*parsed);
         }
     }
+}
+#endif
+
+// The members the message check reads of a message that is written out as
+// it stands, a text already known to be compact canonical: the top level,
+// with "params", "meta" and "result" reduced to an empty value of their kind
+// (the check looks only at their kind). Nothing when the text is not an
+// object. Walked without a reader: the canonical check has read it already.
+std::optional<nlohmann::json> message_outline(std::string_view text) {
+    assert(support::is_compact_canonical(text));
+    std::optional<nlohmann::json> outline;
+    if (text.front() == '{') {
+        outline = nlohmann::json::object();
+        std::size_t at = 1;
+        while (at < text.size() && text[at] == '"') {
+            const std::size_t key_end = text.find('"', at + 1);
+            const std::string key(text.substr(at + 1, key_end - at - 1));
+            const std::size_t start = key_end + 2;  // past the quote and the colon
+            at = canonical_value_end(text, start);
+            const auto value = text.substr(start, at - start);
+            const bool opaque = key == "params" || key == "meta" || key == "result";
+            if (opaque && value.front() == '{') {
+                (*outline)[key] = nlohmann::json::object();
+            } else if (opaque && value.front() == '[') {
+                (*outline)[key] = nlohmann::json::array();
+            } else {
+                (*outline)[key] = *support::parse_json(value);
+            }
+            ++at;  // past the "," or the closing brace
+        }
+    }
+    assert(outline == read_outline(text));
+    return outline;
 }
 
 // The frame of the message this text holds: the length, then the message

@@ -158,6 +158,7 @@ TEST(CompanionControl, EncodeWritesOneFrameOfSortedCompactJson) {
         {"compact: meta not an object", R"({"id":"1","jsonrpc":"2.0","meta":[],"method":"m"})"},
         {"compact: meta without an id", R"({"jsonrpc":"2.0","meta":{},"method":"m"})"},
         {"compact: an unknown key", R"({"id":"1","jsonrpc":"2.0","result":{},"x":1})"},
+        {"compact: an unknown key last, after a string with a brace", R"({"id":"1}","jsonrpc":"2.0","result":{},"x":"}"})"},
     };
     for (const auto& row : refused) EXPECT_EQ(f.encode(row.message), (Answer{3, ""})) << row.name;
 
@@ -168,6 +169,9 @@ TEST(CompanionControl, EncodeWritesOneFrameOfSortedCompactJson) {
         {"an error answer", R"({"error":{"code":-32600,"message":"bad"},"id":"r","jsonrpc":"2.0"})"},
         {"a null result", R"({"id":"r","jsonrpc":"2.0","result":null})"},
         {"a fraction in the result", R"({"id":"r","jsonrpc":"2.0","result":{"x":1.5}})"},
+        {"brackets and commas inside strings", R"({"id":"r}],","jsonrpc":"2.0","result":["]",{"a":"{[,"},"}"]})"},
+        {"a number last at the top", R"({"id":"r","jsonrpc":"2.0","result":-5})"},
+        {"an error with a bracket in its message", R"({"error":{"code":7,"message":"]"},"id":"r","jsonrpc":"2.0"})"},
     };
     for (const auto& row : framed) {
         const auto tree = json::parse(row.message);
