@@ -208,6 +208,28 @@ std::string admitted_text(std::uint64_t claim_id, const session::ParsedRequest& 
     return text;
 }
 
+// The completion's result as a value: the one given, or the one its kept
+// text reads as (that text is what a dump of the value writes, so it reads).
+json built_result(const operation::Complete& op) {
+    if (!op.result_text) return op.result;
+    auto value = support::parse_json(*op.result_text);
+    assert(value && support::dump_compact(*value) == *op.result_text);
+    return value ? std::move(*value) : json();
+}
+
+// The completion's result read as a companion state. A kept text is what the
+// value's dump writes, and reading a document out of a value reads that
+// dump: the state is read from the text as it stands.
+support::DecodeResult<CompanionState> read_result_state(const operation::Complete& op) {
+    if (!op.result_text) return session::read_document<CompanionState>(op.result);
+    auto state = support::decode_json<CompanionState>(*op.result_text);
+#ifndef NDEBUG
+    const auto general = session::read_document<CompanionState>(built_result(op));
+    assert(state.has_value() == general.has_value() && (!state || *state == *general));
+#endif
+    return state;
+}
+
 }  // namespace
 
 json value_of(OwnerAnswer answer) {
@@ -264,6 +286,24 @@ std::expected<std::vector<json>, OwnerError> CompanionControlOwner::push_bytes(
     return std::move(*messages);
 }
 
+std::expected<bool, OwnerError> CompanionControlOwner::takes_whole_frames(std::uint64_t connection_id,
+                                                                          std::span<const std::uint8_t> bytes) const {
+    if (bytes.empty() || bytes.size() > kMaxPushBytes) return fail(Kind::InvalidArgument);
+    auto it = connections_.find(connection_id);
+    if (it == connections_.end()) return fail(Kind::ConnectionUnavailable);
+    const auto& decoder = it->second.decoder;
+    const bool takes = !decoder.poisoned() && !decoder.has_partial_frame();
+#ifndef NDEBUG
+    if (takes) {
+        auto reading = decoder;
+        const auto read = recording_control_stream_framing::decode_frames(reading, bytes);
+        const auto whole = recording_control_stream_framing::read_whole_frames(bytes);
+        assert(read && whole && *read == *whole && !reading.has_partial_frame() && !reading.poisoned());
+    }
+#endif
+    return takes;
+}
+
 std::expected<std::vector<std::uint8_t>, OwnerError> CompanionControlOwner::encode_message(const json& message) const {
     auto frame = recording_control_stream_framing::encode_frame(message);
     if (!frame) return fail(Kind::FrameError, frame.error());
@@ -307,10 +347,16 @@ std::expected<json, OwnerError> CompanionControlOwner::apply_operation(const Com
 PreparedOperation prepare_operation(CompanionOwnerOperation operation) {
     PreparedOperation prepared{
         std::move(operation), std::nullopt, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    if (const auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
-        if (auto state = session::read_document<CompanionState>(complete->result)) {
+    if (auto* complete = std::get_if<operation::Complete>(&prepared.operation)) {
+        auto state = read_result_state(*complete);
+        if (state) {
             prepared.result_state = std::move(*state);
             prepared.result_state_texts = session::write_member_texts(*prepared.result_state);
+        } else if (complete->result_text) {
+            // Not a state: the methods left read the result as a value, built
+            // here rather than under the owner's lock.
+            complete->result = built_result(*complete);
+            complete->result_text.reset();
         }
     } else if (const auto* begin = std::get_if<operation::Begin>(&prepared.operation)) {
         // The request admitted is the message as given: its fingerprint is
@@ -799,10 +845,7 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
     if (it == claims_.end() || it->second.update_staged) return fail(Kind::ClaimUnavailable);
     Claim& claim = it->second;
 
-    auto complete_state = [&](const json& document,
-                              const CompanionState* read) -> std::expected<CompanionState, OwnerError> {
-        assert(!read || session::read_document<CompanionState>(document) == *read);
-        auto state = read ? support::DecodeResult<CompanionState>(*read) : session::read_document<CompanionState>(document);
+    auto complete_state = [&](support::DecodeResult<CompanionState> state) -> std::expected<CompanionState, OwnerError> {
         if (!state) return fail(Kind::InvalidArgument);
         state->norvalis_eligibility =
             companion_eligibility::decide(op.eligibility_cache, state->account_scope_fingerprint, claim.eligibility_client);
@@ -812,13 +855,22 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
     // written straight from it.
     std::optional<CompanionState> answered_state;
 
+    // The result as a value, built from its kept text only for the methods
+    // that read it as one.
+    std::optional<json> built;
+    auto result_value = [&]() -> const json& {
+        if (!op.result_text) return op.result;
+        if (!built) built = built_result(op);
+        return *built;
+    };
+
     // 2. The result is copied only where it is passed on as given: for the
     // other methods it is rebuilt from what was read out of it.
     json result;
     switch (claim.request.method) {
         case CompanionMethod::GetSettings:
         case CompanionMethod::UpdateSettings: {
-            auto settings = session::read_document<session::CompanionSettingsState>(op.result);
+            auto settings = session::read_document<session::CompanionSettingsState>(result_value());
             if (!settings || !session::filter_settings_state(*settings, claim.current_account, claim.capabilities)) {
                 return fail(Kind::InvalidArgument);
             }
@@ -826,16 +878,16 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
             break;
         }
         case CompanionMethod::StopRecording: {
-            auto stop = session::read_document<session::CompanionStopRecordingResult>(op.result);
+            auto stop = session::read_document<session::CompanionStopRecordingResult>(result_value());
             if (!stop) return fail(Kind::InvalidArgument);
-            auto state = complete_state(session::write_json(stop->state), nullptr);
+            auto state = complete_state(session::read_document<CompanionState>(session::write_json(stop->state)));
             if (!state) return std::unexpected(state.error());
             result = session::write_json(*stop);
             result["state"] = session::write_json(*state);
             break;
         }
         case CompanionMethod::GetUploads: {
-            auto uploads = session::read_document<session::CompanionUploadsResult>(op.result);
+            auto uploads = session::read_document<session::CompanionUploadsResult>(result_value());
             if (!uploads) return fail(Kind::InvalidArgument);
             if (!filter_uploads(*uploads, claim.capabilities)) {
                 auto refused = store_error_answer(op.claim_id, CompanionErrorKind::RecordingUnavailable, op.now_millis);
@@ -847,14 +899,16 @@ std::expected<OwnerAnswer, OwnerError> CompanionControlOwner::complete(
         }
         default:
             if (returns_state(claim.request.method)) {
-                auto state = complete_state(op.result, read_ahead);
+                assert(!read_ahead || read_result_state(op) == *read_ahead);
+                auto state = complete_state(read_ahead ? support::DecodeResult<CompanionState>(*read_ahead)
+                                                       : read_result_state(op));
                 if (!state) return std::unexpected(state.error());
                 // The written state reads back as the same state, so the answer
                 // check need not read it a second time under the lock.
                 assert(session::read_document<CompanionState>(session::write_json(*state)) == *state);
                 answered_state = std::move(*state);
             } else {
-                result = op.result;
+                result = result_value();
             }
             break;
     }

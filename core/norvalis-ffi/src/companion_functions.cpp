@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,11 +59,38 @@ using Answer = std::expected<nlohmann::json, std::uint32_t>;
 
 namespace framing = norvalis::domain::recording_control_stream_framing;
 
-// The members the message check reads of a message that is written out as
-// it stands: the top level, with "params", "meta" and "result" reduced to an
-// empty value of their kind (the check looks only at their kind). Nothing
-// when the text is not an object.
-std::optional<nlohmann::json> message_outline(std::string_view text) {
+// Where the value starting at `at` ends in a text that is compact
+// canonical JSON (see support::is_compact_canonical): its strings hold no
+// escape, so each ends at its next quote, and no white space separates
+// anything. A value at the top ends before the "," or "}" that follows it.
+std::size_t canonical_value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    while (true) {
+        const char c = text[at];
+        if (c == '"') {
+            at = text.find('"', at + 1) + 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            ++at;
+            continue;
+        } else if (c == '}' || c == ']') {
+            --depth;
+            ++at;
+        } else if (depth == 0) {
+            while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']') ++at;
+            return at;
+        } else {
+            ++at;
+            continue;
+        }
+        if (depth == 0) return at;
+    }
+}
+
+#ifndef NDEBUG
+// The outline as a reader of any JSON text finds it: what the walk over
+// canonical text below must agree with.
+std::optional<nlohmann::json> read_outline(std::string_view text) {
     support::JsonReader reader(text);
     if (!reader.begin_object()) return std::nullopt;
     nlohmann::json outline = nlohmann::json::object();
@@ -84,6 +112,39 @@ std::optional<nlohmann::json> message_outline(std::string_view text) {
             outline[**key] = std::move(*parsed);
         }
     }
+}
+#endif
+
+// The members the message check reads of a message that is written out as
+// it stands, a text already known to be compact canonical: the top level,
+// with "params", "meta" and "result" reduced to an empty value of their kind
+// (the check looks only at their kind). Nothing when the text is not an
+// object. Walked without a reader: the canonical check has read it already.
+std::optional<nlohmann::json> message_outline(std::string_view text) {
+    assert(support::is_compact_canonical(text));
+    std::optional<nlohmann::json> outline;
+    if (text.front() == '{') {
+        outline = nlohmann::json::object();
+        std::size_t at = 1;
+        while (at < text.size() && text[at] == '"') {
+            const std::size_t key_end = text.find('"', at + 1);
+            const std::string key(text.substr(at + 1, key_end - at - 1));
+            const std::size_t start = key_end + 2;  // past the quote and the colon
+            at = canonical_value_end(text, start);
+            const auto value = text.substr(start, at - start);
+            const bool opaque = key == "params" || key == "meta" || key == "result";
+            if (opaque && value.front() == '{') {
+                (*outline)[key] = nlohmann::json::object();
+            } else if (opaque && value.front() == '[') {
+                (*outline)[key] = nlohmann::json::array();
+            } else {
+                (*outline)[key] = *support::parse_json(value);
+            }
+            ++at;  // past the "," or the closing brace
+        }
+    }
+    assert(outline == read_outline(text));
+    return outline;
 }
 
 // The frame of the message this text holds: the length, then the message
@@ -115,6 +176,32 @@ std::expected<std::string, std::uint32_t> frame_of(std::string_view text) {
     const auto frame = framing::encode_frame(*message);
     if (!frame) return std::unexpected(3u);
     return std::string(reinterpret_cast<const char*>(frame->data()), frame->size());
+}
+
+// The bodies of a push that is whole frames, each written compactly with
+// sorted keys already (as the application writes its messages) and passing
+// the shape check; nothing for any other push. Such a push is answered with
+// the bodies as they stand, without reading them into values: each reads
+// back as itself, so the list of them is what writing the messages gives.
+std::optional<std::vector<std::string_view>> canonical_frames(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::vector<std::string_view> bodies;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.size() - at < framing::kFrameHeaderSize) return std::nullopt;
+        std::uint32_t length = 0;
+        for (std::size_t i = 0; i < framing::kFrameHeaderSize; ++i) length |= std::uint32_t{bytes[at + i]} << (8 * i);
+        at += framing::kFrameHeaderSize;
+        if (length == 0 || length > framing::kMaxFrameBody || text.size() - at < length) return std::nullopt;
+        const auto body = text.substr(at, length);
+        if (!support::is_compact_canonical(body, framing::kMaxMessageDepth)) return std::nullopt;
+        const auto outline = message_outline(body);
+        if (!outline || !framing::check_message(*outline)) return std::nullopt;
+        bodies.push_back(body);
+        at += length;
+    }
+    if (bodies.empty()) return std::nullopt;
+    return bodies;
 }
 
 // Runs `body` on the owner under its lock: 4 when an earlier failure under
@@ -179,16 +266,36 @@ uint32_t companion_control_push(uint64_t handle, uint64_t connection_id, const u
         if (!object) return object.error();
         // A push of whole frames (the usual case) is read here, outside the
         // lock; the decoder takes those messages only when it holds no part
-        // of an earlier frame, and reads the bytes itself otherwise.
+        // of an earlier frame, and reads the bytes itself otherwise. Frames
+        // written compactly with sorted keys are only checked, not read.
         const std::span<const std::uint8_t> pushed_bytes(data, len);
-        auto read_ahead = framing::read_whole_frames(pushed_bytes);
-        using Messages = std::expected<std::vector<nlohmann::json>, std::uint32_t>;
+        const auto bodies = canonical_frames(pushed_bytes);
+        auto read_ahead = bodies ? std::nullopt : framing::read_whole_frames(pushed_bytes);
+        // Nothing when the decoder took the checked bodies as they are.
+        using Messages = std::expected<std::optional<std::vector<nlohmann::json>>, std::uint32_t>;
         auto messages = under_owner_lock<Messages>(**object, [&](owner::CompanionControlOwner& owner) -> Messages {
+            if (bodies) {
+                const auto takes = owner.takes_whole_frames(connection_id, pushed_bytes);
+                if (!takes) return std::unexpected(owner_status(takes.error()));
+                if (*takes) return std::nullopt;
+            }
             auto pushed = owner.push_bytes(connection_id, pushed_bytes, std::move(read_ahead));
             if (!pushed) return std::unexpected(owner_status(pushed.error()));
-            return std::move(*pushed);
+            return std::optional(std::move(*pushed));
         });
-        return messages ? write_json(out, nlohmann::json(std::move(*messages))) : messages.error();
+        if (!messages) return messages.error();
+        if (*messages) return write_json(out, nlohmann::json(std::move(**messages)));
+        std::string text = "[";
+        for (const auto body : *bodies) {
+            if (text.size() > 1) text += ',';
+            text += body;
+        }
+        text += ']';
+#ifndef NDEBUG
+        const auto general = framing::read_whole_frames(pushed_bytes);
+        assert(general && support::dump_compact(nlohmann::json(*general)) == text);
+#endif
+        return write_response(out, text, kResponseMax, 4);
     });
 }
 

@@ -158,6 +158,7 @@ TEST(CompanionControl, EncodeWritesOneFrameOfSortedCompactJson) {
         {"compact: meta not an object", R"({"id":"1","jsonrpc":"2.0","meta":[],"method":"m"})"},
         {"compact: meta without an id", R"({"jsonrpc":"2.0","meta":{},"method":"m"})"},
         {"compact: an unknown key", R"({"id":"1","jsonrpc":"2.0","result":{},"x":1})"},
+        {"compact: an unknown key last, after a string with a brace", R"({"id":"1}","jsonrpc":"2.0","result":{},"x":"}"})"},
     };
     for (const auto& row : refused) EXPECT_EQ(f.encode(row.message), (Answer{3, ""})) << row.name;
 
@@ -168,6 +169,9 @@ TEST(CompanionControl, EncodeWritesOneFrameOfSortedCompactJson) {
         {"an error answer", R"({"error":{"code":-32600,"message":"bad"},"id":"r","jsonrpc":"2.0"})"},
         {"a null result", R"({"id":"r","jsonrpc":"2.0","result":null})"},
         {"a fraction in the result", R"({"id":"r","jsonrpc":"2.0","result":{"x":1.5}})"},
+        {"brackets and commas inside strings", R"({"id":"r}],","jsonrpc":"2.0","result":["]",{"a":"{[,"},"}"]})"},
+        {"a number last at the top", R"({"id":"r","jsonrpc":"2.0","result":-5})"},
+        {"an error with a bracket in its message", R"({"error":{"code":7,"message":"]"},"id":"r","jsonrpc":"2.0"})"},
     };
     for (const auto& row : framed) {
         const auto tree = json::parse(row.message);
@@ -198,6 +202,35 @@ TEST(CompanionControl, PushDecodesFramesAcrossCalls) {
     EXPECT_EQ(f.push(broken, std::string("\x00\x00\x00\x00", 4)).first, 3u);
     EXPECT_EQ(f.push(broken, frame).first, 3u);
     EXPECT_EQ(f.ok({{"operation", "close_connection"}, {"connection_id", broken}}), json({{"clean", false}}));
+
+    // Each on a fresh connection: what one push answers, written compact
+    // with sorted keys whatever the frames' own spelling.
+    const json other = companion_request("companion.getState", "req-00000002", 1);
+    const std::string both = "[" + message.dump() + "," + other.dump() + "]";
+    const auto spaced = [](const json& m) {
+        const std::string body = m.dump(2);
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+        return out + body;
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> pushes;  // the last one's answer is checked
+        Answer answer;
+    };
+    const std::vector<Row> rows = {
+        {"two frames at once", {frame + frame_of(other)}, {0, both}},
+        {"two frames, one indented", {frame + spaced(other)}, {0, both}},
+        {"a frame failing the shape check", {frame_of(json{{"id", "r"}, {"jsonrpc", "1.0"}, {"method", "m"}})}, {3, ""}},
+        {"a whole frame while a body is awaited", {frame.substr(0, 4), frame}, {3, ""}},
+    };
+    for (const auto& row : rows) {
+        const auto fresh = f.open_connection();
+        Answer last;
+        for (const auto& bytes : row.pushes) last = f.push(fresh, bytes);
+        EXPECT_EQ(last, row.answer) << row.name;
+        f.request(json({{"operation", "close_connection"}, {"connection_id", fresh}}).dump());
+    }
 }
 
 // How operation documents are read: the answer shows whether a document
@@ -225,6 +258,12 @@ TEST(CompanionControl, OperationDocumentsAreReadStrictly) {
         {"repeated key", R"({"operation":"connection_status","connection_id":7,"connection_id":7})", 3},
         {"missing field", R"({"operation":"connection_status"})", 3},
         {"repeated operation", R"({"operation":"connection_status","connection_id":7,"operation":"connection_status"})", 3},
+        {"operation after the fields", R"({"connection_id":7,"operation":"connection_status"})", 4},
+        {"repeated operation, then null", R"({"operation":"connection_status","connection_id":7,"operation":null})", 3},
+        {"repeated operation naming another", R"({"claim_id":9,"now_millis":1,"operation":"complete","operation":"abort","result":{}})", 3},
+        {"a stray comma after the operation", R"({"operation":"connection_status","connection_id":7,})", 3},
+        {"text after a request's operation", R"({"connection_id":7,"operation":"connection_status"} x)", 3},
+        {"completion in positional form", R"(["complete",null,9,{"a":[1]},1])", 4},
         {"open_connection repeated", R"({"operation":"open_connection","operation":"open_connection"})", 3},
         {"open_connection positional", R"(["open_connection"])", 0},
         {"unknown operation", R"({"operation":"connection_state","connection_id":7})", 3},
@@ -256,6 +295,10 @@ TEST(CompanionControl, OperationDocumentsAreReadStrictly) {
         {"resource in the wrong case", R"({"operation":"workspace_changed_notification","connection_id":7,"resource":"Notes","account_scope_fingerprint":"x"})", 3},
         {"a request nested 127 deep", R"({"operation":"classify","connection_id":7,"request":)" + deep_127 + R"(,"now_millis":1})", 4},
         {"a request nested 128 deep", R"({"operation":"classify","connection_id":7,"request":)" + deep_128 + R"(,"now_millis":1})", 3},
+        // Compact results are kept as text: the levels around them still count.
+        {"a result nested 127 deep", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":)" + deep_127 + "}", 4},
+        {"a result nested 128 deep", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":)" + deep_128 + "}", 3},
+        {"a compact result with a repeated key", R"({"claim_id":9,"now_millis":1,"operation":"complete","result":{"a":1,"a":1}})", 3},
     };
     for (const auto& row : rows) EXPECT_EQ(f.request(row.document).first, row.status) << row.name;
 }

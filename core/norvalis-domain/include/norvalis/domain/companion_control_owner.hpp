@@ -147,6 +147,11 @@ struct Complete {
     std::uint64_t claim_id = 0;
     nlohmann::json result;
     std::uint64_t now_millis = 0;
+    // The result as the text a compact dump of it writes (keys in ascending
+    // byte order), when the reader kept that text instead of building
+    // `result` (then null): a state is read straight from it, and the value
+    // is built only for a method that passes it on or reads another document.
+    std::optional<std::string> result_text = std::nullopt;
 };
 struct CompleteError { std::uint64_t claim_id = 0; CompanionErrorKind kind = CompanionErrorKind::InvalidArguments; std::uint64_t now_millis = 0; };
 struct MarkUpdate { std::uint64_t claim_id = 0; bool written = false; };
@@ -226,6 +231,14 @@ public:
     std::expected<std::vector<nlohmann::json>, OwnerError> push_bytes(
         std::uint64_t connection_id, std::span<const std::uint8_t> bytes,
         std::optional<std::vector<nlohmann::json>>&& read_ahead);
+    // For a push of whole frames that each read and pass the shape check
+    // (checked by the caller, ahead of the lock): true when the connection's
+    // decoder takes their messages as they are (neither poisoned nor holding
+    // part of a frame, it would complete exactly those and end as it
+    // started), so the caller answers with the frames' bodies; false when
+    // push_bytes must read the bytes. Fails as push_bytes would.
+    std::expected<bool, OwnerError> takes_whole_frames(std::uint64_t connection_id,
+                                                       std::span<const std::uint8_t> bytes) const;
 
     // The frame of one outbound message; FrameError with its code otherwise.
     std::expected<std::vector<std::uint8_t>, OwnerError> encode_message(const nlohmann::json& message) const;
