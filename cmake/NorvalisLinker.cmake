@@ -21,13 +21,27 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR
   set(_norvalis_fuse_ld_ok TRUE)
 endif()
 
+set(_norvalis_fast_linker FALSE)
 foreach(linker IN LISTS _norvalis_linkers)
   find_program(NORVALIS_LD_${linker} ld.${linker})
   if(_norvalis_fuse_ld_ok AND NORVALIS_LD_${linker})
     add_link_options("-fuse-ld=${linker}")
     message(STATUS "Linking with ${linker}")
+    set(_norvalis_fast_linker TRUE)
     break()
   elseif(NOT NORVALIS_LINKER STREQUAL "auto")
     message(FATAL_ERROR "NORVALIS_LINKER=${NORVALIS_LINKER}, but ld.${linker} is missing or the compiler cannot use it")
   endif()
 endforeach()
+
+# The application's libraries call the C interface through its header only;
+# the functions come with the executable's own link of norvalis-ffi, which
+# CMake may place before a library that calls them. mold and lld resolve
+# symbols across all archives whatever their order; the BFD linker only looks
+# back within a group.
+if(NOT _norvalis_fast_linker)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_LINK_EXECUTABLE
+      "<CMAKE_${lang}_COMPILER> <FLAGS> <CMAKE_${lang}_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> -Wl,--start-group <LINK_LIBRARIES> -Wl,--end-group")
+  endforeach()
+endif()
