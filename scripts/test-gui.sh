@@ -6,16 +6,21 @@
 # overlay (label Velmora_Norvalis-main: the PulseAudio and the Xvfb peer).
 # The plain build (scripts/test.sh) keeps proving that everything builds
 # without Qt.
+#
+# NORVALIS_GUI_TREE names the build tree (default build/gui). CI points it at
+# the Debug tree once that tree's own tests have run: the Qt layer adds one
+# module and changes only the program's, so nothing else compiles again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 jobs=$(nproc)
-cmake --preset gui
-cmake --build --preset gui -j "$jobs" --target platform-qt-tests platform-qt-env-xvfb-tests \
+tree="${NORVALIS_GUI_TREE:-build/gui}"
+cmake --preset gui -B "$tree"
+cmake --build "$tree" -j "$jobs" --target platform-qt-tests platform-qt-env-xvfb-tests \
   Velmora_Norvalis-main-tests Velmora_Norvalis-main-env-e2e-tests
 # A failure ends with why, not only which tests.
-if ! ctest --preset gui -j "$jobs" -L '^(platform-qt|Velmora_Norvalis-main)$' "$@"; then
-  scripts/ctest-failures.sh build/gui
+if ! ctest --preset gui --test-dir "$tree" -j "$jobs" -L '^(platform-qt|Velmora_Norvalis-main)$' "$@"; then
+  scripts/ctest-failures.sh "$tree"
   exit 1
 fi
