@@ -75,7 +75,7 @@ struct Moves {
     int awayFromMain = 0;
 };
 
-rt::Async<Moves> transfer(Accounts accounts, unsigned seed, int rounds) {
+rt::Async<Moves> transfer(Accounts accounts, unsigned seed, int rounds, std::atomic<int>* progress) {
     std::minstd_rand random(seed);
     Moves moves;
     for (int i = 0; i < rounds && !rt::isCancelled(); ++i) {
@@ -90,6 +90,7 @@ rt::Async<Moves> transfer(Accounts accounts, unsigned seed, int rounds) {
             co_await to->isolated(&Account::deposit, 1, pause);
             if (rt::currentThreadRole() != rt::ThreadRole::main) ++moves.awayFromMain;
             ++moves.completed;
+            progress->fetch_add(1, std::memory_order_relaxed);
         }
     }
     co_return moves;
@@ -125,21 +126,32 @@ TEST(RuntimeStress, ThreeActorsAndMainKeepTheirInvariantsUnderRandomCancels) {
     constexpr int kTasks = 400;
     constexpr int kRounds = 30;
     constexpr int kStartBalance = 50;
+    constexpr int kMovesPerCancel = 8;
 
     rt::Runtime runtime;
     Accounts accounts{std::make_shared<Account>(runtime.actors(), kStartBalance),
                       std::make_shared<Account>(runtime.actors(), kStartBalance),
                       std::make_shared<Account>(runtime.actors(), kStartBalance)};
     std::vector<rt::Task<Moves>> tasks;
-    for (int i = 0; i < kTasks; ++i) tasks.push_back(rt::spawn(runtime.main(), transfer(accounts, 1000u + i, kRounds)));
+    std::atomic<int> progress{0};
+    for (int i = 0; i < kTasks; ++i) {
+        tasks.push_back(rt::spawn(runtime.main(), transfer(accounts, 1000u + i, kRounds, &progress)));
+    }
     auto outcome = std::make_shared<Outcome>();
     rt::spawn(runtime.main(), collect(tasks, accounts, outcome, &runtime));
 
+    // One cancel per few completed moves rather than per unit of time: on a
+    // slow machine (ThreadSanitizer on two cores) a timed canceller ends most
+    // tasks before they move at all, and the run proves nothing.
     std::atomic<bool> stop{false};
     std::thread canceller([&] {
         std::minstd_rand random(7);
+        int cancelledAt = 0;
         while (!stop) {
-            tasks[random() % kTasks].cancel();
+            if (const int moved = progress.load(std::memory_order_relaxed); moved >= cancelledAt + kMovesPerCancel) {
+                tasks[random() % kTasks].cancel();
+                cancelledAt = moved;
+            }
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
