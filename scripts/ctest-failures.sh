@@ -9,7 +9,7 @@ log="${1:?build tree}/Testing/Temporary/LastTest.log"
 awk '
   / Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); n = 0; delete block; next }
   { block[++n] = $0 }
-  /^Test Failed|^Test time out|Timeout$/ { failed = 1 }
+  /^Test Failed|^Test time/ { failed = 1 }
   / end time: / {
     if (failed) {
       print "=== why " name " failed"

@@ -89,9 +89,18 @@ struct CalendarRefresherFixture {
     void observe() {
         // The observer reads the snapshot, as the home cache does: it must be
         // called after the change is stored and outside the snapshot's lock.
-        hc::add_observer(*state, std::make_shared<const std::function<void()>>([this] {
-                             const auto revision = hc::handle_calendar_snapshot(*state).revision;
-                             auto phase = stored().phase;
+        // The fixture lets go of the state while the refresher may still be
+        // in a last call: the call holds the state itself.
+        const std::weak_ptr<hc::HostedCalendarState> weak = state;
+        hc::add_observer(*state, std::make_shared<const std::function<void()>>([this, weak] {
+                             const auto held = weak.lock();
+                             if (!held) return;
+                             const auto revision = hc::handle_calendar_snapshot(*held).revision;
+                             std::string phase;
+                             {
+                                 std::lock_guard snapshot_lock(held->snapshot_mutex);
+                                 phase = held->snapshot.phase;
+                             }
                              std::lock_guard lock(mutex);
                              observed_on.push_back(norvalis::support::current_thread_name());
                              observed_revisions.push_back(revision);

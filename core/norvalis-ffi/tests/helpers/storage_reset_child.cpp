@@ -47,7 +47,15 @@ int main(int argc, char** argv) {
         if (std::chrono::steady_clock::now() >= give_up) return 5;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::printf("%u\n", recording_storage_recovery_reset(handle, offer.token, 1));
+    // "Busy" (1) while one of the engine's own threads holds the storage for
+    // a moment, as its start-up pass may on a loaded machine: asked again, as
+    // the user's next click would.
+    uint32_t status = 0;
+    while ((status = recording_storage_recovery_reset(handle, offer.token, 1)) == 1 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("%u\n", status);
     recording_close(handle);
     auth_close(auth);
     // The engine's threads are never joined, and some may still be ending
