@@ -14,6 +14,12 @@
 #    options, adding --headless when there is no display (neither DISPLAY nor
 #    WAYLAND_DISPLAY set, an empty value counting as unset).
 #
+# NORVALIS_RUN_TREE names a build tree that is already configured (CI passes
+# its Debug tree, where the tests have just built the program): step 2 then
+# only brings the two programs there up to date, and step 3 starts that
+# tree's program. A second, Release compilation of everything the program
+# links would otherwise double what CI compiles.
+#
 # The application runs until it is quit or receives SIGTERM. What the machine
 # lacks (a sound server, the system bus, a secret store) it reports in its
 # status and log; it does not stop for it.
@@ -25,8 +31,18 @@ if ! scripts/install-deps.sh; then
   exit 1
 fi
 
-cmake --preset release -DNORVALIS_WITH_QT=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build --preset release --target velmora-norvalis ostrel
+tree="${NORVALIS_RUN_TREE:-}"
+if [ -n "$tree" ]; then
+  if [ ! -f "$tree/CMakeCache.txt" ]; then
+    echo "run: $tree is not a configured build tree" >&2
+    exit 1
+  fi
+  cmake --build "$tree" --target velmora-norvalis ostrel
+else
+  tree=build/release
+  cmake --preset release -DNORVALIS_WITH_QT=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build --preset release --target velmora-norvalis ostrel
+fi
 
 options=("$@")
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
@@ -36,4 +52,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   done
   [ "$headless" -eq 1 ] && options+=(--headless)
 fi
-exec build/release/bin/velmora-norvalis "${options[@]}"
+exec "$tree/bin/velmora-norvalis" "${options[@]}"
