@@ -36,10 +36,10 @@
 # module library is built so; a library source whose file-local names clash
 # with another's is listed in UNITY_EXCLUDE as a test file is.
 
-set(NORVALIS_UNITY_BATCH 8 CACHE STRING "Test files per unity translation unit")
+set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Test files per unity translation unit")
 # Library sources share more: a library file is smaller than a test file and
 # spends most of its compile on the headers it shares with its neighbours.
-set(NORVALIS_UNITY_LIBRARY_BATCH 16 CACHE STRING "Library sources per unity translation unit")
+set(NORVALIS_UNITY_LIBRARY_BATCH 32 CACHE STRING "Library sources per unity translation unit")
 option(NORVALIS_UNITY_LIBRARIES "Compile every module library as a unity build (else only those marked UNITY_LIBRARY)" ON)
 set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
 set(NORVALIS_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test shard may run")

@@ -17,7 +17,7 @@ const char* kRequiredOnly =
     R"("attendeesJSON":"[]","conferenceJSON":""})";
 
 // The required-only event with `key` set to `json` (or removed when json is empty).
-std::string eventWith(const std::string& key, const std::string& json) {
+std::string eventJSONWith(const std::string& key, const std::string& json) {
     auto event = tree(kRequiredOnly);
     if (json.empty()) {
         event.erase(key);
@@ -60,12 +60,12 @@ TEST(CalendarEventRecord, PresenceAndTypesOfEachField) {
         {"startTimeISO", R"("1999-01-01T00:00:00Z")", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(failureOf(read<CalendarEvent>(eventWith(c.key, c.json))), c.failure) << c.key << " " << c.json;
+        EXPECT_EQ(failureOf(read<CalendarEvent>(eventJSONWith(c.key, c.json))), c.failure) << c.key << " " << c.json;
     }
 }
 
 TEST(CalendarEventRecord, OptionalFieldsRoundTripAndAbsentNeverEqualsPresent) {
-    auto event = read<CalendarEvent>(eventWith("planningDetailStatus", R"("search_only")")).value();
+    auto event = read<CalendarEvent>(eventJSONWith("planningDetailStatus", R"("search_only")")).value();
     EXPECT_EQ(event.planningDetailStatus, CalendarPlanningDetailStatus::searchOnly);
     event.isDeclined = false;
     event.numAttendees = 0;

@@ -14,6 +14,7 @@ namespace na = norvalis::auth;
 using na::testing::failure;
 using na::testing::FakeVexil;
 using na::testing::json;
+using na::testing::nested;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,8 +44,6 @@ std::vector<std::string> repeated(const std::string& line, int count, const std:
     out.push_back(last);
     return out;
 }
-
-std::string nested(int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); }
 
 const std::string kNotification = R"({"jsonrpc":"2.0","method":"account/updated","params":{"x":1}})";
 const std::string kVelmora = R"({"jsonrpc":"2.0","id":2,"result":{"authMethod":"velmora","authToken":"t"}})";

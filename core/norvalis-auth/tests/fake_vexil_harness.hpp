@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -93,6 +94,11 @@ std::string token_with_payload(std::string_view payload);
 std::string token_for(const std::string& subject, const std::string& account_id, std::uint64_t exp);
 // An expiry in the year 2255, inside the accepted range.
 inline constexpr std::uint64_t kFarExpiry = 9007199254740;
+
+// `levels` empty JSON arrays nested in one another, to probe the depth limits.
+inline std::string nested(int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
 
 // The scenario of an app-server whose getAuthStatus answer is `status`.
 json status_scenario(const json& status);

@@ -16,6 +16,7 @@ using na::testing::FakeVexil;
 using na::testing::json;
 using na::testing::kFarExpiry;
 using na::testing::kTestClaimsKey;
+using na::testing::nested;
 using na::testing::token_with_payload;
 
 namespace {
@@ -38,10 +39,6 @@ std::string payload_of_size(std::size_t size) {
     std::string text = claims("user-1", "acct-1").dump();
     text.append(size - text.size(), ' ');
     return text;
-}
-
-std::string nested(int levels) {
-    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
 }
 
 }  // namespace

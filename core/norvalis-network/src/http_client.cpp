@@ -1,6 +1,5 @@
 #include "http_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -32,7 +31,6 @@ using record_stream::RecordStreamErrorKind;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<HttpResponse, TransportError>;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::unexpected<TransportError> failure(TransportErrorKind kind, std::string detail) {
     return std::unexpected(TransportError{kind, std::move(detail)});
@@ -111,7 +109,7 @@ asio::awaitable<Result> exchange(Stream& stream, http::request<http::string_body
     auto& lowest = beast::get_lowest_layer(stream);
     auto deadline = deadline_after(read_timeout);
     lowest.expires_at(deadline);
-    auto [write_error, written] = co_await http::async_write(stream, request, kTuple);
+    auto [write_error, written] = co_await http::async_write(stream, request, kAsTuple);
     (void)written;
     if (write_error) co_return std::unexpected(from_code(write_error, deadline, TransportErrorKind::Other));
 
@@ -136,7 +134,7 @@ asio::awaitable<Result> exchange(Stream& stream, http::request<http::string_body
         }
         deadline = deadline_after(read_timeout);
         lowest.expires_at(deadline);
-        auto [read_error, count] = co_await stream.async_read_some(buffer.prepare(16'384), kTuple);
+        auto [read_error, count] = co_await stream.async_read_some(buffer.prepare(16'384), kAsTuple);
         if (read_error == asio::error::eof) {
             boost::system::error_code ec;
             parser.put_eof(ec);
@@ -250,7 +248,7 @@ asio::awaitable<std::expected<ConnectedStream, TransportError>> HttpClient::conn
 
     beast::tcp_stream tcp(executor);
     tcp.expires_at(connect_deadline);
-    auto [connect_error, endpoint] = co_await tcp.async_connect(resolved.endpoints, kTuple);
+    auto [connect_error, endpoint] = co_await tcp.async_connect(resolved.endpoints, kAsTuple);
     (void)endpoint;
     if (connect_error) co_return std::unexpected(from_code(connect_error, connect_deadline, TransportErrorKind::Connect));
 
@@ -265,7 +263,7 @@ asio::awaitable<std::expected<ConnectedStream, TransportError>> HttpClient::conn
         co_return failure(TransportErrorKind::Connect, "host check");
     }
     beast::get_lowest_layer(tls).expires_at(connect_deadline);
-    auto [handshake_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [handshake_error] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAsTuple);
     if (handshake_error) {
         co_return std::unexpected(from_code(handshake_error, connect_deadline, TransportErrorKind::Connect));
     }

@@ -37,6 +37,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -67,6 +68,10 @@
 namespace norvalis::network {
 
 namespace asio = boost::asio;
+
+// The completion token of awaited socket operations: the error comes back as
+// the first element of a tuple instead of being thrown.
+inline constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 inline constexpr std::string_view kRuntimeThreadName = "velmora-norvalis-upload";
 inline constexpr std::size_t kWorkerThreads = 2;

@@ -1,6 +1,5 @@
 #include "websocket_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <limits>
 
 #include "norvalis/support/json.hpp"
+#include "runtime.hpp"
 
 namespace norvalis::network {
 
@@ -23,8 +23,6 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint8_t kContinuation = 0x0;
 constexpr std::uint8_t kText = 0x1;
@@ -192,19 +190,19 @@ WebSocketItem WebSocketConnection::fail(WebSocketFailure failure) {
 
 asio::awaitable<std::pair<error_code, std::size_t>> WebSocketConnection::read_some(asio::mutable_buffer buffer) {
     if (tls_) {
-        auto [ec, size] = co_await tls_->async_read_some(buffer, kTuple);
+        auto [ec, size] = co_await tls_->async_read_some(buffer, kAsTuple);
         co_return std::pair{ec, size};
     }
-    auto [ec, size] = co_await plain_->async_read_some(buffer, kTuple);
+    auto [ec, size] = co_await plain_->async_read_some(buffer, kAsTuple);
     co_return std::pair{ec, size};
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> WebSocketConnection::write_all(asio::const_buffer buffer) {
     if (tls_) {
-        auto [ec, size] = co_await asio::async_write(*tls_, buffer, kTuple);
+        auto [ec, size] = co_await asio::async_write(*tls_, buffer, kAsTuple);
         co_return std::pair{ec, size};
     }
-    auto [ec, size] = co_await asio::async_write(*plain_, buffer, kTuple);
+    auto [ec, size] = co_await asio::async_write(*plain_, buffer, kAsTuple);
     co_return std::pair{ec, size};
 }
 
@@ -451,7 +449,7 @@ asio::awaitable<std::expected<void, WebSocketError>> WebSocketConnection::send_b
 asio::awaitable<void> WebSocketConnection::end_transport() {
     if (tls_) {
         // close_notify both ways; the service's answer may be missing.
-        auto [ec] = co_await tls_->async_shutdown(kTuple);
+        auto [ec] = co_await tls_->async_shutdown(kAsTuple);
         (void)ec;
     } else {
         error_code ignored;
@@ -459,7 +457,7 @@ asio::awaitable<void> WebSocketConnection::end_transport() {
         // Until the service ends its side too.
         char scratch[512];
         for (;;) {
-            auto [ec, count] = co_await plain_->async_read_some(asio::buffer(scratch), kTuple);
+            auto [ec, count] = co_await plain_->async_read_some(asio::buffer(scratch), kAsTuple);
             (void)count;
             if (ec) break;
         }

@@ -1,6 +1,5 @@
 #include "websocket_upgrade.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 
 #include <array>
@@ -8,6 +7,7 @@
 
 #include "norvalis/support/secret.hpp"
 #include "norvalis/support/json.hpp"
+#include "runtime.hpp"
 
 namespace norvalis::record_stream {
 
@@ -15,8 +15,6 @@ namespace asio = network::asio;
 using Kind = RecordStreamErrorKind;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::array<std::string_view, 8> kCapitalised = {
     "Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key", "Sec-WebSocket-Protocol",
@@ -191,7 +189,7 @@ namespace {
 template <class Stream>
 awaitable<Result<std::string>> exchange_upgrade(Stream& stream, const std::string& text, std::size_t limit,
                                                 std::string& rest) {
-    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(text), kTuple);
+    auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(text), network::kAsTuple);
     (void)written;
     if (write_error) co_return refused(Kind::Internal);
     std::string block;
@@ -205,7 +203,7 @@ awaitable<Result<std::string>> exchange_upgrade(Stream& stream, const std::strin
         }
         if (block.size() >= limit) co_return refused(Kind::InvalidResponse);
         const std::size_t want = std::min(piece.size(), limit - block.size());
-        auto [read_error, count] = co_await stream.async_read_some(asio::buffer(piece.data(), want), kTuple);
+        auto [read_error, count] = co_await stream.async_read_some(asio::buffer(piece.data(), want), network::kAsTuple);
         if (read_error) co_return refused(Kind::Internal);
         block.append(piece.data(), count);
     }

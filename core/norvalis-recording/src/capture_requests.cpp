@@ -19,11 +19,6 @@ using recording_stream::CapturePhase;
 using recording_stream::DeliveryPhase;
 using diagnostics::EncryptionEvent;
 
-DeliveryState* find_delivery(RuntimeCore& core, std::string_view recording_id) {
-    auto found = core.deliveries.find(recording_id);
-    return found == core.deliveries.end() ? nullptr : &found->second;
-}
-
 std::uint64_t later(std::uint64_t old_ms, std::uint64_t now_ms) { return std::max(old_ms, now_ms); }
 
 std::expected<RecordingStreamState, RuntimeError> save_into(RuntimeCore& core, DeliveryState& delivery,

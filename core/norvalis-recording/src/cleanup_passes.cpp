@@ -30,10 +30,6 @@ constexpr std::string_view kProcessingFailed = "processing_failed";
 constexpr std::string_view kSessionMissing = "processing_session_missing";
 constexpr std::string_view kProtocolViolation = "processing_protocol_violation";
 
-RuntimeError authority_error() {
-    return RuntimeError::stream(record_stream::RecordStreamError::of(RecordStreamErrorKind::AuthorizationChanged));
-}
-
 std::expected<StoreChangeMarker, RuntimeError> read_marker(const RuntimeCore& core) {
     auto marker = recording_stream::store_change_marker(*core.store);
     if (!marker) return std::unexpected(RuntimeError::store(std::move(marker.error())));
@@ -410,7 +406,7 @@ std::expected<void, RuntimeError> verify_processing(RecordingRuntime& runtime, c
     if (qualifies) {
         if (!identity || state->hosted_account_id != identity->account_id ||
             state->hosted_scope_fingerprint != identity->scope_fingerprint || !transport) {
-            failure = authority_error();
+            failure = RuntimeError::authorization_changed();
         } else {
             record_stream::SessionReference reference;
             reference.endpoint = endpoint;

@@ -62,8 +62,7 @@ std::expected<void, RuntimeError> prepare(RuntimeCore& core, std::string_view re
                                           const ContinuationRequest& request) {
     const auto signed_in = current_hosted_identity(core);
     if (!signed_in || signed_in->account_id != request.identity.account_id) {
-        return std::unexpected(
-            RuntimeError::stream(record_stream::RecordStreamError::of(record_stream::RecordStreamErrorKind::AuthorizationChanged)));
+        return std::unexpected(RuntimeError::authorization_changed());
     }
     auto found = core.deliveries.find(recording_id);
     if (found == core.deliveries.end()) return {};

@@ -41,11 +41,6 @@ std::string code_of(Stage stage, Kind kind, std::optional<std::uint16_t> status,
     return encode_delivery_failure_code(failure_of(stage, kind, status, attempt, permanent), permanent);
 }
 
-DeliveryState* find_delivery(RuntimeCore& core, std::string_view recording_id) {
-    auto it = core.deliveries.find(recording_id);
-    return it == core.deliveries.end() ? nullptr : &it->second;
-}
-
 // Cancels the live session, keeping what its connection measured.
 void drop_session(DeliveryState& delivery) {
     if (!delivery.live_session) return;

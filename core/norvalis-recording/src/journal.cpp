@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "journal_checks.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 
 namespace norvalis::journal {
@@ -11,12 +12,6 @@ namespace {
 
 namespace contract = record_audio_streaming_contract;
 using diagnostics::EncryptionEvent;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::unexpected<JournalError> corrupt() { return std::unexpected(JournalError::corrupt()); }
-
-bool add_overflows(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b; }
 
 // Moves a storage's cursor to an absolute offset.
 std::expected<void, JournalError> seek_storage(journal_backing::JournalStorage& storage, std::uint64_t offset) {

@@ -2,17 +2,10 @@
 #include <limits>
 
 #include "journal.hpp"
+#include "journal_checks.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 
 namespace norvalis::journal {
-
-namespace {
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::unexpected<JournalError> corrupt() { return std::unexpected(JournalError::corrupt()); }
-
-}  // namespace
 
 std::expected<ContinuationLanePlan, JournalError> continuation_lane_plan(const LaneIndex& source_index,
                                                                          const LaneCursor& source_cursor,
@@ -38,7 +31,7 @@ std::expected<ContinuationLanePlan, JournalError> continuation_lane_plan(const L
     const std::uint64_t silence_chunks = gap / kContinuationSilenceChunk + (gap % kContinuationSilenceChunk != 0);
     if (destination_cursor.next_sequence < silence_chunks) return corrupt();
     const std::uint64_t copied = destination_cursor.next_sequence - silence_chunks;
-    if (source_cursor.next_sequence > kMax - copied || held > kMax - lowest_pending_sample) return corrupt();
+    if (add_overflows(source_cursor.next_sequence, copied) || add_overflows(held, lowest_pending_sample)) return corrupt();
     const LaneCursor resume{source_cursor.next_sequence + copied, held + lowest_pending_sample};
     if (!cursor_frame_position(source_index, resume)) return corrupt();
     return ContinuationLanePlan{resume, 0};

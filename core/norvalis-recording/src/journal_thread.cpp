@@ -24,11 +24,6 @@ constexpr std::uint32_t kRate = 24000;
 constexpr std::size_t kReferenceBlock = 256;
 constexpr std::int64_t kCheckpointSpacingMs = 1000;
 
-DeliveryState* find_delivery(RuntimeCore& core, std::string_view recording_id) {
-    auto found = core.deliveries.find(recording_id);
-    return found == core.deliveries.end() ? nullptr : &found->second;
-}
-
 bool well_formed(const AudioChunk& chunk) {
     if (chunk.generation == 0 || chunk.sample_count == 0) return false;
     if (chunk.encoding == kPcm) return chunk.payload.size() / 2 == chunk.sample_count && chunk.payload.size() % 2 == 0;

@@ -73,11 +73,6 @@ Reconciled idle_after(std::expected<void, RuntimeError> written) {
     return Plan{};
 }
 
-RuntimeError authority_error() {
-    return RuntimeError::stream(
-        record_stream::RecordStreamError::of(record_stream::RecordStreamErrorKind::AuthorizationChanged));
-}
-
 bool same_account_and_scope(const HostedIdentity& a, const HostedIdentity& b) {
     return a.account_id == b.account_id && a.scope_fingerprint == b.scope_fingerprint;
 }
@@ -397,11 +392,11 @@ std::expected<std::unique_ptr<OpenPlan>, RuntimeError> reconcile_receipts(Runtim
     }
 
     if (delivery->retry_request && (!identity || *delivery->retry_request != *identity)) {
-        return std::unexpected(authority_error());
+        return std::unexpected(RuntimeError::authorization_changed());
     }
 
     if (!identity || !identity_usable(*delivery, *identity)) {
-        if (delivery->retry_request) return std::unexpected(authority_error());
+        if (delivery->retry_request) return std::unexpected(RuntimeError::authorization_changed());
         drop_live_session(*delivery);
         if (is_auth_block(state) || (stopped(state) && state.hosted_account_id)) return Plan{};
         return idle_after(set_waiting_for_auth(core, *delivery, now_ms));

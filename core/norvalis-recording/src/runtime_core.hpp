@@ -217,6 +217,12 @@ struct RuntimeCore {
     const RecordingStreamState* find_stream_state(std::string_view recording_id) const;
 };
 
+// The delivery of `recording_id`, or null when the core delivers no such recording.
+inline DeliveryState* find_delivery(RuntimeCore& core, std::string_view recording_id) {
+    auto found = core.deliveries.find(recording_id);
+    return found == core.deliveries.end() ? nullptr : &found->second;
+}
+
 // What the engine open produced.
 struct NormalOpen {
     store::CoreStore store;

@@ -38,6 +38,10 @@ RuntimeError RuntimeError::stream(record_stream::RecordStreamError error) {
     return result;
 }
 
+RuntimeError RuntimeError::authorization_changed() {
+    return stream(record_stream::RecordStreamError::of(record_stream::RecordStreamErrorKind::AuthorizationChanged));
+}
+
 std::uint8_t RuntimeError::encoder_code() const noexcept {
     const auto* code = std::get_if<std::uint8_t>(&cause_);
     return code != nullptr ? *code : 0;

@@ -51,6 +51,8 @@ public:
     static RuntimeError journal(journal::JournalError error);
     static RuntimeError audio_encode(std::uint8_t encoder_code);
     static RuntimeError stream(record_stream::RecordStreamError error);
+    // The signed-in account or its scope no longer allows the work.
+    static RuntimeError authorization_changed();
     static RuntimeError audio_decode() { return RuntimeError(RuntimeErrorKind::AudioDecode); }
     static RuntimeError not_active() { return RuntimeError(RuntimeErrorKind::NotActive); }
     static RuntimeError duplicate() { return RuntimeError(RuntimeErrorKind::Duplicate); }

@@ -19,10 +19,6 @@ using recording_stream::CapturePhase;
 using recording_stream::DeliveryPhase;
 using recording_stream::RecordingLaneCursor;
 
-RuntimeError authority_failure() {
-    return RuntimeError::stream(record_stream::RecordStreamError::of(record_stream::RecordStreamErrorKind::AuthorizationChanged));
-}
-
 bool same_lane(const contract::AudioStreamLaneCursor& answer, const RecordingLaneCursor& row) noexcept {
     return answer.next_sequence == row.next_sequence && answer.sample_cursor == row.sample_cursor;
 }
@@ -82,7 +78,7 @@ std::expected<void, RuntimeError> settle_continuations(RuntimeCore& core, Cleanu
     if (cursor.phase == continuation::kCursorDone) return {};
     if (plan.cursor_child) {
         CleanupPlan& child = *plan.cursor_child;
-        if (current_hosted_identity(core) != child.identity) return std::unexpected(authority_failure());
+        if (current_hosted_identity(core) != child.identity) return std::unexpected(RuntimeError::authorization_changed());
         auto stored = recording_stream::load_recording_stream(*core.store, child.recording_id);
         if (!stored) return std::unexpected(RuntimeError::store(std::move(stored.error())));
         if (!*stored || **stored != child.state) return std::unexpected(RuntimeError::not_active());
@@ -154,7 +150,7 @@ std::expected<RecordingStreamState, RuntimeError> commit_terminal_receipt(Runtim
             return std::unexpected(RuntimeError::not_active());
         }
     } else if (current_hosted_identity(core) != outcome.identity) {
-        return std::unexpected(authority_failure());
+        return std::unexpected(RuntimeError::authorization_changed());
     }
 
     // An end answer of this recording, after its capture ended.

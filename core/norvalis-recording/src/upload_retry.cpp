@@ -26,11 +26,6 @@ using recording_stream::CapturePhase;
 using recording_stream::DeliveryPhase;
 using JournalKind = JournalError::Kind;
 
-RuntimeError authority_refusal() {
-    return RuntimeError::stream(
-        record_stream::RecordStreamError::of(record_stream::RecordStreamErrorKind::AuthorizationChanged));
-}
-
 std::string_view without_version(std::string_view fingerprint) {
     return fingerprint.starts_with("v1:") ? fingerprint.substr(3) : fingerprint;
 }
@@ -145,7 +140,7 @@ std::expected<RetryPlan, RuntimeError> retry_first_pass(RecordingRuntime& runtim
 
     auto account = current_hosted_identity(core);
     if (!account || without_version(account->scope_fingerprint) != account_scope_fingerprint) {
-        return std::unexpected(authority_refusal());
+        return std::unexpected(RuntimeError::authorization_changed());
     }
     if (account_kept != nullptr) *account_kept = true;
 
@@ -155,14 +150,14 @@ std::expected<RetryPlan, RuntimeError> retry_first_pass(RecordingRuntime& runtim
     if (found == nullptr) return std::unexpected(RuntimeError::not_active());
     if (!is_unbound_stream(*found) && (found->hosted_account_id != account->account_id ||
                                        found->hosted_scope_fingerprint != account->scope_fingerprint)) {
-        return std::unexpected(authority_refusal());
+        return std::unexpected(RuntimeError::authorization_changed());
     }
 
     RetryPlan plan;
     const auto delivery = core.deliveries.find(*id);
     const bool delivering = delivery != core.deliveries.end();
     if (delivering && delivery->second.retry_request) {
-        if (*delivery->second.retry_request != *account) return std::unexpected(authority_refusal());
+        if (*delivery->second.retry_request != *account) return std::unexpected(RuntimeError::authorization_changed());
         plan.already_retried = true;
     } else if (upload_retry_pending(core, *id)) {
         plan.already_retried = true;
@@ -208,7 +203,7 @@ std::expected<RecordingStreamState, RuntimeError> retry_second_pass(RecordingRun
     const std::string& id = plan.recording_id;
 
     const auto account = current_hosted_identity(core);
-    if (account != plan.account) return std::unexpected(authority_refusal());
+    if (account != plan.account) return std::unexpected(RuntimeError::authorization_changed());
     if (retry_in_progress(core, id, *account)) {
         const RecordingStreamState* held = core.find_stream_state(id);
         if (held == nullptr) return std::unexpected(RuntimeError::not_active());

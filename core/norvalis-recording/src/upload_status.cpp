@@ -56,11 +56,6 @@ bool is_lower_hex_scope(std::string_view scope) {
            std::ranges::all_of(scope, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-RuntimeError authority_error() {
-    return RuntimeError::stream(
-        record_stream::RecordStreamError::of(record_stream::RecordStreamErrorKind::AuthorizationChanged));
-}
-
 std::optional<DeliveryFailure> stored_classification(const RecordingStreamState& state) {
     if (!state.recovery_failure) return std::nullopt;
     return classify_delivery_failure(state, *state.recovery_failure);
@@ -203,7 +198,7 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
     context.lifecycle_status = core.credentials ? core.credentials->lifecycle_status() : 0;
 
     if (account_scope) {
-        if (!is_lower_hex_scope(*account_scope)) return std::unexpected(authority_error());
+        if (!is_lower_hex_scope(*account_scope)) return std::unexpected(RuntimeError::authorization_changed());
         context.requested_scope.emplace(*account_scope);
     }
 
@@ -325,7 +320,7 @@ std::expected<UploadSnapshot, RuntimeError> upload_status_text(RecordingRuntime&
     }
 
     if (context.requested_scope && current_hosted_identity(core) != context.account) {
-        return std::unexpected(authority_error());
+        return std::unexpected(RuntimeError::authorization_changed());
     }
 
     UploadQueueSnapshot& page = snapshot.queue;

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
+
 namespace norvalis::app {
 namespace {
 
@@ -21,12 +23,6 @@ void putNumber(LogMetadata& out, const nlohmann::json& answer, const char* key, 
 void putFlag(LogMetadata& out, const nlohmann::json& answer, const char* key, const char* name) {
     const auto found = answer.find(key);
     if (found != answer.end() && found->is_boolean()) out[name] = found->get<bool>() ? "true" : "false";
-}
-
-std::optional<std::string> textOf(const nlohmann::json& answer, const char* key) {
-    const auto found = answer.find(key);
-    if (found == answer.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
 }
 
 std::uint64_t counter(const LogMetadata& metadata, const char* name) {

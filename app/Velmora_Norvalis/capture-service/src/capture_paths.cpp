@@ -47,7 +47,7 @@ std::optional<std::string> nonEmptyVariable(const ports::EnvironmentMap& environ
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedAsciiSpace(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
     while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
     return text;
@@ -318,7 +318,7 @@ std::string bundleInfoString(const InformationDictionary& dictionary, std::strin
         const auto found = dictionary.find(std::string(key));
         if (found != dictionary.end() && found->is_string()) {
             const auto& text = found->get_ref<const std::string&>();
-            if (!trimmed(text).empty()) return text;
+            if (!trimmedAsciiSpace(text).empty()) return text;
         }
     }
     return std::string(defaultValue);
@@ -330,7 +330,7 @@ std::string currentAppVersion(const InformationDictionary& dictionary) {
         if (!dictionary.is_object()) break;
         const auto found = dictionary.find(std::string(key));
         if (found == dictionary.end() || !found->is_string()) continue;
-        const std::string_view candidate = trimmed(found->get_ref<const std::string&>());
+        const std::string_view candidate = trimmedAsciiSpace(found->get_ref<const std::string&>());
         if (candidate.empty() || candidate.size() > 64) continue;
         if (support::parse_semantic_version(candidate)) return std::string(candidate);
     }

@@ -41,7 +41,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 // Whitespace, including the Unicode line and paragraph separators and the
 // no-break space the platform's trimming also removes.
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedUnicodeSpace(std::string_view text) {
     auto leading = [](std::string_view t) -> std::size_t {
         if (t.empty()) return 0;
         if (isSpace(t.front())) return 1;
@@ -131,7 +131,7 @@ OrderedJSON CaptureStartupRecoveryState::diagnosticPayload() const {
 
 std::optional<NorvalisCalendarOccurrenceReference> NorvalisCalendarOccurrenceReference::make(
     std::string_view eventID, std::string_view occurrenceStart) {
-    const std::string_view event = trimmed(eventID);
+    const std::string_view event = trimmedUnicodeSpace(eventID);
     if (event.empty() || event.size() > 512) return std::nullopt;
     std::optional<std::int64_t> instant = parseInstantMs(occurrenceStart, true);
     if (!instant) instant = parseInstantMs(occurrenceStart, false);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "json_text.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
@@ -13,12 +14,6 @@ const JSON* memberOf(const JSON& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> textOf(const JSON& object, std::string_view key) {
-    const JSON* value = memberOf(object, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
 }
 
 // Booleans are never numbers and numbers never Booleans.

@@ -12,7 +12,7 @@ namespace {
 
 using Bridge = NorvalisCaptureControlBridge;
 using Action = RecordingOverlayAction;
-using Outcome = NorvalisCaptureServiceAccess::Outcome;
+using CaptureOutcome = NorvalisCaptureServiceAccess::Outcome;
 
 constexpr int kStopRetries = 3;
 
@@ -22,7 +22,7 @@ NorvalisError stopCancelled() { return NorvalisError{NorvalisError::invalidState
 
 // The capture-service operation of one overlay action; none for the actions
 // that have no operation.
-rt::Async<std::optional<Outcome>> runOverlayOperation(std::shared_ptr<Bridge> bridge,
+rt::Async<std::optional<CaptureOutcome>> runOverlayOperation(std::shared_ptr<Bridge> bridge,
                                                       std::shared_ptr<NorvalisCaptureServiceAccess> service,
                                                       Action action, std::optional<std::string> session) {
     if (std::holds_alternative<Action::Pause>(action.value)) {
@@ -44,9 +44,9 @@ rt::Async<std::optional<Outcome>> runOverlayOperation(std::shared_ptr<Bridge> br
     if (std::holds_alternative<Action::DismissActivityWarning>(action.value)) {
         auto validating = service->validateSession(session);
         auto valid = co_await std::move(validating);
-        if (!valid) co_return Outcome{std::unexpected(valid.error())};
+        if (!valid) co_return CaptureOutcome{std::unexpected(valid.error())};
         auto dismissing = service->dismissActivityWarning();
-        co_return Outcome{co_await std::move(dismissing)};
+        co_return CaptureOutcome{co_await std::move(dismissing)};
     }
     if (std::holds_alternative<Action::ContinueRecording>(action.value)) {
         auto continuing = service->continueRecording(session);
@@ -63,7 +63,7 @@ rt::Async<void> overlayAction(std::weak_ptr<Bridge> weak, std::string key, Actio
     co_await std::move(running);
 }
 
-rt::Async<Outcome> automaticStop(std::weak_ptr<Bridge> weak, std::string session) {
+rt::Async<CaptureOutcome> automaticStop(std::weak_ptr<Bridge> weak, std::string session) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::unexpected(stopCancelled());
     auto stopping = bridge->performAutomaticStop(std::move(session));
@@ -133,7 +133,7 @@ rt::Async<void> Bridge::runRecordingOverlayAction(std::string key, RecordingOver
     if (!co_await std::move(verifying)) co_return finish();
 
     auto operating = runOverlayOperation(self, service_, action, session);
-    const std::optional<Outcome> outcome = co_await std::move(operating);
+    const std::optional<CaptureOutcome> outcome = co_await std::move(operating);
     if (!outcome) co_return finish();
     if (!*outcome) {
         if (isRunning()) {
@@ -225,7 +225,7 @@ rt::Async<Bridge::StopOutcome> Bridge::stopRecordingWithRetry(std::string sessio
     automaticStopSessionID_ = session;
     int attempt = 0;
     auto calling = service_->stopClaimedRecording(session);
-    Outcome outcome = co_await std::move(calling);
+    CaptureOutcome outcome = co_await std::move(calling);
     while (!outcome) {
         if (attempt >= kStopRetries || !isRunning()) break;
         const std::uint64_t delay = NorvalisCaptureControlUtilities::retryDelayNanoseconds(

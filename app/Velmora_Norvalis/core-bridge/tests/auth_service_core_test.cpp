@@ -36,7 +36,7 @@ std::mutex coreAuthServiceModesLock;
 std::vector<std::uint32_t> coreAuthServiceModes;
 std::atomic<int> coreAuthServiceInvalidations{0};
 
-uint32_t recordingCredential(uint64_t handle, uint32_t mode, uint64_t timeoutMs, CoreResponse* out) noexcept {
+uint32_t credentialRecordingMode(uint64_t handle, uint32_t mode, uint64_t timeoutMs, CoreResponse* out) noexcept {
     {
         std::lock_guard guard(coreAuthServiceModesLock);
         coreAuthServiceModes.push_back(mode);
@@ -56,7 +56,7 @@ std::vector<std::uint32_t> credentialModes() {
 
 VelmoraNorvalisCoreBridge::CoreFunctions recordingFunctions() {
     VelmoraNorvalisCoreBridge::CoreFunctions functions;
-    functions.auth_credential = recordingCredential;
+    functions.auth_credential = credentialRecordingMode;
     functions.auth_invalidate = recordingInvalidate;
     return functions;
 }

@@ -188,7 +188,7 @@ uint32_t countingFree(CoreResponse* buffer) noexcept {
     return ::auth_response_free(buffer);
 }
 
-uint32_t recordingCredential(uint64_t handle, uint32_t mode, uint64_t timeout, CoreResponse* out) noexcept {
+uint32_t credentialRecordingModeAndTimeout(uint64_t handle, uint32_t mode, uint64_t timeout, CoreResponse* out) noexcept {
     {
         std::lock_guard lock(providerTestCallsMutex);
         providerTestCredentialCalls.emplace_back(mode, timeout);
@@ -201,7 +201,7 @@ Functions observedCore() {
     providerTestCredentialCalls.clear();
     Functions functions = countingOpenAndClose();
     functions.auth_response_free = countingFree;
-    functions.auth_credential = recordingCredential;
+    functions.auth_credential = credentialRecordingModeAndTimeout;
     return functions;
 }
 

@@ -27,7 +27,7 @@ using Store = VelmoraNorvalisWidgetSnapshotStore;
 using State = VelmoraNorvalisWidgetSnapshotState;
 using Stage = CrashReportVelmoraNorvalisWidgetFailureStage;
 using Category = CrashReportVelmoraNorvalisWidgetFailureCategory;
-using Error = VelmoraNorvalisWidgetSnapshotError;
+using SnapshotError = VelmoraNorvalisWidgetSnapshotError;
 using Fence = VelmoraNorvalisSettingsGenerationFence;
 using Cache = VelmoraNorvalisPrewarmedAuthScope;
 
@@ -224,10 +224,10 @@ TEST(WidgetSnapshotStore, RefusalsLeaveEverythingAsItWas) {
         const char* name;
         std::string epoch;
         void (*prepare)(StoreRig&);
-        Error expected;
+        SnapshotError expected;
     };
-    const auto unsafeDestination = Error{Stage::validateDestination, Category::unsafeStore};
-    const auto invalid = Error{Stage::serialization, Category::invalidData};
+    const auto unsafeDestination = SnapshotError{Stage::validateDestination, Category::unsafeStore};
+    const auto invalid = SnapshotError{Stage::serialization, Category::invalidData};
     const Case cases[] = {
         {"empty epoch", "", nullptr, invalid},
         {"129-byte epoch", std::string(129, 'e'), nullptr, invalid},
@@ -255,7 +255,7 @@ TEST(WidgetSnapshotStore, RefusalsLeaveEverythingAsItWas) {
          },
          unsafeDestination},
         {"a file stands where the directory belongs", "s1",
-         [](StoreRig& rig) { writeFile(rig.directory, oldBytes); }, Error{Stage::prepareDirectory, Category::unsafeStore}},
+         [](StoreRig& rig) { writeFile(rig.directory, oldBytes); }, SnapshotError{Stage::prepareDirectory, Category::unsafeStore}},
     };
     for (const auto& c : cases) {
         StoreRig rig;
@@ -295,7 +295,7 @@ TEST(WidgetSnapshotStore, ADestinationMadeUnsafeBeforeTheRenameIsNotReplaced) {
     rig.placeOld();
     *rig.hookAction = [&rig] { ASSERT_EQ(::chmod(rig.file.c_str(), 0644), 0); };
     EXPECT_EQ(rig.writeFull("s1", 0), VelmoraNorvalisWidgetSnapshotWriteResult(
-                                          std::unexpect, Error{Stage::commitRename, Category::unsafeStore}));
+                                          std::unexpect, SnapshotError{Stage::commitRename, Category::unsafeStore}));
     EXPECT_EQ(readFile(rig.file), oldBytes);
     EXPECT_EQ(modeOf(rig.file), 0644);
     EXPECT_TRUE(rig.temporaryFiles().empty());
