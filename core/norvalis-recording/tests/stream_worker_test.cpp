@@ -801,7 +801,14 @@ TEST(StreamWorkerLifetime, TheWorkerEndsWhenThereIsNothingLeftForItToDo) {
         }
         ASSERT_TRUE(runtime::start_capture_session(rt, "rec-w", runtime::AutomationPolicy(false))) << c.name;
         auto session = runtime::lookup_session(rt, "rec-w");
-        ASSERT_TRUE(session) << c.name;
+        if (!session) {
+            // A worker with nothing to do can end, and leave the runtime's
+            // sessions, before the test looks the session up.
+            ASSERT_TRUE(c.ends && !c.listed_after && !c.fail_ingress && !c.later_row) << c.name;
+            if (c.row) EXPECT_EQ(stored_failure(rt, "rec-w"), c.row->recovery_failure) << c.name;
+            let_engine_close(rt);
+            continue;
+        }
         if (c.fail_ingress) runtime::close_ingress(**session);
         if (c.later_row) {
             {
