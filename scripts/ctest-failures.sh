@@ -9,7 +9,7 @@ log="${1:?build tree}/Testing/Temporary/LastTest.log"
 awk '
   / Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); n = 0; delete block; next }
   { block[++n] = $0 }
-  /^Test Failed|^Test time/ { failed = 1 }
+  /^Test Failed/ { failed = 1 }
   / end time: / {
     if (failed) {
       print "=== why " name " failed"
@@ -19,6 +19,8 @@ awk '
         if (line ~ /: Failure$|^SUMMARY: |ERROR: [A-Za-z]+Sanitizer|Timeout|FAILED  \]|WARNING: ThreadSanitizer/) after = 6
         if (after > 0) { print "  " line; shown++; after-- }
       }
+      # A time-out leaves no line of its own in this log: its time says it.
+      if (shown == 0) for (i = 1; i <= n; i++) if (block[i] ~ /^Test time/) print "  " block[i] " (no failure line: a time-out or a crash without a report)"
     }
     failed = 0
   }
