@@ -805,7 +805,9 @@ TEST(StreamWorkerLifetime, TheWorkerEndsWhenThereIsNothingLeftForItToDo) {
             // A worker with nothing to do can end, and leave the runtime's
             // sessions, before the test looks the session up.
             ASSERT_TRUE(c.ends && !c.listed_after && !c.fail_ingress && !c.later_row) << c.name;
-            if (c.row) EXPECT_EQ(stored_failure(rt, "rec-w"), c.row->recovery_failure) << c.name;
+            if (c.row) {
+                EXPECT_EQ(stored_failure(rt, "rec-w"), c.row->recovery_failure) << c.name;
+            }
             let_engine_close(rt);
             continue;
         }
