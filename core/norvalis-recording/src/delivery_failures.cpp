@@ -297,7 +297,7 @@ std::expected<RecordingStreamState, RuntimeError> record_delivery_failure(
         std::expected<RecordingStreamState, RuntimeError> result = std::unexpected(RuntimeError::not_active());
         {
             std::lock_guard lock(runtime.runtime_mutex);
-            const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
+            const auto now_ms = wall_now_ms(runtime);
             result = session && ingress_failed(*session) ? block_ingest_failure(runtime.core, recording_id, now_ms)
                                                           : block_stream(runtime.core, recording_id, code, now_ms);
         }
@@ -353,7 +353,7 @@ std::expected<RecordingStreamState, RuntimeError> fail_stream_with_category(
             DeliveryState* delivery = find_delivery(runtime.core, recording_id);
             if (delivery != nullptr && !delivery->retry_request) {
                 retried = true;
-                const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
+                const auto now_ms = wall_now_ms(runtime);
                 scheduled = schedule_stream_retry(runtime.core, recording_id, code, now_ms);
                 metrics = delivery->connection_metrics;
             }
@@ -411,7 +411,7 @@ std::expected<StreamFailureAction, RuntimeError> handle_stream_failure(
             // Recorded below, with the lock released between attempts.
         } else {
             metrics = current_metrics(*delivery);
-            const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
+            const auto now_ms = wall_now_ms(runtime);
             changed = verdict.action == StreamFailureAction::Retry
                           ? set_recovery_failure(runtime.core, recording_id, verdict.code, now_ms)
                           : schedule_stream_retry(runtime.core, recording_id, verdict.code, now_ms);

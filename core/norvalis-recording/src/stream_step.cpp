@@ -36,10 +36,6 @@ DeliveryState* step_delivery(RuntimeCore& core, std::string_view recording_id) {
     return it == core.deliveries.end() ? nullptr : &it->second;
 }
 
-std::uint64_t step_now_ms(const RecordingRuntime& runtime) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
-}
-
 journal::LaneCursors lanes_of(const AudioStreamCursors& cursors) {
     return {{cursors.microphone.next_sequence, cursors.microphone.sample_cursor},
             {cursors.system.next_sequence, cursors.system.sample_cursor}};
@@ -315,7 +311,7 @@ std::expected<RecordingStreamState, RuntimeError> apply_end_outcome(RecordingRun
         std::lock_guard lock(runtime.runtime_mutex);
         FinishOutcome mine = *kept;
         mine.recording_id = std::string(recording_id);
-        committed = commit_terminal_receipt(runtime.core, mine, step_now_ms(runtime));
+        committed = commit_terminal_receipt(runtime.core, mine, wall_now_ms(runtime));
     }
     if (!committed) {
         if (!committed.error().is(RuntimeErrorKind::Store)) set_slot(session, nullptr);
@@ -610,7 +606,7 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
     if (auto waiting = take_end_outcome(session)) {
         return apply_end_outcome(runtime, recording_id, session, std::move(*waiting));
     }
-    const std::uint64_t now_ms = step_now_ms(runtime);
+    const std::uint64_t now_ms = wall_now_ms(runtime);
 
     std::unique_ptr<OpenPlan> plan;
     {
