@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine_errors.hpp"
 #include "norvalis/app/pcm.hpp"
 
 namespace norvalis::app {
@@ -13,8 +14,6 @@ namespace norvalis::app {
 namespace {
 
 constexpr std::uint64_t nanosecondsPerMillisecond = 1'000'000;
-
-NorvalisError invalidState(std::string message) { return NorvalisError{NorvalisError::invalidState{std::move(message)}}; }
 
 std::int64_t mixedChunkBytes(std::int64_t channels) { return std::max<std::int64_t>(2, channels * 240 * 2); }
 

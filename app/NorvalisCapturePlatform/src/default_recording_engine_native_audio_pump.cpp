@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine_errors.hpp"
 #include "timeout_race.hpp"
 
 namespace norvalis::app {
@@ -10,12 +11,6 @@ namespace norvalis::app {
 namespace {
 
 using Kind = DefaultRecordingEngineSerializedNativeAudioPump::State::Kind;
-
-NorvalisError invalidState(std::string message) { return NorvalisError{NorvalisError::invalidState{std::move(message)}}; }
-
-NorvalisError persistenceFailed(std::string message) {
-    return NorvalisError{NorvalisError::persistenceFailed{std::move(message)}};
-}
 
 }  // namespace
 

@@ -9,15 +9,12 @@
 #include <filesystem>
 #include <utility>
 
+#include "engine_errors.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 
 namespace norvalis::app {
 
 namespace {
-
-NorvalisError persistenceFailed(std::string message) {
-    return NorvalisError{NorvalisError::persistenceFailed{std::move(message)}};
-}
 
 std::string twoDecimals(double value) {
     char buffer[64];

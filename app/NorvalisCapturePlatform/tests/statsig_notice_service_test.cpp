@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "norvalis/ffi/norvalis_core.h"
+#include "norvalis/app/client_policy.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -31,10 +31,7 @@ using namespace std::chrono_literals;
 const std::string kEndpoint = "https://hosted.test/backend-api/quib/statsig/bootstrap";
 const std::string kEventEndpoint = "https://featureflags.test/v1/log_event";
 
-bool coreAccepts(std::string_view bytes) {
-    const auto* data = bytes.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return client_policy_json_validate_v1(data, bytes.size()) == 0;
-}
+bool coreAccepts(std::string_view bytes) { return VelmoraNorvalisCoreBridge::validateClientPolicyJSON(bytes); }
 
 // A key made for this run: the real one is a deployment value.
 std::string runKey() {

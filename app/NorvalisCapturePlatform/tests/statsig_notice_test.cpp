@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <norvalis/ffi/norvalis_core.h>
+#include "norvalis/app/client_policy.hpp"
 
 namespace norvalis::app {
 namespace statsig_notice_tests {
@@ -20,10 +20,7 @@ using Failure = VelmoraNorvalisStatsigFailure;
 
 bool acceptAll(std::string_view) { return true; }
 
-bool coreAccepts(std::string_view bytes) {
-    const auto* data = bytes.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return client_policy_json_validate_v1(data, bytes.size()) == 0;
-}
+bool coreAccepts(std::string_view bytes) { return VelmoraNorvalisCoreBridge::validateClientPolicyJSON(bytes); }
 
 std::string payload(const std::string& configs) { return R"({"dynamic_configs":)" + configs + "}"; }
 

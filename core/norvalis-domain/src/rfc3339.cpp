@@ -1,8 +1,12 @@
 #include "rfc3339.hpp"
 
+#include "norvalis/support/ascii.hpp"
+
 namespace norvalis::domain::rfc3339 {
 
 namespace {
+
+using support::is_ascii_digit;
 
 using Kind = ParseError::Kind;
 
@@ -16,8 +20,6 @@ constexpr std::string_view kSecond = "second";
 constexpr std::string_view kSubsecond = "subsecond";
 constexpr std::string_view kOffsetHour = "offset hour";
 constexpr std::string_view kOffsetMinute = "offset minute";
-
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 constexpr bool is_leap_year(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -46,7 +48,7 @@ public:
         int value = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const char c = text_[pos_ + i];
-            if (!is_digit(c)) return -1;
+            if (!is_ascii_digit(c)) return -1;
             value = value * 10 + (c - '0');
         }
         pos_ += count;
@@ -109,9 +111,9 @@ std::expected<DateTime, ParseError> parse_date_time(std::string_view text) noexc
     if (t.second < 0) return fail(Kind::BadComponent, kSecond);
 
     if (in.literal('.')) {
-        if (in.at_end() || !is_digit(in.peek())) return fail(Kind::BadComponent, kSubsecond);
+        if (in.at_end() || !is_ascii_digit(in.peek())) return fail(Kind::BadComponent, kSubsecond);
         std::uint32_t weight = 100000000;
-        while (!in.at_end() && is_digit(in.peek())) {
+        while (!in.at_end() && is_ascii_digit(in.peek())) {
             // Digits beyond the ninth are read and dropped: truncation, not rounding.
             t.nanosecond += static_cast<std::uint32_t>(in.peek() - '0') * weight;
             weight /= 10;

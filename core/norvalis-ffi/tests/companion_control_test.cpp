@@ -63,9 +63,10 @@ struct OwnerFixture {
     uint64_t handle = 0;
 };
 
-// The frame of one message: its compact text after a 4-byte little-endian length.
-std::string frame_of(const json& message) {
-    const std::string body = message.dump();
+// The frame of one message: its text (compact, or indented by `indent`) after
+// a 4-byte little-endian length.
+std::string frame_of(const json& message, int indent = -1) {
+    const std::string body = message.dump(indent);
     std::string out(4, '\0');
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
     return out + body;
@@ -207,12 +208,6 @@ TEST(CompanionControl, PushDecodesFramesAcrossCalls) {
     // with sorted keys whatever the frames' own spelling.
     const json other = companion_request("companion.getState", "req-00000002", 1);
     const std::string both = "[" + message.dump() + "," + other.dump() + "]";
-    const auto spaced = [](const json& m) {
-        const std::string body = m.dump(2);
-        std::string out(4, '\0');
-        for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
-        return out + body;
-    };
     struct Row {
         const char* name;
         std::vector<std::string> pushes;  // the last one's answer is checked
@@ -220,7 +215,7 @@ TEST(CompanionControl, PushDecodesFramesAcrossCalls) {
     };
     const std::vector<Row> rows = {
         {"two frames at once", {frame + frame_of(other)}, {0, both}},
-        {"two frames, one indented", {frame + spaced(other)}, {0, both}},
+        {"two frames, one indented", {frame + frame_of(other, 2)}, {0, both}},
         {"a frame failing the shape check", {frame_of(json{{"id", "r"}, {"jsonrpc", "1.0"}, {"method", "m"}})}, {3, ""}},
         {"a whole frame while a body is awaited", {frame.substr(0, 4), frame}, {3, ""}},
     };

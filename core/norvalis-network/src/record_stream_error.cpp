@@ -3,9 +3,13 @@
 #include <array>
 #include <cassert>
 
+#include "norvalis/support/ascii.hpp"
+
 namespace norvalis::record_stream {
 
 namespace {
+
+using support::is_ascii_alnum;
 
 using Kind = RecordStreamErrorKind;
 
@@ -42,10 +46,6 @@ constexpr std::array<KindFacts, kRecordStreamErrorKinds> kFacts{{
 [[maybe_unused]] bool carries_detail(Kind kind) noexcept {
     return kind == Kind::InvalidRequest || kind == Kind::HttpStatus || kind == Kind::Forbidden ||
            kind == Kind::Retryable;
-}
-
-bool is_ascii_alnum(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "norvalis/support/ascii.hpp"
 #include "norvalis/support/mstr_frame.hpp"
 
 namespace norvalis::record_audio_streaming_contract {
@@ -11,13 +12,11 @@ static_assert(kFrameHeaderSize == support::mstr::kHeaderSize && kFrameVersion ==
 
 namespace {
 
+using support::is_ascii_alnum;
+
 constexpr std::size_t kMaxEpochBytes = 160;
 constexpr std::string_view kSessionPrefix = "rsess:";
 constexpr std::size_t kSessionSuffixBytes = 32;
-
-bool is_ascii_alnum(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 std::optional<FrameEncodeError> check_chunk(std::string_view epoch, const AudioChunk& chunk,
                                             std::uint64_t sample_start) noexcept {

@@ -15,6 +15,7 @@
 #include "backoff_wait.hpp"
 #include "norvalis/network/hosted_calendar.hpp"
 #include "norvalis/network/record_stream_sessions.hpp"
+#include "norvalis/support/ascii.hpp"
 #include "norvalis/support/clock.hpp"
 #include "norvalis/support/secret.hpp"
 
@@ -26,6 +27,8 @@ using Kind = RecordStreamErrorKind;
 
 namespace {
 
+using support::is_ascii_alnum;
+
 // How often a wait looks at a cancellation token.
 constexpr std::chrono::milliseconds kTokenPoll{20};
 constexpr std::size_t kMaxServerPath = 2'048;
@@ -35,10 +38,6 @@ constexpr std::size_t kMaxToken = 65'536;
 constexpr std::uint64_t kHeadBodyLimit = 65'536;
 constexpr std::int64_t kFreshMarginMs = 30'000;
 constexpr std::string_view kEncodingsHeader = "x-record-stream-supported-encodings";
-
-bool is_alnum(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 template <class Allowed>
 bool all_of(std::string_view text, Allowed allowed) noexcept {
@@ -107,17 +106,17 @@ awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
 bool is_session_id(std::string_view text) noexcept {
     constexpr std::string_view prefix = "rsess:";
     return text.size() == 38 && text.starts_with(prefix) &&
-           all_of(text.substr(prefix.size()), [](char c) { return is_alnum(c) || c == '-' || c == '_'; });
+           all_of(text.substr(prefix.size()), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
 }
 
 bool is_recording_epoch(std::string_view text) noexcept {
     return !text.empty() && text.size() <= 160 && text != "." && text != ".." &&
-           all_of(text, [](char c) { return is_alnum(c) || c == '.' || c == '-' || c == '_'; });
+           all_of(text, [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
 }
 
 bool is_idempotency_key(std::string_view text) noexcept {
     return !text.empty() && text.size() <= 160 &&
-           all_of(text, [](char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
+           all_of(text, [](char c) { return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
 }
 
 AuthorizationStateValue ask_authorization_state(const CredentialSnapshot& snapshot) {

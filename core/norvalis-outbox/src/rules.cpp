@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "norvalis/support/ascii.hpp"
 #include "norvalis/support/pcm.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
@@ -12,11 +13,9 @@
 namespace norvalis::outbox {
 namespace {
 
+using support::is_ascii_alnum;
+using support::is_ascii_digit;
 using support::is_lower_hex;
-
-constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_alnum(char c) noexcept { return is_ascii_digit(c) || is_ascii_letter(c); }
 
 bool ends_with(std::string_view text, std::string_view suffix) noexcept { return text.ends_with(suffix); }
 

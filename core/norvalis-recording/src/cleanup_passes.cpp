@@ -113,8 +113,7 @@ std::expected<void, RuntimeError> store_verdict(RecordingRuntime& runtime, Recor
     if (state.recovery_failure == verdict) return {};
     RecordingStreamState next = state;
     next.recovery_failure = std::move(verdict);
-    next.updated_at_ms = std::max(next.updated_at_ms, static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                                          runtime.clock().wall_ms(), 0)));
+    next.updated_at_ms = std::max(next.updated_at_ms, wall_now_ms(runtime));
     std::lock_guard lock(runtime.runtime_mutex);
     auto& core = runtime.core;
     if (core.store == nullptr) return std::unexpected(RuntimeError::unavailable());

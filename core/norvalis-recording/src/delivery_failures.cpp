@@ -25,8 +25,6 @@ constexpr std::array<std::string_view, 13> kDetailNames = {
     "WorkspaceBoundaryDenied", "ProcessingPartial",   "ProcessingFailed",           "ProcessingSessionMissing",
     "ProcessingProtocolViolation"};
 
-bool stopped(const RecordingStreamState& state) { return state.capture_phase == CapturePhase::Stopped; }
-
 bool has_full_identity(const RecordingStreamState& state) {
     return state.hosted_account_id && state.hosted_scope_fingerprint && state.hosted_account_generation;
 }
@@ -223,7 +221,7 @@ std::expected<RecordingStreamState, RuntimeError> schedule_stream_retry(RuntimeC
         delivery->journal_read_offset = *offset;
     }
     RecordingStreamState next = state;
-    next.delivery_phase = stopped(state) ? DeliveryPhase::Finalizing : DeliveryPhase::Blocked;
+    next.delivery_phase = capture_stopped(state) ? DeliveryPhase::Finalizing : DeliveryPhase::Blocked;
     next.recovery_failure = std::string(code);
     next.updated_at_ms = std::max(next.updated_at_ms, now_ms);
     return save(core, *delivery, std::move(next));
@@ -282,7 +280,7 @@ void log_stream_failure(RecordingRuntime& runtime, CaptureSession* session, cons
         record.failure.permanent = false;
         record.origin = FailureOrigin::Observed;
         record.detail = detail;
-        record.recording_stopped = stopped(state);
+        record.recording_stopped = capture_stopped(state);
         record.transport = metrics;
         runtime.stream_failures.keep({std::move(identity->first), std::move(identity->second), std::move(record)});
     }
@@ -297,7 +295,7 @@ std::expected<RecordingStreamState, RuntimeError> record_delivery_failure(
         std::expected<RecordingStreamState, RuntimeError> result = std::unexpected(RuntimeError::not_active());
         {
             std::lock_guard lock(runtime.runtime_mutex);
-            const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
+            const auto now_ms = wall_now_ms(runtime);
             result = session && ingress_failed(*session) ? block_ingest_failure(runtime.core, recording_id, now_ms)
                                                           : block_stream(runtime.core, recording_id, code, now_ms);
         }
@@ -353,7 +351,7 @@ std::expected<RecordingStreamState, RuntimeError> fail_stream_with_category(
             DeliveryState* delivery = find_delivery(runtime.core, recording_id);
             if (delivery != nullptr && !delivery->retry_request) {
                 retried = true;
-                const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
+                const auto now_ms = wall_now_ms(runtime);
                 scheduled = schedule_stream_retry(runtime.core, recording_id, code, now_ms);
                 metrics = delivery->connection_metrics;
             }
@@ -378,7 +376,7 @@ StreamFailureVerdict classify_stream_failure(const DeliveryState& delivery, cons
     const bool gone = k == RecordStreamErrorKind::SessionNotFound || k == RecordStreamErrorKind::NotInProgress;
     const bool permanent =
         gone || (stage == Stage::Create && status == 409) ||
-        ((k == RecordStreamErrorKind::Conflict || k == RecordStreamErrorKind::ProtocolViolation) && stopped(state));
+        ((k == RecordStreamErrorKind::Conflict || k == RecordStreamErrorKind::ProtocolViolation) && capture_stopped(state));
 
     StreamFailureVerdict verdict;
     verdict.detail = stream_failure_detail_of(error);
@@ -411,7 +409,7 @@ std::expected<StreamFailureAction, RuntimeError> handle_stream_failure(
             // Recorded below, with the lock released between attempts.
         } else {
             metrics = current_metrics(*delivery);
-            const auto now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
+            const auto now_ms = wall_now_ms(runtime);
             changed = verdict.action == StreamFailureAction::Retry
                           ? set_recovery_failure(runtime.core, recording_id, verdict.code, now_ms)
                           : schedule_stream_retry(runtime.core, recording_id, verdict.code, now_ms);
@@ -468,7 +466,7 @@ bool awaits_upload_retry(const RecordingStreamState& state) {
 }
 
 std::optional<DeliveryFailure> blocked_failure_code(const RecordingStreamState& state) {
-    if (!stopped(state) || state.delivery_phase != DeliveryPhase::Blocked || state.journal_durable_bytes == 0 ||
+    if (!capture_stopped(state) || state.delivery_phase != DeliveryPhase::Blocked || state.journal_durable_bytes == 0 ||
         !state.recording_ended_at || state.terminal_receipt_json || !state.recovery_failure) {
         return std::nullopt;
     }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <new>
 
+#include "journal_checks.hpp"
 #include "norvalis/audio_key/diagnostics.hpp"
 
 namespace norvalis::journal_backing {
@@ -15,8 +15,8 @@ namespace norvalis::journal_backing {
 namespace {
 
 using diagnostics::EncryptionEvent;
-
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using journal::add_overflows;
+using journal::kMaxPosition;
 
 // The one process-wide value of the journal: the capacities of all memory
 // buffers together.
@@ -75,7 +75,7 @@ std::expected<std::size_t, JournalError> read_continuation(ContinuationStorage& 
 // The payload range [offset, offset + length) of `source`, by reference.
 std::expected<PayloadReference, JournalError> resolve_payload(const JournalStorage& source, std::uint64_t offset,
                                                               std::uint64_t length) {
-    if (offset > kMax - length) return refuse(kInvalidSlice);
+    if (add_overflows(offset, length)) return refuse(kInvalidSlice);
     if (const auto* memory = std::get_if<MemoryStorage>(&source)) {
         if (offset + length > memory->buffer->bytes().size()) return refuse(kInvalidSlice);
         return PayloadReference{memory->buffer, offset, length};
@@ -102,10 +102,10 @@ MemoryBuffer::~MemoryBuffer() {
 
 std::expected<void, JournalError> MemoryBuffer::append(std::span<const std::uint8_t> bytes) {
     const std::uint64_t length = bytes_.size();
-    if (bytes.size() > kMax - length) return refuse(kOverflow);
+    if (add_overflows(bytes.size(), length)) return refuse(kOverflow);
     const std::uint64_t needed = length + bytes.size();
     if (capacity_ < needed) {
-        const std::uint64_t doubled = capacity_ > kMax / 2 ? kMax : capacity_ * 2;
+        const std::uint64_t doubled = capacity_ > kMaxPosition / 2 ? kMaxPosition : capacity_ * 2;
         const std::uint64_t capacity =
             std::max(std::min(std::max(needed, doubled), kVolatileAudioBudget), kMinMemoryCapacity);
         if (capacity < needed) return limit_reached();
@@ -156,7 +156,7 @@ std::expected<std::uint64_t, JournalError> storage_seek(JournalStorage& storage,
     if (from == SeekFrom::Cursor) base = cursor;
     std::uint64_t target = 0;
     if (offset >= 0) {
-        if (base > kMax - static_cast<std::uint64_t>(offset)) return refuse(kInvalidOffset);
+        if (add_overflows(base, static_cast<std::uint64_t>(offset))) return refuse(kInvalidOffset);
         target = base + static_cast<std::uint64_t>(offset);
     } else {
         const std::uint64_t back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
@@ -238,7 +238,7 @@ std::expected<void, JournalError> append_continuation_frame(JournalStorage& stor
     if (!continuation->list.only_holder()) return refuse(kShared);
     SegmentList& list = *continuation->list;
     if (continuation->cursor != list.total) return refuse(kAppendOnly);
-    if (frame.size() > kMax - list.total) return refuse(kOverflow);
+    if (add_overflows(frame.size(), list.total)) return refuse(kOverflow);
     segment.bytes.assign(frame.begin(), frame.end() - static_cast<std::ptrdiff_t>(payload_length));
     segment.start = list.total;
     list.segments.push_back(std::move(segment));

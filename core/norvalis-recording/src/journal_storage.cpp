@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "norvalis/support/ascii.hpp"
+
 namespace norvalis::journal_storage {
 
 namespace {
@@ -141,10 +143,6 @@ std::expected<void, JournalError> full_sync(int fd) {
 
 namespace {
 
-bool is_ascii_alnum(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // prefix + 12 letters or digits + ".wav", nothing else.
 bool is_upload_temp_name(std::string_view name, std::string_view prefix) noexcept {
     constexpr std::string_view kSuffix = ".wav";
@@ -152,7 +150,7 @@ bool is_upload_temp_name(std::string_view name, std::string_view prefix) noexcep
     const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
     if (name.size() < prefix.size() + kSuffix.size() || middle.size() != 12) return false;
     for (const char c : middle) {
-        if (!is_ascii_alnum(c)) return false;
+        if (!support::is_ascii_alnum(c)) return false;
     }
     return true;
 }

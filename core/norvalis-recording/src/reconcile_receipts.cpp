@@ -11,6 +11,7 @@
 #include "norvalis/store/recording_continuation.hpp"
 #include "norvalis/support/json.hpp"
 #include "norvalis/support/rfc3339_millis.hpp"
+#include "runtime_rules.hpp"
 
 namespace norvalis::runtime {
 
@@ -34,8 +35,6 @@ DeliveryState* find_entry(RuntimeCore& core, std::string_view recording_id) {
     auto found = core.deliveries.find(recording_id);
     return found == core.deliveries.end() ? nullptr : &found->second;
 }
-
-bool stopped(const RecordingStreamState& state) { return state.capture_phase == CapturePhase::Stopped; }
 
 // Cancels the live session, keeping what its connection measured.
 void drop_live_session(DeliveryState& delivery) {
@@ -79,7 +78,7 @@ bool same_account_and_scope(const HostedIdentity& a, const HostedIdentity& b) {
 
 bool receipt_cleanup_deferred(const DeliveryState& delivery) {
     const RecordingStreamState& s = delivery.state;
-    if (!stopped(s) || s.delivery_phase != DeliveryPhase::Finalizing || s.stream_end_called_at ||
+    if (!capture_stopped(s) || s.delivery_phase != DeliveryPhase::Finalizing || s.stream_end_called_at ||
         s.terminal_receipt_json || s.journal_cleanup_pending || s.upload_recovery_attempted ||
         s.upload_as_new_meeting || delivery.upload_retry_context.has_value() || s.journal_durable_bytes == 0 ||
         s.journal_durable_bytes != entry_journal_length(delivery)) {
@@ -95,7 +94,7 @@ bool identity_usable(const DeliveryState& delivery, const HostedIdentity& identi
     const RecordingStreamState& s = delivery.state;
     const bool same_binding =
         s.hosted_account_id == identity.account_id && s.hosted_scope_fingerprint == identity.scope_fingerprint;
-    if (stopped(s) && s.hosted_account_id && !same_binding) {
+    if (capture_stopped(s) && s.hosted_account_id && !same_binding) {
         // Only a deferred cleanup of another account's recording is taken
         // over (revoked below); a new scope of the same account waits.
         if (!receipt_cleanup_deferred(delivery) || *s.hosted_account_id == identity.account_id) return false;
@@ -176,10 +175,10 @@ Plan build_plan(const RuntimeCore& core, const DeliveryState& delivery, const Ho
     }
     start.identity = {identity.account_generation, identity.scope_fingerprint, identity.account_id};
     start.delivery_route = 1;
-    start.file_mode = stopped(s);
+    start.file_mode = capture_stopped(s);
     start.supports_inactivity_continuation = true;
 
-    if (stopped(s) && s.stream_session_id && s.meeting_id && s.recording_ended_at) {
+    if (capture_stopped(s) && s.stream_session_id && s.meeting_id && s.recording_ended_at) {
         record_stream::SessionReference target;
         target.endpoint = start.endpoint;
         target.session_id = *s.stream_session_id;
@@ -270,7 +269,7 @@ std::expected<void, RuntimeError> hand_over(RuntimeCore& core, std::string_view 
     if (delivery == nullptr) return std::unexpected(RuntimeError::not_active());
     const RecordingStreamState& parent = delivery->state;
     if (parent.recording_epoch != continuation.parent.recording_epoch ||
-        parent.journal_name != continuation.parent.journal_name || !stopped(parent) || parent.terminal_receipt_json ||
+        parent.journal_name != continuation.parent.journal_name || !capture_stopped(parent) || parent.terminal_receipt_json ||
         !delivery->journal) {
         return std::unexpected(RuntimeError::not_active());
     }
@@ -375,7 +374,7 @@ std::expected<std::unique_ptr<OpenPlan>, RuntimeError> reconcile_receipts(Runtim
     DeliveryState* delivery = find_entry(core, recording_id);
     if (delivery == nullptr) return std::unexpected(RuntimeError::not_active());
     const RecordingStreamState& state = delivery->state;  // follows every write below
-    if (!stopped(state) && state.delivery_phase == DeliveryPhase::Blocked) return Plan{};
+    if (!capture_stopped(state) && state.delivery_phase == DeliveryPhase::Blocked) return Plan{};
     if (is_retryable_block(state)) return Plan{};
 
     const auto identity = current_hosted_identity(core);
@@ -398,7 +397,7 @@ std::expected<std::unique_ptr<OpenPlan>, RuntimeError> reconcile_receipts(Runtim
     if (!identity || !identity_usable(*delivery, *identity)) {
         if (delivery->retry_request) return std::unexpected(RuntimeError::authorization_changed());
         drop_live_session(*delivery);
-        if (is_auth_block(state) || (stopped(state) && state.hosted_account_id)) return Plan{};
+        if (is_auth_block(state) || (capture_stopped(state) && state.hosted_account_id)) return Plan{};
         return idle_after(set_waiting_for_auth(core, *delivery, now_ms));
     }
 
@@ -415,7 +414,7 @@ std::expected<std::unique_ptr<OpenPlan>, RuntimeError> reconcile_receipts(Runtim
     }
 
     Plan plan = build_plan(core, *delivery, *identity, *latest);
-    if (stopped(state)) delivery->stopped_reconciled = true;
+    if (capture_stopped(state)) delivery->stopped_reconciled = true;
 
     RecordingStreamState next = state;
     next.delivery_phase = DeliveryPhase::CreatingStream;

@@ -37,6 +37,7 @@
 // network call is made under a runtime lock. Change observers are held
 // weakly and called outside their mutex.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,6 +200,11 @@ std::expected<std::shared_ptr<RecordingRuntime>, RuntimeError> start_engine(Engi
                                                                            RuntimeEnvironment environment);
 void close(RecordingRuntime& runtime);
 bool requires_storage_reset(const RecordingRuntime& runtime);
+
+// The runtime's wall clock in Unix milliseconds; a time before 1970 reads as 0.
+inline std::uint64_t wall_now_ms(const RecordingRuntime& runtime) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
+}
 
 // --- The engine thread's hooks
 void notify_state_changed(EngineSignal& signal);

@@ -8,7 +8,8 @@
 //   - derive_permanent_failure_code: the permanent code stored for a
 //     recording that can no longer be delivered automatically. It keeps the
 //     upload stage of an upload-stage code (else "recovery") and the attempt
-//     number of a code that parses; status none, kind internal.
+//     number of a code that parses; status none, kind internal;
+//   - capture_stopped: the recording's capture has ended for good.
 
 #include <string>
 #include <string_view>
@@ -20,5 +21,9 @@ namespace norvalis::runtime {
 std::string public_recording_id(std::string_view recording_id);
 
 std::string derive_permanent_failure_code(const recording_stream::RecordingStreamState& state);
+
+inline bool capture_stopped(const recording_stream::RecordingStreamState& state) noexcept {
+    return state.capture_phase == recording_stream::CapturePhase::Stopped;
+}
 
 }  // namespace norvalis::runtime

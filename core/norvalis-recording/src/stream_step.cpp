@@ -12,6 +12,7 @@
 #include "reconcile_receipts.hpp"
 #include "recovery.hpp"
 #include "runtime.hpp"
+#include "runtime_rules.hpp"
 #include "session_binding.hpp"
 #include "stream_failure_log.hpp"
 
@@ -29,15 +30,9 @@ using record_audio_streaming_contract::AudioStreamCursors;
 constexpr std::uint8_t kEncodingPcm = 1;
 constexpr std::uint8_t kEncodingOpus = 2;
 
-bool step_stopped(const RecordingStreamState& state) { return state.capture_phase == CapturePhase::Stopped; }
-
 DeliveryState* step_delivery(RuntimeCore& core, std::string_view recording_id) {
     auto it = core.deliveries.find(recording_id);
     return it == core.deliveries.end() ? nullptr : &it->second;
-}
-
-std::uint64_t step_now_ms(const RecordingRuntime& runtime) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
 }
 
 journal::LaneCursors lanes_of(const AudioStreamCursors& cursors) {
@@ -315,7 +310,7 @@ std::expected<RecordingStreamState, RuntimeError> apply_end_outcome(RecordingRun
         std::lock_guard lock(runtime.runtime_mutex);
         FinishOutcome mine = *kept;
         mine.recording_id = std::string(recording_id);
-        committed = commit_terminal_receipt(runtime.core, mine, step_now_ms(runtime));
+        committed = commit_terminal_receipt(runtime.core, mine, wall_now_ms(runtime));
     }
     if (!committed) {
         if (!committed.error().is(RuntimeErrorKind::Store)) set_slot(session, nullptr);
@@ -373,7 +368,7 @@ std::expected<RecordingStreamState, RuntimeError> attach_live_session(RuntimeCor
     next.hosted_scope_fingerprint = identity.scope_fingerprint;
     next.hosted_account_generation = identity.account_generation;
     set_lanes(next, acknowledged);
-    next.delivery_phase = step_stopped(next) ? DeliveryPhase::Finalizing : DeliveryPhase::Streaming;
+    next.delivery_phase = capture_stopped(next) ? DeliveryPhase::Finalizing : DeliveryPhase::Streaming;
     if (next.recovery_failure) {
         const auto failure = parse_delivery_failure_code(*next.recovery_failure);
         if (failure && !failure->permanent && failure->attempt == 0) next.recovery_failure.reset();
@@ -437,7 +432,7 @@ std::expected<DeliverResult, RuntimeError> stream_step_deliver(RuntimeCore& core
     };
     if (const auto ended = live->session_status()) return rewind_and_fail(*ended);
 
-    const bool stopped = step_stopped(next);
+    const bool stopped = capture_stopped(next);
     const std::uint64_t durable = next.journal_durable_bytes;
     const std::uint64_t start_offset = delivery->journal_read_offset;
     std::vector<journal::JournalFrame> frames;
@@ -532,7 +527,7 @@ std::expected<std::optional<FinishRequest>, RuntimeError> record_final_cursors(R
                                                                                std::uint64_t now_ms) {
     DeliveryState* delivery = step_delivery(core, recording_id);
     if (delivery == nullptr) return std::unexpected(RuntimeError::not_active());
-    if (!step_stopped(delivery->state) || !delivery->live_session || !delivery->journal) return std::nullopt;
+    if (!capture_stopped(delivery->state) || !delivery->live_session || !delivery->journal) return std::nullopt;
     const journal::LaneCursors journaled{delivery->journal->cursor(journal::Lane::Microphone),
                                          delivery->journal->cursor(journal::Lane::System)};
     const AudioStreamCursors acknowledged = delivery->live_session->session_cursors();
@@ -567,7 +562,7 @@ std::expected<RecordingStreamState, RuntimeError> drop_live_session(RuntimeCore&
     }
     RecordingStreamState next = delivery->state;
     if (!delivery->retry_request) {
-        next.delivery_phase = step_stopped(next) ? DeliveryPhase::Finalizing : DeliveryPhase::CreatingStream;
+        next.delivery_phase = capture_stopped(next) ? DeliveryPhase::Finalizing : DeliveryPhase::CreatingStream;
     }
     next.updated_at_ms = std::max(next.updated_at_ms, now_ms);
     if (auto saved = save_state(core, *delivery, std::move(next)); !saved) return std::unexpected(saved.error());
@@ -578,7 +573,7 @@ std::expected<bool, RuntimeError> discard_empty_stream(RuntimeCore& core, std::s
     DeliveryState* delivery = step_delivery(core, recording_id);
     if (delivery == nullptr) return false;
     const RecordingStreamState& state = delivery->state;
-    if (!step_stopped(state) || state.journal_durable_bytes != 0 || state.meeting_id || state.stream_session_id ||
+    if (!capture_stopped(state) || state.journal_durable_bytes != 0 || state.meeting_id || state.stream_session_id ||
         state.terminal_receipt_json || delivery->live_session || delivery->retry_request) {
         return false;
     }
@@ -610,7 +605,7 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
     if (auto waiting = take_end_outcome(session)) {
         return apply_end_outcome(runtime, recording_id, session, std::move(*waiting));
     }
-    const std::uint64_t now_ms = step_now_ms(runtime);
+    const std::uint64_t now_ms = wall_now_ms(runtime);
 
     std::unique_ptr<OpenPlan> plan;
     {
@@ -625,7 +620,7 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
         // 3. An upload retry waits: blocked for good once capture stopped.
         const RecordingStreamState state = delivery->state;
         if (awaits_upload_retry(state)) {
-            if (!step_stopped(state)) return state;
+            if (!capture_stopped(state)) return state;
             const auto failure = state.recovery_failure ? parse_delivery_failure_code(*state.recovery_failure)
                                                         : std::nullopt;
             if (!failure) return std::unexpected(RuntimeError::not_active());
@@ -648,7 +643,7 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
         }
 
         // 6. An empty stopped stream.
-        if (step_stopped(delivery->state) && delivery->state.journal_durable_bytes == 0 &&
+        if (capture_stopped(delivery->state) && delivery->state.journal_durable_bytes == 0 &&
             !delivery->state.meeting_id) {
             auto discarded = discard_empty_stream(core, recording_id);
             if (!discarded) return std::unexpected(discarded.error());
@@ -657,7 +652,7 @@ std::expected<RecordingStreamState, RuntimeError> stream_session_step(RecordingR
 
         // 7. Receipts and planning. A stopped recording is finalized only
         // once no other recording captures.
-        if (step_stopped(delivery->state) && !session.planned_open) {
+        if (capture_stopped(delivery->state) && !session.planned_open) {
             const auto captures = [&](const std::string& id, const RecordingStreamState& s) {
                 return id != recording_id && s.capture_phase == CapturePhase::Capturing;
             };

@@ -35,10 +35,6 @@ void write_line(const std::string& line) {
     std::fputs(text.c_str(), stderr);
 }
 
-std::uint64_t wall_now_ms(const RecordingRuntime& runtime) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
-}
-
 unsigned __int128 wall_now_ns(const RecordingRuntime& runtime) {
     return static_cast<unsigned __int128>(wall_now_ms(runtime)) * 1'000'000u;
 }

@@ -53,10 +53,6 @@ bool retry_in_progress(const RuntimeCore& core, std::string_view recording_id, c
     return upload_retry_pending(core, recording_id);
 }
 
-std::uint64_t wall_now_ms(const RecordingRuntime& runtime) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(runtime.clock().wall_ms(), 0));
-}
-
 journal::LaneCursor lane_of(const recording_stream::RecordingLaneCursor& lane) {
     return {lane.next_sequence, lane.sample_cursor};
 }

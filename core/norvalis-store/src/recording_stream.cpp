@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "norvalis/network/record_stream_error.hpp"
+#include "norvalis/support/ascii.hpp"
 #include "recording_stream_rows.hpp"
 
 namespace norvalis::recording_stream {
@@ -38,15 +39,11 @@ bool optional_within(const std::optional<std::string>& text, std::size_t min, st
     return !text || length_within(*text, min, max);
 }
 
-bool is_ascii_alnum(char c) noexcept {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Begins with an ASCII letter or digit, then letters, digits, "-" and "_".
 bool is_plain_token(std::string_view text) noexcept {
-    if (text.empty() || !is_ascii_alnum(text.front())) return false;
+    if (text.empty() || !support::is_ascii_alnum(text.front())) return false;
     for (char c : text.substr(1)) {
-        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+        if (!support::is_ascii_alnum(c) && c != '-' && c != '_') return false;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "norvalis/support/account_scope.hpp"
 
+#include "norvalis/support/ascii.hpp"
 #include "norvalis/support/hash.hpp"
 #include "norvalis/support/hex.hpp"
 
@@ -10,10 +11,6 @@ constexpr std::string_view kScopeLabel = "com.tavlin.pomel.velmora-auth-scope/v1
 static_assert(kScopeLabel.size() == 38);
 constexpr std::string_view kZero("\0", 1);
 constexpr std::string_view kOne("\x01", 1);
-
-bool is_ascii_letter_or_digit(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 void append_scope_field(Sha256& hash, std::string_view text) {
     hash.update(std::to_string(text.size()));
@@ -43,15 +40,15 @@ std::string auth_claims_key(std::string_view hosted_origin) { return std::string
 bool is_bearer_token_piece(std::string_view piece) noexcept {
     if (piece.empty() || piece.size() > kMaxBearerTokenPieceBytes) return false;
     for (const char c : piece) {
-        if (!is_ascii_letter_or_digit(c) && c != '-' && c != '_') return false;
+        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
     }
     return true;
 }
 
 bool is_account_id(std::string_view id) noexcept {
-    if (id.empty() || id.size() > kMaxAccountIdBytes || !is_ascii_letter_or_digit(id.front())) return false;
+    if (id.empty() || id.size() > kMaxAccountIdBytes || !is_ascii_alnum(id.front())) return false;
     for (const char c : id.substr(1)) {
-        if (!is_ascii_letter_or_digit(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-') return false;
+        if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != ':' && c != '@' && c != '-') return false;
     }
     return true;
 }

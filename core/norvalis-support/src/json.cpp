@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "norvalis/support/ascii.hpp"
+
 namespace norvalis::support {
 
 std::string JsonError::to_string() const {
@@ -17,7 +19,6 @@ std::string JsonError::to_string() const {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -125,7 +126,7 @@ std::expected<JsonType, JsonError> JsonReader::peek() {
         case '[': return JsonType::Array;
         case '{': return JsonType::Object;
         default:
-            if (text_[pos_] == '-' || is_digit(text_[pos_])) return JsonType::Number;
+            if (text_[pos_] == '-' || is_ascii_digit(text_[pos_])) return JsonType::Number;
             return std::unexpected(error_here("expected value"));
     }
 }
@@ -263,25 +264,25 @@ std::expected<JsonNumber, JsonError> JsonReader::scan_number() {
         number.negative = true;
         ++pos_;
     }
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) return std::unexpected(error_here("invalid number"));
+    if (pos_ >= text_.size() || !is_ascii_digit(text_[pos_])) return std::unexpected(error_here("invalid number"));
     if (text_[pos_] == '0') {
         ++pos_;
-        if (pos_ < text_.size() && is_digit(text_[pos_])) return std::unexpected(error_here("invalid number"));
+        if (pos_ < text_.size() && is_ascii_digit(text_[pos_])) return std::unexpected(error_here("invalid number"));
     } else {
-        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+        while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
     }
     if (pos_ < text_.size() && text_[pos_] == '.') {
         number.integral = false;
         ++pos_;
-        if (pos_ >= text_.size() || !is_digit(text_[pos_])) return std::unexpected(error_here("invalid number"));
-        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+        if (pos_ >= text_.size() || !is_ascii_digit(text_[pos_])) return std::unexpected(error_here("invalid number"));
+        while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
     }
     if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
         number.integral = false;
         ++pos_;
         if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-        if (pos_ >= text_.size() || !is_digit(text_[pos_])) return std::unexpected(error_here("invalid number"));
-        while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+        if (pos_ >= text_.size() || !is_ascii_digit(text_[pos_])) return std::unexpected(error_here("invalid number"));
+        while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
     }
     number.text = text_.substr(start, pos_ - start);
     return number;
@@ -464,7 +465,7 @@ std::expected<void, JsonError> JsonReader::skip_value() {
             if (auto ok = expect_literal("false"); !ok) return ok;
         } else if (c == 'n') {
             if (auto ok = expect_literal("null"); !ok) return ok;
-        } else if (c == '-' || is_digit(c)) {
+        } else if (c == '-' || is_ascii_digit(c)) {
             if (auto ok = scan_number(); !ok) return std::unexpected(ok.error());
         } else {
             return std::unexpected(error_here("expected value"));

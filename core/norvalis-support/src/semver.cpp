@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "norvalis/support/ascii.hpp"
 #include "norvalis/support/decimal.hpp"
 
 namespace norvalis::support {
 
 namespace {
 
-constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 constexpr bool is_identifier_byte(char c) noexcept {
-    return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    return is_ascii_alnum(c) || c == '-';
 }
 
 bool all_digits(std::string_view text) noexcept { return std::all_of(text.begin(), text.end(), is_ascii_digit); }

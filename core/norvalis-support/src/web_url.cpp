@@ -8,16 +8,14 @@
 #include <array>
 #include <cassert>
 
+#include "norvalis/support/ascii.hpp"
+
 namespace norvalis::support {
 namespace {
 
 namespace urls = boost::urls;
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-bool is_ascii_alnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "compare_and_swap.hpp"
 #include "threads.hpp"
 
 static_assert(std::endian::native == std::endian::little, "PCM is written as little-endian samples");
@@ -23,10 +24,6 @@ constexpr std::int32_t kFilling = -1;
 constexpr std::int32_t kReady = 1;
 constexpr std::int32_t kConsuming = -2;
 constexpr std::int64_t kAllocationBudget = 64LL * 1024 * 1024;
-
-bool compareAndSwap(std::atomic<std::int32_t>& word, std::int32_t from, std::int32_t to) {
-    return word.compare_exchange_strong(from, to, std::memory_order_seq_cst);
-}
 
 void record(std::atomic<std::int32_t>& failureCode, AudioHandoffFailure failure) {
     compareAndSwap(failureCode, 0, static_cast<std::int32_t>(failure));

@@ -8,15 +8,12 @@
 #include <limits>
 #include <string>
 
+#include "compare_and_swap.hpp"
 #include "stop_signals.hpp"
 
 namespace ostrel {
 
 namespace {
-
-bool compareAndSwap(std::atomic<std::int32_t>& word, std::int32_t from, std::int32_t to) {
-    return word.compare_exchange_strong(from, to, std::memory_order_seq_cst);
-}
 
 std::string statusText(OSStatus status) { return std::to_string(status); }
 

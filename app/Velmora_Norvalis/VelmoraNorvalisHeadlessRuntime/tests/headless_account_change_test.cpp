@@ -30,8 +30,6 @@ HostedAccountEpoch epochOf(char digit, std::uint64_t generation) {
     return HostedAccountEpoch{generation, HostedAccountIdentity{"account", "subject", scopeOf(digit)}};
 }
 
-rt::Async<bool> revocationAnswer(bool answer) { co_return answer; }
-rt::Async<bool> heldRevocation(rt::OneShot<bool> answer) { co_return co_await answer.value(); }
 
 // Signed in as 'a' with device calendars owned by 'a' (sync on, "cal1",
 // thread "t1"), the hosted revocation answering `hostedRevocation`.
@@ -50,7 +48,7 @@ struct ChangeRig : StateRig {
         c.authScopeLossRevocationHook = VelmoraNorvalisHeadlessCollaborators::authScopeLossRevocationHook(homeCache);
         c.hostedAccountRevocationHook = [this](HostedAccountEpoch previous) {
             hostedRevoked.push_back(std::move(previous));
-            return revocationAnswer(hostedRevocation);
+            return answerNow(hostedRevocation);
         };
         c.authRecoverySleep = [this](std::uint64_t nanoseconds) {
             recoverySleeps.push_back(nanoseconds);
@@ -196,7 +194,7 @@ TEST(HeadlessAccountChange, ALaterLossOvertakesOneStillRevoking) {
     ChangeRig rig;
     std::vector<rt::OneShot<bool>> revocations;
     auto c = rig.changeCollaborators();
-    c.authScopeLossRevocationHook = [&revocations] { return heldRevocation(revocations.emplace_back()); };
+    c.authScopeLossRevocationHook = [&revocations] { return heldAnswer(revocations.emplace_back()); };
     rig.writeOwnedSettings(ownerA, {"cal1"});
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));

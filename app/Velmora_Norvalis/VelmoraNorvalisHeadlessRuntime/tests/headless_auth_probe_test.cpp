@@ -54,11 +54,7 @@ public:
     Strings lines;
 };
 
-rt::Async<Outcome> awaitAnswer(rt::OneShot<Outcome> answer) { co_return co_await answer.value(); }
-rt::Async<void> noSleep(std::uint64_t) { co_return; }
-rt::Async<Readiness> untypedAnswer(Readiness readiness) { co_return readiness; }
 rt::Async<std::optional<std::uint64_t>> scriptedRevision(std::optional<std::uint64_t> revision) { co_return revision; }
-rt::Async<bool> awaitRevocation(rt::OneShot<bool> answer) { co_return co_await answer.value(); }
 
 struct Rig {
     testing::ManualExecutor actors;
@@ -87,11 +83,11 @@ struct Rig {
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
-        c.authStatusProbe = [] { return untypedAnswer(Readiness::unavailable); };
+        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [this](bool force) {
             typedForce.push_back(force);
             typedCalls.emplace_back();
-            return awaitAnswer(typedCalls.back());
+            return heldAnswer(typedCalls.back());
         };
         c.acceptedLocalAuthProofCompletion = [this](std::uint64_t g) { acceptedProofs.push_back(g); };
         c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
@@ -275,7 +271,7 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
         collaborators.prewarmedAuthScope = cache.cache;
         if (!c.typed) {
             collaborators.typedAuthStatusProbe = nullptr;
-            collaborators.authStatusProbe = [r = c.untyped] { return untypedAnswer(r); };
+            collaborators.authStatusProbe = [r = c.untyped] { return answerNow(r); };
         }
         rig.build(std::move(collaborators));
         cache.confirmSignIn('a');
@@ -452,7 +448,7 @@ TEST(HeadlessAuthProbeAccountChange, AnotherAccountIsCommittedOnlyAfterTheOldOne
                 ++*revocations;
                 rt::OneShot<bool> shot;
                 shot.resume(answer);
-                return awaitRevocation(shot);
+                return heldAnswer(shot);
             };
         }
         rig.build(std::move(collaborators));
@@ -561,7 +557,7 @@ TEST(HeadlessAuthProbeStaleness, AProbeEndedUnderAReleasedClaimDoesNotBlockTheNe
         };
         collaborators.authScopeLossRevocationHook = [held] {
             held->emplace_back();
-            return awaitRevocation(held->back());
+            return heldAnswer(held->back());
         };
         rig.build(std::move(collaborators));
         cache.confirmSignIn('a');

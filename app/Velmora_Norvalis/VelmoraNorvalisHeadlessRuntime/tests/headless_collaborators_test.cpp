@@ -264,7 +264,6 @@ rt::Async<AuthStatusProbeOutcome> scriptedTyped(std::shared_ptr<TypedScript> scr
     co_return script->answer;
 }
 
-rt::Async<bool> answerBool(bool value) { co_return value; }
 
 AuthStatusProbeOutcome authoritative(bool token, std::optional<char> scope) {
     AuthStatus status;
@@ -309,7 +308,7 @@ TEST(HeadlessCollaborators, TheTypedProbeRecordsItsAnswerAsAnObservationOfTheCac
         std::function<rt::Async<bool>()> refresh;
         if (c.refresh != Refresh::absent) {
             const bool accepts = c.refresh == Refresh::accepting;
-            refresh = [accepts] { return answerBool(accepts); };
+            refresh = [accepts] { return answerNow(accepts); };
         }
         auto probe = C::typedAuthStatusProbe(false, rig.cache, [script](bool f) { return scriptedTyped(script, f); }, refresh);
         EXPECT_EQ(rig.await(probe(true)), c.expected) << c.name;

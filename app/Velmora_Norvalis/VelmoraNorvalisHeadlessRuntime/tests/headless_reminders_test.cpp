@@ -56,13 +56,6 @@ struct Usage {
 Usage unavailable(Source source, Reason reason) { return {source, {reminder_event::Unavailable{reason}}}; }
 Usage recovered(Source source, Reason reason) { return {source, {reminder_event::Recovered{reason}}}; }
 
-rt::Async<Outcome> answerNow(Outcome outcome) { co_return outcome; }
-rt::Async<Readiness> untypedNow(Readiness readiness) { co_return readiness; }
-rt::Async<Notice> noticeNow(Notice notice) { co_return notice; }
-rt::Async<Notice> heldNotice(rt::OneShot<Notice> answer) { co_return co_await answer.value(); }
-rt::Async<std::optional<std::string>> scopeNow(std::optional<std::string> scope) { co_return scope; }
-rt::Async<Candidates> candidatesNow(Candidates candidates) { co_return candidates; }
-rt::Async<void> sleepNever(std::uint64_t) { co_return; }
 rt::Async<void> recordPresentation(std::vector<Presentation>* into, Presentation presentation) {
     into->push_back(std::move(presentation));
     co_return;
@@ -128,7 +121,7 @@ struct ReminderRig {
     // A sign-in the account service confirms, the planner and the clocks.
     Runtime::Collaborators signedIn() {
         Runtime::Collaborators c = bare();
-        c.authStatusProbe = [] { return untypedNow(Readiness::unavailable); };
+        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
             return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
@@ -141,7 +134,7 @@ struct ReminderRig {
             }
             Candidates next = plans.front();
             if (plans.size() > 1) plans.pop_front();
-            return candidatesNow(std::move(next));
+            return answerNow(std::move(next));
         };
         c.sleepHook = [this](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
@@ -149,7 +142,7 @@ struct ReminderRig {
             return sleepUntilReleased(sleepers.back());
         };
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
-        c.privateNoteDetailLeaseSleepHook = sleepNever;
+        c.privateNoteDetailLeaseSleepHook = noSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(uptime); };
         c.authRecoverySleep = sleepUntilCancelled;
         return c;
@@ -159,11 +152,11 @@ struct ReminderRig {
         c.statsigNoticeProbe = [this] {
             if (notices.empty()) {
                 heldFetches.emplace_back();
-                return heldNotice(heldFetches.back());
+                return heldAnswer(heldFetches.back());
             }
             Notice next = notices.front();
             notices.pop_front();
-            return noticeNow(std::move(next));
+            return answerNow(std::move(next));
         };
     }
 
@@ -325,7 +318,9 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
         auto collaborators = rig.signedIn();
         if (row.noticeProbe) rig.withNotices(collaborators);
         if (row.accountScope) {
-            collaborators.authScopeProbe = [] { return scopeNow(scopeOf('a').rawValue()); };
+            collaborators.authScopeProbe = [] {
+                return answerNow<std::optional<std::string>>(scopeOf('a').rawValue());
+            };
         }
         rig.build(std::move(collaborators));
         rig.start();
@@ -345,7 +340,7 @@ TEST(HeadlessReminders, MeetingDetectionPromptsUnderTheNoticeScopeOnlyWhileTheUs
         rig.notices = {readyNotice(true, true)};
         auto collaborators = rig.signedIn();
         rig.withNotices(collaborators);
-        collaborators.authScopeProbe = [] { return scopeNow(scopeOf('a').rawValue()); };
+        collaborators.authScopeProbe = [] { return answerNow<std::optional<std::string>>(scopeOf('a').rawValue()); };
         rig.build(std::move(collaborators));
         rig.start();
 
@@ -448,7 +443,7 @@ TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWi
     collaborators.upcomingAutoRecordNotificationRefresh = [&rig](CalendarReminderAutomationPolicy policy) {
         rig.policies.push_back(std::move(policy));
         rig.runtime->advanceSettingsMutationGeneration();
-        return candidatesNow(Candidates{candidate("a")});
+        return answerNow(Candidates{candidate("a")});
     };
     rig.build(std::move(collaborators));
     rig.start();
@@ -553,9 +548,6 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
 // ---- hosted onboarding ------------------------------------------------------------
 
-rt::Async<VelmoraNorvalisHostedOnboardingDecision> decisionNow(VelmoraNorvalisHostedOnboardingDecision decision) {
-    co_return decision;
-}
 rt::Async<void> recordFailure(std::vector<CrashReportVelmoraNorvalisFailure>* into, CrashReportVelmoraNorvalisFailure failure) {
     into->push_back(failure);
     co_return;
@@ -571,7 +563,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     auto collaborators = rig.signedIn();
     collaborators.hostedOnboardingProbe = [&](bool force) {
         probeArguments.push_back(force);
-        return decisionNow(decision);
+        return answerNow(decision);
     };
     collaborators.failureReporter = [&failures](CrashReportVelmoraNorvalisFailure failure, Runtime::Diagnostic) {
         return recordFailure(&failures, failure);

@@ -23,7 +23,6 @@ using Diagnostic = CrashReportVelmoraNorvalisFailureDiagnostic;
 using headless_testing::scopeOf;
 
 rt::Async<VelmoraNorvalisAuthReadiness> answerUnavailable() { co_return VelmoraNorvalisAuthReadiness::unavailable; }
-rt::Async<void> noSleep(std::uint64_t) { co_return; }
 
 // Only what is not optional, as the application passes it.
 Runtime::Collaborators required() {

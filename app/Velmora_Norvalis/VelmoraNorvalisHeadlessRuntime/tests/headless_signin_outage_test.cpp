@@ -38,7 +38,6 @@ Outcome unavailableAnswer() { return Outcome{Outcome::unavailable{}}; }
 Outcome signedInAs(char digit) {
     return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf(digit)}}};
 }
-rt::Async<Outcome> heldAnswer(rt::OneShot<Outcome> answer) { co_return co_await answer.value(); }
 rt::Async<void> recordFailure(std::vector<Failure>* failures, Failure failure) {
     failures->push_back(failure);
     co_return;

@@ -47,12 +47,6 @@ public:
     std::vector<Fields> lines;
 };
 
-rt::Async<Outcome> answerNow(Outcome outcome) { co_return outcome; }
-rt::Async<Readiness> untypedNow(Readiness readiness) { co_return readiness; }
-rt::Async<Notice> noticeNow(Notice notice) { co_return notice; }
-rt::Async<std::optional<std::string>> scopeNow(std::optional<std::string> scope) { co_return scope; }
-rt::Async<void> sleepNever(std::uint64_t) { co_return; }
-rt::Async<Notice> heldNotice(rt::OneShot<Notice> answer) { co_return co_await answer.value(); }
 
 Notice readyNotice(std::optional<std::string> timing = std::string(timingDocument)) {
     Notice notice;
@@ -93,7 +87,7 @@ struct NoticeRig {
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = std::make_shared<VelmoraNorvalisSettingsStore>("/nonexistent/settings.json");
-        c.authStatusProbe = [] { return untypedNow(Readiness::unavailable); };
+        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
             return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
@@ -102,7 +96,7 @@ struct NoticeRig {
             work.push_back("fetch");
             Notice next = notices.front();
             if (notices.size() > 1) notices.pop_front();
-            return noticeNow(std::move(next));
+            return answerNow(std::move(next));
         };
         c.reminderUsage = [](VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent) {};
         c.recoveryPolicySink = [this](std::string scope, bool enabled) { recoveryPolicies.emplace_back(scope, enabled); };
@@ -115,9 +109,9 @@ struct NoticeRig {
         c.requiredUpdatePolicy = policy;
         c.statsigNoticeNow = [this] { return noticeClock; };
         c.logger = logger;
-        c.sleepHook = sleepNever;
+        c.sleepHook = noSleep;
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
-        c.privateNoteDetailLeaseSleepHook = sleepNever;
+        c.privateNoteDetailLeaseSleepHook = noSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.authRecoverySleep = sleepUntilCancelled;
         return c;
@@ -127,7 +121,7 @@ struct NoticeRig {
         c.authScopeProbe = [this] {
             std::optional<std::string> next = probedScopes.front();
             if (probedScopes.size() > 1) probedScopes.pop_front();
-            return scopeNow(std::move(next));
+            return answerNow(std::move(next));
         };
     }
 
@@ -406,7 +400,7 @@ TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
     rt::OneShot<Notice> held;
     collaborators.statsigNoticeProbe = [&held, &rig] {
         ++rig.fetches;
-        return heldNotice(held);
+        return heldAnswer(held);
     };
     rig.build(std::move(collaborators));
     ASSERT_TRUE(rig.policy->applyClientPolicyConfigs("{}"));

@@ -97,8 +97,6 @@ private:
     Strings* events_;
 };
 
-rt::Async<Outcome> answerNow(Outcome outcome) { co_return outcome; }
-rt::Async<Readiness> untypedNow(Readiness readiness) { co_return readiness; }
 rt::Async<void> recordFailure(std::vector<Failure>* into, Failure failure) {
     into->push_back(failure);
     co_return;
@@ -123,9 +121,6 @@ VelmoraNorvalisHostedOnboardingDecision decisionOf(VelmoraNorvalisHostedOnboardi
     decision.state = state;
     decision.shouldPresentNotice = notice;
     return decision;
-}
-rt::Async<VelmoraNorvalisHostedOnboardingDecision> decisionNow(VelmoraNorvalisHostedOnboardingDecision decision) {
-    co_return decision;
 }
 
 Outcome signedIn() { return Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}}; }
@@ -164,7 +159,7 @@ struct SyncRig {
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = store;
-        c.authStatusProbe = [] { return untypedNow(Readiness::unavailable); };
+        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [this](bool) {
             Outcome next = answers.empty() ? signedIn() : answers.front();
             if (answers.size() > 1) answers.pop_front();
@@ -799,7 +794,7 @@ TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
         std::vector<bool> asked;
         c.hostedOnboardingProbe = [&asked, decision = row.decision](bool force) {
             asked.push_back(force);
-            return decisionNow(decision);
+            return answerNow(decision);
         };
         rig.build(std::move(c));
         rig.start();

@@ -134,6 +134,21 @@ inline rt::Async<void> sleepUntilCancelled(std::uint64_t) {
     (void)co_await std::move(waiting);
 }
 
+// A sleep that returns at once.
+inline rt::Async<void> noSleep(std::uint64_t) { co_return; }
+
+// A collaborator's answer, there at once.
+template <class T>
+rt::Async<T> answerNow(T value) {
+    co_return value;
+}
+
+// A collaborator's answer once the test resolves `answer`.
+template <class T>
+rt::Async<T> heldAnswer(rt::OneShot<T> answer) {
+    co_return co_await answer.value();
+}
+
 }  // namespace norvalis::app
 
 namespace norvalis::app::headless_testing {

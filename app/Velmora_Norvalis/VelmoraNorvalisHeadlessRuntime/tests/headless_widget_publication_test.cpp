@@ -67,13 +67,6 @@ rt::Async<void> recordReport(std::vector<Report>* into, Failure failure, Runtime
     into->push_back(Report{failure, std::move(diagnostic)});
     co_return;
 }
-rt::Async<Outcome> answerNow(Outcome outcome) { co_return outcome; }
-rt::Async<Readiness> untypedNow(Readiness readiness) { co_return readiness; }
-rt::Async<VelmoraNorvalisWidgetSnapshotSource> sourceNow(VelmoraNorvalisWidgetSnapshotSource source) {
-    co_return source;
-}
-rt::Async<ProbeResult> probeNow(ProbeResult result) { co_return result; }
-rt::Async<Decision> decisionNow(Decision decision) { co_return decision; }
 // A sleep that lasts until the test releases it or its task is cancelled.
 rt::Async<void> heldSleep(rt::OneShot<bool> release) {
     auto onCancel = [release] { (void)release.resume(false); };
@@ -175,7 +168,7 @@ struct WidgetRig {
     Runtime::Collaborators collaborators() {
         Runtime::Collaborators c;
         c.settingsStore = settings;
-        c.authStatusProbe = [] { return untypedNow(Readiness::unavailable); };
+        c.authStatusProbe = [] { return answerNow(Readiness::unavailable); };
         c.typedAuthStatusProbe = [](bool) {
             return answerNow(Outcome{Outcome::authoritative{AuthStatus{true, std::nullopt, scopeOf('a')}}});
         };
@@ -186,16 +179,16 @@ struct WidgetRig {
         c.widgetSnapshotStore = store;
         c.widgetSource = [this] {
             ++sourceCalls;
-            return sourceNow(source);
+            return answerNow(source);
         };
         c.noteDetailScopeProbe = [this] {
             ProbeResult next = probeAnswers.front();
             if (probeAnswers.size() > 1) probeAnswers.pop_front();
-            return probeNow(std::move(next));
+            return answerNow(std::move(next));
         };
         c.hostedOnboardingProbe = [this](bool force) {
             onboardingRequests.push_back(force);
-            return decisionNow(onboardingAnswer.value_or(decisionOf(OnboardingState::enabled)));
+            return answerNow(onboardingAnswer.value_or(decisionOf(OnboardingState::enabled)));
         };
         c.mandatoryWidgetClearAttemptHook = [g = gate] { return passGate(g); };
         c.authRecoverySleep = [this](std::uint64_t nanoseconds) {
@@ -321,7 +314,7 @@ TEST(HeadlessWidgetPublication, WithTheAccountScopeCacheTheDocumentIsBoundToItsC
         c.widgetSource = [&rig, &cache, movedDuringSource] {
             ++rig.sourceCalls;
             if (movedDuringSource) (void)cache.cache->advanceManagedEpoch();
-            return sourceNow(rig.source);
+            return answerNow(rig.source);
         };
         ASSERT_NO_FATAL_FAILURE(rig.start(std::move(c), true, [&cache] { cache.confirmSignIn('a'); }));
         ASSERT_EQ(cache.cache->publishableScope(), scopeOf('a'));

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "c_bytes.hpp"
+
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 
 Decoded<AudioCapturePlan> decodeJSON(std::type_identity<AudioCapturePlan>, const JSON& value, const CodingPath& path) {
@@ -56,8 +58,8 @@ std::expected<AudioSourcePolicy, AudioSourcePolicyError> audioSourcePolicy(
 std::expected<AudioSourcePolicy, AudioSourcePolicyError> evaluateAudioSourcePolicy(std::string_view request,
                                                                                    const CoreFunctions& functions) {
     CoreResponse response{};
-    const auto* bytes = request.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(request.data());
-    const std::uint32_t status = functions.companion_audio_source_policy_v1(bytes, request.size(), &response);
+    const std::uint32_t status =
+        functions.companion_audio_source_policy_v1(bytesOf(request), request.size(), &response);
     if (status != 0) {
         // The core fills the buffer only on success; an empty one is released
         // all the same, which costs nothing.

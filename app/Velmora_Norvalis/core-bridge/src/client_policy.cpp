@@ -1,14 +1,8 @@
 #include "norvalis/app/client_policy.hpp"
 
+#include "c_bytes.hpp"
+
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
-
-namespace {
-
-const std::uint8_t* policyBytes(std::string_view text) {
-    return text.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(text.data());
-}
-
-}  // namespace
 
 std::optional<NorvalisRequiredUpdatePolicy::Projection> evaluateClientPolicy(
     std::string_view dynamicConfigs, const std::string& appVersion, const std::vector<std::string>& vexilVersions,
@@ -28,7 +22,7 @@ std::optional<NorvalisRequiredUpdatePolicy::Projection> evaluateClientPolicy(
     const std::string text = request.dump(-1, ' ', false, JSON::error_handler_t::replace);
 
     PolicyReduction reduction{};
-    const std::uint32_t status = functions.client_policy_evaluate_v1(policyBytes(text), text.size(), &reduction);
+    const std::uint32_t status = functions.client_policy_evaluate_v1(bytesOf(text), text.size(), &reduction);
     std::optional<NorvalisRequiredUpdatePolicy::Projection> out;
     if (status == 0 && reduction.second.ptr != nullptr && reduction.second.len >= 1 &&
         reduction.second.len <= clientPolicyMaximumProjectionBytes) {
@@ -42,12 +36,12 @@ std::optional<NorvalisRequiredUpdatePolicy::Projection> evaluateClientPolicy(
 }
 
 bool validateClientPolicyJSON(std::string_view payload, const CoreFunctions& functions) {
-    return functions.client_policy_json_validate_v1(policyBytes(payload), payload.size()) == 0;
+    return functions.client_policy_json_validate_v1(bytesOf(payload), payload.size()) == 0;
 }
 
 bool validateUpdateJSON(std::string_view manifest, const CoreFunctions& functions) {
     if (manifest.empty() || manifest.size() > updateManifestMaximumBytes) return false;
-    return functions.update_json_validate_v1(policyBytes(manifest), manifest.size()) == 0;
+    return functions.update_json_validate_v1(bytesOf(manifest), manifest.size()) == 0;
 }
 
 bool validateUpdateGeneration(std::string_view productName, std::string_view platformName, std::string_view manifest,
@@ -58,14 +52,13 @@ bool validateUpdateGeneration(std::string_view productName, std::string_view pla
         !fits(generation, updateGenerationMaximumDocumentBytes)) {
         return false;
     }
-    return functions.update_generation_validate_v1(policyBytes(productName), productName.size(),
-                                                   policyBytes(platformName), platformName.size(),
-                                                   policyBytes(generation), generation.size(), policyBytes(manifest),
-                                                   manifest.size()) == 0;
+    return functions.update_generation_validate_v1(bytesOf(productName), productName.size(), bytesOf(platformName),
+                                                   platformName.size(), bytesOf(generation), generation.size(),
+                                                   bytesOf(manifest), manifest.size()) == 0;
 }
 
 std::uint32_t parseAutomationTiming(std::string_view policy, AutomationTimingV1& out, const CoreFunctions& functions) {
-    return functions.automation_timing_parse_v1(policyBytes(policy), policy.size(), &out);
+    return functions.automation_timing_parse_v1(bytesOf(policy), policy.size(), &out);
 }
 
 }  // namespace norvalis::app::VelmoraNorvalisCoreBridge

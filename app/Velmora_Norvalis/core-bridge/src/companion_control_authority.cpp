@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "c_bytes.hpp"
 #include "companion_control_authority_internal.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -179,10 +180,6 @@ std::unexpected<CompanionControlError> bridgeFailure(BridgeError error) {
     return std::unexpected(CompanionControlError{std::move(error)});
 }
 std::unexpected<CompanionControlError> invalidAnswer() { return bridgeFailure({BridgeError::invalidResponse{}}); }
-
-const std::uint8_t* bytesOf(std::string_view text) {
-    return text.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(text.data());
-}
 
 JSON operationDocument(const char* operation) {
     JSON document = JSON::object();

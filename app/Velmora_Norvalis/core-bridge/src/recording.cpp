@@ -3,15 +3,13 @@
 #include <cstring>
 #include <utility>
 
+#include "c_bytes.hpp"
+
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 
 namespace {
 
 std::unexpected<BridgeError> failure(auto errorCase) { return std::unexpected(BridgeError{errorCase}); }
-
-const std::uint8_t* bytesOf(std::string_view text) {
-    return text.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(text.data());
-}
 
 bool isAbsoluteLocation(const std::filesystem::path& path) {
     const auto& text = path.native();
