@@ -101,7 +101,7 @@ declared_links() {
     for token in $call; do
       token=${token//\"/}
       case $token in
-        DEPS | PRIVATE_DEPS) section=link ;;
+        DEPS | PRIVATE_DEPS) section="link" ;;
         TEST_DEPS | QT | TSAN) section="" ;;
         *) [ "$section" = link ] && links+=("$token") ;;
       esac
