@@ -55,7 +55,8 @@ if [ -d "$app" ]; then
     rel=${file#"$app"/}
     is_fixture "$rel" && continue
     platform_header_home "$rel" && continue
-    header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*//' <<<"$text")
+    header=$text
+    [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*(.*)$ ]] && header=${BASH_REMATCH[1]}
     violation "app/$rel:$line: includes $header (platform headers belong in platform/linux, platform/qt or Velmora_Norvalis/main)"
   done < <(find "$app" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.hpp' -o -name '*.h' \) -print0 |
     sort -z | xargs -0 -r grep -nHE "$forbidden_include" || true)
@@ -65,7 +66,8 @@ fi
 core_modules=()
 if [ -d "$root/core" ]; then
   for dir in "$root"/core/*/; do
-    [ -f "$dir/CMakeLists.txt" ] && core_modules+=("$(basename "$dir")")
+    dir=${dir%/}
+    [ -f "$dir/CMakeLists.txt" ] && core_modules+=("${dir##*/}")
   done
 fi
 
@@ -77,48 +79,58 @@ is_core_module() {
   return 1
 }
 
-# The link dependencies a module's CMakeLists.txt declares for its product
-# targets, one per line.
+# The link dependencies of a module's product targets, read from the lines
+# of its CMakeLists.txt (in the array "lines") into the array "links". Plain
+# shell throughout: the check runs for every module of the tree, and a tool
+# started per module would cost more than all the reading.
 declared_links() {
-  local - text call tokens token section target
+  local - joined text line call token section target tokens
+  local calls='norvalis_app_module\(([^)]*)\)' targets='target_link_libraries\(([^)]*)\)'
   set -f
-  text=$(sed -e 's/#.*$//' "$1" | tr '\n\t' '  ')
-  for call in $(grep -oE 'norvalis_app_module\([^)]*\)' <<<"$text" | tr ' ' '\034' || true); do
-    call=${call//$'\034'/ }
-    call=${call#norvalis_app_module(}
-    call=${call%)}
+  links=()
+  joined=""
+  for line in "${lines[@]}"; do
+    joined+="${line%%#*} "
+  done
+  joined=${joined//$'\t'/ }
+  text=$joined
+  while [[ $text =~ $calls ]]; do
+    call=${BASH_REMATCH[1]}
+    text=${text#*"${BASH_REMATCH[0]}"}
     section=""
     for token in $call; do
       token=${token//\"/}
       case $token in
-        DEPS | PRIVATE_DEPS) section=link ;;
+        DEPS | PRIVATE_DEPS) section="link" ;;
         TEST_DEPS | QT | TSAN) section="" ;;
-        *) [ "$section" = link ] && echo "$token" ;;
+        *) [ "$section" = link ] && links+=("$token") ;;
       esac
     done
   done
-  for call in $(grep -oE 'target_link_libraries\([^)]*\)' <<<"$text" | tr ' ' '\034' || true); do
-    call=${call//$'\034'/ }
-    call=${call#target_link_libraries(}
-    call=${call%)}
+  text=$joined
+  while [[ $text =~ $targets ]]; do
+    call=${BASH_REMATCH[1]}
+    text=${text#*"${BASH_REMATCH[0]}"}
     read -r target tokens <<<"$call"
     case $target in *-tests | *-bench | *_tests) continue ;; esac
     for token in $tokens; do
       token=${token//\"/}
-      case $token in PUBLIC | PRIVATE | INTERFACE) ;; *) echo "$token" ;; esac
+      case $token in PUBLIC | PRIVATE | INTERFACE) ;; *) links+=("$token") ;; esac
     done
   done
+  return 0
 }
 
 modules=0
 if [ -d "$app" ]; then
   while IFS= read -r -d '' list; do
-    dir=$(dirname "$list")
+    dir=${list%/*}
     rel=${dir#"$app"/}
     [ "$dir" = "$app" ] && continue
     is_fixture "$rel/" && continue
     case /$rel/ in */tests/*) continue ;; esac
-    grep -q 'norvalis_app_module' "$list" || continue
+    mapfile -t lines <"$list"
+    [[ "${lines[*]}" == *norvalis_app_module* ]] || continue
     modules=$((modules + 1))
     case $rel in
       Velmora_Norvalis/main) kind=main ;;
@@ -126,7 +138,8 @@ if [ -d "$app" ]; then
       platform/*) kind=platform ;;
       *) kind=product ;;
     esac
-    while IFS= read -r dep; do
+    declared_links
+    for dep in "${links[@]}"; do
       [ -n "$dep" ] || continue
       case $dep in
         platform-linux-* | platform-qt)
@@ -145,7 +158,7 @@ if [ -d "$app" ]; then
           fi
           ;;
       esac
-    done < <(declared_links "$list")
+    done
   done < <(find "$app" -name CMakeLists.txt -print0 | sort -z)
 fi
 

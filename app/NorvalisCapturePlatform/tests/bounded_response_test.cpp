@@ -54,6 +54,10 @@ protected:
     std::shared_ptr<NorvalisURLSession> session() {
         NorvalisURLSession::Configuration configuration;
         configuration.connectOverrides = {{"hosted.test", "443", "127.0.0.1", std::to_string(hosted.port())}};
+        // The double's authority is all these connections need: reading the
+        // machine's whole bundle for every connection costs more than the
+        // exchange itself.
+        configuration.platformRoots = {};
         return Bounded::makeSession(runtime.io(), runtime.blocking(), configuration,
                                     ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
     }

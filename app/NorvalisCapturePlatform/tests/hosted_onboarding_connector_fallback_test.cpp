@@ -456,6 +456,10 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
             true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
         NorvalisURLSession::Configuration sessionConfiguration;
         sessionConfiguration.connectOverrides = {{"hosted.test", "443", "127.0.0.1", std::to_string(hosted.port())}};
+        // The double's authority is all these connections need: reading the
+        // machine's whole bundle for every connection costs more than the
+        // exchange itself.
+        sessionConfiguration.platformRoots = {};
         auto logs = std::make_shared<std::vector<LogMetadata>>();
         struct Collecting final : Logger {
             std::shared_ptr<std::vector<LogMetadata>> into;

@@ -233,6 +233,10 @@ protected:
             true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
         NorvalisURLSession::Configuration configuration;
         configuration.connectOverrides = {{"featureflags.test", "443", "127.0.0.1", std::to_string(hosted.port())}};
+        // The double's authority is all these connections need: reading the
+        // machine's whole bundle for every connection costs more than the
+        // exchange itself.
+        configuration.platformRoots = {};
         return std::make_shared<NorvalisURLSession>(runtime.io(), runtime.blocking(), delegate, configuration);
     }
 

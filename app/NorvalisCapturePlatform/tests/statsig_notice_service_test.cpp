@@ -161,6 +161,10 @@ protected:
         const std::string port = std::to_string(hosted.port());
         configuration.connectOverrides = {{"hosted.test", "443", "127.0.0.1", port},
                                           {"featureflags.test", "443", "127.0.0.1", port}};
+        // The double's authority, added by the delegate, is all these
+        // connections need; reading the machine's whole bundle twice for
+        // every connection would cost more than the fetch itself.
+        configuration.platformRoots = {};
         return std::make_shared<NorvalisURLSession>(runtime.io(), runtime.blocking(), delegate, configuration);
     }
 
@@ -241,24 +245,26 @@ TEST_F(StatsigNoticeServiceTest, TheServiceReceivesExactlyTheRequestAndTheExposu
 
 TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
     // Exactly the largest reply: the payload padded with white space after
-    // the object, which JSON allows.
+    // the object, which JSON allows. The large bodies are built in place and
+    // handed on, never copied: each copy is 16 MiB.
     std::string largest = envelope(kPayload);
     largest.append(Service::maximumResponseBytes - largest.size(), ' ');
+    std::string oneOver = largest + " ";
     struct Case {
         const char* name;
         hd::HttpAnswer answer;
         std::optional<Failure> failure;
     };
-    const std::vector<Case> cases{
+    Case cases[] = {
         {"200", answerOf(200, envelope(kPayload)), std::nullopt},
         {"299", answerOf(299, envelope(kPayload)), std::nullopt},
         {"304", answerOf(304, envelope(kPayload)), Failure::responseRejected},
         {"500", answerOf(500, envelope(kPayload)), Failure::responseRejected},
         {"302 to elsewhere", hd::answers::redirect(302, "https://hosted.test/elsewhere"), Failure::responseRejected},
-        {"exactly 16 MiB", answerOf(200, largest), std::nullopt},
-        {"16 MiB and one byte", answerOf(200, largest + " "), Failure::responseTooLarge},
+        {"exactly 16 MiB", answerOf(200, std::move(largest)), std::nullopt},
+        {"16 MiB and one byte", answerOf(200, oneOver), Failure::responseTooLarge},
         {"16 MiB and one byte, undeclared",
-         answerOf(200, largest + " ", hd::Framing::CloseDelimited),
+         answerOf(200, std::move(oneOver), hd::Framing::CloseDelimited),
          Failure::responseTooLarge},
         {"a second envelope key", answerOf(200, JSON{{"statsigPayload", kPayload}, {"extra", 1}}.dump()),
          Failure::malformed},
@@ -272,9 +278,9 @@ TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
         {"204", answerOf(204, envelope(kPayload)), Failure::malformed},
     };
     const Service fetcher = service();
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = c.answer});
+        hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = std::move(c.answer)});
         const Notice notice = fetch(fetcher);
         if (c.failure) {
             EXPECT_EQ(notice, Notice::unavailable(*c.failure));

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,10 +124,19 @@ TEST_F(StopAudioAttestationTest, SizeLimitIsTwoGibibytesInclusive) {
     ASSERT_GE(fd, 0);
     ::close(fd);
     ASSERT_EQ(::truncate(path("sparse").c_str(), static_cast<off_t>(Attestation::maximumByteCount)), 0);
-    const auto atLimit = attest(openSource("sparse"));
+    // What a read of the sparse file gives, without the kernel copying two
+    // gibibytes of zeros: the size is the point here, not the reading.
+    std::uint64_t handedOut = 0;
+    const auto atLimit = attest(openSource("sparse"), [&](int, void* buffer, std::size_t count, off_t offset) {
+        EXPECT_EQ(static_cast<std::uint64_t>(offset), handedOut);
+        std::memset(buffer, 0, count);
+        handedOut += count;
+        return static_cast<ssize_t>(count);
+    });
     ASSERT_TRUE(atLimit.has_value()) << atLimit.error().code;
     EXPECT_EQ(atLimit->chunks.size(), 512u);
     EXPECT_EQ(atLimit->chunks.back().byteCount, attestChunk);
+    EXPECT_EQ(handedOut, Attestation::maximumByteCount);
 
     ASSERT_EQ(::truncate(path("sparse").c_str(), static_cast<off_t>(Attestation::maximumByteCount + 1)), 0);
     const auto over = attest(openSource("sparse"));

@@ -60,8 +60,8 @@ protected:
     Outcome finish(Child& child) {
         if (!child.process) return {};
         Outcome run;
-        // Generous: the layering script forks a few hundred tools, which
-        // takes half a minute on a loaded machine.
+        // Generous: a peer's client that answers in a second alone can take
+        // many times that on a loaded machine.
         run.termination = nt::blockOn(runtime.io(), waitFor(child.process), 120s);
         child.out->waitForEnd(10s);
         child.err->waitForEnd(10s);
