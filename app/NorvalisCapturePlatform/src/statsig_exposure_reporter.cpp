@@ -86,12 +86,6 @@ std::optional<std::string> valueText(const JSON* value, std::size_t limit) {
     return text;
 }
 
-const JSON* member(const JSON& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(std::string(key));
-    return found == object.end() ? nullptr : &*found;
-}
-
 bool endpointMatches(std::string_view endpoint, const Deployment& deployment) {
     const auto url = boost::urls::parse_uri(endpoint);
     const auto expected = boost::urls::parse_uri(deployment.endpoint);

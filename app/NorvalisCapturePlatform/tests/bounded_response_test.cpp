@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosted_double_session.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -52,14 +53,8 @@ TEST(BoundedResponseTimeoutTest, TheBudgetIsClampedToAPositiveFiniteValueOfAtMos
 class BoundedResponseTest : public ::testing::Test {
 protected:
     std::shared_ptr<NorvalisURLSession> session() {
-        NorvalisURLSession::Configuration configuration;
-        configuration.connectOverrides = {{"hosted.test", "443", "127.0.0.1", std::to_string(hosted.port())}};
-        // The double's authority is all these connections need: reading the
-        // machine's whole bundle for every connection costs more than the
-        // exchange itself.
-        configuration.platformRoots = {};
-        return Bounded::makeSession(runtime.io(), runtime.blocking(), configuration,
-                                    ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
+        return Bounded::makeSession(runtime.io(), runtime.blocking(), hosted_double_testing::configurationFor(hosted),
+                                    hosted_double_testing::environmentFor(hosted));
     }
 
     rt::Async<std::expected<Bounded::Reply, Bounded::Failure>> fetch(double timeout, std::int64_t limit) {

@@ -25,6 +25,7 @@
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
+#include "hosted_double_session.hpp"
 #include "norvalis/app/hosted_onboarding_service.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -452,14 +453,6 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
         auto connector = fallback(scopes);
         const std::string root = home.file("onboarding-" + std::to_string(childrenBefore));
 
-        auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
-            true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
-        NorvalisURLSession::Configuration sessionConfiguration;
-        sessionConfiguration.connectOverrides = {{"hosted.test", "443", "127.0.0.1", std::to_string(hosted.port())}};
-        // The double's authority is all these connections need: reading the
-        // machine's whole bundle for every connection costs more than the
-        // exchange itself.
-        sessionConfiguration.platformRoots = {};
         auto logs = std::make_shared<std::vector<LogMetadata>>();
         struct Collecting final : Logger {
             std::shared_ptr<std::vector<LogMetadata>> into;
@@ -473,8 +466,7 @@ TEST_F(HostedOnboardingConnectorFallbackTest, TheOnboardingCheckFallsBackToTheCo
         Service::Configuration configuration;
         configuration.fileURL = root + "/hosted-onboarding-v1.json";
         configuration.apiRoot = "https://hosted.test/backend-api/meetings";
-        configuration.session = std::make_shared<NorvalisURLSession>(rig.runtime.io(), rig.runtime.blocking(), delegate,
-                                                                     sessionConfiguration);
+        configuration.session = hosted_double_testing::sessionFor(rig.runtime, hosted);
         configuration.credentialResolver = [](AuthCredentialFreshness,
                                               Service::Deadline) -> rt::Async<std::expected<AuthCredential, AuthServiceError>> {
             AuthCredential credential;

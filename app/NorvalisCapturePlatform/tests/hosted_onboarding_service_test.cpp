@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "hosted_double_session.hpp"
 #include "norvalis/app/app_configuration.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/control_files.hpp"
@@ -90,17 +91,7 @@ protected:
         return {std::string(hd::kAccountId), kSubject, *VelmoraAuthScopeFingerprint::fromRawValue(kScope)};
     }
 
-    std::shared_ptr<NorvalisURLSession> session() {
-        auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
-            true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
-        NorvalisURLSession::Configuration configuration;
-        configuration.connectOverrides = {{"hosted.test", "443", "127.0.0.1", std::to_string(hosted.port())}};
-        // The double's authority is all these connections need: reading the
-        // machine's whole bundle for every connection costs more than the
-        // exchange itself.
-        configuration.platformRoots = {};
-        return std::make_shared<NorvalisURLSession>(runtime.io(), runtime.blocking(), delegate, configuration);
-    }
+    std::shared_ptr<NorvalisURLSession> session() { return hosted_double_testing::sessionFor(runtime, hosted); }
 
     // The credential of the current epoch; `tokens` names the token of each
     // freshness (cached first).

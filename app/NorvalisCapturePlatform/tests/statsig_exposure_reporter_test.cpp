@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosted_double_session.hpp"
 #include "norvalis/app/statsig_notice.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
@@ -229,15 +230,7 @@ TEST(StatsigExposureReporter, OnlyTheFirst64SecondaryExposuresAreConsidered) {
 class ExposureDeliveryTest : public ::testing::Test {
 protected:
     std::shared_ptr<NorvalisURLSession> session() {
-        auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
-            true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
-        NorvalisURLSession::Configuration configuration;
-        configuration.connectOverrides = {{"featureflags.test", "443", "127.0.0.1", std::to_string(hosted.port())}};
-        // The double's authority is all these connections need: reading the
-        // machine's whole bundle for every connection costs more than the
-        // exchange itself.
-        configuration.platformRoots = {};
-        return std::make_shared<NorvalisURLSession>(runtime.io(), runtime.blocking(), delegate, configuration);
+        return hosted_double_testing::sessionFor(runtime, hosted, {"featureflags.test"});
     }
 
     std::vector<hd::LoggedRequest> requestsWithin(std::chrono::seconds limit) {

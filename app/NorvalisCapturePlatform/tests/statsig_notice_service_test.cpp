@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hosted_double_session.hpp"
 #include "norvalis/app/client_policy.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
@@ -155,17 +156,7 @@ TEST(StatsigNoticeServiceFields, RequestFieldsThatFailTheirCheckAreLeftOut) {
 class StatsigNoticeServiceTest : public ::testing::Test {
 protected:
     std::shared_ptr<NorvalisURLSession> session() {
-        auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
-            true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
-        NorvalisURLSession::Configuration configuration;
-        const std::string port = std::to_string(hosted.port());
-        configuration.connectOverrides = {{"hosted.test", "443", "127.0.0.1", port},
-                                          {"featureflags.test", "443", "127.0.0.1", port}};
-        // The double's authority, added by the delegate, is all these
-        // connections need; reading the machine's whole bundle twice for
-        // every connection would cost more than the fetch itself.
-        configuration.platformRoots = {};
-        return std::make_shared<NorvalisURLSession>(runtime.io(), runtime.blocking(), delegate, configuration);
+        return hosted_double_testing::sessionFor(runtime, hosted, {"hosted.test", "featureflags.test"});
     }
 
     Service service(std::string endpoint = kEndpoint,

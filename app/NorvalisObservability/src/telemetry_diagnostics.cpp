@@ -13,12 +13,6 @@ namespace {
 // is not read at all.
 constexpr std::size_t maximumStartedAtLength = 40;
 
-const JSON* member(const JSON& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> textMember(const JSON& object, std::string_view key) {
     const JSON* value = member(object, key);
     if (!value || !value->is_string()) return std::nullopt;

@@ -61,11 +61,6 @@ std::optional<JSON> lenientPayload(std::string_view token) {
     return payloadObject(*bytes);
 }
 
-const JSON* member(const JSON& object, std::string_view key) {
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint64_t> expiryMilliseconds(const JSON& payload) {
     const JSON* exp = member(payload, "exp");
     // Only integer tokens: the tree keeps 1e3, 1.0 and true apart from 1000.

@@ -101,11 +101,6 @@ std::optional<std::string> identifier(const JSON* id) {
     return std::nullopt;
 }
 
-const JSON* member(const JSON& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<JSON> objectMember(const JSON& object, const char* key) {
     const JSON* value = member(object, key);
     if (value == nullptr || !value->is_object()) return std::nullopt;

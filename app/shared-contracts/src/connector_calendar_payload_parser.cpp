@@ -34,12 +34,6 @@ constexpr std::array<std::string_view, 10> kAuthorizationPhrases{
     "unauthorized",
 };
 
-const JSON* member(const JSON& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> trimmedNonEmptyString(const JSON* value) {
     if (!value || !value->is_string()) return std::nullopt;
     const std::string_view t = text::trimmed(value->get_ref<const std::string&>());

@@ -176,11 +176,6 @@ bool satisfies(const JSON& value, const StringArrayRule& rule) {
 bool satisfies(const JSON& value, const BooleanRule&) { return value.is_boolean(); }
 bool satisfies(const JSON& value, const ObjectRule&) { return value.is_object(); }
 
-const JSON* member(const JSON& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 template <class Arguments>
 Decoded<Arguments> decodeRecord(const std::string& text) {
     auto tree = parseJSON(text, {.fragmentsAllowed = true});

@@ -187,11 +187,6 @@ JSON operationDocument(const char* operation) {
     return document;
 }
 
-const JSON* member(const JSON& object, const char* key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 CompanionControlV2Authority::CompanionControlV2Authority(Opened, std::uint64_t handle, CoreFunctions functions)

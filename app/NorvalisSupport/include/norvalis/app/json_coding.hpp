@@ -97,6 +97,13 @@ using Decoded = std::expected<T, DecodingError>;
 // "null", "boolean", "integer", "number", "string", "array", "object".
 std::string_view jsonTypeName(const JSON& value);
 
+// The member `key` of `object`, or nullptr when `object` is not an object or
+// has no such member. The pointer borrows from `object`.
+inline const JSON* member(const JSON& object, std::string_view key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
 // A type mismatch at `path`: "Expected <expected> but found <type of value>".
 DecodingError typeMismatch(const CodingPath& path, std::string_view expected, const JSON& found);
 
