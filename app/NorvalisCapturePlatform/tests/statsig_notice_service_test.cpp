@@ -236,8 +236,9 @@ TEST_F(StatsigNoticeServiceTest, TheServiceReceivesExactlyTheRequestAndTheExposu
 
 TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
     // Exactly the largest reply: the payload padded with white space after
-    // the object, which JSON allows. The large bodies are built in place and
-    // handed on, never copied: each copy is 16 MiB.
+    // the object, which JSON allows. Each copy of a body is 16 MiB, so the
+    // bodies are moved into their cases, and copied only where two cases
+    // serve the same one.
     std::string largest = envelope(kPayload);
     largest.append(Service::maximumResponseBytes - largest.size(), ' ');
     std::string oneOver = largest + " ";
