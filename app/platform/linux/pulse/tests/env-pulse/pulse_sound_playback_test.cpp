@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +51,8 @@ int countLines(const std::string& text) {
 
 int recordingStreams() { return countLines(runOutput("pactl list short source-outputs 2>/dev/null")); }
 
-// `parec` on the monitor of "nv_speakers", from its start until stop().
+// `parec` on the monitor of "nv_speakers", from its start until stop(),
+// keeping the loudest sample heard so far.
 class MonitorRecorder {
 public:
     MonitorRecorder() {
@@ -70,9 +73,20 @@ public:
             return;
         }
         reader_ = std::thread([this, fd = fds[0]] {
-            char buffer[4096];
+            unsigned char buffer[4096];
+            std::size_t held = 0;  // a sample's first byte may end one read
             ssize_t read = 0;
-            while ((read = ::read(fd, buffer, sizeof buffer)) > 0) recorded_.append(buffer, static_cast<std::size_t>(read));
+            while ((read = ::read(fd, buffer + held, sizeof buffer - held)) > 0) {
+                const std::size_t size = held + static_cast<std::size_t>(read);
+                int loudest = peak_.load();
+                for (std::size_t i = 0; i + 1 < size; i += 2) {
+                    auto sample = static_cast<std::int16_t>(buffer[i] | (buffer[i + 1] << 8));
+                    loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
+                }
+                peak_.store(loudest);
+                held = size % 2;
+                if (held != 0) buffer[0] = buffer[size - 1];
+            }
             ::close(fd);
         });
     }
@@ -81,44 +95,46 @@ public:
     MonitorRecorder& operator=(const MonitorRecorder&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int peak() const { return peak_.load(); }
 
-    // Ends the recording and answers what was recorded.
-    const std::string& stop() {
+    // Ends the recording and answers the loudest sample it heard.
+    int stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
         }
         if (reader_.joinable()) reader_.join();
-        return recorded_;
+        return peak_.load();
     }
 
 private:
     pid_t pid_ = -1;
     std::thread reader_;
-    std::string recorded_;
+    std::atomic<int> peak_{0};
 };
 
 // The loudest sample on the monitor of "nv_speakers" while `during` runs and
-// for a second after it (the sounds last about a third of a second). The
-// recording counts only once the server has its stream: on a loaded machine
-// the recorder may take seconds to connect.
-int monitorPeak(const std::function<void()>& during) {
+// after it, until a sample louder than `enough` is heard or `listen` has
+// passed: a sound usually reaches the monitor within a few hundred
+// milliseconds, but a null sink renders in blocks and a loaded machine
+// delays both the server and the recorder, so no fixed wait is enough. The
+// recording counts only once the server has its stream (the recorder may take
+// seconds to connect), and ends only once the server has dropped it again, so
+// the next call counts streams without it.
+int monitorPeak(const std::function<void()>& during, std::chrono::milliseconds listen, int enough) {
     const int before = recordingStreams();
     MonitorRecorder recorder;
     EXPECT_TRUE(recorder.started());
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (recordingStreams() <= before && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(20ms);
     EXPECT_GT(recordingStreams(), before) << "the recorder connected";
     during();
-    std::this_thread::sleep_for(1s);
-    const std::string& recorded = recorder.stop();
-    int peak = 0;
-    for (std::size_t i = 0; i + 1 < recorded.size(); i += 2) {
-        auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(recorded[i]) |
-                                                (static_cast<std::uint8_t>(recorded[i + 1]) << 8));
-        peak = std::max(peak, std::abs(static_cast<int>(sample)));
-    }
+    const auto heardBy = std::chrono::steady_clock::now() + listen;
+    while (recorder.peak() <= enough && std::chrono::steady_clock::now() < heardBy) std::this_thread::sleep_for(20ms);
+    const int peak = recorder.stop();
+    giveUp = std::chrono::steady_clock::now() + 30s;
+    while (recordingStreams() > before && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(20ms);
     return peak;
 }
 
@@ -135,9 +151,10 @@ TEST(PulseSoundPlaybackTest, PlaysTheSoundToTheDefaultSinkAndAnswersFalseForAMis
     ASSERT_TRUE(daemon.started());
     PulseSoundPlayback playback(soundsFolder(), kServerLimit);
 
-    EXPECT_LT(monitorPeak([] {}), 200) << "the sink is silent before";
+    // The sounds last about a third of a second.
+    EXPECT_LT(monitorPeak([] {}, 1s, 200), 200) << "the sink is silent before";
     bool played = false;
-    int peak = monitorPeak([&] { played = playback.play("TolvaneStart", always); });
+    int peak = monitorPeak([&] { played = playback.play("TolvaneStart", always); }, 20s, 1000);
     EXPECT_TRUE(played);
     EXPECT_GT(peak, 1000) << "the monitor of nv_speakers hears the sound";
 
