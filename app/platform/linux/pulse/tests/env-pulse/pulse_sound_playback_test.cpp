@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "norvalis/platform/pulse_sound_playback.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/pulse_clients.hpp"
 
 namespace norvalis::platform::pulse_sound_playback_test {
@@ -123,18 +124,15 @@ private:
 // seconds to connect), and ends only once the server has dropped it again, so
 // the next call counts streams without it.
 int monitorPeak(const std::function<void()>& during, std::chrono::milliseconds listen, int enough) {
+    using norvalis::testing::eventually;
     const int before = recordingStreams();
     MonitorRecorder recorder;
     EXPECT_TRUE(recorder.started());
-    auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (recordingStreams() <= before && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(20ms);
-    EXPECT_GT(recordingStreams(), before) << "the recorder connected";
+    EXPECT_TRUE(eventually([&] { return recordingStreams() > before; }, 30s, 20ms)) << "the recorder connected";
     during();
-    const auto heardBy = std::chrono::steady_clock::now() + listen;
-    while (recorder.peak() <= enough && std::chrono::steady_clock::now() < heardBy) std::this_thread::sleep_for(20ms);
+    eventually([&] { return recorder.peak() > enough; }, listen, 20ms);
     const int peak = recorder.stop();
-    giveUp = std::chrono::steady_clock::now() + 30s;
-    while (recordingStreams() > before && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(20ms);
+    eventually([&] { return recordingStreams() <= before; }, 30s, 20ms);
     return peak;
 }
 
