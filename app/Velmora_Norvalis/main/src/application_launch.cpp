@@ -98,8 +98,11 @@ void awaitTerminationSignal(std::shared_ptr<boost::asio::signal_set> signals,
 
 void prepareProcessSignals() {
     ::signal(SIGPIPE, SIG_IGN);
-    const sigset_t blocked = terminationSignals();
-    ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    // Whatever the parent left blocked is taken back before the first thread
+    // starts: every thread inherits this mask, and so does every process a
+    // library starts from one of them.
+    const sigset_t unblocked = terminationSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &unblocked, nullptr);
 }
 
 VelmoraNorvalisLaunchMode launchMode(const std::vector<std::string>& arguments,
@@ -114,7 +117,7 @@ VelmoraNorvalisLaunchMode launchMode(const std::vector<std::string>& arguments,
 }
 
 int runVelmoraNorvalis(int argc, char** argv) {
-    // Before the first thread: every later thread inherits the block.
+    // Before the first thread: every later thread inherits the mask.
     prepareProcessSignals();
 
     const std::vector<std::string> arguments(argv, argv + argc);
@@ -184,8 +187,9 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.capturePlatform.audioDeviceReader = readPulseDevices;
 
     // The termination signals start the delegate's termination once their
-    // handler is in place; the main thread then takes them back. Only the
-    // termination, once it finished, ends the main loop (and the display's).
+    // handler is in place; before that they end the process at once, as their
+    // default action does. Only the termination, once it finished, ends the
+    // main loop (and the display's).
     rt::Runtime* const runtimeLoop = &runtime;
     VelmoraNorvalisDisplay* const displayLoop = display.get();
     const std::function<void()> stopMain = [runtimeLoop, displayLoop] {
@@ -198,8 +202,6 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.installTerminationSignal = [&signals, delegateSlot, main = e.main] {
         signals = std::make_shared<boost::asio::signal_set>(main, SIGTERM, SIGINT);
         awaitTerminationSignal(signals, delegateSlot);
-        const sigset_t blocked = terminationSignals();
-        ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
     };
 
     auto delegate = std::make_shared<CaptureAppDelegate>(std::move(e));

@@ -3,10 +3,12 @@
 // The process side of the application, before and around the delegate:
 //
 // `prepareProcessSignals` runs first, before any thread exists: SIGPIPE is
-// ignored, and SIGTERM and SIGINT are blocked, so that every thread started
-// later inherits the block. The main thread takes them back only once their
-// handler is installed on the main executor; until then a termination
-// request waits, pending, instead of killing a half-built process.
+// ignored, and SIGTERM and SIGINT are unblocked (whatever the parent left
+// blocked), so that no thread, and no process started from one (by this
+// program or by a library it uses), runs with them blocked. Until the
+// delegate installs their handler on the main executor they keep their
+// default action: a termination request during the first steps of start-up
+// ends the process at once.
 //
 // `launchMode` reads the arguments and the environment: headless with
 // "--headless" or when neither DISPLAY nor WAYLAND_DISPLAY is set (empty

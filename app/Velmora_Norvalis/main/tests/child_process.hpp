@@ -14,9 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,28 @@ inline std::optional<nlohmann::json> jsonFile(const fs::path& path) {
     auto parsed = nlohmann::json::parse(fileText(path), nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
+}
+
+// The pids of this process's children (orphans of a child come here too
+// while the test is their subreaper).
+inline std::set<pid_t> childrenOfThisProcess() {
+    std::set<pid_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream in(fileText(task.path() / "children"));
+        pid_t pid = 0;
+        while (in >> pid) out.insert(pid);
+    }
+    return out;
+}
+
+inline std::string describeProcesses(const std::set<pid_t>& pids) {
+    std::string out;
+    for (pid_t pid : pids) {
+        std::string command = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        out += std::to_string(pid) + ": " + command + "\n";
+    }
+    return out;
 }
 
 // A child process with its standard error in <files>.err and its standard

@@ -59,6 +59,8 @@ using JSON = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 using Child = main_test::ChildProcess;
+using main_test::childrenOfThisProcess;
+using main_test::describeProcesses;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     return norvalis::testing::eventually(condition, bound, 50ms);
@@ -180,28 +182,6 @@ std::string sessionIn(const JSON& message) {
 std::uint64_t deliveredIn(const JSON& state) {
     if (!state.contains("recordingSummary") || !state["recordingSummary"].is_object()) return 0;
     return state["recordingSummary"].value("delivered", std::uint64_t{0});
-}
-
-// The pids of this process's children (orphans of a child come here too: the
-// test is their subreaper).
-std::set<pid_t> childrenOfThisProcess() {
-    std::set<pid_t> out;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::istringstream in(fileText(task.path() / "children"));
-        pid_t pid = 0;
-        while (in >> pid) out.insert(pid);
-    }
-    return out;
-}
-
-std::string describeProcesses(const std::set<pid_t>& pids) {
-    std::string out;
-    for (pid_t pid : pids) {
-        std::string command = fileText("/proc/" + std::to_string(pid) + "/cmdline");
-        std::replace(command.begin(), command.end(), '\0', ' ');
-        out += std::to_string(pid) + ": " + command + "\n";
-    }
-    return out;
 }
 
 class RecordingDelivery : public ::testing::Test {

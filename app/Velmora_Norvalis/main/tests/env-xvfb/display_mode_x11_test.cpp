@@ -1,6 +1,8 @@
 // The program's display mode on the Xvfb peer's X server: the built program
 // started with a display runs on Qt's event loop, writes its session header,
-// connects to the X server and ends with status 0 on SIGTERM; and the views
+// connects to the X server and ends with status 0 on SIGTERM, and what it
+// causes to start there without a session bus takes SIGTERM and SIGINT, and
+// only the session's shared services outlive it; and the views
 // the display mode hands the delegate make the overlay's panels as real X11
 // windows that reach the screen.
 
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,9 +69,57 @@ std::string commandOutput(const std::string& command) {
     return output;
 }
 
-TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigterm) {
+// The process's blocked signals ("SigBlk" of its status, a hex mask where
+// bit n-1 stands for signal n), none when it cannot be read.
+std::optional<unsigned long long> blockedSignals(pid_t pid) {
+    std::istringstream in(main_test::fileText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+bool blocksATerminationSignal(pid_t pid) {
+    const auto mask = blockedSignals(pid);
+    return mask && (*mask & ((1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)))) != 0;
+}
+
+std::string commandName(pid_t pid) {
+    std::string name = main_test::fileText("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// Every process below `pid` now.
+std::set<pid_t> descendantsOf(pid_t pid) {
+    std::set<pid_t> found;
+    std::vector<pid_t> pending{pid};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task", error)) {
+            std::istringstream in(main_test::fileText(task.path() / "children"));
+            for (pid_t child = 0; in >> child;) {
+                if (found.insert(child).second) pending.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// The program on the display, with no session bus: it runs on Qt's event
+// loop as a client of the X server and ends with status 0 on SIGTERM. The
+// libraries it uses start a bus for the display (dbus-launch and its
+// dbus-daemon) and, for the secret store, a keyring on it: the session's
+// shared services, which a desktop starts anyway. They may outlive the
+// program, but like every other process it causes to start they run with
+// SIGTERM and SIGINT unblocked, and SIGTERM ends them; nothing else is left.
+TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessionServices) {
     const std::string display = xvfbDisplay();
     ASSERT_FALSE(display.empty()) << "the Xvfb peer is not running";
+    // Whatever the program leaves running comes to this process.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     norvalis::testing::TemporaryDirectory directory{"norvalis-display"};
     const fs::path root = directory.path();
     for (const char* dir : {"home", "data", "config", "cache", "run"}) {
@@ -85,29 +138,69 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigterm) {
         "XDG_RUNTIME_DIR=" + (root / "run").string(),    "PATH=/usr/bin:/bin",
         "DISPLAY=" + display,                            "QT_QPA_PLATFORM=xcb",
         "QT_X11_NO_MITSHM=1"};
-    main_test::ChildProcess program(arguments, environment, root / "program");
+    {
+        main_test::ChildProcess program(arguments, environment, root / "program");
 
-    const fs::path log = root / "data" / "velmora-norvalis" / "Logs" / "velmora-norvalis.log";
-    ASSERT_TRUE(norvalis::testing::eventually(
-        [&] { return norvalis::testing::readFile(log).value_or("").find("=== Velmora Norvalis Session ") != std::string::npos; },
-        30s, 20ms))
-        << program.standardError();
-    EXPECT_FALSE(program.exitStatus()) << program.standardError();
+        // The core's open asks the secret store for its key: by then the
+        // session's services have been started.
+        const fs::path log = root / "data" / "velmora-norvalis" / "Logs" / "velmora-norvalis.log";
+        ASSERT_TRUE(norvalis::testing::eventually(
+            [&] {
+                const std::string text = norvalis::testing::readFile(log).value_or("");
+                return text.find("=== Velmora Norvalis Session ") != std::string::npos &&
+                       text.find("velmora-norvalis:startup:core-open") != std::string::npos;
+            },
+            60s, 50ms))
+            << program.standardError();
+        EXPECT_FALSE(program.exitStatus()) << program.standardError();
 
-    // The program is a client of the X server: Qt's client leader window
-    // carries its class.
-    EXPECT_TRUE(norvalis::testing::eventually(
-        [&] {
-            return commandOutput("xwininfo -root -tree -display " + display + " 2>/dev/null").find("velmora-norvalis") !=
-                   std::string::npos;
-        },
-        10s, 50ms));
+        // The program is a client of the X server: Qt's client leader window
+        // carries its class.
+        EXPECT_TRUE(norvalis::testing::eventually(
+            [&] {
+                return commandOutput("xwininfo -root -tree -display " + display + " 2>/dev/null")
+                           .find("velmora-norvalis") != std::string::npos;
+            },
+            10s, 50ms));
 
-    program.signal(SIGTERM);
-    const auto exitStatus = program.waitForExit(20s);
-    ASSERT_TRUE(exitStatus.has_value());
-    ASSERT_TRUE(WIFEXITED(*exitStatus)) << *exitStatus;
-    EXPECT_EQ(WEXITSTATUS(*exitStatus), 0) << program.standardError();
+        std::set<pid_t> started = descendantsOf(program.pid());
+        for (const pid_t pid : main_test::childrenOfThisProcess()) {
+            if (pid != program.pid()) started.insert(pid);
+        }
+        for (const pid_t pid : started) {
+            EXPECT_FALSE(blocksATerminationSignal(pid)) << main_test::describeProcesses({pid});
+        }
+
+        program.signal(SIGTERM);
+        const auto exitStatus = program.waitForExit(20s);
+        ASSERT_TRUE(exitStatus.has_value());
+        ASSERT_TRUE(WIFEXITED(*exitStatus)) << *exitStatus;
+        EXPECT_EQ(WEXITSTATUS(*exitStatus), 0) << program.standardError();
+    }
+
+    // What is left came from the program (ended services hand their own
+    // children on to this process, so it looks again until nothing is left).
+    const std::set<std::string> sessionServices = {"dbus-launch", "dbus-daemon", "gnome-keyring-d",
+                                                   "at-spi-bus-laun", "at-spi2-registr"};
+    for (int round = 0; round < 8; ++round) {
+        const std::set<pid_t> left = main_test::childrenOfThisProcess();
+        if (left.empty()) break;
+        for (const pid_t pid : left) {
+            EXPECT_TRUE(sessionServices.contains(commandName(pid))) << main_test::describeProcesses({pid});
+            EXPECT_FALSE(blocksATerminationSignal(pid)) << main_test::describeProcesses({pid});
+            ::kill(pid, SIGTERM);
+        }
+        for (const pid_t pid : left) {
+            const bool ended = norvalis::testing::eventually(
+                [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms);
+            EXPECT_TRUE(ended) << "SIGTERM did not end " << main_test::describeProcesses({pid});
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // A policy that lets the panel keep every frame.
