@@ -150,9 +150,11 @@ rt::Async<CaptureSnapshot> CaptureService::requestSystemAudioPermission(bool pro
 
 std::optional<bool> CaptureService::requestMicrophone() {
     if (rt::isCancelled()) return std::nullopt;
-    // The audio server never prompts: the request answers what it reads.
+    // The audio server never prompts: the request answers what it reads,
+    // and nothing while no server has decided (none could be reached).
     const CapturePermissionState state =
         collaborators_.microphoneStatusProvider ? collaborators_.microphoneStatusProvider() : microphone_;
+    if (state == CapturePermissionState::notDetermined) return std::nullopt;
     return state == CapturePermissionState::granted;
 }
 

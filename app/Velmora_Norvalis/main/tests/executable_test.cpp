@@ -30,9 +30,8 @@
 
 #include "application_launch.hpp"
 #include "child_process.hpp"
+#include "program_home.hpp"
 #include "norvalis/testing/eventually.hpp"
-#include "norvalis/testing/temporary_directory.hpp"
-#include "vexil_place.hpp"
 
 extern char** environ;
 
@@ -56,29 +55,13 @@ using ProgramRun = main_test::ChildProcess;
 
 class ExecutableTest : public ::testing::Test {
 protected:
-    ExecutableTest() {
-        vexil.play(JSON::array({norvalis::ffi::testing::vexil_signed_in(1)}));
-        for (const char* dir : {"home", "data", "config", "cache", "run"}) {
-            fs::create_directory(root / dir);
-            ::chmod((root / dir).c_str(), 0700);
-        }
-    }
-    std::vector<std::string> arguments() const {
-        return {VELMORA_NORVALIS_EXECUTABLE, "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
-                "--vexil-launcher-pid", std::to_string(::getpid())};
-    }
-    // No DISPLAY and no WAYLAND_DISPLAY: the program must run headless.
-    std::vector<std::string> environment() const {
-        return {"HOME=" + (root / "home").string(),       "XDG_DATA_HOME=" + (root / "data").string(),
-                "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_CACHE_HOME=" + (root / "cache").string(),
-                "XDG_RUNTIME_DIR=" + (root / "run").string(),    "PATH=/usr/bin:/bin"};
-    }
-    fs::path support() const { return root / "data" / "velmora-norvalis"; }
-    fs::path control() const { return support() / "LocalNorvalisControl"; }
+    std::vector<std::string> arguments() const { return home.arguments(VELMORA_NORVALIS_EXECUTABLE); }
+    std::vector<std::string> environment() const { return home.environment(); }
+    fs::path support() const { return home.support(); }
+    fs::path control() const { return home.control(); }
 
-    norvalis::testing::TemporaryDirectory directory{"norvalis-exe"};
-    fs::path root{directory.path()};
-    norvalis::ffi::testing::VexilPlace vexil;
+    main_test::ProgramHome home;
+    fs::path root{home.root};
 };
 
 TEST(LaunchMode, HeadlessWithoutADisplayOrWhenAsked) {

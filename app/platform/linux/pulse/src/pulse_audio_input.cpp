@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pulse_connection_watch.hpp"
+
 namespace norvalis::platform {
 
 namespace {
@@ -29,7 +31,10 @@ struct MainloopLock {
     MainloopLock& operator=(const MainloopLock&) = delete;
 };
 
-// One threaded mainloop and one context.
+// One threaded mainloop and one context. The connection is awaited on the
+// watch's own deadline; a loop whose connection never settled may be stuck
+// in libpulse with its lock held, so it is never locked, stopped or freed
+// (`loop()` answers none for it).
 class Connection {
 public:
     Connection() = default;
@@ -37,6 +42,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     ~Connection() {
+        if (stuck_) {
+            keepForStuckLoop(std::shared_ptr<State>(std::move(state_)));
+            return;
+        }
         if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
         if (context_ != nullptr) {
             pa_context_disconnect(context_);
@@ -45,7 +54,7 @@ public:
         if (loop_ != nullptr) pa_threaded_mainloop_free(loop_);
     }
 
-    pa_threaded_mainloop* loop() const noexcept { return loop_; }
+    pa_threaded_mainloop* loop() const noexcept { return stuck_ ? nullptr : loop_; }
     pa_context* context() const noexcept { return context_; }
 
     // 0 once the context is ready, else the PulseAudio error number. The
@@ -85,27 +94,44 @@ public:
     }
 
 private:
+    // What the context's state callback reaches; left allocated with a
+    // stuck loop, whose thread may still call it.
+    struct State {
+        pa_threaded_mainloop* loop = nullptr;
+        PulseConnectionWatch watch;
+    };
+
     int open() {
         loop_ = pa_threaded_mainloop_new();
         if (loop_ == nullptr) return PA_ERR_INTERNAL;
+        state_->loop = loop_;
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Velmora Norvalis Microphone");
         if (context_ == nullptr) return PA_ERR_INTERNAL;
         pa_context_set_state_callback(
-            context_, [](pa_context*, void* user) { signal(user); }, loop_);
+            context_,
+            [](pa_context* context, void* user) {
+                auto* state = static_cast<State*>(user);
+                state->watch.observe(pa_context_get_state(context));
+                signal(state->loop);
+            },
+            state_.get());
+        state_->watch.begin();
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return lastError();
         if (pa_threaded_mainloop_start(loop_) < 0) return PA_ERR_INTERNAL;
+        const auto settled = state_->watch.await(std::chrono::microseconds(kWaitLimit));
+        if (!settled) {
+            stuck_ = true;
+            return PA_ERR_TIMEOUT;
+        }
+        if (*settled) return 0;
         MainloopLock lock(loop_);
-        const auto settled = [this] {
-            const pa_context_state_t state = pa_context_get_state(context_);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        };
-        if (!waitUntil(settled)) return PA_ERR_TIMEOUT;
-        if (pa_context_get_state(context_) == PA_CONTEXT_READY) return 0;
         return lastError();
     }
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    std::unique_ptr<State> state_ = std::make_unique<State>();
+    bool stuck_ = false;
     std::optional<int> status_;
 };
 
@@ -345,8 +371,12 @@ ports::AudioError pulseAudioError(int error) {
 
 ports::AudioCaptureAuthorization PulseAudioInputLayer::authorizationStatus() {
     Connection connection;
-    return connection.connect() == PA_ERR_ACCESS ? ports::AudioCaptureAuthorization::denied
-                                                 : ports::AudioCaptureAuthorization::authorized;
+    switch (connection.connect()) {
+        case 0: return ports::AudioCaptureAuthorization::authorized;
+        case PA_ERR_ACCESS: return ports::AudioCaptureAuthorization::denied;
+        // No server reached: nothing is decided yet.
+        default: return ports::AudioCaptureAuthorization::notDetermined;
+    }
 }
 
 std::unique_ptr<ports::AudioInputEngine> PulseAudioInputLayer::makeEngine() {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "norvalis/platform/proc_application_metadata.hpp"
+#include "pulse_connection_watch.hpp"
 
 namespace norvalis::platform {
 
@@ -141,19 +142,26 @@ struct PulseMeetingAudioSource::Impl {
     std::set<StreamQuery*> pendingStreams;
     std::set<DefaultsQuery*> pendingDefaults;
 
+    // The connection's state as the loop reports it; the loop's lock is
+    // taken only while it is ready (see the watch).
+    PulseConnectionWatch watch;
+
     Impl() {
         loop = pa_threaded_mainloop_new();
         if (loop == nullptr) return;
-        MainloopLock lock(loop);
-        connect();
+        {
+            MainloopLock lock(loop);
+            connect();
+        }
         pa_threaded_mainloop_start(loop);
-        // Wait for the first connection to settle, so reads made right
-        // after construction see the server.
-        waitFor([&] {
-            const pa_context_state_t state = context ? pa_context_get_state(context) : PA_CONTEXT_FAILED;
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        });
+        // Wait, within the read limit, for the first connection to settle,
+        // so reads made right after construction see the server.
+        (void)watch.await(std::chrono::microseconds(kReadLimit));
     }
+
+    // A connection attempt that never settled may hold the loop's thread
+    // and lock for good: such a loop is neither stopped nor freed.
+    bool mayBeStuck() const { return watch.stalled(std::chrono::microseconds(kReadLimit)); }
 
     ~Impl() {
         if (loop == nullptr) return;
@@ -172,11 +180,16 @@ struct PulseMeetingAudioSource::Impl {
     // ---- connection (mainloop lock held)
 
     void connect() {
+        watch.begin();
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "Velmora Norvalis Meeting Detection");
-        if (context == nullptr) return scheduleReconnect();
+        if (context == nullptr) {
+            watch.observe(PA_CONTEXT_FAILED);
+            return scheduleReconnect();
+        }
         pa_context_set_state_callback(context, &Impl::onState, this);
         pa_context_set_subscribe_callback(context, &Impl::onEvent, this);
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            watch.observe(PA_CONTEXT_FAILED);
             dropContext();
             scheduleReconnect();
         }
@@ -213,6 +226,7 @@ struct PulseMeetingAudioSource::Impl {
         auto* self = static_cast<Impl*>(user);
         pa_threaded_mainloop_signal(self->loop, 0);
         const pa_context_state_t state = pa_context_get_state(context);
+        self->watch.observe(state);
         if (state == PA_CONTEXT_READY) {
             self->onReady();
         } else if (!PA_CONTEXT_IS_GOOD(state) && !self->shuttingDown) {
@@ -619,10 +633,20 @@ struct PulseMeetingAudioSource::Impl {
 };
 
 PulseMeetingAudioSource::PulseMeetingAudioSource() : impl_(std::make_shared<Impl>()) {}
-PulseMeetingAudioSource::~PulseMeetingAudioSource() = default;
+
+PulseMeetingAudioSource::~PulseMeetingAudioSource() {
+    // Stopping a stuck loop would wait for its lock forever; the loop and
+    // everything its callbacks reach stay allocated instead.
+    if (impl_->loop != nullptr && impl_->mayBeStuck()) keepForStuckLoop(impl_);
+}
+
+namespace {
+// The loop's lock is taken only while the connection is ready.
+bool canRead(const PulseMeetingAudioSource::Impl& impl) { return impl.loop != nullptr && impl.watch.ready(); }
+}  // namespace
 
 std::optional<std::vector<AudioObjectID>> PulseMeetingAudioSource::processObjectIDs() {
-    if (impl_->loop == nullptr) return std::nullopt;
+    if (!canRead(*impl_)) return std::nullopt;
     MainloopLock lock(impl_->loop);
     const auto clients = impl_->clients();
     if (!clients || clients->size() > kListedClientLimit) return std::nullopt;
@@ -632,7 +656,7 @@ std::optional<std::vector<AudioObjectID>> PulseMeetingAudioSource::processObject
 }
 
 std::optional<ports::MeetingAudioProcess> PulseMeetingAudioSource::process(AudioObjectID objectID) {
-    if (impl_->loop == nullptr || objectID < kFirstProcessObject) return std::nullopt;
+    if (!canRead(*impl_) || objectID < kFirstProcessObject) return std::nullopt;
     std::optional<std::int32_t> pid;
     {
         MainloopLock lock(impl_->loop);
@@ -650,7 +674,7 @@ std::optional<ports::MeetingAudioProcess> PulseMeetingAudioSource::process(Audio
 
 std::optional<bool> PulseMeetingAudioSource::runningState(const ports::MeetingAudioProcess& process,
                                                           AudioSelector selector) {
-    if (impl_->loop == nullptr || process.objectID < kFirstProcessObject) return std::nullopt;
+    if (!canRead(*impl_) || process.objectID < kFirstProcessObject) return std::nullopt;
     if (selector != sel::runningInput && selector != sel::runningOutput) return std::nullopt;
     const std::uint32_t client = process.objectID - kFirstProcessObject;
     MainloopLock lock(impl_->loop);
@@ -697,7 +721,7 @@ std::optional<ports::ListenerCancellation> PulseMeetingAudioSource::addListener(
 }
 
 std::optional<std::uint32_t> PulseMeetingAudioSource::defaultDevice(AudioSelector selector) {
-    if (impl_->loop == nullptr) return std::nullopt;
+    if (!canRead(*impl_)) return std::nullopt;
     MainloopLock lock(impl_->loop);
     if (selector == sel::defaultInput) {
         const auto names = impl_->defaultNames();

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "pulse_connection_watch.hpp"
+
 namespace norvalis::platform {
 
 namespace {
@@ -82,8 +84,14 @@ struct PulseSoundPlayback::Impl {
     pa_context* context = nullptr;
     pa_stream* active = nullptr;
 
+    // The context's connection, awaited without the loop (see the watch).
+    PulseConnectionWatch watch;
+
     static void signalLoop(void* user) { pa_threaded_mainloop_signal(static_cast<Impl*>(user)->loop, 0); }
-    static void onContextState(pa_context*, void* user) { signalLoop(user); }
+    static void onContextState(pa_context* context, void* user) {
+        static_cast<Impl*>(user)->watch.observe(pa_context_get_state(context));
+        signalLoop(user);
+    }
     static void onStreamState(pa_stream*, void* user) { signalLoop(user); }
     static void onTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
         auto* flag = static_cast<std::pair<Impl*, bool>*>(user);
@@ -122,28 +130,33 @@ struct PulseSoundPlayback::Impl {
         }
     }
 
-    // With the loop locked: a ready context, made afresh when there is none
-    // or the server went away.
-    bool ensureContext() {
-        if (context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
+    bool contextReady() const { return context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY; }
+
+    // With the loop locked: a context made afresh and connecting, the old one
+    // dropped; false when none could be made.
+    bool beginContext() {
         dropContext();
+        watch.begin();
         auto* proplist = pa_proplist_new();
         pa_proplist_sets(proplist, PA_PROP_MEDIA_ROLE, "event");
         context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "Velmora Norvalis", proplist);
         pa_proplist_free(proplist);
-        if (context == nullptr) return false;
+        if (context == nullptr) {
+            watch.observe(PA_CONTEXT_FAILED);
+            return false;
+        }
         pa_context_set_state_callback(context, onContextState, this);
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             dropContext();
+            watch.observe(PA_CONTEXT_FAILED);
             return false;
         }
-        bool ready = waitUntil([this] {
-            auto state = pa_context_get_state(context);
-            return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-        }) && pa_context_get_state(context) == PA_CONTEXT_READY;
-        if (!ready) dropContext();
-        return ready;
+        return true;
     }
+
+    // A connection that did not settle within the limit may hold the loop's
+    // thread and lock for good.
+    bool mayBeStuck() const { return watch.stalled(serverLimit); }
 
     void stopActive() {
         if (active == nullptr) return;
@@ -196,6 +209,11 @@ PulseSoundPlayback::PulseSoundPlayback(std::filesystem::path folder, std::chrono
 
 PulseSoundPlayback::~PulseSoundPlayback() {
     if (impl_->loop == nullptr) return;
+    if (impl_->mayBeStuck()) {
+        // Stopping the loop would wait for its lock forever.
+        keepForStuckLoop(std::shared_ptr<Impl>(std::move(impl_)));
+        return;
+    }
     pa_threaded_mainloop_lock(impl_->loop);
     impl_->dropContext();
     pa_threaded_mainloop_unlock(impl_->loop);
@@ -212,7 +230,7 @@ bool PulseSoundPlayback::play(std::string_view name, const std::function<bool()>
     auto sound = decodePCM16WAV(*bytes);
     if (!sound) return false;
 
-    if (!shouldContinue()) return false;
+    if (!shouldContinue() || impl_->mayBeStuck()) return false;
     if (impl_->loop == nullptr) {
         impl_->loop = pa_threaded_mainloop_new();
         if (impl_->loop == nullptr) return false;
@@ -223,9 +241,25 @@ bool PulseSoundPlayback::play(std::string_view name, const std::function<bool()>
             return false;
         }
     }
+    // A ready context, made afresh when there is none or the server went
+    // away; its connection is awaited with the loop unlocked.
+    pa_threaded_mainloop_lock(impl_->loop);
+    const bool connected = impl_->contextReady();
+    const bool connecting = !connected && impl_->beginContext();
+    pa_threaded_mainloop_unlock(impl_->loop);
+    if (!connected) {
+        const auto settled = connecting ? impl_->watch.await(impl_->serverLimit) : std::optional<bool>(false);
+        if (!settled) return false;
+        if (!*settled) {
+            pa_threaded_mainloop_lock(impl_->loop);
+            impl_->dropContext();
+            pa_threaded_mainloop_unlock(impl_->loop);
+            return false;
+        }
+    }
     pa_threaded_mainloop_lock(impl_->loop);
     bool played = false;
-    if (impl_->ensureContext()) {
+    if (impl_->contextReady()) {
         impl_->stopActive();
         // The last check runs with the loop locked: nothing plays if the
         // request lapsed while the previous sound was being stopped.

@@ -103,7 +103,7 @@ TEST(PulseAudioInput, TheTapGetsBuffersOfExactlyItsFrameCountWithRisingHostTimes
 TEST(PulseAudioInput, AServerThatIsNotThereIsRetryableNotDenied) {
     ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/norvalis-pulse-socket", 1), 0);
     PulseAudioInputLayer layer;
-    EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::authorized);
+    EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::notDetermined);
     auto engine = layer.makeEngine();
     const auto format = engine->inputFormat();
     ASSERT_FALSE(format);

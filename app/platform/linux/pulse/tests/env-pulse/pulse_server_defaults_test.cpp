@@ -21,10 +21,14 @@ TEST(PulseServerDefaultsTest, FollowsTheServersDefaultsAndTellsAnUnansweredRead)
     EXPECT_EQ(readPulseServerDefaults(2s), (PulseServerDefaults{"nv_mic_tone.monitor", "nv_mic_drain"}));
 
     // No time to answer in.
-    EXPECT_EQ(readPulseServerDefaults(0ms), std::nullopt);
+    const auto unanswered = readPulseServerDefaults(0ms);
+    ASSERT_FALSE(unanswered);
+    EXPECT_EQ(unanswered.error(), "no answer within 0 ms");
 
     ASSERT_TRUE(daemon.stop());
-    EXPECT_EQ(readPulseServerDefaults(2s), std::nullopt);
+    const auto gone = readPulseServerDefaults(2s);
+    ASSERT_FALSE(gone);
+    EXPECT_FALSE(gone.error().empty());
 }
 
 }  // namespace norvalis::platform::pulse_defaults_test

@@ -4,11 +4,14 @@
 //
 // - Every connection is made without autospawn, so PULSE_SERVER and the
 //   client configuration are honoured; connecting and connecting a stream
-//   each give up after 5 seconds.
-// - Authorization: Linux has no capture permission. A server that refuses
-//   the client (PA_ERR_ACCESS) reads denied; anything else, an unreachable
-//   server included, reads authorized (an unreachable server then fails the
-//   start, not the permission).
+//   each give up after 5 seconds. The connection is awaited on a deadline
+//   of the caller's own: libpulse may block its loop's thread (reading a
+//   cookie file that never answers), and such a loop is never locked,
+//   stopped or freed again.
+// - Authorization: Linux has no capture permission. A server that accepts
+//   the client reads authorized, one that refuses it (PA_ERR_ACCESS)
+//   denied; without a server that answers nothing is decided
+//   (notDetermined).
 // - An engine owns one threaded mainloop and one context. Its input format
 //   is the default source's sample spec (its rate and channel count, as
 //   32-bit float). Starting connects a FLOAT32LE record stream on that source

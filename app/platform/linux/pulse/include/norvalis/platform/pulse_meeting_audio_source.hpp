@@ -29,7 +29,11 @@
 //   it succeeds), then fires 'srst'. Handlers run on the queue given.
 // - Every read is a synchronous round trip to the server made on the
 //   caller's thread, limited to 5 seconds; a failure of any kind is an
-//   absent value. It must not be called on the mainloop thread.
+//   absent value. It must not be called on the mainloop thread. While the
+//   connection is not ready a read answers absent at once: a connection
+//   that does not settle (libpulse can block its own thread reading the
+//   cookie) never holds up the caller. Construction waits up to 5 seconds
+//   for the first connection to settle, on a deadline of its own.
 
 #include <memory>
 

@@ -6,12 +6,17 @@
 // `readPulseServerDefaults(limit)` connects a short-lived client of its own
 // (no autospawn, the environment's server), asks for the server information
 // once and disconnects. It answers the two names (empty when the server has
-// no default of that kind) or none when the server cannot be reached, refuses
-// the client, or does not answer within `limit`. It blocks the calling
-// thread for at most about `limit`; it keeps no state between calls and may
-// run on any thread that is not a PulseAudio mainloop's.
+// no default of that kind) or, when the server cannot be reached, refuses the
+// client or does not answer within `limit`, why not (the library's text, or
+// "no answer within <limit> ms"). The read runs on a thread of its own and
+// the caller waits for it at most `limit` and half a second: libpulse may
+// block its thread for good (reading a cookie file that never answers), and
+// while such a read is still blocked, later calls answer at once that an
+// earlier read is still waiting. It may run on any thread that is not a
+// PulseAudio mainloop's.
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -23,6 +28,6 @@ struct PulseServerDefaults {
     friend bool operator==(const PulseServerDefaults&, const PulseServerDefaults&) = default;
 };
 
-std::optional<PulseServerDefaults> readPulseServerDefaults(std::chrono::milliseconds limit);
+std::expected<PulseServerDefaults, std::string> readPulseServerDefaults(std::chrono::milliseconds limit);
 
 }  // namespace norvalis::platform

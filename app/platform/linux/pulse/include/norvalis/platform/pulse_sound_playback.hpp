@@ -12,7 +12,10 @@
 // stream is ready and all of the sound's data was written to it. A name that
 // is not a plain file name (empty, with "/" or a leading ".") is never looked
 // up. It blocks the calling thread (the sound queue) while it reads the file
-// and talks to the server, for up to about `serverLimit` per server step.
+// and talks to the server, for up to about `serverLimit` per server step; a
+// connection is awaited on a deadline of its own, and once one has not
+// settled in time (libpulse may block its loop's thread, reading a cookie
+// file that never answers) `play` answers false at once until it does.
 //
 // `decodePCM16WAV` reads the sound files: RIFF/WAVE with a PCM format chunk
 // of 16-bit samples, 1 or 2 channels, 8000...192000 Hz, and a data chunk
