@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -27,6 +28,9 @@ namespace norvalis::platform {
 namespace {
 
 using ports::WorkspaceNotification;
+
+// How long one synchronous call on the system bus may take, in microseconds.
+constexpr std::uint64_t systemBusCallLimit = 2'000'000;
 
 // A stand-in application that is in front while the session is locked or
 // the screen saver runs; detection knows both names as "not an application".
@@ -223,16 +227,37 @@ struct LinuxWorkspace::State {
         readActiveWindow();
     }
 
-    std::string resolveSessionPath(const std::optional<std::string>& given) {
+    // True once the connection is authenticated and said hello, within the
+    // call limit.
+    static bool awaitRunning(sd_bus* bus) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(systemBusCallLimit);
+        while (true) {
+            const int ready = sd_bus_is_ready(bus);
+            if (ready != 0) return ready > 0;
+            const int processed = sd_bus_process(bus, nullptr);
+            if (processed < 0) return false;
+            if (processed > 0) continue;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) return false;
+        }
+    }
+
+    // None when the bus gave no answer at all (an error reply is one).
+    std::optional<std::string> resolveSessionPath(const std::optional<std::string>& given) {
         if (given) return *given;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        std::string path = "/org/freedesktop/login1/session/auto";
-        if (sd_bus_call_method(systemBus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                               "org.freedesktop.login1.Manager", "GetSessionByPID", &error, &reply, "u",
-                               std::uint32_t(::getpid())) >= 0) {
+        std::optional<std::string> path = "/org/freedesktop/login1/session/auto";
+        const int called = sd_bus_call_method(systemBus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                              "org.freedesktop.login1.Manager", "GetSessionByPID", &error, &reply,
+                                              "u", std::uint32_t(::getpid()));
+        if (called >= 0) {
             const char* found = nullptr;
             if (sd_bus_message_read(reply, "o", &found) >= 0 && found) path = found;
+        } else if (!sd_bus_error_is_set(&error) || sd_bus_error_has_name(&error, SD_BUS_ERROR_TIMEOUT) ||
+                   sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY)) {
+            path.reset();
         }
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
@@ -260,13 +285,32 @@ struct LinuxWorkspace::State {
             systemBus = nullptr;
             return;
         }
+        // This runs on the caller's thread: a bus that does not answer holds
+        // it for this long per step, not for the library's 90 seconds of
+        // authentication and 25 of a call.
+        (void)sd_bus_set_method_call_timeout(systemBus, systemBusCallLimit);
+        if (!awaitRunning(systemBus)) {
+            // Flushing would wait for the connection to start.
+            sd_bus_close_unref(systemBus);
+            systemBus = nullptr;
+            return;
+        }
         sd_bus_slot* slot = nullptr;
         if (sd_bus_match_signal(systemBus, &slot, "org.freedesktop.login1", "/org/freedesktop/login1",
                                 "org.freedesktop.login1.Manager", "PrepareForSleep", &State::onPrepareForSleep,
                                 this) >= 0) {
             slots.push_back(slot);
         }
-        const std::string path = resolveSessionPath(sessionPath);
+        const std::optional<std::string> resolved = resolveSessionPath(sessionPath);
+        if (!resolved) {
+            // No answer: there is no usable system bus.
+            for (sd_bus_slot* made : slots) sd_bus_slot_unref(made);
+            slots.clear();
+            sd_bus_close_unref(systemBus);
+            systemBus = nullptr;
+            return;
+        }
+        const std::string& path = *resolved;
         slot = nullptr;
         if (sd_bus_match_signal(systemBus, &slot, "org.freedesktop.login1", path.c_str(),
                                 "org.freedesktop.DBus.Properties", "PropertiesChanged", &State::onSessionProperties,

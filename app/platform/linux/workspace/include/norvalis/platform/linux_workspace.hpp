@@ -18,6 +18,10 @@
 //   frontmost application reads as "com.apple.ScreenSaver.Engine".
 // - The session is `sessionPath` when given, else logind's session of this
 //   process (GetSessionByPID), else "/org/freedesktop/login1/session/auto".
+//   `create` connects and makes these calls on the caller's thread, each
+//   step limited to 2 seconds; a system bus that does not let the
+//   connection start, or gives no answer to the session lookup (not even an
+//   error), is not used at all (`hasSystemBus` is false).
 //
 // One thread of its own watches the display, the buses and the pidfds; every
 // handler is posted to the queue its observer gave. `frontmostApplication`
