@@ -1,7 +1,10 @@
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "norvalis/app/private_filesystem.hpp"
 
@@ -122,3 +125,75 @@ std::optional<std::uint64_t> ControlFileIdentity::byteCount() const noexcept {
 
 }  // namespace NorvalisPrivateFilesystem
 }  // namespace norvalis::app
+
+namespace norvalis::app::NorvalisPrivateFilesystem {
+
+namespace {
+
+// What kind of entry the path names now (a link is not followed).
+std::string entryDescription(const struct stat& status) {
+    switch (status.st_mode & S_IFMT) {
+        case S_IFLNK: return "a symbolic link, which is never followed";
+        case S_IFDIR: return "a directory";
+        case S_IFREG: return "a regular file";
+        case S_IFIFO: return "a FIFO";
+        case S_IFSOCK: return "a socket";
+        default: return "a device";
+    }
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string systemText(int code) {
+    const char* text = ::strerrordesc_np(code);
+    return text ? text : "error " + std::to_string(code);
+}
+
+}  // namespace
+
+std::string failureDescription(const PlatformError& error) {
+    struct stat status {};
+    const bool seen = error.filePath && ::lstat(error.filePath->c_str(), &status) == 0;
+    std::string rule;
+    if (error.domain == ErrorDomain::foundation && error.code == fileWriteFileExistsCode) {
+        rule = seen ? "is " + entryDescription(status) + ", where a directory belongs" : "is not a directory";
+    } else if (const auto reason = failureReason(error)) {
+        switch (*reason) {
+            case FailureReason::path: rule = "is not an absolute path free of \".\" and \"..\""; break;
+            case FailureReason::type:
+                if (!seen) {
+                    rule = "is not the kind of entry that belongs here";
+                } else if (S_ISLNK(status.st_mode)) {
+                    rule = "is " + entryDescription(status);
+                } else {
+                    rule = "is " + entryDescription(status) + ", not what belongs here";
+                }
+                break;
+            case FailureReason::owner:
+                rule = seen ? "belongs to another user (uid " + std::to_string(status.st_uid) + ")"
+                            : "belongs to another user";
+                break;
+            case FailureReason::mode:
+                if (seen && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+                    rule = "is writable by other users (mode " + modeText(status.st_mode) + ")";
+                } else {
+                    rule = seen ? "has mode " + modeText(status.st_mode) + " where the owner alone may have access"
+                                : "has permissions that let others in";
+                }
+                break;
+            case FailureReason::acl: rule = "lets another user in through its access control list"; break;
+            case FailureReason::aclInspection: rule = "has an access control list that cannot be read"; break;
+            case FailureReason::identity: rule = "was replaced while in use, or has a second hard link"; break;
+            case FailureReason::io: rule = systemText(error.code); break;
+        }
+    } else {
+        rule = systemText(error.code);
+    }
+    return error.filePath ? *error.filePath + ": " + rule : rule;
+}
+
+}  // namespace norvalis::app::NorvalisPrivateFilesystem

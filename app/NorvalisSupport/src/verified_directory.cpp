@@ -17,6 +17,12 @@ namespace {
 
 std::unexpected<PlatformError> unexpectedFailure(FailureReason reason, int code) { return std::unexpected(makeFailure(reason, code)); }
 
+// The failure with the path of the directory where it happened.
+std::unexpected<PlatformError> at(std::unexpected<PlatformError> failure, std::string path) {
+    if (!failure.error().filePath) failure.error().filePath = std::move(path);
+    return failure;
+}
+
 // A failed call during the walk: the reason from its errno, the code EPERM.
 std::unexpected<PlatformError> failedCall() { return unexpectedFailure(reasonForErrno(errno), EPERM); }
 
@@ -166,55 +172,60 @@ namespace detail {
 
 std::expected<UniqueFd, PlatformError> walkToVerifiedDirectory(std::string_view path, WalkOptions options) {
     if (!isVerifiablePath(path)) {
-        return unexpectedFailure(FailureReason::path, EINVAL);
+        return at(unexpectedFailure(FailureReason::path, EINVAL), std::string(path));
     }
     std::vector<std::string> components;
     for (std::string_view piece : paths::components(path)) {
         components.emplace_back(piece);
     }
     if (options.requireNewFinalDirectory && components.empty()) {
-        return unexpectedFailure(FailureReason::path, EINVAL);
+        return at(unexpectedFailure(FailureReason::path, EINVAL), std::string(path));
     }
     if (auto alias = resolveAlias(components); !alias) {
-        return std::unexpected(std::move(alias.error()));
+        return at(std::unexpected(std::move(alias.error())), "/" + components.front());
     }
 
+    // The directory the walk stands in, as a path, for the failure's report.
+    std::string walked = "/";
     UniqueFd current(primitives::openRootDirectory());
     if (!current) {
-        return failedCall();
+        return at(failedCall(), walked);
     }
     if (auto checked = verifyTraversedDirectory(current.get()); !checked) {
-        return std::unexpected(std::move(checked.error()));
+        return at(std::unexpected(std::move(checked.error())), walked);
     }
     for (std::size_t index = 0; index < components.size(); ++index) {
         const char* name = components[index].c_str();
         const bool last = index + 1 == components.size();
+        walked = (walked == "/" ? "" : walked) + "/" + components[index];
         if (options.requireNewFinalDirectory && last &&
             primitives::makeChildDirectory(current.get(), name) != 0) {
             const int error = errno;
-            return unexpectedFailure(reasonForErrno(error), knownErrnoOrEIO(error));
+            return at(unexpectedFailure(reasonForErrno(error), knownErrnoOrEIO(error)), walked);
         }
         UniqueFd child(primitives::openChildDirectory(current.get(), name));
         if (!child) {
             if (!options.createMissingDirectories || errno != ENOENT) {
-                return failedCall();
+                return at(failedCall(), walked);
             }
             if (primitives::makeChildDirectory(current.get(), name) != 0 && errno != EEXIST) {
-                return failedCall();
+                return at(failedCall(), walked);
             }
             child = UniqueFd(primitives::openChildDirectory(current.get(), name));
             if (!child) {
-                return failedCall();
+                return at(failedCall(), walked);
             }
         }
         if (auto checked = verifyTraversedDirectory(child.get()); !checked) {
-            return std::unexpected(std::move(checked.error()));
+            return at(std::unexpected(std::move(checked.error())), walked);
         }
         current = std::move(child);  // closes the parent
         assert(current.valid());
     }
-    if (auto checked = verifyFinalDirectory(current.get(), options); !checked) {
-        return std::unexpected(std::move(checked.error()));
+    if (!options.finalCheckedAsTraversed) {
+        if (auto checked = verifyFinalDirectory(current.get(), options); !checked) {
+            return at(std::unexpected(std::move(checked.error())), walked);
+        }
     }
     return current;
 }

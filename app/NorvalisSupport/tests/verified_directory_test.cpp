@@ -130,6 +130,63 @@ TEST_F(VerifiedDirectoryTest, WalkRefusesWithReasonAndCode) {
     }
 }
 
+// A refusal names the directory where the walk stopped and the rule it
+// broke, as a person reads it.
+TEST_F(VerifiedDirectoryTest, ARefusalSaysWhichDirectoryAndWhichRule) {
+    struct Case {
+        const char* name;
+        std::function<void(VerifiedDirectoryTest&)> arrange;
+        const char* walked;
+        WalkOptions options;
+        const char* described;  // after the root; nullptr: the walk succeeds
+    };
+    const std::vector<Case> cases = {
+        {"a link on the way",
+         [](VerifiedDirectoryTest& t) {
+             t.makeDirectory("real");
+             ASSERT_EQ(::symlink(t.path("real").c_str(), t.path("link").c_str()), 0);
+         },
+         "/link/a", prepare, "/link: is a symbolic link, which is never followed"},
+        {"a file on the way", [](VerifiedDirectoryTest& t) { t.writeFile("file", "x"); }, "/file/a", prepare,
+         "/file: is a regular file, not what belongs here"},
+        {"a directory others may write",
+         [](VerifiedDirectoryTest& t) {
+             t.makeDirectory("open", 0777);
+             t.makeDirectory("open/d");
+         },
+         "/open/d", none, "/open: is writable by other users (mode 0777)"},
+        {"a directory of another user",
+         [](VerifiedDirectoryTest& t) {
+             t.makeDirectory("theirs");
+             t.makeDirectory("theirs/d");
+             t.chownTo("theirs", otherUser);
+         },
+         "/theirs/d", none, "/theirs: belongs to another user (uid 65534)"},
+        {"a final directory that is not owner-only", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0755); },
+         "/d", none, "/d: has mode 0755 where the owner alone may have access"},
+        {"a final directory checked as one on the way", [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0755); },
+         "/d", WalkOptions{.finalCheckedAsTraversed = true}, nullptr},
+        {"a final directory others may write, checked as one on the way",
+         [](VerifiedDirectoryTest& t) { t.makeDirectory("d", 0777); }, "/d",
+         WalkOptions{.finalCheckedAsTraversed = true}, "/d: is writable by other users (mode 0777)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+        c.arrange(*this);
+        const auto result = pfs::openVerifiedDirectory(root_ + c.walked, c.options);
+        if (c.described == nullptr) {
+            EXPECT_TRUE(result.has_value()) << pfs::failureDescription(result.error());
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(pfs::failureDescription(result.error()), root_ + c.described);
+    }
+}
+
 TEST_F(VerifiedDirectoryTest, CreatesMissingDirectoriesPrivateAndChecked) {
     ASSERT_TRUE(pfs::prepareControlDirectory(path("a/b/c")).has_value());
     std::vector<std::pair<std::int64_t, std::uint32_t>> births;

@@ -19,7 +19,8 @@
 // access list) and the final one more strictly (owned by the current user,
 // no foreign grant at all, mode 0700, or 0500 where read-only is allowed).
 // It holds at most two descriptors at a time and closes every descriptor it
-// opened on every path. Directories it created stay created.
+// opened on every path. Directories it created stay created. Its failures
+// carry the path of the directory where they happened.
 //
 // "The current user" is the real user id (getuid). Descriptors opened here
 // are close-on-exec. No system call is retried on EINTR unless said so.
@@ -115,6 +116,11 @@ PlatformError posixError(int code);
 FailureReason reasonForErrno(int error) noexcept;
 // The errno value itself when it is a known error number, otherwise EIO.
 int knownErrnoOrEIO(int error) noexcept;
+
+// One line for a person: the failure's path, when it has one, then the rule
+// it broke ("/x/y: is a symbolic link"), or the system's text for a failure
+// without a reason.
+std::string failureDescription(const PlatformError& error);
 
 // ---- Identities --------------------------------------------------------------
 
@@ -224,6 +230,10 @@ struct WalkOptions {
     bool requireNewFinalDirectory = false;
     bool repairFinalMode = false;
     bool allowReadOnlyFinal = false;
+    // The final directory gets only the checks of a directory on the way (a
+    // folder the application keeps its own directories in, such as the
+    // user's data folder, need not be 0700).
+    bool finalCheckedAsTraversed = false;
 };
 
 // Absolute, not "/", no NUL, no "." or ".." component (empty pieces between
