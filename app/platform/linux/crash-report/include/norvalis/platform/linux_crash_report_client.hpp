@@ -50,7 +50,7 @@ class LinuxCrashReportClient final : public ports::CrashReportClient {
 public:
     struct Executors {
         boost::asio::any_io_executor io;        // HTTPS
-        boost::asio::any_io_executor blocking;  // name resolution
+        boost::asio::any_io_executor blocking;  // handed to the HTTPS session, which no longer uses it
         boost::asio::any_io_executor main;      // what the hang watchdog pings
     };
 
