@@ -23,6 +23,7 @@
 #include "fatal_record.hpp"
 #include "norvalis/app/https_session.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/support/signal_stack.hpp"
 
 namespace norvalis::platform {
 
@@ -519,7 +520,10 @@ void LinuxCrashReportClient::start(CrashReportOptions options) {
     if (s.options.enableAppHangTracking) {
         installFrameCapture();
         const auto timeout = s.options.appHangTimeoutInterval;
-        s.watchdog = std::thread([state = state_, timeout] { state->watchdogLoop(timeout); });
+        s.watchdog = std::thread([state = state_, timeout] {
+            const support::AlternateSignalStack signalStack;
+            state->watchdogLoop(timeout);
+        });
     }
     s.startRound(false);
     if (s.options.enableAutoSessionTracking) {

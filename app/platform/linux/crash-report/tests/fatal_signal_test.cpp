@@ -29,9 +29,10 @@ Child startCrashChild(const fs::path& folder, const char* mode) {
     const std::string folderText = folder.string();
     std::vector<char*> argv{const_cast<char*>(NORVALIS_CRASH_CHILD), const_cast<char*>(folderText.c_str()),
                             const_cast<char*>(mode), nullptr};
-    // The sanitizer's own fatal handlers stay out of the child's way.
-    std::vector<std::string> environment{
-        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0"};
+    // The sanitizer's own fatal handlers stay out of the child's way, and so
+    // do its alternate signal stacks: threads have only the program's own.
+    std::vector<std::string> environment{"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:"
+                                         "handle_sigfpe=0:detect_leaks=0:use_sigaltstack=0"};
     for (char** e = environ; *e != nullptr; ++e) {
         if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) environment.emplace_back(*e);
     }
@@ -148,6 +149,45 @@ TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStar
     EXPECT_EQ(openedSession.at("status"), "ok");
     EXPECT_EQ(endedSession.at("status"), "crashed");
     EXPECT_EQ(endedSession.at("sid"), openedSession.at("sid"));
+}
+
+TEST_F(CrashReportFatalSignal, AStackOverflowOnAWorkerThreadIsRecordedAndSent) {
+    const Child child = startCrashChild(folder_, "overflow");
+    ASSERT_EQ(waitForSignal(child.pid), SIGSEGV);
+    ASSERT_TRUE(fs::exists(folder_ / "fatal-record")) << "the overflow was not recorded";
+
+    HookedEvents hooked;
+    auto o = options();
+    o.hooks.beforeSend = [&hooked](CrashReportEvent e) -> std::optional<CrashReportEvent> {
+        hooked.add(e);
+        return e;
+    };
+    auto client = makeClient();
+    client->start(o);
+    const auto events = hooked.all();
+    ASSERT_EQ(events.size(), 1u);
+    const CrashReportEvent& event = events[0];
+    ASSERT_TRUE(event.exceptions);
+    ASSERT_EQ(event.exceptions->size(), 1u);
+    EXPECT_EQ(event.exceptions->front().type, "SIGSEGV");
+    ASSERT_TRUE(event.threads);
+    ASSERT_EQ(event.threads->size(), 1u);
+    EXPECT_EQ(event.threads->front().crashed, true);
+    EXPECT_EQ(event.threads->front().main, false);
+    // The innermost frame is in the function that ran out of stack.
+    ASSERT_TRUE(event.exceptions->front().stacktrace);
+    const auto& frames = event.exceptions->front().stacktrace->frames;
+    ASSERT_FALSE(frames.empty());
+    const std::uint64_t pc = std::stoull(frames.back().instructionAddress.value(), nullptr, 16);
+    EXPECT_GE(pc, child.crashFunction);
+    EXPECT_LT(pc, child.crashFunction + 256);
+
+    ASSERT_TRUE(client->flush(5s));
+    const auto requests = double_.requests(hd::Route::Envelope);
+    const bool sent = std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
+        return readEnvelope(request.body).header.at("event_id") == event.eventId;
+    });
+    EXPECT_TRUE(sent);
 }
 
 TEST_F(CrashReportFatalSignal, TerminationIsNeverACrash) {
