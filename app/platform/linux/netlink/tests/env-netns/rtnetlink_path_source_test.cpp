@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/netns_peer.hpp"
 
@@ -17,7 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-// Every test starts and ends with the peer's pair up and addressed.
+// Waits until the kernel has caught up with the pair's carriers: `ip`
+// returns before the links' "running" flags follow (see netns_peer.hpp), and a
+// watch started in between reads a state that is about to change.
+void awaitSettledLinks() { ASSERT_TRUE(testing::eventually(testing::netnsPeerLinksSettled)); }
+
+// Every test starts and ends with the peer's pair up, addressed and settled.
 void restorePeerLinks() {
     for (const Args& args : {Args{"link", "set", "nv0", "up"}, Args{"link", "set", "nv1", "up"},
                              Args{"address", "replace", "10.231.0.1/30", "dev", "nv0"},
@@ -25,6 +31,7 @@ void restorePeerLinks() {
                              Args{"link", "set", "nv0", "mtu", "1500"}}) {
         ASSERT_EQ(testing::runInNetnsPeer(args), 0);
     }
+    awaitSettledLinks();
 }
 
 class RtnetlinkPathSourceTest : public ::testing::Test {
@@ -101,6 +108,9 @@ TEST_F(RtnetlinkPathSourceTest, FollowsTheLinksAndAddressesOfThePair) {
 
 TEST_F(RtnetlinkPathSourceTest, StartsWithoutAPathAndIgnoresChangesThatKeepTheReading) {
     ASSERT_EQ(testing::runInNetnsPeer({"link", "set", "nv0", "down"}), 0);
+    // Until then "nv1" may still read as running: the watch would start with
+    // a path and report its loss a moment later.
+    awaitSettledLinks();
     start();
     ASSERT_TRUE(awaitReports(1));
     EXPECT_EQ(reports_, std::vector<bool>{false});
