@@ -26,9 +26,6 @@ using norvalis::app::URLRequest;
 using namespace std::chrono_literals;
 using Result = std::expected<HTTPURLResponse, URLError>;
 
-// A name that only the (silent) name server could answer.
-constexpr const char* kUnanswered = "https://never-answered.norvalis.test/a";
-
 rt::Async<Result> fetchOnce(NorvalisURLSession session, URLRequest request) {
     co_return co_await session.data(request, 1 << 20);
 }
@@ -53,7 +50,8 @@ protected:
 };
 
 TEST_F(SilentResolverSession, DISABLED_TheConnectTimeoutEndsTheLookup) {
-    const auto result = norvalis::testing::blockOn(runtime_.actors(), fetchOnce(session(500ms), URLRequest{kUnanswered}));
+    const auto result =
+        norvalis::testing::blockOn(runtime_.actors(), fetchOnce(session(500ms), URLRequest{hd::kUnansweredUrl}));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, URLErrorCode::timedOut);
     EXPECT_TRUE(hd::await_name_query(0ms)) << "the lookup never reached the name server";
@@ -66,7 +64,7 @@ TEST_F(SilentResolverSession, DISABLED_TheConnectTimeoutEndsTheLookup) {
 }
 
 TEST_F(SilentResolverSession, DISABLED_CancellingTheTaskEndsTheLookup) {
-    auto task = rt::spawnDetached(runtime_.actors(), fetchOnce(session(60s), URLRequest{kUnanswered}));
+    auto task = rt::spawnDetached(runtime_.actors(), fetchOnce(session(60s), URLRequest{hd::kUnansweredUrl}));
     ASSERT_TRUE(hd::await_name_query(30s));
     task.cancel();
     const auto result = norvalis::testing::blockOn(runtime_.actors(), task.value(), 30s);

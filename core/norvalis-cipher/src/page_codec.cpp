@@ -83,6 +83,53 @@ std::shared_ptr<const KeyMaterial> derive_key_material(const support::SecretByte
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+namespace {
+
+// One digest's low-level interface, for the two HMAC hashes.
+template <class Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, std::size_t),
+          int (*Final)(unsigned char*, Ctx*), std::size_t Block, std::size_t Digest>
+struct DigestFunctions {
+    using Context = Ctx;
+    static constexpr std::size_t kBlock = Block;
+    static constexpr std::size_t kDigest = Digest;
+
+    // The states after the key's inner and outer padding block.
+    static void key(const support::SecretBytes& secret, Ctx& inner, Ctx& outer) {
+        assert(secret.size() <= Block);
+        std::array<std::uint8_t, Block> inner_pad{};
+        std::array<std::uint8_t, Block> outer_pad{};
+        for (std::size_t i = 0; i < Block; ++i) {
+            const std::uint8_t k = i < secret.size() ? secret.data()[i] : 0;
+            inner_pad[i] = static_cast<std::uint8_t>(k ^ 0x36);
+            outer_pad[i] = static_cast<std::uint8_t>(k ^ 0x5c);
+        }
+        Init(&inner);
+        Update(&inner, inner_pad.data(), Block);
+        Init(&outer);
+        Update(&outer, outer_pad.data(), Block);
+        support::wipe(inner_pad.data(), Block);
+        support::wipe(outer_pad.data(), Block);
+    }
+
+    static void mac(const Ctx& inner_key, const Ctx& outer_key, const std::uint8_t* data, std::size_t size,
+                    const std::uint8_t (&pgno)[4], std::uint8_t* out) {
+        std::uint8_t inner[Digest];
+        Ctx c = inner_key;
+        Update(&c, data, size);
+        Update(&c, pgno, sizeof pgno);
+        Final(inner, &c);
+        c = outer_key;
+        Update(&c, inner, Digest);
+        Final(out, &c);
+    }
+};
+
+using Sha1Functions = DigestFunctions<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_CBLOCK, SHA_DIGEST_LENGTH>;
+using Sha512Functions =
+    DigestFunctions<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_CBLOCK, SHA512_DIGEST_LENGTH>;
+
+}  // namespace
+
 struct PageCipher::MacKey {
     HmacHash hash = HmacHash::Sha512;
     SHA512_CTX inner512{};
@@ -91,28 +138,11 @@ struct PageCipher::MacKey {
     SHA_CTX outer1{};
 
     MacKey(HmacHash h, const support::SecretBytes& key) : hash(h) {
-        const std::size_t block = hash == HmacHash::Sha1 ? SHA_CBLOCK : SHA512_CBLOCK;
-        assert(key.size() <= block);
-        std::array<std::uint8_t, SHA512_CBLOCK> inner_pad{};
-        std::array<std::uint8_t, SHA512_CBLOCK> outer_pad{};
-        for (std::size_t i = 0; i < block; ++i) {
-            const std::uint8_t k = i < key.size() ? key.data()[i] : 0;
-            inner_pad[i] = static_cast<std::uint8_t>(k ^ 0x36);
-            outer_pad[i] = static_cast<std::uint8_t>(k ^ 0x5c);
-        }
         if (hash == HmacHash::Sha1) {
-            SHA1_Init(&inner1);
-            SHA1_Update(&inner1, inner_pad.data(), block);
-            SHA1_Init(&outer1);
-            SHA1_Update(&outer1, outer_pad.data(), block);
+            Sha1Functions::key(key, inner1, outer1);
         } else {
-            SHA512_Init(&inner512);
-            SHA512_Update(&inner512, inner_pad.data(), block);
-            SHA512_Init(&outer512);
-            SHA512_Update(&outer512, outer_pad.data(), block);
+            Sha512Functions::key(key, inner512, outer512);
         }
-        support::wipe(inner_pad.data(), inner_pad.size());
-        support::wipe(outer_pad.data(), outer_pad.size());
     }
     ~MacKey() {
         OPENSSL_cleanse(&inner512, sizeof inner512);
@@ -128,23 +158,10 @@ void PageCipher::mac(const std::uint8_t* data, std::size_t size, std::uint32_t p
     const std::uint8_t le[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
                                 static_cast<std::uint8_t>(pgno >> 16),
                                 static_cast<std::uint8_t>(pgno >> 24)};
-    std::uint8_t inner[SHA512_DIGEST_LENGTH];
     if (mac_key_->hash == HmacHash::Sha1) {
-        SHA_CTX c = mac_key_->inner1;
-        SHA1_Update(&c, data, size);
-        SHA1_Update(&c, le, sizeof le);
-        SHA1_Final(inner, &c);
-        c = mac_key_->outer1;
-        SHA1_Update(&c, inner, SHA_DIGEST_LENGTH);
-        SHA1_Final(out, &c);
+        Sha1Functions::mac(mac_key_->inner1, mac_key_->outer1, data, size, le, out);
     } else {
-        SHA512_CTX c = mac_key_->inner512;
-        SHA512_Update(&c, data, size);
-        SHA512_Update(&c, le, sizeof le);
-        SHA512_Final(inner, &c);
-        c = mac_key_->outer512;
-        SHA512_Update(&c, inner, SHA512_DIGEST_LENGTH);
-        SHA512_Final(out, &c);
+        Sha512Functions::mac(mac_key_->inner512, mac_key_->outer512, data, size, le, out);
     }
 }
 

@@ -23,9 +23,6 @@ using norvalis::record_stream::RecordStreamErrorKind;
 using namespace std::chrono_literals;
 using Outcome = std::expected<net::HttpResponse, RecordStreamError>;
 
-// A name that only the (silent) name server could answer.
-constexpr const char* kUnanswered = "https://never-answered.norvalis.test/a";
-
 // One GET with the given connect timeout, run under the caller's limit; the
 // test fails instead of hanging when it does not end within `guard`.
 std::optional<Outcome> fetch_within(std::chrono::seconds guard, const hd::HostedServiceDouble& service,
@@ -65,7 +62,7 @@ TEST(SilentResolver, DISABLED_ARequestEndsAtItsDeadlinesWhileTheLookupHangs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hd::drop_name_queries();
-        const auto outcome = fetch_within(30s, service, kUnanswered, c.connect, c.limit);
+        const auto outcome = fetch_within(30s, service, hd::kUnansweredUrl, c.connect, c.limit);
         ASSERT_TRUE(outcome) << "the request waited for the name server";
         ASSERT_FALSE(outcome->has_value());
         EXPECT_EQ(outcome->error().kind(), RecordStreamErrorKind::Timeout);

@@ -76,23 +76,32 @@ std::string buildIdOf(const char* path) {
     return id;
 }
 
-class CrashReportFatalSignal : public CrashReportFixture {};
+class CrashReportFatalSignal : public CrashReportFixture {
+protected:
+    // Starts a client on the folder, as the crashed program's next start
+    // does, with a send hook that keeps every event; the events it kept.
+    std::vector<CrashReportEvent> startNextClient() {
+        auto o = options();
+        o.hooks.beforeSend = [hooked = hooked_](CrashReportEvent e) -> std::optional<CrashReportEvent> {
+            hooked->add(e);
+            return e;
+        };
+        client_ = makeClient();
+        client_->start(o);
+        return hooked_->all();
+    }
+
+    std::shared_ptr<HookedEvents> hooked_ = std::make_shared<HookedEvents>();
+    std::unique_ptr<norvalis::platform::LinuxCrashReportClient> client_;
+};
 
 TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStart) {
     const Child child = startCrashChild(folder_, "null");
     ASSERT_EQ(waitForSignal(child.pid), SIGSEGV);
     ASSERT_TRUE(fs::exists(folder_ / "fatal-record"));
 
-    HookedEvents hooked;
-    auto o = options();
-    o.hooks.beforeSend = [&hooked](CrashReportEvent e) -> std::optional<CrashReportEvent> {
-        hooked.add(e);
-        return e;
-    };
-    auto client = makeClient();
-    client->start(o);
+    const auto events = startNextClient();
     EXPECT_FALSE(fs::exists(folder_ / "fatal-record"));
-    const auto events = hooked.all();
     ASSERT_EQ(events.size(), 1u);
     const CrashReportEvent& event = events[0];
     EXPECT_EQ(event.level, norvalis::ports::CrashReportLevel::fatal);
@@ -134,7 +143,7 @@ TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStar
 
     // It is queued and sent like any other event, after the crashed process's
     // own session start and before that session's end as crashed.
-    ASSERT_TRUE(client->flush(5s));
+    ASSERT_TRUE(client_->flush(5s));
     const auto requests = double_.requests(hd::Route::Envelope);
     ASSERT_EQ(requests.size(), 3u);
     const Envelope opened = readEnvelope(requests[0].body);
@@ -156,15 +165,7 @@ TEST_F(CrashReportFatalSignal, AStackOverflowOnAWorkerThreadIsRecordedAndSent) {
     ASSERT_EQ(waitForSignal(child.pid), SIGSEGV);
     ASSERT_TRUE(fs::exists(folder_ / "fatal-record")) << "the overflow was not recorded";
 
-    HookedEvents hooked;
-    auto o = options();
-    o.hooks.beforeSend = [&hooked](CrashReportEvent e) -> std::optional<CrashReportEvent> {
-        hooked.add(e);
-        return e;
-    };
-    auto client = makeClient();
-    client->start(o);
-    const auto events = hooked.all();
+    const auto events = startNextClient();
     ASSERT_EQ(events.size(), 1u);
     const CrashReportEvent& event = events[0];
     ASSERT_TRUE(event.exceptions);
@@ -182,7 +183,7 @@ TEST_F(CrashReportFatalSignal, AStackOverflowOnAWorkerThreadIsRecordedAndSent) {
     EXPECT_GE(pc, child.crashFunction);
     EXPECT_LT(pc, child.crashFunction + 256);
 
-    ASSERT_TRUE(client->flush(5s));
+    ASSERT_TRUE(client_->flush(5s));
     const auto requests = double_.requests(hd::Route::Envelope);
     const bool sent = std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
         return readEnvelope(request.body).header.at("event_id") == event.eventId;
@@ -196,15 +197,7 @@ TEST_F(CrashReportFatalSignal, TerminationIsNeverACrash) {
     ASSERT_EQ(waitForSignal(child.pid), SIGTERM);
     EXPECT_FALSE(fs::exists(folder_ / "fatal-record"));
 
-    HookedEvents hooked;
-    auto o = options();
-    o.hooks.beforeSend = [&hooked](CrashReportEvent e) -> std::optional<CrashReportEvent> {
-        hooked.add(e);
-        return e;
-    };
-    auto client = makeClient();
-    client->start(o);
-    EXPECT_TRUE(hooked.all().empty());
+    EXPECT_TRUE(startNextClient().empty());
 }
 
 }  // namespace

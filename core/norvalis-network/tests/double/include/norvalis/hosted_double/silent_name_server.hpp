@@ -17,6 +17,9 @@
 
 namespace norvalis::hosted_double {
 
+// An https URL whose host only the (silent) name server could answer.
+inline constexpr const char* kUnansweredUrl = "https://never-answered.norvalis.test/a";
+
 inline int silent_name_server_socket() {
     const char* text = std::getenv("NORVALIS_SILENT_NAME_SERVER");
     return text != nullptr ? std::atoi(text) : -1;
