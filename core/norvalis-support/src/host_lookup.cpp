@@ -95,15 +95,23 @@ public:
         timer_.async_wait([self](const boost::system::error_code& error) {
             if (!error) self->finish(HostLookup{HostLookupOutcome::TimedOut, 0, {}});
         });
+        // Weak as well: the slot lives in the caller's coroutine, which the
+        // handler holds, so a strong reference would keep the two alive
+        // forever if the runtime shut down before the lookup ended.
         auto slot = asio::get_associated_cancellation_slot(handler_);
         if (slot.is_connected()) {
-            slot.assign([self](asio::cancellation_type) {
-                asio::post(self->strand_, [self] { self->finish(HostLookup{HostLookupOutcome::Cancelled, 0, {}}); });
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+                auto waiter = weak.lock();
+                if (!waiter) return;
+                auto& strand = waiter->strand_;
+                asio::post(strand, [waiter = std::move(waiter)] {
+                    waiter->finish(HostLookup{HostLookupOutcome::Cancelled, 0, {}});
+                });
             });
         }
-        // Weak: the pending timer wait holds the waiter until it finishes, and
-        // the waiter is then released on its strand, never on the resolver's
-        // notification thread.
+        // Weak: the pending timer wait holds the waiter until it finishes (or
+        // the runtime shuts down), and the waiter is then released on its
+        // strand, never on the resolver's notification thread.
         request_->deliver = [weak = weak_from_this()](HostLookup answer) {
             auto waiter = weak.lock();
             if (!waiter) return;
