@@ -9,6 +9,10 @@
 //                      retried after a yield, and counted), up to the stop's
 //                      answer; the journal thread does the activity detector,
 //                      echo canceller, gain, Opus, sealing and checkpoints.
+//   BM_CapturePathInBlocks  the same with chunks of 7680 samples, the system
+//                      lane's first: what the application hands the core (its
+//                      bridge gathers each lane's 20 ms chunks into blocks).
+//                      The goal, at most 1.2 times libopus alone, is on this.
 //   BM_OpusBothLanes   libopus alone on the same PCM of both lanes with the
 //                      journal's settings (480-sample frames, a reset every
 //                      7680 samples).
@@ -111,14 +115,15 @@ const Scene& scene() {
     return s;
 }
 
-AudioChunk chunk_of(const std::vector<std::int16_t>& samples, std::size_t at, std::uint8_t lane) {
+AudioChunk chunk_of(const std::vector<std::int16_t>& samples, std::size_t at, std::uint8_t lane,
+                    std::size_t size = kChunk) {
     AudioChunk chunk;
     chunk.lane = lane;
     chunk.encoding = 1;
     chunk.generation = 1;
-    chunk.sample_count = kChunk;
-    chunk.payload.resize(2 * kChunk);
-    for (std::size_t i = 0; i < kChunk; ++i) {
+    chunk.sample_count = size;
+    chunk.payload.resize(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
         const auto v = static_cast<std::uint16_t>(samples[at + i]);
         chunk.payload[2 * i] = static_cast<std::uint8_t>(v);
         chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -134,6 +139,26 @@ const std::vector<AudioChunk>& chunks() {
         for (std::size_t at = 0; at + kChunk <= s.system.size(); at += kChunk) {
             out.push_back(chunk_of(s.microphone, at, 1));
             out.push_back(chunk_of(s.system, at, 2));
+        }
+        return out;
+    }();
+    return all;
+}
+
+// Every 7680-sample block, system first (the reference before the audio it
+// is cancelled from), then the remainder, as the bridge passes them on.
+const std::vector<AudioChunk>& block_chunks() {
+    static const std::vector<AudioChunk> all = [] {
+        std::vector<AudioChunk> out;
+        const auto& s = scene();
+        std::size_t at = 0;
+        for (; at + kBlock <= s.system.size(); at += kBlock) {
+            out.push_back(chunk_of(s.system, at, 2, kBlock));
+            out.push_back(chunk_of(s.microphone, at, 1, kBlock));
+        }
+        if (at < s.system.size()) {
+            out.push_back(chunk_of(s.system, at, 2, s.system.size() - at));
+            out.push_back(chunk_of(s.microphone, at, 1, s.system.size() - at));
         }
         return out;
     }();
@@ -181,10 +206,9 @@ std::vector<double> g_ingest_ns;
 std::uint64_t g_refused = 0;
 std::uint64_t g_calls = 0;
 
-void BM_CapturePath(benchmark::State& state) {
+void capture_path(benchmark::State& state, const std::vector<AudioChunk>& all) {
     BenchEngine bench;
     auto& rt = *bench.engine;
-    const auto& all = chunks();
     g_ingest_ns.clear();
     g_ingest_ns.reserve(all.size() * 8);
     g_refused = 0;
@@ -228,6 +252,9 @@ void BM_CapturePath(benchmark::State& state) {
         benchmark::DoNotOptimize(stopped);
     }
 }
+
+void BM_CapturePath(benchmark::State& state) { capture_path(state, chunks()); }
+void BM_CapturePathInBlocks(benchmark::State& state) { capture_path(state, block_chunks()); }
 
 // Encodes `samples` in blocks of `block` samples, each from a reset encoder
 // and padded by the encoder's lookahead, as MOP1 blocks are.
@@ -275,6 +302,7 @@ void BM_OpusBothLanesPerChunk(benchmark::State& state) { opus_both_lanes(state, 
 BENCHMARK(BM_OpusBothLanes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpusBothLanesPerChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_CapturePath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_CapturePathInBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -304,16 +332,22 @@ void print_capture_path_summary(const std::map<std::string, double>& real_times)
     const auto opus = real_times.find("BM_OpusBothLanes");
     if (path == real_times.end() || path->second <= 0) return;
     const double path_seconds = path->second / 1000.0;
-    std::printf("\nwhole capture path, %zu s of both lanes: %.1fx real time (goal >= 200x)\n", kSeconds,
-                static_cast<double>(kSeconds) / path_seconds);
+    std::printf("\nwhole capture path, %zu s of both lanes in 20 ms chunks: %.1fx real time (goal >= 200x)\n",
+                kSeconds, static_cast<double>(kSeconds) / path_seconds);
     if (opus != real_times.end() && opus->second > 0) {
-        std::printf("whole capture path / libopus alone on both lanes: %.3fx (goal <= 1.5)\n",
+        std::printf("whole capture path in 20 ms chunks / libopus alone on both lanes: %.3fx\n",
                     path->second / opus->second);
     }
     const auto per_chunk = real_times.find("BM_OpusBothLanesPerChunk");
     if (per_chunk != real_times.end() && per_chunk->second > 0) {
         std::printf("whole capture path / libopus alone in one block per 20 ms chunk: %.3fx\n",
                     path->second / per_chunk->second);
+    }
+    const auto blocks = real_times.find("BM_CapturePathInBlocks");
+    if (blocks != real_times.end() && opus != real_times.end() && opus->second > 0) {
+        std::printf("whole capture path in 7680-sample chunks (as the application hands them) / libopus alone on "
+                    "both lanes: %.3fx (goal <= 1.2)\n",
+                    blocks->second / opus->second);
     }
     std::printf("ingest_pcm latency over %llu calls (%llu refused with a full queue, retried): p50 %.0f ns, p99 %.0f ns\n",
                 static_cast<unsigned long long>(g_calls), static_cast<unsigned long long>(g_refused),
