@@ -29,6 +29,7 @@
 #include <opus.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,6 +37,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -202,11 +204,26 @@ struct BenchEngine {
     std::shared_ptr<runtime::RecordingRuntime> engine;
 };
 
+// The least CPU time (every thread of the process) of one pass, by benchmark.
+std::map<std::string, double> g_cpu_seconds;
+
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void keep_least_cpu(const std::string& name, double seconds) {
+    auto [kept, fresh] = g_cpu_seconds.emplace(name, seconds);
+    if (!fresh) kept->second = std::min(kept->second, seconds);
+}
+
 std::vector<double> g_ingest_ns;
 std::uint64_t g_refused = 0;
 std::uint64_t g_calls = 0;
 
-void capture_path(benchmark::State& state, const std::vector<AudioChunk>& all) {
+void capture_path(benchmark::State& state, const std::vector<AudioChunk>& all, const std::string& name) {
     BenchEngine bench;
     auto& rt = *bench.engine;
     g_ingest_ns.clear();
@@ -216,6 +233,7 @@ void capture_path(benchmark::State& state, const std::vector<AudioChunk>& all) {
     int n = 0;
     for (auto _ : state) {
         const std::string id = "rec-" + std::to_string(n++);
+        const double cpu_before = process_cpu_seconds();
         runtime::StartRequest request;
         request.recording_id = id;
         request.recording_epoch = "epoch-" + id;
@@ -250,11 +268,14 @@ void capture_path(benchmark::State& state, const std::vector<AudioChunk>& all) {
             break;
         }
         benchmark::DoNotOptimize(stopped);
+        keep_least_cpu(name, process_cpu_seconds() - cpu_before);
     }
 }
 
-void BM_CapturePath(benchmark::State& state) { capture_path(state, chunks()); }
-void BM_CapturePathInBlocks(benchmark::State& state) { capture_path(state, block_chunks()); }
+void BM_CapturePath(benchmark::State& state) { capture_path(state, chunks(), "BM_CapturePath"); }
+void BM_CapturePathInBlocks(benchmark::State& state) {
+    capture_path(state, block_chunks(), "BM_CapturePathInBlocks");
+}
 
 // Encodes `samples` in blocks of `block` samples, each from a reset encoder
 // and padded by the encoder's lookahead, as MOP1 blocks are.
@@ -276,7 +297,7 @@ void encode_in_blocks(OpusEncoder* encoder, opus_int32 lookahead, const std::vec
     }
 }
 
-void opus_both_lanes(benchmark::State& state, std::size_t block) {
+void opus_both_lanes(benchmark::State& state, std::size_t block, const std::string& name) {
     int status = 0;
     OpusEncoder* encoders[2] = {opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &status),
                                 opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &status)};
@@ -289,15 +310,19 @@ void opus_both_lanes(benchmark::State& state, std::size_t block) {
     }
     const auto& s = scene();
     for (auto _ : state) {
+        const double cpu_before = process_cpu_seconds();
         encode_in_blocks(encoders[0], lookahead, s.microphone, block);
         encode_in_blocks(encoders[1], lookahead, s.system, block);
+        keep_least_cpu(name, process_cpu_seconds() - cpu_before);
     }
     for (OpusEncoder* encoder : encoders) opus_encoder_destroy(encoder);
 }
 
-void BM_OpusBothLanes(benchmark::State& state) { opus_both_lanes(state, kBlock); }
+void BM_OpusBothLanes(benchmark::State& state) { opus_both_lanes(state, kBlock, "BM_OpusBothLanes"); }
 // What the path's encoder does with 20 ms chunks: one MOP1 block per chunk.
-void BM_OpusBothLanesPerChunk(benchmark::State& state) { opus_both_lanes(state, kChunk); }
+void BM_OpusBothLanesPerChunk(benchmark::State& state) {
+    opus_both_lanes(state, kChunk, "BM_OpusBothLanesPerChunk");
+}
 
 BENCHMARK(BM_OpusBothLanes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpusBothLanesPerChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
@@ -348,6 +373,22 @@ void print_capture_path_summary(const std::map<std::string, double>& real_times)
         std::printf("whole capture path in 7680-sample chunks (as the application hands them) / libopus alone on "
                     "both lanes: %.3fx (goal <= 1.2)\n",
                     blocks->second / opus->second);
+    }
+    // The same ratios in CPU time of every thread (what a shared, loaded
+    // machine disturbs least): the least of the passes of each.
+    const auto cpu = [](const char* name) {
+        const auto found = g_cpu_seconds.find(name);
+        return found == g_cpu_seconds.end() ? 0.0 : found->second;
+    };
+    if (cpu("BM_OpusBothLanes") > 0) {
+        if (cpu("BM_CapturePath") > 0) {
+            std::printf("CPU of every thread: capture path in 20 ms chunks / libopus alone: %.3fx\n",
+                        cpu("BM_CapturePath") / cpu("BM_OpusBothLanes"));
+        }
+        if (cpu("BM_CapturePathInBlocks") > 0) {
+            std::printf("CPU of every thread: capture path in 7680-sample chunks / libopus alone: %.3fx (goal <= 1.2)\n",
+                        cpu("BM_CapturePathInBlocks") / cpu("BM_OpusBothLanes"));
+        }
     }
     std::printf("ingest_pcm latency over %llu calls (%llu refused with a full queue, retried): p50 %.0f ns, p99 %.0f ns\n",
                 static_cast<unsigned long long>(g_calls), static_cast<unsigned long long>(g_refused),

@@ -41,7 +41,7 @@ using Milliseconds = std::chrono::milliseconds;
 constexpr Milliseconds kReplyLimit{5000};
 // Stopping the device waits less: a stop must end the helper within a
 // second whatever state the server is in.
-constexpr Milliseconds kStopReplyLimit{500};
+constexpr Milliseconds kStopReplyLimit{750};
 
 std::uint64_t monotonicNanoseconds() {
     timespec now{};

@@ -20,7 +20,7 @@
 //   that a refused client fails.
 // - Statuses are PulseAudio error numbers, PA_ERR_ACCESS written as the
 //   device-permissions status 560492391.
-// - Every wait for the server has a deadline: 5 s for a request, 500 ms for
+// - Every wait for the server has a deadline: 5 s for a request, 750 ms for
 //   the stop's cork (PA_ERR_TIMEOUT). Once one request went unanswered, the
 //   waits of other threads and every later one give up at once. The device-lost listener hears of a tap stream that fails while
 //   the IO procedure is installed (the server died or dropped the client)
