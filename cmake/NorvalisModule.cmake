@@ -9,7 +9,9 @@
 #     [UNITY_LIBRARY]                 # compile the library's sources as a unity build too
 #     [UNITY_EXCLUDE <tests/x.cpp | src/x.cpp>...] # files compiled on their own
 #     [TEST_HELPERS <tests/helpers/x_y.cpp>...] # programs the tests start
-#     [TEST_ENVIRONMENT NAME=value...])  # set for every test of the module
+#     [TEST_ENVIRONMENT NAME=value...]  # set for every test of the module
+#     [INTEGRATION_TESTS <tests/x.cpp>...]) # files whose tests start children, daemons or the
+#                                           # hosted-service double: tier `integration`
 #
 # A test helper is a program of its own, `<name>-x-y`, built beside the test
 # executable with the same include directories and libraries (GoogleTest
@@ -80,7 +82,7 @@ function(norvalis_library_sections target)
 endfunction()
 
 function(norvalis_module name)
-  cmake_parse_arguments(M "NO_PCH;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS;TEST_ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS;TEST_ENVIRONMENT;INTEGRATION_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -101,8 +103,8 @@ function(norvalis_module name)
     target_include_directories(${name}-tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                                      "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name}-tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}-tests PRIVATE
-      NORVALIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    norvalis_tree_relative(data_dir "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    target_compile_definitions(${name}-tests PRIVATE NORVALIS_TEST_DATA_DIR="${data_dir}")
     norvalis_test_build_options(${name}-tests ${M_NO_PCH} "${M_PCH}" ${M_UNITY_EXCLUDE})
     foreach(file IN LISTS M_TEST_HELPERS)
       get_filename_component(stem "${file}" NAME_WE)
@@ -110,21 +112,32 @@ function(norvalis_module name)
       add_executable(${name}-${stem} "${file}")
       target_include_directories(${name}-${stem} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                                          "${CMAKE_CURRENT_SOURCE_DIR}/src")
-      target_link_libraries(${name}-${stem} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest)
+      target_link_libraries(${name}-${stem} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest norvalis-tree-path)
       target_link_options(${name}-${stem} PRIVATE -no-pie)
       add_dependencies(${name}-tests ${name}-${stem})
     endforeach()
     list(LENGTH tests test_files)
-    _norvalis_add_tests(${name} ${test_files} ${M_TEST_ENVIRONMENT})
+    _norvalis_add_tests(${name} ${test_files} "${M_INTEGRATION_TESTS}" ${M_TEST_ENVIRONMENT})
   endif()
+endfunction()
+
+# A path of the build or the source tree as a test receives it: relative to
+# the build tree's root, which norvalis/testing/tree_path.hpp (target
+# norvalis-tree-path) finds again at run time. An absolute path on the
+# compile line would differ between two checkouts of the same commit and keep
+# the compiler cache from serving one's objects to the other. `path` may be a
+# generator expression such as $<TARGET_FILE:x>.
+function(norvalis_tree_relative out path)
+  set(${out} "$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>" PARENT_SCOPE)
 endfunction()
 
 # What every test executable is built with (the module's and the
 # application's alike): the precompiled header (the shared one, or one of its
 # own with `extra` headers), a unity build in batches leaving out `exclude`d
-# files, and a position-dependent link.
+# files, a position-dependent link, and the tree paths' resolver.
 function(norvalis_test_build_options target no_pch extra)
   set(exclude ${ARGN})
+  target_link_libraries(${target} PRIVATE norvalis-tree-path)
   _norvalis_use_pch(${target} norvalis-pch-tests "${NORVALIS_TEST_PCH_HEADERS}" "${extra}" ${no_pch})
   if(NORVALIS_UNITY)
     _norvalis_unity(${target} ${exclude})
@@ -164,32 +177,83 @@ function(_norvalis_unity target)
   endforeach()
 endfunction()
 
-# Registers the tests of `<name>-tests` with CTest, labelled `name`.
+# Registers the tests of `<name>-tests` with CTest, labelled `name` and with
+# their tier (NorvalisTestTiers.cmake; the suites of the `integration` files
+# are integration, the rest unit).
 # With NORVALIS_TEST_SHARDS=0 every GoogleTest case is a CTest test of its
 # own (ctest -R picks single cases). Otherwise the executable runs as that
-# many GoogleTest shards: a sanitized process spends seconds starting and
-# checking for leaks at exit, which one process per case pays hundreds of
-# times over. Single cases then run with the executable's --gtest_filter.
-# The rest of the arguments (NAME=value) are set in every test's environment.
-function(_norvalis_add_tests name test_files)
+# many GoogleTest shards per tier (`name/<k>` the unit tests,
+# `name/integration/<k>` the integration tests, each picked by a GoogleTest
+# filter that CTest sets when it lists the tests): a sanitized process spends
+# seconds starting and checking for leaks at exit, which one process per case
+# pays hundreds of times over. Single cases then run with the executable's
+# --gtest_filter. The rest of the arguments (NAME=value) are set in every
+# test's environment.
+function(_norvalis_add_tests name test_files integration)
   set(environment ${ARGN})
   if(NORVALIS_TEST_SHARDS EQUAL 0)
-    norvalis_discover_tests(${name}-tests LABELS ${name} ENVIRONMENT ${environment})
+    norvalis_discover_tests(${name}-tests LABELS ${name} ENVIRONMENT ${environment}
+                            INTEGRATION_TESTS ${integration})
     return()
   endif()
-  math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
-  foreach(shard RANGE ${last})
-    add_test(NAME ${name}/${shard} COMMAND ${name}-tests)
-    set(shard_environment "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}"
-                          ${environment})
-    set_tests_properties(${name}/${shard} PROPERTIES
-      LABELS ${name}
-      ENVIRONMENT "${shard_environment}"
-      # Larger suites start first, so that a parallel run does not end on one.
-      COST ${test_files}
-      # A hung test fails its shard instead of holding the run until CI's limit.
-      TIMEOUT ${NORVALIS_TEST_TIMEOUT})
+  list(LENGTH integration integration_files)
+  math(EXPR unit_files "${test_files} - ${integration_files}")
+  set(tiers)
+  if(unit_files GREATER 0)
+    list(APPEND tiers unit)
+  endif()
+  if(integration_files GREATER 0)
+    list(APPEND tiers integration)
+  endif()
+  set(files)
+  foreach(file IN LISTS integration)
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+      message(AUTHOR_WARNING "INTEGRATION_TESTS names a missing file: ${file}")
+    endif()
+    list(APPEND files "[==[${CMAKE_CURRENT_SOURCE_DIR}/${file}]==]")
   endforeach()
+  list(JOIN files " " files)
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}-tests_tiers.cmake")
+  string(CONCAT script
+    "include([==[${NORVALIS_TEST_TIERS_SCRIPT}]==])\n"
+    "norvalis_suites_in(suites ${files})\n"
+    "norvalis_suites_filter(filter \${suites})\n"
+    "set(unit_filter \"-\${filter}\")\n"
+    "set(integration_filter \"\${filter}\")\n"
+    "if(NOT filter)\n"  # no suite found: nothing is integration
+    "  set(unit_filter *)\n"
+    "  set(integration_filter -*)\n"
+    "endif()\n")
+  math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
+  foreach(tier IN LISTS tiers)
+    set(filter "\${${tier}_filter}")
+    if(tier STREQUAL "unit")
+      set(prefix ${name})
+      set(cost ${unit_files})
+    else()
+      set(prefix ${name}/integration)
+      set(cost ${integration_files})
+    endif()
+    if(tiers STREQUAL "integration")
+      set(filter "*")  # every test of the executable
+    endif()
+    foreach(shard RANGE ${last})
+      add_test(NAME ${prefix}/${shard} COMMAND ${name}-tests)
+      set(shard_environment "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}"
+                            ${environment})
+      set_tests_properties(${prefix}/${shard} PROPERTIES
+        LABELS "${name};${tier}"
+        # Larger suites start first, so that a parallel run does not end on one.
+        COST ${cost}
+        # A hung test fails its shard instead of holding the run until CI's limit.
+        TIMEOUT ${NORVALIS_TEST_TIMEOUT})
+      string(APPEND script
+        "set_tests_properties([==[${prefix}/${shard}]==] PROPERTIES ENVIRONMENT\n"
+        "  \"${shard_environment};GTEST_FILTER=${filter}\")\n")
+    endforeach()
+  endforeach()
+  file(WRITE "${include}" "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()
 
 # Gives `target` a precompiled header: the shared one of `host` when its flags

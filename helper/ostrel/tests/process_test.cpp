@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "child.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -33,7 +34,7 @@ TEST(OstrelProcess, SelfTestModesWinOverTheOtherFlagsAndWriteOnlyTheirLine) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        Launch launch{{OSTREL_PATH}};
+        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH)}};
         launch.argv.insert(launch.argv.end(), c.flags.begin(), c.flags.end());
         auto child = spawnChild(dir, launch);
         ASSERT_TRUE(child);
@@ -57,7 +58,7 @@ TEST(OstrelProcess, ATerminationSignalBeforeTheStreamIsArmedEndsTheProcessAtOnce
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(server, 4), 0);
 
-    auto child = spawnChild(dir, Launch{{OSTREL_PATH, "--stream"}, {"PULSE_SERVER=unix:" + path}});
+    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, {"PULSE_SERVER=unix:" + path}});
     ASSERT_TRUE(child);
     std::this_thread::sleep_for(1s);
     ASSERT_FALSE(child->waitFor(0ms)) << child->err();
@@ -79,7 +80,7 @@ protected:
 
     std::unique_ptr<Child> startUnderShell(const std::string& shellTail, std::vector<std::string> environment) {
         const std::string script = "\"$0\" --self-test-parent-liveness >\"$1\" 2>\"$2\" & echo $! >\"$3\"; " + shellTail;
-        return spawnChild(dir, Launch{{"/bin/sh", "-c", script, OSTREL_PATH, dir.file("helper-out"),
+        return spawnChild(dir, Launch{{"/bin/sh", "-c", script, norvalis::testing::tree_path(OSTREL_PATH), dir.file("helper-out"),
                                        dir.file("helper-err"), dir.file("helper-pid")},
                                       std::move(environment)});
     }
@@ -125,7 +126,7 @@ TEST_F(ParentLiveness, TheHelperEndsQuietlyOnceItsParentIsGone) {
 }
 
 TEST_F(ParentLiveness, TheReparentWaitGivesUpAfterFiveSecondsWhileTheParentLives) {
-    auto child = spawnChild(dir, Launch{{OSTREL_PATH, "--self-test-parent-liveness"},
+    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
                                         {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=1"}});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->waitFor(4500ms));
@@ -155,7 +156,7 @@ TEST_F(ParentLiveness, AfterTheReparentWaitTheHelperEndsRightAfterWritingTheRead
 TEST_F(ParentLiveness, OnlyTheValueOneAsksForTheReparentWait) {
     // With "true" the helper does not wait: it watches the living test and
     // keeps running well past the five seconds of the wait.
-    auto child = spawnChild(dir, Launch{{OSTREL_PATH, "--self-test-parent-liveness"},
+    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
                                         {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=true"}});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->waitFor(6s));
