@@ -159,9 +159,6 @@ function(_norvalis_unity target)
   else()
     set(batch ${NORVALIS_UNITY_LIBRARY_BATCH})
   endif()
-  set_target_properties(${target} PROPERTIES
-    UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${batch})
   # GCC warns about a class whose base lives in an anonymous namespace
   # unless the class is in the main file, which a file included into a
   # unity file no longer is: every TEST_F on a file-local fixture would warn.
@@ -175,6 +172,67 @@ function(_norvalis_unity target)
     set_source_files_properties("${file}" TARGET_DIRECTORY ${target}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
+  # Once the directory is processed, so that sources and source properties
+  # set after this call count.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _norvalis_unity_batches [[${target}]] [[${batch}]])")
+endfunction()
+
+# Replaces the C++ sources of `target` with batch files that include `batch`
+# of them each: the files, order and exceptions of CMake's own unity build
+# (a source excluded with SKIP_UNITY_BUILD_INCLUSION or with compile
+# properties of its own compiles alone), but each included by its path
+# relative to the batch file. CMake's own batches name every source by its
+# absolute path, which the sanitizers' descriptors of globals carry into the
+# object and which keeps ccache from a direct hit for a build of the same
+# commit in another checkout; relative, a batch is the same in every checkout.
+function(_norvalis_unity_batches target batch)
+  get_target_property(sources ${target} SOURCES)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}")
+  set(kept)
+  set(batched)
+  foreach(source IN LISTS sources)
+    set(take OFF)
+    if(NOT source MATCHES "\\$<" AND source MATCHES "\\.(cpp|cc|cxx)$")
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      set(take ON)
+      foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED COMPILE_OPTIONS
+                       COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value "${path}" ${property})
+        if(value)
+          set(take OFF)
+        endif()
+      endforeach()
+    endif()
+    if(take)
+      list(APPEND batched "${path}")
+    else()
+      list(APPEND kept "${source}")
+    endif()
+  endforeach()
+  set(files)
+  set(index 0)
+  list(LENGTH batched left)
+  while(left GREATER 0)
+    if(left GREATER batch)
+      list(SUBLIST batched 0 ${batch} chunk)
+      list(SUBLIST batched ${batch} -1 batched)
+    else()
+      set(chunk ${batched})
+      set(batched)
+    endif()
+    set(content "// A unity batch of ${target}, written by the build.\n")
+    foreach(path IN LISTS chunk)
+      file(RELATIVE_PATH relative "${dir}" "${path}")
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    set(file "${dir}/batch_${index}.cpp")
+    # Written only when it changes, so that configuring again rebuilds nothing.
+    file(CONFIGURE OUTPUT "${file}" CONTENT "${content}" @ONLY)
+    list(APPEND files "${file}")
+    math(EXPR index "${index} + 1")
+    list(LENGTH batched left)
+  endwhile()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${files})
 endfunction()
 
 # Registers the tests of `<name>-tests` with CTest, labelled `name` and with
