@@ -2,6 +2,7 @@
 // stop, which need no audio server.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "child.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
 namespace ostrel_test {
@@ -60,7 +62,9 @@ TEST(OstrelProcess, ATerminationSignalBeforeTheStreamIsArmedEndsTheProcessAtOnce
 
     auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, {"PULSE_SERVER=unix:" + path}});
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(1s);
+    // The helper has connected once the server has a connection waiting.
+    pollfd connecting{server, POLLIN, 0};
+    ASSERT_EQ(::poll(&connecting, 1, 10000), 1) << child->err();
     ASSERT_FALSE(child->waitFor(0ms)) << child->err();
     child->signal(SIGTERM);
     ASSERT_TRUE(child->waitFor(10s));
@@ -109,12 +113,12 @@ TEST_F(ParentLiveness, TheHelperEndsQuietlyOnceItsParentIsGone) {
     ASSERT_TRUE(shell);
     const pid_t helper = helperPid();
     ASSERT_GT(helper, 0);
-    for (int i = 0; i < 500 && readFile(ready).empty(); ++i) std::this_thread::sleep_for(10ms);
+    norvalis::testing::eventually([&] { return !readFile(ready).empty(); }, 5s, 10ms);
     EXPECT_EQ(readFile(ready), "ready\n");
 
-    // While the shell lives, the helper keeps running.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(shell->waitFor(0ms));
+    // While the shell lives, the helper keeps running: for 200 ms, the
+    // shell does not end.
+    EXPECT_FALSE(shell->waitFor(200ms));
 
     shell->signal(SIGKILL);
     ASSERT_TRUE(shell->waitFor(5s));
