@@ -24,14 +24,7 @@ function(norvalis_discover_tests exe)
       string(APPEND properties " ${property} [==[${P_${property}}]==]")
     endif()
   endforeach()
-  set(files)
-  foreach(file IN LISTS P_INTEGRATION_TESTS)
-    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
-      message(AUTHOR_WARNING "INTEGRATION_TESTS names a missing file: ${file}")
-    endif()
-    list(APPEND files "[==[${CMAKE_CURRENT_SOURCE_DIR}/${file}]==]")
-  endforeach()
-  list(JOIN files " " files)
+  _norvalis_integration_files(files ${P_INTEGRATION_TESTS})
   if(P_INTEGRATION)
     set(tier "set(tier integration)")
   elseif(files)
@@ -49,6 +42,21 @@ function(norvalis_discover_tests exe)
     "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"\${labels}\"${properties})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
+# The INTEGRATION_TESTS files (relative to the calling directory) as the
+# arguments of norvalis_suites_in in a generated CTest include file; a
+# missing file is reported.
+function(_norvalis_integration_files out)
+  set(files)
+  foreach(file IN LISTS ARGN)
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+      message(AUTHOR_WARNING "INTEGRATION_TESTS names a missing file: ${file}")
+    endif()
+    list(APPEND files "[==[${CMAKE_CURRENT_SOURCE_DIR}/${file}]==]")
+  endforeach()
+  list(JOIN files " " files)
+  set(${out} "${files}" PARENT_SCOPE)
 endfunction()
 
 # Makes the discovered tests of `exe` run one at a time with every other test
