@@ -232,7 +232,11 @@ function(_norvalis_unity_batches target batch)
     math(EXPR index "${index} + 1")
     list(LENGTH batched left)
   endwhile()
-  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${files})
+  # The batches first, as in CMake's own unity build: a static library's
+  # members keep this order, and a linker takes an inline function's or a
+  # template's one definition from the first member that has it, which must
+  # not pull in a member a program does not otherwise need.
+  set_property(TARGET ${target} PROPERTY SOURCES ${files} ${kept})
 endfunction()
 
 # Registers the tests of `<name>-tests` with CTest, labelled `name` and with
