@@ -116,8 +116,7 @@ function(norvalis_module name)
       target_link_options(${name}-${stem} PRIVATE -no-pie)
       add_dependencies(${name}-tests ${name}-${stem})
     endforeach()
-    list(LENGTH tests test_files)
-    _norvalis_add_tests(${name} ${test_files} "${M_INTEGRATION_TESTS}" ${M_TEST_ENVIRONMENT})
+    _norvalis_add_tests(${name} "${tests}" "${M_INTEGRATION_TESTS}" ${M_TEST_ENVIRONMENT})
   endif()
 endfunction()
 
@@ -251,63 +250,64 @@ endfunction()
 # pays hundreds of times over. Single cases then run with the executable's
 # --gtest_filter. The rest of the arguments (NAME=value) are set in every
 # test's environment.
-function(_norvalis_add_tests name test_files integration)
+function(_norvalis_add_tests name tests integration)
   set(environment ${ARGN})
   if(NORVALIS_TEST_SHARDS EQUAL 0)
     norvalis_discover_tests(${name}-tests LABELS ${name} ENVIRONMENT ${environment}
                             INTEGRATION_TESTS ${integration})
     return()
   endif()
-  list(LENGTH integration integration_files)
-  math(EXPR unit_files "${test_files} - ${integration_files}")
-  set(tiers)
-  if(unit_files GREATER 0)
-    list(APPEND tiers unit)
-  endif()
-  if(integration_files GREATER 0)
-    list(APPEND tiers integration)
-  endif()
-  _norvalis_integration_files(files ${integration})
-  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}-tests_tiers.cmake")
+  # The shards are made by an include file that CTest reads when it lists the
+  # tests (a test's properties set there before CMake's own add_test would
+  # be lost): it reads the suites of the files, so that a test added to a
+  # file takes its tier without configuring again, and makes the shards of
+  # each tier that has a suite.
+  _norvalis_integration_files(integration_files ${integration})
+  set(all_files)
+  foreach(file IN LISTS tests)
+    list(APPEND all_files "[==[${file}]==]")
+  endforeach()
+  list(JOIN all_files " " all_files)
+  list(LENGTH tests count)
+  list(LENGTH integration integration_count)
+  math(EXPR unit_count "${count} - ${integration_count}")
   string(CONCAT script
     "include([==[${NORVALIS_TEST_TIERS_SCRIPT}]==])\n"
-    "norvalis_suites_in(suites ${files})\n"
-    "norvalis_suites_filter(filter \${suites})\n"
-    "set(unit_filter \"-\${filter}\")\n"
-    "set(integration_filter \"\${filter}\")\n"
-    "if(NOT filter)\n"  # no suite found: nothing is integration
-    "  set(unit_filter *)\n"
-    "  set(integration_filter -*)\n"
-    "endif()\n")
+    "norvalis_suites_in(integration ${integration_files})\n"
+    "norvalis_suites_in(unit ${all_files})\n"
+    "if(integration)\n"
+    "  list(REMOVE_ITEM unit \${integration})\n"
+    "endif()\n"
+    "norvalis_suites_filter(integration_filter \${integration})\n"
+    "set(unit_filter \"-\${integration_filter}\")\n")
   math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
-  foreach(tier IN LISTS tiers)
-    set(filter "\${${tier}_filter}")
+  foreach(tier unit integration)
     if(tier STREQUAL "unit")
       set(prefix ${name})
-      set(cost ${unit_files})
+      set(cost ${unit_count})
     else()
       set(prefix ${name}/integration)
-      set(cost ${integration_files})
+      set(cost ${integration_count})
     endif()
-    if(tiers STREQUAL "integration")
-      set(filter "*")  # every test of the executable
-    endif()
+    string(APPEND script "if(${tier})\n")
     foreach(shard RANGE ${last})
-      add_test(NAME ${prefix}/${shard} COMMAND ${name}-tests)
       set(shard_environment "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}"
                             ${environment})
-      set_tests_properties(${prefix}/${shard} PROPERTIES
-        LABELS "${name};${tier}"
-        # Larger suites start first, so that a parallel run does not end on one.
-        COST ${cost}
-        # A hung test fails its shard instead of holding the run until CI's limit.
-        TIMEOUT ${NORVALIS_TEST_TIMEOUT})
       string(APPEND script
-        "set_tests_properties([==[${prefix}/${shard}]==] PROPERTIES ENVIRONMENT\n"
-        "  \"${shard_environment};GTEST_FILTER=${filter}\")\n")
+        "  add_test([==[${prefix}/${shard}]==] [==[$<TARGET_FILE:${name}-tests>]==])\n"
+        "  set_tests_properties([==[${prefix}/${shard}]==] PROPERTIES\n"
+        "    LABELS [==[${name};${tier}]==]\n"
+        # Larger suites start first, so that a parallel run does not end on one.
+        "    COST ${cost}\n"
+        # A hung test fails its shard instead of holding the run until CI's limit.
+        "    TIMEOUT ${NORVALIS_TEST_TIMEOUT}\n"
+        "    WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
+        "    ENVIRONMENT \"${shard_environment};GTEST_FILTER=\${${tier}_filter}\")\n")
     endforeach()
+    string(APPEND script "endif()\n")
   endforeach()
-  file(WRITE "${include}" "${script}")
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}-tests_tiers.cmake")
+  file(GENERATE OUTPUT "${include}" CONTENT "${script}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()
 
