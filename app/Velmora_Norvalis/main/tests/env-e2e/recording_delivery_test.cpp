@@ -45,6 +45,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -238,7 +239,7 @@ protected:
             "DISPLAY=" + display,
             "NORVALIS_TEST_HOSTED_ORIGIN=" + origin,
             "VEXIL_CA_CERTIFICATE=" + ca,
-            "NORVALIS_SYSTEM_AUDIO_HELPER=" OSTREL_PATH,
+            "NORVALIS_SYSTEM_AUDIO_HELPER=" + norvalis::testing::tree_path(OSTREL_PATH),
         };
         for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
@@ -270,7 +271,7 @@ protected:
     // The double, a session bus of the test's own and the fake Vexil tool.
     void startPeers() {
         // The double, and the origin and authority it prints.
-        server = std::make_unique<Child>(std::vector<std::string>{HOSTED_DOUBLE_SERVER},
+        server = std::make_unique<Child>(std::vector<std::string>{norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER)},
                                          std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "server",
                                          Child::Output::read);
         const auto first = server->readLine(60s);
@@ -306,7 +307,7 @@ protected:
     void startProgramAndConnect(const std::string& files) {
         const std::string previousEpoch = epoch;
         program = std::make_unique<Child>(
-            std::vector<std::string>{VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE, "--vexil-cli-path", vexil.executable(),
+            std::vector<std::string>{norvalis::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
                                      "--vexil-home", vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
             programEnvironment(origin, ca, sessionBusAddress), root / files, Child::Output::file);
         JSON descriptor;
