@@ -395,14 +395,20 @@ struct IngestScript {
     }
 };
 
-TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
-    RecordingPeers peers;
+// A handle whose ingest goes through IngestScript, with "rec-1" started.
+std::shared_ptr<Recording> openWithScriptedIngest(RecordingPeers& peers) {
     IngestScript::reset();
     CoreFunctions core;
     core.recording_ingest_pcm16le = &IngestScript::ingest;
     auto recording = peers.open(core);
+    if (recording) startRecording(*recording, "rec-1");
+    return recording;
+}
+
+TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
+    RecordingPeers peers;
+    auto recording = openWithScriptedIngest(peers);
     ASSERT_TRUE(recording);
-    startRecording(*recording, "rec-1");
 
     const std::vector<std::uint8_t> chunk(960, 0);
     const std::vector<std::uint8_t> odd(3, 0);
@@ -459,12 +465,8 @@ TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
 
 TEST(RecordingIngest, ShortChunksReachTheCoreAsWholeBlocksSystemFirstAndAllBeforeTheNextRequest) {
     RecordingPeers peers;
-    IngestScript::reset();
-    CoreFunctions core;
-    core.recording_ingest_pcm16le = &IngestScript::ingest;
-    auto recording = peers.open(core);
+    auto recording = openWithScriptedIngest(peers);
     ASSERT_TRUE(recording);
-    startRecording(*recording, "rec-1");
     IngestScript::reset();
 
     // 17 pairs of 20 ms chunks, the microphone's first, as the capture hands them over.
@@ -495,12 +497,8 @@ TEST(RecordingIngest, ShortChunksReachTheCoreAsWholeBlocksSystemFirstAndAllBefor
 
 TEST(RecordingClose, WaitsForAHeldIngestThenRefusesEverything) {
     RecordingPeers peers;
-    IngestScript::reset();
-    CoreFunctions core;
-    core.recording_ingest_pcm16le = &IngestScript::ingest;
-    auto recording = peers.open(core);
+    auto recording = openWithScriptedIngest(peers);
     ASSERT_TRUE(recording);
-    startRecording(*recording, "rec-1");
     const auto handle = recording->checkOpen();
     ASSERT_TRUE(handle.has_value());
 
