@@ -313,18 +313,21 @@ TEST_F(BootstrapRecoveryOwnerTest, ACaptureServiceThatCameUpGivesTheSpentBudgetB
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        hookAnswer = [answer = c.hook](int) { return answer; };
+        hookAnswer = [](int) { return true; };
         auto bridge = makeOwner();
         ASSERT_TRUE(bridge);
         const std::string digest = *bridge->startupExecutable().sha256;
-        const std::string spent = paddedRecord(true, 0, digest);
-        writeFile(recordPath(), spent);
+        // A restart was taken before this start.
+        ASSERT_EQ(outcomeOf(budget(bridge, "reserve")), "restarting");
+        const std::string spent = readFile(recordPath());
+        ASSERT_EQ(spent, paddedRecord(true, 0, digest));
         service->nextSnapshot = CaptureSnapshot{};
         service->nextSnapshot.startupRecovery.gate = c.gate;
         service->nextSnapshot.admissionFenced = c.admissionFenced;
         service->awaitingBootstrap = c.awaitingBootstrap;
+        hookAnswer = [answer = c.hook](int) { return answer; };
 
-        drive(bridge->markBootstrapRecoveryReady());
+        driveVoid(bridge->markBootstrapRecoveryReady());
         if (c.givenBack) {
             EXPECT_EQ(readFile(recordPath()), paddedRecord(false, 0, digest));
         } else {

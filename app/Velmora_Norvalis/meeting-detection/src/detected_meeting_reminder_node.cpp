@@ -37,10 +37,10 @@ Node bar(const DetectedMeetingReminderView& view, const DetectedMeetingReminderL
             .frame(recordFrame.width, recordFrame.height, viewkit::Alignment::topLeading());
     const Node recordButton = viewkit::button(recordLabel, record)
                                   .buttonStyle(SharedRecordingOverlayTextButtonStyle{Appearance::primary, false})
-                                  .background(viewkit::fill(Shape::rectangle(), viewkit::Color::white()))
-                                  .clipShape(Shape::roundedRectangle(8, true))
                                   .accessibilityIdentifier(layout.recordButton.accessibilityIdentifier)
-                                  .accessibilityLabel(layout.recordButton.accessibilityLabel);
+                                  .accessibilityLabel(layout.recordButton.accessibilityLabel)
+                                  .background(viewkit::fill(Shape::rectangle(), viewkit::Color::white()))
+                                  .clipShape(Shape::roundedRectangle(8, true));
     const Node closeButton =
         viewkit::button(viewkit::glyph(layout.closeSymbol, layout.closeSymbolStyle.pointSize,
                                        layout.closeSymbolStyle.weight, layout.closeSymbolColor)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -166,7 +167,18 @@ TEST(DetectedMeetingReminderView, AsAViewTheControlsStandWhereTheLayoutPutsThem)
             EXPECT_EQ(element->role, viewkit::AccessibilityElement::Role::button);
             EXPECT_EQ(element->label, control->accessibilityLabel);
         }
-        EXPECT_EQ(harness.accessibility().label, std::optional<std::string>("In a meeting?"));
+        // The bar is one element named by its title, holding the controls.
+        const std::function<const viewkit::AccessibilityElement*(const viewkit::AccessibilityElement&)> titled =
+            [&titled](const viewkit::AccessibilityElement& element) -> const viewkit::AccessibilityElement* {
+            if (element.label == std::optional<std::string>("In a meeting?")) return &element;
+            for (const auto& child : element.children) {
+                if (const auto* found = titled(child)) return found;
+            }
+            return nullptr;
+        };
+        const auto* bar = titled(harness.accessibility());
+        ASSERT_NE(bar, nullptr);
+        EXPECT_NE(bar->find(layout.recordButton.accessibilityIdentifier), nullptr);
 
         harness.clickOn(layout.recordButton.accessibilityIdentifier);
         harness.clickOn(layout.closeButton.accessibilityIdentifier);
