@@ -163,7 +163,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
         return 1;
     }
     e.crashReportClient = std::make_shared<platform::LinuxCrashReportClient>(
-        platform::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()});
+        platform::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()}, clock);
     e.information = mainInformationDictionary();
     e.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.information);
     e.endpointRoot = NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -139,7 +140,7 @@ protected:
     TempDir dir;
 
     std::unique_ptr<Child> startStream(bool toPipe = false, std::vector<std::string> moreFlags = {}) {
-        Launch launch{{OSTREL_PATH, "--stream"}, {}, toPipe};
+        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, {}, toPipe};
         launch.argv.insert(launch.argv.end(), moreFlags.begin(), moreFlags.end());
         auto child = spawnChild(dir, launch);
         EXPECT_TRUE(child);
@@ -181,7 +182,7 @@ TEST_F(OstrelOnPulse, TheProbeAnswersWhetherTheMonitorMayBeTapped) {
          "{\"failureKind\":\"capture-setup\",\"granted\":false,\"message\":\"Unable to read default output device: ", 1},
     };
     for (const auto& c : cases) {
-        Launch launch{{OSTREL_PATH}, c.environment};
+        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH)}, c.environment};
         launch.argv.insert(launch.argv.end(), c.flags.begin(), c.flags.end());
         auto child = spawnChild(dir, launch);
         ASSERT_TRUE(child);

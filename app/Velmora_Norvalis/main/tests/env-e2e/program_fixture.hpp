@@ -41,6 +41,7 @@
 #include "norvalis/app/companion_control_contract.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
+#include "norvalis/testing/tree_path.hpp"
 #include "vexil_place.hpp"
 
 extern char** environ;
@@ -235,7 +236,7 @@ protected:
             "DISPLAY=" + display,
             "NORVALIS_TEST_HOSTED_ORIGIN=" + origin,
             "VEXIL_CA_CERTIFICATE=" + ca,
-            "NORVALIS_SYSTEM_AUDIO_HELPER=" OSTREL_PATH,
+            "NORVALIS_SYSTEM_AUDIO_HELPER=" + norvalis::testing::tree_path(OSTREL_PATH),
         };
         for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "DBUS_SYSTEM_BUS_ADDRESS",
                                  "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -268,7 +269,7 @@ protected:
     // The double, a session bus of the test's own and the fake Vexil tool.
     void startPeers() {
         // The double, and the origin and authority it prints.
-        server = std::make_unique<Child>(std::vector<std::string>{HOSTED_DOUBLE_SERVER},
+        server = std::make_unique<Child>(std::vector<std::string>{norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER)},
                                          std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "server",
                                          Child::Output::read);
         const auto first = server->readLine(60s);
@@ -304,7 +305,7 @@ protected:
     void startProgramAndConnect(const std::string& files) {
         const std::string previousEpoch = epoch;
         program = std::make_unique<Child>(
-            std::vector<std::string>{VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE, "--vexil-cli-path", vexil.executable(),
+            std::vector<std::string>{norvalis::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
                                      "--vexil-home", vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
             programEnvironment(origin, ca, sessionBusAddress), root / files, Child::Output::file);
         JSON descriptor;
