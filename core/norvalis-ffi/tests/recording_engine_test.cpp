@@ -289,9 +289,13 @@ TEST(RecordingEngineOpen, AnEmptyKeyOpensWithoutAWorkerAndAClosedAuthHandleIsUnk
 
 TEST(RecordingEngineOpen, OpensOverTemporaryStorageAnswersAndClosesOnce) {
     Storage storage;
+    // What a storage-generation publication that died before its rename left.
+    const fs::path abandoned = storage.root / "Core" / (".storage-generation-" + std::string(32, '5') + ".pending");
+    ASSERT_TRUE(put_private_file(abandoned.string(), "a selector"));
     EngineUnderTest engine(storage);
     ASSERT_EQ(engine.open(), 0u);
     ASSERT_NE(engine.handle, 0u);
+    EXPECT_FALSE(fs::exists(abandoned));
 
     uint8_t reset = 9;
     EXPECT_EQ(recording_requires_storage_reset(engine.handle, &reset), 0u);

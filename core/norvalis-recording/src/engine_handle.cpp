@@ -176,6 +176,9 @@ std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) 
     auto paths = sg::open_storage_layout(request.database_path, request.recordings_path,
                                          sg::SettingsChoice{});
     if (!paths) return std::unexpected(4u);
+    // Temporary files of marker publications that died before their rename
+    // would pile up; one that cannot go now is tried again at the next open.
+    (void)sg::remove_abandoned_publications(*paths->layout);
 
     // The store asks for the key only when its policy or files need one.
     const bool key_argument = request.key_argument;
