@@ -108,8 +108,9 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
         {"category", wordSet({
                      "invalid-request", "invalid-credential", "authorization-changed", "buffer-full",
                      "session-closed", "offline", "timeout", "tls", "http-rejected", "invalid-response",
-                     "protocol-violation", "cancelled", "internal", "missing-audio", "corrupt-audio", "unsafe-audio",
-                     "invalid-receipt", "invalid-acknowledgment", "unknown",
+                     "protocol-violation", "cancelled", "internal", "encryption-key-missing", "decryption-failed",
+                     "database-too-new", "missing-audio", "corrupt-audio", "unsafe-audio", "invalid-receipt",
+                     "invalid-acknowledgment", "unknown",
                  })},
         {"diagnosis", wordSet({
                      "system-source-streaming-near-silence",
