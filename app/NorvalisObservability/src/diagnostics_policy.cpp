@@ -9,6 +9,7 @@
 #include <string>
 
 #include "norvalis/app/reminder_reason.hpp"
+#include "norvalis/app/telemetry_diagnostics.hpp"
 
 namespace norvalis::app {
 
@@ -170,6 +171,13 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
                      "degraded", "healthy",
                  })},
     };
+    // The upload failure line carries the stream diagnostic's tags: what
+    // failed (stage), how (category) and the service's status, in the words
+    // the diagnostic itself allows.
+    const DiagnosticsWordTable& streamTags = CrashReportVelmoraNorvalisStreamDiagnostic::allowedTagValues();
+    for (const char* key : {"failure_stage", "failure_category", "http_status"}) {
+        policy.fixedMetadataValues.emplace(key, streamTags.at(key));
+    }
     return policy;
 }
 

@@ -125,7 +125,7 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"capture events", capture.events.size(), 82},
         {"capture booleans", capture.booleanMetadataKeys.size(), 23},
         {"capture coarse numbers", capture.coarseNumericMetadataKeys.size(), 47},
-        {"capture fixed keys", capture.fixedMetadataValues.size(), 20},
+        {"capture fixed keys", capture.fixedMetadataValues.size(), 23},
         {"capture category", capture.fixedMetadataValues.at("category").size(), 22},
         {"capture attempt", capture.fixedMetadataValues.at("attempt").size(), 10000},
         {"capture httpStatus", capture.fixedMetadataValues.at("httpStatus").size(), 500},

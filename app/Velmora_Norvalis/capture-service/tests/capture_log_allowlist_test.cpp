@@ -70,6 +70,7 @@ TEST(CaptureLogAllowlist, UploadFailureWordsOfTheCoreAreAllowed) {
     const std::string event = "velmora-norvalis-upload:stream-failure";
     for (const auto& [stage, word] : EnumWords<CompanionUploadFailureStage>::words) {
         expectKept(event, LogMetadata{{"stage", std::string(word)}});
+        expectKept(event, LogMetadata{{"failure_stage", std::string(word)}});
     }
     for (const auto& [category, word] : EnumWords<CompanionUploadFailureCategory>::words) {
         expectKept(event, LogMetadata{{"category", std::string(word)}});
@@ -77,6 +78,7 @@ TEST(CaptureLogAllowlist, UploadFailureWordsOfTheCoreAreAllowed) {
     for (const char* outcome : {"retry-scheduled", "permanent"}) expectKept(event, LogMetadata{{"outcome", outcome}});
     for (int status = 100; status <= 599; ++status) {
         expectKept(event, LogMetadata{{"httpStatus", std::to_string(status)}});
+        expectKept(event, LogMetadata{{"http_status", std::to_string(status)}});
     }
     for (int attempt : {0, 1, 9999}) expectKept(event, LogMetadata{{"attempt", std::to_string(attempt)}});
 }
