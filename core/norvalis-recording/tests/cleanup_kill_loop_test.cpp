@@ -137,9 +137,13 @@ void expect_held_once(const hd::Session& held, const RecordingStreamState& row, 
     EXPECT_EQ(samples, cursor.sample_cursor) << "lane " << int{lane};
 }
 
-// Starts the child over a prepared root and waits for its "started"; the
-// pid, or -1 with what the child printed instead in `failure`.
-pid_t start_child(const std::filesystem::path& root, int& out, std::string& failure) {
+// Prepares the root for `peer`, starts the child over it and waits for its
+// "started"; the pid, or -1 with what went wrong in `failure`.
+pid_t start_child(const std::filesystem::path& root, const peer_plan::Peer& peer, int& out, std::string& failure) {
+    if (!plan::prepare_root(root) || !peer_plan::write_peer(root, peer)) {
+        failure = "no storage root";
+        return -1;
+    }
     const pid_t child = runtime_testing::spawn_helper_child("norvalis-recording-cleanup-crash-child", root,
                                                             kCheckpoints, out);
     if (child <= 0) {
@@ -239,12 +243,9 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
     std::mt19937 random(seed);
     Root root;
     ASSERT_FALSE(root.path.empty());
-    ASSERT_TRUE(plan::prepare_root(root.path));
-    ASSERT_TRUE(peer_plan::write_peer(root.path, peer));
-
     int out = -1;
     std::string failure;
-    const pid_t child = start_child(root.path, out, failure);
+    const pid_t child = start_child(root.path, peer, out, failure);
     ASSERT_GT(child, 0) << "child: " << failure;
     // A third of the runs die while capturing, after a random number of
     // checkpoint answers; a third at a random moment after the stop, while
@@ -378,11 +379,9 @@ TEST(CleanupKillLoop, AKillWhileTheServiceHoldsTheEndAnswerDeliversWithoutAFailu
 
         Root root;
         ASSERT_FALSE(root.path.empty());
-        ASSERT_TRUE(plan::prepare_root(root.path));
-        ASSERT_TRUE(peer_plan::write_peer(root.path, peer));
         int out = -1;
         std::string failure;
-        const pid_t child = start_child(root.path, out, failure);
+        const pid_t child = start_child(root.path, peer, out, failure);
         ASSERT_GT(child, 0) << "child: " << failure;
         std::string printed;
         while (!printed.ends_with("stopped\n")) {

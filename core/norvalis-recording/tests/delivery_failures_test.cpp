@@ -445,6 +445,25 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
     EXPECT_TRUE(last.record.recording_stopped);
     EXPECT_FALSE(last.record.failure.permanent);
     EXPECT_EQ(last.record.failure.stage, runtime::FailureStage::Finalize);
+
+    // A session the service no longer knows, met while streaming, blocks at
+    // the audio stage. That code reads back as a retry marker (the recovery
+    // pass takes it up), yet the row is blocked now: the line says so.
+    RecordingStreamState streaming = bound_capturing("rec-2");
+    streaming.meeting_id = "m-2";
+    streaming.stream_session_id = "rsess:" + std::string(32, 'c');
+    deliver(rt, streaming);
+    norvalis::runtime_testing::StderrCapture gone_capture;
+    const auto gone = runtime::handle_stream_failure(rt, "rec-2", nullptr,
+                                                     RecordStreamError::of(RecordStreamErrorKind::SessionNotFound));
+    const std::string gone_log = gone_capture.text();
+    ASSERT_TRUE(gone) << gone.error().to_string();
+    EXPECT_EQ(*gone, StreamFailureAction::Block);
+    EXPECT_EQ(stored(rt, "rec-2").delivery_phase, DeliveryPhase::Blocked);
+    EXPECT_EQ(stored(rt, "rec-2").recovery_failure, "v1:p:audio:http:404:0");
+    EXPECT_EQ(gone_log,
+              "velmora-norvalis-recording:stream-failure:stage=audio:category=http:status=404:attempt=0:"
+              "outcome=permanent:detail=KnownSessionNotFound\n");
 }
 
 // Every code the runtime can write is one the store keeps, and reads back
@@ -496,29 +515,6 @@ TEST(DeliveryFailureTables, EveryCodeTheRuntimeWritesIsStoredAndReadsBack) {
             }
         }
     }
-}
-
-// A session the service no longer knows, met while streaming, blocks the
-// recording at the audio stage. That code reads back as a retry marker (the
-// recovery pass takes it up), yet the row is blocked: the line says so.
-TEST(DeliveryFailureRecording, ABlockUnderACodeThatReadsAsARetryMarkerIsLoggedAsPermanent) {
-    auto engine = open_test_engine();
-    ASSERT_TRUE(engine);
-    RecordingRuntime& rt = **engine;
-    deliver(rt, bound_capturing());
-
-    norvalis::runtime_testing::StderrCapture captured;
-    const auto outcome = runtime::handle_stream_failure(rt, "rec-1", nullptr,
-                                                        RecordStreamError::of(RecordStreamErrorKind::SessionNotFound));
-    const std::string logged = captured.text();
-    ASSERT_TRUE(outcome) << outcome.error().to_string();
-    EXPECT_EQ(*outcome, StreamFailureAction::Block);
-    const RecordingStreamState row = stored(rt, "rec-1");
-    EXPECT_EQ(row.delivery_phase, DeliveryPhase::Blocked);
-    EXPECT_EQ(row.recovery_failure, "v1:p:audio:http:404:0");
-    EXPECT_EQ(logged,
-              "velmora-norvalis-recording:stream-failure:stage=audio:category=http:status=404:attempt=0:"
-              "outcome=permanent:detail=KnownSessionNotFound\n");
 }
 
 TEST(DeliveryFailureRecording, RewindRestartsFromTheAcknowledgedAudio) {
