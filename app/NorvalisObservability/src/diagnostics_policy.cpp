@@ -150,6 +150,12 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
         {"source", wordSet({
                      "mic", "system",
                  })},
+        // The kind of a system-audio helper line: its text is not kept.
+        {"helperLine", wordSet({
+                     "outputDevice", "asbd", "decoder", "format", "selectedBufferSource", "callbackStats",
+                     "sustainedSilence", "alternateOutputSignal", "alternateOutputSignalEnded", "signalRestored",
+                     "callbackWork", "streamFailed", "other",
+                 })},
         {"startScopeSource", wordSet({
                      "cached", "live", "none",
                  })},
@@ -431,6 +437,9 @@ const DiagnosticsWordTable& VelmoraNorvalisDiagnosticsPolicy::eventExactNumericM
         {"capture:aec:diagnostics",
          wordSet({"delaySamples", "reacquisitions", "trackingMoves", "referenceStarvedSamples", "referenceUnderruns",
                   "referenceOverflows", "engineErrors"})},
+        {"system-audio:helper-log", wordSet({"repeats"})},
+        {"system-audio:helper:sustained-silence", wordSet({"repeats"})},
+        {"system-audio:helper:alternate-output-signal", wordSet({"repeats"})},
     };
     return table;
 }
@@ -439,6 +448,9 @@ const DiagnosticsWordTable& VelmoraNorvalisDiagnosticsPolicy::eventScopedMetadat
     static const DiagnosticsWordTable table{
         {"microphone-capture:start", wordSet({"inputGateEnabled"})},
         {"system-audio:sample-rate", wordSet({"sampleRateSource", "sampleRateLocked"})},
+        {"system-audio:helper-log", wordSet({"helperLine", "repeats"})},
+        {"system-audio:helper:sustained-silence", wordSet({"helperLine", "repeats"})},
+        {"system-audio:helper:alternate-output-signal", wordSet({"helperLine", "repeats"})},
     };
     return table;
 }

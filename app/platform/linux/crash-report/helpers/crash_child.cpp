@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "norvalis/platform/linux_crash_report_client.hpp"
+#include "norvalis/platform/system_clock.hpp"
 
 namespace {
 
@@ -24,8 +26,9 @@ __attribute__((noinline, no_sanitize("undefined", "address"))) void crashNow(vol
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     boost::asio::io_context context;
-    norvalis::platform::LinuxCrashReportClient client({context.get_executor(), context.get_executor(),
-                                                       context.get_executor()});
+    norvalis::platform::LinuxCrashReportClient client(
+        {context.get_executor(), context.get_executor(), context.get_executor()},
+        std::make_shared<norvalis::platform::SystemClock>());
     norvalis::ports::CrashReportOptions options;
     options.dsn = "https://key@localhost:9/project";
     options.cacheDirectoryPath = argv[1];

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "crash_report_test_support.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -27,7 +28,8 @@ Child startCrashChild(const fs::path& folder, const char* mode) {
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
     const std::string folderText = folder.string();
-    std::vector<char*> argv{const_cast<char*>(NORVALIS_CRASH_CHILD), const_cast<char*>(folderText.c_str()),
+    std::string program = norvalis::testing::tree_path(NORVALIS_CRASH_CHILD);
+    std::vector<char*> argv{program.data(), const_cast<char*>(folderText.c_str()),
                             const_cast<char*>(mode), nullptr};
     // The sanitizer's own fatal handlers stay out of the child's way.
     std::vector<std::string> environment{
@@ -39,7 +41,7 @@ Child startCrashChild(const fs::path& folder, const char* mode) {
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     Child child;
-    EXPECT_EQ(::posix_spawn(&child.pid, NORVALIS_CRASH_CHILD, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     FILE* out = ::fdopen(pipeFds[0], "r");
@@ -122,7 +124,7 @@ TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStar
     EXPECT_LT(pc, child.crashFunction + 256);
 
     // The executable is a debug image with its build-id, and holds that frame.
-    const std::string buildId = buildIdOf(NORVALIS_CRASH_CHILD);
+    const std::string buildId = buildIdOf(norvalis::testing::tree_path(NORVALIS_CRASH_CHILD).c_str());
     ASSERT_FALSE(buildId.empty());
     ASSERT_TRUE(event.debugImages);
     const auto image = std::find_if(event.debugImages->begin(), event.debugImages->end(),
