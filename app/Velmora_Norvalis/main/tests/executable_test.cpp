@@ -32,6 +32,7 @@
 #include "child_process.hpp"
 #include "program_home.hpp"
 #include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -157,7 +158,7 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     // A companion identifies the program by the digest of its file, taken up
     // to 256 MiB; without that identity no descriptor is published. Every
     // build of the program, the sanitizer build too, must stay within it.
-    ASSERT_LE(fs::file_size(VELMORA_NORVALIS_EXECUTABLE), 268435456u)
+    ASSERT_LE(fs::file_size(norvalis::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE)), 268435456u)
         << "the program is larger than a companion's executable identity reaches";
     ProgramRun program(arguments(), environment(), root / "first");
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "norvalis/testing/temporary_directory.hpp"
+#include "norvalis/testing/tree_path.hpp"
 #include "vexil_place.hpp"
 
 namespace norvalis::app::main_test {
@@ -26,8 +27,9 @@ struct ProgramHome {
             ::chmod((root / dir).c_str(), 0700);
         }
     }
+    // `executable` relative to the build tree's root.
     std::vector<std::string> arguments(const std::string& executable) const {
-        return {executable, "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
+        return {norvalis::testing::tree_path(executable), "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
                 "--vexil-launcher-pid", std::to_string(::getpid())};
     }
     // No DISPLAY and no WAYLAND_DISPLAY: the program must run headless.
