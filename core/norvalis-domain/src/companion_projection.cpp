@@ -228,7 +228,8 @@ const support::Decoder<CompanionNativeStateFacts>& json_decoder(std::type_identi
             .defaulted("retainsVolatileRecordings", &T::retains_volatile_recordings, false)
             .defaulted("clientPolicyBlocksStart", &T::client_policy_blocks_start, false)
             .optional("accountScopeFingerprint", &T::account_scope_fingerprint)
-            .optional("recordingSummary", &T::recording_summary, facts_summary_decoder());
+            .optional("recordingSummary", &T::recording_summary, facts_summary_decoder())
+            .defaulted("unavailable", &T::unavailable, {});
     return decoder;
 }
 
@@ -327,6 +328,7 @@ std::expected<CompanionState, ProjectionFailure> project_state(const CompanionNa
     state.account_scope_fingerprint = fingerprint;
     state.recording_summary = facts.recording_summary;
     state.lifecycle.bootstrap_recovery = facts.bootstrap_recovery;
+    state.unavailable = facts.unavailable;
 
     // 6: sources, corrected by their permissions before the policy sees them.
     if (facts.audio_sources) {

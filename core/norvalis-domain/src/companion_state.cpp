@@ -59,6 +59,8 @@ constexpr auto kEligibilityReasons = words<CompanionEligibilityReason>(
     "context_unavailable");
 constexpr auto kEligibilityPlatforms =
     words<CompanionEligibilityPlatform>("CompanionEligibilityPlatform", "macos", "windows");
+constexpr auto kUnavailableParts = words<CompanionUnavailablePart>(
+    "CompanionUnavailablePart", "sound-server", "system-bus", "secret-service", "recording-store");
 
 }  // namespace
 
@@ -84,6 +86,7 @@ std::string_view word(CompanionEligibilityAvailability value) noexcept {
 }
 std::string_view word(CompanionEligibilityReason value) noexcept { return kEligibilityReasons.word(value); }
 std::string_view word(CompanionEligibilityPlatform value) noexcept { return kEligibilityPlatforms.word(value); }
+std::string_view word(CompanionUnavailablePart value) noexcept { return kUnavailableParts.word(value); }
 
 CompanionRecordingNoticeActionKind action_kind(const CompanionRecordingNoticeAction& action) noexcept {
     return static_cast<CompanionRecordingNoticeActionKind>(action.index());
@@ -323,6 +326,17 @@ const support::Decoder<CompanionNorvalisEligibility>& json_decoder(std::type_ide
     return decoder;
 }
 
+const support::Decoder<CompanionUnavailablePart>& json_decoder(std::type_identity<CompanionUnavailablePart>) {
+    return table_decoder<kUnavailableParts>();
+}
+
+const support::Decoder<CompanionUnavailable>& json_decoder(std::type_identity<CompanionUnavailable>) {
+    using T = CompanionUnavailable;
+    static const auto decoder = object_only(
+        RecordDecoder<T>("CompanionUnavailable").field("part", &T::part).field("reason", &T::reason));
+    return decoder;
+}
+
 const support::Decoder<CompanionState>& json_decoder(std::type_identity<CompanionState>) {
     using T = CompanionState;
     static const auto decoder = object_only(RecordDecoder<T>("CompanionState")
@@ -331,7 +345,8 @@ const support::Decoder<CompanionState>& json_decoder(std::type_identity<Companio
                                                 .optional("accountScopeFingerprint", &T::account_scope_fingerprint)
                                                 .field("recording", &T::recording)
                                                 .optional("recordingSummary", &T::recording_summary)
-                                                .field("lifecycle", &T::lifecycle));
+                                                .field("lifecycle", &T::lifecycle)
+                                                .defaulted("unavailable", &T::unavailable, {}));
     return decoder;
 }
 
@@ -454,6 +469,10 @@ nlohmann::json write_json(const CompanionNorvalisEligibility& value) {
     return out;
 }
 
+nlohmann::json write_json(const CompanionUnavailable& value) {
+    return {{"part", word_json(value.part)}, {"reason", value.reason}};
+}
+
 nlohmann::json write_json(const CompanionState& value) {
     nlohmann::json out = {{"revision", value.revision},
                           {"accountScopeFingerprint", or_null(value.account_scope_fingerprint, same)},
@@ -461,6 +480,11 @@ nlohmann::json write_json(const CompanionState& value) {
                           {"lifecycle", write_json(value.lifecycle)}};
     put_if(out, "norvalisEligibility", value.norvalis_eligibility, write_record);
     put_if(out, "recordingSummary", value.recording_summary, write_record);
+    if (!value.unavailable.empty()) {
+        nlohmann::json parts = nlohmann::json::array();
+        for (const auto& part : value.unavailable) parts.push_back(write_json(part));
+        out["unavailable"] = std::move(parts);
+    }
     return out;
 }
 
@@ -674,6 +698,14 @@ std::string state_text(const CompanionState& value, std::string recording, std::
     out.text("recording", std::move(recording)).text("lifecycle", std::move(lifecycle));
     if (value.norvalis_eligibility) out.text("norvalisEligibility", text_of(*value.norvalis_eligibility));
     if (value.recording_summary) out.text("recordingSummary", text_of(*value.recording_summary));
+    if (!value.unavailable.empty()) {
+        std::string parts = "[";
+        for (const auto& part : value.unavailable) {
+            if (parts.size() > 1) parts += ',';
+            parts += TextObject().word_of("part", part.part).string("reason", part.reason).close();
+        }
+        out.text("unavailable", parts + "]");
+    }
     return out.close();
 }
 

@@ -257,6 +257,20 @@ TEST(CompanionProjection, CarriesSourcesSessionAccountAndSummaryIntoTheState) {
     auto replaceable = recovery;
     replaceable.lifecycle.replacement = {true, std::nullopt};
     EXPECT_FALSE(session::bootstrap_restart_allowed(replaceable));
+
+    // The parts the application could not reach pass through with its own
+    // reasons, written and read back the same way; without any the state
+    // has no such member.
+    const json unreachable = json::array({json{{"part", "sound-server"}, {"reason", "Connection refused"}},
+                                          json{{"part", "recording-store"}, {"reason", "/x/db: is a FIFO"}}});
+    const auto degraded = project(facts_with({{"/unavailable", unreachable}}));
+    ASSERT_EQ(degraded.unavailable.size(), 2U);
+    EXPECT_EQ(degraded.unavailable[0],
+              (session::CompanionUnavailable{session::CompanionUnavailablePart::SoundServer, "Connection refused"}));
+    EXPECT_EQ(session::write_json(degraded)["unavailable"], unreachable);
+    EXPECT_EQ(session::write_text(degraded), compact(session::write_json(degraded)));
+    EXPECT_EQ(session::read_document<session::CompanionState>(session::write_json(degraded)), degraded);
+    EXPECT_FALSE(session::write_json(project(idle_facts())).contains("unavailable"));
 }
 
 TEST(CompanionProjection, ReadsTheFactsAsTheCBoundaryGivesThem) {
@@ -310,6 +324,10 @@ TEST(CompanionProjection, ReadsTheFactsAsTheCBoundaryGivesThem) {
         {"an eligibility cache object", facts_with({{"/norvalisEligibilityCache", json{{"platform", "macos"}}}}),
          Status::Idle},
         {"an eligibility cache that is a string", facts_with({{"/norvalisEligibilityCache", json("macos")}}), std::nullopt},
+        {"an unreachable part the facts do not know",
+         facts_with({{"/unavailable", json::array({json{{"part", "camera"}, {"reason", "gone"}}})}}), std::nullopt},
+        {"an unreachable part without its reason",
+         facts_with({{"/unavailable", json::array({json{{"part", "system-bus"}}})}}), std::nullopt},
         {"all fields by position", positional, Status::Idle},
         {"by position without the last optional field", positional_short, std::nullopt},
     };

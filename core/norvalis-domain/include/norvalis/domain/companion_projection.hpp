@@ -9,7 +9,9 @@
 // phase, session, whether start and stop are possible, both permissions, the
 // audio sources, one notice with its fixed text and action, the summary and
 // the lifecycle. Every user-facing text about recording, permissions, audio
-// devices and the database is decided here (the M texts below).
+// devices and the database is decided here (the M texts below); only the
+// parts of the machine the application could not reach ("unavailable") pass
+// through with the application's own reasons.
 //
 // Reading the facts (a JSON object, or the positional array of all field
 // values in the order of the struct below):
@@ -105,6 +107,9 @@ struct CompanionNativeStateFacts {
     bool client_policy_blocks_start = false;   // default false
     std::optional<std::string> account_scope_fingerprint;  // 64 lowercase hex, optionally after "v1:"
     std::optional<CompanionRecordingSummary> recording_summary;
+    // "unavailable": the parts the application could not reach, each with
+    // why (default none); the state carries them unchanged.
+    std::vector<CompanionUnavailable> unavailable;
     friend bool operator==(const CompanionNativeStateFacts&, const CompanionNativeStateFacts&) = default;
 };
 

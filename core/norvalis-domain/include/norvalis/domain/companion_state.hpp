@@ -28,6 +28,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +89,9 @@ enum class CompanionEligibilityReason : std::uint8_t {
     ContextUnavailable,  // "context_unavailable"
 };
 enum class CompanionEligibilityPlatform : std::uint8_t { Macos, Windows };
+// A part of the machine the application could not reach, by its word:
+// "sound-server", "system-bus", "secret-service", "recording-store".
+enum class CompanionUnavailablePart : std::uint8_t { SoundServer, SystemBus, SecretService, RecordingStore };
 
 std::string_view word(CompanionRecordingPhase value) noexcept;
 std::string_view word(CompanionStartDisabledReason value) noexcept;
@@ -103,6 +107,7 @@ std::string_view word(CompanionEligibilityCapacity value) noexcept;
 std::string_view word(CompanionEligibilityAvailability value) noexcept;
 std::string_view word(CompanionEligibilityReason value) noexcept;
 std::string_view word(CompanionEligibilityPlatform value) noexcept;
+std::string_view word(CompanionUnavailablePart value) noexcept;
 
 struct CompanionRecordingSession {
     std::string id;
@@ -256,6 +261,14 @@ struct CompanionNorvalisEligibility {
     friend bool operator==(const CompanionNorvalisEligibility&, const CompanionNorvalisEligibility&) = default;
 };
 
+// One part the application could not reach, and why, in the application's
+// words ("part", "reason").
+struct CompanionUnavailable {
+    CompanionUnavailablePart part = CompanionUnavailablePart::SoundServer;
+    std::string reason;
+    friend bool operator==(const CompanionUnavailable&, const CompanionUnavailable&) = default;
+};
+
 struct CompanionState {
     std::optional<CompanionNorvalisEligibility> norvalis_eligibility;  // left out
     std::uint64_t revision = 0;
@@ -263,6 +276,9 @@ struct CompanionState {
     CompanionRecordingPresentation recording;
     std::optional<CompanionRecordingSummary> recording_summary;  // left out
     CompanionLifecycleState lifecycle;
+    // What the application reports it could not reach ("unavailable"); left
+    // out when empty. Clients that do not know the member ignore it.
+    std::vector<CompanionUnavailable> unavailable;
     friend bool operator==(const CompanionState&, const CompanionState&) = default;
 };
 
@@ -299,6 +315,8 @@ const support::Decoder<CompanionEligibilityUpdates>& json_decoder(std::type_iden
 const support::Decoder<CompanionEligibilityClient>& json_decoder(std::type_identity<CompanionEligibilityClient>);
 const support::Decoder<CompanionNorvalisEligibilityDecision>& json_decoder(std::type_identity<CompanionNorvalisEligibilityDecision>);
 const support::Decoder<CompanionNorvalisEligibility>& json_decoder(std::type_identity<CompanionNorvalisEligibility>);
+const support::Decoder<CompanionUnavailablePart>& json_decoder(std::type_identity<CompanionUnavailablePart>);
+const support::Decoder<CompanionUnavailable>& json_decoder(std::type_identity<CompanionUnavailable>);
 const support::Decoder<CompanionState>& json_decoder(std::type_identity<CompanionState>);
 
 // Writers: the state, or any record of it on its own.
@@ -321,6 +339,7 @@ nlohmann::json write_json(const CompanionEligibilityUpdates& value);
 nlohmann::json write_json(const CompanionEligibilityClient& value);
 nlohmann::json write_json(const CompanionNorvalisEligibilityDecision& value);
 nlohmann::json write_json(const CompanionNorvalisEligibility& value);
+nlohmann::json write_json(const CompanionUnavailable& value);
 nlohmann::json write_json(const CompanionState& value);
 // The state's compact text with members in ascending key order: the text
 // `write_json` then a compact dump give, without building the value. A string
