@@ -229,6 +229,15 @@ std::expected<CapturePaths, CapturePathsError> CapturePaths::resolve(NorvalisPri
     } else {
         auto data = folders.dataFolder();
         if (!data) return std::unexpected(CapturePathsError(fs::posixError(ENOENT)));
+        // The folder the application's own directories go into is walked
+        // first, what is missing of it made on the way: nothing is made
+        // through a path before each directory on it was checked.
+        const fs::WalkOptions onTheWay{.createMissingDirectories = true, .finalCheckedAsTraversed = true};
+        if (auto checked = *data == "/" ? std::expected<void, PlatformError>()
+                                        : fs::openVerifiedDirectory(*data, onTheWay);
+            !checked) {
+            return std::unexpected(CapturePathsError(std::move(checked.error())));
+        }
         const std::string name =
             bundleInfoString(dictionary, supportDirectoryNameKey, currentAppBranding(bundleIdentifier).displayName);
         root = (*data == "/" ? std::string() : *data) + "/" + name;

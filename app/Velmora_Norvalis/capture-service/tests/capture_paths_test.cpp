@@ -436,6 +436,45 @@ TEST_F(CapturePathsTest, APrivateDirectoryThatCannotBeMadeEndsTheResolution) {
     EXPECT_EQ(std::get<app::PlatformError>(noData.error()).code, ENOENT);
 }
 
+// The data folder is walked before anything is made in it: one that others
+// may change is refused with its path, and nothing of the layout is made.
+TEST_F(CapturePathsTest, TheDataFolderIsCheckedBeforeAnythingIsMadeInIt) {
+    environment.clear();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& data)> arrange;
+        const char* reason;  // nullptr: the layout resolves
+    };
+    const std::vector<Case> cases = {
+        {"missing: made on the way", [](const std::string&) {}, nullptr},
+        {"writable by others", [](const std::string& data) { makeDirectory(data, 0777); }, "mode"},
+        {"another user's",
+         [](const std::string& data) {
+             makeDirectory(data);
+             ASSERT_EQ(::chown(data.c_str(), otherUser, otherUser), 0);
+         },
+         "owner"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;
+        std::error_code ignored;
+        std::filesystem::remove_all(*folders.data, ignored);
+        c.arrange(*folders.data);
+        auto paths = resolve(releaseBundle);
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(paths.has_value());
+            continue;
+        }
+        ASSERT_FALSE(paths.has_value());
+        ASSERT_TRUE(std::holds_alternative<app::PlatformError>(paths.error()));
+        const auto& error = std::get<app::PlatformError>(paths.error());
+        EXPECT_EQ(error.filePath, *folders.data);
+        EXPECT_EQ(error.reasonEntry, std::optional<std::string>(c.reason));
+        EXPECT_FALSE(std::filesystem::exists(*folders.data + "/velmora-norvalis"));
+    }
+}
+
 TEST_F(CapturePathsTest, ADirectoryIdentityIsThatOfARealDirectory) {
     writeFile(base + "/file", "x");
     ASSERT_EQ(::symlink(root.c_str(), (base + "/link").c_str()), 0);

@@ -5,9 +5,14 @@ namespace {
 
 namespace fs = NorvalisPrivateFilesystem;
 
-VelmoraNorvalisOwnerLeaseError leaseError(const PlatformError& error) {
-    if (const auto reason = fs::failureReason(error)) return VelmoraNorvalisOwnerLeaseError::filesystem(*reason);
-    return VelmoraNorvalisOwnerLeaseError::unsafeLock();
+// The refusal, keeping the platform's error as its cause; a cause without a
+// path is about the lock file itself.
+VelmoraNorvalisOwnerLeaseError leaseError(PlatformError error, const std::string& lockFile) {
+    auto refused = fs::failureReason(error) ? VelmoraNorvalisOwnerLeaseError::filesystem(*fs::failureReason(error))
+                                            : VelmoraNorvalisOwnerLeaseError::unsafeLock();
+    if (!error.filePath) error.filePath = lockFile;
+    refused.cause = std::move(error);
+    return refused;
 }
 
 // Standardized: repeated and trailing slashes and "." components dropped,
@@ -39,14 +44,14 @@ std::expected<std::unique_ptr<VelmoraNorvalisSingleOwnerLease>, VelmoraNorvalisO
 VelmoraNorvalisSingleOwnerLease::acquire(const std::string& lockFileURL) {
     auto canonical = canonicalURL(lockFileURL);
     auto lease = fs::ExclusiveFileLease::acquire(canonical, /*nonBlocking=*/true);
-    if (!lease) return std::unexpected(leaseError(lease.error()));
+    if (!lease) return std::unexpected(leaseError(lease.error(), canonical));
     if (!*lease) return std::unexpected(VelmoraNorvalisOwnerLeaseError::alreadyOwned());
     return std::unique_ptr<VelmoraNorvalisSingleOwnerLease>(
         new VelmoraNorvalisSingleOwnerLease(std::move(*lease), std::move(canonical)));
 }
 
 std::expected<void, VelmoraNorvalisOwnerLeaseError> VelmoraNorvalisSingleOwnerLease::validate() const {
-    if (auto valid = lease_->validate(); !valid) return std::unexpected(leaseError(valid.error()));
+    if (auto valid = lease_->validate(); !valid) return std::unexpected(leaseError(valid.error(), canonicalLockURL_));
     return {};
 }
 

@@ -101,6 +101,7 @@ TEST(SingleOwnerLease, UnsafeLeasePlacesAreRefusedWithTheirReason) {
         const char* name;
         std::function<std::string(const TemporaryRoot&)> prepare;  // returns the lock URL
         VelmoraNorvalisOwnerLeaseError error;
+        const char* refusedPath;  // what the cause names, below the root
     };
     const Case cases[] = {
         {"lease file of another owner",
@@ -109,21 +110,21 @@ TEST(SingleOwnerLease, UnsafeLeasePlacesAreRefusedWithTheirReason) {
              EXPECT_EQ(::chown((root / "native-owner.lock").c_str(), 65534, 65534), 0);
              return root / "native-owner.lock";
          },
-         VelmoraNorvalisOwnerLeaseError::filesystem(Reason::owner)},
+         VelmoraNorvalisOwnerLeaseError::filesystem(Reason::owner), "native-owner.lock"},
         {"lease file is a link",
          [](const TemporaryRoot& root) {
              writeFile(root / "target", "");
              EXPECT_EQ(::symlink("target", (root / "native-owner.lock").c_str()), 0);
              return root / "native-owner.lock";
          },
-         VelmoraNorvalisOwnerLeaseError::filesystem(Reason::type)},
+         VelmoraNorvalisOwnerLeaseError::filesystem(Reason::type), "native-owner.lock"},
         {"directory of another owner",
          [](const TemporaryRoot& root) {
              EXPECT_EQ(::mkdir((root / "foreign").c_str(), 0700), 0);
              EXPECT_EQ(::chown((root / "foreign").c_str(), 65534, 65534), 0);
              return root / "foreign" + "/native-owner.lock";
          },
-         VelmoraNorvalisOwnerLeaseError::filesystem(Reason::owner)},
+         VelmoraNorvalisOwnerLeaseError::filesystem(Reason::owner), "foreign"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,6 +133,8 @@ TEST(SingleOwnerLease, UnsafeLeasePlacesAreRefusedWithTheirReason) {
         auto lease = VelmoraNorvalisSingleOwnerLease::acquire(lockURL);
         ASSERT_FALSE(lease.has_value());
         EXPECT_EQ(lease.error(), c.error);
+        ASSERT_TRUE(lease.error().cause.has_value());
+        EXPECT_EQ(lease.error().cause->filePath, std::optional<std::string>(root / c.refusedPath));
     }
 }
 

@@ -39,6 +39,27 @@ std::optional<std::string> accountHome(Lookup lookup) {
     }
 }
 
+// The folder with the symbolic links on the way to it resolved: a home or a
+// base folder that links to another disk is an ordinary set-up, and what the
+// application keeps below it is then reached from its real place, where no
+// link is followed. A tail that does not exist yet stays as written; a path
+// that cannot be resolved for another reason stays as it is.
+std::string resolvedFolder(const std::string& path) {
+    std::string existing = path;
+    std::string tail;
+    while (true) {
+        if (char* real = ::realpath(existing.c_str(), nullptr)) {
+            std::string resolved(real);
+            std::free(real);
+            return tail.empty() ? resolved : (resolved == "/" ? std::string() : resolved) + tail;
+        }
+        if (errno != ENOENT || existing == "/") return path;
+        const std::size_t slash = existing.rfind('/');
+        tail = existing.substr(slash) + tail;
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+}
+
 }  // namespace
 
 ports::EnvironmentMap PosixProcessEnvironment::snapshot() const {
@@ -75,13 +96,13 @@ std::optional<std::string> XdgUserFolders::homeFolder(std::string_view user) con
 
 std::optional<std::string> XdgUserFolders::baseFolder(const char* variable, std::string_view underHome) const {
     if (const auto found = environment_.find(variable); found != environment_.end()) {
-        if (auto folder = absoluteFolder(found->second)) return folder;
+        if (auto folder = absoluteFolder(found->second)) return resolvedFolder(*folder);
     }
     auto home = homeFolder();
     if (!home) return std::nullopt;
     if (*home != "/") home->push_back('/');
     home->append(underHome);
-    return home;
+    return resolvedFolder(*home);
 }
 
 std::optional<std::string> XdgUserFolders::dataFolder() const { return baseFolder("XDG_DATA_HOME", ".local/share"); }

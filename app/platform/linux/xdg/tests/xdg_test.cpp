@@ -74,6 +74,25 @@ TEST(XdgUserFolders, BaseFoldersTakeAbsoluteVariablesElseTheHomeDefaults) {
     }
 }
 
+TEST(XdgUserFolders, BaseFoldersAreReachedThroughTheirRealPlace) {
+    const fs::path root = fs::temp_directory_path() / ("norvalis-xdg-links-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "disk" / "data");
+    fs::create_directory_symlink(root / "disk", root / "linked");
+    const std::string real = fs::canonical(root / "disk").string();
+    const auto dataOf = [](const fs::path& value) {
+        return XdgUserFolders(EnvironmentMap{{"XDG_DATA_HOME", value.string()}}).dataFolder();
+    };
+    EXPECT_EQ(dataOf(root / "linked" / "data"), real + "/data");
+    // What does not exist yet stays as written below the real place.
+    EXPECT_EQ(dataOf(root / "linked" / "new" / "data"), real + "/new/data");
+    // A link at the end is resolved too: it is above the application's own
+    // folders.
+    fs::create_directory_symlink(root / "disk" / "data", root / "data-link");
+    EXPECT_EQ(dataOf(root / "data-link"), real + "/data");
+    fs::remove_all(root);
+}
+
 TEST(XdgUserFolders, RuntimeFolderOnlyWhenOwnedAndPrivate) {
     const fs::path root = fs::temp_directory_path() / ("norvalis-xdg-" + std::to_string(::getpid()));
     fs::remove_all(root);

@@ -3,7 +3,11 @@
 // Where the capture service keeps its files, and in which mode it runs.
 //
 // `CapturePaths::resolve` is called once at start-up. It decides the storage
-// root, creates the seven private directories under it (the root,
+// root, walks the user's data folder it lies in (creating what is missing of
+// it, every directory on the way checked as the verified walk checks one:
+// owned by root or the current user, not writable by others without the
+// sticky bit, no foreign write grant, no link followed), creates the seven
+// private directories under it (the root,
 // "Recordings", "NativeCaptureScratch", "Core", "LocalNorvalisControl",
 // "Plugin", "Logs", in that order, each owner-only and verified), decides the
 // run mode, the activity profile and the synthetic audio scenario, and

@@ -10,12 +10,15 @@
 // deleted or re-created file fails). `verifyOwns` accepts only the same lock
 // file, compared in canonical form ("/private/tmp/x" is "/tmp/x"); another
 // file is `filesystem(identity)`. A refusal of the private file system with a
-// reason is `filesystem(reason)`; one without is `unsafeLock`. A failed
-// acquisition leaves nothing locked or open.
+// reason is `filesystem(reason)`; one without is `unsafeLock`. Either keeps
+// the refusal as its `cause`, with the path it is about (the lock file when
+// the refusal names none). A failed acquisition leaves nothing locked or
+// open.
 
 #include <algorithm>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,9 @@ struct VelmoraNorvalisOwnerLeaseError {
     Kind kind = Kind::unsafeLock;
     // Only for `filesystem`.
     NorvalisPrivateFilesystem::FailureReason reason = NorvalisPrivateFilesystem::FailureReason::io;
+    // The private filesystem's refusal behind `filesystem` and `unsafeLock`;
+    // not compared.
+    std::optional<PlatformError> cause = std::nullopt;
 
     static VelmoraNorvalisOwnerLeaseError filesystem(NorvalisPrivateFilesystem::FailureReason reason) {
         return {Kind::filesystem, reason};

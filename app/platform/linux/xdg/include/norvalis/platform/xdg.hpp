@@ -9,7 +9,11 @@
 // `XdgUserFolders` answers from an environment snapshot taken at
 // construction, so a later change of the environment does not move the
 // folders. Home folders come from the account database (getpwuid_r of the
-// real user id, getpwnam_r for a named user).
+// real user id, getpwnam_r for a named user). The data, cache and
+// configuration folders are answered with the symbolic links on the way to
+// them resolved (a home or base folder linked to another disk is an ordinary
+// set-up; the application's own folders below them never follow a link),
+// the part that does not exist yet as written.
 
 #include <optional>
 #include <string>
