@@ -136,6 +136,12 @@ HostCoordinator::CompanionEligibilityCache HostBridge::eligibilityCache(const st
 
 bool HostBridge::clientPolicyBlocksStart() const { return requiredUpdatePolicy_ && requiredUpdatePolicy_->blocksStart(); }
 
+void HostBridge::addUnavailableParts(JSON& facts) const {
+    if (!hooks_.unavailableParts) return;
+    JSON parts = hooks_.unavailableParts();
+    if (parts.is_array() && !parts.empty()) facts["unavailable"] = std::move(parts);
+}
+
 rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optional<CaptureSnapshot> given) {
     for (int attempt = 1;; ++attempt) {
         if (!isRunning()) co_return std::unexpected(ControlError{kStateSuperseded});
@@ -175,8 +181,11 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
                 snapshot.admissionFenced || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_.has_value();
             facts["norvalisEligibilityCache"] = std::move(*cacheObject);
             const JSON payload = JSON::parse(snapshot.liveStatePayload().dump());
-            co_return HostUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
-                                                      gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
+            JSON native = HostUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
+                                                          gathered.bootstrapRecovery, gathered.scope,
+                                                          gathered.retainsVolatileRecordings);
+            addUnavailableParts(native);
+            co_return native;
         }
         // A publication was recorded meanwhile: later attempts take a fresh
         // snapshot.

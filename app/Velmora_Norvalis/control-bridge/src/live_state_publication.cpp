@@ -221,6 +221,7 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
     facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
                                             gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);
+    addUnavailableParts(facts);
 
     // A word outside the status list is published as unknown, in the facts
     // as in the argument, so that the coordinator's cross-check holds.

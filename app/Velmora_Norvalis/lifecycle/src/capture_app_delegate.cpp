@@ -31,6 +31,7 @@
 #include "norvalis/app/shared_calendar_handle.hpp"
 #include "norvalis/app/storage_recovery_presenter.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
+#include "startup_failure_reasons.hpp"
 #include "startup_preparation.hpp"
 
 namespace norvalis::app {
@@ -103,6 +104,18 @@ rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<NorvalisCaptureContro
     co_await bridge->markBootstrapRecoveryReady();
 }
 
+// One change of what the program could not reach, in the log.
+rt::Async<void> logUnavailablePart(std::shared_ptr<Logger> logger, UnavailableParts::Part part,
+                                   std::optional<std::string> reason) {
+    LogMetadata metadata;
+    metadata["part"] = std::string(UnavailableParts::word(part));
+    if (reason) {
+        metadata["reason"] = *reason;
+        co_await logger->warn("velmora-norvalis:unavailable", std::move(metadata));
+    } else {
+        co_await logger->info("velmora-norvalis:available-again", std::move(metadata));
+    }
+}
 }  // namespace
 
 std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
@@ -170,6 +183,7 @@ bool CaptureAppDelegate::ownerStillCurrent() {
     if (terminationBegan_) return false;
     if (bootstrapRecoveryOwnerIsCurrent()) return true;
     startupFailurePath_ = true;
+    if (!startupFailure_ && objects_->prepared) startupFailure_ = startup_failure::ownerLost(*objects_->prepared);
     note("ownerLost");
     reportStartupFailure(Stage::ownerLeaseValidation);
     return false;
@@ -202,6 +216,12 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             co_return CaptureAppStartupOutcome::alreadyRunning;
         }
         const bool pathsFailed = std::holds_alternative<VelmoraNorvalisStartupPreparation::pathsFailed>(prepared.error());
+        if (const auto* failed = std::get_if<VelmoraNorvalisStartupPreparation::pathsFailed>(&prepared.error())) {
+            startupFailure_ = startup_failure::pathsFailed(failed->error);
+        } else if (const auto* lease = std::get_if<VelmoraNorvalisStartupPreparation::leaseFailed>(&prepared.error())) {
+            startupFailure_ = startup_failure::leaseFailed(lease->error, lease->lockURL);
+            startupFailureLogURL_ = lease->logURL;
+        }
         startupFailurePath_ = true;
         note(pathsFailed ? "pathsFailed" : "ownerLeaseFailed");
         reportStartupFailure(pathsFailed ? Stage::paths : Stage::ownerLeaseAcquire);
@@ -266,6 +286,16 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
                                                 FileLogger::maximumRotateBytes, *env.clock, env.blocking);
     o.placementLogger->setTarget(o.fileLogger);
     co_await o.fileLogger->writeSessionHeader(currentAppBranding(env.bundleIdentifier).displayName, version);
+    if (env.unavailableParts) {
+        // What was found missing before the log existed is logged now.
+        for (const auto part : UnavailableParts::allParts) {
+            if (auto reason = env.unavailableParts->reason(part)) co_await logUnavailablePart(o.fileLogger, part, reason);
+        }
+        env.unavailableParts->setObserver(
+            [main = env.main, logger = o.fileLogger](UnavailableParts::Part part, const std::optional<std::string>& reason) {
+                rt::spawnDetached(main, logUnavailablePart(logger, part, reason));
+            });
+    }
     note("fileLogger");
 
     // ---- the credential provider and the account service
@@ -423,6 +453,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             co_return std::vector<Bridge::Coordinator::WorkspaceChange>{};
         };
         hooks.overlayDiagnosticsLogger = o.fileLogger;
+        if (const auto parts = env.unavailableParts) hooks.unavailableParts = [parts] { return parts->facts(); };
         // The two dialogs exist only with a display.
         if (!isHeadless()) {
             o.permissionsWindow = NorvalisPermissionsWindowController::make(
@@ -455,9 +486,17 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         if (made) {
             o.controlBridge = *made;
         } else {
+            // Without its control channel no companion can reach the
+            // program: start-up fails instead of idling unreachable.
             LogMetadata metadata;
             metadata["failure"] = std::to_string(made.error().index());
             co_await o.fileLogger->error("velmora-norvalis:startup:control-bridge-unavailable", std::move(metadata));
+            if (!terminationBegan_) {
+                startupFailurePath_ = true;
+                startupFailure_ = startup_failure::controlBridgeFailed(made.error(), paths.controlRoot);
+                note("controlBridgeFailed");
+                co_return CaptureAppStartupOutcome::failed;
+            }
         }
     }
     note("controlBridge");
@@ -708,6 +747,9 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             // this one came up.
             rt::spawnDetached(environment_.main, markBootstrapRecoveryReadyOf(o.controlBridge));
             co_await o.fileLogger->info("velmora-norvalis:startup:core-open");
+            if (const auto parts = environment_.unavailableParts) {
+                parts->set(UnavailableParts::Part::recordingStore, std::nullopt);
+            }
         } else {
             (void)co_await service->isolated(&CaptureService::completeStartupRecovery, true);
         }
@@ -733,7 +775,13 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
         }
     }
     reportStartupFailure(Stage::coreRuntimeOpen);
-    co_await o.fileLogger->error("velmora-norvalis:startup:core-open-failed");
+    LogMetadata failure;
+    failure["reason"] = opened ? startup_failure::coreOpenFailed(paths.coreDatabaseURL, opened->error())
+                               : paths.coreDatabaseURL + ": the open was given up (start-up ended or the storage changed)";
+    if (const auto parts = environment_.unavailableParts) {
+        parts->set(UnavailableParts::Part::recordingStore, failure["reason"]);
+    }
+    co_await o.fileLogger->error("velmora-norvalis:startup:core-open-failed", std::move(failure));
     finish();
 }
 

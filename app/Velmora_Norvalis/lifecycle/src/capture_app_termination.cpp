@@ -103,8 +103,25 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::runStartup() {
         if (o.controlBridge) o.controlBridge->stop();
         stopPresenters();
         co_await flushPendingWrites();
+        co_await logStartupFailure();
     }
     co_return outcome;
+}
+
+rt::Async<void> CaptureAppDelegate::logStartupFailure() {
+    if (!startupFailure_) co_return;
+    std::shared_ptr<Logger> logger = objects_->fileLogger;
+    // A lease that could not be taken leaves a verified layout, whose log
+    // takes the line.
+    if (!logger && startupFailureLogURL_ && environment_.clock) {
+        logger = std::make_shared<FileLogger>(*startupFailureLogURL_, NorvalisPrivateFilesystem::defaultFileManager(),
+                                              FileLogger::maximumRotateBytes, *environment_.clock,
+                                              environment_.blocking);
+    }
+    if (!logger) co_return;
+    LogMetadata metadata;
+    metadata["reason"] = *startupFailure_;
+    co_await logger->error("velmora-norvalis:startup:failed", std::move(metadata));
 }
 
 CaptureAppTerminationReply CaptureAppDelegate::requestTermination() {

@@ -13,7 +13,7 @@ VelmoraNorvalisStartupPreparation::prepare(const MakePaths& makePaths, const Acq
         if (lease.error().kind == VelmoraNorvalisOwnerLeaseError::Kind::alreadyOwned) {
             return std::unexpected(Failure{alreadyRunning{}});
         }
-        return std::unexpected(Failure{leaseFailed{lease.error()}});
+        return std::unexpected(Failure{leaseFailed{lease.error(), paths->ownerLockURL, paths->logURL}});
     }
     return Prepared{std::move(*paths), std::shared_ptr<VelmoraNorvalisSingleOwnerLease>(std::move(*lease))};
 }

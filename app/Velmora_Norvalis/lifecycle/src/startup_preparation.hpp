@@ -34,6 +34,9 @@ struct VelmoraNorvalisStartupPreparation {
     struct alreadyRunning {};
     struct leaseFailed {
         VelmoraNorvalisOwnerLeaseError error;
+        // The lock file, and the log file of the layout that was resolved.
+        std::string lockURL;
+        std::string logURL;
     };
     using Failure = std::variant<pathsFailed, alreadyRunning, leaseFailed>;
 

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "norvalis/app/app_configuration.hpp"
 #include "norvalis/app/audio_device_probe.hpp"
@@ -36,6 +38,7 @@
 #include "norvalis/platform/pulse_server_defaults.hpp"
 #include "norvalis/platform/pulse_sound_playback.hpp"
 #include "norvalis/platform/rtnetlink_path_source.hpp"
+#include "norvalis/platform/secret_service_probe.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/platform/xdg.hpp"
 #include "norvalis/platform/xdg_url_opener.hpp"
@@ -60,10 +63,23 @@ bool isSet(const ports::EnvironmentMap& environment, const char* name) {
     return found != environment.end() && !found->second.empty();
 }
 
-CaptureAudioDevices readPulseDevices() {
+// The devices the sound server names; each read also tells whether the
+// server could be reached.
+CaptureAudioDevices readPulseDevices(UnavailableParts& parts) {
     const auto defaults = platform::readPulseServerDefaults(std::chrono::milliseconds(2000));
-    if (!defaults) return captureAudioDevices(std::nullopt);
+    if (!defaults) {
+        parts.set(UnavailableParts::Part::soundServer, "the sound server (PulseAudio): " + defaults.error());
+        return captureAudioDevices(std::nullopt);
+    }
+    parts.set(UnavailableParts::Part::soundServer, std::nullopt);
     return captureAudioDevices(CaptureDefaultDeviceNames{defaults->sourceName, defaults->sinkName});
+}
+
+// Where the system bus is looked for.
+std::string systemBusAddress(const ports::EnvironmentMap& environment) {
+    const auto found = environment.find("DBUS_SYSTEM_BUS_ADDRESS");
+    return found != environment.end() && !found->second.empty() ? found->second
+                                                                 : "unix:path=/run/dbus/system_bus_socket";
 }
 
 rt::Async<void> startApplication(std::shared_ptr<CaptureAppDelegate> delegate, std::shared_ptr<int> status,
@@ -79,10 +95,13 @@ rt::Async<void> startApplication(std::shared_ptr<CaptureAppDelegate> delegate, s
             *status = 0;
             break;
         case CaptureAppStartupOutcome::failed:
-        case CaptureAppStartupOutcome::ownerLost:
-            std::fputs("velmora-norvalis: start-up failed\n", stderr);
+        case CaptureAppStartupOutcome::ownerLost: {
+            const auto& reason = delegate->startupFailureReason();
+            const std::string line = "velmora-norvalis: start-up failed" + (reason ? ": " + *reason : "") + "\n";
+            std::fputs(line.c_str(), stderr);
             *status = 1;
             break;
+        }
     }
     stop();
 }
@@ -178,8 +197,16 @@ int runVelmoraNorvalis(int argc, char** argv) {
     // saver on the session bus (what meeting detection prompts for), and the
     // companions' windows. Headless, there is no X server and no session bus
     // to watch.
-    e.workspace = display ? platform::LinuxWorkspace::create({std::nullopt, true, true, std::nullopt})
-                          : platform::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
+    auto workspace = display ? platform::LinuxWorkspace::create({std::nullopt, true, true, std::nullopt})
+                             : platform::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
+    auto unavailable = std::make_shared<UnavailableParts>();
+    if (!workspace->hasSystemBus()) {
+        unavailable->set(UnavailableParts::Part::systemBus,
+                         "the system bus at " + systemBusAddress(environmentMap) +
+                             " did not answer: no sleep, wake or lid events, no keeping the machine awake");
+    }
+    e.workspace = workspace;
+    e.unavailableParts = unavailable;
     e.windows = platform::LinuxWindowActivation::create(display ? std::nullopt : std::optional<std::string>(""));
     e.networkPath = std::make_shared<platform::RtnetlinkPathSource>();
     // Meeting detection watches the audio server's clients; a recording
@@ -204,7 +231,14 @@ int runVelmoraNorvalis(int argc, char** argv) {
     auto idleSleep = std::make_shared<platform::LogindIdleSleepInhibitor>(runtime.io());
     e.capturePlatform.engineServices =
         DefaultRecordingEngine::Services{runtime.actors(), clock, microphone, systemAudio, idleSleep, {}};
-    e.capturePlatform.audioDeviceReader = readPulseDevices;
+    e.capturePlatform.audioDeviceReader = [unavailable] { return readPulseDevices(*unavailable); };
+    // Whether the sound server and the secret service answer is known from
+    // the start, not only from the first device probe or recording.
+    boost::asio::post(runtime.blocking(), [unavailable, environmentMap] {
+        (void)readPulseDevices(*unavailable);
+        unavailable->set(UnavailableParts::Part::secretService,
+                         platform::secretServiceUnreachable(environmentMap, std::chrono::seconds(2)));
+    });
     e.capturePlatform.lidSource = std::make_shared<platform::LogindLidStateSource>(runtime.io());
     e.capturePlatform.displays = std::make_shared<platform::DrmDisplayConfiguration>(
         "/sys/class/drm", platform::DrmDisplayConfiguration::logindDocked(

@@ -19,7 +19,8 @@
 // "VEXIL_HOME"), the runtime, the platform's adapters and the delegate, whose
 // start-up is the first task the main executor runs. It returns the exit
 // status: 0 after a normal end and when another instance already runs (that
-// is logged on the standard error), 1 when start-up failed.
+// is logged on the standard error), 1 when start-up failed (why, on the
+// standard error and, where the program has a log to write to, in it).
 //
 // SIGTERM and SIGINT start the delegate's termination; one during its
 // graceful end forces it. The main loop ends only once the termination has

@@ -3,11 +3,18 @@
 // tool) and no display, it writes its session header and opens the core; a
 // second copy on the same data quits at once and leaves the first alone;
 // SIGTERM ends it; it publishes its stream descriptor and answers a health
-// request through the control directory.
+// request through the control directory. What it cannot reach (the sound
+// server, the system bus, the secret service, its recording store) it names
+// in its log and in the companion state and runs on. A start-up that cannot
+// complete
+// (unsafe folders or lease file, a full data home) ends with status 1 and
+// says which path broke which rule; a link above the application's own
+// folders is followed.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -30,6 +37,7 @@
 
 #include "application_launch.hpp"
 #include "child_process.hpp"
+#include "companion_client.hpp"
 #include "program_home.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/tree_path.hpp"
@@ -195,6 +203,255 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
 
     program.signal(SIGTERM);
     EXPECT_TRUE(program.waitForExit(20s).has_value());
+}
+
+// The part the state names as unavailable, with its reason; none when it
+// names none.
+std::optional<std::string> unavailableReason(const JSON& state, const std::string& part) {
+    if (!state.contains("unavailable") || !state["unavailable"].is_array()) return std::nullopt;
+    for (const auto& entry : state["unavailable"]) {
+        if (entry.value("part", "") == part) return entry.value("reason", "");
+    }
+    return std::nullopt;
+}
+
+// A core database that cannot be used: the program runs on, logs why with
+// "core-open-failed", and a companion reads why in the state, beside the
+// unavailable recording.
+TEST_F(ExecutableTest, AnUnusableCoreDatabaseIsNamedWithItsReasonInTheLogAndTheState) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& database)> plant;
+        const char* rule;
+    };
+    const std::vector<Case> cases = {
+        {"bytes that are no store",
+         [](const fs::path& database) { std::ofstream(database, std::ios::binary) << std::string(20000, 'g'); },
+         "the core's store refused it"},
+        {"a FIFO", [](const fs::path& database) { ASSERT_EQ(::mkfifo(database.c_str(), 0600), 0); }, "is a FIFO"},
+        {"a directory", [](const fs::path& database) { fs::create_directory(database); }, "is a directory"},
+        {"a link",
+         [](const fs::path& database) {
+             std::ofstream(database.parent_path() / "elsewhere.sqlite3") << "x";
+             fs::create_symlink(database.parent_path() / "elsewhere.sqlite3", database);
+         },
+         "is a symbolic link"},
+        {"another user's file",
+         [](const fs::path& database) {
+             std::ofstream(database, std::ios::binary) << std::string(20000, 'g');
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(database.c_str(), 65534, 65534), 0);
+             }
+         },
+         ::geteuid() == 0 ? "belongs to another user (uid 65534)" : "the core's store refused it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        main_test::ProgramHome place;
+        const fs::path core = place.support() / "Core";
+        fs::create_directories(core);
+        for (fs::path at = core; at != place.root; at = at.parent_path()) ::chmod(at.c_str(), 0700);
+        const fs::path database = core / "runtime-v3.sqlite3";
+        c.plant(database);
+        ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), place.environment(), place.root / "program");
+        const std::string said = database.string() + ": " + c.rule;
+        std::optional<JSON> state;
+        ASSERT_TRUE(eventually([&] {
+            state = main_test::companionState(place.control());
+            return state && unavailableReason(*state, "recording-store");
+        })) << fileText(place.log()) << program.standardError();
+        EXPECT_NE(unavailableReason(*state, "recording-store")->find(said), std::string::npos) << state->dump();
+        EXPECT_EQ((*state)["recording"].value("phase", ""), "unavailable") << state->dump();
+        const std::string log = fileText(place.log());
+        const auto failed = log.find("velmora-norvalis:startup:core-open-failed {\"reason\":");
+        ASSERT_NE(failed, std::string::npos) << log;
+        EXPECT_NE(log.find(std::string(c.rule), failed), std::string::npos) << log;
+        EXPECT_FALSE(program.exitStatus()) << "the program did not run on";
+        program.signal(SIGTERM);
+        const auto status = program.waitForExit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+// Without a sound server, a system bus or a secret service the program runs
+// and names what is missing, and why, in its log and in the companion state;
+// the microphone is not shown granted without a sound server.
+TEST_F(ExecutableTest, WhatIsMissingIsNamedInTheLogAndTheState) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        const char* part;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"without a sound server", {"PULSE_SERVER=unix:/nonexistent/norvalis-pulse"}, "sound-server",
+         "the sound server (PulseAudio): "},
+        {"without a system bus", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/norvalis-bus"}, "system-bus",
+         "the system bus at unix:path=/nonexistent/norvalis-bus did not answer"},
+        {"without a secret service", {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/norvalis-session"},
+         "secret-service", "the session bus at unix:path=/nonexistent/norvalis-session could not be reached"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        main_test::ProgramHome place;
+        std::vector<std::string> environment = place.environment();
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), environment, place.root / "program");
+        std::optional<JSON> state;
+        ASSERT_TRUE(eventually([&] {
+            state = main_test::companionState(place.control());
+            return state && unavailableReason(*state, c.part);
+        })) << fileText(place.log()) << program.standardError();
+        EXPECT_NE(unavailableReason(*state, c.part)->find(c.reason), std::string::npos) << state->dump();
+        if (std::string(c.part) == "sound-server") {
+            EXPECT_NE((*state)["recording"]["permissions"]["microphone"].value("status", ""), "granted")
+                << state->dump();
+        }
+        const std::string log = fileText(place.log());
+        EXPECT_NE(log.find("velmora-norvalis:unavailable {\"part\":\"" + std::string(c.part) + "\""),
+                  std::string::npos)
+            << log;
+        program.signal(SIGTERM);
+        const auto status = program.waitForExit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+}
+
+// Each start-up that cannot complete ends with status 1, saying on the
+// standard error which path broke which rule (and in the log, where a layout
+// was resolved to hold one); nothing is made through a path before it was
+// checked.
+TEST_F(ExecutableTest, AStartUpThatCannotCompleteSaysWhichPathBrokeWhichRule) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& root)> arrange;
+        std::string refused;  // the path, below the root, the message names
+        const char* rule;
+        bool logged;
+    };
+    const auto makePrivate = [](const fs::path& path) {
+        fs::create_directories(path);
+        for (fs::path at = path; at.filename() != "data"; at = at.parent_path()) ::chmod(at.c_str(), 0700);
+    };
+    const std::string control = "data/velmora-norvalis/LocalNorvalisControl";
+    const std::vector<Case> cases = {
+        {"a lease file that is a link",
+         [&](const fs::path& root) {
+             makePrivate(root / control);
+             std::ofstream(root / "elsewhere") << "kept";
+             fs::create_symlink(root / "elsewhere", root / control / "native-owner.lock");
+         },
+         control + "/native-owner.lock", "is a symbolic link", true},
+        {"a lease file of another user",
+         [&](const fs::path& root) {
+             makePrivate(root / control);
+             std::ofstream(root / control / "native-owner.lock") << "";
+             ASSERT_EQ(::chown((root / control / "native-owner.lock").c_str(), 65534, 65534), 0);
+         },
+         control + "/native-owner.lock", "belongs to another user (uid 65534)", true},
+        {"the core's folder of another user",
+         [&](const fs::path& root) {
+             makePrivate(root / "data/velmora-norvalis/Core");
+             ASSERT_EQ(::chown((root / "data/velmora-norvalis/Core").c_str(), 65534, 65534), 0);
+         },
+         "data/velmora-norvalis/Core", "belongs to another user", false},
+        {"the recordings folder is a link",
+         [&](const fs::path& root) {
+             makePrivate(root / "data/velmora-norvalis");
+             fs::create_directory(root / "elsewhere");
+             fs::create_directory_symlink(root / "elsewhere", root / "data/velmora-norvalis/Recordings");
+         },
+         "data/velmora-norvalis/Recordings", "is a symbolic link", false},
+        {"the application's folder is a link",
+         [&](const fs::path& root) {
+             fs::create_directory(root / "elsewhere");
+             ::chmod((root / "elsewhere").c_str(), 0700);
+             fs::create_directory_symlink(root / "elsewhere", root / "data/velmora-norvalis");
+         },
+         "data/velmora-norvalis", "is a symbolic link", false},
+        {"a data folder others may write", [](const fs::path& root) { ::chmod((root / "data").c_str(), 0777); },
+         "data", "is writable by other users", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        main_test::ProgramHome place;
+        c.arrange(place.root);
+        ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), place.environment(), place.root / "program");
+        const auto status = program.waitForExit(60s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.standardError();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        const std::string said = (place.root / c.refused).string() + ": " + c.rule;
+        EXPECT_NE(program.standardError().find("start-up failed: "), std::string::npos) << program.standardError();
+        EXPECT_NE(program.standardError().find(said), std::string::npos) << program.standardError();
+        if (c.logged) {
+            const std::string log = fileText(place.log());
+            EXPECT_NE(log.find("velmora-norvalis:startup:failed"), std::string::npos) << log;
+            // The log's metadata writes "/" as "\\/".
+            std::string written;
+            for (const char ch : said) written += ch == '/' ? std::string("\\/") : std::string(1, ch);
+            EXPECT_NE(log.find(written), std::string::npos) << log;
+        }
+        // Nothing was made through a link or in a folder that failed its check.
+        if (fs::is_directory(place.root / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(place.root / "elsewhere")) << "something was made through a link";
+        }
+        if (std::string(c.name) == "a data folder others may write") {
+            EXPECT_FALSE(fs::exists(place.root / "data/velmora-norvalis"));
+        }
+    }
+}
+
+// A data, configuration or cache folder that is a link to another disk is an
+// ordinary set-up: the program keeps its folders at the real place and runs.
+TEST_F(ExecutableTest, ALinkAboveTheApplicationsFoldersIsFollowed) {
+    for (const char* folder : {"data", "config", "cache"}) {
+        const fs::path real = root / "disk" / folder;
+        fs::create_directories(real);
+        ::chmod(real.c_str(), 0700);
+        fs::remove(root / folder);
+        fs::create_directory_symlink(real, root / folder);
+    }
+    ::chmod((root / "disk").c_str(), 0700);
+    ProgramRun program(arguments(), environment(), root / "program");
+    const fs::path control = root / "disk" / "data" / "velmora-norvalis" / "LocalNorvalisControl";
+    const fs::path log = root / "disk" / "data" / "velmora-norvalis" / "Logs" / "velmora-norvalis.log";
+    ASSERT_TRUE(eventually([&] {
+        return jsonFile(control / "stream-descriptor.json").has_value() &&
+               fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos;
+    })) << program.standardError() << fileText(log);
+    program.signal(SIGTERM);
+    const auto status = program.waitForExit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << program.standardError();
+}
+
+// A data home with no room left: the program cannot publish how companions
+// reach it, so it says so and ends instead of running unreachable.
+TEST_F(ExecutableTest, AFullDataHomeEndsStartUpWithItsReason) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const fs::path data = root / "data";
+    if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+        GTEST_SKIP() << "no tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data};
+    {
+        std::ofstream fill(data / "fill", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 128 && fill.write(block.data(), block.size()); ++i) {
+        }
+    }
+    ProgramRun program(arguments(), environment(), root / "program");
+    const auto status = program.waitForExit(90s);
+    ASSERT_TRUE(status.has_value()) << "the program runs on unreachable\n" << program.standardError();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_NE(program.standardError().find("start-up failed: "), std::string::npos) << program.standardError();
+    EXPECT_NE(program.standardError().find("has no space left"), std::string::npos) << program.standardError();
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../child_process.hpp"
+#include "../companion_client.hpp"
 #include "norvalis/app/companion_control_contract.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
@@ -72,81 +73,7 @@ inline std::int64_t wallMillis() {
         .count();
 }
 
-// The companion's side of the control socket: length-prefixed JSON frames.
-class CompanionConnection {
-public:
-    explicit CompanionConnection(const std::string& endpoint) {
-        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, endpoint.c_str(), sizeof(address.sun_path) - 1);
-        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~CompanionConnection() {
-        if (socket_ >= 0) ::close(socket_);
-    }
-    CompanionConnection(const CompanionConnection&) = delete;
-    CompanionConnection& operator=(const CompanionConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(const JSON& message) {
-        const std::string body = message.dump();
-        std::string frame(4, '\0');
-        for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
-        frame += body;
-        std::size_t done = 0;
-        while (done < frame.size()) {
-            const ssize_t n = ::send(socket_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // Reads frames until one satisfies `wanted` or the bound passes; every
-    // message read is kept in `seen`.
-    std::optional<JSON> readUntil(const std::function<bool(const JSON&)>& wanted, std::chrono::milliseconds bound) {
-        const auto end = Clock::now() + bound;
-        while (true) {
-            while (auto message = nextBuffered()) {
-                seen.push_back(*message);
-                if (wanted(*message)) return message;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{socket_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[65536];
-            const ssize_t n = ::recv(socket_, chunk, sizeof(chunk), 0);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    std::optional<JSON> answerTo(const std::string& id, std::chrono::milliseconds bound) {
-        return readUntil([&](const JSON& m) { return m.value("id", std::string()) == id; }, bound);
-    }
-    std::string transcript() const {
-        std::string out;
-        for (const auto& message : seen) out += message.dump().substr(0, 600) + "\n";
-        return out;
-    }
-
-    std::vector<JSON> seen;
-
-private:
-    std::optional<JSON> nextBuffered() {
-        if (buffered_.size() < 4) return std::nullopt;
-        std::size_t length = 0;
-        for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(buffered_[i]);
-        if (buffered_.size() < 4 + length) return std::nullopt;
-        JSON message = JSON::parse(buffered_.substr(4, length), nullptr, false);
-        buffered_.erase(0, 4 + length);
-        return message;
-    }
-
-    int socket_ = -1;
-    bool connected_ = false;
-    std::string buffered_;
-};
+using main_test::CompanionConnection;
 
 // The companion state a message carries: an answer's result (or its
 // "state"), or a state notification's params (or their "state").

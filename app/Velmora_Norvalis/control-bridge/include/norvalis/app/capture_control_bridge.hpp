@@ -366,6 +366,10 @@ public:
         std::shared_ptr<Logger> overlayDiagnosticsLogger;
         // Any thread.
         std::function<bool()> bootstrapRecoveryOwnerIsCurrent;
+        // The parts of the machine the program could not reach, written
+        // into the state facts as "unavailable" when not empty (an array of
+        // {"part", "reason"}); any thread.
+        std::function<nlohmann::json()> unavailableParts;
     };
 
     struct Configuration {
@@ -846,6 +850,8 @@ private:
     rt::Async<std::optional<std::string>> accountScope();
     Coordinator::CompanionEligibilityCache eligibilityCache(const std::optional<std::string>& scope) const;
     bool clientPolicyBlocksStart() const;
+    // The `unavailableParts` hook's list into the state facts.
+    void addUnavailableParts(JSON& facts) const;
     bool signalAdmissionConditionsHold(bool admissionHeld);
     void installRequiredUpdateHooks();
 

@@ -59,6 +59,7 @@
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/shared_calendar_handle.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
+#include "norvalis/app/lifecycle/unavailable_parts.hpp"
 #include "norvalis/app/logger.hpp"
 #include "norvalis/ports/accessibility_announcer.hpp"
 #include "norvalis/ports/alerts.hpp"
@@ -190,6 +191,13 @@ struct CaptureAppDelegateEnvironment {
     // What the capture service records and probes with.
     CaptureServicePlatform capturePlatform;
 
+    // The parts of the machine the program could not reach (the platform
+    // reports the sound server, the system bus and the secret service; the
+    // delegate adds the recording store once the core opened or failed):
+    // logged as they change, from the file logger on, and carried into the
+    // companion state. None: nothing is reported.
+    std::shared_ptr<UnavailableParts> unavailableParts;
+
     // Installs the termination signal's handling on the main executor.
     std::function<void()> installTerminationSignal;
     // Ends the process's main loop. The termination calls it once, after
@@ -261,6 +269,11 @@ public:
     // True while the lease is held over the unchanged storage directories.
     bool bootstrapRecoveryOwnerIsCurrent() const;
 
+    // Why start-up failed (`failed` or `ownerLost`), as one line naming the
+    // path or part and the rule it broke; none before a failure. The start-up
+    // failure path writes it to the log when there is one to write to.
+    const std::optional<std::string>& startupFailureReason() const noexcept { return startupFailure_; }
+
     // Observes each step's name as it is noted (tests read it while
     // start-up runs).
     std::function<void(const std::string&)> stepObserver;
@@ -318,6 +331,7 @@ public:
 private:
     rt::Async<CaptureAppStartupOutcome> buildObjects();
     rt::Async<void> openCoreInBackground();
+    rt::Async<void> logStartupFailure();
     void note(std::string step);
     bool ownerStillCurrent();
 
@@ -339,6 +353,9 @@ private:
     std::vector<std::string> constructionLog_;
     std::atomic<bool> coreOpenFinished_{false};
     bool startupFailurePath_ = false;
+    std::optional<std::string> startupFailure_;
+    // Where the failure is logged when start-up failed before its logger.
+    std::optional<std::string> startupFailureLogURL_;
     bool terminationBegan_ = false;
     bool forcing_ = false;
     bool signalAdmissionPending_ = false;

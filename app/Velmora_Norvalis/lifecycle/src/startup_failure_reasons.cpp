@@ -1,0 +1,172 @@
+#include "startup_failure_reasons.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <type_traits>
+#include <variant>
+
+#include "norvalis/app/control_files.hpp"
+#include "norvalis/app/private_filesystem.hpp"
+
+namespace norvalis::app::startup_failure {
+
+namespace {
+
+namespace fs = NorvalisPrivateFilesystem;
+using VelmoraNorvalisCoreBridge::BridgeError;
+
+std::string described(std::optional<PlatformError> error, const std::string& path, fs::FailureReason reason) {
+    if (!error) error = PlatformError{ErrorDomain::posix, EPERM, std::string(fs::rawValue(reason)), path};
+    if (!error->filePath) error->filePath = path;
+    return fs::failureDescription(*error);
+}
+
+std::string bridgeErrorText(const BridgeError& error) {
+    return std::visit(
+        [](const auto& value) -> std::string {
+            using Case = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Case, BridgeError::runtimeStatus>) {
+                return value.text;
+            } else if constexpr (std::is_same_v<Case, BridgeError::recordingStatus> ||
+                                 std::is_same_v<Case, BridgeError::engineStatus> ||
+                                 std::is_same_v<Case, BridgeError::liveControlStatus>) {
+                switch (value.status) {
+                    case 4: return "the core's store refused it (status 4): it is damaged, or not a store of this program";
+                    case 6: return "the core failed inside (status 6)";
+                    default: return "the core answered status " + std::to_string(value.status);
+                }
+            } else if constexpr (std::is_same_v<Case, BridgeError::databaseTooNew>) {
+                return "it was written by a newer version of the program";
+            } else if constexpr (std::is_same_v<Case, BridgeError::sqliteBusy>) {
+                return "another process keeps it busy";
+            } else if constexpr (std::is_same_v<Case, BridgeError::storageResetIncomplete> ||
+                                 std::is_same_v<Case, BridgeError::storageResetPreparedCloseRequired>) {
+                return "a reset of the storage did not finish";
+            } else {
+                return "the core refused the request to open it";
+            }
+        },
+        error.value);
+}
+
+// A write that failed on a full file system reads as a refusal (the
+// control files' failures are plain EPERM): the line says so when the file
+// system holding `path` has no room left.
+std::string withFullFileSystem(std::string text, const std::string& path) {
+    struct statvfs space {};
+    if (::statvfs(path.c_str(), &space) == 0 && (space.f_bavail == 0 || space.f_favail == 0)) {
+        text += " (the file system holding it has no space left)";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string pathsFailed(const CapturePathsError& error) {
+    if (const auto* platform = std::get_if<PlatformError>(&error)) {
+        if (!platform->filePath && platform->code == ENOENT) return "the user's data folder is not known";
+        return "the storage folders: " + fs::failureDescription(*platform);
+    }
+    return "the storage folders: " + std::string(CaptureIsolationError::localizedDescription);
+}
+
+std::string leaseFailed(const VelmoraNorvalisOwnerLeaseError& error, const std::string& lockPath) {
+    return "the single-owner lease: " + described(error.cause, lockPath, error.reason);
+}
+
+std::string ownerLost(const VelmoraNorvalisStartupPreparation::Prepared& prepared) {
+    if (prepared.lease) {
+        if (auto valid = prepared.lease->validate(); !valid) {
+            return "the single-owner lease changed during start-up: " +
+                   described(valid.error().cause, prepared.paths.ownerLockURL, valid.error().reason);
+        }
+    }
+    return "the storage folders " + prepared.paths.recordingsRoot + " and " +
+           std::filesystem::path(prepared.paths.coreDatabaseURL).parent_path().string() +
+           " must stay the directories they were at start-up; one was replaced";
+}
+
+std::string controlBridgeFailed(const NorvalisCaptureControlBridge::InitError& error, const std::string& controlRoot) {
+    const std::string descriptor = controlRoot + "/stream-descriptor.json";
+    const std::string text = std::visit(
+        [&](const auto& value) -> std::string {
+            using Case = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<Case, PlatformError>) {
+                PlatformError located = value;
+                if (!located.filePath) located.filePath = controlRoot;
+                return withFullFileSystem(fs::failureDescription(located), controlRoot);
+            } else if constexpr (std::is_same_v<Case, ControlError>) {
+                return value.message;
+            } else if constexpr (std::is_same_v<Case, DarwinControlStreamServerError>) {
+                switch (value) {
+                    case DarwinControlStreamServerError::endpointExists: return "the control socket's path is taken";
+                    case DarwinControlStreamServerError::endpointIsTooLong: return "the control socket's path is too long";
+                    case DarwinControlStreamServerError::endpointProtectionFailed:
+                        return "the control socket could not be made owner-only";
+                    case DarwinControlStreamServerError::listenerUnavailable:
+                        return "the control socket could not listen";
+                }
+                return "the control socket could not be opened";
+            } else if constexpr (std::is_same_v<Case, NorvalisCaptureControlUtilities::DescriptorWriteError>) {
+                return std::visit(
+                    [&](const auto& write) -> std::string {
+                        using Write = std::decay_t<decltype(write)>;
+                        if constexpr (std::is_same_v<Write, NorvalisCaptureDescriptorPublicationError>) {
+                            return descriptor + ": could not be published";
+                        } else {
+                            return std::visit(
+                                [&](const auto& failure) -> std::string {
+                                    using Failure = std::decay_t<decltype(failure)>;
+                                    if constexpr (std::is_same_v<Failure, PlatformError>) {
+                                        PlatformError located = failure;
+                                        if (!located.filePath) located.filePath = descriptor;
+                                        return withFullFileSystem(fs::failureDescription(located), controlRoot);
+                                    } else if constexpr (std::is_same_v<Failure, fs::ControlJSONWriteError>) {
+                                        return descriptor + ": " + std::string(fs::description(failure));
+                                    } else {
+                                        return descriptor + ": " + failure.to_string();
+                                    }
+                                },
+                                write);
+                        }
+                    },
+                    value);
+            } else {
+                return std::visit(
+                    [](const auto& control) -> std::string {
+                        using Control = std::decay_t<decltype(control)>;
+                        if constexpr (std::is_same_v<Control, BridgeError>) {
+                            return "the core's control owner: " + bridgeErrorText(control);
+                        } else {
+                            return "the core's control owner: " + control.description;
+                        }
+                    },
+                    value);
+            }
+        },
+        error);
+    return "the control channel: " + text;
+}
+
+std::string coreOpenFailed(const std::string& databasePath,
+                           const VelmoraNorvalisCoreBridge::RecordingOpenError& error) {
+    struct stat status {};
+    if (::lstat(databasePath.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) {
+            return described(std::nullopt, databasePath, fs::FailureReason::type);
+        }
+        if (status.st_uid != ::getuid()) {
+            return described(std::nullopt, databasePath, fs::FailureReason::owner);
+        }
+    }
+    if (const auto* bridge = std::get_if<BridgeError>(&error)) {
+        return withFullFileSystem(databasePath + ": " + bridgeErrorText(*bridge),
+                                  std::filesystem::path(databasePath).parent_path().string());
+    }
+    return databasePath + ": the Vexil tool needed to open it is not usable";
+}
+
+}  // namespace norvalis::app::startup_failure

@@ -1,0 +1,50 @@
+#include "norvalis/app/lifecycle/unavailable_parts.hpp"
+
+#include <cstddef>
+#include <utility>
+
+namespace norvalis::app {
+
+std::string_view UnavailableParts::word(Part part) noexcept {
+    switch (part) {
+        case Part::soundServer: return "sound-server";
+        case Part::systemBus: return "system-bus";
+        case Part::secretService: return "secret-service";
+        case Part::recordingStore: return "recording-store";
+    }
+    return "sound-server";
+}
+
+void UnavailableParts::setObserver(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+void UnavailableParts::set(Part part, std::optional<std::string> reason) {
+    Observer observer;
+    {
+        std::lock_guard lock(mutex_);
+        auto& known = reasons_[static_cast<std::size_t>(part)];
+        if (known == reason) return;
+        known = reason;
+        observer = observer_;
+    }
+    if (observer) observer(part, reason);
+}
+
+std::optional<std::string> UnavailableParts::reason(Part part) const {
+    std::lock_guard lock(mutex_);
+    return reasons_[static_cast<std::size_t>(part)];
+}
+
+nlohmann::json UnavailableParts::facts() const {
+    std::lock_guard lock(mutex_);
+    nlohmann::json out = nlohmann::json::array();
+    for (const Part part : allParts) {
+        const auto& reason = reasons_[static_cast<std::size_t>(part)];
+        if (reason) out.push_back(nlohmann::json{{"part", word(part)}, {"reason", *reason}});
+    }
+    return out;
+}
+
+}  // namespace norvalis::app
