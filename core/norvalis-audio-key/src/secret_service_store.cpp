@@ -1,7 +1,12 @@
 // The Secret Service (org.freedesktop.secrets) through libsecret.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <libsecret/secret.h>
 
@@ -60,6 +65,38 @@ private:
     std::string account_;
     GHashTable* table_;
 };
+
+// Cancels the calls given its cancellable once `limit` has passed: a session
+// bus (or a service on it) may take the connection and never answer, and
+// GDBus puts no time limit on connecting and authenticating.
+class CallDeadline {
+public:
+    explicit CallDeadline(std::chrono::milliseconds limit)
+        : cancellable_(g_cancellable_new()), timer_([this, limit](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              if (!wake_.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested()) {
+                  g_cancellable_cancel(cancellable_);
+              }
+          }) {}
+    ~CallDeadline() {
+        timer_.request_stop();
+        timer_.join();
+        g_object_unref(cancellable_);
+    }
+    CallDeadline(const CallDeadline&) = delete;
+    CallDeadline& operator=(const CallDeadline&) = delete;
+    GCancellable* cancellable() const noexcept { return cancellable_; }
+
+private:
+    GCancellable* cancellable_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread timer_;
+};
+
+// How long opening the default collection may take, the connection to the
+// session bus included.
+constexpr std::chrono::seconds kOpenLimit{10};
 
 class ItemList {
 public:
@@ -155,9 +192,10 @@ public:
 
     SecretStatus open_default(std::unique_ptr<norvalis::encryption::SecretCollection>& out) override {
         GError* error = nullptr;
+        const CallDeadline deadline(kOpenLimit);
         // The shared session bus connection must never end the process when
         // the bus goes away: the key is then merely unavailable.
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
         if (bus == nullptr) {
             g_clear_error(&error);
             return kSecretServiceUnavailable;
@@ -165,13 +203,13 @@ public:
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_object_unref(bus);
 
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
         if (service == nullptr) {
             g_clear_error(&error);
             return kSecretServiceUnavailable;
         }
         ::SecretCollection* collection = secret_collection_for_alias_sync(
-            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
         if (collection == nullptr) {
             g_object_unref(service);
             g_clear_error(&error);

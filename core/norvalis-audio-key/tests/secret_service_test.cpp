@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +118,43 @@ private:
     int to_child_ = -1;
     int from_child_ = -1;
 };
+
+// A session bus that takes the connection and never says a word: opening the
+// keyring gives up at its deadline and reports the service unavailable
+// instead of holding the caller for good. (First in the file: the session bus
+// connection of a process is shared once made.)
+TEST(SecretServiceKeyLoad, ABusThatNeverAnswersLeavesTheServiceUnavailable) {
+    char pattern[] = "/tmp/norvalis-silent-bus-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path directory = pattern;
+    const std::string path = (directory / "bus").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never accepted
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+    // The open runs on a thread of its own so that a hang fails the test
+    // rather than holding it.
+    auto opened = std::make_shared<std::promise<enc::SecretStatus>>();
+    std::future<enc::SecretStatus> status = opened->get_future();
+    std::thread([opened] {
+        const auto store = enc::make_secret_service_store();
+        std::unique_ptr<enc::SecretCollection> collection;
+        opened->set_value(store->open_default(collection));
+    }).detach();
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the open still waits on a bus that never answers";
+    EXPECT_EQ(status.get(), enc::kSecretServiceUnavailable);
+
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::close(listener);
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+}
 
 TEST(SecretServiceKeyLoad, CreatesFindsAndGuardsKeysInARealKeyring) {
     for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "dbus-send"}) {
