@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus_start.hpp"
 #include "norvalis/platform/proc_application_metadata.hpp"
 #include "norvalis/support/signal_stack.hpp"
 
@@ -228,22 +229,6 @@ struct LinuxWorkspace::State {
         readActiveWindow();
     }
 
-    // True once the connection is authenticated and said hello, within the
-    // call limit.
-    static bool awaitRunning(sd_bus* bus) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(systemBusCallLimit);
-        while (true) {
-            const int ready = sd_bus_is_ready(bus);
-            if (ready != 0) return ready > 0;
-            const int processed = sd_bus_process(bus, nullptr);
-            if (processed < 0) return false;
-            if (processed > 0) continue;
-            const auto left =
-                std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) return false;
-        }
-    }
-
     // None when the bus gave no answer at all (an error reply is one).
     std::optional<std::string> resolveSessionPath(const std::optional<std::string>& given) {
         if (given) return *given;
@@ -290,7 +275,7 @@ struct LinuxWorkspace::State {
         // it for this long per step, not for the library's 90 seconds of
         // authentication and 25 of a call.
         (void)sd_bus_set_method_call_timeout(systemBus, systemBusCallLimit);
-        if (!awaitRunning(systemBus)) {
+        if (!bus_start::awaitRunning(systemBus, std::chrono::microseconds(systemBusCallLimit))) {
             // Flushing would wait for the connection to start.
             sd_bus_close_unref(systemBus);
             systemBus = nullptr;

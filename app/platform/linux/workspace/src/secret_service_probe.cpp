@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bus_start.hpp"
+
 namespace norvalis::platform {
 
 namespace {
@@ -23,21 +25,6 @@ std::optional<std::string> variable(const ports::EnvironmentMap& environment, co
 struct BusRelease {
     void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
 };
-
-// Started and said hello within the limit.
-bool running(sd_bus* bus, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        const int ready = sd_bus_is_ready(bus);
-        if (ready != 0) return ready > 0;
-        const int processed = sd_bus_process(bus, nullptr);
-        if (processed < 0) return false;
-        if (processed > 0) continue;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0) return false;
-    }
-}
 
 // The bus daemon's answer to a question about the secret service's name;
 // none when it gave none.
@@ -100,7 +87,7 @@ std::optional<std::string> secretServiceUnreachable(const ports::EnvironmentMap&
     const std::unique_ptr<sd_bus, BusRelease> bus(made);
     if (sd_bus_set_address(bus.get(), address->c_str()) < 0 || sd_bus_set_bus_client(bus.get(), 1) < 0 ||
         sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(limit.count()) * 1000) < 0 ||
-        sd_bus_start(bus.get()) < 0 || !running(bus.get(), limit)) {
+        sd_bus_start(bus.get()) < 0 || !bus_start::awaitRunning(bus.get(), limit)) {
         return prefix + "the session bus at " + *address + " could not be reached";
     }
     const auto owned = nameHasOwner(bus.get());
