@@ -256,6 +256,13 @@ protected:
                     {"method", method},
                     {"params", std::move(parameters)}};
     }
+    // One request of the companion's answered; none after 60 s.
+    std::optional<JSON> call(const std::string& method, JSON parameters) {
+        const JSON asking = request(++sequence, method, std::move(parameters));
+        if (!companion->send(asking)) return std::nullopt;
+        return companion->answerTo(asking["id"].get<std::string>(), 60s);
+    }
+
     static JSON initialize() {
         return JSON{{"id", "req-init"},
                     {"jsonrpc", "2.0"},
