@@ -132,22 +132,8 @@ TEST_F(CompanionEndings, NoStartIsAdmittedOnceATerminationSignalIsHeldAndTheProg
     ASSERT_FALSE(HasFatalFailure());
     startProgramAndConnect("program");
     ASSERT_FALSE(HasFatalFailure());
-    for (const char* kind : {"microphone", "systemAudio"}) {
-        const auto answer = call("permissions.request", {{"kind", kind}});
-        ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n" << companion->transcript();
-    }
-    JSON offered;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto state = currentState();
-            if (state) offered = (*state)["recording"];
-            if (state && offered["controls"]["start"].value("enabled", false)) return true;
-            std::this_thread::sleep_for(500ms);
-            return false;
-        },
-        90s))
-        << offered.dump() << "\n"
-        << diagnostics();
+    grantPermissionsAndAwaitStart();
+    ASSERT_FALSE(HasFatalFailure());
 
     const JSON start = request(++sequence, "recording.start", JSON::object());
     ASSERT_TRUE(companion->send(start));
@@ -204,16 +190,9 @@ TEST_F(CompanionEndings, TheCompanionApplicationInFrontAtTheStartIsBroughtForwar
     // overlay.
     x11->activate(0);
     x11->watchActivationRequests();
-    std::optional<std::pair<int, int>> stop;
-    ASSERT_TRUE(eventually(
-        [&] {
-            stop = stopButtonCentre(*x11, program->pid());
-            return stop.has_value();
-        },
-        30s))
+    ASSERT_TRUE(clickOnceShown(*x11, [&] { return stopButtonCentre(*x11, program->pid()); }, 30s))
         << "no Stop button on the overlay\n"
         << diagnostics();
-    ASSERT_TRUE(x11->click(stop->first, stop->second));
     const auto idle = companion->readUntil(
         [](const JSON& message) {
             const std::string phase = phaseIn(message);

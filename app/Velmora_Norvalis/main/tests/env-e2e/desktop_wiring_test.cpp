@@ -410,16 +410,9 @@ TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStar
     const auto window = x11->createWindow(meeting.pid());
     x11->activate(window);
 
-    std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(eventually(
-        [&] {
-            button = recordButtonCentre(*x11, program->pid());
-            return button.has_value();
-        },
-        60s))
+    ASSERT_TRUE(clickOnceShown(*x11, [&] { return recordButtonCentre(*x11, program->pid()); }, 60s))
         << "no prompt\n"
         << diagnostics();
-    ASSERT_TRUE(x11->click(button->first, button->second));
 
     const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
     EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
