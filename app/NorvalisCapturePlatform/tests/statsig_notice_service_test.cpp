@@ -175,7 +175,7 @@ protected:
     Notice fetch(const Service& service) { return testing::blockOn(runtime.io(), service.fetchNotice(), 60s); }
 
     void answer(unsigned status, std::string body) {
-        hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = answerOf(status, std::move(body))});
+        hosted.script_every(hd::Route::Bootstrap, hd::HttpScript{.answer = answerOf(status, std::move(body))});
     }
 
     std::vector<hd::LoggedRequest> requestsTo(std::string_view path) const {
@@ -272,7 +272,7 @@ TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
     const Service fetcher = service();
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = std::move(c.answer)});
+        hosted.script_every(hd::Route::Bootstrap, hd::HttpScript{.answer = std::move(c.answer)});
         const Notice notice = fetch(fetcher);
         if (c.failure) {
             EXPECT_EQ(notice, Notice::unavailable(*c.failure));
@@ -327,7 +327,8 @@ TEST_F(StatsigNoticeServiceTest, MixedCaseSchemeAndHostAreAccepted) {
 }
 
 TEST_F(StatsigNoticeServiceTest, AFailedTransferIsFetchAndConcurrentFetchesEachAnswer) {
-    hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = answerOf(200, envelope(kPayload)), .delay = 300ms});
+    hosted.script_every(hd::Route::Bootstrap,
+                        hd::HttpScript{.answer = answerOf(200, envelope(kPayload)), .delay = 300ms});
     const Service fetcher = service();
     auto first = rt::spawn(runtime.io(), fetcher.fetchNotice());
     auto second = rt::spawn(runtime.io(), fetcher.fetchNotice());
