@@ -26,6 +26,7 @@ namespace statsig_notice_service_tests {
 using Service = VelmoraNorvalisStatsigNoticeService;
 using Failure = VelmoraNorvalisStatsigFailure;
 using Notice = VelmoraNorvalisStatsigNotice;
+using CredentialFailure = VelmoraNorvalisStatsigCredentialFailure;
 namespace hd = norvalis::hosted_double;
 using namespace std::chrono_literals;
 
@@ -162,7 +163,7 @@ protected:
     Service service(std::string endpoint = kEndpoint,
                     Service::CredentialResolver resolver = nullptr) {
         if (!resolver) {
-            resolver = []() -> rt::Async<std::expected<AuthCredential, AuthServiceError>> { co_return credential(); };
+            resolver = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> { co_return credential(); };
         }
         Service::Deployment deployment;
         deployment.referenceEndpoint = kEndpoint;
@@ -285,10 +286,15 @@ TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
 TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
     using Resolver = Service::CredentialResolver;
     const auto withToken = [](std::string token) -> Resolver {
-        return [token]() -> rt::Async<std::expected<AuthCredential, AuthServiceError>> { co_return credential(token); };
+        return [token]() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
+            co_return credential(token);
+        };
     };
-    const Resolver failing = []() -> rt::Async<std::expected<AuthCredential, AuthServiceError>> {
+    const Resolver failing = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
         co_return std::unexpected(AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{"signed out"}}));
+    };
+    const Resolver unbound = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
+        co_return std::unexpected(NorvalisURLError{});
     };
     struct Case {
         const char* name;
@@ -309,6 +315,7 @@ TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
         {"a token with an inner line break", kEndpoint, withToken("double-bearer\r\ntoken")},
         {"a token over 65536 bytes", kEndpoint, withToken(std::string(65537, 't'))},
         {"a failing resolver", kEndpoint, failing},
+        {"a resolver that cannot bind the account", kEndpoint, unbound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
