@@ -184,7 +184,8 @@ endfunction()
 
 # The application's program, built twice from the same objects:
 #
-#   norvalis_application_executables(<name> SOURCES <files> LIBRARIES <targets>)
+#   norvalis_application_executables(<name> SOURCES <files> LIBRARIES <targets>
+#                                    [TEST_OBJECTS <object library>])
 #
 # - <name> is the application. Its hosted origin is the build's
 #   NORVALIS_HOSTED_ORIGIN (norvalis-ffi-origin); nothing at run time changes
@@ -200,9 +201,12 @@ endfunction()
 # linked as an object, not taken from an archive, so no link order can leave
 # it out. The sources are compiled once, into <name>-objects (set its include
 # directories there). Both programs go to bin/ of the build tree with the
-# resource bundle beside them.
+# resource bundle beside them. The objects of TEST_OBJECTS (the program's test
+# hooks) go into <name>-test-origin only, also as objects: a symbol they
+# define is taken from them, never from an archive of LIBRARIES that defines
+# it too (the application's own form of the hooks).
 function(norvalis_application_executables name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_OBJECTS" "SOURCES;LIBRARIES")
   add_library(${name}-objects OBJECT ${arg_SOURCES})
   target_link_libraries(${name}-objects PUBLIC ${arg_LIBRARIES})
   set(programs ${name})
@@ -213,6 +217,9 @@ function(norvalis_application_executables name)
   endif()
   foreach(program IN LISTS programs)
     add_executable(${program} $<TARGET_OBJECTS:${name}-objects> $<TARGET_OBJECTS:${origin_of_${program}}>)
+    if(program STREQUAL "${name}-test-origin" AND arg_TEST_OBJECTS)
+      target_sources(${program} PRIVATE $<TARGET_OBJECTS:${arg_TEST_OBJECTS}>)
+    endif()
     target_link_libraries(${program} PRIVATE ${arg_LIBRARIES})
     add_dependencies(${program} ${origin_of_${program}})
     set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
