@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -157,24 +156,27 @@ protected:
         return scope;
     }
 
-    // The user switches the sound effects off: through the companion's
-    // settings request when the program knows the signed-in account, else in
-    // the settings file the program reads for every snapshot.
+    // The peers with the signed-in account the hosted service knows, whose
+    // feature flags allow meeting detection and the automatic prompts.
+    void startPeersWithAnAccount(const std::string& calendar = {}) {
+        auto options = hostedAccount(
+            {{"velmora_norvalis_automation", {{"meeting_detection_enabled", true}, {"auto_record_popups_allowed", true}}}});
+        if (HasFailure()) return;
+        options.calendar = calendar;
+        startPeers(options);
+    }
+
+    // The user switches the sound effects off through the companion's
+    // settings request for the signed-in account.
     void turnSoundEffectsOff() {
-        if (const std::string scope = accountScope(20s); !scope.empty()) {
-            const auto updated =
-                call("settings.update", {{"accountScopeFingerprint", scope}, {"changes", {{"soundEffectsEnabled", false}}}});
-            ASSERT_TRUE(updated && updated->contains("result")) << companion->transcript();
-            return;
-        }
-        const fs::path file = support() / "Plugin" / "settings.json";
-        const std::string staged = file.string() + ".staged";
-        {
-            std::ofstream out(staged, std::ios::trunc);
-            out << R"({"defaultsRevision":2,"schemaVersion":1,"soundEffectsEnabled":false,"syncIntervalMinutes":30})";
-        }
-        ::chmod(staged.c_str(), 0600);
-        ASSERT_EQ(std::rename(staged.c_str(), file.c_str()), 0) << file;
+        const std::string scope = accountScope();
+        ASSERT_FALSE(scope.empty()) << "the program does not know the signed-in account\n" << diagnostics();
+        const auto updated =
+            call("settings.update", {{"accountScopeFingerprint", scope}, {"changes", {{"soundEffectsEnabled", false}}}});
+        ASSERT_TRUE(updated && updated->contains("result")) << companion->transcript();
+        const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
+        ASSERT_TRUE(read && read->contains("result")) << companion->transcript();
+        EXPECT_FALSE((*read)["result"]["values"].value("soundEffectsEnabled", true)) << read->dump();
     }
 
     // Stops the recording of `session` and waits for its saved answer.
@@ -326,7 +328,8 @@ TEST_F(DesktopWiring, ARecordingHoldsTheIdleInhibitorFollowsTheDefaultMicrophone
 // The start of a recording plays its sound into the default sink; once a
 // companion turned the sound effects off, the next start is silent.
 TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) {
-    startPeers();
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    startPeersWithAnAccount();
     ASSERT_FALSE(HasFatalFailure());
     startProgramAndConnect("program");
     ASSERT_FALSE(HasFatalFailure());
@@ -408,9 +411,10 @@ std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& 
 // click on the prompt's Record button starts a recording through the
 // consent countdown.
 TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStartsARecording) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
     const auto x11 = platform::X11TestWindows::open(display);
     ASSERT_TRUE(x11);
-    startPeers();
+    startPeersWithAnAccount();
     ASSERT_FALSE(HasFatalFailure());
     startProgramAndConnect("program");
     ASSERT_FALSE(HasFatalFailure());
@@ -422,13 +426,19 @@ TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStar
     ASSERT_FALSE(HasFatalFailure());
     // Detection prompts only for a signed-in account whose feature flags
     // allow it.
-    const std::string scope = accountScope(30s);
-    if (scope.empty()) GTEST_SKIP() << "the program does not know the signed-in account's scope";
-    const auto settings = call("settings.get", {{"accountScopeFingerprint", scope}});
-    ASSERT_TRUE(settings && settings->contains("result")) << companion->transcript();
-    if (!(*settings)["result"]["availability"].value("meetingDetection", false)) {
-        GTEST_SKIP() << "meeting detection is not available to this account: " << settings->dump();
-    }
+    const std::string scope = accountScope();
+    ASSERT_FALSE(scope.empty()) << "the program does not know the signed-in account\n" << diagnostics();
+    JSON settings;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
+            if (read && read->contains("result")) settings = (*read)["result"];
+            if (settings["availability"].value("meetingDetection", false)) return true;
+            std::this_thread::sleep_for(500ms);
+            return false;
+        },
+        60s))
+        << settings.dump() << "\n" << diagnostics();
 
     testing::NamedPulseClient meeting("zoom", {"--record", "--device=nv_mic", "--latency-msec=20"});
     ASSERT_TRUE(meeting.running());

@@ -25,8 +25,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,6 +230,42 @@ inline std::string randomLoopbackAddress() {
            std::to_string(octet(random));
 }
 
+// A time as the hosted service writes it: UTC with milliseconds.
+inline std::string utcMillis(std::chrono::system_clock::time_point at) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
+    return text;
+}
+
+// One calendar page: an event with a join link that starts `in` from now and
+// lasts half an hour.
+inline std::string calendarPage(std::chrono::seconds in, const std::string& title) {
+    const auto now = std::chrono::system_clock::now();
+    const auto start = now + in;
+    const JSON event{{"eventId", "evt-e2e-meeting"},
+                     {"title", title},
+                     {"start", utcMillis(start)},
+                     {"end", utcMillis(start + std::chrono::minutes(30))},
+                     {"meetingUrl", "https://meet.example.com/abc-defg-hij"},
+                     {"numAttendees", 4},
+                     {"responseStatus", "accepted"}};
+    return JSON{{"events", JSON::array({event})}, {"generatedAt", utcMillis(now)}, {"stale", false}, {"truncated", false}}
+        .dump();
+}
+
+// A feature-flag bootstrap reply whose payload holds these dynamic configs,
+// each under its plain name with its settings as "value".
+inline std::string bootstrapReply(const JSON& configs) {
+    JSON dynamic = JSON::object();
+    for (const auto& [name, value] : configs.items()) dynamic[name] = JSON{{"value", value}};
+    return JSON{{"statsigPayload", JSON{{"dynamic_configs", dynamic}}.dump()}}.dump();
+}
+
 class ProgramFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -292,6 +330,27 @@ protected:
                       {"protocolVersion", 2},
                       {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
     }
+
+    // The signed-in account as the hosted service knows it: the double at
+    // port 443 of a loopback address of the test's own (the feature-flag
+    // bootstrap refuses an origin with a port, so this needs root: the test
+    // is skipped otherwise), the account's setup enabled and configured, the
+    // feature flags holding `configs`, and a request log.
+    DoubleOptions hostedAccount(const JSON& configs) {
+        if (::geteuid() != 0) {
+            ADD_FAILURE() << "the double's port 443 needs root";
+            return {};
+        }
+        DoubleOptions options;
+        options.address = randomLoopbackAddress();
+        options.preferences =
+            R"({"configuredFeatureEnabled":true,"featureEnabled":true,"meetingDetectionEnabled":true,)"
+            R"("recordingNotificationsEnabled":true})";
+        options.bootstrap = bootstrapReply(configs);
+        options.requestLog = true;
+        return options;
+    }
+    static bool canServeAnAccount() { return ::geteuid() == 0; }
 
     // The double, a session bus of the test's own and the fake Vexil tool.
     void startPeers(const DoubleOptions& options = {}) {

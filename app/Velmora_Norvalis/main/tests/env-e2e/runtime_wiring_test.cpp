@@ -23,11 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <string>
 #include <thread>
 
@@ -45,77 +41,30 @@ constexpr const char* kTransition = "velmora-norvalis-headless:transition";
 constexpr const char* kEventTitle = "Design review with the platform team";
 constexpr const char* kNoteTitle = "Quarterly planning notes";
 
-std::string utcMillis(SystemClock::time_point at) {
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-    std::tm tm{};
-    ::gmtime_r(&seconds, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
-    return text;
-}
-
-// One calendar page: an event with a join link that starts `in` from now
-// and lasts half an hour.
-std::string calendarPage(std::chrono::minutes in) {
-    const auto start = SystemClock::now() + in;
-    const JSON event{{"eventId", "evt-design-review"},
-                     {"title", kEventTitle},
-                     {"start", utcMillis(start)},
-                     {"end", utcMillis(start + 30min)},
-                     {"meetingUrl", "https://meet.example.com/abc-defg-hij"},
-                     {"numAttendees", 4},
-                     {"responseStatus", "accepted"}};
-    return JSON{{"events", JSON::array({event})},
-                {"generatedAt", utcMillis(SystemClock::now())},
-                {"stale", false},
-                {"truncated", false}}
-        .dump();
-}
-
 std::string notesPage() {
     const auto started = SystemClock::now() - 2h;
     const JSON note{{"id", "3f1c2b9e-5d4a-4c7b-9e8f-1a2b3c4d5e6f"},
                     {"title", kNoteTitle},
-                    {"recordingStartTime", utcMillis(started)},
-                    {"recordingEndTime", utcMillis(started + 45min)},
+                    {"recordingStartTime", e2e::utcMillis(started)},
+                    {"recordingEndTime", e2e::utcMillis(started + 45min)},
                     {"status", "ready"}};
     return JSON{{"notes", JSON::array({note})}}.dump();
-}
-
-// The account's setup as the onboarding check reads it: enabled and
-// configured.
-const std::string kPreferences =
-    R"({"configuredFeatureEnabled":true,"featureEnabled":true,"meetingDetectionEnabled":true,)"
-    R"("recordingNotificationsEnabled":true})";
-
-// A bootstrap reply whose payload holds these dynamic configs, each under
-// its plain name with its settings as "value".
-std::string bootstrap(const JSON& configs) {
-    JSON dynamic = JSON::object();
-    for (const auto& [name, value] : configs.items()) dynamic[name] = JSON{{"value", value}};
-    return JSON{{"statsigPayload", JSON{{"dynamic_configs", dynamic}}.dump()}}.dump();
 }
 
 class RuntimeWiring : public e2e::ProgramFixture {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the double's port 443 needs root";
+        if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
         ProgramFixture::SetUp();
     }
 
-    // The double at port 443 of an address of this test, serving the
-    // account's setup, the calendar page, the note and the bootstrap.
-    e2e::DoubleOptions hostedAccount(const JSON& configs) {
-        address = e2e::randomLoopbackAddress();
-        e2e::DoubleOptions options;
-        options.address = address;
-        options.preferences = kPreferences;
-        options.calendar = calendarPage(20min);
+    // The signed-in account with the calendar event twenty minutes away and
+    // the note.
+    e2e::DoubleOptions accountWithCalendar(const JSON& configs) {
+        auto options = hostedAccount(configs);
+        address = options.address;
+        options.calendar = e2e::calendarPage(20min, kEventTitle);
         options.notes = notesPage();
-        options.bootstrap = bootstrap(configs);
-        options.requestLog = true;
         return options;
     }
 
@@ -143,7 +92,7 @@ protected:
 };
 
 TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeCacheAndReminds) {
-    startPeers(hostedAccount(
+    startPeers(accountWithCalendar(
         {{"velmora_norvalis_automation", {{"auto_record_popups_allowed", true}, {"calendar_reminder_lead_seconds", 3600}}}}));
     ASSERT_FALSE(HasFatalFailure());
     extraEnvironment = {"NORVALIS_TEST_RECURRING_SYNC_SECONDS=20",
@@ -220,7 +169,7 @@ TEST_F(RuntimeWiring, TheProgramChecksTheSignInFetchesTheFlagsSyncsKeepsTheHomeC
 }
 
 TEST_F(RuntimeWiring, ADurableReceiptAndAResumeFromSleepEachBringASync) {
-    startPeers(hostedAccount(JSON::object()));
+    startPeers(accountWithCalendar(JSON::object()));
     ASSERT_FALSE(HasFatalFailure());
     std::string session;
     startProgramAndConnect("program");
@@ -259,7 +208,7 @@ TEST_F(RuntimeWiring, ADurableReceiptAndAResumeFromSleepEachBringASync) {
 }
 
 TEST_F(RuntimeWiring, ARequiredUpdateInTheFlagsBlocksACompanionsStart) {
-    startPeers(hostedAccount({{"velmora_norvalis_app_required_update", {{"minimum_version", "999.0.0"}}}}));
+    startPeers(accountWithCalendar({{"velmora_norvalis_app_required_update", {{"minimum_version", "999.0.0"}}}}));
     ASSERT_FALSE(HasFatalFailure());
     startProgramAndConnect("program");
     ASSERT_FALSE(HasFatalFailure());
