@@ -2,8 +2,9 @@
 // from outside its process: its control endpoint after a kill and after a
 // clean end, logind's idle inhibitor while it records, a recording that
 // follows the default microphone and stops when the lid closes, the start
-// sound and the user's switch for it, and the detected-meeting prompt of a
-// meeting application in front whose Record button starts a recording.
+// sound and the user's switch for it, the detected-meeting prompt of a
+// meeting application in front and the reminder of a calendar event that
+// starts soon, whose Record buttons start a recording.
 // The peers are the ones of the recording's road (the double, PulseAudio,
 // Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
 // logind's properties with busctl, the audio server with pactl, and the X
@@ -157,10 +158,12 @@ protected:
     }
 
     // The peers with the signed-in account the hosted service knows, whose
-    // feature flags allow meeting detection and the automatic prompts.
+    // feature flags allow meeting detection and the automatic prompts; with
+    // a calendar page, the account's calendar, reminded of an hour ahead.
     void startPeersWithAnAccount(const std::string& calendar = {}) {
-        auto options = hostedAccount(
-            {{"velmora_norvalis_automation", {{"meeting_detection_enabled", true}, {"auto_record_popups_allowed", true}}}});
+        JSON automation{{"meeting_detection_enabled", true}, {"auto_record_popups_allowed", true}};
+        if (!calendar.empty()) automation["calendar_reminder_lead_seconds"] = 3600;
+        auto options = hostedAccount({{"velmora_norvalis_automation", automation}});
         if (HasFailure()) return;
         options.calendar = calendar;
         startPeers(options);
@@ -460,6 +463,44 @@ TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStar
     EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
     if (recording) stopRecording(sessionIn(*recording));
     x11->activate(0);
+    terminateProgram();
+}
+
+// A calendar event of the signed-in account starts soon: the program shows
+// its reminder, and a click on the reminder's Record button starts a
+// recording through the consent countdown.
+TEST_F(DesktopWiring, ACalendarRemindersRecordButtonStartsARecording) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    const auto x11 = platform::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    startPeersWithAnAccount(calendarPage(10min, "Weekly design review"));
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    requestPermissions();
+    ASSERT_FALSE(HasFatalFailure());
+    waitUntilStartable();
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
+        << "no reminder\n"
+        << diagnostics();
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(eventually(
+        [&] {
+            button = recordButtonCentre(*x11, program->pid());
+            return button.has_value();
+        },
+        60s))
+        << "the reminder shows no Record button\n"
+        << diagnostics();
+    ASSERT_TRUE(x11->click(button->first, button->second));
+
+    const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
+    EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
+    EXPECT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}}); }, 30s))
+        << diagnostics();
+    if (recording) stopRecording(sessionIn(*recording));
     terminateProgram();
 }
 
