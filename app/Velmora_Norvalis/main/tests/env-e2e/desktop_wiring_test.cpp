@@ -112,6 +112,34 @@ int sourceIndex(const std::string& name) {
     return -1;
 }
 
+// The pixels of the Record button of the detected-meeting prompt or the
+// calendar reminder: the one solid white area at least 20 points high in the
+// program's overlay window.
+std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& x11, pid_t program) {
+    for (const auto& window : x11.mappedWindowsOf(program)) {
+        const auto pixels = x11.pixels(window);
+        if (pixels.size() != std::size_t(window.width) * window.height) continue;
+        int left = -1, right = -1, top = 0, bottom = 0;
+        for (std::uint32_t x = 0; x < window.width; ++x) {
+            std::uint32_t run = 0, best = 0, bestEnd = 0;
+            for (std::uint32_t y = 0; y < window.height; ++y) {
+                run = pixels[std::size_t(y) * window.width + x] == 0xffffffu ? run + 1 : 0;
+                if (run > best) {
+                    best = run;
+                    bestEnd = y;
+                }
+            }
+            if (best < 20) continue;
+            if (left < 0) left = int(x);
+            right = int(x);
+            top = int(bestEnd + 1 - best);
+            bottom = int(bestEnd);
+        }
+        if (left >= 0 && right - left >= 40) return std::pair{window.x + (left + right) / 2, window.y + (top + bottom) / 2};
+    }
+    return std::nullopt;
+}
+
 class DesktopWiring : public ProgramFixture {
 protected:
     void TearDown() override {
@@ -180,6 +208,25 @@ protected:
         const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
         ASSERT_TRUE(read && read->contains("result")) << companion->transcript();
         EXPECT_FALSE((*read)["result"]["values"].value("soundEffectsEnabled", true)) << read->dump();
+    }
+
+    // Clicks the Record button of the prompt or reminder the program shows,
+    // once it shows one, and answers the session of the recording that
+    // starts (empty when none does).
+    std::string recordThroughTheOverlay(platform::X11TestWindows& x11) {
+        std::optional<std::pair<int, int>> button;
+        const bool shown = eventually(
+            [&] {
+                button = recordButtonCentre(x11, program->pid());
+                return button.has_value();
+            },
+            60s);
+        EXPECT_TRUE(shown) << "no Record button on screen\n" << diagnostics();
+        if (!shown) return {};
+        EXPECT_TRUE(x11.click(button->first, button->second));
+        const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
+        EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
+        return recording ? sessionIn(*recording) : std::string();
     }
 
     // Stops the recording of `session` and waits for its saved answer.
@@ -382,33 +429,6 @@ TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) 
     terminateProgram();
 }
 
-// The pixels of the detected-meeting prompt's Record button: the one solid
-// white area at least 20 points high in the program's overlay window.
-std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& x11, pid_t program) {
-    for (const auto& window : x11.mappedWindowsOf(program)) {
-        const auto pixels = x11.pixels(window);
-        if (pixels.size() != std::size_t(window.width) * window.height) continue;
-        int left = -1, right = -1, top = 0, bottom = 0;
-        for (std::uint32_t x = 0; x < window.width; ++x) {
-            std::uint32_t run = 0, best = 0, bestEnd = 0;
-            for (std::uint32_t y = 0; y < window.height; ++y) {
-                run = pixels[std::size_t(y) * window.width + x] == 0xffffffu ? run + 1 : 0;
-                if (run > best) {
-                    best = run;
-                    bestEnd = y;
-                }
-            }
-            if (best < 20) continue;
-            if (left < 0) left = int(x);
-            right = int(x);
-            top = int(bestEnd + 1 - best);
-            bottom = int(bestEnd);
-        }
-        if (left >= 0 && right - left >= 40) return std::pair{window.x + (left + right) / 2, window.y + (top + bottom) / 2};
-    }
-    return std::nullopt;
-}
-
 // A meeting application (a copy of pacat named "zoom" recording from the
 // peer's microphone) owns the window in front: the program prompts, and a
 // click on the prompt's Record button starts a recording through the
@@ -448,20 +468,8 @@ TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStar
     const auto window = x11->createWindow(meeting.pid());
     x11->activate(window);
 
-    std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(eventually(
-        [&] {
-            button = recordButtonCentre(*x11, program->pid());
-            return button.has_value();
-        },
-        60s))
-        << "no prompt\n"
-        << diagnostics();
-    ASSERT_TRUE(x11->click(button->first, button->second));
-
-    const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
-    EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
-    if (recording) stopRecording(sessionIn(*recording));
+    const std::string session = recordThroughTheOverlay(*x11);
+    if (!session.empty()) stopRecording(session);
     x11->activate(0);
     terminateProgram();
 }
@@ -485,22 +493,10 @@ TEST_F(DesktopWiring, ACalendarRemindersRecordButtonStartsARecording) {
     ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
         << "no reminder\n"
         << diagnostics();
-    std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(eventually(
-        [&] {
-            button = recordButtonCentre(*x11, program->pid());
-            return button.has_value();
-        },
-        60s))
-        << "the reminder shows no Record button\n"
-        << diagnostics();
-    ASSERT_TRUE(x11->click(button->first, button->second));
-
-    const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
-    EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
+    const std::string session = recordThroughTheOverlay(*x11);
     EXPECT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}}); }, 30s))
         << diagnostics();
-    if (recording) stopRecording(sessionIn(*recording));
+    if (!session.empty()) stopRecording(session);
     terminateProgram();
 }
 
