@@ -113,8 +113,10 @@ void recordBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
     VelmoraNorvalisTelemetry::recordNativeBootstrapStep(step);
 }
 
-rt::Async<void> startHomeCache(std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache, std::string epoch) {
-    co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::start, std::move(epoch));
+rt::Async<void> startHomeCache(std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
+    if (const auto homeCache = weak.lock()) {
+        co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::start, std::move(epoch));
+    }
 }
 
 }  // namespace

@@ -143,11 +143,14 @@ rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
     co_await runtime->isolated(&Runtime::enableRecurringSync);
 }
 
-rt::Async<void> recoverAfterWake(std::shared_ptr<CaptureService> service,
-                                 std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache,
-                                 std::shared_ptr<Runtime> runtime) {
-    if (service) co_await service->isolated(&CaptureService::wakeAllUploads);
-    if (homeCache) co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::refresh);
+rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> weakService,
+                                 std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
+                                 std::weak_ptr<Runtime> weakRuntime) {
+    if (const auto service = weakService.lock()) co_await service->isolated(&CaptureService::wakeAllUploads);
+    if (const auto homeCache = weakHomeCache.lock()) {
+        co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::refresh);
+    }
+    const auto runtime = weakRuntime.lock();
     if (!runtime || rt::isCancelled()) co_return;
     (void)co_await runtime->isolated(&Runtime::refreshPublishedState);
     (void)co_await runtime->isolated(&Runtime::enqueueSync, true, VelmoraNorvalisSyncTrigger::wakeRecovery);

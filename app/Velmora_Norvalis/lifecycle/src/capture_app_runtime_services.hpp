@@ -36,7 +36,9 @@
 //                        runtime's refresh pass and then an automatic
 //                        wake-recovery sync;
 //   syncAfterDurableReceipt  the runtime's sync after a durable receipt.
-// Every task holds what it uses; none fails.
+// The two tasks the caller does not keep (the wake recovery and the durable
+// receipt's sync) hold their objects weakly and do nothing for one that is
+// gone; the others hold what they use. None fails.
 
 #include <chrono>
 #include <functional>
@@ -98,9 +100,9 @@ VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(std::shared_ptr<ports::Clock>
 
 rt::Async<void> checkSignIn(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 rt::Async<void> runStartupSync(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
-rt::Async<void> recoverAfterWake(std::shared_ptr<CaptureService> service,
-                                 std::shared_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache,
-                                 std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
+rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> service,
+                                 std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache,
+                                 std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
 
 }  // namespace norvalis::app
