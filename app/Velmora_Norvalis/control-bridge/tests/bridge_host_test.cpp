@@ -516,7 +516,7 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     ASSERT_TRUE(pumpUntil(
         [this] {
             const auto calls = service->calls();
-            return std::count(calls.begin(), calls.end(), std::string("makeSnapshot")) >= 1;
+            return std::count(calls.begin(), calls.end(), std::string("snapshot")) >= 1;
         },
         10000ms));
     pumpFor(100ms);
