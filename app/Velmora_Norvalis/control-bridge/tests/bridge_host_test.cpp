@@ -473,7 +473,9 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     service->nextSnapshot = after;
     const auto projected = drive(bridge->publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
-    ASSERT_TRUE(pumpUntil([&] { return granted.exited() && plain.exited(); }, 10000ms));
+    // The clients are child processes: on a loaded machine under the
+    // sanitizers their exit can lag the write by more than ten seconds.
+    ASSERT_TRUE(pumpUntil([&] { return granted.exited() && plain.exited(); }, 30000ms));
 
     for (auto* client : {&granted, &plain}) {
         const bool withGrant = client == &granted;
