@@ -267,7 +267,7 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
     };
     auto snapshots = [&] {
         const auto calls = service->calls();
-        return std::count(calls.begin(), calls.end(), "makeSnapshot");
+        return std::count(calls.begin(), calls.end(), "snapshot");
     };
     const auto before = snapshots();
     catchUp(sequence);
@@ -462,7 +462,7 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     // Both state requests executed: both clients are negotiated.
     auto executed = [this] {
         const auto calls = service->calls();
-        return std::count(calls.begin(), calls.end(), std::string("makeSnapshot")) >= 2;
+        return std::count(calls.begin(), calls.end(), std::string("snapshot")) >= 2;
     };
     ASSERT_TRUE(pumpUntil(executed, 10000ms));
     pumpFor(100ms);
@@ -473,7 +473,9 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     service->nextSnapshot = after;
     const auto projected = drive(bridge->publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
-    ASSERT_TRUE(pumpUntil([&] { return granted.exited() && plain.exited(); }, 10000ms));
+    // The clients are child processes: on a loaded machine under the
+    // sanitizers their exit can lag the write by more than ten seconds.
+    ASSERT_TRUE(pumpUntil([&] { return granted.exited() && plain.exited(); }, 30000ms));
 
     for (auto* client : {&granted, &plain}) {
         const bool withGrant = client == &granted;
@@ -516,7 +518,7 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     ASSERT_TRUE(pumpUntil(
         [this] {
             const auto calls = service->calls();
-            return std::count(calls.begin(), calls.end(), std::string("makeSnapshot")) >= 1;
+            return std::count(calls.begin(), calls.end(), std::string("snapshot")) >= 1;
         },
         10000ms));
     pumpFor(100ms);
