@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,45 @@ namespace {
 // A wall clock in 2026 that stands still unless the test moves it.
 constexpr std::int64_t kNow = 1780000000000;
 
+// The system's time, keeping every wait the source asks of it.
+class WaitRecordingClock final : public norvalis::support::Clock {
+public:
+    std::int64_t wall_ms() const override { return norvalis::support::system_clock().wall_ms(); }
+    std::chrono::nanoseconds monotonic() const override { return norvalis::support::system_clock().monotonic(); }
+    void sleep_for(std::chrono::nanoseconds duration) const override {
+        norvalis::support::system_clock().sleep_for(duration);
+    }
+    void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  std::chrono::nanoseconds timeout) const override {
+        {
+            std::lock_guard hold(mutex_);
+            waits_.push_back(timeout);
+        }
+        Clock::wait_for(cv, lock, timeout);
+    }
+    std::vector<std::chrono::nanoseconds> waits() const {
+        std::lock_guard hold(mutex_);
+        return waits_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::vector<std::chrono::nanoseconds> waits_;
+};
+
 }  // namespace
+
+TEST(CredentialSourcePoller, AtRestItWaitsForTheWholePeriodAndStopsAtClose) {
+    const WaitRecordingClock clock;
+    SourceFixture f(na::kDefaultRefreshPeriod, &clock);
+    ASSERT_TRUE(na::start_poller(f.source).has_value());
+    ASSERT_TRUE(na::testing::eventually([&] { return !clock.waits().empty(); }));
+    na::close_source(*f.source);  // the stop message ends that wait
+    // Each wait lasts until the refresh is due: no wake-up every few
+    // milliseconds to look at the source.
+    for (const auto wait : clock.waits()) EXPECT_GT(wait, na::kDefaultRefreshPeriod - 10s);
+    EXPECT_TRUE(f.fake.starts().empty());
+}
 
 TEST(CredentialSourcePoller, RefreshesEveryPeriodWithoutATokenRefreshOrACaller) {
     SourceFixture f(20ms);
