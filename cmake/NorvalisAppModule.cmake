@@ -13,6 +13,11 @@
 #     DEPS ...        public link dependencies
 #     PRIVATE_DEPS ...
 #     TEST_DEPS ...   what only the tests link (fakes, testing, core modules)
+#     INTEGRATION_TESTS tests/x.cpp...  files of tests/ whose tests start
+#                     children or daemons or serve the hosted-service double:
+#                     their suites are tier `integration`, the rest of tests/
+#                     `unit`; every test of tests/env-<peer> is integration
+#                     (cmake/NorvalisTestTiers.cmake)
 #   )
 #
 # A module without src/*.cpp is an INTERFACE library.
@@ -82,14 +87,15 @@ function(_norvalis_app_tests name exe sources)
   target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                             "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${exe} PRIVATE ${name} ${ARGN} GTest::gmock GTest::gtest_main)
+  norvalis_tree_relative(data_dir "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  norvalis_tree_relative(source_dir "${CMAKE_SOURCE_DIR}")
   target_compile_definitions(${exe} PRIVATE
-    NORVALIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-    NORVALIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    NORVALIS_TEST_DATA_DIR="${data_dir}" NORVALIS_SOURCE_DIR="${source_dir}")
   norvalis_test_build_options(${exe} OFF "" ${M_UNITY_EXCLUDE})
 endfunction()
 
 function(norvalis_app_module)
-  cmake_parse_arguments(M "QT;TSAN;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "QT;TSAN;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_EXCLUDE;INTEGRATION_TESTS" ${ARGN})
   if(M_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "norvalis_app_module: unexpected arguments ${M_UNPARSED_ARGUMENTS}")
   endif()
@@ -129,7 +135,7 @@ function(norvalis_app_module)
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
   if(tests)
     _norvalis_app_tests(${name} ${name}-tests "${tests}" ${M_TEST_DEPS})
-    norvalis_discover_tests(${name}-tests LABELS ${labels})
+    norvalis_discover_tests(${name}-tests LABELS ${labels} INTEGRATION_TESTS ${M_INTEGRATION_TESTS})
     if(M_TSAN)
       set_property(GLOBAL APPEND PROPERTY NORVALIS_TSAN_TEST_TARGETS ${name}-tests)
     endif()

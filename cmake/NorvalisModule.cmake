@@ -9,7 +9,9 @@
 #     [UNITY_LIBRARY]                 # compile the library's sources as a unity build too
 #     [UNITY_EXCLUDE <tests/x.cpp | src/x.cpp>...] # files compiled on their own
 #     [TEST_HELPERS <tests/helpers/x_y.cpp>...] # programs the tests start
-#     [TEST_ENVIRONMENT NAME=value...])  # set for every test of the module
+#     [TEST_ENVIRONMENT NAME=value...]  # set for every test of the module
+#     [INTEGRATION_TESTS <tests/x.cpp>...]) # files whose tests start children, daemons or the
+#                                           # hosted-service double: tier `integration`
 #
 # A test helper is a program of its own, `<name>-x-y`, built beside the test
 # executable with the same include directories and libraries (GoogleTest
@@ -80,7 +82,7 @@ function(norvalis_library_sections target)
 endfunction()
 
 function(norvalis_module name)
-  cmake_parse_arguments(M "NO_PCH;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS;TEST_ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;PCH;UNITY_EXCLUDE;TEST_HELPERS;TEST_ENVIRONMENT;INTEGRATION_TESTS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
@@ -101,8 +103,8 @@ function(norvalis_module name)
     target_include_directories(${name}-tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                                      "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name}-tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}-tests PRIVATE
-      NORVALIS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    norvalis_tree_relative(data_dir "${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    target_compile_definitions(${name}-tests PRIVATE NORVALIS_TEST_DATA_DIR="${data_dir}")
     norvalis_test_build_options(${name}-tests ${M_NO_PCH} "${M_PCH}" ${M_UNITY_EXCLUDE})
     foreach(file IN LISTS M_TEST_HELPERS)
       get_filename_component(stem "${file}" NAME_WE)
@@ -110,21 +112,31 @@ function(norvalis_module name)
       add_executable(${name}-${stem} "${file}")
       target_include_directories(${name}-${stem} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
                                                          "${CMAKE_CURRENT_SOURCE_DIR}/src")
-      target_link_libraries(${name}-${stem} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest)
+      target_link_libraries(${name}-${stem} PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest norvalis-test-support)
       target_link_options(${name}-${stem} PRIVATE -no-pie)
       add_dependencies(${name}-tests ${name}-${stem})
     endforeach()
-    list(LENGTH tests test_files)
-    _norvalis_add_tests(${name} ${test_files} ${M_TEST_ENVIRONMENT})
+    _norvalis_add_tests(${name} "${tests}" "${M_INTEGRATION_TESTS}" ${M_TEST_ENVIRONMENT})
   endif()
+endfunction()
+
+# A path of the build or the source tree as a test receives it: relative to
+# the build tree's root, which norvalis/testing/tree_path.hpp (target
+# norvalis-test-support) finds again at run time. An absolute path on the
+# compile line would differ between two checkouts of the same commit and keep
+# the compiler cache from serving one's objects to the other. `path` may be a
+# generator expression such as $<TARGET_FILE:x>.
+function(norvalis_tree_relative out path)
+  set(${out} "$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>" PARENT_SCOPE)
 endfunction()
 
 # What every test executable is built with (the module's and the
 # application's alike): the precompiled header (the shared one, or one of its
 # own with `extra` headers), a unity build in batches leaving out `exclude`d
-# files, and a position-dependent link.
+# files, a position-dependent link, and the tree paths' resolver.
 function(norvalis_test_build_options target no_pch extra)
   set(exclude ${ARGN})
+  target_link_libraries(${target} PRIVATE norvalis-test-support)
   _norvalis_use_pch(${target} norvalis-pch-tests "${NORVALIS_TEST_PCH_HEADERS}" "${extra}" ${no_pch})
   if(NORVALIS_UNITY)
     _norvalis_unity(${target} ${exclude})
@@ -146,9 +158,6 @@ function(_norvalis_unity target)
   else()
     set(batch ${NORVALIS_UNITY_LIBRARY_BATCH})
   endif()
-  set_target_properties(${target} PROPERTIES
-    UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${batch})
   # GCC warns about a class whose base lives in an anonymous namespace
   # unless the class is in the main file, which a file included into a
   # unity file no longer is: every TEST_F on a file-local fixture would warn.
@@ -162,34 +171,144 @@ function(_norvalis_unity target)
     set_source_files_properties("${file}" TARGET_DIRECTORY ${target}
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
+  # Once the directory is processed, so that sources and source properties
+  # set after this call count.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _norvalis_unity_batches [[${target}]] [[${batch}]])")
 endfunction()
 
-# Registers the tests of `<name>-tests` with CTest, labelled `name`.
+# Replaces the C++ sources of `target` with batch files that include `batch`
+# of them each: the files, order and exceptions of CMake's own unity build
+# (a source excluded with SKIP_UNITY_BUILD_INCLUSION or with compile
+# properties of its own compiles alone), but each included by its path
+# relative to the batch file. CMake's own batches name every source by its
+# absolute path, which the sanitizers' descriptors of globals carry into the
+# object and which keeps ccache from a direct hit for a build of the same
+# commit in another checkout; relative, a batch is the same in every checkout.
+function(_norvalis_unity_batches target batch)
+  get_target_property(sources ${target} SOURCES)
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}")
+  set(kept)
+  set(batched)
+  foreach(source IN LISTS sources)
+    set(take OFF)
+    if(NOT source MATCHES "\\$<" AND source MATCHES "\\.(cpp|cc|cxx)$")
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      set(take ON)
+      foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED COMPILE_OPTIONS
+                       COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value "${path}" ${property})
+        if(value)
+          set(take OFF)
+        endif()
+      endforeach()
+    endif()
+    if(take)
+      list(APPEND batched "${path}")
+    else()
+      list(APPEND kept "${source}")
+    endif()
+  endforeach()
+  set(files)
+  set(index 0)
+  list(LENGTH batched left)
+  while(left GREATER 0)
+    if(left GREATER batch)
+      list(SUBLIST batched 0 ${batch} chunk)
+      list(SUBLIST batched ${batch} -1 batched)
+    else()
+      set(chunk ${batched})
+      set(batched)
+    endif()
+    set(content "// A unity batch of ${target}, written by the build.\n")
+    foreach(path IN LISTS chunk)
+      file(RELATIVE_PATH relative "${dir}" "${path}")
+      string(APPEND content "#include \"${relative}\"\n")
+    endforeach()
+    set(file "${dir}/batch_${index}.cpp")
+    # Written only when it changes, so that configuring again rebuilds nothing.
+    file(CONFIGURE OUTPUT "${file}" CONTENT "${content}" @ONLY)
+    list(APPEND files "${file}")
+    math(EXPR index "${index} + 1")
+    list(LENGTH batched left)
+  endwhile()
+  # The batches first, as in CMake's own unity build: a static library's
+  # members keep this order, and a linker takes an inline function's or a
+  # template's one definition from the first member that has it, which must
+  # not pull in a member a program does not otherwise need.
+  set_property(TARGET ${target} PROPERTY SOURCES ${files} ${kept})
+endfunction()
+
+# Registers the tests of `<name>-tests` with CTest, labelled `name` and with
+# their tier (NorvalisTestTiers.cmake; the suites of the `integration` files
+# are integration, the rest unit).
 # With NORVALIS_TEST_SHARDS=0 every GoogleTest case is a CTest test of its
 # own (ctest -R picks single cases). Otherwise the executable runs as that
-# many GoogleTest shards: a sanitized process spends seconds starting and
-# checking for leaks at exit, which one process per case pays hundreds of
-# times over. Single cases then run with the executable's --gtest_filter.
-# The rest of the arguments (NAME=value) are set in every test's environment.
-function(_norvalis_add_tests name test_files)
+# many GoogleTest shards per tier (`name/<k>` the unit tests,
+# `name/integration/<k>` the integration tests, each picked by a GoogleTest
+# filter that CTest sets when it lists the tests): a sanitized process spends
+# seconds starting and checking for leaks at exit, which one process per case
+# pays hundreds of times over. Single cases then run with the executable's
+# --gtest_filter. The rest of the arguments (NAME=value) are set in every
+# test's environment.
+function(_norvalis_add_tests name tests integration)
   set(environment ${ARGN})
   if(NORVALIS_TEST_SHARDS EQUAL 0)
-    norvalis_discover_tests(${name}-tests LABELS ${name} ENVIRONMENT ${environment})
+    norvalis_discover_tests(${name}-tests LABELS ${name} ENVIRONMENT ${environment}
+                            INTEGRATION_TESTS ${integration})
     return()
   endif()
-  math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
-  foreach(shard RANGE ${last})
-    add_test(NAME ${name}/${shard} COMMAND ${name}-tests)
-    set(shard_environment "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}"
-                          ${environment})
-    set_tests_properties(${name}/${shard} PROPERTIES
-      LABELS ${name}
-      ENVIRONMENT "${shard_environment}"
-      # Larger suites start first, so that a parallel run does not end on one.
-      COST ${test_files}
-      # A hung test fails its shard instead of holding the run until CI's limit.
-      TIMEOUT ${NORVALIS_TEST_TIMEOUT})
+  # The shards are made by an include file that CTest reads when it lists the
+  # tests (a test's properties set there before CMake's own add_test would
+  # be lost): it reads the suites of the files, so that a test added to a
+  # file takes its tier without configuring again, and makes the shards of
+  # each tier that has a suite.
+  _norvalis_integration_files(integration_files ${integration})
+  set(all_files)
+  foreach(file IN LISTS tests)
+    list(APPEND all_files "[==[${file}]==]")
   endforeach()
+  list(JOIN all_files " " all_files)
+  list(LENGTH tests count)
+  list(LENGTH integration integration_count)
+  math(EXPR unit_count "${count} - ${integration_count}")
+  string(CONCAT script
+    "include([==[${NORVALIS_TEST_TIERS_SCRIPT}]==])\n"
+    "norvalis_suites_in(integration ${integration_files})\n"
+    "norvalis_suites_in(unit ${all_files})\n"
+    "if(integration)\n"
+    "  list(REMOVE_ITEM unit \${integration})\n"
+    "endif()\n"
+    "norvalis_suites_filter(integration_filter \${integration})\n"
+    "set(unit_filter \"-\${integration_filter}\")\n")
+  math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
+  foreach(tier unit integration)
+    if(tier STREQUAL "unit")
+      set(prefix ${name})
+      set(cost ${unit_count})
+    else()
+      set(prefix ${name}/integration)
+      set(cost ${integration_count})
+    endif()
+    string(APPEND script "if(${tier})\n")
+    foreach(shard RANGE ${last})
+      set(shard_environment "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}"
+                            ${environment})
+      string(APPEND script
+        "  add_test([==[${prefix}/${shard}]==] [==[$<TARGET_FILE:${name}-tests>]==])\n"
+        "  set_tests_properties([==[${prefix}/${shard}]==] PROPERTIES\n"
+        "    LABELS [==[${name};${tier}]==]\n"
+        # Larger suites start first, so that a parallel run does not end on one.
+        "    COST ${cost}\n"
+        # A hung test fails its shard instead of holding the run until CI's limit.
+        "    TIMEOUT ${NORVALIS_TEST_TIMEOUT}\n"
+        "    WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
+        "    ENVIRONMENT \"${shard_environment};GTEST_FILTER=\${${tier}_filter}\")\n")
+    endforeach()
+    string(APPEND script "endif()\n")
+  endforeach()
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}-tests_tiers.cmake")
+  file(GENERATE OUTPUT "${include}" CONTENT "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()
 
 # Gives `target` a precompiled header: the shared one of `host` when its flags

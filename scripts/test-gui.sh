@@ -10,17 +10,20 @@
 # NORVALIS_GUI_TREE names the build tree (default build/gui). CI points it at
 # the Debug tree once that tree's own tests have run: the Qt layer adds one
 # module and changes only the program's, so nothing else compiles again.
+# Each step prints its wall and CPU time (scripts/phase.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phase.sh
 
-scripts/install-deps.sh
+phase install scripts/install-deps.sh
 jobs=$(nproc)
 tree="${NORVALIS_GUI_TREE:-build/gui}"
-cmake --preset gui -B "$tree"
-cmake --build "$tree" -j "$jobs" --target platform-qt-tests platform-qt-env-xvfb-tests \
+phase "qt configure" cmake --preset gui -B "$tree"
+phase "qt build" cmake --build "$tree" -j "$jobs" --target platform-qt-tests platform-qt-env-xvfb-tests \
   Velmora_Norvalis-main-tests Velmora_Norvalis-main-env-e2e-tests
 # A failure ends with why, not only which tests.
-if ! ctest --preset gui --test-dir "$tree" -j "$jobs" -L '^(platform-qt|Velmora_Norvalis-main)$' "$@"; then
+if ! phase "qt tests" ctest --preset gui --test-dir "$tree" -j "$jobs" -L '^(platform-qt|Velmora_Norvalis-main)$' \
+    --output-junit "$(cd "$tree" && pwd)/Testing/qt.xml" "$@"; then
   scripts/ctest-failures.sh "$tree"
   exit 1
 fi

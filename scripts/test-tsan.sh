@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the tests of the modules marked TSAN (the runtime and, later, the
 # actor-heavy modules) with ThreadSanitizer and runs them; a report fails
-# the test that produced it.
+# the test that produced it. Each step prints its wall and CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phase.sh
 
 jobs=$(nproc)
-cmake --preset tsan
-cmake --build --preset tsan -j "$jobs"
+phase "tsan configure" cmake --preset tsan
+phase "tsan build" cmake --build --preset tsan -j "$jobs"
 # A failure ends with why, not only which tests.
-if ! ctest --preset tsan -j "$jobs" "$@"; then
+if ! phase "tsan tests" ctest --preset tsan -j "$jobs" --output-junit "$PWD/build/tsan/Testing/tsan.xml" "$@"; then
   scripts/ctest-failures.sh build/tsan
   exit 1
 fi

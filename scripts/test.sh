@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
 # Installs what the build needs, configures the Debug build (AddressSanitizer
-# and UBSan), builds everything and runs the whole test suite.
+# and UBSan), builds everything and runs the whole test suite: the `unit`
+# tier first (fakes and in-process peers only), stopping on its failure, then
+# the rest (the `integration` tier and the test peers' fixtures). Arguments
+# go to CTest, which then runs once with them over the whole suite. Each
+# step prints its wall and CPU time (scripts/phase.sh); each CTest run leaves
+# a JUnit report in build/debug/Testing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phase.sh
 
-scripts/install-deps.sh
+phase install scripts/install-deps.sh
 jobs=$(nproc)
-cmake --preset debug
-cmake --build --preset debug -j "$jobs"
+phase "debug configure" cmake --preset debug
+phase "debug build" cmake --build --preset debug -j "$jobs"
 # A failure ends with why, not only which tests.
-if ! ctest --preset debug -j "$jobs" "$@"; then
-  scripts/ctest-failures.sh build/debug
-  exit 1
+suite() {
+  local name=$1
+  shift
+  if ! phase "debug $name tests" ctest --preset debug -j "$jobs" --output-junit "$PWD/build/debug/Testing/$name.xml" "$@"; then
+    scripts/ctest-failures.sh build/debug
+    exit 1
+  fi
+}
+if [ $# -gt 0 ]; then
+  suite selected "$@"
+else
+  suite unit -L '^unit$'
+  suite integration -LE '^unit$'
 fi

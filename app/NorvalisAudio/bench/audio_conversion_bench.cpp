@@ -2,7 +2,9 @@
 // 24 kHz, the input conditioner, PCM16) on 48 kHz stereo buffers of 1024
 // frames, beside speexdsp's resampler alone on the same buffers, and of the
 // band-limited sinc resampler from 48 to 24 kHz. Each prints its multiple of
-// real time (goal for the conversion: at least 500x).
+// real time (goal for the conversion: at least 500x); the sinc resampler also
+// prints its CPU per second of audio (goal: at most 3 ms) and its time as a
+// multiple of speexdsp's resampler doing the same two-channel buffers.
 
 #include <benchmark/benchmark.h>
 #include <speex/speex_resampler.h>
@@ -50,6 +52,12 @@ double audioSeconds() { return static_cast<double>(kBuffers * kFrames) / kInputR
 std::map<std::string, double>& realTimeMultiples() {
     static std::map<std::string, double> multiples;
     return multiples;
+}
+
+// The lowest CPU milliseconds per second of audio seen for each benchmark.
+std::map<std::string, double>& cpuPerAudioSecond() {
+    static std::map<std::string, double> costs;
+    return costs;
 }
 
 void BM_MicrophoneConversion(benchmark::State& state) {
@@ -118,6 +126,9 @@ public:
             const double multiple = audioSeconds() / seconds;
             auto& kept = realTimeMultiples()[run.benchmark_name()];
             kept = std::max(kept, multiple);
+            const double cpuMs = run.GetAdjustedCPUTime() / audioSeconds();
+            auto [cost, fresh] = cpuPerAudioSecond().emplace(run.benchmark_name(), cpuMs);
+            if (!fresh) cost->second = std::min(cost->second, cpuMs);
         }
     }
 };
@@ -129,12 +140,13 @@ int main(int argc, char** argv) {
     MultipleReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto& multiples = realTimeMultiples();
-    const auto find = [&](const std::string& prefix) {
-        for (const auto& [name, multiple] : multiples) {
-            if (name.rfind(prefix, 0) == 0) return multiple;
+    const auto findIn = [](const std::map<std::string, double>& table, const std::string& prefix) {
+        for (const auto& [name, value] : table) {
+            if (name.rfind(prefix, 0) == 0) return value;
         }
         return 0.0;
     };
+    const auto find = [&](const std::string& prefix) { return findIn(multiples, prefix); };
     const double conversion = find("BM_MicrophoneConversion");
     const double speex = find("BM_SpeexResamplerAlone");
     const double sinc = find("BM_BandLimitedSincResampler");
@@ -143,6 +155,13 @@ int main(int argc, char** argv) {
     std::printf("  speexdsp resampler alone on the same buffers: %.0fx real time\n", speex);
     if (speex > 0) std::printf("  time ratio conversion / speexdsp resampler: %.2f\n", speex / conversion);
     std::printf("band-limited sinc resampler, 48 -> 24 kHz mono: %.0fx real time\n", sinc);
+    const double sincCpu = findIn(cpuPerAudioSecond(), "BM_BandLimitedSincResampler");
+    const double speexCpu = findIn(cpuPerAudioSecond(), "BM_SpeexResamplerAlone");
+    std::printf("  %.2f ms CPU per second of audio (goal: <= 3 ms)\n", sincCpu);
+    if (speexCpu > 0) {
+        std::printf("  speexdsp resampler, two channels, same input: %.2f ms CPU per second of audio\n", speexCpu);
+        std::printf("  time ratio sinc resampler / speexdsp two channels: %.2f\n", sincCpu / speexCpu);
+    }
     benchmark::Shutdown();
     return 0;
 }

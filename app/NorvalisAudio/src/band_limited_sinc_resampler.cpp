@@ -1,6 +1,7 @@
 #include "norvalis/app/band_limited_sinc_resampler.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 
@@ -99,15 +100,12 @@ std::vector<float> BandLimitedSincResampler::flush() {
     return out;
 }
 
-float BandLimitedSincResampler::interpolate(double cutoff) const noexcept {
+BandLimitedSincResampler::Kernel BandLimitedSincResampler::makeKernel(double cutoff, double fraction) noexcept {
     const double x = 2 * cutoff;
-    const auto base = static_cast<std::int64_t>(std::floor(phase_));
-    const auto count = static_cast<std::int64_t>(history_.size());
-    double sum = 0;
-    double weightSum = 0;
-    for (std::int64_t i = base - (halfTaps - 1); i <= base + halfTaps; ++i) {
-        if (i < 0 || i >= count) continue;
-        const double t = phase_ - static_cast<double>(i);
+    Kernel kernel;
+    for (int m = 0; m < kTaps; ++m) {
+        // Tap m is index base - 15 + m; its distance phase - i is fraction + 15 - m.
+        const double t = fraction + static_cast<double>(halfTaps - 1 - m);
         if (!std::isfinite(t) || std::fabs(t) > halfTaps) continue;
         const double d = std::fabs(t) * 0.0625;
         double w = std::cos(d * kPi) * 0.5 + 0.42;
@@ -117,6 +115,53 @@ float BandLimitedSincResampler::interpolate(double cutoff) const noexcept {
         const double s = std::fabs(u) < epsilon ? 1.0 : std::sin(u * kPi) / (u * kPi);
         const double k = w * (s * x);
         if (k != 0) {
+            kernel.weight[static_cast<std::size_t>(m)] = k;
+            kernel.used |= 1u << m;
+            kernel.fullWeightSum += k;
+        }
+    }
+    return kernel;
+}
+
+const BandLimitedSincResampler::Kernel& BandLimitedSincResampler::kernelFor(double cutoff, double fraction) {
+    if (cutoff != cachedCutoff_) {
+        kernels_.clear();
+        lastKernel_ = nullptr;
+        cachedCutoff_ = cutoff;
+    }
+    const auto bits = std::bit_cast<std::uint64_t>(fraction);
+    if (lastKernel_ != nullptr && bits == lastFractionBits_) return *lastKernel_;
+    auto found = kernels_.find(bits);
+    if (found == kernels_.end()) {
+        // A ratio whose phases never repeat must not grow the cache for ever.
+        if (kernels_.size() >= kernelCacheLimit) kernels_.clear();
+        found = kernels_.emplace(bits, makeKernel(cutoff, fraction)).first;
+    }
+    lastKernel_ = &found->second;
+    lastFractionBits_ = bits;
+    return found->second;
+}
+
+float BandLimitedSincResampler::interpolate(double cutoff) {
+    const double floorPhase = std::floor(phase_);
+    const auto base = static_cast<std::int64_t>(floorPhase);
+    const Kernel& kernel = kernelFor(cutoff, phase_ - floorPhase);
+    const auto count = static_cast<std::int64_t>(history_.size());
+    const std::int64_t first = base - (halfTaps - 1);
+    double sum = 0;
+    double weightSum = 0;
+    if (first >= 0 && first + kTaps <= count) {
+        const float* taps = history_.data() + first;
+        for (int m = 0; m < kTaps; ++m) {
+            if ((kernel.used >> m & 1u) == 0) continue;
+            sum += static_cast<double>(taps[m]) * kernel.weight[static_cast<std::size_t>(m)];
+        }
+        weightSum = kernel.fullWeightSum;
+    } else {
+        for (int m = 0; m < kTaps; ++m) {
+            const std::int64_t i = first + m;
+            if (i < 0 || i >= count || (kernel.used >> m & 1u) == 0) continue;
+            const double k = kernel.weight[static_cast<std::size_t>(m)];
             sum += static_cast<double>(history_[static_cast<std::size_t>(i)]) * k;
             weightSum += k;
         }

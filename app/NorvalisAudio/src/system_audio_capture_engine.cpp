@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "helper_log_throttle.hpp"
 #include "helper_process.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/rt/serial_queue.hpp"
@@ -126,6 +127,7 @@ SystemAudioCaptureEngine::SystemAudioCaptureEngine(Services services, Config con
                                                                  : resamplerRate(config_.targetSampleRate),
                          static_cast<std::uint64_t>(services_.clock->uptime().count())) {
     resampler_.inputRate = resamplerRate(config_.targetSampleRate);
+    helperLogThrottle_ = std::make_unique<HelperLogThrottle>();
 }
 
 SystemAudioCaptureEngine::~SystemAudioCaptureEngine() {
@@ -243,6 +245,7 @@ rt::Async<Engine::StartResult> SystemAudioCaptureEngine::startStream(ChunkHandle
     pendingReadOffset_ = 0;
     stderrBuffer_.clear();
     stderrLineWasTruncated_ = false;
+    helperLogThrottle_->reset();
     streamFailureKind_.reset();
     awaitingCaptureTimeline_ = static_cast<bool>(onTimed);
     captureTimelinePendingPCM_.clear();
@@ -401,6 +404,13 @@ rt::Async<void> SystemAudioCaptureEngine::drainBody(StreamCallbackScope scope) {
         completeStderrLine();
         stderrBuffer_.clear();
     }
+    // The run's last word on the lines it held back: how many, and the last one.
+    for (auto& held : helperLogThrottle_->takeHeldBack()) {
+        streamLogPump_->emit(LogLevel::info, "system-audio:helper-log",
+                             LogMetadata{{"message", std::move(held.lastLine)},
+                                         {"helperLine", std::string(held.kind)},
+                                         {"repeats", std::to_string(held.repeats)}});
+    }
     if (!stdoutRest.empty()) handleStdoutBytes(std::move(stdoutRest), scope, false);
     releaseCaptureTimelinePendingPCM(scope, false);
     if (pending_.size() > pendingReadOffset_) {
@@ -450,6 +460,7 @@ void SystemAudioCaptureEngine::reset() {
     pendingReadOffset_ = 0;
     stderrBuffer_.clear();
     stderrLineWasTruncated_ = false;
+    helperLogThrottle_->reset();
     streamFailureKind_.reset();
     awaitingCaptureTimeline_ = false;
     captureTimelinePendingPCM_.clear();
@@ -681,7 +692,13 @@ void SystemAudioCaptureEngine::handleStderrLine(const std::string& line) {
         event = "system-audio:helper:alternate-output-signal";
         level = LogLevel::warn;
     }
-    streamLogPump_->emit(level, std::move(event), LogMetadata{{"message", trimmed}});
+    // The line's kind is what survives the diagnostics policy (its text does
+    // not), and repeats of a kind are held back and counted.
+    if (const auto logged = helperLogThrottle_->admit(trimmed, services_.clock->uptime())) {
+        LogMetadata metadata{{"message", trimmed}, {"helperLine", std::string(logged->kind)}};
+        if (logged->repeats > 0) metadata.emplace("repeats", std::to_string(logged->repeats));
+        streamLogPump_->emit(level, std::move(event), std::move(metadata));
+    }
 
     if (appliedRate) {
         streamLogPump_->emit(LogLevel::info, "system-audio:sample-rate",

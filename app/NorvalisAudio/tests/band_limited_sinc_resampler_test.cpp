@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
 
 #include "norvalis/app/band_limited_sinc_resampler.hpp"
 #include "norvalis/app/pcm.hpp"
+#include "reference_sinc_resampler.hpp"
 
 namespace {
 
@@ -154,6 +157,61 @@ TEST(BandLimitedSincResampler, ARateChangeKeepsTheHistory) {
     const auto out = resampler.process(input);
     ASSERT_FALSE(out.empty());
     for (const float s : out) ASSERT_NEAR(s, 0.5f, 1e-6);
+}
+
+// Speech-like test input: two tones, a sweep and noise, with full-scale
+// clipping and digital silence in it.
+std::vector<float> busySamples(std::size_t count) {
+    std::vector<float> samples(count);
+    std::uint32_t noise = 7;
+    for (std::size_t i = 0; i < count; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i);
+        double v = 0.4 * std::sin(t * 0.031) + 0.3 * std::sin(t * t * 1e-6) +
+                   (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.2;
+        if (i % 5000 < 300) v = 0;
+        if (i % 7000 < 50) v = i % 2 == 0 ? 1.0 : -1.0;
+        samples[i] = static_cast<float>(v);
+    }
+    return samples;
+}
+
+TEST(BandLimitedSincResampler, OutputIsBitIdenticalToThePerTapEvaluation) {
+    struct Case {
+        double inputRate;
+        std::size_t chunk;
+    };
+    const Case cases[] = {{48000, 480},  {48000, 4096}, {48000, 1},  {44100, 441}, {44100, 4096},
+                          {96000, 960},  {16000, 160},  {32000, 333}, {22050, 512}, {8000, 80}};
+    const auto input = busySamples(30000);
+    for (const auto& c : cases) {
+        auto resampler = resamplerFrom(c.inputRate);
+        norvalis::app::testing::ReferenceSincResampler reference(24000);
+        reference.inputRate = c.inputRate;
+        reference.reset();
+        std::vector<float> produced;
+        std::vector<float> expected;
+        for (std::size_t at = 0; at < input.size(); at += c.chunk) {
+            const std::size_t n = std::min(c.chunk, input.size() - at);
+            // A rate change in the middle keeps history and phase in both.
+            if (at >= input.size() / 2 && at < input.size() / 2 + c.chunk) {
+                resampler.inputRate = reference.inputRate = c.inputRate * 1.5;
+            }
+            const auto part = resampler.process(std::span(input).subspan(at, n));
+            const auto want = reference.process(std::span(input).subspan(at, n));
+            produced.insert(produced.end(), part.begin(), part.end());
+            expected.insert(expected.end(), want.begin(), want.end());
+        }
+        const auto tail = resampler.flush();
+        const auto wantTail = reference.flush();
+        produced.insert(produced.end(), tail.begin(), tail.end());
+        expected.insert(expected.end(), wantTail.begin(), wantTail.end());
+        ASSERT_EQ(produced.size(), expected.size()) << c.inputRate << " Hz in chunks of " << c.chunk;
+        for (std::size_t i = 0; i < produced.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(produced[i]), std::bit_cast<std::uint32_t>(expected[i]))
+                << c.inputRate << " Hz in chunks of " << c.chunk << ", sample " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "norvalis/app/collecting_logger.hpp"
+#include "norvalis/app/diagnostics_policy.hpp"
 #include "norvalis/app/pcm.hpp"
 #include "norvalis/app/system_audio_capture_engine.hpp"
+#include "helper_log_throttle.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -244,6 +246,77 @@ exit 0)");
     ASSERT_EQ(lines.size(), 1u);
     const std::string expected = ("[ostrel] " + std::string(69991, 'x')).substr(0, 65536) + " [truncated]";
     EXPECT_EQ(lines[0].metadata.at("message"), expected);
+}
+
+TEST_F(SystemAudioEngineTest, HelperLinesAreLoggedByKindAndRepeatsAreCountedNotWritten) {
+    // Speech with pauses: the helper reports every return of sound, with
+    // blank lines between, faster than anyone could read.
+    const auto helper = script("chatty", R"(
+i=0
+while [ $i -lt 300 ]; do
+  printf '[ostrel] signalRestored silentCallbackStreak=3 rms=0.10000000 peak=0.20000000\n\n   \n' >&2
+  i=$((i+1))
+done
+printf '[ostrel] callbackStats count=200 avgFrames=480.00\n' >&2
+printf '[ostrel] callbackWork callbacks=1 workerWrites=1 workerIdleWakeups=0 failure=0\n' >&2
+exit 0)");
+    auto engine = makeEngine(helper);
+    SystemAudioRun run;
+    ASSERT_TRUE(await(engine->start(run.untimed(), {}, run.exit())));
+    ASSERT_TRUE(systemAudioEventually([&] { return run.exitCount() == 1; }));
+    const auto heldBackReported = [&] {
+        for (const auto& e : log->named("system-audio:helper-log")) {
+            if (e.metadata.contains("repeats")) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(systemAudioEventually(heldBackReported));
+
+    std::map<std::string, std::vector<app::LogMetadata>> byKind;
+    for (const auto& e : log->named("system-audio:helper-log")) {
+        // What the log file keeps of the event says which line it was.
+        const auto kept = app::VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(e.message, e.metadata);
+        ASSERT_TRUE(kept.contains("helperLine")) << e.metadata.at("message");
+        EXPECT_EQ(kept.at("helperLine"), e.metadata.at("helperLine"));
+        byKind[e.metadata.at("helperLine")].push_back(kept);
+    }
+    // The first return of sound, then the 299 held back, counted at the end of the run.
+    ASSERT_EQ(byKind["signalRestored"].size(), 2u);
+    EXPECT_FALSE(byKind["signalRestored"][0].contains("repeats"));
+    EXPECT_EQ(byKind["signalRestored"][1].at("repeats"), "299");
+    EXPECT_EQ(byKind["callbackStats"].size(), 1u);
+    EXPECT_EQ(byKind["callbackWork"].size(), 1u);
+    EXPECT_EQ(byKind.size(), 3u);
+}
+
+TEST(HelperLogThrottle, KindsAreTheHelpersWordsAndRepeatsPassOncePerWindow) {
+    using Throttle = app::HelperLogThrottle;
+    EXPECT_EQ(Throttle::kindOf("[ostrel] format sampleRate=48000.0 channels=2"), "format");
+    EXPECT_EQ(Throttle::kindOf("[ostrel] decoder=raw-float-pcm reason=x"), "decoder");
+    EXPECT_EQ(Throttle::kindOf("[ostrel] stream failed: System audio server was lost: 11"), "streamFailed");
+    EXPECT_EQ(Throttle::kindOf("[ostrel] streamFailed"), "other");
+    EXPECT_EQ(Throttle::kindOf("[ostrel] somethingNew x=1"), "other");
+    EXPECT_EQ(Throttle::kindOf("not the helper"), "other");
+
+    Throttle throttle;
+    const std::string line = "[ostrel] signalRestored silentCallbackStreak=1";
+    EXPECT_TRUE(throttle.admit(line, 0s));
+    EXPECT_FALSE(throttle.admit(line, 1s));
+    EXPECT_FALSE(throttle.admit(line, 9s));
+    const auto next = throttle.admit(line, 10s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->repeats, 2u);
+    // Failures and the closing line are never held back.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(throttle.admit("[ostrel] stream failed: x", 11s));
+        EXPECT_TRUE(throttle.admit("[ostrel] callbackWork callbacks=1", 11s));
+    }
+    EXPECT_FALSE(throttle.admit(line, 12s));
+    const auto held = throttle.takeHeldBack();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].repeats, 1u);
+    EXPECT_EQ(held[0].lastLine, line);
+    EXPECT_TRUE(throttle.takeHeldBack().empty());
 }
 
 TEST_F(SystemAudioEngineTest, StopKillsAChildThatIgnoresTerminationAndReapsIt) {

@@ -18,6 +18,7 @@
 #include "fake_vexil_home.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 #ifndef NORVALIS_FAKE_VEXIL
 #error "NORVALIS_FAKE_VEXIL must name the fake-vexil executable"
@@ -84,7 +85,7 @@ protected:
 
     FakeVexilHome home;
     WorkingDirectory inHome{home.path()};
-    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", NORVALIS_FAKE_VEXIL}},
+    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL)}},
                        nullptr, std::make_shared<platform::SystemClock>()};
 };
 

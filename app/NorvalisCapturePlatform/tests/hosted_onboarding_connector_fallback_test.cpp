@@ -31,6 +31,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 #ifndef NORVALIS_FAKE_VEXIL
 #error "NORVALIS_FAKE_VEXIL must name the fake-vexil executable"
@@ -173,7 +174,7 @@ protected:
 
     FakeVexilHome home;
     WorkingDirectory inHome{home.path()};
-    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", NORVALIS_FAKE_VEXIL}}, nullptr,
+    AuthServiceRig rig{ports::EnvironmentMap{{"VEXIL_BIN", norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL)}}, nullptr,
                        std::make_shared<platform::SystemClock>()};
 };
 

@@ -16,6 +16,7 @@
 #include "norvalis/app/statsig_notice.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {
 namespace statsig_exposure_tests {
@@ -234,11 +235,16 @@ protected:
     }
 
     std::vector<hd::LoggedRequest> requestsWithin(std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (hosted.requests().empty() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        norvalis::testing::eventually([&] { return !hosted.requests().empty(); }, limit,
+                                      std::chrono::milliseconds(20));
         return hosted.requests();
+    }
+
+    // Whether a request beyond the first `count` reaches the service within
+    // 300 ms (one ends the wait at once).
+    bool moreRequestsThan(std::size_t count) {
+        return norvalis::testing::eventually([&] { return hosted.requests().size() > count; },
+                                             std::chrono::milliseconds(300), std::chrono::milliseconds(10));
     }
 
     rt::Runtime runtime;
@@ -261,7 +267,7 @@ TEST_F(ExposureDeliveryTest, OneRequestReachesTheService) {
     ASSERT_EQ(body["events"].size(), 2u);
     EXPECT_EQ(body["events"][0]["metadata"]["config"], kAutomation);
     // Sent once: the double's 404 answer is not looked at, nothing is retried.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(moreRequestsThan(1));
     EXPECT_EQ(hosted.requests().size(), 1u);
 }
 
@@ -271,13 +277,12 @@ TEST_F(ExposureDeliveryTest, AServiceThatNeverAnswersIsLeftWithinTheRequestsAllo
                                testDeployment()));
     ASSERT_EQ(requestsWithin(std::chrono::seconds(20)).size(), 1u);
     // The session's own read limit is 15 s; the report gives up after its 3 s.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-    bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() < until) {
-        const auto connections = hosted.connections();
-        ended = !connections.empty() && connections.back().ended_at.has_value();
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool ended = norvalis::testing::eventually(
+        [&] {
+            const auto connections = hosted.connections();
+            return !connections.empty() && connections.back().ended_at.has_value();
+        },
+        std::chrono::seconds(12), std::chrono::milliseconds(50));
     EXPECT_TRUE(ended);
 }
 
@@ -286,7 +291,7 @@ TEST_F(ExposureDeliveryTest, NothingIsSentWithoutAKeyOrARequest) {
     EXPECT_FALSE(Reporter::send(bootstrap, {kNotice}, "velmora-norvalis", session(), runtime.io(), testDeployment("")));
     EXPECT_FALSE(Reporter::send(bootstrap, {}, "velmora-norvalis", session(), runtime.io(), testDeployment()));
     EXPECT_FALSE(Reporter::send("", {kNotice}, "velmora-norvalis", session(), runtime.io(), testDeployment()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(moreRequestsThan(0));
     EXPECT_TRUE(hosted.requests().empty());
     // The build's own deployment has no key unless one is configured.
     if (Reporter::builtDeployment().clientKey.empty()) {

@@ -19,6 +19,7 @@
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {
 namespace statsig_notice_service_tests {
@@ -221,12 +222,10 @@ TEST_F(StatsigNoticeServiceTest, TheServiceReceivesExactlyTheRequestAndTheExposu
               R"({"app_version":"1.4.0","brand_name":"velmora-norvalis","build_flavor":"prod","locale":"en_US",)"
               R"("system_name":"macOS","system_version":"Linux 6.1.0","window_type":"mcp"})");
 
-    // The exposure report goes out on its own, once.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (requestsTo("/v1/log_event").empty() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
-    std::this_thread::sleep_for(200ms);
+    // The exposure report goes out on its own, once: a second one within
+    // 200 ms ends the wait and fails.
+    norvalis::testing::eventually([&] { return !requestsTo("/v1/log_event").empty(); }, 20s, 20ms);
+    EXPECT_FALSE(norvalis::testing::eventually([&] { return requestsTo("/v1/log_event").size() > 1; }, 200ms, 20ms));
     const auto reports = requestsTo("/v1/log_event");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports.front().method, "POST");
@@ -314,7 +313,8 @@ TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fetch(service(c.endpoint, c.resolver)), Notice::unavailable(Failure::authentication));
     }
-    std::this_thread::sleep_for(100ms);
+    // No connection within 100 ms (one ends the wait and fails).
+    EXPECT_FALSE(norvalis::testing::eventually([&] { return !hosted.connections().empty(); }, 100ms, 10ms));
     EXPECT_TRUE(hosted.connections().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "norvalis/app/reminder_reason.hpp"
+#include "norvalis/app/telemetry_diagnostics.hpp"
 
 namespace norvalis::app {
 
@@ -108,8 +109,9 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
         {"category", wordSet({
                      "invalid-request", "invalid-credential", "authorization-changed", "buffer-full",
                      "session-closed", "offline", "timeout", "tls", "http-rejected", "invalid-response",
-                     "protocol-violation", "cancelled", "internal", "missing-audio", "corrupt-audio", "unsafe-audio",
-                     "invalid-receipt", "invalid-acknowledgment", "unknown",
+                     "protocol-violation", "cancelled", "internal", "encryption-key-missing", "decryption-failed",
+                     "database-too-new", "missing-audio", "corrupt-audio", "unsafe-audio", "invalid-receipt",
+                     "invalid-acknowledgment", "unknown",
                  })},
         {"diagnosis", wordSet({
                      "system-source-streaming-near-silence",
@@ -148,6 +150,12 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
         {"source", wordSet({
                      "mic", "system",
                  })},
+        // The kind of a system-audio helper line: its text is not kept.
+        {"helperLine", wordSet({
+                     "outputDevice", "asbd", "decoder", "format", "selectedBufferSource", "callbackStats",
+                     "sustainedSilence", "alternateOutputSignal", "alternateOutputSignalEnded", "signalRestored",
+                     "callbackWork", "streamFailed", "other",
+                 })},
         {"startScopeSource", wordSet({
                      "cached", "live", "none",
                  })},
@@ -169,6 +177,13 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
                      "degraded", "healthy",
                  })},
     };
+    // The upload failure line carries the stream diagnostic's tags: what
+    // failed (stage), how (category) and the service's status, in the words
+    // the diagnostic itself allows.
+    const DiagnosticsWordTable& streamTags = CrashReportVelmoraNorvalisStreamDiagnostic::allowedTagValues();
+    for (const char* key : {"failure_stage", "failure_category", "http_status"}) {
+        policy.fixedMetadataValues.emplace(key, streamTags.at(key));
+    }
     return policy;
 }
 
@@ -422,6 +437,9 @@ const DiagnosticsWordTable& VelmoraNorvalisDiagnosticsPolicy::eventExactNumericM
         {"capture:aec:diagnostics",
          wordSet({"delaySamples", "reacquisitions", "trackingMoves", "referenceStarvedSamples", "referenceUnderruns",
                   "referenceOverflows", "engineErrors"})},
+        {"system-audio:helper-log", wordSet({"repeats"})},
+        {"system-audio:helper:sustained-silence", wordSet({"repeats"})},
+        {"system-audio:helper:alternate-output-signal", wordSet({"repeats"})},
     };
     return table;
 }
@@ -430,6 +448,9 @@ const DiagnosticsWordTable& VelmoraNorvalisDiagnosticsPolicy::eventScopedMetadat
     static const DiagnosticsWordTable table{
         {"microphone-capture:start", wordSet({"inputGateEnabled"})},
         {"system-audio:sample-rate", wordSet({"sampleRateSource", "sampleRateLocked"})},
+        {"system-audio:helper-log", wordSet({"helperLine", "repeats"})},
+        {"system-audio:helper:sustained-silence", wordSet({"helperLine", "repeats"})},
+        {"system-audio:helper:alternate-output-signal", wordSet({"helperLine", "repeats"})},
     };
     return table;
 }

@@ -125,7 +125,9 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"capture events", capture.events.size(), 82},
         {"capture booleans", capture.booleanMetadataKeys.size(), 23},
         {"capture coarse numbers", capture.coarseNumericMetadataKeys.size(), 47},
-        {"capture fixed keys", capture.fixedMetadataValues.size(), 20},
+        {"capture fixed keys", capture.fixedMetadataValues.size(), 24},
+        {"capture category", capture.fixedMetadataValues.at("category").size(), 22},
+        {"capture helperLine", capture.fixedMetadataValues.at("helperLine").size(), 13},
         {"capture attempt", capture.fixedMetadataValues.at("attempt").size(), 10000},
         {"capture httpStatus", capture.fixedMetadataValues.at("httpStatus").size(), 500},
         {"capture stage", capture.fixedMetadataValues.at("stage").size(), 17},
@@ -137,7 +139,8 @@ TEST(DiagnosticsPolicyTest, InstancesAndTablesHoldTheirListedSets) {
         {"lifecycle phase", lifecycle.fixedMetadataValues.at("phase").size(), 30},
         // 37 listed and 13 added, "auth-unavailable" in both.
         {"lifecycle reason", lifecycle.fixedMetadataValues.at("reason").size(), 49},
-        {"scoped keys", Policy::scopedMetadataKeys().size(), 15},
+        // 15, and the system-audio helper's line kind and repeat count.
+        {"scoped keys", Policy::scopedMetadataKeys().size(), 17},
         {"echo-cancellation events", Policy::echoCancellationEvents().size(), 3},
         {"telemetry capture events", Policy::telemetryCaptureEvents().size(), 82},
         {"telemetry lifecycle events", Policy::telemetryLifecycleEvents().size(), 125},

@@ -19,6 +19,7 @@
 #include "norvalis/platform/linux_crash_report_client.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -66,7 +67,7 @@ protected:
 
         client_ = std::make_shared<platform::LinuxCrashReportClient>(
             platform::LinuxCrashReportClient::Executors{runtime_.io(), runtime_.blocking(), runtime_.main()},
-            support::TrustRoots{root_ + "/platform-roots.pem", ""});
+            std::make_shared<norvalis::testing::VirtualClock>(), support::TrustRoots{root_ + "/platform-roots.pem", ""});
         auto environment = std::make_shared<fakes::FakeProcessEnvironment>(
             ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", double_.ca_file().string()}});
         const InformationDictionary information{{"CFBundleIdentifier", "com.tavlin.velmora-norvalis"},

@@ -1,6 +1,3 @@
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,11 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 #include "norvalis/app/https_session.hpp"
-#include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
+#include "norvalis/support/host_lookup.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -89,23 +85,6 @@ std::optional<Target> targetOf(const std::string& text) {
 
 using Endpoints = std::vector<tcp::endpoint>;
 
-Endpoints resolve(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    Endpoints endpoints;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return endpoints;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        tcp::endpoint endpoint;
-        std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.resize(entry->ai_addrlen);
-        endpoints.push_back(endpoint);
-    }
-    ::freeaddrinfo(found);
-    return endpoints;
-}
-
 std::vector<Certificate> peerChain(SSL* ssl) {
     std::vector<Certificate> chain;
     STACK_OF(X509)* stack = SSL_get_peer_cert_chain(ssl);
@@ -133,11 +112,10 @@ std::optional<std::string> HTTPURLResponse::value(std::string_view name) const {
     return std::nullopt;
 }
 
-NorvalisURLSession::NorvalisURLSession(asio::any_io_executor io, asio::any_io_executor blocking,
+NorvalisURLSession::NorvalisURLSession(asio::any_io_executor io, asio::any_io_executor /*blocking*/,
                                        std::shared_ptr<const NorvalisHTTPSDelegate> delegate,
                                        Configuration configuration)
     : io_(std::move(io)),
-      blocking_(std::move(blocking)),
       delegate_(std::move(delegate)),
       configuration_(std::move(configuration)) {}
 
@@ -186,11 +164,18 @@ rt::Async<Result> NorvalisURLSession::data(const URLRequest& request, std::size_
             connectPort = override.toPort;
         }
     }
-    auto lookup = [host = std::move(connectHost), port = std::move(connectPort)] { return resolve(host, port); };
-    const Endpoints endpoints = co_await rt::runBlocking(blocking_, std::move(lookup));
-    if (rt::isCancelled()) co_return failure(URLErrorCode::cancelled);
-    if (endpoints.empty()) co_return failure(URLErrorCode::cannotConnectToHost, "name not resolved");
-    if (std::chrono::steady_clock::now() >= connectDeadline) co_return failure(URLErrorCode::timedOut);
+    // A resolver that never answers is left behind at the connect deadline,
+    // and a cancelled task stops waiting for it at once.
+    const auto found = co_await support::async_lookup_host(io_, std::move(connectHost), std::move(connectPort),
+                                                           false, connectDeadline, rt::useAsync);
+    if (rt::isCancelled() || found.outcome == support::HostLookupOutcome::Cancelled) {
+        co_return failure(URLErrorCode::cancelled);
+    }
+    if (found.outcome == support::HostLookupOutcome::TimedOut) co_return failure(URLErrorCode::timedOut);
+    if (found.outcome == support::HostLookupOutcome::Failed) {
+        co_return failure(URLErrorCode::cannotConnectToHost, "name not resolved");
+    }
+    const Endpoints& endpoints = found.endpoints;
 
     auto connection = std::make_shared<Connection>(asio::make_strand(io_), tls);
     std::weak_ptr<Connection> weak = connection;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "norvalis/app/localized_texts.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(LocalizedTexts, MissingKeysAndLanguagesFallBack) {
 }
 
 TEST(LocalizedTexts, EveryListedKeyAndNoOtherHasAnEnglishText) {
-    std::ifstream in(std::string(NORVALIS_TEST_DATA_DIR) + "/english_keys.txt");
+    std::ifstream in(norvalis::testing::tree_path(NORVALIS_TEST_DATA_DIR) + "/english_keys.txt");
     ASSERT_TRUE(in);
     const std::regex groupLine(R"(^([\w.]+) \((\d+)\): (.*)$)");
     std::set<std::string> listed;

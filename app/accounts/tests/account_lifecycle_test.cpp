@@ -135,16 +135,20 @@ TEST(AccountLifecycleTest, NotificationDrainsTheRevokedAccountAndReportsTheHandl
 
         ASSERT_TRUE(waitUntil([&] { return !rig.scripted->completions().empty(); }, 10s));
         ASSERT_TRUE(waitUntil([&] { return rig.scripted->claimCalls() >= 2; }, 10s));
-        std::this_thread::sleep_for(100ms);
         EXPECT_EQ(rig.scripted->completions().front(), (Completion{3, 2, c.expectedResult}));
-        EXPECT_EQ(recorder.transitions(), c.expectedTransitions);
         if (c.expectedResult == Cleanup::completed) {
             // The drain went on to the next claim in the core's order.
+            waitUntil([&] { return rig.scripted->claimCalls() >= 4 && rig.scripted->completions().size() >= 2; },
+                      10s);
+            EXPECT_EQ(recorder.transitions(), c.expectedTransitions);
             EXPECT_EQ(rig.scripted->claimCalls(), 4u);
             EXPECT_EQ(rig.scripted->completions().size(), 2u);
         } else {
-            // The drain ended at the failure: the next claim is still queued,
+            // The drain ended at the failure: no further claim within 100 ms
+            // (one ends the wait and fails), the next claim is still queued,
             // and the next lifecycle check starts a fresh drain for it.
+            EXPECT_FALSE(waitUntil([&] { return rig.scripted->claimCalls() > 2; }, 100ms));
+            EXPECT_EQ(recorder.transitions(), c.expectedTransitions);
             EXPECT_EQ(rig.scripted->claimCalls(), 2u);
             EXPECT_EQ(rig.scripted->completions().size(), 1u);
             notifyFromForeignThread(rig.scripted->accountChangeHandler(), present.generation, false);
@@ -165,7 +169,9 @@ TEST(AccountLifecycleTest, WithoutAHandlerNothingIsReportedUntilOneIsRegistered)
 
     notifyFromForeignThread(rig.scripted->accountChangeHandler(), 5, false);
     ASSERT_TRUE(waitUntil([&] { return rig.scripted->reads().size() == 1; }, 10s));
-    std::this_thread::sleep_for(100ms);
+    // No claim within 100 ms (one ends the wait and fails).
+    EXPECT_FALSE(waitUntil([&] { return rig.scripted->claimCalls() > 0 || !rig.scripted->completions().empty(); },
+                           100ms));
     EXPECT_EQ(rig.scripted->claimCalls(), 0u);
     EXPECT_TRUE(rig.scripted->completions().empty());
 
@@ -225,7 +231,8 @@ TEST(AccountLifecycleTest, NotificationsThatChangeNothingAreNotRead) {
         lifecycle.generation = 5;
         rig.scripted->setLifecycle(lifecycle);
         notifyFromForeignThread(rig.scripted->accountChangeHandler(), c.generation, c.signedOut);
-        std::this_thread::sleep_for(100ms);
+        // No read within 100 ms (one ends the wait and fails).
+        EXPECT_FALSE(waitUntil([&] { return !rig.scripted->reads().empty(); }, 100ms));
         EXPECT_TRUE(rig.scripted->reads().empty());
         EXPECT_TRUE(rig.user->calls().empty());
         EXPECT_EQ(rig.authority->currentGeneration(), c.signedInBefore ? 5u : 0u);
@@ -252,7 +259,8 @@ TEST(AccountLifecycleTest, NotificationAfterTheServiceIsGoneIsDropped) {
     rig.service.reset();
     ASSERT_TRUE(weak.expired());
     notifyFromForeignThread(notify, 5, false);
-    std::this_thread::sleep_for(100ms);
+    // No read within 100 ms (one ends the wait and fails).
+    EXPECT_FALSE(waitUntil([&] { return !rig.scripted->reads().empty(); }, 100ms));
     EXPECT_TRUE(rig.scripted->reads().empty());
     EXPECT_EQ(rig.authority->currentGeneration(), 0u);
 }

@@ -15,6 +15,7 @@
 #include "norvalis/support/account_scope.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -83,7 +84,7 @@ protected:
 
     std::shared_ptr<Bridge> makeBridge() {
         VexilAppServerService service;
-        service.vexilCommand = NORVALIS_FAKE_VEXIL;
+        service.vexilCommand = norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL);
         service.workingDirectoryURL = home.path();
         return std::make_shared<Bridge>(runtime.actors(), service, launcher, clock, kBridgeClaimsKey);
     }

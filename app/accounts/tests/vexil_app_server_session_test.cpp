@@ -20,6 +20,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "process_tree.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -75,7 +76,7 @@ protected:
 
     VexilAppServerService service(VexilAppServerLaunchPurpose purpose = VexilAppServerLaunchPurpose::fullTools) {
         VexilAppServerService service;
-        service.vexilCommand = NORVALIS_FAKE_VEXIL;
+        service.vexilCommand = norvalis::testing::tree_path(NORVALIS_FAKE_VEXIL);
         service.environment = {{"PATH", "/usr/bin"}};
         service.workingDirectoryURL = home.path();
         service.launchPurpose = purpose;

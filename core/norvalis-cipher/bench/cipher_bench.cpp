@@ -9,7 +9,8 @@
 // all in WAL mode with synchronous FULL. The engines' repetitions are
 // interleaved so that a change of machine load spreads over all of them. At
 // the end it prints, per phase, the median times and the ratios codec/plain
-// and codec-v3/sqlcipher-3.4.
+// and codec-v3/sqlcipher-3.4, each against its goal where one is set (the
+// scan against plain SQLite, the point reads against SQLCipher 3.4).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -23,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "norvalis/cipher/cipher.hpp"
@@ -159,24 +161,38 @@ double median_of(const std::string& engine, double Phases::*phase) {
     return median(std::move(values));
 }
 
-void print_ratios(const char* title, const std::string& mine, const std::string& peer, const char* goal) {
+// Ratio goals per phase (0: none).
+struct Goals {
+    double insert = 0;
+    double scan = 0;
+    double point = 0;
+    double total = 0;
+};
+
+void print_row(const char* name, double theirs, double ours, double goal) {
+    const double ratio = theirs > 0 ? ours / theirs : 0.0;
+    std::printf("  %-7s %10.1f ms %10.1f ms %6.2fx", name, theirs, ours, ratio);
+    if (goal > 0) std::printf("  at most %.2fx: %s", goal, ratio <= goal ? "met" : "NOT met");
+    std::printf("\n");
+}
+
+void print_ratios(const char* title, const std::string& mine, const std::string& peer, const Goals& goals) {
     if (g_results[mine].empty() || g_results[peer].empty()) return;
-    std::printf("\n%s (medians of %zu and %zu runs; goal: %s)\n", title, g_results[mine].size(),
-                g_results[peer].size(), goal);
-    std::printf("  %-7s %13s %13s %7s\n", "phase", peer.c_str(), mine.c_str(), "ratio");
-    const std::pair<const char*, double Phases::*> phases[] = {
-        {"insert", &Phases::insert_ms}, {"scan", &Phases::scan_ms}, {"point", &Phases::point_ms}};
+    std::printf("\n%s (medians of %zu and %zu runs)\n", title, g_results[mine].size(), g_results[peer].size());
+    std::printf("  %-7s %13s %13s %7s  %s\n", "phase", peer.c_str(), mine.c_str(), "ratio", "goal");
+    const std::tuple<const char*, double Phases::*, double> phases[] = {{"insert", &Phases::insert_ms, goals.insert},
+                                                                        {"scan", &Phases::scan_ms, goals.scan},
+                                                                        {"point", &Phases::point_ms, goals.point}};
     double theirs_total = 0;
     double ours_total = 0;
-    for (const auto& [name, member] : phases) {
+    for (const auto& [name, member, goal] : phases) {
         const double theirs = median_of(peer, member);
         const double ours = median_of(mine, member);
         theirs_total += theirs;
         ours_total += ours;
-        std::printf("  %-7s %10.1f ms %10.1f ms %6.2fx\n", name, theirs, ours, theirs > 0 ? ours / theirs : 0.0);
+        print_row(name, theirs, ours, goal);
     }
-    std::printf("  %-7s %10.1f ms %10.1f ms %6.2fx\n", "total", theirs_total, ours_total,
-                theirs_total > 0 ? ours_total / theirs_total : 0.0);
+    print_row("total", theirs_total, ours_total, goals.total);
 }
 
 }  // namespace
@@ -195,8 +211,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    print_ratios("codec against plain SQLite", "codec", "plain", "at most 1.30x in total");
+    print_ratios("codec against plain SQLite", "codec", "plain", Goals{.scan = 1.8, .total = 1.3});
     print_ratios("codec with SQLCipher 3 parameters against SQLCipher 3.4", "codec-v3", "sqlcipher-3.4",
-                 "at most 1.10x per phase");
+                 Goals{.insert = 1.1, .scan = 1.1, .point = 1.1});
     return 0;
 }

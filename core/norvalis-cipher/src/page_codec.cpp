@@ -1,11 +1,11 @@
 #include "page_codec.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 #include <sqlite3.h>
 
+#include <cassert>
 #include <cstring>
 
 namespace norvalis::cipher {
@@ -26,7 +26,6 @@ CipherParams sqlcipher3_params() noexcept {
 namespace norvalis::cipher::detail {
 namespace {
 
-const char* digest_name(HmacHash hash) { return hash == HmacHash::Sha1 ? "SHA1" : "SHA512"; }
 const EVP_MD* digest(HmacHash hash) { return hash == HmacHash::Sha1 ? EVP_sha1() : EVP_sha512(); }
 
 void put_be16(std::uint8_t* p, std::uint32_t v) {
@@ -75,46 +74,116 @@ std::shared_ptr<const KeyMaterial> derive_key_material(const support::SecretByte
     return material;
 }
 
+// The HMAC (RFC 2104) of every page under one key: the digest states after
+// the key's inner and outer padding block are computed once, and each page
+// starts from plain copies of them. OpenSSL 3's EVP MAC instead copies both
+// states through the heap for every page, and its low-level digest functions,
+// deprecated there but still part of its API, run the same assembly without
+// that: a page read spends its time in the digest itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+// One digest's low-level interface, for the two HMAC hashes.
+template <class Ctx, int (*Init)(Ctx*), int (*Update)(Ctx*, const void*, std::size_t),
+          int (*Final)(unsigned char*, Ctx*), std::size_t Block, std::size_t Digest>
+struct DigestFunctions {
+    using Context = Ctx;
+    static constexpr std::size_t kBlock = Block;
+    static constexpr std::size_t kDigest = Digest;
+
+    // The states after the key's inner and outer padding block.
+    static void key(const support::SecretBytes& secret, Ctx& inner, Ctx& outer) {
+        assert(secret.size() <= Block);
+        std::array<std::uint8_t, Block> inner_pad{};
+        std::array<std::uint8_t, Block> outer_pad{};
+        for (std::size_t i = 0; i < Block; ++i) {
+            const std::uint8_t k = i < secret.size() ? secret.data()[i] : 0;
+            inner_pad[i] = static_cast<std::uint8_t>(k ^ 0x36);
+            outer_pad[i] = static_cast<std::uint8_t>(k ^ 0x5c);
+        }
+        Init(&inner);
+        Update(&inner, inner_pad.data(), Block);
+        Init(&outer);
+        Update(&outer, outer_pad.data(), Block);
+        support::wipe(inner_pad.data(), Block);
+        support::wipe(outer_pad.data(), Block);
+    }
+
+    static void mac(const Ctx& inner_key, const Ctx& outer_key, const std::uint8_t* data, std::size_t size,
+                    const std::uint8_t (&pgno)[4], std::uint8_t* out) {
+        std::uint8_t inner[Digest];
+        Ctx c = inner_key;
+        Update(&c, data, size);
+        Update(&c, pgno, sizeof pgno);
+        Final(inner, &c);
+        c = outer_key;
+        Update(&c, inner, Digest);
+        Final(out, &c);
+    }
+};
+
+using Sha1Functions = DigestFunctions<SHA_CTX, SHA1_Init, SHA1_Update, SHA1_Final, SHA_CBLOCK, SHA_DIGEST_LENGTH>;
+using Sha512Functions =
+    DigestFunctions<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final, SHA512_CBLOCK, SHA512_DIGEST_LENGTH>;
+
+}  // namespace
+
+struct PageCipher::MacKey {
+    HmacHash hash = HmacHash::Sha512;
+    SHA512_CTX inner512{};
+    SHA512_CTX outer512{};
+    SHA_CTX inner1{};
+    SHA_CTX outer1{};
+
+    MacKey(HmacHash h, const support::SecretBytes& key) : hash(h) {
+        if (hash == HmacHash::Sha1) {
+            Sha1Functions::key(key, inner1, outer1);
+        } else {
+            Sha512Functions::key(key, inner512, outer512);
+        }
+    }
+    ~MacKey() {
+        OPENSSL_cleanse(&inner512, sizeof inner512);
+        OPENSSL_cleanse(&outer512, sizeof outer512);
+        OPENSSL_cleanse(&inner1, sizeof inner1);
+        OPENSSL_cleanse(&outer1, sizeof outer1);
+    }
+    MacKey(const MacKey&) = delete;
+    MacKey& operator=(const MacKey&) = delete;
+};
+
+void PageCipher::mac(const std::uint8_t* data, std::size_t size, std::uint32_t pgno, std::uint8_t* out) const {
+    const std::uint8_t le[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
+                                static_cast<std::uint8_t>(pgno >> 16),
+                                static_cast<std::uint8_t>(pgno >> 24)};
+    if (mac_key_->hash == HmacHash::Sha1) {
+        Sha1Functions::mac(mac_key_->inner1, mac_key_->outer1, data, size, le, out);
+    } else {
+        Sha512Functions::mac(mac_key_->inner512, mac_key_->outer512, data, size, le, out);
+    }
+}
+
+#pragma GCC diagnostic pop
+
 PageCipher::PageCipher(std::shared_ptr<const KeyMaterial> material) : material_(std::move(material)) {
     enc_ = EVP_CIPHER_CTX_new();
     dec_ = EVP_CIPHER_CTX_new();
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac != nullptr) mac_ = EVP_MAC_CTX_new(hmac);
-    EVP_MAC_free(hmac);
-    if (enc_ == nullptr || dec_ == nullptr || mac_ == nullptr || material_ == nullptr) return;
+    if (enc_ == nullptr || dec_ == nullptr || material_ == nullptr) return;
     const auto* key = material_->cipher_key.data();
     if (EVP_EncryptInit_ex(enc_, EVP_aes_256_cbc(), nullptr, key, nullptr) != 1 ||
         EVP_DecryptInit_ex(dec_, EVP_aes_256_cbc(), nullptr, key, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(enc_, 0) != 1 || EVP_CIPHER_CTX_set_padding(dec_, 0) != 1) {
         return;
     }
-    OSSL_PARAM mac_params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
-                                         const_cast<char*>(digest_name(material_->params.hmac)), 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(mac_, material_->hmac_key.data(), material_->hmac_key.size(), mac_params) != 1) {
-        return;
-    }
+    mac_key_ = std::make_unique<MacKey>(material_->params.hmac, material_->hmac_key);
     ready_ = true;
 }
 
 PageCipher::~PageCipher() {
     EVP_CIPHER_CTX_free(enc_);
     EVP_CIPHER_CTX_free(dec_);
-    EVP_MAC_CTX_free(mac_);
-}
-
-bool PageCipher::mac(const std::uint8_t* data, std::size_t size, std::uint32_t pgno,
-                     std::uint8_t* out) {
-    const std::uint8_t le[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
-                                static_cast<std::uint8_t>(pgno >> 16),
-                                static_cast<std::uint8_t>(pgno >> 24)};
-    std::size_t written = 0;
-    // A null key re-initialises the context with the key it already holds.
-    return EVP_MAC_init(mac_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(mac_, data, size) == 1 &&
-           EVP_MAC_update(mac_, le, sizeof le) == 1 &&
-           EVP_MAC_final(mac_, out, &written, hmac_size(material_->params.hmac)) == 1 &&
-           written == hmac_size(material_->params.hmac);
 }
 
 bool PageCipher::take_random(std::uint8_t* out, std::size_t size) {
@@ -139,7 +208,7 @@ bool PageCipher::decrypt(std::uint8_t* page, std::uint32_t pgno) {
     std::uint8_t* iv = page + params.page_size - reserve;
     std::uint8_t* stored = iv + kIvSize;
     std::uint8_t computed[64];
-    if (!mac(data, size + kIvSize, pgno, computed)) return false;
+    mac(data, size + kIvSize, pgno, computed);
     if (CRYPTO_memcmp(computed, stored, hmac_size(params.hmac)) != 0) return false;
     int out_len = 0;
     int final_len = 0;
@@ -175,7 +244,8 @@ bool PageCipher::encrypt(const std::uint8_t* in, std::uint8_t* out, std::uint32_
         static_cast<std::size_t>(out_len + final_len) != size) {
         return false;
     }
-    return mac(out + offset, size + kIvSize, pgno, iv + kIvSize);
+    mac(out + offset, size + kIvSize, pgno, iv + kIvSize);
+    return true;
 }
 
 std::vector<std::uint8_t> empty_database_page(const CipherParams& params) {

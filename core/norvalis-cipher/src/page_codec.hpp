@@ -22,7 +22,6 @@
 #include "norvalis/support/secret.hpp"
 
 struct evp_cipher_ctx_st;
-struct evp_mac_ctx_st;
 
 namespace norvalis::cipher::detail {
 
@@ -50,7 +49,8 @@ std::shared_ptr<const KeyMaterial> derive_key_material(const support::SecretByte
                                                        std::span<const std::uint8_t, kSaltSize> salt,
                                                        const CipherParams& params);
 
-// OpenSSL contexts keyed for one database; used by one file at a time.
+// OpenSSL contexts and the HMAC's keyed digest states for one database; used
+// by one file at a time.
 class PageCipher {
 public:
     explicit PageCipher(std::shared_ptr<const KeyMaterial> material);
@@ -68,14 +68,16 @@ public:
     bool encrypt(const std::uint8_t* in, std::uint8_t* out, std::uint32_t pgno);
 
 private:
-    bool mac(const std::uint8_t* data, std::size_t size, std::uint32_t pgno, std::uint8_t* out);
+    struct MacKey;
+
+    void mac(const std::uint8_t* data, std::size_t size, std::uint32_t pgno, std::uint8_t* out) const;
     // Random bytes for IVs, drawn from the system source in blocks.
     bool take_random(std::uint8_t* out, std::size_t size);
 
     std::shared_ptr<const KeyMaterial> material_;
     evp_cipher_ctx_st* enc_ = nullptr;
     evp_cipher_ctx_st* dec_ = nullptr;
-    evp_mac_ctx_st* mac_ = nullptr;
+    std::unique_ptr<MacKey> mac_key_;
     bool ready_ = false;
     std::array<std::uint8_t, 4096> random_{};
     std::size_t random_used_ = 4096;

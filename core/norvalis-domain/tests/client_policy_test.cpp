@@ -243,12 +243,16 @@ TEST(ClientPolicy, PayloadCheckAnswersForTheWholeDocument) {
          Check::Refused},
         {"other config as deep as allowed", R"({"dynamic_configs":{"other":)" + deep_enough + "," + unified_configs + "}",
          Check::Accepted},
+        // A number beyond the range of a double makes the text no document
+        // the core reads, wherever it stands.
         {"other config number out of range", R"({"dynamic_configs":{"other":1e400,)" + unified_configs + "}",
-         Check::Refused},
+         Check::Unreadable},
         {"other member number out of range", R"({"time":-1e400,"dynamic_configs":{)" + unified_configs + "}",
-         Check::Refused},
+         Check::Unreadable},
         {"other member integer beyond 64 bits", R"({"time":184467440737095516160,"dynamic_configs":{)" + unified_configs + "}",
          Check::Accepted},
+        // Inside the wrapper the inner text is a value of the document: the
+        // payload is refused.
         {"wrapped other config out of range",
          dump_of({{"statsigPayload", R"({"dynamic_configs":{"other":1e400,)" + unified_configs + "}"}}), Check::Refused},
         {"policy under its hash key", by_hash, Check::Accepted},

@@ -12,6 +12,7 @@
 
 #include <norvalis/domain/audio_sources.hpp>
 #include <norvalis/domain/companion_update.hpp>
+#include <norvalis/support/json.hpp>
 
 #include "frame.hpp"
 
@@ -179,7 +180,9 @@ extern "C" uint32_t companion_audio_source_policy_v1(const uint8_t* json, uint64
     return guarded(5, [&]() -> std::uint32_t {
         const auto text = bytes(json, len);
         if (!norvalis::domain::companion_update::validate_strict_json(text)) return 4;
-        const auto input = read_input(Json::parse(text));
+        const auto document = norvalis::support::parse_json(text);
+        if (!document) return 4;
+        const auto input = read_input(*document);
         if (!input) return 4;
         if (input->active_plan && !input->active_plan->microphone && !input->active_plan->system_audio) return 3;
         const auto policy = input->active_plan ? audio::policy_with_notice(input->statuses, *input->active_plan)

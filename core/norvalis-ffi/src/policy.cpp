@@ -12,6 +12,7 @@
 #include <norvalis/domain/automation_policy.hpp>
 #include <norvalis/domain/client_policy.hpp>
 #include <norvalis/domain/companion_update.hpp>
+#include <norvalis/support/json.hpp>
 
 #include "frame.hpp"
 #include "test_seam.hpp"
@@ -213,7 +214,9 @@ uint32_t client_policy_evaluate_v1(const uint8_t* json, uint64_t len, PolicyRedu
         if (json == nullptr) return 1;
         const auto text = bytes(json, len);
         if (!update::validate_strict_json(text)) return 4;
-        const auto request = read_policy_request(nlohmann::json::parse(text));
+        const auto document = norvalis::support::parse_json(text);
+        if (!document) return 4;
+        const auto request = read_policy_request(*document);
         if (!request) return 4;
         if (request->plugin_versions.size() > 32) return 5;
         for (const auto& version : request->plugin_versions) {

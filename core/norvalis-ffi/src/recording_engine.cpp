@@ -178,12 +178,7 @@ std::uint32_t open_recording_engine(const EngineOpenArguments& arguments, std::u
         worker = std::make_shared<LocalKeyWorker>(engine, recording_engine::engine_signal(*engine), arguments.clock,
                                                   arguments.keys);
         try {
-            std::thread(
-                [worker] {
-                    support::set_current_thread_name("norvalis-local-key");
-                    worker->run();
-                })
-                .detach();
+            support::spawn_named_thread("norvalis-local-key", [worker] { worker->run(); }).detach();
         } catch (const std::system_error&) {
             return 4;  // the engine is released, which shuts it down
         }

@@ -36,6 +36,7 @@
 #include "recording_engine.hpp"
 #include "registry.hpp"
 #include "vexil_place.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -54,12 +55,7 @@ const std::string kFingerprint = "v1:" + std::string(64, 'a');
 const uint8_t* u8(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = 10s) {
-    const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return norvalis::testing::eventually(condition, bound, 2ms);
 }
 
 // The recovery snapshot once the runtime is free: the engine's background
@@ -289,9 +285,13 @@ TEST(RecordingEngineOpen, AnEmptyKeyOpensWithoutAWorkerAndAClosedAuthHandleIsUnk
 
 TEST(RecordingEngineOpen, OpensOverTemporaryStorageAnswersAndClosesOnce) {
     Storage storage;
+    // What a storage-generation publication that died before its rename left.
+    const fs::path abandoned = storage.root / "Core" / (".storage-generation-" + std::string(32, '5') + ".pending");
+    ASSERT_TRUE(put_private_file(abandoned.string(), "a selector"));
     EngineUnderTest engine(storage);
     ASSERT_EQ(engine.open(), 0u);
     ASSERT_NE(engine.handle, 0u);
+    EXPECT_FALSE(fs::exists(abandoned));
 
     uint8_t reset = 9;
     EXPECT_EQ(recording_requires_storage_reset(engine.handle, &reset), 0u);
@@ -872,6 +872,24 @@ TEST(RecordingRequestDispatch, OperationsAnswerTheirDocuments) {
              Case{"woken", R"({"operation":"wake_all"})", 0, "[]"},
              Case{"a calendar refresh policy", R"({"operation":"calendar_refresh_policy","enabled":false,"seconds":60})",
                   0, R"({"ok":true})"},
+             // A malformed account scope is the record-stream client's
+             // authority failure: the stream status, as for a changed account.
+             Case{"a queue page of a well-formed scope",
+                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(64, 'a') +
+                      R"("})",
+                  0, ""},
+             Case{"a queue page of a scope in capitals",
+                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(64, 'A') +
+                      R"("})",
+                  5, ""},
+             Case{"a queue page of a 63-digit scope",
+                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":")" + std::string(63, 'a') +
+                      R"("})",
+                  5, ""},
+             Case{"a queue page of a scope with its prefix",
+                  R"({"operation":"upload_queue_snapshot","account_scope_fingerprint":"v1:)" + std::string(64, 'a') +
+                      R"("})",
+                  5, ""},
          }) {
         const auto answer = request_on(engine.handle, c.request);
         EXPECT_EQ(answer.status, c.expected) << c.name;

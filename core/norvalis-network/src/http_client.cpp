@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "norvalis/network/record_stream_negotiation.hpp"
+#include "norvalis/support/host_lookup.hpp"
 #include "norvalis/support/web_url.hpp"
 
 namespace norvalis::network {
@@ -51,38 +52,6 @@ bool is_token(std::string_view text) {
         if (!ok) return false;
     }
     return true;
-}
-
-struct Resolved {
-    std::vector<tcp::endpoint> endpoints;
-    std::string error;
-};
-
-// getaddrinfo rather than Asio's resolver: the latter starts an unnamed
-// thread of its own. Runs on the blocking pool.
-Resolved resolve(const std::string& host, std::uint16_t port, bool numeric) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV | (numeric ? AI_NUMERICHOST : 0);
-    addrinfo* list = nullptr;
-    const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-    Resolved resolved;
-    if (status != 0) {
-        resolved.error = ::gai_strerror(status);
-        return resolved;
-    }
-    for (const addrinfo* item = list; item; item = item->ai_next) {
-        tcp::endpoint endpoint;
-        if (item->ai_addrlen > endpoint.capacity()) continue;
-        std::memcpy(endpoint.data(), item->ai_addr, item->ai_addrlen);
-        endpoint.resize(item->ai_addrlen);
-        resolved.endpoints.push_back(endpoint);
-    }
-    ::freeaddrinfo(list);
-    if (resolved.endpoints.empty()) resolved.error = "no address";
-    return resolved;
 }
 
 bool is_cancelled(const asio::cancellation_state& state) {
@@ -175,11 +144,9 @@ std::expected<HttpClient, HttpClientBuildError> build_http_client(std::chrono::n
                                                                   const EnvironmentLookup& lookup) {
     auto tls = tls_client_config(find_trust_bundle(lookup));
     if (!tls) return std::unexpected(HttpClientBuildError::TlsConfiguration);
-    auto runtime = global_runtime();
-    if (!runtime) return std::unexpected(HttpClientBuildError::Build);
+    if (!global_runtime()) return std::unexpected(HttpClientBuildError::Build);
     HttpClient client;
     client.tls_ = std::move(*tls);
-    client.runtime_ = *runtime;
     client.user_agent_ = user_agent_header();
     client.connect_timeout_ = connect_timeout;
     client.read_timeout_ = read_timeout;
@@ -236,19 +203,20 @@ asio::awaitable<Result> HttpClient::send(const HttpRequest& request, std::uint64
 asio::awaitable<std::expected<ConnectedStream, TransportError>> HttpClient::connect(const support::WebUrl& url) const {
     const auto executor = co_await asio::this_coro::executor;
     const auto connect_deadline = deadline_after(connect_timeout_);
-    auto lookup = [host = url.hostname(), port = url.port(), numeric = url.host_is_ip()] {
-        return resolve(host, port, numeric);
-    };
-    const auto resolved = co_await runtime_->blocking(lookup);
-    if (is_cancelled(co_await asio::this_coro::cancellation_state)) {
+    const auto found = co_await support::async_lookup_host(executor, url.hostname(), std::to_string(url.port()),
+                                                           url.host_is_ip(), connect_deadline, asio::use_awaitable);
+    if (found.outcome == support::HostLookupOutcome::Cancelled ||
+        is_cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return failure(TransportErrorKind::Cancelled, "cancelled");
     }
-    if (Clock::now() >= connect_deadline) co_return failure(TransportErrorKind::Timeout, "resolution");
-    if (!resolved.error.empty()) co_return failure(TransportErrorKind::Connect, resolved.error);
+    if (found.outcome == support::HostLookupOutcome::TimedOut) co_return failure(TransportErrorKind::Timeout, "resolution");
+    if (found.outcome == support::HostLookupOutcome::Failed) {
+        co_return failure(TransportErrorKind::Connect, ::gai_strerror(found.status));
+    }
 
     beast::tcp_stream tcp(executor);
     tcp.expires_at(connect_deadline);
-    auto [connect_error, endpoint] = co_await tcp.async_connect(resolved.endpoints, kAsTuple);
+    auto [connect_error, endpoint] = co_await tcp.async_connect(found.endpoints, kAsTuple);
     (void)endpoint;
     if (connect_error) co_return std::unexpected(from_code(connect_error, connect_deadline, TransportErrorKind::Connect));
 

@@ -11,8 +11,10 @@
 //   - carries "User-Agent: VelmoraNorvalis/<version>" unless the caller
 //     set one, and a "Host" header.
 // Timeouts:
-//   - the connect timeout covers name resolution (getaddrinfo on the blocking
-//     pool), the TCP connect to each address in turn and the TLS handshake;
+//   - the connect timeout covers name resolution (support::async_lookup_host:
+//     a resolver that never answers is left behind at the deadline, and a
+//     cancelled request stops waiting for it at once), the TCP connect to
+//     each address in turn and the TLS handshake;
 //   - the read timeout covers each wait for answer bytes and starts again
 //     whenever bytes arrive (a slow but steady answer is not cut off); it also
 //     bounds writing the request.
@@ -107,7 +109,6 @@ private:
     HttpClient() = default;
 
     TlsContext tls_;
-    Runtime* runtime_ = nullptr;
     std::string user_agent_;
     std::chrono::nanoseconds connect_timeout_{};
     std::chrono::nanoseconds read_timeout_{};

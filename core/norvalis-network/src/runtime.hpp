@@ -6,7 +6,7 @@
 //
 // The runtime is one Asio io_context run by kWorkerThreads threads, plus a
 // blocking pool that starts threads on demand, up to kMaxBlockingThreads, for
-// work that would stall a worker (host-name resolution, file reads). Every
+// work that would stall a worker (file reads). Every
 // thread it starts is named "velmora-norvalis-upload" (the system sees the
 // shortened name). It is built on first use and never torn down: threads keep
 // running until the process ends. What its tasks read is therefore never torn

@@ -12,6 +12,7 @@
 #include "live_session.hpp"
 #include "norvalis/network/record_stream_frame.hpp"
 #include "record_stream_peer.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace live_peer {
 
@@ -37,12 +38,7 @@ inline hd::WebSocketScript ending_after(std::size_t frames) {
 
 template <class Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return norvalis::testing::eventually(condition, limit, 5ms);
 }
 
 struct LiveFixture {

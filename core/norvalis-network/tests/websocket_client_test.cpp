@@ -25,6 +25,7 @@
 #include "runtime.hpp"
 #include "tls_config.hpp"
 #include "websocket_client.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace net = norvalis::network;
 namespace hd = norvalis::hosted_double;
@@ -105,13 +106,7 @@ std::vector<std::uint8_t> mstr_batch(std::size_t count, std::size_t payload_byte
 
 std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+bool eventually(const std::function<bool()>& condition) { return norvalis::testing::eventually(condition, 5s, 10ms); }
 
 // ---------------------------------------------------------------------------
 // The double's WebSocket route, opened as the live session opens it: TCP, TLS

@@ -9,6 +9,10 @@
 //                      retried after a yield, and counted), up to the stop's
 //                      answer; the journal thread does the activity detector,
 //                      echo canceller, gain, Opus, sealing and checkpoints.
+//   BM_CapturePathInBlocks  the same with chunks of 7680 samples, the system
+//                      lane's first: what the application hands the core (its
+//                      bridge gathers each lane's 20 ms chunks into blocks).
+//                      The goal, at most 1.2 times libopus alone, is on this.
 //   BM_OpusBothLanes   libopus alone on the same PCM of both lanes with the
 //                      journal's settings (480-sample frames, a reset every
 //                      7680 samples).
@@ -25,6 +29,7 @@
 #include <opus.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,6 +37,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -111,14 +117,15 @@ const Scene& scene() {
     return s;
 }
 
-AudioChunk chunk_of(const std::vector<std::int16_t>& samples, std::size_t at, std::uint8_t lane) {
+AudioChunk chunk_of(const std::vector<std::int16_t>& samples, std::size_t at, std::uint8_t lane,
+                    std::size_t size = kChunk) {
     AudioChunk chunk;
     chunk.lane = lane;
     chunk.encoding = 1;
     chunk.generation = 1;
-    chunk.sample_count = kChunk;
-    chunk.payload.resize(2 * kChunk);
-    for (std::size_t i = 0; i < kChunk; ++i) {
+    chunk.sample_count = size;
+    chunk.payload.resize(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
         const auto v = static_cast<std::uint16_t>(samples[at + i]);
         chunk.payload[2 * i] = static_cast<std::uint8_t>(v);
         chunk.payload[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -134,6 +141,26 @@ const std::vector<AudioChunk>& chunks() {
         for (std::size_t at = 0; at + kChunk <= s.system.size(); at += kChunk) {
             out.push_back(chunk_of(s.microphone, at, 1));
             out.push_back(chunk_of(s.system, at, 2));
+        }
+        return out;
+    }();
+    return all;
+}
+
+// Every 7680-sample block, system first (the reference before the audio it
+// is cancelled from), then the remainder, as the bridge passes them on.
+const std::vector<AudioChunk>& block_chunks() {
+    static const std::vector<AudioChunk> all = [] {
+        std::vector<AudioChunk> out;
+        const auto& s = scene();
+        std::size_t at = 0;
+        for (; at + kBlock <= s.system.size(); at += kBlock) {
+            out.push_back(chunk_of(s.system, at, 2, kBlock));
+            out.push_back(chunk_of(s.microphone, at, 1, kBlock));
+        }
+        if (at < s.system.size()) {
+            out.push_back(chunk_of(s.system, at, 2, s.system.size() - at));
+            out.push_back(chunk_of(s.microphone, at, 1, s.system.size() - at));
         }
         return out;
     }();
@@ -177,14 +204,28 @@ struct BenchEngine {
     std::shared_ptr<runtime::RecordingRuntime> engine;
 };
 
+// The least CPU time (every thread of the process) of one pass, by benchmark.
+std::map<std::string, double> g_cpu_seconds;
+
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void keep_least_cpu(const std::string& name, double seconds) {
+    auto [kept, fresh] = g_cpu_seconds.emplace(name, seconds);
+    if (!fresh) kept->second = std::min(kept->second, seconds);
+}
+
 std::vector<double> g_ingest_ns;
 std::uint64_t g_refused = 0;
 std::uint64_t g_calls = 0;
 
-void BM_CapturePath(benchmark::State& state) {
+void capture_path(benchmark::State& state, const std::vector<AudioChunk>& all, const std::string& name) {
     BenchEngine bench;
     auto& rt = *bench.engine;
-    const auto& all = chunks();
     g_ingest_ns.clear();
     g_ingest_ns.reserve(all.size() * 8);
     g_refused = 0;
@@ -192,6 +233,7 @@ void BM_CapturePath(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         const std::string id = "rec-" + std::to_string(n++);
+        const double cpu_before = process_cpu_seconds();
         runtime::StartRequest request;
         request.recording_id = id;
         request.recording_epoch = "epoch-" + id;
@@ -226,7 +268,13 @@ void BM_CapturePath(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(stopped);
+        keep_least_cpu(name, process_cpu_seconds() - cpu_before);
     }
+}
+
+void BM_CapturePath(benchmark::State& state) { capture_path(state, chunks(), "BM_CapturePath"); }
+void BM_CapturePathInBlocks(benchmark::State& state) {
+    capture_path(state, block_chunks(), "BM_CapturePathInBlocks");
 }
 
 // Encodes `samples` in blocks of `block` samples, each from a reset encoder
@@ -249,7 +297,7 @@ void encode_in_blocks(OpusEncoder* encoder, opus_int32 lookahead, const std::vec
     }
 }
 
-void opus_both_lanes(benchmark::State& state, std::size_t block) {
+void opus_both_lanes(benchmark::State& state, std::size_t block, const std::string& name) {
     int status = 0;
     OpusEncoder* encoders[2] = {opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &status),
                                 opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &status)};
@@ -262,19 +310,24 @@ void opus_both_lanes(benchmark::State& state, std::size_t block) {
     }
     const auto& s = scene();
     for (auto _ : state) {
+        const double cpu_before = process_cpu_seconds();
         encode_in_blocks(encoders[0], lookahead, s.microphone, block);
         encode_in_blocks(encoders[1], lookahead, s.system, block);
+        keep_least_cpu(name, process_cpu_seconds() - cpu_before);
     }
     for (OpusEncoder* encoder : encoders) opus_encoder_destroy(encoder);
 }
 
-void BM_OpusBothLanes(benchmark::State& state) { opus_both_lanes(state, kBlock); }
+void BM_OpusBothLanes(benchmark::State& state) { opus_both_lanes(state, kBlock, "BM_OpusBothLanes"); }
 // What the path's encoder does with 20 ms chunks: one MOP1 block per chunk.
-void BM_OpusBothLanesPerChunk(benchmark::State& state) { opus_both_lanes(state, kChunk); }
+void BM_OpusBothLanesPerChunk(benchmark::State& state) {
+    opus_both_lanes(state, kChunk, "BM_OpusBothLanesPerChunk");
+}
 
 BENCHMARK(BM_OpusBothLanes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_OpusBothLanesPerChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_CapturePath)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_CapturePathInBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -304,16 +357,38 @@ void print_capture_path_summary(const std::map<std::string, double>& real_times)
     const auto opus = real_times.find("BM_OpusBothLanes");
     if (path == real_times.end() || path->second <= 0) return;
     const double path_seconds = path->second / 1000.0;
-    std::printf("\nwhole capture path, %zu s of both lanes: %.1fx real time (goal >= 200x)\n", kSeconds,
-                static_cast<double>(kSeconds) / path_seconds);
+    std::printf("\nwhole capture path, %zu s of both lanes in 20 ms chunks: %.1fx real time (goal >= 200x)\n",
+                kSeconds, static_cast<double>(kSeconds) / path_seconds);
     if (opus != real_times.end() && opus->second > 0) {
-        std::printf("whole capture path / libopus alone on both lanes: %.3fx (goal <= 1.5)\n",
+        std::printf("whole capture path in 20 ms chunks / libopus alone on both lanes: %.3fx\n",
                     path->second / opus->second);
     }
     const auto per_chunk = real_times.find("BM_OpusBothLanesPerChunk");
     if (per_chunk != real_times.end() && per_chunk->second > 0) {
         std::printf("whole capture path / libopus alone in one block per 20 ms chunk: %.3fx\n",
                     path->second / per_chunk->second);
+    }
+    const auto blocks = real_times.find("BM_CapturePathInBlocks");
+    if (blocks != real_times.end() && opus != real_times.end() && opus->second > 0) {
+        std::printf("whole capture path in 7680-sample chunks (as the application hands them) / libopus alone on "
+                    "both lanes: %.3fx (goal <= 1.2)\n",
+                    blocks->second / opus->second);
+    }
+    // The same ratios in CPU time of every thread (what a shared, loaded
+    // machine disturbs least): the least of the passes of each.
+    const auto cpu = [](const char* name) {
+        const auto found = g_cpu_seconds.find(name);
+        return found == g_cpu_seconds.end() ? 0.0 : found->second;
+    };
+    if (cpu("BM_OpusBothLanes") > 0) {
+        if (cpu("BM_CapturePath") > 0) {
+            std::printf("CPU of every thread: capture path in 20 ms chunks / libopus alone: %.3fx\n",
+                        cpu("BM_CapturePath") / cpu("BM_OpusBothLanes"));
+        }
+        if (cpu("BM_CapturePathInBlocks") > 0) {
+            std::printf("CPU of every thread: capture path in 7680-sample chunks / libopus alone: %.3fx (goal <= 1.2)\n",
+                        cpu("BM_CapturePathInBlocks") / cpu("BM_OpusBothLanes"));
+        }
     }
     std::printf("ingest_pcm latency over %llu calls (%llu refused with a full queue, retried): p50 %.0f ns, p99 %.0f ns\n",
                 static_cast<unsigned long long>(g_calls), static_cast<unsigned long long>(g_refused),

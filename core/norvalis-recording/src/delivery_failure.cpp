@@ -10,13 +10,10 @@ namespace {
 using Stage = FailureStage;
 using Kind = FailureKind;
 
-constexpr std::array<std::string_view, kFailureStages> kStageNames = {
-    "create", "resume", "audio", "finalize", "upload", "receipt", "recovery"};
-
-constexpr std::array<std::string_view, kFailureKinds> kKindNames = {
-    "request",  "credential", "authority", "buffer",  "closed",     "offline",          "timeout",  "tls",
-    "http",     "response",   "protocol",  "cancelled", "internal", "key-missing",      "decrypt",
-    "database-too-new", "missing", "corrupt", "unsafe", "receipt", "ack", "unknown"};
+constexpr auto& kStageNames = recording_stream::kFailureStageWords;
+constexpr auto& kKindNames = recording_stream::kFailureCategoryWords;
+static_assert(kStageNames.size() == kFailureStages && kKindNames.size() == kFailureKinds,
+              "one word for every stage and kind");
 
 // Record-stream client errors by position.
 constexpr std::array<Kind, record_stream::kRecordStreamErrorKinds> kErrorKinds = {

@@ -284,7 +284,13 @@ void log_stream_failure(RecordingRuntime& runtime, CaptureSession* session, cons
         record.transport = metrics;
         runtime.stream_failures.keep({std::move(identity->first), std::move(identity->second), std::move(record)});
     }
-    const std::string line = stream_failure_line(*failure, detail) + "\n";
+    // The outcome is what happened to the row: one blocked under a permanent
+    // letter waits for a recovery path, also when its code alone reads as a
+    // retry marker that a later recovery pass takes up.
+    DeliveryFailure logged = *failure;
+    logged.permanent = failure->permanent || (state.delivery_phase == DeliveryPhase::Blocked &&
+                                              state.recovery_failure == code && code.starts_with("v1:p:"));
+    const std::string line = stream_failure_line(logged, detail) + "\n";
     std::fputs(line.c_str(), stderr);
 }
 

@@ -28,8 +28,10 @@
 // The log line, on standard error:
 //   velmora-norvalis-recording:stream-failure:stage=S:category=C:status=N:
 //   attempt=A:outcome=permanent|retry_scheduled:detail=D
-// (one line). A code that does not parse is stored but neither logged nor
-// remembered.
+// (one line). The outcome is "permanent" when the code reads as permanent
+// and also when the row was blocked with a "p" code that reads as a retry
+// marker (it waits for a recovery pass, not for the worker's back-off). A
+// code that does not parse is stored but neither logged nor remembered.
 //
 // Locks: block_stream, set_recovery_failure, schedule_stream_retry and
 // block_ingest_failure run with the runtime mutex held by the caller. The

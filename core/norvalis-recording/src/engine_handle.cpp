@@ -53,6 +53,9 @@ using runtime::RuntimeError;
 using runtime::RuntimeErrorKind;
 
 // Store failures are 4, busy included; only a database of a newer core is 7.
+// A recording in the wrong state or already known is 3; a record-stream
+// failure (among them a malformed or changed account scope) is 5; every other
+// failure is 4. Requests and the other entries answer alike.
 std::uint32_t status_of(const RuntimeError& error) {
     if (const auto* store = error.store_error()) {
         return store->kind() == store::StoreErrorKind::DatabaseTooNew ? 7 : 4;
@@ -65,27 +68,14 @@ std::uint32_t status_of(const RuntimeError& error) {
     }
 }
 
-// The failures of a request of a running engine.
-std::uint32_t request_status_of(const RuntimeError& error) {
-    if (const auto* store = error.store_error()) {
-        return store->kind() == store::StoreErrorKind::DatabaseTooNew ? 7 : 4;
-    }
-    switch (error.kind()) {
-        case RuntimeErrorKind::NotActive:
-        case RuntimeErrorKind::Duplicate: return 3;
-        case RuntimeErrorKind::Unavailable: return 5;
-        default: return 4;
-    }
-}
-
 template <class T>
 Answer<T> answer_of(std::expected<T, RuntimeError> result) {
-    if (!result) return std::unexpected(request_status_of(result.error()));
+    if (!result) return std::unexpected(status_of(result.error()));
     return std::move(*result);
 }
 
 std::uint32_t status_of_request(const std::expected<void, RuntimeError>& result) {
-    return result ? 0 : request_status_of(result.error());
+    return result ? 0 : status_of(result.error());
 }
 
 // The planner the application's requests reach, planned inside the store's
@@ -186,6 +176,9 @@ std::expected<std::shared_ptr<Engine>, std::uint32_t> open(OpenRequest request) 
     auto paths = sg::open_storage_layout(request.database_path, request.recordings_path,
                                          sg::SettingsChoice{});
     if (!paths) return std::unexpected(4u);
+    // Temporary files of marker publications that died before their rename
+    // would pile up; one that cannot go now is tried again at the next open.
+    (void)sg::remove_abandoned_publications(*paths->layout);
 
     // The store asks for the key only when its policy or files need one.
     const bool key_argument = request.key_argument;
@@ -285,7 +278,7 @@ Answer<recording_stream::RecordingStreamState> start(Engine& engine, StartFields
 Answer<recording_stream::RecordingStreamState> stop(Engine& engine, std::string_view recording_id,
                                                     std::string_view recording_ended_at, std::uint64_t now_ms) {
     auto stopped = runtime::handle_stop(*engine.runtime, recording_id, recording_ended_at, now_ms);
-    if (!stopped) return std::unexpected(request_status_of(stopped.error()));
+    if (!stopped) return std::unexpected(status_of(stopped.error()));
     return std::move(stopped->state);
 }
 
@@ -329,7 +322,7 @@ std::uint32_t retry_upload(Engine& engine, std::string_view recording_id, std::s
 
 Answer<std::optional<RecordingSnapshot>> snapshot(Engine& engine, std::string_view recording_id) {
     auto answer = runtime::handle_snapshot(*engine.runtime, recording_id);
-    if (!answer) return std::unexpected(request_status_of(answer.error()));
+    if (!answer) return std::unexpected(status_of(answer.error()));
     if (!*answer) return std::optional<RecordingSnapshot>{};
     return std::optional<RecordingSnapshot>{
         RecordingSnapshot{std::move((*answer)->state), std::move((*answer)->delivered_reference)}};

@@ -47,6 +47,8 @@ std::expected<std::size_t, JournalError> FdSource::read_some(std::span<std::uint
 
 std::expected<std::size_t, JournalError> MemorySource::read_some(std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), bytes_.size());
+    // An empty span may have no storage at all: memcpy must not see its null pointer.
+    if (n == 0) return n;
     std::memcpy(out.data(), bytes_.data(), n);
     bytes_ = bytes_.subspan(n);
     return n;

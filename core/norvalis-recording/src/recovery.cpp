@@ -163,6 +163,10 @@ std::expected<bool, RuntimeError> resume_from_journal(RuntimeCore& core, Recordi
     delivery.state = row;
     delivery.journal.emplace(std::move(journal));
     delivery.resume_cursors = {lane_cursor(row.microphone), lane_cursor(row.system)};
+    // What the service acknowledged last, as the row kept it: a session that
+    // another process ended (or that the service completed) is recognised
+    // against these when its end is resumed.
+    delivery.last_cursors = delivery.resume_cursors;
     delivery.journal_read_offset = *offset;
     core.parked.erase(row.recording_id);
     core.deliveries.insert_or_assign(row.recording_id, std::move(delivery));

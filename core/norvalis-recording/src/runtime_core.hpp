@@ -158,7 +158,8 @@ struct DeliveryState {
     std::optional<std::uint8_t> upload_retry_context;
     // An open plan was made after capture stopped.
     bool stopped_reconciled = false;
-    // The four lane cursors of the last live session (the end target's).
+    // The four lane cursors of the last live session (the end target's); a
+    // delivery rebuilt from its row starts from the row's acknowledged ones.
     journal::LaneCursors last_cursors;
     std::optional<ContinuationRequest> continuation_request;
 };

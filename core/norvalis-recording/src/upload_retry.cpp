@@ -265,6 +265,7 @@ std::expected<RecordingStreamState, RuntimeError> retry_second_pass(RecordingRun
     fresh.journal.emplace(plan.held_journal ? std::move(*delivery->second.journal)
                                             : std::move(std::get<journal::RecordingJournal>(plan.check)));
     fresh.resume_cursors = cursors;
+    fresh.last_cursors = cursors;
     fresh.journal_read_offset = *offset;
     const auto give_back = [&] {
         // The held delivery keeps its journal when the attempt cannot begin.

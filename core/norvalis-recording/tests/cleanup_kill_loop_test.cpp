@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cleanup_crash_plan.hpp"
+#include "delivery_failure.hpp"
 #include "helper_child.hpp"
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "runtime_harness.hpp"
@@ -136,6 +137,104 @@ void expect_held_once(const hd::Session& held, const RecordingStreamState& row, 
     EXPECT_EQ(samples, cursor.sample_cursor) << "lane " << int{lane};
 }
 
+// Prepares the root for `peer`, starts the child over it and waits for its
+// "started"; the pid, or -1 with what went wrong in `failure`.
+pid_t start_child(const std::filesystem::path& root, const peer_plan::Peer& peer, int& out, std::string& failure) {
+    if (!plan::prepare_root(root) || !peer_plan::write_peer(root, peer)) {
+        failure = "no storage root";
+        return -1;
+    }
+    const pid_t child = runtime_testing::spawn_helper_child("norvalis-recording-cleanup-crash-child", root,
+                                                            kCheckpoints, out);
+    if (child <= 0) {
+        failure = "not started";
+        return -1;
+    }
+    const std::string first = next_line(out);
+    if (first == "started") return child;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    failure = first + rest_of(out);
+    ::close(out);
+    return -1;
+}
+
+// Kills the child and gives what it printed after the lines already read.
+std::string kill_child(pid_t child, int out) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::string rest = rest_of(out);
+    ::close(out);
+    return rest;
+}
+
+// The journal_durable_bytes of the last checkpoint the child answered (0 for none).
+std::uint64_t answered_bytes(const std::string& printed) {
+    std::uint64_t answered = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = printed.substr(start, end - start);
+        if (is_number(line)) answered = std::stoull(line);
+    }
+    return answered;
+}
+
+// An engine reopened over the killed child's storage ends the job: the
+// recording is delivered, its journal removed and the service holds every
+// frame once (`when_cleaned` looks at the engine before it closes).
+void reopen_and_finish(hd::HostedServiceDouble& service, const recording_testing::VexilAccounts& accounts,
+                       const std::filesystem::path& root, const peer_plan::Peer& peer, const std::string& printed,
+                       const std::function<void(runtime::RecordingRuntime&)>& when_cleaned = {}) {
+    const std::uint64_t answered = answered_bytes(printed);
+    auto engine = peer_plan::open_engine(root, peer, accounts.source());
+    ASSERT_TRUE(engine) << engine.error();
+    auto& rt = **engine;
+    struct Close {
+        runtime::RecordingRuntime& rt;
+        ~Close() { runtime::close(rt); }
+    } close_at_end{rt};
+    // A recording killed before any audio was answered may be dropped as
+    // empty by the recovery, which may have run by now: nothing was promised,
+    // nothing is lost.
+    Snapshot last = snapshot(rt, root, peer);
+    if (!last.row && last.load_error.empty() && answered == 0) return;
+    ASSERT_TRUE(expect_consistent(last, "at the reopen")) << "the child printed:\n" << printed;
+
+    // Generous: on a loaded machine a stream start may time out and wait
+    // out the worker's back-off before the delivery completes.
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    // A removal whose confirmation timed out on a loaded machine is tried
+    // again by the next verification, five minutes later: once the
+    // recording is delivered, the loop runs that pass itself now and then
+    // instead of waiting for it.
+    auto next_pass = std::chrono::steady_clock::now() + 5s;
+    while (!cleaned(last) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+        if (last.row && last.row->delivery_phase == DeliveryPhase::Delivered &&
+            std::chrono::steady_clock::now() >= next_pass) {
+            runtime::run_cleanup_pass(rt, "daily", rt.clock().wall_ms());
+            next_pass = std::chrono::steady_clock::now() + 5s;
+        }
+        last = snapshot(rt, root, peer);
+        if (!last.row && last.load_error.empty() && answered == 0) return;
+        if (!expect_consistent(last, "after the reopen")) break;
+    }
+    ASSERT_TRUE(cleaned(last)) << describe(last) << "\nthe child printed:\n" << printed;
+    const RecordingStreamState& row = *last.row;
+    EXPECT_GE(row.journal_durable_bytes, answered) << "every answered checkpoint stayed durable";
+    EXPECT_TRUE(row.terminal_receipt_json);
+    EXPECT_FALSE(row.recovery_failure);
+    const auto held = service.session(*row.stream_session_id);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->ingress_status, "completed");
+    for (std::uint8_t lane : {1, 2}) expect_held_once(*held, row, lane);
+    if (answered > 0) {
+        EXPECT_GT(row.microphone.next_sequence, 0u);
+        EXPECT_GT(row.system.next_sequence, 0u);
+    }
+    if (when_cleaned) when_cleaned(rt);
+}
+
 // One run: the child records, streams and cleans until it is killed at a
 // random point; an engine reopened over its storage then ends the job
 // (`before_reopen` sets up what the service does to it).
@@ -144,21 +243,10 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
     std::mt19937 random(seed);
     Root root;
     ASSERT_FALSE(root.path.empty());
-    ASSERT_TRUE(plan::prepare_root(root.path));
-    ASSERT_TRUE(peer_plan::write_peer(root.path, peer));
-
     int out = -1;
-    const pid_t child = runtime_testing::spawn_helper_child("norvalis-recording-cleanup-crash-child", root.path,
-                                                            kCheckpoints, out);
-    ASSERT_GT(child, 0);
-    const std::string first = next_line(out);
-    if (first != "started") {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        const std::string rest = rest_of(out);
-        ::close(out);
-        FAIL() << "child: " << first << rest;
-    }
+    std::string failure;
+    const pid_t child = start_child(root.path, peer, out, failure);
+    ASSERT_GT(child, 0) << "child: " << failure;
     // A third of the runs die while capturing, after a random number of
     // checkpoint answers; a third at a random moment after the stop, while
     // the recording streams and takes its receipt; the others a moment
@@ -193,65 +281,11 @@ void kill_and_reopen(hd::HostedServiceDouble& service, const recording_testing::
             break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    printed += rest_of(out);
-    ::close(out);
+    printed += kill_child(child, out);
     ASSERT_EQ(printed.find('!'), std::string::npos) << printed;
-    std::uint64_t answered = 0;
-    std::size_t start = 0;
-    for (std::size_t end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1) {
-        const std::string line = printed.substr(start, end - start);
-        if (is_number(line)) answered = std::stoull(line);
-    }
 
     if (before_reopen) before_reopen();
-    auto engine = peer_plan::open_engine(root.path, peer, accounts.source());
-    ASSERT_TRUE(engine) << engine.error();
-    auto& rt = **engine;
-    struct Close {
-        runtime::RecordingRuntime& rt;
-        ~Close() { runtime::close(rt); }
-    } close_at_end{rt};
-    // A recording killed before any audio was answered may be dropped as
-    // empty by the recovery, which may have run by now: nothing was promised,
-    // nothing is lost.
-    Snapshot last = snapshot(rt, root.path, peer);
-    if (!last.row && last.load_error.empty() && answered == 0) return;
-    ASSERT_TRUE(expect_consistent(last, "at the reopen")) << "the child printed:\n" << printed;
-
-    // Generous: on a loaded machine a stream start may time out and wait
-    // out the worker's back-off before the delivery completes.
-    const auto give_up = std::chrono::steady_clock::now() + 90s;
-    // A removal whose confirmation timed out on a loaded machine is tried
-    // again by the next verification, five minutes later: once the
-    // recording is delivered, the loop runs that pass itself now and then
-    // instead of waiting for it.
-    auto next_pass = std::chrono::steady_clock::now() + 5s;
-    while (!cleaned(last) && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(10ms);
-        if (last.row && last.row->delivery_phase == DeliveryPhase::Delivered &&
-            std::chrono::steady_clock::now() >= next_pass) {
-            runtime::run_cleanup_pass(rt, "daily", rt.clock().wall_ms());
-            next_pass = std::chrono::steady_clock::now() + 5s;
-        }
-        last = snapshot(rt, root.path, peer);
-        if (!last.row && last.load_error.empty() && answered == 0) return;
-        if (!expect_consistent(last, "after the reopen")) break;
-    }
-    ASSERT_TRUE(cleaned(last)) << describe(last) << "\nthe child printed:\n" << printed;
-    const RecordingStreamState& row = *last.row;
-    EXPECT_GE(row.journal_durable_bytes, answered) << "every answered checkpoint stayed durable";
-    EXPECT_TRUE(row.terminal_receipt_json);
-    EXPECT_FALSE(row.recovery_failure);
-    const auto held = service.session(*row.stream_session_id);
-    ASSERT_TRUE(held);
-    EXPECT_EQ(held->ingress_status, "completed");
-    for (std::uint8_t lane : {1, 2}) expect_held_once(*held, row, lane);
-    if (answered > 0) {
-        EXPECT_GT(row.microphone.next_sequence, 0u);
-        EXPECT_GT(row.system.next_sequence, 0u);
-    }
+    reopen_and_finish(service, accounts, root.path, peer, printed);
 }
 
 // The service double and the signed-in account every run of a loop shares.
@@ -323,6 +357,60 @@ TEST(CleanupKillLoop, TheRecoveryDeliversThroughCutConnectionsAndAServerBusyAnsw
             }
             service.script(hd::Route::End, service.calls(hd::Route::End) + 1,
                            hd::HttpScript{hd::answers::retry_after_seconds(503, "1")});
+        });
+    }
+}
+
+// The child is killed while the service holds its answer to the end of
+// the stream, which the service has already acted on (its session is
+// completed). The reopened engine resumes that end, takes the service's
+// answer as the receipt and delivers, with no failure recorded on the way:
+// none kept for the upload status, none stored in the row.
+TEST(CleanupKillLoop, AKillWhileTheServiceHoldsTheEndAnswerDeliversWithoutAFailure) {
+    KillLoopPeer shared;
+    auto& service = shared.service;
+    std::mt19937 random(std::random_device{}());
+    for (int run = 0; run < 3; ++run) {
+        peer_plan::Peer peer = shared.peer;
+        peer.recording_id = "rec-held-end-" + std::to_string(run);
+        SCOPED_TRACE(peer.recording_id);
+        const std::size_t ends = service.calls(hd::Route::End);
+        service.script(hd::Route::End, ends + 1, hd::HttpScript{.withhold = true});
+
+        Root root;
+        ASSERT_FALSE(root.path.empty());
+        int out = -1;
+        std::string failure;
+        const pid_t child = start_child(root.path, peer, out, failure);
+        ASSERT_GT(child, 0) << "child: " << failure;
+        std::string printed;
+        while (!printed.ends_with("stopped\n")) {
+            const std::string line = next_line(out);
+            if (line.empty()) break;
+            printed += line + "\n";
+        }
+        // The end is in flight once the service has read it.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (service.calls(hd::Route::End) == ends && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+        }
+        const bool ended = service.calls(hd::Route::End) > ends;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
+        printed += kill_child(child, out);
+        ASSERT_TRUE(ended) << printed;
+        ASSERT_EQ(printed.find('!'), std::string::npos) << printed;
+        const auto session = service.session(service.session_ids().back());
+        ASSERT_TRUE(session);
+        ASSERT_EQ(session->ingress_status, "completed");
+
+        reopen_and_finish(service, shared.accounts, root.path, peer, printed, [](runtime::RecordingRuntime& rt) {
+            for (const auto& kept : rt.stream_failures.snapshot()) {
+                ADD_FAILURE() << "a failure was recorded: stage "
+                              << runtime::delivery_failure_stage_name(
+                                     static_cast<std::uint8_t>(kept.record.failure.stage))
+                              << ", category "
+                              << runtime::delivery_error_kind_name(static_cast<std::uint8_t>(kept.record.failure.kind));
+            }
         });
     }
 }

@@ -445,6 +445,76 @@ TEST(DeliveryFailureRecording, PermanentFinalizeFailureBlocksLogsAndIsRemembered
     EXPECT_TRUE(last.record.recording_stopped);
     EXPECT_FALSE(last.record.failure.permanent);
     EXPECT_EQ(last.record.failure.stage, runtime::FailureStage::Finalize);
+
+    // A session the service no longer knows, met while streaming, blocks at
+    // the audio stage. That code reads back as a retry marker (the recovery
+    // pass takes it up), yet the row is blocked now: the line says so.
+    RecordingStreamState streaming = bound_capturing("rec-2");
+    streaming.meeting_id = "m-2";
+    streaming.stream_session_id = "rsess:" + std::string(32, 'c');
+    deliver(rt, streaming);
+    norvalis::runtime_testing::StderrCapture gone_capture;
+    const auto gone = runtime::handle_stream_failure(rt, "rec-2", nullptr,
+                                                     RecordStreamError::of(RecordStreamErrorKind::SessionNotFound));
+    const std::string gone_log = gone_capture.text();
+    ASSERT_TRUE(gone) << gone.error().to_string();
+    EXPECT_EQ(*gone, StreamFailureAction::Block);
+    EXPECT_EQ(stored(rt, "rec-2").delivery_phase, DeliveryPhase::Blocked);
+    EXPECT_EQ(stored(rt, "rec-2").recovery_failure, "v1:p:audio:http:404:0");
+    EXPECT_EQ(gone_log,
+              "velmora-norvalis-recording:stream-failure:stage=audio:category=http:status=404:attempt=0:"
+              "outcome=permanent:detail=KnownSessionNotFound\n");
+}
+
+// Every code the runtime can write is one the store keeps, and reads back
+// with its stage, category, status and attempt; its permanence is the
+// letter's only where the parse rule keeps it permanent: for the categories
+// protocol, missing, corrupt, unsafe, receipt and ack, a 409 at create, a
+// 404 of http at resume, anything at upload and internal at recovery.
+TEST(DeliveryFailureTables, EveryCodeTheRuntimeWritesIsStoredAndReadsBack) {
+    using runtime::FailureKind;
+    using runtime::FailureStage;
+    const auto stays_permanent = [](FailureStage stage, FailureKind kind, std::uint16_t status) {
+        switch (kind) {
+            case FailureKind::Protocol:
+            case FailureKind::Missing:
+            case FailureKind::Corrupt:
+            case FailureKind::Unsafe:
+            case FailureKind::Receipt:
+            case FailureKind::Ack: return true;
+            default: break;
+        }
+        return (stage == FailureStage::Create && status == 409) ||
+               (stage == FailureStage::Resume && kind == FailureKind::Http && status == 404) ||
+               stage == FailureStage::Upload || (stage == FailureStage::Recovery && kind == FailureKind::Internal);
+    };
+    for (std::uint8_t s = 0; s < runtime::kFailureStages; ++s) {
+        for (std::uint8_t k = 0; k < runtime::kFailureKinds; ++k) {
+            for (const bool permanent : {true, false}) {
+                for (const std::uint16_t status : {std::uint16_t{0}, std::uint16_t{404}, std::uint16_t{409}}) {
+                    const auto stage = static_cast<FailureStage>(s);
+                    const auto kind = static_cast<FailureKind>(k);
+                    const runtime::DeliveryFailure failure{status != 0, status, 3, !permanent, stage, kind, permanent};
+                    const std::string code = runtime::encode_delivery_failure_code(failure, permanent);
+                    SCOPED_TRACE(code);
+                    // A permanent code blocks the row; a transient one waits in it.
+                    RecordingStreamState row = bound_stopped();
+                    if (permanent) row.delivery_phase = DeliveryPhase::Blocked;
+                    row.recovery_failure = code;
+                    EXPECT_TRUE(recording_stream::validate_recording_stream_state(row));
+
+                    const auto parsed = runtime::parse_delivery_failure_code(code);
+                    ASSERT_TRUE(parsed);
+                    EXPECT_EQ(parsed->stage, stage);
+                    EXPECT_EQ(parsed->kind, kind);
+                    EXPECT_EQ(parsed->has_status, status != 0);
+                    EXPECT_EQ(parsed->status, status);
+                    EXPECT_EQ(parsed->attempt, 3u);
+                    EXPECT_EQ(parsed->permanent, permanent && stays_permanent(stage, kind, status));
+                }
+            }
+        }
+    }
 }
 
 TEST(DeliveryFailureRecording, RewindRestartsFromTheAcknowledgedAudio) {

@@ -19,6 +19,7 @@
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/support/thread_name.hpp"
 #include "vexil_accounts.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -33,12 +34,7 @@ constexpr const char* kCalendarPreferences = R"({"featureEnabled":true,"meetingD
 
 template <class Pred>
 bool calendar_eventually(Pred pred) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
+    return norvalis::testing::eventually(pred, 10s, 2ms);
 }
 
 json calendar_entry(std::string id, std::string start, std::string end) {

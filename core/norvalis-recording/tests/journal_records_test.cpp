@@ -238,6 +238,10 @@ TEST(RecordReader, StoredLengthsOutsideTheFrameRangeAreCrypto) {
 
 TEST(RecordReader, MarkerAloneAndTornRecords) {
     const auto key = test_key();
+    // No bytes at all (a vector without storage) is no record either.
+    auto nothing = read_one({}, 0, &key);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
     const std::vector<std::uint8_t> marker = {'M', 'E', 'N', 'C'};
     auto empty = read_one(marker, 0, &key);
     ASSERT_TRUE(empty);

@@ -304,10 +304,10 @@ TEST(JournalProcessing, AJournalWriteFailureBlocksTheRecording) {
     });
     const auto durable = with_delivery(rt, "rec-w", [](auto&, runtime::DeliveryState& d) { return d.state.journal_durable_bytes; });
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const bool queued = runtime::ingest_pcm(rt, "rec-w", sine(2, 3000)).has_value();
     const bool ended = eventually([&] { return journal_thread_ended(**session); });
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(queued);
     ASSERT_TRUE(ended);
     EXPECT_NE(err.find("velmora-norvalis-recording:durable-ingress-failed:journal\n"), std::string::npos) << err;
@@ -357,10 +357,10 @@ TEST(JournalProcessing, AMemoryJournalOutOfMemoryDiscardsTheQueueWithoutBlocking
         ::munmap(zeros, size);
         ASSERT_TRUE(written);
 
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         release.set_value();
         const bool ended = eventually([&] { return journal_thread_ended(**session); });
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(ended);
         EXPECT_NE(err.find("velmora-norvalis-recording:durable-ingress-failed:journal\n"), std::string::npos) << err;
     }

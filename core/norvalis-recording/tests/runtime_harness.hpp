@@ -32,6 +32,7 @@
 #include "norvalis/support/clock.hpp"
 #include "runtime.hpp"
 #include "session_support.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::runtime_test {
 
@@ -69,12 +70,7 @@ inline void drive_clock_until(support::ManualClock& clock, const std::function<b
 
 // Waits in real time (at most 10 s) for `condition`.
 inline bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return norvalis::testing::eventually(condition, 10s, 1ms);
 }
 
 // Closes a runtime that runs on a manual clock, driving the clock meanwhile.

@@ -372,6 +372,34 @@ std::optional<OpenRecord> read_retired_record(const std::string& path) {
 
 }  // namespace
 
+Result<std::size_t> remove_abandoned_publications(const StorageLayout& layout, const FileSystem& fs) {
+    // Every publication writes and renames its temporary file while it owns
+    // the gate: with the gate owned here, any temporary file is one whose
+    // publication died before its rename.
+    auto gate = acquire_layout_gate(layout.database_path);
+    if (!gate) return std::unexpected(gate.error());
+    if (auto ok = verify_layout_current(layout); !ok) return std::unexpected(ok.error());
+    auto directory = database_directory(layout);
+    if (!directory) return std::unexpected(directory.error());
+    auto names = list_directory(*directory);
+    if (!names) return std::unexpected(names.error());
+    std::size_t removed = 0;
+    for (const std::string& name : *names) {
+        if (!id_in_name(name, kPendingPrefix, kPendingSuffix)) continue;
+        const std::string path = join(*directory, name);
+        // Only a private regular file of ours goes; anything else under that
+        // name is left alone.
+        auto status = status_of_path(path);
+        if (!status || !check_private_file_metadata(*status)) continue;
+        if (auto ok = remove_path(path, false, fs); !ok) return std::unexpected(ok.error());
+        ++removed;
+    }
+    if (removed > 0) {
+        if (auto ok = sync_directory(*directory, fs); !ok) return std::unexpected(ok.error());
+    }
+    return removed;
+}
+
 Result<void> sweep_retired_generations(const StorageLayout& layout, const FileSystem& fs) {
     if (auto ok = verify_layout_current(layout); !ok) return ok;
     auto marker = read_marker(layout);

@@ -230,6 +230,13 @@ Result<void> delete_deletion_target(const DeletionTarget& target, const StorageL
 // the records; damaged or foreign records are skipped and left in place.
 Result<void> sweep_retired_generations(const StorageLayout& layout, const FileSystem& fs = system_file_system());
 
+// Removes the temporary files of marker publications that died before their
+// rename (".storage-generation-<32 hex>.pending", private regular files
+// only), holding the bootstrap gate so that no live publication's file is
+// among them; the number removed.
+Result<std::size_t> remove_abandoned_publications(const StorageLayout& layout,
+                                                  const FileSystem& fs = system_file_system());
+
 // The exclusive lock on the settings directory (".settings.lock"), held
 // until the descriptor is closed; nothing when there is nothing to lock.
 Result<std::optional<UniqueFd>> acquire_settings_lock(const StorageLayout& layout);

@@ -143,13 +143,6 @@ bool receipt_holds(const RecordingStreamState& s) noexcept {
     return stopped(s) && length_within(*s.terminal_receipt_json, 1, kMaxReceiptBytes) && delivered(s);
 }
 
-constexpr std::array<std::string_view, 7> kFailureStages{"create", "resume", "audio", "finalize",
-                                                         "upload", "receipt", "recovery"};
-constexpr std::array<std::string_view, 19> kFailureKinds{
-    "request", "credential", "authority", "buffer",    "closed",  "offline", "timeout",
-    "tls",     "http",       "response",  "protocol",  "cancelled", "internal", "missing",
-    "corrupt", "unsafe",     "receipt",   "ack",       "unknown"};
-
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& words, std::string_view word) noexcept {
     for (auto w : words) {
@@ -171,7 +164,7 @@ bool failure_code_holds(const RecordingStreamState& s, std::string_view text) {
     if (parts.size() != 6 || parts[0] != "v1") return false;
     const std::string_view letter = parts[1];
     if (letter != "t" && letter != "p" && letter != "x") return false;
-    if (!one_of(kFailureStages, parts[2]) || !one_of(kFailureKinds, parts[3])) return false;
+    if (!one_of(kFailureStageWords, parts[2]) || !one_of(kFailureCategoryWords, parts[3])) return false;
     const auto status = parse_decimal<std::uint16_t>(parts[4]);
     if (!status || (*status != 0 && (*status < 100 || *status > 599))) return false;
     const auto attempt = parse_decimal<std::uint32_t>(parts[5]);

@@ -31,7 +31,8 @@
 // How an engine open uses these operations (its outcomes are the contract):
 //   1. open_storage_layout (default settings); the store is opened at the
 //      active database;
-//   2. reset_pending (a failure fails the open);
+//   2. remove_abandoned_publications (best effort: a failure is left for
+//      the next open); then reset_pending (a failure fails the open);
 //   3. not pending: the open goes on;
 //   4. pending and the store is a substitute for a database too new: the open
 //      fails as too new;

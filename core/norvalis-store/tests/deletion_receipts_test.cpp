@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "generation_fixture.hpp"
@@ -195,6 +196,36 @@ TEST_F(Deletion, SnapshotsChecksAndDeletions) {
         layout.recordings_identity = identity(recordings);
         EXPECT_EQ(c.run(*this), c.expected) << c.name;
     }
+}
+
+// The temporary files of marker publications that died before their rename
+// go; a name of another form, or anything under the name that is not a
+// private regular file, stays, and so does the marker.
+TEST_F(Deletion, AbandonedPublicationFilesAreRemoved) {
+    const auto pending = [&](const std::string& token) { return ".storage-generation-" + token + ".pending"; };
+    write_file(marker(), "the marker");
+    write_file(core + "/" + pending(std::string(32, 'a')), "a selector");
+    write_file(core + "/" + pending(hex_generation_id(id_of(7))), "");
+    std::vector<std::string> kept = {pending("abc"), pending(std::string(32, 'A')), pending(std::string(32, 'b')),
+                                     pending(std::string(32, 'c')), pending(std::string(32, 'd'))};
+    write_file(core + "/" + kept[0], "short token");
+    write_file(core + "/" + kept[1], "capitals");
+    write_file(core + "/" + kept[2], "readable by others", 0644);
+    ASSERT_EQ(::symlink(marker().c_str(), (core + "/" + kept[3]).c_str()), 0);
+    make_dir(core + "/" + kept[4]);
+
+    auto removed = remove_abandoned_publications(layout);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 2u);
+    auto left = pending_files();
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(read_all(marker()), "the marker");
+
+    auto again = remove_abandoned_publications(layout);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, 0u);
 }
 
 TEST_F(Deletion, APreparedReceiptRecordsEverythingAndItsDeletionRemovesIt) {

@@ -466,7 +466,13 @@ std::expected<void, JsonError> JsonReader::skip_value() {
         } else if (c == 'n') {
             if (auto ok = expect_literal("null"); !ok) return ok;
         } else if (c == '-' || is_ascii_digit(c)) {
-            if (auto ok = scan_number(); !ok) return std::unexpected(ok.error());
+            const std::size_t start = pos_;
+            auto number = scan_number();
+            if (!number) return std::unexpected(number.error());
+            // A number that no reader could hold is refused where it is
+            // passed over too, so that a document reads alike everywhere.
+            double value = 0;
+            if (!parse_exact(number->text, value)) return std::unexpected(error_at(start, "number out of range"));
         } else {
             return std::unexpected(error_here("expected value"));
         }

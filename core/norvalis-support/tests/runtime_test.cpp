@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <future>
@@ -163,6 +164,31 @@ TEST(ThreadName, SpawnedThreadCarriesBothNames) {
     }).join();
     EXPECT_EQ(full, "norvalis-encryption-log");
     EXPECT_EQ(os, "encryption-log");
+}
+
+TEST(ThreadName, SpawnedThreadRunsOnAnAlternateSignalStackAndGivesBackTheOneBefore) {
+    stack_t during{};
+    ns::spawn_named_thread("norvalis-stack-test", [&] { ::sigaltstack(nullptr, &during); }).join();
+    EXPECT_EQ(during.ss_flags & SS_DISABLE, 0);
+    EXPECT_GE(during.ss_size, 64u * 1024);
+
+    // Whatever stack the thread had (a sanitizer's, or none) is in place again
+    // once the object is gone, so that its owner never unmaps ours.
+    stack_t before{};
+    stack_t inside{};
+    stack_t after{};
+    std::thread([&] {
+        ::sigaltstack(nullptr, &before);
+        {
+            const ns::AlternateSignalStack stack;
+            ::sigaltstack(nullptr, &inside);
+        }
+        ::sigaltstack(nullptr, &after);
+    }).join();
+    EXPECT_NE(inside.ss_sp, before.ss_sp);
+    EXPECT_EQ(after.ss_sp, before.ss_sp);
+    EXPECT_EQ(after.ss_size, before.ss_size);
+    EXPECT_EQ(after.ss_flags, before.ss_flags);
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenTold) {

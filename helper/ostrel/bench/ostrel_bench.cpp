@@ -1,10 +1,10 @@
 // ostrel's two speed goals:
 // - hand-off latency: from the enqueue of a callback to its PCM being
-//   written, at the real cadence (48 kHz stereo, 10 ms callbacks); goal p99
-//   below 5 ms;
+//   written, at the real cadence (48 kHz stereo, 10 ms callbacks), with the
+//   writer's sleep and wake wired as the streaming session wires them (the IO
+//   layer wakes the writer after each cycle); goal p99 at most 5 ms;
 // - CPU per second of audio of `ostrel --stream`, run beside `parec` on the
-//   same monitor while 30 s of tone play; goal at most 1.5 times parec's and
-//   at most 5 ms.
+//   same monitor while 30 s of tone play; goal at most 1.2 times parec's.
 // The second needs pulseaudio, paplay and parec; it starts its own private
 // daemon with the test peer's script.
 
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "handoff.hpp"
+#include "writer_wake.hpp"
 
 extern char** environ;
 
@@ -59,6 +60,10 @@ void HandoffLatency(benchmark::State& state) {
             latencies.push_back(static_cast<double>(nowNanoseconds() - stamp.hostTime) / 1e6);
         };
         options.diagnostics = [](std::string_view, bool) {};
+        auto wake = std::make_shared<ostrel::WriterWake>();
+        const auto longestSleep = static_cast<std::uint32_t>(
+            ostrel::WorkerPollPolicy(48000, options.minimumFrames, options.queueCapacity).maxIdleBackoffMicros);
+        options.pollSleeper = [wake, longestSleep](std::uint32_t) { wake->sleep(longestSleep); };
         auto handoff = ostrel::AudioFrameHandoff::make(std::move(options));
         handoff->start();
         std::vector<float> samples(kFrames * 2);
@@ -77,8 +82,10 @@ void HandoffLatency(benchmark::State& state) {
             stamp.flags = ostrel::kTimeStampSampleTimeValid | ostrel::kTimeStampHostTimeValid;
             norvalis_system_audio_realtime_enqueue(handoff->realtimeContext(), &stamp, list.list(), &stamp,
                                                    list.list(), &stamp);
+            wake->wake();
         }
         handoff->stopAccepting();
+        wake->wake();
         handoff->finished.acquire();
         state.SetIterationTime(kCallbacks * 0.01);
     }
@@ -167,7 +174,7 @@ void StreamCpuBesideParec(benchmark::State& state) {
     state.counters["ostrel_cpu_ms_per_audio_s"] = ostrelCpu * 1000 / seconds;
     state.counters["parec_cpu_ms_per_audio_s"] = parecCpu * 1000 / seconds;
     state.counters["ostrel_over_parec"] = parecCpu > 0 ? ostrelCpu / parecCpu : 0;
-    state.counters["ostrel_over_goal_5ms"] = ostrelCpu * 1000 / seconds / 5.0;
+    state.counters["ostrel_over_parec_goal_1.2"] = parecCpu > 0 ? ostrelCpu / parecCpu / 1.2 : 0;
 }
 BENCHMARK(StreamCpuBesideParec)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -11,6 +11,7 @@
 // caller releases; 'fsz#' on a device, a 16-byte `ValueRange`.
 // Every operation answers a status: 0 for success.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ public:
     // May be called from another thread than the one that started the device.
     virtual OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
     virtual OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
+    // The device's liveness: `listener` is told, at most once and on any
+    // thread, when the running device is lost (its server went away or stops
+    // answering). Nothing, the default, removes it. A layer whose devices
+    // cannot be lost never calls it.
+    virtual void setDeviceLostListener(std::function<void(OSStatus)>) {}
+    // Told after every IO cycle handed to the IO procedure, on the IO thread,
+    // once the procedure returned. Nothing, the default, removes it.
+    virtual void setCycleListener(std::function<void()>) {}
 
     PropertyRead propertyRead() {
         return [this](AudioObjectID object, const PropertyAddress* address, std::uint32_t qualifierSize,

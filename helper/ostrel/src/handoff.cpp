@@ -7,7 +7,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "compare_and_swap.hpp"
@@ -107,16 +109,20 @@ AudioFrameHandoff::AudioFrameHandoff(Options options) : options_(std::move(optio
     const auto capacity = static_cast<std::size_t>(options_.queueCapacity);
     const auto sideBytes = static_cast<std::size_t>(bytesPerBuffer_) * static_cast<std::size_t>(buffersPerSource_);
 
+    // The sizes were bounded by `make` (64 MiB for both sides).
+    inputRegion_.reset(static_cast<std::uint8_t*>(std::calloc(capacity, sideBytes)));
+    outputRegion_.reset(static_cast<std::uint8_t*>(std::calloc(capacity, sideBytes)));
+    if (!inputRegion_ || !outputRegion_) throw std::bad_alloc();
     slots_.reserve(capacity);
     for (std::size_t i = 0; i < capacity; ++i) {
         auto slot = std::make_unique<Slot>();
-        slot->inputBytes = std::make_unique<std::uint8_t[]>(sideBytes);
-        slot->outputBytes = std::make_unique<std::uint8_t[]>(sideBytes);
+        slot->inputBytes = inputRegion_.get() + i * sideBytes;
+        slot->outputBytes = outputRegion_.get() + i * sideBytes;
         slot->inputByteCounts = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(buffersPerSource_));
         slot->outputByteCounts = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(buffersPerSource_));
         stateTable_.push_back(&slot->state);
-        inputTable_.push_back(slot->inputBytes.get());
-        outputTable_.push_back(slot->outputBytes.get());
+        inputTable_.push_back(slot->inputBytes);
+        outputTable_.push_back(slot->outputBytes);
         inputCountTable_.push_back(slot->inputByteCounts.get());
         outputCountTable_.push_back(slot->outputByteCounts.get());
         slots_.push_back(std::move(slot));
@@ -148,6 +154,8 @@ AudioFrameHandoff::AudioFrameHandoff(Options options) : options_(std::move(optio
 }
 
 AudioFrameHandoff::~AudioFrameHandoff() = default;
+
+void AudioFrameHandoff::FreeDeleter::operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
 
 void AudioFrameHandoff::start() {
     if (started_) return;
@@ -306,11 +314,11 @@ void AudioFrameHandoff::writerLoop() {
 
             bool writeFailed = false;
             const SampleStats input =
-                processSamples(slots_[index]->inputBytes.get(), slots_[index]->inputByteCounts.get(),
+                processSamples(slots_[index]->inputBytes, slots_[index]->inputByteCounts.get(),
                                inputBufferCounts_[index], true);
             if (input.frames > 0) {
                 const SampleStats output =
-                    processSamples(slots_[index]->outputBytes.get(), slots_[index]->outputByteCounts.get(),
+                    processSamples(slots_[index]->outputBytes, slots_[index]->outputByteCounts.get(),
                                    outputBufferCounts_[index], false);
                 callbackFrameTotal_ += input.frames;
                 ++workerCallbackCount_;

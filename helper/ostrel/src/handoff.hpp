@@ -165,10 +165,19 @@ private:
     std::int32_t buffersPerSource_ = 0;
     std::int64_t bytesPerBuffer_ = 0;
 
+    // Zeroed memory for every slot's buffers, one region per side, from
+    // calloc: the system hands it over as zero pages, so only the pages that
+    // callbacks use are ever touched, instead of all of them at start-up.
+    struct FreeDeleter {
+        void operator()(std::uint8_t* bytes) const noexcept;
+    };
+    std::unique_ptr<std::uint8_t, FreeDeleter> inputRegion_;
+    std::unique_ptr<std::uint8_t, FreeDeleter> outputRegion_;
+
     struct Slot {
         SlotState state{0};
-        std::unique_ptr<std::uint8_t[]> inputBytes;
-        std::unique_ptr<std::uint8_t[]> outputBytes;
+        std::uint8_t* inputBytes = nullptr;   // in `inputRegion_`
+        std::uint8_t* outputBytes = nullptr;  // in `outputRegion_`
         std::unique_ptr<std::uint32_t[]> inputByteCounts;
         std::unique_ptr<std::uint32_t[]> outputByteCounts;
     };

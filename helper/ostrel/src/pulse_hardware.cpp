@@ -1,9 +1,12 @@
 #include "pulse_hardware.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +33,15 @@ struct SinkInfo {
     pa_sample_spec spec{};
     pa_channel_map map{};
 };
+
+using Milliseconds = std::chrono::milliseconds;
+
+// How long a request may wait for the server's answer. A local server answers
+// in milliseconds; one that has not answered by then is frozen or gone.
+constexpr Milliseconds kReplyLimit{5000};
+// Stopping the device waits less: a stop must end the helper within a
+// second whatever state the server is in.
+constexpr Milliseconds kStopReplyLimit{750};
 
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
@@ -59,6 +71,17 @@ struct PulseAudioHardware::State {
     std::uint64_t cycleAge = 0;
     std::uint64_t cycleOffset = 0;
 
+    // Told once when the tap's stream fails under a running device (the
+    // server died or dropped the client) or a stop finds the server not
+    // answering; called on the mainloop thread, or on the stopping thread,
+    // with the lock held.
+    std::function<void(OSStatus)> lost;
+    bool lostReported = false;
+    std::function<void()> cycleDone;
+    // A request went unanswered: every wait, now and later, gives up at once.
+    bool unresponsive = false;
+    bool lastWaitTimedOut = false;
+
     struct Lock {
         pa_threaded_mainloop* loop;
         explicit Lock(pa_threaded_mainloop* l) : loop(l) { pa_threaded_mainloop_lock(loop); }
@@ -81,24 +104,95 @@ struct PulseAudioHardware::State {
         const int started = withStopSignalsBlocked([&] { return pa_threaded_mainloop_start(loop); });
         if (started < 0) return *(connectStatus = PA_ERR_INTERNAL);
         Lock lock(loop);
-        for (;;) {
-            const pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_READY) return *(connectStatus = kNoError);
-            if (!PA_CONTEXT_IS_GOOD(state)) return *(connectStatus = failureStatusFor(pa_context_errno(context)));
-            pa_threaded_mainloop_wait(loop);
+        const bool settled = waitUntil([&] { return pa_context_get_state(context) != PA_CONTEXT_CONNECTING &&
+                                                    pa_context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
+                                                    pa_context_get_state(context) != PA_CONTEXT_SETTING_NAME; },
+                                       kReplyLimit);
+        if (!settled) return *(connectStatus = PA_ERR_TIMEOUT);
+        if (pa_context_get_state(context) == PA_CONTEXT_READY) {
+            pa_context_set_state_callback(context, onContextState, this);
+            return *(connectStatus = kNoError);
+        }
+        return *(connectStatus = failureStatusFor(pa_context_errno(context)));
+    }
+
+    struct Deadline {
+        State* state;
+        bool expired = false;
+    };
+
+    static void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        auto* deadline = static_cast<Deadline*>(user);
+        deadline->expired = true;
+        signalLoop(deadline->state->loop);
+    }
+
+    // Waits (lock held) until `done()` holds, at most `limit`. False when it
+    // ended without `done()`. A wait that runs out marks the server
+    // unresponsive and wakes the other waiters: they, and every later wait,
+    // give up at once instead of waiting out their own limits.
+    template <class Done>
+    bool waitUntil(Done done, Milliseconds limit) {
+        lastWaitTimedOut = false;
+        if (done()) return true;
+        if (!unresponsive) {
+            Deadline deadline{this};
+            const auto micros =
+                static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+            pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + micros, onDeadline, &deadline);
+            while (!done() && !deadline.expired && !unresponsive) pa_threaded_mainloop_wait(loop);
+            if (timer != nullptr) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+            if (done()) return true;
+            if (deadline.expired && !unresponsive) {
+                unresponsive = true;
+                signalLoop(loop);
+            }
+        }
+        lastWaitTimedOut = true;
+        return false;
+    }
+
+    // Waits (lock held) until `op` is done; false when it was cancelled or
+    // the server did not answer in time (the operation is then cancelled).
+    bool finish(pa_operation* op, Milliseconds limit = kReplyLimit) {
+        if (op == nullptr) {
+            lastWaitTimedOut = false;
+            return false;
+        }
+        const bool answered = waitUntil([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, limit);
+        if (!answered) pa_operation_cancel(op);
+        const pa_operation_state_t state = pa_operation_get_state(op);
+        pa_operation_unref(op);
+        return answered && state == PA_OPERATION_DONE;
+    }
+
+    OSStatus lastError() {
+        return lastWaitTimedOut ? PA_ERR_TIMEOUT : failureStatusFor(pa_context_errno(context));
+    }
+
+    // Lock held.
+    void reportLost(OSStatus status) {
+        if (lostReported || !lost || proc == nullptr) return;
+        lostReported = true;
+        lost(status);
+    }
+
+    static void onContextState(pa_context* context, void* user) {
+        auto* state = static_cast<State*>(user);
+        signalLoop(state->loop);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+            state->reportLost(failureStatusFor(pa_context_errno(context)));
         }
     }
 
-    // Waits (lock held) until `op` is done; false when it was cancelled.
-    bool finish(pa_operation* op) {
-        if (op == nullptr) return false;
-        pa_operation_state_t state;
-        while ((state = pa_operation_get_state(op)) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
-        pa_operation_unref(op);
-        return state == PA_OPERATION_DONE;
+    static void onStreamState(pa_stream* stream, void* user) {
+        auto* state = static_cast<State*>(user);
+        signalLoop(state->loop);
+        const pa_stream_state_t streamState = pa_stream_get_state(stream);
+        if (streamState == PA_STREAM_FAILED || streamState == PA_STREAM_TERMINATED) {
+            state->reportLost(failureStatusFor(pa_context_errno(pa_stream_get_context(stream))));
+        }
     }
-
-    OSStatus lastError() { return failureStatusFor(pa_context_errno(context)); }
 
     struct SinkQuery {
         State* state;
@@ -237,6 +331,7 @@ struct PulseAudioHardware::State {
         current.hostTime = cycleStart;
         current.flags = kTimeStampHostTimeValid;
         proc(tapID, &current, input.list(), &stamp, output.list(), &stamp, clientData);
+        if (cycleDone) cycleDone();
 
         framesDelivered += staged;
         cycleOffset += staged;
@@ -257,7 +352,7 @@ struct PulseAudioHardware::State {
         staged = 0;
     }
 
-    OSStatus cork(bool corked) {
+    OSStatus cork(bool corked, Milliseconds limit = kReplyLimit) {
         if (stream == nullptr) return PA_ERR_BADSTATE;
         struct Result {
             State* state;
@@ -268,7 +363,8 @@ struct PulseAudioHardware::State {
             r->success = success;
             signalLoop(r->state->loop);
         };
-        if (!finish(pa_stream_cork(stream, corked ? 1 : 0, onDone, &result)) || result.success == 0) {
+        if (!finish(pa_stream_cork(stream, corked ? 1 : 0, onDone, &result), limit) ||
+            result.success == 0) {
             return lastError();
         }
         return kNoError;
@@ -431,9 +527,7 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
     state_->staging.assign(static_cast<std::size_t>(kMaximumFrames) * pa_frame_size(&spec), 0);
     state_->staged = 0;
 
-    pa_stream_set_state_callback(
-        stream, [](pa_stream*, void* user) { State::signalLoop(static_cast<pa_threaded_mainloop*>(user)); },
-        state_->loop);
+    pa_stream_set_state_callback(stream, State::onStreamState, state_.get());
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10'000, &spec));
@@ -445,15 +539,11 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
         state_->releaseStream();
         return status;
     }
-    for (;;) {
-        const pa_stream_state_t streamState = pa_stream_get_state(stream);
-        if (streamState == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(streamState)) {
-            const OSStatus status = state_->lastError();
-            state_->releaseStream();
-            return status;
-        }
-        pa_threaded_mainloop_wait(state_->loop);
+    state_->waitUntil([&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, kReplyLimit);
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+        const OSStatus status = state_->lastError();
+        state_->releaseStream();
+        return status;
     }
     state_->tapID = pa_stream_get_index(stream) + 1;
     pa_stream_set_read_callback(stream, State::onReadable, state_.get());
@@ -512,7 +602,29 @@ OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcI
     if (state_->loop == nullptr) return PA_ERR_NOENTITY;
     State::Lock lock(state_->loop);
     if (state_->stream == nullptr || device != state_->tapID) return PA_ERR_NOENTITY;
-    return state_->cork(true);
+    const OSStatus status = state_->cork(true, kStopReplyLimit);
+    // A server that does not confirm the stop in time is frozen or gone.
+    if (status == PA_ERR_TIMEOUT) state_->reportLost(status);
+    return status;
+}
+
+void PulseAudioHardware::setCycleListener(std::function<void()> listener) {
+    if (state_->loop == nullptr) {
+        state_->cycleDone = std::move(listener);
+        return;
+    }
+    State::Lock lock(state_->loop);
+    state_->cycleDone = std::move(listener);
+}
+
+void PulseAudioHardware::setDeviceLostListener(std::function<void(OSStatus)> listener) {
+    if (state_->loop == nullptr) {
+        state_->lost = std::move(listener);
+        return;
+    }
+    State::Lock lock(state_->loop);
+    state_->lost = std::move(listener);
+    state_->lostReported = false;
 }
 
 }  // namespace ostrel

@@ -20,6 +20,11 @@
 //   that a refused client fails.
 // - Statuses are PulseAudio error numbers, PA_ERR_ACCESS written as the
 //   device-permissions status 560492391.
+// - Every wait for the server has a deadline: 5 s for a request, 750 ms for
+//   the stop's cork (PA_ERR_TIMEOUT). Once one request went unanswered, the
+//   waits of other threads and every later one give up at once. The device-lost listener hears of a tap stream that fails while
+//   the IO procedure is installed (the server died or dropped the client)
+//   and of a stop that the server did not confirm in time.
 //
 // The read callback runs on the mainloop thread and stands in for the
 // realtime IO thread: each wake-up gathers what is readable and passes it on
@@ -53,6 +58,8 @@ public:
     OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) override;
     OSStatus deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    void setDeviceLostListener(std::function<void(OSStatus)> listener) override;
+    void setCycleListener(std::function<void()> listener) override;
 
     static constexpr std::uint32_t kMinimumFrames = 128;
     static constexpr std::uint32_t kMaximumFrames = 4096;

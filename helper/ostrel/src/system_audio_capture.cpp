@@ -10,6 +10,7 @@
 
 #include "compare_and_swap.hpp"
 #include "stop_signals.hpp"
+#include "writer_wake.hpp"
 
 namespace ostrel {
 
@@ -53,7 +54,8 @@ std::string failureKindFor(const std::exception* error) {
 SystemAudioCapture::SystemAudioCapture(AudioHardware& hardware, LineWriter diagnostics)
     : hardware_(hardware),
       diagnostics_(std::move(diagnostics)),
-      streamStopRequested_(std::make_unique<std::atomic<std::int32_t>>(0)) {}
+      streamStopRequested_(std::make_unique<std::atomic<std::int32_t>>(0)),
+      deviceLostStatus_(std::make_unique<std::atomic<std::int32_t>>(0)) {}
 
 SystemAudioCapture::~SystemAudioCapture() { teardown(); }
 
@@ -176,6 +178,8 @@ void SystemAudioCapture::requestStreamStop() {
     if (!compareAndSwap(*streamStopRequested_, 0, 1)) return;
     if (aggregateDeviceID != 0) hardware_.deviceStop(aggregateDeviceID, deviceProcID.value_or(0));
     if (handoff_) handoff_->stopAccepting();
+    // The writer drains now rather than when its sleep runs out.
+    if (writerWake_) writerWake_->wake();
 }
 
 void SystemAudioCapture::stream() {
@@ -201,6 +205,15 @@ void SystemAudioCapture::stream() {
     const auto maxFrames = static_cast<std::int64_t>(maximum);
 
     const ParentLivenessMonitor monitor{parent};
+    // The writer sleeps until the IO side has published a callback, so a
+    // callback waits for no timer to be written. The IO layer wakes it after
+    // every cycle and a stop wakes it too, so its idle sleep need not be
+    // shorter than the back-off's longest (which stays below the time the
+    // ring takes to fill): a shorter one would only wake it for nothing.
+    auto wake = std::make_shared<WriterWake>();
+    writerWake_ = wake;
+    const auto longestSleep = static_cast<std::uint32_t>(
+        WorkerPollPolicy(tapFormat->sampleRate, minimumFrames, 256).maxIdleBackoffMicros);
     handoff_ = AudioFrameHandoff::make(AudioFrameHandoff::Options{
         .format = *tapFormat,
         .minimumFrames = minimumFrames,
@@ -209,7 +222,7 @@ void SystemAudioCapture::stream() {
         .pcmWriter = {},
         .frameObserver = {},
         .emitsCaptureTimeline = true,
-        .pollSleeper = {},
+        .pollSleeper = [wake, longestSleep](std::uint32_t) { wake->sleep(longestSleep); },
         .producerIsAlive = [monitor] { return monitor.isAlive(); },
         .diagnostics = {},
     });
@@ -219,14 +232,28 @@ void SystemAudioCapture::stream() {
         compareAndSwap(*streamStopRequested_, latch, 0);
     }
 
+    // A lost device (its server died or stopped answering) ends the capture
+    // like a stop, and the session then reports it as a failure.
+    deviceLostStatus_->store(0);
+    hardware_.setDeviceLostListener([lostStatus = deviceLostStatus_.get(), handoff, wake](OSStatus status) {
+        std::int32_t none = 0;
+        lostStatus->compare_exchange_strong(none, status == kNoError ? -1 : status);
+        handoff->stopAccepting();
+        wake->wake();
+    });
+    hardware_.setCycleListener([wake] { wake->wake(); });
+
     // A closed reader must become a write failure, not the end of the process.
     ::signal(SIGPIPE, SIG_IGN);
     StopSignalThread signals([this] { requestStreamStop(); });
     const ScopeExit cleanup{[&] {
         signals.cancel();
         requestStreamStop();
+        hardware_.setDeviceLostListener({});
+        hardware_.setCycleListener({});
         teardown();
         handoff_.reset();
+        writerWake_.reset();
     }};
 
     const TapStreamFormat& format = *tapFormat;
@@ -255,7 +282,11 @@ void SystemAudioCapture::stream() {
                  " workerIdleWakeups=" + std::to_string(handoff->workerIdleWakeCount) +
                  " failure=" + std::to_string(code) + "\n");
     switch (static_cast<AudioHandoffFailure>(code)) {
-        case AudioHandoffFailure::none: return;
+        case AudioHandoffFailure::none:
+            if (const std::int32_t lost = deviceLostStatus_->load(); lost != 0) {
+                throw setupFailure("System audio server was lost: " + statusText(lost));
+            }
+            return;
         case AudioHandoffFailure::queueFull:
             throw setupFailure("System audio callback queue exhausted its bounded capacity");
         case AudioHandoffFailure::inputBufferTooLarge:

@@ -22,6 +22,7 @@
 #include "capture_failure.hpp"
 #include "handoff.hpp"
 #include "json_line.hpp"
+#include "writer_wake.hpp"
 
 namespace ostrel {
 
@@ -48,7 +49,9 @@ public:
     void runDeviceIO(void* clientData);
     void teardown();
 
-    // Streams until SIGTERM, SIGINT, the parent's exit or a hand-off failure.
+    // Streams until SIGTERM, SIGINT, the parent's exit, a hand-off failure or
+    // the loss of the device; a lost device is thrown as a capture-setup
+    // failure "System audio server was lost: <status>" once the writer drained.
     void stream();
     // The single stop step: the first caller stops the device and the hand-off.
     void requestStreamStop();
@@ -64,7 +67,10 @@ private:
     AudioHardware& hardware_;
     LineWriter diagnostics_;
     std::unique_ptr<std::atomic<std::int32_t>> streamStopRequested_;
+    // The status the device was lost with (-1 for none given); 0 while it lives.
+    std::unique_ptr<std::atomic<std::int32_t>> deviceLostStatus_;
     std::shared_ptr<AudioFrameHandoff> handoff_;
+    std::shared_ptr<WriterWake> writerWake_;
 };
 
 // The failure's text as the application sees it: a `CaptureFailure`'s message,

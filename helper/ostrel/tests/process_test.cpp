@@ -2,6 +2,7 @@
 // stop, which need no audio server.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 
 #include "child.hpp"
+#include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -33,7 +36,7 @@ TEST(OstrelProcess, SelfTestModesWinOverTheOtherFlagsAndWriteOnlyTheirLine) {
     };
     TempDir dir;
     for (const auto& c : cases) {
-        Launch launch{{OSTREL_PATH}};
+        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH)}};
         launch.argv.insert(launch.argv.end(), c.flags.begin(), c.flags.end());
         auto child = spawnChild(dir, launch);
         ASSERT_TRUE(child);
@@ -57,9 +60,11 @@ TEST(OstrelProcess, ATerminationSignalBeforeTheStreamIsArmedEndsTheProcessAtOnce
     ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(server, 4), 0);
 
-    auto child = spawnChild(dir, Launch{{OSTREL_PATH, "--stream"}, {"PULSE_SERVER=unix:" + path}});
+    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, {"PULSE_SERVER=unix:" + path}});
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(1s);
+    // The helper has connected once the server has a connection waiting.
+    pollfd connecting{server, POLLIN, 0};
+    ASSERT_EQ(::poll(&connecting, 1, 10000), 1) << child->err();
     ASSERT_FALSE(child->waitFor(0ms)) << child->err();
     child->signal(SIGTERM);
     ASSERT_TRUE(child->waitFor(10s));
@@ -79,7 +84,7 @@ protected:
 
     std::unique_ptr<Child> startUnderShell(const std::string& shellTail, std::vector<std::string> environment) {
         const std::string script = "\"$0\" --self-test-parent-liveness >\"$1\" 2>\"$2\" & echo $! >\"$3\"; " + shellTail;
-        return spawnChild(dir, Launch{{"/bin/sh", "-c", script, OSTREL_PATH, dir.file("helper-out"),
+        return spawnChild(dir, Launch{{"/bin/sh", "-c", script, norvalis::testing::tree_path(OSTREL_PATH), dir.file("helper-out"),
                                        dir.file("helper-err"), dir.file("helper-pid")},
                                       std::move(environment)});
     }
@@ -108,12 +113,12 @@ TEST_F(ParentLiveness, TheHelperEndsQuietlyOnceItsParentIsGone) {
     ASSERT_TRUE(shell);
     const pid_t helper = helperPid();
     ASSERT_GT(helper, 0);
-    for (int i = 0; i < 500 && readFile(ready).empty(); ++i) std::this_thread::sleep_for(10ms);
+    norvalis::testing::eventually([&] { return !readFile(ready).empty(); }, 5s, 10ms);
     EXPECT_EQ(readFile(ready), "ready\n");
 
-    // While the shell lives, the helper keeps running.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(shell->waitFor(0ms));
+    // While the shell lives, the helper keeps running: for 200 ms, the
+    // shell does not end.
+    EXPECT_FALSE(shell->waitFor(200ms));
 
     shell->signal(SIGKILL);
     ASSERT_TRUE(shell->waitFor(5s));
@@ -125,7 +130,7 @@ TEST_F(ParentLiveness, TheHelperEndsQuietlyOnceItsParentIsGone) {
 }
 
 TEST_F(ParentLiveness, TheReparentWaitGivesUpAfterFiveSecondsWhileTheParentLives) {
-    auto child = spawnChild(dir, Launch{{OSTREL_PATH, "--self-test-parent-liveness"},
+    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
                                         {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=1"}});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->waitFor(4500ms));
@@ -155,7 +160,7 @@ TEST_F(ParentLiveness, AfterTheReparentWaitTheHelperEndsRightAfterWritingTheRead
 TEST_F(ParentLiveness, OnlyTheValueOneAsksForTheReparentWait) {
     // With "true" the helper does not wait: it watches the living test and
     // keeps running well past the five seconds of the wait.
-    auto child = spawnChild(dir, Launch{{OSTREL_PATH, "--self-test-parent-liveness"},
+    auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--self-test-parent-liveness"},
                                         {"NORVALIS_PARENT_LIVENESS_WAIT_FOR_REPARENT=true"}});
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->waitFor(6s));

@@ -17,6 +17,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ protected:
         services.processLauncher = std::make_shared<norvalis::platform::PosixProcessLauncher>(runtime.io());
         services.clock = std::make_shared<norvalis::platform::SystemClock>();
         services.installedHelperPath = std::nullopt;
-        return std::make_shared<Engine>(services, Engine::Config{std::string(OSTREL_PATH), 24000}, log);
+        return std::make_shared<Engine>(services, Engine::Config{norvalis::testing::tree_path(OSTREL_PATH), 24000}, log);
     }
 
     rt::Runtime runtime;
@@ -139,7 +140,7 @@ TEST_F(SystemAudioOnPulse, TheProbeFindsTheMonitorTappable) {
     EXPECT_FALSE(answer->requested);
     EXPECT_EQ(answer->exitCode, 0);
     EXPECT_EQ(answer->failureKind, std::nullopt);
-    EXPECT_EQ(answer->helperPath, OSTREL_PATH);
+    EXPECT_EQ(answer->helperPath, norvalis::testing::tree_path(OSTREL_PATH));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace engine_pulse_test {
 
@@ -150,7 +151,7 @@ protected:
         config.sourceWatchdogIntervalMs = 100;
         config.cancellationDrainTimeoutMs = 1000;
         config.shutdownDrainTimeoutMs = 2000;
-        config.systemAudioHelperPath = std::string(OSTREL_PATH);
+        config.systemAudioHelperPath = norvalis::testing::tree_path(OSTREL_PATH);
         app::StartupRetrySleep sleep = [clock](std::uint64_t ns) -> rt::Async<std::expected<void, app::NorvalisError>> {
             auto sleeping = clock->sleepFor(std::chrono::nanoseconds(ns));
             co_await std::move(sleeping);

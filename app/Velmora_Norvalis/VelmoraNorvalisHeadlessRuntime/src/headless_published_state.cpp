@@ -70,6 +70,7 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         snapshot.syncAttemptID = syncAttemptID_;
         snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
         snapshot.statsigNoticeObject = statsigNoticeSnapshotObject();
+        snapshot.notchOverlayEnabled = snapshotStatsigNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
         snapshot.meetingDetectionAvailable = false;
         if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
@@ -90,6 +91,7 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
     snapshot.syncAttemptID = syncAttemptID_;
     snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
     snapshot.statsigNoticeObject = statsigNoticeSnapshotObject();
+    snapshot.notchOverlayEnabled = snapshotStatsigNotice().notchOverlayEnabled;
     snapshot.notificationScope = statsigState_.scopeFingerprint;
     if (const auto scope = meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};

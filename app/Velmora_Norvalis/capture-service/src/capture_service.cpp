@@ -102,6 +102,7 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.startupRecovery = startupRecovery_;
     s.databaseTooNew = databaseTooNew_;
     s.sessionID = sessionID_;
+    s.calendarReminderOccurrenceID = calendarReminderOccurrenceID_;
     s.meetingID = meetingID_;
     s.meetingTitle = meetingTitle_;
     s.startedAt = startedAt_;

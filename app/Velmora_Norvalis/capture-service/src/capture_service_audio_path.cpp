@@ -10,10 +10,6 @@
 namespace norvalis::app {
 namespace {
 
-std::string_view discontinuitySourceLabel(RecordingAudioSource source) {
-    return source == RecordingAudioSource::microphone ? "mic" : "system";
-}
-
 std::string_view discontinuityPhaseLabel(RecordingSourceRestartPhase phase) {
     return phase == RecordingSourceRestartPhase::starting ? "starting" : "finished";
 }
@@ -111,7 +107,7 @@ rt::Async<void> CaptureService::handleCaptureDiscontinuity(RecordingAudioSource 
     if (!logger) logger = collaborators_.logger;
     if (!logger) co_return;
     LogMetadata metadata;
-    metadata.emplace("source", std::string(discontinuitySourceLabel(source)));
+    metadata.emplace("source", std::string(diagnosticSourceLabel(source)));
     metadata.emplace("phase", std::string(discontinuityPhaseLabel(phase)));
     co_await logger->log(sent ? LogLevel::info : LogLevel::warn,
                          sent ? "capture:source-restart-discontinuity" : "capture:source-restart-discontinuity-failed",
@@ -179,8 +175,12 @@ bool CaptureService::handleSystemAudioPermissionRecovered(std::string recordingI
     return true;
 }
 
+std::string_view CaptureService::diagnosticSourceLabel(RecordingAudioSource source) {
+    return source == RecordingAudioSource::microphone ? "mic" : "system";
+}
+
 rt::Async<void> CaptureService::handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
-                                                          std::string sourceLabel) {
+                                                          RecordingAudioSource source) {
     if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) co_return;
     if (rejectedSourceFrameRecordingID_ == recordingID) co_return;
     rejectedSourceFrameRecordingID_ = recordingID;
@@ -189,7 +189,7 @@ rt::Async<void> CaptureService::handleRejectedSourceFrame(std::string recordingI
     if (!logger) logger = collaborators_.logger;
     if (!logger) co_return;
     LogMetadata metadata;
-    metadata.emplace("source", std::move(sourceLabel));
+    metadata.emplace("source", std::string(diagnosticSourceLabel(source)));
     co_await logger->log(LogLevel::error, "capture:source-frame-rejected", std::move(metadata));
 }
 

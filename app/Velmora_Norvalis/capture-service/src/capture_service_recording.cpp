@@ -80,11 +80,10 @@ rt::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weak, std::strin
 }
 
 rt::Async<void> forwardRejectedFrame(std::weak_ptr<CaptureService> weak, std::string recordingID,
-                                     std::uint64_t generation, std::string label) {
+                                     std::uint64_t generation, RecordingAudioSource source) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(&CaptureService::handleRejectedSourceFrame, std::move(recordingID), generation,
-                            std::move(label));
+    co_await self->isolated(&CaptureService::handleRejectedSourceFrame, std::move(recordingID), generation, source);
 }
 
 rt::Async<void> forwardDiscontinuity(std::weak_ptr<CaptureService> weak, RecordingAudioSource source,
@@ -137,8 +136,7 @@ struct CaptureAudioSink {
         const bool systemAudio = source == RecordingAudioSource::systemAudio;
         const auto accepted = runtime->ingestPCM16LE(recordingID, systemAudio, pcm, generation, isFallbackSilence);
         if (!accepted) {
-            rt::spawnDetached(where, forwardRejectedFrame(service, recordingID, generation,
-                                                          systemAudio ? "system" : "microphone"));
+            rt::spawnDetached(where, forwardRejectedFrame(service, recordingID, generation, source));
             return;
         }
         auto activity = meter.lock();

@@ -184,11 +184,10 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
     // Two rejected frames: one report, one log line.
     for (int i = 0; i < 2; ++i) {
         peers.on(service->isolated(&CaptureService::handleRejectedSourceFrame, std::string("recording-a"),
-                                   std::uint64_t{5}, std::string("microphone")));
+                                   std::uint64_t{5}, RecordingAudioSource::microphone));
     }
     EXPECT_EQ(log->entries(), (std::vector<CollectingLogger::Entry>{
-                                  {LogLevel::error, "capture:source-frame-rejected",
-                                   LogMetadata{{"source", "microphone"}}}}));
+                                  {LogLevel::error, "capture:source-frame-rejected", LogMetadata{{"source", "mic"}}}}));
     // After a rejected frame a recovery of this recording is not believed.
     EXPECT_FALSE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
                                             std::string("recording-a"), std::uint64_t{5}, yes)));

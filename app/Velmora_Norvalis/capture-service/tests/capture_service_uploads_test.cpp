@@ -312,8 +312,8 @@ NorvalisCaptureTelemetry recordingTelemetry(std::shared_ptr<ReceivedUploadTeleme
 TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
     const std::string snapshotWithFailures =
         R"({"phase":"failed","hasFailedUploads":true,"recentFailures":[)"
-        R"({"recordingId":"rec-1","failure":{"stage":"audio-delivery","category":"offline","attempt":2,)"
-        R"("retryable":true},"origin":"observed","detail":"unknown","recordingStopped":false,)"
+        R"({"recordingId":"rec-1","failure":{"stage":"audio-delivery","category":"http-rejected","httpStatus":502,)"
+        R"("attempt":2,"retryable":true},"origin":"observed","detail":"unknown","recordingStopped":false,)"
         R"("fullAudioFallbackSelected":false,"occurrences":3},)"
         R"({"recordingId":"rec-2","failure":{"stage":"finalize","category":"timeout","attempt":1,)"
         R"("retryable":false,"httpStatus":503}}]})";
@@ -357,13 +357,20 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
         const auto entries = log->entries();
         ASSERT_EQ(entries.size(), 3u);
         std::vector<LogMetadata> onceReported;
+        std::vector<LogMetadata> counted;
         for (const auto& entry : entries) {
             EXPECT_EQ(entry.level, LogLevel::error);
             EXPECT_EQ(entry.message, "velmora-norvalis-upload:stream-failure");
             if (entry.metadata.contains("category")) onceReported.push_back(entry.metadata);
+            if (entry.metadata.contains("failure_category")) counted.push_back(entry.metadata);
         }
-        // The needs-attention flag and the counted failure carry nothing the
-        // capture allowlist keeps; the failure reported once keeps its words.
+        // The needs-attention flag carries nothing; the counted failure says
+        // what failed, how and the service's status; the failure reported
+        // once keeps its words.
+        ASSERT_EQ(counted.size(), 1u);
+        EXPECT_EQ(counted[0].at("failure_stage"), "audio-delivery");
+        EXPECT_EQ(counted[0].at("failure_category"), "http-rejected");
+        EXPECT_EQ(counted[0].at("http_status"), "502");
         ASSERT_EQ(onceReported.size(), 1u);
         EXPECT_EQ(onceReported[0].at("category"), "timeout");
         EXPECT_EQ(onceReported[0].at("attempt"), "1");

@@ -178,14 +178,41 @@ rt::Async<std::vector<Coordinator::WorkspaceChange>> noWorkspaceChanges() {
     co_return std::vector<Coordinator::WorkspaceChange>{};
 }
 
-// Without a policy nothing blocks a start; without a shell to ask the user
-// in, a start the policy would question is refused.
+// Where nothing can be shown: no application, and no alert is ever put up.
+class NoApplicationShell final : public ports::AppShell {
+public:
+    bool hasApplication() const override { return false; }
+    void activate() override {}
+};
+
+class NoAlerts final : public ports::AlertPresenter {
+public:
+    rt::Async<int> present(const ports::Alert&) override { co_return ports::alertFirstButtonReturn; }
+};
+
+// Without a policy nothing blocks a start. Without a shell or alerts to ask
+// the user with, the policy answers as it does without an application: a
+// start it would ask about is refused, any other goes ahead.
 rt::Async<bool> confirmNativeStart(std::shared_ptr<NorvalisRequiredUpdatePolicy> policy,
                                    std::shared_ptr<ports::AppShell> shell, std::shared_ptr<ports::AlertPresenter> alerts) {
     if (!policy) co_return true;
-    if (!shell || !alerts) co_return false;
+    if (!shell || !alerts) {
+        NoApplicationShell none;
+        NoAlerts silent;
+        co_return co_await policy->confirmRequiredUpdateForNativeStart(none, silent);
+    }
     co_return co_await policy->confirmRequiredUpdateForNativeStart(*shell, *alerts);
 }
+
+rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
+                                                std::shared_ptr<NorvalisCaptureServiceAccess> service) {
+    if (!service) co_return;
+    auto reading = service->makeSnapshot();
+    const CaptureSnapshot snapshot = co_await std::move(reading);
+    auto bridge = weak.lock();
+    if (bridge && bridge->isRunning()) bridge->presentCaptureSnapshot(snapshot);
+}
+
 
 // The health handler reaches the bridge only while it exists.
 rt::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_ptr<Bridge> weak, std::string request) {
@@ -532,7 +559,32 @@ void Bridge::attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detec
     if (!isRunning()) return;
     if (auto attached = meetingDetector_.lock()) attached->resetRecordingContext();
     meetingDetector_ = detector;
-    if (detector) detector->setScope(std::nullopt);
+    if (!detector) return;
+    detector->setScope(std::nullopt);
+    rt::spawnDetached(environment_.main, presentAttachedDetectorSnapshot(weak_from_this(), service_));
+}
+
+rt::Async<void> Bridge::markBootstrapRecoveryReady() {
+    const auto self = shared_from_this();
+    if (!service_) co_return;
+    auto snapshotting = service_->snapshot();
+    const CaptureSnapshot snapshot = co_await std::move(snapshotting);
+    if (!snapshot.startupRecovery.isReady() || service_->isAwaitingSQLiteBootstrap() || snapshot.admissionFenced) {
+        co_return;
+    }
+    auto checking = isBootstrapRecoveryOwnerCurrent();
+    if (!co_await std::move(checking)) co_return;
+    // A budget that cannot be written now is asked again at the next start.
+    auto recording = bootstrapRecoveryBudget("ready");
+    (void)co_await std::move(recording);
+}
+
+bool Bridge::notchOverlayEnabled() const {
+    return lastHeadlessSnapshot_ && lastHeadlessSnapshot_->notchOverlayEnabled;
+}
+
+bool Bridge::soundEffectsEnabled() const {
+    return !lastHeadlessSnapshot_ || lastHeadlessSnapshot_->settings.soundEffectsEnabled;
 }
 
 void Bridge::stop() {

@@ -6,6 +6,7 @@
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/notification_coordinator.hpp"
 
 namespace norvalis::app {
 
@@ -40,6 +41,9 @@ bool PayloadBridge::handoffQuiescent(const CaptureSnapshot& capture) const {
 }
 
 void PayloadBridge::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot) {
+    // Prompts are arbitrated for the account the feature flags were read
+    // for.
+    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setScope(snapshot.notificationScope);
     // A detection scope that moved is taken from meeting detection at once;
     // the new one reaches it through the detector publication.
     const auto previous = lastHeadlessSnapshot_ ? lastHeadlessSnapshot_->meetingDetectionScope : std::nullopt;

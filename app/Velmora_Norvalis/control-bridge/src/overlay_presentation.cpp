@@ -4,6 +4,7 @@
 
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/app/upcoming_reminder_readiness.hpp"
 
@@ -16,6 +17,19 @@ using Bridge = NorvalisCaptureControlBridge;
 bool phaseKeepsUploadBusy(CaptureUploadPhase phase) {
     return phase == CaptureUploadPhase::waitingForArtifact || phase == CaptureUploadPhase::queued ||
            phase == CaptureUploadPhase::uploading;
+}
+
+// What the prompt arbitration weighs of a snapshot: whether a recording
+// runs, since when and for which reminder, and whether starts are fenced.
+NorvalisNotificationCaptureSnapshot notificationEvidence(const CaptureSnapshot& s) {
+    NorvalisNotificationCaptureSnapshot evidence;
+    evidence.status = s.status;
+    evidence.sessionID = s.sessionID;
+    evidence.startedAt = s.startedAt;
+    evidence.calendarReminderOccurrenceID = s.calendarReminderOccurrenceID;
+    evidence.admissionFenced = s.admissionFenced;
+    evidence.clientPolicy = s.clientPolicy;
+    return evidence;
 }
 
 rt::Async<void> savedConfirmationDismissal(std::weak_ptr<Bridge> weak, std::string token, std::string key,
@@ -50,6 +64,7 @@ void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
     const auto& lastUpload = s.upload.lastRecordingUpload;
     lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
                                            (!lastUpload || !phaseKeepsUploadBusy(lastUpload->phase));
+    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setRecording(notificationEvidence(s));
     applyRecordingOverlayTransition(s, recordingOverlay_.lock());
     if (auto reminder = upcomingAutoRecordNotification_.lock()) reminder->captureSnapshotPresented(s);
     const auto readiness = UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);

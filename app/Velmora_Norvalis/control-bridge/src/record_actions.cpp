@@ -48,6 +48,7 @@ std::optional<std::chrono::system_clock::time_point> reminderWallTime(const std:
 
 void Bridge::attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator) {
     notificationCoordinator_ = coordinator;
+    if (coordinator && lastHeadlessSnapshot_) coordinator->setScope(lastHeadlessSnapshot_->notificationScope);
 }
 
 rt::Async<ActionResult> Bridge::handleUpcomingAutoRecordNotificationAction(UpcomingAutoRecordNotificationAction action) {

@@ -66,6 +66,20 @@ Outcome removeDescriptor(const std::string& controlRoot, const fs::ControlDirect
                                                                                                  : Outcome::retained;
 }
 
+// The earlier instance's socket directory, once its socket and descriptor
+// are gone: only while it is still the directory inspected and empty (rmdir
+// refuses any other), else it stays. Every start has a directory of its own,
+// so one left behind would never be used again.
+Outcome removeEmptySocketDirectory(Outcome outcome, const std::string& directory, const struct stat& inspected) {
+    if (outcome != Outcome::removed) return outcome;
+    struct stat now {};
+    if (::lstat(directory.c_str(), &now) == 0 && now.st_dev == inspected.st_dev && now.st_ino == inspected.st_ino &&
+        isPrivateDirectory(now)) {
+        (void)::rmdir(directory.c_str());
+    }
+    return outcome;
+}
+
 }  // namespace
 
 Result inspectExistingDescriptor(const std::string& controlRoot, const std::string& ownerLock,
@@ -122,7 +136,8 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
         // No socket: the descriptor alone is left over.
         if (auto owned = verifyLease(); !owned) return std::unexpected(owned.error());
         if (!descriptorUnchanged(descriptor, *rootIdentity, read->identity)) return Outcome::retained;
-        return removeDescriptor(controlRoot, *rootIdentity, read->identity);
+        return removeEmptySocketDirectory(removeDescriptor(controlRoot, *rootIdentity, read->identity),
+                                          socketDirectory, directoryStatus);
     }
 
     if (!isPrivateEntry(socketStatus, isSocketMode)) return Outcome::retained;
@@ -140,7 +155,8 @@ Result inspectExistingDescriptor(const std::string& controlRoot, const LeaseVeri
     }
     if (auto owned = verifyLease(); !owned) return std::unexpected(owned.error());
     if (!descriptorUnchanged(descriptor, *rootIdentity, read->identity)) return Outcome::retained;
-    return removeDescriptor(controlRoot, *rootIdentity, read->identity);
+    return removeEmptySocketDirectory(removeDescriptor(controlRoot, *rootIdentity, read->identity), socketDirectory,
+                                      directoryStatus);
 }
 
 }  // namespace norvalis::app

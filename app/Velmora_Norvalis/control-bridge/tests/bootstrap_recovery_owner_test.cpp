@@ -292,5 +292,51 @@ TEST_F(BootstrapRecoveryOwnerTest, TheFactsCarryTheBudgetOnlyWhileStartupIsHeldB
     }
 }
 
+// Start-up tells the budget "ready" only for a capture service that came up
+// (recovery ready, its store no longer awaited, admission open) while this
+// process is still the owner; a spent budget is then given back.
+TEST_F(BootstrapRecoveryOwnerTest, ACaptureServiceThatCameUpGivesTheSpentBudgetBack) {
+    struct Case {
+        const char* name;
+        RecordingStartupRecovery gate;
+        bool awaitingBootstrap;
+        bool admissionFenced;
+        bool hook;
+        bool givenBack;
+    };
+    const Case cases[] = {
+        {"came up", RecordingStartupRecovery::ready, false, false, true, true},
+        {"still recovering", RecordingStartupRecovery::recovering, false, false, true, false},
+        {"the store still awaited", RecordingStartupRecovery::ready, true, false, true, false},
+        {"admission fenced", RecordingStartupRecovery::ready, false, true, true, false},
+        {"no longer the owner", RecordingStartupRecovery::ready, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hookAnswer = [](int) { return true; };
+        auto bridge = makeOwner();
+        ASSERT_TRUE(bridge);
+        const std::string digest = *bridge->startupExecutable().sha256;
+        // A restart was taken before this start.
+        ASSERT_EQ(outcomeOf(budget(bridge, "reserve")), "restarting");
+        const std::string spent = readFile(recordPath());
+        ASSERT_EQ(spent, paddedRecord(true, 0, digest));
+        service->nextSnapshot = CaptureSnapshot{};
+        service->nextSnapshot.startupRecovery.gate = c.gate;
+        service->nextSnapshot.admissionFenced = c.admissionFenced;
+        service->awaitingBootstrap = c.awaitingBootstrap;
+        hookAnswer = [answer = c.hook](int) { return answer; };
+
+        driveVoid(bridge->markBootstrapRecoveryReady());
+        if (c.givenBack) {
+            EXPECT_EQ(readFile(recordPath()), paddedRecord(false, 0, digest));
+        } else {
+            EXPECT_EQ(readFile(recordPath()), spent);
+        }
+        bridge->stop();
+        ::unlink(recordPath().c_str());
+    }
+}
+
 }  // namespace
 }  // namespace norvalis::app

@@ -35,6 +35,7 @@
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/manual_pump.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace norvalis::app::control_bridge_test {
 
@@ -305,7 +306,7 @@ protected:
     std::string controlRoot() const { return root / "control"; }
     std::string executableCopy() {
         const std::string copy = root / "velmora-norvalis";
-        if (!exists(copy)) std::filesystem::copy_file(NORVALIS_CONTROL_CLIENT, copy);
+        if (!exists(copy)) std::filesystem::copy_file(norvalis::testing::tree_path(NORVALIS_CONTROL_CLIENT), copy);
         return copy;
     }
     std::string endpointRoot() const { return root / "endpoints"; }

@@ -1,13 +1,17 @@
 // Start installs the client-policy handler: with the real required-update
 // policy, a blocking policy gives up the uncommitted consent start and
 // publishes the state through the real coordinator; the headless runtime's
-// eligibility calls are recorded.
+// eligibility calls are recorded. The native start gate asks the user only
+// for a required update, and refuses it without anyone to ask. The overlay's
+// switches follow the headless snapshot.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/fakes/fake_alerts.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -82,6 +86,85 @@ TEST_F(StartTest, ABlockingPolicyGivesUpTheConsentStartAndPublishesOnlyWhileTheB
         pumpFor(std::chrono::milliseconds(5));
         EXPECT_EQ(eligibility->steps, c.eligibility);
     }
+}
+
+TEST_F(StartTest, TheNativeStartGateAsksOnlyForARequiredUpdateAndRefusesItWithoutAnyoneToAsk) {
+    struct {
+        const char* name;
+        bool updateRequired;
+        bool display;
+        bool allowed;
+        std::size_t alertsShown;
+    } const cases[] = {
+        {"nothing pending, headless", false, false, true, 0},
+        {"nothing pending, with a display", false, true, true, 0},
+        {"update required, headless", true, false, false, 0},
+        {"update required, with a display", true, true, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto configured = configuration();
+        configured.requiredUpdatePolicy = std::make_shared<NorvalisRequiredUpdatePolicy>("1.1.0");
+        if (c.updateRequired) configured.requiredUpdatePolicy->applyRequiredUpdateConfig("1.2.0", "");
+        auto e = environment();
+        const auto alerts = std::make_shared<fakes::FakeAlertPresenter>();
+        if (c.display) {
+            e.shell = std::make_shared<fakes::FakeAppShell>();
+            e.alerts = alerts;
+        }
+        auto made = make(configured, e);
+        ASSERT_TRUE(made.has_value());
+        EXPECT_EQ(drive((*made)->hooks().confirmRequiredUpdateForNativeStart()), c.allowed);
+        EXPECT_EQ(alerts->shown().size(), c.alertsShown);
+    }
+}
+
+TEST_F(StartTest, TheOverlaysSwitchesFollowTheHeadlessSnapshot) {
+    auto bridge = make();
+    ASSERT_TRUE(bridge);
+    // Before any snapshot: sounds on, the notch off.
+    EXPECT_TRUE(bridge->soundEffectsEnabled());
+    EXPECT_FALSE(bridge->notchOverlayEnabled());
+    VelmoraNorvalisHeadlessSnapshot snapshot;
+    snapshot.settings.soundEffectsEnabled = false;
+    snapshot.notchOverlayEnabled = true;
+    bridge->applyHeadlessSnapshot(snapshot);
+    EXPECT_FALSE(bridge->soundEffectsEnabled());
+    EXPECT_TRUE(bridge->notchOverlayEnabled());
+}
+
+// The prompt arbitration hears of the account the feature flags were read
+// for and of every capture snapshot the bridge presents.
+TEST_F(StartTest, ThePromptArbitrationWeighsTheFeatureFlagsAccountAndThePresentedRecording) {
+    auto bridge = make();
+    ASSERT_TRUE(bridge);
+    std::vector<JSON> observed;
+    auto coordinator = std::make_shared<NorvalisNotificationCoordinator>(
+        [&observed](const JSON& payload) -> std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> {
+            if (payload.value("kind", "") == "observe") observed.push_back(payload["evidence"]);
+            return JSON{{"accepted", true}, {"suppressed_keys", JSON::array()}}.dump();
+        },
+        [] { return std::chrono::system_clock::time_point{}; });
+    bridge->attachNotificationCoordinator(coordinator);
+
+    const std::string scope = "v1:" + std::string(64, 'a');
+    VelmoraNorvalisHeadlessSnapshot headless;
+    headless.notificationScope = scope;
+    bridge->applyHeadlessSnapshot(headless);
+    ASSERT_FALSE(observed.empty());
+    EXPECT_EQ(observed.back()["scope"], scope);
+
+    CaptureSnapshot recording;
+    recording.status = RecordingNativeStatus::recording;
+    recording.sessionID = "S1";
+    recording.startedAt = "2025-03-14T00:00:00Z";
+    recording.calendarReminderOccurrenceID = "occurrence-1";
+    bridge->presentCaptureSnapshot(recording);
+    EXPECT_EQ(observed.back()["recording"], (JSON{{"status", "recording"},
+                                                  {"session_id", "S1"},
+                                                  {"started_at_ms", 1741910400000},
+                                                  {"occurrence_key", "occurrence-1"}}));
+    EXPECT_EQ(observed.back()["scope"], scope);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "bridge_test_root.hpp"
 #include "norvalis/app/control_bridge_identity.hpp"
 #include "norvalis/fakes/fake_workspace.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -39,7 +40,7 @@ std::string sha256sumOf(const std::string& path) {
 // sanitizer builds).
 std::string copyOfARealBinary(const TemporaryRoot& root) {
     const std::string copy = root / "velmora-norvalis";
-    std::filesystem::copy_file(NORVALIS_CONTROL_CLIENT, copy);
+    std::filesystem::copy_file(norvalis::testing::tree_path(NORVALIS_CONTROL_CLIENT), copy);
     return copy;
 }
 

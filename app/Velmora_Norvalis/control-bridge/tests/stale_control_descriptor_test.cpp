@@ -204,10 +204,23 @@ TEST(ExistingDescriptorInspection, RemovesOnlyWhatAnEarlierInstanceProvablyLeft)
         EXPECT_EQ(*outcome, c.outcome);
         EXPECT_EQ(exists(leftovers.descriptor()), c.descriptorRemains);
         EXPECT_EQ(exists(leftovers.endpoint()), c.socketRemains);
-        // The socket's directory is never removed.
-        EXPECT_TRUE(exists(leftovers.endpointDirectory()));
+        // The emptied socket directory goes with a removal, only then.
+        EXPECT_EQ(exists(leftovers.endpointDirectory()), c.outcome != Outcome::removed);
         EXPECT_TRUE(exists(leftovers.controlRoot()));
     }
+}
+
+TEST(ExistingDescriptorInspection, ASocketDirectoryHoldingAnythingElseStays) {
+    Leftovers leftovers;
+    leftovers.publish();
+    leftovers.bindSocket();
+    control_bridge_test::writeFile(leftovers.endpointDirectory() + "/not-ours", "kept");
+    const auto outcome = inspectExistingDescriptor(leftovers.controlRoot(), leftovers.lockPath(), leftovers.lease(),
+                                                   leftovers.endpointRoot());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, Outcome::removed);
+    EXPECT_FALSE(exists(leftovers.endpoint()));
+    EXPECT_TRUE(exists(leftovers.endpointDirectory() + "/not-ours"));
 }
 
 struct LostLeaseCase {

@@ -230,6 +230,12 @@ void Server::stopOnQueue() {
     for (const auto& entry : clients_) descriptors.push_back(entry.first);
     for (int descriptor : descriptors) disconnect(descriptor, "server-stopped");
     discardEndpoint();
+    // The socket's directory belongs to this server's epoch alone: emptied,
+    // it goes too (rmdir leaves a directory that still holds anything).
+    if (endpointDirectoryIdentity_) {
+        const std::string directory = directoryOf(endpoint_);
+        if (fs::controlDirectoryIdentity(directory) == endpointDirectoryIdentity_) (void)::rmdir(directory.c_str());
+    }
     report("listener", "stopped", std::nullopt, std::nullopt);
 }
 

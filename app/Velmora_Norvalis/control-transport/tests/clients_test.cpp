@@ -79,7 +79,9 @@ std::string requestMessage(const std::string& method, const std::string& params,
 class ClientsTest : public TransportFixture {
 protected:
     void SetUp() override {
-        endpoint = directory + "/control.sock";
+        // The clients' outputs stay beside the socket's own directory, which
+        // a stopped server removes.
+        endpoint = directory + "/endpoint/control.sock";
         auto held = behaviour;
         auto* virtualClock = clock.get();
         server = makeServer(endpoint, [held, virtualClock](std::shared_ptr<Connection> connection, std::uint32_t pid,

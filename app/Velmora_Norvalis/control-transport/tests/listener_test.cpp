@@ -150,6 +150,8 @@ TEST_F(ListenerTest, TheProbeSeesTheSocketFileChange) {
         // Only an entry that is still exactly our socket is removed.
         const bool stays = row.expected != H::responsive && std::string(row.name) != "removed";
         EXPECT_EQ(exists(endpoint), stays) << row.name;
+        // The directory goes with our socket when nothing else is left in it.
+        EXPECT_EQ(exists(directory), stays) << row.name;
         servers.clear();
         std::filesystem::remove_all(directory);
         ::mkdir(directory.c_str(), 0700);

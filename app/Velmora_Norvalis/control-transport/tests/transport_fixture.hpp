@@ -87,6 +87,8 @@ protected:
     }
 
     std::shared_ptr<Server> makeServer(const std::string& endpoint, Server::Handler handler = {}) {
+        // A stopped server took its directory with it when it left it empty.
+        (void)::mkdir(std::filesystem::path(endpoint).parent_path().c_str(), 0700);
         Server::Environment environment{manual.executor(), runtime.io(), manual.executor(), clock};
         auto server = Server::make(
             endpoint, authority(),

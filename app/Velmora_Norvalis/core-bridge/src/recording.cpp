@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "c_bytes.hpp"
+#include "pcm_chunk_coalescer.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
 
@@ -29,10 +30,30 @@ std::expected<std::string, BridgeError> takeFrom(const CoreFunctions& core, Core
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Audio on its way to the core
+
+namespace {
+
+// Passes `chunks` on in order; answers the first refusal (the rest still go).
+std::uint32_t passPCM(const CoreFunctions& core, std::uint64_t handle,
+                      const std::vector<PcmChunkCoalescer::Chunk>& chunks) {
+    std::uint32_t first = 0;
+    for (const auto& chunk : chunks) {
+        const std::uint32_t status = core.recording_ingest_pcm16le(
+            handle, bytesOf(chunk.recordingID), chunk.recordingID.size(),
+            chunk.systemAudio ? 2 : 1, chunk.pcm.data(), chunk.pcm.size(), chunk.generation, chunk.silence ? 1 : 0);
+        if (status != 0 && first == 0) first = status;
+    }
+    return first;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Open and close
 
 Recording::Recording(CoreFunctions core, std::optional<bool> audioEncryptionOverride)
-    : core_(core), audioEncryptionOverride_(audioEncryptionOverride) {}
+    : core_(core), audioEncryptionOverride_(audioEncryptionOverride), heldPCM_(std::make_unique<PcmChunkCoalescer>()) {}
 
 Recording::~Recording() { close(); }
 
@@ -117,6 +138,12 @@ void Recording::close() noexcept {
         returned_.wait(guard, [this] { return inFlight_ == 0; });
         handle = std::exchange(handle_, 0);
     }
+    // Nothing else is admitted any more: audio handed over before the close
+    // still reaches the core, on the handle about to be closed.
+    {
+        std::lock_guard guard(pcmLock_);
+        (void)passPCM(core_, handle, heldPCM_->takeAll());
+    }
     (void)core_.recording_close(handle);
 }
 
@@ -177,15 +204,35 @@ std::expected<void, BridgeError> Recording::ingestPCM16LE(std::string_view recor
         pcm.size() > kMaxIngestPCMBytes || generation == 0 || pcm.size() % 2 != 0) {
         return failure(BridgeError::invalidPCM{});
     }
-    const std::uint8_t lane = isSystemAudio ? 2 : 1;
-    const std::uint8_t silence = isFallbackSilence ? 1 : 0;
-    auto status = performLocked([&](std::uint64_t handle) {
-        return core_.recording_ingest_pcm16le(handle, bytesOf(recordingID), recordingID.size(), lane, pcm.data(),
-                                              pcm.size(), generation, silence);
-    });
-    if (!status) return std::unexpected(status.error());
-    if (*status != 0) return failure(BridgeError::recordingStatus{*status});
+    auto admitted = admit();
+    if (!admitted) return std::unexpected(admitted.error());
+    Admission done(*this);
+    std::lock_guard guard(pcmLock_);
+    const std::uint32_t status =
+        passPCM(core_, *admitted, heldPCM_->add(recordingID, isSystemAudio, pcm, generation, isFallbackSilence));
+    const std::uint32_t answered = std::exchange(deferredPCMStatus_, 0);
+    if (answered != 0) return failure(BridgeError::recordingStatus{answered});
+    if (status != 0) return failure(BridgeError::recordingStatus{status});
     return {};
+}
+
+std::expected<void, BridgeError> Recording::flushPCM() {
+    auto admitted = admit();
+    if (!admitted) return std::unexpected(admitted.error());
+    Admission done(*this);
+    std::lock_guard guard(pcmLock_);
+    const std::uint32_t status = passPCM(core_, *admitted, heldPCM_->takeAll());
+    const std::uint32_t answered = std::exchange(deferredPCMStatus_, 0);
+    if (answered != 0) return failure(BridgeError::recordingStatus{answered});
+    if (status != 0) return failure(BridgeError::recordingStatus{status});
+    return {};
+}
+
+void Recording::passHeldPCM(std::uint64_t handle) {
+    std::lock_guard guard(pcmLock_);
+    if (heldPCM_->holdsNothing()) return;
+    const std::uint32_t status = passPCM(core_, handle, heldPCM_->takeAll());
+    if (status != 0 && deferredPCMStatus_ == 0) deferredPCMStatus_ = status;
 }
 
 // ---------------------------------------------------------------------------

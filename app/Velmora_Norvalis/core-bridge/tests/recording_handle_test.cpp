@@ -353,6 +353,7 @@ struct IngestScript {
     struct Call {
         std::uint8_t lane;
         std::uint8_t silence;
+        std::uint64_t bytes;
         friend bool operator==(const Call&, const Call&) = default;
     };
     static inline std::mutex lock;
@@ -372,7 +373,7 @@ struct IngestScript {
                                 std::uint8_t silence) noexcept {
         {
             std::unique_lock guard(lock);
-            calls.push_back({lane, silence});
+            calls.push_back({lane, silence, pcmLength});
             lastPCM = pcm;
             if (hold) {
                 held = true;
@@ -394,14 +395,20 @@ struct IngestScript {
     }
 };
 
-TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
-    RecordingPeers peers;
+// A handle whose ingest goes through IngestScript, with "rec-1" started.
+std::shared_ptr<Recording> openWithScriptedIngest(RecordingPeers& peers) {
     IngestScript::reset();
     CoreFunctions core;
     core.recording_ingest_pcm16le = &IngestScript::ingest;
     auto recording = peers.open(core);
+    if (recording) startRecording(*recording, "rec-1");
+    return recording;
+}
+
+TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
+    RecordingPeers peers;
+    auto recording = openWithScriptedIngest(peers);
     ASSERT_TRUE(recording);
-    startRecording(*recording, "rec-1");
 
     const std::vector<std::uint8_t> chunk(960, 0);
     const std::vector<std::uint8_t> odd(3, 0);
@@ -420,13 +427,15 @@ TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
     const auto invalidPCM = std::unexpected(bridge(BridgeError::invalidPCM{}));
     const auto refused = std::unexpected(bridge(BridgeError::recordingStatus{3}));
     const std::vector<Case> cases = {
-        {"microphone", "rec-1", false, &chunk, 1, false, {}, {{1, 0}}},
-        {"system audio", "rec-1", true, &chunk, 1, false, {}, {{2, 0}}},
-        {"fallback silence", "rec-1", true, &chunk, 1, true, {}, {{2, 1}}},
-        {"another generation", "rec-1", false, &chunk, 2, false, refused, {{1, 0}}},
-        {"an unknown recording", "rec-2", false, &chunk, 1, false, refused, {{1, 0}}},
-        {"a 129-byte identifier passes to the core", std::string(129, 'r'), false, &chunk, 1, false, refused, {{1, 0}}},
-        {"a 192-byte identifier passes to the core", std::string(192, 'r'), false, &chunk, 1, false, refused, {{1, 0}}},
+        {"microphone", "rec-1", false, &chunk, 1, false, {}, {{1, 0, 960}}},
+        {"system audio", "rec-1", true, &chunk, 1, false, {}, {{2, 0, 960}}},
+        {"fallback silence", "rec-1", true, &chunk, 1, true, {}, {{2, 1, 960}}},
+        {"another generation", "rec-1", false, &chunk, 2, false, refused, {{1, 0, 960}}},
+        {"an unknown recording", "rec-2", false, &chunk, 1, false, refused, {{1, 0, 960}}},
+        {"a 129-byte identifier passes to the core", std::string(129, 'r'), false, &chunk, 1, false, refused,
+         {{1, 0, 960}}},
+        {"a 192-byte identifier passes to the core", std::string(192, 'r'), false, &chunk, 1, false, refused,
+         {{1, 0, 960}}},
         {"a 193-byte identifier", std::string(193, 'r'), false, &chunk, 1, false, invalidPCM, {}},
         {"an empty identifier", "", false, &chunk, 1, false, invalidPCM, {}},
         {"3 bytes of PCM", "rec-1", false, &odd, 1, false, invalidPCM, {}},
@@ -435,13 +444,14 @@ TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
     };
     for (const auto& c : cases) {
         IngestScript::reset();
-        EXPECT_EQ(recording->ingestPCM16LE(c.id, c.systemAudio, *c.pcm, c.generation, c.silence), c.expected)
-            << c.name;
-        EXPECT_EQ(IngestScript::calls, c.calls) << c.name;
-        // The samples reach the core in place, never copied.
-        if (!c.calls.empty()) {
-            EXPECT_EQ(IngestScript::lastPCM, c.pcm->data()) << c.name;
+        // A short chunk is held until something else goes to the core.
+        auto answered = recording->ingestPCM16LE(c.id, c.systemAudio, *c.pcm, c.generation, c.silence);
+        if (answered) {
+            EXPECT_TRUE(IngestScript::calls.empty()) << c.name;
+            answered = recording->flushPCM();
         }
+        EXPECT_EQ(answered, c.expected) << c.name;
+        EXPECT_EQ(IngestScript::calls, c.calls) << c.name;
     }
 
     // Closed: valid chunks are refused by the gate, invalid ones still by the checks.
@@ -453,14 +463,42 @@ TEST(RecordingIngest, ChunksAreCheckedThenPassedToTheCore) {
     EXPECT_TRUE(IngestScript::calls.empty());
 }
 
+TEST(RecordingIngest, ShortChunksReachTheCoreAsWholeBlocksSystemFirstAndAllBeforeTheNextRequest) {
+    RecordingPeers peers;
+    auto recording = openWithScriptedIngest(peers);
+    ASSERT_TRUE(recording);
+    IngestScript::reset();
+
+    // 17 pairs of 20 ms chunks, the microphone's first, as the capture hands them over.
+    std::vector<std::uint8_t> chunk(960);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (int pair = 0; pair < 17; ++pair) {
+        ASSERT_TRUE(recording->ingestPCM16LE("rec-1", false, chunk, 1, false)) << pair;
+        ASSERT_TRUE(recording->ingestPCM16LE("rec-1", true, chunk, 1, false)) << pair;
+    }
+    // The system lane turns to fallback silence: its audio so far goes first.
+    ASSERT_TRUE(recording->ingestPCM16LE("rec-1", true, chunk, 1, true));
+    using Call = IngestScript::Call;
+    const std::vector<Call> blocks{{2, 0, 15360}, {1, 0, 15360}, {2, 0, 960}};
+    EXPECT_EQ(IngestScript::calls, blocks);
+
+    // A stop covers everything handed over before it: what is held goes first.
+    const auto stopped = recording->request(
+        R"({"operation":"stop","recording_id":"rec-1","recording_ended_at":"2026-01-01T00:00:01.000Z","now_ms":1767225601000})");
+    ASSERT_TRUE(stopped.has_value());
+    std::vector<Call> all = blocks;
+    all.push_back({2, 1, 960});
+    all.push_back({1, 0, 960});
+    EXPECT_EQ(IngestScript::calls, all);
+    // The stop made the journal durable, audio included.
+    EXPECT_NE(stopped->find("\"journal_durable_bytes\":"), std::string::npos) << *stopped;
+    EXPECT_EQ(stopped->find("\"journal_durable_bytes\":0,"), std::string::npos) << *stopped;
+}
+
 TEST(RecordingClose, WaitsForAHeldIngestThenRefusesEverything) {
     RecordingPeers peers;
-    IngestScript::reset();
-    CoreFunctions core;
-    core.recording_ingest_pcm16le = &IngestScript::ingest;
-    auto recording = peers.open(core);
+    auto recording = openWithScriptedIngest(peers);
     ASSERT_TRUE(recording);
-    startRecording(*recording, "rec-1");
     const auto handle = recording->checkOpen();
     ASSERT_TRUE(handle.has_value());
 
@@ -468,8 +506,9 @@ TEST(RecordingClose, WaitsForAHeldIngestThenRefusesEverything) {
         std::lock_guard guard(IngestScript::lock);
         IngestScript::hold = true;
     }
-    const std::vector<std::uint8_t> chunk(960, 0);
-    auto ingest = std::async(std::launch::async, [&] { return recording->ingestPCM16LE("rec-1", false, chunk, 1, false); });
+    // A whole block of system audio goes to the core at once.
+    const std::vector<std::uint8_t> chunk(15360, 0);
+    auto ingest = std::async(std::launch::async, [&] { return recording->ingestPCM16LE("rec-1", true, chunk, 1, false); });
     ASSERT_TRUE(IngestScript::waitHeld());
 
     std::atomic<bool> firstCloseReturned{false};

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "capture_app_delegate_objects.hpp"
+#include "capture_app_desktop.hpp"
 #include "capture_app_presenters.hpp"
 #include "capture_app_meeting_detection.hpp"
 #include "deferred_capture_service_access.hpp"
@@ -94,6 +95,12 @@ rt::Async<void> forwardReminderPresentation(rt::asio::any_io_executor main,
 
 rt::Async<void> refreshFromAppServerOnce(std::shared_ptr<AuthService> auth) {
     co_await auth->isolated(&AuthService::refreshFromAppServer);
+}
+
+rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<NorvalisCaptureControlBridge> weak) {
+    auto bridge = weak.lock();
+    if (!bridge || !bridge->isRunning()) co_return;
+    co_await bridge->markBootstrapRecoveryReady();
 }
 
 }  // namespace
@@ -206,6 +213,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     o.paths = o.prepared->paths;
     const CapturePaths& paths = *o.paths;
     const std::string version = currentAppVersion(env.information);
+    // What an earlier instance of this owner left of its control endpoint.
+    if (!removeEarlierControlEndpoint(paths.controlRoot, paths.ownerLockURL, *o.prepared->lease, env.endpointRoot)) {
+        startupFailurePath_ = true;
+        note("ownerLost");
+        reportStartupFailure(Stage::ownerLeaseValidation);
+        co_return CaptureAppStartupOutcome::ownerLost;
+    }
 
     // ---- a pending storage reset
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
@@ -380,6 +394,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.endpointRoot = env.endpointRoot;
         c.captureRuntimeMode = paths.runtimeMode;
         c.requiredUpdatePolicy = o.requiredUpdatePolicy;
+        c.headlessEligibility = o.headlessRuntime;
         c.startupFailureObserver = [](Stage stage) { reportStartupFailure(stage); };
         auto& hooks = c.hooks;
         hooks.openSettingsForPermission = [](NorvalisPermissionKind) -> rt::Async<bool> { co_return false; };
@@ -430,6 +445,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         e.verifierPool = env.blocking;
         e.clock = env.clock;
         e.shell = env.shell;
+        e.alerts = env.alerts;
+        e.workspace = env.workspace;
+        e.windows = env.windows;
         e.executablePath = env.executablePath;
         e.companionVersion = version;
         e.coreFunctions = env.coreFunctions;
@@ -460,6 +478,15 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         b.actionHandler = [bridge](const RecordingOverlayAction& action) {
             if (auto current = bridge.lock()) current->handleRecordingOverlayAction(action);
         };
+        b.soundEffectsEnabled = [bridge] {
+            auto current = bridge.lock();
+            return !current || current->soundEffectsEnabled();
+        };
+        b.notchOverlayEnabled = [bridge] {
+            auto current = bridge.lock();
+            return current && current->notchOverlayEnabled();
+        };
+        b.systemReducesMotion = env.systemReducesMotion;
         b.attentionPresentationHandler = overlayAttentionPresentationHandler(
             env.main, [](CrashReportVelmoraNorvalisPresentation presentation,
                          CrashReportVelmoraNorvalisOperation operation) {
@@ -566,6 +593,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.logger = o.fileLogger;
         c.coreFunctions = env.coreFunctions;
         c.requiredUpdatePolicy = o.requiredUpdatePolicy;
+        c.audioRouteMonitor = makeCaptureRouteMonitoring(env.main, env.actors, env.audioRoutes);
         c.appName = currentAppBranding(env.bundleIdentifier).displayName;
         o.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.bootstrapPhase;
@@ -676,6 +704,9 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             o.bootstrapPhase->finishBootstrap();
             co_await service->isolated(&CaptureService::reportEncryptionMetrics);
             (void)co_await service->isolated(&CaptureService::completeStartupRecovery, false);
+            // The restart budget of a start-up stuck on its store learns that
+            // this one came up.
+            rt::spawnDetached(environment_.main, markBootstrapRecoveryReadyOf(o.controlBridge));
             co_await o.fileLogger->info("velmora-norvalis:startup:core-open");
         } else {
             (void)co_await service->isolated(&CaptureService::completeStartupRecovery, true);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/detected_meeting_reminder_view.hpp"
 #include "norvalis/app/permissions_window_controller.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
 
@@ -278,6 +279,8 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
             deps.savePlacement = [store](const SharedRecordingOverlayPlacement& placement) { store->update(placement); };
         }
         deps.display = d.display;
+        if (bindings.notchOverlayEnabled) deps.notchEnabled = bindings.notchOverlayEnabled;
+        if (bindings.systemReducesMotion) deps.systemReducesMotion = bindings.systemReducesMotion;
         return deps;
     };
 
@@ -292,6 +295,11 @@ std::unique_ptr<CaptureAppPresenters> makeOverlayPresenters(CaptureAppOverlayDes
         };
         deps.attentionPresentationHandler = bindings.attentionPresentationHandler;
         deps.exitReminderPresentationHandler = bindings.exitReminderPresentationHandler;
+        if (bindings.soundEffectsEnabled) deps.soundEffectsEnabled = bindings.soundEffectsEnabled;
+        // The detected-meeting prompt shows on the recording overlay.
+        deps.detectedMeetingContent = [](const DetectedMeetingReminderView& view) {
+            return detectedMeetingReminderNode(view);
+        };
         p.recordingOverlay = std::make_unique<MacRecordingOverlayPresenter>(std::move(deps));
     }
     {

@@ -85,6 +85,11 @@ struct CaptureAppOverlayBindings {
     std::function<void(const RecordingOverlayAction&)> actionHandler;
     std::function<void(RecordingOverlayAttentionPresentation)> attentionPresentationHandler;
     std::function<void(const std::string&)> exitReminderPresentationHandler;
+    // The user's sound effects (none: on), the notch overlay (none: the
+    // panel's default) and the desktop's reduced motion (none: off).
+    std::function<bool()> soundEffectsEnabled;
+    std::function<bool()> notchOverlayEnabled;
+    std::function<bool()> systemReducesMotion;
 };
 
 // The recording overlay, the reminder host and the sound player on `desktop`.

@@ -8,6 +8,7 @@
 
 #include "capture_app_delegate_objects.hpp"
 #include "norvalis/app/capture_app_delegate.hpp"
+#include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app {
 
@@ -136,6 +137,67 @@ CaptureAppTerminationReply CaptureAppDelegate::requestTermination() {
     o.gracefulTermination.emplace(rt::spawn(environment_.main, runGracefulTermination()));
     o.terminationDeadline.emplace(rt::spawn(environment_.main, runTerminationDeadline()));
     return CaptureAppTerminationReply::later;
+}
+
+namespace {
+
+// The capture service's running transition, or the deadline, whichever ends
+// first: a signal never waits longer than a termination may take.
+rt::Async<void> settleTransition(std::shared_ptr<CaptureService> service, rt::OneShot<bool> settled) {
+    (void)co_await service->isolated(&CaptureService::waitForTransition);
+    (void)settled.resume(true);
+}
+
+rt::Async<void> settleDeadline(std::shared_ptr<ports::Clock> clock, std::chrono::seconds limit,
+                               rt::OneShot<bool> settled) {
+    (void)co_await clock->sleepFor(limit);
+    (void)settled.resume(false);
+}
+
+}  // namespace
+
+void CaptureAppDelegate::handleTerminationSignal() {
+    auto& o = *objects_;
+    if (terminationBegan_ || signalAdmissionPending_ || !o.controlBridge || !o.controlBridge->isRunning() ||
+        !o.captureService) {
+        (void)requestTermination();
+        return;
+    }
+    auto admission = o.controlBridge->beginCaptureAwareSignalAdmission();
+    if (!admission) {
+        // Something else holds the bridge (an overlay action, a permission
+        // setup, an update hand-off); the termination ends it.
+        (void)requestTermination();
+        return;
+    }
+    signalAdmissionPending_ = true;
+    rt::spawnDetached(environment_.main, runFencedTerminationSignal(std::move(*admission)));
+}
+
+rt::Async<void> CaptureAppDelegate::runFencedTerminationSignal(std::string admission) {
+    auto self = shared_from_this();
+    auto& o = *objects_;
+    rt::OneShot<bool> settled;
+    auto waiting = rt::spawn(environment_.actors, settleTransition(o.captureService, settled));
+    auto limit = rt::spawn(environment_.main, settleDeadline(environment_.clock, terminationDeadline, settled));
+    (void)co_await settled.value();
+    waiting.cancel();
+    limit.cancel();
+    signalAdmissionPending_ = false;
+    const auto bridge = o.controlBridge;
+    const std::optional<std::string> token = admission;
+    // A termination that began meanwhile (a second signal, a committed
+    // update) goes its own way.
+    if (terminationBegan_) {
+        if (bridge) bridge->releaseCaptureAwareSignalAdmission(token);
+        co_return;
+    }
+    if (!bridge || !bridge->confirmCaptureAwareSignalAdmission(token)) {
+        if (bridge) bridge->releaseCaptureAwareSignalAdmission(token);
+    }
+    if (requestTermination() == CaptureAppTerminationReply::cancel && bridge) {
+        bridge->releaseCaptureAwareSignalAdmission(token);
+    }
 }
 
 void CaptureAppDelegate::cancelBackgroundTasks() {

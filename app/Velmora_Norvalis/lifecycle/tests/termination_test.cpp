@@ -173,7 +173,7 @@ TEST(ApplicationTermination, WithACaptureServiceItAnswersLaterStopsTheBridgeEnds
     EXPECT_TRUE(snapshot.admissionFenced) << "the service takes no new work";
     // The deadline no longer matters.
     app.clock->advance(CaptureAppDelegate::terminationDeadline);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms)) << "a second stop";
     EXPECT_EQ(app.mainLoopStops.load(), 1);
     EXPECT_EQ(app.ended(), std::optional<Ending>(Ending::graceful));
 }
@@ -190,7 +190,8 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
         {"the deadline",
          [](TerminatingApp& app) {
              app.clock->advance(CaptureAppDelegate::terminationDeadline - 1ms);
-             std::this_thread::sleep_for(100ms);
+             EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms))
+                 << "forced before the deadline";
              EXPECT_EQ(app.mainLoopStops.load(), 0) << "forced before the deadline";
              EXPECT_EQ(app.ended(), std::nullopt);
              app.clock->advance(1ms);
@@ -205,7 +206,7 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
         app.beginStartThatWaits(true);
         EXPECT_EQ(app.terminate(), Reply::later);
         // The graceful end is stuck behind the start.
-        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms));
         EXPECT_EQ(app.mainLoopStops.load(), 0);
         EXPECT_EQ(app.snapshot().status, RecordingNativeStatus::preparing);
 
@@ -217,7 +218,7 @@ TEST(ApplicationTermination, ACaptureEndThatNeverFinishesIsForcedByTheDeadlineOr
         // Nothing ends the loop a second time.
         EXPECT_EQ(app.terminate(), Reply::later);
         (void)app.transitionRelease.resume(true);
-        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() > 1; }, 50ms)) << "a second stop";
         EXPECT_EQ(app.mainLoopStops.load(), 1);
     }
 }
@@ -235,7 +236,7 @@ TEST(ApplicationTermination, ARequestDuringTheStartUpFailurePathIsRefused) {
     EXPECT_EQ(app.start(), Outcome::ownerLost);
     EXPECT_EQ(reply, std::optional<Reply>(Reply::cancel));
     EXPECT_EQ(app.terminate(), Reply::cancel);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 50ms));
     EXPECT_EQ(app.mainLoopStops.load(), 0);
     EXPECT_FALSE(app.delegate->terminationBegan());
 }
@@ -287,7 +288,7 @@ TEST(ApplicationTermination, ACompanionsQuitForUpdateIsRefusedAndTheApplicationK
 
     // Still running: nothing asked to terminate, the bridge serves on and the
     // service is not shutting down.
-    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(norvalis::testing::eventually([&] { return app.mainLoopStops.load() != 0; }, 100ms));
     EXPECT_EQ(app.mainLoopStops.load(), 0);
     EXPECT_FALSE(app.onMain([d = app.delegate] { return d->terminationBegan(); }));
     EXPECT_TRUE(app.onMain([b = bridge] { return b->isRunning() && b->ownsDescriptor(); }));

@@ -22,9 +22,14 @@
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/system_audio_capture_engine.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
+#include "norvalis/platform/drm_display_configuration.hpp"
 #include "norvalis/platform/linux_crash_report_client.hpp"
 #include "norvalis/platform/linux_user_defaults.hpp"
+#include "norvalis/platform/linux_window_activation.hpp"
 #include "norvalis/platform/linux_workspace.hpp"
+#include "norvalis/platform/logind_idle_sleep_inhibitor.hpp"
+#include "norvalis/platform/logind_lid_state_source.hpp"
+#include "norvalis/platform/logind_manager_properties.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/platform/pulse_meeting_audio_source.hpp"
@@ -89,7 +94,7 @@ void awaitTerminationSignal(std::shared_ptr<boost::asio::signal_set> signals,
                             std::shared_ptr<std::weak_ptr<CaptureAppDelegate>> delegate) {
     signals->async_wait([signals, delegate](const boost::system::error_code& error, int) {
         if (error) return;
-        if (auto target = delegate->lock()) (void)target->requestTermination();
+        if (auto target = delegate->lock()) target->handleTerminationSignal();
         awaitTerminationSignal(signals, delegate);
     });
 }
@@ -138,6 +143,8 @@ int runVelmoraNorvalis(int argc, char** argv) {
     if (display) {
         e.views = display->views();
         e.shell = display->shell();
+        e.alerts = display->alerts();
+        e.systemReducesMotion = display->systemReducesMotion();
     }
     e.actors = runtime.actors();
     e.blocking = runtime.blocking();
@@ -156,19 +163,27 @@ int runVelmoraNorvalis(int argc, char** argv) {
         return 1;
     }
     e.crashReportClient = std::make_shared<platform::LinuxCrashReportClient>(
-        platform::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()});
+        platform::LinuxCrashReportClient::Executors{runtime.io(), runtime.blocking(), runtime.main()}, clock);
     e.information = mainInformationDictionary();
     e.bundleIdentifier = NorvalisAppConfiguration::bundleIdentifier(e.information);
     e.endpointRoot = NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.helperPath = installedSystemAudioHelperPath();
     e.claimsKey = support::auth_claims_key(ffi::hosted_origin());
-    // What wakes the uploads: logind's resume on the system bus and a network
-    // path that returns. This build has no display, so the workspace watches
-    // no X11 server and no session bus.
-    e.workspace = platform::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
+    // The desktop: logind's sleep, session and lock on the system bus (what
+    // wakes the uploads and ends a consent countdown) and, with a display,
+    // the frontmost application on the X server ($DISPLAY) and the screen
+    // saver on the session bus (what meeting detection prompts for), and the
+    // companions' windows. Headless, there is no X server and no session bus
+    // to watch.
+    e.workspace = display ? platform::LinuxWorkspace::create({std::nullopt, true, true, std::nullopt})
+                          : platform::LinuxWorkspace::create({std::string(), true, false, std::nullopt});
+    e.windows = platform::LinuxWindowActivation::create(display ? std::nullopt : std::optional<std::string>(""));
     e.networkPath = std::make_shared<platform::RtnetlinkPathSource>();
-    // Meeting detection watches the audio server's clients.
-    e.meetingAudioProcesses = std::make_shared<platform::PulseMeetingAudioSource>();
+    // Meeting detection watches the audio server's clients; a recording
+    // follows its default devices through the same connection.
+    auto pulseSource = std::make_shared<platform::PulseMeetingAudioSource>();
+    e.meetingAudioProcesses = pulseSource;
+    e.audioRoutes = pulseSource;
 
     auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
     SystemAudioCaptureEngine::Services systemAudio;
@@ -179,9 +194,18 @@ int runVelmoraNorvalis(int argc, char** argv) {
     systemAudio.clock = clock;
     systemAudio.environment = environment;
     e.capturePlatform.audioInputLayer = microphone;
+    // A recording keeps the machine from idling to sleep (logind's idle
+    // inhibitor), and watches the lid (logind's LidClosed, polled) and the
+    // displays that stay awake (the DRM connectors, logind's Docked when
+    // they cannot be read).
+    auto idleSleep = std::make_shared<platform::LogindIdleSleepInhibitor>(runtime.io());
     e.capturePlatform.engineServices =
-        DefaultRecordingEngine::Services{runtime.actors(), clock, microphone, systemAudio, nullptr, {}};
+        DefaultRecordingEngine::Services{runtime.actors(), clock, microphone, systemAudio, idleSleep, {}};
     e.capturePlatform.audioDeviceReader = readPulseDevices;
+    e.capturePlatform.lidSource = std::make_shared<platform::LogindLidStateSource>(runtime.io());
+    e.capturePlatform.displays = std::make_shared<platform::DrmDisplayConfiguration>(
+        "/sys/class/drm", platform::DrmDisplayConfiguration::logindDocked(
+                              std::make_shared<platform::LogindManagerProperties>(runtime.io())));
 
     // The termination signals start the delegate's termination once their
     // handler is in place; the main thread then takes them back. Only the

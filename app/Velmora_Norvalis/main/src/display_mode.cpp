@@ -63,6 +63,10 @@ public:
         return views;
     }
     std::shared_ptr<ports::AppShell> shell() override { return std::make_shared<QtAccessoryShell>(); }
+    std::shared_ptr<ports::AlertPresenter> alerts() override { return qt::makeAlertPresenter(); }
+    std::function<bool()> systemReducesMotion() override {
+        return [] { return !QApplication::isEffectEnabled(Qt::UI_General); };
+    }
     void run() override { QApplication::exec(); }
     void quit() override {
         boost::asio::post(loop_->executor(), [] { QCoreApplication::quit(); });

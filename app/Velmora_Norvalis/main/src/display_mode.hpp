@@ -8,10 +8,14 @@
 // window never quits it; it makes no main window, so it has no taskbar
 // entry) and the `QtMainLoop` on the calling thread, which must be the
 // process's main thread. It answers none in a build without the display
-// toolkit. `run` runs Qt's event loop until `quit` (any thread).
+// toolkit. `run` runs Qt's event loop until `quit` (any thread). `alerts`
+// are message boxes; `systemReducesMotion` is true while the desktop has
+// its general interface animations switched off (the platform theme's
+// setting, GNOME's "reduce animation" among them).
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "norvalis/app/capture_app_delegate.hpp"
@@ -27,6 +31,8 @@ public:
     virtual boost::asio::any_io_executor main() = 0;
     virtual CaptureAppDelegateViews views() = 0;
     virtual std::shared_ptr<ports::AppShell> shell() = 0;
+    virtual std::shared_ptr<ports::AlertPresenter> alerts() = 0;
+    virtual std::function<bool()> systemReducesMotion() = 0;
     virtual void run() = 0;
     virtual void quit() = 0;
 };

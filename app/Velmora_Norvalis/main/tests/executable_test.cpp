@@ -33,6 +33,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,7 @@ protected:
         }
     }
     std::vector<std::string> arguments() const {
-        return {VELMORA_NORVALIS_EXECUTABLE, "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
+        return {norvalis::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE), "--vexil-cli-path", vexil.executable(), "--vexil-home", vexil.home(),
                 "--vexil-launcher-pid", std::to_string(::getpid())};
     }
     // No DISPLAY and no WAYLAND_DISPLAY: the program must run headless.
@@ -174,7 +175,7 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     // A companion identifies the program by the digest of its file, taken up
     // to 256 MiB; without that identity no descriptor is published. Every
     // build of the program, the sanitizer build too, must stay within it.
-    ASSERT_LE(fs::file_size(VELMORA_NORVALIS_EXECUTABLE), 268435456u)
+    ASSERT_LE(fs::file_size(norvalis::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE)), 268435456u)
         << "the program is larger than a companion's executable identity reaches";
     ProgramRun program(arguments(), environment(), root / "first");
 

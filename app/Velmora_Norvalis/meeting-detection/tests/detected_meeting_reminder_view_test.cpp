@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "norvalis/app/detected_meeting_reminder_view.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
+#include "norvalis/viewkit/harness.hpp"
 
 namespace norvalis::app::reminder_view_test {
 
@@ -134,6 +137,53 @@ TEST(DetectedMeetingReminderView, PressesRunTheGivenActions) {
     EXPECT_EQ(pressed, (std::vector<std::string>{"record", "dismiss"}));
     const DetectedMeetingReminderView empty(contentOf("a", "b", "c"), nullptr, nullptr);
     empty.pressRecord();  // nothing to run, nothing breaks
+}
+
+// Drawn by the view kit, each control stands where the layout puts it, in
+// either direction, carries its identifier and label, and a click on it
+// runs its press.
+TEST(DetectedMeetingReminderView, AsAViewTheControlsStandWhereTheLayoutPutsThem) {
+    fakes::FixedAdvanceTextMeasurer measurer;
+    for (const bool rightToLeft : {false, true}) {
+        SCOPED_TRACE(rightToLeft ? "right to left" : "left to right");
+        std::vector<std::string> pressed;
+        const DetectedMeetingReminderView view(contentOf("In a meeting?", "Zoom", "Take notes"),
+                                               [&] { pressed.push_back("record"); },
+                                               [&] { pressed.push_back("dismiss"); });
+        const auto layout = view.layout(measurer, rightToLeft);
+        testing::VirtualClock clock;
+        viewkit::Environment environment;
+        environment.layoutDirection =
+            rightToLeft ? viewkit::LayoutDirection::rightToLeft : viewkit::LayoutDirection::leftToRight;
+        viewkit::ViewHarness harness(clock, measurer, [view] { return detectedMeetingReminderNode(view); },
+                                     layout.size, environment);
+
+        for (const auto* control : {&layout.recordButton, &layout.closeButton}) {
+            const auto* node = harness.find(control->accessibilityIdentifier);
+            ASSERT_NE(node, nullptr) << control->accessibilityIdentifier;
+            EXPECT_EQ(node->frame, control->frame) << control->accessibilityIdentifier;
+            const auto* element = harness.accessibility().find(control->accessibilityIdentifier);
+            ASSERT_NE(element, nullptr);
+            EXPECT_EQ(element->role, viewkit::AccessibilityElement::Role::button);
+            EXPECT_EQ(element->label, control->accessibilityLabel);
+        }
+        // The bar is one element named by its title, holding the controls.
+        const std::function<const viewkit::AccessibilityElement*(const viewkit::AccessibilityElement&)> titled =
+            [&titled](const viewkit::AccessibilityElement& element) -> const viewkit::AccessibilityElement* {
+            if (element.label == std::optional<std::string>("In a meeting?")) return &element;
+            for (const auto& child : element.children) {
+                if (const auto* found = titled(child)) return found;
+            }
+            return nullptr;
+        };
+        const auto* bar = titled(harness.accessibility());
+        ASSERT_NE(bar, nullptr);
+        EXPECT_NE(bar->find(layout.recordButton.accessibilityIdentifier), nullptr);
+
+        harness.clickOn(layout.recordButton.accessibilityIdentifier);
+        harness.clickOn(layout.closeButton.accessibilityIdentifier);
+        EXPECT_EQ(pressed, (std::vector<std::string>{"record", "dismiss"}));
+    }
 }
 
 }  // namespace norvalis::app::reminder_view_test

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -18,6 +19,9 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::platform::qt {
 
@@ -258,7 +262,46 @@ private:
     QPushButton* notNow_ = nullptr;
 };
 
+class QtAlertPresenter final : public ports::AlertPresenter {
+public:
+    rt::Async<int> present(const ports::Alert& alert) override {
+        rt::OneShot<int> answer;
+        auto* box = new QMessageBox();
+        box->setObjectName(QStringLiteral("alert"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setIcon(QMessageBox::Warning);
+        box->setWindowTitle(text(alert.messageText));
+        box->setText(text(alert.messageText));
+        box->setInformativeText(text(alert.informativeText));
+        box->setTextFormat(Qt::PlainText);
+        std::vector<QPushButton*> buttons;
+        for (std::size_t i = 0; i < alert.buttons.size(); ++i) {
+            QPushButton* button = box->addButton(text(alert.buttons[i]), QMessageBox::ActionRole);
+            button->setObjectName(QStringLiteral("alert-button-%1").arg(i));
+            buttons.push_back(button);
+        }
+        if (buttons.empty()) buttons.push_back(box->addButton(QMessageBox::Ok));
+        box->setDefaultButton(buttons.front());
+        box->setEscapeButton(buttons.front());
+        QObject::connect(box, &QMessageBox::buttonClicked, box, [answer, buttons](QAbstractButton* clicked) {
+            for (std::size_t i = 0; i < buttons.size(); ++i) {
+                if (buttons[i] == clicked) (void)answer.resume(ports::alertFirstButtonReturn + static_cast<int>(i));
+            }
+        });
+        // Whatever else closes the box (or deletes it) answers the first button.
+        QObject::connect(box, &QObject::destroyed, [answer] { (void)answer.resume(ports::alertFirstButtonReturn); });
+        QObject::connect(box, &QDialog::finished, box,
+                         [answer](int) { (void)answer.resume(ports::alertFirstButtonReturn); });
+        box->open();
+        box->raise();
+        box->activateWindow();
+        co_return co_await answer.value();
+    }
+};
+
 }  // namespace
+
+std::shared_ptr<ports::AlertPresenter> makeAlertPresenter() { return std::make_shared<QtAlertPresenter>(); }
 
 std::unique_ptr<ports::PermissionsWindowView> makePermissionsWindow(ports::PermissionsWindowView::Actions actions) {
     return std::make_unique<QtPermissionsWindow>(std::move(actions));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime_test_support.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -32,16 +33,17 @@ struct WatchedDirectory {
     int descriptor = -1;
 };
 
-// Runs both executors until the predicate holds (or the rounds, about a
-// millisecond each, are used up).
+// Runs both executors until the predicate holds (or `bound` has passed).
 template <class P>
-bool pumpWatch(nt::ManualExecutor& io, nt::ManualExecutor& handlers, P predicate, int rounds = 2000) {
-    for (int i = 0; i < rounds && !predicate(); ++i) {
-        io.runUntilIdle();
-        handlers.runUntilIdle();
-        std::this_thread::sleep_for(1ms);
-    }
-    return predicate();
+bool pumpWatch(nt::ManualExecutor& io, nt::ManualExecutor& handlers, P predicate,
+               std::chrono::milliseconds bound = 2s) {
+    return nt::eventually(
+        [&] {
+            io.runUntilIdle();
+            handlers.runUntilIdle();
+            return predicate();
+        },
+        bound, 1ms);
 }
 
 using WatchChange = rt::DirectoryWatch::Change;
@@ -85,7 +87,8 @@ TEST(DirectoryWatch, ReportsEntryChangesThenOneRevokeAndNothingAfter) {
     std::filesystem::create_directory(directory.path);
     std::ofstream(directory.path + "/c") << "y";
     std::ofstream(directory.path + ".moved/d") << "z";
-    pumpWatch(io, handlers, [] { return false; }, 200);
+    // Nothing after a revoke: a report within 200 ms ends the wait and fails.
+    EXPECT_FALSE(pumpWatch(io, handlers, [&] { return changes.size() > 1; }, 200ms));
     EXPECT_EQ(changes, std::vector<WatchChange>{WatchChange::revoke}) << "nothing after a revoke";
 
     (*watch)->cancel();

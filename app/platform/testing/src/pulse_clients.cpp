@@ -1,4 +1,5 @@
 #include "norvalis/testing/pulse_clients.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -109,7 +110,7 @@ PrivatePulseDaemon::~PrivatePulseDaemon() {
 }
 
 int PrivatePulseDaemon::script(const char* action) const {
-    return runAndWait(std::string(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh", {action, directory_});
+    return runAndWait(norvalis::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh", {action, directory_});
 }
 
 bool PrivatePulseDaemon::stop() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "peer_test_support.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Case {
 class Layering : public peer_test::PeerTest {
 protected:
     peer_test::Outcome check(const std::string& root) {
-        return run("/bin/bash", {std::string(NORVALIS_SOURCE_DIR) + "/scripts/check-layering.sh", root});
+        return run("/bin/bash", {norvalis::testing::tree_path(NORVALIS_SOURCE_DIR) + "/scripts/check-layering.sh", root});
     }
 };
 
@@ -126,7 +127,7 @@ TEST_F(Layering, FailsOnPlatformHeadersAndForbiddenLinksOfProductModules) {
 }
 
 TEST_F(Layering, TheProjectsOwnTreeKeepsTheRules) {
-    const auto result = check(NORVALIS_SOURCE_DIR);
+    const auto result = check(norvalis::testing::tree_path(NORVALIS_SOURCE_DIR));
     ASSERT_TRUE(result.succeeded()) << result.err;
     EXPECT_NE(result.out.find("layering respected"), std::string::npos);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace ostrel_test {
 namespace {
@@ -139,7 +140,7 @@ protected:
     TempDir dir;
 
     std::unique_ptr<Child> startStream(bool toPipe = false, std::vector<std::string> moreFlags = {}) {
-        Launch launch{{OSTREL_PATH, "--stream"}, {}, toPipe};
+        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, {}, toPipe};
         launch.argv.insert(launch.argv.end(), moreFlags.begin(), moreFlags.end());
         auto child = spawnChild(dir, launch);
         EXPECT_TRUE(child);
@@ -181,7 +182,7 @@ TEST_F(OstrelOnPulse, TheProbeAnswersWhetherTheMonitorMayBeTapped) {
          "{\"failureKind\":\"capture-setup\",\"granted\":false,\"message\":\"Unable to read default output device: ", 1},
     };
     for (const auto& c : cases) {
-        Launch launch{{OSTREL_PATH}, c.environment};
+        Launch launch{{norvalis::testing::tree_path(OSTREL_PATH)}, c.environment};
         launch.argv.insert(launch.argv.end(), c.flags.begin(), c.flags.end());
         auto child = spawnChild(dir, launch);
         ASSERT_TRUE(child);
@@ -290,6 +291,75 @@ TEST_F(OstrelOnPulse, SpeechArrivesIntact) {
     const auto captured = stopAndCollect(*child);
     ASSERT_GT(captured.size(), expected.size());
     EXPECT_GE(bestCorrelation(expected, captured), 0.9);
+}
+
+// A daemon of the test's own (the peer's script, in a directory of its own),
+// which the test may kill or freeze under a running stream.
+class OwnPulseDaemon {
+public:
+    OwnPulseDaemon() { started = script("start") == 0; }
+    ~OwnPulseDaemon() {
+        signal(SIGCONT);
+        script("stop");
+    }
+
+    std::vector<std::string> environment() const {
+        return {"PULSE_SERVER=unix:" + dir.file("native"), "PULSE_CLIENTCONFIG=" + dir.file("client.conf"),
+                "PULSE_COOKIE=" + dir.file("cookie")};
+    }
+
+    void signal(int number) const {
+        const std::string pid = readFile(dir.file("pulseaudio.pid"));
+        if (!pid.empty()) ::kill(static_cast<pid_t>(std::stol(pid)), number);
+    }
+
+    bool started = false;
+
+private:
+    int script(const std::string& action) const {
+        return std::system((norvalis::testing::tree_path(NORVALIS_PEER_SCRIPTS_DIR) + "/peer-pulse.sh " + action + " " + dir.path +
+                            " >/dev/null 2>&1")
+                               .c_str());
+    }
+
+    TempDir dir;
+};
+
+TEST_F(OstrelOnPulse, ALostSoundServerEndsTheStreamAsAFailureAndTerminationStaysPrompt) {
+    const struct {
+        const char* what;
+        int signal;
+        bool terminate;  // the helper is sent SIGTERM after the server's signal
+    } cases[] = {
+        // The server dies: the helper notices by itself.
+        {"killed", SIGKILL, false},
+        // The server freezes: nothing arrives and nothing answers; SIGTERM
+        // must still end the helper promptly, and the stop it could not
+        // confirm is a failure too.
+        {"frozen", SIGSTOP, true},
+    };
+    for (const auto& c : cases) {
+        OwnPulseDaemon daemon;
+        ASSERT_TRUE(daemon.started) << c.what;
+        auto child = spawnChild(dir, Launch{{norvalis::testing::tree_path(OSTREL_PATH), "--stream"}, daemon.environment()});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->waitForError("[ostrel] captureTimeline", 20s)) << child->err();
+        std::this_thread::sleep_for(200ms);
+        daemon.signal(c.signal);
+        if (c.terminate) {
+            std::this_thread::sleep_for(300ms);
+            child->signal(SIGTERM);
+        }
+        // Before, the stream outlived a killed server and a frozen one held
+        // SIGTERM up for about a minute; both then reported success.
+        ASSERT_TRUE(child->waitFor(5s)) << c.what << ": still running";
+        EXPECT_TRUE(child->exitedWith(1)) << c.what << "\n" << child->err();
+        const auto err = lines(child->err());
+        ASSERT_GE(err.size(), 2u) << c.what;
+        EXPECT_TRUE(std::regex_match(err.back(), std::regex(R"(\[ostrel\] stream failed: System audio server was lost: -?\d+)")))
+            << c.what << ": " << err.back();
+        EXPECT_TRUE(err[err.size() - 2].starts_with("[ostrel] callbackWork callbacks=")) << err[err.size() - 2];
+    }
 }
 
 TEST_F(OstrelOnPulse, AReaderThatGoesAwayEndsTheStreamWithAWriteFailure) {

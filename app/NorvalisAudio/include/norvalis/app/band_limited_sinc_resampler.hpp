@@ -1,9 +1,15 @@
 #pragma once
 
 // A streaming windowed-sinc resampler for mono float samples in [-1, 1]: a
-// 32-tap Blackman-windowed kernel whose cutoff follows the ratio, computed
-// per output sample (no table, so any ratio, even one changed at run time, is
-// served exactly), in double precision.
+// 32-tap Blackman-windowed kernel whose cutoff follows the ratio, in double
+// precision. The kernel depends only on the cutoff and the fractional part of
+// the phase, so it is computed once per (cutoff, fraction) and kept: a tap's
+// distance `phase - i` is the same double as `fraction + (base - i)`, so the
+// cached weights are bit for bit the ones a per-sample evaluation would give,
+// and the taps are summed in the same order. At 48 -> 24 kHz the fraction is
+// always 0 and one kernel serves every sample; any other ratio (even one
+// changed at run time) is served exactly, with at most `kernelCacheLimit`
+// kernels kept.
 //
 // - ratio = inputRate / outputRate; the output rate is at least 8000 Hz.
 // - Bypass: when the rates differ by less than 8 Hz every call resets and
@@ -26,8 +32,10 @@
 // `inputRate` may be changed between calls; history and phase are kept and
 // read at the new ratio. Used from one task at a time.
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace norvalis::app {
@@ -48,18 +56,37 @@ public:
     static constexpr double epsilon = 1e-12;
     static constexpr double nearEqualRateBypassHz = 8;
     static constexpr double cutoffMargin = 0.94;
+    static constexpr std::size_t kernelCacheLimit = 256;
 
 private:
+    static constexpr int kTaps = 2 * halfTaps;
+
+    // The weights of the 32 taps from `base - 15` to `base + 16` for one
+    // fractional phase; `used` marks the taps that contribute (finite
+    // distance within 16, positive window, nonzero weight).
+    struct Kernel {
+        std::array<double, kTaps> weight{};
+        std::uint32_t used = 0;
+        double fullWeightSum = 0;  // sum over the used taps, in tap order
+    };
+
     bool bypassing() const noexcept;
     bool ratioIsValid(double ratio) const noexcept;
     static double cutoff(double ratio) noexcept;
-    float interpolate(double cutoff) const noexcept;
+    float interpolate(double cutoff);
+    const Kernel& kernelFor(double cutoff, double fraction);
+    static Kernel makeKernel(double cutoff, double fraction) noexcept;
 
     double outputRate_;
     double phase_ = 0;
     std::vector<float> history_;
     double expectedOutputSampleCount_ = 0;
     std::int64_t producedOutputSampleCount_ = 0;
+    // Kernels by the bits of the fractional phase, for `cachedCutoff_`.
+    double cachedCutoff_ = -1;
+    std::unordered_map<std::uint64_t, Kernel> kernels_;
+    const Kernel* lastKernel_ = nullptr;
+    std::uint64_t lastFractionBits_ = 0;
 };
 
 }  // namespace norvalis::app

@@ -68,6 +68,7 @@ namespace norvalis::app {
 class StreamProcessControlling;
 class StreamPipeReadPump;
 class StreamLogPump;
+class HelperLogThrottle;
 class StreamProcessExitWaiter;
 
 // Where the installed helper lies: lib/velmora-norvalis/native/ostrel beside
@@ -204,6 +205,7 @@ private:
     std::size_t pendingReadOffset_ = 0;
     Bytes stderrBuffer_;
     bool stderrLineWasTruncated_ = false;
+    std::unique_ptr<HelperLogThrottle> helperLogThrottle_;
     std::optional<FailureKind> streamFailureKind_;
     BandLimitedSincResampler resampler_;
     SampleRateMonitor sampleRateMonitor_;

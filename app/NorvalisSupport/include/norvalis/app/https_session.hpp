@@ -34,8 +34,9 @@
 // decided after the handshake and before any request byte is written, so a
 // refused server never sees the request.
 //
-// Time limits: the connect timeout covers resolution, the TCP connect and
-// the TLS handshake; the read timeout covers each wait for answer bytes and
+// Time limits: the connect timeout covers resolution (a resolver that never
+// answers is left behind at the deadline), the TCP connect and the TLS
+// handshake; the read timeout covers each wait for answer bytes and
 // restarts whenever bytes arrive. The body limit is enforced while reading.
 // Cancelling the calling task ends the request with `cancelled`.
 
@@ -183,6 +184,8 @@ public:
         std::vector<ConnectOverride> connectOverrides = {};
     };
 
+    // `blocking` is no longer used: name resolution waits on `io` (see the
+    // time limits above). It stays so that callers need not change.
     NorvalisURLSession(boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
                        std::shared_ptr<const NorvalisHTTPSDelegate> delegate, Configuration configuration);
 
@@ -191,7 +194,6 @@ public:
 
 private:
     boost::asio::any_io_executor io_;
-    boost::asio::any_io_executor blocking_;
     std::shared_ptr<const NorvalisHTTPSDelegate> delegate_;
     Configuration configuration_;
 };

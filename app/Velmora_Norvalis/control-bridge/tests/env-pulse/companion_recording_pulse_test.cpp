@@ -24,6 +24,7 @@
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/platform/pulse_server_defaults.hpp"
 #include "norvalis/platform/system_clock.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace norvalis::app::control_bridge_test {
 namespace {
@@ -74,7 +75,7 @@ struct PulseCaptureService {
         paths.nativeCaptureScratchRoot = scratch.path();
         paths.runtimeMode = CaptureRuntimeMode::live;
         c.paths = paths;
-        c.helperPath = OSTREL_PATH;
+        c.helperPath = norvalis::testing::tree_path(OSTREL_PATH);
         c.failureReporter = [](CrashReportVelmoraNorvalisFailure,
                                const std::optional<CrashReportVelmoraNorvalisFailureDiagnostic>&) {};
         c.captureDiagnosticsLogger = capture_service_testing::quietDiagnosticsLogger(log, threads.actors());

@@ -38,6 +38,7 @@
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -76,7 +77,7 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigterm) {
     norvalis::ffi::testing::VexilPlace vexil;
     vexil.play(nlohmann::json::array({norvalis::ffi::testing::vexil_signed_in(1)}));
 
-    const std::vector<std::string> arguments = {VELMORA_NORVALIS_EXECUTABLE, "--vexil-cli-path", vexil.executable(),
+    const std::vector<std::string> arguments = {norvalis::testing::tree_path(VELMORA_NORVALIS_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
                                                 "--vexil-home", vexil.home(), "--vexil-launcher-pid",
                                                 std::to_string(::getpid())};
     const std::vector<std::string> environment = {

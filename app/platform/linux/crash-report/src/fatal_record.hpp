@@ -5,7 +5,10 @@
 //
 // Fatal record. `installFatalHandlers` opens "<folder>/fatal-record.pending"
 // (0600, truncated) first and only then installs handlers for SIGSEGV,
-// SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate stack. A handler fills
+// SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate stack: a static one for
+// the calling thread; every thread the program starts holds one of its own
+// (norvalis/support/signal_stack.hpp), so a thread whose stack overflowed
+// is recorded too. A handler fills
 // a static record (no allocation, no lock), writes it with `write` to the
 // open file, renames it to "<folder>/fatal-record", restores the default
 // action and raises the signal again, so the process still ends by it.

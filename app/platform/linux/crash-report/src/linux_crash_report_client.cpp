@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
-#include <thread>
 #include <unistd.h>
 
 #include "dsn.hpp"
@@ -36,6 +36,7 @@ constexpr std::string_view kSdkName = "velmora-norvalis.linux";
 constexpr std::string_view kSdkVersion = "1.0.0";
 constexpr std::size_t kMetricsPerEnvelope = 100;
 constexpr std::chrono::milliseconds kPingInterval{500};
+constexpr std::chrono::milliseconds kWatchdogLook{50};
 constexpr std::chrono::milliseconds kFrameCaptureLimit{50};
 constexpr std::size_t kAnswerBodyLimit = 65536;
 
@@ -147,9 +148,11 @@ std::string envelopeBody(const std::string& envelopeId,
 }  // namespace
 
 struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
-    State(Executors e, support::TrustRoots roots) : executors(std::move(e)), platformRoots(std::move(roots)) {}
+    State(Executors e, std::shared_ptr<ports::Clock> c, support::TrustRoots roots)
+        : executors(std::move(e)), clock(std::move(c)), platformRoots(std::move(roots)) {}
 
     Executors executors;
+    std::shared_ptr<ports::Clock> clock;
     support::TrustRoots platformRoots;
 
     mutable std::mutex mutex;
@@ -174,9 +177,8 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
     std::uint64_t roundCovers = 0;
     std::optional<rt::Task<void>> round;
 
-    // The hang watchdog.
-    std::thread watchdog;
-    bool watchdogStop = false;
+    // The hang watchdog; cancelled by close.
+    std::optional<rt::Task<void>> watchdog;
 
     // --- called with the lock held -------------------------------------------
 
@@ -384,7 +386,7 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         record(std::move(event), {});
     }
 
-    void watchdogLoop(std::chrono::milliseconds timeout) {
+    static rt::Async<void> watch(std::shared_ptr<State> self, std::chrono::milliseconds timeout) {
         struct Ping {
             std::atomic<std::uint64_t> answered{0};
             std::atomic<pid_t> thread{0};
@@ -393,11 +395,11 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         std::uint64_t sent = 0;
         bool armed = false;
         bool reported = false;
-        Clock::time_point sentAt{};
-        std::unique_lock lock(mutex);
+        std::chrono::nanoseconds sentAt{};
         for (;;) {
-            if (changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return watchdogStop; })) return;
-            const auto now = Clock::now();
+            // False once close cancelled the task.
+            if (!co_await self->clock->sleepFor(kWatchdogLook)) co_return;
+            const auto now = self->clock->uptime();
             const bool outstanding = sent != 0 && ping->answered.load() < sent;
             if (!outstanding) {
                 armed = armed || sent != 0;
@@ -405,7 +407,7 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
                 if (sent == 0 || now - sentAt >= kPingInterval) {
                     const std::uint64_t number = ++sent;
                     sentAt = now;
-                    boost::asio::post(executors.main, [ping, number] {
+                    boost::asio::post(self->executors.main, [ping, number] {
                         ping->thread.store(static_cast<pid_t>(::syscall(SYS_gettid)));
                         ping->answered.store(number);
                     });
@@ -415,10 +417,8 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
             if (!armed || reported || now - sentAt < timeout) continue;
             reported = true;
             const pid_t thread = ping->thread.load();
-            lock.unlock();
             auto frames = thread != 0 ? captureThreadFrames(thread, kFrameCaptureLimit) : std::nullopt;
-            reportHang(static_cast<std::uint64_t>(thread), std::move(frames), timeout);
-            lock.lock();
+            self->reportHang(static_cast<std::uint64_t>(thread), std::move(frames), timeout);
         }
     }
 
@@ -478,8 +478,11 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
     }
 };
 
-LinuxCrashReportClient::LinuxCrashReportClient(Executors executors, support::TrustRoots platformRoots)
-    : state_(std::make_shared<State>(std::move(executors), std::move(platformRoots))) {}
+LinuxCrashReportClient::LinuxCrashReportClient(Executors executors, std::shared_ptr<ports::Clock> clock,
+                                               support::TrustRoots platformRoots)
+    : state_(std::make_shared<State>(std::move(executors), std::move(clock), std::move(platformRoots))) {
+    assert(state_->clock);
+}
 
 LinuxCrashReportClient::~LinuxCrashReportClient() { close(); }
 
@@ -518,8 +521,8 @@ void LinuxCrashReportClient::start(CrashReportOptions options) {
     }
     if (s.options.enableAppHangTracking) {
         installFrameCapture();
-        const auto timeout = s.options.appHangTimeoutInterval;
-        s.watchdog = std::thread([state = state_, timeout] { state->watchdogLoop(timeout); });
+        // Its first step only starts a sleep: it takes no lock of the client's.
+        s.watchdog = rt::spawnDetached(s.executors.blocking, State::watch(state_, s.options.appHangTimeoutInterval));
     }
     s.startRound(false);
     if (s.options.enableAutoSessionTracking) {
@@ -539,7 +542,7 @@ bool LinuxCrashReportClient::isEnabled() const {
 
 void LinuxCrashReportClient::close() {
     auto& s = *state_;
-    std::thread watchdog;
+    std::optional<rt::Task<void>> watchdog;
     std::optional<rt::Task<void>> round;
     {
         std::lock_guard lock(s.mutex);
@@ -554,7 +557,6 @@ void LinuxCrashReportClient::close() {
             }
         }
         s.closed = true;
-        s.watchdogStop = true;
         watchdog = std::move(s.watchdog);
         round = s.round;
         if (s.fatalHandlersInstalled) {
@@ -563,7 +565,8 @@ void LinuxCrashReportClient::close() {
         }
         s.changed.notify_all();
     }
-    if (watchdog.joinable()) watchdog.join();
+    // A hang it reports after this point is dropped: the client is closed.
+    if (watchdog) watchdog->cancel();
     if (round) round->cancel();
     // The round ends promptly once cancelled; what it did not send stays queued.
     std::unique_lock lock(s.mutex);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/platform/linux_crash_report_client.hpp"
 #include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace crash_report_tests {
 
@@ -107,10 +109,17 @@ protected:
         return o;
     }
 
-    std::unique_ptr<norvalis::platform::LinuxCrashReportClient> makeClient() {
+    // A client on the runtime's executors, with a clock that stands still
+    // unless the test gives its own; a test that drives the watchdog gives
+    // its own blocking and main executors too.
+    std::unique_ptr<norvalis::platform::LinuxCrashReportClient> makeClient(
+        std::shared_ptr<norvalis::ports::Clock> clock = std::make_shared<norvalis::testing::VirtualClock>(),
+        std::optional<boost::asio::any_io_executor> blocking = std::nullopt,
+        std::optional<boost::asio::any_io_executor> main = std::nullopt) {
         return std::make_unique<norvalis::platform::LinuxCrashReportClient>(
-            norvalis::platform::LinuxCrashReportClient::Executors{runtime_.io(), runtime_.blocking(), runtime_.main()},
-            norvalis::support::TrustRoots{(folder_ / "platform-roots.pem").string(), ""});
+            norvalis::platform::LinuxCrashReportClient::Executors{runtime_.io(), blocking.value_or(runtime_.blocking()),
+                                                                  main.value_or(runtime_.main())},
+            std::move(clock), norvalis::support::TrustRoots{(folder_ / "platform-roots.pem").string(), ""});
     }
 
     // The events the send hook returned, in order.

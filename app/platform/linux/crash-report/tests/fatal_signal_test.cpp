@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "crash_report_test_support.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 extern char** environ;
 
@@ -27,11 +28,13 @@ Child startCrashChild(const fs::path& folder, const char* mode) {
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
     const std::string folderText = folder.string();
-    std::vector<char*> argv{const_cast<char*>(NORVALIS_CRASH_CHILD), const_cast<char*>(folderText.c_str()),
+    std::string program = norvalis::testing::tree_path(NORVALIS_CRASH_CHILD);
+    std::vector<char*> argv{program.data(), const_cast<char*>(folderText.c_str()),
                             const_cast<char*>(mode), nullptr};
-    // The sanitizer's own fatal handlers stay out of the child's way.
-    std::vector<std::string> environment{
-        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:detect_leaks=0"};
+    // The sanitizer's own fatal handlers stay out of the child's way, and so
+    // do its alternate signal stacks: threads have only the program's own.
+    std::vector<std::string> environment{"ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:"
+                                         "handle_sigfpe=0:detect_leaks=0:use_sigaltstack=0"};
     for (char** e = environ; *e != nullptr; ++e) {
         if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) environment.emplace_back(*e);
     }
@@ -39,7 +42,7 @@ Child startCrashChild(const fs::path& folder, const char* mode) {
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     Child child;
-    EXPECT_EQ(::posix_spawn(&child.pid, NORVALIS_CRASH_CHILD, &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     FILE* out = ::fdopen(pipeFds[0], "r");
@@ -75,23 +78,32 @@ std::string buildIdOf(const char* path) {
     return id;
 }
 
-class CrashReportFatalSignal : public CrashReportFixture {};
+class CrashReportFatalSignal : public CrashReportFixture {
+protected:
+    // Starts a client on the folder, as the crashed program's next start
+    // does, with a send hook that keeps every event; the events it kept.
+    std::vector<CrashReportEvent> startNextClient() {
+        auto o = options();
+        o.hooks.beforeSend = [hooked = hooked_](CrashReportEvent e) -> std::optional<CrashReportEvent> {
+            hooked->add(e);
+            return e;
+        };
+        client_ = makeClient();
+        client_->start(o);
+        return hooked_->all();
+    }
+
+    std::shared_ptr<HookedEvents> hooked_ = std::make_shared<HookedEvents>();
+    std::unique_ptr<norvalis::platform::LinuxCrashReportClient> client_;
+};
 
 TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStart) {
     const Child child = startCrashChild(folder_, "null");
     ASSERT_EQ(waitForSignal(child.pid), SIGSEGV);
     ASSERT_TRUE(fs::exists(folder_ / "fatal-record"));
 
-    HookedEvents hooked;
-    auto o = options();
-    o.hooks.beforeSend = [&hooked](CrashReportEvent e) -> std::optional<CrashReportEvent> {
-        hooked.add(e);
-        return e;
-    };
-    auto client = makeClient();
-    client->start(o);
+    const auto events = startNextClient();
     EXPECT_FALSE(fs::exists(folder_ / "fatal-record"));
-    const auto events = hooked.all();
     ASSERT_EQ(events.size(), 1u);
     const CrashReportEvent& event = events[0];
     EXPECT_EQ(event.level, norvalis::ports::CrashReportLevel::fatal);
@@ -122,7 +134,7 @@ TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStar
     EXPECT_LT(pc, child.crashFunction + 256);
 
     // The executable is a debug image with its build-id, and holds that frame.
-    const std::string buildId = buildIdOf(NORVALIS_CRASH_CHILD);
+    const std::string buildId = buildIdOf(norvalis::testing::tree_path(NORVALIS_CRASH_CHILD).c_str());
     ASSERT_FALSE(buildId.empty());
     ASSERT_TRUE(event.debugImages);
     const auto image = std::find_if(event.debugImages->begin(), event.debugImages->end(),
@@ -133,7 +145,7 @@ TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStar
 
     // It is queued and sent like any other event, after the crashed process's
     // own session start and before that session's end as crashed.
-    ASSERT_TRUE(client->flush(5s));
+    ASSERT_TRUE(client_->flush(5s));
     const auto requests = double_.requests(hd::Route::Envelope);
     ASSERT_EQ(requests.size(), 3u);
     const Envelope opened = readEnvelope(requests[0].body);
@@ -150,21 +162,44 @@ TEST_F(CrashReportFatalSignal, ANullDereferenceBecomesOneFatalEventAtTheNextStar
     EXPECT_EQ(endedSession.at("sid"), openedSession.at("sid"));
 }
 
+TEST_F(CrashReportFatalSignal, AStackOverflowOnAWorkerThreadIsRecordedAndSent) {
+    const Child child = startCrashChild(folder_, "overflow");
+    ASSERT_EQ(waitForSignal(child.pid), SIGSEGV);
+    ASSERT_TRUE(fs::exists(folder_ / "fatal-record")) << "the overflow was not recorded";
+
+    const auto events = startNextClient();
+    ASSERT_EQ(events.size(), 1u);
+    const CrashReportEvent& event = events[0];
+    ASSERT_TRUE(event.exceptions);
+    ASSERT_EQ(event.exceptions->size(), 1u);
+    EXPECT_EQ(event.exceptions->front().type, "SIGSEGV");
+    ASSERT_TRUE(event.threads);
+    ASSERT_EQ(event.threads->size(), 1u);
+    EXPECT_EQ(event.threads->front().crashed, true);
+    EXPECT_EQ(event.threads->front().main, false);
+    // The innermost frame is in the function that ran out of stack.
+    ASSERT_TRUE(event.exceptions->front().stacktrace);
+    const auto& frames = event.exceptions->front().stacktrace->frames;
+    ASSERT_FALSE(frames.empty());
+    const std::uint64_t pc = std::stoull(frames.back().instructionAddress.value(), nullptr, 16);
+    EXPECT_GE(pc, child.crashFunction);
+    EXPECT_LT(pc, child.crashFunction + 256);
+
+    ASSERT_TRUE(client_->flush(5s));
+    const auto requests = double_.requests(hd::Route::Envelope);
+    const bool sent = std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
+        return readEnvelope(request.body).header.at("event_id") == event.eventId;
+    });
+    EXPECT_TRUE(sent);
+}
+
 TEST_F(CrashReportFatalSignal, TerminationIsNeverACrash) {
     const Child child = startCrashChild(folder_, "wait");
     ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
     ASSERT_EQ(waitForSignal(child.pid), SIGTERM);
     EXPECT_FALSE(fs::exists(folder_ / "fatal-record"));
 
-    HookedEvents hooked;
-    auto o = options();
-    o.hooks.beforeSend = [&hooked](CrashReportEvent e) -> std::optional<CrashReportEvent> {
-        hooked.add(e);
-        return e;
-    };
-    auto client = makeClient();
-    client->start(o);
-    EXPECT_TRUE(hooked.all().empty());
+    EXPECT_TRUE(startNextClient().empty());
 }
 
 }  // namespace

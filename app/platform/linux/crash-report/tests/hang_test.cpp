@@ -1,26 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-
-#include <thread>
+#include <chrono>
+#include <memory>
 
 #include "crash_report_test_support.hpp"
+#include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace crash_report_tests {
 namespace {
 
-// The runtime's main executor, run on a thread of its own as the
-// application's main thread runs it.
+// The watchdog on a virtual clock: it runs on `watchdog_`, which drives the
+// clock, so each of its looks within an advance happens at its own time. The
+// main executor it pings is `main_`, run by the test on its own thread: a
+// main executor the test does not run is a blocked one.
 class CrashReportHangs : public CrashReportFixture {
 protected:
-    void SetUp() override {
-        CrashReportFixture::SetUp();
-        mainThread_ = std::thread([this] { runtime_.runMain(); });
-    }
     void TearDown() override {
         client_.reset();
-        runtime_.stop();
-        mainThread_.join();
+        watchdog_.runUntilIdle();  // the cancelled watchdog ends
         CrashReportFixture::TearDown();
     }
 
@@ -31,21 +29,37 @@ protected:
             hooked_.add(e);
             return std::nullopt;
         };
-        client_ = makeClient();
+        client_ = makeClient(clock_, watchdog_.executor(), main_.executor());
         client_->start(o);
+        watchdog_.runUntilIdle();
         return hooked_;
     }
 
+    // Moves the clock on by `duration` in 50 ms steps, the main executor
+    // answering what it was sent after each; answers the number of pings it
+    // answered.
+    std::size_t runAnswering(std::chrono::milliseconds duration) {
+        std::size_t answered = 0;
+        for (auto passed = 0ms; passed < duration; passed += 50ms) {
+            clock_->advance(50ms);
+            answered += main_.runUntilIdle();
+        }
+        return answered;
+    }
+
+    norvalis::testing::ManualExecutor watchdog_;
+    norvalis::testing::ManualExecutor main_;
+    std::shared_ptr<norvalis::testing::VirtualClock> clock_ =
+        std::make_shared<norvalis::testing::VirtualClock>(&watchdog_);
     HookedEvents hooked_;
     std::unique_ptr<norvalis::platform::LinuxCrashReportClient> client_;
-    std::thread mainThread_;
 };
 
 TEST_F(CrashReportHangs, AMainExecutorBlockedForThreeSecondsIsOneFullyBlockedHang) {
     auto& hooked = startWatching();
-    std::this_thread::sleep_for(1s);  // the watchdog has seen the executor answer
-    boost::asio::post(runtime_.main(), [] { std::this_thread::sleep_for(3s); });
-    std::this_thread::sleep_for(4500ms);
+    ASSERT_GT(runAnswering(1s), 0u);  // the watchdog has seen the executor answer
+    clock_->advance(3s);              // blocked: nothing runs the main executor
+    runAnswering(1500ms);             // and then answering again
 
     const auto events = hooked.all();
     ASSERT_EQ(events.size(), 1u);
@@ -57,7 +71,8 @@ TEST_F(CrashReportHangs, AMainExecutorBlockedForThreeSecondsIsOneFullyBlockedHan
     EXPECT_EQ(exception.type, "velmora-norvalis.app-hang.fully-blocked");
     ASSERT_TRUE(exception.mechanism);
     EXPECT_EQ(exception.mechanism->type, "velmora-norvalis.app-hang");
-    // The blocked main thread answered the frame capture.
+    // The main executor's thread (the test's, which last answered a ping)
+    // answered the frame capture.
     ASSERT_TRUE(exception.stacktrace);
     EXPECT_FALSE(exception.stacktrace->frames.empty());
     ASSERT_TRUE(event.threads);
@@ -69,7 +84,9 @@ TEST_F(CrashReportHangs, AMainExecutorBlockedForThreeSecondsIsOneFullyBlockedHan
 
 TEST_F(CrashReportHangs, AnIdleMainExecutorIsNeverAHang) {
     auto& hooked = startWatching();
-    std::this_thread::sleep_for(10s);
+    // Ten seconds of an executor that answers within 50 ms: a ping every
+    // 500 ms, none of them late.
+    EXPECT_EQ(runAnswering(10s), 20u);
     EXPECT_TRUE(hooked.all().empty());
 }
 

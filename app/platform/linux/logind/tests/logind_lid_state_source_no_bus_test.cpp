@@ -13,6 +13,7 @@
 #include "lid_fixture.hpp"
 #include "norvalis/platform/logind_lid_state_source.hpp"
 #include "norvalis/rt/runtime.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -63,15 +64,13 @@ TEST(LogindLidStateSourceWithoutBusTest, StartsFromTheAcpiStateAndReportsItsChan
     EXPECT_EQ(started->initial, LidReading::closed);
 
     acpi.writeState("state:      open\n");
-    auto seen = [&](std::size_t count) {
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            {
+    auto seen = [&](std::size_t count, std::chrono::milliseconds bound = 2s) {
+        return norvalis::testing::eventually(
+            [&] {
                 std::lock_guard lock(mutex);
-                if (changes.size() >= count) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+                return changes.size() >= count;
+            },
+            bound, 10ms);
     };
     ASSERT_TRUE(seen(1));
     // An unreadable state is no change; the next reading is compared with the
@@ -83,7 +82,8 @@ TEST(LogindLidStateSourceWithoutBusTest, StartsFromTheAcpiStateAndReportsItsChan
     started->watch.reset();
     std::this_thread::sleep_for(100ms);
     acpi.writeState("state:      open\n");
-    std::this_thread::sleep_for(200ms);
+    // A change within 200 ms ends the wait and fails.
+    EXPECT_FALSE(seen(3, 200ms)) << "no change after the watch ended";
     std::lock_guard lock(mutex);
     EXPECT_EQ(changes, (std::vector<bool>{false, true})) << "no change after the watch ended";
 }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <utility>
 
+#include "norvalis/support/signal_stack.hpp"
+
 namespace norvalis::platform {
 namespace {
 
@@ -183,7 +185,10 @@ public:
                        std::shared_ptr<Delivery> delivery)
         : events_(std::move(events)), stop_(std::move(stop)), delivery_(std::move(delivery)) {
         delivery_->post(initial, delivery_);
-        thread_ = std::thread([this, reader = std::move(reader), initial]() mutable { watch(reader, initial); });
+        thread_ = std::thread([this, reader = std::move(reader), initial]() mutable {
+            const support::AlternateSignalStack signalStack;
+            watch(reader, initial);
+        });
     }
 
     ~RtnetlinkPathWatch() override {

@@ -18,6 +18,7 @@
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
 #include "norvalis/testing/output_collector.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -161,10 +162,12 @@ TEST_F(ProcessLauncherTest, TheChildHasOnlyDescriptorsZeroToTwoAndNoIgnoredOrBlo
     // descriptor that came from the parent would stay.
     const std::set<std::string> standardOnly{"0", "1", "2"};
     auto descriptors = entries(proc + "/fd");
-    for (int i = 0; i < 100 && descriptors != standardOnly; ++i) {
-        std::this_thread::sleep_for(20ms);
-        descriptors = entries(proc + "/fd");
-    }
+    nt::eventually(
+        [&] {
+            descriptors = entries(proc + "/fd");
+            return descriptors == standardOnly;
+        },
+        2s, 20ms);
     EXPECT_EQ(descriptors, standardOnly);
     char target[256] = {};
     ASSERT_GT(::readlink((proc + "/fd/0").c_str(), target, sizeof target - 1), 0);
@@ -269,11 +272,8 @@ TEST_F(ProcessLauncherTest, AChildWhoseHandleIsDroppedIsStillReaped) {
         ASSERT_TRUE(process);
         pid = process->processIdentifier();
     }
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
-        if (!gone) std::this_thread::sleep_for(20ms);
-    }
+    const bool gone =
+        nt::eventually([&] { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0; }, 4s, 20ms);
     EXPECT_TRUE(gone) << "the child was left a zombie";
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "norvalis/platform/proc_application_metadata.hpp"
+#include "norvalis/support/signal_stack.hpp"
 
 namespace norvalis::platform {
 
@@ -378,7 +379,10 @@ std::shared_ptr<LinuxWorkspace> LinuxWorkspace::create(Options options) {
     state->connectDisplay(options.display);
     if (options.systemBus) state->connectSystemBus(options.sessionPath);
     if (options.sessionBus) state->connectSessionBus();
-    state->thread = std::thread([raw = state.get()] { raw->run(); });
+    state->thread = std::thread([raw = state.get()] {
+        const support::AlternateSignalStack signalStack;
+        raw->run();
+    });
     return std::shared_ptr<LinuxWorkspace>(new LinuxWorkspace(std::move(state)));
 }
 

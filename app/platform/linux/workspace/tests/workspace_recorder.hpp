@@ -9,6 +9,7 @@
 
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/testing/manual_executor.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::platform::workspace_test {
 
@@ -29,13 +30,12 @@ struct WorkspaceRecorder {
     // Drives the queue until `count` notifications have arrived or ten
     // seconds have passed.
     bool waitFor(std::size_t count) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < until) {
-            executor.runUntilIdle();
-            if (seen.size() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return norvalis::testing::eventually(
+            [&] {
+                executor.runUntilIdle();
+                return seen.size() >= count;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5));
     }
 };
 

@@ -2,12 +2,14 @@
 // dialogs on the Xvfb peer's X server, driven by their real controllers: the
 // window opens, shows its rows and closes on cancel; the alert's reset
 // button is enabled only by ticking the box, Enter never presses it, and not
-// now closes the alert before it answers.
+// now closes the alert before it answers. The application's alerts answer
+// the button pressed, Escape as their first button.
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -15,7 +17,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "norvalis/app/permissions_window_controller.hpp"
 #include "norvalis/app/storage_recovery_presenter.hpp"
 #include "norvalis/qt/lifecycle_dialogs.hpp"
+#include "norvalis/rt/task.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 #include "qt_application.hpp"
 
@@ -150,6 +155,59 @@ TEST(LifecycleDialogsX11, StorageAlertResetsOnlyAfterTheBoxIsTickedAndEnterMeans
     EXPECT_FALSE(answers[0].reset);
     EXPECT_FALSE(answers[0].alertShown);
     EXPECT_FALSE(presenter->token().has_value());
+}
+
+rt::Async<void> answerInto(std::shared_ptr<ports::AlertPresenter> alerts, ports::Alert alert,
+                           std::shared_ptr<std::optional<int>> answer) {
+    *answer = co_await alerts->present(alert);
+}
+
+QMessageBox* shownAlert() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->isVisible() && box->objectName() == QStringLiteral("alert")) return box;
+    }
+    return nullptr;
+}
+
+TEST(LifecycleDialogsX11, AnAlertAnswersTheButtonPressedAndEscapeAsItsFirstButton) {
+    ASSERT_TRUE(qt_test::onX11());
+    auto& loop = qt_test::mainLoop();
+    const auto alerts = platform::qt::makeAlertPresenter();
+    const ports::Alert alert{"Update required", "Install the update to record.", {"Cancel", "Continue"}};
+    struct Case {
+        const char* name;
+        std::function<void(QMessageBox*)> press;
+        int answer;
+    };
+    const std::vector<Case> cases = {
+        {"the second button", [](QMessageBox* box) {
+             QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("alert-button-1")), Qt::LeftButton);
+         }, ports::alertSecondButtonReturn},
+        {"the first button", [](QMessageBox* box) {
+             QTest::mouseClick(box->findChild<QPushButton*>(QStringLiteral("alert-button-0")), Qt::LeftButton);
+         }, ports::alertFirstButtonReturn},
+        {"Escape", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); }, ports::alertFirstButtonReturn},
+        {"Enter, on the default button", [](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); },
+         ports::alertFirstButtonReturn},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto answer = std::make_shared<std::optional<int>>();
+        rt::spawnDetached(loop.executor(), answerInto(alerts, alert, answer));
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(qt_test::pumpUntil([&] { return (box = shownAlert()) != nullptr; }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+        EXPECT_EQ(box->text().toStdString(), alert.messageText);
+        EXPECT_EQ(box->informativeText().toStdString(), alert.informativeText);
+        EXPECT_EQ(box->findChild<QPushButton*>(QStringLiteral("alert-button-1"))->text().toStdString(), "Continue");
+        EXPECT_FALSE(box->windowModality() == Qt::ApplicationModal) << "the alert blocks no other window";
+        EXPECT_FALSE(answer->has_value());
+        row.press(box);
+        ASSERT_TRUE(qt_test::pumpUntil([&] { return answer->has_value(); }));
+        EXPECT_EQ(**answer, row.answer);
+        EXPECT_TRUE(qt_test::pumpUntil([] { return shownAlert() == nullptr; }));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "peer_test_support.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -37,11 +38,7 @@ TEST_F(PulsePeer, HalfASecondFromTheMicrophoneIsA440HzTone) {
                                              "--device=nv_mic", "--latency-msec=20"});
     ASSERT_TRUE(recorder.process);
     // Wait until half a second has arrived, then stop the recorder.
-    bool enough = false;
-    for (int i = 0; i < 200 && !enough; ++i) {
-        enough = recorder.out->text().size() >= kBytes;
-        if (!enough) std::this_thread::sleep_for(50ms);
-    }
+    norvalis::testing::eventually([&] { return recorder.out->text().size() >= kBytes; }, 10s, 50ms);
     recorder.process->signal(SIGTERM);
     const auto recorded = finish(recorder);
     ASSERT_GE(recorded.out.size(), kBytes) << recorded.err;

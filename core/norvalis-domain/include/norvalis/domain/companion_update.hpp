@@ -34,7 +34,8 @@ namespace norvalis::domain::companion_update {
 // The message of a strict check that found a repeated key.
 inline constexpr std::string_view kDuplicateKeyMessage = "duplicate update JSON key";
 
-// True when `text` is one strict JSON document.
+// True when `text` is one strict JSON document: no object repeats a key and
+// every number reads as a double (none beyond its range).
 bool validate_strict_json(std::string_view text);
 
 // Why a text is not strict JSON: no value when it is, kDuplicateKeyMessage

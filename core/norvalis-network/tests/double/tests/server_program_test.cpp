@@ -25,6 +25,7 @@
 #include "test_client.hpp"
 #include "test_origin.hpp"
 #include "vexil_place.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 #ifndef HOSTED_DOUBLE_SERVER
 #error "HOSTED_DOUBLE_SERVER must name the hosted-double-server executable"
@@ -48,8 +49,9 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        char* const argv[] = {const_cast<char*>(HOSTED_DOUBLE_SERVER), nullptr};
-        const int spawned = ::posix_spawn(&pid_, HOSTED_DOUBLE_SERVER, &actions, nullptr, argv, environ);
+        std::string program = norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER);
+        char* const argv[] = {program.data(), nullptr};
+        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (spawned != 0) throw std::runtime_error("posix_spawn failed");

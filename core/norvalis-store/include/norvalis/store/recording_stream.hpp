@@ -39,6 +39,7 @@
 // reader keeps them exact. Everything runs on the caller's thread on the
 // handle's one connection; the caller serialises its use of the handle.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,6 +82,17 @@ std::optional<CapturePhase> parse_capture_phase(std::string_view word) noexcept;
 std::optional<DeliveryPhase> parse_delivery_phase(std::string_view word) noexcept;
 // The outcome spelled exactly as `text`, or none.
 std::optional<RecoveryFailure> parse_recovery_failure(std::string_view text) noexcept;
+
+// The words of a "v1:" delivery failure code ("v1:" letter ":" stage ":"
+// category ":" status ":" attempt), in the order of their numbers. The one
+// table of both: the recording runtime writes and reads its codes with it,
+// and a row's recovery_failure is checked against it.
+inline constexpr std::array<std::string_view, 7> kFailureStageWords{"create", "resume", "audio",   "finalize",
+                                                                    "upload", "receipt", "recovery"};
+inline constexpr std::array<std::string_view, 22> kFailureCategoryWords{
+    "request",  "credential", "authority", "buffer",    "closed",   "offline",          "timeout", "tls",
+    "http",     "response",   "protocol",  "cancelled", "internal", "key-missing",      "decrypt",
+    "database-too-new", "missing", "corrupt", "unsafe", "receipt", "ack", "unknown"};
 
 struct RecordingLaneCursor {
     std::uint64_t next_sequence = 0;

@@ -86,7 +86,8 @@ public:
     std::expected<void, JsonError> begin_array();
     std::expected<bool, JsonError> next_element();
 
-    // Checks and passes over one whole value of any nesting depth.
+    // Checks and passes over one whole value of any nesting depth; a number
+    // beyond the range of a double is refused here as read_double refuses it.
     std::expected<void, JsonError> skip_value();
 
     // Only white space may remain.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "norvalis/support/signal_stack.hpp"
+
 namespace norvalis::support {
 
 // The name the operating system is given for a thread: the product prefix
@@ -22,10 +24,12 @@ void set_current_thread_name(std::string_view full_name);
 // The full name given to the calling thread, or "" when it was never named.
 const std::string& current_thread_name();
 
-// Starts a thread that names itself before running `body`.
+// Starts a thread that names itself and holds an alternate signal stack
+// (signal_stack.hpp) while it runs `body`.
 template <class F>
 std::thread spawn_named_thread(std::string full_name, F&& body) {
     return std::thread([name = std::move(full_name), fn = std::forward<F>(body)]() mutable {
+        const AlternateSignalStack signal_stack;
         set_current_thread_name(name);
         fn();
     });

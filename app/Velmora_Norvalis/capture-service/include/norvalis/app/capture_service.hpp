@@ -415,7 +415,10 @@ public:
     bool handleSystemAudioPermissionRecovered(std::string recordingID, std::uint64_t generation,
                                               std::function<bool()> stillCurrent);
     rt::Async<void> handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
-                                              std::string sourceLabel);
+                                              RecordingAudioSource source);
+    // The word a source is logged under ("source": "mic" or "system"), as the
+    // diagnostics allowlist knows it.
+    static std::string_view diagnosticSourceLabel(RecordingAudioSource source);
 
     // The recording start and stop. A consented start draws one lowercase
     // UUID U: the recording "recording-" + U, the session "session-" + U,

@@ -265,6 +265,8 @@ struct CaptureSnapshot {
     std::optional<std::string> startedAt;
     std::string message;
     std::optional<std::string> sessionID;
+    // The calendar reminder occurrence the running recording was started for.
+    std::optional<std::string> calendarReminderOccurrenceID;
     CapturePermissionState microphone = CapturePermissionState::notDetermined;
     CapturePermissionState systemAudio = CapturePermissionState::notDetermined;
     bool systemAudioRequiresValidation = false;

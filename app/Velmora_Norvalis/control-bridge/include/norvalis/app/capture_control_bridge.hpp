@@ -532,8 +532,18 @@ public:
     rt::Async<bool> publishCurrentState();
     // Holds meeting detection weakly (a running bridge only); the detector
     // attached before resets its recording context, the new one starts
-    // without a scope.
+    // without a scope and is then shown the capture service's snapshot.
     void attachMeetingDetector(const std::shared_ptr<MeetingDetector>& detector);
+    // Once the capture service came up: when its start-up recovery is ready,
+    // its store no longer awaited and its admission open, and this process
+    // is still the bootstrap-recovery owner, the restart budget is told
+    // "ready" (a failure is only not recorded).
+    rt::Async<void> markBootstrapRecoveryReady();
+    // The overlay's two switches: the feature-flag notice's notch overlay
+    // (off without a headless snapshot) and the user's sound effects (on
+    // without one).
+    bool notchOverlayEnabled() const;
+    bool soundEffectsEnabled() const;
     bool isRunning() const noexcept;
     bool isStopped() const noexcept { return stopped_; }
 

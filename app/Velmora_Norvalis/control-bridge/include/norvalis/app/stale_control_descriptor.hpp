@@ -22,7 +22,9 @@
 // reached without any link. The socket, when present, must be a socket of the
 // user with no group or other bits and one link; it is unlinked relative to
 // the opened directory, and the descriptor is removed only while it still has
-// the identity it was read with. The socket's directory is never removed.
+// the identity it was read with. After a removal the socket's directory goes
+// too when it is still the one inspected and empty; with anything else in
+// it, it stays.
 
 #include <expected>
 #include <functional>

@@ -20,7 +20,8 @@
 // removal is relative to a verified directory descriptor and only of an
 // entry that is still exactly the socket we made (`isOwnedEndpointSocket`).
 // `stop` (also run when the last reference goes) disconnects every client,
-// removes our socket file, and reports ("listener","stopped") exactly once,
+// removes our socket file and then its directory when nothing else is in
+// it, and reports ("listener","stopped") exactly once,
 // also before any start.
 //
 // Clients: a peer is admitted only when SO_PEERCRED gives our effective uid

@@ -100,6 +100,8 @@ struct ConsentCountdownSnapshot {
 Decoded<ConsentCountdownSnapshot> decodeJSON(std::type_identity<ConsentCountdownSnapshot>, const JSON& value,
                                              const CodingPath& path);
 
+class PcmChunkCoalescer;
+
 class Recording {
 public:
     // Opens the runtime; see the contract above for the order of the checks.
@@ -120,12 +122,14 @@ public:
     // One request document in, the core's answer out; neither is parsed.
     std::expected<std::string, BridgeError> request(std::string_view document);
 
-    // Runs `call(handle)` as one admitted call and returns what it returns.
+    // Runs `call(handle)` as one admitted call and returns what it returns,
+    // after the audio held for the core.
     template <class Call>
     auto performLocked(Call&& call) -> std::expected<decltype(call(std::uint64_t{})), BridgeError> {
         auto admitted = admit();
         if (!admitted) return std::unexpected(admitted.error());
         Admission done(*this);
+        passHeldPCM(*admitted);
         if constexpr (std::is_void_v<decltype(call(std::uint64_t{}))>) {
             call(*admitted);
             return {};
@@ -141,10 +145,17 @@ public:
     // Copies and gives back a filled response.
     std::expected<std::string, BridgeError> takeResponse(CoreResponse& response) const;
 
-    // One chunk of one lane; the PCM is passed to the core in place.
+    // One chunk of one lane. The PCM is gathered per lane into chunks of
+    // 7,680 samples before it reaches the core (see pcm_chunk_coalescer.hpp);
+    // what is held goes first whenever anything else is sent to the core
+    // (`request`, the other calls, `flushPCM`, `close`). A refusal of the core
+    // is answered by the call that passed the audio on, or, when a request
+    // passed it on, by the next ingest call.
     std::expected<void, BridgeError> ingestPCM16LE(std::string_view recordingID, bool isSystemAudio,
                                                    std::span<const std::uint8_t> pcm, std::uint64_t generation,
                                                    bool isFallbackSilence);
+    // Passes on everything held; answers the first refusal among it.
+    std::expected<void, BridgeError> flushPCM();
 
     // The consent countdown. begin turns a null answer into invalidResponse;
     // the four snapshot calls give no snapshot for null; cancel reads a
@@ -190,6 +201,8 @@ private:
 
     std::expected<std::uint64_t, BridgeError> admit();
     void release() noexcept;
+    // Passes held audio on; a refusal is kept for the next ingest call.
+    void passHeldPCM(std::uint64_t handle);
 
     // Ends an admitted call on every path.
     struct Admission {
@@ -212,6 +225,10 @@ private:
     std::uint64_t handle_ = 0;       // guarded by lock_
     std::int64_t inFlight_ = 0;      // guarded by lock_
     bool closing_ = false;           // guarded by lock_
+
+    std::mutex pcmLock_;
+    std::unique_ptr<PcmChunkCoalescer> heldPCM_;  // guarded by pcmLock_
+    std::uint32_t deferredPCMStatus_ = 0;  // guarded by pcmLock_: a refusal no ingest call has answered yet
 };
 
 // A holder of a native engine handle: the handle, when non-zero, is retired

@@ -77,6 +77,7 @@
 #include "norvalis/ports/storage_recovery_alert_view.hpp"
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/ports/url_opener.hpp"
+#include "norvalis/ports/window_activation.hpp"
 #include "norvalis/ports/workspace.hpp"
 #include "norvalis/ports/process_launcher.hpp"
 #include "norvalis/ports/user_defaults.hpp"
@@ -164,6 +165,16 @@ struct CaptureAppDelegateEnvironment {
     // The audio hardware meeting detection watches (the microphone and
     // output use of meeting applications); required.
     std::shared_ptr<ports::MeetingAudioProcessObserving> meetingAudioProcesses;
+    // The default devices a recording follows; none: a recording keeps the
+    // devices it started with.
+    std::shared_ptr<ports::CaptureAudioRouteObserving> audioRoutes;
+    // The companions' windows the bridge brings forward, and the alerts of
+    // the required-update gate; none: nothing is brought forward, and a
+    // start that needs an alert is refused.
+    std::shared_ptr<ports::WindowActivation> windows;
+    std::shared_ptr<ports::AlertPresenter> alerts;
+    // Whether the desktop asks for reduced motion; none: it does not.
+    std::function<bool()> systemReducesMotion;
 
     InformationDictionary information;
     std::optional<std::string> bundleIdentifier;
@@ -289,6 +300,16 @@ public:
     // except that a second one during the graceful end forces it.
     static constexpr std::chrono::seconds terminationDeadline{35};
     CaptureAppTerminationReply requestTermination();
+    // A termination signal (SIGTERM, SIGINT), on the main executor. With a
+    // running bridge and capture service the termination is fenced first:
+    // the bridge's capture-aware admission is taken (no update hand-off or
+    // overlay action starts meanwhile), a running capture transition is
+    // awaited (at most `terminationDeadline`), and the termination is
+    // requested once the admission is confirmed; an admission that no longer
+    // holds is released and the termination requested all the same. Without
+    // them, and for a signal during the termination or the fenced wait, it
+    // is `requestTermination` at once.
+    void handleTerminationSignal();
     // True from the first termination request the delegate accepted on.
     bool terminationBegan() const noexcept { return terminationBegan_; }
     // None until the main loop was asked to stop by the termination.
@@ -311,6 +332,7 @@ private:
     void forceTermination();
     rt::Async<void> runForcedTermination();
     rt::Async<void> finishTermination(CaptureAppTerminationKind kind);
+    rt::Async<void> runFencedTerminationSignal(std::string admission);
 
     CaptureAppDelegateEnvironment environment_;
     std::unique_ptr<CaptureAppDelegateObjects> objects_;
@@ -319,6 +341,7 @@ private:
     bool startupFailurePath_ = false;
     bool terminationBegan_ = false;
     bool forcing_ = false;
+    bool signalAdmissionPending_ = false;
     std::optional<CaptureAppTerminationKind> terminationEnded_;
 };
 

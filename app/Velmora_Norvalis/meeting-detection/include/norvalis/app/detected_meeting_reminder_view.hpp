@@ -29,6 +29,7 @@
 #include "norvalis/app/meeting_application_catalog.hpp"
 #include "norvalis/ports/text_measurer.hpp"
 #include "norvalis/viewkit/geometry.hpp"
+#include "norvalis/viewkit/node.hpp"
 
 namespace norvalis::app {
 
@@ -110,5 +111,14 @@ private:
     std::function<void()> record_;
     std::function<void()> dismiss_;
 };
+
+// The prompt as a view of the overlay: the layout for the environment's
+// layout direction, measured with the host's measurer and drawn as it is
+// (its frames are mirrored already, so the view itself places them left to
+// right). The record button and the close control are buttons that press
+// the view's record and dismiss, carrying the layout's accessibility
+// identifiers and labels; the logo is hidden from accessibility; the whole
+// is one element labelled with the title.
+viewkit::Node detectedMeetingReminderNode(DetectedMeetingReminderView view);
 
 }  // namespace norvalis::app

@@ -118,6 +118,8 @@ struct VelmoraNorvalisHeadlessSnapshot {
     std::optional<std::string> syncAttemptID;
     std::optional<std::string> lastSyncRequestedAt;
     OrderedJSON statsigNoticeObject = OrderedJSON::object();
+    // The notice's notch switch, which its document does not carry.
+    bool notchOverlayEnabled = false;
     std::optional<std::string> notificationScope;
     std::optional<MeetingDetectionScope> meetingDetectionScope;
     bool meetingDetectionSuppressed = false;

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+// After <net/if.h>, which it then completes (IFF_LOWER_UP) rather than repeats.
+#include <linux/if.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 #include "norvalis/testing/netns_peer.hpp"
 
@@ -17,7 +26,54 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-// Every test starts and ends with the peer's pair up and addressed.
+// Whether the kernel has caught up with the pair's carriers. `ip` returns
+// once a link is set up or down and its carrier (and its peer's) changed, but
+// the operational state that makes a link "running" follows a moment later,
+// from the kernel's link-watch work; a watch started in between reads a state
+// that is about to change. Settled: each of "nv0" and "nv1" is running exactly
+// when it is up with a carrier. Read from inside the namespace.
+bool peerLinksSettled() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return false;
+    struct {
+        nlmsghdr header;
+        ifinfomsg link;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    int settled = 0;
+    bool done = ::send(fd, &request, request.header.nlmsg_len, 0) < 0;
+    while (!done) {
+        alignas(nlmsghdr) char buffer[32 * 1024];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        auto length = static_cast<unsigned>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            done = message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR;
+            if (done) break;
+            if (message->nlmsg_type != RTM_NEWLINK) continue;
+            const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+            auto attributes = static_cast<unsigned>(IFLA_PAYLOAD(message));
+            for (auto* attribute = IFLA_RTA(link); RTA_OK(attribute, attributes);
+                 attribute = RTA_NEXT(attribute, attributes)) {
+                if (attribute->rta_type != IFLA_IFNAME) continue;
+                const std::string name(static_cast<const char*>(RTA_DATA(attribute)));
+                const unsigned flags = link->ifi_flags;
+                const bool carrying = (flags & IFF_UP) != 0 && (flags & IFF_LOWER_UP) != 0;
+                if ((name == "nv0" || name == "nv1") && ((flags & IFF_RUNNING) != 0) == carrying) ++settled;
+            }
+        }
+    }
+    ::close(fd);
+    return settled == 2;
+}
+
+void awaitSettledLinks() { ASSERT_TRUE(testing::eventually(peerLinksSettled)); }
+
+// Every test starts and ends with the peer's pair up, addressed and settled.
 void restorePeerLinks() {
     for (const Args& args : {Args{"link", "set", "nv0", "up"}, Args{"link", "set", "nv1", "up"},
                              Args{"address", "replace", "10.231.0.1/30", "dev", "nv0"},
@@ -25,6 +81,7 @@ void restorePeerLinks() {
                              Args{"link", "set", "nv0", "mtu", "1500"}}) {
         ASSERT_EQ(testing::runInNetnsPeer(args), 0);
     }
+    awaitSettledLinks();
 }
 
 class RtnetlinkPathSourceTest : public ::testing::Test {
@@ -101,6 +158,9 @@ TEST_F(RtnetlinkPathSourceTest, FollowsTheLinksAndAddressesOfThePair) {
 
 TEST_F(RtnetlinkPathSourceTest, StartsWithoutAPathAndIgnoresChangesThatKeepTheReading) {
     ASSERT_EQ(testing::runInNetnsPeer({"link", "set", "nv0", "down"}), 0);
+    // Until then "nv1" may still read as running: the watch would start with
+    // a path and report its loss a moment later.
+    awaitSettledLinks();
     start();
     ASSERT_TRUE(awaitReports(1));
     EXPECT_EQ(reports_, std::vector<bool>{false});

@@ -18,6 +18,7 @@
 #include "norvalis/platform/xdg_url_opener.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/tree_path.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using norvalis::platform::PosixProcessLauncher;
 using norvalis::platform::XdgURLOpener;
 
-const std::string kFakeOpenerDir = std::string(NORVALIS_TEST_DATA_DIR) + "/fake-xdg-open";
+const std::string kFakeOpenerDir = norvalis::testing::tree_path(NORVALIS_TEST_DATA_DIR) + "/fake-xdg-open";
 
 rt::Async<bool> openLink(XdgURLOpener* opener, std::string url) { co_return co_await opener->open(std::move(url)); }
 

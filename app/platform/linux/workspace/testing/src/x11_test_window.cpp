@@ -1,6 +1,8 @@
 #include "norvalis/platform/x11_test_window.hpp"
 
+#include <sys/uio.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +82,84 @@ void X11TestWindows::setClientList(const std::vector<std::uint32_t>& windows) {
     xcb_change_property(state_->connection, XCB_PROP_MODE_REPLACE, state_->screen->root, list, XCB_ATOM_WINDOW, 32,
                         std::uint32_t(windows.size()), windows.data());
     state_->sync();
+}
+
+std::vector<X11TestWindows::Frame> X11TestWindows::mappedWindowsOf(std::int32_t pid) {
+    std::vector<Frame> out;
+    auto* tree = xcb_query_tree_reply(state_->connection, xcb_query_tree(state_->connection, state_->screen->root),
+                                      nullptr);
+    if (!tree) return out;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    const int count = xcb_query_tree_children_length(tree);
+    for (int i = 0; i < count; ++i) {
+        const xcb_window_t window = children[i];
+        auto* attributes = xcb_get_window_attributes_reply(
+            state_->connection, xcb_get_window_attributes(state_->connection, window), nullptr);
+        const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable) continue;
+        auto* property = xcb_get_property_reply(
+            state_->connection,
+            xcb_get_property(state_->connection, 0, window, state_->pid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        const bool owned = property && xcb_get_property_value_length(property) == 4 &&
+                           *static_cast<const std::uint32_t*>(xcb_get_property_value(property)) == std::uint32_t(pid);
+        std::free(property);
+        if (!owned) continue;
+        auto* geometry =
+            xcb_get_geometry_reply(state_->connection, xcb_get_geometry(state_->connection, window), nullptr);
+        if (!geometry) continue;
+        out.push_back({window, geometry->x, geometry->y, geometry->width, geometry->height});
+        std::free(geometry);
+    }
+    std::free(tree);
+    return out;
+}
+
+std::vector<std::uint32_t> X11TestWindows::pixels(const Frame& frame) {
+    std::vector<std::uint32_t> out;
+    auto* image = xcb_get_image_reply(
+        state_->connection,
+        xcb_get_image(state_->connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->screen->root, std::int16_t(frame.x),
+                      std::int16_t(frame.y), std::uint16_t(frame.width), std::uint16_t(frame.height), ~0u),
+        nullptr);
+    if (!image) return out;
+    // The peer's screen is 24 bits deep, 32 bits per pixel, little endian.
+    const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+    const auto length = std::size_t(xcb_get_image_data_length(image)) / 4;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) out.push_back(data[i] & 0xffffffu);
+    std::free(image);
+    return out;
+}
+
+// XTEST's FakeInput, sent as the extension's generated binding would: the
+// test links no XTEST library.
+bool X11TestWindows::click(std::int32_t x, std::int32_t y) {
+    static xcb_extension_t xtest = {"XTEST", 0};
+    const auto* extension = xcb_get_extension_data(state_->connection, &xtest);
+    if (!extension || !extension->present) return false;
+    const auto fake = [&](std::uint8_t type, std::uint8_t detail, std::int16_t rootX, std::int16_t rootY) {
+        // The request after its 4-byte header (filled in by xcb).
+        std::uint8_t request[36] = {};
+        request[4] = type;
+        request[5] = detail;
+        const std::uint32_t root = state_->screen->root;
+        std::memcpy(request + 12, &root, 4);
+        std::memcpy(request + 24, &rootX, 2);
+        std::memcpy(request + 26, &rootY, 2);
+        struct iovec parts[3];
+        parts[2].iov_base = request;
+        parts[2].iov_len = sizeof(request);
+        const xcb_protocol_request_t protocol{1, &xtest, 2 /* FakeInput */, 1};
+        (void)xcb_send_request(state_->connection, 0, parts + 2, &protocol);
+    };
+    fake(6, 0, std::int16_t(x), std::int16_t(y));  // MotionNotify, absolute
+    state_->sync();
+    fake(4, 1, 0, 0);  // ButtonPress, button 1
+    state_->sync();
+    fake(5, 1, 0, 0);  // ButtonRelease
+    state_->sync();
+    return true;
 }
 
 void X11TestWindows::becomeWindowManager() {

@@ -18,9 +18,20 @@
 // "message", "busy", "cancel", the rows "microphone" and "systemAudio" with
 // "<row>-title", "<row>-status" and "<row>-detail"; "acknowledgment",
 // "status", "reset", "keep-trying" and "not-now".
+//
+// `makeAlertPresenter` gives the application's alerts (`ports::AlertPresenter`):
+// each `present` opens one parentless warning message box with `open()`,
+// the alert's message as its text and title, its informative text below and
+// its buttons in order, and answers when the box closes: 1000 for the first
+// button, 1001 for the second and so on. The first button is the default;
+// Escape, the close button and a box that goes without an answer (the
+// application quitting) answer the first button, as every alert of the
+// application offers cancel there. The box is named "alert", its buttons
+// "alert-button-<index>" from 0.
 
 #include <memory>
 
+#include "norvalis/ports/alerts.hpp"
 #include "norvalis/ports/permissions_window_view.hpp"
 #include "norvalis/ports/storage_recovery_alert_view.hpp"
 
@@ -29,5 +40,6 @@ namespace norvalis::platform::qt {
 std::unique_ptr<ports::PermissionsWindowView> makePermissionsWindow(ports::PermissionsWindowView::Actions actions);
 std::unique_ptr<ports::StorageRecoveryAlertView> makeStorageRecoveryAlert(
     ports::StorageRecoveryAlertView::Actions actions);
+std::shared_ptr<ports::AlertPresenter> makeAlertPresenter();
 
 }  // namespace norvalis::platform::qt

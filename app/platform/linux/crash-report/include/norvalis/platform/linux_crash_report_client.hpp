@@ -24,23 +24,26 @@
 // (a redirect among them) removes it. Metrics wait in memory and are written
 // as one envelope by `flush`, by `close`, and once 100 are waiting.
 //
-// Hangs. A watchdog thread posts a ping to the main executor every 500 ms.
-// When one is not answered within `appHangTimeoutInterval` (2 s), one hang
-// event of type "velmora-norvalis.app-hang.fully-blocked" is recorded for
-// that stall, with the main thread's frames when its capture answers within
-// 50 ms. The watchdog arms only after the main executor has answered once,
-// so an executor that has not started running yet is never reported; an
-// idle executor answers at once. Close the client before the main executor
-// stops for good.
+// Hangs. A watchdog task on the blocking executor posts a ping to the main
+// executor every 500 ms of the given clock's uptime, and looks every 50 ms
+// whether it was answered. When one is not answered within
+// `appHangTimeoutInterval` (2 s), one hang event of type
+// "velmora-norvalis.app-hang.fully-blocked" is recorded for that stall, with
+// the main thread's frames when its capture answers within 50 ms. The
+// watchdog arms only after the main executor has answered once, so an
+// executor that has not started running yet is never reported; an idle
+// executor answers at once. Close the client before the main executor stops
+// for good.
 //
 // Threads. Every public member may be called from any thread. Hooks run on
 // the calling thread (events, breadcrumbs, metrics) or on the watchdog's
-// thread (hangs), never under the client's lock.
+// (hangs), never under the client's lock.
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
 
+#include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/crash_report_client.hpp"
 #include "norvalis/support/tls_settings.hpp"
 
@@ -50,12 +53,13 @@ class LinuxCrashReportClient final : public ports::CrashReportClient {
 public:
     struct Executors {
         boost::asio::any_io_executor io;        // HTTPS
-        boost::asio::any_io_executor blocking;  // name resolution
+        boost::asio::any_io_executor blocking;  // handed to the HTTPS session, which no longer uses it
         boost::asio::any_io_executor main;      // what the hang watchdog pings
     };
 
-    explicit LinuxCrashReportClient(Executors executors,
-                                    support::TrustRoots platformRoots = support::platform_trust_roots());
+    // `clock` times the hang watchdog.
+    LinuxCrashReportClient(Executors executors, std::shared_ptr<ports::Clock> clock,
+                           support::TrustRoots platformRoots = support::platform_trust_roots());
     ~LinuxCrashReportClient() override;
     LinuxCrashReportClient(const LinuxCrashReportClient&) = delete;
     LinuxCrashReportClient& operator=(const LinuxCrashReportClient&) = delete;

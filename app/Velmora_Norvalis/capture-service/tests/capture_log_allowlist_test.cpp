@@ -1,0 +1,87 @@
+// What the capture service logs under a key of the capture allowlist is a
+// value the allowlist keeps: a value it drops would vanish from the log
+// without a trace. The service's own logging calls are driven for every
+// source and phase, and the upload failure words of the core's documents are
+// walked, each through the policy.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture_service_peers.hpp"
+#include "norvalis/app/collecting_logger.hpp"
+#include "norvalis/app/companion_uploads.hpp"
+#include "norvalis/app/diagnostics_policy.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using capture_service_testing::CaptureServiceCorePeers;
+
+// Every key of `metadata` that the allowlist knows keeps its value there.
+void expectKept(const std::string& event, const LogMetadata& metadata) {
+    const LogMetadata kept = VelmoraNorvalisDiagnosticsPolicy::capture().sanitizedMetadata(event, metadata);
+    for (const auto& [key, value] : metadata) {
+        const auto found = kept.find(key);
+        EXPECT_TRUE(found != kept.end() && found->second == value) << event << ": " << key << "=" << value;
+    }
+}
+
+TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
+    CaptureServiceCorePeers peers;
+    auto runtime = peers.openRuntime();
+    ASSERT_TRUE(runtime);
+    auto log = std::make_shared<CollectingLogger>();
+    CaptureService::Collaborators collaborators;
+    collaborators.logger = log;
+    auto service = peers.service(std::move(collaborators));
+    ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
+
+    std::uint64_t generation = 1;
+    for (const auto source : {RecordingAudioSource::microphone, RecordingAudioSource::systemAudio}) {
+        // A rejected frame is logged once per recording: one recording per source.
+        const std::string recording = "recording-" + std::to_string(generation);
+        peers.on(service->isolated([&](CaptureService& s) {
+            s.setSharedActiveRecordingID(recording);
+            s.setRecordingLifecycleGeneration(generation);
+            s.setStatus(RecordingNativeStatus::recording);
+        }));
+        for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
+            peers.on(service->isolated(&CaptureService::handleCaptureDiscontinuity, source, phase, recording,
+                                       generation));
+        }
+        peers.on(service->isolated(&CaptureService::handleRejectedSourceFrame, recording, generation, source));
+        ++generation;
+    }
+
+    const auto entries = log->entries();
+    // Per source: the two discontinuities (refused by the core, which knows
+    // no such recording) and the rejected frame.
+    ASSERT_EQ(entries.size(), 6u);
+    for (const auto& entry : entries) {
+        EXPECT_FALSE(entry.metadata.empty()) << entry.message;
+        expectKept(entry.message, entry.metadata);
+    }
+}
+
+TEST(CaptureLogAllowlist, UploadFailureWordsOfTheCoreAreAllowed) {
+    const std::string event = "velmora-norvalis-upload:stream-failure";
+    for (const auto& [stage, word] : EnumWords<CompanionUploadFailureStage>::words) {
+        expectKept(event, LogMetadata{{"stage", std::string(word)}});
+        expectKept(event, LogMetadata{{"failure_stage", std::string(word)}});
+    }
+    for (const auto& [category, word] : EnumWords<CompanionUploadFailureCategory>::words) {
+        expectKept(event, LogMetadata{{"category", std::string(word)}});
+    }
+    for (const char* outcome : {"retry-scheduled", "permanent"}) expectKept(event, LogMetadata{{"outcome", outcome}});
+    for (int status = 100; status <= 599; ++status) {
+        expectKept(event, LogMetadata{{"httpStatus", std::to_string(status)}});
+        expectKept(event, LogMetadata{{"http_status", std::to_string(status)}});
+    }
+    for (int attempt : {0, 1, 9999}) expectKept(event, LogMetadata{{"attempt", std::to_string(attempt)}});
+}
+
+}  // namespace
+}  // namespace norvalis::app

@@ -1,0 +1,56 @@
+#include "capture_app_desktop.hpp"
+
+#include <utility>
+
+#include "norvalis/app/capture_audio_route_monitor.hpp"
+#include "norvalis/app/stale_control_descriptor.hpp"
+#include "norvalis/rt/serial_queue.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+CaptureRouteChangeSource changeSourceOf(CaptureAudioRouteSource source) {
+    return source == CaptureAudioRouteSource::microphone ? CaptureRouteChangeSource::microphone
+                                                         : CaptureRouteChangeSource::system;
+}
+
+class CaptureRouteMonitoring final : public CaptureAudioRouteMonitoring {
+public:
+    explicit CaptureRouteMonitoring(std::shared_ptr<CaptureAudioRouteMonitor> monitor) : monitor_(std::move(monitor)) {}
+
+    rt::Async<bool> start(std::uint64_t generation, Handler handler) override {
+        auto starting = monitor_->start(generation, [handler = std::move(handler)](CaptureAudioRouteSource source) {
+            return handler(changeSourceOf(source));
+        });
+        co_return co_await std::move(starting);
+    }
+    rt::Async<void> stop(std::uint64_t generation) override {
+        monitor_->stop(generation);
+        co_return;
+    }
+
+private:
+    std::shared_ptr<CaptureAudioRouteMonitor> monitor_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureAudioRouteMonitoring> makeCaptureRouteMonitoring(
+    rt::asio::any_io_executor main, rt::asio::any_io_executor actors,
+    std::shared_ptr<ports::CaptureAudioRouteObserving> routes) {
+    if (!routes) return nullptr;
+    rt::SerialQueue queue(kCaptureRouteQueueLabel, rt::SerialQueue::Kind::actor, std::move(actors));
+    return std::make_shared<CaptureRouteMonitoring>(
+        CaptureAudioRouteMonitor::create(std::move(main), std::move(queue), std::move(routes)));
+}
+
+std::expected<void, VelmoraNorvalisOwnerLeaseError> removeEarlierControlEndpoint(
+    const std::string& controlRoot, const std::string& ownerLock, const VelmoraNorvalisSingleOwnerLease& lease,
+    const std::string& endpointRoot) {
+    const auto inspected = inspectExistingDescriptor(controlRoot, ownerLock, lease, endpointRoot);
+    if (!inspected) return std::unexpected(inspected.error());
+    return {};
+}
+
+}  // namespace norvalis::app

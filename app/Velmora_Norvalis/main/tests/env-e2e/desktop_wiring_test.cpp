@@ -1,0 +1,457 @@
+// What the program does on a desktop beside recording for a companion, seen
+// from outside its process: its control endpoint after a kill and after a
+// clean end, logind's idle inhibitor while it records, a recording that
+// follows the default microphone and stops when the lid closes, the start
+// sound and the user's switch for it, and the detected-meeting prompt of a
+// meeting application in front whose Record button starts a recording.
+// The peers are the ones of the recording's road (the double, PulseAudio,
+// Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
+// logind's properties with busctl, the audio server with pactl, and the X
+// server as a user would (a window in front, a click).
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "norvalis/platform/x11_test_window.hpp"
+#include "norvalis/testing/pulse_clients.hpp"
+#include "program_fixture.hpp"
+
+namespace norvalis::app {
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+// A command's exit status and standard output (its error output joined).
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+Ran run(const std::string& command) {
+    Ran ran;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return ran;
+    std::array<char, 4096> buffer{};
+    while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) ran.out.append(buffer.data(), n);
+    ran.status = ::pclose(pipe);
+    return ran;
+}
+
+// logind's Manager on the D-Bus peer (python-dbusmock's template).
+Ran logind(const std::string& arguments) {
+    return run("busctl --system " + arguments);
+}
+
+void setLogindFlag(const std::string& name, bool value) {
+    const std::string word = value ? "true" : "false";
+    // The template has neither property until one is added; adding it again
+    // fails, and setting it then does the same.
+    (void)logind("call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.DBus.Mock AddProperty ssv "
+                 "org.freedesktop.login1.Manager " + name + " b " + word);
+    const Ran set = logind("set-property org.freedesktop.login1 /org/freedesktop/login1 "
+                           "org.freedesktop.login1.Manager " + name + " b " + word);
+    ASSERT_EQ(set.status, 0) << set.out;
+}
+
+// The inhibitors logind holds, as busctl prints them.
+std::string inhibitors() {
+    return logind("call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager ListInhibitors")
+        .out;
+}
+
+bool holdsOurIdleInhibitor(const std::string& listed) {
+    return listed.find("\"idle\" \"Velmora Norvalis\"") != std::string::npos &&
+           listed.find("\"block\"") != std::string::npos;
+}
+
+// The server's record streams: index, source index and owning process.
+struct SourceOutput {
+    int index = -1;
+    int source = -1;
+    int pid = 0;
+};
+
+std::vector<SourceOutput> sourceOutputs() {
+    std::vector<SourceOutput> out;
+    std::istringstream lines(run("pactl list source-outputs").out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (trimmed.starts_with("Source Output #")) {
+            out.push_back({std::atoi(trimmed.c_str() + 15), -1, 0});
+        } else if (!out.empty() && trimmed.starts_with("Source: ")) {
+            out.back().source = std::atoi(trimmed.c_str() + 8);
+        } else if (!out.empty() && trimmed.starts_with("application.process.id = \"")) {
+            out.back().pid = std::atoi(trimmed.c_str() + 26);
+        }
+    }
+    return out;
+}
+
+// A source's index, -1 when the server has none of that name.
+int sourceIndex(const std::string& name) {
+    std::istringstream lines(run("pactl list short sources").out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        int index = -1;
+        std::string named;
+        if (words >> index >> named && named == name) return index;
+    }
+    return -1;
+}
+
+class DesktopWiring : public ProgramFixture {
+protected:
+    void TearDown() override {
+        // The mock outlives the test: the lid is open again for the next one.
+        setLogindFlag("LidClosed", false);
+        ProgramFixture::TearDown();
+    }
+
+    // One request answered; none after 60 s.
+    std::optional<JSON> call(const std::string& method, JSON parameters) {
+        const JSON asking = request(++sequence, method, std::move(parameters));
+        if (!companion->send(asking)) return std::nullopt;
+        return companion->answerTo(asking["id"].get<std::string>(), 60s);
+    }
+
+    // A new connection to the running program, as a companion that was
+    // dropped connects again.
+    void reconnect() {
+        const auto descriptor = jsonFile(control() / "stream-descriptor.json");
+        ASSERT_TRUE(descriptor.has_value());
+        companion = std::make_unique<CompanionConnection>(descriptor->value("endpoint", ""));
+        ASSERT_TRUE(companion->connected());
+        ASSERT_TRUE(companion->send(initialize()));
+        ASSERT_TRUE(companion->answerTo("req-init", 30s).has_value()) << diagnostics();
+    }
+
+    // The signed-in account's scope, once the program's state names it
+    // (within `bound`); empty when it does not.
+    std::string accountScope(std::chrono::milliseconds bound = 90s) {
+        std::string scope;
+        eventually(
+            [&] {
+                const auto state = currentState();
+                if (state && state->contains("accountScopeFingerprint") &&
+                    (*state)["accountScopeFingerprint"].is_string()) {
+                    scope = (*state)["accountScopeFingerprint"].get<std::string>();
+                    return true;
+                }
+                std::this_thread::sleep_for(500ms);
+                return false;
+            },
+            bound);
+        return scope;
+    }
+
+    // The user switches the sound effects off: through the companion's
+    // settings request when the program knows the signed-in account, else in
+    // the settings file the program reads for every snapshot.
+    void turnSoundEffectsOff() {
+        if (const std::string scope = accountScope(20s); !scope.empty()) {
+            const auto updated =
+                call("settings.update", {{"accountScopeFingerprint", scope}, {"changes", {{"soundEffectsEnabled", false}}}});
+            ASSERT_TRUE(updated && updated->contains("result")) << companion->transcript();
+            return;
+        }
+        const fs::path file = support() / "Plugin" / "settings.json";
+        const std::string staged = file.string() + ".staged";
+        {
+            std::ofstream out(staged, std::ios::trunc);
+            out << R"({"defaultsRevision":2,"schemaVersion":1,"soundEffectsEnabled":false,"syncIntervalMinutes":30})";
+        }
+        ::chmod(staged.c_str(), 0600);
+        ASSERT_EQ(std::rename(staged.c_str(), file.c_str()), 0) << file;
+    }
+
+    // Stops the recording of `session` and waits for its saved answer.
+    void stopRecording(const std::string& session) {
+        const auto stopped = call("recording.stop", {{"expectedSessionId", session}});
+        ASSERT_TRUE(stopped && stopped->contains("result")) << companion->transcript() << diagnostics();
+    }
+
+    // Waits until the state offers a start again (the previous recording
+    // saved, the service idle).
+    void waitUntilStartable() {
+        JSON offered;
+        const bool ready = eventually(
+            [&] {
+                const auto state = currentState();
+                if (!state) return false;
+                offered = (*state)["recording"];
+                if (offered["controls"]["start"].value("enabled", false)) return true;
+                std::this_thread::sleep_for(500ms);
+                return false;
+            },
+            90s);
+        ASSERT_TRUE(ready) << offered.dump() << "\n" << diagnostics();
+    }
+
+    // Starts a companion recording once the state offers it; its session.
+    std::string startCompanionRecording() {
+        waitUntilStartable();
+        if (HasFatalFailure()) return {};
+        const JSON start = request(++sequence, "recording.start", JSON::object());
+        EXPECT_TRUE(companion->send(start));
+        const auto recording = companion->readUntil(
+            [&](const JSON& message) {
+                return saysRecording(message) ||
+                       (message.value("id", std::string()) == start["id"] && message.contains("error"));
+            },
+            90s);
+        EXPECT_TRUE(recording && saysRecording(*recording)) << companion->transcript() << diagnostics();
+        return recording ? sessionIn(*recording) : std::string();
+    }
+};
+
+// A program killed outright leaves its descriptor and socket; the next start
+// removes both (and the socket's directory), and a clean end leaves nothing
+// of its endpoint in the runtime directory. The start-up that came up tells
+// the bootstrap-recovery budget so.
+TEST_F(DesktopWiring, AKilledProgramsEndpointGoesAtTheNextStartAndACleanEndLeavesNone) {
+    startPeers();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto descriptor = jsonFile(control() / "stream-descriptor.json");
+    ASSERT_TRUE(descriptor.has_value());
+    const fs::path endpoint = descriptor->value("endpoint", "");
+    ASSERT_TRUE(fs::exists(endpoint)) << descriptor->dump();
+    EXPECT_EQ(endpoint.parent_path().parent_path(), root / "run") << descriptor->dump();
+    EXPECT_TRUE(eventually([&] { return fs::exists(control() / "bootstrap-recovery.json"); }, 90s))
+        << "the capture service came up, the restart budget was not told\n"
+        << diagnostics();
+
+    companion.reset();
+    program->signal(SIGKILL);
+    ASSERT_TRUE(program->waitForExit(30s).has_value());
+    ASSERT_TRUE(fs::exists(endpoint)) << "a killed program cannot remove its socket";
+
+    startProgramAndConnect("program-again");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(fs::exists(endpoint)) << "the earlier socket stays";
+    EXPECT_FALSE(fs::exists(endpoint.parent_path())) << "the earlier socket's directory stays";
+
+    terminateProgram();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(fs::exists(control() / "stream-descriptor.json"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root / "run")) {
+        if (entry.path().filename().string().starts_with("velmora-norvalis")) left.push_back(entry.path());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// While it records, the program holds logind's idle inhibitor; a change of
+// the default microphone restarts the microphone on the new default; a lid
+// closed with no awake external display stops the recording, and the
+// inhibitor goes with it.
+TEST_F(DesktopWiring, ARecordingHoldsTheIdleInhibitorFollowsTheDefaultMicrophoneAndStopsWhenTheLidCloses) {
+    setLogindFlag("LidClosed", false);
+    setLogindFlag("Docked", false);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string session;
+    startARecording(session);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(eventually([] { return holdsOurIdleInhibitor(inhibitors()); }, 30s)) << inhibitors();
+
+    // Another source becomes the default: the recording's microphone opens
+    // a new stream on it (the server alone would only move the old one).
+    const int microphone = sourceIndex("nv_mic");
+    ASSERT_GE(microphone, 0);
+    std::set<int> before;
+    for (const auto& output : sourceOutputs()) {
+        if (output.pid == program->pid() && output.source == microphone) before.insert(output.index);
+    }
+    ASSERT_FALSE(before.empty()) << run("pactl list source-outputs").out;
+    const Ran loaded =
+        run("pactl load-module module-null-sink sink_name=nv_route_alt rate=48000 channels=1 "
+            "sink_properties=device.description=nv_route_alt");
+    ASSERT_EQ(loaded.status, 0) << loaded.out;
+    std::string module = loaded.out;
+    module.erase(std::remove(module.begin(), module.end(), '\n'), module.end());
+    const int alternative = sourceIndex("nv_route_alt.monitor");
+    const Ran changed = run("pactl set-default-source nv_route_alt.monitor");
+    EXPECT_EQ(changed.status, 0) << changed.out;
+    const bool followed = eventually(
+        [&] {
+            for (const auto& output : sourceOutputs()) {
+                if (output.pid == program->pid() && output.source == alternative && !before.contains(output.index)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20s);
+    const std::string streams = run("pactl list source-outputs").out;
+    (void)run("pactl set-default-source nv_mic");
+    (void)run("pactl unload-module " + module);
+    EXPECT_TRUE(followed) << streams << diagnostics();
+
+    // The lid closes.
+    setLogindFlag("LidClosed", true);
+    const bool stopped = eventually(
+        [&] {
+            auto state = currentState();
+            // The automatic stop's announcement drops this companion today;
+            // the stop is read again on a new connection.
+            if (!state) {
+                reconnect();
+                state = currentState();
+            }
+            if (state && (*state)["recording"].value("phase", std::string()) != "recording") return true;
+            std::this_thread::sleep_for(500ms);
+            return false;
+        },
+        60s);
+    EXPECT_TRUE(stopped) << companion->transcript() << diagnostics();
+    EXPECT_TRUE(eventually([] { return !holdsOurIdleInhibitor(inhibitors()); }, 60s)) << inhibitors();
+    setLogindFlag("LidClosed", false);
+    terminateProgram();
+}
+
+// The start of a recording plays its sound into the default sink; once a
+// companion turned the sound effects off, the next start is silent.
+TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) {
+    startPeers();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* kind : {"microphone", "systemAudio"}) {
+        const auto answer = call("permissions.request", {{"kind", kind}});
+        ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n" << companion->transcript();
+    }
+    // Every stream that starts playing on the server, from now on.
+    auto events = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/stdbuf", "-oL", "/usr/bin/pactl", "subscribe"},
+                                          programEnvironment(origin, ca, sessionBusAddress), root / "subscribe",
+                                          Child::Output::read);
+    const auto playedSince = [&events](std::size_t& seen) {
+        std::size_t played = 0;
+        while (const auto line = events->readLine(200ms)) {
+            ++seen;
+            if (line->find("'new' on sink-input") != std::string::npos) ++played;
+        }
+        return played;
+    };
+    std::size_t seen = 0;
+
+    const std::string first = startCompanionRecording();
+    ASSERT_FALSE(first.empty());
+    std::size_t played = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            played += playedSince(seen);
+            return played > 0;
+        },
+        20s))
+        << "no start sound";
+    stopRecording(first);
+    ASSERT_FALSE(HasFatalFailure());
+
+    turnSoundEffectsOff();
+    ASSERT_FALSE(HasFatalFailure());
+    // Whatever the stop played is behind us.
+    std::this_thread::sleep_for(3s);
+    (void)playedSince(seen);
+
+    const std::string second = startCompanionRecording();
+    ASSERT_FALSE(second.empty());
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(playedSince(seen), 0u) << "a sound played with the sound effects off";
+    stopRecording(second);
+    events->signal(SIGTERM);
+    terminateProgram();
+}
+
+// The pixels of the detected-meeting prompt's Record button: the one solid
+// white area at least 20 points high in the program's overlay window.
+std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& x11, pid_t program) {
+    for (const auto& window : x11.mappedWindowsOf(program)) {
+        const auto pixels = x11.pixels(window);
+        if (pixels.size() != std::size_t(window.width) * window.height) continue;
+        int left = -1, right = -1, top = 0, bottom = 0;
+        for (std::uint32_t x = 0; x < window.width; ++x) {
+            std::uint32_t run = 0, best = 0, bestEnd = 0;
+            for (std::uint32_t y = 0; y < window.height; ++y) {
+                run = pixels[std::size_t(y) * window.width + x] == 0xffffffu ? run + 1 : 0;
+                if (run > best) {
+                    best = run;
+                    bestEnd = y;
+                }
+            }
+            if (best < 20) continue;
+            if (left < 0) left = int(x);
+            right = int(x);
+            top = int(bestEnd + 1 - best);
+            bottom = int(bestEnd);
+        }
+        if (left >= 0 && right - left >= 40) return std::pair{window.x + (left + right) / 2, window.y + (top + bottom) / 2};
+    }
+    return std::nullopt;
+}
+
+// A meeting application (a copy of pacat named "zoom" recording from the
+// peer's microphone) owns the window in front: the program prompts, and a
+// click on the prompt's Record button starts a recording through the
+// consent countdown.
+TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStartsARecording) {
+    const auto x11 = platform::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    startPeers();
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* kind : {"microphone", "systemAudio"}) {
+        const auto answer = call("permissions.request", {{"kind", kind}});
+        ASSERT_TRUE(answer && answer->contains("result")) << kind << "\n" << companion->transcript();
+    }
+    waitUntilStartable();
+    ASSERT_FALSE(HasFatalFailure());
+    // Detection prompts only for a signed-in account whose feature flags
+    // allow it.
+    const std::string scope = accountScope(30s);
+    if (scope.empty()) GTEST_SKIP() << "the program does not know the signed-in account's scope";
+    const auto settings = call("settings.get", {{"accountScopeFingerprint", scope}});
+    ASSERT_TRUE(settings && settings->contains("result")) << companion->transcript();
+    if (!(*settings)["result"]["availability"].value("meetingDetection", false)) {
+        GTEST_SKIP() << "meeting detection is not available to this account: " << settings->dump();
+    }
+
+    testing::NamedPulseClient meeting("zoom", {"--record", "--device=nv_mic", "--latency-msec=20"});
+    ASSERT_TRUE(meeting.running());
+    const auto window = x11->createWindow(meeting.pid());
+    x11->activate(window);
+
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(eventually(
+        [&] {
+            button = recordButtonCentre(*x11, program->pid());
+            return button.has_value();
+        },
+        60s))
+        << "no prompt\n"
+        << diagnostics();
+    ASSERT_TRUE(x11->click(button->first, button->second));
+
+    const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
+    EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
+    if (recording) stopRecording(sessionIn(*recording));
+    x11->activate(0);
+    terminateProgram();
+}
+
+}  // namespace
+}  // namespace norvalis::app

@@ -1,0 +1,487 @@
+#pragma once
+
+// The end-to-end tests' fixture: the program and its peers as separate
+// processes. The hosted-service double as a server on loopback TLS, a
+// session bus of the test's own, the fake Vexil tool signed in to the
+// double's account, and the test-origin build of the program on a fresh data
+// home, with the PulseAudio, Xvfb and D-Bus peers of the test's environment.
+// The test is the companion: it finds the program through its stream
+// descriptor and speaks to it over the control socket.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../child_process.hpp"
+#include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/temporary_directory.hpp"
+#include "norvalis/testing/tree_path.hpp"
+#include "vexil_place.hpp"
+
+extern char** environ;
+
+namespace norvalis::app {
+namespace e2e {
+
+namespace fs = std::filesystem;
+using main_test::fileText;
+using main_test::jsonFile;
+using namespace std::chrono_literals;
+using JSON = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+using Child = main_test::ChildProcess;
+
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    return norvalis::testing::eventually(condition, bound, 50ms);
+}
+
+inline std::string requiredEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+inline std::int64_t wallMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The companion's side of the control socket: length-prefixed JSON frames.
+class CompanionConnection {
+public:
+    explicit CompanionConnection(const std::string& endpoint) {
+        socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, endpoint.c_str(), sizeof(address.sun_path) - 1);
+        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~CompanionConnection() {
+        if (socket_ >= 0) ::close(socket_);
+    }
+    CompanionConnection(const CompanionConnection&) = delete;
+    CompanionConnection& operator=(const CompanionConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const JSON& message) {
+        const std::string body = message.dump();
+        std::string frame(4, '\0');
+        for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+        frame += body;
+        std::size_t done = 0;
+        while (done < frame.size()) {
+            const ssize_t n = ::send(socket_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Reads frames until one satisfies `wanted` or the bound passes; every
+    // message read is kept in `seen`.
+    std::optional<JSON> readUntil(const std::function<bool(const JSON&)>& wanted, std::chrono::milliseconds bound) {
+        const auto end = Clock::now() + bound;
+        while (true) {
+            while (auto message = nextBuffered()) {
+                seen.push_back(*message);
+                if (wanted(*message)) return message;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd p{socket_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            const ssize_t n = ::recv(socket_, chunk, sizeof(chunk), 0);
+            if (n <= 0) return std::nullopt;
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::optional<JSON> answerTo(const std::string& id, std::chrono::milliseconds bound) {
+        return readUntil([&](const JSON& m) { return m.value("id", std::string()) == id; }, bound);
+    }
+    std::string transcript() const {
+        std::string out;
+        for (const auto& message : seen) out += message.dump().substr(0, 600) + "\n";
+        return out;
+    }
+
+    std::vector<JSON> seen;
+
+private:
+    std::optional<JSON> nextBuffered() {
+        if (buffered_.size() < 4) return std::nullopt;
+        std::size_t length = 0;
+        for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(buffered_[i]);
+        if (buffered_.size() < 4 + length) return std::nullopt;
+        JSON message = JSON::parse(buffered_.substr(4, length), nullptr, false);
+        buffered_.erase(0, 4 + length);
+        return message;
+    }
+
+    int socket_ = -1;
+    bool connected_ = false;
+    std::string buffered_;
+};
+
+// The companion state a message carries: an answer's result (or its
+// "state"), or a state notification's params (or their "state").
+inline const JSON* stateIn(const JSON& message) {
+    for (const char* outer : {"result", "params"}) {
+        if (!message.contains(outer) || !message[outer].is_object()) continue;
+        const JSON& body = message[outer];
+        const JSON& document = body.contains("state") && body["state"].is_object() ? body["state"] : body;
+        if (document.contains("recording") && document["recording"].is_object()) return &document;
+    }
+    return nullptr;
+}
+
+inline bool saysRecording(const JSON& message) {
+    const JSON* state = stateIn(message);
+    return state && (*state)["recording"].value("phase", std::string()) == "recording";
+}
+
+inline std::string sessionIn(const JSON& message) {
+    const JSON* state = stateIn(message);
+    if (!state) return {};
+    const JSON& recording = (*state)["recording"];
+    if (!recording.contains("session") || !recording["session"].is_object()) return {};
+    return recording["session"].value("id", std::string());
+}
+
+// How many recordings a state counts as delivered (the service's receipt
+// received), from the store, so across starts too.
+inline std::uint64_t deliveredIn(const JSON& state) {
+    if (!state.contains("recordingSummary") || !state["recordingSummary"].is_object()) return 0;
+    return state["recordingSummary"].value("delivered", std::uint64_t{0});
+}
+
+// The pids of this process's children (orphans of a child come here too: the
+// test is their subreaper).
+inline std::set<pid_t> childrenOfThisProcess() {
+    std::set<pid_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream in(fileText(task.path() / "children"));
+        pid_t pid = 0;
+        while (in >> pid) out.insert(pid);
+    }
+    return out;
+}
+
+inline std::string describeProcesses(const std::set<pid_t>& pids) {
+    std::string out;
+    for (pid_t pid : pids) {
+        std::string command = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        out += std::to_string(pid) + ": " + command + "\n";
+    }
+    return out;
+}
+
+class ProgramFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Whatever the program leaves running when it ends comes to this
+        // process, where the test sees it.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        for (const char* dir : {"home", "data", "config", "cache", "run"}) {
+            fs::create_directory(root / dir);
+            ::chmod((root / dir).c_str(), 0700);
+        }
+        display = fileText(requiredEnvironment("NORVALIS_XVFB_DISPLAY_FILE"));
+        while (!display.empty() && (display.back() == '\n' || display.back() == ' ')) display.pop_back();
+        ASSERT_FALSE(display.empty()) << "no display from the Xvfb peer";
+    }
+    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+    fs::path support() const { return root / "data" / "velmora-norvalis"; }
+    fs::path control() const { return support() / "LocalNorvalisControl"; }
+
+    // The program's environment: a fresh data home, the peers' addresses,
+    // the double as its hosted origin, the built helper.
+    std::vector<std::string> programEnvironment(const std::string& origin, const std::string& ca,
+                                                const std::string& sessionBus) const {
+        std::vector<std::string> out = {
+            "DBUS_SESSION_BUS_ADDRESS=" + sessionBus,
+            "HOME=" + (root / "home").string(),
+            "XDG_DATA_HOME=" + (root / "data").string(),
+            "XDG_CONFIG_HOME=" + (root / "config").string(),
+            "XDG_CACHE_HOME=" + (root / "cache").string(),
+            "XDG_RUNTIME_DIR=" + (root / "run").string(),
+            "PATH=/usr/bin:/bin",
+            "DISPLAY=" + display,
+            "NORVALIS_TEST_HOSTED_ORIGIN=" + origin,
+            "VEXIL_CA_CERTIFICATE=" + ca,
+            "NORVALIS_SYSTEM_AUDIO_HELPER=" + norvalis::testing::tree_path(OSTREL_PATH),
+        };
+        for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_COOKIE", "DBUS_SYSTEM_BUS_ADDRESS",
+                                 "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
+        }
+        return out;
+    }
+    JSON request(int sequence, const std::string& method, JSON parameters) const {
+        const std::string number = std::to_string(sequence);
+        return JSON{{"id", "req-" + std::string(8 - number.size(), '0') + number},
+                    {"jsonrpc", "2.0"},
+                    {"meta",
+                     {{"clientId", kClient},
+                      {"issuedAtMillis", wallMillis()},
+                      {"ownerEpoch", epoch},
+                      {"sequence", sequence}}},
+                    {"method", method},
+                    {"params", std::move(parameters)}};
+    }
+    static JSON initialize() {
+        return JSON{{"id", "req-init"},
+                    {"jsonrpc", "2.0"},
+                    {"method", "companion.initialize"},
+                    {"params",
+                     {{"client", {{"id", kClient}, {"kind", "norvalis-mcp"}, {"version", "1.2.3"}}},
+                      {"protocolVersion", 2},
+                      {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
+    }
+
+    // The double, a session bus of the test's own and the fake Vexil tool.
+    void startPeers() {
+        // The double, and the origin and authority it prints.
+        server = std::make_unique<Child>(std::vector<std::string>{norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER)},
+                                         std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "server",
+                                         Child::Output::read);
+        const auto first = server->readLine(60s);
+        ASSERT_TRUE(first.has_value()) << server->standardError();
+        std::istringstream words(*first);
+        std::string portWord, port, originWord, caWord;
+        words >> portWord >> port >> originWord >> origin >> caWord;
+        std::getline(words >> std::ws, ca);
+        ASSERT_EQ(portWord + originWord + caWord, "portoriginca") << *first;
+
+        // With a display and no session bus, the program's secret store
+        // would start one for the display (and a keyring on it) that
+        // outlives the program and the test.
+        sessionBus = std::make_unique<Child>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                     "--print-address=1"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string()}, root / "session-bus",
+            Child::Output::read);
+        const auto address = sessionBus->readLine(30s);
+        ASSERT_TRUE(address && !address->empty()) << sessionBus->standardError();
+        sessionBusAddress = *address;
+
+        // Signed in to the account the double accepts, the token's claims
+        // under this origin.
+        JSON signedIn;
+        signedIn["on"]["getAuthStatus"] = JSON::array({JSON::array(
+            {{{"result", {{"authMethod", "velmora"}, {"authToken", norvalis::ffi::testing::vexil_token(1, origin)}}}}})});
+        vexil.play(JSON::array({signedIn}));
+    }
+
+    // Starts the program on the test's data home and connects as the
+    // companion once it publishes a descriptor of a new owner epoch.
+    void startProgramAndConnect(const std::string& files) {
+        const std::string previousEpoch = epoch;
+        program = std::make_unique<Child>(
+            std::vector<std::string>{norvalis::testing::tree_path(VELMORA_NORVALIS_TEST_ORIGIN_EXECUTABLE), "--vexil-cli-path", vexil.executable(),
+                                     "--vexil-home", vexil.home(), "--vexil-launcher-pid", std::to_string(::getpid())},
+            programEnvironment(origin, ca, sessionBusAddress), root / files, Child::Output::file);
+        JSON descriptor;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto read = jsonFile(control() / "stream-descriptor.json");
+                if (!read || read->value("ownerEpoch", "") == previousEpoch) return false;
+                descriptor = *read;
+                return true;
+            },
+            90s))
+            << diagnostics();
+        epoch = descriptor.value("ownerEpoch", "");
+        ASSERT_FALSE(epoch.empty()) << descriptor.dump();
+        companion = std::make_unique<CompanionConnection>(descriptor.value("endpoint", ""));
+        ASSERT_TRUE(companion->connected()) << descriptor.dump();
+        ASSERT_TRUE(companion->send(initialize()));
+        const auto initialized = companion->answerTo("req-init", 30s);
+        ASSERT_TRUE(initialized && initialized->contains("result")) << companion->transcript() << diagnostics();
+    }
+
+    // Asks for both permissions, as a companion's setup does, waits until
+    // the state offers the start (the core opened, the capture service
+    // ready), starts, and answers the session once the live state says
+    // recording. The start passes the consent countdown the overlay
+    // presents.
+    void startRecording(std::string& session) {
+        for (const char* kind : {"microphone", "systemAudio"}) {
+            const JSON asking = request(++sequence, "permissions.request", {{"kind", kind}});
+            ASSERT_TRUE(companion->send(asking));
+            const auto answer = companion->answerTo(asking["id"].get<std::string>(), 60s);
+            ASSERT_TRUE(answer && answer->contains("result"))
+                << kind << "\n" << companion->transcript() << diagnostics();
+        }
+        JSON offered;
+        const bool startEnabled = eventually(
+            [&] {
+                const auto state = currentState();
+                if (!state) return false;
+                offered = (*state)["recording"];
+                if (offered["controls"]["start"].value("enabled", false)) return true;
+                std::this_thread::sleep_for(500ms);
+                return false;
+            },
+            90s);
+        ASSERT_TRUE(startEnabled) << offered.dump() << "\n" << diagnostics();
+
+        const JSON start = request(++sequence, "recording.start", JSON::object());
+        ASSERT_TRUE(companion->send(start));
+        const auto recording = companion->readUntil(
+            [&](const JSON& message) {
+                return saysRecording(message) ||
+                       (message.value("id", std::string()) == start["id"] && message.contains("error"));
+            },
+            90s);
+        ASSERT_TRUE(recording && saysRecording(*recording)) << companion->transcript() << diagnostics();
+        session = sessionIn(*recording);
+        if (session.empty()) {
+            const auto started = companion->answerTo(start["id"].get<std::string>(), 60s);
+            ASSERT_TRUE(started.has_value()) << companion->transcript();
+            session = sessionIn(*started);
+        }
+        ASSERT_FALSE(session.empty()) << companion->transcript();
+    }
+
+    // The peers, the program, and a companion's recording started.
+    void startARecording(std::string& session) {
+        startPeers();
+        if (HasFatalFailure()) return;
+        startProgramAndConnect("program");
+        if (HasFatalFailure()) return;
+        startRecording(session);
+    }
+
+    // The state a "companion.getState" answers, if it answers one.
+    std::optional<JSON> currentState() {
+        const JSON reading = request(++sequence, "companion.getState", JSON::object());
+        if (!companion->send(reading)) return std::nullopt;
+        const auto answer = companion->answerTo(reading["id"].get<std::string>(), 10s);
+        const JSON* state = answer ? stateIn(*answer) : nullptr;
+        if (!state) return std::nullopt;
+        return *state;
+    }
+
+    // Delivery goes on in the core until the service's receipt; the state
+    // the program reports then counts the recording delivered.
+    void expectDelivered() {
+        JSON lastState;
+        const bool delivered = eventually(
+            [&] {
+                const auto state = currentState();
+                if (state) lastState = *state;
+                if (state && deliveredIn(*state) >= 1) return true;
+                std::this_thread::sleep_for(2s);
+                return false;
+            },
+            120s);
+        EXPECT_TRUE(delivered) << lastState.dump() << "\n" << diagnostics();
+    }
+
+    // SIGTERM ends the program with status 0: a graceful end, within the
+    // deadline after which termination is forced (and the status is 1).
+    void terminateProgram() {
+        companion.reset();
+        program->signal(SIGTERM);
+        const auto status = program->waitForExit(60s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM\n" << diagnostics();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << diagnostics();
+    }
+
+    // Once the session bus is gone too, with the keyring it started (which
+    // comes to this process as an orphan), nothing else may be left: what is
+    // came from the program.
+    void expectNothingLeftButTheDouble() {
+        sessionBus->signal(SIGTERM);
+        EXPECT_TRUE(sessionBus->waitForExit(20s).has_value());
+        std::set<pid_t> left;
+        eventually(
+            [&] {
+                left = childrenOfThisProcess();
+                left.erase(server->pid());
+                // Reap what came here and ended meanwhile.
+                while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                return left.empty();
+            },
+            10s);
+        EXPECT_TRUE(left.empty()) << describeProcesses(left);
+    }
+
+    // The double acknowledged frames of both lanes of the one recording (the
+    // double names sessions by its own record-stream ids).
+    void expectBothLanesAcknowledged() {
+        server->signal(SIGTERM);
+        const auto serverStatus = server->waitForExit(30s);
+        ASSERT_TRUE(serverStatus.has_value());
+        EXPECT_TRUE(WIFEXITED(*serverStatus) && WEXITSTATUS(*serverStatus) == 0) << *serverStatus;
+        bool bothLanes = false;
+        const auto summary = server->remainingLines();
+        for (const auto& line : summary) {
+            std::istringstream in(line);
+            std::string sessionWord, id, microphoneWord, systemWord;
+            std::uint64_t microphoneFrames = 0, microphoneSamples = 0, systemFrames = 0, systemSamples = 0;
+            in >> sessionWord >> id >> microphoneWord >> microphoneFrames >> microphoneSamples >> systemWord >>
+                systemFrames >> systemSamples;
+            if (sessionWord == "session" && microphoneFrames > 0 && systemFrames > 0) bothLanes = true;
+        }
+        std::string lines;
+        for (const auto& line : summary) lines += line + "\n";
+        EXPECT_EQ(summary.size(), 1u) << lines;
+        EXPECT_TRUE(bothLanes) << lines;
+    }
+
+    std::string diagnostics() const {
+        const fs::path log = support() / "Logs" / "velmora-norvalis.log";
+        return "--- program stderr\n" + (program ? program->standardError() : std::string()) +
+               "--- program log\n" + fileText(log) + "--- double stderr\n" +
+               (server ? server->standardError() : std::string());
+    }
+
+    static constexpr const char* kClient = "client-0001";
+    norvalis::testing::TemporaryDirectory directory{"norvalis-e2e"};
+    fs::path root{directory.path()};
+    std::string display;
+    std::string epoch;
+    std::string origin;
+    std::string ca;
+    std::string sessionBusAddress;
+    int sequence = 0;
+    norvalis::ffi::testing::VexilPlace vexil;
+    // Destroyed in reverse: the companion, the program, then the peers.
+    std::unique_ptr<Child> server;
+    std::unique_ptr<Child> sessionBus;
+    std::unique_ptr<Child> program;
+    std::unique_ptr<CompanionConnection> companion;
+};
+
+}  // namespace e2e
+}  // namespace norvalis::app
