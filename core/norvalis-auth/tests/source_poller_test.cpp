@@ -12,6 +12,7 @@
 #include "norvalis/support/clock.hpp"
 #include "norvalis/support/thread_name.hpp"
 #include "source_harness.hpp"
+#include "norvalis/testing/wait_recording_clock.hpp"
 
 namespace na = norvalis::auth;
 using na::testing::account_token;
@@ -32,31 +33,7 @@ namespace {
 // A wall clock in 2026 that stands still unless the test moves it.
 constexpr std::int64_t kNow = 1780000000000;
 
-// The system's time, keeping every wait the source asks of it.
-class WaitRecordingClock final : public norvalis::support::Clock {
-public:
-    std::int64_t wall_ms() const override { return norvalis::support::system_clock().wall_ms(); }
-    std::chrono::nanoseconds monotonic() const override { return norvalis::support::system_clock().monotonic(); }
-    void sleep_for(std::chrono::nanoseconds duration) const override {
-        norvalis::support::system_clock().sleep_for(duration);
-    }
-    void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  std::chrono::nanoseconds timeout) const override {
-        {
-            std::lock_guard hold(mutex_);
-            waits_.push_back(timeout);
-        }
-        Clock::wait_for(cv, lock, timeout);
-    }
-    std::vector<std::chrono::nanoseconds> waits() const {
-        std::lock_guard hold(mutex_);
-        return waits_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::vector<std::chrono::nanoseconds> waits_;
-};
+using norvalis::testing::WaitRecordingClock;
 
 }  // namespace
 
