@@ -3,7 +3,8 @@
 // tool) and no display, it writes its session header and opens the core; a
 // second copy on the same data quits at once and leaves the first alone;
 // SIGTERM ends it; it publishes its stream descriptor and answers a health
-// request through the control directory.
+// request through the control directory; 64 companions connecting at once
+// each get their answer or an error to back off from.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +32,8 @@
 
 #include "application_launch.hpp"
 #include "child_process.hpp"
+#include "norvalis/app/companion_control_contract.hpp"
+#include "program_under_test.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "vexil_place.hpp"
@@ -45,6 +49,7 @@ using main_test::fileText;
 using main_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
+namespace bench = norvalis::bench;
 
 // Child processes under the sanitizers start slowly.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
@@ -209,6 +214,52 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     struct stat socket {};
     ASSERT_EQ(::lstat(answer.value("endpoint", "").c_str(), &socket), 0) << answer.dump();
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.waitForExit(20s).has_value());
+}
+
+// More companions than the server keeps clients, all at once: each one's
+// handshake and request is answered, or refused with a JSON-RPC error that
+// tells it to try again later; none loses its connection without a word.
+TEST_F(ExecutableTest, SixtyFourCompanionsAtOnceEachGetAnAnswerOrAnError) {
+    ProgramRun program(arguments(), environment(), root / "first");
+    ASSERT_TRUE(eventually([&] { return jsonFile(control() / "stream-descriptor.json").has_value(); }))
+        << program.standardError();
+    const JSON descriptor = *jsonFile(control() / "stream-descriptor.json");
+    const std::string endpoint = descriptor.value("endpoint", "");
+    const std::string epoch = descriptor.value("ownerEpoch", "");
+    const auto capabilities = CompanionControlV2Contract::capabilities();
+
+    constexpr int companions = 64;
+    std::vector<std::string> outcomes(companions);
+    std::atomic<int> connected{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < companions; ++i) {
+        threads.emplace_back([&, i] {
+            bench::Companion companion(endpoint, epoch, "at-once-" + std::to_string(i));
+            ++connected;
+            while (connected.load() < companions) std::this_thread::yield();
+            auto answer = companion.initialize(capabilities);
+            if (answer == bench::Answer::result) answer = companion.getState();
+            outcomes[i] = answer == bench::Answer::result  ? "answered"
+                          : answer == bench::Answer::error ? "error " + companion.lastErrorKind()
+                                                           : "dropped";
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::map<std::string, int> counted;
+    for (const auto& outcome : outcomes) ++counted[outcome];
+    std::string summary;
+    for (const auto& [outcome, count] : counted) summary += outcome + ": " + std::to_string(count) + "; ";
+    EXPECT_EQ(counted["dropped"], 0) << summary;
+    // Only a kind that a companion backs off from and asks again.
+    for (const auto& [outcome, count] : counted) {
+        if (outcome.starts_with("error ")) {
+            EXPECT_TRUE(outcome == "error operation-cancelled" || outcome == "error operation-ambiguous") << summary;
+        }
+    }
+    EXPECT_GT(counted["answered"], 0) << summary;
 
     program.signal(SIGTERM);
     EXPECT_TRUE(program.waitForExit(20s).has_value());
