@@ -188,16 +188,18 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     const JSON* startup = liveMember(body, "startup");
     const bool recoveryReady = startup && liveText(*startup, "recovery") == std::optional<std::string>("ready");
 
-    // A stopping recording keeps the session it was published with.
-    JSON sessionID = nullptr;
-    if (auto text = liveText(body, "sessionId")) {
-        sessionID = *text;
-    } else if (*statusWord == "stopping" && !lastPublishedStatePayload_.empty()) {
+    // A stopping recording keeps the session it was published with, through
+    // every publication until it stopped: its payload names no session, and
+    // the facts of a recording whose capture plan is still active are refused
+    // without one (the coordinator then drops every client).
+    std::optional<std::string> session = liveText(body, "sessionId");
+    if (!session && *statusWord == "stopping" && lastPublishedSessionID_ && !lastPublishedStatePayload_.empty()) {
         const JSON last = JSON::parse(lastPublishedStatePayload_, nullptr, false);
         if (last.is_object() && liveText(last, "startedAt") == liveText(body, "startedAt")) {
-            if (auto previous = liveText(last, "sessionId")) sessionID = *previous;
+            session = lastPublishedSessionID_;
         }
     }
+    JSON sessionID = session ? JSON(*session) : JSON(nullptr);
 
     // The sequence only grows, also when the coordinator then refuses.
     nextStatePublicationSequence_ = std::max(nextStatePublicationSequence_, statePublicationRevision_) + 1;
@@ -230,6 +232,7 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
         return fail(kStreamUnavailable);
     }
     lastPublishedStatePayload_ = preparation.canonicalPayload;
+    lastPublishedSessionID_ = std::move(session);
     lastPublishedPassiveStatePayload_ = preparation.canonicalPassivePayload;
     lastStatePublicationAtMillis_ = preparation.issuedAtMillis;
     hasReportedStateWriteFailure_ = false;

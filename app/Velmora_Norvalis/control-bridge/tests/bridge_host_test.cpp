@@ -473,7 +473,9 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     service->nextSnapshot = after;
     const auto projected = drive(bridge->publishAndProjectState(std::nullopt));
     ASSERT_TRUE(projected.has_value()) << projected.error().message;
-    ASSERT_TRUE(pumpUntil([&] { return granted.exited() && plain.exited(); }, 10000ms));
+    // The clients are child processes: on a loaded machine under the
+    // sanitizers their exit can lag the write by more than ten seconds.
+    ASSERT_TRUE(pumpUntil([&] { return granted.exited() && plain.exited(); }, 30000ms));
 
     for (auto* client : {&granted, &plain}) {
         const bool withGrant = client == &granted;
@@ -498,6 +500,60 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
         EXPECT_EQ(state.contains("norvalisEligibility"), withGrant);
         EXPECT_EQ(state["recording"]["permissions"]["microphone"]["status"], "denied") << state.dump();
     }
+}
+
+// A recording that stops is published more than once before it has stopped
+// (the stop's own write, then whatever else changes meanwhile), and its
+// payload names no session while it stops. Every one of those publications
+// names the session to the connected client, which hears them all and stays.
+TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClientStays) {
+    auto bridge = makeObserved([this](Bridge::Hooks& hooks) {
+        hooks.currentTimeMillis = [this] { return static_cast<std::int64_t>(wallMillis()); };
+    });
+    ASSERT_TRUE(bridge);
+    service->nextSnapshot = readySnapshot();
+    ClientProcess client(bridge->liveControlCoordinator()->endpoint(), root / "client-output",
+                         {writeStep(framed(initializeRequest())), "f:1",
+                          writeStep(framed(requestOf(bridge, "companion.getState", 1))), "f:2", "hold"});
+    ASSERT_TRUE(pumpUntil(
+        [this] {
+            const auto calls = service->calls();
+            return std::count(calls.begin(), calls.end(), std::string("makeSnapshot")) >= 1;
+        },
+        10000ms));
+    pumpFor(100ms);
+
+    const std::string session = "session-0f0e0d0c-0b0a-4908-8706-050403020100";
+    CaptureSnapshot recording = readySnapshot();
+    recording.status = RecordingNativeStatus::recording;
+    recording.sessionID = session;
+    recording.startedAt = "2026-01-02T03:04:05.000Z";
+    recording.audioSources = CompanionAudioSources{CompanionAudioSourceStatus::ready, CompanionAudioSourceStatus::ready,
+                                                   std::nullopt};
+    recording.activeAudioCapturePlan = CaptureAudioCapturePlan{true, true};
+    CaptureSnapshot stopping = recording;
+    stopping.status = RecordingNativeStatus::stopping;
+    CaptureSnapshot stillStopping = stopping;
+    stillStopping.mixedBytes = 4096;
+    for (const CaptureSnapshot* snapshot : {&recording, &stopping, &stillStopping}) {
+        const auto written = drive(bridge->writeAuthoritativeState(snapshot->liveStatePayload()));
+        ASSERT_TRUE(written.has_value()) << written.error().message;
+    }
+
+    // Still connected: only the bridge's stop ends the connection.
+    pumpFor(200ms);
+    EXPECT_FALSE(client.exited()) << "the client was dropped";
+    bridge->stop();
+    std::vector<std::string> heard;
+    for (const auto& message : messagesOf(client)) {
+        if (message.value("method", std::string()) != "companion.stateChanged") continue;
+        const JSON& params = message["params"];
+        const JSON& state = params.contains("state") ? params["state"] : params;
+        const JSON& named = state["recording"]["session"];
+        heard.push_back(state["recording"].value("phase", std::string()) + " " +
+                        (named.is_object() ? named.value("id", std::string()) : std::string("none")));
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"recording " + session, "stopping " + session, "stopping " + session}));
 }
 
 TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {

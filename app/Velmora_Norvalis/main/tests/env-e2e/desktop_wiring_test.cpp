@@ -120,24 +120,6 @@ protected:
         ProgramFixture::TearDown();
     }
 
-    // One request answered; none after 60 s.
-    std::optional<JSON> call(const std::string& method, JSON parameters) {
-        const JSON asking = request(++sequence, method, std::move(parameters));
-        if (!companion->send(asking)) return std::nullopt;
-        return companion->answerTo(asking["id"].get<std::string>(), 60s);
-    }
-
-    // A new connection to the running program, as a companion that was
-    // dropped connects again.
-    void reconnect() {
-        const auto descriptor = jsonFile(control() / "stream-descriptor.json");
-        ASSERT_TRUE(descriptor.has_value());
-        companion = std::make_unique<CompanionConnection>(descriptor->value("endpoint", ""));
-        ASSERT_TRUE(companion->connected());
-        ASSERT_TRUE(companion->send(initialize()));
-        ASSERT_TRUE(companion->answerTo("req-init", 30s).has_value()) << diagnostics();
-    }
-
     // The signed-in account's scope, once the program's state names it
     // (within `bound`); empty when it does not.
     std::string accountScope(std::chrono::milliseconds bound = 90s) {
@@ -301,23 +283,16 @@ TEST_F(DesktopWiring, ARecordingHoldsTheIdleInhibitorFollowsTheDefaultMicrophone
     (void)run("pactl unload-module " + module);
     EXPECT_TRUE(followed) << streams << diagnostics();
 
-    // The lid closes.
+    // The lid closes: the companion, still connected, hears the recording
+    // saved and reads the stopped state.
     setLogindFlag("LidClosed", true);
-    const bool stopped = eventually(
-        [&] {
-            auto state = currentState();
-            // The automatic stop's announcement drops this companion today;
-            // the stop is read again on a new connection.
-            if (!state) {
-                reconnect();
-                state = currentState();
-            }
-            if (state && (*state)["recording"].value("phase", std::string()) != "recording") return true;
-            std::this_thread::sleep_for(500ms);
-            return false;
-        },
-        60s);
-    EXPECT_TRUE(stopped) << companion->transcript() << diagnostics();
+    const auto completed = companion->readUntil(
+        [](const JSON& message) { return message.value("method", std::string()) == "recording.completed"; }, 60s);
+    ASSERT_TRUE(completed.has_value()) << companion->transcript() << diagnostics();
+    EXPECT_EQ((*completed)["params"], (JSON{{"outcome", "saved"}, {"sessionId", session}})) << completed->dump();
+    const auto state = currentState();
+    ASSERT_TRUE(state.has_value()) << "the companion's connection did not stay\n" << diagnostics();
+    EXPECT_NE((*state)["recording"].value("phase", std::string()), "recording") << state->dump();
     EXPECT_TRUE(eventually([] { return !holdsOurIdleInhibitor(inhibitors()); }, 60s)) << inhibitors();
     setLogindFlag("LidClosed", false);
     terminateProgram();
@@ -435,16 +410,9 @@ TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStar
     const auto window = x11->createWindow(meeting.pid());
     x11->activate(window);
 
-    std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(eventually(
-        [&] {
-            button = recordButtonCentre(*x11, program->pid());
-            return button.has_value();
-        },
-        60s))
+    ASSERT_TRUE(clickOnceShown(*x11, [&] { return recordButtonCentre(*x11, program->pid()); }, 60s))
         << "no prompt\n"
         << diagnostics();
-    ASSERT_TRUE(x11->click(button->first, button->second));
 
     const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
     EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();

@@ -39,6 +39,7 @@
 
 #include "../child_process.hpp"
 #include "norvalis/app/companion_control_contract.hpp"
+#include "norvalis/platform/x11_test_window.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/temporary_directory.hpp"
 #include "norvalis/testing/tree_path.hpp"
@@ -70,6 +71,21 @@ inline std::string requiredEnvironment(const char* name) {
 inline std::int64_t wallMillis() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Clicks, as a user would, the point `find` reads off the screen once it
+// shows there (within `bound`); false when it never does.
+inline bool clickOnceShown(platform::X11TestWindows& x11,
+                           const std::function<std::optional<std::pair<int, int>>()>& find,
+                           std::chrono::milliseconds bound) {
+    std::optional<std::pair<int, int>> point;
+    const bool shown = eventually(
+        [&] {
+            point = find();
+            return point.has_value();
+        },
+        bound);
+    return shown && x11.click(point->first, point->second);
 }
 
 // The companion's side of the control socket: length-prefixed JSON frames.
@@ -256,6 +272,13 @@ protected:
                     {"method", method},
                     {"params", std::move(parameters)}};
     }
+    // One request of the companion's answered; none after 60 s.
+    std::optional<JSON> call(const std::string& method, JSON parameters) {
+        const JSON asking = request(++sequence, method, std::move(parameters));
+        if (!companion->send(asking)) return std::nullopt;
+        return companion->answerTo(asking["id"].get<std::string>(), 60s);
+    }
+
     static JSON initialize() {
         return JSON{{"id", "req-init"},
                     {"jsonrpc", "2.0"},
@@ -327,12 +350,10 @@ protected:
         ASSERT_TRUE(initialized && initialized->contains("result")) << companion->transcript() << diagnostics();
     }
 
-    // Asks for both permissions, as a companion's setup does, waits until
+    // Asks for both permissions, as a companion's setup does, and waits until
     // the state offers the start (the core opened, the capture service
-    // ready), starts, and answers the session once the live state says
-    // recording. The start passes the consent countdown the overlay
-    // presents.
-    void startRecording(std::string& session) {
+    // ready).
+    void grantPermissionsAndAwaitStart() {
         for (const char* kind : {"microphone", "systemAudio"}) {
             const JSON asking = request(++sequence, "permissions.request", {{"kind", kind}});
             ASSERT_TRUE(companion->send(asking));
@@ -352,6 +373,14 @@ protected:
             },
             90s);
         ASSERT_TRUE(startEnabled) << offered.dump() << "\n" << diagnostics();
+    }
+
+    // Once the start is offered, starts, and answers the session once the
+    // live state says recording. The start passes the consent countdown the
+    // overlay presents.
+    void startRecording(std::string& session) {
+        grantPermissionsAndAwaitStart();
+        if (HasFatalFailure()) return;
 
         const JSON start = request(++sequence, "recording.start", JSON::object());
         ASSERT_TRUE(companion->send(start));

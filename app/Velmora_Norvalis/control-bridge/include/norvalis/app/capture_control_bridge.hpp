@@ -890,6 +890,9 @@ private:
     std::uint64_t nextStatePublicationSequence_ = 0;
     std::int64_t authoritativeStatePublicationsInFlight_ = 0;
     std::string lastPublishedStatePayload_;
+    // The session the last accepted facts named: a stopping payload names
+    // none, so every publication while a recording stops carries this one on.
+    std::optional<std::string> lastPublishedSessionID_;
     std::string lastPublishedPassiveStatePayload_;
     std::int64_t lastStatePublicationAtMillis_ = 0;
     std::int64_t lastHeadlessHeartbeatAtMillis_ = 0;

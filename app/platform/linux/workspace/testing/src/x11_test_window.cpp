@@ -162,10 +162,21 @@ bool X11TestWindows::click(std::int32_t x, std::int32_t y) {
     return true;
 }
 
+namespace {
+
+void selectOnRoot(xcb_connection_t* connection, xcb_window_t root, std::uint32_t mask) {
+    auto cookie = xcb_change_window_attributes_checked(connection, root, XCB_CW_EVENT_MASK, &mask);
+    if (auto* error = xcb_request_check(connection, cookie)) std::free(error);
+}
+
+}  // namespace
+
 void X11TestWindows::becomeWindowManager() {
-    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT;
-    auto cookie = xcb_change_window_attributes_checked(state_->connection, state_->screen->root, XCB_CW_EVENT_MASK, &mask);
-    if (auto* error = xcb_request_check(state_->connection, cookie)) std::free(error);
+    selectOnRoot(state_->connection, state_->screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+}
+
+void X11TestWindows::watchActivationRequests() {
+    selectOnRoot(state_->connection, state_->screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> X11TestWindows::nextActivationRequest() {

@@ -47,6 +47,9 @@ public:
     // the root window come here. `nextActivationRequest` waits up to five
     // seconds for one and answers (window, source indication).
     void becomeWindowManager();
+    // Only listens at the root window, as a pager does: activation requests
+    // come here too, while other clients' windows still map as they ask.
+    void watchActivationRequests();
     std::optional<std::pair<std::uint32_t, std::uint32_t>> nextActivationRequest();
 
     struct State;
