@@ -6,6 +6,15 @@
 #   norvalis_app_module(
 #     [QT]            built only with NORVALIS_WITH_QT
 #     [TSAN]          its tests are also built and run by the tsan preset
+#     TSAN_TESTS tests/x.cpp...  only these files of tests/ are: those whose
+#                     tests run the module's code on several threads at once
+#                     (the real runtime, threads of their own); the rest run
+#                     on one thread (the manual executor) or test plain
+#                     logic, where ThreadSanitizer has nothing to find, and
+#                     run in the Debug suite only. In the tsan build the
+#                     module's test executable is made of these files alone
+#                     and links TSAN_TEST_DEPS in place of TEST_DEPS.
+#     TSAN_TEST_DEPS ...  what the TSAN_TESTS files link
 #     [UNITY_LIBRARY] its sources compile as a unity build in batches, as a
 #                     core module's may (see NorvalisModule.cmake; every
 #                     library does with NORVALIS_UNITY_LIBRARIES)
@@ -95,7 +104,8 @@ function(_norvalis_app_tests name exe sources)
 endfunction()
 
 function(norvalis_app_module)
-  cmake_parse_arguments(M "QT;TSAN;UNITY_LIBRARY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_EXCLUDE;INTEGRATION_TESTS" ${ARGN})
+  cmake_parse_arguments(M "QT;TSAN;UNITY_LIBRARY" ""
+                        "DEPS;PRIVATE_DEPS;TEST_DEPS;UNITY_EXCLUDE;INTEGRATION_TESTS;TSAN_TESTS;TSAN_TEST_DEPS" ${ARGN})
   if(M_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "norvalis_app_module: unexpected arguments ${M_UNPARSED_ARGUMENTS}")
   endif()
@@ -127,16 +137,26 @@ function(norvalis_app_module)
   if(NOT BUILD_TESTING)
     return()
   endif()
+  if(M_TSAN AND M_TSAN_TESTS)
+    message(FATAL_ERROR "${name}: TSAN takes every test, TSAN_TESTS some; not both")
+  endif()
   set(labels ${name})
   if(M_TSAN)
     list(APPEND labels tsan)
   endif()
 
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  set(test_deps ${M_TEST_DEPS})
+  set(test_labels ${labels})
+  if(NORVALIS_TSAN AND M_TSAN_TESTS)
+    list(TRANSFORM M_TSAN_TESTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE tests)
+    set(test_deps ${M_TSAN_TEST_DEPS})
+    list(APPEND test_labels tsan)
+  endif()
   if(tests)
-    _norvalis_app_tests(${name} ${name}-tests "${tests}" ${M_TEST_DEPS})
-    norvalis_discover_tests(${name}-tests LABELS ${labels} INTEGRATION_TESTS ${M_INTEGRATION_TESTS})
-    if(M_TSAN)
+    _norvalis_app_tests(${name} ${name}-tests "${tests}" ${test_deps})
+    norvalis_discover_tests(${name}-tests LABELS ${test_labels} INTEGRATION_TESTS ${M_INTEGRATION_TESTS})
+    if(M_TSAN OR (NORVALIS_TSAN AND M_TSAN_TESTS))
       set_property(GLOBAL APPEND PROPERTY NORVALIS_TSAN_TEST_TARGETS ${name}-tests)
     endif()
   endif()
@@ -184,7 +204,8 @@ endfunction()
 
 # The application's program, built twice from the same objects:
 #
-#   norvalis_application_executables(<name> SOURCES <files> LIBRARIES <targets>)
+#   norvalis_application_executables(<name> SOURCES <files> LIBRARIES <targets>
+#                                    [TEST_OBJECTS <object library>])
 #
 # - <name> is the application. Its hosted origin is the build's
 #   NORVALIS_HOSTED_ORIGIN (norvalis-ffi-origin); nothing at run time changes
@@ -200,9 +221,12 @@ endfunction()
 # linked as an object, not taken from an archive, so no link order can leave
 # it out. The sources are compiled once, into <name>-objects (set its include
 # directories there). Both programs go to bin/ of the build tree with the
-# resource bundle beside them.
+# resource bundle beside them. The objects of TEST_OBJECTS (the program's test
+# hooks) go into <name>-test-origin only, also as objects: a symbol they
+# define is taken from them, never from an archive of LIBRARIES that defines
+# it too (the application's own form of the hooks).
 function(norvalis_application_executables name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TEST_OBJECTS" "SOURCES;LIBRARIES")
   add_library(${name}-objects OBJECT ${arg_SOURCES})
   target_link_libraries(${name}-objects PUBLIC ${arg_LIBRARIES})
   set(programs ${name})
@@ -213,6 +237,9 @@ function(norvalis_application_executables name)
   endif()
   foreach(program IN LISTS programs)
     add_executable(${program} $<TARGET_OBJECTS:${name}-objects> $<TARGET_OBJECTS:${origin_of_${program}}>)
+    if(program STREQUAL "${name}-test-origin" AND arg_TEST_OBJECTS)
+      target_sources(${program} PRIVATE $<TARGET_OBJECTS:${arg_TEST_OBJECTS}>)
+    endif()
     target_link_libraries(${program} PRIVATE ${arg_LIBRARIES})
     add_dependencies(${program} ${origin_of_${program}})
     set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")

@@ -27,21 +27,22 @@
 # was made with). Libraries get one only for the headers named with PCH:
 # loading a large precompiled header costs a small translation unit more
 # than parsing the few standard headers it includes. Test executables are
-# compiled as unity builds in batches of NORVALIS_UNITY_BATCH files; a test
-# file whose names clash with another's (same helper in an anonymous
-# namespace, a file-scope using directive that makes a name ambiguous, ...)
-# is listed in UNITY_EXCLUDE. A module whose library is large opts in with
-# UNITY_LIBRARY: its sources then share translation units in batches too, so
-# that the standard library, nlohmann/json and the module's own headers are
-# parsed, and their inline functions and templates compiled, once per batch
-# instead of once per file. With NORVALIS_UNITY_LIBRARIES (the default) every
-# module library is built so; a library source whose file-local names clash
-# with another's is listed in UNITY_EXCLUDE as a test file is.
+# compiled as unity builds in evenly filled batches of at most
+# NORVALIS_UNITY_BATCH files; a test file whose names clash with another's
+# (same helper in an anonymous namespace, a file-scope using directive that
+# makes a name ambiguous, ...) is listed in UNITY_EXCLUDE. A module whose
+# library is large opts in with UNITY_LIBRARY: its sources then share
+# translation units in batches too, so that the standard library,
+# nlohmann/json and the module's own headers are parsed, and their inline
+# functions and templates compiled, once per batch instead of once per file.
+# With NORVALIS_UNITY_LIBRARIES (the default) every module library is built
+# so; a library source whose file-local names clash with another's is listed
+# in UNITY_EXCLUDE as a test file is.
 
-set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Test files per unity translation unit")
+set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Most test files per unity translation unit")
 # Library sources share more: a library file is smaller than a test file and
 # spends most of its compile on the headers it shares with its neighbours.
-set(NORVALIS_UNITY_LIBRARY_BATCH 32 CACHE STRING "Library sources per unity translation unit")
+set(NORVALIS_UNITY_LIBRARY_BATCH 32 CACHE STRING "Most library sources per unity translation unit")
 option(NORVALIS_UNITY_LIBRARIES "Compile every module library as a unity build (else only those marked UNITY_LIBRARY)" ON)
 set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
 set(NORVALIS_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test shard may run")
@@ -147,8 +148,8 @@ function(norvalis_test_build_options target no_pch extra)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
-# Compiles `target` as a unity build in batches (of NORVALIS_UNITY_BATCH test
-# files or NORVALIS_UNITY_LIBRARY_BATCH library sources), leaving out the
+# Compiles `target` as a unity build in batches (of at most NORVALIS_UNITY_BATCH
+# test files or NORVALIS_UNITY_LIBRARY_BATCH library sources), leaving out the
 # `exclude`d files (paths relative to the calling directory).
 function(_norvalis_unity target)
   set(exclude ${ARGN})
@@ -208,9 +209,17 @@ function(_norvalis_unity_batches target batch)
       list(APPEND kept "${source}")
     endif()
   endforeach()
+  # As many batches as `batch` files each need, sharing the files evenly:
+  # 17 files make two batches of 9 and 8, not one of 16 and one of 1, so
+  # that no batch of a target takes much longer than its siblings and the
+  # build's last minutes are not one large batch compiling on one core.
   set(files)
   set(index 0)
   list(LENGTH batched left)
+  if(left GREATER 0)
+    math(EXPR count "(${left} + ${batch} - 1) / ${batch}")
+    math(EXPR batch "(${left} + ${count} - 1) / ${count}")
+  endif()
   while(left GREATER 0)
     if(left GREATER batch)
       list(SUBLIST batched 0 ${batch} chunk)

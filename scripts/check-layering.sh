@@ -102,7 +102,7 @@ declared_links() {
       token=${token//\"/}
       case $token in
         DEPS | PRIVATE_DEPS) section="link" ;;
-        TEST_DEPS | QT | TSAN) section="" ;;
+        TEST_DEPS | QT | TSAN | TSAN_TESTS | TSAN_TEST_DEPS) section="" ;;
         *) [ "$section" = link ] && links+=("$token") ;;
       esac
     done

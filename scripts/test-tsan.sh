@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tests of the modules marked TSAN (the runtime and, later, the
-# actor-heavy modules) with ThreadSanitizer and runs them; a report fails
-# the test that produced it. Each step prints its wall and CPU time.
+# Builds the tests of the modules marked TSAN (the runtime) and the test
+# files named TSAN_TESTS (those of the actor-heavy modules that run on
+# several threads) with ThreadSanitizer and runs them; a report fails the
+# test that produced it. Each step prints its wall and CPU time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh

@@ -27,6 +27,7 @@ namespace statsig_notice_service_tests {
 using Service = VelmoraNorvalisStatsigNoticeService;
 using Failure = VelmoraNorvalisStatsigFailure;
 using Notice = VelmoraNorvalisStatsigNotice;
+using CredentialFailure = VelmoraNorvalisStatsigCredentialFailure;
 namespace hd = norvalis::hosted_double;
 using namespace std::chrono_literals;
 
@@ -163,7 +164,7 @@ protected:
     Service service(std::string endpoint = kEndpoint,
                     Service::CredentialResolver resolver = nullptr) {
         if (!resolver) {
-            resolver = []() -> rt::Async<std::expected<AuthCredential, AuthServiceError>> { co_return credential(); };
+            resolver = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> { co_return credential(); };
         }
         Service::Deployment deployment;
         deployment.referenceEndpoint = kEndpoint;
@@ -176,7 +177,7 @@ protected:
     Notice fetch(const Service& service) { return testing::blockOn(runtime.io(), service.fetchNotice(), 60s); }
 
     void answer(unsigned status, std::string body) {
-        hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = answerOf(status, std::move(body))});
+        hosted.script_every(hd::Route::Bootstrap, hd::HttpScript{.answer = answerOf(status, std::move(body))});
     }
 
     std::vector<hd::LoggedRequest> requestsTo(std::string_view path) const {
@@ -271,7 +272,7 @@ TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
     const Service fetcher = service();
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = std::move(c.answer)});
+        hosted.script_every(hd::Route::Bootstrap, hd::HttpScript{.answer = std::move(c.answer)});
         const Notice notice = fetch(fetcher);
         if (c.failure) {
             EXPECT_EQ(notice, Notice::unavailable(*c.failure));
@@ -284,10 +285,15 @@ TEST_F(StatsigNoticeServiceTest, EachAnswerBecomesItsNoticeOrFailure) {
 TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
     using Resolver = Service::CredentialResolver;
     const auto withToken = [](std::string token) -> Resolver {
-        return [token]() -> rt::Async<std::expected<AuthCredential, AuthServiceError>> { co_return credential(token); };
+        return [token]() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
+            co_return credential(token);
+        };
     };
-    const Resolver failing = []() -> rt::Async<std::expected<AuthCredential, AuthServiceError>> {
+    const Resolver failing = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
         co_return std::unexpected(AuthServiceError(NorvalisError{NorvalisError::preconditionFailed{"signed out"}}));
+    };
+    const Resolver unbound = []() -> rt::Async<std::expected<AuthCredential, CredentialFailure>> {
+        co_return std::unexpected(NorvalisURLError{});
     };
     struct Case {
         const char* name;
@@ -308,6 +314,7 @@ TEST_F(StatsigNoticeServiceTest, ARefusedEndpointOrCredentialSendsNothing) {
         {"a token with an inner line break", kEndpoint, withToken("double-bearer\r\ntoken")},
         {"a token over 65536 bytes", kEndpoint, withToken(std::string(65537, 't'))},
         {"a failing resolver", kEndpoint, failing},
+        {"a resolver that cannot bind the account", kEndpoint, unbound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,7 +334,8 @@ TEST_F(StatsigNoticeServiceTest, MixedCaseSchemeAndHostAreAccepted) {
 }
 
 TEST_F(StatsigNoticeServiceTest, AFailedTransferIsFetchAndConcurrentFetchesEachAnswer) {
-    hosted.script_every(hd::Route::Other, hd::HttpScript{.answer = answerOf(200, envelope(kPayload)), .delay = 300ms});
+    hosted.script_every(hd::Route::Bootstrap,
+                        hd::HttpScript{.answer = answerOf(200, envelope(kPayload)), .delay = 300ms});
     const Service fetcher = service();
     auto first = rt::spawn(runtime.io(), fetcher.fetchNotice());
     auto second = rt::spawn(runtime.io(), fetcher.fetchNotice());

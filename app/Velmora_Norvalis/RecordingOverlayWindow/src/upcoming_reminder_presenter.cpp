@@ -528,7 +528,7 @@ struct MacUpcomingAutoRecordNotificationPresenter::Impl : std::enable_shared_fro
     UpcomingAutoRecordNotificationCompactView compactView(const Notification& n) {
         const std::weak_ptr<Impl> weak = weak_from_this();
         UpcomingAutoRecordNotificationCompactView view;
-        view.model = compactViewModel.get();
+        view.model = compactViewModel;
         view.onRecordNow = [weak, n] {
             if (const auto self = weak.lock()) self->recordNow(n);
         };

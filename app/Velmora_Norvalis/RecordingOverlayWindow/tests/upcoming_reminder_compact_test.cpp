@@ -214,9 +214,10 @@ TEST(CompactReminderViewModel, AnimatedUpdatesRunInsideTheSpring) {
 TEST(CompactReminderView, DrawsTheModelsContentAndFollowsItsUpdates) {
     testing::VirtualClock clock{nullptr};
     fakes::FixedAdvanceTextMeasurer measurer;
-    UpcomingAutoRecordNotificationCompactViewModel model(meeting(true), Readiness(S::ready), std::nullopt, "in 5 min.");
+    auto model = std::make_shared<UpcomingAutoRecordNotificationCompactViewModel>(meeting(true), Readiness(S::ready),
+                                                                                  std::nullopt, "in 5 min.");
     std::vector<std::string> calls;
-    UpcomingAutoRecordNotificationCompactView view{&model, [&] { calls.push_back("record"); },
+    UpcomingAutoRecordNotificationCompactView view{model, [&] { calls.push_back("record"); },
                                                    [&] { calls.push_back("join"); },
                                                    [&] { calls.push_back("takeNotes"); },
                                                    [&] { calls.push_back("dismiss"); }};
@@ -228,13 +229,19 @@ TEST(CompactReminderView, DrawsTheModelsContentAndFollowsItsUpdates) {
     harness.clickOn("reminder-record-button");
     EXPECT_EQ(calls, std::vector<std::string>{"record"});
 
-    model.update(Readiness(S::unavailable), std::nullopt, "in 5 min.", false);
+    model->update(Readiness(S::unavailable), std::nullopt, "in 5 min.", false);
     harness.render();
     EXPECT_EQ(harness.find("reminder-record-button"), nullptr);
     const auto* dismiss = harness.accessibility().find("reminder-dismiss-button");
     ASSERT_NE(dismiss, nullptr);
     harness.clickOn("reminder-dismiss-button");
     EXPECT_EQ(calls, (std::vector<std::string>{"record", "dismiss"}));
+
+    // The presenter lets the model go when it hides the reminder, while the
+    // panel may still draw the pill once more: the view keeps its model.
+    model.reset();
+    harness.render();
+    EXPECT_NE(harness.accessibility().find("reminder-dismiss-button"), nullptr);
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ rt::Async<VelmoraNorvalisHeadlessSyncResult> notImplementedSync() {
                                                 std::nullopt, std::nullopt};
 }
 
+rt::Async<VelmoraNorvalisAuthReadiness> readinessUnavailable() { co_return VelmoraNorvalisAuthReadiness::unavailable; }
+
 rt::Async<void> sleepOn(std::shared_ptr<ports::Clock> clock, std::uint64_t nanoseconds) {
     // A cancelled sleep ends early; the caller re-checks its fences.
     (void)co_await clock->sleepFor(std::chrono::nanoseconds(static_cast<std::int64_t>(
@@ -260,6 +262,74 @@ std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(VelmoraNorvalisSettin
 
 VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock) {
     return [clock = std::move(clock)](std::uint64_t nanoseconds) { return sleepOn(clock, nanoseconds); };
+}
+
+std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> unavailableAuthStatusProbe() {
+    return [] { return readinessUnavailable(); };
+}
+
+std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRuntime::Collaborators& c) {
+    const std::pair<std::string_view, bool> fields[] = {
+        {"settingsStore", c.settingsStore != nullptr},
+        {"authStatusProbe", static_cast<bool>(c.authStatusProbe)},
+        {"typedAuthStatusProbe", static_cast<bool>(c.typedAuthStatusProbe)},
+        {"refreshLocalAuthScope", static_cast<bool>(c.refreshLocalAuthScope)},
+        {"acceptedLocalAuthProofCompletion", static_cast<bool>(c.acceptedLocalAuthProofCompletion)},
+        {"authScopeProbe", static_cast<bool>(c.authScopeProbe)},
+        {"noteDetailScopeProbe", static_cast<bool>(c.noteDetailScopeProbe)},
+        {"statsigNoticeProbe", static_cast<bool>(c.statsigNoticeProbe)},
+        {"reminderUsage", static_cast<bool>(c.reminderUsage)},
+        {"recoveryPolicySink", static_cast<bool>(c.recoveryPolicySink)},
+        {"calendarRefreshPolicySink", static_cast<bool>(c.calendarRefreshPolicySink)},
+        {"automationTimingPolicySink", static_cast<bool>(c.automationTimingPolicySink)},
+        {"requiredUpdatePolicy", c.requiredUpdatePolicy != nullptr},
+        {"statsigNoticeNow", static_cast<bool>(c.statsigNoticeNow)},
+        {"syncHook", static_cast<bool>(c.syncHook)},
+        {"earlyPublishingSyncHook", static_cast<bool>(c.earlyPublishingSyncHook)},
+        {"syncCancellationHook", static_cast<bool>(c.syncCancellationHook)},
+        {"logger", c.logger != nullptr},
+        {"failureCapture", static_cast<bool>(c.failureCapture)},
+        {"failureReporter", static_cast<bool>(c.failureReporter)},
+        {"widgetSnapshotStore", c.widgetSnapshotStore != nullptr},
+        {"prewarmedAuthScope", c.prewarmedAuthScope != nullptr},
+        {"widgetSource", static_cast<bool>(c.widgetSource)},
+        {"noteDetailSource", static_cast<bool>(c.noteDetailSource)},
+        {"upcomingAutoRecordNotificationRefresh", static_cast<bool>(c.upcomingAutoRecordNotificationRefresh)},
+        {"upcomingAutoRecordNotificationWillPublishHook",
+         static_cast<bool>(c.upcomingAutoRecordNotificationWillPublishHook)},
+        {"hostedOnboardingProbe", static_cast<bool>(c.hostedOnboardingProbe)},
+        {"hostedCalendarSnapshot", static_cast<bool>(c.hostedCalendarSnapshot)},
+        {"localCalendarAuthorizationProbe", static_cast<bool>(c.localCalendarAuthorizationProbe)},
+        {"localCalendarAccessRequest", static_cast<bool>(c.localCalendarAccessRequest)},
+        {"localCalendarList", static_cast<bool>(c.localCalendarList)},
+        {"localCalendarEventsSource", static_cast<bool>(c.localCalendarEventsSource)},
+        {"sleepHook", static_cast<bool>(c.sleepHook)},
+        {"automaticSyncSettingsReadHook", static_cast<bool>(c.automaticSyncSettingsReadHook)},
+        {"recurringSyncSettingsReadHook", static_cast<bool>(c.recurringSyncSettingsReadHook)},
+        {"settingsUpdateAdmissionHook", static_cast<bool>(c.settingsUpdateAdmissionHook)},
+        {"settingsUpdateContinuationHook", static_cast<bool>(c.settingsUpdateContinuationHook)},
+        {"deferredSettingsSyncReplayClaimHook", static_cast<bool>(c.deferredSettingsSyncReplayClaimHook)},
+        {"deferredExplicitRefreshSyncClaimHook", static_cast<bool>(c.deferredExplicitRefreshSyncClaimHook)},
+        {"deferredSettingsSyncReplaySettlementHook", static_cast<bool>(c.deferredSettingsSyncReplaySettlementHook)},
+        {"authScopeLossRevocationHook", static_cast<bool>(c.authScopeLossRevocationHook)},
+        {"hostedAccountRevocationHook", static_cast<bool>(c.hostedAccountRevocationHook)},
+        {"authScopeCacheUpdateHook", static_cast<bool>(c.authScopeCacheUpdateHook)},
+        {"authRecoverySyncReplayHook", static_cast<bool>(c.authRecoverySyncReplayHook)},
+        {"privateNoteDetailValidationNow", static_cast<bool>(c.privateNoteDetailValidationNow)},
+        {"privateNoteDetailLeaseSleepHook", static_cast<bool>(c.privateNoteDetailLeaseSleepHook)},
+        {"privateNoteDetailLeaseNowNanoseconds", static_cast<bool>(c.privateNoteDetailLeaseNowNanoseconds)},
+        {"mandatoryWidgetClearAttemptHook", static_cast<bool>(c.mandatoryWidgetClearAttemptHook)},
+        {"authRecoveryDeadlineSettlementHook", static_cast<bool>(c.authRecoveryDeadlineSettlementHook)},
+        {"authUnavailableTerminalFailureReporterForTesting",
+         static_cast<bool>(c.authUnavailableTerminalFailureReporterForTesting)},
+        {"authRecoverySleep", static_cast<bool>(c.authRecoverySleep)},
+    };
+    static_assert(std::size(fields) == 51, "one entry per collaborator of the runtime");
+    std::vector<std::string> names;
+    for (const auto& [name, supplied] : fields) {
+        if (supplied) names.emplace_back(name);
+    }
+    return names;
 }
 
 std::function<void(VelmoraNorvalisReminderSource, VelmoraNorvalisReminderEvent)> reminderUsage(

@@ -546,7 +546,8 @@ void Bridge::start() {
 rt::Async<bool> Bridge::publishCurrentState() {
     const std::uint64_t revision = statePublicationRevision_;
     if (!service_) co_return false;
-    auto snapshotting = service_->makeSnapshot();
+    // A snapshot with the upload status read anew from the core.
+    auto snapshotting = service_->snapshot();
     CaptureSnapshot snapshot = co_await std::move(snapshotting);
     if (statePublicationRevision_ != revision || !isRunning()) co_return false;
     auto preparing = refreshedControlStatePayload(std::move(snapshot));

@@ -124,14 +124,18 @@ rt::Async<std::optional<std::string>> HostBridge::accountScope() {
 rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> HostBridge::currentEligibilityCache() {
     auto reading = accountScope();
     auto scope = co_await std::move(reading);
-    co_return eligibilityCache(scope);
+    auto caching = eligibilityCache(std::move(scope));
+    co_return co_await std::move(caching);
 }
 
-HostCoordinator::CompanionEligibilityCache HostBridge::eligibilityCache(const std::optional<std::string>& scope) const {
+rt::Async<HostCoordinator::CompanionEligibilityCache> HostBridge::eligibilityCache(std::optional<std::string> scope) {
+    if (headlessRuntime_) {
+        co_return co_await headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::statsigProjection);
+    }
     HostCoordinator::CompanionEligibilityCache cache;
     cache.appVersion = environment_.companionVersion;
     if (scope) cache.accountScopeFingerprint = "v1:" + *scope;
-    return cache;
+    co_return cache;
 }
 
 bool HostBridge::clientPolicyBlocksStart() const { return requiredUpdatePolicy_ && requiredUpdatePolicy_->blocksStart(); }
@@ -146,7 +150,8 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
             snapshot = *given;
         } else {
             if (!service_) co_return std::unexpected(ControlError{kBridgeStopped});
-            auto snapshotting = service_->makeSnapshot();
+            // The upload status is read anew from the core.
+            auto snapshotting = service_->snapshot();
             snapshot = co_await std::move(snapshotting);
         }
         auto gathering = gatherPublicationFacts();

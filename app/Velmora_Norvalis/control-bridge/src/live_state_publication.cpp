@@ -45,7 +45,8 @@ rt::Async<LiveBridge::GatheredPublicationFacts> LiveBridge::gatherPublicationFac
     GatheredPublicationFacts gathered;
     auto scopeReading = accountScope();
     gathered.scope = co_await std::move(scopeReading);
-    gathered.eligibility = eligibilityCache(gathered.scope);
+    auto caching = eligibilityCache(gathered.scope);
+    gathered.eligibility = co_await std::move(caching);
     if (service_) {
         auto summarizing = service_->recordingSummary();
         gathered.summary = co_await std::move(summarizing);

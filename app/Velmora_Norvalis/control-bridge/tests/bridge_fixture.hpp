@@ -139,12 +139,18 @@ public:
     }
     std::map<std::string, std::deque<CaptureSnapshot>> permissionAnswers;
     std::optional<NorvalisError> requiredUpdateError;
-    // Companion requests. `snapshot` answers `snapshotAnswers` one by one,
-    // then `nextSnapshot`; the companion's re-check answers as the
+    // The snapshot with the upload status read anew (companion requests,
+    // the control facts and the state publication): `duringSnapshot` runs
+    // first, as for `makeSnapshot`; it answers `snapshotAnswers` one by one,
+    // then `nextSnapshot`. The companion's re-check answers as the
     // permission calls do; the upload calls answer `coreAnswers` one by one,
     // then fail.
     rt::Async<CaptureSnapshot> snapshot() override {
         note("snapshot");
+        if (duringSnapshot) {
+            auto running = duringSnapshot();
+            co_await std::move(running);
+        }
         if (snapshotAnswers.empty()) co_return nextSnapshot;
         CaptureSnapshot next = std::move(snapshotAnswers.front());
         snapshotAnswers.pop_front();

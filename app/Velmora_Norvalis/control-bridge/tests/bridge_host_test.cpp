@@ -267,7 +267,7 @@ TEST_F(HostTest, CatchUpPublishesOnlyForAClientBehindTheSequence) {
     };
     auto snapshots = [&] {
         const auto calls = service->calls();
-        return std::count(calls.begin(), calls.end(), "makeSnapshot");
+        return std::count(calls.begin(), calls.end(), "snapshot");
     };
     const auto before = snapshots();
     catchUp(sequence);
@@ -462,7 +462,7 @@ TEST_F(HostTest, AStateWriteReachesEveryClientOnceAndNoProtectedIdReachesAny) {
     // Both state requests executed: both clients are negotiated.
     auto executed = [this] {
         const auto calls = service->calls();
-        return std::count(calls.begin(), calls.end(), std::string("makeSnapshot")) >= 2;
+        return std::count(calls.begin(), calls.end(), std::string("snapshot")) >= 2;
     };
     ASSERT_TRUE(pumpUntil(executed, 10000ms));
     pumpFor(100ms);
@@ -518,7 +518,7 @@ TEST_F(HostTest, EveryPublicationOfAStoppingRecordingNamesItsSessionAndTheClient
     ASSERT_TRUE(pumpUntil(
         [this] {
             const auto calls = service->calls();
-            return std::count(calls.begin(), calls.end(), std::string("makeSnapshot")) >= 1;
+            return std::count(calls.begin(), calls.end(), std::string("snapshot")) >= 1;
         },
         10000ms));
     pumpFor(100ms);

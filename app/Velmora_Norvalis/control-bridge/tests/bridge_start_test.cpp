@@ -70,11 +70,14 @@ TEST_F(StartTest, ABlockingPolicyGivesUpTheConsentStartAndPublishesOnlyWhileTheB
         bridge->start();
         pumpFor(std::chrono::milliseconds(20));
         EXPECT_EQ(eligibility->steps, c.eligibility);
-        // The live maintenance a started bridge runs reads snapshots and
-        // ticks on its own; only the policy's own calls are compared.
+        // The live maintenance a started bridge runs and the publications
+        // read snapshots and tick on their own; only the policy's own calls
+        // are compared.
         std::vector<std::string> policyCalls;
         for (const auto& call : service->calls()) {
-            if (call != "setLidHandlers" && call != "runActivityTick" && call != "makeSnapshot") policyCalls.push_back(call);
+            if (call != "setLidHandlers" && call != "runActivityTick" && call != "makeSnapshot" && call != "snapshot") {
+                policyCalls.push_back(call);
+            }
         }
         EXPECT_EQ(policyCalls, c.service);
         EXPECT_EQ(bridge->statePublicationRevision(), c.writes);

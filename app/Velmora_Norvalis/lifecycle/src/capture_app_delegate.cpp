@@ -3,10 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "capture_app_delegate_objects.hpp"
 #include "capture_app_desktop.hpp"
 #include "capture_app_presenters.hpp"
 #include "capture_app_meeting_detection.hpp"
+#include "capture_app_runtime_services.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/calendar_sync.hpp"
@@ -68,10 +71,6 @@ rt::Async<std::optional<std::string>> homeSnapshotOf(std::shared_ptr<VelmoraNorv
                                            std::move(source));
 }
 
-rt::Async<void> wakeUploadsOf(std::shared_ptr<CaptureService> service) {
-    co_await service->isolated(&CaptureService::wakeAllUploads);
-}
-
 rt::Async<bool> isCaptureActiveOf(std::shared_ptr<CaptureService> service) {
     co_return co_await service->isolated(&CaptureService::isCaptureActive);
 }
@@ -103,6 +102,23 @@ rt::Async<void> markBootstrapRecoveryReadyOf(std::weak_ptr<NorvalisCaptureContro
     co_await bridge->markBootstrapRecoveryReady();
 }
 
+// Everything is built: the crash reports note the ready application and the
+// owner that runs it.
+void reportApplicationReady() {
+    CrashReportMonitoring::addBreadcrumb("startup", LogLevel::info, "app:ready", {});
+    CrashReportMonitoring::recordOwnerReady();
+}
+
+void recordBootstrapStep(CrashReportVelmoraNorvalisSQLiteBootstrapStep step) {
+    VelmoraNorvalisTelemetry::recordNativeBootstrapStep(step);
+}
+
+rt::Async<void> startHomeCache(std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> weak, std::string epoch) {
+    if (const auto homeCache = weak.lock()) {
+        co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::start, std::move(epoch));
+    }
+}
+
 }  // namespace
 
 std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendNotificationsRequest(
@@ -121,6 +137,8 @@ CaptureAppDelegate::CaptureAppDelegate(CaptureAppDelegateEnvironment environment
 CaptureAppDelegate::~CaptureAppDelegate() {
     if (objects_->coreOpenTask) objects_->coreOpenTask->cancel();
     if (objects_->accountRefreshTask) objects_->accountRefreshTask->cancel();
+    if (objects_->signInCheckTask) objects_->signInCheckTask->cancel();
+    if (objects_->startupSyncTask) objects_->startupSyncTask->cancel();
     if (objects_->gracefulTermination) objects_->gracefulTermination->cancel();
     if (objects_->terminationDeadline) objects_->terminationDeadline->cancel();
 }
@@ -137,6 +155,9 @@ std::shared_ptr<VelmoraNorvalisHeadlessRuntime> CaptureAppDelegate::headlessRunt
     return objects_->headlessRuntime;
 }
 std::shared_ptr<Logger> CaptureAppDelegate::logger() const { return objects_->fileLogger; }
+const std::vector<std::string>& CaptureAppDelegate::headlessRuntimeCollaborators() const {
+    return objects_->headlessCollaborators;
+}
 std::shared_ptr<HostedAccountAuthority> CaptureAppDelegate::hostedAccountAuthority() const {
     return objects_->hostedAccountAuthority;
 }
@@ -246,12 +267,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         services.main = env.main;
         services.blocking = env.blocking;
         CrashReportMonitoring::install(std::move(services));
-        std::optional<std::string> endpoint;
-        if (const auto found = env.information.find("VelmoraNorvalisCrashReportDSN");
-            found != env.information.end() && found->is_string()) {
-            endpoint = found->get<std::string>();
-        }
-        CrashReportMonitoring::start(endpoint, paths.isE2EIsolated);
+        // The build's endpoint, else the environment's.
+        CrashReportMonitoring::start(NorvalisAppConfiguration::crashReportDSN(env.information, environmentMap),
+                                     paths.isE2EIsolated);
     }
     note("telemetry");
 
@@ -310,8 +328,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
     };
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.homeCache = std::make_shared<VelmoraNorvalisHomeCacheRuntime>(
-        env.actors, request,
-        paths.appSupportRoot + "/" + std::string(VelmoraNorvalisHomeCacheRuntime::fileName));
+        env.actors, request, VelmoraNorvalisHomeCacheRuntime::fileURLBesideSettings(paths.settingsURL));
     note("homeCacheRuntime");
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
     o.coreCalendarSync = std::make_shared<VelmoraNorvalisSharedCoreCalendarSync>(
@@ -359,13 +376,35 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.logger = o.fileLogger;
         c.prewarmedAuthScope = o.authScope;
         c.authScopeLossRevocationHook = C::authScopeLossRevocationHook(o.homeCache);
-        c.sleepHook = C::taskSleep(env.clock);
+        c.sleepHook = runtimeSleep(env.clock, env.recurringSyncInterval);
+        {
+            // The feature-flag notice and hosted onboarding services, and
+            // the collaborators over them.
+            const CaptureAppRuntimeServiceInputs in{.main = env.main,
+                                                    .actors = env.actors,
+                                                    .io = env.io,
+                                                    .blocking = env.blocking,
+                                                    .clock = env.clock,
+                                                    .information = env.information,
+                                                    .bundleIdentifier = env.bundleIdentifier,
+                                                    .settingsURL = paths.settingsURL,
+                                                    .coreFunctions = env.coreFunctions,
+                                                    .logger = o.fileLogger,
+                                                    .authService = o.authService,
+                                                    .hostedAccountAuthority = o.hostedAccountAuthority,
+                                                    .authScope = o.authScope,
+                                                    .settledCalendarSync = o.settledCalendarSync,
+                                                    .calendarPlanner = o.calendarPlanner};
+            o.runtimeServices = makeRuntimeServices(in);
+            supplyServiceCollaborators(c, o.runtimeServices, in);
+        }
         c.privateNoteDetailValidationNow = c.statsigNoticeNow;
         c.privateNoteDetailLeaseSleepHook = c.sleepHook;
         c.privateNoteDetailLeaseNowNanoseconds = [clock = env.clock] {
             return static_cast<std::uint64_t>(clock->uptime().count());
         };
         c.authRecoverySleep = c.sleepHook;
+        o.headlessCollaborators = C::suppliedCollaborators(c);
         VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}};
         o.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
@@ -577,7 +616,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             env.main, env.workspace, env.networkPath, [weak, actors = env.actors] {
                 auto delegate = weak.lock();
                 if (!delegate || !delegate->objects_->captureService) return;
-                rt::spawnDetached(actors, wakeUploadsOf(delegate->objects_->captureService));
+                const auto& objects = *delegate->objects_;
+                rt::spawnDetached(actors, recoverAfterWake(objects.captureService, objects.homeCache,
+                                                           objects.headlessRuntime));
             });
         o.wakeRecovery->start();
     }
@@ -594,6 +635,9 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.coreFunctions = env.coreFunctions;
         c.requiredUpdatePolicy = o.requiredUpdatePolicy;
         c.audioRouteMonitor = makeCaptureRouteMonitoring(env.main, env.actors, env.audioRoutes);
+        c.clientPolicy = [policy = o.requiredUpdatePolicy] { return policy->currentProjection(); };
+        c.onDurableReceipt = [runtime = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>(o.headlessRuntime),
+                              actors = env.actors] { rt::spawnDetached(actors, syncAfterDurableReceipt(runtime)); };
         c.appName = currentAppBranding(env.bundleIdentifier).displayName;
         o.bootstrapPhase = std::make_shared<CaptureSQLiteBootstrapControlPhase>(true);
         c.sqliteBootstrapControlPhase = o.bootstrapPhase;
@@ -636,12 +680,15 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
             crashReportRuntimeResourceHooks({}, [service] { return isCaptureActiveOf(service); }));
     }
 
-    // ---- the core opens in the background; the account service refreshes once
+    // ---- the core opens in the background; the account service refreshes
+    // once, and the runtime checks the sign-in
     o.coreOpenTask.emplace(rt::spawn(env.blocking, self->openCoreInBackground()));
     {
         const auto auth = o.authService;
         o.accountRefreshTask.emplace(rt::spawn(env.actors, refreshFromAppServerOnce(auth)));
     }
+    o.signInCheckTask.emplace(rt::spawn(env.actors, checkSignIn(o.headlessRuntime)));
+    reportApplicationReady();
     co_return CaptureAppStartupOutcome::started;
 }
 
@@ -666,9 +713,20 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     }
 
     // A busy database is tried again a few times before start-up gives up.
+    // The store is opened in place, under the single-owner lease taken at
+    // start-up: the crash reports follow the open, its retries and its end.
+    using Step = CrashReportVelmoraNorvalisSQLiteBootstrapStep;
+    recordBootstrapStep(Step::started);
+    if (bootstrapRecoveryOwnerIsCurrent()) recordBootstrapStep(Step::leaseAcquired);
+    bool retried = false;
     std::optional<std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError>> opened;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (rt::isCancelled() || !bootstrapRecoveryOwnerIsCurrent()) break;
+        if (attempt > 0) {
+            recordBootstrapStep(Step::retrying);
+            retried = true;
+        }
+        recordBootstrapStep(Step::coreStoreOpenStarted);
         auto attempted = o.calendarHandle->openRuntime(
             [&](std::optional<VelmoraNorvalisCalendarRecoveryPolicy> recovery)
                 -> std::expected<std::shared_ptr<Recording>, VelmoraNorvalisCoreBridge::RecordingOpenError> {
@@ -695,10 +753,14 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     if (options.audioKey) std::fill(options.audioKey->begin(), options.audioKey->end(), std::uint8_t{0});
 
     if (opened && *opened) {
+        recordBootstrapStep(Step::coreStoreOpenFinished);
         auto runtime = **opened;
         const bool attached = co_await service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime);
         if (attached) {
             o.calendarHandle->attach(runtime);
+            recordBootstrapStep(Step::published);
+            // A store that opened only after a busy attempt recovered.
+            if (retried) (void)VelmoraNorvalisTelemetry::recordStoreBootstrapRecovery();
             // The stored snoozes can reach the core now.
             if (o.meetingDetection) loadStoredSnoozes(*o.meetingDetection, environment_.main);
             o.bootstrapPhase->finishBootstrap();
@@ -709,11 +771,14 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
             rt::spawnDetached(environment_.main, markBootstrapRecoveryReadyOf(o.controlBridge));
             co_await o.fileLogger->info("velmora-norvalis:startup:core-open");
         } else {
+            recordBootstrapStep(Step::failed);
             (void)co_await service->isolated(&CaptureService::completeStartupRecovery, true);
         }
+        rt::asio::post(environment_.main, [self, attached] { self->startSyncWork(attached); });
         finish();
         co_return;
     }
+    recordBootstrapStep(Step::failed);
 
     // The core did not open: the service is held blocked, and the reason
     // decides what it offers the user.
@@ -734,7 +799,19 @@ rt::Async<void> CaptureAppDelegate::openCoreInBackground() {
     }
     reportStartupFailure(Stage::coreRuntimeOpen);
     co_await o.fileLogger->error("velmora-norvalis:startup:core-open-failed");
+    rt::asio::post(environment_.main, [self] { self->startSyncWork(false); });
     finish();
+}
+
+void CaptureAppDelegate::startSyncWork(bool coreAttached) {
+    auto& o = *objects_;
+    if (terminationBegan_ || !o.headlessRuntime) return;
+    // The companion's home snapshot reads the core's home cache, started once
+    // per run with the bridge's epoch (not in the isolated test mode).
+    if (coreAttached && o.homeCache && o.controlBridge && !o.paths->isE2EIsolated) {
+        rt::spawnDetached(environment_.actors, startHomeCache(o.homeCache, o.controlBridge->epoch()));
+    }
+    o.startupSyncTask.emplace(rt::spawn(environment_.actors, runStartupSync(o.headlessRuntime)));
 }
 
 rt::Async<bool> CaptureAppDelegate::accountTransitionHandler(std::weak_ptr<CaptureAppDelegate> weak,
@@ -758,6 +835,8 @@ rt::Async<void> CaptureAppDelegate::shutdown() {
     auto& o = *objects_;
     if (o.coreOpenTask) o.coreOpenTask->cancel();
     if (o.accountRefreshTask) o.accountRefreshTask->cancel();
+    if (o.signInCheckTask) o.signInCheckTask->cancel();
+    if (o.startupSyncTask) o.startupSyncTask->cancel();
     if (o.resourceSampler) {
         o.resourceSampler->stop();
         co_await o.resourceSampler->finished();

@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "capture_app_meeting_detection.hpp"
 #include "capture_app_presenters.hpp"
+#include "capture_app_runtime_services.hpp"
 #include "deferred_capture_service_access.hpp"
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/calendar_sync.hpp"
@@ -67,7 +70,10 @@ public:
     std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
     std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
     std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+    CaptureAppRuntimeServices runtimeServices;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime;
+    // The names of the collaborators the runtime was given.
+    std::vector<std::string> headlessCollaborators;
     std::shared_ptr<DeferredCaptureServiceAccess> serviceAccess = std::make_shared<DeferredCaptureServiceAccess>();
     std::shared_ptr<DeferredConsentCaptureService> consentService = std::make_shared<DeferredConsentCaptureService>();
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge;
@@ -79,6 +85,10 @@ public:
     std::shared_ptr<NorvalisPermissionsWindowController> permissionsWindow;
     std::optional<rt::Task<void>> coreOpenTask;
     std::optional<rt::Task<void>> accountRefreshTask;
+    // The runtime's start-up sign-in check, and its start-up and recurring
+    // sync once the core is open.
+    std::optional<rt::Task<void>> signInCheckTask;
+    std::optional<rt::Task<void>> startupSyncTask;
     // The termination's graceful end and its deadline.
     std::optional<rt::Task<void>> gracefulTermination;
     std::optional<rt::Task<void>> terminationDeadline;

@@ -205,6 +205,8 @@ void CaptureAppDelegate::cancelBackgroundTasks() {
     // Start-up stops at its next step (see `ownerStillCurrent`).
     if (o.coreOpenTask) o.coreOpenTask->cancel();
     if (o.accountRefreshTask) o.accountRefreshTask->cancel();
+    if (o.signInCheckTask) o.signInCheckTask->cancel();
+    if (o.startupSyncTask) o.startupSyncTask->cancel();
     if (o.settledCalendarSync) rt::spawnDetached(environment_.actors, o.settledCalendarSync->cancel());
     if (o.resourceSampler) o.resourceSampler->stop();
     if (o.wakeRecovery) o.wakeRecovery->stop();

@@ -298,5 +298,52 @@ TEST(ApplicationStartup, TheExitReminderHandlerMarksTheEpisodeOnTheCaptureServic
     EXPECT_EQ(presented(), std::optional<std::string>("0A0B0C0D-0E0F-4011-8213-141516171819"));
 }
 
+// The headless runtime gets every collaborator the application passes, and
+// nothing more: the sign-in probes and the scope probes over the account
+// service, the feature-flag notice's fetch and the three policy sinks, the
+// required-update policy, the settled calendar sync's wrapper, cancel and
+// snapshot, the reminder-candidate planner, the onboarding probe and
+// revocation, the home cache's revocation, the sleeps and the clocks. Widget
+// publication, note-detail sources, device calendars (none on Linux), the
+// test-only hooks and the reporters of their own stay unset.
+TEST(ApplicationStartup, TheHeadlessRuntimeGetsEveryCollaboratorTheApplicationPasses) {
+    const std::vector<std::string> passed = {
+        "settingsStore",
+        "authStatusProbe",
+        "typedAuthStatusProbe",
+        "refreshLocalAuthScope",
+        "acceptedLocalAuthProofCompletion",
+        "authScopeProbe",
+        "noteDetailScopeProbe",
+        "statsigNoticeProbe",
+        "reminderUsage",
+        "recoveryPolicySink",
+        "calendarRefreshPolicySink",
+        "automationTimingPolicySink",
+        "requiredUpdatePolicy",
+        "statsigNoticeNow",
+        "syncHook",
+        "earlyPublishingSyncHook",
+        "syncCancellationHook",
+        "logger",
+        "prewarmedAuthScope",
+        "upcomingAutoRecordNotificationRefresh",
+        "hostedOnboardingProbe",
+        "hostedCalendarSnapshot",
+        "sleepHook",
+        "authScopeLossRevocationHook",
+        "hostedAccountRevocationHook",
+        "privateNoteDetailValidationNow",
+        "privateNoteDetailLeaseSleepHook",
+        "privateNoteDetailLeaseNowNanoseconds",
+        "authRecoverySleep",
+    };
+    StartupHome home;
+    StartupHome::Instance app(home);
+    EXPECT_TRUE(app.delegate->headlessRuntimeCollaborators().empty());
+    ASSERT_EQ(app.start(), Outcome::started);
+    EXPECT_EQ(app.delegate->headlessRuntimeCollaborators(), passed);
+}
+
 }  // namespace
 }  // namespace norvalis::app

@@ -1,5 +1,6 @@
 #include "application_launch.hpp"
 
+#include "application_test_hooks.hpp"
 #include "display_mode.hpp"
 
 #include <pthread.h>
@@ -169,6 +170,7 @@ int runVelmoraNorvalis(int argc, char** argv) {
     e.endpointRoot = NorvalisCaptureCompanionControlV2Coordinator::defaultEndpointRoot();
     e.helperPath = installedSystemAudioHelperPath();
     e.claimsKey = support::auth_claims_key(ffi::hosted_origin());
+    e.recurringSyncInterval = applicationTestHooks(environmentMap).recurringSyncInterval;
     // The desktop: logind's sleep, session and lock on the system bus (what
     // wakes the uploads and ends a consent countdown) and, with a display,
     // the frontmost application on the X server ($DISPLAY) and the screen

@@ -5,10 +5,16 @@
 // And the error its credential source fails with when the signed-in account
 // cannot be bound to the request: the platform's URL error
 // `userAuthenticationRequired` with empty user information, which the
-// notice service reports as its `authentication` failure.
+// notice service reports as its `authentication` failure. The credential
+// source fails with that error or passes the account service's own error on
+// (`VelmoraNorvalisStatsigCredentialFailure`); the notice service reads either
+// as its `authentication` failure.
 
 #include <map>
 #include <string>
+#include <variant>
+
+#include "norvalis/app/auth_service.hpp"
 
 namespace norvalis::app {
 
@@ -28,5 +34,7 @@ struct NorvalisURLError {
     std::map<std::string, std::string> userInfo;
     friend bool operator==(const NorvalisURLError&, const NorvalisURLError&) = default;
 };
+
+using VelmoraNorvalisStatsigCredentialFailure = std::variant<NorvalisURLError, AuthServiceError>;
 
 }  // namespace norvalis::app

@@ -55,21 +55,12 @@
 #include "norvalis/app/auth_credential.hpp"
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/app/https_session.hpp"
+#include "norvalis/app/statsig_bootstrap_context.hpp"
 #include "norvalis/app/statsig_exposure_reporter.hpp"
 #include "norvalis/app/statsig_notice.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
-
-struct VelmoraNorvalisStatsigBootstrapContext {
-    std::string appVersion;
-    std::string buildFlavor;
-    std::string locale;
-    std::string systemName;
-    std::string systemVersion;
-    friend bool operator==(const VelmoraNorvalisStatsigBootstrapContext&,
-                           const VelmoraNorvalisStatsigBootstrapContext&) = default;
-};
 
 class VelmoraNorvalisStatsigNoticeService {
 public:
@@ -92,7 +83,8 @@ public:
         VelmoraNorvalisStatsig::PluginRequiredUpdate::configName,
     };
 
-    using CredentialResolver = std::function<rt::Async<std::expected<AuthCredential, AuthServiceError>>()>;
+    using CredentialResolver =
+        std::function<rt::Async<std::expected<AuthCredential, VelmoraNorvalisStatsigCredentialFailure>>()>;
 
     // The hosted origin + `bootstrapPath`. The origin is the one the whole
     // process uses (norvalis/ffi/hosted_origin.hpp): the build's value in the

@@ -2,8 +2,9 @@
 // from outside its process: its control endpoint after a kill and after a
 // clean end, logind's idle inhibitor while it records, a recording that
 // follows the default microphone and stops when the lid closes, the start
-// sound and the user's switch for it, and the detected-meeting prompt of a
-// meeting application in front whose Record button starts a recording.
+// sound and the user's switch for it, the detected-meeting prompt of a
+// meeting application in front and the reminder of a calendar event that
+// starts soon, whose Record buttons start a recording.
 // The peers are the ones of the recording's road (the double, PulseAudio,
 // Xvfb) and the D-Bus peer's logind mock as the system bus; the test drives
 // logind's properties with busctl, the audio server with pactl, and the X
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -112,6 +112,34 @@ int sourceIndex(const std::string& name) {
     return -1;
 }
 
+// The pixels of the Record button of the detected-meeting prompt or the
+// calendar reminder: the one solid white area at least 20 points high in the
+// program's overlay window.
+std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& x11, pid_t program) {
+    for (const auto& window : x11.mappedWindowsOf(program)) {
+        const auto pixels = x11.pixels(window);
+        if (pixels.size() != std::size_t(window.width) * window.height) continue;
+        int left = -1, right = -1, top = 0, bottom = 0;
+        for (std::uint32_t x = 0; x < window.width; ++x) {
+            std::uint32_t run = 0, best = 0, bestEnd = 0;
+            for (std::uint32_t y = 0; y < window.height; ++y) {
+                run = pixels[std::size_t(y) * window.width + x] == 0xffffffu ? run + 1 : 0;
+                if (run > best) {
+                    best = run;
+                    bestEnd = y;
+                }
+            }
+            if (best < 20) continue;
+            if (left < 0) left = int(x);
+            right = int(x);
+            top = int(bestEnd + 1 - best);
+            bottom = int(bestEnd);
+        }
+        if (left >= 0 && right - left >= 40) return std::pair{window.x + (left + right) / 2, window.y + (top + bottom) / 2};
+    }
+    return std::nullopt;
+}
+
 class DesktopWiring : public ProgramFixture {
 protected:
     void TearDown() override {
@@ -139,24 +167,41 @@ protected:
         return scope;
     }
 
-    // The user switches the sound effects off: through the companion's
-    // settings request when the program knows the signed-in account, else in
-    // the settings file the program reads for every snapshot.
+    // The peers with the signed-in account the hosted service knows, whose
+    // feature flags allow meeting detection and the automatic prompts; with
+    // a calendar page, the account's calendar, reminded of an hour ahead.
+    void startPeersWithAnAccount(const std::string& calendar = {}) {
+        JSON automation{{"meeting_detection_enabled", true}, {"auto_record_popups_allowed", true}};
+        if (!calendar.empty()) automation["calendar_reminder_lead_seconds"] = 3600;
+        auto options = hostedAccount({{"velmora_norvalis_automation", automation}});
+        if (HasFailure()) return;
+        options.calendar = calendar;
+        startPeers(options);
+    }
+
+    // The user switches the sound effects off through the companion's
+    // settings request for the signed-in account.
     void turnSoundEffectsOff() {
-        if (const std::string scope = accountScope(20s); !scope.empty()) {
-            const auto updated =
-                call("settings.update", {{"accountScopeFingerprint", scope}, {"changes", {{"soundEffectsEnabled", false}}}});
-            ASSERT_TRUE(updated && updated->contains("result")) << companion->transcript();
-            return;
-        }
-        const fs::path file = support() / "Plugin" / "settings.json";
-        const std::string staged = file.string() + ".staged";
-        {
-            std::ofstream out(staged, std::ios::trunc);
-            out << R"({"defaultsRevision":2,"schemaVersion":1,"soundEffectsEnabled":false,"syncIntervalMinutes":30})";
-        }
-        ::chmod(staged.c_str(), 0600);
-        ASSERT_EQ(std::rename(staged.c_str(), file.c_str()), 0) << file;
+        const std::string scope = accountScope();
+        ASSERT_FALSE(scope.empty()) << "the program does not know the signed-in account\n" << diagnostics();
+        const auto updated =
+            call("settings.update", {{"accountScopeFingerprint", scope}, {"changes", {{"soundEffectsEnabled", false}}}});
+        ASSERT_TRUE(updated && updated->contains("result")) << companion->transcript();
+        const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
+        ASSERT_TRUE(read && read->contains("result")) << companion->transcript();
+        EXPECT_FALSE((*read)["result"]["values"].value("soundEffectsEnabled", true)) << read->dump();
+    }
+
+    // Clicks the Record button of the prompt or reminder the program shows,
+    // once it shows one, and answers the session of the recording that
+    // starts (empty when none does).
+    std::string recordThroughTheOverlay(platform::X11TestWindows& x11) {
+        const bool clicked = clickOnceShown(x11, [&] { return recordButtonCentre(x11, program->pid()); }, 60s);
+        EXPECT_TRUE(clicked) << "no Record button on screen\n" << diagnostics();
+        if (!clicked) return {};
+        const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
+        EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
+        return recording ? sessionIn(*recording) : std::string();
     }
 
     // Stops the recording of `session` and waits for its saved answer.
@@ -301,7 +346,8 @@ TEST_F(DesktopWiring, ARecordingHoldsTheIdleInhibitorFollowsTheDefaultMicrophone
 // The start of a recording plays its sound into the default sink; once a
 // companion turned the sound effects off, the next start is silent.
 TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) {
-    startPeers();
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    startPeersWithAnAccount();
     ASSERT_FALSE(HasFatalFailure());
     startProgramAndConnect("program");
     ASSERT_FALSE(HasFatalFailure());
@@ -351,41 +397,15 @@ TEST_F(DesktopWiring, TheStartSoundPlaysUntilACompanionTurnsTheSoundEffectsOff) 
     terminateProgram();
 }
 
-// The pixels of the detected-meeting prompt's Record button: the one solid
-// white area at least 20 points high in the program's overlay window.
-std::optional<std::pair<int, int>> recordButtonCentre(platform::X11TestWindows& x11, pid_t program) {
-    for (const auto& window : x11.mappedWindowsOf(program)) {
-        const auto pixels = x11.pixels(window);
-        if (pixels.size() != std::size_t(window.width) * window.height) continue;
-        int left = -1, right = -1, top = 0, bottom = 0;
-        for (std::uint32_t x = 0; x < window.width; ++x) {
-            std::uint32_t run = 0, best = 0, bestEnd = 0;
-            for (std::uint32_t y = 0; y < window.height; ++y) {
-                run = pixels[std::size_t(y) * window.width + x] == 0xffffffu ? run + 1 : 0;
-                if (run > best) {
-                    best = run;
-                    bestEnd = y;
-                }
-            }
-            if (best < 20) continue;
-            if (left < 0) left = int(x);
-            right = int(x);
-            top = int(bestEnd + 1 - best);
-            bottom = int(bestEnd);
-        }
-        if (left >= 0 && right - left >= 40) return std::pair{window.x + (left + right) / 2, window.y + (top + bottom) / 2};
-    }
-    return std::nullopt;
-}
-
 // A meeting application (a copy of pacat named "zoom" recording from the
 // peer's microphone) owns the window in front: the program prompts, and a
 // click on the prompt's Record button starts a recording through the
 // consent countdown.
 TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStartsARecording) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
     const auto x11 = platform::X11TestWindows::open(display);
     ASSERT_TRUE(x11);
-    startPeers();
+    startPeersWithAnAccount();
     ASSERT_FALSE(HasFatalFailure());
     startProgramAndConnect("program");
     ASSERT_FALSE(HasFatalFailure());
@@ -397,27 +417,52 @@ TEST_F(DesktopWiring, AMeetingApplicationInFrontIsPromptedAndItsRecordButtonStar
     ASSERT_FALSE(HasFatalFailure());
     // Detection prompts only for a signed-in account whose feature flags
     // allow it.
-    const std::string scope = accountScope(30s);
-    if (scope.empty()) GTEST_SKIP() << "the program does not know the signed-in account's scope";
-    const auto settings = call("settings.get", {{"accountScopeFingerprint", scope}});
-    ASSERT_TRUE(settings && settings->contains("result")) << companion->transcript();
-    if (!(*settings)["result"]["availability"].value("meetingDetection", false)) {
-        GTEST_SKIP() << "meeting detection is not available to this account: " << settings->dump();
-    }
+    const std::string scope = accountScope();
+    ASSERT_FALSE(scope.empty()) << "the program does not know the signed-in account\n" << diagnostics();
+    JSON settings;
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto read = call("settings.get", {{"accountScopeFingerprint", scope}});
+            if (read && read->contains("result")) settings = (*read)["result"];
+            if (settings["availability"].value("meetingDetection", false)) return true;
+            std::this_thread::sleep_for(500ms);
+            return false;
+        },
+        60s))
+        << settings.dump() << "\n" << diagnostics();
 
     testing::NamedPulseClient meeting("zoom", {"--record", "--device=nv_mic", "--latency-msec=20"});
     ASSERT_TRUE(meeting.running());
     const auto window = x11->createWindow(meeting.pid());
     x11->activate(window);
 
-    ASSERT_TRUE(clickOnceShown(*x11, [&] { return recordButtonCentre(*x11, program->pid()); }, 60s))
-        << "no prompt\n"
-        << diagnostics();
-
-    const auto recording = companion->readUntil([](const JSON& message) { return saysRecording(message); }, 60s);
-    EXPECT_TRUE(recording.has_value()) << companion->transcript() << diagnostics();
-    if (recording) stopRecording(sessionIn(*recording));
+    const std::string session = recordThroughTheOverlay(*x11);
+    if (!session.empty()) stopRecording(session);
     x11->activate(0);
+    terminateProgram();
+}
+
+// A calendar event of the signed-in account starts soon: the program shows
+// its reminder, and a click on the reminder's Record button starts a
+// recording through the consent countdown.
+TEST_F(DesktopWiring, ACalendarRemindersRecordButtonStartsARecording) {
+    if (!canServeAnAccount()) GTEST_SKIP() << "the double's port 443 needs root";
+    const auto x11 = platform::X11TestWindows::open(display);
+    ASSERT_TRUE(x11);
+    startPeersWithAnAccount(calendarPage(10min, "Weekly design review"));
+    ASSERT_FALSE(HasFatalFailure());
+    startProgramAndConnect("program");
+    ASSERT_FALSE(HasFatalFailure());
+    grantPermissionsAndAwaitStart();
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "presented"}}); }, 120s))
+        << "no reminder\n"
+        << diagnostics();
+    const std::string session = recordThroughTheOverlay(*x11);
+    EXPECT_TRUE(eventually([&] { return logHas("calendar:reminder:transition", {{"phase", "recordingStarted"}}); }, 30s))
+        << diagnostics();
+    if (!session.empty()) stopRecording(session);
     terminateProgram();
 }
 

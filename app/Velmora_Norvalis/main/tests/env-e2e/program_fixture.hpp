@@ -6,7 +6,9 @@
 // double's account, and the test-origin build of the program on a fresh data
 // home, with the PulseAudio, Xvfb and D-Bus peers of the test's environment.
 // The test is the companion: it finds the program through its stream
-// descriptor and speaks to it over the control socket.
+// descriptor and speaks to it over the control socket; it reads what the
+// program leaves outside itself (its log, its files) and what the double saw
+// (its request log, its summary at the end).
 
 #include <gtest/gtest.h>
 
@@ -23,12 +25,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -218,6 +224,64 @@ inline std::string describeProcesses(const std::set<pid_t>& pids) {
     return out;
 }
 
+// How the double is started: where it listens (a loopback address other
+// than 127.0.0.1 makes it listen at port 443 there, so that its origin
+// carries no port), the answers of its hosted routes (JSON texts; empty: the
+// double's own), and whether it keeps a request log the test reads.
+struct DoubleOptions {
+    std::string address;
+    std::string preferences;
+    std::string calendar;
+    std::string notes;
+    std::string bootstrap;
+    bool requestLog = false;
+};
+
+// A loopback address of the form 127.x.y.z chosen at random, so that tests
+// running at the same time each have their own port 443.
+inline std::string randomLoopbackAddress() {
+    std::random_device random;
+    std::uniform_int_distribution<int> octet(2, 254);
+    return "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + "." +
+           std::to_string(octet(random));
+}
+
+// A time as the hosted service writes it: UTC with milliseconds.
+inline std::string utcMillis(std::chrono::system_clock::time_point at) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis % 1000));
+    return text;
+}
+
+// One calendar page: an event with a join link that starts `in` from now and
+// lasts half an hour.
+inline std::string calendarPage(std::chrono::seconds in, const std::string& title) {
+    const auto now = std::chrono::system_clock::now();
+    const auto start = now + in;
+    const JSON event{{"eventId", "evt-e2e-meeting"},
+                     {"title", title},
+                     {"start", utcMillis(start)},
+                     {"end", utcMillis(start + std::chrono::minutes(30))},
+                     {"meetingUrl", "https://meet.example.com/abc-defg-hij"},
+                     {"numAttendees", 4},
+                     {"responseStatus", "accepted"}};
+    return JSON{{"events", JSON::array({event})}, {"generatedAt", utcMillis(now)}, {"stale", false}, {"truncated", false}}
+        .dump();
+}
+
+// A feature-flag bootstrap reply whose payload holds these dynamic configs,
+// each under its plain name with its settings as "value".
+inline std::string bootstrapReply(const JSON& configs) {
+    JSON dynamic = JSON::object();
+    for (const auto& [name, value] : configs.items()) dynamic[name] = JSON{{"value", value}};
+    return JSON{{"statsigPayload", JSON{{"dynamic_configs", dynamic}}.dump()}}.dump();
+}
+
 class ProgramFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,6 +322,7 @@ protected:
                                  "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) out.push_back(std::string(name) + "=" + value);
         }
+        out.insert(out.end(), extraEnvironment.begin(), extraEnvironment.end());
         return out;
     }
     JSON request(int sequence, const std::string& method, JSON parameters) const {
@@ -289,11 +354,44 @@ protected:
                       {"requestedCapabilities", CompanionControlV2Contract::capabilities()}}}};
     }
 
+    // The signed-in account as the hosted service knows it: the double at
+    // port 443 of a loopback address of the test's own (the feature-flag
+    // bootstrap refuses an origin with a port, so this needs root: the test
+    // is skipped otherwise), the account's setup enabled and configured, the
+    // feature flags holding `configs`, and a request log.
+    DoubleOptions hostedAccount(const JSON& configs) {
+        if (::geteuid() != 0) {
+            ADD_FAILURE() << "the double's port 443 needs root";
+            return {};
+        }
+        DoubleOptions options;
+        options.address = randomLoopbackAddress();
+        options.preferences =
+            R"({"configuredFeatureEnabled":true,"featureEnabled":true,"meetingDetectionEnabled":true,)"
+            R"("recordingNotificationsEnabled":true})";
+        options.bootstrap = bootstrapReply(configs);
+        options.requestLog = true;
+        return options;
+    }
+    static bool canServeAnAccount() { return ::geteuid() == 0; }
+
     // The double, a session bus of the test's own and the fake Vexil tool.
-    void startPeers() {
+    void startPeers(const DoubleOptions& options = {}) {
         // The double, and the origin and authority it prints.
-        server = std::make_unique<Child>(std::vector<std::string>{norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER)},
-                                         std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "server",
+        std::vector<std::string> arguments{norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER)};
+        if (!options.address.empty()) arguments.insert(arguments.end(), {"--address", options.address});
+        const std::pair<const char*, const std::string*> bodies[] = {{"--preferences", &options.preferences},
+                                                                     {"--calendar", &options.calendar},
+                                                                     {"--notes", &options.notes},
+                                                                     {"--bootstrap", &options.bootstrap}};
+        for (const auto& [option, body] : bodies) {
+            if (body->empty()) continue;
+            const fs::path file = root / ("double" + std::string(option + 1) + ".json");
+            std::ofstream(file, std::ios::binary) << *body;
+            arguments.insert(arguments.end(), {option, file.string()});
+        }
+        if (options.requestLog) arguments.insert(arguments.end(), {"--request-log", requestLogFile().string()});
+        server = std::make_unique<Child>(arguments, std::vector<std::string>{"PATH=/usr/bin:/bin"}, root / "server",
                                          Child::Output::read);
         const auto first = server->readLine(60s);
         ASSERT_TRUE(first.has_value()) << server->standardError();
@@ -350,10 +448,8 @@ protected:
         ASSERT_TRUE(initialized && initialized->contains("result")) << companion->transcript() << diagnostics();
     }
 
-    // Asks for both permissions, as a companion's setup does, and waits until
-    // the state offers the start (the core opened, the capture service
-    // ready).
-    void grantPermissionsAndAwaitStart() {
+    // Asks for both permissions, as a companion's setup does.
+    void requestPermissions() {
         for (const char* kind : {"microphone", "systemAudio"}) {
             const JSON asking = request(++sequence, "permissions.request", {{"kind", kind}});
             ASSERT_TRUE(companion->send(asking));
@@ -361,6 +457,13 @@ protected:
             ASSERT_TRUE(answer && answer->contains("result"))
                 << kind << "\n" << companion->transcript() << diagnostics();
         }
+    }
+
+    // Asks for both permissions and waits until the state offers the start
+    // (the core opened, the capture service ready).
+    void grantPermissionsAndAwaitStart() {
+        requestPermissions();
+        if (HasFatalFailure()) return;
         JSON offered;
         const bool startEnabled = eventually(
             [&] {
@@ -488,11 +591,60 @@ protected:
         EXPECT_TRUE(bothLanes) << lines;
     }
 
+    fs::path requestLogFile() const { return root / "double-requests.jsonl"; }
+    fs::path logFile() const { return support() / "Logs" / "velmora-norvalis.log"; }
+
+    // The requests the double logged so far, one JSON object each.
+    std::vector<JSON> doubleRequests() const {
+        std::vector<JSON> requests;
+        std::istringstream lines(fileText(requestLogFile()));
+        for (std::string line; std::getline(lines, line);) {
+            auto parsed = JSON::parse(line, nullptr, false);
+            if (parsed.is_object()) requests.push_back(std::move(parsed));
+        }
+        return requests;
+    }
+    std::vector<JSON> doubleRequests(const std::string& route) const {
+        std::vector<JSON> requests;
+        for (auto& request : doubleRequests()) {
+            if (request.value("route", "") == route) requests.push_back(std::move(request));
+        }
+        return requests;
+    }
+
+    // The metadata of every line of the program's log written for `event`
+    // (an empty object for a line without metadata), in order.
+    std::vector<JSON> logEntries(const std::string& event) const {
+        std::vector<JSON> entries;
+        std::istringstream lines(fileText(logFile()));
+        const std::string marker = "] " + event;
+        for (std::string line; std::getline(lines, line);) {
+            const auto at = line.find(marker);
+            if (at == std::string::npos) continue;
+            const std::string rest = line.substr(at + marker.size());
+            if (!rest.empty() && rest.front() != ' ') continue;
+            const auto brace = rest.find('{');
+            auto metadata = brace == std::string::npos ? JSON::object() : JSON::parse(rest.substr(brace), nullptr, false);
+            entries.push_back(metadata.is_discarded() ? JSON::object() : std::move(metadata));
+        }
+        return entries;
+    }
+    // Whether the log holds a line for `event` whose metadata holds every
+    // member of `members`.
+    bool logHas(const std::string& event, const JSON& members) const {
+        for (const auto& entry : logEntries(event)) {
+            bool all = true;
+            for (const auto& [key, value] : members.items()) all = all && entry.value(key, JSON()) == value;
+            if (all) return true;
+        }
+        return false;
+    }
+
     std::string diagnostics() const {
-        const fs::path log = support() / "Logs" / "velmora-norvalis.log";
         return "--- program stderr\n" + (program ? program->standardError() : std::string()) +
-               "--- program log\n" + fileText(log) + "--- double stderr\n" +
-               (server ? server->standardError() : std::string());
+               "--- program log\n" + fileText(logFile()) + "--- double stderr\n" +
+               (server ? server->standardError() : std::string()) + "--- double requests\n" +
+               fileText(requestLogFile());
     }
 
     static constexpr const char* kClient = "client-0001";
@@ -504,6 +656,8 @@ protected:
     std::string ca;
     std::string sessionBusAddress;
     int sequence = 0;
+    // Added to the program's environment.
+    std::vector<std::string> extraEnvironment;
     norvalis::ffi::testing::VexilPlace vexil;
     // Destroyed in reverse: the companion, the program, then the peers.
     std::unique_ptr<Child> server;

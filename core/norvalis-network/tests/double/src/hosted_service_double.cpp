@@ -39,15 +39,18 @@ std::string padded_bundle(const std::string& pem, std::size_t size) {
 }  // namespace
 
 struct HostedServiceDouble::Impl {
-    explicit Impl(const std::vector<std::string>& extra_names) : directory(make_directory()) {
+    Impl(const std::vector<std::string>& extra_names, const Listen& listen)
+        : directory(make_directory()), address(listen.address) {
         try {
             ca = make_ca("Hosted double CA");
             std::vector<std::string> names{"localhost"};
             names.insert(names.end(), extra_names.begin(), extra_names.end());
-            trusted = make_leaf(ca, LeafSpec{names, {"127.0.0.1"}});
+            std::vector<std::string> addresses{"127.0.0.1"};
+            if (address != addresses.front()) addresses.push_back(address);
+            trusted = make_leaf(ca, LeafSpec{names, addresses});
             ca_pem = certificate_pem(ca.certificate.get());
             write_file(directory / "ca.pem", ca_pem);
-            server.emplace(service, [this] { return presented(); });
+            server.emplace(service, [this] { return presented(); }, address, listen.tls_port);
             tls_port = server->tls_port();
             plain_port = server->plain_port();
         } catch (...) {
@@ -74,6 +77,7 @@ struct HostedServiceDouble::Impl {
     }
 
     std::filesystem::path directory;
+    std::string address;
     Service service;
     std::mutex mutex;  // the certificates below and `which`
     KeyAndCertificate ca;
@@ -90,10 +94,13 @@ struct HostedServiceDouble::Impl {
     std::optional<Server> server;  // last: it stops before what it uses goes
 };
 
-HostedServiceDouble::HostedServiceDouble() : impl_(std::make_unique<Impl>(std::vector<std::string>{})) {}
+HostedServiceDouble::HostedServiceDouble() : impl_(std::make_unique<Impl>(std::vector<std::string>{}, Listen{})) {}
 
 HostedServiceDouble::HostedServiceDouble(const std::vector<std::string>& extra_names)
-    : impl_(std::make_unique<Impl>(extra_names)) {}
+    : impl_(std::make_unique<Impl>(extra_names, Listen{})) {}
+
+HostedServiceDouble::HostedServiceDouble(const std::vector<std::string>& extra_names, const Listen& listen)
+    : impl_(std::make_unique<Impl>(extra_names, listen)) {}
 
 HostedServiceDouble::~HostedServiceDouble() { stop(); }
 
@@ -107,8 +114,12 @@ void HostedServiceDouble::stop() {
 std::uint16_t HostedServiceDouble::port() const { return impl_->tls_port; }
 std::uint16_t HostedServiceDouble::plain_port() const { return impl_->plain_port; }
 std::string HostedServiceDouble::origin() const { return "https://localhost:" + std::to_string(port()); }
-std::string HostedServiceDouble::ip_origin() const { return "https://127.0.0.1:" + std::to_string(port()); }
-std::string HostedServiceDouble::plain_origin() const { return "http://127.0.0.1:" + std::to_string(plain_port()); }
+std::string HostedServiceDouble::ip_origin() const {
+    return "https://" + impl_->address + (port() == 443 ? std::string() : ":" + std::to_string(port()));
+}
+std::string HostedServiceDouble::plain_origin() const {
+    return "http://" + impl_->address + ":" + std::to_string(plain_port());
+}
 std::string HostedServiceDouble::sessions_endpoint() const {
     return origin() + "/backend-api/record/stream/v2/sessions";
 }
@@ -181,6 +192,7 @@ void HostedServiceDouble::set_calendar_pages(std::vector<CalendarPage> pages) {
     impl_->service.set_calendar_pages(std::move(pages));
 }
 void HostedServiceDouble::set_notes(std::string body) { impl_->service.set_notes(std::move(body)); }
+void HostedServiceDouble::set_bootstrap(std::string body) { impl_->service.set_bootstrap(std::move(body)); }
 
 void HostedServiceDouble::script(Route route, std::size_t call, HttpScript script) {
     impl_->service.script(route, call, std::move(script));

@@ -611,15 +611,15 @@ struct Server::Impl {
     };
 };
 
-Server::Server(Service& service, CertificateSource certificate)
+Server::Server(Service& service, CertificateSource certificate, const std::string& address, std::uint16_t tls_port)
     : impl_(std::make_unique<Impl>(service, std::move(certificate))) {
     SSL_CTX* context = impl_->tls.native_handle();
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_alpn_select_cb(context, select_alpn, nullptr);
     impl_->io.emplace(1);
     impl_->work.emplace(impl_->io->get_executor());
-    const auto loopback = asio::ip::make_address_v4("127.0.0.1");
-    impl_->endpoints[0] = tcp::endpoint(loopback, 0);
+    const auto loopback = asio::ip::make_address_v4(address);
+    impl_->endpoints[0] = tcp::endpoint(loopback, tls_port);
     impl_->endpoints[1] = tcp::endpoint(loopback, 0);
     impl_->open(0);
     impl_->open(1);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The double's networking: one io_context thread, a TLS and a plain acceptor
-// on 127.0.0.1, and a coroutine per connection that reads requests off the
+// on one loopback address (127.0.0.1 unless the double is told another), and a coroutine per connection that reads requests off the
 // wire, asks the Service what to answer and writes it. Every Boost.Asio and
 // Beast include stays in server.cpp.
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace norvalis::hosted_double {
@@ -24,8 +25,11 @@ public:
     // double's thread, the pointers must stay valid while the server runs.
     using CertificateSource = std::function<std::pair<X509*, EVP_PKEY*>()>;
 
-    // Binds both ports and starts the thread; throws on failure.
-    Server(Service& service, CertificateSource certificate);
+    // Binds both ports on `address` (the TLS port is `tls_port`, or an
+    // ephemeral one when 0; the plain port is always ephemeral) and starts
+    // the thread; throws on failure.
+    Server(Service& service, CertificateSource certificate, const std::string& address = "127.0.0.1",
+           std::uint16_t tls_port = 0);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

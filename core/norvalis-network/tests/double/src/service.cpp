@@ -124,6 +124,7 @@ std::pair<Route, std::string> classify(std::string_view method, std::string_view
     if (path == "/backend-api/meetings/settings/preferences" && method == "GET") return {Route::Preferences, {}};
     if (path == "/backend-api/meetings/calendar/events" && method == "GET") return {Route::CalendarEvents, {}};
     if (path == "/backend-api/meetings/notes" && method == "GET") return {Route::Notes, {}};
+    if (path == "/backend-api/quib/statsig/bootstrap" && method == "POST") return {Route::Bootstrap, {}};
     if (method == "POST" && path.starts_with("/api/") && path.ends_with("/envelope")) {
         std::string_view project = path.substr(5, path.size() - 5 - 9);
         if (!project.empty() && project.find('/') == std::string_view::npos) return {Route::Envelope, {}};
@@ -247,6 +248,7 @@ std::string_view route_name(Route route) noexcept {
     case Route::Preferences: return "Preferences";
     case Route::CalendarEvents: return "CalendarEvents";
     case Route::Notes: return "Notes";
+    case Route::Bootstrap: return "Bootstrap";
     case Route::Envelope: return "Envelope";
     case Route::Other: return "Other";
     }
@@ -279,6 +281,7 @@ Service::Service() {
     crash_keys_.emplace(kCrashKey);
     preferences_ = R"({"featureEnabled":true,"recordingNotificationsEnabled":true,"meetingDetectionEnabled":true})";
     notes_ = R"({"notes":[]})";
+    bootstrap_ = R"({"statsigPayload":"{\"dynamic_configs\":{}}"})";
 }
 
 Plan Service::begin(Incoming& request) {
@@ -373,7 +376,7 @@ std::optional<HttpAnswer> Service::check_bearer(const Incoming& request, bool ac
 
 HttpAnswer Service::own_answer(Incoming& request, const Plan& plan) {
     const bool hosted = plan.route == Route::Preferences || plan.route == Route::CalendarEvents ||
-                        plan.route == Route::Notes;
+                        plan.route == Route::Notes || plan.route == Route::Bootstrap;
     if (plan.route == Route::Other) return answers::detail(404, "Not Found");
     if (plan.route == Route::Envelope) {
         const auto key = find_header(request.headers, "X-Velmora-Crash-Key");
@@ -384,6 +387,7 @@ HttpAnswer Service::own_answer(Incoming& request, const Plan& plan) {
     switch (plan.route) {
     case Route::Preferences: return answers::json(200, preferences_);
     case Route::Notes: return answers::json(200, notes_);
+    case Route::Bootstrap: return answers::json(200, bootstrap_);
     case Route::CalendarEvents: return calendar(request);
     case Route::StartSession: return start_session(request);
     case Route::WebSocket: return answers::detail(400, "websocket_upgrade_required");
@@ -822,6 +826,11 @@ void Service::set_calendar_pages(std::vector<CalendarPage> pages) {
 void Service::set_notes(std::string body) {
     std::lock_guard lock(mutex_);
     notes_ = std::move(body);
+}
+
+void Service::set_bootstrap(std::string body) {
+    std::lock_guard lock(mutex_);
+    bootstrap_ = std::move(body);
 }
 
 void Service::script(Route route, std::size_t call, HttpScript script) {

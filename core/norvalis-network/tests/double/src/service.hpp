@@ -96,6 +96,7 @@ public:
     void set_preferences(std::string body);
     void set_calendar_pages(std::vector<CalendarPage> pages);
     void set_notes(std::string body);
+    void set_bootstrap(std::string body);
     void script(Route route, std::size_t call, HttpScript script);
     void script_every(Route route, HttpScript script);
     void script_websocket(std::size_t call, WebSocketScript script);
@@ -128,6 +129,7 @@ private:
     std::string preferences_;
     std::vector<CalendarPage> calendar_pages_;
     std::string notes_;
+    std::string bootstrap_;
 
     std::map<std::pair<Route, std::size_t>, HttpScript> scripts_;
     std::map<Route, HttpScript> every_;

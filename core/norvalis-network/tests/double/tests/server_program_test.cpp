@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -38,11 +39,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 // The server program as a child whose standard output this test reads.
 class ServerProcess {
 public:
-    ServerProcess() {
+    explicit ServerProcess(std::vector<std::string> arguments = {}) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
         output_ = fds[0];
@@ -50,8 +52,11 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         std::string program = norvalis::testing::tree_path(HOSTED_DOUBLE_SERVER);
-        char* const argv[] = {program.data(), nullptr};
-        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        arguments.insert(arguments.begin(), program);
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         if (spawned != 0) throw std::runtime_error("posix_spawn failed");
@@ -187,6 +192,55 @@ TEST(HostedDoubleServer, ServesTheSignedInVexilAccountOverTrustedTlsAndEndsClean
     EXPECT_EQ(server.line(5s), "") << "one line per session";
     // The double stopped: its certificates' directory is gone.
     EXPECT_FALSE(std::filesystem::exists(line->ca));
+}
+
+// With an address of its own the server listens at port 443 there, so the
+// origin it names carries no port; it answers the hosted routes with the
+// bodies it was given and logs every request to the file, as it comes.
+TEST(HostedDoubleServer, ServesTheGivenBodiesAtPort443OfItsAddressAndLogsEachRequest) {
+    if (::geteuid() != 0) GTEST_SKIP() << "port 443 needs root";
+    const fs::path directory = fs::temp_directory_path() / ("double-server-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const std::string bootstrap = R"({"statsigPayload":"{\"dynamic_configs\":{\"a\":{\"value\":{}}}}"})";
+    const std::string notes = R"({"notes":[{"id":"n1"}]})";
+    std::ofstream(directory / "bootstrap.json") << bootstrap;
+    std::ofstream(directory / "notes.json") << notes;
+    const fs::path log = directory / "requests.jsonl";
+    ServerProcess server({"--address", "127.77.1.9", "--bootstrap", (directory / "bootstrap.json").string(), "--notes",
+                          (directory / "notes.json").string(), "--request-log", log.string()});
+    const std::string first = server.line(20s);
+    const auto line = parse_first_line(first);
+    ASSERT_TRUE(line) << "first line: \"" << first << "\"";
+    EXPECT_EQ(line->port, 443);
+    EXPECT_EQ(line->origin, "https://127.77.1.9");
+
+    ClientOptions options;
+    options.host = "127.77.1.9";
+    options.ca_file = line->ca;
+    Connection http(line->port, options);
+    ASSERT_EQ(http.error(), "");
+    EXPECT_EQ(http.verify_result(), X509_V_OK);
+    const auto headers = credential(ffi::testing::vexil_token(kSignedInVexilAccount, line->origin),
+                                    kSignedInVexilAccountId);
+    const Reply flags = http.request("POST", "/backend-api/quib/statsig/bootstrap", headers, "{}");
+    EXPECT_EQ(flags.status, 200u);
+    EXPECT_EQ(flags.body, bootstrap);
+    const Reply listed = http.request("GET", "/backend-api/meetings/notes", headers);
+    EXPECT_EQ(listed.body, notes);
+
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    ASSERT_TRUE(server.wait(10s).has_value());
+    std::ifstream in(log);
+    std::vector<json> logged;
+    for (std::string text; std::getline(in, text);) logged.push_back(json::parse(text));
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].at("route"), "Bootstrap");
+    EXPECT_EQ(logged[0].at("method"), "POST");
+    EXPECT_EQ(logged[0].at("status"), 200);
+    EXPECT_EQ(logged[0].at("call"), 1);
+    EXPECT_EQ(logged[1].at("route"), "Notes");
+    EXPECT_EQ(logged[1].at("target"), "/backend-api/meetings/notes");
+    fs::remove_all(directory);
 }
 
 }  // namespace

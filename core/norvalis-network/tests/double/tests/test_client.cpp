@@ -104,7 +104,11 @@ Connection::Connection(std::uint16_t port, ClientOptions options) : impl_(std::m
     } else {
         impl.stream.emplace(ByteStream::plain(beast::tcp_stream(impl.io)));
     }
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    // An address as host is connected to; any other host is on 127.0.0.1.
+    boost::system::error_code not_literal;
+    const auto literal = asio::ip::make_address(impl.options.host, not_literal);
+    const auto address = not_literal ? asio::ip::address(asio::ip::make_address_v4("127.0.0.1")) : literal;
+    const tcp::endpoint endpoint(address, port);
     auto ec = impl.run([&](auto handler) { impl.socket().async_connect(endpoint, handler); });
     if (ec) {
         impl.refused = ec == asio::error::connection_refused;

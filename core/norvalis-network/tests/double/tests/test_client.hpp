@@ -21,7 +21,8 @@ namespace norvalis::hosted_double::testing {
 struct ClientOptions {
     bool tls = true;
     // The name checked against the certificate and sent as SNI; an IP literal
-    // is checked as an address and sends no SNI.
+    // is checked as an address, sends no SNI and is where the client
+    // connects (127.0.0.1 for a name).
     std::string host = "localhost";
     std::filesystem::path ca_file;
     std::vector<std::string> alpn{"http/1.1"};

@@ -31,6 +31,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -112,9 +113,10 @@ private:
 };
 
 // The reminder pill of a view model: its content, the four callbacks and a
-// closed menu.
+// closed menu. The view shares its model: the panel may draw the pill once
+// more after the presenter has let the reminder go.
 struct UpcomingAutoRecordNotificationCompactView {
-    const UpcomingAutoRecordNotificationCompactViewModel* model = nullptr;
+    std::shared_ptr<const UpcomingAutoRecordNotificationCompactViewModel> model;
     std::function<void()> onRecordNow;
     std::function<void()> onJoinOnly;
     std::function<void()> onTakeNotesOnly;

@@ -52,6 +52,12 @@
 //   defaultSyncHook         {notImplemented, "not available" text} at once.
 //   taskSleep               a sleep on the clock that ends early and silently
 //                           when the task is cancelled.
+//   unavailableAuthStatusProbe  the untyped readiness probe: `unavailable`
+//                           at once (the typed probe answers readiness).
+//
+// `suppliedCollaborators` names the collaborators a set holds, by their field
+// names in the order the runtime declares them: what the application passes
+// can be checked against what it is meant to pass.
 
 #include <cstdint>
 #include <expected>
@@ -61,6 +67,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +82,7 @@
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/app/statsig_bootstrap_context.hpp"
 #include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/statsig_notice_service.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/rt/task.hpp"
@@ -94,9 +102,8 @@ VelmoraNorvalisStatsigBootstrapContext defaultStatsigContext();
 
 using CredentialFunction = std::function<rt::Async<AuthService::Result<AuthCredential>>(AuthCredentialFreshness,
                                                                                          AuthService::Deadline)>;
-using StatsigCredentialFailure = std::variant<NorvalisURLError, AuthServiceError>;
-using StatsigCredentialResolver =
-    std::function<rt::Async<std::expected<AuthCredential, StatsigCredentialFailure>>()>;
+using StatsigCredentialFailure = VelmoraNorvalisStatsigCredentialFailure;
+using StatsigCredentialResolver = VelmoraNorvalisStatsigNoticeService::CredentialResolver;
 StatsigCredentialResolver statsigCredentialResolver(Cache cache, CredentialFunction credential);
 
 StatsigPayloadValidator clientPolicyValidator(VelmoraNorvalisCoreBridge::CoreFunctions functions = {});
@@ -134,6 +141,10 @@ EarlyPublishingSyncHook earlyPublishingSyncHook(CoreRequest request,
 std::function<rt::Async<VelmoraNorvalisHeadlessSyncResult>(VelmoraNorvalisSettings)> defaultSyncHook();
 
 VelmoraNorvalisHeadlessRuntime::Sleep taskSleep(std::shared_ptr<ports::Clock> clock);
+
+std::function<rt::Async<VelmoraNorvalisAuthReadiness>()> unavailableAuthStatusProbe();
+
+std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRuntime::Collaborators& collaborators);
 
 // The reminder usage sink: each event is recorded on the main executor,
 // never on the caller's thread.

@@ -844,7 +844,9 @@ private:
     void reportDiagnostic(std::string stage, std::string outcome, std::optional<std::string> reason,
                           std::optional<std::uint32_t> peer);
     rt::Async<std::optional<std::string>> accountScope();
-    Coordinator::CompanionEligibilityCache eligibilityCache(const std::optional<std::string>& scope) const;
+    // The headless runtime's projection of its feature-flag notice; without
+    // a runtime, the application's version and the scope alone.
+    rt::Async<Coordinator::CompanionEligibilityCache> eligibilityCache(std::optional<std::string> scope);
     bool clientPolicyBlocksStart() const;
     bool signalAdmissionConditionsHold(bool admissionHeld);
     void installRequiredUpdateHooks();

@@ -14,7 +14,9 @@
 //   "credentialProvider", "authService", "sharedCalendarHandle",
 //   "settingsStore" (its storage switched off while a reset is pending),
 //   "prewarmedAuthScope", "homeCacheRuntime", "sharedCalendarSync",
-//   "calendarPlanner", "headlessRuntime", "controlBridge",
+//   "calendarPlanner", "headlessRuntime" (with the feature-flag notice
+//   and hosted onboarding services and the collaborators over them: see
+//   `headlessRuntimeCollaborators`), "controlBridge",
 //   "overlayPresenters" (the recording overlay, its reminder host and the
 //   sound player), "notificationCoordinator", "upcomingReminderPresenter",
 //   "meetingDetection", "wakeRecovery", "captureService".
@@ -28,11 +30,19 @@
 // microphone observation, the snooze file, the detector, handed to the
 // bridge with the notification coordinator) restores the stored snoozes
 // only once the core is attached, and stays off when it never is. From "wakeRecovery" on, a resume from sleep and the
-// network's return wake the capture service's uploads; once the capture
+// network's return wake the capture service's uploads, refresh the home
+// cache and the headless runtime's published state, and ask the runtime for
+// a wake-recovery sync; once the capture
 // service is built the process's resources are sampled every 300 s until
 // `shutdown`. The delegate registers the account transition
 // handler with the account service once, and asks the account service to
-// refresh from the Vexil app server once.
+// refresh from the Vexil app server once. Once everything is built the
+// headless runtime checks the sign-in ("app:ready" and the owner's
+// readiness go to the crash reports); once the core open ended the home
+// cache starts with the bridge's epoch (when the core is attached, not in
+// the isolated test mode) and the runtime runs its start-up sync, then its
+// recurring sync. A durable receipt of the capture service asks the runtime
+// for a sync.
 //
 // Headless (no application shell, or no `views`): the same objects are
 // built; no view is made. The overlay presenters then run on panels that are
@@ -190,6 +200,12 @@ struct CaptureAppDelegateEnvironment {
     // What the capture service records and probes with.
     CaptureServicePlatform capturePlatform;
 
+    // The pause between two recurring meeting-notes syncs in place of the
+    // settings' interval; none: the settings decide. Only the program's
+    // test-origin build sets it (its test hooks), so that an end-to-end test
+    // sees the recurring sync within minutes.
+    std::optional<std::chrono::nanoseconds> recurringSyncInterval;
+
     // Installs the termination signal's handling on the main executor.
     std::function<void()> installTerminationSignal;
     // Ends the process's main loop. The termination calls it once, after
@@ -236,6 +252,9 @@ public:
     std::shared_ptr<CaptureService> captureService() const;
     std::shared_ptr<NorvalisCaptureControlBridge> controlBridge() const;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> headlessRuntime() const;
+    // The names of the collaborators the headless runtime was built with,
+    // in the order the runtime declares them (empty before its step).
+    const std::vector<std::string>& headlessRuntimeCollaborators() const;
     std::shared_ptr<Logger> logger() const;
     // The overlay placement store (built before the file logger).
     RecordingOverlayPlacementStore* overlayPlacementStore() const;
@@ -318,6 +337,8 @@ public:
 private:
     rt::Async<CaptureAppStartupOutcome> buildObjects();
     rt::Async<void> openCoreInBackground();
+    // Once the core open ended: the home cache and the runtime's syncs.
+    void startSyncWork(bool coreAttached);
     void note(std::string step);
     bool ownerStillCurrent();
 

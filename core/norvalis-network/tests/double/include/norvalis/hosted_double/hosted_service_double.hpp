@@ -33,6 +33,7 @@
 //   Preferences   GET   /backend-api/meetings/settings/preferences             200 settings
 //   CalendarEvents GET  /backend-api/meetings/calendar/events                  200 the page the cursor names
 //   Notes         GET   /backend-api/meetings/notes                            200 notes
+//   Bootstrap     POST  /backend-api/quib/statsig/bootstrap                    200 the feature-flag bootstrap
 //   Envelope      POST  /api/<project>/envelope                               200 {} (crash reports)
 //   Other         anything else (the unmapped "/record/" spellings of the
 //                 start, end and file paths among them)                      404 {"detail":"Not Found"}
@@ -133,10 +134,11 @@ enum class Route : std::uint8_t {
     Preferences,
     CalendarEvents,
     Notes,
+    Bootstrap,
     Envelope,
     Other,
 };
-inline constexpr std::size_t kRouteCount = 14;
+inline constexpr std::size_t kRouteCount = 15;
 std::string_view route_name(Route route) noexcept;
 
 // ---------------------------------------------------------------------------
@@ -443,6 +445,15 @@ public:
     // The trusted certificate also names these hosts, for clients whose
     // endpoint must carry a fixed host name (they connect to 127.0.0.1).
     explicit HostedServiceDouble(const std::vector<std::string>& extra_names);
+    // Listening on another loopback address (whose certificate names it too)
+    // and, when `tls_port` is not 0, on that TLS port: at 443 the origin
+    // carries no port, as the hosted service's does, for clients that refuse
+    // an endpoint with one. A port below 1024 needs the privilege to bind it.
+    struct Listen {
+        std::string address = "127.0.0.1";
+        std::uint16_t tls_port = 0;
+    };
+    HostedServiceDouble(const std::vector<std::string>& extra_names, const Listen& listen);
     ~HostedServiceDouble();
     HostedServiceDouble(const HostedServiceDouble&) = delete;
     HostedServiceDouble& operator=(const HostedServiceDouble&) = delete;
@@ -452,8 +463,9 @@ public:
 
     // Where it listens. origin() names "localhost" (SNI and the name check;
     // the double listens on 127.0.0.1 only, so a client that tries ::1 first
-    // is refused there and goes on), ip_origin() 127.0.0.1, plain_origin()
-    // the plain port.
+    // is refused there and goes on), ip_origin() the address it listens on
+    // (127.0.0.1 unless told another; without ":443"), plain_origin() the
+    // plain port.
     std::uint16_t port() const;
     std::uint16_t plain_port() const;
     std::string origin() const;
@@ -488,10 +500,12 @@ public:
     // Runs on every session a start or create_session makes, before it is answered.
     void on_new_session(std::function<void(Session&)> adjust);
 
-    // Hosted routes' bodies (JSON text).
+    // Hosted routes' bodies (JSON text). The bootstrap starts as one whose
+    // payload holds no config: {"statsigPayload":"{\"dynamic_configs\":{}}"}.
     void set_preferences(std::string body);
     void set_calendar_pages(std::vector<CalendarPage> pages);
     void set_notes(std::string body);
+    void set_bootstrap(std::string body);
 
     // Scripts.
     void script(Route route, std::size_t call, HttpScript script);

@@ -1,0 +1,163 @@
+#include "capture_app_runtime_services.hpp"
+
+#include <utility>
+
+#include "norvalis/app/headless_candidate_planner.hpp"
+#include "norvalis/app/headless_collaborators.hpp"
+#include "norvalis/ffi/hosted_origin.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+namespace C = VelmoraNorvalisHeadlessCollaborators;
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Onboarding = VelmoraNorvalisHostedOnboardingService;
+
+// The shortest interval between two syncs the settings accept: 5 minutes.
+constexpr std::chrono::nanoseconds shortestSyncInterval{std::chrono::minutes(5)};
+
+std::string directoryOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string trimmed(std::string text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The services are held by the frames across their awaits.
+rt::Async<VelmoraNorvalisStatsigNotice> fetchNoticeOf(std::shared_ptr<VelmoraNorvalisStatsigNoticeService> service) {
+    co_return co_await service->fetchNotice();
+}
+
+rt::Async<VelmoraNorvalisHostedOnboardingDecision> onboardingDecisionOf(std::shared_ptr<Onboarding> service,
+                                                                        std::string scope, bool force) {
+    co_return co_await service->decision(std::move(scope), force);
+}
+
+rt::Async<bool> invalidateOnboardingOf(std::shared_ptr<Onboarding> service, HostedAccountEpoch epoch) {
+    co_return co_await service->invalidate(std::move(epoch));
+}
+
+rt::Async<AuthService::Result<AuthCredential>> credentialOf(std::shared_ptr<AuthService> auth,
+                                                            AuthCredentialFreshness freshness,
+                                                            AuthService::Deadline deadline) {
+    co_return co_await auth->isolated(&AuthService::credential, freshness, deadline);
+}
+
+rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> accountScopeOf(std::shared_ptr<AuthService> auth) {
+    using Result = VelmoraNorvalisNoteDetailScopeProbeResult;
+    const auto probed = co_await auth->isolated(&AuthService::authScopeProbe);
+    if (const auto* scoped = std::get_if<VelmoraAuthScopeProbeResult::scoped>(&probed.value)) {
+        co_return Result{Result::scope{scoped->fingerprint.rawValue()}};
+    }
+    if (std::holds_alternative<VelmoraAuthScopeProbeResult::signedOut>(probed.value)) co_return Result{Result::signedOut{}};
+    co_return Result{Result::indeterminate{}};
+}
+
+rt::Async<void> cancelSettledSyncOf(std::shared_ptr<VelmoraNorvalisSettledCalendarSync> sync) {
+    co_await sync->cancel();
+}
+
+rt::Async<VelmoraNorvalisCalendarSyncSnapshot> settledSnapshotOf(std::shared_ptr<VelmoraNorvalisSettledCalendarSync> sync) {
+    co_return co_await sync->snapshot();
+}
+
+rt::Async<void> sleepFor(std::shared_ptr<ports::Clock> clock, std::chrono::nanoseconds duration) {
+    // A cancelled sleep ends early; the runtime re-checks its fences.
+    (void)co_await clock->sleepFor(duration);
+}
+
+}  // namespace
+
+CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInputs& in) {
+    CaptureAppRuntimeServices services;
+    const auto auth = in.authService;
+    auto resolver = C::statsigCredentialResolver(
+        in.authScope, [auth](AuthCredentialFreshness freshness, AuthService::Deadline deadline) {
+            return credentialOf(auth, freshness, deadline);
+        });
+    services.statsigNotice = std::make_shared<VelmoraNorvalisStatsigNoticeService>(
+        C::defaultStatsigContext(), std::move(resolver), C::clientPolicyValidator(in.coreFunctions), nullptr,
+        VelmoraNorvalisStatsigNoticeService::defaultEndpoint(), in.io, in.blocking);
+
+    const std::string slug = currentAppBranding(in.bundleIdentifier).slug;
+    std::string target = trimmed(bundleInfoString(in.information, "VelmoraNorvalisControlAppTarget", slug));
+    services.hostedOnboarding = Onboarding::makeForApplication(
+        in.actors, in.io, in.blocking, C::hostedOnboardingCacheFileURL(directoryOf(in.settingsURL)), in.logger, auth,
+        in.hostedAccountAuthority, target.empty() ? slug : std::move(target), std::string(ffi::hosted_origin()),
+        in.clock);
+    return services;
+}
+
+void supplyServiceCollaborators(Runtime::Collaborators& c, const CaptureAppRuntimeServices& services,
+                                const CaptureAppRuntimeServiceInputs& in) {
+    c.authStatusProbe = C::unavailableAuthStatusProbe();
+    const auto auth = in.authService;
+    const C::AccountScopeProbe accountScope = [auth] { return accountScopeOf(auth); };
+    c.authScopeProbe = C::authScopeProbe(accountScope);
+    c.noteDetailScopeProbe = C::noteDetailScopeProbe(accountScope);
+    if (const auto notice = services.statsigNotice) c.statsigNoticeProbe = [notice] { return fetchNoticeOf(notice); };
+
+    const auto settled = in.settledCalendarSync;
+    c.syncCancellationHook = [settled] { return cancelSettledSyncOf(settled); };
+    c.hostedCalendarSnapshot = [settled] { return settledSnapshotOf(settled); };
+    c.upcomingAutoRecordNotificationRefresh = C::upcomingCandidatePlanner(
+        settled, C::reminderPlanning(in.calendarPlanner), in.logger, in.main, [clock = in.clock] {
+            return std::chrono::time_point_cast<UpcomingReminderDate::duration>(clock->wall());
+        });
+
+    if (const auto onboarding = services.hostedOnboarding) {
+        c.hostedOnboardingProbe = C::hostedOnboardingProbe(
+            [onboarding](std::string scope, bool force) {
+                return onboardingDecisionOf(onboarding, std::move(scope), force);
+            },
+            in.authScope);
+        c.hostedAccountRevocationHook = C::hostedAccountRevocationHook(
+            [onboarding](HostedAccountEpoch epoch) { return invalidateOnboardingOf(onboarding, std::move(epoch)); });
+    } else {
+        c.hostedOnboardingProbe = C::hostedOnboardingProbe({}, in.authScope);
+        c.hostedAccountRevocationHook = C::hostedAccountRevocationHook({});
+    }
+}
+
+Runtime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
+                            std::optional<std::chrono::nanoseconds> recurringSyncInterval) {
+    if (!recurringSyncInterval) return C::taskSleep(std::move(clock));
+    return [clock = std::move(clock), interval = *recurringSyncInterval](std::uint64_t nanoseconds) {
+        const std::chrono::nanoseconds asked(static_cast<std::int64_t>(
+            std::min<std::uint64_t>(nanoseconds, static_cast<std::uint64_t>(INT64_MAX))));
+        return sleepFor(clock, asked >= shortestSyncInterval ? interval : asked);
+    };
+}
+
+rt::Async<void> checkSignIn(std::shared_ptr<Runtime> runtime) { co_await runtime->isolated(&Runtime::resetStatsigNotice); }
+
+rt::Async<void> runStartupSync(std::shared_ptr<Runtime> runtime) {
+    const bool due = co_await runtime->isolated(&Runtime::runStartupSyncIfNeeded);
+    if (due) (void)co_await runtime->isolated(&Runtime::requestSyncAndWait, true, VelmoraNorvalisSyncTrigger::startup);
+    if (rt::isCancelled()) co_return;
+    co_await runtime->isolated(&Runtime::enableRecurringSync);
+}
+
+rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> weakService,
+                                 std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> weakHomeCache,
+                                 std::weak_ptr<Runtime> weakRuntime) {
+    if (const auto service = weakService.lock()) co_await service->isolated(&CaptureService::wakeAllUploads);
+    if (const auto homeCache = weakHomeCache.lock()) {
+        co_await homeCache->isolated(&VelmoraNorvalisHomeCacheRuntime::refresh);
+    }
+    const auto runtime = weakRuntime.lock();
+    if (!runtime || rt::isCancelled()) co_return;
+    (void)co_await runtime->isolated(&Runtime::refreshPublishedState);
+    (void)co_await runtime->isolated(&Runtime::enqueueSync, true, VelmoraNorvalisSyncTrigger::wakeRecovery);
+}
+
+rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<Runtime> weak) {
+    if (auto runtime = weak.lock()) (void)co_await runtime->isolated(&Runtime::syncAfterDurableReceipt);
+}
+
+}  // namespace norvalis::app

@@ -1,0 +1,108 @@
+#pragma once
+
+// The runtime side of start-up, private to the lifecycle module: what the
+// delegate builds for the headless runtime beyond its stores, and the
+// background work it starts once everything is built.
+//
+// Services, built in the runtime's step:
+//   - the feature-flag notice service: the default bootstrap context, the
+//     credential resolver over the account-scope cache and the account
+//     service, the core's client-policy check, the bounded reader's session
+//     and the hosted origin's bootstrap endpoint;
+//   - the hosted onboarding service: its cache document
+//     "hosted-onboarding-v1.json" beside the settings file, the hosted origin,
+//     the account service with its hosted account authority, and the
+//     companion target of the information dictionary
+//     ("VelmoraNorvalisControlAppTarget" when not blank, else the branding's
+//     slug) as the connector's preferred server.
+// The collaborators they give the runtime (`supplyServiceCollaborators`): the
+// untyped readiness probe (always unavailable), the account-scope probe as
+// scope text and whole, the notice service's fetch, the settled calendar
+// sync's cancel and its last settled snapshot, the reminder-candidate
+// planner over the settled sync and the core's planner, the onboarding
+// probe over the account-scope cache and the onboarding service's
+// revocation of a hosted-account epoch.
+//
+// Background work, each step a task the caller keeps or forgets:
+//   checkSignIn          the runtime's start-up sign-in check
+//                        (`resetStatsigNotice`: the notice state reset and
+//                        the start-up readiness probe);
+//   runStartupSync       the start-up sync once per process
+//                        (`runStartupSyncIfNeeded`, then
+//                        `requestSyncAndWait` automatic, start-up), then the
+//                        recurring sync (`enableRecurringSync`);
+//   recoverAfterWake     after a resume or the network's return: the capture
+//                        service's uploads, the home cache's refresh, the
+//                        runtime's refresh pass and then an automatic
+//                        wake-recovery sync;
+//   syncAfterDurableReceipt  the runtime's sync after a durable receipt.
+// The two tasks the caller does not keep (the wake recovery and the durable
+// receipt's sync) hold their objects weakly and do nothing for one that is
+// gone; the others hold what they use. None fails.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/app_configuration.hpp"
+#include "norvalis/app/auth_service.hpp"
+#include "norvalis/app/capture_paths.hpp"
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/core_calendar_planner.hpp"
+#include "norvalis/app/core_functions.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/app/home_cache_runtime.hpp"
+#include "norvalis/app/hosted_account_authority.hpp"
+#include "norvalis/app/hosted_onboarding_service.hpp"
+#include "norvalis/app/logger.hpp"
+#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/settled_calendar_sync.hpp"
+#include "norvalis/app/statsig_notice_service.hpp"
+#include "norvalis/ports/clock.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app {
+
+struct CaptureAppRuntimeServiceInputs {
+    rt::asio::any_io_executor main;
+    rt::asio::any_io_executor actors;
+    rt::asio::any_io_executor io;
+    rt::asio::any_io_executor blocking;
+    std::shared_ptr<ports::Clock> clock;
+    InformationDictionary information;
+    std::optional<std::string> bundleIdentifier;
+    std::string settingsURL;
+    VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions;
+    std::shared_ptr<Logger> logger;
+    std::shared_ptr<AuthService> authService;
+    std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority;
+    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> authScope;
+    std::shared_ptr<VelmoraNorvalisSettledCalendarSync> settledCalendarSync;
+    std::shared_ptr<VelmoraNorvalisCoreCalendarPlanner> calendarPlanner;
+};
+
+struct CaptureAppRuntimeServices {
+    std::shared_ptr<VelmoraNorvalisStatsigNoticeService> statsigNotice;
+    std::shared_ptr<VelmoraNorvalisHostedOnboardingService> hostedOnboarding;
+};
+
+CaptureAppRuntimeServices makeRuntimeServices(const CaptureAppRuntimeServiceInputs& in);
+void supplyServiceCollaborators(VelmoraNorvalisHeadlessRuntime::Collaborators& c,
+                                const CaptureAppRuntimeServices& services, const CaptureAppRuntimeServiceInputs& in);
+
+// The runtime's sleep: a sleep of at least the shortest sync interval the
+// settings allow is the recurring sync's pause, which `recurringSyncInterval`
+// replaces when given; every other sleep is as asked.
+VelmoraNorvalisHeadlessRuntime::Sleep runtimeSleep(std::shared_ptr<ports::Clock> clock,
+                                                   std::optional<std::chrono::nanoseconds> recurringSyncInterval);
+
+rt::Async<void> checkSignIn(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
+rt::Async<void> runStartupSync(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
+rt::Async<void> recoverAfterWake(std::weak_ptr<CaptureService> service,
+                                 std::weak_ptr<VelmoraNorvalisHomeCacheRuntime> homeCache,
+                                 std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
+rt::Async<void> syncAfterDurableReceipt(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime);
+
+}  // namespace norvalis::app

@@ -1,0 +1,9 @@
+// The application's form of the program's test hooks: nothing is set.
+
+#include "application_test_hooks.hpp"
+
+namespace norvalis::app {
+
+ApplicationTestHooks applicationTestHooks(const ports::EnvironmentMap&) { return {}; }
+
+}  // namespace norvalis::app
