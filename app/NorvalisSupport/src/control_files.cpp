@@ -346,6 +346,20 @@ std::optional<ControlFileIdentity> controlFileIdentity(const std::string& path,
     return *identity;
 }
 
+HeldControlFileIdentity::HeldControlFileIdentity(std::string path,
+                                                 std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity)
+    : path_(std::move(path)), expectedDirectoryIdentity_(expectedDirectoryIdentity) {}
+
+std::optional<ControlFileIdentity> HeldControlFileIdentity::current() {
+    std::lock_guard hold(mutex_);
+    if (held_ && !watch_.changed()) return held_;
+    // Armed before the walk: a change while it runs is caught by this watch.
+    const Location location = locate(path_);
+    watch_ = PathChangeWatch::arm(location.directory, {location.name});
+    held_ = controlFileIdentity(path_, expectedDirectoryIdentity_);
+    return held_;
+}
+
 std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> writeControlJSON(
     const nlohmann::json& object, const std::string& path, std::int64_t maximumBytes,
     std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity, std::function<bool()> shouldPublish) {

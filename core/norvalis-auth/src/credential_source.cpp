@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app_server_documents.hpp"
 #include "app_server_exchange.hpp"
@@ -153,6 +154,8 @@ public:
 
     support::PoisonMutex<std::shared_ptr<const ChangeObserver>> change_observer;
     support::PoisonMutex<std::shared_ptr<const DiagnosticObserver>> diagnostic_observer;
+    std::mutex listeners_mutex;
+    std::vector<LifecycleListener> lifecycle_listeners;
 
     std::atomic<bool> closed{false};
 };
@@ -169,6 +172,18 @@ std::shared_ptr<const Callback> observer_copy(support::PoisonMutex<std::shared_p
 void notify_change(CliCredentialSource& source, const std::optional<ChangeEvent>& event) {
     if (!event) return;
     if (const auto observer = observer_copy(source.change_observer)) (*observer)(event->generation, event->revoked);
+}
+
+// On a copy of the list, so that a listener may remove itself.
+void notify_lifecycle_listeners(CliCredentialSource& source) {
+    std::vector<LifecycleListener> listeners;
+    {
+        std::lock_guard lock(source.listeners_mutex);
+        listeners = source.lifecycle_listeners;
+    }
+    for (const auto& listener : listeners) {
+        if (listener && *listener) (*listener)();
+    }
 }
 
 AccountLifecycle lifecycle_of(const SourceState& state, std::uint64_t generation) {
@@ -281,6 +296,7 @@ AuthResult<CliCredential> credential_from_cli(CliCredentialSource& source, std::
         }
     }
     notify_change(source, event);
+    if (event) notify_lifecycle_listeners(source);
     if (report && diagnostic) (*diagnostic)(report->stage, report->category);
     return outcome;
 }
@@ -413,11 +429,20 @@ void announce_due_retry(CliCredentialSource& source, nanoseconds now) {
 
 // The source is held only while it works, so that dropping the last other
 // reference ends the poller. `next` is the first refresh's instant.
+//
+// Between refreshes the thread sleeps on its channel until the next instant
+// that is due: whatever changes that instant (a failed cleanup arming its
+// pause) wakes it with a message, and closing or releasing the source sends
+// the stop message, so nothing needs looking at in between.
 void poller_main(std::weak_ptr<CliCredentialSource> weak, support::Receiver<PollerMessage> receiver, nanoseconds next) {
     while (true) {
         auto source = weak.lock();
         if (!source || source->poller_stop) return;
-        const nanoseconds now = source->clock.monotonic();
+        // Used after the source is let go: the clock is not the source's, and
+        // the source's release either joins this thread or, run here, leaves
+        // the stop message queued, which is taken before the clock is read.
+        const support::Clock& clock = source->clock;
+        const nanoseconds now = clock.monotonic();
         nanoseconds until = next;
         {
             auto state = source->state.lock();
@@ -429,7 +454,7 @@ void poller_main(std::weak_ptr<CliCredentialSource> weak, support::Receiver<Poll
         }
         if (now < until) {
             source.reset();
-            const auto message = receiver.receive_for(std::min(until - now, kWaitStep));
+            const auto message = receiver.receive_within(clock, until - now);
             if (message && *message == PollerMessage::Stop) return;
             if (!message && message.error() == support::ReceiveError::Disconnected) return;
             continue;
@@ -524,7 +549,11 @@ AuthResult<AccountLifecycle> complete_account_cleanup(CliCredentialSource& sourc
         }
         lifecycle = lifecycle_of(*state, source.account_generation.load());
     }
-    if (failed) source.wake_poller();
+    if (failed) {
+        source.wake_poller();
+    } else {
+        notify_lifecycle_listeners(source);
+    }
     return lifecycle;
 }
 
@@ -547,6 +576,16 @@ void set_observer(CliCredentialSource& source, ChangeObserver observer) {
     auto slot = source.change_observer.lock();
     if (slot.poisoned()) return;
     slot->swap(replacement);  // the previous one is released after the lock
+}
+
+void add_lifecycle_listener(CliCredentialSource& source, LifecycleListener listener) {
+    std::lock_guard lock(source.listeners_mutex);
+    source.lifecycle_listeners.push_back(std::move(listener));
+}
+
+void remove_lifecycle_listener(CliCredentialSource& source, const LifecycleListener& listener) {
+    std::lock_guard lock(source.listeners_mutex);
+    std::erase(source.lifecycle_listeners, listener);
 }
 
 void set_diagnostic_observer(CliCredentialSource& source, DiagnosticObserver observer) {

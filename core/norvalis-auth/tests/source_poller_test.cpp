@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "norvalis/support/clock.hpp"
 #include "norvalis/support/thread_name.hpp"
 #include "source_harness.hpp"
+#include "norvalis/testing/wait_recording_clock.hpp"
 
 namespace na = norvalis::auth;
 using na::testing::account_token;
@@ -30,7 +33,21 @@ namespace {
 // A wall clock in 2026 that stands still unless the test moves it.
 constexpr std::int64_t kNow = 1780000000000;
 
+using norvalis::testing::WaitRecordingClock;
+
 }  // namespace
+
+TEST(CredentialSourcePoller, AtRestItWaitsForTheWholePeriodAndStopsAtClose) {
+    const WaitRecordingClock clock;
+    SourceFixture f(na::kDefaultRefreshPeriod, &clock);
+    ASSERT_TRUE(na::start_poller(f.source).has_value());
+    ASSERT_TRUE(na::testing::eventually([&] { return !clock.waits().empty(); }));
+    na::close_source(*f.source);  // the stop message ends that wait
+    // Each wait lasts until the refresh is due: no wake-up every few
+    // milliseconds to look at the source.
+    for (const auto wait : clock.waits()) EXPECT_GT(wait, na::kDefaultRefreshPeriod - 10s);
+    EXPECT_TRUE(f.fake.starts().empty());
+}
 
 TEST(CredentialSourcePoller, RefreshesEveryPeriodWithoutATokenRefreshOrACaller) {
     SourceFixture f(20ms);

@@ -6,11 +6,19 @@
 //     same size to the same double and waits for each durable
 //     acknowledgement. Prints the times, the real-time factor (goal >= 50x)
 //     and the ratio.
+//     The double acknowledges at its own pace, so that ratio measures the
+//     double as much as the handle: beside it, the CPU time the handle's side
+//     spends per megabyte of frames sent (the network runtime's "upload"
+//     threads, and the producer's time inside the enqueue calls, not its
+//     retries), against the Beast client's own thread.
 //   - resume: the double drops the connection once the first batch is read;
 //     the time from that read until the resent batch is durable (goal
 //     < 1 s), beside a fresh connect and upgrade.
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +30,7 @@
 #include "norvalis/network/record_stream_frame.hpp"
 #include "norvalis/network/record_stream_transport.hpp"
 #include "test_client.hpp"
+#include "thread_counters.hpp"
 
 namespace {
 
@@ -83,6 +92,40 @@ std::vector<contract::AudioChunk> opus_chunks(std::size_t per_lane) {
     return chunks;
 }
 
+// The frames of the chunks, as both senders put them on the wire.
+std::vector<std::vector<std::uint8_t>> frames_of(const std::vector<contract::AudioChunk>& chunks) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    std::uint64_t sequence[3] = {0, 0, 0};
+    for (const auto& chunk : chunks) {
+        auto frame = contract::encode_frame_v2("bench-epoch", chunk, sequence[chunk.lane],
+                                               sequence[chunk.lane] * kSamplesPerChunk);
+        ++sequence[chunk.lane];
+        frames.push_back(std::move(*frame));
+    }
+    return frames;
+}
+
+double megabytes_of(const std::vector<std::vector<std::uint8_t>>& frames) {
+    double bytes = 0;
+    for (const auto& frame : frames) bytes += static_cast<double>(frame.size());
+    return bytes / 1e6;
+}
+
+double this_thread_cpu_seconds() {
+    timespec spent{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
+// The CPU time so far of the network runtime's threads.
+double runtime_cpu_seconds() {
+    double total = 0;
+    for (const auto& [tid, counters] : norvalis::bench::threadCounters(::getpid())) {
+        if (counters.name == "upload" && tid != ::gettid()) total += counters.cpuSeconds;
+    }
+    return total;
+}
+
 // A Beast WebSocket to the session's audio path; none when the upgrade fails.
 std::unique_ptr<hd::testing::Connection> upgraded(const hd::HostedServiceDouble& service, const std::string& sid) {
     auto connection = std::make_unique<hd::testing::Connection>(service.port(), hd::testing::trusting(service));
@@ -94,6 +137,8 @@ std::unique_ptr<hd::testing::Connection> upgraded(const hd::HostedServiceDouble&
 struct Results {
     double handle_seconds = 0;
     double beast_seconds = 0;
+    double handle_cpu_per_megabyte = 0;
+    double beast_cpu_per_megabyte = 0;
     double resume_seconds = 0;
     double connect_seconds = 0;
 };
@@ -101,11 +146,14 @@ Results results;
 
 void BM_HandleUpload(benchmark::State& state) {
     const auto chunks = opus_chunks(kChunksPerLane);
+    const double megabytes = megabytes_of(frames_of(chunks));
     for (auto _ : state) {
         hd::HostedServiceDouble service;
         DoubleCredentials credentials;
         const rs::RecordStreamTransport transport(trust(service));
         const auto began = Clock::now();
+        const double runtime_began = runtime_cpu_seconds();
+        double enqueue_cpu = 0;
         auto handle = transport.stream_session(start_record(service), credentials, {10, 0});
         if (!handle) {
             state.SkipWithError("no session");
@@ -113,7 +161,9 @@ void BM_HandleUpload(benchmark::State& state) {
         }
         for (const auto& chunk : chunks) {
             for (;;) {
+                const double call_began = this_thread_cpu_seconds();
                 const auto answer = handle->enqueue_chunk(chunk);
+                enqueue_cpu += this_thread_cpu_seconds() - call_began;
                 if (answer == rs::EnqueueAnswer::Accepted) break;
                 if (answer != rs::EnqueueAnswer::BufferFull) {
                     const auto status = handle->session_status();
@@ -138,25 +188,20 @@ void BM_HandleUpload(benchmark::State& state) {
             return;
         }
         results.handle_seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        results.handle_cpu_per_megabyte = (runtime_cpu_seconds() - runtime_began + enqueue_cpu) / megabytes;
         state.SetIterationTime(results.handle_seconds);
     }
 }
 BENCHMARK(BM_HandleUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_BeastUpload(benchmark::State& state) {
-    const auto chunks = opus_chunks(kChunksPerLane);
-    std::vector<std::vector<std::uint8_t>> frames;
-    std::uint64_t sequence[3] = {0, 0, 0};
-    for (const auto& chunk : chunks) {
-        auto frame = contract::encode_frame_v2("bench-epoch", chunk, sequence[chunk.lane],
-                                               sequence[chunk.lane] * kSamplesPerChunk);
-        ++sequence[chunk.lane];
-        frames.push_back(std::move(*frame));
-    }
+    const auto frames = frames_of(opus_chunks(kChunksPerLane));
+    const double megabytes = megabytes_of(frames);
     for (auto _ : state) {
         hd::HostedServiceDouble service;
         const std::string sid = service.create_session("bench-epoch");
         const auto began = Clock::now();
+        const double cpu_began = this_thread_cpu_seconds();
         auto connection = upgraded(service, sid);
         if (!connection) {
             state.SkipWithError("no upgrade");
@@ -179,6 +224,7 @@ void BM_BeastUpload(benchmark::State& state) {
         }
         connection->close_websocket();
         results.beast_seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        results.beast_cpu_per_megabyte = (this_thread_cpu_seconds() - cpu_began) / megabytes;
         state.SetIterationTime(results.beast_seconds);
     }
 }
@@ -258,6 +304,11 @@ void print_transport_summary() {
     if (results.handle_seconds > 0 && results.beast_seconds > 0) {
         std::printf("handle / Beast client waiting for each durable ack: %.3f s / %.3f s = %.2fx\n",
                     results.handle_seconds, results.beast_seconds, results.handle_seconds / results.beast_seconds);
+    }
+    if (results.handle_cpu_per_megabyte > 0 && results.beast_cpu_per_megabyte > 0) {
+        std::printf("CPU per megabyte of frames sent: handle %.1f ms, Beast client %.1f ms = %.2fx\n",
+                    results.handle_cpu_per_megabyte * 1000, results.beast_cpu_per_megabyte * 1000,
+                    results.handle_cpu_per_megabyte / results.beast_cpu_per_megabyte);
     }
     if (results.resume_seconds > 0) {
         std::printf("resent batch durable after a drop: %.3f s (goal < 1 s)", results.resume_seconds);

@@ -26,22 +26,31 @@ using namespace boost::asio::experimental::awaitable_operators;
 // Inbox
 
 bool SessionInbox::send(SessionRequest request) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    requests_.push_back(std::move(request));
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        requests_.push_back(std::move(request));
+    }
+    waiters_.release_all();
     return true;
 }
 
 void SessionInbox::wake() {
-    std::lock_guard lock(mutex_);
-    wake_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = true;
+    }
+    waiters_.release_all();
 }
 
 void SessionInbox::close() {
     std::deque<SessionRequest> dropped;
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    dropped.swap(requests_);
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(requests_);
+    }
+    waiters_.release_all();
 }
 
 std::optional<SessionRequest> SessionInbox::take_request() {
@@ -60,6 +69,15 @@ bool SessionInbox::take_wake() {
 bool SessionInbox::closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
+}
+
+bool SessionInbox::has_news() const {
+    std::lock_guard lock(mutex_);
+    return !requests_.empty() || wake_ || closed_;
+}
+
+awaitable<void> SessionInbox::changed() {
+    co_await waiters_.wait_unless([this] { return has_news(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -115,7 +133,6 @@ AuthorizationStateValue SessionCredential::current_state() const {
 
 namespace {
 
-constexpr std::chrono::milliseconds kPoll{5};
 constexpr std::uint32_t kSendLimit = 2;
 
 using Clock = std::chrono::steady_clock;
@@ -222,8 +239,15 @@ awaitable<Delivery::Event> Delivery::poll_inbox(std::optional<Clock::time_point>
         if (auto request = inbox.take_request()) co_return Event{EventKind::Request, std::move(request), {}};
         if (inbox.closed()) co_return Event{EventKind::HandleGone, {}, {}};
         if (inbox.take_wake()) co_return Event{EventKind::Wake, {}, {}};
-        if (deadline && Clock::now() >= *deadline) co_return Event{EventKind::ReadTimeout, {}, {}};
-        co_await sleep_for(kPoll);
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline) co_return Event{EventKind::ReadTimeout, {}, {}};
+        // Asleep until the handle sends something, the token fires or the
+        // read's time is up; then everything is looked at again in order.
+        if (deadline) {
+            co_await (inbox.changed() || state_->token.wait() || sleep_for(*deadline - now));
+        } else {
+            co_await (inbox.changed() || state_->token.wait());
+        }
         if (task_cancelled(co_await asio::this_coro::cancellation_state)) co_return Event{EventKind::Cancelled, {}, {}};
     }
 }
@@ -242,10 +266,8 @@ awaitable<Delivery::Event> Delivery::wait_event() {
 }
 
 awaitable<void> Delivery::pause(std::chrono::nanoseconds duration) {
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(duration);
-    while (!state_->token.cancelled() && Clock::now() < until) {
-        co_await sleep_for(std::min<std::chrono::nanoseconds>(kPoll, until - Clock::now()));
-    }
+    if (state_->token.cancelled()) co_return;
+    co_await (sleep_for(duration) || state_->token.wait());
 }
 
 void Delivery::record_failure(const Failure& f) {

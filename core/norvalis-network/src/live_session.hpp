@@ -60,6 +60,7 @@
 #include <string>
 #include <vector>
 
+#include "async_waiters.hpp"
 #include "delivery_buffer.hpp"
 #include "http_client.hpp"
 #include "norvalis/support/channel.hpp"
@@ -102,7 +103,8 @@ struct SessionRequest {
 };
 
 // The handle's way to the delivery task: requests in order, and a wake-up
-// signal that remembers one pending wake-up. The task polls it.
+// signal that remembers one pending wake-up. The task sleeps on `changed`
+// until one of them (or the close) arrives.
 class SessionInbox {
 public:
     // False once the inbox is closed.
@@ -114,12 +116,18 @@ public:
     std::optional<SessionRequest> take_request();
     bool take_wake();
     bool closed() const;
+    // Returns at once while a request, a wake-up or the close is waiting;
+    // otherwise at the next of them (or when the awaiting task is cancelled).
+    awaitable<void> changed();
 
 private:
+    bool has_news() const;
+
     mutable std::mutex mutex_;
     std::deque<SessionRequest> requests_;
     bool wake_ = false;
     bool closed_ = false;
+    network::AsyncWaiters waiters_;
 };
 
 // What the handle and the delivery task share.

@@ -12,6 +12,7 @@
 #include <limits>
 #include <variant>
 
+#include "async_waiters.hpp"
 #include "backoff_wait.hpp"
 #include "norvalis/network/hosted_calendar.hpp"
 #include "norvalis/network/record_stream_sessions.hpp"
@@ -29,8 +30,6 @@ namespace {
 
 using support::is_ascii_alnum;
 
-// How often a wait looks at a cancellation token.
-constexpr std::chrono::milliseconds kTokenPoll{20};
 constexpr std::size_t kMaxServerPath = 2'048;
 constexpr std::size_t kMaxEncodingsHeader = 1'024;
 constexpr std::size_t kMaxToken = 65'536;
@@ -128,27 +127,22 @@ AuthorizationStateValue ask_authorization_state(const CredentialSnapshot& snapsh
 
 struct CancellationToken::State {
     std::atomic<bool> cancelled{false};
+    network::AsyncWaiters waiters;
 };
 
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
-void CancellationToken::cancel() { state_->cancelled.store(true); }
+void CancellationToken::cancel() {
+    state_->cancelled.store(true);
+    state_->waiters.release_all();
+}
 
 bool CancellationToken::cancelled() const noexcept { return state_->cancelled.load(); }
 
 awaitable<void> CancellationToken::wait() const {
-    // Polled: the flag is set from any thread, and a timer may only be
-    // touched from the task that owns it.
+    // Held by the wait: a token copy may go while a task still waits on it.
     const auto state = state_;
-    co_await asio::this_coro::throw_if_cancelled(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!state->cancelled.load()) {
-        if (task_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        timer.expires_after(kTokenPoll);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) co_return;  // the awaiting task was cancelled
-    }
+    co_await state->waiters.wait_unless([&flag = state->cancelled] { return flag.load(); });
 }
 
 namespace {

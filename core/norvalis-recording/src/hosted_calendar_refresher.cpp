@@ -17,12 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The refresher holds the state while it waits, and nothing tells it that
-// the account changed or that the last handle went away without a stop: it
-// looks at both again after at most this much of its clock. A driven clock
-// wakes its waiters whenever it moves, so tests never wait for a slice.
-constexpr std::chrono::milliseconds kWaitSlice{200};
-
 struct HostedIdentity {
     std::string account_id;
     std::string scope_fingerprint;
@@ -238,14 +232,18 @@ bool refresh_once(HostedCalendarState& state, bool forced) {
     return false;
 }
 
-// Waits through the clock until the condition is signalled, the clock
-// moves, the slice ends, or the deadline has come.
-void wait_a_slice(HostedCalendarState& state, std::unique_lock<std::mutex>& lock,
-                  std::optional<std::chrono::nanoseconds> deadline) {
+// Waits until the condition is signalled or, given a deadline, until that
+// time of the state's clock (which a driven clock's move also ends). Every
+// change the schedule depends on signals: a refresh request, the policy, a
+// wake-up, the stop, and the credential source's account changes.
+void wait_for_signal(HostedCalendarState& state, std::unique_lock<std::mutex>& lock,
+                     std::optional<std::chrono::nanoseconds> deadline) {
+    if (!deadline) {
+        state.wake.wait(lock);
+        return;
+    }
     const auto& clock = clock_of(state);
-    std::chrono::nanoseconds wait = kWaitSlice;
-    if (deadline) wait = std::clamp(*deadline - clock.monotonic(), std::chrono::nanoseconds{0}, wait);
-    clock.wait_for(state.wake, lock, wait);
+    clock.wait_for(state.wake, lock, *deadline - clock.monotonic());
 }
 
 void refresh_thread_main(const std::weak_ptr<HostedCalendarState>& weak) {
@@ -257,7 +255,7 @@ void refresh_thread_main(const std::weak_ptr<HostedCalendarState>& weak) {
         std::unique_lock lock(state->control_mutex);
         if (state->stop.load()) return;
         if (!control.enabled) {
-            wait_a_slice(*state, lock, std::nullopt);
+            wait_for_signal(*state, lock, std::nullopt);
             continue;
         }
         auto key = identity_key(*state);
@@ -267,7 +265,7 @@ void refresh_thread_main(const std::weak_ptr<HostedCalendarState>& weak) {
                                                     : std::chrono::nanoseconds(control.interval);
             const auto due_at = *control.last_refresh_started + period;
             if (clock_of(*state).monotonic() < due_at) {
-                wait_a_slice(*state, lock, due_at);
+                wait_for_signal(*state, lock, due_at);
                 continue;
             }
         }
@@ -300,11 +298,23 @@ void refresh_thread_main(const std::weak_ptr<HostedCalendarState>& weak) {
 
 }  // namespace
 
+HostedCalendarState::~HostedCalendarState() {
+    if (credentials && account_listener) auth::remove_lifecycle_listener(*credentials, account_listener);
+}
+
 std::shared_ptr<HostedCalendarState> start(std::shared_ptr<auth::CliCredentialSource> credentials,
                                            RefresherOptions options) {
     auto state = std::make_shared<HostedCalendarState>();
     state->credentials = std::move(credentials);
     state->options = std::move(options);
+    if (state->credentials) {
+        // A new admitted account makes a refresh due at once.
+        state->account_listener = std::make_shared<const std::function<void()>>(
+            [weak = std::weak_ptr(state)] {
+                if (const auto held = weak.lock()) wake(*held);
+            });
+        auth::add_lifecycle_listener(*state->credentials, state->account_listener);
+    }
     try {
         support::spawn_named_thread(kRefresherThreadName, [weak = std::weak_ptr(state)] {
             refresh_thread_main(weak);

@@ -3,15 +3,19 @@
 // The hosted calendar refresher: one per opened engine. It keeps the
 // signed-in account's hosted calendar events and three policy switches of
 // the hosted settings in an in-memory snapshot, refreshed by a background
-// thread ("norvalis-hosted-calendar") that holds only a weak reference to
-// the state, so that dropping the last handle ends it.
+// thread ("norvalis-hosted-calendar") that keeps a weak reference to the
+// state between its passes, so that a dropped state ends it (see below).
 //
 // Schedule: the first refresh at once; then every interval (3600 s unless
 // the policy request sets 60 to 3600 s, whole seconds); after a failure
 // 15 s, doubling up to the interval; at once when the account (scope
 // fingerprint, account generation) changes, which restarts the back-off, or
 // on a forced request (taken only while enabled and while no forced refresh
-// runs); never while disabled.
+// runs); never while disabled. Between refreshes the thread sleeps until the
+// next one is due or something signals it: a request, the policy, the stop,
+// or the credential source's lifecycle listener (an account change). It holds
+// the state while it sleeps, so a state dropped without a stop lets go at the
+// end of that sleep; the engine's calendar handle stops it when released.
 //
 // A refresh checks the account around the fetch: the admitted identity must
 // exist, the cached credential (2 s budget, cancelled by stop) must belong to
@@ -79,7 +83,14 @@ struct RefresherOptions {
 };
 
 struct HostedCalendarState {
+    HostedCalendarState() = default;
+    HostedCalendarState(const HostedCalendarState&) = delete;
+    HostedCalendarState& operator=(const HostedCalendarState&) = delete;
+    ~HostedCalendarState();
+
     std::shared_ptr<auth::CliCredentialSource> credentials;
+    // Wakes the refresher when the credential source's account changes.
+    auth::LifecycleListener account_listener;
     RefresherOptions options;
     std::mutex snapshot_mutex;
     HostedCalendarSnapshot snapshot;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "norvalis/support/thread_name.hpp"
 #include "vexil_accounts.hpp"
 #include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/wait_recording_clock.hpp"
 
 namespace {
 
@@ -73,9 +75,9 @@ struct CalendarRefresherFixture {
         calendar_eventually([&] { return weak.expired(); });
     }
 
-    void start() {
+    void start(const norvalis::support::Clock* other_clock = nullptr) {
         hc::RefresherOptions options;
-        options.clock = &clock;
+        options.clock = other_clock != nullptr ? other_clock : &clock;
         options.service.origin = service.origin();
         options.service.environment = [ca = service.ca_file().string()](std::string_view name) {
             return name == "VEXIL_CA_CERTIFICATE" ? std::optional<std::string>(ca) : std::nullopt;
@@ -130,6 +132,25 @@ struct CalendarRefresherFixture {
     // request (only the checks that nothing happened wait for it).
     static void quiet() { std::this_thread::sleep_for(100ms); }
 };
+
+TEST(HostedCalendarRefresher, SleepsUntilTheNextRefreshAndWakesForANewAccount) {
+    CalendarRefresherFixture f;
+    f.service.accept_credential(rtest::vexil_token(2), "acct-2");
+    const norvalis::testing::WaitRecordingClock clock(kCalendarNow);
+    f.start(&clock);
+    ASSERT_TRUE(f.settled_at(1));
+    // One wait for the whole interval, not a look every few hundred milliseconds.
+    ASSERT_TRUE(calendar_eventually([&] { return !clock.waits().empty(); }));
+    for (const auto wait : clock.waits()) EXPECT_GT(wait, hc::kMaxInterval - 10s);
+    // Another account signs in and is admitted once the first one's data is
+    // gone: the credential source wakes the refresher, which fetches for it
+    // long before its interval ends.
+    f.accounts.sign_in(2);
+    ASSERT_TRUE(f.accounts.refresh());
+    f.accounts.complete_cleanups();
+    EXPECT_TRUE(calendar_eventually([&] { return f.stored().scope_fingerprint == rtest::vexil_scope(2); }));
+    EXPECT_EQ(f.fetches(), 2u);
+}
 
 TEST(HostedCalendarRefresher, StoresTheAccountsCalendarAndRefreshesOnRequest) {
     CalendarRefresherFixture f;
@@ -333,7 +354,8 @@ TEST(HostedCalendarRefresher, TheRefresherEndsWhenTheLastHandleGoes) {
     CalendarRefresherFixture f;
     f.start();
     ASSERT_TRUE(f.settled_at(1));
-    // Without a stop: the thread holds the state only while it looks at it.
+    // Without a stop: the thread lets go of the state whenever its wait ends
+    // (the driven clock ends it at every move).
     const std::weak_ptr<hc::HostedCalendarState> weak = f.state;
     f.state.reset();
     EXPECT_TRUE(calendar_eventually([&] { return weak.expired(); }));

@@ -432,6 +432,9 @@ std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
     auto written = Utilities::writeStreamDescriptor(inputs);
     if (!written) return std::unexpected(InitError{std::move(written.error())});
     descriptorFileIdentity_ = *written;
+    // Held from here on: every later change of the file or of a directory on
+    // the way to it comes as a change notification.
+    (void)passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
     return {};
 }
 
@@ -450,7 +453,8 @@ void Bridge::startHealthWatcher() {
 bool Bridge::ownsDescriptor() {
     if (!descriptorFileIdentity_) return false;
     if (hooks_.synchronousOwnershipCheckObserver) hooks_.synchronousOwnershipCheckObserver();
-    const auto current = PF::controlFileIdentity(descriptorURL_, rootDirectoryIdentity_);
+    // Walked again only after a change notification (the verifier holds it).
+    const auto current = passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
     return current && *current == *descriptorFileIdentity_;
 }
 

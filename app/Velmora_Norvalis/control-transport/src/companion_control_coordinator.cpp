@@ -79,9 +79,23 @@ std::shared_ptr<Coordinator::Server> Coordinator::server() {
 
 bool Coordinator::isActiveNow() const { return started_ && !stopping_ && host_.isActive && host_.isActive(); }
 
-std::optional<Coordinator::Response> Coordinator::fail() const {
+std::optional<Coordinator::Response> Coordinator::refuse(const Classification& classification,
+                                                         CompanionErrorKind kind) const {
+    if (classification.requestID.empty()) return std::nullopt;
+    // As the core writes its own: keys in ascending order.
+    const JSON answer = {{"error",
+                          {{"code", companionErrorCode},
+                           {"data", {{"kind", std::string(rawValue(kind))}}},
+                           {"message", std::string(companionErrorMessage(kind))}}},
+                         {"id", classification.requestID},
+                         {"jsonrpc", "2.0"}};
+    return Response{answer.dump(), [](bool) {}};
+}
+
+std::optional<Coordinator::Response> Coordinator::fail(const Classification& classification,
+                                                       CompanionErrorKind kind) const {
     if (host_.reportFailure) host_.reportFailure(FailureStage::replayInvariant);
-    return std::nullopt;
+    return refuse(classification, kind);
 }
 
 rt::Async<std::expected<void, DarwinControlStreamServerError>> Coordinator::start() {
@@ -122,7 +136,10 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
                                                                            std::uint32_t peerPID, std::string request,
                                                                            Classification classification) {
     auto self = shared_from_this();
-    if (!isActiveNow()) co_return std::nullopt;
+    using Kind = CompanionErrorKind;
+    const auto cancelled = [&] { return refuse(classification, Kind::operationCancelled); };
+    if (!started_ || stopping_) co_return std::nullopt;
+    if (!isActiveNow()) co_return cancelled();
     // 2. An answer the core made while classifying goes out as it is.
     if (classification.errorResponse) co_return Response{*classification.errorResponse, [](bool) {}};
 
@@ -132,28 +149,28 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
     // 3. Keep room for new contexts: retire those of peers that are gone.
     if (initialize || method == "client.setContext") {
         auto context = authority_->clientContext();
-        if (!context) co_return fail();
+        if (!context) co_return fail(classification, Kind::operationCancelled);
         if (context->retainedClientCount >= clientContextRetirementThreshold) {
             auto retiring = retireDeadClientContexts();
             auto retired = co_await std::move(retiring);
-            if (!retired) co_return fail();
-            if (!isActiveNow()) co_return std::nullopt;
+            if (!retired) co_return fail(classification, Kind::operationCancelled);
+            if (!isActiveNow()) co_return cancelled();
         }
     }
 
     // 4. A start is judged against the latest client versions.
-    if (method == "recording.start" && !refreshClientContext()) co_return fail();
+    if (method == "recording.start" && !refreshClientContext()) co_return fail(classification, Kind::operationCancelled);
 
     // 5. The handshake.
     if (initialize) {
         auto asking = host_.currentFacts();
         auto facts = co_await std::move(asking);
-        if (!facts) co_return fail();
-        if (!facts->is_object() || !facts->contains("revision")) co_return fail();
+        if (!facts) co_return fail(classification, Kind::operationCancelled);
+        if (!facts->is_object() || !facts->contains("revision")) co_return fail(classification, Kind::operationCancelled);
         const auto revision = decodeValue<std::uint64_t>((*facts)["revision"]);
-        if (!revision) co_return fail();
+        if (!revision) co_return fail(classification, Kind::operationCancelled);
         auto answer = connection->initialize(peerPID, request, *facts, host_.nowMillis());
-        if (!answer) co_return fail();
+        if (!answer) co_return fail(classification, Kind::operationCancelled);
         if (beforeInitializeResponse_) {
             auto hook = beforeInitializeResponse_();
             co_await std::move(hook);
@@ -164,23 +181,23 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
     // 6. Every other request.
     auto askingAccount = host_.currentAccount();
     auto account = co_await std::move(askingAccount);
-    if (!account) co_return fail();
-    if (!isActiveNow()) co_return std::nullopt;
+    if (!account) co_return fail(classification, Kind::operationCancelled);
+    if (!isActiveNow()) co_return cancelled();
     std::optional<JSON> state;
     if (method == "lifecycle.quitForUpdate" || method == "recording.start") {
         auto asking = host_.currentFacts();
         auto facts = co_await std::move(asking);
-        if (!facts) co_return fail();
-        if (!isActiveNow()) co_return std::nullopt;
+        if (!facts) co_return fail(classification, Kind::operationCancelled);
+        if (!isActiveNow()) co_return cancelled();
         state = std::move(*facts);
     }
     auto admission = connection->begin(peerPID, request, *account, host_.nowMillis(), state);
-    if (!admission) co_return fail();
+    if (!admission) co_return fail(classification, Kind::operationCancelled);
 
     if (admission->response) {
         const std::string& response = *admission->response;
         if (method == "client.setContext") {
-            if (!refreshClientContext()) co_return fail();
+            if (!refreshClientContext()) co_return fail(classification, Kind::operationCancelled);
             if (admission->clientContextChanged) co_return Response{response, clientContextCompletion()};
             // An accepted context that changed nothing is still the client's
             // answer: dropping the client for it would punish a valid request.
@@ -189,38 +206,41 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::handleRequest(std::
         co_return Response{response, responseCompletion(response, method, false)};
     }
 
+    if (admission->disposition == "rejected") co_return cancelled();
+    // The same request is still being carried out: its own answer follows.
+    if (admission->disposition == "inFlight") co_return refuse(classification, Kind::operationAmbiguous);
     if (admission->disposition != "admitted" || !admission->claimID || !admission->method || !admission->arguments) {
-        co_return std::nullopt;
+        co_return fail(classification, Kind::operationCancelled);
     }
     const std::uint64_t claimID = *admission->claimID;
     // Nothing else runs while an update hand-off is pending.
     if (!pendingUpdates_.empty()) {
-        if (!authority_->abort(claimID)) co_return fail();
-        co_return std::nullopt;
+        if (!authority_->abort(claimID)) co_return fail(classification, Kind::operationCancelled);
+        co_return cancelled();
     }
     auto executing = host_.execute(*admission->method, *admission->arguments, randomUUIDText(),
                                    admission->allowsPartialAudioSources);
     Execution execution = co_await std::move(executing);
     if (execution.errorKind) {
         auto answer = authority_->completeError(claimID, *execution.errorKind, host_.nowMillis());
-        if (!answer) co_return fail();
+        if (!answer) co_return fail(classification, Kind::operationAmbiguous);
         co_return Response{*answer, responseCompletion(*answer, method, true)};
     }
     if (execution.result) {
         auto caching = host_.currentEligibilityCache();
         auto cache = co_await std::move(caching);
         // Refused here, the claim stays with the core, which ends it.
-        if (!isActiveNow()) co_return std::nullopt;
+        if (!isActiveNow()) co_return refuse(classification, Kind::operationAmbiguous);
         auto completion = authority_->complete(claimID, *execution.result, host_.nowMillis(), cache);
-        if (!completion) co_return fail();
+        if (!completion) co_return fail(classification, Kind::operationAmbiguous);
         if (!completion->updateStaged) {
             co_return Response{completion->response, responseCompletion(completion->response, method, true)};
         }
-        auto staging = stageUpdate(claimID, std::move(execution), std::move(completion->response));
+        auto staging = stageUpdate(claimID, std::move(execution), std::move(completion->response), classification);
         co_return co_await std::move(staging);
     }
-    if (!authority_->abort(claimID)) co_return fail();
-    co_return std::nullopt;
+    if (!authority_->abort(claimID)) co_return fail(classification, Kind::operationCancelled);
+    co_return cancelled();
 }
 
 // ---- Completions ---------------------------------------------------------------
@@ -292,11 +312,12 @@ std::function<void(bool)> Coordinator::stagedUpdateCompletion(std::uint64_t clai
 // ---- Update hand-off -----------------------------------------------------------
 
 rt::Async<std::optional<Coordinator::Response>> Coordinator::stageUpdate(std::uint64_t claimID, Execution execution,
-                                                                         std::string response) {
+                                                                         std::string response,
+                                                                         Classification classification) {
     auto self = shared_from_this();
     if (!execution.updateClaim) {
         (void)authority_->cancelUpdate(claimID);
-        co_return std::nullopt;
+        co_return refuse(classification, CompanionErrorKind::updateBlocked);
     }
     const UpdateClaim claim = *execution.updateClaim;
     auto marking = host_.markUpdateStaged(claim);
@@ -305,7 +326,7 @@ rt::Async<std::optional<Coordinator::Response>> Coordinator::stageUpdate(std::ui
         (void)authority_->cancelUpdate(claimID);
         auto rollback = host_.rollbackUpdate(claim, true);
         co_await std::move(rollback);
-        co_return std::nullopt;
+        co_return refuse(classification, CompanionErrorKind::updateBlocked);
     }
     pendingUpdates_[claimID] = claim;
     co_return Response{std::move(response), stagedUpdateCompletion(claimID)};

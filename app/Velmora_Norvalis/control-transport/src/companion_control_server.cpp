@@ -96,35 +96,71 @@ void Server::acceptConnections() {
             continue;
         }
         const auto pid = static_cast<std::uint32_t>(credentials.pid);
-        if (clients_.size() >= maximumClients) evictIdleClient();
-        if (clients_.size() > maximumClients - 1) {
+        if (waiting_.size() >= maximumWaitingConnections) {
             report("connection", "rejected", "client-capacity", pid);
             ::close(descriptor);
             continue;
         }
-        auto connection = authority_->openConnection();
-        if (!connection) {
-            report("connection", "rejected", "authority-unavailable", pid);
-            ::close(descriptor);
-            continue;
-        }
-        auto source = rt::FdSource::make(rt::FdSource::Kind::read, descriptor, environment_.io);
-        std::weak_ptr<Server> weak = weak_from_this();
-        source->setSerialEventHandler(queue_.executor(), [weak, descriptor] {
-            if (auto server = weak.lock()) server->readAvailable(descriptor);
-        });
-        auto client = std::make_shared<Client>();
-        client->token = Token::random();
-        client->peerPID = pid;
-        client->connection = std::move(*connection);
-        client->source = source;
-        client->lastActivityOrdinal = ++nextActivityOrdinal_;
-        clients_[descriptor] = client;
-        source->activate();
-        report("connection", "accepted", std::nullopt, pid);
-        const Token token = client->token;
-        after(initializationDeadline, [descriptor, token](Server& server) { server.expireInitialization(descriptor, token); });
+        waiting_.push_back(Waiting{descriptor, pid});
+        admitWaiting(false);
     }
+}
+
+// Waiting connections become clients, oldest first, while there is a free
+// slot or, with `evict`, an idle client to make room. An idle client is
+// evicted only once a second has passed in which it did nothing: a client
+// that has just read its answer is idle for a moment before its next request,
+// and is not put out for that moment.
+void Server::admitWaiting(bool evict) {
+    while (!waiting_.empty() && !stopped_) {
+        if (evict && clients_.size() >= maximumClients) evictIdleClient(evictionMark_);
+        if (clients_.size() > maximumClients - 1) break;
+        const Waiting next = waiting_.front();
+        waiting_.pop_front();
+        admitClient(next.descriptor, next.peerPID);
+    }
+    if (waiting_.empty() || stopped_ || waitingRetryArmed_) return;
+    waitingRetryArmed_ = true;
+    evictionMark_ = nextActivityOrdinal_;
+    after(waitingEvictionRetry, [](Server& server) {
+        server.waitingRetryArmed_ = false;
+        server.admitWaiting(true);
+    });
+}
+
+// A slot was freed: later on the queue, since the caller is in the middle of
+// changing the table.
+void Server::scheduleAdmitWaiting() {
+    if (waiting_.empty()) return;
+    std::weak_ptr<Server> weak = weak_from_this();
+    queue_.post([weak] {
+        if (auto server = weak.lock()) server->admitWaiting(false);
+    });
+}
+
+void Server::admitClient(int descriptor, std::uint32_t pid) {
+    auto connection = authority_->openConnection();
+    if (!connection) {
+        report("connection", "rejected", "authority-unavailable", pid);
+        ::close(descriptor);
+        return;
+    }
+    auto source = rt::FdSource::make(rt::FdSource::Kind::read, descriptor, environment_.io);
+    std::weak_ptr<Server> weak = weak_from_this();
+    source->setSerialEventHandler(queue_.executor(), [weak, descriptor] {
+        if (auto server = weak.lock()) server->readAvailable(descriptor);
+    });
+    auto client = std::make_shared<Client>();
+    client->token = Token::random();
+    client->peerPID = pid;
+    client->connection = std::move(*connection);
+    client->source = source;
+    client->lastActivityOrdinal = ++nextActivityOrdinal_;
+    clients_[descriptor] = client;
+    source->activate();
+    report("connection", "accepted", std::nullopt, pid);
+    const Token token = client->token;
+    after(initializationDeadline, [descriptor, token](Server& server) { server.expireInitialization(descriptor, token); });
 }
 
 void Server::expireInitialization(int descriptor, Token token) {
@@ -132,11 +168,12 @@ void Server::expireInitialization(int descriptor, Token token) {
     if (client && !client->negotiated && client->inFlight == 0) disconnect(descriptor, "initialization-timeout");
 }
 
-void Server::evictIdleClient() {
+void Server::evictIdleClient(std::uint64_t activeSince) {
     std::optional<int> chosen;
     std::uint64_t smallest = 0;
     for (const auto& [descriptor, client] : clients_) {
-        if (!client->negotiated || client->inFlight != 0 || !client->writes.empty() || client->pendingWriteBytes != 0) {
+        if (!client->negotiated || client->inFlight != 0 || !client->writes.empty() || client->pendingWriteBytes != 0 ||
+            client->lastActivityOrdinal > activeSince) {
             continue;
         }
         const auto pending = client->connection->pendingInputStatus();
@@ -290,6 +327,7 @@ void Server::disconnect(int descriptor, const std::string& reason) {
     }
     client->connection->close();
     client->source->cancel();
+    scheduleAdmitWaiting();
 }
 
 // ---- Delivery ------------------------------------------------------------------

@@ -144,22 +144,40 @@ bool Utilities::descriptorStillOwned(const std::function<bool()>& ownerIsCurrent
     return identity && *identity == recorded;
 }
 
+std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity>
+NorvalisCaptureDescriptorOwnershipVerifier::heldFor(const std::string& descriptorPath,
+                                                    const ControlDirectoryIdentity& directory) {
+    std::lock_guard hold(heldLock_);
+    if (!held_ || heldPath_ != descriptorPath || heldDirectory_ != directory) {
+        held_ = std::make_shared<NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorPath, directory);
+        heldPath_ = descriptorPath;
+        heldDirectory_ = directory;
+    }
+    return held_;
+}
+
+std::optional<NorvalisCaptureDescriptorOwnershipVerifier::ControlFileIdentity>
+NorvalisCaptureDescriptorOwnershipVerifier::currentIdentity(const std::string& descriptorPath,
+                                                            const ControlDirectoryIdentity& directory) {
+    return heldFor(descriptorPath, directory)->current();
+}
+
 rt::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::verify(std::string descriptorPath,
-                                                                   Utilities::ControlDirectoryIdentity directory,
-                                                                   Utilities::ControlFileIdentity recorded) {
+                                                                   ControlDirectoryIdentity directory,
+                                                                   ControlFileIdentity recorded) {
     co_return co_await isolated(&NorvalisCaptureDescriptorOwnershipVerifier::check, std::move(descriptorPath),
                                 directory, recorded);
 }
 
 rt::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::check(std::string descriptorPath,
-                                                                  Utilities::ControlDirectoryIdentity directory,
-                                                                  Utilities::ControlFileIdentity recorded) {
+                                                                  ControlDirectoryIdentity directory,
+                                                                  ControlFileIdentity recorded) {
     if (beforeCheck) {
         auto waiting = beforeCheck();
         co_await std::move(waiting);
     }
     if (rt::isCancelled()) co_return false;
-    const auto identity = NorvalisPrivateFilesystem::controlFileIdentity(descriptorPath, directory);
+    const auto identity = heldFor(descriptorPath, directory)->current();
     co_return identity && *identity == recorded;
 }
 

@@ -178,21 +178,35 @@ TEST_F(ClientsTest, ASeventeenthClient) {
     struct Row {
         const char* name;
         bool negotiate;
-        const char* reason;
     };
-    for (const Row& row : {Row{"16 un-negotiated", false, "client-capacity"}, Row{"16 negotiated idle", true, "idle-capacity"}}) {
+    for (const Row& row : {Row{"16 un-negotiated", false}, Row{"16 negotiated idle", true}}) {
         std::vector<std::unique_ptr<ClientProcess>> sixteen;
         for (int i = 0; i < 16; ++i) {
             sixteen.push_back(row.negotiate ? client({writeStep(framed(initializeMessage())), "hold"}) : client({"hold"}));
             ASSERT_TRUE(waitForReport(row.negotiate ? completed(*sixteen.back()) : accepted(*sixteen.back()))) << row.name;
         }
-        auto seventeenth = client({"hold"});
+        // Its handshake waits in its socket while it waits for a slot.
+        auto seventeenth = client({writeStep(framed(initializeMessage())), "f:1", "hold"});
         if (row.negotiate) {
-            EXPECT_TRUE(waitForReport(disconnected(*sixteen.front(), "idle-capacity"))) << row.name;
-            EXPECT_TRUE(waitForReport(accepted(*seventeenth))) << row.name;
+            // Not at once: after a second in which the oldest did nothing, it
+            // makes room (the clock moves a second at a time until then).
+            pumpFor(50ms);
+            EXPECT_FALSE(sawReport(disconnected(*sixteen.front(), "idle-capacity"))) << row.name;
+            const auto evicted = [&] { return sawReport(disconnected(*sixteen.front(), "idle-capacity")); };
+            EXPECT_TRUE(pumpUntil([&] {
+                if (!evicted()) clock->advance(1s);
+                return evicted();
+            })) << row.name;
         } else {
-            EXPECT_TRUE(waitForReport({"connection", "rejected", "client-capacity", seventeenth->peer()})) << row.name;
+            // Nobody is idle: it waits, neither refused nor accepted, until one leaves.
+            pumpFor(100ms);
+            EXPECT_FALSE(sawReport({"connection", "rejected", "client-capacity", seventeenth->peer()})) << row.name;
+            EXPECT_FALSE(sawReport(accepted(*seventeenth))) << row.name;
+            ::kill(sixteen.front()->pid(), SIGKILL);
+            EXPECT_TRUE(waitForReport(disconnected(*sixteen.front(), "peer-closed"))) << row.name;
         }
+        EXPECT_TRUE(waitForReport(accepted(*seventeenth))) << row.name;
+        EXPECT_TRUE(waitForReport(completed(*seventeenth))) << row.name;
         for (std::size_t i = 1; i < sixteen.size(); ++i) {
             EXPECT_FALSE(sawReport(disconnected(*sixteen[i], "idle-capacity"))) << row.name << " client " << i;
         }

@@ -73,24 +73,32 @@ TEST_F(CoordinatorTest, AHandshakeWithoutAnUnsignedRevisionFailsOnce) {
     for (const auto& row : rows) {
         script->facts = row.facts;
         const std::size_t failures = script->count("reportFailure:replayInvariant");
-        auto& c = client({writeStep(framed(initializeRequest("client-" + std::to_string(++n), allCapabilities())))});
-        EXPECT_TRUE(waitForReport(disconnected(c, "response-unavailable"))) << row.name;
-        EXPECT_TRUE(messagesOf(c).empty()) << row.name;
+        const std::string id = "client-" + std::to_string(++n);
+        auto& c = client({writeStep(framed(initializeRequest(id, allCapabilities()))), "f:1", "q"});
+        // Answered, so that the client tries again later: not dropped.
+        EXPECT_TRUE(waitForReport(disconnected(c, "peer-closed"))) << row.name;
+        const auto messages = messagesOf(c);
+        ASSERT_EQ(messages.size(), 1u) << row.name;
+        EXPECT_EQ(messages[0]["id"], "req-init-" + id) << row.name;
+        EXPECT_EQ(errorKindOf(messages[0]), "operation-cancelled") << row.name;
+        EXPECT_EQ(messages[0]["error"]["code"], -32001) << row.name;
         EXPECT_EQ(script->count("reportFailure:replayInvariant"), failures + 1) << row.name;
     }
     EXPECT_TRUE(CoreWire::sent("initialize").empty()) << "nothing reaches the core without a revision";
 }
 
-TEST_F(CoordinatorTest, NoAnswerAndNoReportWhileNotServing) {
+TEST_F(CoordinatorTest, WhileNotServingNothingIsReportedAndTheClientIsToldToTryAgain) {
     const Coordinator::Classification initialize{"initialize", "req-init-1", "companion.initialize", std::nullopt};
     // Before start and after stop the request never reaches the connection.
     make();
     EXPECT_EQ(drive(coordinator->handleRequest(nullptr, 4242, "{}", initialize)).has_value(), false) << "before start";
     startCoordinator();
     script->active = false;
-    auto& c = client({writeStep(framed(initializeRequest("client-0001", allCapabilities())))});
-    EXPECT_TRUE(waitForReport(disconnected(c, "response-unavailable"))) << "host inactive";
-    EXPECT_TRUE(messagesOf(c).empty());
+    auto& c = client({writeStep(framed(initializeRequest("client-0001", allCapabilities()))), "f:1", "q"});
+    EXPECT_TRUE(waitForReport(disconnected(c, "peer-closed"))) << "host inactive";
+    const auto messages = messagesOf(c);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(errorKindOf(messages[0]), "operation-cancelled") << messages[0].dump();
     script->active = true;
     coordinator->stop();
     coordinator->stop();

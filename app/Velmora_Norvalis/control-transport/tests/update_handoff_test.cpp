@@ -68,21 +68,21 @@ TEST_F(UpdateHandoffTest, AHandOffEndsInOneCommitOrOneRollback) {
         Then then;
         std::string core;
         std::string host;
-        bool answered;
+        const char* answer;  // "accepted", or the error kind the client is told
     };
     const std::vector<Row> rows = {
         {"written, delivered, committed", [](HostScript&) {}, Then::read, "mark_update:written finalize_update:commit",
-         "markUpdateStaged commitUpdate terminateCommittedUpdate", true},
+         "markUpdateStaged commitUpdate terminateCommittedUpdate", "accepted"},
         {"the client is gone before its answer", [](HostScript& s) { s.executeDelays["lifecycle.quitForUpdate"] = 1s; },
-         Then::vanish, "mark_update:dropped", "markUpdateStaged rollbackUpdate:true", false},
+         Then::vanish, "mark_update:dropped", "markUpdateStaged rollbackUpdate:true", nullptr},
         {"the host does not commit", [](HostScript& s) { s.commit = false; }, Then::read,
-         "mark_update:written finalize_update:abort", "markUpdateStaged commitUpdate rollbackUpdate:true", true},
+         "mark_update:written finalize_update:abort", "markUpdateStaged commitUpdate rollbackUpdate:true", "accepted"},
         {"the host refuses the staging", [](HostScript& s) { s.acceptStaging = false; }, Then::read, "cancel_update",
-         "markUpdateStaged rollbackUpdate:true", false},
+         "markUpdateStaged rollbackUpdate:true", "update-blocked"},
         {"staged without a claim", [](HostScript& s) { s.claimWithStagedUpdate = false; }, Then::read, "cancel_update",
-         "", false},
+         "", "update-blocked"},
         {"stop while the claim is pending", [](HostScript& s) { s.commitDelay = 1s; }, Then::stop,
-         "mark_update:written cancel_update", "markUpdateStaged commitUpdate rollbackUpdate:false", true},
+         "mark_update:written cancel_update", "markUpdateStaged commitUpdate rollbackUpdate:false", "accepted"},
     };
     for (const auto& row : rows) {
         restart();
@@ -110,9 +110,11 @@ TEST_F(UpdateHandoffTest, AHandOffEndsInOneCommitOrOneRollback) {
         if (row.then != Then::vanish) {
             const auto messages = finish(q);
             const JSON* answer = answerTo(messages, "req-00000001");
-            EXPECT_EQ(answer != nullptr, row.answered) << row.name;
-            if (answer) {
+            ASSERT_NE(answer, nullptr) << row.name;
+            if (std::string(row.answer) == "accepted") {
                 EXPECT_EQ((*answer)["result"]["disposition"], "accepted") << row.name;
+            } else {
+                EXPECT_EQ(answer->value(JSON::json_pointer("/error/data/kind"), std::string()), row.answer) << row.name;
             }
         }
     }
@@ -120,8 +122,9 @@ TEST_F(UpdateHandoffTest, AHandOffEndsInOneCommitOrOneRollback) {
 
 // The core itself refuses new requests while it holds a staged update; once
 // it has let the update go, the coordinator still holds the claim until the
-// host's rollback ends, and aborts whatever the core admits meanwhile.
-TEST_F(UpdateHandoffTest, WhileAClaimIsPendingEveryOtherRequestIsLeftUnanswered) {
+// host's rollback ends, and aborts whatever the core admits meanwhile. Either
+// way the client is told that its request was cancelled.
+TEST_F(UpdateHandoffTest, WhileAClaimIsPendingEveryOtherRequestIsCancelled) {
     startCoordinator();
     script->commitDelay = 1s;
     script->commit = false;
@@ -144,14 +147,18 @@ TEST_F(UpdateHandoffTest, WhileAClaimIsPendingEveryOtherRequestIsLeftUnanswered)
     };
     for (const auto& row : rows) {
         auto& g = client({writeStep(framed(initializeRequest(row.clientID, allCapabilities()))), "f:1",
-                          writeStep(framed(request("companion.getState", JSON::object(), 1, row.clientID))), "hold"});
-        ASSERT_TRUE(waitForReport(disconnected(g, "response-unavailable"))) << row.name;
+                          writeStep(framed(request("companion.getState", JSON::object(), 1, row.clientID))), "f:2",
+                          "q"});
+        ASSERT_TRUE(waitForReport(disconnected(g, "peer-closed"))) << row.name;
         const auto aborted = CoreWire::sent("abort");
         ASSERT_EQ(aborted.size(), row.aborts) << row.name;
         if (!aborted.empty()) {
             EXPECT_NE(aborted[0]["claim_id"], claim) << "the other request's claim";
         }
-        EXPECT_EQ(messagesOf(g).size(), 1u) << row.name << ": only the handshake's answer";
+        const auto messages = messagesOf(g);
+        ASSERT_EQ(messages.size(), 2u) << row.name << ": the handshake's answer and the refusal";
+        EXPECT_EQ(messages[1].value(JSON::json_pointer("/error/data/kind"), std::string()), "operation-cancelled")
+            << row.name << " " << messages[1].dump();
         EXPECT_EQ(coordinator->pendingUpdateCount(), 1u) << row.name;
         // On to the rollback.
         clock->advance(1s);

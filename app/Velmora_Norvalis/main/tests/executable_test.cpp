@@ -3,13 +3,13 @@
 // tool) and no display, it writes its session header and opens the core; a
 // second copy on the same data quits at once and leaves the first alone;
 // SIGTERM ends it; it publishes its stream descriptor and answers a health
-// request through the control directory. What it cannot reach (the sound
-// server, the system bus, the secret service, its recording store) it names
-// in its log and in the companion state and runs on. A start-up that cannot
-// complete
-// (unsafe folders or lease file, a full data home) ends with status 1 and
-// says which path broke which rule; a link above the application's own
-// folders is followed.
+// request through the control directory; 64 companions connecting at once
+// each get their answer or an error to back off from. What it cannot reach
+// (the sound server, the system bus, the secret service, its recording
+// store) it names in its log and in the companion state and runs on. A
+// start-up that cannot complete (unsafe folders or lease file, a full data
+// home) ends with status 1 and says which path broke which rule; a link
+// above the application's own folders is followed.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -38,7 +39,9 @@
 #include "application_launch.hpp"
 #include "child_process.hpp"
 #include "companion_client.hpp"
+#include "norvalis/app/companion_control_contract.hpp"
 #include "program_home.hpp"
+#include "program_under_test.hpp"
 #include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
@@ -52,6 +55,7 @@ using main_test::fileText;
 using main_test::jsonFile;
 using namespace std::chrono_literals;
 using JSON = nlohmann::json;
+namespace bench = norvalis::bench;
 
 // Child processes under the sanitizers start slowly.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
@@ -452,6 +456,52 @@ TEST_F(ExecutableTest, AFullDataHomeEndsStartUpWithItsReason) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     EXPECT_NE(program.standardError().find("start-up failed: "), std::string::npos) << program.standardError();
     EXPECT_NE(program.standardError().find("has no space left"), std::string::npos) << program.standardError();
+}
+
+// More companions than the server keeps clients, all at once: each one's
+// handshake and request is answered, or refused with a JSON-RPC error that
+// tells it to try again later; none loses its connection without a word.
+TEST_F(ExecutableTest, SixtyFourCompanionsAtOnceEachGetAnAnswerOrAnError) {
+    ProgramRun program(arguments(), environment(), root / "first");
+    ASSERT_TRUE(eventually([&] { return jsonFile(control() / "stream-descriptor.json").has_value(); }))
+        << program.standardError();
+    const JSON descriptor = *jsonFile(control() / "stream-descriptor.json");
+    const std::string endpoint = descriptor.value("endpoint", "");
+    const std::string epoch = descriptor.value("ownerEpoch", "");
+    const auto capabilities = CompanionControlV2Contract::capabilities();
+
+    constexpr int companions = 64;
+    std::vector<std::string> outcomes(companions);
+    std::atomic<int> connected{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < companions; ++i) {
+        threads.emplace_back([&, i] {
+            bench::Companion companion(endpoint, epoch, "at-once-" + std::to_string(i));
+            ++connected;
+            while (connected.load() < companions) std::this_thread::yield();
+            auto answer = companion.initialize(capabilities);
+            if (answer == bench::Answer::result) answer = companion.getState();
+            outcomes[i] = answer == bench::Answer::result  ? "answered"
+                          : answer == bench::Answer::error ? "error " + companion.lastErrorKind()
+                                                           : "dropped";
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::map<std::string, int> counted;
+    for (const auto& outcome : outcomes) ++counted[outcome];
+    std::string summary;
+    for (const auto& [outcome, count] : counted) summary += outcome + ": " + std::to_string(count) + "; ";
+    EXPECT_EQ(counted["dropped"], 0) << summary;
+    // Only a kind that a companion backs off from and asks again.
+    for (const auto& [outcome, count] : counted) {
+        if (outcome.starts_with("error ")) {
+            EXPECT_TRUE(outcome == "error operation-cancelled" || outcome == "error operation-ambiguous") << summary;
+        }
+    }
+    EXPECT_GT(counted["answered"], 0) << summary;
+
+    program.signal(SIGTERM);
+    EXPECT_TRUE(program.waitForExit(20s).has_value());
 }
 
 }  // namespace

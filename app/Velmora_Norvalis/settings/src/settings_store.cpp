@@ -321,7 +321,16 @@ SettingsResult<void> VelmoraNorvalisSettingsStore::writeLocked(const VelmoraNorv
 
 SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::load() {
     std::lock_guard call(calls_);
-    return withFileLock([&] { return readLocked(); });
+    if (storageAvailable_ && lastRead_ && !watch_.changed()) return *lastRead_;
+    // Armed before the read: a change while it runs is caught by this watch.
+    watch_ = fs::PathChangeWatch::arm(directory_, {fileURL_.substr(fileURL_.rfind('/') + 1), ".settings.lock"});
+    auto loaded = withFileLock([&] { return readLocked(); });
+    if (loaded) {
+        lastRead_ = *loaded;
+    } else {
+        lastRead_.reset();
+    }
+    return loaded;
 }
 
 SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::apply(
@@ -330,6 +339,7 @@ SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::apply(
     const std::optional<std::string>& expectedAccountScope, const ScopeCallback& currentScope) {
     using Result = SettingsResult<VelmoraNorvalisSettings>;
     std::lock_guard call(calls_);
+    lastRead_.reset();
     return withFileLock([&]() -> Result {
         const auto expectation = expectedAccountScope ? expectedAccountScope : expectedOwnerFingerprint;
         const auto scopeStillExpected = [&] {
@@ -355,6 +365,7 @@ SettingsResult<VelmoraNorvalisSettings> VelmoraNorvalisSettingsStore::apply(
 SettingsResult<bool> VelmoraNorvalisSettingsStore::clearLocalCalendarOwner(const std::string& scopeFingerprint) {
     using Result = SettingsResult<bool>;
     std::lock_guard call(calls_);
+    lastRead_.reset();
     return withFileLock([&]() -> Result {
         auto current = readLocked();
         if (!current) return Result(std::unexpect, current.error());

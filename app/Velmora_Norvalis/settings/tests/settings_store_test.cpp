@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "settings_test_root.hpp"
@@ -328,6 +329,51 @@ TEST(SettingsStore, ClearingTheOwnerTouchesOnlyTheOwnersSettings) {
 // Each writer bumps the interval and renames the single selected id after it,
 // expecting the selection it read: a read-merge-write that is not exclusive
 // lets two writers succeed from the same state and loses a step.
+TEST(SettingsStore, ALoadAfterAChangeOnDiskReadsTheFileAgain) {
+    StoreRoot fixture;
+    ASSERT_TRUE(fixture.store.load().has_value());
+    const auto soundOff = [] {
+        auto settings = VelmoraNorvalisSettings::defaults();
+        settings.soundEffectsEnabled = false;
+        return settings;
+    }();
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::optional<VelmoraNorvalisSettings> loads;  // none: refused as unsafe
+    };
+    const Step steps[] = {
+        {"another store's update",
+         [&] {
+             VelmoraNorvalisSettingsPatch patch;
+             patch.soundEffectsEnabled = false;
+             VelmoraNorvalisSettingsStore other(fixture.file);
+             ASSERT_TRUE(other.apply(patch, std::nullopt, std::nullopt, std::nullopt, {}).has_value());
+         },
+         soundOff},
+        {"the file rewritten in place", [&] { writeFile(fixture.file, defaultsFile); },
+         VelmoraNorvalisSettings::defaults()},
+        {"the file given away", [&] { ASSERT_EQ(::chown(fixture.file.c_str(), 65534, 65534), 0); }, std::nullopt},
+        {"the file taken back", [&] { ASSERT_EQ(::chown(fixture.file.c_str(), ::getuid(), ::getgid()), 0); },
+         VelmoraNorvalisSettings::defaults()},
+        {"the lock file given away", [&] { ASSERT_EQ(::chown(fixture.lock.c_str(), 65534, 65534), 0); },
+         std::nullopt},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto loaded = fixture.store.load();
+        if (step.loads) {
+            ASSERT_TRUE(loaded.has_value());
+            EXPECT_EQ(*loaded, *step.loads);
+            EXPECT_EQ(fixture.store.load(), loaded);  // and again, unchanged
+        } else {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(settingsError(loaded.error()), Error::unsafeStore);
+        }
+    }
+}
+
 TEST(SettingsStore, TwoStoresOnOneRootLoseNoUpdate) {
     TemporaryRoot root;
     const auto file = root / "settings.json";

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "norvalis/app/path_change_watch.hpp"
 #include "norvalis/app/private_filesystem.hpp"
 #include "norvalis/support/json.hpp"
 
@@ -72,6 +74,24 @@ std::expected<nlohmann::json, ControlJSONReadFailure> readControlJSON(
 // Never fails: none on any problem.
 std::optional<ControlFileIdentity> controlFileIdentity(
     const std::string& path, std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity = std::nullopt);
+
+// `controlFileIdentity` of one path, kept between calls: a present identity
+// is answered again without the walk until a change notification says that
+// something it was read from may have changed (PathChangeWatch: the
+// directories down to the file, the file itself, the mount table); then, and
+// whenever the last answer was none, the walk runs again. Any thread.
+class HeldControlFileIdentity {
+public:
+    HeldControlFileIdentity(std::string path, std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity);
+    std::optional<ControlFileIdentity> current();
+
+private:
+    const std::string path_;
+    const std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity_;
+    std::mutex mutex_;
+    PathChangeWatch watch_;
+    std::optional<ControlFileIdentity> held_;
+};
 
 // `shouldPublish`, when given, is asked before the rename and again after the
 // published file was verified the first time. A failed directory flush after

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -23,7 +24,11 @@ using ports::AudioSelector;
 namespace {
 
 constexpr pa_usec_t kReadLimit = 5 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kReconnectDelay = 250 * PA_USEC_PER_MSEC;
+// A lost server is looked for again after 250 ms, then after twice as long
+// each time it is still missing, up to 32 s: a machine without a sound server
+// is not woken four times a second for it.
+constexpr pa_usec_t kFirstReconnectDelay = 250 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kLongestReconnectDelay = 32 * PA_USEC_PER_SEC;
 constexpr std::size_t kListedClientLimit = 256;
 constexpr AudioObjectID kFirstProcessObject = 2;
 
@@ -128,6 +133,7 @@ struct PulseMeetingAudioSource::Impl {
     bool shuttingDown = false;
     bool reconnecting = false;
     pa_time_event* reconnectTimer = nullptr;
+    pa_usec_t reconnectDelay = kFirstReconnectDelay;
     std::shared_ptr<VelmoraNorvalisHALListener::Registry> registry =
         std::make_shared<VelmoraNorvalisHALListener::Registry>();
     // Mainloop thread only.
@@ -209,7 +215,8 @@ struct PulseMeetingAudioSource::Impl {
         reconnecting = true;
         timeval when{};
         pa_gettimeofday(&when);
-        pa_timeval_add(&when, kReconnectDelay);
+        pa_timeval_add(&when, reconnectDelay);
+        reconnectDelay = std::min(reconnectDelay * 2, kLongestReconnectDelay);
         reconnectTimer = pa_threaded_mainloop_get_api(loop)->time_new(
             pa_threaded_mainloop_get_api(loop), &when,
             [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* user) {
@@ -259,6 +266,7 @@ struct PulseMeetingAudioSource::Impl {
             pa_operation_unref(op);
         }
         const bool restarted = std::exchange(reconnecting, false);
+        reconnectDelay = kFirstReconnectDelay;
         refreshDefaults(restarted);
     }
 

@@ -24,9 +24,15 @@
 //   for cleanup retries), never under the source's lock; the change observer
 //   before the diagnostic one. A callback may call back into the source,
 //   `close_source` included.
-// - Nothing blocks without bound: every wait is a sleep or channel wait of at
-//   most 25 ms that re-checks the cancel flag and the deadline, and a
-//   resolution is bounded by 10 seconds.
+// - Nothing blocks without bound: a caller waiting for another refresh
+//   sleeps in steps of at most 25 ms that re-check the cancel flag and the
+//   deadline, and a resolution is bounded by 10 seconds. The poller sleeps on
+//   its channel until its next refresh or the end of a cleanup pause; a
+//   wake-up message re-arms it and the stop message ends it.
+// - Lifecycle listeners (the core's own threads that follow the admitted
+//   account) are called without arguments, outside the source's lock,
+//   whenever the observed or admitted identity may have changed: after a
+//   committed refresh and after a completed cleanup.
 // - A refresh always ends recorded as finished, unless the state lock broke:
 //   then every later operation fails with kind 3 (`lifecycle_status` reads 0).
 // - The cached bearer is wiped when it is dropped.
@@ -138,6 +144,11 @@ void invalidate_credential(CliCredentialSource& source);
 
 // Replace the observer (an empty function removes it).
 void set_observer(CliCredentialSource& source, ChangeObserver observer);
+
+using LifecycleListener = std::shared_ptr<const std::function<void()>>;
+void add_lifecycle_listener(CliCredentialSource& source, LifecycleListener listener);
+// Takes out a listener added before (the same object).
+void remove_lifecycle_listener(CliCredentialSource& source, const LifecycleListener& listener);
 void set_diagnostic_observer(CliCredentialSource& source, DiagnosticObserver observer);
 
 // 1 after a refresh reported the user signed out, 0 after any success (and

@@ -23,8 +23,10 @@
 // After its one value has been received, further receives report
 // `Disconnected`.
 //
-// Waits use the steady clock. Sending and receiving are safe from any thread;
-// each receiver is used by one thread at a time.
+// Waits use the steady clock, except `receive_within`, which waits through a
+// support::Clock (so that a test's ManualClock that moves ends the wait).
+// Sending and receiving are safe from any thread; each receiver is used by one
+// thread at a time.
 
 #include <cassert>
 #include <chrono>
@@ -34,7 +36,10 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "norvalis/support/clock.hpp"
 
 namespace norvalis::support {
 
@@ -165,6 +170,28 @@ public:
         const auto room = std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(Clock::time_point::max() - now);
         if (timeout >= room) return receive_until(Clock::time_point::max());
         return receive_until(now + std::chrono::ceil<Clock::duration>(timeout));
+    }
+
+    // The oldest value, waiting at most `timeout` of `clock`'s monotonic
+    // time, through the clock's own wait. The clock is read only when
+    // nothing is waiting to be received.
+    std::expected<T, ReceiveError> receive_within(const support::Clock& clock, std::chrono::nanoseconds timeout) {
+        if (!state_) return std::unexpected(ReceiveError::Disconnected);
+        std::unique_lock lock(state_->mutex);
+        std::optional<std::chrono::nanoseconds> deadline;
+        while (state_->queue.empty()) {
+            if (state_->senders == 0) return std::unexpected(ReceiveError::Disconnected);
+            const auto now = clock.monotonic();
+            if (!deadline) {
+                const bool beyond = now.count() > 0 && timeout > std::chrono::nanoseconds::max() - now;
+                deadline = beyond ? std::chrono::nanoseconds::max() : now + timeout;
+            }
+            if (now >= *deadline) return std::unexpected(ReceiveError::Timeout);
+            clock.wait_for(state_->ready, lock, *deadline - now);
+        }
+        T value = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return value;
     }
 
     // The oldest value without waiting.

@@ -38,6 +38,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -116,20 +118,36 @@ bool descriptorStillOwned(const std::function<bool()>& ownerIsCurrent, const std
 // Checks ownership one call at a time. `beforeCheck`, when set, is awaited
 // before each check. Never fails: a cancelled task, a changed directory, a
 // missing file or a changed identity answer false.
+//
+// The descriptor's identity is held between checks
+// (NorvalisPrivateFilesystem::HeldControlFileIdentity): the walk to it runs
+// again only after a change notification. Every check still runs on the
+// verifier, so a caller is suspended at it as before. `currentIdentity` is
+// the same reading, synchronous, for any thread.
 class NorvalisCaptureDescriptorOwnershipVerifier final
     : public rt::Actor<NorvalisCaptureDescriptorOwnershipVerifier> {
 public:
+    using ControlDirectoryIdentity = NorvalisCaptureControlUtilities::ControlDirectoryIdentity;
+    using ControlFileIdentity = NorvalisCaptureControlUtilities::ControlFileIdentity;
+
     explicit NorvalisCaptureDescriptorOwnershipVerifier(rt::asio::any_io_executor pool) : Actor(std::move(pool)) {}
 
     // Set before the first check.
     std::function<rt::Async<void>()> beforeCheck;
 
-    rt::Async<bool> verify(std::string descriptorPath, NorvalisCaptureControlUtilities::ControlDirectoryIdentity directory,
-                           NorvalisCaptureControlUtilities::ControlFileIdentity recorded);
+    rt::Async<bool> verify(std::string descriptorPath, ControlDirectoryIdentity directory, ControlFileIdentity recorded);
+    std::optional<ControlFileIdentity> currentIdentity(const std::string& descriptorPath,
+                                                       const ControlDirectoryIdentity& directory);
 
 private:
-    rt::Async<bool> check(std::string descriptorPath, NorvalisCaptureControlUtilities::ControlDirectoryIdentity directory,
-                          NorvalisCaptureControlUtilities::ControlFileIdentity recorded);
+    rt::Async<bool> check(std::string descriptorPath, ControlDirectoryIdentity directory, ControlFileIdentity recorded);
+    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldFor(const std::string& descriptorPath,
+                                                                               const ControlDirectoryIdentity& directory);
+
+    std::mutex heldLock_;
+    std::string heldPath_;
+    std::optional<ControlDirectoryIdentity> heldDirectory_;
+    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> held_;
 };
 
 }  // namespace norvalis::app

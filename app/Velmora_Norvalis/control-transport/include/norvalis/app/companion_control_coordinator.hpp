@@ -32,14 +32,26 @@
 //
 // One request (`handleRequest`): served only while started, not stopping and
 // while the host is active, tested first and again after each suspension.
-// The coordinator never writes an error answer of its own: error answers are
-// the core's (from the classification, from admission, or from an error kind
-// of the host). A step that fails (an error of the core, of the host's facts
-// or account, a facts document without an unsigned "revision") reports
-// `replayInvariant` once and answers nothing; a refused step answers nothing
-// and reports nothing. Either way the server then drops the client with
-// "response-unavailable". While an update hand-off is pending, every other
-// admitted request is aborted in the core and left unanswered.
+// Error answers are the core's (from the classification, from admission, or
+// from an error kind of the host) wherever the core can make one. A request
+// the coordinator cannot carry through still gets an answer, so that its
+// client backs off and asks again instead of losing its connection without a
+// word: the JSON-RPC error the core would write for the kind (code -32001,
+// the kind's message and "data"."kind"), with the request's id:
+//   - "operation-cancelled" when nothing was executed: the host inactive, a
+//     refused admission (the core's replay budget is spent), a step that
+//     failed before execution, an execution with neither result nor error
+//     kind, or any admitted request while an update hand-off is pending
+//     (aborted in the core first);
+//   - "operation-ambiguous" when the outcome is not known: the same request
+//     still running ("inFlight"), or a failure after the host executed it;
+//   - "update-blocked" when a staged update could not be handed over.
+// A step that fails (an error of the core, of the host's facts or account, a
+// facts document without an unsigned "revision") also reports
+// `replayInvariant` once. Only a request without an id, or one arriving
+// before `start`, after `stop` or with the coordinator gone, is left
+// unanswered, and the server then drops its client with
+// "response-unavailable".
 //
 // Client contexts: `refreshClientContext` tells the host only when the
 // owner's observation differs from the last one told. When the owner keeps
@@ -77,6 +89,7 @@
 #include "norvalis/app/client_context.hpp"
 #include "norvalis/app/companion_control_authority.hpp"
 #include "norvalis/app/companion_control_server.hpp"
+#include "norvalis/app/companion_envelopes.hpp"
 #include "norvalis/app/core_functions.hpp"
 #include "norvalis/app/json_coding.hpp"
 #include "norvalis/app/recording_status_contract.hpp"
@@ -251,7 +264,10 @@ public:
 
 private:
     bool isActiveNow() const;
-    std::optional<Response> fail() const;
+    // The error answer for the request, without (refuse) or with (fail) the
+    // failure report; none when the request has no id.
+    std::optional<Response> refuse(const Classification& classification, CompanionErrorKind kind) const;
+    std::optional<Response> fail(const Classification& classification, CompanionErrorKind kind) const;
     std::shared_ptr<Server> server();
     std::function<void(bool)> initializeCompletion(std::shared_ptr<Connection> connection, std::uint64_t revision);
     std::function<void(bool)> clientContextCompletion();
@@ -259,7 +275,8 @@ private:
                                                  bool executed);
     std::function<void(bool)> savedStopCompletion(std::string sessionID, bool executed);
     std::function<void(bool)> stagedUpdateCompletion(std::uint64_t claimID);
-    rt::Async<std::optional<Response>> stageUpdate(std::uint64_t claimID, Execution execution, std::string response);
+    rt::Async<std::optional<Response>> stageUpdate(std::uint64_t claimID, Execution execution, std::string response,
+                                                   Classification classification);
 
     std::string endpoint_;
     std::vector<std::string> capabilities_;

@@ -17,6 +17,10 @@
 // fails `storageResetPending` before touching the disk. Writes go through a
 // temporary sibling that is synced, renamed into place, and the directory is
 // synced after the rename, so a power loss leaves the old or the new file.
+// `load` answers the settings it read last, without touching the disk, until
+// a change notification (PathChangeWatch) says that "settings.json", its
+// lock file or a directory on the way to them may have changed: a writer in
+// another process or store renames its file into place, which counts.
 //
 // File format (compact JSON, sorted keys, "/" unescaped):
 //   {"calendarReminderEnabled":bool,["automaticMeetingDetectionEnabled":bool,]
@@ -39,6 +43,7 @@
 #include <variant>
 #include <vector>
 
+#include "norvalis/app/path_change_watch.hpp"
 #include "norvalis/app/private_filesystem.hpp"
 
 namespace norvalis::app {
@@ -133,6 +138,10 @@ private:
     std::string directory_;
     std::mutex calls_;  // one call at a time, as an actor would
     std::atomic<bool> storageAvailable_;
+    // What `load` read last, answered again while no change notification
+    // says that the file, or a directory on the way to it, may have changed.
+    NorvalisPrivateFilesystem::PathChangeWatch watch_;
+    std::optional<VelmoraNorvalisSettings> lastRead_;
 };
 
 }  // namespace norvalis::app

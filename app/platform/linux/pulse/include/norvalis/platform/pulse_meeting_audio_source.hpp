@@ -25,8 +25,9 @@
 //   or sink input event fires 'piri' or 'piro' on its owner's object (on
 //   every object listened to when the owner is no longer known); a server,
 //   sink or source event re-reads the defaults and fires the selectors that
-//   changed. A failed or ended connection is made again (every 250 ms until
-//   it succeeds), then fires 'srst'. Handlers run on the queue given.
+//   changed. A failed or ended connection is made again (after 250 ms, then
+//   after twice as long each time, at most 32 s, until it succeeds), then
+//   fires 'srst'. Handlers run on the queue given.
 // - Every read is a synchronous round trip to the server made on the
 //   caller's thread, limited to 5 seconds; a failure of any kind is an
 //   absent value. It must not be called on the mainloop thread. While the

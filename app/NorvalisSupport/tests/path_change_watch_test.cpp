@@ -1,0 +1,120 @@
+#include "norvalis/app/path_change_watch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "norvalis/app/control_files.hpp"
+#include "private_filesystem_fixture.hpp"
+
+namespace norvalis::app::testing {
+namespace {
+
+namespace pfs = NorvalisPrivateFilesystem;
+
+// "<root>/<case>/state/control/descriptor.json", a control file in a
+// verified control directory, for each case its own tree.
+class PathChangeWatchTest : public PrivateFilesystemTest {
+public:
+    std::string control(const std::string& tree) const { return path(tree + "/state/control"); }
+    std::string descriptor(const std::string& tree) const { return control(tree) + "/descriptor.json"; }
+
+    void makeTree(const std::string& tree) {
+        ASSERT_TRUE(pfs::prepareControlDirectory(control(tree)).has_value());
+        writeDescriptor(tree, 1);
+    }
+    void writeDescriptor(const std::string& tree, int version) {
+        ASSERT_TRUE(pfs::writeControlJSON({{"version", version}}, descriptor(tree), 4096).has_value());
+    }
+};
+
+TEST_F(PathChangeWatchTest, ChangesOnTheWayToTheFileCountAndOthersDoNot) {
+    using Self = PathChangeWatchTest;
+    struct Case {
+        const char* name;
+        std::function<void(Self&, const std::string& tree)> change;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"nothing", [](Self&, const std::string&) {}, false},
+        {"the file rewritten by a rename", [](Self& t, const std::string& tree) { t.writeDescriptor(tree, 2); }, true},
+        {"the file written in place",
+         [](Self& t, const std::string& tree) {
+             const int fd = ::open(t.descriptor(tree).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, " ", 1), 1);
+             ::close(fd);
+         },
+         true},
+        {"the file's mode", [](Self& t, const std::string& tree) { ::chmod(t.descriptor(tree).c_str(), 0644); }, true},
+        {"the file removed", [](Self& t, const std::string& tree) { ::unlink(t.descriptor(tree).c_str()); }, true},
+        {"another file beside it",
+         [](Self& t, const std::string& tree) { t.writeFile(tree + "/state/control/other.json", "{}"); }, false},
+        {"the directory's mode", [](Self& t, const std::string& tree) { ::chmod(t.control(tree).c_str(), 0755); },
+         true},
+        {"the directory moved and another in its place",
+         [](Self& t, const std::string& tree) {
+             ASSERT_EQ(::rename(t.control(tree).c_str(), t.path(tree + "/state/moved").c_str()), 0);
+             ASSERT_EQ(::mkdir(t.control(tree).c_str(), 0700), 0);
+         },
+         true},
+        {"an ancestor's owner",
+         [](Self& t, const std::string& tree) { ASSERT_EQ(::chown(t.path(tree + "/state").c_str(), otherUser, -1), 0); },
+         true},
+        {"an ancestor replaced by a link",
+         [](Self& t, const std::string& tree) {
+             ASSERT_EQ(::rename(t.path(tree + "/state").c_str(), t.path(tree + "/elsewhere").c_str()), 0);
+             ASSERT_EQ(::symlink(t.path(tree + "/elsewhere").c_str(), t.path(tree + "/state").c_str()), 0);
+         },
+         true},
+        {"a sibling of an ancestor", [](Self& t, const std::string& tree) { t.writeFile(tree + "/unrelated", "x"); },
+         false},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tree = "case-" + std::to_string(++number);
+        makeTree(tree);
+        auto watch = pfs::PathChangeWatch::arm(control(tree), {"descriptor.json"});
+        ASSERT_FALSE(watch.changed());
+        c.change(*this, tree);
+        EXPECT_EQ(watch.changed(), c.counts);
+        EXPECT_EQ(watch.changed(), c.counts);  // a change, once seen, stays
+    }
+}
+
+TEST_F(PathChangeWatchTest, AWatchThatCannotBeArmedAlwaysReportsAChange) {
+    makeTree("real");
+    ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+    const std::string unarmable[] = {path("missing/control"), path("link/state/control"), "relative/control"};
+    for (const auto& directory : unarmable) {
+        SCOPED_TRACE(directory);
+        auto watch = pfs::PathChangeWatch::arm(directory, {});
+        EXPECT_TRUE(watch.changed());
+    }
+    EXPECT_TRUE(pfs::PathChangeWatch().changed());
+}
+
+TEST_F(PathChangeWatchTest, AHeldIdentityIsReadAgainAfterEachChange) {
+    makeTree("held");
+    const auto directory = pfs::controlDirectoryIdentity(control("held"));
+    ASSERT_TRUE(directory.has_value());
+    pfs::HeldControlFileIdentity held(descriptor("held"), directory);
+    const auto first = held.current();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(held.current(), first);
+
+    writeDescriptor("held", 2);  // another process's descriptor in its place
+    const auto replaced = held.current();
+    EXPECT_NE(replaced, first);
+    EXPECT_EQ(replaced, pfs::controlFileIdentity(descriptor("held"), directory));
+
+    ASSERT_EQ(::chmod(descriptor("held").c_str(), 0640), 0);  // no longer private
+    EXPECT_EQ(held.current(), std::nullopt);
+    ASSERT_EQ(::chmod(descriptor("held").c_str(), 0600), 0);  // an absent answer is read again
+    EXPECT_EQ(held.current(), pfs::controlFileIdentity(descriptor("held"), directory));
+}
+
+}  // namespace
+}  // namespace norvalis::app::testing
