@@ -114,9 +114,19 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
     EXPECT_GT(hostTimes.front() + 3'000'000'000ULL, monotonicNow());
 }
 
+// A server that is not there decides nothing about the microphone: once this
+// process has been seen granted, the start is tried and fails as retryable
+// (the server may come back); before that, nothing is tried.
 TEST_F(MicrophoneCaptureOnPulse, AServerThatIsNotThereIsARetryableStartFailure) {
     ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/norvalis-microphone-socket", 1), 0);
     auto engine = makeEngine();
+    MicrophoneCaptureEngine::ChunkHandler none = [](std::vector<std::uint8_t>, std::optional<std::uint64_t>) {};
+    const auto unlatched = norvalis::testing::blockOn(runtime.io(), engine->start(none));
+    ASSERT_FALSE(unlatched);
+    EXPECT_FALSE(std::holds_alternative<app::RetryableAudioStartupError>(unlatched.error()));
+    EXPECT_TRUE(log->entries().empty());
+
+    norvalis::testing::blockOn(runtime.io(), engine->setLatchedAuthorizationGrant(true));
     MicrophoneCaptureEngine::ChunkHandler ignore = [](std::vector<std::uint8_t>, std::optional<std::uint64_t>) {};
     const auto started = norvalis::testing::blockOn(runtime.io(), engine->start(ignore));
     ASSERT_FALSE(started);
@@ -124,8 +134,8 @@ TEST_F(MicrophoneCaptureOnPulse, AServerThatIsNotThereIsARetryableStartFailure) 
     const auto entries = log->entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, "microphone-capture:start-failed");
-    EXPECT_EQ(entries[0].metadata.at("statusBefore"), "authorized");
-    EXPECT_EQ(entries[0].metadata.at("statusAfter"), "authorized");
+    EXPECT_EQ(entries[0].metadata.at("statusBefore"), "notDetermined");
+    EXPECT_EQ(entries[0].metadata.at("statusAfter"), "notDetermined");
     EXPECT_EQ(std::get<app::RetryableAudioStartupError>(started.error()).errorDescription,
               entries[0].metadata.at("error"));
 }
