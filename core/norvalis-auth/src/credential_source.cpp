@@ -454,7 +454,7 @@ void poller_main(std::weak_ptr<CliCredentialSource> weak, support::Receiver<Poll
         }
         if (now < until) {
             source.reset();
-            const auto message = receiver.receive_within(clock, until - now);
+            const auto message = receiver.receive_until(clock, until);
             if (message && *message == PollerMessage::Stop) return;
             if (!message && message.error() == support::ReceiveError::Disconnected) return;
             continue;

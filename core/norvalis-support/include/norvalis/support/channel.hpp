@@ -23,7 +23,7 @@
 // After its one value has been received, further receives report
 // `Disconnected`.
 //
-// Waits use the steady clock, except `receive_within`, which waits through a
+// Waits use the steady clock, except `receive_until`, which waits through a
 // support::Clock (so that a test's ManualClock that moves ends the wait).
 // Sending and receiving are safe from any thread; each receiver is used by one
 // thread at a time.
@@ -175,19 +175,17 @@ public:
     // The oldest value, waiting at most `timeout` of `clock`'s monotonic
     // time, through the clock's own wait. The clock is read only when
     // nothing is waiting to be received.
-    std::expected<T, ReceiveError> receive_within(const support::Clock& clock, std::chrono::nanoseconds timeout) {
+    // Waits until the clock's monotonic time reaches `deadline`. A caller
+    // that computed its deadline from an earlier reading passes it as it is,
+    // so that the clock moving in between does not push the deadline out.
+    std::expected<T, ReceiveError> receive_until(const support::Clock& clock, std::chrono::nanoseconds deadline) {
         if (!state_) return std::unexpected(ReceiveError::Disconnected);
         std::unique_lock lock(state_->mutex);
-        std::optional<std::chrono::nanoseconds> deadline;
         while (state_->queue.empty()) {
             if (state_->senders == 0) return std::unexpected(ReceiveError::Disconnected);
             const auto now = clock.monotonic();
-            if (!deadline) {
-                const bool beyond = now.count() > 0 && timeout > std::chrono::nanoseconds::max() - now;
-                deadline = beyond ? std::chrono::nanoseconds::max() : now + timeout;
-            }
-            if (now >= *deadline) return std::unexpected(ReceiveError::Timeout);
-            clock.wait_for(state_->ready, lock, *deadline - now);
+            if (now >= deadline) return std::unexpected(ReceiveError::Timeout);
+            clock.wait_for(state_->ready, lock, deadline - now);
         }
         T value = std::move(state_->queue.front());
         state_->queue.pop_front();
