@@ -272,41 +272,52 @@ bool PageCipher::take_random(std::uint8_t* out, std::size_t size) {
     return true;
 }
 
-bool PageCipher::decrypt(std::uint8_t* page, std::uint32_t pgno) {
-    if (!ready_) return false;
-    const auto& params = material_->params;
-    const std::size_t reserve = params.reserve_size();
-    const std::size_t offset = pgno == 1 ? kSaltSize : 0;
-    const std::size_t size = params.page_size - reserve - offset;
-    std::uint8_t* data = page + offset;
-    std::uint8_t* iv = page + params.page_size - reserve;
-    std::uint8_t* stored = iv + kIvSize;
+namespace {
+
+// Where the parts of a page lie: the encrypted body (after the salt on page
+// 1), then the reserved bytes, which start with the IV and the HMAC.
+struct PageLayout {
+    std::size_t body;
+    std::size_t body_size;
+    std::size_t reserve;
+    std::size_t reserve_size;
+};
+
+PageLayout layout_of(const CipherParams& params, std::uint32_t pgno) {
+    const std::size_t reserve_size = params.reserve_size();
+    const std::size_t body = pgno == 1 ? kSaltSize : 0;
+    return {body, params.page_size - reserve_size - body, params.page_size - reserve_size, reserve_size};
+}
+
+}  // namespace
+
+bool PageCipher::mac_matches(const std::uint8_t* page, std::uint32_t pgno) const {
+    const PageLayout at = layout_of(material_->params, pgno);
     std::uint8_t computed[64];
-    mac(data, size + kIvSize, pgno, computed);
-    if (CRYPTO_memcmp(computed, stored, hmac_size(params.hmac)) != 0) return false;
-    return decrypt_verified(page, page, pgno);
+    mac(page + at.body, at.body_size + kIvSize, pgno, computed);
+    return CRYPTO_memcmp(computed, page + at.reserve + kIvSize, hmac_size(material_->params.hmac)) == 0;
+}
+
+bool PageCipher::decrypt(std::uint8_t* page, std::uint32_t pgno) {
+    return ready_ && mac_matches(page, pgno) && decrypt_verified(page, page, pgno);
 }
 
 bool PageCipher::decrypt_verified(const std::uint8_t* stored, std::uint8_t* out, std::uint32_t pgno) {
     if (!ready_) return false;
-    const auto& params = material_->params;
-    const std::size_t reserve = params.reserve_size();
-    const std::size_t offset = pgno == 1 ? kSaltSize : 0;
-    const std::size_t size = params.page_size - reserve - offset;
-    const std::uint8_t* iv = stored + params.page_size - reserve;
+    const PageLayout at = layout_of(material_->params, pgno);
     int out_len = 0;
     int final_len = 0;
-    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_DecryptUpdate(dec_, out + offset, &out_len, stored + offset, static_cast<int>(size)) != 1 ||
-        EVP_DecryptFinal_ex(dec_, out + offset + out_len, &final_len) != 1 ||
-        static_cast<std::size_t>(out_len + final_len) != size) {
+    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, stored + at.reserve) != 1 ||
+        EVP_DecryptUpdate(dec_, out + at.body, &out_len, stored + at.body, static_cast<int>(at.body_size)) != 1 ||
+        EVP_DecryptFinal_ex(dec_, out + at.body + out_len, &final_len) != 1 ||
+        static_cast<std::size_t>(out_len + final_len) != at.body_size) {
         return false;
     }
     if (pgno == 1) std::memcpy(out, kSqliteHeader, kSaltSize);
     // SQLite checksums whole pages in the WAL, reserved bytes included, and
     // writes back what it read: keep them zero so that every copy of a page
     // checksums alike.
-    std::memset(out + params.page_size - reserve, 0, reserve);
+    std::memset(out + at.reserve, 0, at.reserve_size);
     return true;
 }
 
@@ -322,22 +333,17 @@ void PageCipher::verify_pages(std::span<const std::uint8_t* const> pages, std::s
         std::fill(verified.begin(), verified.end(), false);
         return;
     }
-    const auto& params = material_->params;
-    const std::size_t reserve = params.reserve_size();
-    const auto tag = [&](const std::uint8_t* page) { return page + params.page_size - reserve + kIvSize; };
+    // Every page after page 1 has this layout.
+    const PageLayout at = layout_of(material_->params, 2);
     std::size_t next = 0;
     while (next < pages.size()) {
-        // Up to eight pages after page 1, whose layout is the same.
         const std::uint8_t* lane_pages[kSha512Lanes];
         std::uint32_t lane_pgnos[kSha512Lanes];
         std::size_t index[kSha512Lanes];
         std::size_t lanes = 0;
         for (; next < pages.size() && lanes < kSha512Lanes; ++next) {
             if (!use_lanes() || pgnos[next] == 1) {
-                const std::size_t offset = pgnos[next] == 1 ? kSaltSize : 0;
-                std::uint8_t computed[64];
-                mac(pages[next] + offset, params.page_size - reserve - offset + kIvSize, pgnos[next], computed);
-                verified[next] = CRYPTO_memcmp(computed, tag(pages[next]), hmac_size(params.hmac)) == 0;
+                verified[next] = mac_matches(pages[next], pgnos[next]);
                 continue;
             }
             lane_pages[lanes] = pages[next];
@@ -347,32 +353,29 @@ void PageCipher::verify_pages(std::span<const std::uint8_t* const> pages, std::s
         }
         if (lanes == 0) continue;
         std::uint8_t computed[kSha512Lanes][64];
-        mac_lanes({lane_pages, lanes}, params.page_size - reserve + kIvSize, {lane_pgnos, lanes}, computed);
+        mac_lanes({lane_pages, lanes}, at.body_size + kIvSize, {lane_pgnos, lanes}, computed);
         for (std::size_t l = 0; l < lanes; ++l) {
-            verified[index[l]] = CRYPTO_memcmp(computed[l], tag(lane_pages[l]), 64) == 0;
+            verified[index[l]] = CRYPTO_memcmp(computed[l], lane_pages[l] + at.reserve + kIvSize, 64) == 0;
         }
     }
 }
 
 bool PageCipher::encrypt(const std::uint8_t* in, std::uint8_t* out, std::uint32_t pgno) {
     if (!ready_) return false;
-    const auto& params = material_->params;
-    const std::size_t reserve = params.reserve_size();
-    const std::size_t offset = pgno == 1 ? kSaltSize : 0;
-    const std::size_t size = params.page_size - reserve - offset;
-    std::uint8_t* iv = out + params.page_size - reserve;
+    const PageLayout at = layout_of(material_->params, pgno);
+    std::uint8_t* iv = out + at.reserve;
     // The whole reserved area is random; its first 16 bytes are the IV.
-    if (!take_random(iv, reserve)) return false;
+    if (!take_random(iv, at.reserve_size)) return false;
     if (pgno == 1) std::memcpy(out, material_->salt.data(), kSaltSize);
     int out_len = 0;
     int final_len = 0;
     if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_EncryptUpdate(enc_, out + offset, &out_len, in + offset, static_cast<int>(size)) != 1 ||
-        EVP_EncryptFinal_ex(enc_, out + offset + out_len, &final_len) != 1 ||
-        static_cast<std::size_t>(out_len + final_len) != size) {
+        EVP_EncryptUpdate(enc_, out + at.body, &out_len, in + at.body, static_cast<int>(at.body_size)) != 1 ||
+        EVP_EncryptFinal_ex(enc_, out + at.body + out_len, &final_len) != 1 ||
+        static_cast<std::size_t>(out_len + final_len) != at.body_size) {
         return false;
     }
-    mac(out + offset, size + kIvSize, pgno, iv + kIvSize);
+    mac(out + at.body, at.body_size + kIvSize, pgno, iv + kIvSize);
     return true;
 }
 

@@ -81,6 +81,8 @@ private:
     struct MacKey;
 
     void mac(const std::uint8_t* data, std::size_t size, std::uint32_t pgno, std::uint8_t* out) const;
+    // Whether the stored page's HMAC is the one computed for `pgno`, compared in constant time.
+    bool mac_matches(const std::uint8_t* page, std::uint32_t pgno) const;
     bool use_lanes() const noexcept;
     // The HMAC-SHA512 of up to eight pages at once, each `size` bytes of
     // data followed by its page number.

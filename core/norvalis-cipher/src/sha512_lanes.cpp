@@ -66,18 +66,20 @@ __attribute__((target("avx512f,avx512bw"))) void sha512_lanes(Sha512LaneState& s
     const __m512i step = _mm512_set1_epi64(8);
     const __m512i zero = _mm512_setzero_si512();
     __m512i at = _mm512_loadu_si512(static_cast<const void*>(lanes));
-    __m512i h[8];
-    for (int w = 0; w < 8; ++w) h[w] = _mm512_loadu_si512(state[w]);
+    __m512i chain[8];
+    for (int w = 0; w < 8; ++w) chain[w] = _mm512_loadu_si512(state[w]);
     for (std::size_t block = 0; block < blocks; ++block) {
         __m512i schedule[16];
 #pragma GCC unroll 16
         for (int t = 0; t < 16; ++t) {
             // Word t of every lane's block, gathered from the eight addresses.
-            const __m512i word = _mm512_mask_i64gather_epi64(zero, kAllLanes, at, static_cast<const long long*>(nullptr), 1);
+            const __m512i word =
+                _mm512_mask_i64gather_epi64(zero, kAllLanes, at, static_cast<const long long*>(nullptr), 1);
             schedule[t] = _mm512_shuffle_epi8(word, swap);
             at = _mm512_add_epi64(at, step);
         }
-        __m512i a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+        __m512i a = chain[0], b = chain[1], c = chain[2], d = chain[3];
+        __m512i e = chain[4], f = chain[5], g = chain[6], h = chain[7];
 #pragma GCC unroll 80
         for (int t = 0; t < 80; ++t) {
             __m512i word;
@@ -91,11 +93,12 @@ __attribute__((target("avx512f,avx512bw"))) void sha512_lanes(Sha512LaneState& s
                 schedule[t & 15] = word;
             }
             const __m512i t1 = _mm512_add_epi64(
-                _mm512_add_epi64(k, big_sigma<14, 18, 41>(e)),
+                _mm512_add_epi64(h, big_sigma<14, 18, 41>(e)),
                 _mm512_add_epi64(_mm512_ternarylogic_epi64(e, f, g, kChoose),
                                  _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(kRound[t])), word)));
-            const __m512i t2 = _mm512_add_epi64(big_sigma<28, 34, 39>(a), _mm512_ternarylogic_epi64(a, b, c, kMajority));
-            k = g;
+            const __m512i t2 =
+                _mm512_add_epi64(big_sigma<28, 34, 39>(a), _mm512_ternarylogic_epi64(a, b, c, kMajority));
+            h = g;
             g = f;
             f = e;
             e = _mm512_add_epi64(d, t1);
@@ -104,16 +107,16 @@ __attribute__((target("avx512f,avx512bw"))) void sha512_lanes(Sha512LaneState& s
             b = a;
             a = _mm512_add_epi64(t1, t2);
         }
-        h[0] = _mm512_add_epi64(h[0], a);
-        h[1] = _mm512_add_epi64(h[1], b);
-        h[2] = _mm512_add_epi64(h[2], c);
-        h[3] = _mm512_add_epi64(h[3], d);
-        h[4] = _mm512_add_epi64(h[4], e);
-        h[5] = _mm512_add_epi64(h[5], f);
-        h[6] = _mm512_add_epi64(h[6], g);
-        h[7] = _mm512_add_epi64(h[7], k);
+        chain[0] = _mm512_add_epi64(chain[0], a);
+        chain[1] = _mm512_add_epi64(chain[1], b);
+        chain[2] = _mm512_add_epi64(chain[2], c);
+        chain[3] = _mm512_add_epi64(chain[3], d);
+        chain[4] = _mm512_add_epi64(chain[4], e);
+        chain[5] = _mm512_add_epi64(chain[5], f);
+        chain[6] = _mm512_add_epi64(chain[6], g);
+        chain[7] = _mm512_add_epi64(chain[7], h);
     }
-    for (int w = 0; w < 8; ++w) _mm512_storeu_si512(state[w], h[w]);
+    for (int w = 0; w < 8; ++w) _mm512_storeu_si512(state[w], chain[w]);
 }
 
 }  // namespace norvalis::cipher::detail
