@@ -5,9 +5,13 @@
 #include <utility>
 
 #include "capture_aec_diagnostics.hpp"
+#include "capture_documents.hpp"
 #include "norvalis/app/capture_service.hpp"
 
 namespace norvalis::app {
+
+using namespace capture_service;
+
 namespace {
 
 std::string_view discontinuityPhaseLabel(RecordingSourceRestartPhase phase) {
@@ -118,30 +122,6 @@ rt::Async<void> CaptureService::handleCaptureDiscontinuity(RecordingAudioSource 
 
 namespace norvalis::app {
 
-OrderedJSON CaptureService::lidObservationRequestDocument(const RecordingLidObservation& observation,
-                                                          std::string_view recordingID, std::uint64_t generation) {
-    OrderedJSON document = activityRequestDocument("activity_lid_observation", recordingID, generation);
-    document["registration_epoch"] = observation.registrationEpoch;
-    document["revision"] = observation.revision;
-    switch (observation.state) {
-        case RecordingLidState::closed: document["closed"] = true; break;
-        case RecordingLidState::open: document["closed"] = false; break;
-        case RecordingLidState::unknown: document["closed"] = nullptr; break;
-    }
-    if (observation.awakeExternalDisplay) {
-        document["awake_external_display"] = *observation.awakeExternalDisplay;
-    } else {
-        document["awake_external_display"] = nullptr;
-    }
-    return document;
-}
-
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> CaptureService::reportLidObservation(
-    const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
-    std::uint64_t generation) {
-    return runtime.request(encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
-}
-
 void CaptureService::markSystemAudioPermissionDenied(std::string recordingID, std::uint64_t generation) {
     if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return;
     systemAudio_ = CapturePermissionState::denied;
@@ -173,10 +153,6 @@ bool CaptureService::handleSystemAudioPermissionRecovered(std::string recordingI
         refreshAudioSourcePolicy();
     }
     return true;
-}
-
-std::string_view CaptureService::diagnosticSourceLabel(RecordingAudioSource source) {
-    return source == RecordingAudioSource::microphone ? "mic" : "system";
 }
 
 rt::Async<void> CaptureService::handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,

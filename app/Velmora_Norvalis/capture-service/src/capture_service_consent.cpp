@@ -8,7 +8,9 @@
 #include <chrono>
 #include <utility>
 
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
+
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
@@ -196,7 +198,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
         co_return std::unexpected(recordingAlreadyActive());
     }
     if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) co_return std::unexpected(allowed.error());
-    if (!startupRecovery_.isReady())
+    if (!parts_->recovery.startup().isReady())
         co_return std::unexpected(consentPrecondition("Recording startup recovery is not ready"));
     if (shutdownRequested_ || isStorageResetPending() || engine_ || sharedActiveRecordingID_ ||
         permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle)

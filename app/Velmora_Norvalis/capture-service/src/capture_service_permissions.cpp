@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
@@ -76,7 +77,7 @@ std::string CaptureService::permissionText(std::string_view key) const {
 
 bool CaptureService::isStorageResetPending() const {
     return (sharedRecordingRuntime_ && sharedRecordingRuntime_->requiresStorageReset()) ||
-           storageResetAdmissionToken_.has_value();
+           parts_->recovery.resetToken().has_value();
 }
 
 bool CaptureService::admitsPermissionOperation(bool request) const {

@@ -2,18 +2,17 @@
 // every chunk to the core, the lid consumption of a running recording, and
 // the least stop: finalize, abandon and clear.
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
-#include <array>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
+#include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
+
+using namespace capture_service;
+
 namespace {
 
 namespace bridge = VelmoraNorvalisCoreBridge;
@@ -26,16 +25,6 @@ NorvalisError finalizeRefused() {
     return NorvalisError{NorvalisError::persistenceFailed{"Could not finalize local recording"}};
 }
 
-std::string lowercaseHex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
 
 // The engine's hook wants a plain error; whatever ends the consent ends the
 // start as cancelled.
@@ -151,67 +140,6 @@ struct CaptureAudioSink {
 };
 
 }  // namespace
-
-std::string CaptureService::makeCaptureUUID() {
-    std::array<std::uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    const std::string hex = lowercaseHex(bytes.data(), bytes.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
-}
-
-std::string CaptureService::captureTimestampText(std::chrono::system_clock::time_point instant) {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
-    std::int64_t seconds = since / 1000;
-    std::int64_t millis = since % 1000;
-    if (millis < 0) {
-        millis += 1000;
-        seconds -= 1;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-    return text;
-}
-
-std::uint64_t CaptureService::wallClockMilliseconds(std::chrono::system_clock::time_point instant) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::string CaptureService::publicRecordingID(std::string_view recordingID) {
-    const std::string text = "recording:" + std::string(recordingID);
-    std::uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return "recording-" + lowercaseHex(digest, sizeof digest);
-}
-
-OrderedJSON CaptureService::startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
-                                                 std::string_view startedAtText, std::uint64_t nowMs) {
-    const std::string recordingID = "recording-" + std::string(uuid);
-    OrderedJSON document = OrderedJSON::object();
-    document["operation"] = "start";
-    document["recording_id"] = recordingID;
-    document["recording_epoch"] = std::string(uuid);
-    document["journal_name"] = recordingID + ".mfrm";
-    document["recording_started_at"] = std::string(startedAtText);
-    // The word names the protocol dialect the peers know, not the system.
-    document["device_platform"] = "macos";
-    document["now_ms"] = nowMs;
-    if (context.title) document["title"] = *context.title;
-    if (context.expectedCalendarScopeFingerprint)
-        document["expected_calendar_scope_fingerprint"] = *context.expectedCalendarScopeFingerprint;
-    if (context.calendarOccurrence) {
-        document["calendar_event_id"] = context.calendarOccurrence->eventID;
-        document["calendar_occurrence_start"] = context.calendarOccurrence->occurrenceStart;
-    }
-    return document;
-}
 
 std::expected<void, NorvalisError> CaptureService::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
@@ -507,7 +435,7 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     receipt.savedLocally = savedLocally;
     receipt.audioBytes = artifacts.audioBytes;
     receipt.audioDurationMs = artifacts.audioDurationMs;
-    lastRecording_ = std::move(receipt);
+    parts_->uploads.setLastRecording(std::move(receipt));
 
     sharedActiveRecordingID_.reset();
     activityMeter_.reset();
@@ -516,7 +444,7 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     status_ = RecordingNativeStatus::idle;
     message_ = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
                                                  : "capture.stop.could_not_finalize_local_recording");
-    computeUploadStatus();
+    parts_->uploads.project(sharedRecordingRuntime_);
     releaseTransitionWaiters();
     co_return std::expected<void, NorvalisError>{};
 }

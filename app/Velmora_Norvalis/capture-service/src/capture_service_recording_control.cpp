@@ -6,10 +6,14 @@
 #include <cmath>
 #include <utility>
 
+#include "capture_documents.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
+
+using namespace capture_service;
+
 namespace {
 
 NorvalisError stateError(std::string text) { return NorvalisError{NorvalisError::invalidState{std::move(text)}}; }

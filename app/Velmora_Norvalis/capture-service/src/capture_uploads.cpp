@@ -1,15 +1,11 @@
-// The upload requests the control bridge forwards to the core through the
-// capture service: one page of the upload queue, the retry of one upload and
-// the wake-up of every delivery.
+#include "capture_uploads.hpp"
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <utility>
 
-#include "norvalis/app/capture_service.hpp"
-#include "norvalis/rt/task.hpp"
-
-namespace norvalis::app {
+namespace norvalis::app::capture_service {
 namespace {
 
 using UploadBridgeError = VelmoraNorvalisCoreBridge::BridgeError;
@@ -24,13 +20,13 @@ std::expected<std::string, UploadBridgeError> writeUploadRequest(const JSON& req
     }
 }
 
-CaptureService::RequestError uploadRuntimeUnavailable() {
+Uploads::RequestError uploadRuntimeUnavailable() {
     return NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}};
 }
 
 // Off the actor: the bridge call blocks until the core answers.
 rt::Async<std::expected<std::string, UploadBridgeError>> sendUploadRetry(
-    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime, std::function<void()> beforeRetry,
+    std::shared_ptr<Uploads::Recording> runtime, std::function<void()> beforeRetry,
     JSON request) {
     if (beforeRetry) beforeRetry();
     const auto document = writeUploadRequest(request);
@@ -65,71 +61,108 @@ rt::Async<void> sendStreamDiagnosticReport(std::shared_ptr<NorvalisCaptureDiagno
 
 }  // namespace
 
-std::expected<std::string, CaptureService::RequestError> CaptureService::uploadQueueSnapshot(
-    std::string accountScopeFingerprint, std::uint64_t offset) {
-    if (!sharedRecordingRuntime_) return std::unexpected(uploadRuntimeUnavailable());
+Uploads::Uploads(Peers peers) : peers_(std::move(peers)) {
+    if (!peers_.currentAuthority) peers_.currentAuthority = [] { return std::optional<Authority>(); };
+}
+
+bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
+    if (!runtime) return false;
+    const auto authorityBefore = peers_.currentAuthority();
+    const auto answer = runtime->request(JSON{{"operation", "upload_snapshot"}}.dump());
+    if (!answer) return false;
+    auto result = projector_.project(
+        *answer, lastRecording_,
+        [&runtime](const std::string& intentID) -> std::optional<std::string> {
+            auto recording = runtime->request(JSON{{"operation", "snapshot"}, {"recording_id", intentID}}.dump());
+            if (!recording) return std::nullopt;
+            return std::move(*recording);
+        },
+        peers_.currentAuthority, std::chrono::system_clock::now());
+    if (!result) return false;
+
+    if (peers_.audioCleanupReporter) {
+        for (const auto& cleanup : result->audioCleanups) peers_.audioCleanupReporter(cleanup);
+    }
+    if (peers_.encryptionIntake) {
+        if (auto parsed = parseJSON(*answer)) peers_.encryptionIntake(*parsed);
+    }
+    startFailureReports(result->reportAuthority, std::move(result->failureReports));
+
+    // A projection begun under another account must not be shown.
+    if (peers_.currentAuthority() != authorityBefore) return false;
+
+    hasVolatilePendingRecordings_ = result->hasVolatilePendingRecordings;
+    lastRecording_ = std::move(result->lastRecording);
+    status_ = std::move(result->status);
+    observationAvailable_ = true;
+    if (result->notifyDurableReceipt && peers_.onDurableReceipt) {
+        boost::asio::post(peers_.blockingPool, peers_.onDurableReceipt);
+    }
+    return true;
+}
+
+std::expected<std::string, Uploads::RequestError> Uploads::queuePage(Recording* runtime,
+                                                                     std::string accountScopeFingerprint,
+                                                                     std::uint64_t offset) {
+    if (!runtime) return std::unexpected(uploadRuntimeUnavailable());
     const auto document = writeUploadRequest(JSON{{"operation", "upload_queue_snapshot"},
                                                   {"account_scope_fingerprint", std::move(accountScopeFingerprint)},
                                                   {"offset", offset}});
     if (!document) return std::unexpected(document.error());
-    auto answer = sharedRecordingRuntime_->request(*document);
+    auto answer = runtime->request(*document);
     if (!answer) return std::unexpected(answer.error());
     return std::move(*answer);
 }
 
-rt::Async<std::expected<std::string, CaptureService::RequestError>> CaptureService::retryUpload(
-    std::string recordingID, std::string accountScopeFingerprint) {
-    if (!sharedRecordingRuntime_) co_return std::unexpected(uploadRuntimeUnavailable());
-    const auto authorityBefore = collaborators_.currentUploadAuthority();
-    const std::shared_ptr<Recording> runtime = sharedRecordingRuntime_;
+rt::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry(std::shared_ptr<Recording> runtime,
+                                                                            std::string recordingID,
+                                                                            std::string accountScopeFingerprint,
+                                                                            std::function<bool()> stillAdmitted) {
+    if (!runtime) co_return std::unexpected(uploadRuntimeUnavailable());
+    const auto authorityBefore = peers_.currentAuthority();
     JSON request{{"operation", "retry_upload"},
                  {"recording_id", std::move(recordingID)},
                  {"account_scope_fingerprint", std::move(accountScopeFingerprint)}};
-    const rt::Task<std::expected<std::string, UploadBridgeError>> retry = rt::spawnDetached(
-        collaborators_.blockingPool, sendUploadRetry(runtime, collaborators_.beforeRetryUpload, std::move(request)));
+    const rt::Task<std::expected<std::string, UploadBridgeError>> retry =
+        rt::spawnDetached(peers_.blockingPool, sendUploadRetry(runtime, peers_.beforeRetry, std::move(request)));
     auto answer = co_await retry.value();
     if (!answer) co_return std::unexpected(answer.error());
 
     // Other calls ran on the actor meanwhile: the answer belongs to the
     // caller only while nothing it was asked under has changed.
-    if (sharedRecordingRuntime_ != runtime || collaborators_.currentUploadAuthority() != authorityBefore ||
-        shutdownRequested_ || rt::isCancelled()) {
+    if (!stillAdmitted() || peers_.currentAuthority() != authorityBefore || rt::isCancelled()) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording retry authority changed"}});
     }
-    computeUploadStatus();
+    project(runtime);
     co_return std::move(*answer);
 }
 
-void CaptureService::wakeAllUploads() {
-    const std::shared_ptr<Recording> runtime = sharedRecordingRuntime_;
+void Uploads::wakeAll(const std::shared_ptr<Recording>& runtime) {
     if (!runtime) return;
     // The wake's answer says nothing the projection does not read anew.
     if (const auto document = writeUploadRequest(JSON{{"operation", "wake_all"}})) (void)runtime->request(*document);
-    computeUploadStatus();
+    project(runtime);
 }
 
-void CaptureService::startUploadFailureReports(
-    const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& authority, CaptureUploadFailureReports reports) {
-    const auto logger = collaborators_.captureDiagnosticsLogger;
-    if (!authority || !logger || !collaborators_.main) return;
-    UploadReportPredicate stillCurrent = [current = collaborators_.currentUploadAuthority, epoch = *authority] {
+void Uploads::startFailureReports(const std::optional<Authority>& authority, CaptureUploadFailureReports reports) {
+    const auto logger = peers_.diagnosticsLogger;
+    if (!authority || !logger || !peers_.main) return;
+    UploadReportPredicate stillCurrent = [current = peers_.currentAuthority, epoch = *authority] {
         return current() == epoch;
     };
     if (reports.needsAttention) {
-        rt::spawnDetached(collaborators_.blockingPool, sendUploadFailureReport(logger, LogMetadata{}, true, stillCurrent));
+        rt::spawnDetached(peers_.blockingPool, sendUploadFailureReport(logger, LogMetadata{}, true, stillCurrent));
     }
     for (CaptureUploadFailureReports::Stream& stream : reports.streams) {
-        rt::spawnDetached(collaborators_.blockingPool,
-                          sendStreamDiagnosticReport(logger, collaborators_.main, std::move(stream), stillCurrent));
+        rt::spawnDetached(peers_.blockingPool,
+                          sendStreamDiagnosticReport(logger, peers_.main, std::move(stream), stillCurrent));
     }
     for (CaptureUploadFailureReports::Failure& failure : reports.failures) {
-        rt::spawnDetached(collaborators_.blockingPool,
+        rt::spawnDetached(peers_.blockingPool,
                           sendUploadFailureReport(logger, std::move(failure.metadata), false, stillCurrent));
     }
 }
 
-bool CaptureService::isUploadAuthorityCurrent(const VelmoraNorvalisCompositeAuthorityEpoch& authority) const {
-    return collaborators_.currentUploadAuthority() == authority;
-}
+bool Uploads::isAuthorityCurrent(const Authority& authority) const { return peers_.currentAuthority() == authority; }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::capture_service

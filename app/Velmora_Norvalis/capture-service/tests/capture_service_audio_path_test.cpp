@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_documents.hpp"
 #include "capture_service_peers.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
 #include "norvalis/app/collecting_logger.hpp"
@@ -150,7 +151,7 @@ TEST(CaptureAudioPath, ALidObservationIsWrittenAsTheCoresActivityRequest) {
          R"("revision":1,"closed":null,"awake_external_display":false})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CaptureService::lidObservationRequestDocument(c.observation, "r", 3).dump(), c.expected);
+        EXPECT_EQ(capture_service::lidObservationRequestDocument(c.observation, "r", 3).dump(), c.expected);
     }
 }
 

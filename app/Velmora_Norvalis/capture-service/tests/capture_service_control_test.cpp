@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -53,9 +55,9 @@ public:
 
     // A task waiting for the running transition, answered once it is parked.
     rt::Task<bool> parkWaiter(const std::shared_ptr<CaptureService>& service) {
-        const std::size_t before = on(service->isolated(&CaptureService::transitionWaiterCount));
+        const std::size_t before = on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); }));
         auto waiter = rt::spawn(fixture.runtime.actors(), service->isolated(&CaptureService::waitForTransition));
-        EXPECT_TRUE(eventually([&] { return on(service->isolated(&CaptureService::transitionWaiterCount)) > before; }));
+        EXPECT_TRUE(eventually([&] { return on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) > before; }));
         return waiter;
     }
 
@@ -88,7 +90,7 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
     auto service = peers.service();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.status)));
-        EXPECT_EQ(CaptureService::isTransitionalStatus(c.status), c.parks);
+        EXPECT_EQ(capture_service::isTransitionalStatus(c.status), c.parks);
         peers.on(service->isolated(&CaptureService::setStatus, c.status));
         if (!c.parks) {
             EXPECT_TRUE(peers.on(service->isolated(&CaptureService::waitForTransition)));
@@ -97,12 +99,12 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
         auto waiter = peers.parkWaiter(service);
         // A release while the transition still runs leaves it parked.
         peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 1u);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 1u);
         EXPECT_FALSE(waiter.isFinished());
         peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::idle));
         peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
         EXPECT_EQ(peers.answer(waiter), true);
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 0u);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
     }
 }
 
@@ -120,7 +122,7 @@ TEST(CaptureServiceTransitions, EveryWaiterIsReleasedAndACancelledOneAnswersFals
     peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
     EXPECT_EQ(peers.answer(first), true);
     EXPECT_EQ(peers.answer(third), true);
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 0u);
+    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
 }
 
 // Each exit of the start-up recovery operations, from the state before it.
@@ -277,17 +279,17 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
     }
 }
 
-CaptureService::ActivityRequestFields planFields(bool microphone, bool systemAudio) {
-    CaptureService::ActivityRequestFields fields;
+capture_service::ActivityRequestFields planFields(bool microphone, bool systemAudio) {
+    capture_service::ActivityRequestFields fields;
     fields.audioCapturePlan = CaptureAudioCapturePlan{microphone, systemAudio};
     return fields;
 }
 
-CaptureService::ActivityRequestFields tickFields(std::uint64_t activeCaptureMs,
+capture_service::ActivityRequestFields tickFields(std::uint64_t activeCaptureMs,
                                                  std::optional<std::uint64_t> calendarEndElapsedMs = std::nullopt,
                                                  std::optional<std::int64_t> calendarEndDeltaMs = std::nullopt,
                                                  std::optional<bool> observationsCurrent = std::nullopt) {
-    CaptureService::ActivityRequestFields fields;
+    capture_service::ActivityRequestFields fields;
     fields.activeCaptureMs = activeCaptureMs;
     fields.calendarEndElapsedMs = calendarEndElapsedMs;
     fields.calendarEndDeltaMs = calendarEndDeltaMs;
@@ -296,7 +298,7 @@ CaptureService::ActivityRequestFields tickFields(std::uint64_t activeCaptureMs,
 }
 
 TEST(CaptureServiceActivity, ActivityRequestsCarryTheirFieldsInOrder) {
-    using Fields = CaptureService::ActivityRequestFields;
+    using Fields = capture_service::ActivityRequestFields;
     struct Case {
         const char* operation;
         Fields fields;
@@ -315,7 +317,7 @@ TEST(CaptureServiceActivity, ActivityRequestsCarryTheirFieldsInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
-        EXPECT_EQ(encodeToText(CaptureService::activityRequestDocument(c.operation, "r-1", 7, c.fields)), c.expected);
+        EXPECT_EQ(encodeToText(capture_service::activityRequestDocument(c.operation, "r-1", 7, c.fields)), c.expected);
     }
 }
 
@@ -331,12 +333,12 @@ TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(runtime->request(activityStartDocument("rec-activity")).has_value());
 
-    const auto reset = CaptureService::sendActivityRequest(
+    const auto reset = capture_service::sendActivityRequest(
         "activity_reset", *runtime, "rec-activity", 1, planFields(true, true));
     ASSERT_TRUE(reset.has_value());
     EXPECT_EQ(nlohmann::json::parse(*reset), nlohmann::json({{"ok", true}}));
 
-    const auto tick = CaptureService::sendActivityRequest("activity_tick", *runtime, "rec-activity", 1,
+    const auto tick = capture_service::sendActivityRequest("activity_tick", *runtime, "rec-activity", 1,
                                                           tickFields(1000, 500, -250, false));
     ASSERT_TRUE(tick.has_value());
     const auto decision = nlohmann::json::parse(*tick);
@@ -344,17 +346,17 @@ TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
     EXPECT_TRUE(decision["decision"].is_string());
 
     const auto discontinuity =
-        CaptureService::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
+        capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
     ASSERT_TRUE(discontinuity.has_value());
     EXPECT_EQ(nlohmann::json::parse(*discontinuity), nlohmann::json({{"ok", true}}));
 
     // The core's refusal comes back as the bridge's error.
     const auto unknown =
-        CaptureService::sendActivityRequest("activity_tick", *runtime, "rec-unknown", 1, tickFields(1));
+        capture_service::sendActivityRequest("activity_tick", *runtime, "rec-unknown", 1, tickFields(1));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_TRUE(unknown.error().is<VelmoraNorvalisCoreBridge::BridgeError::recordingStatus>());
     runtime->close();
-    const auto closed = CaptureService::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
+    const auto closed = capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/localized_texts.hpp"
@@ -31,11 +32,11 @@ TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::recordingSummary)), std::nullopt);
     EXPECT_FALSE(peers.on(service->isolated(&CaptureService::makeSnapshot)).uploadObservationAvailable);
 
-    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapTerminalFailure, true));
+    peers.on(service->isolated([](CaptureService& s) { s.parts().recovery.recordSQLiteTerminalFailure(true); }));
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_FALSE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
 
     const auto summary = peers.on(service->isolated(&CaptureService::recordingSummary));
     ASSERT_TRUE(summary);
@@ -47,7 +48,7 @@ TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     EXPECT_EQ(wireText(snapshot.upload.phase), direct["phase"].get<std::string>());
     EXPECT_EQ(snapshot.upload.message, direct["message"].get<std::string>());
     EXPECT_EQ(snapshot.upload.pendingCount, direct["pendingCount"].get<std::int64_t>());
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::hasVolatilePendingRecordings)),
+    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().uploads.hasVolatilePendingRecordings(); })),
               direct["hasVolatilePendingRecordings"].get<bool>());
     EXPECT_EQ(snapshot.liveStatePayload()["upload"]["phase"], direct["phase"]);
 
@@ -111,7 +112,7 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
     auto service = peers.service(std::move(c));
     const std::string key = "key-attempt:true:false:false";
     auto reported = [&] {
-        const auto counts = peers.on(service->isolated(&CaptureService::reportedEncryptionCounts));
+        const auto counts = peers.on(service->isolated([](CaptureService& s) { return s.parts().encryptionMetrics->reportedCounts(); }));
         return counts.contains(key) ? counts.at(key) : 0;
     };
 
@@ -146,8 +147,8 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     // Whatever the core counted so far is in the memory after one report.
     for (const auto& entry : metrics) {
         auto metric = CrashReportNorvalisEncryptionMetric::fromEntry(entry);
-        if (!metric || metric->count > CaptureService::maximumEncryptionReportStep) continue;
-        const auto counts = peers.on(service->isolated(&CaptureService::reportedEncryptionCounts));
+        if (!metric || metric->count > capture_service::EncryptionMetricsReporting::maximumStep) continue;
+        const auto counts = peers.on(service->isolated([](CaptureService& s) { return s.parts().encryptionMetrics->reportedCounts(); }));
         ASSERT_TRUE(counts.contains(metric->key())) << metric->key();
         EXPECT_LE(counts.at(metric->key()), metric->count);
     }
@@ -166,7 +167,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
 
     // While recovering a bootstrap failure is not yet recorded.
     peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, false));
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_FALSE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
 
     using Completion = CaptureService::StartupRecoveryCompletion;
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::blocked);
@@ -185,7 +186,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     // Blocked now: recorded, reported the first time only.
     peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, true));
     peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{5}, true));
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_TRUE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     EXPECT_EQ(*reasons, std::vector<int>{4});
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::makeSnapshot)).databaseTooNew);
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::canRetryStartupRecovery)));
@@ -193,7 +194,7 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     // The retry goes back to recovering; with the core attached the gate opens.
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
     EXPECT_FALSE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_FALSE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
@@ -215,7 +216,7 @@ TEST(CaptureServiceRecovery, BootstrapReasonTwentyOneIsRecordedButNeverReported)
     auto service = peers.service(std::move(c));
     peers.on(service->isolated(&CaptureService::completeStartupRecovery, true));
     peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{21}, false));
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_TRUE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     EXPECT_TRUE(reasons->empty());
 }
 
@@ -239,7 +240,7 @@ TEST(CaptureServiceRecovery, StorageResetAdmissionFollowsTheCoresOffer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(CaptureService::admittedStorageResetToken(c.snapshot, c.admitted, c.resetInFlight), c.expected);
+        EXPECT_EQ(capture_service::RecoveryState::admittedStorageResetToken(c.snapshot, c.admitted, c.resetInFlight), c.expected);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/core_functions.hpp"
@@ -211,7 +212,7 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
     receipt.savedLocally = true;
     receipt.audioBytes = 4800;
     receipt.audioDurationMs = 100;
-    peers.on(service->isolated(&CaptureService::setLastRecording, std::optional<CaptureRecordingReceipt>(receipt)));
+    peers.on(service->isolated([receipt](CaptureService& s) { s.parts().uploads.setLastRecording(receipt); }));
     peers.on(service->isolated(&CaptureService::setSessionID,
                                std::optional<std::string>("session-0123abcd-0123-4567-89ab-0123456789ab")));
     peers.on(service->isolated(&CaptureService::setShutdownRequested));

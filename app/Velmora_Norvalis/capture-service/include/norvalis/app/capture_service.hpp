@@ -15,15 +15,10 @@
 // actor's strand. Adoption clears the recorded SQLite bootstrap failure and
 // the database-too-new flag and projects the upload status once.
 //
-// Projection: the upload status is replaced only when the core's answer is
-// usable, and only when the upload authority read before the requests is
-// still the current one afterwards, so a projection begun under a previous
-// account is never published.
-//
-// Encryption metrics: per metric key the count already reported is
-// remembered; each intake reports at most 1,000,000 of a difference, and the
-// memory moves only when the reporter accepted the report. An intake while a
-// report runs is skipped.
+// The topics are components of their own in the module's sources (the
+// upload projection and requests, the encryption metrics, the transition
+// waiters, the recovery state, the documents sent to the core); the
+// service composes them and keeps what crosses topics.
 //
 // Transitions and the update hand-off: callers may wait until a running
 // transition (preparing, starting, pausing, resuming, stopping) settles; the
@@ -66,6 +61,10 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
+
+namespace capture_service {
+struct Parts;
+}
 
 class CaptureService final : public rt::Actor<CaptureService> {
 public:
@@ -154,15 +153,17 @@ public:
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
 
-    static constexpr std::uint64_t maximumEncryptionReportStep = 1'000'000;
-
     CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators);
+    ~CaptureService();
+
+    // The components; complete only inside the module (its sources and
+    // tests).
+    capture_service::Parts& parts() { return *parts_; }
+    const capture_service::Parts& parts() const { return *parts_; }
 
     rt::Async<bool> attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime);
     bool hasSharedRecordingRuntime() const { return sharedRecordingRuntime_ != nullptr; }
 
-    // True when the upload status was replaced.
-    bool computeUploadStatus();
     void refreshMicrophonePermission();
     CaptureSnapshot makeSnapshot() const;
     CaptureSnapshot snapshot();
@@ -175,9 +176,7 @@ public:
     std::optional<std::string> activeRecordingScope(std::string scope);
     std::optional<CompanionRecordingSummary> recordingSummary();
 
-    void ingestEncryptionMetrics(const JSON& answer);
     rt::Async<void> reportEncryptionMetrics();
-    std::map<std::string, std::uint64_t> reportedEncryptionCounts() const { return reportedEncryptionCounts_; }
 
     // Start-up recovery: the gate starts recovering; completion makes it
     // ready (with a runtime and no core recovery failure) or blocked, logged
@@ -188,16 +187,8 @@ public:
     void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
     bool canRetryStartupRecovery() const;
     bool beginStartupRecoveryRetry();
-    CaptureStartupRecoveryState startupRecovery() const { return startupRecovery_; }
+    CaptureStartupRecoveryState startupRecovery() const;
     std::string message() const { return message_; }
-
-    // The recovery token a storage reset is admitted for after the core's
-    // storage-recovery snapshot: the snapshot's token for kinds 4 and 5;
-    // otherwise none, except that a reset in flight keeps its token while the
-    // core still offers that token (any kind but 3).
-    static std::optional<std::uint64_t> admittedStorageResetToken(
-        const std::optional<::StorageRecoverySnapshot>& snapshot, std::optional<std::uint64_t> admitted,
-        bool resetInFlight);
 
     // Upload requests forwarded for the control bridge. Without a runtime
     // each fails with invalidState "Recording runtime unavailable"; a request
@@ -213,12 +204,6 @@ public:
     rt::Async<std::expected<std::string, RequestError>> retryUpload(std::string recordingID,
                                                                     std::string accountScopeFingerprint);
     void wakeAllUploads();
-    // Whether `authority` is the current upload authority (absent never is).
-    bool isUploadAuthorityCurrent(const VelmoraNorvalisCompositeAuthorityEpoch& authority) const;
-    // Starts the reports one projection found under `authority`; each is
-    // dropped at send time when the upload authority is no longer that one.
-    void startUploadFailureReports(const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& authority,
-                                   CaptureUploadFailureReports reports);
 
     // Storage recovery. A core that could not be opened for a storage reason
     // leaves the "storage_recovery.incomplete" message while no core is
@@ -226,7 +211,7 @@ public:
     // asked as busy when forced, while permission requests run or a consent
     // start is pending (never once shutdown or an update hand-off began);
     // every answer updates the reset admission token (see
-    // `admittedStorageResetToken`). A dismissal the core takes clears the
+    // `RecoveryState::admittedStorageResetToken`). A dismissal the core takes clears the
     // token. A reset is refused (absent) unless the service is idle in every
     // respect with an open core attached; it runs on a detached task off the
     // actor, keeps the token only when the core performed it (status 0), and
@@ -242,8 +227,6 @@ public:
     storageRecoverySnapshot(bool forced);
     bool dismissStorageRecovery(std::uint64_t token);
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed);
-    std::optional<std::uint64_t> storageResetAdmissionToken() const { return storageResetAdmissionToken_; }
-    bool isStorageResetInFlight() const { return storageResetInFlight_; }
     // Exposed for the permission requests and the storage-recovery tests: a
     // pending start with attempt 0 and no task behind it.
     void setPendingConsentStart(std::optional<CaptureStartContext> context) {
@@ -392,15 +375,6 @@ public:
     rt::Async<void> handleCaptureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
                                                std::string recordingID, std::uint64_t generation);
 
-    // A lid observation as the activity request "activity_lid_observation":
-    // "registration_epoch", "revision", "closed" (null when unknown) and
-    // "awake_external_display" (null when absent) after the common fields.
-    static OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observation,
-                                                     std::string_view recordingID, std::uint64_t generation);
-    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
-        const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
-        std::uint64_t generation);
-
     // Per-recording permission events, each only for the current recording
     // and lifecycle generation. A denial makes system audio denied (clearing
     // the validation and probe-failure flags), refreshes the policy and,
@@ -416,9 +390,6 @@ public:
                                               std::function<bool()> stillCurrent);
     rt::Async<void> handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
                                               RecordingAudioSource source);
-    // The word a source is logged under ("source": "mic" or "system"), as the
-    // diagnostics allowlist knows it.
-    static std::string_view diagnosticSourceLabel(RecordingAudioSource source);
 
     // The recording start and stop. A consented start draws one lowercase
     // UUID U: the recording "recording-" + U, the session "session-" + U,
@@ -443,14 +414,6 @@ public:
     // committed start that was cancelled is finalized like a normal stop.
     // Every handler holds the service weakly, hops onto the actor and acts
     // only for the current recording and lifecycle generation.
-    static std::string makeCaptureUUID();
-    static std::string captureTimestampText(std::chrono::system_clock::time_point instant);
-    static std::uint64_t wallClockMilliseconds(std::chrono::system_clock::time_point instant);
-    // "recording-" + the lowercase SHA-256 of "recording:" + the capture's
-    // recording identifier: the identifier the core shows a recording under.
-    static std::string publicRecordingID(std::string_view recordingID);
-    static OrderedJSON startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
-                                            std::string_view startedAtText, std::uint64_t nowMs);
     // Passes without an expected session; otherwise only for the current
     // session in a valid form ("Recording session changed" else).
     std::expected<void, NorvalisError> validateSession(const std::optional<std::string>& expected) const;
@@ -533,31 +496,19 @@ public:
     std::shared_ptr<RecordingEngine> engine() const { return engine_; }
 
     // State the start, stop and recovery paths set; exposed for them.
-    void setStartupRecovery(CaptureStartupRecoveryState state) { startupRecovery_ = std::move(state); }
+    void setStartupRecovery(CaptureStartupRecoveryState state);
     void setStatus(RecordingNativeStatus status) { status_ = status; }
     void setSharedActiveRecordingID(std::optional<std::string> id) { sharedActiveRecordingID_ = std::move(id); }
-    void setLastRecording(std::optional<CaptureRecordingReceipt> receipt) { lastRecording_ = std::move(receipt); }
     void setShutdownRequested() { shutdownRequested_ = true; }
-    void recordSQLiteBootstrapTerminalFailure(bool databaseTooNew) {
-        sqliteBootstrapTerminalFailure_ = true;
-        databaseTooNew_ = databaseTooNew;
-    }
-    bool sqliteBootstrapTerminalFailure() const { return sqliteBootstrapTerminalFailure_; }
-    bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }
-    std::optional<CaptureRecordingReceipt> lastRecording() const { return lastRecording_; }
+    std::optional<CaptureRecordingReceipt> lastRecording() const;
 
-    // Transitions. A transition runs while the status is preparing, starting,
-    // pausing, resuming or stopping. `waitForTransition` answers true at once
-    // when none runs; otherwise it parks the caller on a gate of its own until
-    // `releaseTransitionWaiters` finds the status settled and resolves every
-    // parked gate with true. A waiter whose task is cancelled stops waiting
-    // and answers false. Every exit of the start-up recovery operations
+    // Transitions (see `TransitionWaiters`). `waitForTransition` answers true
+    // at once when none runs; otherwise it parks the caller until
+    // `releaseTransitionWaiters` finds the status settled. Every exit of the start-up recovery operations
     // releases the waiters, so a shutdown waiting on a transition never
     // outlives the recovery that settled the status.
     rt::Async<bool> waitForTransition();
     void releaseTransitionWaiters();
-    std::size_t transitionWaiterCount() const { return transitionWaiters_.size(); }
-    static bool isTransitionalStatus(RecordingNativeStatus status);
 
     // The running recording's identity (set by the start path) and what its
     // activity meter measured so far: the bytes of mixed audio and the
@@ -587,36 +538,19 @@ public:
     void resetToIdle(std::optional<std::string> message);
 
     // Activity. The levels go back to 0 and the audible instants to none at
-    // every start. A request to the core's activity policy is the object
-    // {"operation", "recording_id", "generation"} followed, each only when
-    // given, by "audio_capture_plan" {"microphone", "systemAudio"},
-    // "active_capture_ms", "calendar_end_elapsed_ms", "calendar_end_delta_ms"
-    // (signed) and "observations_current"; the core's answer comes back as
-    // it is, a bridge error as the error. A reading of the recording's
+    // every start. A reading of the recording's
     // activity meter counts only for the current session and lifecycle
     // generation while a recording is active: its byte count becomes the
     // mixed bytes, its chunk level the activity level and its system-audio
     // level the system-audio level (each level only when the reading has
     // one). Nothing here measures the microphone alone, so its level and the
     // audible instants change only through the reset.
-    struct ActivityRequestFields {
-        std::optional<CaptureAudioCapturePlan> audioCapturePlan;
-        std::optional<std::uint64_t> activeCaptureMs;
-        std::optional<std::uint64_t> calendarEndElapsedMs;
-        std::optional<std::int64_t> calendarEndDeltaMs;
-        std::optional<bool> observationsCurrent;
-    };
     struct ActivityReading {
         std::int64_t submittedAudioBytes = 0;
         std::optional<double> activityLevel;
         std::optional<double> systemAudioLevel;
     };
     void resetActivityLevels();
-    static OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID,
-                                               std::uint64_t generation, const ActivityRequestFields& fields = {});
-    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
-        std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
-        const ActivityRequestFields& fields = {});
     void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
 
     // The idle update hand-off. Claimed only while the start-up recovery is
@@ -684,11 +618,8 @@ private:
     bool isIsolated() const;
     std::string permissionText(std::string_view key) const;
 
-    static rt::Async<void> runEncryptionReports(std::shared_ptr<CaptureService> self,
-                                                std::vector<CrashReportNorvalisEncryptionMetric> metrics);
-
     Collaborators collaborators_;
-    CaptureUploadProjector projector_;
+    std::unique_ptr<capture_service::Parts> parts_;
     std::shared_ptr<Recording> sharedRecordingRuntime_;
     std::optional<std::string> sharedActiveRecordingID_;
     std::optional<std::string> observedRecordingID_;
@@ -708,12 +639,6 @@ private:
     std::optional<rt::Task<void>> lidObservationTask_;
     RecordingNativeStatus status_ = RecordingNativeStatus::idle;
     std::string message_;
-    std::optional<CaptureRecordingReceipt> lastRecording_;
-    CaptureUploadStatus uploadStatus_;
-    bool uploadObservationAvailable_ = false;
-    std::map<std::string, std::uint64_t> reportedEncryptionCounts_;
-    std::optional<rt::Task<void>> encryptionMetricsTask_;
-    bool encryptionReportRunning_ = false;
     // The system-audio helper and the remembered grant, read once at
     // construction.
     bool helperIsAvailable_ = false;
@@ -735,16 +660,8 @@ private:
     std::optional<ConsentRecording> lastConsentRecording_;
     std::optional<std::uint64_t> userCancelledConsentAttemptID_;
     std::int64_t permissionRequestsInFlight_ = 0;
-    bool storageResetInFlight_ = false;
-    std::optional<std::uint64_t> storageResetAdmissionToken_;
-    CaptureStartupRecoveryState startupRecovery_;
-    bool sqliteBootstrapTerminalFailure_ = false;
-    bool databaseTooNew_ = false;
     bool shutdownRequested_ = false;
     bool updateHandoffClaimed_ = false;
-    // Transitions: one gate per parked waiter, keyed by arrival.
-    std::map<std::uint64_t, std::shared_ptr<NorvalisTransitionWaitGate>> transitionWaiters_;
-    std::uint64_t nextTransitionWaiter_ = 0;
     // Releases the transition waiters when the operation that holds it ends,
     // on whichever path it leaves.
     struct TransitionWaitersReleasedOnExit {
@@ -755,7 +672,6 @@ private:
     std::uint64_t recordingLifecycleGeneration_ = 0;
     std::int64_t mixedBytes_ = 0;
     ActivityLevels activityLevels_;
-    bool hasVolatilePendingRecordings_ = true;
     CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
     CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
     bool systemAudioProbeFailed_ = false;
