@@ -50,6 +50,8 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
         .encryptionMetrics = std::move(encryptionMetrics),
         .uploads = capture_service::Uploads(std::move(uploadPeers)),
         .recovery = {},
+        .activity = {},
+        .audio = capture_service::AudioSources(collaborators_.coreFunctions),
     });
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     readSystemAudioStartupState();
@@ -81,15 +83,13 @@ rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Rec
 }
 
 void CaptureService::refreshMicrophonePermission() {
-    if (collaborators_.microphoneStatusProvider) microphone_ = collaborators_.microphoneStatusProvider();
+    if (collaborators_.microphoneStatusProvider) parts_->audio.setMicrophone(collaborators_.microphoneStatusProvider());
 }
 
 CaptureSnapshot CaptureService::makeSnapshot() const {
     CaptureSnapshot s;
     s.status = status_;
     s.message = message_;
-    s.microphone = microphone_;
-    s.systemAudio = systemAudio_;
     const auto& lastRecording = parts_->uploads.lastRecording();
     s.lastRecording = lastRecording;
     s.upload = parts_->uploads.status();
@@ -101,25 +101,9 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.meetingID = meetingID_;
     s.meetingTitle = meetingTitle_;
     s.startedAt = startedAt_;
-    if (activeAudioCapturePlan_)
-        s.activeAudioCapturePlan = CaptureAudioCapturePlan{activeAudioCapturePlan_->microphone,
-                                                           activeAudioCapturePlan_->systemAudio};
-    // What the source policy last judged: a running capture plan is only
-    // read beside the sources it was chosen from.
-    if (audioSourcePolicy_) {
-        s.audioSources = audioSourcePolicy_->sources;
-        if (const auto& plan = audioSourcePolicy_->capturePlan) {
-            s.audioCapturePlan = CaptureAudioCapturePlan{plan->microphone, plan->systemAudio};
-        }
-        s.audioSourceStartErrorKind = audioSourcePolicy_->startErrorKind;
-        s.audioSourceWarningKind = audioSourcePolicy_->warningKind;
-    }
-    s.mixedBytes = mixedBytes_;
-    s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
+    parts_->audio.fill(s);
     s.consentCountdown = consentCountdown_;
-    s.pauseReason = pauseReason_;
-    s.activityWarning = activityWarning_;
-    s.inactivityRemainingSeconds = inactivityRemainingSeconds_;
+    parts_->activity.fill(s);
     if (lastRecording) {
         s.lastAudioSavedLocally = lastRecording->savedLocally;
         s.lastAudioBytes = lastRecording->audioBytes;

@@ -6,6 +6,7 @@
 
 #include "capture_aec_diagnostics.hpp"
 #include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 
 namespace norvalis::app {
@@ -124,11 +125,9 @@ namespace norvalis::app {
 
 void CaptureService::markSystemAudioPermissionDenied(std::string recordingID, std::uint64_t generation) {
     if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return;
-    systemAudio_ = CapturePermissionState::denied;
-    systemAudioGrantNeedsValidation_ = false;
-    systemAudioProbeFailed_ = false;
-    refreshAudioSourcePolicy();
-    if (!activeAudioCapturePlan_ || !activeAudioCapturePlan_->systemAudio || !sharedRecordingRuntime_) return;
+    parts_->audio.systemAudioLostWhileRecording();
+    const auto& plan = parts_->audio.activePlan();
+    if (!plan || !plan->systemAudio || !sharedRecordingRuntime_) return;
     auto runtime = sharedRecordingRuntime_;
     std::shared_ptr<Logger> logger = collaborators_.logger;
     auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<Logger> logger, std::string recordingID,
@@ -146,12 +145,7 @@ bool CaptureService::handleSystemAudioPermissionRecovered(std::string recordingI
     if (status_ != RecordingNativeStatus::recording || shutdownRequested_) return false;
     if (rejectedSourceFrameRecordingID_ == recordingID) return false;
     if (!stillCurrent || !stillCurrent()) return false;
-    if (systemAudio_ == CapturePermissionState::denied) {
-        systemAudio_ = CapturePermissionState::granted;
-        systemAudioGrantNeedsValidation_ = false;
-        systemAudioProbeFailed_ = false;
-        refreshAudioSourcePolicy();
-    }
+    parts_->audio.systemAudioBackWhileRecording();
     return true;
 }
 

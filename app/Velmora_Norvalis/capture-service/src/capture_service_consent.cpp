@@ -106,7 +106,7 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::confirmConsentSti
     co_await refreshAudioDevices();
     if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
-    if (!isSourceDeviceAbsent(true) && live) {
+    if (!parts_->audio.isDeviceAbsent(true) && live) {
         co_await probeSystemAudioPermission(false);
         if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     }
@@ -116,9 +116,9 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::confirmConsentSti
     if (!co_await std::move(presented)) co_return std::unexpected(consentStartCancelled());
     if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     refreshMicrophonePermission();
-    refreshAudioSourcePolicy();
-    if (!audioSourcePolicy_ || !audioSourcePolicy_->capturePlan) co_return std::unexpected(consentStartCancelled());
-    const auto& plan = *audioSourcePolicy_->capturePlan;
+    parts_->audio.refreshPolicy();
+    if (!parts_->audio.policy() || !parts_->audio.policy()->capturePlan) co_return std::unexpected(consentStartCancelled());
+    const auto& plan = *parts_->audio.policy()->capturePlan;
     if (expectedPlan && (expectedPlan->microphone != plan.microphone || expectedPlan->systemAudio != plan.systemAudio))
         co_return std::unexpected(consentStartCancelled());
     if (!consentIsReady(consentCountdown_) || calendarEndPassed(context))
@@ -259,28 +259,28 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::prepareConsentedS
     co_await refreshAudioDevices();
     if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     refreshMicrophonePermission();
-    refreshAudioSourcePolicy();
-    if (microphone_ != CapturePermissionState::granted && !isSourceDeviceAbsent(false))
+    parts_->audio.refreshPolicy();
+    if (parts_->audio.microphone() != CapturePermissionState::granted && !parts_->audio.isDeviceAbsent(false))
         co_return std::unexpected(consentPrecondition("Microphone permission is not enabled"));
     const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
-    if (live && !isSourceDeviceAbsent(true)) {
+    if (live && !parts_->audio.isDeviceAbsent(true)) {
         co_await probeSystemAudioPermission(false);
         if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     }
-    refreshAudioSourcePolicy();
-    if (requiresSettledAudioSources && (!audioSourcePolicy_ || !audioSourcePolicy_->capturePlan))
+    parts_->audio.refreshPolicy();
+    if (requiresSettledAudioSources && (!parts_->audio.policy() || !parts_->audio.policy()->capturePlan))
         co_return std::unexpected(consentPrecondition("Recording permissions are not settled"));
-    if (!isIsolated() && !isSourceDeviceAbsent(true) && !helperIsAvailable_)
+    if (!isIsolated() && !parts_->audio.isDeviceAbsent(true) && !parts_->audio.helperAvailable())
         co_return std::unexpected(consentPrecondition("System audio helper is unavailable"));
 
     auto countdown = runConsentCountdown(attempt, context, presentConsent, runtime);
     if (auto ran = co_await std::move(countdown); !ran) co_return ran;
 
-    if (systemAudio_ != CapturePermissionState::granted && !isSourceDeviceAbsent(true)) {
+    if (parts_->audio.systemAudio() != CapturePermissionState::granted && !parts_->audio.isDeviceAbsent(true)) {
         co_await probeSystemAudioPermission(true);
         if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
-        refreshAudioSourcePolicy();
-        if (systemAudio_ != CapturePermissionState::granted)
+        parts_->audio.refreshPolicy();
+        if (parts_->audio.systemAudio() != CapturePermissionState::granted)
             co_return std::unexpected(consentPrecondition("System audio permission is not enabled"));
         // After the system's prompt the user sees the whole countdown again.
         auto reset = runtime->resetConsentCountdownPresentation(attempt);
@@ -292,7 +292,7 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::prepareConsentedS
 
     auto valid = confirmConsentStillValid(attempt, context, presentConsent, runtime, std::nullopt);
     if (auto confirmed = co_await std::move(valid); !confirmed) co_return confirmed;
-    auto plan = requireAudioCapturePlan();
+    auto plan = parts_->audio.requirePlan();
     if (!plan) co_return std::unexpected(plan.error());
     if (!allowsPartialAudioSources && !(plan->microphone && plan->systemAudio))
         co_return std::unexpected(consentPrecondition("This client cannot display missing audio source warnings"));

@@ -6,8 +6,6 @@
 
 #include "capture_service_parts.hpp"
 
-#include <algorithm>
-
 namespace norvalis::app {
 namespace {
 
@@ -49,14 +47,10 @@ void CaptureService::resetToIdle(std::optional<std::string> message) {
     releaseTransitionWaiters();
 }
 
-void CaptureService::resetActivityLevels() { activityLevels_ = {}; }
-
 void CaptureService::applyActivityMeterUpdate(ActivityReading reading, std::string sessionID,
                                               std::uint64_t generation) {
     if (generation != recordingLifecycleGeneration_ || sessionID_ != sessionID || !sharedActiveRecordingID_) return;
-    mixedBytes_ = std::max<std::int64_t>(reading.submittedAudioBytes, 0);
-    if (reading.activityLevel) activityLevels_.activity = std::clamp(*reading.activityLevel, 0.0, 1.0);
-    if (reading.systemAudioLevel) activityLevels_.systemAudio = std::clamp(*reading.systemAudioLevel, 0.0, 1.0);
+    parts_->activity.applyReading(reading.submittedAudioBytes, reading.activityLevel, reading.systemAudioLevel);
 }
 
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "capture_activity.hpp"
+#include "capture_audio_sources.hpp"
 #include "capture_recovery_state.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
@@ -18,6 +20,8 @@ struct Parts {
     std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
     Uploads uploads;
     RecoveryState recovery;
+    RecordingActivity activity;
+    AudioSources audio;
 };
 
 }  // namespace norvalis::app::capture_service

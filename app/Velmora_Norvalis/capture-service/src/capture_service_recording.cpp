@@ -158,7 +158,7 @@ std::int64_t CaptureService::stopOccurredAtMs() {
 rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginCapture(
     const CaptureStartContext& context, const std::shared_ptr<Recording>& runtime, std::uint64_t attempt,
     const ConsentPresenter& presentConsent) {
-    auto planned = requireAudioCapturePlan();
+    auto planned = parts_->audio.requirePlan();
     if (!planned) co_return std::unexpected(planned.error());
     const bridge::AudioCapturePlan plan = *planned;
 
@@ -200,8 +200,8 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     const RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
 
     sharedActiveRecordingID_ = recordingID;
-    activeAudioCapturePlan_ = plan;
-    refreshAudioSourcePolicy();
+    parts_->audio.setActivePlan(plan);
+    parts_->audio.refreshPolicy();
     rejectedSourceFrameRecordingID_.reset();
     meetingID_ = meetingID;
     meetingTitle_ = context.title;
@@ -214,8 +214,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     recordingLifecycleGeneration_ = generation;
     pendingStopOccurredAtMs_.reset();
     activityMeter_ = meter;
-    mixedBytes_ = 0;
-    resetActivityLevels();
+    parts_->activity.beginRecording();
     engine_ = engine;
     status_ = RecordingNativeStatus::starting;
     message_ = NorvalisL10n::string("recording.starting_status");
@@ -276,8 +275,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     status_ = RecordingNativeStatus::recording;
     consentCountdown_.reset();
     message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
-    activityActiveSinceUptimeNanoseconds_ = uptimeNanoseconds();
-    activeCaptureNanosecondsBeforePause_ = 0;
+    parts_->activity.beginActiveStretch(uptimeNanoseconds(), true);
     restartRecordingObservers(recordingID);
     startLidObservation(recordingID, generation);
     releaseTransitionWaiters();
@@ -341,7 +339,7 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
     if (!abandoned) co_return abandoned.error();
     sharedActiveRecordingID_.reset();
     activityMeter_.reset();
-    resetActivityLevels();
+    parts_->activity.resetLevels();
     clearRecordingState();
     status_ = RecordingNativeStatus::idle;
     message_ = NorvalisL10n::string(shutdownRequested_ || rt::isCancelled() ? "capture.start.cancelled"
@@ -439,7 +437,7 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
 
     sharedActiveRecordingID_.reset();
     activityMeter_.reset();
-    resetActivityLevels();
+    parts_->activity.resetLevels();
     clearRecordingState();
     status_ = RecordingNativeStatus::idle;
     message_ = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
@@ -471,8 +469,8 @@ void CaptureService::clearRecordingState() {
     if (lidObservationTask_) lidObservationTask_->cancel();
     lidObservationTask_.reset();
     routeChangeTarget_ = {};
-    activeAudioCapturePlan_.reset();
-    refreshAudioSourcePolicy();
+    parts_->audio.setActivePlan(std::nullopt);
+    parts_->audio.refreshPolicy();
     meetingID_.reset();
     meetingTitle_.reset();
     meetingURL_.reset();
@@ -481,11 +479,7 @@ void CaptureService::clearRecordingState() {
     sessionID_.reset();
     startedAt_.reset();
     pendingStopOccurredAtMs_.reset();
-    activityActiveSinceUptimeNanoseconds_.reset();
-    activeCaptureNanosecondsBeforePause_ = 0;
-    pauseReason_.reset();
-    activityWarning_.reset();
-    inactivityRemainingSeconds_.reset();
+    parts_->activity.endRecording();
 }
 
 void CaptureService::startLidObservation(std::string recordingID, std::uint64_t generation) {

@@ -20,6 +20,7 @@
 
 #include "capture_documents.hpp"
 #include "capture_service_parts.hpp"
+#include "capture_service_test_access.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -91,7 +92,7 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.status)));
         EXPECT_EQ(capture_service::isTransitionalStatus(c.status), c.parks);
-        peers.on(service->isolated(&CaptureService::setStatus, c.status));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, c.status));
         if (!c.parks) {
             EXPECT_TRUE(peers.on(service->isolated(&CaptureService::waitForTransition)));
             continue;
@@ -101,7 +102,7 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
         peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 1u);
         EXPECT_FALSE(waiter.isFinished());
-        peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
         peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
         EXPECT_EQ(peers.answer(waiter), true);
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
@@ -111,14 +112,14 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
 TEST(CaptureServiceTransitions, EveryWaiterIsReleasedAndACancelledOneAnswersFalse) {
     CaptureControlPeers peers;
     auto service = peers.service();
-    peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::stopping));
+    peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
     auto first = peers.parkWaiter(service);
     auto cancelled = peers.parkWaiter(service);
     auto third = peers.parkWaiter(service);
     cancelled.cancel();
     EXPECT_EQ(peers.answer(cancelled), false);
     EXPECT_FALSE(first.isFinished());
-    peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::idle));
+    peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
     peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
     EXPECT_EQ(peers.answer(first), true);
     EXPECT_EQ(peers.answer(third), true);
@@ -160,17 +161,17 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         CaptureControlPeers peers;
         auto service = peers.service();
         c.before(*service);
-        service->setStatus(RecordingNativeStatus::stopping);
+        capture_service::TestAccess::setStatus(*service, RecordingNativeStatus::stopping);
         if (c.attachCore) {
             // Attachment needs an idle service: settle, attach, then transition.
-            service->setStatus(RecordingNativeStatus::idle);
+            capture_service::TestAccess::setStatus(*service, RecordingNativeStatus::idle);
             auto runtime = peers.openRuntime();
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
-            peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::stopping));
+            peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
         }
         auto waiter = peers.parkWaiter(service);
-        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         EXPECT_EQ(peers.answer(waiter), true);
     }
@@ -269,7 +270,7 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         CaptureControlPeers peers;
         auto service = peers.service();
         service->resetToIdle(earlier);
-        service->setStatus(c.from);
+        capture_service::TestAccess::setStatus(*service, c.from);
         auto waiter = peers.parkWaiter(service);
         peers.on(service->isolated(&CaptureService::resetToIdle, c.message));
         EXPECT_EQ(peers.answer(waiter), true);
@@ -383,6 +384,10 @@ std::shared_ptr<CaptureActivityMeter> meterFor(CaptureControlPeers& peers, const
         });
 }
 
+// What the activity component measured so far.
+const auto activityLevels = [](CaptureService& s) { return s.parts().activity.levels(); };
+const auto mixedBytes = [](CaptureService& s) { return s.parts().activity.mixedBytes(); };
+
 std::vector<std::uint8_t> pcmChunk(std::int16_t sample, std::size_t samples) {
     std::vector<std::uint8_t> chunk;
     for (std::size_t i = 0; i < samples; ++i) {
@@ -395,18 +400,18 @@ std::vector<std::uint8_t> pcmChunk(std::int16_t sample, std::size_t samples) {
 TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
     CaptureControlPeers peers;
     auto service = peers.service();
-    service->setSharedActiveRecordingID("rec-1");
-    service->setSessionID("session-a");
-    service->setRecordingLifecycleGeneration(3);
+    capture_service::TestAccess::setSharedActiveRecordingID(*service, "rec-1");
+    capture_service::TestAccess::setSessionID(*service, "session-a");
+    capture_service::TestAccess::setRecordingLifecycleGeneration(*service, 3);
 
     auto current = meterFor(peers, service, "session-a", 3);
     current->submitChunk(pcmChunk(32767, 4));
     current->submitSystemAudioLevel(0.25);
     EXPECT_TRUE(CaptureControlPeers::eventually([&] {
-        const auto levels = peers.on(service->isolated(&CaptureService::activityLevels));
-        return peers.on(service->isolated(&CaptureService::mixedBytes)) == 8 && levels.systemAudio == 0.25;
+        const auto levels = peers.on(service->isolated(activityLevels));
+        return peers.on(service->isolated(mixedBytes)) == 8 && levels.systemAudio == 0.25;
     }));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)).activity, 1.0);
+    EXPECT_EQ(peers.on(service->isolated(activityLevels)).activity, 1.0);
 
     // Readings of another session or generation change nothing.
     struct Stale {
@@ -418,26 +423,26 @@ TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
         peers.on(service->isolated(&CaptureService::applyActivityMeterUpdate,
                                    CaptureService::ActivityReading{400, 0.0, 0.75}, std::string(stale.session),
                                    stale.generation));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::mixedBytes)), 8);
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)).systemAudio, 0.25);
+        EXPECT_EQ(peers.on(service->isolated(mixedBytes)), 8);
+        EXPECT_EQ(peers.on(service->isolated(activityLevels)).systemAudio, 0.25);
     }
     // A reading without a system-audio level keeps the last one.
     current->submitChunk(pcmChunk(0, 2));
     EXPECT_TRUE(CaptureControlPeers::eventually(
-        [&] { return peers.on(service->isolated(&CaptureService::mixedBytes)) == 12; }));
-    const auto levels = peers.on(service->isolated(&CaptureService::activityLevels));
+        [&] { return peers.on(service->isolated(mixedBytes)) == 12; }));
+    const auto levels = peers.on(service->isolated(activityLevels));
     EXPECT_EQ(levels.activity, 0.0);
     EXPECT_EQ(levels.systemAudio, 0.25);
 
     // Without an active recording the current meter counts no more.
-    peers.on(service->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>()));
+    peers.on(service->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>()));
     peers.on(service->isolated(&CaptureService::applyActivityMeterUpdate,
                                CaptureService::ActivityReading{64, 0.5, 0.5}, std::string("session-a"),
                                std::uint64_t{3}));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::mixedBytes)), 12);
+    EXPECT_EQ(peers.on(service->isolated(mixedBytes)), 12);
 
-    peers.on(service->isolated(&CaptureService::resetActivityLevels));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)), CaptureService::ActivityLevels{});
+    peers.on(service->isolated([](CaptureService& s) { s.parts().activity.resetLevels(); }));
+    EXPECT_EQ(peers.on(service->isolated(activityLevels)), capture_service::ActivityLevels{});
 }
 
 // The telemetry's count of deferred updates.
@@ -503,18 +508,18 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
     };
     auto status = [](RecordingNativeStatus value) -> Prepare {
         return [value](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
-            p.on(s->isolated(&CaptureService::setStatus, value));
+            p.on(s->isolated(&capture_service::TestAccess::setStatus, value));
         };
     };
     const Prepare nothing = [](CaptureControlPeers&, const std::shared_ptr<CaptureService>&) {};
     const Prepare activeRecording = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
-        p.on(s->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
+        p.on(s->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
     };
     const Prepare shuttingDown = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
         p.on(s->isolated(&CaptureService::setShutdownRequested));
     };
     const Prepare permissionRequest = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
-        p.on(s->isolated(&CaptureService::setPermissionRequestsInFlight, std::int64_t{1}));
+        p.on(s->isolated(&capture_service::TestAccess::setPermissionRequestsInFlight, std::int64_t{1}));
     };
     const Case cases[] = {
         {"permission request in flight", Core::ready, permissionRequest, false},

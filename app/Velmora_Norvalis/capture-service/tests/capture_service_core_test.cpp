@@ -14,6 +14,7 @@
 
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
+#include "capture_service_test_access.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -53,7 +54,7 @@ TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     EXPECT_EQ(snapshot.liveStatePayload()["upload"]["phase"], direct["phase"]);
 
     // No account scope is current: the active meeting is not asked for.
-    peers.on(service->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
+    peers.on(service->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::activeRecordingScope, std::string("scope"))), std::nullopt);
     runtime->close();
 }
@@ -68,8 +69,8 @@ TEST(CaptureServiceCore, RefusedRuntimeIsClosedWhileTheServiceKeepsAnswering) {
          [](CaptureService& s) { s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt}); }},
         {"recovery blocked",
          [](CaptureService& s) { s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt}); }},
-        {"recording", [](CaptureService& s) { s.setStatus(RecordingNativeStatus::recording); }},
-        {"active core recording", [](CaptureService& s) { s.setSharedActiveRecordingID("r-1"); }},
+        {"recording", [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }},
+        {"active core recording", [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "r-1"); }},
         {"shutting down", [](CaptureService& s) { s.setShutdownRequested(); }},
     };
     for (const Case& c : cases) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "capture_service_parts.hpp"
+#include "capture_service_test_access.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/core_functions.hpp"
@@ -155,7 +156,7 @@ TEST(CaptureServiceFactory, SystemAudioStartsFromTheHelperAndTheRememberedGrant)
         collaborators.helperPath = c.helper;
         collaborators.userDefaults = defaults;
         auto service = makeCaptureService(peers.platform(), std::move(collaborators));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::helperIsAvailable)), c.available);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.helperAvailable(); })), c.available);
         const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
         EXPECT_EQ(snapshot.systemAudio, c.systemAudio);
         EXPECT_EQ(snapshot.systemAudioRequiresValidation, c.needsValidation);
@@ -213,7 +214,7 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
     receipt.audioBytes = 4800;
     receipt.audioDurationMs = 100;
     peers.on(service->isolated([receipt](CaptureService& s) { s.parts().uploads.setLastRecording(receipt); }));
-    peers.on(service->isolated(&CaptureService::setSessionID,
+    peers.on(service->isolated(&capture_service::TestAccess::setSessionID,
                                std::optional<std::string>("session-0123abcd-0123-4567-89ab-0123456789ab")));
     peers.on(service->isolated(&CaptureService::setShutdownRequested));
     const CaptureSnapshot later = peers.on(service->isolated(&CaptureService::makeSnapshot));

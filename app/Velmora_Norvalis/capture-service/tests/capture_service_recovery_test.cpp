@@ -18,6 +18,7 @@
 
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
+#include "capture_service_test_access.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/eventually.hpp"
 
@@ -86,7 +87,7 @@ TEST(CaptureServiceStorageRecovery, StartupIsBlockedBySQLiteOnlyWhileARetryIsAll
         auto service = peers.service();
         if (c.blockedCompletion) peers.on(service->isolated(&CaptureService::completeStartupRecovery, false));
         if (c.bootstrapFailed) peers.on(service->isolated([](CaptureService& s) { s.parts().recovery.recordSQLiteTerminalFailure(false); }));
-        peers.on(service->isolated(&CaptureService::setPermissionRequestsInFlight, c.permissionRequests));
+        peers.on(service->isolated(&capture_service::TestAccess::setPermissionRequestsInFlight, c.permissionRequests));
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::isStartupBlockedBySQLiteFailure)), c.blocked);
         // Blocked, the retry is a restart: the service claims the hand-off
         // and starts shutting down; otherwise nothing is claimed.
@@ -119,7 +120,7 @@ TEST(CaptureServiceStorageRecovery, TheOfferIsAskedOnlyWhileTheServiceIsNotClosi
         EXPECT_EQ(*offer, std::nullopt);
         EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })), std::nullopt);
     }
-    peers.on(service->isolated(&CaptureService::setPendingConsentStart,
+    peers.on(service->isolated(&capture_service::TestAccess::setPendingConsentStart,
                                std::optional<CaptureStartContext>(pendingStartContext())));
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, false)));
 
@@ -156,11 +157,11 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
     };
     const Case cases[] = {
         {"a consent start is pending",
-         [](CaptureService& s) { s.setPendingConsentStart(pendingStartContext()); }, true, false},
-        {"a permission request is running", [](CaptureService& s) { s.setPermissionRequestsInFlight(1); }, true,
+         [](CaptureService& s) { capture_service::TestAccess::setPendingConsentStart(s, pendingStartContext()); }, true, false},
+        {"a permission request is running", [](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }, true,
          false},
-        {"recording", [](CaptureService& s) { s.setStatus(RecordingNativeStatus::recording); }, true, false},
-        {"a core recording is active", [](CaptureService& s) { s.setSharedActiveRecordingID("rec-1"); }, true,
+        {"recording", [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }, true, false},
+        {"a core recording is active", [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "rec-1"); }, true,
          false},
         {"shutting down", [](CaptureService& s) { s.setShutdownRequested(); }, true, false},
         {"no core", [](CaptureService&) {}, false, false},
@@ -312,7 +313,7 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
 
     // The offer was asked as busy only when forced and while a consent start
     // is pending.
-    peers.on(service->isolated(&CaptureService::setPendingConsentStart,
+    peers.on(service->isolated(&capture_service::TestAccess::setPendingConsentStart,
                                std::optional<CaptureStartContext>(pendingStartContext())));
     offered(9, 1);
     EXPECT_EQ(ScriptedStorageOffer::flags(), (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0, 0, 1}));
@@ -363,10 +364,10 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
         }
-        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::stopping));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
         auto waiter = rt::spawn(peers.fixture.runtime.actors(), service->isolated(&Service::waitForTransition));
         ASSERT_TRUE(eventuallyWithin30s([&] { return peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) == 1; }));
-        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         ASSERT_TRUE(eventuallyWithin30s([&] { return waiter.isFinished(); }));
         EXPECT_TRUE(peers.on(waiter.value()));

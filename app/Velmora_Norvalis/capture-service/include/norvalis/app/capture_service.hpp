@@ -64,6 +64,7 @@ namespace norvalis::app {
 
 namespace capture_service {
 struct Parts;
+struct TestAccess;
 }
 
 class CaptureService final : public rt::Actor<CaptureService> {
@@ -227,19 +228,6 @@ public:
     storageRecoverySnapshot(bool forced);
     bool dismissStorageRecovery(std::uint64_t token);
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed);
-    // Exposed for the permission requests and the storage-recovery tests: a
-    // pending start with attempt 0 and no task behind it.
-    void setPendingConsentStart(std::optional<CaptureStartContext> context) {
-        if (!context) {
-            pendingConsentStart_.reset();
-            return;
-        }
-        pendingConsentStart_ = PendingConsentStart{0, std::move(*context), true, std::nullopt};
-    }
-    void setPermissionRequestsInFlight(std::int64_t count) { permissionRequestsInFlight_ = count; }
-
-    bool helperIsAvailable() const { return helperIsAvailable_; }
-
     // Permissions. Each of the four operations is admitted only while no
     // shutdown or update hand-off began, no storage reset is pending, no
     // other permission operation runs and the service is idle (the two
@@ -251,12 +239,9 @@ public:
     // to 120 s) runs off the actor. Every exit of an admitted operation
     // releases the transition waiters.
     //
-    // The system-audio probe: a grant gives granted; the helper's
-    // "authorization-or-device-access" gives denied; an undecided answer
-    // ("capture-setup" or no kind) keeps denied, else notDetermined, and
-    // marks the probe as failed, so the policy sees the output device as
-    // failing to be acquired. The helper's answers write the remembered
-    // grant; a hook's answers and a probe that throws leave it alone.
+    // The system-audio probe's answers move the sources' state (see
+    // `AudioSources`); the helper's answers write the remembered grant; a
+    // hook's answers and a probe that throws leave it alone.
     rt::Async<CaptureSnapshot> recheckPermissions();
     rt::Async<CaptureSnapshot> requestPermissions();
     rt::Async<CaptureSnapshot> requestMicrophonePermission();
@@ -319,28 +304,10 @@ public:
     bool isConsentCaptureCommitted() const { return consentCaptureCommitted_; }
 
     // Device presence from the hook, the isolated mode (both present) or the
-    // device probe; then the policy.
+    // device probe; then the sources' policy.
     rt::Async<void> refreshAudioDevices();
-    // Asks the core's audio-source policy (nothing without device presence);
-    // a failed evaluation leaves a policy with both sources unavailable and
-    // the start error kind recordingUnavailable.
-    void refreshAudioSourcePolicy();
-    // The observations the policy is asked with.
-    VelmoraNorvalisCoreBridge::AudioSourceObservations audioSourceObservations() const;
-    // The sources a new recording may capture; preconditionFailed "Recording
-    // audio sources are not ready" without a policy or its plan.
-    std::expected<VelmoraNorvalisCoreBridge::AudioCapturePlan, NorvalisError> requireAudioCapturePlan();
-    bool isSourceDeviceAbsent(bool systemAudio) const;
     bool isStorageResetPending() const;
-    std::optional<VelmoraNorvalisCoreBridge::AudioSourcePolicy> audioSourcePolicy() const {
-        return audioSourcePolicy_;
-    }
-    std::optional<CaptureAudioDevices> audioDevices() const { return audioDevices_; }
-    bool systemAudioProbeFailed() const { return systemAudioProbeFailed_; }
     std::int64_t permissionRequestsInFlight() const { return permissionRequestsInFlight_; }
-    void setActiveAudioCapturePlan(std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> plan) {
-        activeAudioCapturePlan_ = plan;
-    }
     static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
@@ -361,7 +328,6 @@ public:
     rt::Async<void> handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
                                            std::uint64_t generation, std::uint64_t epoch);
     using RouteChangeTarget = std::function<rt::Async<void>(bool systemOutput)>;
-    void setAudioRouteChangeTarget(RouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
     std::uint64_t audioRouteMonitorEpoch() const { return audioRouteMonitorEpoch_; }
 
     // The engine's source-restart handler: for the current recording and
@@ -490,15 +456,11 @@ public:
     // The update carries the snapshot afterwards and, after a stop, the
     // stopped session.
     rt::Async<std::optional<RecordingActivityUpdate>> runActivityTick(StopHandler stopHandler);
-    std::optional<std::string> pauseReason() const { return pauseReason_; }
-    std::optional<std::string> activityWarning() const { return activityWarning_; }
     std::optional<std::string> activeRecordingID() const { return sharedActiveRecordingID_; }
     std::shared_ptr<RecordingEngine> engine() const { return engine_; }
 
     // State the start, stop and recovery paths set; exposed for them.
     void setStartupRecovery(CaptureStartupRecoveryState state);
-    void setStatus(RecordingNativeStatus status) { status_ = status; }
-    void setSharedActiveRecordingID(std::optional<std::string> id) { sharedActiveRecordingID_ = std::move(id); }
     void setShutdownRequested() { shutdownRequested_ = true; }
     std::optional<CaptureRecordingReceipt> lastRecording() const;
 
@@ -510,23 +472,10 @@ public:
     rt::Async<bool> waitForTransition();
     void releaseTransitionWaiters();
 
-    // The running recording's identity (set by the start path) and what its
-    // activity meter measured so far: the bytes of mixed audio and the
-    // levels the interfaces show.
-    struct ActivityLevels {
-        double activity = 0;
-        double microphone = 0;
-        double systemAudio = 0;
-        std::optional<std::uint64_t> lastAudibleMicrophoneAtUptimeNanoseconds;
-        std::optional<std::uint64_t> lastAudibleSystemAudioAtUptimeNanoseconds;
-        friend bool operator==(const ActivityLevels&, const ActivityLevels&) = default;
-    };
-    void setSessionID(std::optional<std::string> id) { sessionID_ = std::move(id); }
+    // The running recording's identity (set by the start path).
     std::optional<std::string> sessionID() const { return sessionID_; }
-    void setRecordingLifecycleGeneration(std::uint64_t generation) { recordingLifecycleGeneration_ = generation; }
     std::uint64_t recordingLifecycleGeneration() const { return recordingLifecycleGeneration_; }
-    std::int64_t mixedBytes() const { return mixedBytes_; }
-    ActivityLevels activityLevels() const { return activityLevels_; }
+
 
     // Failure reports leave the actor at once: the report is handed to the
     // failure reporter on a detached task, and the caller goes on.
@@ -537,20 +486,14 @@ public:
     // released.
     void resetToIdle(std::optional<std::string> message);
 
-    // Activity. The levels go back to 0 and the audible instants to none at
-    // every start. A reading of the recording's
+    // Activity (see `RecordingActivity`). A reading of the recording's
     // activity meter counts only for the current session and lifecycle
-    // generation while a recording is active: its byte count becomes the
-    // mixed bytes, its chunk level the activity level and its system-audio
-    // level the system-audio level (each level only when the reading has
-    // one). Nothing here measures the microphone alone, so its level and the
-    // audible instants change only through the reset.
+    // generation while a recording is active.
     struct ActivityReading {
         std::int64_t submittedAudioBytes = 0;
         std::optional<double> activityLevel;
         std::optional<double> systemAudioLevel;
     };
-    void resetActivityLevels();
     void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
 
     // The idle update hand-off. Claimed only while the start-up recovery is
@@ -571,6 +514,8 @@ public:
     bool isShutdownRequested() const { return shutdownRequested_; }
 
 private:
+    friend struct capture_service::TestAccess;
+
     rt::Async<ConsentResult<CaptureSnapshot>> startRecording(CaptureStartContext context, std::uint64_t attempt,
                                                              bool requiresSettledAudioSources,
                                                              bool allowsPartialAudioSources,
@@ -634,15 +579,10 @@ private:
     std::optional<std::string> calendarReminderOccurrenceID_;
     std::optional<std::string> startedAt_;
     std::optional<std::int64_t> pendingStopOccurredAtMs_;
-    std::optional<std::uint64_t> activityActiveSinceUptimeNanoseconds_;
     std::shared_ptr<RecordingLidSubscription> lidSubscription_;
     std::optional<rt::Task<void>> lidObservationTask_;
     RecordingNativeStatus status_ = RecordingNativeStatus::idle;
     std::string message_;
-    // The system-audio helper and the remembered grant, read once at
-    // construction.
-    bool helperIsAvailable_ = false;
-    bool systemAudioGrantNeedsValidation_ = false;
     // Storage recovery and what it waits for.
     struct PendingConsentStart {
         std::uint64_t id = 0;
@@ -670,22 +610,11 @@ private:
     };
     std::optional<std::string> sessionID_;
     std::uint64_t recordingLifecycleGeneration_ = 0;
-    std::int64_t mixedBytes_ = 0;
-    ActivityLevels activityLevels_;
-    CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
-    CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
-    bool systemAudioProbeFailed_ = false;
-    std::optional<CaptureAudioDevices> audioDevices_;
-    std::optional<VelmoraNorvalisCoreBridge::AudioSourcePolicy> audioSourcePolicy_;
-    std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> activeAudioCapturePlan_;
     std::optional<rt::Task<void>> aecDiagnosticsTask_;
     std::optional<rt::Task<void>> audioRouteMonitoringTask_;
     std::uint64_t audioRouteMonitorEpoch_ = 0;
     RouteChangeTarget routeChangeTarget_;
     std::optional<std::string> rejectedSourceFrameRecordingID_;
-    std::optional<std::string> pauseReason_;
-    std::optional<std::string> activityWarning_;
-    std::optional<std::int64_t> inactivityRemainingSeconds_;
     StopHandler lidStopHandler_;
     ActivityUpdatePublisher lidUpdatePublisher_;
     // Claims, stops through the lid handlers and publishes what changed.
@@ -694,9 +623,6 @@ private:
     rt::Async<std::expected<CaptureSnapshot, NorvalisError>> changePause(bool pausing,
                                                                          std::optional<std::string> expected,
                                                                          std::string reason);
-    // Active capture before the last pause; the current stretch runs from
-    // `activityActiveSinceUptimeNanoseconds_`.
-    std::uint64_t activeCaptureNanosecondsBeforePause_ = 0;
     // A stop is finalizing the active recording.
     bool stopFinalizing_ = false;
     // The core's answer to an activity request that changes no state: false
