@@ -35,10 +35,10 @@ std::optional<std::string> audioSourceWarningText(std::string_view status,
 // The capture service's heard lanes in the overlay's waveform words.
 constexpr SharedRecordingWaveformSource overlayWaveformSource(CaptureWaveformSource source) {
     switch (source) {
-    case CaptureWaveformSource::microphone: return SharedRecordingWaveformSource::microphone;
-    case CaptureWaveformSource::systemAudio: return SharedRecordingWaveformSource::systemAudio;
-    case CaptureWaveformSource::both: return SharedRecordingWaveformSource::both;
-    case CaptureWaveformSource::silent: break;
+        case CaptureWaveformSource::microphone: return SharedRecordingWaveformSource::microphone;
+        case CaptureWaveformSource::systemAudio: return SharedRecordingWaveformSource::systemAudio;
+        case CaptureWaveformSource::both: return SharedRecordingWaveformSource::both;
+        case CaptureWaveformSource::silent: break;
     }
     return SharedRecordingWaveformSource::silent;
 }

@@ -99,10 +99,9 @@ bridge::AudioSourceObservations AudioSources::observations() const {
     bridge::AudioSourceObservations observations;
     observations.microphone = {presentationOf(microphone_), availabilityOf(devices.microphone)};
     observations.systemAudio.permission = presentationOf(observedSystemAudio);
-    observations.systemAudio.availability =
-        probeFailed_ && devices.systemAudio != CaptureAudioDevicePresence::absent
-            ? bridge::AudioSourceObservation::Availability::acquisitionFailed
-            : availabilityOf(devices.systemAudio);
+    observations.systemAudio.availability = probeFailed_ && devices.systemAudio != CaptureAudioDevicePresence::absent
+                                                ? bridge::AudioSourceObservation::Availability::acquisitionFailed
+                                                : availabilityOf(devices.systemAudio);
     return observations;
 }
 
@@ -123,7 +122,8 @@ void AudioSources::refreshPolicy() {
 std::expected<AudioSources::Plan, NorvalisError> AudioSources::requirePlan() {
     refreshPolicy();
     if (!policy_ || !policy_->capturePlan) {
-        return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{"Recording audio sources are not ready"}});
+        return std::unexpected(
+            NorvalisError{NorvalisError::preconditionFailed{"Recording audio sources are not ready"}});
     }
     return *policy_->capturePlan;
 }
@@ -138,7 +138,8 @@ void AudioSources::fill(CaptureSnapshot& s) const {
     s.microphone = microphone_;
     s.systemAudio = systemAudio_;
     s.systemAudioRequiresValidation = grantNeedsValidation_;
-    if (activePlan_) s.activeAudioCapturePlan = CaptureAudioCapturePlan{activePlan_->microphone, activePlan_->systemAudio};
+    if (activePlan_)
+        s.activeAudioCapturePlan = CaptureAudioCapturePlan{activePlan_->microphone, activePlan_->systemAudio};
     // What the source policy last judged: a running capture plan is only
     // read beside the sources it was chosen from.
     if (policy_) {

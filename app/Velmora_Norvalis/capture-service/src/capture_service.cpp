@@ -52,6 +52,9 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
         .recovery = {},
         .activity = {},
         .audio = capture_service::AudioSources(collaborators_.coreFunctions),
+        .identity = {},
+        .consent = {},
+        .observers = {},
     });
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     readSystemAudioStartupState();
@@ -66,6 +69,19 @@ void CaptureService::setStartupRecovery(CaptureStartupRecoveryState state) {
 }
 
 std::optional<CaptureRecordingReceipt> CaptureService::lastRecording() const { return parts_->uploads.lastRecording(); }
+
+std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureService::consentCountdown() const {
+    return parts_->consent.countdown;
+}
+
+std::optional<std::uint64_t> CaptureService::pendingConsentAttempt() const {
+    const auto& pending = parts_->consent.pending;
+    return pending ? std::optional<std::uint64_t>(pending->id) : std::nullopt;
+}
+
+bool CaptureService::isConsentCaptureCommitted() const { return parts_->consent.captureCommitted; }
+
+std::uint64_t CaptureService::audioRouteMonitorEpoch() const { return parts_->observers.routeMonitorEpoch; }
 
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
     const bool adopt = runtime && !sharedRecordingRuntime_ && !sharedActiveRecordingID_ &&
@@ -97,12 +113,12 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     s.startupRecovery = parts_->recovery.startup();
     s.databaseTooNew = parts_->recovery.databaseTooNew();
     s.sessionID = sessionID_;
-    s.calendarReminderOccurrenceID = calendarReminderOccurrenceID_;
-    s.meetingID = meetingID_;
-    s.meetingTitle = meetingTitle_;
-    s.startedAt = startedAt_;
+    s.calendarReminderOccurrenceID = parts_->identity.calendarReminderOccurrenceID;
+    s.meetingID = parts_->identity.meetingID;
+    s.meetingTitle = parts_->identity.meetingTitle;
+    s.startedAt = parts_->identity.startedAt;
     parts_->audio.fill(s);
-    s.consentCountdown = consentCountdown_;
+    s.consentCountdown = parts_->consent.countdown;
     parts_->activity.fill(s);
     if (lastRecording) {
         s.lastAudioSavedLocally = lastRecording->savedLocally;
@@ -203,9 +219,9 @@ void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool data
 }
 
 bool CaptureService::canRetryStartupRecovery() const {
-    return !sharedRecordingRuntime_ && !parts_->recovery.startup().isReady() && status_ == RecordingNativeStatus::idle &&
-           !engine_ && !sharedActiveRecordingID_ && permissionRequestsInFlight_ == 0 && !shutdownRequested_ &&
-           !updateHandoffClaimed_;
+    return !sharedRecordingRuntime_ && !parts_->recovery.startup().isReady() &&
+           status_ == RecordingNativeStatus::idle && !engine_ && !sharedActiveRecordingID_ &&
+           permissionRequestsInFlight_ == 0 && !shutdownRequested_ && !updateHandoffClaimed_;
 }
 
 bool CaptureService::beginStartupRecoveryRetry() {
@@ -224,16 +240,16 @@ bool CaptureService::beginStartupRecoveryRetry() {
 
 void CaptureService::restartRecordingObservers(std::string recordingID) {
     stopRecordingObservers();
-    observedRecordingID_ = recordingID;
+    parts_->observers.observedRecordingID = recordingID;
     startAudioRouteMonitoring(recordingID, recordingLifecycleGeneration_);
     if (sharedRecordingRuntime_) startAECDiagnostics(std::move(recordingID), sharedRecordingRuntime_);
 }
 
 void CaptureService::stopRecordingObservers() {
-    observedRecordingID_.reset();
-    if (aecDiagnosticsTask_) {
-        aecDiagnosticsTask_->cancel();
-        aecDiagnosticsTask_.reset();
+    parts_->observers.observedRecordingID.reset();
+    if (parts_->observers.aecDiagnosticsTask) {
+        parts_->observers.aecDiagnosticsTask->cancel();
+        parts_->observers.aecDiagnosticsTask.reset();
     }
     stopAudioRouteMonitoring();
 }

@@ -34,14 +34,15 @@ void CaptureService::startAECDiagnostics(std::string recordingID, std::shared_pt
                                                                        : ConsentMonotonicNow(defaultConsentMonotonicNow);
     poll.uptimeNanoseconds = [now] { return now() * 1'000'000; };
     poll.sleep = collaborators_.consentSleep ? collaborators_.consentSleep : ConsentSleep(defaultConsentSleep);
-    aecDiagnosticsTask_ = rt::spawnDetached(collaborators_.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
+    parts_->observers.aecDiagnosticsTask =
+        rt::spawnDetached(collaborators_.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
 }
 
 void CaptureService::startAudioRouteMonitoring(std::string recordingID, std::uint64_t generation) {
     if (!collaborators_.audioRouteMonitor || !collaborators_.main) return;
     if (!collaborators_.paths || collaborators_.paths->runtimeMode != CaptureRuntimeMode::live) return;
-    const std::uint64_t epoch = ++audioRouteMonitorEpoch_;
-    audioRouteMonitoringTask_ = rt::spawn(
+    const std::uint64_t epoch = ++parts_->observers.routeMonitorEpoch;
+    parts_->observers.routeMonitoringTask = rt::spawn(
         collaborators_.main, runAudioRouteMonitoring(weak_from_this(), std::move(recordingID), generation, epoch));
 }
 
@@ -51,7 +52,7 @@ rt::Async<void> CaptureService::runAudioRouteMonitoring(std::weak_ptr<CaptureSer
     if (!self) co_return;
     auto isCurrent = [recordingID, generation, epoch](CaptureService& s) {
         return !rt::isCancelled() && s.sharedActiveRecordingID_ == recordingID &&
-               s.recordingLifecycleGeneration_ == generation && s.audioRouteMonitorEpoch_ == epoch &&
+               s.recordingLifecycleGeneration_ == generation && s.parts_->observers.routeMonitorEpoch == epoch &&
                s.status_ == RecordingNativeStatus::recording;
     };
     if (!co_await self->isolated(isCurrent)) co_return;
@@ -70,23 +71,25 @@ rt::Async<void> CaptureService::runAudioRouteMonitoring(std::weak_ptr<CaptureSer
 }
 
 void CaptureService::stopAudioRouteMonitoring() {
-    const std::uint64_t epoch = ++audioRouteMonitorEpoch_;
-    if (audioRouteMonitoringTask_) audioRouteMonitoringTask_->cancel();
-    audioRouteMonitoringTask_.reset();
+    const std::uint64_t epoch = ++parts_->observers.routeMonitorEpoch;
+    if (parts_->observers.routeMonitoringTask) parts_->observers.routeMonitoringTask->cancel();
+    parts_->observers.routeMonitoringTask.reset();
     if (!collaborators_.audioRouteMonitor || !collaborators_.main) return;
     auto stopMonitor = [](std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::uint64_t epoch) -> rt::Async<void> {
         co_await monitor->stop(epoch);
     };
-    audioRouteMonitoringTask_ = rt::spawn(collaborators_.main, stopMonitor(collaborators_.audioRouteMonitor, epoch));
+    parts_->observers.routeMonitoringTask =
+        rt::spawn(collaborators_.main, stopMonitor(collaborators_.audioRouteMonitor, epoch));
 }
 
 rt::Async<void> CaptureService::handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
                                                        std::uint64_t generation, std::uint64_t epoch) {
     if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation ||
-        audioRouteMonitorEpoch_ != epoch || status_ != RecordingNativeStatus::recording || !routeChangeTarget_) {
+        parts_->observers.routeMonitorEpoch != epoch || status_ != RecordingNativeStatus::recording ||
+        !parts_->observers.routeChangeTarget) {
         co_return;
     }
-    auto target = routeChangeTarget_;
+    auto target = parts_->observers.routeChangeTarget;
     co_await target(source == CaptureRouteChangeSource::system);
 }
 

@@ -8,6 +8,7 @@
 
 #include "capture_activity.hpp"
 #include "capture_audio_sources.hpp"
+#include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
@@ -22,6 +23,9 @@ struct Parts {
     RecoveryState recovery;
     RecordingActivity activity;
     AudioSources audio;
+    RecordingIdentity identity;
+    ConsentAttempts consent;
+    RecordingObservers observers;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -18,8 +18,6 @@ bool isExecutableHelper(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-
-
 // Lowers the in-flight count when an admitted operation ends, on whichever
 // path it leaves, and then releases the transition waiters.
 struct PermissionOperationScope {
@@ -86,7 +84,8 @@ rt::Async<CaptureSnapshot> CaptureService::requestPermissions() {
         refreshMicrophonePermission();
     }
     parts_->audio.refreshPolicy();
-    if (!parts_->audio.isDeviceAbsent(true) && parts_->audio.helperAvailable()) co_await probeSystemAudioPermission(false);
+    if (!parts_->audio.isDeviceAbsent(true) && parts_->audio.helperAvailable())
+        co_await probeSystemAudioPermission(false);
     parts_->audio.refreshPolicy();
     co_return makeSnapshot();
 }
@@ -133,8 +132,9 @@ std::optional<bool> CaptureService::requestMicrophone() {
     if (rt::isCancelled()) return std::nullopt;
     // The audio server never prompts: the request answers what it reads,
     // and nothing while no server has decided (none could be reached).
-    const CapturePermissionState state =
-        collaborators_.microphoneStatusProvider ? collaborators_.microphoneStatusProvider() : parts_->audio.microphone();
+    const CapturePermissionState state = collaborators_.microphoneStatusProvider
+                                             ? collaborators_.microphoneStatusProvider()
+                                             : parts_->audio.microphone();
     if (state == CapturePermissionState::notDetermined) return std::nullopt;
     return state == CapturePermissionState::granted;
 }
@@ -223,7 +223,8 @@ rt::Async<void> CaptureService::refreshAudioDevices() {
     if (collaborators_.audioDevicePresence) {
         parts_->audio.setDevices(co_await collaborators_.audioDevicePresence());
     } else if (isIsolated()) {
-        parts_->audio.setDevices(CaptureAudioDevices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present});
+        parts_->audio.setDevices(
+            CaptureAudioDevices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present});
     } else if (collaborators_.audioDeviceProbe) {
         parts_->audio.setDevices(co_await collaborators_.audioDeviceProbe->snapshot());
     }

@@ -25,7 +25,6 @@ NorvalisError finalizeRefused() {
     return NorvalisError{NorvalisError::persistenceFailed{"Could not finalize local recording"}};
 }
 
-
 // The engine's hook wants a plain error; whatever ends the consent ends the
 // start as cancelled.
 NorvalisError hookError(const CaptureService::ConsentError& error) {
@@ -148,11 +147,11 @@ std::expected<void, NorvalisError> CaptureService::validateSession(const std::op
 }
 
 std::int64_t CaptureService::stopOccurredAtMs() {
-    if (!pendingStopOccurredAtMs_) {
+    if (!parts_->identity.pendingStopOccurredAtMs) {
         const auto seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        pendingStopOccurredAtMs_ = static_cast<std::int64_t>(seconds * 1000);
+        parts_->identity.pendingStopOccurredAtMs = static_cast<std::int64_t>(seconds * 1000);
     }
-    return *pendingStopOccurredAtMs_;
+    return *parts_->identity.pendingStopOccurredAtMs;
 }
 
 rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginCapture(
@@ -203,16 +202,16 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     parts_->audio.setActivePlan(plan);
     parts_->audio.refreshPolicy();
     rejectedSourceFrameRecordingID_.reset();
-    meetingID_ = meetingID;
-    meetingTitle_ = context.title;
-    meetingURL_ = context.meetingURL;
-    calendarEndDate_ = context.calendarEndDate;
-    calendarReminderOccurrenceID_ = context.calendarReminderOccurrenceID;
+    parts_->identity.meetingID = meetingID;
+    parts_->identity.meetingTitle = context.title;
+    parts_->identity.meetingURL = context.meetingURL;
+    parts_->identity.calendarEndDate = context.calendarEndDate;
+    parts_->identity.calendarReminderOccurrenceID = context.calendarReminderOccurrenceID;
     sessionID_ = sessionID;
-    lastConsentRecording_ = ConsentRecording{attempt, sessionID};
-    startedAt_.reset();
+    parts_->consent.lastRecording = capture_service::ConsentAttempts::Recording{attempt, sessionID};
+    parts_->identity.startedAt.reset();
     recordingLifecycleGeneration_ = generation;
-    pendingStopOccurredAtMs_.reset();
+    parts_->identity.pendingStopOccurredAtMs.reset();
     activityMeter_ = meter;
     parts_->activity.beginRecording();
     engine_ = engine;
@@ -232,8 +231,9 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
     if (!failure && collaborators_.lidObserver) {
-        lidSubscription_ = std::make_shared<RecordingLidSubscription>(collaborators_.lidObserver->subscribe());
-        const RecordingLidObservation& baseline = lidSubscription_->baseline;
+        parts_->observers.lidSubscription =
+            std::make_shared<RecordingLidSubscription>(collaborators_.lidObserver->subscribe());
+        const RecordingLidObservation& baseline = parts_->observers.lidSubscription->baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
@@ -271,9 +271,9 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     }
 
     const auto firstAudio = meter->firstCapturedAudioAt();
-    startedAt_ = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
+    parts_->identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
     status_ = RecordingNativeStatus::recording;
-    consentCountdown_.reset();
+    parts_->consent.countdown.reset();
     message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     parts_->activity.beginActiveStretch(uptimeNanoseconds(), true);
     restartRecordingObservers(recordingID);
@@ -305,7 +305,9 @@ rt::Async<void> CaptureService::installEngineHandlers(const std::shared_ptr<Reco
         co_await std::move(settingActivity);
         // Route changes of the default devices restart this engine's sources.
         const std::weak_ptr<DefaultRecordingEngine> weakEngine = defaultEngine;
-        routeChangeTarget_ = [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); };
+        parts_->observers.routeChangeTarget = [weakEngine](bool systemOutput) {
+            return forwardRouteChange(weakEngine, systemOutput);
+        };
     }
     CaptureDiscontinuityHandler discontinuity = [weak, recordingID, generation](RecordingAudioSource source,
                                                                                 RecordingSourceRestartPhase phase) {
@@ -325,8 +327,8 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
         }
     }
     const auto firstAudio = activityMeter_ ? activityMeter_->firstCapturedAudioAt() : std::nullopt;
-    startedAt_ = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
-    if (consentCaptureCommitted_ && rt::isCancelled()) {
+    parts_->identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
+    if (parts_->consent.captureCommitted && rt::isCancelled()) {
         // Whatever was captured is kept, as after a normal stop.
         auto finalizing = finalizeStop();
         if (auto finalized = co_await std::move(finalizing); !finalized) co_return finalized.error();
@@ -351,9 +353,9 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
 rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapture(std::string recordingID,
                                                                                     std::shared_ptr<Recording> runtime) {
     stopRecordingObservers();
-    if (lidSubscription_) lidSubscription_->cancelObservation();
+    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
     if (auto engine = std::exchange(engine_, nullptr)) {
-        routeChangeTarget_ = {};
+        parts_->observers.routeChangeTarget = {};
         auto stopping = engine->stop();
         (void)co_await std::move(stopping);
     }
@@ -391,12 +393,12 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     stopRecordingObservers();
-    if (lidSubscription_) lidSubscription_->cancelObservation();
+    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
     RecordingStopArtifacts artifacts;
     // The engine stops first, so the audio it still drains reaches the core
     // before the core closes the recording.
     if (auto engine = std::exchange(engine_, nullptr)) {
-        routeChangeTarget_ = {};
+        parts_->observers.routeChangeTarget = {};
         auto stopping = engine->stop();
         if (auto stopped = co_await std::move(stopping)) artifacts = std::move(*stopped);
     }
@@ -422,13 +424,13 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
         }
     }
     CaptureRecordingReceipt receipt;
-    receipt.meetingID = meetingID_;
+    receipt.meetingID = parts_->identity.meetingID;
     receipt.uploadIntentID = recordingID;
     receipt.recordingID = publicRecordingID(recordingID);
-    receipt.title = meetingTitle_;
-    receipt.meetingURL = meetingURL_;
+    receipt.title = parts_->identity.meetingTitle;
+    receipt.meetingURL = parts_->identity.meetingURL;
     receipt.sessionID = sessionID_;
-    receipt.startedAt = startedAt_;
+    receipt.startedAt = parts_->identity.startedAt;
     receipt.stoppedAt = stoppedAt;
     receipt.savedLocally = savedLocally;
     receipt.audioBytes = artifacts.audioBytes;
@@ -464,28 +466,29 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRec
 }
 
 void CaptureService::clearRecordingState() {
-    if (lidSubscription_) lidSubscription_->cancelObservation();
-    lidSubscription_.reset();
-    if (lidObservationTask_) lidObservationTask_->cancel();
-    lidObservationTask_.reset();
-    routeChangeTarget_ = {};
+    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
+    parts_->observers.lidSubscription.reset();
+    if (parts_->observers.lidObservationTask) parts_->observers.lidObservationTask->cancel();
+    parts_->observers.lidObservationTask.reset();
+    parts_->observers.routeChangeTarget = {};
     parts_->audio.setActivePlan(std::nullopt);
     parts_->audio.refreshPolicy();
-    meetingID_.reset();
-    meetingTitle_.reset();
-    meetingURL_.reset();
-    calendarEndDate_.reset();
-    calendarReminderOccurrenceID_.reset();
+    parts_->identity.meetingID.reset();
+    parts_->identity.meetingTitle.reset();
+    parts_->identity.meetingURL.reset();
+    parts_->identity.calendarEndDate.reset();
+    parts_->identity.calendarReminderOccurrenceID.reset();
     sessionID_.reset();
-    startedAt_.reset();
-    pendingStopOccurredAtMs_.reset();
+    parts_->identity.startedAt.reset();
+    parts_->identity.pendingStopOccurredAtMs.reset();
     parts_->activity.endRecording();
 }
 
 void CaptureService::startLidObservation(std::string recordingID, std::uint64_t generation) {
-    if (!lidSubscription_) return;
-    lidObservationTask_ =
-        rt::spawn(executor(), runLidObservation(weak_from_this(), lidSubscription_, std::move(recordingID), generation));
+    if (!parts_->observers.lidSubscription) return;
+    parts_->observers.lidObservationTask = rt::spawn(
+        executor(),
+        runLidObservation(weak_from_this(), parts_->observers.lidSubscription, std::move(recordingID), generation));
 }
 
 rt::Async<void> CaptureService::runLidObservation(std::weak_ptr<CaptureService> weak,

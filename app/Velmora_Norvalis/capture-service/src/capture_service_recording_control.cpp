@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
@@ -213,9 +214,10 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureService
 
     ActivityRequestFields fields;
     fields.activeCaptureMs = parts_->activity.activeCaptureNanoseconds(uptimeNow()) / 1'000'000;
-    if (calendarEndDate_) {
+    if (parts_->identity.calendarEndDate) {
         const std::int64_t endMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(calendarEndDate_->time_since_epoch()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(parts_->identity.calendarEndDate->time_since_epoch())
+                .count();
         const std::int64_t delta = wallNowMs() - endMs;
         fields.calendarEndDeltaMs = delta;
         if (delta >= 0) fields.calendarEndElapsedMs = static_cast<std::uint64_t>(delta);

@@ -43,7 +43,7 @@ std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridg
 CaptureService::storageRecoverySnapshot(bool forced) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (shutdownRequested_ || updateHandoffClaimed_) return std::nullopt;
-    const bool busy = forced || permissionRequestsInFlight_ > 0 || pendingConsentStart_.has_value();
+    const bool busy = forced || permissionRequestsInFlight_ > 0 || parts_->consent.pending.has_value();
     std::optional<::StorageRecoverySnapshot> snapshot;
     if (sharedRecordingRuntime_) {
         auto offered = sharedRecordingRuntime_->storageRecoverySnapshot(busy);
@@ -65,8 +65,8 @@ bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
 rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (parts_->recovery.isResetInFlight() || shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() ||
-        status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ ||
-        pendingConsentStart_ || permissionRequestsInFlight_ != 0 || !sharedRecordingRuntime_) {
+        status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ || parts_->consent.pending ||
+        permissionRequestsInFlight_ != 0 || !sharedRecordingRuntime_) {
         co_return std::nullopt;
     }
     const auto handle = sharedRecordingRuntime_->checkOpen();

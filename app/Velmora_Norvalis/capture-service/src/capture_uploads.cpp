@@ -25,9 +25,9 @@ Uploads::RequestError uploadRuntimeUnavailable() {
 }
 
 // Off the actor: the bridge call blocks until the core answers.
-rt::Async<std::expected<std::string, UploadBridgeError>> sendUploadRetry(
-    std::shared_ptr<Uploads::Recording> runtime, std::function<void()> beforeRetry,
-    JSON request) {
+rt::Async<std::expected<std::string, UploadBridgeError>> sendUploadRetry(std::shared_ptr<Uploads::Recording> runtime,
+                                                                         std::function<void()> beforeRetry,
+                                                                         JSON request) {
     if (beforeRetry) beforeRetry();
     const auto document = writeUploadRequest(request);
     if (!document) co_return std::unexpected(document.error());
@@ -38,9 +38,8 @@ using UploadReportPredicate = NorvalisCaptureDiagnosticsLogger::Predicate;
 
 // Report tasks hold only what they were started with: the logger, the
 // authority reader and the authority the failure was seen under.
-rt::Async<void> sendUploadFailureReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger,
-                                        LogMetadata metadata, bool needsAttention,
-                                        UploadReportPredicate stillCurrent) {
+rt::Async<void> sendUploadFailureReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger, LogMetadata metadata,
+                                        bool needsAttention, UploadReportPredicate stillCurrent) {
     auto reported = logger->reportStreamFailure(std::move(metadata), needsAttention, std::move(stillCurrent));
     co_await std::move(reported);
 }

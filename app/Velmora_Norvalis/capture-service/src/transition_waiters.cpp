@@ -10,10 +10,8 @@ bool isTransitionalStatus(RecordingNativeStatus status) {
         case RecordingNativeStatus::starting:
         case RecordingNativeStatus::pausing:
         case RecordingNativeStatus::resuming:
-        case RecordingNativeStatus::stopping:
-            return true;
-        default:
-            return false;
+        case RecordingNativeStatus::stopping: return true;
+        default: return false;
     }
 }
 

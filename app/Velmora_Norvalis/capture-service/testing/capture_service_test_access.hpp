@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 
 namespace norvalis::app::capture_service {
@@ -28,16 +29,16 @@ struct TestAccess {
     // A pending start with attempt 0 and no task behind it.
     static void setPendingConsentStart(CaptureService& service, std::optional<CaptureStartContext> context) {
         if (!context) {
-            service.pendingConsentStart_.reset();
+            service.parts().consent.pending.reset();
             return;
         }
-        service.pendingConsentStart_ = CaptureService::PendingConsentStart{0, std::move(*context), true, std::nullopt};
+        service.parts().consent.pending = ConsentAttempts::Pending{0, std::move(*context), true, std::nullopt};
     }
     static void setPermissionRequestsInFlight(CaptureService& service, std::int64_t count) {
         service.permissionRequestsInFlight_ = count;
     }
     static void setAudioRouteChangeTarget(CaptureService& service, CaptureService::RouteChangeTarget target) {
-        service.routeChangeTarget_ = std::move(target);
+        service.parts().observers.routeChangeTarget = std::move(target);
     }
 };
 

@@ -57,7 +57,8 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     EXPECT_EQ(*targets, (std::vector<bool>{false, true}));
 
     // A new lifecycle generation makes the old handler stale.
-    peers.on(service->isolated([](CaptureService& s) { capture_service::TestAccess::setRecordingLifecycleGeneration(s, 2); }));
+    peers.on(service->isolated(
+        [](CaptureService& s) { capture_service::TestAccess::setRecordingLifecycleGeneration(s, 2); }));
     testing::blockOn(peers.fixture.runtime.actors(), handler(CaptureRouteChangeSource::microphone));
     EXPECT_EQ(targets->size(), 2u);
 

@@ -163,7 +163,8 @@ TEST(CaptureConsentStart, AdmissionRefusalsChangeNothing) {
     EXPECT_EQ(describe(refused.error()), "The consent reminder is unavailable");
     expectIdleWithNothingPending(p);
     // Busy: a permission request in flight, then a paused recording.
-    p.peers.on(p.service->isolated([](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }));
+    p.peers.on(p.service->isolated(
+        [](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }));
     refused = p.start();
     ASSERT_FALSE(refused);
     EXPECT_EQ(describe(refused.error()), "A recording is already active");

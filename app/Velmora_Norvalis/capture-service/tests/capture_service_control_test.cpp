@@ -56,9 +56,12 @@ public:
 
     // A task waiting for the running transition, answered once it is parked.
     rt::Task<bool> parkWaiter(const std::shared_ptr<CaptureService>& service) {
-        const std::size_t before = on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); }));
+        const std::size_t before =
+            on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); }));
         auto waiter = rt::spawn(fixture.runtime.actors(), service->isolated(&CaptureService::waitForTransition));
-        EXPECT_TRUE(eventually([&] { return on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) > before; }));
+        EXPECT_TRUE(eventually([&] {
+            return on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) > before;
+        }));
         return waiter;
     }
 
@@ -287,9 +290,9 @@ capture_service::ActivityRequestFields planFields(bool microphone, bool systemAu
 }
 
 capture_service::ActivityRequestFields tickFields(std::uint64_t activeCaptureMs,
-                                                 std::optional<std::uint64_t> calendarEndElapsedMs = std::nullopt,
-                                                 std::optional<std::int64_t> calendarEndDeltaMs = std::nullopt,
-                                                 std::optional<bool> observationsCurrent = std::nullopt) {
+                                                  std::optional<std::uint64_t> calendarEndElapsedMs = std::nullopt,
+                                                  std::optional<std::int64_t> calendarEndDeltaMs = std::nullopt,
+                                                  std::optional<bool> observationsCurrent = std::nullopt) {
     capture_service::ActivityRequestFields fields;
     fields.activeCaptureMs = activeCaptureMs;
     fields.calendarEndElapsedMs = calendarEndElapsedMs;
@@ -334,13 +337,13 @@ TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(runtime->request(activityStartDocument("rec-activity")).has_value());
 
-    const auto reset = capture_service::sendActivityRequest(
-        "activity_reset", *runtime, "rec-activity", 1, planFields(true, true));
+    const auto reset =
+        capture_service::sendActivityRequest("activity_reset", *runtime, "rec-activity", 1, planFields(true, true));
     ASSERT_TRUE(reset.has_value());
     EXPECT_EQ(nlohmann::json::parse(*reset), nlohmann::json({{"ok", true}}));
 
     const auto tick = capture_service::sendActivityRequest("activity_tick", *runtime, "rec-activity", 1,
-                                                          tickFields(1000, 500, -250, false));
+                                                           tickFields(1000, 500, -250, false));
     ASSERT_TRUE(tick.has_value());
     const auto decision = nlohmann::json::parse(*tick);
     ASSERT_TRUE(decision.contains("decision")) << *tick;
@@ -357,7 +360,8 @@ TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
     ASSERT_FALSE(unknown.has_value());
     EXPECT_TRUE(unknown.error().is<VelmoraNorvalisCoreBridge::BridgeError::recordingStatus>());
     runtime->close();
-    const auto closed = capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
+    const auto closed =
+        capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
 }
@@ -428,8 +432,7 @@ TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
     }
     // A reading without a system-audio level keeps the last one.
     current->submitChunk(pcmChunk(0, 2));
-    EXPECT_TRUE(CaptureControlPeers::eventually(
-        [&] { return peers.on(service->isolated(mixedBytes)) == 12; }));
+    EXPECT_TRUE(CaptureControlPeers::eventually([&] { return peers.on(service->isolated(mixedBytes)) == 12; }));
     const auto levels = peers.on(service->isolated(activityLevels));
     EXPECT_EQ(levels.activity, 0.0);
     EXPECT_EQ(levels.systemAudio, 0.25);

@@ -156,7 +156,8 @@ TEST(CaptureServiceFactory, SystemAudioStartsFromTheHelperAndTheRememberedGrant)
         collaborators.helperPath = c.helper;
         collaborators.userDefaults = defaults;
         auto service = makeCaptureService(peers.platform(), std::move(collaborators));
-        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.helperAvailable(); })), c.available);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.helperAvailable(); })),
+                  c.available);
         const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
         EXPECT_EQ(snapshot.systemAudio, c.systemAudio);
         EXPECT_EQ(snapshot.systemAudioRequiresValidation, c.needsValidation);

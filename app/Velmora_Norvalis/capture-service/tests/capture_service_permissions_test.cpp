@@ -222,8 +222,10 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
         EXPECT_EQ(snapshot.message, c.state == State::granted
                                         ? permissionMessage("capture.permissions.system_audio_ready")
                                         : permissionMessage("capture.permissions.system_audio_required_enable_in_settings"));
-        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })), c.probeFailed);
-        const auto observations = peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.observations(); }));
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })),
+                  c.probeFailed);
+        const auto observations =
+            peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.observations(); }));
         EXPECT_EQ(observations.systemAudio.permission, c.observed);
         EXPECT_EQ(observations.systemAudio.availability, c.availability);
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::permissionRequestsInFlight)), 0);
@@ -266,7 +268,8 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         EXPECT_EQ(folder.runs(), "--request\n");
         EXPECT_EQ(snapshot.systemAudio, c.state);
         EXPECT_EQ(snapshot.message, permissionMessage(c.messageKey));
-        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })), c.probeFailed);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })),
+                  c.probeFailed);
         ASSERT_TRUE(defaults->flush());
         defaults.reset();
 
@@ -290,7 +293,8 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         EXPECT_EQ(relaunchedSnapshot.systemAudioRequiresValidation, remembered);
         // Until a probe confirms it, a remembered grant is not evidence.
         peers.on(relaunched->isolated(&CaptureService::refreshAudioDevices));
-        EXPECT_EQ(peers.on(relaunched->isolated([](CaptureService& s) { return s.parts().audio.observations(); })).systemAudio.permission,
+        EXPECT_EQ(peers.on(relaunched->isolated([](CaptureService& s) { return s.parts().audio.observations(); }))
+                      .systemAudio.permission,
                   RecordingPermissionPresentation::notDetermined);
 
         const auto failed = peers.log->entries();

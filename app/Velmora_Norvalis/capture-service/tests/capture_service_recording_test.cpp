@@ -83,8 +83,8 @@ TEST(CaptureRecordingStart, TheStartRequestCarriesWhatTheRequestNames) {
                                    {"device_platform", "macos"},
                                    {"now_ms", 1797326102123ull}};
         expected.update(c.extra);
-        const auto document = capture_service::startRequestDocument(c.context, uuid, "2026-12-15T09:15:02.123Z",
-                                                                    1797326102123ull);
+        const auto document =
+            capture_service::startRequestDocument(c.context, uuid, "2026-12-15T09:15:02.123Z", 1797326102123ull);
         EXPECT_EQ(nlohmann::json::parse(document.dump()), expected);
     }
     // The instant's text: UTC, three decimals, "Z"; before 1970 too.

@@ -86,7 +86,9 @@ TEST(CaptureServiceStorageRecovery, StartupIsBlockedBySQLiteOnlyWhileARetryIsAll
         CaptureServiceCorePeers peers;
         auto service = peers.service();
         if (c.blockedCompletion) peers.on(service->isolated(&CaptureService::completeStartupRecovery, false));
-        if (c.bootstrapFailed) peers.on(service->isolated([](CaptureService& s) { s.parts().recovery.recordSQLiteTerminalFailure(false); }));
+        if (c.bootstrapFailed)
+            peers.on(
+                service->isolated([](CaptureService& s) { s.parts().recovery.recordSQLiteTerminalFailure(false); }));
         peers.on(service->isolated(&capture_service::TestAccess::setPermissionRequestsInFlight, c.permissionRequests));
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::isStartupBlockedBySQLiteFailure)), c.blocked);
         // Blocked, the retry is a restart: the service claims the hand-off
@@ -118,7 +120,8 @@ TEST(CaptureServiceStorageRecovery, TheOfferIsAskedOnlyWhileTheServiceIsNotClosi
         auto offer = peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, forced));
         ASSERT_TRUE(offer);
         EXPECT_EQ(*offer, std::nullopt);
-        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })), std::nullopt);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
+                  std::nullopt);
     }
     peers.on(service->isolated(&capture_service::TestAccess::setPendingConsentStart,
                                std::optional<CaptureStartContext>(pendingStartContext())));
@@ -157,12 +160,15 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
     };
     const Case cases[] = {
         {"a consent start is pending",
-         [](CaptureService& s) { capture_service::TestAccess::setPendingConsentStart(s, pendingStartContext()); }, true, false},
-        {"a permission request is running", [](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }, true,
+         [](CaptureService& s) { capture_service::TestAccess::setPendingConsentStart(s, pendingStartContext()); }, true,
          false},
-        {"recording", [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }, true, false},
-        {"a core recording is active", [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "rec-1"); }, true,
+        {"a permission request is running",
+         [](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }, true, false},
+        {"recording",
+         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }, true,
          false},
+        {"a core recording is active",
+         [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "rec-1"); }, true, false},
         {"shutting down", [](CaptureService& s) { s.setShutdownRequested(); }, true, false},
         {"no core", [](CaptureService&) {}, false, false},
         {"the core's handle is closed", [](CaptureService&) {}, true, true},
@@ -184,8 +190,10 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
         if (c.closeRuntime) runtime->close();
 
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::resetStorage, std::uint64_t{42}, true)), std::nullopt);
-        EXPECT_FALSE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.isResetInFlight(); })));
-        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })), std::nullopt);
+        EXPECT_FALSE(
+            peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.isResetInFlight(); })));
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
+                  std::nullopt);
         EXPECT_EQ(hookRuns->load(), 0);
         runtime->close();
     }
@@ -236,7 +244,8 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0u);
     EXPECT_FALSE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.isResetInFlight(); })));
-    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })), std::nullopt);
+    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
+              std::nullopt);
     // The reset's encryption events were brought up to date before it ended.
     EXPECT_GT(reported->load(), reportedBefore);
     runtime->close();
@@ -309,7 +318,8 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     const auto status = peers.on(reset.value());
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0u);  // the real core knows no such offer
-    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })), std::nullopt);
+    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
+              std::nullopt);
 
     // The offer was asked as busy only when forced and while a consent start
     // is pending.
@@ -366,7 +376,9 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
         }
         peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
         auto waiter = rt::spawn(peers.fixture.runtime.actors(), service->isolated(&Service::waitForTransition));
-        ASSERT_TRUE(eventuallyWithin30s([&] { return peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) == 1; }));
+        ASSERT_TRUE(eventuallyWithin30s([&] {
+            return peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) == 1;
+        }));
         peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         ASSERT_TRUE(eventuallyWithin30s([&] { return waiter.isFinished(); }));

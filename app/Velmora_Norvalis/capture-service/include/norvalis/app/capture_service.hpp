@@ -15,10 +15,14 @@
 // actor's strand. Adoption clears the recorded SQLite bootstrap failure and
 // the database-too-new flag and projects the upload status once.
 //
-// The topics are components of their own in the module's sources (the
-// upload projection and requests, the encryption metrics, the transition
-// waiters, the recovery state, the documents sent to the core); the
-// service composes them and keeps what crosses topics.
+// The topics are components of their own in the module's sources
+// (namespace `capture_service`, reached through `parts`): the upload
+// projection and requests, the encryption metrics, the transition waiters,
+// the recovery state, the activity, the audio sources and the documents sent
+// to the core, each owning its state, and the running recording's identity,
+// consent attempt and observers as values. The service composes them and
+// keeps what crosses topics: the status, the runtime, the admission fences
+// and the start, stop and permission operations.
 //
 // Transitions and the update hand-off: callers may wait until a running
 // transition (preparing, starting, pausing, resuming, stopping) settles; the
@@ -295,13 +299,9 @@ public:
         std::uint64_t attempt, CaptureStartContext context, ConsentPresenter presentConsent,
         std::shared_ptr<Recording> runtime, std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
     void finishConsentAttempt(Recording& runtime, std::uint64_t attempt);
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const {
-        return consentCountdown_;
-    }
-    std::optional<std::uint64_t> pendingConsentAttempt() const {
-        return pendingConsentStart_ ? std::optional<std::uint64_t>(pendingConsentStart_->id) : std::nullopt;
-    }
-    bool isConsentCaptureCommitted() const { return consentCaptureCommitted_; }
+    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
+    std::optional<std::uint64_t> pendingConsentAttempt() const;
+    bool isConsentCaptureCommitted() const;
 
     // Device presence from the hook, the isolated mode (both present) or the
     // device probe; then the sources' policy.
@@ -328,7 +328,7 @@ public:
     rt::Async<void> handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
                                            std::uint64_t generation, std::uint64_t epoch);
     using RouteChangeTarget = std::function<rt::Async<void>(bool systemOutput)>;
-    std::uint64_t audioRouteMonitorEpoch() const { return audioRouteMonitorEpoch_; }
+    std::uint64_t audioRouteMonitorEpoch() const;
 
     // The engine's source-restart handler: for the current recording and
     // generation while starting or recording with a core attached, the
@@ -567,38 +567,12 @@ private:
     std::unique_ptr<capture_service::Parts> parts_;
     std::shared_ptr<Recording> sharedRecordingRuntime_;
     std::optional<std::string> sharedActiveRecordingID_;
-    std::optional<std::string> observedRecordingID_;
     std::optional<std::string> presentedExitReminderEpisodeID_;
     // The running recording's engine, meter and what it was started for.
     std::shared_ptr<RecordingEngine> engine_;
     std::shared_ptr<CaptureActivityMeter> activityMeter_;
-    std::optional<std::string> meetingID_;
-    std::optional<std::string> meetingTitle_;
-    std::optional<std::string> meetingURL_;
-    std::optional<std::chrono::system_clock::time_point> calendarEndDate_;
-    std::optional<std::string> calendarReminderOccurrenceID_;
-    std::optional<std::string> startedAt_;
-    std::optional<std::int64_t> pendingStopOccurredAtMs_;
-    std::shared_ptr<RecordingLidSubscription> lidSubscription_;
-    std::optional<rt::Task<void>> lidObservationTask_;
     RecordingNativeStatus status_ = RecordingNativeStatus::idle;
     std::string message_;
-    // Storage recovery and what it waits for.
-    struct PendingConsentStart {
-        std::uint64_t id = 0;
-        CaptureStartContext context;
-        bool allowsPartialAudioSources = true;
-        std::optional<rt::Task<ConsentResult<CaptureSnapshot>>> task;
-    };
-    std::optional<PendingConsentStart> pendingConsentStart_;
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown_;
-    bool consentCaptureCommitted_ = false;
-    struct ConsentRecording {
-        std::uint64_t attemptID = 0;
-        std::string sessionID;
-    };
-    std::optional<ConsentRecording> lastConsentRecording_;
-    std::optional<std::uint64_t> userCancelledConsentAttemptID_;
     std::int64_t permissionRequestsInFlight_ = 0;
     bool shutdownRequested_ = false;
     bool updateHandoffClaimed_ = false;
@@ -610,10 +584,6 @@ private:
     };
     std::optional<std::string> sessionID_;
     std::uint64_t recordingLifecycleGeneration_ = 0;
-    std::optional<rt::Task<void>> aecDiagnosticsTask_;
-    std::optional<rt::Task<void>> audioRouteMonitoringTask_;
-    std::uint64_t audioRouteMonitorEpoch_ = 0;
-    RouteChangeTarget routeChangeTarget_;
     std::optional<std::string> rejectedSourceFrameRecordingID_;
     StopHandler lidStopHandler_;
     ActivityUpdatePublisher lidUpdatePublisher_;
