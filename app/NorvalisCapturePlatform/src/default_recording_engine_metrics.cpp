@@ -3,22 +3,14 @@
 // quality report written beside the recording when a stop settles the native
 // audio pump.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "norvalis/app/default_recording_engine.hpp"
-#include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/rt/serial_queue.hpp"
+#include "quality_report_file.hpp"
 
 namespace norvalis::app {
 
@@ -26,7 +18,6 @@ namespace {
 
 constexpr std::int64_t metricsIntervalMs = 3000;
 constexpr std::int64_t fallbackLogIntervalMs = 2000;
-constexpr const char* notPrivateReport = "Recording quality report is not a private regular file";
 
 std::string fixedTwo(double value) {
     char buffer[64];
@@ -41,45 +32,6 @@ std::string barJoined(const std::vector<std::string>& parts) {
         out += parts[i];
     }
     return out;
-}
-
-// Writes `bytes` to a new owner-only file beside `path` and renames it over
-// `path`; the temporary file is removed on failure.
-std::expected<void, std::string> writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
-    std::random_device random;
-    const std::filesystem::path temporary =
-        path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(random()));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::string("open: ") + std::strerror(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string reason = std::string("write: ") + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return std::unexpected(reason);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string reason = std::string("sync: ") + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return std::unexpected(reason);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::string reason = std::string("rename: ") + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return std::unexpected(reason);
-    }
-    return {};
-}
-
-bool isPrivateRegularFile(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return false;
-    return S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0600;
 }
 
 }  // namespace
@@ -179,48 +131,25 @@ RecordingQualityReport DefaultRecordingEngine::makeQualityReport(std::int64_t du
     return RecordingQualityAssessment::evaluate(qualityCounters_, qualityThresholds_, durationMs, mixedBytes);
 }
 
-std::optional<std::string> DefaultRecordingEngine::writeQualityReport(const RecordingQualityReport& report,
-                                                                      std::optional<std::string> preferredLocation,
-                                                                      std::optional<std::string> secondLocation) {
-    if (!writeQualityReportEnabled_) return std::nullopt;
-    std::filesystem::path base;
-    if (preferredLocation) {
-        base = *preferredLocation;
-    } else if (secondLocation) {
-        base = *secondLocation;
-    } else if (activeContext_) {
-        base = std::filesystem::path(artifactsDirectory_) / artifactFileName(*activeContext_);
-    } else {
-        base = std::filesystem::path(artifactsDirectory_) / "session-quality.wav";
-    }
-    std::filesystem::path location = base;
-    location.replace_extension("quality.json");
-
-    auto failed = [this, &location](std::string error) -> std::optional<std::string> {
-        rt::spawn(services_.actors,
-                  logEventTask(logger_, LogLevel::warn, "recording-engine:quality-report:write-failed",
-                               LogMetadata{{"path", location.string()}, {"error", std::move(error)}}));
-        return std::nullopt;
-    };
-
-    // Whatever already sits at the location must be a file of ours: a link
-    // or another kind of entry is left alone rather than replaced.
-    {
-        struct stat status {};
-        if (::lstat(location.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return failed(notPrivateReport);
-    }
-    std::string bytes;
-    try {
-        // Through the map-backed form, which orders the keys.
-        const nlohmann::json sorted = nlohmann::json::parse(encodeJSON(report).dump());
-        bytes = sorted.dump(2);
-    } catch (const std::exception& error) {
-        return failed(error.what());
-    }
-    if (auto written = writeAtomically(location, bytes); !written) return failed(written.error());
-    NorvalisPrivateFilesystem::hardenExistingFile(location.string());
-    if (!isPrivateRegularFile(location)) return failed(notPrivateReport);
-    return location.string();
+rt::Async<std::optional<std::string>> DefaultRecordingEngine::writeQualityReport(
+    RecordingQualityReport report, std::optional<std::string> preferredLocation,
+    std::optional<std::string> secondLocation) {
+    if (!writeQualityReportEnabled_) co_return std::nullopt;
+    const std::filesystem::path location = capture::qualityReportLocation(
+        preferredLocation, secondLocation, artifactsDirectory_,
+        activeContext_ ? artifactFileName(*activeContext_) : std::string("session-quality.wav"));
+    // The stop waits for the file, since its answer names it, but the actor
+    // stays free meanwhile: the write and its fsync run on the blocking pool.
+    auto writing = rt::runBlocking(services_.blocking,
+                                   [location, report = std::move(report)] {
+                                       return capture::writeQualityReportFile(location, report);
+                                   });
+    auto written = co_await std::move(writing);
+    if (written) co_return location.string();
+    auto logging = logger_->warn("recording-engine:quality-report:write-failed",
+                                 LogMetadata{{"path", location.string()}, {"error", std::move(written.error())}});
+    co_await std::move(logging);
+    co_return std::nullopt;
 }
 
 }  // namespace norvalis::app

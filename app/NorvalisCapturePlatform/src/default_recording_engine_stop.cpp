@@ -268,7 +268,8 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     const bool startupRecoveryRequested = pendingFinalization_ && pendingFinalization_->startupRecoveryRequested;
     const bool systemAudioWasActive = pendingFinalization_ && pendingFinalization_->systemAudioWasActive;
     const auto report = makeQualityReport(receipt.durationMs, receipt.pcmBytes);
-    const auto reportPath = writeQualityReport(report, receipt.artifactURL, activeOutputURL_);
+    auto writing = writeQualityReport(report, receipt.artifactURL, activeOutputURL_);
+    const auto reportPath = co_await std::move(writing);
     const std::string meetingID = activeContext_ ? activeContext_->meetingID : std::string();
     const std::string sessionID = activeContext_ ? activeContext_->sessionID : std::string();
     const std::string terminalName(rawValue(receipt.terminal));

@@ -166,6 +166,7 @@ protected:
         app::DefaultRecordingEngineDurability durability = {app::DefaultRecordingEngineDurability::sourceOnly{}}) {
         DefaultRecordingEngine::Services services{
             executor.executor(),
+            executor.executor(),
             clock,
             layer,
             app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),

@@ -162,11 +162,13 @@ public:
     };
 
     // What the engine runs on: the actor pool (its own strand and its tasks),
-    // the clock, the audio input layer of the microphone engines, what the
-    // system-audio engines need, the idle-sleep inhibitor (none: nothing is
-    // inhibited) and the host timebase (none: 1/1).
+    // the blocking pool (the quality report's file), the clock, the audio
+    // input layer of the microphone engines, what the system-audio engines
+    // need, the idle-sleep inhibitor (none: nothing is inhibited) and the host
+    // timebase (none: 1/1).
     struct Services {
         rt::asio::any_io_executor actors;
+        rt::asio::any_io_executor blocking;
         std::shared_ptr<ports::Clock> clock;
         std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
         SystemAudioCaptureEngine::Services systemAudio;
@@ -374,10 +376,11 @@ public:
     // Writes the report beside the preferred location, else the second one,
     // else the recording's artifact name (or "session-quality.wav") in the
     // artifacts directory, as "<base without extension>.quality.json", owner
-    // only. Answers the written path; a failure is only logged.
-    std::optional<std::string> writeQualityReport(const RecordingQualityReport& report,
-                                                  std::optional<std::string> preferredLocation,
-                                                  std::optional<std::string> secondLocation);
+    // only, on the blocking pool. Answers the written path; a failure is only
+    // logged.
+    rt::Async<std::optional<std::string>> writeQualityReport(RecordingQualityReport report,
+                                                             std::optional<std::string> preferredLocation,
+                                                             std::optional<std::string> secondLocation);
 
     // System-audio silence and power save.
     rt::Async<double> trackSystemAudioSilence(RecordingPCM pcm, std::int64_t now);
