@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/recording_engine.hpp"
 
 namespace norvalis::app::capture {
 

@@ -147,9 +147,6 @@ struct DefaultRecordingEnginePendingSystemTimelineChunk {
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken;
 };
 
-using SystemAudioActivityHandler = std::function<void(double level)>;
-using SystemAudioPermissionDeniedHandler = std::function<rt::Async<void>()>;
-using SystemAudioPermissionRecoveredHandler = std::function<rt::Async<bool>(std::function<bool()> isStillCurrent)>;
 using StartupRetrySleep = std::function<rt::Async<std::expected<void, NorvalisError>>(std::uint64_t nanoseconds)>;
 
 class DefaultRecordingEngine final : public RecordingEngine, public rt::Actor<DefaultRecordingEngine> {
