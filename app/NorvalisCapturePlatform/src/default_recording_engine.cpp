@@ -6,8 +6,12 @@
 #include <limits>
 #include <utility>
 
+#include "caller_handlers.hpp"
 #include "engine_errors.hpp"
+#include "idle_sleep_hold.hpp"
 #include "norvalis/app/pcm.hpp"
+#include "recording_lane.hpp"
+#include "recording_metrics.hpp"
 
 namespace norvalis::app {
 
@@ -78,8 +82,10 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     const std::int64_t fiveSecondBytes = config_.sampleRate * config_.channels * 2 * 5;
     mixedAudioBufferCapacityFrames_ = std::max(fiveSecondBytes, chunkBytes) / chunkBytes;
 
-    qualityThresholds_ = config_.qualityThresholds;
-    writeQualityReportEnabled_ = config_.writeQualityReport;
+    handlers_ = std::make_unique<capture::CallerHandlers>();
+    idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
+    metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
+                                                           config_.enableMicrophone, config_.enableSystemAudio);
 
     // The default factories build fresh capture engines; constructing one
     // launches no helper and opens no audio server connection.
@@ -111,18 +117,36 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         requiresExternalSourceAudioConsumer_ = true;
     }
 
-    microphoneCapture_ = microphoneCaptureFactory_();
-    systemAudioCapture_ = systemAudioCaptureFactory_();
+    microphone_ = std::make_unique<capture::Lane<DefaultRecordingEngineMicrophoneCapture>>(microphoneCaptureFactory_());
+    systemAudio_ = std::make_unique<capture::Lane<DefaultRecordingEngineSystemAudioCapture>>(systemAudioCaptureFactory_());
 
     if (microphoneCaptureFactory) {
         microphoneCaptureFactory_ = std::move(*microphoneCaptureFactory);
-        microphoneCapture_ = microphoneCaptureFactory_();
+        microphone_->capture = microphoneCaptureFactory_();
     }
     if (systemAudioCaptureFactory) {
         systemAudioCaptureFactory_ = std::move(*systemAudioCaptureFactory);
-        systemAudioCapture_ = systemAudioCaptureFactory_();
+        systemAudio_->capture = systemAudioCaptureFactory_();
     }
 }
+
+DefaultRecordingEngine::~DefaultRecordingEngine() = default;
+
+const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& DefaultRecordingEngine::microphoneCapture() const {
+    return microphone_->capture;
+}
+
+const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordingEngine::systemAudioCapture() const {
+    return systemAudio_->capture;
+}
+
+std::pair<std::int64_t, std::int64_t> DefaultRecordingEngine::pendingNativeSamples() const {
+    return {microphone_->pendingNativeSamples, systemAudio_->pendingNativeSamples};
+}
+
+bool DefaultRecordingEngine::systemAudioRestartScheduled() const { return systemAudio_->restartTask.has_value(); }
+
+bool DefaultRecordingEngine::microphoneRestartScheduled() const { return microphone_->restartTask.has_value(); }
 
 std::int64_t DefaultRecordingEngine::nowMs() const {
     const auto sinceEpoch = services_.clock->wall().time_since_epoch();
@@ -183,7 +207,7 @@ rt::Async<void> DefaultRecordingEngine::setCapturePersistenceStateHandler(
 }
 
 void DefaultRecordingEngine::storeCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler) {
-    capturePersistenceStateHandler_ = std::move(handler);
+    handlers_->capturePersistenceState = std::move(handler);
 }
 
 rt::Async<void> DefaultRecordingEngine::setMicrophoneAuthorizationLatched(bool latched) {
@@ -192,7 +216,7 @@ rt::Async<void> DefaultRecordingEngine::setMicrophoneAuthorizationLatched(bool l
 
 rt::Async<void> DefaultRecordingEngine::storeMicrophoneAuthorizationLatched(bool latched) {
     microphoneAuthorizationLatched_ = latched;
-    auto capture = microphoneCapture_;
+    auto capture = microphone_->capture;
     if (capture) {
         auto setting = capture->setMicrophoneAuthorizationLatched(latched);
         co_await std::move(setting);
@@ -219,7 +243,7 @@ rt::Async<void> DefaultRecordingEngine::setCaptureDiscontinuityHandler(std::opti
 }
 
 void DefaultRecordingEngine::storeCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) {
-    captureDiscontinuityHandler_ = std::move(handler);
+    handlers_->captureDiscontinuity = std::move(handler);
 }
 
 rt::Async<void> DefaultRecordingEngine::setSystemAudioPermissionHandlers(
@@ -231,8 +255,8 @@ rt::Async<void> DefaultRecordingEngine::setSystemAudioPermissionHandlers(
 void DefaultRecordingEngine::storeSystemAudioPermissionHandlers(
     std::optional<SystemAudioPermissionDeniedHandler> denied,
     std::optional<SystemAudioPermissionRecoveredHandler> recovered) {
-    onSystemAudioPermissionDenied_ = std::move(denied);
-    onSystemAudioPermissionRecovered_ = std::move(recovered);
+    handlers_->systemAudioPermissionDenied = std::move(denied);
+    handlers_->systemAudioPermissionRecovered = std::move(recovered);
 }
 
 rt::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler) {
@@ -240,7 +264,7 @@ rt::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optio
 }
 
 void DefaultRecordingEngine::storeSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler) {
-    onSystemAudioActivity_ = std::move(handler);
+    handlers_->systemAudioActivity = std::move(handler);
 }
 
 rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {
@@ -271,10 +295,10 @@ std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
     startupOperationCompletions_[generation] = std::make_shared<DefaultRecordingEngineCompletionSignal>();
     auto operations = std::exchange(sourceRestartOperationsInFlight_, {});
     for (auto& [id, operation] : operations) operation.task.cancel();
-    microphoneRestartTask_.reset();
-    microphoneRestartOperationID_.reset();
-    systemAudioRestartTask_.reset();
-    systemAudioRestartOperationID_.reset();
+    microphone_->restartTask.reset();
+    microphone_->restartOperationID.reset();
+    systemAudio_->restartTask.reset();
+    systemAudio_->restartOperationID.reset();
     startupFailure_.reset();
     pendingSystemAudioRestartAfterStartup_.reset();
     pendingSystemAudioRestartAfterCurrent_.reset();
@@ -416,14 +440,9 @@ rt::Async<void> DefaultRecordingEngine::mixedAudioPumpTask(std::weak_ptr<Default
 void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation) {
     if (acceptingMixedAudioGeneration_ != generation) return;
     const auto bytes = static_cast<std::int64_t>(chunk.size());
-    PCM::decodeFloats(chunk, mixedAnalysisScratch_);
-    if (onMixedAudioChunk_ && *onMixedAudioChunk_) (*onMixedAudioChunk_)(std::move(chunk));
-    mixedChunkCount_ += 1;
-    mixedBytes_ += bytes;
-    const auto pops =
-        RecordingQualityAssessment::countTransientPops(mixedAnalysisScratch_, lastMixedSample_, 0.62f, 0.08f);
-    qualityCounters_.transientPopSamples += pops.count;
-    if (!mixedAnalysisScratch_.empty()) lastMixedSample_ = mixedAnalysisScratch_.back();
+    metrics_->decodeMixed(chunk);
+    if (handlers_->mixedAudio && *handlers_->mixedAudio) (*handlers_->mixedAudio)(std::move(chunk));
+    metrics_->countMixed(bytes);
     updateMetrics();
 }
 

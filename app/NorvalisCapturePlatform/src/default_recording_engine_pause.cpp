@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "norvalis/app/default_recording_engine.hpp"
+#include "recording_lane.hpp"
 
 namespace norvalis::app {
 
@@ -56,11 +57,11 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::pauseOnActor() {
         signal->finish();
     };
 
-    if (auto microphone = microphoneCapture_) {
+    if (auto microphone = microphone_->capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
-    if (auto systemAudio = systemAudioCapture_) {
+    if (auto systemAudio = systemAudio_->capture) {
         auto stopping = systemAudio->stop();
         co_await std::move(stopping);
     }
@@ -107,8 +108,8 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
     auto microphone = microphoneCaptureFactory_();
     auto systemAudio = systemAudioCaptureFactory_();
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
-    microphoneCapture_ = microphone;
-    systemAudioCapture_ = systemAudio;
+    microphone_->capture = microphone;
+    systemAudio_->capture = systemAudio;
     callbackGenerationToken_ = token;
     if (!callbackTracker_) callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
     auto tracker = callbackTracker_;

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <utility>
 
+#include "caller_handlers.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/app/localized_texts.hpp"
+#include "recording_lane.hpp"
 
 namespace norvalis::app {
 
@@ -49,8 +51,8 @@ std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> DefaultReco
     if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
     sourceWatchdogTask_.reset();
     // The slot fields keep their tasks until the operations finish.
-    if (microphoneRestartTask_) microphoneRestartTask_->cancel();
-    if (systemAudioRestartTask_) systemAudioRestartTask_->cancel();
+    if (microphone_->restartTask) microphone_->restartTask->cancel();
+    if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
     for (auto& [id, operation] : sourceRestartOperationsInFlight_) {
         operation.task.cancel();
         if (operation.completion) signals.push_back(operation.completion);
@@ -106,12 +108,12 @@ rt::Async<void> DefaultRecordingEngine::runSourceWatchdogTick(std::uint64_t gene
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return;
     const std::int64_t now = nowMs();
-    const std::int64_t micAge = now - lastMicChunkAtMs_;
+    const std::int64_t micAge = now - microphone_->lastChunkAtMs;
     bool micStalled = false;
     if (config_.enableMicrophone) {
-        qualityCounters_.maxMicStallMs = std::max({std::int64_t{0}, qualityCounters_.maxMicStallMs, micAge});
+        metrics_->counters().maxMicStallMs = std::max({std::int64_t{0}, metrics_->counters().maxMicStallMs, micAge});
         micStalled = micAge >= sourceStallThresholdMs_;
-        if (micStalled && !microphoneRestartTask_) {
+        if (micStalled && !microphone_->restartTask) {
             if (!isActiveAndNotCancelled(g)) co_return;
             auto scheduling = scheduleMicrophoneRestart(stallRestartDelayMs, "stall-detected", micAge, g);
             co_await std::move(scheduling);
@@ -121,8 +123,9 @@ rt::Async<void> DefaultRecordingEngine::runSourceWatchdogTick(std::uint64_t gene
     std::int64_t systemAge = 0;
     bool systemStalled = false;
     if (config_.enableSystemAudio && systemAudioActive_) {
-        systemAge = now - lastSystemChunkAtMs_;
-        qualityCounters_.maxSystemStallMs = std::max({std::int64_t{0}, qualityCounters_.maxSystemStallMs, systemAge});
+        systemAge = now - systemAudio_->lastChunkAtMs;
+        metrics_->counters().maxSystemStallMs =
+            std::max({std::int64_t{0}, metrics_->counters().maxSystemStallMs, systemAge});
         systemStalled = systemAge >= sourceStallThresholdMs_;
     }
     {
@@ -131,7 +134,7 @@ rt::Async<void> DefaultRecordingEngine::runSourceWatchdogTick(std::uint64_t gene
         if (!isActiveAndNotCancelled(g)) co_return;
     }
     if (config_.enableSystemAudio && systemAudioActive_ && systemAge >= sourceStallThresholdMs_ &&
-        !systemAudioRestartTask_ && isActiveAndNotCancelled(g)) {
+        !systemAudio_->restartTask && isActiveAndNotCancelled(g)) {
         auto scheduling = scheduleSystemAudioRestart(stallRestartDelayMs, "stall-detected", systemAge, g);
         co_await std::move(scheduling);
     }
@@ -158,7 +161,7 @@ rt::Async<void> DefaultRecordingEngine::evaluateSourceHealth(bool micStalled, bo
 rt::Async<void> DefaultRecordingEngine::logRestartCircuitBlocked(std::string sourceName, std::string reason,
                                                                  std::int64_t untilMs, std::int64_t now) {
     std::int64_t& lastLogged =
-        sourceName == "microphone" ? lastMicrophoneCircuitBlockedLogAtMs_ : lastSystemAudioCircuitBlockedLogAtMs_;
+        sourceName == "microphone" ? microphone_->lastCircuitBlockedLogAtMs : systemAudio_->lastCircuitBlockedLogAtMs;
     if (now - lastLogged < circuitBlockedLogIntervalMs) co_return;
     lastLogged = now;
     auto logging = logger_->warn("recording-engine:" + sourceName + ":restart:circuit-blocked",
@@ -171,9 +174,9 @@ rt::Async<void> DefaultRecordingEngine::scheduleSystemAudioRestart(std::int64_t 
                                                                    std::optional<std::int64_t> stalledMs,
                                                                    std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (!isActiveAndNotCancelled(g) || systemAudioRestartTerminalForSession_ || systemAudioRestartTask_) co_return;
+    if (!isActiveAndNotCancelled(g) || systemAudio_->restartTerminalForSession || systemAudio_->restartTask) co_return;
     const std::int64_t now = nowMs();
-    const auto decision = systemAudioRestartCircuit_.recordAttempt(now);
+    const auto decision = systemAudio_->restartCircuit.recordAttempt(now);
     if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
         auto logging = logRestartCircuitBlocked("system-audio", reason, blocked->untilMs, now);
         co_await std::move(logging);
@@ -187,7 +190,7 @@ rt::Async<void> DefaultRecordingEngine::scheduleSystemAudioRestart(std::int64_t 
                 LogMetadata{{"reason", reason},
                             {"source", "system"},
                             {"trigger", restartTrigger(reason)},
-                            {"attempts", std::to_string(systemAudioRestartCircuit_.attemptsInWindow)},
+                            {"attempts", std::to_string(systemAudio_->restartCircuit.attemptsInWindow)},
                             {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
             co_await std::move(logging);
         }
@@ -204,12 +207,12 @@ rt::Async<void> DefaultRecordingEngine::scheduleMicrophoneRestart(std::int64_t d
                                                                   std::optional<std::int64_t> stalledMs,
                                                                   std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (!isActiveAndNotCancelled(g) || !config_.enableMicrophone || microphoneRestartTerminalForSession_ ||
-        microphoneRestartTask_) {
+    if (!isActiveAndNotCancelled(g) || !config_.enableMicrophone || microphone_->restartTerminalForSession ||
+        microphone_->restartTask) {
         co_return;
     }
     const std::int64_t now = nowMs();
-    const auto decision = microphoneRestartCircuit_.recordAttempt(now);
+    const auto decision = microphone_->restartCircuit.recordAttempt(now);
     if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
         auto logging = logRestartCircuitBlocked("microphone", reason, blocked->untilMs, now);
         co_await std::move(logging);
@@ -221,7 +224,7 @@ rt::Async<void> DefaultRecordingEngine::scheduleMicrophoneRestart(std::int64_t d
             auto logging = logger_->warn(
                 "recording-engine:microphone:restart:circuit-open",
                 LogMetadata{{"reason", reason},
-                            {"attempts", std::to_string(microphoneRestartCircuit_.attemptsInWindow)},
+                            {"attempts", std::to_string(microphone_->restartCircuit.attemptsInWindow)},
                             {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
             co_await std::move(logging);
         }
@@ -273,30 +276,30 @@ void DefaultRecordingEngine::launchSourceRestart(RecordingSource source, std::in
     auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), source, completion, id, delayMs,
                                                               std::move(reason), stalledMs, generation));
     const bool system = source == RecordingSource::systemAudio;
-    (system ? systemAudioRestartTask_ : microphoneRestartTask_) = task;
-    (system ? systemAudioRestartOperationID_ : microphoneRestartOperationID_) = id;
+    (system ? systemAudio_->restartTask : microphone_->restartTask) = task;
+    (system ? systemAudio_->restartOperationID : microphone_->restartOperationID) = id;
     sourceRestartOperationsInFlight_.emplace(id, DefaultRecordingEngineSourceRestartOperation{task, completion});
 }
 
 void DefaultRecordingEngine::resetSourceSupervision(std::int64_t now) {
-    lastMicChunkAtMs_ = now;
-    lastSystemChunkAtMs_ = now;
-    lastMicFallbackLogAtMs_ = 0;
-    lastSystemFallbackLogAtMs_ = 0;
+    microphone_->lastChunkAtMs = now;
+    systemAudio_->lastChunkAtMs = now;
+    microphone_->lastFallbackLogAtMs = 0;
+    systemAudio_->lastFallbackLogAtMs = 0;
     sourceHealthStateMachine_ = SourceHealthStateMachine{SourceHealthState::stable, 3};
-    microphoneRestartCircuit_.reset();
-    systemAudioRestartCircuit_.reset();
-    lastMicrophoneCircuitBlockedLogAtMs_ = 0;
-    lastSystemAudioCircuitBlockedLogAtMs_ = 0;
+    microphone_->restartCircuit.reset();
+    systemAudio_->restartCircuit.reset();
+    microphone_->lastCircuitBlockedLogAtMs = 0;
+    systemAudio_->lastCircuitBlockedLogAtMs = 0;
     systemAudioLastHealthRestartAtMs_ = 0;
-    microphoneRestartTerminalForSession_ = false;
-    systemAudioRestartTerminalForSession_ = false;
+    microphone_->restartTerminalForSession = false;
+    systemAudio_->restartTerminalForSession = false;
 }
 
 rt::Async<void> DefaultRecordingEngine::tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
                                                          std::uint64_t generation) {
-    if (!isActiveAndNotCancelled(generation) || !captureDiscontinuityHandler_ || !*captureDiscontinuityHandler_) co_return;
-    auto handler = *captureDiscontinuityHandler_;
+    if (!isActiveAndNotCancelled(generation) || !handlers_->captureDiscontinuity || !*handlers_->captureDiscontinuity) co_return;
+    auto handler = *handlers_->captureDiscontinuity;
     auto telling = handler(source, phase);
     co_await std::move(telling);
 }
@@ -332,7 +335,7 @@ rt::Async<void> DefaultRecordingEngine::runSystemAudioRestartOperation(std::uint
     }
     auto tellingFinished = tellRestartPhase(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::finished, g);
     co_await std::move(tellingFinished);
-    finishSourceRestartOperation(operationID, systemAudioRestartOperationID_, systemAudioRestartTask_);
+    finishSourceRestartOperation(operationID, systemAudio_->restartOperationID, systemAudio_->restartTask);
 
     std::optional<std::string> pending;
     if (pendingSystemAudioRestartAfterCurrent_ && pendingSystemAudioRestartAfterCurrent_->first == g) {
@@ -366,7 +369,7 @@ rt::Async<void> DefaultRecordingEngine::runMicrophoneRestartOperation(std::uint6
     }
     auto tellingFinished = tellRestartPhase(RecordingAudioSource::microphone, RecordingSourceRestartPhase::finished, g);
     co_await std::move(tellingFinished);
-    finishSourceRestartOperation(operationID, microphoneRestartOperationID_, microphoneRestartTask_);
+    finishSourceRestartOperation(operationID, microphone_->restartOperationID, microphone_->restartTask);
     if (!followUp || !isActiveAndNotCancelled(g)) co_return;
     auto scheduling = scheduleMicrophoneRestart(followUpRestartDelayMs, std::move(*followUp), std::nullopt, g);
     co_await std::move(scheduling);
@@ -376,8 +379,8 @@ rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartSystemAudio
                                                                                   std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-    auto source = systemAudioCapture_;
-    qualityCounters_.systemRestartAttempts += 1;
+    auto source = systemAudio_->capture;
+    metrics_->counters().systemRestartAttempts += 1;
     const std::string trigger = restartTrigger(reason);
     {
         auto logging = logger_->warn("recording-engine:system-audio:restart",
@@ -420,15 +423,15 @@ rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartMicrophone(
                                                                                  std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-    auto source = microphoneCapture_;
+    auto source = microphone_->capture;
     {
         auto logging = logger_->warn("recording-engine:microphone:restart", LogMetadata{{"reason", reason}});
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
     // A microphone that delivered again while the restart waited is left alone.
-    if (reason == "stall-detected" && nowMs() - lastMicChunkAtMs_ < sourceStallThresholdMs_) co_return std::nullopt;
-    qualityCounters_.microphoneRestartAttempts += 1;
+    if (reason == "stall-detected" && nowMs() - microphone_->lastChunkAtMs < sourceStallThresholdMs_) co_return std::nullopt;
+    metrics_->counters().microphoneRestartAttempts += 1;
     if (source) {
         auto stopping = source->stop();
         co_await std::move(stopping);
@@ -438,7 +441,7 @@ rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartMicrophone(
     auto started = co_await std::move(starting);
     if (!started) {
         if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-        qualityCounters_.microphoneRestartFailures += 1;
+        metrics_->counters().microphoneRestartFailures += 1;
         auto logging =
             logger_->warn("recording-engine:microphone:restart:failed",
                           LogMetadata{{"reason", reason}, {"error", describeCaptureSourceFailure(started.error())}});
@@ -469,7 +472,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
     const std::uint64_t g = generation;
     if (!isCallbackAcceptedSystemEvent(g, token) || !token->isValid() || !systemAudioActive_) co_return;
-    qualityCounters_.lowEffectiveSampleRateEvents += 1;
+    metrics_->counters().lowEffectiveSampleRateEvents += 1;
     if (lowRateStreak < 2) co_return;
     const std::int64_t now = nowMs();
     if (now - systemAudioLastHealthRestartAtMs_ < healthRestartIntervalMs) co_return;
@@ -480,7 +483,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
         pendingSystemAudioRestartAfterStartup_ = std::make_pair(g, std::move(reason));
         co_return;
     }
-    if (systemAudioRestartTask_) {
+    if (systemAudio_->restartTask) {
         pendingSystemAudioRestartAfterCurrent_ = std::make_pair(g, std::move(reason));
         co_return;
     }
@@ -497,7 +500,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     // the same start finds it spent.
     if (!isCallbackAcceptedSystemEvent(g, token) || !token->invalidate()) co_return;
     systemAudioInstanceToken_.reset();
-    qualityCounters_.systemUnexpectedExits += 1;
+    metrics_->counters().systemUnexpectedExits += 1;
     systemAudioActive_ = false;
 
     bool wasActive = false;
@@ -509,12 +512,12 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     }
     const bool authorization = exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess;
     if (authorization) {
-        systemAudioRestartTerminalForSession_ = true;
-        if (systemAudioRestartTask_) systemAudioRestartTask_->cancel();
+        systemAudio_->restartTerminalForSession = true;
+        if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
         pendingSystemAudioRestartAfterStartup_.reset();
         pendingSystemAudioRestartAfterCurrent_.reset();
-        if (onSystemAudioPermissionDenied_ && *onSystemAudioPermissionDenied_) {
-            auto denied = *onSystemAudioPermissionDenied_;
+        if (handlers_->systemAudioPermissionDenied && *handlers_->systemAudioPermissionDenied) {
+            auto denied = *handlers_->systemAudioPermissionDenied;
             auto telling = denied();
             co_await std::move(telling);
         }
@@ -532,7 +535,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
         co_return;
     }
     std::string reason = "unexpected-exit:" + startSource;
-    if (systemAudioRestartTask_) {
+    if (systemAudio_->restartTask) {
         pendingSystemAudioRestartAfterCurrent_ = std::make_pair(g, std::move(reason));
         co_return;
     }
@@ -548,8 +551,8 @@ rt::Async<void> DefaultRecordingEngine::applySourceFailurePolicy(RecordingSource
     const std::string cooldown = std::to_string(std::max<std::int64_t>(0, untilMs - now));
     const auto action = RecordingSourceFailurePolicy{}.action(source);
     if (action == RecordingSourceFailureAction::continueMicOnly) {
-        systemAudioRestartTerminalForSession_ = true;
-        if (systemAudioRestartTask_) systemAudioRestartTask_->cancel();
+        systemAudio_->restartTerminalForSession = true;
+        if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
         systemAudioActive_ = false;
         {
             auto stopping = stopSystemAudio(nullptr);
@@ -571,9 +574,9 @@ rt::Async<void> DefaultRecordingEngine::applySourceFailurePolicy(RecordingSource
         co_await std::move(publishing);
         co_return;
     }
-    microphoneRestartTerminalForSession_ = true;
-    if (microphoneRestartTask_) microphoneRestartTask_->cancel();
-    if (auto microphone = microphoneCapture_) {
+    microphone_->restartTerminalForSession = true;
+    if (microphone_->restartTask) microphone_->restartTask->cancel();
+    if (auto microphone = microphone_->capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
@@ -614,8 +617,8 @@ rt::Async<void> DefaultRecordingEngine::publishDegradedMessage(std::string messa
 }
 
 rt::Async<void> DefaultRecordingEngine::persistCaptureState(std::string message, RecordingStartContext context) {
-    if (capturePersistenceStateHandler_ && *capturePersistenceStateHandler_) {
-        auto handler = *capturePersistenceStateHandler_;
+    if (handlers_->capturePersistenceState && *handlers_->capturePersistenceState) {
+        auto handler = *handlers_->capturePersistenceState;
         auto persisting = handler(std::optional<std::string>(std::move(message)));
         co_await std::move(persisting);
         co_return;

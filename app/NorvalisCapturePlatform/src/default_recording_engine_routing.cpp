@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "caller_handlers.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/app/pcm.hpp"
+#include "recording_lane.hpp"
 
 namespace norvalis::app {
 
@@ -24,19 +26,11 @@ constexpr auto timelineHoldTime = std::chrono::milliseconds(35);
 constexpr std::int64_t zeroChunkCachedBlockBytes = 16384;
 constexpr std::size_t zeroChunkCacheOtherSizes = 62;
 constexpr std::int64_t pendingSampleGranule = 240;
-constexpr const char* powerSaveReason = "Velmora Norvalis active recording";
 
 std::int64_t sampleCount(const RecordingPCM& pcm) { return static_cast<std::int64_t>(pcm.size() / 2); }
 
 RecordingAudioSource sourceOf(Lane lane) {
     return lane == Lane::microphone ? RecordingAudioSource::microphone : RecordingAudioSource::systemAudio;
-}
-
-// Five decimals, always with a "." whatever the process locale says.
-std::string fiveDecimals(double value) {
-    char buffer[64];
-    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 5);
-    return std::string(buffer, written.ptr);
 }
 
 }  // namespace
@@ -53,47 +47,37 @@ std::optional<std::int64_t> DefaultRecordingEngine::hostTimeOffsetSamples(std::u
     return static_cast<std::int64_t>(samples);
 }
 
-bool DefaultRecordingEngine::microphoneNeedsFallback(std::int64_t now) const {
-    if (!config_.enableMicrophone) return true;
-    return now - lastMicChunkAtMs_ >= sourceStallThresholdMs_;
-}
-
-bool DefaultRecordingEngine::systemAudioNeedsFallback(std::int64_t now) const {
-    if (!systemAudioActive_) return true;
-    return now - lastSystemChunkAtMs_ >= sourceStallThresholdMs_;
-}
-
 // ---------------------------------------------------------------------------
 // Source chunks
 
 rt::Async<void> DefaultRecordingEngine::handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
                                                               std::uint64_t generation) {
     if (!acceptsCallbacks(generation)) co_return;
-    if (hostTime && *hostTime != 0 && !firstMicrophoneCaptureHostTime_) firstMicrophoneCaptureHostTime_ = *hostTime;
-    if (firstMicrophoneCaptureHostTime_ && sourceTimelineStatus_ == "pending" && firstSystemCaptureHostTime_) {
+    if (hostTime && *hostTime != 0 && !microphone_->firstCaptureHostTime) microphone_->firstCaptureHostTime = *hostTime;
+    if (microphone_->firstCaptureHostTime && sourceTimelineStatus_ == "pending" && systemAudio_->firstCaptureHostTime) {
         auto resolving = resolveSourceTimeline(generation);
         co_await std::move(resolving);
         if (!acceptsCallbacks(generation)) co_return;
     }
 
     const std::int64_t now = nowMs();
-    lastMicChunkAtMs_ = now;
-    microphoneRestartCircuit_.reset();
-    lastMicrophoneCircuitBlockedLogAtMs_ = 0;
-    micChunkCount_ += 1;
+    microphone_->lastChunkAtMs = now;
+    microphone_->restartCircuit.reset();
+    microphone_->lastCircuitBlockedLogAtMs = 0;
+    microphone_->chunkCount += 1;
 
-    if (systemAudioNeedsFallback(now)) {
+    if (systemAudio_->stalled(systemAudioActive_, now, sourceStallThresholdMs_)) {
         auto inserting = insertFallbackSilence(Lane::systemAudio, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
         if (!acceptsCallbacks(generation)) co_return;
         if (systemAudioActive_) {
-            auto logging = logFallbackSilence("system", now - lastSystemChunkAtMs_, inserted);
+            auto logging = logFallbackSilence("system", now - systemAudio_->lastChunkAtMs, inserted);
             co_await std::move(logging);
         }
     }
 
     const std::int64_t samples = sampleCount(pcm);
-    if (onSourceAudioChunk_ && *onSourceAudioChunk_) (*onSourceAudioChunk_)(RecordingAudioSource::microphone, pcm, false);
+    if (handlers_->sourceAudio && *handlers_->sourceAudio) (*handlers_->sourceAudio)(RecordingAudioSource::microphone, pcm, false);
     auto forwarding = forwardToNativeAudioPump(Lane::microphone, std::move(pcm), generation);
     co_await std::move(forwarding);
     recordNativeLaneSamples(samples, Lane::microphone);
@@ -119,8 +103,8 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
             }
             co_return;
         }
-        if (!firstSystemCaptureHostTime_) firstSystemCaptureHostTime_ = *hostTime;
-        if (firstMicrophoneCaptureHostTime_) {
+        if (!systemAudio_->firstCaptureHostTime) systemAudio_->firstCaptureHostTime = *hostTime;
+        if (microphone_->firstCaptureHostTime) {
             auto resolving = resolveSourceTimeline(generation);
             co_await std::move(resolving);
             if (!stillTaken()) co_return;
@@ -144,31 +128,32 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
     }
 
     const std::int64_t now = nowMs();
-    lastSystemChunkAtMs_ = now;
-    systemAudioRestartCircuit_.reset();
-    lastSystemAudioCircuitBlockedLogAtMs_ = 0;
-    systemChunkCount_ += 1;
+    systemAudio_->lastChunkAtMs = now;
+    systemAudio_->restartCircuit.reset();
+    systemAudio_->lastCircuitBlockedLogAtMs = 0;
+    systemAudio_->chunkCount += 1;
 
     double level = 0;
     {
-        auto tracking = trackSystemAudioSilence(pcm, now);
+        auto tracking =
+            metrics_->trackSystemAudioSilence(pcm, now, activeContext_ ? activeContext_->sessionID : std::string());
         level = co_await std::move(tracking);
     }
     if (!stillTaken()) co_return;
 
-    if (microphoneNeedsFallback(now)) {
+    if (microphone_->stalled(config_.enableMicrophone, now, sourceStallThresholdMs_)) {
         auto inserting = insertFallbackSilence(Lane::microphone, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
         if (!stillTaken()) co_return;
-        auto logging = logFallbackSilence("microphone", now - lastMicChunkAtMs_, inserted);
+        auto logging = logFallbackSilence("microphone", now - microphone_->lastChunkAtMs, inserted);
         co_await std::move(logging);
     }
 
     if (!tokenIsCurrent()) co_return;
     const std::int64_t samples = sampleCount(pcm);
     const bool nonEmpty = !pcm.empty();
-    if (onSourceAudioChunk_ && *onSourceAudioChunk_) (*onSourceAudioChunk_)(RecordingAudioSource::systemAudio, pcm, false);
-    if (onSystemAudioActivity_ && *onSystemAudioActivity_) (*onSystemAudioActivity_)(level);
+    if (handlers_->sourceAudio && *handlers_->sourceAudio) (*handlers_->sourceAudio)(RecordingAudioSource::systemAudio, pcm, false);
+    if (handlers_->systemAudioActivity && *handlers_->systemAudioActivity) (*handlers_->systemAudioActivity)(level);
     {
         auto forwarding = forwardToNativeAudioPump(Lane::systemAudio, std::move(pcm), generation);
         co_await std::move(forwarding);
@@ -178,13 +163,13 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
     // The first audio after a start confirms that system-audio permission
     // works again.
     if (acceptsCallbacks(generation) && systemAudioActive_ && systemAudioRecoveryObservationPending_ && nonEmpty &&
-        callbackGenerationToken_ && callbackGenerationToken_->isActive() && onSystemAudioPermissionRecovered_ &&
-        *onSystemAudioPermissionRecovered_) {
+        callbackGenerationToken_ && callbackGenerationToken_->isActive() && handlers_->systemAudioPermissionRecovered &&
+        *handlers_->systemAudioPermissionRecovered) {
         auto generationToken = callbackGenerationToken_;
         std::function<bool()> isStillCurrent = [generationToken, instanceToken] {
             return generationToken->isActive() && instanceToken->isValid();
         };
-        auto recovering = (*onSystemAudioPermissionRecovered_)(std::move(isStillCurrent));
+        auto recovering = (*handlers_->systemAudioPermissionRecovered)(std::move(isStillCurrent));
         const bool recovered = co_await std::move(recovering);
         if (recovered && generationToken->isActive() && tokenIsCurrent()) systemAudioRecoveryObservationPending_ = false;
     }
@@ -194,8 +179,8 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
 // Timeline
 
 void DefaultRecordingEngine::resetSourceTimeline() {
-    firstMicrophoneCaptureHostTime_.reset();
-    firstSystemCaptureHostTime_.reset();
+    microphone_->firstCaptureHostTime.reset();
+    systemAudio_->firstCaptureHostTime.reset();
     pendingSourceTimelineSystemChunks_.clear();
     pendingSourceTimelineBytes_ = 0;
     if (sourceTimelineFallbackTask_) sourceTimelineFallbackTask_->cancel();
@@ -204,25 +189,22 @@ void DefaultRecordingEngine::resetSourceTimeline() {
 }
 
 std::int64_t DefaultRecordingEngine::resetCaptureCounters() {
-    mixedChunkCount_ = 0;
-    mixedBytes_ = 0;
-    micChunkCount_ = 0;
-    systemChunkCount_ = 0;
+    microphone_->chunkCount = 0;
+    systemAudio_->chunkCount = 0;
     resetSourceTimeline();
     const std::int64_t now = nowMs();
-    startAtMs_ = now;
-    lastMetricsLogAtMs_ = now;
+    metrics_->restartClock(now);
     return now;
 }
 
 rt::Async<void> DefaultRecordingEngine::resolveSourceTimeline(std::uint64_t generation) {
-    if (sourceTimelineStatus_ != "pending" || !firstMicrophoneCaptureHostTime_ || !firstSystemCaptureHostTime_) {
+    if (sourceTimelineStatus_ != "pending" || !microphone_->firstCaptureHostTime || !systemAudio_->firstCaptureHostTime) {
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
         co_return;
     }
-    const std::uint64_t microphoneStart = *firstMicrophoneCaptureHostTime_;
-    const std::uint64_t systemStart = *firstSystemCaptureHostTime_;
+    const std::uint64_t microphoneStart = *microphone_->firstCaptureHostTime;
+    const std::uint64_t systemStart = *systemAudio_->firstCaptureHostTime;
     const auto timebase = services_.hostTimebase ? services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
     const auto offset = hostTimeOffsetSamples(microphoneStart, systemStart, config_.sampleRate, timebase);
     if (!offset || *offset > maximumAlignmentSamples) {
@@ -289,8 +271,8 @@ rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int
     while (remaining > 0) {
         const std::int64_t block = std::min(remaining, silenceBlockSamples);
         RecordingPCM zeros = zeroChunk(2 * block);
-        if (requiresExternalSourceAudioConsumer_ && onSourceAudioChunk_ && *onSourceAudioChunk_) {
-            (*onSourceAudioChunk_)(sourceOf(lane), zeros, true);
+        if (requiresExternalSourceAudioConsumer_ && handlers_->sourceAudio && *handlers_->sourceAudio) {
+            (*handlers_->sourceAudio)(sourceOf(lane), zeros, true);
         }
         auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
         co_await std::move(forwarding);
@@ -303,16 +285,16 @@ rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int
 
 rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane, std::int64_t samples,
                                                                       std::uint64_t generation) {
-    const std::int64_t own = lane == Lane::microphone ? pendingNativeMicSamples_ : pendingNativeSystemSamples_;
-    const std::int64_t other = lane == Lane::microphone ? pendingNativeSystemSamples_ : pendingNativeMicSamples_;
+    const std::int64_t own = lane == Lane::microphone ? microphone_->pendingNativeSamples : systemAudio_->pendingNativeSamples;
+    const std::int64_t other = lane == Lane::microphone ? systemAudio_->pendingNativeSamples : microphone_->pendingNativeSamples;
     std::int64_t deficit = std::max<std::int64_t>(0, other + std::max<std::int64_t>(samples, 0) - own);
     std::int64_t inserted = 0;
     while (deficit > 0 && acceptsCallbacks(generation)) {
         const std::int64_t block = std::min(deficit, silenceBlockSamples);
         RecordingPCM zeros = zeroChunk(2 * block);
         const auto bytes = static_cast<std::int64_t>(zeros.size());
-        if (requiresExternalSourceAudioConsumer_ && onSourceAudioChunk_ && *onSourceAudioChunk_) {
-            (*onSourceAudioChunk_)(sourceOf(lane), zeros, true);
+        if (requiresExternalSourceAudioConsumer_ && handlers_->sourceAudio && *handlers_->sourceAudio) {
+            (*handlers_->sourceAudio)(sourceOf(lane), zeros, true);
         }
         if (lane == Lane::microphone || config_.enableSystemAudio) {
             auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
@@ -328,12 +310,12 @@ rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane,
 
 void DefaultRecordingEngine::recordNativeLaneSamples(std::int64_t samples, Lane lane) {
     const std::int64_t cap = config_.sampleRate * 6;
-    std::int64_t& pending = lane == Lane::microphone ? pendingNativeMicSamples_ : pendingNativeSystemSamples_;
+    std::int64_t& pending = lane == Lane::microphone ? microphone_->pendingNativeSamples : systemAudio_->pendingNativeSamples;
     pending = std::min(pending + samples, cap);
-    const std::int64_t common = std::min(pendingNativeMicSamples_, pendingNativeSystemSamples_);
+    const std::int64_t common = std::min(microphone_->pendingNativeSamples, systemAudio_->pendingNativeSamples);
     const std::int64_t whole = common - common % pendingSampleGranule;
-    pendingNativeMicSamples_ -= whole;
-    pendingNativeSystemSamples_ -= whole;
+    microphone_->pendingNativeSamples -= whole;
+    systemAudio_->pendingNativeSamples -= whole;
 }
 
 const RecordingPCM& DefaultRecordingEngine::zeroChunk(std::int64_t byteCount) {
@@ -356,74 +338,6 @@ rt::Async<void> DefaultRecordingEngine::forwardToNativeAudioPump(Lane lane, Reco
         auto publishing = publishDegradedMessage(failure->message(), generation, true);
         co_await std::move(publishing);
     }
-}
-
-// ---------------------------------------------------------------------------
-// System-audio silence and power save
-
-rt::Async<double> DefaultRecordingEngine::trackSystemAudioSilence(RecordingPCM pcm, std::int64_t now) {
-    const auto levels = PCM::levels(pcm, 1);
-    const bool wasObserved = systemSilenceTracker_.signalObserved;
-    const auto event = systemSilenceTracker_.observe(static_cast<std::int64_t>(pcm.size()), config_.sampleRate, now,
-                                                     qualityThresholds_, levels.rms, levels.peak);
-    qualityCounters_.maxConsecutiveSystemSilentMs =
-        std::max(qualityCounters_.maxConsecutiveSystemSilentMs, systemSilenceTracker_.maxConsecutiveSilentMs);
-    qualityCounters_.systemSilentWarningEvents = systemSilenceTracker_.warningEvents;
-
-    const std::string rms = fiveDecimals(levels.rms);
-    const std::string peak = fiveDecimals(levels.peak);
-    if (!wasObserved && systemSilenceTracker_.signalObserved) {
-        auto logging = logger_->info(
-            "recording-engine:system-audio:signal-observed",
-            LogMetadata{{"sessionID", activeContext_ ? activeContext_->sessionID : std::string()},
-                        {"systemRMS", rms},
-                        {"systemPeak", peak}});
-        co_await std::move(logging);
-    }
-    if (event && event->kind == SystemAudioSilenceEventKind::silentWarning) {
-        auto logging = logger_->warn(
-            "recording-engine:system-audio:silent",
-            LogMetadata{{"diagnosis", "system-source-streaming-near-silence"},
-                        {"consecutiveMs", std::to_string(event->consecutiveSilentMs)},
-                        {"warningEvents", std::to_string(event->warningEvents)},
-                        {"systemRMS", rms},
-                        {"systemPeak", peak},
-                        {"silenceThresholdRMS", fiveDecimals(qualityThresholds_.systemSilenceWarningRMS)},
-                        {"action", "if-remote-audio-is-playing-check-system-audio-permission-or-output-source"}});
-        co_await std::move(logging);
-    } else if (event && event->kind == SystemAudioSilenceEventKind::signalRestored) {
-        auto logging = logger_->info("recording-engine:system-audio:signal-restored",
-                                     LogMetadata{{"previousSilentMs", std::to_string(event->consecutiveSilentMs)},
-                                                 {"warningEvents", std::to_string(event->warningEvents)},
-                                                 {"systemRMS", rms},
-                                                 {"systemPeak", peak}});
-        co_await std::move(logging);
-    }
-    co_return static_cast<double>(levels.rms);
-}
-
-rt::Async<void> DefaultRecordingEngine::logInfoTask(std::shared_ptr<Logger> logger, std::string message,
-                                                    LogMetadata metadata) {
-    auto logged = logger->info(std::move(message), std::move(metadata));
-    co_await std::move(logged);
-}
-
-void DefaultRecordingEngine::beginPowerSaveActivity() {
-    if (powerSaveActivityHeld_) return;
-    const auto& inhibitor = services_.idleSleepInhibitor;
-    powerSaveActivity_ = inhibitor ? inhibitor->begin(powerSaveReason) : ports::IdleSleepInhibitor::emptyToken;
-    powerSaveActivityHeld_ = true;
-    rt::spawn(services_.actors, logInfoTask(logger_, "recording-engine:power-save:started",
-                                            LogMetadata{{"mode", "idle-system-sleep-disabled"}}));
-}
-
-void DefaultRecordingEngine::endPowerSaveActivity(std::string reason) {
-    if (!powerSaveActivityHeld_) return;
-    if (const auto& inhibitor = services_.idleSleepInhibitor) inhibitor->end(powerSaveActivity_);
-    powerSaveActivity_ = ports::IdleSleepInhibitor::emptyToken;
-    powerSaveActivityHeld_ = false;
-    rt::spawn(services_.actors,
-              logInfoTask(logger_, "recording-engine:power-save:stopped", LogMetadata{{"reason", std::move(reason)}}));
 }
 
 }  // namespace norvalis::app

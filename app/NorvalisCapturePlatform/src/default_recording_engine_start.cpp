@@ -5,7 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "caller_handlers.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
+#include "recording_lane.hpp"
 
 namespace norvalis::app {
 
@@ -94,8 +96,8 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
     auto microphone = microphoneCaptureFactory_();
     auto systemAudio = systemAudioCaptureFactory_();
-    microphoneCapture_ = microphone;
-    systemAudioCapture_ = systemAudio;
+    microphone_->capture = microphone;
+    systemAudio_->capture = systemAudio;
     callbackGenerationToken_ = token;
 
     auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
@@ -163,24 +165,21 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     if (auto checked = checkStartup(g); !checked) co_return checked;
 
     // Install the capture.
-    onMixedAudioChunk_ = std::move(onMixedAudioChunk);
-    onSourceAudioChunk_ = std::move(onSourceAudioChunk);
+    handlers_->mixedAudio = std::move(onMixedAudioChunk);
+    handlers_->sourceAudio = std::move(onSourceAudioChunk);
     running_ = true;
     paused_ = false;
     callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
     auto tracker = callbackTracker_;
     const std::int64_t now = nowMs();
     resetSourceSupervision(now);
-    lastMixedSample_.reset();
+    metrics_->forgetLastMixedSample();
     systemAudioRecoveryObservationPending_ = false;
-    pendingNativeMicSamples_ = 0;
-    pendingNativeSystemSamples_ = 0;
+    microphone_->pendingNativeSamples = 0;
+    systemAudio_->pendingNativeSamples = 0;
     resetCaptureCounters();
-    qualityCounters_ = RecordingQualityCounters{};
-    qualityCounters_.startedAtMs = now;
-    qualityCounters_.endedAtMs = now;
-    systemSilenceTracker_ = SystemAudioSilenceTracker{};
-    beginPowerSaveActivity();
+    metrics_->resetQuality(now);
+    idleSleep_->begin();
 
     if (nativeAudioPump_) {
         startMixedAudioPump(g);
@@ -354,7 +353,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     auto signals = cancelSourceTasks();
 
     if (!isStartupGenerationCurrent(g)) co_return;
-    if (auto microphone = microphoneCapture_) {
+    if (auto microphone = microphone_->capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
@@ -386,11 +385,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     }
 
     auto clearRecordingFields = [this] {
-        onMixedAudioChunk_.reset();
-        onSourceAudioChunk_.reset();
-        onSystemAudioActivity_.reset();
-        onSystemAudioPermissionDenied_.reset();
-        onSystemAudioPermissionRecovered_.reset();
+        handlers_->forgetRecording();
         startupGeneration_.reset();
         startupFailure_.reset();
         pendingSystemAudioRestartAfterStartup_.reset();
@@ -404,14 +399,14 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
         activeContext_.reset();
         activeOutputURL_.reset();
         clearRecordingFields();
-        endPowerSaveActivity("recording-start-failed");
+        idleSleep_->end("recording-start-failed");
         co_return;
     }
     // The pump was activated: the core may already hold audio of this
     // recording, so the next stop must finalize it.
     pendingFinalization_ = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
     clearRecordingFields();
-    endPowerSaveActivity("recording-start-failed");
+    idleSleep_->end("recording-start-failed");
     const std::string meetingID = activeContext_ ? activeContext_->meetingID : std::string();
     const std::string sessionID = activeContext_ ? activeContext_->sessionID : std::string();
     auto logging = logger_->warn("recording-engine:start-failed:recovery-pending",
@@ -438,7 +433,7 @@ rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
     auto starting = source->start(std::move(onChunk));
     auto started = co_await std::move(starting);
     if (started) {
-        if (acceptsCallbacks(generation)) lastMicChunkAtMs_ = nowMs();
+        if (acceptsCallbacks(generation)) microphone_->lastChunkAtMs = nowMs();
         co_return started;
     }
     auto logging = logger_->warn("recording-engine:microphone:disabled",
@@ -488,7 +483,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     if (started) {
         if (acceptsCallbacks(generation) && systemAudioInstanceToken_ == instance && instance->isValid()) {
             systemAudioActive_ = true;
-            lastSystemChunkAtMs_ = nowMs();
+            systemAudio_->lastChunkAtMs = nowMs();
         } else {
             // The capture moved on while the source started: it keeps
             // running, but nothing it delivers is taken; the caller stops it.
@@ -534,7 +529,7 @@ rt::Async<void> DefaultRecordingEngine::exitJob(std::weak_ptr<DefaultRecordingEn
 }
 
 rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
-    if (!source) source = systemAudioCapture_;
+    if (!source) source = systemAudio_->capture;
     if (systemAudioInstanceToken_) {
         systemAudioInstanceToken_->invalidate();
         systemAudioInstanceToken_.reset();

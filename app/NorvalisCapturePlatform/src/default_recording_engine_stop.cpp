@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <utility>
 
+#include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
+#include "recording_lane.hpp"
 
 namespace norvalis::app {
 
@@ -102,8 +104,8 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     const bool systemAudioWasActive = systemAudioActive_;
     auto signals = cancelSourceTasks();
 
-    auto microphone = microphoneCapture_;
-    auto systemAudio = systemAudioCapture_;
+    auto microphone = microphone_->capture;
+    auto systemAudio = systemAudio_->capture;
     auto tracker = callbackTracker_;
     auto instanceToken = systemAudioInstanceToken_;
     const auto drainingGeneration = drainingCaptureGeneration_;
@@ -141,7 +143,7 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     }
     // Ended whatever the outcome: a stop that has to be retried must not
     // keep the machine awake meanwhile.
-    endPowerSaveActivity("recording-stop");
+    idleSleep_->end("recording-stop");
     co_return outcome;
 }
 
@@ -268,7 +270,8 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     const bool startupRecoveryRequested = pendingFinalization_ && pendingFinalization_->startupRecoveryRequested;
     const bool systemAudioWasActive = pendingFinalization_ && pendingFinalization_->systemAudioWasActive;
     const auto report = makeQualityReport(receipt.durationMs, receipt.pcmBytes);
-    const auto reportPath = writeQualityReport(report, receipt.artifactURL, activeOutputURL_);
+    auto writing = writeQualityReport(report, receipt.artifactURL, activeOutputURL_);
+    const auto reportPath = co_await std::move(writing);
     const std::string meetingID = activeContext_ ? activeContext_->meetingID : std::string();
     const std::string sessionID = activeContext_ ? activeContext_->sessionID : std::string();
     const std::string terminalName(rawValue(receipt.terminal));
@@ -381,24 +384,16 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
     pendingSystemAudioRestartAfterCurrent_.reset();
     activeContext_.reset();
     activeOutputURL_.reset();
-    onMixedAudioChunk_.reset();
-    onSourceAudioChunk_.reset();
-    onSystemAudioActivity_.reset();
-    onSystemAudioPermissionDenied_.reset();
-    onSystemAudioPermissionRecovered_.reset();
+    handlers_->forgetRecording();
     systemAudioRecoveryObservationPending_ = false;
-    microphoneRestartTerminalForSession_ = false;
-    systemAudioRestartTerminalForSession_ = false;
-    pendingNativeMicSamples_ = 0;
-    pendingNativeSystemSamples_ = 0;
+    microphone_->restartTerminalForSession = false;
+    systemAudio_->restartTerminalForSession = false;
+    microphone_->pendingNativeSamples = 0;
+    systemAudio_->pendingNativeSamples = 0;
     zeroChunkCache_.clear();
     nativeAudioPumpGeneration_.reset();
     hasPublishedNativeAudioPumpFailure_ = false;
-    const std::int64_t now = resetCaptureCounters();
-    qualityCounters_ = RecordingQualityCounters{};
-    qualityCounters_.startedAtMs = now;
-    qualityCounters_.endedAtMs = now;
-    systemSilenceTracker_ = SystemAudioSilenceTracker{};
+    metrics_->resetQuality(resetCaptureCounters());
 }
 
 }  // namespace norvalis::app

@@ -51,7 +51,7 @@ protected:
         app::DefaultRecordingEngineDurability durability = {app::DefaultRecordingEngineDurability::sourceOnly{}},
         std::optional<app::MicrophoneCaptureFactory> microphoneFactory = std::nullopt) {
         DefaultRecordingEngine::Services services{
-            executor.executor(), clock, layer,
+            executor.executor(), executor.executor(), clock, layer,
             app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
                                                     launcher, clock, environment, std::string("/nonexistent/ostrel")},
             nullptr, {}};

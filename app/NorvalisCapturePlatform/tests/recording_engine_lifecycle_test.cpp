@@ -199,6 +199,7 @@ protected:
     std::shared_ptr<DefaultRecordingEngine> makeEngine() {
         DefaultRecordingEngine::Services services{
             executor.executor(),
+            blockingPool.value_or(executor.executor()),
             clock,
             layer,
             app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),
@@ -277,6 +278,8 @@ protected:
     }
 
     nt::ManualExecutor executor;
+    // The blocking pool the engine is given; none: the one executor.
+    std::optional<rt::asio::any_io_executor> blockingPool;
     std::shared_ptr<nt::VirtualClock> clock = std::make_shared<nt::VirtualClock>(&executor);
     std::shared_ptr<fakes::FakeAudioInputLayer> layer = std::make_shared<fakes::FakeAudioInputLayer>();
     std::shared_ptr<fakes::FakeProcessLauncher> launcher =
@@ -902,9 +905,8 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArti
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto path = read(engine, [&](DefaultRecordingEngine& e) {
-            return e.writeQualityReport(report, c.preferred, c.second);
-        });
+        const auto path =
+            call(engine->isolated(&DefaultRecordingEngine::writeQualityReport, report, c.preferred, c.second));
         ASSERT_EQ(path, c.expected.string());
         struct stat status {};
         ASSERT_EQ(::lstat(c.expected.c_str(), &status), 0);
@@ -922,9 +924,9 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArti
     const auto target = folder / "elsewhere.json";
     std::ofstream(target) << "{}";
     std::filesystem::create_symlink(target, folder / "z.quality.json");
-    const auto linked = read(engine, [&](DefaultRecordingEngine& e) {
-        return e.writeQualityReport(report, (folder / "z.wav").string(), std::nullopt);
-    });
+    const auto linked = call(engine->isolated(&DefaultRecordingEngine::writeQualityReport, report,
+                                              std::optional<std::string>((folder / "z.wav").string()),
+                                              std::optional<std::string>()));
     EXPECT_EQ(linked, std::nullopt);
     executor.runUntilIdle();
     const auto failures = logger->named("recording-engine:quality-report:write-failed");
@@ -937,11 +939,38 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArti
     // Disabled: nothing is written and nothing is logged.
     config.writeQualityReport = false;
     auto quiet = makeEngine();
-    EXPECT_EQ(read(quiet, [&](DefaultRecordingEngine& e) {
-                  return e.writeQualityReport(report, (folder / "w.wav").string(), std::nullopt);
-              }),
+    EXPECT_EQ(call(quiet->isolated(&DefaultRecordingEngine::writeQualityReport, report,
+                                   std::optional<std::string>((folder / "w.wav").string()),
+                                   std::optional<std::string>())),
               std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(folder / "w.quality.json"));
+}
+
+TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsWrittenOnTheBlockingPoolWhileTheActorStaysFree) {
+    config.writeQualityReport = true;
+    const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "norvalis-quality-report-pool";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    nt::ManualExecutor pool;
+    blockingPool = pool.executor();
+    auto engine = makeEngine();
+    const auto report = call(engine->isolated(&DefaultRecordingEngine::makeQualityReport, std::int64_t{1000},
+                                              std::int64_t{48000}));
+
+    auto written = launch(executor, engine->isolated(&DefaultRecordingEngine::writeQualityReport, report,
+                                                     std::optional<std::string>((folder / "a.wav").string()),
+                                                     std::optional<std::string>()));
+    executor.runUntilIdle();
+    EXPECT_FALSE(written->has_value());
+    EXPECT_FALSE(std::filesystem::exists(folder / "a.quality.json")) << "nothing is written on the actor's executor";
+    // The actor answers other calls while the write waits for the pool.
+    EXPECT_EQ(read(engine, &DefaultRecordingEngine::running), false);
+
+    pool.runUntilIdle();
+    EXPECT_TRUE(std::filesystem::exists(folder / "a.quality.json"));
+    executor.runUntilIdle();
+    ASSERT_TRUE(written->has_value());
+    EXPECT_EQ(**written, (folder / "a.quality.json").string());
 }
 
 }  // namespace engine_lifecycle_test

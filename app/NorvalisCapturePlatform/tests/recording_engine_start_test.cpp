@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
+#include "idle_sleep_hold.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
@@ -165,6 +166,7 @@ protected:
         DefaultRecordingEngine::Config config,
         app::DefaultRecordingEngineDurability durability = {app::DefaultRecordingEngineDurability::sourceOnly{}}) {
         DefaultRecordingEngine::Services services{
+            executor.executor(),
             executor.executor(),
             clock,
             layer,
@@ -511,15 +513,12 @@ TEST_F(RecordingEngineStartTest, SystemAudioSilenceIsReportedWithFiveDecimals) {
 }
 
 TEST_F(RecordingEngineStartTest, PowerSaveIsBegunOnceAndEndedOnce) {
-    auto engine = makeEngine(startConfig());
-    auto call = [&](auto body) {
-        launch(executor, std::move(body));
-        executor.runUntilIdle();
-    };
-    call(engine->isolated([](DefaultRecordingEngine& e) { e.beginPowerSaveActivity(); }));
-    call(engine->isolated([](DefaultRecordingEngine& e) { e.beginPowerSaveActivity(); }));
-    call(engine->isolated([](DefaultRecordingEngine& e) { e.endPowerSaveActivity("recording-stop"); }));
-    call(engine->isolated([](DefaultRecordingEngine& e) { e.endPowerSaveActivity("recording-stop"); }));
+    app::capture::IdleSleepHold hold(executor.executor(), inhibitor, logger);
+    hold.begin();
+    hold.begin();
+    hold.end("recording-stop");
+    hold.end("recording-stop");
+    executor.runUntilIdle();
     EXPECT_EQ(inhibitor->beginReasons(), std::vector<std::string>{"Velmora Norvalis active recording"});
     EXPECT_EQ(inhibitor->endedTokens(), std::vector<fakes::FakeIdleSleepInhibitor::Token>{1});
     EXPECT_EQ(logger->metadataOf("recording-engine:power-save:started").size(), 1u);

@@ -140,6 +140,7 @@ protected:
         systemAudio.clock = clock;
         systemAudio.installedHelperPath = std::nullopt;
         DefaultRecordingEngine::Services services{runtime.actors(),
+                                                  runtime.blocking(),
                                                   clock,
                                                   std::make_shared<norvalis::platform::PulseAudioInputLayer>(),
                                                   systemAudio,

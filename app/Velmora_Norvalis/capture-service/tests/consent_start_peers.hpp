@@ -268,6 +268,7 @@ public:
         isolated.isE2EIsolated = true;
         DefaultRecordingEngine::Services services{
             peers.fixture.runtime.actors(),
+            peers.fixture.runtime.blocking(),
             std::make_shared<platform::SystemClock>(),
             std::make_shared<fakes::FakeAudioInputLayer>(),
             SystemAudioCaptureEngine::Services{peers.fixture.runtime.actors(), peers.fixture.runtime.io(),

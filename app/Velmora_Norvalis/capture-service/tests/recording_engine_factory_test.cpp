@@ -81,6 +81,7 @@ protected:
     DefaultRecordingEngine::Services services() {
         return DefaultRecordingEngine::Services{
             executor.executor(),
+            executor.executor(),
             clock,
             layer,
             app::SystemAudioCaptureEngine::Services{executor.executor(), executor.executor(), executor.executor(),

@@ -87,7 +87,6 @@
 #include "norvalis/app/recording_quality.hpp"
 #include "norvalis/app/recording_runtime_state.hpp"
 #include "norvalis/app/source_health.hpp"
-#include "norvalis/app/system_audio_silence_tracker.hpp"
 #include "norvalis/ports/audio_input.hpp"
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/idle_sleep_inhibitor.hpp"
@@ -96,6 +95,16 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
+
+// The engine's parts, private to this module.
+namespace capture {
+template <class Source>
+struct Lane;
+class RecordingMetrics;
+class IdleSleepHold;
+struct CallerHandlers;
+struct MetricsTick;
+}  // namespace capture
 
 struct DefaultRecordingEngineDurability {
     struct coreBound {
@@ -138,9 +147,6 @@ struct DefaultRecordingEnginePendingSystemTimelineChunk {
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken;
 };
 
-using SystemAudioActivityHandler = std::function<void(double level)>;
-using SystemAudioPermissionDeniedHandler = std::function<rt::Async<void>()>;
-using SystemAudioPermissionRecoveredHandler = std::function<rt::Async<bool>(std::function<bool()> isStillCurrent)>;
 using StartupRetrySleep = std::function<rt::Async<std::expected<void, NorvalisError>>(std::uint64_t nanoseconds)>;
 
 class DefaultRecordingEngine final : public RecordingEngine, public rt::Actor<DefaultRecordingEngine> {
@@ -162,11 +168,13 @@ public:
     };
 
     // What the engine runs on: the actor pool (its own strand and its tasks),
-    // the clock, the audio input layer of the microphone engines, what the
-    // system-audio engines need, the idle-sleep inhibitor (none: nothing is
-    // inhibited) and the host timebase (none: 1/1).
+    // the blocking pool (the quality report's file), the clock, the audio
+    // input layer of the microphone engines, what the system-audio engines
+    // need, the idle-sleep inhibitor (none: nothing is inhibited) and the host
+    // timebase (none: 1/1).
     struct Services {
         rt::asio::any_io_executor actors;
+        rt::asio::any_io_executor blocking;
         std::shared_ptr<ports::Clock> clock;
         std::shared_ptr<ports::AudioInputLayer> audioInputLayer;
         SystemAudioCaptureEngine::Services systemAudio;
@@ -183,6 +191,7 @@ public:
                            std::optional<MicrophoneCaptureFactory> microphoneCaptureFactory,
                            std::optional<SystemAudioCaptureFactory> systemAudioCaptureFactory,
                            StartupRetrySleep startupRetrySleep);
+    ~DefaultRecordingEngine() override;
 
     // The recording's artifact name: "session-" + the session id with every
     // character outside [a-zA-Z0-9_-] written "-", then "-", then the start
@@ -271,7 +280,6 @@ public:
     void setPendingSourceTimelineBytes(std::size_t bytes) { pendingSourceTimelineBytes_ = bytes; }
     void setRunning(bool running) { running_ = running; }
     void setPaused(bool paused) { paused_ = paused; }
-    void setPausingCaptureGeneration(std::optional<std::uint64_t> g) { pausingCaptureGeneration_ = g; }
     void setDrainingCaptureGeneration(std::optional<std::uint64_t> g) { drainingCaptureGeneration_ = g; }
 
     // Derived and current values (on the actor).
@@ -284,24 +292,12 @@ public:
     const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const {
         return nativeAudioPump_;
     }
-    const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& microphoneCapture() const {
-        return microphoneCapture_;
-    }
-    const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& systemAudioCapture() const {
-        return systemAudioCapture_;
-    }
+    const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& microphoneCapture() const;
+    const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& systemAudioCapture() const;
     bool microphoneAuthorizationLatched() const { return microphoneAuthorizationLatched_; }
     std::uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
     std::optional<std::uint64_t> startupGeneration() const { return startupGeneration_; }
-    std::optional<std::uint64_t> acceptingMixedAudioGeneration() const { return acceptingMixedAudioGeneration_; }
-    const std::shared_ptr<DefaultRecordingEngineCallbackTracker>& callbackTracker() const { return callbackTracker_; }
     std::vector<bool> recordedRouteChanges() const { return recordedRouteChanges_; }
-    bool hasSystemAudioPermissionHandlers() const {
-        return onSystemAudioPermissionDenied_.has_value() || onSystemAudioPermissionRecovered_.has_value();
-    }
-    bool hasSystemAudioActivityHandler() const { return onSystemAudioActivity_.has_value(); }
-    bool hasCapturePersistenceStateHandler() const { return capturePersistenceStateHandler_.has_value(); }
-    bool hasCaptureDiscontinuityHandler() const { return captureDiscontinuityHandler_.has_value(); }
     const MicrophoneCaptureFactory& microphoneCaptureFactory() const { return microphoneCaptureFactory_; }
     const SystemAudioCaptureFactory& systemAudioCaptureFactory() const { return systemAudioCaptureFactory_; }
 
@@ -339,8 +335,6 @@ public:
     rt::Async<void> flushSourceTimeline(std::uint64_t generation);
     void resetSourceTimeline();
     std::int64_t resetCaptureCounters();
-    bool microphoneNeedsFallback(std::int64_t now) const;
-    bool systemAudioNeedsFallback(std::int64_t now) const;
 
     // Restarts, the watchdog and source health.
     rt::Async<void> runSourceWatchdogTick(std::uint64_t generation);
@@ -358,13 +352,9 @@ public:
     // Logs a refused restart at most every 15000 ms per source.
     rt::Async<void> logRestartCircuitBlocked(std::string sourceName, std::string reason, std::int64_t untilMs,
                                              std::int64_t now);
-    std::int64_t systemAudioLastHealthRestartAtMs() const { return systemAudioLastHealthRestartAtMs_; }
     void setSystemAudioLastHealthRestartAtMs(std::int64_t at) { systemAudioLastHealthRestartAtMs_ = at; }
-    bool systemAudioRestartScheduled() const { return systemAudioRestartTask_.has_value(); }
-    bool microphoneRestartScheduled() const { return microphoneRestartTask_.has_value(); }
-    const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& systemAudioInstanceToken() const {
-        return systemAudioInstanceToken_;
-    }
+    bool systemAudioRestartScheduled() const;
+    bool microphoneRestartScheduled() const;
     bool paused() const { return paused_; }
 
     // Metrics and the quality report.
@@ -374,27 +364,22 @@ public:
     // Writes the report beside the preferred location, else the second one,
     // else the recording's artifact name (or "session-quality.wav") in the
     // artifacts directory, as "<base without extension>.quality.json", owner
-    // only. Answers the written path; a failure is only logged.
-    std::optional<std::string> writeQualityReport(const RecordingQualityReport& report,
-                                                  std::optional<std::string> preferredLocation,
-                                                  std::optional<std::string> secondLocation);
+    // only, on the blocking pool. Answers the written path; a failure is only
+    // logged.
+    rt::Async<std::optional<std::string>> writeQualityReport(RecordingQualityReport report,
+                                                             std::optional<std::string> preferredLocation,
+                                                             std::optional<std::string> secondLocation);
 
-    // System-audio silence and power save.
-    rt::Async<double> trackSystemAudioSilence(RecordingPCM pcm, std::int64_t now);
-    void beginPowerSaveActivity();
-    void endPowerSaveActivity(std::string reason);
 
     // Read on the actor.
     bool running() const { return running_; }
     bool systemAudioActive() const { return systemAudioActive_; }
     const std::string& sourceTimelineStatus() const { return sourceTimelineStatus_; }
-    std::pair<std::int64_t, std::int64_t> pendingNativeSamples() const {
-        return {pendingNativeMicSamples_, pendingNativeSystemSamples_};
-    }
+    std::pair<std::int64_t, std::int64_t> pendingNativeSamples() const;
     std::size_t zeroChunkCacheSize() const { return zeroChunkCache_.size(); }
     const std::optional<RecordingStartContext>& activeContext() const { return activeContext_; }
     const std::optional<std::string>& activeOutputURL() const { return activeOutputURL_; }
-    const RecordingQualityCounters& qualityCounters() const { return qualityCounters_; }
+    const RecordingQualityCounters& qualityCounters() const;
 
 private:
     rt::Async<Result> commonStart(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
@@ -508,10 +493,7 @@ private:
                                              std::optional<std::uint64_t> generation,
                                              std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
                                              std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    static rt::Async<void> metricsLogTask(std::weak_ptr<DefaultRecordingEngine> weak, std::int64_t tickNow,
-                                          std::int64_t elapsed, double rate, RecordingQualityReport tickReport);
-    LogMetadata metricsMetadata(std::int64_t tickNow, std::int64_t elapsed, double rate,
-                                const RecordingQualityReport& tickReport) const;
+    static rt::Async<void> metricsLogTask(std::weak_ptr<DefaultRecordingEngine> weak, capture::MetricsTick tick);
     static rt::Async<void> logEventTask(std::shared_ptr<Logger> logger, LogLevel level, std::string message,
                                         LogMetadata metadata);
     rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
@@ -519,7 +501,6 @@ private:
                                                       std::shared_ptr<ports::Clock> clock, std::uint64_t generation);
 
     static rt::Async<void> logTask(std::shared_ptr<Logger> logger, std::string kind);
-    static rt::Async<void> logInfoTask(std::shared_ptr<Logger> logger, std::string message, LogMetadata metadata);
     static rt::Async<void> mixedAudioPumpTask(std::weak_ptr<DefaultRecordingEngine> weak,
                                               rt::AsyncStream<RecordingPCM> stream, std::uint64_t generation);
 
@@ -533,15 +514,14 @@ private:
     SystemAudioCaptureFactory systemAudioCaptureFactory_;
     std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump> nativeAudioPump_;
     bool requiresExternalSourceAudioConsumer_ = false;
-    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphoneCapture_;
-    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudioCapture_;
+    // The two capture lanes (each its source, restarts, clocks and lead).
+    std::unique_ptr<capture::Lane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
+    std::unique_ptr<capture::Lane<DefaultRecordingEngineSystemAudioCapture>> systemAudio_;
     std::int64_t sourceStallThresholdMs_ = 0;
     std::uint64_t sourceWatchdogIntervalNs_ = 0;
     std::uint64_t cancellationDrainTimeoutNs_ = 0;
     std::uint64_t shutdownDrainTimeoutNs_ = 0;
     std::int64_t mixedAudioBufferCapacityFrames_ = 0;
-    RecordingQualityThresholds qualityThresholds_;
-    bool writeQualityReportEnabled_ = false;
 
     // Lifecycle flags and the current recording.
     bool running_ = false;
@@ -550,31 +530,15 @@ private:
     std::optional<std::string> activeOutputURL_;
 
     // Handlers given by the caller.
-    std::optional<MixedAudioChunkHandler> onMixedAudioChunk_;
-    std::optional<SourceAudioChunkHandler> onSourceAudioChunk_;
-    std::optional<SystemAudioActivityHandler> onSystemAudioActivity_;
-    std::optional<SystemAudioPermissionDeniedHandler> onSystemAudioPermissionDenied_;
-    std::optional<SystemAudioPermissionRecoveredHandler> onSystemAudioPermissionRecovered_;
+    std::unique_ptr<capture::CallerHandlers> handlers_;
     bool systemAudioRecoveryObservationPending_ = false;
-    std::optional<CapturePersistenceStateHandler> capturePersistenceStateHandler_;
-    std::optional<CaptureDiscontinuityHandler> captureDiscontinuityHandler_;
 
     // Source activity, restarts and circuit breakers.
     bool systemAudioActive_ = false;
-    std::optional<rt::Task<void>> systemAudioRestartTask_;
-    std::optional<rt::Task<void>> microphoneRestartTask_;
     std::optional<rt::Task<void>> sourceWatchdogTask_;
     std::uint64_t nextOperationID_ = 0;
     std::map<std::uint64_t, DefaultRecordingEngineSourceRestartOperation> sourceRestartOperationsInFlight_;
-    std::optional<std::uint64_t> systemAudioRestartOperationID_;
-    std::optional<std::uint64_t> microphoneRestartOperationID_;
     std::int64_t systemAudioLastHealthRestartAtMs_ = 0;
-    RestartCircuitBreaker microphoneRestartCircuit_{6, 30000, 60000};
-    RestartCircuitBreaker systemAudioRestartCircuit_{6, 30000, 60000};
-    std::int64_t lastMicrophoneCircuitBlockedLogAtMs_ = 0;
-    std::int64_t lastSystemAudioCircuitBlockedLogAtMs_ = 0;
-    bool microphoneRestartTerminalForSession_ = false;
-    bool systemAudioRestartTerminalForSession_ = false;
     bool microphoneAuthorizationLatched_ = false;
     // Requests recorded by handleAudioRouteChange (true: system output).
     std::vector<bool> recordedRouteChanges_;
@@ -605,39 +569,19 @@ private:
     // Native-audio fallback and the source timeline.
     std::optional<std::uint64_t> nativeAudioPumpGeneration_;
     bool hasPublishedNativeAudioPumpFailure_ = false;
-    std::int64_t pendingNativeMicSamples_ = 0;
-    std::int64_t pendingNativeSystemSamples_ = 0;
     std::map<std::int64_t, RecordingPCM> zeroChunkCache_;
     RecordingPCM uncachedZeroChunk_;
-    std::optional<std::uint64_t> firstMicrophoneCaptureHostTime_;
-    std::optional<std::uint64_t> firstSystemCaptureHostTime_;
     std::vector<DefaultRecordingEnginePendingSystemTimelineChunk> pendingSourceTimelineSystemChunks_;
     std::size_t pendingSourceTimelineBytes_ = 0;
     std::optional<rt::Task<void>> sourceTimelineFallbackTask_;
     std::string sourceTimelineStatus_ = "pending";
 
-    // Counters and clocks of the recording.
-    std::int64_t mixedChunkCount_ = 0;
-    std::int64_t mixedBytes_ = 0;
-    std::int64_t micChunkCount_ = 0;
-    std::int64_t systemChunkCount_ = 0;
-    std::int64_t startAtMs_ = 0;
-    std::int64_t lastMetricsLogAtMs_ = 0;
-    std::int64_t lastMicChunkAtMs_ = 0;
-    std::int64_t lastSystemChunkAtMs_ = 0;
-    std::int64_t lastMicFallbackLogAtMs_ = 0;
-    std::int64_t lastSystemFallbackLogAtMs_ = 0;
-    std::optional<float> lastMixedSample_;
-    std::vector<float> mixedAnalysisScratch_;
 
-    // The idle-sleep inhibition held while recording (the token may be the
-    // empty one when the platform refused).
-    bool powerSaveActivityHeld_ = false;
-    ports::IdleSleepInhibitor::Token powerSaveActivity_ = ports::IdleSleepInhibitor::emptyToken;
+    // The idle-sleep inhibition held while recording.
+    std::unique_ptr<capture::IdleSleepHold> idleSleep_;
 
-    // Timing, analysis and quality.
-    RecordingQualityCounters qualityCounters_;
-    SystemAudioSilenceTracker systemSilenceTracker_;
+    // The recording's metrics and quality.
+    std::unique_ptr<capture::RecordingMetrics> metrics_;
     SourceHealthStateMachine sourceHealthStateMachine_{SourceHealthState::stable, 3};
 };
 

@@ -107,6 +107,11 @@ using BeforeSourcesStartHook = std::function<rt::Async<std::expected<void, Norva
 using CapturePersistenceStateHandler = std::function<rt::Async<void>(std::optional<std::string> message)>;
 using CaptureDiscontinuityHandler =
     std::function<rt::Async<void>(RecordingAudioSource source, RecordingSourceRestartPhase phase)>;
+// The system lane's activity level, and the changes of its permission seen
+// while recording (the default engine's; other engines have no system lane).
+using SystemAudioActivityHandler = std::function<void(double level)>;
+using SystemAudioPermissionDeniedHandler = std::function<rt::Async<void>()>;
+using SystemAudioPermissionRecoveredHandler = std::function<rt::Async<bool>(std::function<bool()> isStillCurrent)>;
 
 // The calling task was cancelled while the operation ran.
 struct RecordingTaskCancelled {

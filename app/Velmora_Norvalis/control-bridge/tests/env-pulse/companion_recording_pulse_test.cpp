@@ -66,8 +66,8 @@ struct PulseCaptureService {
         auto microphone = std::make_shared<platform::PulseAudioInputLayer>();
         CaptureServicePlatform platform{threads.actors(), threads.blocking(), threads.io(), threads.actors(), clock,
                                         log, microphone,
-                                        DefaultRecordingEngine::Services{threads.actors(), clock, microphone,
-                                                                         systemAudio, nullptr, {}},
+                                        DefaultRecordingEngine::Services{threads.actors(), threads.blocking(), clock,
+                                                                         microphone, systemAudio, nullptr, {}},
                                         readPulseDevices, nullptr, nullptr};
         CaptureService::Collaborators c;
         CapturePaths paths;

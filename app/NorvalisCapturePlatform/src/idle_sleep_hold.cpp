@@ -1,0 +1,41 @@
+#include "idle_sleep_hold.hpp"
+
+#include <utility>
+
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::capture {
+
+namespace {
+
+constexpr const char* holdReason = "Velmora Norvalis active recording";
+
+rt::Async<void> logInfo(std::shared_ptr<Logger> logger, std::string message, LogMetadata metadata) {
+    auto logged = logger->info(std::move(message), std::move(metadata));
+    co_await std::move(logged);
+}
+
+}  // namespace
+
+IdleSleepHold::IdleSleepHold(rt::asio::any_io_executor logExecutor,
+                             std::shared_ptr<ports::IdleSleepInhibitor> inhibitor, std::shared_ptr<Logger> logger)
+    : logExecutor_(std::move(logExecutor)), inhibitor_(std::move(inhibitor)), logger_(std::move(logger)) {}
+
+void IdleSleepHold::begin() {
+    if (held_) return;
+    token_ = inhibitor_ ? inhibitor_->begin(holdReason) : ports::IdleSleepInhibitor::emptyToken;
+    held_ = true;
+    rt::spawn(logExecutor_,
+              logInfo(logger_, "recording-engine:power-save:started", LogMetadata{{"mode", "idle-system-sleep-disabled"}}));
+}
+
+void IdleSleepHold::end(std::string reason) {
+    if (!held_) return;
+    if (inhibitor_) inhibitor_->end(token_);
+    token_ = ports::IdleSleepInhibitor::emptyToken;
+    held_ = false;
+    rt::spawn(logExecutor_,
+              logInfo(logger_, "recording-engine:power-save:stopped", LogMetadata{{"reason", std::move(reason)}}));
+}
+
+}  // namespace norvalis::app::capture
