@@ -217,7 +217,9 @@ struct CacheRig {
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> fence =
         std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
     std::atomic<std::uint64_t> uptime{1000};
-    std::shared_ptr<Cache> cache = Cache::create(authority, nullptr, [this] { return uptime.load(); });
+    std::shared_ptr<Cache> cache =
+        Cache::create(authority, nullptr, [this] { return uptime.load(); },
+                      runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
 
     template <class T>
     T await(rt::Async<T> body) {
