@@ -10,17 +10,36 @@
 #     dependencies (TEST_DEPS) are free.
 #   - Only app/Velmora_Norvalis/main (and the Linux and Qt adapters among
 #     themselves) links platform-linux-* and platform-qt.
+#   - Every header a module includes from another module is covered by what
+#     it declares: its product code (src/, include/, anything outside tests/,
+#     bench/ and helpers/) by DEPS, PRIVATE_DEPS and the links of its
+#     library; its tests by those and TEST_DEPS, TSAN_TEST_DEPS and the links
+#     of its test targets. A header belongs to the module whose include/
+#     folder holds it.
+#   - The product modules keep the order of <root>/scripts/layering.txt: a
+#     module's product code uses (links or includes) only modules of its own
+#     layer or of the layers below that its layer names. Platform modules use
+#     only the product layers the file's "platform uses" line names. The
+#     file's "allow" entries are the arrows that break the order for now; one
+#     the tree no longer needs is itself a violation.
+#   - No cycle among the modules, over both the links and the includes of
+#     their product code.
+#   - No module reaches into another module's tests/ folder, by an include
+#     directory or a relative include (except the file's "allow-tests").
 #
 # A module is a directory below app/ with a CMakeLists.txt that calls
 # norvalis_app_module; its target is its path with "/" written "-". Links are
-# read from that call's DEPS and PRIVATE_DEPS and from target_link_libraries
-# of non-test targets. Files under tests/data/ are fixtures and not checked.
+# read from that call's DEPS, PRIVATE_DEPS, TEST_DEPS and TSAN_TEST_DEPS, from
+# target_link_libraries (of the module's own targets: product; of any other
+# target it makes: tests) and from _norvalis_app_tests. Files under
+# tests/data/ are fixtures and not checked.
 #
 # Prints each violation and exits 1 if there is any.
 set -euo pipefail
 
-root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
+root=$(cd "${1:-"$(dirname "$0")/.."}" && pwd)
 app="$root/app"
+order_file="$root/scripts/layering.txt"
 violations=0
 
 violation() {
@@ -43,7 +62,11 @@ is_fixture() {
   return 1
 }
 
-# --- includes ---------------------------------------------------------------
+sources_of_app() {
+  find "$app" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.hpp' -o -name '*.h' \) -print0 | sort -z
+}
+
+# --- platform headers -------------------------------------------------------
 forbidden_include='^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"](pulse/|Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*[>"]|systemd/|xcb/|linux/netlink\.h|linux/rtnetlink\.h|netlink/|libmnl/)'
 if [ -d "$app" ]; then
   # One grep over every source file: file:line:text per hit.
@@ -58,11 +81,10 @@ if [ -d "$app" ]; then
     header=$text
     [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*(.*)$ ]] && header=${BASH_REMATCH[1]}
     violation "app/$rel:$line: includes $header (platform headers belong in platform/linux, platform/qt or Velmora_Norvalis/main)"
-  done < <(find "$app" -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.hpp' -o -name '*.h' \) -print0 |
-    sort -z | xargs -0 -r grep -nHE "$forbidden_include" || true)
+  done < <(sources_of_app | xargs -0 -r grep -nHE "$forbidden_include" || true)
 fi
 
-# --- links ------------------------------------------------------------------
+# --- modules and what they declare -------------------------------------------
 core_modules=()
 if [ -d "$root/core" ]; then
   for dir in "$root"/core/*/; do
@@ -79,15 +101,41 @@ is_core_module() {
   return 1
 }
 
-# The link dependencies of a module's product targets, read from the lines
-# of its CMakeLists.txt (in the array "lines") into the array "links". Plain
-# shell throughout: the check runs for every module of the tree, and a tool
-# started per module would cost more than all the reading.
-declared_links() {
-  local - joined text line call token section target tokens
-  local calls='norvalis_app_module\(([^)]*)\)' targets='target_link_libraries\(([^)]*)\)'
+declare -A module_of_dir=()   # app-relative directory -> module name
+declare -A dir_of_module=()   # module name -> app-relative directory
+declare -A kind_of=()         # module name -> product | main | platform | adapter
+declare -A product_deps=()    # module name -> " dep dep ... "
+declare -A test_deps=()
+declare -A link_lines=()      # module name -> the product links, one per line
+declare -A include_dirs=()    # module name -> include directories of its targets, one per line
+module_names=()
+
+# "a/./b/../c" -> "a/c"
+normalize() {
+  local -a parts=() out=()
+  local part
+  IFS=/ read -r -a parts <<<"$1"
+  for part in "${parts[@]}"; do
+    case $part in
+      '' | .) ;;
+      ..) [ ${#out[@]} -gt 0 ] && unset 'out[-1]' ;;
+      *) out+=("$part") ;;
+    esac
+  done
+  local IFS=/
+  normalized="/${out[*]}"
+}
+
+# What the CMakeLists.txt of module $1 in app-relative directory $2 declares,
+# read from its lines (in the array "lines"). Plain shell throughout: the
+# check runs for every module of the tree, and a tool started per module
+# would cost more than all the reading.
+read_declarations() {
+  local - name=$1 rel=$2 joined text line call token section target tokens side
+  local calls='norvalis_app_module\(([^)]*)\)' links='target_link_libraries\(([^)]*)\)'
+  local extra_tests='_norvalis_app_tests\(([^)]*)\)' benchmarks='norvalis_benchmark\(([^)]*)\)' includes='target_include_directories\(([^)]*)\)'
+  local prod=" " tests=" " prod_links="" dirs=""
   set -f
-  links=()
   joined=""
   for line in "${lines[@]}"; do
     joined+="${line%%#*} "
@@ -101,27 +149,85 @@ declared_links() {
     for token in $call; do
       token=${token//\"/}
       case $token in
-        DEPS | PRIVATE_DEPS) section="link" ;;
-        TEST_DEPS | QT | TSAN | TSAN_TESTS | TSAN_TEST_DEPS) section="" ;;
-        *) [ "$section" = link ] && links+=("$token") ;;
+        DEPS | PRIVATE_DEPS) section=product ;;
+        TEST_DEPS | TSAN_TEST_DEPS) section=tests ;;
+        QT | TSAN | UNITY_LIBRARY | TSAN_TESTS | INTEGRATION_TESTS | UNITY_EXCLUDE) section="" ;;
+        *)
+          case $section in
+            product) prod+="$token " prod_links+="$token"$'\n' ;;
+            tests) tests+="$token " ;;
+          esac
+          ;;
       esac
     done
   done
   text=$joined
-  while [[ $text =~ $targets ]]; do
+  while [[ $text =~ $links ]]; do
     call=${BASH_REMATCH[1]}
     text=${text#*"${BASH_REMATCH[0]}"}
     read -r target tokens <<<"$call"
-    case $target in *-tests | *-bench | *_tests) continue ;; esac
+    target=${target//\"/}
+    # The module's own targets are product; test executables, helpers and
+    # targets named by a variable are its tests' side.
+    side=tests
+    if [ "$target" = "$name" ]; then
+      side=product
+    elif [[ $target == "$name"-* ]]; then
+      case ${target#"$name"-} in *test* | *bench*) ;; *) side=product ;; esac
+    fi
     for token in $tokens; do
       token=${token//\"/}
-      case $token in PUBLIC | PRIVATE | INTERFACE) ;; *) links+=("$token") ;; esac
+      case $token in PUBLIC | PRIVATE | INTERFACE) continue ;; esac
+      if [ $side = product ]; then
+        prod+="$token " prod_links+="$token"$'\n'
+      else
+        tests+="$token "
+      fi
     done
   done
+  text=$joined
+  while [[ $text =~ $extra_tests ]]; do
+    call=${BASH_REMATCH[1]}
+    text=${text#*"${BASH_REMATCH[0]}"}
+    read -r _ _ _ tokens <<<"$call"
+    for token in $tokens; do
+      tests+="${token//\"/} "
+    done
+  done
+  text=$joined
+  while [[ $text =~ $benchmarks ]]; do
+    call=${BASH_REMATCH[1]}
+    text=${text#*"${BASH_REMATCH[0]}"}
+    section=""
+    for token in $call; do
+      case $token in
+        DEPS) section=tests ;;
+        SOURCES) section="" ;;
+        *) [ "$section" != tests ] || tests+="${token//\"/} " ;;
+      esac
+    done
+  done
+  text=$joined
+  while [[ $text =~ $includes ]]; do
+    call=${BASH_REMATCH[1]}
+    text=${text#*"${BASH_REMATCH[0]}"}
+    read -r _ tokens <<<"$call"
+    for token in $tokens; do
+      token=${token//\"/}
+      case $token in PUBLIC | PRIVATE | INTERFACE | SYSTEM | BEFORE | AFTER) continue ;; esac
+      token=${token//'${CMAKE_SOURCE_DIR}'/$root}
+      token=${token//'${PROJECT_SOURCE_DIR}'/$root}
+      token=${token//'${CMAKE_CURRENT_SOURCE_DIR}'/$app/$rel}
+      [[ $token == */* ]] && dirs+="$token"$'\n'
+    done
+  done
+  product_deps[$name]=$prod
+  test_deps[$name]="$prod${tests# }"
+  link_lines[$name]=$prod_links
+  include_dirs[$name]=$dirs
   return 0
 }
 
-modules=0
 if [ -d "$app" ]; then
   while IFS= read -r -d '' list; do
     dir=${list%/*}
@@ -131,37 +237,362 @@ if [ -d "$app" ]; then
     case /$rel/ in */tests/*) continue ;; esac
     mapfile -t lines <"$list"
     [[ "${lines[*]}" == *norvalis_app_module* ]] || continue
-    modules=$((modules + 1))
+    name=${rel//\//-}
+    module_names+=("$name")
+    module_of_dir[$rel]=$name
+    dir_of_module[$name]=$rel
     case $rel in
-      Velmora_Norvalis/main) kind=main ;;
-      platform/linux/* | platform/qt) kind=adapter ;;
-      platform/*) kind=platform ;;
-      *) kind=product ;;
+      Velmora_Norvalis/main) kind_of[$name]=main ;;
+      platform/linux/* | platform/qt) kind_of[$name]=adapter ;;
+      platform/*) kind_of[$name]=platform ;;
+      *) kind_of[$name]=product ;;
     esac
-    declared_links
-    for dep in "${links[@]}"; do
-      [ -n "$dep" ] || continue
-      case $dep in
-        platform-linux-* | platform-qt)
-          if [ "$kind" = product ] || [ "$kind" = platform ]; then
-            violation "app/$rel links $dep (only Velmora_Norvalis/main links the Linux and Qt adapters)"
-          fi
-          ;;
-        platform-fakes | platform-testing)
-          if [ "$kind" = product ]; then
-            violation "app/$rel links $dep (test support is for TEST_DEPS only)"
-          fi
-          ;;
-        *)
-          if [ "$kind" = product ] && is_core_module "$dep" && [ "$dep" != norvalis-support ]; then
-            violation "app/$rel links the core module $dep (product modules link only norvalis-support of the core)"
-          fi
-          ;;
-      esac
-    done
+    read_declarations "$name" "$rel"
   done < <(find "$app" -name CMakeLists.txt -print0 | sort -z)
 fi
 
+# --- links --------------------------------------------------------------------
+for name in "${module_names[@]}"; do
+  rel=${dir_of_module[$name]}
+  kind=${kind_of[$name]}
+  while IFS= read -r dep; do
+    [ -n "$dep" ] || continue
+    case $dep in
+      platform-linux-* | platform-qt)
+        if [ "$kind" = product ] || [ "$kind" = platform ]; then
+          violation "app/$rel links $dep (only Velmora_Norvalis/main links the Linux and Qt adapters)"
+        fi
+        ;;
+      platform-fakes | platform-testing)
+        if [ "$kind" = product ]; then
+          violation "app/$rel links $dep (test support is for TEST_DEPS only)"
+        fi
+        ;;
+      *)
+        if [ "$kind" = product ] && is_core_module "$dep" && [ "$dep" != norvalis-support ]; then
+          violation "app/$rel links the core module $dep (product modules link only norvalis-support of the core)"
+        fi
+        ;;
+    esac
+  done <<<"${link_lines[$name]}"
+done
+
+# --- the arrows between modules -----------------------------------------------
+# The module owning an app-relative path, in "owner" (empty when none): the
+# nearest enclosing module directory.
+declare -A owner_of_dir=()
+owner_of() {
+  local dir=${1%/*} start
+  [ "$dir" = "$1" ] && dir=""
+  start=$dir
+  if [ -n "${owner_of_dir[$start]+set}" ]; then
+    owner=${owner_of_dir[$start]}
+    return
+  fi
+  owner=""
+  while [ -n "$dir" ]; do
+    if [ -n "${module_of_dir[$dir]:-}" ]; then
+      owner=${module_of_dir[$dir]}
+      break
+    fi
+    [[ $dir == */* ]] || break
+    dir=${dir%/*}
+  done
+  owner_of_dir[$start]=$owner
+}
+
+# Which module's include/ folder holds each header, by its include path.
+declare -A header_owner=()
+if [ -d "$app" ]; then
+  while IFS= read -r -d '' header; do
+    rel=${header#"$app"/}
+    name=${module_of_dir[${rel%%/include/*}]:-}
+    [ -n "$name" ] || continue
+    path=${rel#*/include/}
+    if [ -n "${header_owner[$path]:-}" ]; then
+      violation "the header $path is in both ${header_owner[$path]} and $name"
+    fi
+    header_owner[$path]=$name
+  done < <(find "$app" -path '*/include/*' -type f -print0 | sort -z)
+fi
+
+declare -A link_arrow=()     # "a b" -> set when a's product links b
+declare -A include_arrow=()  # "a b" -> where a's product code includes a header of b
+declare -A successors=()     # a -> " b c ..." over both
+declare -A tests_reach=()    # "a b" -> where a reaches into b's tests/ folder
+
+add_arrow() {
+  [[ ${successors[$1]:-} == *" $2 "* ]] || successors[$1]="${successors[$1]:- }$2 "
+}
+
+for name in "${module_names[@]}"; do
+  while IFS= read -r dep; do
+    if [ -n "$dep" ] && [ -n "${dir_of_module[$dep]:-}" ] && [ "$dep" != "$name" ]; then
+      link_arrow["$name $dep"]=1
+      add_arrow "$name" "$dep"
+    fi
+  done <<<"${link_lines[$name]}"
+done
+
+# Every include line of the tree, read by one awk: for each module, the first
+# include of each other module's header, by its product code and by its
+# tests, and the first relative include into another module's tests/ folder.
+# It reads the header owners and module directories first, then the grep
+# hits. Tab-separated records out:
+#   arrow <module> <product|tests> <used module> <where> <header>
+#   tests <module> <other module> <where> <header>
+include_arrows='
+  $1 == "header" { header_owner[$2] = $3; next }
+  $1 == "module" { module_of_dir[$2] = $3; dir_of[$3] = $2; next }
+  {
+    colon = index($0, ":"); rel = substr($0, length(app) + 2, colon - length(app) - 2)
+    rest = substr($0, colon + 1); colon = index(rest, ":")
+    where = "app/" rel ":" substr(rest, 1, colon - 1)
+    text = substr(rest, colon + 1)
+    if (rel ~ /(^|\/)tests\/data\//) next
+    if (!sub(/^[ \t]*#[ \t]*include[ \t]*/, "", text)) next
+    quote = substr(text, 1, 1)
+    text = substr(text, 2)
+    if (!match(text, /[>"]/)) next
+    header = substr(text, 1, RSTART - 1)
+    name = owner(rel)
+    if (name == "") next
+    side = substr(rel, length(dir_of[name]) + 2) ~ /^(tests|bench|helpers)\// ? "tests" : "product"
+    used = (header in header_owner) ? header_owner[header] : ""
+    if (used == "" && quote == "\"" && header ~ /\.\.\//) {
+      target = normalize(rel "/../" header)
+      other = owner(target)
+      if (other != "" && other != name) {
+        if (substr(target, length(dir_of[other]) + 2) ~ /^tests\//) {
+          key = "tests " name " " other
+          if (!(key in seen)) print "tests\t" name "\t" other "\t" where "\t" header
+          seen[key] = 1
+          next
+        }
+        used = other
+      }
+    }
+    if (used == "" || used == name) next
+    key = "arrow " name " " side " " used
+    if (key in seen) next
+    seen[key] = 1
+    print "arrow\t" name "\t" side "\t" used "\t" where "\t" header
+  }
+  # The module of the nearest enclosing module directory.
+  function owner(path,  at) {
+    while ((at = match(path, /\/[^\/]*$/)) > 0) {
+      path = substr(path, 1, at - 1)
+      if (path in module_of_dir) return module_of_dir[path]
+    }
+    return ""
+  }
+  function normalize(path,  parts, count, i, kept, result) {
+    count = split(path, parts, "/"); kept = 0
+    for (i = 1; i <= count; i++) {
+      if (parts[i] == "" || parts[i] == ".") continue
+      if (parts[i] == "..") { if (kept > 0) kept--; continue }
+      stack[++kept] = parts[i]
+    }
+    result = ""
+    for (i = 1; i <= kept; i++) result = result (i > 1 ? "/" : "") stack[i]
+    return result
+  }'
+if [ -d "$app" ]; then
+  while IFS=$'\t' read -r record name side used where header; do
+    if [ "$record" = tests ]; then
+      # name, other module, where, header
+      # Here the fields are: the module, the other module, where, the header.
+      tests_reach["$name $side"]="$used includes \"$where\""
+      continue
+    fi
+    home=${dir_of_module[$name]}
+    if [ "$side" = product ]; then
+      include_arrow["$name $used"]="includes $header at $where"
+      add_arrow "$name" "$used"
+      declared=${product_deps[$name]}
+      what="DEPS or PRIVATE_DEPS"
+    else
+      declared=${test_deps[$name]}
+      what="DEPS, PRIVATE_DEPS or TEST_DEPS"
+    fi
+    [[ $declared == *" $used "* ]] ||
+      violation "$where: includes $header of $used, which app/$home does not declare ($what)"
+  done < <({
+    for header in "${!header_owner[@]}"; do printf 'header\t%s\t%s\n' "$header" "${header_owner[$header]}"; done
+    for name in "${module_names[@]}"; do printf 'module\t%s\t%s\n' "${dir_of_module[$name]}" "$name"; done
+    sources_of_app | xargs -0 -r grep -nHE '^[[:space:]]*#[[:space:]]*include' || true
+  } | awk -F '\t' -v app="$app" "$include_arrows")
+fi
+
+# Include directories that are another module's tests/ folder.
+for name in "${module_names[@]}"; do
+  while IFS= read -r dir; do
+    [ -n "$dir" ] || continue
+    normalize "$dir"
+    case $normalized/ in "$app"/*) ;; *) continue ;; esac
+    target=${normalized#"$app"/}
+    owner_of "$target/x"
+    [ -n "$owner" ] && [ "$owner" != "$name" ] || continue
+    case ${target#"${dir_of_module[$owner]}"}/ in
+      /tests/*) tests_reach["$name $owner"]=${tests_reach["$name $owner"]:-"app/${dir_of_module[$name]}/CMakeLists.txt adds the include directory app/$target"} ;;
+    esac
+  done <<<"${include_dirs[$name]}"
+done
+
+# How module $1 reaches module $2 in its product code, in "how".
+arrow_evidence() {
+  how=""
+  [ -z "${link_arrow["$1 $2"]:-}" ] || how="links it"
+  if [ -n "${include_arrow["$1 $2"]:-}" ]; then
+    how+="${how:+; }${include_arrow["$1 $2"]}"
+  fi
+}
+
+# --- the declared order -------------------------------------------------------
+declare -A layer_of=()      # module -> layer
+declare -A reach_of=()      # layer -> " layer ... " it may use, itself included
+declare -A allowed=()       # "kind a b" -> line number of its allow entry
+declare -A allow_used=()
+platform_reach=" "  # the layers the platform modules may use
+if [ ! -f "$order_file" ]; then
+  violation "scripts/layering.txt is missing: it declares the order of the product modules"
+else
+  number=0
+  layer_rule='^layer[[:space:]]+([A-Za-z0-9_-]+)([[:space:]]+uses[[:space:]]+([^:]*))?:(.*)$'
+  allow_rule='^(allow|allow-tests)[[:space:]]+([^[:space:]]+)[[:space:]]*->[[:space:]]*([^[:space:]]+)[[:space:]]*$'
+  platform_rule='^platform[[:space:]]+uses[[:space:]]+(.*)$'
+  while IFS= read -r text || [ -n "$text" ]; do
+    number=$((number + 1))
+    text=${text%$'\r'}
+    [[ $text =~ ^[[:space:]]*(#|$) ]] && continue
+    at="scripts/layering.txt:$number"
+    # What follows " -- " is the entry's reason.
+    reason=""
+    [[ $text != *" -- "* ]] || reason=${text#*" -- "}
+    text=${text%%" -- "*}
+    if [[ $text =~ $layer_rule ]]; then
+      layer=${BASH_REMATCH[1]}
+      uses=${BASH_REMATCH[3]}
+      members=${BASH_REMATCH[4]}
+      [ -n "${reason// /}" ] || violation "$at: the layer $layer gives no reason (-- why)"
+      if [ -n "${reach_of[$layer]:-}" ]; then
+        violation "$at: the layer $layer is declared twice"
+        continue
+      fi
+      reach=" $layer "
+      for below in $uses; do
+        if [ -z "${reach_of[$below]:-}" ]; then
+          violation "$at: the layer $layer uses $below, which is not declared above it"
+          continue
+        fi
+        for each in ${reach_of[$below]}; do
+          [[ $reach == *" $each "* ]] || reach+="$each "
+        done
+      done
+      reach_of[$layer]=$reach
+      for member in $members; do
+        if [ -n "${layer_of[$member]:-}" ]; then
+          violation "$at: $member is in the layers ${layer_of[$member]} and $layer"
+        elif [ -z "${dir_of_module[$member]:-}" ]; then
+          violation "$at: the layer $layer names $member, which is no module"
+        fi
+        layer_of[$member]=$layer
+      done
+    elif [[ $text =~ $platform_rule ]]; then
+      [ -n "${reason// /}" ] || violation "$at: platform uses ... gives no reason (-- why)"
+      for below in ${BASH_REMATCH[1]}; do
+        if [ -z "${reach_of[$below]:-}" ]; then
+          violation "$at: the platform uses $below, which is not declared above it"
+          continue
+        fi
+        for each in ${reach_of[$below]}; do
+          [[ $platform_reach == *" $each "* ]] || platform_reach+="$each "
+        done
+      done
+    elif [[ $text =~ $allow_rule ]]; then
+      [ -n "${reason// /}" ] || violation "$at: ${BASH_REMATCH[1]} ${BASH_REMATCH[2]} -> ${BASH_REMATCH[3]} gives no reason (-- why)"
+      allowed["${BASH_REMATCH[1]} ${BASH_REMATCH[2]} ${BASH_REMATCH[3]}"]=$number
+    else
+      violation "$at: neither a layer nor an allow entry: $text"
+    fi
+  done <"$order_file"
+fi
+
+for name in "${module_names[@]}"; do
+  kind=${kind_of[$name]}
+  rel=${dir_of_module[$name]}
+  if [ "$kind" = product ] || [ "$kind" = main ]; then
+    [ -n "${layer_of[$name]:-}" ] || [ ! -f "$order_file" ] ||
+      violation "app/$rel is in no layer of scripts/layering.txt"
+  fi
+  for used in ${successors[$name]:-}; do
+    used_kind=${kind_of[$used]}
+    [ "$used_kind" = product ] || [ "$used_kind" = main ] || continue
+    arrow_evidence "$name" "$used"
+    if [ "$kind" = platform ] || [ "$kind" = adapter ]; then
+      [[ $platform_reach == *" ${layer_of[$used]:-?} "* ]] ||
+        violation "app/$rel is a platform module and uses the product module $used, of a layer the platform may not use ($how)"
+      continue
+    fi
+    layer=${layer_of[$name]:-}
+    used_layer=${layer_of[$used]:-}
+    [ -n "$layer" ] && [ -n "$used_layer" ] || continue
+    [[ ${reach_of[$layer]} == *" $used_layer "* ]] && continue
+    if [ -n "${allowed["allow $name $used"]:-}" ]; then
+      allow_used["allow $name $used"]=1
+      continue
+    fi
+    violation "app/$rel (layer $layer) uses $used of the layer $used_layer, which $layer may not use ($how)"
+  done
+done
+
+for pair in "${!tests_reach[@]}"; do
+  if [ -n "${allowed["allow-tests $pair"]:-}" ]; then
+    allow_used["allow-tests $pair"]=1
+    continue
+  fi
+  violation "${tests_reach[$pair]}: app/${dir_of_module[${pair%% *}]} reaches into the tests/ folder of ${pair#* } (shared test support belongs in a test-support module)"
+done
+
+for entry in "${!allowed[@]}"; do
+  [ -z "${allow_used[$entry]:-}" ] || continue
+  read -r rule from to <<<"$entry"
+  violation "scripts/layering.txt:${allowed[$entry]}: $rule $from -> $to is no longer needed: remove it"
+done
+
+# --- cycles -------------------------------------------------------------------
+declare -A color=()
+path=()
+visit() {
+  local node=$1 next at i cycle text
+  color[$node]=1
+  path+=("$node")
+  for next in "${module_names[@]}"; do
+    [[ ${successors[$node]:-} == *" $next "* ]] || continue
+    case ${color[$next]:-0} in
+      0) visit "$next" ;;
+      1)
+        for ((i = 0; i < ${#path[@]}; i++)); do
+          [ "${path[i]}" = "$next" ] && break
+        done
+        cycle=("${path[@]:i}" "$next")
+        text="${cycle[0]}"
+        for ((at = 1; at < ${#cycle[@]}; at++)); do
+          arrow_evidence "${cycle[at - 1]}" "${cycle[at]}"
+          text+=" -> ${cycle[at]} ($how)"
+        done
+        violation "cycle: $text"
+        ;;
+    esac
+  done
+  unset 'path[-1]'
+  color[$node]=2
+}
+for name in "${module_names[@]}"; do
+  [ -n "${color[$name]:-}" ] || visit "$name"
+done
+
+modules=${#module_names[@]}
 if [ "$violations" -gt 0 ]; then
   printf 'check-layering: %d violation(s) in %d module(s)\n' "$violations" "$modules" >&2
   exit 1

@@ -23,7 +23,9 @@ TEST(UpcomingReminderFence, RunsTheActionOnlyUnderTheCurrentProjection) {
     const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
     auto authority = std::make_shared<HostedAccountAuthority>();
     auto generationFence = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
-    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(authority, nullptr, [] { return std::uint64_t{1000}; });
+    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
+        authority, nullptr, [] { return std::uint64_t{1000}; },
+        runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
 
     // Signed in, revalidated and projected, as the credential service and the gate leave it.
     cache->bindWidgetPublicationFence(generationFence);

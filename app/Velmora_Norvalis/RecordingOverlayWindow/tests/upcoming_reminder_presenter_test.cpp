@@ -636,7 +636,9 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     rt::Runtime runtime;
     const auto scope = *VelmoraAuthScopeFingerprint::fromRawValue("v1:" + std::string(64, 'a'));
     auto authority = std::make_shared<HostedAccountAuthority>();
-    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(authority, nullptr, [] { return std::uint64_t{1000}; });
+    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
+        authority, nullptr, [] { return std::uint64_t{1000}; },
+        runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
     cache->bindWidgetPublicationFence(std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
     authority->observeSignedIn(HostedAccountIdentity{"account", "subject", scope}, 1);
     ASSERT_TRUE(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()).has_value());

@@ -104,8 +104,10 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     localCalendarPermissionStatus_ =
         std::string(rawValue(c.localCalendarAuthorizationProbe ? NorvalisLocalCalendarAuthorizationStatus::notDetermined
                                                                : NorvalisLocalCalendarAuthorizationStatus::unavailable));
-    noteDetailAccessState_ =
-        std::make_shared<VelmoraNorvalisNoteDetailAccessState>(c.privateNoteDetailLeaseNowNanoseconds);
+    noteDetailAccessState_ = std::make_shared<VelmoraNorvalisNoteDetailAccessState>(
+        c.privateNoteDetailLeaseNowNanoseconds,
+        rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
+                        placement_.blocking ? placement_.blocking : placement_.actors));
     shutdownOwnerID_ = randomUUIDText();
 }
 

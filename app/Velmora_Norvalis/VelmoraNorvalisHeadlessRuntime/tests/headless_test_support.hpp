@@ -217,7 +217,17 @@ struct CacheRig {
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> fence =
         std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
     std::atomic<std::uint64_t> uptime{1000};
-    std::shared_ptr<Cache> cache = Cache::create(authority, nullptr, [this] { return uptime.load(); });
+    std::shared_ptr<Cache> cache =
+        Cache::create(authority, nullptr, [this] { return uptime.load(); },
+                      rt::SerialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking, blockingPool()));
+
+    // A blocking pool as long-lived as the test program, for the snapshot
+    // queues: tests hand the cache to a headless runtime that outlives this
+    // rig, and a queue must not outlive the runtime it runs on.
+    static rt::asio::any_io_executor blockingPool() {
+        static rt::Runtime shared{rt::Runtime::Options{1, 1, 1}};
+        return shared.blocking();
+    }
 
     template <class T>
     T await(rt::Async<T> body) {

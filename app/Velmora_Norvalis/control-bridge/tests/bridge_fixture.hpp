@@ -380,7 +380,9 @@ protected:
     // a confirmed sign-in opens it: fence bound, the hosted account signed
     // in, its scope revalidated and the managed gate made ready for it.
     std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> openedCache(char digit) {
-        auto cache = VelmoraNorvalisPrewarmedAuthScope::create(authority, nullptr, [] { return std::uint64_t{1000}; });
+        auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
+            authority, nullptr, [] { return std::uint64_t{1000}; },
+            runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
         cache->bindWidgetPublicationFence(std::make_shared<VelmoraNorvalisSettingsGenerationFence>());
         signInTo(*cache, digit);
         return cache;

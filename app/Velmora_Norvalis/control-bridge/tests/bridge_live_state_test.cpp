@@ -150,9 +150,10 @@ TEST_F(LiveStateTest, ProtectedIdsNeedACurrentProjectionGrant) {
         auto configured = configuration();
         configured.hooks.currentTimeMillis = [this] { return *now; };
         configured.headlessRuntime =
-            headlessRuntime(row.withCache ? VelmoraNorvalisPrewarmedAuthScope::create(nullptr, {}, [] {
-                return std::uint64_t{1};
-            })
+            headlessRuntime(row.withCache ? VelmoraNorvalisPrewarmedAuthScope::create(
+                                                             nullptr, {}, [] { return std::uint64_t{1}; },
+                                                             runtime.serialQueue("control-account-snapshot",
+                                                                                 rt::SerialQueue::Kind::blocking))
                                           : nullptr);
         auto made = make(configured, environment());
         ASSERT_TRUE(made.has_value());
@@ -202,7 +203,9 @@ TEST_F(LiveStateTest, AGrantForAnotherAccountStartsOverAtMostThreeTimes) {
 }
 
 TEST_F(LiveStateTest, ABusyProjectionAccessIsWaitedForWithoutBlocking) {
-    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(nullptr, {}, [] { return std::uint64_t{1}; });
+    auto cache = VelmoraNorvalisPrewarmedAuthScope::create(
+        nullptr, {}, [] { return std::uint64_t{1}; },
+        runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
     auto configured = configuration();
     configured.hooks.currentTimeMillis = [this] { return *now; };
     configured.headlessRuntime = headlessRuntime(cache);

@@ -1,10 +1,8 @@
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 
-#include <boost/asio/thread_pool.hpp>
-
+#include <cassert>
 
 #include "norvalis/app/random_uuid.hpp"
-#include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
 
@@ -12,23 +10,14 @@ namespace {
 
 using Gate = VelmoraNorvalisPrewarmedAuthScope::ManagedGate;
 
-// One queue for every cache and entry point, made on first use and kept for
-// the life of the process; its one thread may block on a cache's lock
-// without holding up any executor of the runtime.
-const rt::SerialQueue& controlAccountSnapshotQueue() {
-    static boost::asio::thread_pool* const thread = new boost::asio::thread_pool(1);
-    static const rt::SerialQueue queue("com.tavlin.velmora-norvalis.control-account-snapshot",
-                                       rt::SerialQueue::Kind::blocking, thread->get_executor());
-    return queue;
-}
-
 }  // namespace
 
 std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> VelmoraNorvalisPrewarmedAuthScope::create(
     std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
-    std::function<std::uint64_t()> uptimeNanoseconds) {
-    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache(new VelmoraNorvalisPrewarmedAuthScope(
-        hostedAccountAuthority, std::move(beforeProjectionLockWait), std::move(uptimeNanoseconds)));
+    std::function<std::uint64_t()> uptimeNanoseconds, rt::SerialQueue snapshotQueue) {
+    std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache(
+        new VelmoraNorvalisPrewarmedAuthScope(hostedAccountAuthority, std::move(beforeProjectionLockWait),
+                                              std::move(uptimeNanoseconds), std::move(snapshotQueue)));
     if (hostedAccountAuthority) {
         std::weak_ptr<VelmoraNorvalisPrewarmedAuthScope> weak = cache;
         hostedAccountAuthority->addInvalidationHandler([weak](const HostedAccountEpoch&) {
@@ -40,11 +29,16 @@ std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> VelmoraNorvalisPrewarmedAuthS
 
 VelmoraNorvalisPrewarmedAuthScope::VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<HostedAccountAuthority> authority,
                                                                      std::function<void()> beforeProjectionLockWait,
-                                                                     std::function<std::uint64_t()> uptimeNanoseconds)
+                                                                     std::function<std::uint64_t()> uptimeNanoseconds,
+                                                                     rt::SerialQueue snapshotQueue)
     : beforeProjectionLockWait_(std::move(beforeProjectionLockWait)),
       hostedAccountAuthority_(std::move(authority)),
       uptimeNanoseconds_(std::move(uptimeNanoseconds)),
-      projectionNamespace_(randomUUIDText()) {}
+      snapshotQueue_(std::move(snapshotQueue)),
+      projectionNamespace_(randomUUIDText()) {
+    // The entry points may wait for the lock: never on an actor-kind queue.
+    assert(snapshotQueue_.kind() == rt::SerialQueue::Kind::blocking);
+}
 
 // ---------------------------------------------------------------------------
 // Derived values (lock held)
@@ -315,12 +309,12 @@ std::optional<std::uint64_t> VelmoraNorvalisPrewarmedAuthScope::completeLocalPro
 
 rt::Async<std::optional<std::uint64_t>> VelmoraNorvalisPrewarmedAuthScope::synchronizeHostedAccount() {
     auto self = shared_from_this();
-    return controlAccountSnapshotQueue().run([self] { return self->synchronizeHostedAccountBody(); });
+    return snapshotQueue_.run([self] { return self->synchronizeHostedAccountBody(); });
 }
 
 rt::Async<std::optional<VelmoraAuthScopeFingerprint>> VelmoraNorvalisPrewarmedAuthScope::snapshot() {
     auto self = shared_from_this();
-    return controlAccountSnapshotQueue().run([self] {
+    return snapshotQueue_.run([self] {
         std::lock_guard guard(self->lock_);
         return self->publishableScopeLocked();
     });
@@ -328,7 +322,7 @@ rt::Async<std::optional<VelmoraAuthScopeFingerprint>> VelmoraNorvalisPrewarmedAu
 
 rt::Async<void> VelmoraNorvalisPrewarmedAuthScope::waitForProjectionAccess() {
     auto self = shared_from_this();
-    return controlAccountSnapshotQueue().run([self] {
+    return snapshotQueue_.run([self] {
         if (self->beforeProjectionLockWait_) self->beforeProjectionLockWait_();
         std::lock_guard guard(self->lock_);
     });
@@ -337,7 +331,7 @@ rt::Async<void> VelmoraNorvalisPrewarmedAuthScope::waitForProjectionAccess() {
 rt::Async<std::optional<std::string>> VelmoraNorvalisPrewarmedAuthScope::projectionMarker(
     std::optional<CompositeEpoch> expectedEpoch) {
     auto self = shared_from_this();
-    return controlAccountSnapshotQueue().run([self, expectedEpoch] {
+    return snapshotQueue_.run([self, expectedEpoch] {
         if (self->beforeProjectionLockWait_) self->beforeProjectionLockWait_();
         return self->projectionMarkerIfCurrent(expectedEpoch);
     });

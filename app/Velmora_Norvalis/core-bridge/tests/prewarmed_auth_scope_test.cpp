@@ -9,9 +9,11 @@
 #include <atomic>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -58,7 +60,9 @@ struct CacheFixture {
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> fence =
         std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
     std::atomic<std::uint64_t> uptime{1000};
-    std::shared_ptr<Cache> cache = Cache::create(authority.authority, nullptr, [this] { return uptime.load(); });
+    std::shared_ptr<Cache> cache =
+        Cache::create(authority.authority, nullptr, [this] { return uptime.load(); },
+                      runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
 
     template <class T>
     T await(rt::Async<T> body) {
@@ -270,7 +274,8 @@ TEST(PrewarmedAuthScope, RevalidationAndLocalProofRules) {
         // Without an authority: nothing to synchronize, and an observation
         // without a state counts.
         rt::Runtime runtime;
-        auto cache = Cache::create(nullptr, nullptr, [] { return std::uint64_t{0}; });
+        auto cache = Cache::create(nullptr, nullptr, [] { return std::uint64_t{0}; },
+                                   runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking));
         EXPECT_EQ(testing::blockOn(runtime.actors(), cache->synchronizeHostedAccount()), std::nullopt);
         const auto g = cache->withLock([](Cache::Locked& locked) { return locked.beginRevalidation(false); });
         EXPECT_TRUE(cache->completeRevalidation(fingerprintProbe('a'), g));
@@ -337,6 +342,29 @@ TEST(PrewarmedAuthScope, TryVariantsAnswerBusyAndTheWaitFollowsTheHolder) {
     holder.join();
     waiter.join();
     EXPECT_TRUE(waitReturned.load());
+}
+
+TEST(PrewarmedAuthScope, EntryPointsRunOnTheQueueHandedIn) {
+    // The queue's pool and the callers' executor are stepped by hand: nothing
+    // of the cache runs on a thread of its own.
+    testing::ManualExecutor pool;
+    testing::ManualExecutor callers;
+    const rt::SerialQueue queue("control-account-snapshot", rt::SerialQueue::Kind::blocking, pool.executor());
+    std::vector<bool> waitsOnTheQueue;
+    auto cache = Cache::create(
+        nullptr, [&] { waitsOnTheQueue.push_back(queue.isCurrent()); }, [] { return std::uint64_t{0}; }, queue);
+
+    auto access = rt::spawn(callers.executor(), cache->waitForProjectionAccess());
+    auto snapshot = rt::spawn(callers.executor(), cache->snapshot());
+    auto marker = rt::spawn(callers.executor(), cache->projectionMarker(std::nullopt));
+    callers.runUntilIdle();
+    EXPECT_TRUE(waitsOnTheQueue.empty());
+    EXPECT_FALSE(access.isFinished() || snapshot.isFinished() || marker.isFinished());
+
+    pool.runUntilIdle();
+    EXPECT_EQ(waitsOnTheQueue, (std::vector<bool>{true, true}));
+    callers.runUntilIdle();
+    EXPECT_TRUE(access.isFinished() && snapshot.isFinished() && marker.isFinished());
 }
 
 }  // namespace

@@ -349,9 +349,13 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
 
     // ---- the account-scope cache, the home cache and the calendar
     if (!ownerStillCurrent()) co_return CaptureAppStartupOutcome::ownerLost;
-    o.authScope = VelmoraNorvalisPrewarmedAuthScope::create(o.hostedAccountAuthority, nullptr, [clock = env.clock] {
-        return static_cast<std::uint64_t>(clock->uptime().count());
-    });
+    // Its entry points wait for its lock one at a time on a queue of the
+    // runtime's blocking pool.
+    o.authScope = VelmoraNorvalisPrewarmedAuthScope::create(
+        o.hostedAccountAuthority, nullptr,
+        [clock = env.clock] { return static_cast<std::uint64_t>(clock->uptime().count()); },
+        rt::SerialQueue("com.tavlin.velmora-norvalis.control-account-snapshot", rt::SerialQueue::Kind::blocking,
+                        env.blocking));
     note("prewarmedAuthScope");
     const auto handle = o.calendarHandle;
     const auto request = [handle](std::string_view operation, nlohmann::json payload) {
@@ -436,7 +440,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         };
         c.authRecoverySleep = c.sleepHook;
         o.headlessCollaborators = C::suppliedCollaborators(c);
-        VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}};
+        VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}, env.blocking};
         o.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
     note("headlessRuntime");

@@ -21,9 +21,10 @@
 namespace norvalis::app {
 namespace {
 
-std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> makeScope() {
-    return VelmoraNorvalisPrewarmedAuthScope::create(std::make_shared<HostedAccountAuthority>(), nullptr,
-                                                     [] { return std::uint64_t{0}; });
+std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> makeScope(boost::asio::any_io_executor queuePool) {
+    return VelmoraNorvalisPrewarmedAuthScope::create(
+        std::make_shared<HostedAccountAuthority>(), nullptr, [] { return std::uint64_t{0}; },
+        rt::SerialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking, std::move(queuePool)));
 }
 
 UpcomingAutoRecordNotification candidate() {
@@ -35,8 +36,9 @@ UpcomingAutoRecordNotification candidate() {
 }
 
 TEST(PresenterWiring, ReminderPresentationsWithCandidatesAreFencedByTheAccountScopeUnderTheirOwnMarker) {
-    const auto scope = makeScope();
-    const auto otherScope = makeScope();
+    testing::ManualExecutor queuePool;
+    const auto scope = makeScope(queuePool.executor());
+    const auto otherScope = makeScope(queuePool.executor());
     const auto existing = std::make_shared<const UpcomingAutoRecordNotificationAuthorityFence>(otherScope, "earlier");
 
     struct Case {

@@ -1,29 +1,19 @@
 #include "norvalis/app/note_detail_access.hpp"
 #include "norvalis/app/random_uuid.hpp"
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <array>
-
-#include "norvalis/rt/serial_queue.hpp"
+#include <cassert>
 
 namespace norvalis::app {
 
-namespace {
-
-// The waiting runs on a thread of its own: taking the lock may block, and
-// no executor of the runtime may be held up by it.
-const rt::SerialQueue& noteDetailSnapshotQueue() {
-    static boost::asio::thread_pool* const thread = new boost::asio::thread_pool(1);
-    static const rt::SerialQueue queue("com.tavlin.velmora-norvalis.note-detail-snapshot",
-                                       rt::SerialQueue::Kind::blocking, thread->get_executor());
-    return queue;
+VelmoraNorvalisNoteDetailAccessState::VelmoraNorvalisNoteDetailAccessState(NanosecondClock nowNanoseconds,
+                                                                           rt::SerialQueue snapshotQueue)
+    : nowNanoseconds_(std::move(nowNanoseconds)),
+      snapshotQueue_(std::move(snapshotQueue)),
+      epoch_(randomUUIDCompactLowerHex()) {
+    // Taking the lock may block: never on an actor-kind queue.
+    assert(snapshotQueue_.kind() == rt::SerialQueue::Kind::blocking);
 }
-
-}  // namespace
-
-VelmoraNorvalisNoteDetailAccessState::VelmoraNorvalisNoteDetailAccessState(NanosecondClock nowNanoseconds)
-    : nowNanoseconds_(std::move(nowNanoseconds)), epoch_(randomUUIDCompactLowerHex()) {}
 
 void VelmoraNorvalisNoteDetailAccessState::setAvailability(bool available,
                                                            std::optional<std::uint64_t> deadlineNanoseconds) {
@@ -58,7 +48,8 @@ auto VelmoraNorvalisNoteDetailAccessState::currentAccess() -> Access {
 
 rt::Async<void> VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess(
     std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> state) {
-    return noteDetailSnapshotQueue().run([state] { std::lock_guard guard(state->lock_); });
+    const rt::SerialQueue& queue = state->snapshotQueue_;
+    return queue.run([state] { std::lock_guard guard(state->lock_); });
 }
 
 OrderedJSON VelmoraNorvalisNoteDetailAccessState::projection(bool available, const std::string& scopeRevision) {

@@ -11,6 +11,7 @@
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -127,9 +128,18 @@ TEST(HeadlessSyncVocabulary, TransitionsKeepTheirOrderDomainAndWord) {
 
 // ---- note-detail access ----
 
+// The state waits for its lock on a blocking-kind queue over `pool`: a
+// runtime's blocking pool where a wait runs, a manual executor elsewhere.
 struct AccessRig {
+    explicit AccessRig(boost::asio::any_io_executor pool = manualPool().executor())
+        : state([this] { return now.load(); },
+                rt::SerialQueue("note-detail-snapshot", rt::SerialQueue::Kind::blocking, std::move(pool))) {}
+    static testing::ManualExecutor& manualPool() {
+        static testing::ManualExecutor pool;
+        return pool;
+    }
     std::atomic<std::uint64_t> now{1000 * second};
-    VelmoraNorvalisNoteDetailAccessState state{[this] { return now.load(); }};
+    VelmoraNorvalisNoteDetailAccessState state;
     std::string revision(std::uint64_t n) const { return state.epoch() + "." + std::to_string(n); }
 };
 
@@ -203,7 +213,7 @@ TEST(NoteDetailAccess, ExtendRefusalsChangeNothing) {
 
 TEST(NoteDetailAccess, TryWithAccessAnswersBusyWhileHeldAndWaitingIsOffThread) {
     rt::Runtime runtime;
-    AccessRig rig;
+    AccessRig rig(runtime.blocking());
     rig.state.setAvailability(true, std::nullopt);
     auto state = std::shared_ptr<VelmoraNorvalisNoteDetailAccessState>(&rig.state, [](auto*) {});
 

@@ -161,9 +161,13 @@ TEST(WidgetSnapshotStore, ADocumentNoLongerCurrentIsDroppedAndTheOldFileStays) {
 
 // The real cache, open for one signed-in scope with the store's fence bound.
 struct ScopeRig {
+    explicit ScopeRig(rt::Runtime& runtime)
+        : cache(Cache::create(authority, nullptr, [this] { return uptime.load(); },
+                              runtime.serialQueue("control-account-snapshot", rt::SerialQueue::Kind::blocking))) {}
+
     std::shared_ptr<HostedAccountAuthority> authority = std::make_shared<HostedAccountAuthority>();
     std::atomic<std::uint64_t> uptime{1000};
-    std::shared_ptr<Cache> cache = Cache::create(authority, nullptr, [this] { return uptime.load(); });
+    std::shared_ptr<Cache> cache;
 
     void openFor(rt::Runtime& runtime, const std::shared_ptr<Fence>& fence, char digit) {
         cache->bindWidgetPublicationFence(fence);
@@ -193,7 +197,7 @@ TEST(WidgetSnapshotStore, AFullWritePublishesOnlyUnderTheCurrentAccountBinding) 
     for (const auto& c : cases) {
         StoreRig rig;
         rig.placeOld();
-        ScopeRig scope;
+        ScopeRig scope(rig.runtime);
         scope.openFor(rig.runtime, rig.fence, 'a');
         auto binding = scope.cache->currentProjectionMarker();
         ASSERT_TRUE(binding) << c.name;

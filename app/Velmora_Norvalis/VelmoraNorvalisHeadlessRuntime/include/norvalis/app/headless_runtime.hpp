@@ -250,11 +250,14 @@ public:
     };
 
     // Where the runtime runs: the actor pool, the main executor (the crash
-    // report fallback hops there) and the capture it runs there.
+    // report fallback hops there) and the capture it runs there, and the
+    // blocking pool the note-detail snapshot waits on (none: the actor
+    // executor, for tests that drive everything on one manual executor).
     struct Placement {
         rt::asio::any_io_executor actors;
         rt::asio::any_io_executor main;
         MainCapture mainCapture;  // empty: CrashReportMonitoring.captureFailure
+        rt::asio::any_io_executor blocking{};
     };
 
     VelmoraNorvalisHeadlessRuntime(Placement placement, Collaborators collaborators);

@@ -49,6 +49,7 @@
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/settings_generation_fence.hpp"
 #include "norvalis/app/widget_publication_scope.hpp"
+#include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
@@ -154,16 +155,20 @@ public:
         VelmoraNorvalisPrewarmedAuthScope& cache_;
     };
 
-    // The application passes the process's authority, no hook and the system
-    // uptime clock. The cache registers an invalidation handler with the
-    // authority that advances the managed epoch while the cache exists.
+    // The application passes the process's authority, no hook, the system
+    // uptime clock and its one snapshot queue
+    // ("com.tavlin.velmora-norvalis.control-account-snapshot" on the
+    // runtime's blocking pool). The cache registers an invalidation handler
+    // with the authority that advances the managed epoch while the cache
+    // exists.
     static std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> create(
         std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority, std::function<void()> beforeProjectionLockWait,
-        std::function<std::uint64_t()> uptimeNanoseconds);
+        std::function<std::uint64_t()> uptimeNanoseconds, rt::SerialQueue snapshotQueue);
 
     const std::string& projectionNamespace() const noexcept { return projectionNamespace_; }
 
-    // Asynchronous entry points (on the shared serial queue).
+    // Asynchronous entry points, run one at a time in the order called on
+    // the snapshot queue (blocking kind: they may wait for the cache's lock).
     rt::Async<std::optional<std::uint64_t>> synchronizeHostedAccount();
     rt::Async<std::optional<VelmoraAuthScopeFingerprint>> snapshot();
     rt::Async<void> waitForProjectionAccess();
@@ -257,7 +262,7 @@ private:
 
     VelmoraNorvalisPrewarmedAuthScope(std::shared_ptr<HostedAccountAuthority> authority,
                                       std::function<void()> beforeProjectionLockWait,
-                                      std::function<std::uint64_t()> uptimeNanoseconds);
+                                      std::function<std::uint64_t()> uptimeNanoseconds, rt::SerialQueue snapshotQueue);
 
     // The stable-epoch procedure up to the change: returns holding the lock,
     // with the fence to advance once more after the change.
@@ -292,6 +297,7 @@ private:
     const std::function<void()> beforeProjectionLockWait_;
     const std::shared_ptr<HostedAccountAuthority> hostedAccountAuthority_;
     const std::function<std::uint64_t()> uptimeNanoseconds_;
+    const rt::SerialQueue snapshotQueue_;
     std::uint64_t generation_ = 0;
     std::optional<AuthObservation> authObservation_;
     std::uint64_t localProofGeneration_ = 0;

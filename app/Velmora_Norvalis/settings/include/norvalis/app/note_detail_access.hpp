@@ -17,9 +17,12 @@
 //     its earlier deadline.
 //   - `tryWithAccess` never waits: when the lock is held elsewhere it answers
 //     none (busy) without running the body. `waitForSnapshotAccess` is its
-//     waiting counterpart: it waits for the lock on the serial queue
-//     "com.tavlin.velmora-norvalis.note-detail-snapshot", never on the
-//     caller's thread, and resumes the caller once the holder has finished.
+//     waiting counterpart: it waits for the lock on the state's snapshot
+//     queue, a blocking-kind serial queue the owner hands in (the
+//     application's is "com.tavlin.velmora-norvalis.note-detail-snapshot" on
+//     the runtime's blocking pool), never on the caller's thread, and resumes
+//     the caller once the holder has finished. Waits run one at a time, in
+//     the order they were asked for.
 // Every operation is safe from any thread and holds the lock only briefly.
 //
 // `companionProjection` builds the dictionary the headless state is published
@@ -44,6 +47,7 @@
 #include "norvalis/app/json_coding.hpp"
 #include "norvalis/app/recording_control_action_contract.hpp"
 #include "norvalis/app/settings_store.hpp"
+#include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
@@ -58,7 +62,9 @@ public:
         friend bool operator==(const Access&, const Access&) = default;
     };
 
-    explicit VelmoraNorvalisNoteDetailAccessState(NanosecondClock nowNanoseconds);
+    // `snapshotQueue` is where `waitForSnapshotAccess` waits: blocking kind,
+    // since taking the lock may block.
+    VelmoraNorvalisNoteDetailAccessState(NanosecondClock nowNanoseconds, rt::SerialQueue snapshotQueue);
     VelmoraNorvalisNoteDetailAccessState(const VelmoraNorvalisNoteDetailAccessState&) = delete;
     VelmoraNorvalisNoteDetailAccessState& operator=(const VelmoraNorvalisNoteDetailAccessState&) = delete;
 
@@ -92,6 +98,7 @@ private:
 
     std::mutex lock_;
     NanosecondClock nowNanoseconds_;
+    const rt::SerialQueue snapshotQueue_;
     const std::string epoch_;
     std::uint64_t revision_ = 0;
     bool available_ = false;

@@ -23,6 +23,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <cassert>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -54,10 +55,20 @@ using IsolatedResult = std::conditional_t<AsyncResult<MemberReturn<Member, Deriv
                                           typename AsyncResult<MemberReturn<Member, Derived, Args...>>::type,
                                           MemberReturn<Member, Derived, Args...>>;
 
+// The step that enters a member, on the actor's strand. Debug builds check
+// that the member starts there and that its last step (after any await of
+// its own) ends there too: a member never touches the actor's state from
+// another thread.
 template <class R, class Derived, class Member, class... Args>
 Async<R> runMember(std::shared_ptr<Derived> self, Member member, Args... args) {
-    if constexpr (AsyncResult<MemberReturn<Member, Derived, Args...>>::isAsync) {
-        co_return co_await std::invoke(member, *self, std::move(args)...);
+    assert(self->isCurrent() && "an actor member starts off its actor");
+    if constexpr (AsyncResult<MemberReturn<Member, Derived, Args...>>::isAsync && std::is_void_v<R>) {
+        co_await std::invoke(member, *self, std::move(args)...);
+        assert(self->isCurrent() && "an actor member resumed off its actor");
+    } else if constexpr (AsyncResult<MemberReturn<Member, Derived, Args...>>::isAsync) {
+        R result = co_await std::invoke(member, *self, std::move(args)...);
+        assert(self->isCurrent() && "an actor member resumed off its actor");
+        co_return result;
     } else if constexpr (std::is_void_v<R>) {
         std::invoke(member, *self, std::move(args)...);
         co_return;

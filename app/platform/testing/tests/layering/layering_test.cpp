@@ -1,0 +1,343 @@
+// scripts/check-layering.sh on small trees built for each case.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "peer_test_support.hpp"
+#include "norvalis/testing/tree_path.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+// The declared order of the small trees: a module of values, a feature on
+// them, and the program.
+const std::string kLayers =
+    "layer base: NorvalisThing -- plain values every feature uses\n"
+    "layer feature uses base: NorvalisFeature -- one feature on the values\n"
+    "layer program uses feature: Velmora_Norvalis-main -- the executable\n"
+    "platform uses base -- an adapter reads the values\n";
+
+// A tree that keeps every rule: a product module with test-only links to
+// the core and the fakes, a feature over it whose own tests share a fixture,
+// a Linux adapter with libpulse over the lowest layer, and the main module
+// with Qt linking the adapters.
+const Files kCleanTree = {
+    {"core/norvalis-support/CMakeLists.txt", "norvalis_module(norvalis-support)\n"},
+    {"core/norvalis-store/CMakeLists.txt", "norvalis_module(norvalis-store DEPS norvalis-support)\n"},
+    {"scripts/layering.txt", "# The order.\n" + kLayers},
+    {"app/CMakeLists.txt", "include(NorvalisAppModule)\n"},
+    {"app/NorvalisThing/CMakeLists.txt",
+     "norvalis_app_module(\n"
+     "  DEPS platform-ports platform-runtime norvalis-support  # the core's support only\n"
+     "  PRIVATE_DEPS OpenSSL::Crypto\n"
+     "  TEST_DEPS norvalis-store platform-fakes platform-testing)\n"},
+    {"app/NorvalisThing/include/norvalis/app/thing.hpp", "#pragma once\n#include <string>\n"},
+    {"app/NorvalisThing/src/thing.cpp",
+     "#include <boost/asio/post.hpp>\n#include <openssl/evp.h>\n#include \"norvalis/ports/clock.hpp\"\n"
+     "#include \"norvalis/app/thing.hpp\"\n#include \"norvalis/rt/executor.hpp\"\n"},
+    {"app/NorvalisThing/tests/thing_test.cpp", "#include \"norvalis/store/store.hpp\"\n"},
+    {"app/NorvalisThing/tests/data/sample.cpp", "#include <pulse/simple.h>\n"},
+    {"app/NorvalisFeature/CMakeLists.txt",
+     "norvalis_app_module(\n  DEPS NorvalisThing platform-runtime\n  TEST_DEPS platform-testing)\n"},
+    {"app/NorvalisFeature/include/norvalis/app/feature.hpp", "#pragma once\n#include \"norvalis/app/thing.hpp\"\n"},
+    {"app/NorvalisFeature/src/feature.cpp",
+     "#include \"norvalis/app/feature.hpp\"\n#include <norvalis/rt/executor.hpp>\n"},
+    {"app/NorvalisFeature/tests/feature_fixture.hpp", "#include \"norvalis/testing/manual_executor.hpp\"\n"},
+    {"app/NorvalisFeature/tests/feature_test.cpp",
+     "#include \"feature_fixture.hpp\"\n#include \"norvalis/testing/manual_executor.hpp\"\n"},
+    {"app/NorvalisFeature/tests/env-pulse/feature_pulse_test.cpp", "#include \"../feature_fixture.hpp\"\n"},
+    {"app/platform/runtime/CMakeLists.txt", "norvalis_app_module(TSAN DEPS norvalis-support)\n"},
+    {"app/platform/runtime/include/norvalis/rt/executor.hpp", "#pragma once\n"},
+    {"app/platform/testing/CMakeLists.txt", "norvalis_app_module(DEPS platform-runtime)\n"},
+    {"app/platform/testing/include/norvalis/testing/manual_executor.hpp", "#include \"norvalis/rt/executor.hpp\"\n"},
+    {"app/platform/linux/pulse/CMakeLists.txt",
+     "norvalis_app_module(DEPS platform-ports platform-linux-proc NorvalisThing PRIVATE_DEPS PkgConfig::PULSE)\n"},
+    {"app/platform/linux/pulse/src/source.cpp",
+     "#include <pulse/simple.h>\n#include <pulse/context.h>\n#include \"norvalis/app/thing.hpp\"\n"},
+    {"app/Velmora_Norvalis/main/CMakeLists.txt",
+     "norvalis_app_module(QT\n\tDEPS NorvalisThing NorvalisFeature platform-linux-pulse platform-qt)\n"
+     "target_link_libraries(Velmora_Norvalis-main PRIVATE norvalis-store)\n"},
+    {"app/Velmora_Norvalis/main/src/main.cpp",
+     "#include <QtWidgets/QApplication>\n#include <systemd/sd-bus.h>\n#include \"norvalis/app/feature.hpp\"\n"},
+};
+
+struct Case {
+    const char* name;
+    Files changes;
+    int status;
+    std::string message;
+};
+
+class Layering : public peer_test::PeerTest {
+protected:
+    peer_test::Outcome check(const std::string& root) {
+        return run("/bin/bash", {norvalis::testing::tree_path(NORVALIS_SOURCE_DIR) + "/scripts/check-layering.sh", root});
+    }
+
+    // Checks the clean tree with the case's files written over it.
+    void expectOutcome(const Case& c) {
+        char pattern[] = "/tmp/norvalis-layering-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const fs::path root(pattern);
+        Files files = kCleanTree;
+        for (const auto& [path, text] : c.changes) files[path] = text;
+        for (const auto& [path, text] : files) {
+            fs::create_directories((root / path).parent_path());
+            std::ofstream(root / path) << text;
+        }
+        const auto result = check(root.string());
+        fs::remove_all(root);
+        ASSERT_TRUE(result.termination.has_value());
+        EXPECT_EQ(result.termination->status, c.status) << result.out << result.err;
+        EXPECT_NE((result.out + result.err).find(c.message), std::string::npos) << result.out << result.err;
+    }
+};
+
+TEST_F(Layering, FailsOnPlatformHeadersAndForbiddenLinksOfProductModules) {
+    const Case cases[] = {
+        {"a tree that keeps the rules", {}, 0, "6 module(s), layering respected"},
+        {"a product source includes libpulse",
+         {{"app/NorvalisThing/src/audio.cpp", "#include <vector>\n  #  include <pulse/simple.h>\n"}},
+         1,
+         "app/NorvalisThing/src/audio.cpp:2: includes <pulse/simple.h>"},
+        {"a product header includes Qt",
+         {{"app/NorvalisThing/include/norvalis/thing.hpp", "#include <QObject>\n"}},
+         1,
+         "app/NorvalisThing/include/norvalis/thing.hpp:1: includes <QObject>"},
+        {"the view kit includes Qt",
+         {{"app/NorvalisViewKit/src/paint.cpp", "#include <QtGui/QPainter>\n"}},
+         1,
+         "app/NorvalisViewKit/src/paint.cpp:1: includes <QtGui/QPainter>"},
+        {"an overlay view includes Qt",
+         {{"app/Velmora_Norvalis/overlay/include/norvalis/app/overlay_controls.hpp", "#include \"QColor\"\n"}},
+         1,
+         "app/Velmora_Norvalis/overlay/include/norvalis/app/overlay_controls.hpp:1: includes \"QColor\""},
+        {"the view kit links the Qt adapter",
+         {{"app/NorvalisViewKit/CMakeLists.txt", "norvalis_app_module(DEPS platform-ports platform-qt)\n"}},
+         1,
+         "app/NorvalisViewKit links platform-qt"},
+        {"the runtime includes sd-bus",
+         {{"app/platform/runtime/src/bus.cpp", "#include \"systemd/sd-bus.h\"\n"}},
+         1,
+         "app/platform/runtime/src/bus.cpp:1: includes \"systemd/sd-bus.h\""},
+        {"a product module links a core module",
+         {{"app/NorvalisOther/CMakeLists.txt", "norvalis_app_module(DEPS norvalis-support \"norvalis-store\")\n"}},
+         1,
+         "app/NorvalisOther links the core module norvalis-store"},
+        {"a product target links a core module by hand",
+         {{"app/NorvalisOther/CMakeLists.txt",
+           "norvalis_app_module()\ntarget_link_libraries(NorvalisOther\n  PRIVATE norvalis-store)\n"}},
+         1,
+         "app/NorvalisOther links the core module norvalis-store"},
+        {"a product module links a Linux adapter",
+         {{"app/NorvalisOther/CMakeLists.txt", "norvalis_app_module(PRIVATE_DEPS platform-linux-pulse)\n"}},
+         1,
+         "app/NorvalisOther links platform-linux-pulse"},
+        {"a product module links the fakes",
+         {{"app/NorvalisOther/CMakeLists.txt", "norvalis_app_module(DEPS platform-fakes)\n"}},
+         1,
+         "app/NorvalisOther links platform-fakes"},
+        {"the runtime links the Qt adapter",
+         {{"app/platform/runtime/CMakeLists.txt", "norvalis_app_module(DEPS platform-qt)\n"}},
+         1,
+         "app/platform/runtime links platform-qt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsOnIncludesOfModulesNotDeclared) {
+    const Case cases[] = {
+        {"product code includes a module it does not link",
+         {{"app/NorvalisFeature/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing TEST_DEPS platform-testing)\n"}},
+         1,
+         "app/NorvalisFeature/src/feature.cpp:2: includes norvalis/rt/executor.hpp of platform-runtime, which "
+         "app/NorvalisFeature does not declare (DEPS or PRIVATE_DEPS)"},
+        {"a public header includes a module it does not link",
+         {{"app/NorvalisThing/include/norvalis/app/thing.hpp", "#include \"norvalis/testing/manual_executor.hpp\"\n"}},
+         1,
+         "app/NorvalisThing/include/norvalis/app/thing.hpp:1: includes norvalis/testing/manual_executor.hpp of "
+         "platform-testing, which app/NorvalisThing does not declare (DEPS or PRIVATE_DEPS)"},
+        {"tests include test support they do not link",
+         {{"app/NorvalisFeature/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing platform-runtime)\n"}},
+         1,
+         "app/NorvalisFeature/tests/feature_fixture.hpp:1: includes norvalis/testing/manual_executor.hpp of "
+         "platform-testing, which app/NorvalisFeature does not declare (DEPS, PRIVATE_DEPS or TEST_DEPS)"},
+        {"tests linking it by hand are covered",
+         {{"app/NorvalisFeature/CMakeLists.txt",
+           "norvalis_app_module(DEPS NorvalisThing platform-runtime)\n"
+           "target_link_libraries(NorvalisFeature-tests PRIVATE platform-testing)\n"}},
+         0,
+         "layering respected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsOnArrowsAgainstTheDeclaredOrder) {
+    const std::string lowLayers = "layer low: NorvalisLow -- below the values\n" + kLayers;
+    const Case cases[] = {
+        {"a lower layer links a higher one",
+         {{"scripts/layering.txt", lowLayers},
+          {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"}},
+         1,
+         "app/NorvalisLow (layer low) uses NorvalisFeature of the layer feature, which low may not use (links it)"},
+        {"a lower layer includes a higher one's header",
+         {{"scripts/layering.txt", lowLayers},
+          {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module()\n"},
+          {"app/NorvalisLow/src/low.cpp", "#include \"norvalis/app/feature.hpp\"\n"}},
+         1,
+         "app/NorvalisLow (layer low) uses NorvalisFeature of the layer feature, which low may not use (includes "
+         "norvalis/app/feature.hpp at app/NorvalisLow/src/low.cpp:1)"},
+        {"a sibling layer is not below",
+         {{"scripts/layering.txt", kLayers + "layer side uses base: NorvalisSide -- beside the feature\n"},
+          {"app/NorvalisSide/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"}},
+         1,
+         "app/NorvalisSide (layer side) uses NorvalisFeature of the layer feature, which side may not use"},
+        {"an allowed arrow passes",
+         {{"scripts/layering.txt", lowLayers + "allow NorvalisLow -> NorvalisFeature -- until it moves\n"},
+          {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"}},
+         0,
+         "layering respected"},
+        {"an allowed arrow the tree no longer has",
+         {{"scripts/layering.txt", kLayers + "allow NorvalisThing -> NorvalisFeature -- until it moves\n"}},
+         1,
+         "scripts/layering.txt:5: allow NorvalisThing -> NorvalisFeature is no longer needed: remove it"},
+        {"an allowed arrow without a reason",
+         {{"scripts/layering.txt", lowLayers + "allow NorvalisLow -> NorvalisFeature\n"},
+          {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"}},
+         1,
+         "scripts/layering.txt:6: allow NorvalisLow -> NorvalisFeature gives no reason"},
+        {"a layer without a reason",
+         {{"scripts/layering.txt", "layer low: NorvalisLow\n" + kLayers},
+          {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module()\n"}},
+         1,
+         "scripts/layering.txt:1: the layer low gives no reason"},
+        {"a layer using one declared after it",
+         {{"scripts/layering.txt", "layer low uses feature: NorvalisLow -- wrong way round\n" + kLayers},
+          {"app/NorvalisLow/CMakeLists.txt", "norvalis_app_module()\n"}},
+         1,
+         "scripts/layering.txt:1: the layer low uses feature, which is not declared above it"},
+        {"a product module in no layer",
+         {{"app/NorvalisOther/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing)\n"}},
+         1,
+         "app/NorvalisOther is in no layer of scripts/layering.txt"},
+        {"a layer naming a module that is gone",
+         {{"scripts/layering.txt", kLayers + "layer top uses program: NorvalisGone -- removed since\n"}},
+         1,
+         "scripts/layering.txt:5: the layer top names NorvalisGone, which is no module"},
+        {"the platform includes a feature",
+         {{"app/platform/runtime/src/runtime.cpp", "#include \"norvalis/app/feature.hpp\"\n"}},
+         1,
+         "app/platform/runtime is a platform module and uses the product module NorvalisFeature, of a layer the "
+         "platform may not use"},
+        {"no order declared",
+         {{"scripts/layering.txt", ""}},
+         1,
+         "app/NorvalisThing is in no layer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsOnCyclesOfLinksOrIncludes) {
+    // Two modules of one layer, as settings and the control bridge once were.
+    const std::string peerLayers = "layer base: NorvalisThing -- plain values\n"
+                                   "layer feature uses base: NorvalisFeature NorvalisPeer -- features\n"
+                                   "layer program uses feature: Velmora_Norvalis-main -- the executable\n"
+                                   "platform uses base -- an adapter reads the values\n";
+    const Case cases[] = {
+        {"two modules link each other",
+         {{"scripts/layering.txt", peerLayers},
+          {"app/NorvalisPeer/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"},
+          {"app/NorvalisFeature/CMakeLists.txt",
+           "norvalis_app_module(DEPS NorvalisThing platform-runtime PRIVATE_DEPS NorvalisPeer TEST_DEPS "
+           "platform-testing)\n"}},
+         1,
+         "cycle: NorvalisFeature -> NorvalisPeer (links it) -> NorvalisFeature (links it)"},
+        {"two modules include each other's headers",
+         {{"scripts/layering.txt", peerLayers},
+          {"app/NorvalisPeer/CMakeLists.txt", "norvalis_app_module()\n"},
+          {"app/NorvalisPeer/include/norvalis/app/peer.hpp", "#include \"norvalis/app/feature.hpp\"\n"},
+          {"app/NorvalisFeature/src/uses_peer.cpp", "#include \"norvalis/app/peer.hpp\"\n"}},
+         1,
+         "cycle: NorvalisFeature -> NorvalisPeer (includes norvalis/app/peer.hpp at "
+         "app/NorvalisFeature/src/uses_peer.cpp:1) -> NorvalisFeature (includes norvalis/app/feature.hpp at "
+         "app/NorvalisPeer/include/norvalis/app/peer.hpp:1)"},
+        {"a cycle through three modules",
+         {{"scripts/layering.txt", peerLayers + "layer more uses feature: NorvalisMore -- more\n"},
+          {"app/NorvalisPeer/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisMore)\n"},
+          {"app/NorvalisMore/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisFeature)\n"},
+          {"app/NorvalisFeature/CMakeLists.txt",
+           "norvalis_app_module(DEPS NorvalisThing platform-runtime NorvalisPeer TEST_DEPS platform-testing)\n"}},
+         1,
+         "cycle: NorvalisFeature -> NorvalisPeer (links it) -> NorvalisMore (links it) -> NorvalisFeature (links "
+         "it)"},
+        {"tests that link back are no cycle",
+         {{"app/NorvalisThing/CMakeLists.txt",
+           "norvalis_app_module(DEPS platform-runtime TEST_DEPS NorvalisFeature platform-testing)\n"},
+          {"app/NorvalisThing/tests/thing_test.cpp", "#include \"norvalis/app/feature.hpp\"\n"}},
+         0,
+         "layering respected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, FailsWhenAModuleReachesIntoAnotherModulesTests) {
+    const Case cases[] = {
+        {"an include directory of another module's tests",
+         {{"app/Velmora_Norvalis/main/CMakeLists.txt",
+           "norvalis_app_module(DEPS NorvalisThing NorvalisFeature platform-linux-pulse)\n"
+           "target_include_directories(Velmora_Norvalis-main-tests PRIVATE\n"
+           "  \"${CMAKE_SOURCE_DIR}/app/NorvalisFeature/tests\")\n"}},
+         1,
+         "app/Velmora_Norvalis/main/CMakeLists.txt adds the include directory app/NorvalisFeature/tests: "
+         "app/Velmora_Norvalis/main reaches into the tests/ folder of NorvalisFeature"},
+        {"the same written relative to the module",
+         {{"app/NorvalisThing/CMakeLists.txt",
+           "norvalis_app_module(DEPS platform-runtime)\n"
+           "target_include_directories(NorvalisThing-tests PRIVATE \"${CMAKE_CURRENT_SOURCE_DIR}/../NorvalisFeature/tests\")\n"}},
+         1,
+         "app/NorvalisThing reaches into the tests/ folder of NorvalisFeature"},
+        {"a relative include of another module's test header",
+         {{"app/NorvalisThing/tests/thing_test.cpp", "#include \"../../NorvalisFeature/tests/feature_fixture.hpp\"\n"}},
+         1,
+         "app/NorvalisThing/tests/thing_test.cpp:1 includes \"../../NorvalisFeature/tests/feature_fixture.hpp\": "
+         "app/NorvalisThing reaches into the tests/ folder of NorvalisFeature"},
+        {"an allowed reach passes, and only for that pair",
+         {{"scripts/layering.txt", kLayers + "allow-tests NorvalisThing -> NorvalisFeature -- its fixture moves later\n"},
+          {"app/NorvalisThing/tests/thing_test.cpp", "#include \"../../NorvalisFeature/tests/feature_fixture.hpp\"\n"}},
+         0,
+         "layering respected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectOutcome(c);
+    }
+}
+
+TEST_F(Layering, TheProjectsOwnTreeKeepsTheRules) {
+    const auto result = check(norvalis::testing::tree_path(NORVALIS_SOURCE_DIR));
+    ASSERT_TRUE(result.succeeded()) << result.err;
+    EXPECT_NE(result.out.find("layering respected"), std::string::npos);
+}
+
+}  // namespace
