@@ -9,6 +9,8 @@
 
 #include "norvalis/app/companion_descriptor.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+
+#include "signin_outage.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -140,7 +142,7 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> Runtime::refreshPublishedState() {
 rt::Async<void> Runtime::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await ensureAuthorityCurrent();
     if (!isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) startAuthRecoverySyncReplayIfNeeded(L, authProbeGeneration_);
+    if (authorityCurrent) signinOutage_->startSyncReplayIfNeeded(L, authProbeGeneration_);
     co_await revalidatePrivateNoteDetailDisclosure();
     if (!isLifecycleCurrent(L)) co_return;
     const auto widgetScope = co_await revalidateWidgetScopeIfDue();

@@ -1,6 +1,9 @@
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "signin_outage.hpp"
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -107,6 +110,53 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     noteDetailAccessState_ =
         std::make_shared<VelmoraNorvalisNoteDetailAccessState>(c.privateNoteDetailLeaseNowNanoseconds);
     shutdownOwnerID_ = randomUUIDText();
+
+    // The outage reads and moves the rest of the runtime only through these.
+    headless::SigninOutage::Host outageHost{
+        .executor = executor(),
+        .lifetime = [this] { return std::weak_ptr<void>(weak_from_this()); },
+        .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+        .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .recoveryBlocked = [this] { return authProbeTask_ || shutdownRequested_ || updateHandoffClaimed_; },
+        .handoffClaimed = [this] { return updateHandoffClaimed_; },
+        .handoffClaimProvisional = [this] { return provisionalUpdateHandoffClaimToken_.has_value(); },
+        .probeGeneration = [this] { return authProbeGeneration_; },
+        .startRecoveryProbe = [this] { startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
+        .readinessLostAtDeadline =
+            [this] {
+                authReadiness_ = VelmoraNorvalisAuthReadiness::unavailable;
+                logTransition(VelmoraNorvalisHeadlessTransition::authUnavailable,
+                              VelmoraNorvalisHeadlessTransitionBucket::none);
+            },
+        .readinessUnavailable = [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::unavailable; },
+        .readyUnderCurrentAuthority =
+            [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::ready && isCompositeAuthorityCurrent(); },
+        .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
+        .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
+        .syncBusy = [this] { return syncInFlight_ || durableReceiptCancellationTask_.has_value(); },
+        .enqueueRecoverySync = [this] { return enqueueRecoverySync(); },
+    };
+    signinOutage_ = std::make_unique<headless::SigninOutage>(c.signinOutage, std::move(outageHost));
+}
+
+VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
+
+std::uint64_t VelmoraNorvalisHeadlessRuntime::uptimeNanoseconds() const {
+    if (collaborators_.privateNoteDetailLeaseNowNanoseconds) return collaborators_.privateNoteDetailLeaseNowNanoseconds();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
+    const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(false);
+    co_await requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::enqueueRecoverySync() {
+    (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
 }
 
 std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()>

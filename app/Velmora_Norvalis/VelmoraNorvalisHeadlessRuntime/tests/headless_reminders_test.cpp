@@ -144,7 +144,7 @@ struct ReminderRig {
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
         c.privateNoteDetailLeaseSleepHook = noSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(uptime); };
-        c.authRecoverySleep = sleepUntilCancelled;
+        c.signinOutage.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 

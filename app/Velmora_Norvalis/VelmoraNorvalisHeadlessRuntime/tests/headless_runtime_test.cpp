@@ -36,7 +36,7 @@ Runtime::Collaborators required() {
     c.privateNoteDetailValidationNow = c.statsigNoticeNow;
     c.privateNoteDetailLeaseSleepHook = noSleep;
     c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-    c.authRecoverySleep = sleepUntilCancelled;
+    c.signinOutage.authRecoverySleep = sleepUntilCancelled;
     return c;
 }
 

@@ -362,7 +362,7 @@ struct ShutdownRig : StateRig {
         };
         auto sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(
             std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
-        c.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
+        c.signinOutage.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
             recoverySleeps.push_back(nanoseconds);
             return sleep(nanoseconds);
         };

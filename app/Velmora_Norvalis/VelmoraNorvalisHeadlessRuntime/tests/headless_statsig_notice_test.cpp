@@ -113,7 +113,7 @@ struct NoticeRig {
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
         c.privateNoteDetailLeaseSleepHook = noSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-        c.authRecoverySleep = sleepUntilCancelled;
+        c.signinOutage.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 

@@ -191,7 +191,7 @@ struct WidgetRig {
             return answerNow(onboardingAnswer.value_or(decisionOf(OnboardingState::enabled)));
         };
         c.mandatoryWidgetClearAttemptHook = [g = gate] { return passGate(g); };
-        c.authRecoverySleep = [this](std::uint64_t nanoseconds) {
+        c.signinOutage.authRecoverySleep = [this](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
             sleepers.emplace_back();
             return heldSleep(sleepers.back());
@@ -625,9 +625,9 @@ TEST(HeadlessWidgetClear, StaleClearsAreDroppedBeforeTheirWrite) {
         WidgetRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.start());
         rig.runVoid(Seam::openAuthUnavailableEpisode(rig.runtime));
-        ASSERT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+        ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
         rig.gate->hold = true;
-        rig.requestClear(WidgetState::error, rig.runtime->authRecoveryEpisode());
+        rig.requestClear(WidgetState::error, rig.runtime->signinOutage().authRecoveryEpisode());
         ASSERT_EQ(rig.gate->held.size(), 1u);
 
         row.change(rig);

@@ -368,7 +368,7 @@ protected:
         c.privateNoteDetailValidationNow = c.statsigNoticeNow;
         c.privateNoteDetailLeaseSleepHook = headlessNoSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-        c.authRecoverySleep = headlessNoSleep;
+        c.signinOutage.authRecoverySleep = headlessNoSleep;
         c.prewarmedAuthScope = std::move(cache);
         VelmoraNorvalisHeadlessRuntime::Placement placement{
             manual.executor(), manual.executor(),

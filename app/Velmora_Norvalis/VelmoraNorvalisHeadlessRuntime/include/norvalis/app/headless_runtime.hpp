@@ -67,6 +67,8 @@
 #include "norvalis/app/client_context.hpp"
 #include "norvalis/app/headless_runtime_eligibility.hpp"
 #include "norvalis/app/headless_value_types.hpp"
+#include "norvalis/app/headless/in_flight.hpp"
+#include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/hosted_onboarding.hpp"
 #include "norvalis/app/local_calendar_provider.hpp"
@@ -87,6 +89,10 @@
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/rt/one_shot.hpp"
+
+namespace norvalis::app::headless {
+class SigninOutage;
+}
 
 namespace norvalis::app {
 
@@ -169,9 +175,6 @@ struct VelmoraNorvalisCommittedRecordingAuthTicket {
 // The trigger's case name, as the pending-work observer is told it.
 std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger);
 
-// Adds `delta` to a counter of work in flight; stops the process when the
-// sum overflows or goes below `floor`.
-void checkedInFlight(std::int64_t& counter, std::int64_t delta, std::int64_t floor = 0) noexcept;
 
 class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime>,
                                              public VelmoraNorvalisHeadlessRuntimeEligibility {
@@ -239,14 +242,12 @@ public:
         std::function<rt::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
                                                               std::int64_t)>
             authScopeCacheUpdateHook;                                                                      // 43
-        std::function<rt::Async<void>(bool)> authRecoverySyncReplayHook;                                   // 44
         WallClock privateNoteDetailValidationNow;                                                          // 45
         Sleep privateNoteDetailLeaseSleepHook;                                                             // 46
         std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;                               // 47
         Hook mandatoryWidgetClearAttemptHook;                                                              // 48
-        Hook authRecoveryDeadlineSettlementHook;                                                           // 49
-        Hook authUnavailableTerminalFailureReporterForTesting;                                             // 50
-        Sleep authRecoverySleep;                                                                           // 51
+        // What each component of the runtime is handed for itself.
+        headless::SigninOutageCollaborators signinOutage;
     };
 
     // Where the runtime runs: the actor pool, the main executor (the crash
@@ -258,6 +259,7 @@ public:
     };
 
     VelmoraNorvalisHeadlessRuntime(Placement placement, Collaborators collaborators);
+    ~VelmoraNorvalisHeadlessRuntime();
 
     // The flight's probe when only the scope-text probe is given: the text
     // as the scope, nil as signed out.
@@ -377,7 +379,6 @@ public:
     bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
     bool settingsSyncReplayPending() const noexcept { return settingsSyncReplayPending_; }
     bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
-    bool authRecoverySyncPending() const noexcept { return authRecoverySyncPending_; }
     bool startupSyncScheduled() const noexcept { return startupSyncScheduled_; }
     const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return recurringSyncTask_; }
     const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
@@ -703,39 +704,9 @@ public:
     }
     std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
     const NorvalisStatsigState& statsigState() const noexcept { return statsigState_; }
-    bool authUnavailableEpisodeOpen() const noexcept { return firstAuthUnavailableAt_.has_value(); }
 
-    // ---- the sign-in outage: recovery, its deadline and the owed sync
-    //
-    // When readiness is lost for any reason but a sign-out, an outage
-    // episode opens: its deadline is 85 s on the uptime clock (saturating
-    // at the largest value) and recovery probes follow after 2, 8, 30 and
-    // then every 300 s, all through `authRecoverySleep` (without it nothing
-    // is armed: nothing could wait). A deadline that passes while the episode
-    // is open withdraws the note detail and the widget's scope, asks for the
-    // widget's `error` clear, keeps recovering and reports
-    // "auth_unavailable_terminal" once, unless the episode closed meanwhile.
-    // While a settlement runs an update hand-off is refused. An attempt that
-    // fires under a provisional hand-off claim gives its back-off step back.
-    // A sync owed during the outage runs once readiness is ready again under
-    // the current authority and no sync is running.
-    std::int64_t authRecoveryAttempt() const noexcept { return authRecoveryAttempt_; }
-    std::uint64_t authRecoveryEpisode() const noexcept { return authRecoveryEpisode_; }
-    std::optional<std::uint64_t> authRecoveryDeadlineNanoseconds() const noexcept {
-        return authRecoveryDeadlineNanoseconds_;
-    }
-    std::optional<std::uint64_t> deadlineClearEpisode() const noexcept { return deadlineClearEpisode_; }
-    std::int64_t authRecoveryDeadlineSettlementInFlight() const noexcept {
-        return authRecoveryDeadlineSettlementInFlight_;
-    }
-    const std::optional<rt::Task<void>>& authRecoveryTask() const noexcept { return authRecoveryTask_; }
-    const std::optional<rt::Task<void>>& authRecoveryDeadlineTask() const noexcept { return authRecoveryDeadlineTask_; }
-    const std::optional<rt::Task<void>>& authRecoverySyncReplayTask() const noexcept {
-        return authRecoverySyncReplayTask_;
-    }
-    const std::optional<std::string>& authRecoverySyncReplayTaskID() const noexcept {
-        return authRecoverySyncReplayTaskID_;
-    }
+    // ---- the sign-in outage (its own component)
+    const headless::SigninOutage& signinOutage() const noexcept { return *signinOutage_; }
     const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
     bool privateNoteDetailDisclosureActive() const noexcept { return privateNoteDetailDisclosureActive_; }
 
@@ -839,22 +810,9 @@ private:
                                                            std::uint64_t lifecycleGeneration);
     rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
                                           std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
-    void startAuthRecoverySyncReplayIfNeeded(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration);
-    void resetAuthRecovery();
-    void openAuthUnavailableEpisode();
-    void armAuthRecoveryDeadline(std::uint64_t episode, std::uint64_t delayNanoseconds);
-    void rearmAuthRecoveryDeadlineIfDropped();
-    void scheduleAuthRecovery();
-    void runAuthRecoveryAttempt(std::uint64_t serial, std::uint64_t probeGeneration);
-    void clearAuthRecoveryTask();
-    bool isAuthRecoveryDeadlinePassed();
-    rt::Async<void> settleAuthRecoveryDeadline(std::uint64_t episode, bool cancelDeadlineTask);
-    void cancelAuthRecoverySyncReplay();
-    rt::Async<void> runAuthRecoverySyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration,
-                                              std::string id);
-    void finishAuthRecoverySyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration,
-                                      const std::string& id);
     std::uint64_t uptimeNanoseconds() const;
+    rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
+    rt::Async<void> enqueueRecoverySync();
     rt::Async<bool> applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                        std::optional<std::string> replacementScope);
     // Withdraws the note-detail disclosure and access and, unless preserved,
@@ -1029,23 +987,8 @@ private:
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
 
-    // Auth recovery.
-    std::optional<rt::Task<void>> authRecoveryTask_;
-    // The identity of the stored attempt: a void attempt gives the handle
-    // back only while it is still its own.
-    std::uint64_t authRecoveryTaskSerial_ = 0;
-    std::optional<std::uint64_t> authRecoveryTaskOwner_;
-    std::optional<rt::Task<void>> authRecoveryDeadlineTask_;
-    std::optional<rt::Task<void>> authRecoverySyncReplayTask_;
-    std::int64_t authRecoveryAttempt_ = 0;
-    std::optional<std::chrono::system_clock::time_point> firstAuthUnavailableAt_;
-    std::int64_t authRecoveryDeadlineSettlementInFlight_ = 0;
-    std::uint64_t authRecoveryEpisode_ = 0;
-    std::optional<std::uint64_t> deadlineClearEpisode_;
-    std::optional<std::uint64_t> authRecoveryDeadlineNanoseconds_;
-    bool authRecoverySyncPending_ = false;
-    std::optional<std::uint64_t> authRecoverySyncReplayGeneration_;
-    std::optional<std::string> authRecoverySyncReplayTaskID_;
+    // The sign-in outage.
+    std::unique_ptr<headless::SigninOutage> signinOutage_;
 
     // Account scope.
     std::optional<VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
