@@ -6,6 +6,8 @@
 
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "device_calendars.hpp"
+
 #include "signin_outage.hpp"
 
 #include <utility>
@@ -49,10 +51,10 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     clearAuthProbeTask();
     signinOutage_->reset();
     authReadiness_ = R;
-    resetLocalCalendarState();
+    deviceCalendars_->reset();
 
     if (identityChange) {
-        auto disconnecting = disconnectLocalCalendarsUnlessOwnedBy(replacementScope);
+        auto disconnecting = deviceCalendars_->disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
         if (!disconnected || shutdownRequested_ || authProbeGeneration_ != G) co_return false;
     }

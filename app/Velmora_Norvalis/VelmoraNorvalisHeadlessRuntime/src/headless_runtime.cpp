@@ -1,8 +1,11 @@
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "device_calendars.hpp"
+#include "reminder_availability.hpp"
 #include "signin_outage.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -83,6 +86,7 @@ rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
 
 VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placement, Collaborators collaborators)
     : Actor(placement.actors), placement_(std::move(placement)), collaborators_(std::move(collaborators)) {
+    assert(placement_.blocking && "the settings store's file work needs the blocking pool");
     auto& c = collaborators_;
     // The probe flight: the full-result probe, else the scope-text probe.
     if (c.noteDetailScopeProbe) {
@@ -104,9 +108,6 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     widgetPublicationGeneration_ = settingsMutationGeneration_;
     meetingDetectionOptOutFence_ = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
 
-    localCalendarPermissionStatus_ =
-        std::string(rawValue(c.localCalendarAuthorizationProbe ? NorvalisLocalCalendarAuthorizationStatus::notDetermined
-                                                               : NorvalisLocalCalendarAuthorizationStatus::unavailable));
     noteDetailAccessState_ =
         std::make_shared<VelmoraNorvalisNoteDetailAccessState>(c.privateNoteDetailLeaseNowNanoseconds);
     shutdownOwnerID_ = randomUUIDText();
@@ -139,6 +140,41 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         .enqueueRecoverySync = [this] { return enqueueRecoverySync(); },
     };
     signinOutage_ = std::make_unique<headless::SigninOutage>(c.signinOutage, std::move(outageHost));
+
+    headless::DeviceCalendars::Host calendarHost{
+        .executor = executor(),
+        .blocking = placement_.blocking,
+        .lifetime = [this] { return std::weak_ptr<void>(weak_from_this()); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .loadSettings = [this] { return loadSettings(); },
+        .ownerAuthorized = [this](const VelmoraNorvalisSettings& settings,
+                                  const std::optional<std::string>& owner) {
+            return localCalendarOwnerAuthorized(settings, owner);
+        },
+        .ownerCleared =
+            [this] {
+                const std::uint64_t generation = settingsGenerationFence_->advance();
+                settingsMutationGeneration_ = generation;
+                widgetPublicationGeneration_ = generation;
+            },
+    };
+    reminderAvailability_ = std::make_unique<headless::ReminderAvailability>(
+        c.reminderUsage, c.logger, executor(),
+        headless::ReminderAvailability::Facts{
+            .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
+            .meetingDetectionSuppressed = [this] { return meetingDetectionSuppressed_; },
+            .readiness = [this] { return authReadiness_; },
+            .authorityCurrent = [this] { return isCompositeAuthorityCurrent(); },
+            .rolloutAllowed = [this] { return rolloutAllowed(); },
+            .meetingDetectionPolicyAllows = [this] { return policyMeetingDetectionScope().has_value(); },
+            .policyReason = [this] { return policyReminderReason(); },
+        });
+
+    deviceCalendars_ = std::make_unique<headless::DeviceCalendars>(
+        c.deviceCalendars,
+        headless::DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.prewarmedAuthScope},
+        std::move(calendarHost));
 }
 
 VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;

@@ -10,6 +10,8 @@
 
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "device_calendars.hpp"
+
 #include "signin_outage.hpp"
 
 #include <utility>
@@ -171,7 +173,7 @@ rt::Async<void> Runtime::shutdown() {
         co_return;
     }
     shutdownRequested_ = true;
-    resetLocalCalendarState();
+    deviceCalendars_->reset();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
     auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),

@@ -61,7 +61,7 @@ std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
          {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(), &runtime.signinOutage().authRecoveryDeadlineTask(),
           &runtime.signinOutage().authRecoverySyncReplayTask(), &runtime.statsigNoticeTask(), &runtime.recurringSyncTask(),
           &runtime.syncTask(), &runtime.durableReceiptCancellationTask(),
-          &runtime.upcomingAutoRecordNotificationRefreshTask(), &runtime.localCalendarPermissionTask()}) {
+          &runtime.upcomingAutoRecordNotificationRefreshTask(), &runtime.deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
     return tasks;

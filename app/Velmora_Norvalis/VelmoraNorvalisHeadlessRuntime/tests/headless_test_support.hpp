@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "device_calendars.hpp"
 #include "signin_outage.hpp"
 #include "norvalis/app/home_cache_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
@@ -62,6 +63,13 @@ struct HeadlessRuntimeTestSeam {
     static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->authProbeGeneration()](
                                      Runtime& r) { r.signinOutage_->startSyncReplayIfNeeded(L, G); });
+    }
+
+    static rt::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(const std::shared_ptr<Runtime>& runtime,
+                                                                 std::optional<std::string> scope) {
+        return runtime->isolated(
+            [](Runtime& r, std::optional<std::string> s) { return r.deviceCalendars_->disconnectUnlessOwnedBy(std::move(s)); },
+            std::move(scope));
     }
 
     // ---- widget publication and the mandatory widget clear

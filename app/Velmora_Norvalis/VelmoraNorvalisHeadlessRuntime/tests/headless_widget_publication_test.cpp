@@ -203,7 +203,7 @@ struct WidgetRig {
     // widget bound to the scope of 'a'. `beforeProbe` runs once the runtime
     // exists (an account-scope cache is bound to it by then).
     void start(Runtime::Collaborators c, bool withSession = true, const std::function<void()>& beforeProbe = {}) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, actors.executor()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
         if (beforeProbe) beforeProbe();

@@ -372,7 +372,8 @@ protected:
         c.prewarmedAuthScope = std::move(cache);
         VelmoraNorvalisHeadlessRuntime::Placement placement{
             manual.executor(), manual.executor(),
-            [](CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {}};
+            [](CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
+            manual.executor()};
         return std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
 

@@ -116,7 +116,8 @@ protected:
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
         c.signinOutage.authRecoverySleep = headlessNoSleep;
         Runtime::Placement placement{manual.executor(), manual.executor(),
-                                     [](CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {}};
+                                     [](CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {},
+                                     manual.executor()};
         auto made = std::make_shared<Runtime>(std::move(placement), std::move(c));
         driveVoid(made->isolated(&Runtime::resetStatsigNotice));
         return made;

@@ -436,7 +436,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         };
         c.signinOutage.authRecoverySleep = c.sleepHook;
         o.headlessCollaborators = C::suppliedCollaborators(c);
-        VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}};
+        VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}, env.blocking};
         o.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
     note("headlessRuntime");
