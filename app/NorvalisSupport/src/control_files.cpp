@@ -360,6 +360,12 @@ std::optional<ControlFileIdentity> HeldControlFileIdentity::current() {
     return held_;
 }
 
+std::optional<ControlFileIdentity> HeldControlFileIdentity::unchanged() {
+    std::lock_guard hold(mutex_);
+    if (held_ && !watch_.changed()) return held_;
+    return std::nullopt;
+}
+
 std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> writeControlJSON(
     const nlohmann::json& object, const std::string& path, std::int64_t maximumBytes,
     std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity, std::function<bool()> shouldPublish) {
