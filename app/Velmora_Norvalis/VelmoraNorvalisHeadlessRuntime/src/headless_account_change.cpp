@@ -6,6 +6,10 @@
 
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "device_calendars.hpp"
+
+#include "signin_outage.hpp"
+
 #include <utility>
 
 namespace norvalis::app {
@@ -28,8 +32,12 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     const bool identityChange = signedOut || replacementScope.has_value();
 
     if (replacementScope) noteRequiredUpdateScope(*replacementScope);
-    cancelAuthRecoverySyncReplay();
-    authRecoverySyncPending_ = !signedOut;
+    signinOutage_->cancelSyncReplay();
+    if (signedOut) {
+        signinOutage_->forgiveSync();
+    } else {
+        signinOutage_->oweSync();
+    }
     // Any probe in flight is stale from here on.
     const std::uint64_t G = ++authProbeGeneration_;
     ++widgetGeneration_;
@@ -41,12 +49,12 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     refreshWidgetPublicationGeneration();
     if (authProbeTask_) authProbeTask_->cancel();
     clearAuthProbeTask();
-    resetAuthRecovery();
+    signinOutage_->reset();
     authReadiness_ = R;
-    resetLocalCalendarState();
+    deviceCalendars_->reset();
 
     if (identityChange) {
-        auto disconnecting = disconnectLocalCalendarsUnlessOwnedBy(replacementScope);
+        auto disconnecting = deviceCalendars_->disconnectUnlessOwnedBy(replacementScope);
         const bool disconnected = co_await std::move(disconnecting);
         if (!disconnected || shutdownRequested_ || authProbeGeneration_ != G) co_return false;
     }
@@ -66,7 +74,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     };
     resetStatsigNoticeForScopeChange();
     withdrawUpcomingAutoRecordNotifications();
-    if (!signedOut) openAuthUnavailableEpisode();
+    if (!signedOut) signinOutage_->openEpisode();
 
     if (identityChange) {
         if (!current() || recordingAuthIdentityTransitionProbeGeneration_ != G) co_return abort();

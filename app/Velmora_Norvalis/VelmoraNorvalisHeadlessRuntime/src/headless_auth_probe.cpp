@@ -5,6 +5,8 @@
 
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "signin_outage.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -121,8 +123,7 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
         } else {
             compositeAuthorityEpoch_.reset();
         }
-        if (authRecoveryTask_) authRecoveryTask_->cancel();
-        authRecoveryTask_.reset();
+        signinOutage_->cancelRecovery();
     }
 
     if (cache) {
@@ -268,20 +269,20 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
 
     // 5. Outage settlement.
     if (!failed && readiness == Readiness::ready) {
-        if (isAuthRecoveryDeadlinePassed()) co_await settleAuthRecoveryDeadline(authRecoveryEpisode_, true);
-        if (!deadlineClearEpisode_ || *deadlineClearEpisode_ != authRecoveryEpisode_) {
+        co_await signinOutage_->settleDeadlineIfPassed();
+        if (!signinOutage_->deadlineClearedThisEpisode()) {
             if (mandatoryWidgetClearIntent_ || mandatoryWidgetClearInFlightTaskID_) failed = true;
         } else {
             if (mandatoryWidgetClearTask_) {
                 const rt::Task<void> clearing = *mandatoryWidgetClearTask_;
                 co_await clearing.value();
             }
-            if (!authProbeCurrent(L, G) || deadlineClearEpisode_ != authRecoveryEpisode_ ||
+            if (!authProbeCurrent(L, G) || !signinOutage_->deadlineClearedThisEpisode() ||
                 mandatoryWidgetClearIntent_ || mandatoryWidgetClearInFlightTaskID_) {
                 drop();
                 co_return;
             }
-            deadlineClearEpisode_.reset();
+            signinOutage_->forgetDeadlineClear();
         }
     }
 
@@ -373,8 +374,8 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     // 10. Follow-ups.
     switch (readiness) {
         case Readiness::ready: {
-            const bool outage = firstAuthUnavailableAt_.has_value() || authRecoverySyncPending_;
-            resetAuthRecovery();
+            const bool outage = signinOutage_->authUnavailableEpisodeOpen() || signinOutage_->authRecoverySyncPending();
+            signinOutage_->reset();
             if (outage) (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
             if (!stillReady()) break;
@@ -395,10 +396,10 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
             refreshWidgetPublicationGeneration();
             resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
-                authRecoverySyncPending_ = false;
-                cancelAuthRecoverySyncReplay();
+                signinOutage_->forgiveSync();
+                signinOutage_->cancelSyncReplay();
             }
-            resetAuthRecovery();
+            signinOutage_->reset();
             if (collaborators_.authScopeLossRevocationHook) {
                 auto revoke = collaborators_.authScopeLossRevocationHook;
                 (void)co_await revoke();
@@ -426,8 +427,8 @@ rt::Async<void> Runtime::markAuthUnavailable(std::uint64_t probeGeneration) {
     authReadiness_ = Readiness::unavailable;
     logTransition(Transition::authUnavailable, Bucket::none);
     resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
-    openAuthUnavailableEpisode();
-    scheduleAuthRecovery();
+    signinOutage_->openEpisode();
+    signinOutage_->scheduleRecovery();
     co_return;
 }
 

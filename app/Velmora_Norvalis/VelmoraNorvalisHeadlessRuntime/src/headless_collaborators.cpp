@@ -299,10 +299,10 @@ std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRunt
          static_cast<bool>(c.upcomingAutoRecordNotificationWillPublishHook)},
         {"hostedOnboardingProbe", static_cast<bool>(c.hostedOnboardingProbe)},
         {"hostedCalendarSnapshot", static_cast<bool>(c.hostedCalendarSnapshot)},
-        {"localCalendarAuthorizationProbe", static_cast<bool>(c.localCalendarAuthorizationProbe)},
-        {"localCalendarAccessRequest", static_cast<bool>(c.localCalendarAccessRequest)},
-        {"localCalendarList", static_cast<bool>(c.localCalendarList)},
-        {"localCalendarEventsSource", static_cast<bool>(c.localCalendarEventsSource)},
+        {"localCalendarAuthorizationProbe", static_cast<bool>(c.deviceCalendars.localCalendarAuthorizationProbe)},
+        {"localCalendarAccessRequest", static_cast<bool>(c.deviceCalendars.localCalendarAccessRequest)},
+        {"localCalendarList", static_cast<bool>(c.deviceCalendars.localCalendarList)},
+        {"localCalendarEventsSource", static_cast<bool>(c.deviceCalendars.localCalendarEventsSource)},
         {"sleepHook", static_cast<bool>(c.sleepHook)},
         {"automaticSyncSettingsReadHook", static_cast<bool>(c.automaticSyncSettingsReadHook)},
         {"recurringSyncSettingsReadHook", static_cast<bool>(c.recurringSyncSettingsReadHook)},
@@ -314,17 +314,15 @@ std::vector<std::string> suppliedCollaborators(const VelmoraNorvalisHeadlessRunt
         {"authScopeLossRevocationHook", static_cast<bool>(c.authScopeLossRevocationHook)},
         {"hostedAccountRevocationHook", static_cast<bool>(c.hostedAccountRevocationHook)},
         {"authScopeCacheUpdateHook", static_cast<bool>(c.authScopeCacheUpdateHook)},
-        {"authRecoverySyncReplayHook", static_cast<bool>(c.authRecoverySyncReplayHook)},
+        {"authRecoverySyncReplayHook", static_cast<bool>(c.signinOutage.authRecoverySyncReplayHook)},
         {"privateNoteDetailValidationNow", static_cast<bool>(c.privateNoteDetailValidationNow)},
         {"privateNoteDetailLeaseSleepHook", static_cast<bool>(c.privateNoteDetailLeaseSleepHook)},
         {"privateNoteDetailLeaseNowNanoseconds", static_cast<bool>(c.privateNoteDetailLeaseNowNanoseconds)},
         {"mandatoryWidgetClearAttemptHook", static_cast<bool>(c.mandatoryWidgetClearAttemptHook)},
-        {"authRecoveryDeadlineSettlementHook", static_cast<bool>(c.authRecoveryDeadlineSettlementHook)},
-        {"authUnavailableTerminalFailureReporterForTesting",
-         static_cast<bool>(c.authUnavailableTerminalFailureReporterForTesting)},
-        {"authRecoverySleep", static_cast<bool>(c.authRecoverySleep)},
+        {"authRecoveryDeadlineSettlementHook", static_cast<bool>(c.signinOutage.authRecoveryDeadlineSettlementHook)},
+        {"authRecoverySleep", static_cast<bool>(c.signinOutage.authRecoverySleep)},
     };
-    static_assert(std::size(fields) == 51, "one entry per collaborator of the runtime");
+    static_assert(std::size(fields) == 50, "one entry per collaborator of the runtime");
     std::vector<std::string> names;
     for (const auto& [name, supplied] : fields) {
         if (supplied) names.emplace_back(name);

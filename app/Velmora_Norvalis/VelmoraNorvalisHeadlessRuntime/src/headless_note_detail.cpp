@@ -16,6 +16,8 @@
 
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "signin_outage.hpp"
+
 namespace norvalis::app {
 
 namespace {
@@ -194,8 +196,8 @@ rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t W,
 
     if (std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
         if (noteDetailAccessSnapshot().available) revokeNoteDetailAccess();
-        openAuthUnavailableEpisode();
-        scheduleAuthRecovery();
+        signinOutage_->openEpisode();
+        signinOutage_->scheduleRecovery();
         co_return std::nullopt;
     }
     const auto* proved = std::get_if<ProbeResult::scope>(&answer->value);

@@ -9,6 +9,11 @@
 
 #include "norvalis/app/companion_descriptor.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "reminder_availability.hpp"
+
+#include "device_calendars.hpp"
+
+#include "signin_outage.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -46,7 +51,7 @@ rt::Async<SettingsResult<VelmoraNorvalisSettings>> Runtime::loadSettingsResult()
     const auto store = collaborators_.settingsStore;
     if (!store) co_return SettingsResult<VelmoraNorvalisSettings>(std::unexpect, VelmoraNorvalisSettingsError::unsafeStore);
     auto read = [store] { return store->load(); };
-    auto loaded = co_await rt::runBlocking(placement_.actors, std::move(read));
+    auto loaded = co_await rt::runBlocking(placement_.blocking, std::move(read));
     co_return loaded;
 }
 
@@ -62,7 +67,7 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
     VelmoraNorvalisHeadlessSnapshot snapshot;
     const auto& cache = collaborators_.prewarmedAuthScope;
     if (!settings) {
-        updateReminderAvailability(std::nullopt);
+        reminderAvailability_->update(std::nullopt);
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
         snapshot.authReadiness = effectiveAuthReadiness();
@@ -79,12 +84,12 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         return snapshot;
     }
 
-    updateReminderAvailability(settings);
+    reminderAvailability_->update(settings);
     snapshot.authReadiness = effectiveAuthReadiness();
     const bool owner = localCalendarOwnerAuthorized(*settings, std::nullopt);
     std::vector<ControlLocalCalendarEvent> events;
     if (owner) {
-        events = localCalendarDisplayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
+        events = deviceCalendars_->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
     snapshot.syncResult = syncResult_;
@@ -99,13 +104,13 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
     snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
     snapshot.meetingDetectionAvailable = policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
-    snapshot.localCalendarPermissionStatus = localCalendarPermissionStatus_;
+    snapshot.localCalendarPermissionStatus = deviceCalendars_->localCalendarPermissionStatus();
     if (owner) {
-        for (const auto& descriptor : availableLocalCalendarDescriptors_) {
+        for (const auto& descriptor : deviceCalendars_->availableLocalCalendarDescriptors()) {
             // The default flag stays inside the runtime.
             snapshot.availableLocalCalendars.push_back({{"id", descriptor.id}, {"title", descriptor.title}});
         }
-        snapshot.localCalendarReadAttempted = localCalendarReadAttempted_;
+        snapshot.localCalendarReadAttempted = deviceCalendars_->localCalendarReadAttempted();
         snapshot.localCalendarEventCount = static_cast<std::int64_t>(events.size());
     }
     snapshot.localCalendarEvents = std::move(events);
@@ -140,7 +145,7 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> Runtime::refreshPublishedState() {
 rt::Async<void> Runtime::refreshPassSteps(std::uint64_t L) {
     const bool authorityCurrent = co_await ensureAuthorityCurrent();
     if (!isLifecycleCurrent(L)) co_return;
-    if (authorityCurrent) startAuthRecoverySyncReplayIfNeeded(L, authProbeGeneration_);
+    if (authorityCurrent) signinOutage_->startSyncReplayIfNeeded(L, authProbeGeneration_);
     co_await revalidatePrivateNoteDetailDisclosure();
     if (!isLifecycleCurrent(L)) co_return;
     const auto widgetScope = co_await revalidateWidgetScopeIfDue();

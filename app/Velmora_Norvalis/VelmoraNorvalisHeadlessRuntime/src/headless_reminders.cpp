@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "reminder_availability.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/serial_queue.hpp"
@@ -28,16 +29,11 @@ using Settings = VelmoraNorvalisSettings;
 using Readiness = VelmoraNorvalisAuthReadiness;
 using OnboardingState = VelmoraNorvalisHostedOnboardingState;
 
-constexpr std::string_view availabilityEvent = "calendar:reminder:availability";
 constexpr std::string_view publicationBlockedEvent = "calendar:headless-sync:reminder-publication-blocked";
 constexpr std::string_view setupCannotBeVerifiedKey = "native.setup.cannot_verify_enabled";
 
 constexpr std::uint64_t reminderPassIntervalNs = 60'000'000'000;
 constexpr std::uint64_t reminderMinimumPauseNs = 5'000'000'000;
-
-rt::Async<void> writeReminderInfo(std::shared_ptr<Logger> logger, std::string event, LogMetadata metadata) {
-    co_await logger->info(std::move(event), std::move(metadata));
-}
 
 rt::Async<void> writeReminderWarning(std::shared_ptr<Logger> logger, std::string event, LogMetadata metadata) {
     co_await logger->warn(std::move(event), std::move(metadata));
@@ -46,8 +42,6 @@ rt::Async<void> writeReminderWarning(std::shared_ptr<Logger> logger, std::string
 rt::Async<void> deliverReminderPresentation(Runtime::UpcomingNotificationSink sink, UpcomingAutoRecordNotificationPresentation presentation) {
     co_await sink(std::move(presentation));
 }
-
-std::string_view reminderFlagWord(bool value) { return value ? "true" : "false"; }
 
 std::optional<Reason> reminderReasonOfFailure(VelmoraNorvalisStatsigFailure failure) {
     switch (failure) {
@@ -91,7 +85,7 @@ rt::Async<std::optional<VelmoraNorvalisSettings>> Runtime::loadSettings() {
     // calls of the runtime may run meanwhile, so every caller re-checks its
     // generations after the read.
     auto read = [store] { return store->load(); };
-    auto loaded = co_await rt::runBlocking(placement_.actors, std::move(read));
+    auto loaded = co_await rt::runBlocking(placement_.blocking, std::move(read));
     if (!loaded) co_return std::nullopt;
     co_return std::move(*loaded);
 }
@@ -105,65 +99,15 @@ std::uint64_t Runtime::advanceSettingsMutationGeneration() {
 
 // ---- availability -------------------------------------------------------------
 
-std::optional<VelmoraNorvalisReminderReason> Runtime::reminderUnavailableReason(
-    VelmoraNorvalisReminderSource source, const std::optional<VelmoraNorvalisSettings>& settings) {
-    if (shutdownRequested_ || updateHandoffClaimed_) return Reason::lifecycleInactive;
-    if (!settings) return Reason::settingsUnavailable;
-    const bool switchedOff = source == Source::calendar
-                                 ? !settings->calendarReminderEnabled
-                                 : meetingDetectionSwitchedOff(*settings, meetingDetectionSuppressed_);
-    if (switchedOff) return Reason::disabled;
-    if (authReadiness_ != Readiness::ready) return Reason::authUnavailable;
-    if (!isCompositeAuthorityCurrent()) return Reason::authorityUnavailable;
-    const bool allowed = source == Source::calendar ? rolloutAllowed() : policyMeetingDetectionScope().has_value();
-    if (allowed) return std::nullopt;
-
-    // The policy keeps the source off: say why.
+VelmoraNorvalisReminderReason Runtime::policyReminderReason() {
     if (scopedStatsigNotice()) return Reason::policyDisabled;
     if (statsigState_.lastFailure) {
-        if (const auto reason = reminderReasonOfFailure(*statsigState_.lastFailure)) return reason;
+        if (const auto reason = reminderReasonOfFailure(*statsigState_.lastFailure)) return *reason;
     }
     if (statsigNoticeTask_) return Reason::policyLoading;
     if (effectiveStatsigNotice().status == VelmoraNorvalisStatsigNoticeStatus::loading) return Reason::policyLoading;
     if (!statsigState_.accepted) return Reason::policyDisabled;
     return Reason::scopeUnavailable;
-}
-
-void Runtime::updateReminderAvailability(const std::optional<VelmoraNorvalisSettings>& settings) {
-    std::map<std::string, std::string> diagnostic{
-        {"settingsAvailable", std::string(reminderFlagWord(settings.has_value()))},
-        {"calendarEnabled", std::string(reminderFlagWord(settings && settings->calendarReminderEnabled))},
-        {"rolloutAllowed", std::string(reminderFlagWord(rolloutAllowed()))},
-        {"authReadiness", std::string(rawValue(authReadiness_))},
-        {"authorityCurrent", std::string(reminderFlagWord(isCompositeAuthorityCurrent()))},
-        {"runtimeActive", std::string(reminderFlagWord(!shutdownRequested_ && !updateHandoffClaimed_))},
-    };
-    for (const Source source : {Source::calendar, Source::meetingDetection}) {
-        const auto reason = reminderUnavailableReason(source, settings);
-        diagnostic[source == Source::calendar ? "calendarAvailability" : "meetingDetectionAvailability"] =
-            reason ? std::string(rawValue(*reason)) : std::string("available");
-        const auto stored = unavailableReminderReasons_.find(source);
-        const std::optional<Reason> previous =
-            stored == unavailableReminderReasons_.end() ? std::nullopt : std::optional<Reason>(stored->second);
-        if (reason == previous) continue;
-        VelmoraNorvalisReminderEvent event;
-        if (reason) {
-            // Entering a reason, or one reason replacing another: never a
-            // recovery in between.
-            unavailableReminderReasons_[source] = *reason;
-            event.value = reminder_event::Unavailable{*reason};
-        } else {
-            unavailableReminderReasons_.erase(source);
-            event.value = reminder_event::Recovered{*previous};
-        }
-        if (collaborators_.reminderUsage) collaborators_.reminderUsage(source, event);
-    }
-    if (diagnostic == lastReminderAvailabilityDiagnostic_) return;
-    lastReminderAvailabilityDiagnostic_ = diagnostic;
-    if (collaborators_.logger) {
-        rt::spawnDetached(executor(), writeReminderInfo(collaborators_.logger, std::string(availabilityEvent),
-                                                LogMetadata(diagnostic.begin(), diagnostic.end())));
-    }
 }
 
 std::optional<VelmoraAuthScopeFingerprint> Runtime::meetingDetectionScope(const VelmoraNorvalisSettings& settings) {
@@ -173,7 +117,7 @@ std::optional<VelmoraAuthScopeFingerprint> Runtime::meetingDetectionScope(const 
 
 rt::Async<std::optional<VelmoraAuthScopeFingerprint>> Runtime::refreshMeetingDetectionScope() {
     const auto settings = co_await loadSettings();
-    updateReminderAvailability(settings);
+    reminderAvailability_->update(settings);
     if (!settings) co_return std::nullopt;
     co_return meetingDetectionScope(*settings);
 }
@@ -185,7 +129,7 @@ rt::Async<void> Runtime::refreshReminderState() {
     if (!co_await ensureAuthorityCurrent()) co_return;
     const std::uint64_t g = settingsMutationGeneration_;
     const auto settings = co_await loadSettings();
-    updateReminderAvailability(settings);
+    reminderAvailability_->update(settings);
     if (!settings) co_return;
 
     if (settingsMutationGeneration_ != g || !rolloutAllowed() || !settings->calendarReminderEnabled ||

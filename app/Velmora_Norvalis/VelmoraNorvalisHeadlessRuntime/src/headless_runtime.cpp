@@ -1,6 +1,12 @@
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "device_calendars.hpp"
+#include "reminder_availability.hpp"
+#include "signin_outage.hpp"
+
 #include <algorithm>
+#include <cassert>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -80,6 +86,7 @@ rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
 
 VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placement, Collaborators collaborators)
     : Actor(placement.actors), placement_(std::move(placement)), collaborators_(std::move(collaborators)) {
+    assert(placement_.blocking && "the settings store's file work needs the blocking pool");
     auto& c = collaborators_;
     // The probe flight: the full-result probe, else the scope-text probe.
     if (c.noteDetailScopeProbe) {
@@ -101,14 +108,93 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     widgetPublicationGeneration_ = settingsMutationGeneration_;
     meetingDetectionOptOutFence_ = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
 
-    localCalendarPermissionStatus_ =
-        std::string(rawValue(c.localCalendarAuthorizationProbe ? NorvalisLocalCalendarAuthorizationStatus::notDetermined
-                                                               : NorvalisLocalCalendarAuthorizationStatus::unavailable));
     noteDetailAccessState_ = std::make_shared<VelmoraNorvalisNoteDetailAccessState>(
         c.privateNoteDetailLeaseNowNanoseconds,
         rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
-                        placement_.blocking ? placement_.blocking : placement_.actors));
+                        placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking));
     shutdownOwnerID_ = randomUUIDText();
+
+    // The outage reads and moves the rest of the runtime only through these.
+    headless::SigninOutage::Host outageHost{
+        .executor = executor(),
+        .lifetime = [this] { return std::weak_ptr<void>(weak_from_this()); },
+        .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+        .uptimeNanoseconds = [this] { return uptimeNanoseconds(); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .recoveryBlocked = [this] { return authProbeTask_ || shutdownRequested_ || updateHandoffClaimed_; },
+        .handoffClaimed = [this] { return updateHandoffClaimed_; },
+        .handoffClaimProvisional = [this] { return provisionalUpdateHandoffClaimToken_.has_value(); },
+        .probeGeneration = [this] { return authProbeGeneration_; },
+        .startRecoveryProbe = [this] { startAuthProbe(VelmoraNorvalisSyncTrigger::wakeRecovery, false); },
+        .readinessLostAtDeadline =
+            [this] {
+                authReadiness_ = VelmoraNorvalisAuthReadiness::unavailable;
+                logTransition(VelmoraNorvalisHeadlessTransition::authUnavailable,
+                              VelmoraNorvalisHeadlessTransitionBucket::none);
+            },
+        .readinessUnavailable = [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::unavailable; },
+        .readyUnderCurrentAuthority =
+            [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::ready && isCompositeAuthorityCurrent(); },
+        .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
+        .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
+        .syncBusy = [this] { return syncInFlight_ || durableReceiptCancellationTask_.has_value(); },
+        .enqueueRecoverySync = [this] { return enqueueRecoverySync(); },
+    };
+    signinOutage_ = std::make_unique<headless::SigninOutage>(c.signinOutage, std::move(outageHost));
+
+    headless::DeviceCalendars::Host calendarHost{
+        .executor = executor(),
+        .blocking = placement_.blocking,
+        .lifetime = [this] { return std::weak_ptr<void>(weak_from_this()); },
+        .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+        .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+        .loadSettings = [this] { return loadSettings(); },
+        .ownerAuthorized = [this](const VelmoraNorvalisSettings& settings,
+                                  const std::optional<std::string>& owner) {
+            return localCalendarOwnerAuthorized(settings, owner);
+        },
+        .ownerCleared =
+            [this] {
+                const std::uint64_t generation = settingsGenerationFence_->advance();
+                settingsMutationGeneration_ = generation;
+                widgetPublicationGeneration_ = generation;
+            },
+    };
+    reminderAvailability_ = std::make_unique<headless::ReminderAvailability>(
+        c.reminderUsage, c.logger, executor(),
+        headless::ReminderAvailability::Facts{
+            .lifecycleActive = [this] { return !shutdownRequested_ && !updateHandoffClaimed_; },
+            .meetingDetectionSuppressed = [this] { return meetingDetectionSuppressed_; },
+            .readiness = [this] { return authReadiness_; },
+            .authorityCurrent = [this] { return isCompositeAuthorityCurrent(); },
+            .rolloutAllowed = [this] { return rolloutAllowed(); },
+            .meetingDetectionPolicyAllows = [this] { return policyMeetingDetectionScope().has_value(); },
+            .policyReason = [this] { return policyReminderReason(); },
+        });
+
+    deviceCalendars_ = std::make_unique<headless::DeviceCalendars>(
+        c.deviceCalendars,
+        headless::DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.prewarmedAuthScope},
+        std::move(calendarHost));
+}
+
+VelmoraNorvalisHeadlessRuntime::~VelmoraNorvalisHeadlessRuntime() = default;
+
+std::uint64_t VelmoraNorvalisHeadlessRuntime::uptimeNanoseconds() const {
+    if (collaborators_.privateNoteDetailLeaseNowNanoseconds) return collaborators_.privateNoteDetailLeaseNowNanoseconds();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
+    const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(false);
+    co_await requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::enqueueRecoverySync() {
+    (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
 }
 
 std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()>

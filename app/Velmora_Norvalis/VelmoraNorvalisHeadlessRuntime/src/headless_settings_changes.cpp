@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+
+#include "device_calendars.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -159,7 +161,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     auto write = [store, applied, ownerText, expectedText, authority] {
         return store->apply(applied, ownerText, std::nullopt, expectedText, authority);
     };
-    const auto written = co_await rt::runBlocking(placement_.actors, std::move(write));
+    const auto written = co_await rt::runBlocking(placement_.blocking, std::move(write));
     const auto stillCurrent = [&] { return isLifecycleCurrent(L) && settingsMutationGeneration_ == G; };
     if (!written) {
         if (stillCurrent()) settleSettingsSyncReplay(L, G);
@@ -193,17 +195,17 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     // retry with the new scope is refused or repeats it harmlessly.
     if (expected && publishableScope() != expected) co_return refusedUpdate();
     if (owner && publishableScope() != owner) {
-        resetLocalCalendarState();
+        deviceCalendars_->reset();
         auto snapshot = co_await publishSnapshot();
         co_return UpdateResult(std::move(snapshot));
     }
 
     if (patch.localCalendarSyncEnabled == true) {
-        requestLocalCalendarPermission(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
+        deviceCalendars_->request(true, !patch.selectedLocalCalendarIDs.has_value(), *reread);
     } else if (patch.localCalendarSyncEnabled == false) {
-        resetLocalCalendarState();
+        deviceCalendars_->reset();
     } else if (patch.selectedLocalCalendarIDs) {
-        requestLocalCalendarPermission(false, false, *reread);
+        deviceCalendars_->request(false, false, *reread);
     }
     settleSettingsSyncReplay(L, G);
 

@@ -10,6 +10,10 @@
 
 #include "norvalis/app/headless_runtime.hpp"
 
+#include "device_calendars.hpp"
+
+#include "signin_outage.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -79,7 +83,7 @@ std::optional<std::string> Runtime::updateHandoffBlocker() {
     if (shutdownRequested_) return "shutdown-requested";
     if (updateHandoffClaimed_) return "handoff-already-claimed";
     if (settingsMutationsInFlight_ != 0) return "settings-mutation";
-    if (authRecoveryDeadlineSettlementInFlight_ != 0) return "auth-deadline-settlement";
+    if (signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
     if (mandatoryWidgetClearIntent_) return "widget-clear-intent";
     if (mandatoryWidgetClearTaskID_) return "widget-clear-task";
     if (mandatoryWidgetClearInFlightTaskID_) return "widget-clear-in-flight";
@@ -130,10 +134,8 @@ void Runtime::commitUpdateHandoff() {
     ++deferredSettingsSyncReplayGeneration_;
     ++privateNoteDetailScopeValidationGeneration_;
     stopUpcomingAutoRecordNotificationRefresh();
-    for (auto* task : {&authProbeTask_, &authRecoveryTask_, &authRecoveryDeadlineTask_}) {
-        if (*task) (*task)->cancel();
-    }
-    cancelAuthRecoverySyncReplay();
+    if (authProbeTask_) authProbeTask_->cancel();
+    signinOutage_->cancelTasks();
     for (auto* task : {&statsigNoticeTask_, &recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
         if (*task) (*task)->cancel();
     }
@@ -147,14 +149,7 @@ void Runtime::resumeAfterUpdateHandoffRelease() {
     // Paths that stopped under the claim do not resume by themselves: only
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
-    if (firstAuthUnavailableAt_) {
-        scheduleAuthRecovery();
-        if (!authRecoveryDeadlineTask_ && authRecoveryDeadlineNanoseconds_) {
-            const std::uint64_t now = uptimeNanoseconds();
-            const std::uint64_t deadline = *authRecoveryDeadlineNanoseconds_;
-            armAuthRecoveryDeadline(authRecoveryEpisode_, deadline > now ? deadline - now : 0);
-        }
-    }
+    signinOutage_->resumeAfterHandoffRelease();
     if (!upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationSink_ &&
         collaborators_.upcomingAutoRecordNotificationRefresh) {
         rt::spawn(executor(), refreshRemindersLater(weak_from_this()));
@@ -178,7 +173,7 @@ rt::Async<void> Runtime::shutdown() {
         co_return;
     }
     shutdownRequested_ = true;
-    resetLocalCalendarState();
+    deviceCalendars_->reset();
     // Every task the quiesce runs, and every hook it awaits, carries the
     // owner; detached tasks do not.
     auto quiesce = shutdownOwnerTaskLocal.withValue<void>(std::optional<std::string>(shutdownOwnerID_),
@@ -206,10 +201,7 @@ rt::Async<void> Runtime::quiesceForShutdown() {
 
     if (authProbeTask_) authProbeTask_->cancel();
     clearAuthProbeTask();
-    if (authRecoveryTask_) authRecoveryTask_->cancel();
-    clearAuthRecoveryTask();
-    if (authRecoveryDeadlineTask_) authRecoveryDeadlineTask_->cancel();
-    authRecoveryDeadlineTask_.reset();
+    signinOutage_->stopRecoveryAndDeadline();
 
     // The widget clear: stop its retry wait so that the task can end.
     if (mandatoryWidgetClearTask_) {
@@ -225,10 +217,7 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     mandatoryWidgetClearIntent_.reset();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
-    deadlineClearEpisode_.reset();
-    authRecoveryDeadlineNanoseconds_.reset();
-    authRecoverySyncPending_ = false;
-    cancelAuthRecoverySyncReplay();
+    signinOutage_->dropOwedWork();
 
     ++statsigNoticeGeneration_;
     if (statsigNoticeTask_) statsigNoticeTask_->cancel();

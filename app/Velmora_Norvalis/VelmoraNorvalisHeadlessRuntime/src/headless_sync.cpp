@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+
+#include "signin_outage.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -178,12 +180,11 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> Runtime::enqueueSync(bool A, Trigger
         logTransition(Transition::syncCoalesced, Bucket::none);
         auto id = syncAttemptID_;
         if (T == Trigger::authRecovery) {
-            authRecoverySyncPending_ = true;
-            if (collaborators_.authRecoverySyncReplayHook) co_await collaborators_.authRecoverySyncReplayHook(true);
+            co_await signinOutage_->oweSyncBehindRunningAttempt();
         }
         co_return co_await enqueueResult(Disposition::alreadyRunning, std::move(id));
     }
-    if (T == Trigger::authRecovery) authRecoverySyncPending_ = false;
+    if (T == Trigger::authRecovery) signinOutage_->forgiveSync();
     startSyncAttempt(E, T, L);
     auto id = syncAttemptID_;
     co_return co_await enqueueResult(Disposition::queued, std::move(id));
@@ -293,8 +294,8 @@ std::optional<rt::Task<void>> Runtime::resetInFlightSync(Status state, bool canc
     settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
     cancelDeferredSettingsSyncReplay();
 
-    cancelAuthRecoverySyncReplay();
-    authRecoverySyncPending_ = true;
+    signinOutage_->cancelSyncReplay();
+    signinOutage_->oweSync();
 
     if (durableOwed) {
         rt::spawn(executor(), durableReceiptFollowUp(weak_from_this(), D, L, &Runtime::replayDurableReceiptSync));
@@ -429,9 +430,9 @@ rt::Async<void> Runtime::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std:
                                           std::uint64_t N) {
     if (!isCurrentSyncAttempt(L, N)) co_return;
     // An open outage: only a wake or the user's refresh go on to the account.
-    if (firstAuthUnavailableAt_ && T != Trigger::wakeRecovery && T != Trigger::explicitRefresh) {
+    if (signinOutage_->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery && T != Trigger::explicitRefresh) {
         setSyncResult(Status::needsAttention, SyncResult::localizedMessage(Status::needsAttention));
-        scheduleAuthRecovery();
+        signinOutage_->scheduleRecovery();
         co_return;
     }
     const auto settings = co_await loadSettings();
@@ -463,7 +464,7 @@ rt::Async<void> Runtime::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std:
         setSyncResult(state, SyncResult::localizedMessage(state));
         if (signedOut) logTransition(Transition::syncNeedsSignIn, Bucket::none);
         if (!waited && startAuthProbe(T, force)) logTransition(Transition::authChecking, Bucket::none);
-        if (!signedOut) scheduleAuthRecovery();
+        if (!signedOut) signinOutage_->scheduleRecovery();
         co_return;
     }
 
@@ -595,7 +596,7 @@ void Runtime::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     syncInFlightRequestsFullHistoryScan_ = false;
     syncInFlightSettingsMutationGeneration_.reset();
     syncTask_.reset();
-    if (authRecoverySyncPending_) startAuthRecoverySyncReplayIfNeeded(L, authProbeGeneration_);
+    if (signinOutage_->authRecoverySyncPending()) signinOutage_->startSyncReplayIfNeeded(L, authProbeGeneration_);
 
     // At most one follow-up; an explicit refresh pending beside a durable
     // receipt stays owed until the durable-receipt sync ends.
@@ -703,7 +704,7 @@ void Runtime::deferSupersededSyncPublication(const SyncPublicationTicket& ticket
 
 void Runtime::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
     if (!isSyncAttemptSettled(L, N, G)) return;
-    authRecoverySyncPending_ = true;
+    signinOutage_->oweSync();
     setSyncResult(Status::needsAttention, SyncResult::localizedMessage(Status::needsAttention));
     logTransition(Transition::syncNeedsAttention, Bucket::none);
 }

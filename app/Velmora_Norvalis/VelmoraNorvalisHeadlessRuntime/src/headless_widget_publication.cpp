@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+
+#include "signin_outage.hpp"
 #include "norvalis/app/random_uuid.hpp"
 
 namespace norvalis::app {
@@ -217,7 +219,7 @@ rt::Async<void> Runtime::requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapsh
 bool Runtime::isMandatoryWidgetClearCurrent(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,
                                             std::optional<std::uint64_t> authEpisode) const {
     if (!isLifecycleCurrent(lifecycleGeneration) || widgetGeneration_ != widgetGeneration) return false;
-    return !authEpisode || (*authEpisode == authRecoveryEpisode_ && firstAuthUnavailableAt_.has_value());
+    return !authEpisode || signinOutage_->isEpisodeOpen(*authEpisode);
 }
 
 bool Runtime::isMandatoryWidgetClearStillOwed(const MandatoryWidgetClearIntent& intent) const {
@@ -225,8 +227,7 @@ bool Runtime::isMandatoryWidgetClearStillOwed(const MandatoryWidgetClearIntent& 
         widgetGeneration_ != intent.widgetGeneration) {
         return false;
     }
-    return !intent.authEpisode ||
-           (*intent.authEpisode == authRecoveryEpisode_ && firstAuthUnavailableAt_.has_value());
+    return !intent.authEpisode || signinOutage_->isEpisodeOpen(*intent.authEpisode);
 }
 
 int Runtime::mandatoryWidgetClearPriority(VelmoraNorvalisWidgetSnapshotState state) {
@@ -317,7 +318,7 @@ rt::Async<void> Runtime::runMandatoryWidgetClear(std::string id) {
         // given up rather than retried without a pause.
         bool canAttempt = true;
         if (intent.failureIndex >= 0) {
-            if (collaborators_.authRecoverySleep) {
+            if (collaborators_.signinOutage.authRecoverySleep) {
                 const auto index = static_cast<std::size_t>(std::min(intent.failureIndex, lastRetryIndex));
                 co_await waitForMandatoryWidgetClearDelay(clearRetryDelayNanoseconds[index]);
             } else {
@@ -418,7 +419,7 @@ rt::Async<void> Runtime::waitForMandatoryWidgetClearDelay(std::uint64_t nanoseco
     };
     // The previous handle is let go without cancelling it.
     mandatoryWidgetClearDelayTask_ =
-        rt::spawn(executor(), body(weak_from_this(), collaborators_.authRecoverySleep, nanoseconds, id));
+        rt::spawn(executor(), body(weak_from_this(), collaborators_.signinOutage.authRecoverySleep, nanoseconds, id));
     // Cancelling the clear task ends its wait too.
     auto onCancel = [resumed] { (void)resumed.resume(false); };
     auto waiting = rt::withCancellationHandler(resumed.value(), std::move(onCancel));

@@ -50,7 +50,7 @@ struct ChangeRig : StateRig {
             hostedRevoked.push_back(std::move(previous));
             return answerNow(hostedRevocation);
         };
-        c.authRecoverySleep = [this](std::uint64_t nanoseconds) {
+        c.signinOutage.authRecoverySleep = [this](std::uint64_t nanoseconds) {
             recoverySleeps.push_back(nanoseconds);
             return sleepUntilCancelled(nanoseconds);
         };
@@ -140,8 +140,8 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
 
         // A sign-out owes nothing and waits for no recovery; a lost scope
         // owes its sync and recovers from 2 s on.
-        EXPECT_EQ(rig.runtime->authUnavailableEpisodeOpen(), row.outageOpen);
-        EXPECT_EQ(rig.runtime->authRecoverySyncPending(), row.outageOpen);
+        EXPECT_EQ(rig.runtime->signinOutage().authUnavailableEpisodeOpen(), row.outageOpen);
+        EXPECT_EQ(rig.runtime->signinOutage().authRecoverySyncPending(), row.outageOpen);
         if (row.outageOpen) {
             EXPECT_EQ(rig.recoverySleeps,
                       (std::vector<std::uint64_t>{85'000'000'000, 2'000'000'000}));
@@ -229,7 +229,7 @@ TEST(HeadlessAccountChange, ALaterLossOvertakesOneStillRevoking) {
     rig.actors.runUntilIdle();
     EXPECT_EQ(second, true);
     EXPECT_EQ(rig.runtime->authReadiness(), Readiness::signedOut);
-    EXPECT_FALSE(rig.runtime->authUnavailableEpisodeOpen());
+    EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
     EXPECT_EQ(rig.count("requestMandatoryWidgetClear(needs-sign-in)"), 1);
 }
 

@@ -98,12 +98,12 @@ struct Rig {
         c.privateNoteDetailValidationNow = c.statsigNoticeNow;
         c.privateNoteDetailLeaseSleepHook = noSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-        c.authRecoverySleep = sleepUntilCancelled;
+        c.signinOutage.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 
     void build(Runtime::Collaborators c) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, actors.executor()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
     }
@@ -314,7 +314,7 @@ TEST(HeadlessAuthProbeAnswers, EachAnswerCommitsItsReadinessAndTransitions) {
             EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::committedRecordingAuthTicket)).has_value());
             EXPECT_TRUE(rig.acceptedProofs.empty());
         }
-        EXPECT_EQ(rig.runtime->authUnavailableEpisodeOpen(), c.committed == Readiness::unavailable);
+        EXPECT_EQ(rig.runtime->signinOutage().authUnavailableEpisodeOpen(), c.committed == Readiness::unavailable);
     }
 }
 
@@ -598,7 +598,7 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
 
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
     rig.answer(unavailable());
-    ASSERT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+    ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
 
     rig.work.clear();
     ASSERT_TRUE(rig.start(Trigger::wakeRecovery));
@@ -621,7 +621,7 @@ TEST(HeadlessAuthProbeFollowUps, ReadyAfterAnOutageResetsRecoveryAndSyncsBeforeT
     EXPECT_EQ(followUps, (Strings{"resetAuthRecovery", "enqueueSync(authRecovery)", "refreshStatsigNotice(true)",
                                   "refreshReminderState", "refreshStatsigNotice(false)",
                                   "acceptedLocalAuthProofCompletion(" + std::to_string(rig.acceptedProofs.at(0)) + ")"}));
-    EXPECT_FALSE(rig.runtime->authUnavailableEpisodeOpen());
+    EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
 
     // Ready again without an outage: no recovery sync.
     rig.work.clear();

@@ -58,10 +58,10 @@ UpcomingAutoRecordNotification candidate() {
 std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     std::vector<rt::Task<void>> tasks;
     for (const auto* handle :
-         {&runtime.authProbeTask(), &runtime.authRecoveryTask(), &runtime.authRecoveryDeadlineTask(),
-          &runtime.authRecoverySyncReplayTask(), &runtime.statsigNoticeTask(), &runtime.recurringSyncTask(),
+         {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(), &runtime.signinOutage().authRecoveryDeadlineTask(),
+          &runtime.signinOutage().authRecoverySyncReplayTask(), &runtime.statsigNoticeTask(), &runtime.recurringSyncTask(),
           &runtime.syncTask(), &runtime.durableReceiptCancellationTask(),
-          &runtime.upcomingAutoRecordNotificationRefreshTask(), &runtime.localCalendarPermissionTask()}) {
+          &runtime.upcomingAutoRecordNotificationRefreshTask(), &runtime.deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
     return tasks;
@@ -159,8 +159,8 @@ const Work recoverySleep{
     false,
     [](ShutdownRig& rig) {
         rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-        ASSERT_TRUE(rig.runtime->authRecoveryTask().has_value());
-        ASSERT_TRUE(rig.runtime->authRecoveryDeadlineTask().has_value());
+        ASSERT_TRUE(rig.runtime->signinOutage().authRecoveryTask().has_value());
+        ASSERT_TRUE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
     }};
 
 const Work noticeRefresh{

@@ -429,7 +429,7 @@ TEST(HeadlessSyncScope, AWidgetGenerationMovedDuringTheProbeLeavesAccessAndScope
         EXPECT_EQ(rig.accessAvailable(), available);
         EXPECT_EQ(rig.accessRevision(), revision);
         EXPECT_EQ(rig.runtime->widgetScopeFingerprint(), scope);
-        EXPECT_FALSE(rig.runtime->authUnavailableEpisodeOpen());
+        EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
         EXPECT_TRUE(rig.work.empty()) << rig.work.front();
     }
 }
@@ -445,7 +445,7 @@ TEST(HeadlessSyncScope, AnIndeterminateProbeDuringASyncOpensAnOutageAndTheSyncNe
     EXPECT_EQ(rig.probe->calls, 1);
     EXPECT_EQ(rig.runtime->syncResult().state, Status::needsAttention);
     EXPECT_FALSE(rig.runtime->syncInFlight());
-    EXPECT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+    EXPECT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
     EXPECT_EQ(rig.count("scheduleAuthRecovery"), 1);
     EXPECT_FALSE(rig.accessAvailable());
     // The sync never reached the calendar, and the scope stays bound for

@@ -24,7 +24,7 @@ TEST(HeadlessPublishedState, UnreadableSettingsGiveTheFailedFormWithTheLiveState
     on.localCalendarSyncEnabled = true;
     on.expectedLocalCalendarOwnerScopeFingerprint = digits('a');
     ASSERT_TRUE(rig.update(on, std::nullopt).has_value());
-    ASSERT_EQ(rig.runtime->localCalendarPermissionStatus(), "authorized");
+    ASSERT_EQ(rig.runtime->deviceCalendars().localCalendarPermissionStatus(), "authorized");
     ASSERT_EQ(rig.publish().localCalendarEventCount, 0);
     (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();

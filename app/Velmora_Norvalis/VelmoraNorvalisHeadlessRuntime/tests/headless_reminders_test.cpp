@@ -144,7 +144,7 @@ struct ReminderRig {
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
         c.privateNoteDetailLeaseSleepHook = noSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [this] { return static_cast<std::uint64_t>(uptime); };
-        c.authRecoverySleep = sleepUntilCancelled;
+        c.signinOutage.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 
@@ -161,7 +161,7 @@ struct ReminderRig {
     }
 
     void build(Runtime::Collaborators c) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, actors.executor()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
     }
 

@@ -36,7 +36,7 @@ Runtime::Collaborators required() {
     c.privateNoteDetailValidationNow = c.statsigNoticeNow;
     c.privateNoteDetailLeaseSleepHook = noSleep;
     c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-    c.authRecoverySleep = sleepUntilCancelled;
+    c.signinOutage.authRecoverySleep = sleepUntilCancelled;
     return c;
 }
 
@@ -57,7 +57,8 @@ struct Rig {
         Runtime::Placement placement{actors.executor(), main.executor(),
                                      [this](Failure failure, const std::optional<Diagnostic>& diagnostic) {
                                          mainCaptures.emplace_back(failure, diagnostic);
-                                     }};
+                                     },
+                                     actors.executor()};
         return built.emplace_back(std::make_shared<Runtime>(std::move(placement), std::move(collaborators)));
     }
     // Runs `body` on the actor pool to its end.
@@ -78,7 +79,7 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_EQ(runtime->syncResult().message, "No sync requested.");
     EXPECT_FALSE(runtime->syncResult().calendar.has_value());
     EXPECT_FALSE(runtime->syncResult().markdown.has_value());
-    EXPECT_EQ(runtime->localCalendarPermissionStatus(), "unavailable");
+    EXPECT_EQ(runtime->deviceCalendars().localCalendarPermissionStatus(), "unavailable");
     EXPECT_EQ(runtime->noteDetailScopeProbeFlight(), nullptr);
     EXPECT_FALSE(runtime->compositeAuthorityEpoch().has_value());
     ASSERT_NE(runtime->settingsGenerationFence(), nullptr);
@@ -134,8 +135,8 @@ rt::Async<NorvalisLocalCalendarAuthorizationStatus> authorized() {
 TEST(HeadlessRuntimeConstruction, TheDeviceAuthorizationProbeMakesThePermissionUndetermined) {
     Rig rig;
     auto collaborators = required();
-    collaborators.localCalendarAuthorizationProbe = authorized;
-    EXPECT_EQ(rig.build(std::move(collaborators))->localCalendarPermissionStatus(), "notDetermined");
+    collaborators.deviceCalendars.localCalendarAuthorizationProbe = authorized;
+    EXPECT_EQ(rig.build(std::move(collaborators))->deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
     EXPECT_FALSE(rig.actors.runOne());
 }
 

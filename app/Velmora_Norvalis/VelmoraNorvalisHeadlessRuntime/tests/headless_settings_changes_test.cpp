@@ -273,8 +273,8 @@ TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsT
         // No device-calendar request, no replay, nothing left counted.
         rig.actors.runUntilIdle();
         EXPECT_TRUE(rig.reads.empty());
-        EXPECT_FALSE(rig.runtime->localCalendarPermissionTask().has_value());
-        EXPECT_EQ(rig.runtime->localCalendarPermissionStatus(), "notDetermined");
+        EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
+        EXPECT_EQ(rig.runtime->deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
         EXPECT_FALSE(rig.runtime->deferredSettingsSyncReplayScheduled());
         EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
     }

@@ -211,15 +211,15 @@ TEST(HeadlessHandoffRelease, AnOutageDeadlineThatPassedUnderTheClaimIsArmedAgain
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-    ASSERT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+    ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
     ASSERT_EQ(rig.recoverySleeps, (std::vector<std::uint64_t>{85 * second, 2 * second}));
 
     const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
     ASSERT_TRUE(token.has_value());
     // The deadline passes under the claim: its task goes, the deadline stays.
     rig.clock.advance(100s);
-    ASSERT_FALSE(rig.runtime->authRecoveryDeadlineTask().has_value());
-    ASSERT_TRUE(rig.runtime->authRecoveryDeadlineNanoseconds().has_value());
+    ASSERT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
+    ASSERT_TRUE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
 
     rig.recoverySleeps.clear();
     ASSERT_TRUE(rig.run(rig.runtime->isolated(&Runtime::releaseUpdateHandoffClaim, *token)));

@@ -77,20 +77,20 @@ struct OutageRig : StateRig {
         };
         auto sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(
             std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
-        c.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
+        c.signinOutage.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
             return sleep(nanoseconds);
         };
         c.privateNoteDetailLeaseNowNanoseconds = [this] {
             return static_cast<std::uint64_t>(clock.uptime().count());
         };
-        c.authRecoveryDeadlineSettlementHook = [this] {
+        c.signinOutage.authRecoveryDeadlineSettlementHook = [this] {
             ++settlements;
             if (!settlementGate) return noHook();
             return hookHeldUntil(*settlementGate);
         };
         c.failureReporter = [this](Failure failure, Runtime::Diagnostic) { return recordFailure(&failures, failure); };
-        c.authRecoverySyncReplayHook = [this](bool redeferred) {
+        c.signinOutage.authRecoverySyncReplayHook = [this](bool redeferred) {
             replayHookCalls.push_back(redeferred);
             if (!replayGate) return noHook();
             auto gate = *replayGate;
@@ -134,12 +134,12 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     // The deadline first, then the first attempt.
     EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second}));
     const auto opened = static_cast<std::uint64_t>(rig.clock.uptime().count());
-    EXPECT_EQ(rig.runtime->authRecoveryDeadlineNanoseconds(), opened + 85 * second);
+    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds(), opened + 85 * second);
 
     // Each failed attempt waits longer, up to five minutes.
     rig.clock.advance(40s);
     EXPECT_EQ(rig.sleeps, (Nanos{85 * second, 2 * second, 8 * second, 30 * second, 300 * second}));
-    EXPECT_EQ(rig.runtime->authRecoveryAttempt(), 3);
+    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryAttempt(), 3);
     EXPECT_TRUE(rig.failures.empty());
     EXPECT_EQ(rig.blocker(), "none");
     const auto linesBefore = rig.logger->transitions("auth").size();
@@ -148,22 +148,22 @@ TEST(HeadlessSignInOutage, RecoveryBacksOffAndTheDeadlineWithdrawsTheScopeOnce) 
     rig.clock.advance(45s);
     ASSERT_EQ(rig.settlements, 1);
     EXPECT_EQ(rig.blocker(), "auth-deadline-settlement");
-    EXPECT_EQ(rig.runtime->authRecoveryDeadlineSettlementInFlight(), 1);
-    EXPECT_FALSE(rig.runtime->authRecoveryDeadlineNanoseconds().has_value());
-    EXPECT_EQ(rig.runtime->deadlineClearEpisode(), rig.runtime->authRecoveryEpisode());
+    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineSettlementInFlight(), 1);
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
+    EXPECT_EQ(rig.runtime->signinOutage().deadlineClearEpisode(), rig.runtime->signinOutage().authRecoveryEpisode());
     // The pending attempt was dropped.
-    EXPECT_FALSE(rig.runtime->authRecoveryTask().has_value());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryTask().has_value());
 
     rig.settlementGate->resume(true);
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.failures, std::vector<Failure>{Failure::authUnavailableTerminal});
     EXPECT_EQ(rig.blocker(), "none");
-    EXPECT_EQ(rig.runtime->authRecoveryDeadlineSettlementInFlight(), 0);
+    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineSettlementInFlight(), 0);
     EXPECT_EQ(rig.count(rig.work, "requestMandatoryWidgetClear(error)"), 1);
     // The settlement logs the loss once more.
     EXPECT_EQ(rig.logger->transitions("auth").size(), linesBefore + 1);
     EXPECT_EQ(rig.logger->transitions("auth").back(), "auth/unavailable");
-    EXPECT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+    EXPECT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
     // Recovery goes on at the longest pause; the deadline never fires again.
     ASSERT_EQ(rig.sleeps.size(), 6u);
     EXPECT_EQ(rig.sleeps.back(), 300 * second);
@@ -183,10 +183,10 @@ TEST(HeadlessSignInOutage, ReadinessComingBackClosesTheEpisodeAndReplaysTheOwedS
     rig.typed = signedInAs('a');
     rig.clock.advance(30s);
     EXPECT_EQ(rig.runtime->authReadiness(), Readiness::ready);
-    EXPECT_FALSE(rig.runtime->authUnavailableEpisodeOpen());
-    EXPECT_FALSE(rig.runtime->authRecoveryDeadlineNanoseconds().has_value());
-    EXPECT_FALSE(rig.runtime->authRecoveryDeadlineTask().has_value());
-    EXPECT_EQ(rig.runtime->authRecoveryAttempt(), 0);
+    EXPECT_FALSE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
+    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryAttempt(), 0);
     EXPECT_EQ(rig.count(rig.work, "enqueueSync(authRecovery)"), 1);
     // The deadline that would have come at 85 s is gone.
     rig.clock.advance(60s);
@@ -225,16 +225,16 @@ TEST(HeadlessSignInOutage, AnEpisodeClosedDuringTheSettlementStillLosesItsScopeB
     // The clear is still asked for; its episode is gone, so it writes nothing.
     EXPECT_EQ(rig.count(rig.work, "requestMandatoryWidgetClear(error)"), 1);
     EXPECT_EQ(rig.sleeps.size(), sleepsBefore);
-    EXPECT_FALSE(rig.runtime->authRecoveryTask().has_value());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryTask().has_value());
     EXPECT_TRUE(rig.failures.empty());
-    EXPECT_EQ(rig.runtime->authRecoveryDeadlineSettlementInFlight(), 0);
+    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineSettlementInFlight(), 0);
     EXPECT_EQ(rig.blocker(), "none");
 }
 
 TEST(HeadlessSignInOutage, AnAttemptMadeVoidByANewerProbeLeavesRoomForTheNext) {
     OutageRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildAndProbe());
-    ASSERT_TRUE(rig.runtime->authRecoveryTask().has_value());
+    ASSERT_TRUE(rig.runtime->signinOutage().authRecoveryTask().has_value());
 
     // A wake's sync starts a probe of its own while the attempt waits.
     rig.holdTyped = true;
@@ -245,12 +245,12 @@ TEST(HeadlessSignInOutage, AnAttemptMadeVoidByANewerProbeLeavesRoomForTheNext) {
 
     // The attempt wakes under the newer probe generation: void.
     rig.clock.advance(2s);
-    EXPECT_FALSE(rig.runtime->authRecoveryTask().has_value());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryTask().has_value());
     EXPECT_EQ(rig.sleeps.size(), sleepsBefore);
 
     // That probe fails: the next attempt is armed.
     rig.answerHeld(unavailableAnswer());
-    EXPECT_TRUE(rig.runtime->authRecoveryTask().has_value());
+    EXPECT_TRUE(rig.runtime->signinOutage().authRecoveryTask().has_value());
     ASSERT_EQ(rig.sleeps.size(), sleepsBefore + 1);
     EXPECT_EQ(rig.sleeps.back(), 8 * second);
 }
@@ -263,13 +263,13 @@ TEST(HeadlessSignInOutage, AHandOffClaimSuspendsRecoveryAndTheDeadline) {
 
     // The 2 s attempt fires under the claim and gives its step back.
     rig.clock.advance(2s);
-    EXPECT_EQ(rig.runtime->authRecoveryAttempt(), 0);
-    EXPECT_FALSE(rig.runtime->authRecoveryTask().has_value());
+    EXPECT_EQ(rig.runtime->signinOutage().authRecoveryAttempt(), 0);
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryTask().has_value());
     // The deadline fires under the claim: only its task goes.
     rig.clock.advance(83s);
     EXPECT_EQ(rig.settlements, 0);
-    EXPECT_FALSE(rig.runtime->authRecoveryDeadlineTask().has_value());
-    EXPECT_TRUE(rig.runtime->authRecoveryDeadlineNanoseconds().has_value());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoveryDeadlineTask().has_value());
+    EXPECT_TRUE(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds().has_value());
 
     // Released: the same pause again, and the passed deadline at once; its
     // settlement drops that attempt and arms the next step.
@@ -292,7 +292,7 @@ TEST(HeadlessSignInOutage, AnOwedSyncThatFindsASyncRunningIsReplayedWhenItEnds) 
     // The replay starts and waits in its hook; meanwhile a sync starts.
     rig.replayGate.emplace();
     rig.runVoid(Seam::startAuthRecoverySyncReplayIfNeeded(rig.runtime));
-    ASSERT_TRUE(rig.runtime->authRecoverySyncReplayTask().has_value());
+    ASSERT_TRUE(rig.runtime->signinOutage().authRecoverySyncReplayTask().has_value());
     rig.holdSync = true;
     (void)rig.run(rig.runtime->isolated(&Runtime::enqueueSync, false, VelmoraNorvalisSyncTrigger::explicitRefresh));
     rig.actors.runUntilIdle();
@@ -302,19 +302,19 @@ TEST(HeadlessSignInOutage, AnOwedSyncThatFindsASyncRunningIsReplayedWhenItEnds) 
     // beside that sync.
     rig.replayGate->resume(true);
     rig.actors.runUntilIdle();
-    EXPECT_TRUE(rig.runtime->authRecoverySyncPending());
-    EXPECT_FALSE(rig.runtime->authRecoverySyncReplayTask().has_value());
+    EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncReplayTask().has_value());
     EXPECT_EQ(rig.replayHookCalls, (std::vector<bool>{false, true}));
 
     // The sync ends: the debt is paid by a sync of its own.
     rig.heldSyncs.front().resume(true);
     rig.heldSyncs.erase(rig.heldSyncs.begin());
     rig.actors.runUntilIdle();
-    EXPECT_FALSE(rig.runtime->authRecoverySyncPending());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
     EXPECT_EQ(rig.replayHookCalls, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(rig.count(rig.work, "enqueueSync(authRecovery)"), 2);
     EXPECT_EQ(rig.syncs, 2);
-    EXPECT_FALSE(rig.runtime->authRecoverySyncReplayTaskID().has_value());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncReplayTaskID().has_value());
 }
 
 TEST(HeadlessSignInOutage, AnEpisodeKeepsItsDeadlineWhichStopsAtTheClocksEnd) {
@@ -334,13 +334,13 @@ TEST(HeadlessSignInOutage, AnEpisodeKeepsItsDeadlineWhichStopsAtTheClocksEnd) {
         c.privateNoteDetailLeaseNowNanoseconds = [uptime] { return *uptime; };
         rig.build(std::move(c));
         rig.runVoid(Seam::openAuthUnavailableEpisode(rig.runtime));
-        EXPECT_EQ(rig.runtime->authRecoveryDeadlineNanoseconds(), row.deadline);
+        EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds(), row.deadline);
         // Opening again while it is open changes neither episode nor deadline.
-        const auto episode = rig.runtime->authRecoveryEpisode();
+        const auto episode = rig.runtime->signinOutage().authRecoveryEpisode();
         *uptime = row.uptime / 2;
         rig.runVoid(Seam::openAuthUnavailableEpisode(rig.runtime));
-        EXPECT_EQ(rig.runtime->authRecoveryEpisode(), episode);
-        EXPECT_EQ(rig.runtime->authRecoveryDeadlineNanoseconds(), row.deadline);
+        EXPECT_EQ(rig.runtime->signinOutage().authRecoveryEpisode(), episode);
+        EXPECT_EQ(rig.runtime->signinOutage().authRecoveryDeadlineNanoseconds(), row.deadline);
     }
 }
 

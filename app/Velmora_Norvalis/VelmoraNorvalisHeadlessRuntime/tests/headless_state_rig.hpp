@@ -167,14 +167,14 @@ struct StateRig {
             c.statsigNoticeNow = [] { return std::chrono::system_clock::time_point{} + std::chrono::hours(1000); };
         }
         if (withDeviceCalendars) {
-            c.localCalendarAuthorizationProbe = [this] { return permissionAnswer(permission); };
-            c.localCalendarAccessRequest = [this] {
+            c.deviceCalendars.localCalendarAuthorizationProbe = [this] { return permissionAnswer(permission); };
+            c.deviceCalendars.localCalendarAccessRequest = [this] {
                 ++accessRequests;
                 permission = accessAnswer;
                 return permissionAnswer(accessAnswer);
             };
-            c.localCalendarList = [this] { return calendarsAnswer(calendars); };
-            c.localCalendarEventsSource = [this](Strings ids, std::chrono::system_clock::time_point start,
+            c.deviceCalendars.localCalendarList = [this] { return calendarsAnswer(calendars); };
+            c.deviceCalendars.localCalendarEventsSource = [this](Strings ids, std::chrono::system_clock::time_point start,
                                                  std::chrono::system_clock::time_point end) {
                 reads.push_back(EventsRead{ids, start, end});
                 std::optional<rt::OneShot<bool>> release;
@@ -186,7 +186,7 @@ struct StateRig {
     }
 
     void build(Runtime::Collaborators c) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {},
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, actors.executor(),
                                      headless_testing::CacheRig::blockingPool()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
@@ -363,7 +363,7 @@ struct ShutdownRig : StateRig {
         };
         auto sleep = VelmoraNorvalisHeadlessCollaborators::taskSleep(
             std::shared_ptr<ports::Clock>(std::shared_ptr<void>(), &clock));
-        c.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
+        c.signinOutage.authRecoverySleep = [this, sleep](std::uint64_t nanoseconds) {
             recoverySleeps.push_back(nanoseconds);
             return sleep(nanoseconds);
         };

@@ -113,7 +113,7 @@ struct NoticeRig {
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
         c.privateNoteDetailLeaseSleepHook = noSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-        c.authRecoverySleep = sleepUntilCancelled;
+        c.signinOutage.authRecoverySleep = sleepUntilCancelled;
         return c;
     }
 
@@ -126,7 +126,7 @@ struct NoticeRig {
     }
 
     void build(Runtime::Collaborators c) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, actors.executor()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
     }

@@ -191,7 +191,7 @@ struct SyncRig {
     }
 
     void build(Runtime::Collaborators c) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, actors.executor()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
     }
@@ -299,7 +299,7 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     // publishes no transition of its own.
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
     EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
-    EXPECT_TRUE(rig.runtime->authRecoverySyncPending());
+    EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
     EXPECT_FALSE(rig.runtime->syncInFlight());
 }
 
@@ -413,7 +413,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     EXPECT_EQ(joined.attemptID, first.attemptID);
     EXPECT_FALSE(rig.runtime->syncInFlightRequiresAutomaticOptIn());
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
-    EXPECT_TRUE(rig.runtime->authRecoverySyncPending());
+    EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
 
     // Newer settings than the attempt's: a replay without the opt-in.
     rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
@@ -433,7 +433,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     // Then the recovery sync owed since the join.
     EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync", "sync"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
-    EXPECT_FALSE(rig.runtime->authRecoverySyncPending());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
     EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
 }
@@ -545,7 +545,7 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     EXPECT_EQ(rig.runtime->syncResult().state, Status::needsSignIn);
     EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
     EXPECT_FALSE(rig.runtime->syncInFlight());
-    EXPECT_TRUE(rig.runtime->authRecoverySyncPending());
+    EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
     EXPECT_EQ(rig.cancellationHooks, 1);
     EXPECT_EQ(rig.runtime->syncCancellationTaskCount(), 1u);
@@ -567,7 +567,7 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     // recovery sync the abandonment owed did.
     EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
     EXPECT_EQ(rig.countOf(rig.syncTransitions(), "sync/completed"), 2);
-    EXPECT_FALSE(rig.runtime->authRecoverySyncPending());
+    EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
 }
 
 // ---- the recurring loop --------------------------------------------------------------
@@ -717,7 +717,7 @@ TEST(HeadlessSyncAttempt, AnOpenOutageStopsAutomaticSyncsButNotTheUsersRefresh) 
     rig.answers = {unverifiable(), signedIn()};
     rig.build();
     rig.start();
-    ASSERT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+    ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
     rig.logger->lines.clear();
     rig.work.clear();
 

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "device_calendars.hpp"
+#include "signin_outage.hpp"
 #include "norvalis/app/home_cache_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
@@ -38,7 +40,11 @@ struct HeadlessRuntimeTestSeam {
         runtime.widgetScopeFingerprint_ = std::move(scope);
     }
     static void setAuthRecoverySyncPending(Runtime& runtime, bool pending) {
-        runtime.authRecoverySyncPending_ = pending;
+        if (pending) {
+            runtime.signinOutage_->oweSync();
+        } else {
+            runtime.signinOutage_->forgiveSync();
+        }
     }
     // Each answers the hop onto the actor.
     static rt::Async<bool> applyAuthScopeLoss(const std::shared_ptr<Runtime>& runtime, bool signedOut,
@@ -46,17 +52,24 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated(&Runtime::applyAuthScopeLoss, signedOut, preserveWidgetScope, std::move(replacement));
     }
     static rt::Async<void> openAuthUnavailableEpisode(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::openAuthUnavailableEpisode);
+        return runtime->isolated([](Runtime& r) { r.signinOutage_->openEpisode(); });
     }
     static rt::Async<void> scheduleAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::scheduleAuthRecovery);
+        return runtime->isolated([](Runtime& r) { r.signinOutage_->scheduleRecovery(); });
     }
     static rt::Async<void> resetAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::resetAuthRecovery);
+        return runtime->isolated([](Runtime& r) { r.signinOutage_->reset(); });
     }
     static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::startAuthRecoverySyncReplayIfNeeded, runtime->syncLifecycleGeneration(),
-                                 runtime->authProbeGeneration());
+        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->authProbeGeneration()](
+                                     Runtime& r) { r.signinOutage_->startSyncReplayIfNeeded(L, G); });
+    }
+
+    static rt::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(const std::shared_ptr<Runtime>& runtime,
+                                                                 std::optional<std::string> scope) {
+        return runtime->isolated(
+            [](Runtime& r, std::optional<std::string> s) { return r.deviceCalendars_->disconnectUnlessOwnedBy(std::move(s)); },
+            std::move(scope));
     }
 
     // ---- widget publication and the mandatory widget clear

@@ -191,7 +191,7 @@ struct WidgetRig {
             return answerNow(onboardingAnswer.value_or(decisionOf(OnboardingState::enabled)));
         };
         c.mandatoryWidgetClearAttemptHook = [g = gate] { return passGate(g); };
-        c.authRecoverySleep = [this](std::uint64_t nanoseconds) {
+        c.signinOutage.authRecoverySleep = [this](std::uint64_t nanoseconds) {
             sleeps.push_back(nanoseconds);
             sleepers.emplace_back();
             return heldSleep(sleepers.back());
@@ -203,7 +203,7 @@ struct WidgetRig {
     // widget bound to the scope of 'a'. `beforeProbe` runs once the runtime
     // exists (an account-scope cache is bound to it by then).
     void start(Runtime::Collaborators c, bool withSession = true, const std::function<void()>& beforeProbe = {}) {
-        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}};
+        Runtime::Placement placement{actors.executor(), main.executor(), [](auto, const auto&) {}, actors.executor()};
         runtime = std::make_shared<Runtime>(std::move(placement), std::move(c));
         runtime->setPendingWorkObserver([this](std::string call) { work.push_back(std::move(call)); });
         if (beforeProbe) beforeProbe();
@@ -625,9 +625,9 @@ TEST(HeadlessWidgetClear, StaleClearsAreDroppedBeforeTheirWrite) {
         WidgetRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.start());
         rig.runVoid(Seam::openAuthUnavailableEpisode(rig.runtime));
-        ASSERT_TRUE(rig.runtime->authUnavailableEpisodeOpen());
+        ASSERT_TRUE(rig.runtime->signinOutage().authUnavailableEpisodeOpen());
         rig.gate->hold = true;
-        rig.requestClear(WidgetState::error, rig.runtime->authRecoveryEpisode());
+        rig.requestClear(WidgetState::error, rig.runtime->signinOutage().authRecoveryEpisode());
         ASSERT_EQ(rig.gate->held.size(), 1u);
 
         row.change(rig);

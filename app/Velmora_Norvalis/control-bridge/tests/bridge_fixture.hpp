@@ -368,11 +368,12 @@ protected:
         c.privateNoteDetailValidationNow = c.statsigNoticeNow;
         c.privateNoteDetailLeaseSleepHook = headlessNoSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-        c.authRecoverySleep = headlessNoSleep;
+        c.signinOutage.authRecoverySleep = headlessNoSleep;
         c.prewarmedAuthScope = std::move(cache);
         VelmoraNorvalisHeadlessRuntime::Placement placement{
             manual.executor(), manual.executor(),
-            [](CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {}};
+            [](CrashReportVelmoraNorvalisFailure, const VelmoraNorvalisHeadlessRuntime::Diagnostic&) {},
+            manual.executor()};
         return std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));
     }
 

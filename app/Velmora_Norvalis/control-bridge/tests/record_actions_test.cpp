@@ -114,9 +114,10 @@ protected:
         c.privateNoteDetailValidationNow = [] { return std::chrono::system_clock::time_point{}; };
         c.privateNoteDetailLeaseSleepHook = headlessNoSleep;
         c.privateNoteDetailLeaseNowNanoseconds = [] { return std::uint64_t{1}; };
-        c.authRecoverySleep = headlessNoSleep;
+        c.signinOutage.authRecoverySleep = headlessNoSleep;
         Runtime::Placement placement{manual.executor(), manual.executor(),
-                                     [](CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {}};
+                                     [](CrashReportVelmoraNorvalisFailure, const Runtime::Diagnostic&) {},
+                                     manual.executor()};
         auto made = std::make_shared<Runtime>(std::move(placement), std::move(c));
         driveVoid(made->isolated(&Runtime::resetStatsigNotice));
         return made;

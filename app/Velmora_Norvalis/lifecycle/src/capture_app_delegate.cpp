@@ -438,7 +438,7 @@ rt::Async<CaptureAppStartupOutcome> CaptureAppDelegate::buildObjects() {
         c.privateNoteDetailLeaseNowNanoseconds = [clock = env.clock] {
             return static_cast<std::uint64_t>(clock->uptime().count());
         };
-        c.authRecoverySleep = c.sleepHook;
+        c.signinOutage.authRecoverySleep = c.sleepHook;
         o.headlessCollaborators = C::suppliedCollaborators(c);
         VelmoraNorvalisHeadlessRuntime::Placement placement{env.actors, env.main, {}, env.blocking};
         o.headlessRuntime = std::make_shared<VelmoraNorvalisHeadlessRuntime>(std::move(placement), std::move(c));

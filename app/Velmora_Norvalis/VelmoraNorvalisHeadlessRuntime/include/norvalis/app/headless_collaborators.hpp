@@ -56,8 +56,8 @@
 //                           at once (the typed probe answers readiness).
 //
 // `suppliedCollaborators` names the collaborators a set holds, by their field
-// names in the order the runtime declares them: what the application passes
-// can be checked against what it is meant to pass.
+// names in a fixed order: what the application passes can be checked against
+// what it is meant to pass.
 
 #include <cstdint>
 #include <expected>

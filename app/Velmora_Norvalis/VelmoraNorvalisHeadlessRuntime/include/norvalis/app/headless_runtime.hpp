@@ -67,6 +67,9 @@
 #include "norvalis/app/client_context.hpp"
 #include "norvalis/app/headless_runtime_eligibility.hpp"
 #include "norvalis/app/headless_value_types.hpp"
+#include "norvalis/app/headless/device_calendar_collaborators.hpp"
+#include "norvalis/app/headless/in_flight.hpp"
+#include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/hosted_onboarding.hpp"
 #include "norvalis/app/local_calendar_provider.hpp"
@@ -87,6 +90,12 @@
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
 #include "norvalis/rt/one_shot.hpp"
+
+namespace norvalis::app::headless {
+class SigninOutage;
+class DeviceCalendars;
+class ReminderAvailability;
+}
 
 namespace norvalis::app {
 
@@ -169,9 +178,6 @@ struct VelmoraNorvalisCommittedRecordingAuthTicket {
 // The trigger's case name, as the pending-work observer is told it.
 std::string_view syncTriggerWord(VelmoraNorvalisSyncTrigger trigger);
 
-// Adds `delta` to a counter of work in flight; stops the process when the
-// sum overflows or goes below `floor`.
-void checkedInFlight(std::int64_t& counter, std::int64_t delta, std::int64_t floor = 0) noexcept;
 
 class VelmoraNorvalisHeadlessRuntime final : public rt::Actor<VelmoraNorvalisHeadlessRuntime>,
                                              public VelmoraNorvalisHeadlessRuntimeEligibility {
@@ -220,12 +226,6 @@ public:
         std::function<void()> upcomingAutoRecordNotificationWillPublishHook;                               // 26
         std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> hostedOnboardingProbe;     // 27
         std::function<rt::Async<VelmoraNorvalisCalendarSyncSnapshot>()> hostedCalendarSnapshot;            // 28
-        std::function<rt::Async<NorvalisLocalCalendarAuthorizationStatus>()> localCalendarAuthorizationProbe;  // 29
-        std::function<rt::Async<NorvalisLocalCalendarAuthorizationStatus>()> localCalendarAccessRequest;   // 30
-        std::function<rt::Async<std::vector<NorvalisLocalCalendarDescriptor>>()> localCalendarList;        // 31
-        std::function<rt::Async<std::vector<NorvalisLocalCalendarProjection>>(
-            std::vector<std::string>, std::chrono::system_clock::time_point, std::chrono::system_clock::time_point)>
-            localCalendarEventsSource;                                                                     // 32
         Sleep sleepHook;                                                                                   // 33
         Hook automaticSyncSettingsReadHook;                                                                // 34
         Hook recurringSyncSettingsReadHook;                                                                // 35
@@ -239,28 +239,30 @@ public:
         std::function<rt::Async<std::optional<std::uint64_t>>(VelmoraNorvalisAuthScopeCacheObservation, std::uint64_t,
                                                               std::int64_t)>
             authScopeCacheUpdateHook;                                                                      // 43
-        std::function<rt::Async<void>(bool)> authRecoverySyncReplayHook;                                   // 44
         WallClock privateNoteDetailValidationNow;                                                          // 45
         Sleep privateNoteDetailLeaseSleepHook;                                                             // 46
         std::function<std::uint64_t()> privateNoteDetailLeaseNowNanoseconds;                               // 47
         Hook mandatoryWidgetClearAttemptHook;                                                              // 48
-        Hook authRecoveryDeadlineSettlementHook;                                                           // 49
-        Hook authUnavailableTerminalFailureReporterForTesting;                                             // 50
-        Sleep authRecoverySleep;                                                                           // 51
+        // What each component of the runtime is handed for itself.
+        headless::SigninOutageCollaborators signinOutage;
+        headless::DeviceCalendarCollaborators deviceCalendars;
     };
 
     // Where the runtime runs: the actor pool, the main executor (the crash
     // report fallback hops there) and the capture it runs there, and the
-    // blocking pool the note-detail snapshot waits on (none: the actor
-    // executor, for tests that drive everything on one manual executor).
+    // blocking pool that takes the settings store's file work (a file lock,
+    // writes, fsync) off the actor pool. The note-detail snapshot waits block
+    // a thread: they run on `noteDetailWaits` (none: `blocking`).
     struct Placement {
         rt::asio::any_io_executor actors;
         rt::asio::any_io_executor main;
         MainCapture mainCapture;  // empty: CrashReportMonitoring.captureFailure
         rt::asio::any_io_executor blocking{};
+        rt::asio::any_io_executor noteDetailWaits{};
     };
 
     VelmoraNorvalisHeadlessRuntime(Placement placement, Collaborators collaborators);
+    ~VelmoraNorvalisHeadlessRuntime();
 
     // The flight's probe when only the scope-text probe is given: the text
     // as the scope, nil as signed out.
@@ -279,7 +281,6 @@ public:
     bool updateHandoffClaimed() const noexcept { return updateHandoffClaimed_; }
     VelmoraNorvalisAuthReadiness authReadiness() const noexcept { return authReadiness_; }
     const SyncResult& syncResult() const noexcept { return syncResult_; }
-    const std::string& localCalendarPermissionStatus() const noexcept { return localCalendarPermissionStatus_; }
     const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const noexcept {
         return noteDetailScopeProbeFlight_;
     }
@@ -380,7 +381,6 @@ public:
     bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
     bool settingsSyncReplayPending() const noexcept { return settingsSyncReplayPending_; }
     bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
-    bool authRecoverySyncPending() const noexcept { return authRecoverySyncPending_; }
     bool startupSyncScheduled() const noexcept { return startupSyncScheduled_; }
     const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return recurringSyncTask_; }
     const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
@@ -447,50 +447,9 @@ public:
         return acceptedLocalAuthProofCompletionDeferralDepth_;
     }
 
-    // ---- device calendars
-    //
-    // Read only through the four device-calendar collaborators, and only for
-    // the owner named in the settings while `localCalendarOwnerAuthorized`
-    // holds; a request re-checks its captured owner, generation and
-    // lifecycle after every await and stops without writing when one moved.
-    // Access is asked for only on an explicit request while the permission
-    // is undetermined or write-only. An explicit request without a selection
-    // selects the one default calendar, if exactly one exists. Events are
-    // read from 300 s before now for 7 days and kept only while the selection
-    // is still the one read for.
-    void resetLocalCalendarState();
-    void requestLocalCalendarPermission(bool isExplicit, bool autoSelectDefault, const VelmoraNorvalisSettings& settings);
-    // Display entries, at most min(limit, 64), by start, id, calendar: a
-    // non-blank summary of at most 512 bytes without control characters,
-    // 0 < start < end <= 2^53-1, the join link only when it is an accepted
-    // conference link, id "upcoming-" + hexDigest(owner, calendar, key,
-    // start joined with U+001F), no duplicate ids, and only what the merge
-    // with the hosted events keeps.
-    std::vector<ControlLocalCalendarEvent> localCalendarDisplayEvents(
-        const VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
-        const std::vector<CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
-        std::optional<std::int64_t> windowEndMs);
-    // Disconnects the device calendars of an owner other than `scope`
-    // (under the file lock, only if that owner is still stored); true when
-    // nothing needed writing or the write was made.
-    rt::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(std::optional<std::string> scope);
-    const std::vector<NorvalisLocalCalendarDescriptor>& availableLocalCalendarDescriptors() const noexcept {
-        return availableLocalCalendarDescriptors_;
-    }
-    const std::vector<NorvalisLocalCalendarProjection>& localCalendarEvents() const noexcept {
-        return localCalendarEvents_;
-    }
-    bool localCalendarReadAttempted() const noexcept { return localCalendarReadAttempted_; }
-    const std::optional<std::chrono::system_clock::time_point>& localCalendarLastRefreshAt() const noexcept {
-        return localCalendarLastRefreshAt_;
-    }
-    const std::optional<rt::Task<void>>& localCalendarPermissionTask() const noexcept {
-        return localCalendarPermissionTask_;
-    }
-    const std::optional<VelmoraAuthScopeFingerprint>& localCalendarExplicitPermissionOwner() const noexcept {
-        return localCalendarExplicitPermissionOwner_;
-    }
-    std::uint64_t localCalendarGeneration() const noexcept { return localCalendarGeneration_; }
+    // ---- device calendars (their own component)
+    const headless::DeviceCalendars& deviceCalendars() const noexcept { return *deviceCalendars_; }
+
     std::int64_t consentCountdownSeconds();
     // Waits for the running notice refresh; then whether the local proof is
     // still the one of `localProofGeneration` (always true without a cache).
@@ -579,15 +538,10 @@ public:
     // its end and no newer scope change, probe or shutdown overtook it.
     rt::Async<bool> handleHostedAccountTransition(HostedAccountTransition transition);
 
-    // ---- reminder availability and the upcoming-meeting reminders
-    //
-    // Each source (calendar reminders, meeting detection) is available or
-    // unavailable for exactly one reason, tested in a fixed order: lifecycle,
-    // settings, the user's switch, readiness, authority, then the policy.
-    // Every change is told to `reminderUsage` (calendar first): `unavailable`
-    // on entering or changing a reason, `recovered` only on becoming
-    // available; the whole verdict is logged once per change
-    // ("calendar:reminder:availability", eight keys).
+    // ---- reminder availability (its own component, fed `reminderUsage`)
+    const headless::ReminderAvailability& reminderAvailability() const noexcept { return *reminderAvailability_; }
+
+    // ---- the upcoming-meeting reminders
     //
     // One refresh loop per account scope plans the candidates about once a
     // minute (60 s from the start of the previous pass, never less than 5 s
@@ -598,9 +552,6 @@ public:
     // non-empty list is delivered only while reminders are on and the rollout
     // gate is open and, with an account-scope cache, only with the cache's
     // marker and fence; an empty list is always delivered (not enabled).
-    std::optional<VelmoraNorvalisReminderReason> reminderUnavailableReason(
-        VelmoraNorvalisReminderSource source, const std::optional<VelmoraNorvalisSettings>& settings);
-    void updateReminderAvailability(const std::optional<VelmoraNorvalisSettings>& settings);
     rt::Async<void> refreshReminderState();
     std::optional<VelmoraAuthScopeFingerprint> meetingDetectionScope(const VelmoraNorvalisSettings& settings);
     rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope();
@@ -638,10 +589,6 @@ public:
     }
     std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept {
         return upcomingAutoRecordNotificationActionsInFlight_;
-    }
-    const std::map<VelmoraNorvalisReminderSource, VelmoraNorvalisReminderReason>& unavailableReminderReasons()
-        const noexcept {
-        return unavailableReminderReasons_;
     }
 
     // ---- sign-in readiness
@@ -706,39 +653,9 @@ public:
     }
     std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
     const NorvalisStatsigState& statsigState() const noexcept { return statsigState_; }
-    bool authUnavailableEpisodeOpen() const noexcept { return firstAuthUnavailableAt_.has_value(); }
 
-    // ---- the sign-in outage: recovery, its deadline and the owed sync
-    //
-    // When readiness is lost for any reason but a sign-out, an outage
-    // episode opens: its deadline is 85 s on the uptime clock (saturating
-    // at the largest value) and recovery probes follow after 2, 8, 30 and
-    // then every 300 s, all through `authRecoverySleep` (without it nothing
-    // is armed: nothing could wait). A deadline that passes while the episode
-    // is open withdraws the note detail and the widget's scope, asks for the
-    // widget's `error` clear, keeps recovering and reports
-    // "auth_unavailable_terminal" once, unless the episode closed meanwhile.
-    // While a settlement runs an update hand-off is refused. An attempt that
-    // fires under a provisional hand-off claim gives its back-off step back.
-    // A sync owed during the outage runs once readiness is ready again under
-    // the current authority and no sync is running.
-    std::int64_t authRecoveryAttempt() const noexcept { return authRecoveryAttempt_; }
-    std::uint64_t authRecoveryEpisode() const noexcept { return authRecoveryEpisode_; }
-    std::optional<std::uint64_t> authRecoveryDeadlineNanoseconds() const noexcept {
-        return authRecoveryDeadlineNanoseconds_;
-    }
-    std::optional<std::uint64_t> deadlineClearEpisode() const noexcept { return deadlineClearEpisode_; }
-    std::int64_t authRecoveryDeadlineSettlementInFlight() const noexcept {
-        return authRecoveryDeadlineSettlementInFlight_;
-    }
-    const std::optional<rt::Task<void>>& authRecoveryTask() const noexcept { return authRecoveryTask_; }
-    const std::optional<rt::Task<void>>& authRecoveryDeadlineTask() const noexcept { return authRecoveryDeadlineTask_; }
-    const std::optional<rt::Task<void>>& authRecoverySyncReplayTask() const noexcept {
-        return authRecoverySyncReplayTask_;
-    }
-    const std::optional<std::string>& authRecoverySyncReplayTaskID() const noexcept {
-        return authRecoverySyncReplayTaskID_;
-    }
+    // ---- the sign-in outage (its own component)
+    const headless::SigninOutage& signinOutage() const noexcept { return *signinOutage_; }
     const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
     bool privateNoteDetailDisclosureActive() const noexcept { return privateNoteDetailDisclosureActive_; }
 
@@ -842,22 +759,9 @@ private:
                                                            std::uint64_t lifecycleGeneration);
     rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
                                           std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
-    void startAuthRecoverySyncReplayIfNeeded(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration);
-    void resetAuthRecovery();
-    void openAuthUnavailableEpisode();
-    void armAuthRecoveryDeadline(std::uint64_t episode, std::uint64_t delayNanoseconds);
-    void rearmAuthRecoveryDeadlineIfDropped();
-    void scheduleAuthRecovery();
-    void runAuthRecoveryAttempt(std::uint64_t serial, std::uint64_t probeGeneration);
-    void clearAuthRecoveryTask();
-    bool isAuthRecoveryDeadlinePassed();
-    rt::Async<void> settleAuthRecoveryDeadline(std::uint64_t episode, bool cancelDeadlineTask);
-    void cancelAuthRecoverySyncReplay();
-    rt::Async<void> runAuthRecoverySyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration,
-                                              std::string id);
-    void finishAuthRecoverySyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration,
-                                      const std::string& id);
     std::uint64_t uptimeNanoseconds() const;
+    rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
+    rt::Async<void> enqueueRecoverySync();
     rt::Async<bool> applyAuthScopeLoss(bool signedOut, bool preserveWidgetScope,
                                        std::optional<std::string> replacementScope);
     // Withdraws the note-detail disclosure and access and, unless preserved,
@@ -889,6 +793,8 @@ private:
     void logStatsigDiagnostics();
     bool cacheConfirms(const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& epoch);
     bool requiredUpdateBlocksStart() const;
+    // Why the feature-flag policy keeps a reminder source off.
+    VelmoraNorvalisReminderReason policyReminderReason();
     rt::Async<void> handleClientEligibilityChangeOnActor();
     rt::Async<void> setClientPolicyBlockedSinkOnActor(std::function<void()> sink);
     rt::Async<bool> waitForStatsigNoticeOnActor(std::uint64_t localProofGeneration);
@@ -914,16 +820,6 @@ private:
                                                              std::uint64_t replayGeneration,
                                                              std::uint64_t lifecycleGeneration);
     bool deferredSettingsSyncReplayOwed(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration) const;
-    // The device-calendar request task and its steps.
-    static rt::Async<void> runLocalCalendarRequest(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                   VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
-                                                   std::uint64_t lifecycleGeneration, bool isExplicit,
-                                                   bool autoSelectDefault);
-    rt::Async<void> localCalendarRequestSteps(VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
-                                              std::uint64_t lifecycleGeneration, bool isExplicit,
-                                              bool autoSelectDefault);
-    bool localCalendarRequestValid(std::uint64_t generation, std::uint64_t lifecycleGeneration) const;
-    void finishLocalCalendarRequest(std::uint64_t generation);
     void stopUpcomingAutoRecordNotificationRefresh();
     void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
     std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
@@ -1032,38 +928,16 @@ private:
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth_ = 0;
     std::optional<std::uint64_t> acceptedLocalAuthProofCompletionPendingGeneration_;
 
-    // Auth recovery.
-    std::optional<rt::Task<void>> authRecoveryTask_;
-    // The identity of the stored attempt: a void attempt gives the handle
-    // back only while it is still its own.
-    std::uint64_t authRecoveryTaskSerial_ = 0;
-    std::optional<std::uint64_t> authRecoveryTaskOwner_;
-    std::optional<rt::Task<void>> authRecoveryDeadlineTask_;
-    std::optional<rt::Task<void>> authRecoverySyncReplayTask_;
-    std::int64_t authRecoveryAttempt_ = 0;
-    std::optional<std::chrono::system_clock::time_point> firstAuthUnavailableAt_;
-    std::int64_t authRecoveryDeadlineSettlementInFlight_ = 0;
-    std::uint64_t authRecoveryEpisode_ = 0;
-    std::optional<std::uint64_t> deadlineClearEpisode_;
-    std::optional<std::uint64_t> authRecoveryDeadlineNanoseconds_;
-    bool authRecoverySyncPending_ = false;
-    std::optional<std::uint64_t> authRecoverySyncReplayGeneration_;
-    std::optional<std::string> authRecoverySyncReplayTaskID_;
+    // The sign-in outage.
+    std::unique_ptr<headless::SigninOutage> signinOutage_;
 
     // Account scope.
     std::optional<VelmoraAuthScopeFingerprint> lastCommittedValidatedAuthScope_;
     std::optional<std::uint64_t> lastCommittedRecordingAuthCacheRevision_;
     std::optional<std::uint64_t> recordingAuthIdentityTransitionProbeGeneration_;
 
-    // Local calendars.
-    std::string localCalendarPermissionStatus_;
-    std::vector<NorvalisLocalCalendarDescriptor> availableLocalCalendarDescriptors_;
-    std::vector<NorvalisLocalCalendarProjection> localCalendarEvents_;
-    bool localCalendarReadAttempted_ = false;
-    std::optional<std::chrono::system_clock::time_point> localCalendarLastRefreshAt_;
-    std::optional<rt::Task<void>> localCalendarPermissionTask_;
-    std::optional<VelmoraAuthScopeFingerprint> localCalendarExplicitPermissionOwner_;
-    std::uint64_t localCalendarGeneration_ = 0;
+    // Device calendars.
+    std::unique_ptr<headless::DeviceCalendars> deviceCalendars_;
 
     // Feature flags and required update.
     NorvalisStatsigState statsigState_;
@@ -1082,8 +956,7 @@ private:
     // Reminders.
     UpcomingNotificationSink upcomingAutoRecordNotificationSink_;
     bool meetingDetectionSuppressed_ = false;
-    std::optional<std::map<std::string, std::string>> lastReminderAvailabilityDiagnostic_;
-    std::map<VelmoraNorvalisReminderSource, VelmoraNorvalisReminderReason> unavailableReminderReasons_;
+    std::unique_ptr<headless::ReminderAvailability> reminderAvailability_;
     std::optional<rt::Task<void>> upcomingAutoRecordNotificationRefreshTask_;
     std::uint64_t upcomingAutoRecordNotificationRefreshGeneration_ = 0;
     std::int64_t upcomingAutoRecordNotificationActionsInFlight_ = 0;

@@ -1,8 +1,4 @@
-// Device calendars: the permission and refresh request, the projection of
-// the events read into display entries, and the disconnection of another
-// account's calendars. Everything is bound to the owner scope named in the
-// settings: a request captures it and re-checks it, with its generation and
-// the lifecycle, after every await.
+#include "device_calendars.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,15 +11,13 @@
 #include <unicode/utf8.h>
 
 #include "norvalis/app/credential_token_digest.hpp"
-#include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/meeting_calendar_contract.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::headless {
 
 namespace {
 
-using Runtime = VelmoraNorvalisHeadlessRuntime;
 using PermissionStatus = NorvalisLocalCalendarAuthorizationStatus;
 using CalendarReadClock = std::chrono::system_clock;
 
@@ -65,119 +59,122 @@ rt::Async<void> postOnceFirst() { co_await rt::asio::post(co_await rt::asio::thi
 
 // ---- reset and start ------------------------------------------------------------
 
-void Runtime::resetLocalCalendarState() {
-    ++localCalendarGeneration_;
-    availableLocalCalendarDescriptors_.clear();
-    localCalendarEvents_.clear();
-    localCalendarReadAttempted_ = false;
-    localCalendarLastRefreshAt_.reset();
-    if (localCalendarPermissionTask_) localCalendarPermissionTask_->cancel();
-    localCalendarPermissionTask_.reset();
-    localCalendarExplicitPermissionOwner_.reset();
+DeviceCalendars::DeviceCalendars(DeviceCalendarCollaborators collaborators, Stores stores, Host host)
+    : collaborators_(std::move(collaborators)),
+      stores_(std::move(stores)),
+      host_(std::move(host)),
+      permissionStatus_(rawValue(collaborators_.localCalendarAuthorizationProbe ? PermissionStatus::notDetermined
+                                                                                : PermissionStatus::unavailable)) {}
+
+void DeviceCalendars::reset() {
+    ++generation_;
+    descriptors_.clear();
+    events_.clear();
+    readAttempted_ = false;
+    lastRefreshAt_.reset();
+    if (requestTask_) requestTask_->cancel();
+    requestTask_.reset();
+    explicitOwner_.reset();
 }
 
-void Runtime::requestLocalCalendarPermission(bool isExplicit, bool autoSelectDefault,
-                                             const VelmoraNorvalisSettings& settings) {
+void DeviceCalendars::request(bool isExplicit, bool autoSelectDefault, const VelmoraNorvalisSettings& settings) {
     const auto owner = settings.localCalendarOwnerScopeFingerprint
                            ? VelmoraAuthScopeFingerprint::fromRawValue(*settings.localCalendarOwnerScopeFingerprint)
                            : std::nullopt;
-    if (!localCalendarOwnerAuthorized(settings, std::nullopt) || !owner ||
-        !collaborators_.localCalendarAuthorizationProbe) {
-        resetLocalCalendarState();
+    if (!host_.ownerAuthorized(settings, std::nullopt) || !owner || !collaborators_.localCalendarAuthorizationProbe) {
+        reset();
         return;
     }
     // A request already running is cancelled and its data forgotten.
-    resetLocalCalendarState();
-    if (isExplicit) localCalendarExplicitPermissionOwner_ = owner;
-    const std::uint64_t generation = localCalendarGeneration_;
-    const std::uint64_t L = syncLifecycleGeneration_;
-    localCalendarPermissionTask_ = rt::spawn(
-        executor(), runLocalCalendarRequest(weak_from_this(), *owner, generation, L, isExplicit, autoSelectDefault));
+    reset();
+    if (isExplicit) explicitOwner_ = owner;
+    const std::uint64_t generation = generation_;
+    const std::uint64_t L = host_.lifecycleGeneration();
+    auto body = [](std::weak_ptr<void> life, DeviceCalendars* self, VelmoraAuthScopeFingerprint o, std::uint64_t g,
+                   std::uint64_t l, bool e, bool a) -> rt::Async<void> {
+        // Never inside the step that started it: the handle is stored first.
+        co_await postOnceFirst();
+        auto keep = life.lock();
+        if (!keep) co_return;
+        co_await self->requestSteps(std::move(o), g, l, e, a);
+    };
+    requestTask_ =
+        rt::spawn(host_.executor, body(host_.lifetime(), this, *owner, generation, L, isExplicit, autoSelectDefault));
 }
 
 // ---- the request task ------------------------------------------------------------
 
-rt::Async<void> Runtime::runLocalCalendarRequest(std::weak_ptr<Runtime> weak, VelmoraAuthScopeFingerprint owner,
-                                                 std::uint64_t generation, std::uint64_t L, bool isExplicit,
-                                                 bool autoSelectDefault) {
-    // Never inside the step that started it: the handle is stored first.
-    co_await postOnceFirst();
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->localCalendarRequestSteps(std::move(owner), generation, L, isExplicit, autoSelectDefault);
+bool DeviceCalendars::requestValid(std::uint64_t generation, std::uint64_t L) const {
+    return !rt::isCancelled() && host_.isLifecycleCurrent(L) && generation_ == generation;
 }
 
-bool Runtime::localCalendarRequestValid(std::uint64_t generation, std::uint64_t L) const {
-    return !rt::isCancelled() && isLifecycleCurrent(L) && localCalendarGeneration_ == generation;
-}
-
-void Runtime::finishLocalCalendarRequest(std::uint64_t generation) {
+void DeviceCalendars::finishRequest(std::uint64_t generation) {
     // A newer request or a reset owns the fields.
-    if (localCalendarGeneration_ != generation) return;
-    localCalendarPermissionTask_.reset();
-    localCalendarExplicitPermissionOwner_.reset();
+    if (generation_ != generation) return;
+    requestTask_.reset();
+    explicitOwner_.reset();
 }
 
-rt::Async<void> Runtime::localCalendarRequestSteps(VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
-                                                   std::uint64_t L, bool isExplicit, bool autoSelectDefault) {
+rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner, std::uint64_t generation,
+                                              std::uint64_t L, bool isExplicit, bool autoSelectDefault) {
     const std::optional<std::string> ownerText = owner.rawValue();
     // The owner captured at the start, never one read later.
     const auto ownerHolds = [&](const VelmoraNorvalisSettings& settings) {
-        return localCalendarOwnerAuthorized(settings, ownerText);
+        return host_.ownerAuthorized(settings, ownerText);
     };
-    const auto valid = [&] { return localCalendarRequestValid(generation, L); };
+    const auto valid = [&] { return requestValid(generation, L); };
     const auto finishEmpty = [&] {
-        localCalendarEvents_.clear();
-        localCalendarLastRefreshAt_ = CalendarReadClock::now();
-        finishLocalCalendarRequest(generation);
+        events_.clear();
+        lastRefreshAt_ = CalendarReadClock::now();
+        finishRequest(generation);
     };
 
-    auto settings = co_await loadSettings();
+    auto settings = co_await host_.loadSettings();
     if (!settings || !valid() || !ownerHolds(*settings)) {
-        finishLocalCalendarRequest(generation);
+        finishRequest(generation);
         co_return;
     }
     const auto probe = collaborators_.localCalendarAuthorizationProbe;
     PermissionStatus status = co_await probe();
     if (!valid() || !ownerHolds(*settings)) {
-        finishLocalCalendarRequest(generation);
+        finishRequest(generation);
         co_return;
     }
-    localCalendarPermissionStatus_ = std::string(rawValue(status));
+    permissionStatus_ = std::string(rawValue(status));
 
     const auto request = collaborators_.localCalendarAccessRequest;
     if (isExplicit && (status == PermissionStatus::notDetermined || status == PermissionStatus::writeOnly) && request) {
         const PermissionStatus granted = co_await request();
         if (!valid()) {
-            finishLocalCalendarRequest(generation);
+            finishRequest(generation);
             co_return;
         }
-        settings = co_await loadSettings();
+        settings = co_await host_.loadSettings();
         if (!settings || !valid() || !ownerHolds(*settings)) {
-            finishLocalCalendarRequest(generation);
+            finishRequest(generation);
             co_return;
         }
         status = granted;
-        localCalendarPermissionStatus_ = std::string(rawValue(status));
+        permissionStatus_ = std::string(rawValue(status));
     }
 
     const auto list = collaborators_.localCalendarList;
     if (status != PermissionStatus::authorized || !list) {
-        availableLocalCalendarDescriptors_.clear();
+        descriptors_.clear();
         finishEmpty();
         co_return;
     }
     auto calendars = co_await list();
     if (!valid()) {
-        finishLocalCalendarRequest(generation);
+        finishRequest(generation);
         co_return;
     }
-    settings = co_await loadSettings();
+    settings = co_await host_.loadSettings();
     if (!settings || !valid() || !ownerHolds(*settings)) {
-        finishLocalCalendarRequest(generation);
+        finishRequest(generation);
         co_return;
     }
-    availableLocalCalendarDescriptors_ = calendars;
+    descriptors_ = calendars;
 
     std::vector<std::string> selection = settings->selectedLocalCalendarIDs;
     if (isExplicit && autoSelectDefault && selection.empty()) {
@@ -190,11 +187,11 @@ rt::Async<void> Runtime::localCalendarRequestSteps(VelmoraAuthScopeFingerprint o
             co_return;
         }
         const std::vector<std::string> chosen{defaults.front()};
-        const std::uint64_t fenceValue = settingsGenerationFence_->current();
+        const std::uint64_t fenceValue = stores_.fence->current();
         // The write is allowed only for the captured owner and only while no
         // settings or account-scope change moved the fence since.
-        auto fence = settingsGenerationFence_;
-        auto cache = collaborators_.prewarmedAuthScope;
+        auto fence = stores_.fence;
+        auto cache = stores_.authScope;
         VelmoraNorvalisSettingsStore::ScopeCallback ownerProvider = [fence, cache,
                                                                      fenceValue]() -> std::optional<std::string> {
             if (!cache || fence->current() != fenceValue) return std::nullopt;
@@ -204,22 +201,22 @@ rt::Async<void> Runtime::localCalendarRequestSteps(VelmoraAuthScopeFingerprint o
         };
         VelmoraNorvalisSettingsPatch patch;
         patch.selectedLocalCalendarIDs = chosen;
-        auto store = collaborators_.settingsStore;
+        auto store = stores_.settings;
         if (!store) {
-            finishLocalCalendarRequest(generation);
+            finishRequest(generation);
             co_return;
         }
         auto write = [store, patch, ownerText, ownerProvider] {
             return store->apply(patch, ownerText, std::nullopt, std::nullopt, ownerProvider);
         };
-        const auto written = co_await rt::runBlocking(placement_.actors, std::move(write));
+        const auto written = co_await rt::runBlocking(host_.blocking, std::move(write));
         if (!written || !valid() || !ownerHolds(*written) || written->selectedLocalCalendarIDs != chosen) {
-            finishLocalCalendarRequest(generation);
+            finishRequest(generation);
             co_return;
         }
-        settings = co_await loadSettings();
+        settings = co_await host_.loadSettings();
         if (!settings || !valid() || !ownerHolds(*settings) || settings->selectedLocalCalendarIDs != chosen) {
-            finishLocalCalendarRequest(generation);
+            finishRequest(generation);
             co_return;
         }
         selection = chosen;
@@ -230,37 +227,37 @@ rt::Async<void> Runtime::localCalendarRequestSteps(VelmoraAuthScopeFingerprint o
         finishEmpty();
         co_return;
     }
-    localCalendarReadAttempted_ = true;
+    readAttempted_ = true;
     const CalendarReadClock::time_point start = CalendarReadClock::now() - readLeadTime;
     const CalendarReadClock::time_point end = start + readSpan;
     auto events = co_await source(selection, start, end);
     if (!valid()) {
-        finishLocalCalendarRequest(generation);
+        finishRequest(generation);
         co_return;
     }
-    settings = co_await loadSettings();
+    settings = co_await host_.loadSettings();
     // Events read for a selection the user has since changed are dropped.
     if (settings && valid() && ownerHolds(*settings) && settings->selectedLocalCalendarIDs == selection) {
-        localCalendarEvents_ = std::move(events);
-        localCalendarLastRefreshAt_ = CalendarReadClock::now();
+        events_ = std::move(events);
+        lastRefreshAt_ = CalendarReadClock::now();
     }
-    finishLocalCalendarRequest(generation);
+    finishRequest(generation);
 }
 
 // ---- the projection -------------------------------------------------------------
 
-std::vector<ControlLocalCalendarEvent> Runtime::localCalendarDisplayEvents(
+std::vector<ControlLocalCalendarEvent> DeviceCalendars::displayEvents(
     const VelmoraNorvalisSettings& settings, const std::optional<std::vector<NorvalisLocalCalendarProjection>>& events,
     const std::vector<CalendarEvent>& hostedEvents, std::int64_t limit, std::optional<std::int64_t> windowStartMs,
     std::optional<std::int64_t> windowEndMs) {
-    if (localCalendarPermissionStatus_ != rawValue(PermissionStatus::authorized) ||
-        !localCalendarOwnerAuthorized(settings, std::nullopt) || !settings.localCalendarOwnerScopeFingerprint) {
+    if (permissionStatus_ != rawValue(PermissionStatus::authorized) ||
+        !host_.ownerAuthorized(settings, std::nullopt) || !settings.localCalendarOwnerScopeFingerprint) {
         return {};
     }
     const std::string& owner = *settings.localCalendarOwnerScopeFingerprint;
     const std::set<std::string> selected(settings.selectedLocalCalendarIDs.begin(),
                                          settings.selectedLocalCalendarIDs.end());
-    const auto& source = events ? *events : localCalendarEvents_;
+    const auto& source = events ? *events : events_;
 
     std::set<std::string> seen;
     std::vector<ControlLocalCalendarEvent> candidates;
@@ -306,22 +303,20 @@ std::vector<ControlLocalCalendarEvent> Runtime::localCalendarDisplayEvents(
 
 // ---- disconnecting another account's calendars --------------------------------------
 
-rt::Async<bool> Runtime::disconnectLocalCalendarsUnlessOwnedBy(std::optional<std::string> scope) {
-    const auto settings = co_await loadSettings();
+rt::Async<bool> DeviceCalendars::disconnectUnlessOwnedBy(std::optional<std::string> scope) {
+    const auto settings = co_await host_.loadSettings();
     if (!settings) co_return false;
     const auto& owner = settings->localCalendarOwnerScopeFingerprint;
     if (!owner || (scope && *scope == *owner)) co_return true;
-    auto store = collaborators_.settingsStore;
+    auto store = stores_.settings;
     if (!store) co_return false;
     // Written under the file lock, and only while the owner read is still
     // the one stored.
     auto clear = [store, owner = *owner] { return store->clearLocalCalendarOwner(owner); };
-    const auto cleared = co_await rt::runBlocking(placement_.actors, std::move(clear));
+    const auto cleared = co_await rt::runBlocking(host_.blocking, std::move(clear));
     if (!cleared || !*cleared) co_return false;
-    const std::uint64_t generation = settingsGenerationFence_->advance();
-    settingsMutationGeneration_ = generation;
-    widgetPublicationGeneration_ = generation;
+    host_.ownerCleared();
     co_return true;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::headless

@@ -1,0 +1,79 @@
+#include "reminder_availability.hpp"
+
+#include <utility>
+
+namespace norvalis::app::headless {
+
+namespace {
+
+constexpr std::string_view availabilityEvent = "calendar:reminder:availability";
+
+std::string_view flagWord(bool value) { return value ? "true" : "false"; }
+
+bool meetingDetectionSwitchedOff(const VelmoraNorvalisSettings& settings, bool suppressed) {
+    return suppressed || settings.automaticMeetingDetectionEnabled == false;
+}
+
+rt::Async<void> writeInfo(std::shared_ptr<Logger> logger, std::string event, LogMetadata metadata) {
+    co_await logger->info(std::move(event), std::move(metadata));
+}
+
+}  // namespace
+
+ReminderAvailability::ReminderAvailability(UsageSink usage, std::shared_ptr<Logger> logger,
+                                           rt::asio::any_io_executor executor, Facts facts)
+    : usage_(std::move(usage)), logger_(std::move(logger)), executor_(std::move(executor)), facts_(std::move(facts)) {}
+
+std::optional<ReminderAvailability::Reason> ReminderAvailability::unavailableReason(
+    Source source, const std::optional<VelmoraNorvalisSettings>& settings) const {
+    if (!facts_.lifecycleActive()) return Reason::lifecycleInactive;
+    if (!settings) return Reason::settingsUnavailable;
+    const bool switchedOff = source == Source::calendar
+                                 ? !settings->calendarReminderEnabled
+                                 : meetingDetectionSwitchedOff(*settings, facts_.meetingDetectionSuppressed());
+    if (switchedOff) return Reason::disabled;
+    if (facts_.readiness() != VelmoraNorvalisAuthReadiness::ready) return Reason::authUnavailable;
+    if (!facts_.authorityCurrent()) return Reason::authorityUnavailable;
+    const bool allowed = source == Source::calendar ? facts_.rolloutAllowed() : facts_.meetingDetectionPolicyAllows();
+    if (allowed) return std::nullopt;
+    return facts_.policyReason();
+}
+
+void ReminderAvailability::update(const std::optional<VelmoraNorvalisSettings>& settings) {
+    std::map<std::string, std::string> diagnostic{
+        {"settingsAvailable", std::string(flagWord(settings.has_value()))},
+        {"calendarEnabled", std::string(flagWord(settings && settings->calendarReminderEnabled))},
+        {"rolloutAllowed", std::string(flagWord(facts_.rolloutAllowed()))},
+        {"authReadiness", std::string(rawValue(facts_.readiness()))},
+        {"authorityCurrent", std::string(flagWord(facts_.authorityCurrent()))},
+        {"runtimeActive", std::string(flagWord(facts_.lifecycleActive()))},
+    };
+    for (const Source source : {Source::calendar, Source::meetingDetection}) {
+        const auto reason = unavailableReason(source, settings);
+        diagnostic[source == Source::calendar ? "calendarAvailability" : "meetingDetectionAvailability"] =
+            reason ? std::string(rawValue(*reason)) : std::string("available");
+        const auto stored = reasons_.find(source);
+        const std::optional<Reason> previous =
+            stored == reasons_.end() ? std::nullopt : std::optional<Reason>(stored->second);
+        if (reason == previous) continue;
+        VelmoraNorvalisReminderEvent event;
+        if (reason) {
+            // Entering a reason, or one reason replacing another: never a
+            // recovery in between.
+            reasons_[source] = *reason;
+            event.value = reminder_event::Unavailable{*reason};
+        } else {
+            reasons_.erase(source);
+            event.value = reminder_event::Recovered{*previous};
+        }
+        if (usage_) usage_(source, event);
+    }
+    if (diagnostic == lastDiagnostic_) return;
+    lastDiagnostic_ = diagnostic;
+    if (logger_) {
+        rt::spawnDetached(executor_,
+                          writeInfo(logger_, std::string(availabilityEvent), LogMetadata(diagnostic.begin(), diagnostic.end())));
+    }
+}
+
+}  // namespace norvalis::app::headless

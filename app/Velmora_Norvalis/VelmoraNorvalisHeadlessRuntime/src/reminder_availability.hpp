@@ -1,0 +1,67 @@
+#pragma once
+
+// Reminder availability: each source (calendar reminders, meeting
+// detection) is available or unavailable for exactly one reason, tested in a
+// fixed order: lifecycle, settings, the user's switch, readiness, authority,
+// then the policy. Every change is told to the usage sink (calendar first):
+// `unavailable` on entering or changing a reason, `recovered` only on
+// becoming available; the whole verdict is logged once per change
+// ("calendar:reminder:availability", eight keys).
+//
+// A plain object inside the runtime, run on its actor. It asks the runtime
+// for each fact only when the order above reaches it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/headless_sync_vocabulary.hpp"
+#include "norvalis/app/logger.hpp"
+#include "norvalis/app/settings_store.hpp"
+#include "norvalis/app/telemetry_vocabulary.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class ReminderAvailability {
+public:
+    using Source = VelmoraNorvalisReminderSource;
+    using Reason = VelmoraNorvalisReminderReason;
+    using UsageSink = std::function<void(Source, VelmoraNorvalisReminderEvent)>;
+
+    // The runtime's facts, each read on the actor when it is needed.
+    struct Facts {
+        std::function<bool()> lifecycleActive;
+        std::function<bool()> meetingDetectionSuppressed;
+        std::function<VelmoraNorvalisAuthReadiness()> readiness;
+        std::function<bool()> authorityCurrent;
+        std::function<bool()> rolloutAllowed;
+        std::function<bool()> meetingDetectionPolicyAllows;
+        // Why the policy keeps a source off.
+        std::function<Reason()> policyReason;
+    };
+
+    ReminderAvailability(UsageSink usage, std::shared_ptr<Logger> logger, rt::asio::any_io_executor executor,
+                         Facts facts);
+
+    std::optional<Reason> unavailableReason(Source source, const std::optional<VelmoraNorvalisSettings>& settings) const;
+    // Re-evaluates both sources, tells the sink of every change and logs a
+    // changed verdict.
+    void update(const std::optional<VelmoraNorvalisSettings>& settings);
+
+    const std::map<Source, Reason>& unavailableReminderReasons() const noexcept { return reasons_; }
+
+private:
+    UsageSink usage_;
+    std::shared_ptr<Logger> logger_;
+    rt::asio::any_io_executor executor_;
+    Facts facts_;
+
+    std::map<Source, Reason> reasons_;
+    std::optional<std::map<std::string, std::string>> lastDiagnostic_;
+};
+
+}  // namespace norvalis::app::headless

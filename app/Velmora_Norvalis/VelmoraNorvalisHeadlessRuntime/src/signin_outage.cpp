@@ -1,0 +1,279 @@
+#include "signin_outage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "norvalis/app/headless/in_flight.hpp"
+#include "norvalis/app/random_uuid.hpp"
+
+namespace norvalis::app::headless {
+
+namespace {
+
+constexpr std::uint64_t nanosecondsPerSecond = 1'000'000'000;
+// How long the account has to come back before its state is withdrawn.
+constexpr std::uint64_t outageDeadlineNanoseconds = 85 * nanosecondsPerSecond;
+// The pause before each recovery probe; the last one repeats.
+constexpr std::array<std::uint64_t, 4> recoveryBackoffSeconds{2, 8, 30, 300};
+constexpr std::int64_t lastBackoffIndex = static_cast<std::int64_t>(recoveryBackoffSeconds.size()) - 1;
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+    return sum;
+}
+
+// Starts only after the step that spawned it, so that its handle is stored
+// before the body looks at it.
+rt::Async<void> afterSpawningStep() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
+
+}  // namespace
+
+SigninOutage::SigninOutage(SigninOutageCollaborators collaborators, Host host)
+    : collaborators_(std::move(collaborators)), host_(std::move(host)) {}
+
+// ---- the episode ----------------------------------------------------------
+
+void SigninOutage::openEpisode() {
+    host_.notePendingWork("openAuthUnavailableEpisode");
+    if (firstUnavailableAt_) return;
+    firstUnavailableAt_ = std::chrono::system_clock::now();
+    const std::uint64_t episode = ++episode_;
+    deadlineNanoseconds_ = saturatingAdd(host_.uptimeNanoseconds(), outageDeadlineNanoseconds);
+    armDeadline(episode, outageDeadlineNanoseconds);
+}
+
+void SigninOutage::armDeadline(std::uint64_t episode, std::uint64_t delayNanoseconds) {
+    if (!collaborators_.authRecoverySleep) return;
+    // An earlier task that still wakes finds its episode outdated.
+    if (deadlineTask_) deadlineTask_->cancel();
+    // Parameters are copies held by the frame; the runtime is not held
+    // while sleeping.
+    auto body = [](std::weak_ptr<void> life, SigninOutage* self, SigninOutageCollaborators::Sleep sleep,
+                   std::uint64_t e, std::uint64_t pause) -> rt::Async<void> {
+        co_await afterSpawningStep();
+        co_await sleep(pause);
+        if (rt::isCancelled()) co_return;
+        if (auto keep = life.lock()) co_await self->settleDeadline(e, false);
+    };
+    deadlineTask_ = rt::spawn(host_.executor,
+                              body(host_.lifetime(), this, collaborators_.authRecoverySleep, episode, delayNanoseconds));
+}
+
+void SigninOutage::rearmDeadlineIfDropped() {
+    if (!firstUnavailableAt_ || deadlineTask_ || !deadlineNanoseconds_) return;
+    const std::uint64_t now = host_.uptimeNanoseconds();
+    const std::uint64_t deadline = *deadlineNanoseconds_;
+    armDeadline(episode_, deadline > now ? deadline - now : 0);
+}
+
+bool SigninOutage::deadlinePassed() const {
+    return firstUnavailableAt_ && deadlineNanoseconds_ && host_.uptimeNanoseconds() >= *deadlineNanoseconds_;
+}
+
+void SigninOutage::reset() {
+    host_.notePendingWork("resetAuthRecovery");
+    cancelRecovery();
+    if (deadlineTask_) deadlineTask_->cancel();
+    deadlineTask_.reset();
+    attempt_ = 0;
+    firstUnavailableAt_.reset();
+    deadlineNanoseconds_.reset();
+    deadlineClearEpisode_.reset();
+    // A settlement still on its way finds a newer episode.
+    ++episode_;
+}
+
+// ---- recovery attempts ----------------------------------------------------
+
+void SigninOutage::clearRecoveryTask() {
+    recoveryTask_.reset();
+    recoveryTaskOwner_.reset();
+}
+
+void SigninOutage::cancelRecovery() {
+    if (recoveryTask_) recoveryTask_->cancel();
+    clearRecoveryTask();
+}
+
+void SigninOutage::scheduleRecovery() {
+    host_.notePendingWork("scheduleAuthRecovery");
+    if (recoveryTask_ || host_.recoveryBlocked()) return;
+    if (!collaborators_.authRecoverySleep) return;
+    const std::int64_t attempt = attempt_;
+    const std::uint64_t delay =
+        recoveryBackoffSeconds[static_cast<std::size_t>(std::clamp<std::int64_t>(attempt, 0, lastBackoffIndex))] *
+        nanosecondsPerSecond;
+    attempt_ = std::min(attempt + 1, lastBackoffIndex);
+    const std::uint64_t probeGeneration = host_.probeGeneration();
+
+    // The owner is recorded before the task exists, as for the probe.
+    const std::uint64_t serial = ++recoveryTaskSerial_;
+    recoveryTaskOwner_ = serial;
+    auto body = [](std::weak_ptr<void> life, SigninOutage* self, SigninOutageCollaborators::Sleep sleep,
+                   std::uint64_t pause, std::uint64_t s, std::uint64_t g) -> rt::Async<void> {
+        co_await afterSpawningStep();
+        co_await sleep(pause);
+        if (rt::isCancelled()) co_return;
+        if (auto keep = life.lock()) self->runRecoveryAttempt(s, g);
+    };
+    auto task = rt::spawn(host_.executor, body(host_.lifetime(), this, collaborators_.authRecoverySleep, delay, serial,
+                                               probeGeneration));
+    if (recoveryTaskOwner_ == serial) recoveryTask_ = std::move(task);
+}
+
+void SigninOutage::runRecoveryAttempt(std::uint64_t serial, std::uint64_t probeGeneration) {
+    if (host_.probeGeneration() != probeGeneration) {
+        // Readiness changed meanwhile: the attempt is void, but a handle
+        // left behind would refuse every later attempt.
+        if (recoveryTaskOwner_ == serial) clearRecoveryTask();
+        return;
+    }
+    clearRecoveryTask();
+    if (!host_.handoffClaimed()) {
+        host_.startRecoveryProbe();
+        return;
+    }
+    // Under a provisional claim the step is given back, so that the same
+    // pause is used when the claim is released; a committed claim ends it.
+    if (host_.handoffClaimProvisional()) attempt_ = std::max<std::int64_t>(attempt_ - 1, 0);
+}
+
+// ---- the deadline ---------------------------------------------------------
+
+rt::Async<void> SigninOutage::settleDeadlineIfPassed() {
+    if (deadlinePassed()) co_await settleDeadline(episode_, true);
+}
+
+rt::Async<void> SigninOutage::settleDeadline(std::uint64_t episode, bool cancelDeadlineTask) {
+    if (episode_ != episode) co_return;
+    if (cancelDeadlineTask && deadlineTask_) deadlineTask_->cancel();
+    deadlineTask_.reset();
+    // The claim's release re-arms it.
+    if (host_.handoffClaimed()) co_return;
+    if (!firstUnavailableAt_ || !deadlineNanoseconds_) co_return;
+
+    const std::uint64_t L = host_.lifecycleGeneration();
+    checkedInFlight(settlementsInFlight_, 1);
+    deadlineNanoseconds_.reset();
+    cancelRecovery();
+    deadlineClearEpisode_ = episode;
+    host_.readinessLostAtDeadline();
+
+    if (collaborators_.authRecoveryDeadlineSettlementHook) {
+        auto hook = collaborators_.authRecoveryDeadlineSettlementHook;
+        co_await hook();
+    }
+    // The withdrawal runs even when the episode closed meanwhile: the data
+    // was gathered under a sign-in that could not be confirmed.
+    co_await host_.withdrawAccountState(L, episode);
+
+    if (isEpisodeOpen(episode) && host_.readinessUnavailable() && host_.isLifecycleCurrent(L)) {
+        scheduleRecovery();
+        auto report = [](std::weak_ptr<void> life, SigninOutage* self) -> rt::Async<void> {
+            if (auto keep = life.lock()) co_await self->host_.reportTerminalFailure();
+        };
+        (void)rt::spawn(host_.executor, report(host_.lifetime(), this));
+    }
+    checkedInFlight(settlementsInFlight_, -1);
+}
+
+// ---- the owed sync --------------------------------------------------------
+
+rt::Async<void> SigninOutage::oweSyncBehindRunningAttempt() {
+    syncPending_ = true;
+    if (collaborators_.authRecoverySyncReplayHook) co_await collaborators_.authRecoverySyncReplayHook(true);
+}
+
+void SigninOutage::startSyncReplayIfNeeded(std::uint64_t lifecycleGeneration, std::uint64_t probeGeneration) {
+    host_.notePendingWork("startAuthRecoverySyncReplayIfNeeded");
+    if (!syncPending_) return;
+    if (host_.syncBusy()) return;
+    if (replayTask_) return;
+    if (!host_.isLifecycleCurrent(lifecycleGeneration)) return;
+    if (probeGeneration != host_.probeGeneration()) return;
+    if (!host_.readyUnderCurrentAuthority()) return;
+
+    replayGeneration_ = probeGeneration;
+    const std::string id = randomUUIDText();
+    replayTaskID_ = id;
+    auto body = [](std::weak_ptr<void> life, SigninOutage* self, std::uint64_t L, std::uint64_t G,
+                   std::string own) -> rt::Async<void> {
+        co_await afterSpawningStep();
+        if (auto keep = life.lock()) {
+            auto replay = self->runSyncReplay(L, G, std::move(own));
+            co_await std::move(replay);
+        }
+    };
+    replayTask_ = rt::spawn(host_.executor, body(host_.lifetime(), this, lifecycleGeneration, probeGeneration, id));
+}
+
+rt::Async<void> SigninOutage::runSyncReplay(std::uint64_t L, std::uint64_t G, std::string id) {
+    if (replayTaskID_ != id) co_return;
+    if (!replayGeneration_ || *replayGeneration_ != G) co_return;
+    if (collaborators_.authRecoverySyncReplayHook) {
+        auto hook = collaborators_.authRecoverySyncReplayHook;
+        co_await hook(false);
+    }
+    if (!rt::isCancelled()) {
+        if (replayTaskID_ != id) co_return;
+        if (syncPending_ && host_.isLifecycleCurrent(L) && host_.probeGeneration() == G &&
+            host_.readyUnderCurrentAuthority()) {
+            // Admitted, it pays the debt; joining a running sync keeps it.
+            co_await host_.enqueueRecoverySync();
+        }
+    }
+    finishSyncReplay(L, G, id);
+}
+
+void SigninOutage::finishSyncReplay(std::uint64_t L, std::uint64_t G, const std::string& id) {
+    if (replayTaskID_ != id) return;
+    replayTask_.reset();
+    replayTaskID_.reset();
+    replayGeneration_.reset();
+    // A debt that survived is paid once the running sync is gone.
+    startSyncReplayIfNeeded(L, G);
+}
+
+void SigninOutage::cancelSyncReplay() {
+    host_.notePendingWork("cancelAuthRecoverySyncReplay");
+    if (replayTask_) replayTask_->cancel();
+    replayTask_.reset();
+    replayTaskID_.reset();
+    replayGeneration_.reset();
+}
+
+// ---- hand-off and shutdown ------------------------------------------------
+
+void SigninOutage::resumeAfterHandoffRelease() {
+    if (!firstUnavailableAt_) return;
+    scheduleRecovery();
+    rearmDeadlineIfDropped();
+}
+
+void SigninOutage::cancelTasks() {
+    for (auto* task : {&recoveryTask_, &deadlineTask_}) {
+        if (*task) (*task)->cancel();
+    }
+    cancelSyncReplay();
+}
+
+void SigninOutage::stopRecoveryAndDeadline() {
+    cancelRecovery();
+    if (deadlineTask_) deadlineTask_->cancel();
+    deadlineTask_.reset();
+}
+
+void SigninOutage::dropOwedWork() {
+    deadlineClearEpisode_.reset();
+    deadlineNanoseconds_.reset();
+    syncPending_ = false;
+    cancelSyncReplay();
+}
+
+}  // namespace norvalis::app::headless
