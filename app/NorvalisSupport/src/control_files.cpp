@@ -350,6 +350,12 @@ HeldControlFileIdentity::HeldControlFileIdentity(std::string path,
                                                  std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity)
     : path_(std::move(path)), expectedDirectoryIdentity_(expectedDirectoryIdentity) {}
 
+std::optional<ControlFileIdentity> HeldControlFileIdentity::withoutWalk() {
+    std::lock_guard hold(mutex_);
+    if (held_ && !watch_.changed()) return held_;
+    return std::nullopt;
+}
+
 std::optional<ControlFileIdentity> HeldControlFileIdentity::current() {
     std::lock_guard hold(mutex_);
     if (held_ && !watch_.changed()) return held_;

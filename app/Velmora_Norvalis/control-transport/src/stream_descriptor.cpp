@@ -165,6 +165,14 @@ NorvalisCaptureDescriptorOwnershipVerifier::currentIdentity(const std::string& d
 rt::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::verify(std::string descriptorPath,
                                                                    ControlDirectoryIdentity directory,
                                                                    ControlFileIdentity recorded) {
+    // Nothing changed since the identity was read: it answers on the
+    // caller's thread, touching no file and waking no verifier thread. Only
+    // a walk, which may block, goes to the verifier.
+    if (!beforeCheck) {
+        if (const auto held = heldFor(descriptorPath, directory)->withoutWalk()) {
+            co_return !rt::isCancelled() && *held == recorded;
+        }
+    }
     co_return co_await isolated(&NorvalisCaptureDescriptorOwnershipVerifier::check, std::move(descriptorPath),
                                 directory, recorded);
 }

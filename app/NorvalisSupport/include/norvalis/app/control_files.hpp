@@ -84,6 +84,9 @@ class HeldControlFileIdentity {
 public:
     HeldControlFileIdentity(std::string path, std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity);
     std::optional<ControlFileIdentity> current();
+    // The held identity while no change came since it was read; none when
+    // only a walk can tell. Touches no file, never blocks.
+    std::optional<ControlFileIdentity> withoutWalk();
 
 private:
     const std::string path_;
