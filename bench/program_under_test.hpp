@@ -154,7 +154,7 @@ private:
         // away: its error waits to be read before the end of the stream.
         (void)sendAll(descriptor_, framed(request.dump()));
         // Notifications may come first; the answer carries the request's id
-        // (a null id when the program could not read the request).
+        // (or "connection" when the program turned the connection away).
         for (;;) {
             const auto frame = readFrame(descriptor_);
             if (!frame) return Answer::none;

@@ -121,12 +121,13 @@ void Server::acceptConnections() {
 
 // The error a companion turned away reads before the end of its stream, so
 // that it backs off and comes again instead of seeing the connection vanish.
-// No request of it was read, so the answer carries no id; the reason tells
-// why. Written at once or not at all: a fresh socket's buffer always takes a
-// frame this small, and one that does not is closed without it.
+// No request of it was read, and a frame's id must be a string, so it
+// carries the reserved id "connection"; the reason tells why. Written at once
+// or not at all: a fresh socket's buffer always takes a frame this small, and
+// one that does not is closed without it.
 void Server::sendBackOff(int descriptor, std::string_view reason) {
-    const auto frame = authority_->encode(
-        control_transport_detail::companionErrorText(CompanionErrorKind::operationCancelled, nullptr, reason));
+    const auto frame = authority_->encode(control_transport_detail::companionErrorText(
+        CompanionErrorKind::operationCancelled, connectionAnswerID, reason));
     if (!frame) return;
     (void)::send(descriptor, frame->data(), frame->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }

@@ -182,7 +182,7 @@ TEST_F(ClientsTest, ASeventeenthClient) {
         const auto frames = framesIn(c.received());
         ASSERT_FALSE(frames.empty()) << row;
         const JSON answer = JSON::parse(frames.back());
-        EXPECT_TRUE(answer["id"].is_null()) << row << ": " << frames.back();
+        EXPECT_EQ(answer["id"], Server::connectionAnswerID) << row << ": " << frames.back();
         EXPECT_EQ(answer["error"]["code"], companionErrorCode) << row;
         EXPECT_EQ(answer["error"]["data"]["kind"], "operation-cancelled") << row;
         EXPECT_EQ(answer["error"]["data"]["reason"], reason) << row;

@@ -28,8 +28,9 @@
 // and a pid above 0; at most 16 clients. A connection that finds all 16
 // taken evicts the least recently active negotiated idle client
 // ("idle-capacity"), else it is refused ("client-capacity"). Either one is
-// first sent a JSON-RPC error it can back off from (id null, kind
-// "operation-cancelled", "data"."reason" the reason) and then closed;
+// first sent a JSON-RPC error it can back off from (the reserved id
+// "connection", kind "operation-cancelled", "data"."reason" the reason) and
+// then closed;
 // reads of at most 65536 bytes go into the client's owner connection; a
 // client must negotiate within 2 s and may not leave a partial frame for 5 s
 // while nothing is in flight; at most 16 requests in flight, of which 14
@@ -92,6 +93,8 @@ public:
 
     static constexpr const char* queueLabel = "com.tavlin.velmora-norvalis.companion-control-v2";
     static constexpr std::size_t maximumClients = 16;
+    // The id of the error a connection turned away is sent.
+    static constexpr const char* connectionAnswerID = "connection";
     static constexpr std::size_t readBytes = 65536;
     static constexpr std::chrono::seconds initializationDeadline{2};
     static constexpr std::chrono::seconds partialFrameDeadline{5};
