@@ -350,12 +350,6 @@ HeldControlFileIdentity::HeldControlFileIdentity(std::string path,
                                                  std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity)
     : path_(std::move(path)), expectedDirectoryIdentity_(expectedDirectoryIdentity) {}
 
-std::optional<ControlFileIdentity> HeldControlFileIdentity::withoutWalk() {
-    std::lock_guard hold(mutex_);
-    if (held_ && !watch_.changed()) return held_;
-    return std::nullopt;
-}
-
 std::optional<ControlFileIdentity> HeldControlFileIdentity::current() {
     std::lock_guard hold(mutex_);
     if (held_ && !watch_.changed()) return held_;
@@ -364,6 +358,12 @@ std::optional<ControlFileIdentity> HeldControlFileIdentity::current() {
     watch_ = PathChangeWatch::arm(location.directory, {location.name});
     held_ = controlFileIdentity(path_, expectedDirectoryIdentity_);
     return held_;
+}
+
+std::optional<ControlFileIdentity> HeldControlFileIdentity::unchanged() {
+    std::lock_guard hold(mutex_);
+    if (held_ && !watch_.changed()) return held_;
+    return std::nullopt;
 }
 
 std::expected<ControlJSONWriteOutcome, ControlJSONWriteFailure> writeControlJSON(

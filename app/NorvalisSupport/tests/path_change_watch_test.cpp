@@ -101,17 +101,24 @@ TEST_F(PathChangeWatchTest, AHeldIdentityIsReadAgainAfterEachChange) {
     const auto directory = pfs::controlDirectoryIdentity(control("held"));
     ASSERT_TRUE(directory.has_value());
     pfs::HeldControlFileIdentity held(descriptor("held"), directory);
+    EXPECT_EQ(held.unchanged(), std::nullopt) << "nothing walked yet";
     const auto first = held.current();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(held.current(), first);
+    EXPECT_EQ(held.unchanged(), first);
 
     writeDescriptor("held", 2);  // another process's descriptor in its place
+    EXPECT_EQ(held.unchanged(), std::nullopt) << "a change leaves the walk to current()";
+    EXPECT_EQ(held.unchanged(), std::nullopt) << "and unchanged() never walks";
     const auto replaced = held.current();
     EXPECT_NE(replaced, first);
     EXPECT_EQ(replaced, pfs::controlFileIdentity(descriptor("held"), directory));
 
+    EXPECT_EQ(held.unchanged(), replaced);
+
     ASSERT_EQ(::chmod(descriptor("held").c_str(), 0640), 0);  // no longer private
     EXPECT_EQ(held.current(), std::nullopt);
+    EXPECT_EQ(held.unchanged(), std::nullopt) << "an absent answer is not kept";
     ASSERT_EQ(::chmod(descriptor("held").c_str(), 0600), 0);  // an absent answer is read again
     EXPECT_EQ(held.current(), pfs::controlFileIdentity(descriptor("held"), directory));
 }

@@ -32,6 +32,17 @@ std::string fallbackTitle(const InformationDictionary& dictionary);
 std::optional<std::string> audioSourceWarningText(std::string_view status,
                                                   std::optional<AudioSourceWarningKind> kind);
 
+// The capture service's heard lanes in the overlay's waveform words.
+constexpr SharedRecordingWaveformSource overlayWaveformSource(CaptureWaveformSource source) {
+    switch (source) {
+        case CaptureWaveformSource::microphone: return SharedRecordingWaveformSource::microphone;
+        case CaptureWaveformSource::systemAudio: return SharedRecordingWaveformSource::systemAudio;
+        case CaptureWaveformSource::both: return SharedRecordingWaveformSource::both;
+        case CaptureWaveformSource::silent: break;
+    }
+    return SharedRecordingWaveformSource::silent;
+}
+
 // What the snapshot says about the last recording's audio and upload.
 struct LastRecordingFacts {
     bool hasAudio = false;
@@ -68,7 +79,7 @@ inline RecordingOverlayState overlayStateFromSnapshot(const CaptureSnapshot& sna
 
     state.mixedBytes = snapshot.mixedBytes;
     state.activityLevel = clampedActivityLevel(snapshot.activityLevel);
-    state.waveformSource = snapshot.waveformSource;
+    state.waveformSource = overlayWaveformSource(snapshot.waveformSource);
     state.canPause = snapshotStatus == "recording";
     state.canResume = snapshotStatus == "paused" && snapshot.mixedBytes < resumeCeilingBytes;
     state.canStop =

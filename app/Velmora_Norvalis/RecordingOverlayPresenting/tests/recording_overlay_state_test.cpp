@@ -133,6 +133,24 @@ TEST(RecordingOverlayModel, ActivityLevelIsHeldWithinZeroAndOne) {
     }
 }
 
+TEST(RecordingOverlayModel, HeardLanesBecomeTheWaveformOfTheSameLanes) {
+    const struct {
+        CaptureWaveformSource heard;
+        SharedRecordingWaveformSource drawn;
+    } rows[] = {
+        {CaptureWaveformSource::silent, SharedRecordingWaveformSource::silent},
+        {CaptureWaveformSource::microphone, SharedRecordingWaveformSource::microphone},
+        {CaptureWaveformSource::systemAudio, SharedRecordingWaveformSource::systemAudio},
+        {CaptureWaveformSource::both, SharedRecordingWaveformSource::both},
+    };
+    for (const auto& row : rows) {
+        CaptureSnapshot snapshot;
+        snapshot.status = Status::recording;
+        snapshot.waveformSource = row.heard;
+        EXPECT_EQ(overlayFromLive(snapshot).waveformSource, row.drawn) << static_cast<int>(row.heard);
+    }
+}
+
 TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
     using Kind = VelmoraNorvalisCoreBridge::AudioSourceWarningKind;
     CaptureSnapshot snapshot;
@@ -140,7 +158,7 @@ TEST(RecordingOverlayModel, LiveFactsOfTheSnapshot) {
     snapshot.meetingTitle = "";
     snapshot.lastRecording = CaptureRecordingReceipt{};
     snapshot.lastRecording->title = "Older meeting";
-    snapshot.waveformSource = SharedRecordingWaveformSource::systemAudio;
+    snapshot.waveformSource = CaptureWaveformSource::systemAudio;
     snapshot.exitReminderEpisodeID = "0A0B0C0D-0E0F-4011-8213-141516171819";
     snapshot.inactivityRemainingSeconds = 42;
     snapshot.activityWarning = "inactivity-stop-soon";
@@ -281,7 +299,7 @@ TEST(RecordingOverlayModel, SavedStateKeepsOnlyTitleBytesAndKey) {
     snapshot.status = Status::recording;
     snapshot.mixedBytes = 480000;
     snapshot.activityLevel = 0.7;
-    snapshot.waveformSource = SharedRecordingWaveformSource::both;
+    snapshot.waveformSource = CaptureWaveformSource::both;
     snapshot.activityWarning = "recording-limit";
     snapshot.inactivityRemainingSeconds = 12;
     snapshot.exitReminderEpisodeID = "0A0B0C0D-0E0F-4011-8213-141516171819";

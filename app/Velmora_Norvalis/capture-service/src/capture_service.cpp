@@ -1,8 +1,10 @@
 #include "norvalis/app/capture_service.hpp"
 
+#include "capture_service_parts.hpp"
+
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
+#include <utility>
 
 #include "norvalis/app/localized_texts.hpp"
 
@@ -31,104 +33,97 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     // The countdown always has a clock and a pause.
     if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
-    startupRecovery_.gate = RecordingStartupRecovery::recovering;
+    auto encryptionMetrics = std::make_shared<capture_service::EncryptionMetricsReporting>(
+        executor(), collaborators_.encryptionMetricReporter, collaborators_.encryptionMetrics);
+    capture_service::Uploads::Peers uploadPeers{
+        .blockingPool = collaborators_.blockingPool,
+        .main = collaborators_.main,
+        .currentAuthority = collaborators_.currentUploadAuthority,
+        .onDurableReceipt = collaborators_.onDurableReceipt,
+        .beforeRetry = collaborators_.beforeRetryUpload,
+        .audioCleanupReporter = collaborators_.audioCleanupReporter,
+        .diagnosticsLogger = collaborators_.captureDiagnosticsLogger,
+        .encryptionIntake = [encryptionMetrics](const JSON& answer) { encryptionMetrics->ingest(answer); },
+    };
+    parts_ = std::make_unique<capture_service::Parts>(capture_service::Parts{
+        .transitions = {},
+        .encryptionMetrics = std::move(encryptionMetrics),
+        .uploads = capture_service::Uploads(std::move(uploadPeers)),
+        .recovery = {},
+        .activity = {},
+        .audio = capture_service::AudioSources(collaborators_.coreFunctions),
+        .identity = {},
+        .consent = {},
+        .observers = {},
+    });
+    parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     readSystemAudioStartupState();
 }
 
+CaptureService::~CaptureService() = default;
+
+CaptureStartupRecoveryState CaptureService::startupRecovery() const { return parts_->recovery.startup(); }
+
+void CaptureService::setStartupRecovery(CaptureStartupRecoveryState state) {
+    parts_->recovery.setStartup(std::move(state));
+}
+
+std::optional<CaptureRecordingReceipt> CaptureService::lastRecording() const { return parts_->uploads.lastRecording(); }
+
+std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureService::consentCountdown() const {
+    return parts_->consent.countdown;
+}
+
+std::optional<std::uint64_t> CaptureService::pendingConsentAttempt() const {
+    const auto& pending = parts_->consent.pending;
+    return pending ? std::optional<std::uint64_t>(pending->id) : std::nullopt;
+}
+
+bool CaptureService::isConsentCaptureCommitted() const { return parts_->consent.captureCommitted; }
+
+std::uint64_t CaptureService::audioRouteMonitorEpoch() const { return parts_->observers.routeMonitorEpoch; }
+
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
     const bool adopt = runtime && !sharedRecordingRuntime_ && !sharedActiveRecordingID_ &&
-                       startupRecovery_.isRecovering() && status_ == RecordingNativeStatus::idle && !engine_ &&
-                       !shutdownRequested_ && !updateHandoffClaimed_ && !rt::isCancelled();
+                       parts_->recovery.startup().isRecovering() && status_ == RecordingNativeStatus::idle &&
+                       !engine_ && !shutdownRequested_ && !updateHandoffClaimed_ && !rt::isCancelled();
     if (!adopt) {
         // The close waits for the runtime's calls in flight; never on the actor.
         if (runtime) boost::asio::post(collaborators_.blockingPool, [runtime] { runtime->close(); });
         co_return false;
     }
     sharedRecordingRuntime_ = std::move(runtime);
-    sqliteBootstrapTerminalFailure_ = false;
-    databaseTooNew_ = false;
-    computeUploadStatus();
+    parts_->recovery.adoptCore();
+    parts_->uploads.project(sharedRecordingRuntime_);
     co_return true;
 }
 
-bool CaptureService::computeUploadStatus() {
-    const std::shared_ptr<Recording> runtime = sharedRecordingRuntime_;
-    if (!runtime) return false;
-    const auto authorityBefore = collaborators_.currentUploadAuthority();
-    const auto answer = runtime->request(requestDocument(JSON{{"operation", "upload_snapshot"}}));
-    if (!answer) return false;
-    auto result = projector_.project(
-        *answer, lastRecording_,
-        [&runtime](const std::string& intentID) -> std::optional<std::string> {
-            auto recording = runtime->request(requestDocument(JSON{{"operation", "snapshot"}, {"recording_id", intentID}}));
-            if (!recording) return std::nullopt;
-            return std::move(*recording);
-        },
-        collaborators_.currentUploadAuthority, std::chrono::system_clock::now());
-    if (!result) return false;
-
-    if (collaborators_.audioCleanupReporter) {
-        for (const auto& cleanup : result->audioCleanups) collaborators_.audioCleanupReporter(cleanup);
-    }
-    if (auto parsed = parseJSON(*answer)) ingestEncryptionMetrics(*parsed);
-    startUploadFailureReports(result->reportAuthority, std::move(result->failureReports));
-
-    // A projection begun under another account must not be shown.
-    if (collaborators_.currentUploadAuthority() != authorityBefore) return false;
-
-    hasVolatilePendingRecordings_ = result->hasVolatilePendingRecordings;
-    lastRecording_ = std::move(result->lastRecording);
-    uploadStatus_ = std::move(result->status);
-    uploadObservationAvailable_ = true;
-    if (result->notifyDurableReceipt && collaborators_.onDurableReceipt) {
-        boost::asio::post(collaborators_.blockingPool, collaborators_.onDurableReceipt);
-    }
-    return true;
-}
-
 void CaptureService::refreshMicrophonePermission() {
-    if (collaborators_.microphoneStatusProvider) microphone_ = collaborators_.microphoneStatusProvider();
+    if (collaborators_.microphoneStatusProvider) parts_->audio.setMicrophone(collaborators_.microphoneStatusProvider());
 }
 
 CaptureSnapshot CaptureService::makeSnapshot() const {
     CaptureSnapshot s;
     s.status = status_;
     s.message = message_;
-    s.microphone = microphone_;
-    s.systemAudio = systemAudio_;
-    s.lastRecording = lastRecording_;
-    s.upload = uploadStatus_;
-    s.uploadObservationAvailable = uploadObservationAvailable_;
-    s.startupRecovery = startupRecovery_;
-    s.databaseTooNew = databaseTooNew_;
+    const auto& lastRecording = parts_->uploads.lastRecording();
+    s.lastRecording = lastRecording;
+    s.upload = parts_->uploads.status();
+    s.uploadObservationAvailable = parts_->uploads.observationAvailable();
+    s.startupRecovery = parts_->recovery.startup();
+    s.databaseTooNew = parts_->recovery.databaseTooNew();
     s.sessionID = sessionID_;
-    s.calendarReminderOccurrenceID = calendarReminderOccurrenceID_;
-    s.meetingID = meetingID_;
-    s.meetingTitle = meetingTitle_;
-    s.startedAt = startedAt_;
-    if (activeAudioCapturePlan_)
-        s.activeAudioCapturePlan = CaptureAudioCapturePlan{activeAudioCapturePlan_->microphone,
-                                                           activeAudioCapturePlan_->systemAudio};
-    // What the source policy last judged: a running capture plan is only
-    // read beside the sources it was chosen from.
-    if (audioSourcePolicy_) {
-        s.audioSources = audioSourcePolicy_->sources;
-        if (const auto& plan = audioSourcePolicy_->capturePlan) {
-            s.audioCapturePlan = CaptureAudioCapturePlan{plan->microphone, plan->systemAudio};
-        }
-        s.audioSourceStartErrorKind = audioSourcePolicy_->startErrorKind;
-        s.audioSourceWarningKind = audioSourcePolicy_->warningKind;
-    }
-    s.mixedBytes = mixedBytes_;
-    s.systemAudioRequiresValidation = systemAudioGrantNeedsValidation_;
-    s.consentCountdown = consentCountdown_;
-    s.pauseReason = pauseReason_;
-    s.activityWarning = activityWarning_;
-    s.inactivityRemainingSeconds = inactivityRemainingSeconds_;
-    if (lastRecording_) {
-        s.lastAudioSavedLocally = lastRecording_->savedLocally;
-        s.lastAudioBytes = lastRecording_->audioBytes;
-        s.lastAudioDurationMs = lastRecording_->audioDurationMs;
+    s.calendarReminderOccurrenceID = parts_->identity.calendarReminderOccurrenceID;
+    s.meetingID = parts_->identity.meetingID;
+    s.meetingTitle = parts_->identity.meetingTitle;
+    s.startedAt = parts_->identity.startedAt;
+    parts_->audio.fill(s);
+    s.consentCountdown = parts_->consent.countdown;
+    parts_->activity.fill(s);
+    if (lastRecording) {
+        s.lastAudioSavedLocally = lastRecording->savedLocally;
+        s.lastAudioBytes = lastRecording->audioBytes;
+        s.lastAudioDurationMs = lastRecording->audioDurationMs;
     }
     // Once shutdown or an update hand-off began no start is admitted.
     s.admissionFenced = shutdownRequested_ || updateHandoffClaimed_;
@@ -138,7 +133,7 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
 
 CaptureSnapshot CaptureService::snapshot() {
     refreshMicrophonePermission();
-    if (sharedRecordingRuntime_) computeUploadStatus();
+    if (sharedRecordingRuntime_) parts_->uploads.project(sharedRecordingRuntime_);
     return makeSnapshot();
 }
 
@@ -171,65 +166,34 @@ std::optional<CompanionRecordingSummary> CaptureService::recordingSummary() {
     return *summary;
 }
 
-void CaptureService::ingestEncryptionMetrics(const JSON& answer) {
-    if (encryptionReportRunning_) return;
-    if (!answer.is_object()) return;
-    const auto entries = answer.find("encryptionMetrics");
-    if (entries == answer.end() || !entries->is_array()) return;
-    if (entries->size() > CrashReportNorvalisEncryptionMetric::maximumEntries()) return;
-    std::vector<CrashReportNorvalisEncryptionMetric> metrics;
-    for (const JSON& entry : *entries) {
-        if (auto metric = CrashReportNorvalisEncryptionMetric::fromEntry(entry)) metrics.push_back(std::move(*metric));
-    }
-    // Set before the task starts: it may finish before its handle is stored.
-    encryptionReportRunning_ = true;
-    encryptionMetricsTask_ = rt::spawn(executor(), runEncryptionReports(shared_from_this(), std::move(metrics)));
-}
-
-rt::Async<void> CaptureService::runEncryptionReports(std::shared_ptr<CaptureService> self,
-                                                     std::vector<CrashReportNorvalisEncryptionMetric> metrics) {
-    for (const CrashReportNorvalisEncryptionMetric& metric : metrics) {
-        const std::string key = metric.key();
-        const auto found = self->reportedEncryptionCounts_.find(key);
-        const std::uint64_t previous = found == self->reportedEncryptionCounts_.end() ? 0 : found->second;
-        if (metric.count <= previous || !self->collaborators_.encryptionMetricReporter) continue;
-        const std::uint64_t delta = std::min(metric.count - previous, maximumEncryptionReportStep);
-        const bool accepted = co_await self->collaborators_.encryptionMetricReporter(metric, delta);
-        if (accepted) self->reportedEncryptionCounts_[key] = previous + delta;
-    }
-    self->encryptionReportRunning_ = false;
-}
-
 rt::Async<void> CaptureService::reportEncryptionMetrics() {
-    if (encryptionReportRunning_ && encryptionMetricsTask_) {
-        const rt::Task<void> running = *encryptionMetricsTask_;
-        co_await running.value();
-    }
-    const auto bytes = collaborators_.encryptionMetrics();
-    if (!bytes) co_return;
-    auto parsed = parseJSON(*bytes);
-    if (!parsed || !parsed->is_array()) co_return;
-    for (const JSON& entry : *parsed) {
-        if (!entry.is_object()) co_return;
-    }
-    JSON answer = JSON::object();
-    answer["encryptionMetrics"] = std::move(*parsed);
-    if (encryptionReportRunning_) co_return;
-    ingestEncryptionMetrics(answer);
-    if (encryptionReportRunning_ && encryptionMetricsTask_) {
-        const rt::Task<void> started = *encryptionMetricsTask_;
-        co_await started.value();
-    }
+    const auto metrics = parts_->encryptionMetrics;
+    co_await metrics->reportCurrent();
 }
+
+std::expected<std::string, CaptureService::RequestError> CaptureService::uploadQueueSnapshot(
+    std::string accountScopeFingerprint, std::uint64_t offset) {
+    return parts_->uploads.queuePage(sharedRecordingRuntime_.get(), std::move(accountScopeFingerprint), offset);
+}
+
+rt::Async<std::expected<std::string, CaptureService::RequestError>> CaptureService::retryUpload(
+    std::string recordingID, std::string accountScopeFingerprint) {
+    const std::shared_ptr<Recording> runtime = sharedRecordingRuntime_;
+    auto stillAdmitted = [this, runtime] { return sharedRecordingRuntime_ == runtime && !shutdownRequested_; };
+    co_return co_await parts_->uploads.retry(runtime, std::move(recordingID), std::move(accountScopeFingerprint),
+                                             std::move(stillAdmitted));
+}
+
+void CaptureService::wakeAllUploads() { parts_->uploads.wakeAll(sharedRecordingRuntime_); }
 
 rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeStartupRecovery(bool coreRecoveryFailed) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (!startupRecovery_.isRecovering() || shutdownRequested_ || updateHandoffClaimed_) {
+    if (!parts_->recovery.startup().isRecovering() || shutdownRequested_ || updateHandoffClaimed_) {
         co_return StartupRecoveryCompletion::unchanged;
     }
     if (coreRecoveryFailed || !sharedRecordingRuntime_) {
-        startupRecovery_ = {RecordingStartupRecovery::blocked,
-                            CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}};
+        parts_->recovery.setStartup({RecordingStartupRecovery::blocked,
+                                     CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}});
         message_ = NorvalisL10n::string("recording.recovery.attention_needed_status");
         if (const auto diagnostics = collaborators_.captureDiagnosticsLogger) {
             std::optional<LogMetadata> metadata = LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
@@ -237,18 +201,17 @@ rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeSta
         }
         co_return StartupRecoveryCompletion::blocked;
     }
-    computeUploadStatus();
-    startupRecovery_ = {RecordingStartupRecovery::ready, std::nullopt};
+    parts_->uploads.project(sharedRecordingRuntime_);
+    parts_->recovery.setStartup({RecordingStartupRecovery::ready, std::nullopt});
     message_ = NorvalisL10n::string("capture.status.ready_to_set_up_recording");
     co_return StartupRecoveryCompletion::ready;
 }
 
 void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering()) return;
-    const bool wasFailed = sqliteBootstrapTerminalFailure_;
-    sqliteBootstrapTerminalFailure_ = true;
-    databaseTooNew_ = databaseTooNew;
+    const auto& startup = parts_->recovery.startup();
+    if (sharedRecordingRuntime_ || startup.isReady() || startup.isRecovering()) return;
+    const bool wasFailed = parts_->recovery.recordSQLiteTerminalFailure(databaseTooNew);
     if (!wasFailed && !rt::isCancelled() && !shutdownRequested_ && !updateHandoffClaimed_ && reason != 21 &&
         collaborators_.startupFailureReporter) {
         collaborators_.startupFailureReporter(reason);
@@ -256,45 +219,37 @@ void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool data
 }
 
 bool CaptureService::canRetryStartupRecovery() const {
-    return !sharedRecordingRuntime_ && !startupRecovery_.isReady() && status_ == RecordingNativeStatus::idle &&
-           !engine_ && !sharedActiveRecordingID_ && permissionRequestsInFlight_ == 0 && !shutdownRequested_ &&
-           !updateHandoffClaimed_;
+    return !sharedRecordingRuntime_ && !parts_->recovery.startup().isReady() &&
+           status_ == RecordingNativeStatus::idle && !engine_ && !sharedActiveRecordingID_ &&
+           permissionRequestsInFlight_ == 0 && !shutdownRequested_ && !updateHandoffClaimed_;
 }
 
 bool CaptureService::beginStartupRecoveryRetry() {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (sharedRecordingRuntime_ || startupRecovery_.isReady() || startupRecovery_.isRecovering() ||
+    const auto& startup = parts_->recovery.startup();
+    if (sharedRecordingRuntime_ || startup.isReady() || startup.isRecovering() ||
         status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ || shutdownRequested_ ||
         updateHandoffClaimed_ || rt::isCancelled()) {
         return false;
     }
-    sqliteBootstrapTerminalFailure_ = false;
-    startupRecovery_ = {RecordingStartupRecovery::recovering, std::nullopt};
+    parts_->recovery.clearSQLiteTerminalFailure();
+    parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     message_ = NorvalisL10n::string("capture.recovery.recovering_local_storage");
     return true;
 }
 
-std::optional<std::uint64_t> CaptureService::admittedStorageResetToken(
-    const std::optional<::StorageRecoverySnapshot>& snapshot, std::optional<std::uint64_t> admitted,
-    bool resetInFlight) {
-    if (snapshot && (snapshot->kind == 4 || snapshot->kind == 5)) return snapshot->token;
-    if (!resetInFlight) return std::nullopt;
-    if (snapshot && snapshot->kind != 3 && admitted == snapshot->token) return admitted;
-    return std::nullopt;
-}
-
 void CaptureService::restartRecordingObservers(std::string recordingID) {
     stopRecordingObservers();
-    observedRecordingID_ = recordingID;
+    parts_->observers.observedRecordingID = recordingID;
     startAudioRouteMonitoring(recordingID, recordingLifecycleGeneration_);
     if (sharedRecordingRuntime_) startAECDiagnostics(std::move(recordingID), sharedRecordingRuntime_);
 }
 
 void CaptureService::stopRecordingObservers() {
-    observedRecordingID_.reset();
-    if (aecDiagnosticsTask_) {
-        aecDiagnosticsTask_->cancel();
-        aecDiagnosticsTask_.reset();
+    parts_->observers.observedRecordingID.reset();
+    if (parts_->observers.aecDiagnosticsTask) {
+        parts_->observers.aecDiagnosticsTask->cancel();
+        parts_->observers.aecDiagnosticsTask.reset();
     }
     stopAudioRouteMonitoring();
 }

@@ -5,9 +5,14 @@
 #include <utility>
 
 #include "capture_aec_diagnostics.hpp"
+#include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 
 namespace norvalis::app {
+
+using namespace capture_service;
+
 namespace {
 
 std::string_view discontinuityPhaseLabel(RecordingSourceRestartPhase phase) {
@@ -29,14 +34,15 @@ void CaptureService::startAECDiagnostics(std::string recordingID, std::shared_pt
                                                                        : ConsentMonotonicNow(defaultConsentMonotonicNow);
     poll.uptimeNanoseconds = [now] { return now() * 1'000'000; };
     poll.sleep = collaborators_.consentSleep ? collaborators_.consentSleep : ConsentSleep(defaultConsentSleep);
-    aecDiagnosticsTask_ = rt::spawnDetached(collaborators_.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
+    parts_->observers.aecDiagnosticsTask =
+        rt::spawnDetached(collaborators_.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
 }
 
 void CaptureService::startAudioRouteMonitoring(std::string recordingID, std::uint64_t generation) {
     if (!collaborators_.audioRouteMonitor || !collaborators_.main) return;
     if (!collaborators_.paths || collaborators_.paths->runtimeMode != CaptureRuntimeMode::live) return;
-    const std::uint64_t epoch = ++audioRouteMonitorEpoch_;
-    audioRouteMonitoringTask_ = rt::spawn(
+    const std::uint64_t epoch = ++parts_->observers.routeMonitorEpoch;
+    parts_->observers.routeMonitoringTask = rt::spawn(
         collaborators_.main, runAudioRouteMonitoring(weak_from_this(), std::move(recordingID), generation, epoch));
 }
 
@@ -46,7 +52,7 @@ rt::Async<void> CaptureService::runAudioRouteMonitoring(std::weak_ptr<CaptureSer
     if (!self) co_return;
     auto isCurrent = [recordingID, generation, epoch](CaptureService& s) {
         return !rt::isCancelled() && s.sharedActiveRecordingID_ == recordingID &&
-               s.recordingLifecycleGeneration_ == generation && s.audioRouteMonitorEpoch_ == epoch &&
+               s.recordingLifecycleGeneration_ == generation && s.parts_->observers.routeMonitorEpoch == epoch &&
                s.status_ == RecordingNativeStatus::recording;
     };
     if (!co_await self->isolated(isCurrent)) co_return;
@@ -65,23 +71,25 @@ rt::Async<void> CaptureService::runAudioRouteMonitoring(std::weak_ptr<CaptureSer
 }
 
 void CaptureService::stopAudioRouteMonitoring() {
-    const std::uint64_t epoch = ++audioRouteMonitorEpoch_;
-    if (audioRouteMonitoringTask_) audioRouteMonitoringTask_->cancel();
-    audioRouteMonitoringTask_.reset();
+    const std::uint64_t epoch = ++parts_->observers.routeMonitorEpoch;
+    if (parts_->observers.routeMonitoringTask) parts_->observers.routeMonitoringTask->cancel();
+    parts_->observers.routeMonitoringTask.reset();
     if (!collaborators_.audioRouteMonitor || !collaborators_.main) return;
     auto stopMonitor = [](std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::uint64_t epoch) -> rt::Async<void> {
         co_await monitor->stop(epoch);
     };
-    audioRouteMonitoringTask_ = rt::spawn(collaborators_.main, stopMonitor(collaborators_.audioRouteMonitor, epoch));
+    parts_->observers.routeMonitoringTask =
+        rt::spawn(collaborators_.main, stopMonitor(collaborators_.audioRouteMonitor, epoch));
 }
 
 rt::Async<void> CaptureService::handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
                                                        std::uint64_t generation, std::uint64_t epoch) {
     if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation ||
-        audioRouteMonitorEpoch_ != epoch || status_ != RecordingNativeStatus::recording || !routeChangeTarget_) {
+        parts_->observers.routeMonitorEpoch != epoch || status_ != RecordingNativeStatus::recording ||
+        !parts_->observers.routeChangeTarget) {
         co_return;
     }
-    auto target = routeChangeTarget_;
+    auto target = parts_->observers.routeChangeTarget;
     co_await target(source == CaptureRouteChangeSource::system);
 }
 
@@ -118,37 +126,11 @@ rt::Async<void> CaptureService::handleCaptureDiscontinuity(RecordingAudioSource 
 
 namespace norvalis::app {
 
-OrderedJSON CaptureService::lidObservationRequestDocument(const RecordingLidObservation& observation,
-                                                          std::string_view recordingID, std::uint64_t generation) {
-    OrderedJSON document = activityRequestDocument("activity_lid_observation", recordingID, generation);
-    document["registration_epoch"] = observation.registrationEpoch;
-    document["revision"] = observation.revision;
-    switch (observation.state) {
-        case RecordingLidState::closed: document["closed"] = true; break;
-        case RecordingLidState::open: document["closed"] = false; break;
-        case RecordingLidState::unknown: document["closed"] = nullptr; break;
-    }
-    if (observation.awakeExternalDisplay) {
-        document["awake_external_display"] = *observation.awakeExternalDisplay;
-    } else {
-        document["awake_external_display"] = nullptr;
-    }
-    return document;
-}
-
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> CaptureService::reportLidObservation(
-    const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
-    std::uint64_t generation) {
-    return runtime.request(encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
-}
-
 void CaptureService::markSystemAudioPermissionDenied(std::string recordingID, std::uint64_t generation) {
     if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return;
-    systemAudio_ = CapturePermissionState::denied;
-    systemAudioGrantNeedsValidation_ = false;
-    systemAudioProbeFailed_ = false;
-    refreshAudioSourcePolicy();
-    if (!activeAudioCapturePlan_ || !activeAudioCapturePlan_->systemAudio || !sharedRecordingRuntime_) return;
+    parts_->audio.systemAudioLostWhileRecording();
+    const auto& plan = parts_->audio.activePlan();
+    if (!plan || !plan->systemAudio || !sharedRecordingRuntime_) return;
     auto runtime = sharedRecordingRuntime_;
     std::shared_ptr<Logger> logger = collaborators_.logger;
     auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<Logger> logger, std::string recordingID,
@@ -166,17 +148,8 @@ bool CaptureService::handleSystemAudioPermissionRecovered(std::string recordingI
     if (status_ != RecordingNativeStatus::recording || shutdownRequested_) return false;
     if (rejectedSourceFrameRecordingID_ == recordingID) return false;
     if (!stillCurrent || !stillCurrent()) return false;
-    if (systemAudio_ == CapturePermissionState::denied) {
-        systemAudio_ = CapturePermissionState::granted;
-        systemAudioGrantNeedsValidation_ = false;
-        systemAudioProbeFailed_ = false;
-        refreshAudioSourcePolicy();
-    }
+    parts_->audio.systemAudioBackWhileRecording();
     return true;
-}
-
-std::string_view CaptureService::diagnosticSourceLabel(RecordingAudioSource source) {
-    return source == RecordingAudioSource::microphone ? "mic" : "system";
 }
 
 rt::Async<void> CaptureService::handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,

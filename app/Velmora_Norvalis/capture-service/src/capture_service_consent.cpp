@@ -8,7 +8,9 @@
 #include <chrono>
 #include <utility>
 
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
+
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
@@ -49,15 +51,15 @@ bool CaptureService::calendarEndPassed(const CaptureStartContext& context) const
 CaptureService::ConsentResult<void> CaptureService::refreshConsentAttempt(std::uint64_t attempt, Recording& runtime) {
     // A required update arriving during the countdown stops the start; once
     // capture is committed it no longer does.
-    if (!consentCaptureCommitted_) {
+    if (!parts_->consent.captureCommitted) {
         if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) return std::unexpected(allowed.error());
     }
-    if (shutdownRequested_ || rt::isCancelled() || !pendingConsentStart_ || pendingConsentStart_->id != attempt)
+    if (shutdownRequested_ || rt::isCancelled() || !parts_->consent.pending || parts_->consent.pending->id != attempt)
         return std::unexpected(consentStartCancelled());
     auto countdown = runtime.consentCountdownSnapshot(attempt, collaborators_.consentMonotonicNow());
     if (!countdown) return std::unexpected(countdown.error());
     if (!*countdown) return std::unexpected(consentStartCancelled());
-    consentCountdown_ = **countdown;
+    parts_->consent.countdown = **countdown;
     return {};
 }
 
@@ -68,7 +70,8 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::runConsentCountdo
     for (;;) {
         if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
         if (calendarEndPassed(context)) co_return std::unexpected(consentStartCancelled());
-        const bool wasAwaiting = consentCountdown_ && consentCountdown_->phase == ConsentPhase::awaitingPresentation;
+        const bool wasAwaiting =
+            parts_->consent.countdown && parts_->consent.countdown->phase == ConsentPhase::awaitingPresentation;
         auto presented = presentConsent(makeSnapshot());
         const bool visible = co_await std::move(presented);
         if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
@@ -78,10 +81,11 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::runConsentCountdo
                 auto marked = runtime->markConsentCountdownPresented(attempt, collaborators_.consentMonotonicNow());
                 if (!marked) co_return std::unexpected(marked.error());
                 if (!*marked) co_return std::unexpected(consentStartCancelled());
-                consentCountdown_ = **marked;
+                parts_->consent.countdown = **marked;
             }
-            if (consentIsReady(consentCountdown_)) co_return ConsentResult<void>{};
-            const std::uint64_t pauseMs = std::min<std::uint64_t>(consentCountdown_->remainingMilliseconds, 100);
+            if (consentIsReady(parts_->consent.countdown)) co_return ConsentResult<void>{};
+            const std::uint64_t pauseMs =
+                std::min<std::uint64_t>(parts_->consent.countdown->remainingMilliseconds, 100);
             auto paused = collaborators_.consentSleep(pauseMs * 1'000'000);
             if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
             continue;
@@ -104,42 +108,44 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::confirmConsentSti
     co_await refreshAudioDevices();
     if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
-    if (!isSourceDeviceAbsent(true) && live) {
+    if (!parts_->audio.isDeviceAbsent(true) && live) {
         co_await probeSystemAudioPermission(false);
         if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     }
-    if (!consentIsReady(consentCountdown_) || calendarEndPassed(context))
+    if (!consentIsReady(parts_->consent.countdown) || calendarEndPassed(context))
         co_return std::unexpected(consentStartCancelled());
     auto presented = presentConsent(makeSnapshot());
     if (!co_await std::move(presented)) co_return std::unexpected(consentStartCancelled());
     if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     refreshMicrophonePermission();
-    refreshAudioSourcePolicy();
-    if (!audioSourcePolicy_ || !audioSourcePolicy_->capturePlan) co_return std::unexpected(consentStartCancelled());
-    const auto& plan = *audioSourcePolicy_->capturePlan;
+    parts_->audio.refreshPolicy();
+    if (!parts_->audio.policy() || !parts_->audio.policy()->capturePlan)
+        co_return std::unexpected(consentStartCancelled());
+    const auto& plan = *parts_->audio.policy()->capturePlan;
     if (expectedPlan && (expectedPlan->microphone != plan.microphone || expectedPlan->systemAudio != plan.systemAudio))
         co_return std::unexpected(consentStartCancelled());
-    if (!consentIsReady(consentCountdown_) || calendarEndPassed(context))
+    if (!consentIsReady(parts_->consent.countdown) || calendarEndPassed(context))
         co_return std::unexpected(consentStartCancelled());
     co_return ConsentResult<void>{};
 }
 
 void CaptureService::confirmConsent(std::uint64_t attempt) {
-    if (shutdownRequested_ || consentCaptureCommitted_ || !pendingConsentStart_ || pendingConsentStart_->id != attempt)
+    if (shutdownRequested_ || parts_->consent.captureCommitted || !parts_->consent.pending ||
+        parts_->consent.pending->id != attempt)
         return;
-    if (pendingConsentStart_->task && pendingConsentStart_->task->isCancelled()) return;
+    if (parts_->consent.pending->task && parts_->consent.pending->task->isCancelled()) return;
     if (!sharedRecordingRuntime_) return;
     auto countdown = sharedRecordingRuntime_->confirmConsentCountdown(attempt, collaborators_.consentMonotonicNow());
     // A refused confirmation changes nothing: the countdown simply runs on.
-    if (countdown && *countdown) consentCountdown_ = **countdown;
+    if (countdown && *countdown) parts_->consent.countdown = **countdown;
 }
 
 rt::Async<CaptureSnapshot> CaptureService::cancelConsent(std::uint64_t attempt, bool userInitiated) {
-    if (pendingConsentStart_ && pendingConsentStart_->id == attempt) {
-        if (userInitiated) userCancelledConsentAttemptID_ = attempt;
+    if (parts_->consent.pending && parts_->consent.pending->id == attempt) {
+        if (userInitiated) parts_->consent.userCancelledAttemptID = attempt;
         if (sharedRecordingRuntime_) (void)sharedRecordingRuntime_->cancelConsentCountdown(attempt);
-        if (pendingConsentStart_->task) {
-            auto task = *pendingConsentStart_->task;
+        if (parts_->consent.pending->task) {
+            auto task = *parts_->consent.pending->task;
             task.cancel();
             auto ended = task.value();
             (void)co_await std::move(ended);
@@ -147,36 +153,36 @@ rt::Async<CaptureSnapshot> CaptureService::cancelConsent(std::uint64_t attempt, 
     }
     // A cancellation that arrives once the attempt's recording runs stops
     // and finalizes that recording.
-    if (lastConsentRecording_ && lastConsentRecording_->attemptID == attempt &&
-        sessionID_ == lastConsentRecording_->sessionID &&
+    if (parts_->consent.lastRecording && parts_->consent.lastRecording->attemptID == attempt &&
+        sessionID_ == parts_->consent.lastRecording->sessionID &&
         (status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::pausing ||
          status_ == RecordingNativeStatus::paused || status_ == RecordingNativeStatus::resuming ||
          status_ == RecordingNativeStatus::finalizationFailed)) {
-        auto stopped = stopRecording(lastConsentRecording_->sessionID);
+        auto stopped = stopRecording(parts_->consent.lastRecording->sessionID);
         (void)co_await std::move(stopped);
     }
     co_return makeSnapshot();
 }
 
 rt::Async<void> CaptureService::cancelPendingConsentStart() {
-    if (!pendingConsentStart_) co_return;
-    auto cancelled = cancelConsent(pendingConsentStart_->id, false);
+    if (!parts_->consent.pending) co_return;
+    auto cancelled = cancelConsent(parts_->consent.pending->id, false);
     (void)co_await std::move(cancelled);
 }
 
 rt::Async<void> CaptureService::cancelPendingConsentStartIfUncommitted() {
-    if (!pendingConsentStart_ || consentCaptureCommitted_) co_return;
-    auto cancelled = cancelConsent(pendingConsentStart_->id, false);
+    if (!parts_->consent.pending || parts_->consent.captureCommitted) co_return;
+    auto cancelled = cancelConsent(parts_->consent.pending->id, false);
     (void)co_await std::move(cancelled);
 }
 
 void CaptureService::finishConsentAttempt(Recording& runtime, std::uint64_t attempt) {
     // The core's attempt always ends, so that its next "begin" is accepted.
     (void)runtime.cancelConsentCountdown(attempt);
-    if (pendingConsentStart_ && pendingConsentStart_->id == attempt) {
-        pendingConsentStart_.reset();
-        consentCountdown_.reset();
-        consentCaptureCommitted_ = false;
+    if (parts_->consent.pending && parts_->consent.pending->id == attempt) {
+        parts_->consent.pending.reset();
+        parts_->consent.countdown.reset();
+        parts_->consent.captureCommitted = false;
     }
 }
 
@@ -184,19 +190,19 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     CaptureStartContext context, bool requiresSettledAudioSources, bool allowsPartialAudioSources,
     TransitionPresenter presentTransition, std::uint64_t seconds, ConsentPresenter presentConsent) {
     if (rt::isCancelled()) co_return std::unexpected(consentStartCancelled());
-    if (pendingConsentStart_) {
+    if (parts_->consent.pending) {
         // The same start asked twice is joined; no second countdown begins.
-        if (pendingConsentStart_->context == context &&
-            pendingConsentStart_->allowsPartialAudioSources == allowsPartialAudioSources &&
-            pendingConsentStart_->task) {
-            auto task = *pendingConsentStart_->task;
+        if (parts_->consent.pending->context == context &&
+            parts_->consent.pending->allowsPartialAudioSources == allowsPartialAudioSources &&
+            parts_->consent.pending->task) {
+            auto task = *parts_->consent.pending->task;
             auto joined = task.value();
             co_return co_await std::move(joined);
         }
         co_return std::unexpected(recordingAlreadyActive());
     }
     if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) co_return std::unexpected(allowed.error());
-    if (!startupRecovery_.isReady())
+    if (!parts_->recovery.startup().isReady())
         co_return std::unexpected(consentPrecondition("Recording startup recovery is not ready"));
     if (shutdownRequested_ || isStorageResetPending() || engine_ || sharedActiveRecordingID_ ||
         permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle)
@@ -209,17 +215,18 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     if (!countdown) co_return std::unexpected(countdown.error());
 
     status_ = RecordingNativeStatus::preparing;
-    consentCountdown_ = *countdown;
-    consentCaptureCommitted_ = false;
-    userCancelledConsentAttemptID_.reset();
+    parts_->consent.countdown = *countdown;
+    parts_->consent.captureCommitted = false;
+    parts_->consent.userCancelledAttemptID.reset();
     message_ = NorvalisL10n::string("capture.start.checking_recording_access");
     const std::uint64_t attempt = countdown->attemptID;
     // Pending before the task exists: the task's first check looks for it.
-    pendingConsentStart_ = PendingConsentStart{attempt, context, allowsPartialAudioSources, std::nullopt};
+    parts_->consent.pending =
+        capture_service::ConsentAttempts::Pending{attempt, context, allowsPartialAudioSources, std::nullopt};
     auto task = rt::spawn(executor(), runStart(shared_from_this(), context, attempt, requiresSettledAudioSources,
                                                allowsPartialAudioSources, std::move(presentTransition),
                                                std::move(presenter), runtime));
-    if (pendingConsentStart_ && pendingConsentStart_->id == attempt) pendingConsentStart_->task = task;
+    if (parts_->consent.pending && parts_->consent.pending->id == attempt) parts_->consent.pending->task = task;
 
     // A caller that stops waiting cancels the start and the attempt.
     std::weak_ptr<CaptureService> weak = weak_from_this();
@@ -257,40 +264,40 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::prepareConsentedS
     co_await refreshAudioDevices();
     if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     refreshMicrophonePermission();
-    refreshAudioSourcePolicy();
-    if (microphone_ != CapturePermissionState::granted && !isSourceDeviceAbsent(false))
+    parts_->audio.refreshPolicy();
+    if (parts_->audio.microphone() != CapturePermissionState::granted && !parts_->audio.isDeviceAbsent(false))
         co_return std::unexpected(consentPrecondition("Microphone permission is not enabled"));
     const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
-    if (live && !isSourceDeviceAbsent(true)) {
+    if (live && !parts_->audio.isDeviceAbsent(true)) {
         co_await probeSystemAudioPermission(false);
         if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
     }
-    refreshAudioSourcePolicy();
-    if (requiresSettledAudioSources && (!audioSourcePolicy_ || !audioSourcePolicy_->capturePlan))
+    parts_->audio.refreshPolicy();
+    if (requiresSettledAudioSources && (!parts_->audio.policy() || !parts_->audio.policy()->capturePlan))
         co_return std::unexpected(consentPrecondition("Recording permissions are not settled"));
-    if (!isIsolated() && !isSourceDeviceAbsent(true) && !helperIsAvailable_)
+    if (!isIsolated() && !parts_->audio.isDeviceAbsent(true) && !parts_->audio.helperAvailable())
         co_return std::unexpected(consentPrecondition("System audio helper is unavailable"));
 
     auto countdown = runConsentCountdown(attempt, context, presentConsent, runtime);
     if (auto ran = co_await std::move(countdown); !ran) co_return ran;
 
-    if (systemAudio_ != CapturePermissionState::granted && !isSourceDeviceAbsent(true)) {
+    if (parts_->audio.systemAudio() != CapturePermissionState::granted && !parts_->audio.isDeviceAbsent(true)) {
         co_await probeSystemAudioPermission(true);
         if (auto current = refreshConsentAttempt(attempt, *runtime); !current) co_return current;
-        refreshAudioSourcePolicy();
-        if (systemAudio_ != CapturePermissionState::granted)
+        parts_->audio.refreshPolicy();
+        if (parts_->audio.systemAudio() != CapturePermissionState::granted)
             co_return std::unexpected(consentPrecondition("System audio permission is not enabled"));
         // After the system's prompt the user sees the whole countdown again.
         auto reset = runtime->resetConsentCountdownPresentation(attempt);
         if (!reset) co_return std::unexpected(reset.error());
-        consentCountdown_ = *reset;
+        parts_->consent.countdown = *reset;
         auto again = runConsentCountdown(attempt, context, presentConsent, runtime);
         if (auto ran = co_await std::move(again); !ran) co_return ran;
     }
 
     auto valid = confirmConsentStillValid(attempt, context, presentConsent, runtime, std::nullopt);
     if (auto confirmed = co_await std::move(valid); !confirmed) co_return confirmed;
-    auto plan = requireAudioCapturePlan();
+    auto plan = parts_->audio.requirePlan();
     if (!plan) co_return std::unexpected(plan.error());
     if (!allowsPartialAudioSources && !(plan->microphone && plan->systemAudio))
         co_return std::unexpected(consentPrecondition("This client cannot display missing audio source warnings"));
@@ -308,7 +315,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::startR
         outcome = std::unexpected(ready.error());
     } else {
         // From here on a failure no longer resets the service by itself.
-        consentCaptureCommitted_ = true;
+        parts_->consent.captureCommitted = true;
         auto captured = beginCapture(context, runtime, attempt, presentConsent);
         outcome = co_await std::move(captured);
     }
@@ -316,10 +323,10 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::startR
         finishConsentAttempt(*runtime, attempt);
         co_return outcome;
     }
-    if (!consentCaptureCommitted_ && !sharedActiveRecordingID_ && !engine_)
+    if (!parts_->consent.captureCommitted && !sharedActiveRecordingID_ && !engine_)
         resetToIdle(NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
-    if (userCancelledConsentAttemptID_ == attempt && status_ != RecordingNativeStatus::finalizationFailed)
+    if (parts_->consent.userCancelledAttemptID == attempt && status_ != RecordingNativeStatus::finalizationFailed)
         error = ConsentStartCancelled{};
     finishConsentAttempt(*runtime, attempt);
     co_return std::unexpected(std::move(error));

@@ -4,7 +4,7 @@
 
 #include "norvalis/app/capture_service.hpp"
 
-#include <algorithm>
+#include "capture_service_parts.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -24,34 +24,14 @@ rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
 
 }  // namespace
 
-bool CaptureService::isTransitionalStatus(RecordingNativeStatus status) {
-    switch (status) {
-        case RecordingNativeStatus::preparing:
-        case RecordingNativeStatus::starting:
-        case RecordingNativeStatus::pausing:
-        case RecordingNativeStatus::resuming:
-        case RecordingNativeStatus::stopping:
-            return true;
-        default:
-            return false;
-    }
-}
-
 rt::Async<bool> CaptureService::waitForTransition() {
-    if (!isTransitionalStatus(status_)) co_return true;
-    auto gate = std::make_shared<NorvalisTransitionWaitGate>();
-    transitionWaiters_.emplace(nextTransitionWaiter_++, gate);
-    // A cancelled waiter answers false; its gate stays parked until the next
-    // release, which then resolves it to no effect.
-    rt::Async<bool> parked = gate->wait();
-    auto answerFalse = [gate] { gate->resolve(false); };
-    co_return co_await rt::withCancellationHandler(std::move(parked), std::move(answerFalse));
+    if (!capture_service::isTransitionalStatus(status_)) co_return true;
+    co_return co_await parts_->transitions.park();
 }
 
 void CaptureService::releaseTransitionWaiters() {
-    if (isTransitionalStatus(status_)) return;
-    auto waiters = std::exchange(transitionWaiters_, {});
-    for (auto& [arrival, gate] : waiters) gate->resolve(true);
+    if (capture_service::isTransitionalStatus(status_)) return;
+    parts_->transitions.releaseAll();
 }
 
 void CaptureService::reportFailure(CrashReportVelmoraNorvalisFailure failure,
@@ -67,43 +47,14 @@ void CaptureService::resetToIdle(std::optional<std::string> message) {
     releaseTransitionWaiters();
 }
 
-void CaptureService::resetActivityLevels() { activityLevels_ = {}; }
-
-OrderedJSON CaptureService::activityRequestDocument(std::string_view operation, std::string_view recordingID,
-                                                    std::uint64_t generation, const ActivityRequestFields& fields) {
-    OrderedJSON document = OrderedJSON::object();
-    document["operation"] = std::string(operation);
-    document["recording_id"] = std::string(recordingID);
-    document["generation"] = generation;
-    if (fields.audioCapturePlan) {
-        OrderedJSON plan = OrderedJSON::object();
-        plan["microphone"] = fields.audioCapturePlan->microphone;
-        plan["systemAudio"] = fields.audioCapturePlan->systemAudio;
-        document["audio_capture_plan"] = std::move(plan);
-    }
-    if (fields.activeCaptureMs) document["active_capture_ms"] = *fields.activeCaptureMs;
-    if (fields.calendarEndElapsedMs) document["calendar_end_elapsed_ms"] = *fields.calendarEndElapsedMs;
-    if (fields.calendarEndDeltaMs) document["calendar_end_delta_ms"] = *fields.calendarEndDeltaMs;
-    if (fields.observationsCurrent) document["observations_current"] = *fields.observationsCurrent;
-    return document;
-}
-
-std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> CaptureService::sendActivityRequest(
-    std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
-    const ActivityRequestFields& fields) {
-    return runtime.request(encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
-}
-
 void CaptureService::applyActivityMeterUpdate(ActivityReading reading, std::string sessionID,
                                               std::uint64_t generation) {
     if (generation != recordingLifecycleGeneration_ || sessionID_ != sessionID || !sharedActiveRecordingID_) return;
-    mixedBytes_ = std::max<std::int64_t>(reading.submittedAudioBytes, 0);
-    if (reading.activityLevel) activityLevels_.activity = std::clamp(*reading.activityLevel, 0.0, 1.0);
-    if (reading.systemAudioLevel) activityLevels_.systemAudio = std::clamp(*reading.systemAudioLevel, 0.0, 1.0);
+    parts_->activity.applyReading(reading.submittedAudioBytes, reading.activityLevel, reading.systemAudioLevel);
 }
 
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
-    const bool recoverySettled = startupRecovery_.isReady() || canRetryStartupRecovery();
+    const bool recoverySettled = parts_->recovery.startup().isReady() || canRetryStartupRecovery();
     if (!recoverySettled || permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle ||
         engine_ || sharedActiveRecordingID_ || shutdownRequested_ || updateHandoffClaimed_) {
         co_return std::nullopt;
@@ -127,7 +78,7 @@ rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff
     }
     updateHandoffClaimed_ = true;
     shutdownRequested_ = true;
-    computeUploadStatus();
+    parts_->uploads.project(sharedRecordingRuntime_);
     co_return makeSnapshot();
 }
 
@@ -136,7 +87,7 @@ rt::Async<void> CaptureService::refreshUploadStatus() {
         updateHandoffClaimed_ = false;
         shutdownRequested_ = false;
     }
-    computeUploadStatus();
+    parts_->uploads.project(sharedRecordingRuntime_);
     co_return;
 }
 

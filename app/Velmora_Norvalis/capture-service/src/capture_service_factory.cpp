@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
 
@@ -19,22 +20,14 @@ bool isExecutableFile(const std::string& path) {
 }  // namespace
 
 void CaptureService::readSystemAudioStartupState() {
-    helperIsAvailable_ = collaborators_.helperPath && isExecutableFile(*collaborators_.helperPath);
-    if (!helperIsAvailable_) {
-        systemAudio_ = CapturePermissionState::unsupported;
-        systemAudioGrantNeedsValidation_ = false;
-        return;
-    }
+    const bool helperAvailable = collaborators_.helperPath && isExecutableFile(*collaborators_.helperPath);
     bool remembered = false;
-    if (collaborators_.userDefaults) {
+    if (helperAvailable && collaborators_.userDefaults) {
         if (const auto value = collaborators_.userDefaults->value(systemAudioGrantHintKey)) {
             if (const bool* flag = std::get_if<bool>(&*value)) remembered = *flag;
         }
     }
-    // A remembered grant still has to be confirmed by the helper before a
-    // recording relies on it.
-    systemAudio_ = remembered ? CapturePermissionState::granted : CapturePermissionState::notDetermined;
-    systemAudioGrantNeedsValidation_ = remembered;
+    parts_->audio.startWith(helperAvailable, remembered);
 }
 
 std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platform,

@@ -6,36 +6,16 @@
 
 #include <utility>
 
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
 namespace {
 
-namespace bridge = VelmoraNorvalisCoreBridge;
-
 bool isExecutableHelper(const std::string& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-bridge::AudioSourceObservation::Availability availabilityOf(CaptureAudioDevicePresence presence) {
-    switch (presence) {
-        case CaptureAudioDevicePresence::present: return bridge::AudioSourceObservation::Availability::devicePresent;
-        case CaptureAudioDevicePresence::absent: return bridge::AudioSourceObservation::Availability::deviceAbsent;
-        case CaptureAudioDevicePresence::unknown: break;
-    }
-    return bridge::AudioSourceObservation::Availability::metadataUnknown;
-}
-
-RecordingPermissionPresentation presentationOf(CapturePermissionState state) {
-    switch (state) {
-        case CapturePermissionState::granted: return RecordingPermissionPresentation::granted;
-        case CapturePermissionState::denied: return RecordingPermissionPresentation::denied;
-        case CapturePermissionState::notDetermined: return RecordingPermissionPresentation::notDetermined;
-        case CapturePermissionState::unsupported: break;
-    }
-    return RecordingPermissionPresentation::unsupported;
 }
 
 // Lowers the in-flight count when an admitted operation ends, on whichever
@@ -76,7 +56,7 @@ std::string CaptureService::permissionText(std::string_view key) const {
 
 bool CaptureService::isStorageResetPending() const {
     return (sharedRecordingRuntime_ && sharedRecordingRuntime_->requiresStorageReset()) ||
-           storageResetAdmissionToken_.has_value();
+           parts_->recovery.resetToken().has_value();
 }
 
 bool CaptureService::admitsPermissionOperation(bool request) const {
@@ -90,7 +70,7 @@ rt::Async<CaptureSnapshot> CaptureService::recheckPermissions() {
     PermissionOperationScope scope(*this, permissionRequestsInFlight_);
     co_await refreshAudioDevices();
     refreshMicrophonePermission();
-    refreshAudioSourcePolicy();
+    parts_->audio.refreshPolicy();
     co_return makeSnapshot();
 }
 
@@ -99,13 +79,14 @@ rt::Async<CaptureSnapshot> CaptureService::requestPermissions() {
     PermissionOperationScope scope(*this, permissionRequestsInFlight_);
     co_await refreshAudioDevices();
     if (collaborators_.microphoneRequester) {
-        microphone_ = co_await collaborators_.microphoneRequester();
+        parts_->audio.setMicrophone(co_await collaborators_.microphoneRequester());
     } else {
         refreshMicrophonePermission();
     }
-    refreshAudioSourcePolicy();
-    if (!isSourceDeviceAbsent(true) && helperIsAvailable_) co_await probeSystemAudioPermission(false);
-    refreshAudioSourcePolicy();
+    parts_->audio.refreshPolicy();
+    if (!parts_->audio.isDeviceAbsent(true) && parts_->audio.helperAvailable())
+        co_await probeSystemAudioPermission(false);
+    parts_->audio.refreshPolicy();
     co_return makeSnapshot();
 }
 
@@ -117,8 +98,8 @@ rt::Async<CaptureSnapshot> CaptureService::requestMicrophonePermission() {
     PermissionOperationScope scope(*this, permissionRequestsInFlight_);
     co_await refreshAudioDevices();
     if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) co_return makeSnapshot();
-    if (!isSourceDeviceAbsent(false)) co_await requestMicrophoneAccess();
-    refreshAudioSourcePolicy();
+    if (!parts_->audio.isDeviceAbsent(false)) co_await requestMicrophoneAccess();
+    parts_->audio.refreshPolicy();
     co_return makeSnapshot();
 }
 
@@ -131,20 +112,19 @@ rt::Async<CaptureSnapshot> CaptureService::requestSystemAudioPermission(bool pro
     co_await refreshAudioDevices();
     if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) co_return makeSnapshot();
     refreshMicrophonePermission();
-    refreshAudioSourcePolicy();
+    parts_->audio.refreshPolicy();
     // System audio is asked for only once the microphone is settled.
-    if (microphone_ != CapturePermissionState::granted && !isSourceDeviceAbsent(false)) {
+    if (parts_->audio.microphone() != CapturePermissionState::granted && !parts_->audio.isDeviceAbsent(false)) {
         message_ = permissionText("capture.permissions.microphone_required_enable_in_settings");
         co_return makeSnapshot();
     }
     if (isIsolated()) {
-        systemAudio_ = CapturePermissionState::granted;
-        systemAudioGrantNeedsValidation_ = false;
+        parts_->audio.systemAudioGrantedUnprobed();
         message_ = NorvalisL10n::string("capture.permissions.system_audio_ready");
-    } else if (!isSourceDeviceAbsent(true)) {
+    } else if (!parts_->audio.isDeviceAbsent(true)) {
         co_await probeSystemAudioPermission(prompt);
     }
-    refreshAudioSourcePolicy();
+    parts_->audio.refreshPolicy();
     co_return makeSnapshot();
 }
 
@@ -152,26 +132,27 @@ std::optional<bool> CaptureService::requestMicrophone() {
     if (rt::isCancelled()) return std::nullopt;
     // The audio server never prompts: the request answers what it reads,
     // and nothing while no server has decided (none could be reached).
-    const CapturePermissionState state =
-        collaborators_.microphoneStatusProvider ? collaborators_.microphoneStatusProvider() : microphone_;
+    const CapturePermissionState state = collaborators_.microphoneStatusProvider
+                                             ? collaborators_.microphoneStatusProvider()
+                                             : parts_->audio.microphone();
     if (state == CapturePermissionState::notDetermined) return std::nullopt;
     return state == CapturePermissionState::granted;
 }
 
 rt::Async<void> CaptureService::requestMicrophoneAccess() {
     if (isIsolated()) {
-        microphone_ = CapturePermissionState::granted;
+        parts_->audio.setMicrophone(CapturePermissionState::granted);
         message_ = NorvalisL10n::string("capture.permissions.microphone_ready");
         co_return;
     }
     if (collaborators_.microphoneRequester) {
-        microphone_ = co_await collaborators_.microphoneRequester();
+        parts_->audio.setMicrophone(co_await collaborators_.microphoneRequester());
     } else {
         const auto granted = requestMicrophone();
         if (!granted) co_return;
-        microphone_ = *granted ? CapturePermissionState::granted : CapturePermissionState::denied;
+        parts_->audio.setMicrophone(*granted ? CapturePermissionState::granted : CapturePermissionState::denied);
     }
-    if (microphone_ == CapturePermissionState::granted) {
+    if (parts_->audio.microphone() == CapturePermissionState::granted) {
         message_ = NorvalisL10n::string("capture.permissions.microphone_ready");
     } else {
         message_ = permissionText("capture.permissions.microphone_required_enable_in_settings");
@@ -179,36 +160,29 @@ rt::Async<void> CaptureService::requestMicrophoneAccess() {
     }
     if (collaborators_.logger) {
         LogMetadata metadata;
-        metadata.emplace("status", std::string(rawValue(microphone_)));
+        metadata.emplace("status", std::string(rawValue(parts_->audio.microphone())));
         co_await collaborators_.logger->log(LogLevel::info, "permission:microphone", std::move(metadata));
     }
 }
 
 rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
     auto readyOrRequired = [this] {
-        message_ = systemAudio_ == CapturePermissionState::granted
+        message_ = parts_->audio.systemAudio() == CapturePermissionState::granted
                        ? NorvalisL10n::string("capture.permissions.system_audio_ready")
                        : permissionText("capture.permissions.system_audio_required_enable_in_settings");
     };
     if (collaborators_.systemAudioRequester) {
-        const CapturePermissionState result = co_await collaborators_.systemAudioRequester(prompt);
-        const bool undecided = result == CapturePermissionState::notDetermined;
-        if (!(undecided && systemAudio_ == CapturePermissionState::denied)) systemAudio_ = result;
-        systemAudioProbeFailed_ = undecided;
-        systemAudioGrantNeedsValidation_ = false;
+        parts_->audio.systemAudioAnswered(co_await collaborators_.systemAudioRequester(prompt));
         readyOrRequired();
         co_return;
     }
     if (isIsolated()) {
-        systemAudio_ = CapturePermissionState::granted;
-        systemAudioProbeFailed_ = false;
-        systemAudioGrantNeedsValidation_ = false;
+        parts_->audio.systemAudioGranted();
         co_return;
     }
     const auto& helperPath = collaborators_.helperPath;
     if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.systemAudioEngineServices) {
-        if (systemAudio_ != CapturePermissionState::denied) systemAudio_ = CapturePermissionState::unsupported;
-        systemAudioProbeFailed_ = true;
+        parts_->audio.systemAudioHelperMissing();
         message_ = NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
         reportFailure(CrashReportVelmoraNorvalisFailure::systemAudioPermission, std::nullopt);
         co_return;
@@ -221,9 +195,7 @@ rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
     auto probe = runHelperProbe(*collaborators_.systemAudioEngineServices, *helperPath, probeLogger, prompt);
     const auto result = co_await std::move(probe);
     if (!result) {
-        if (systemAudio_ != CapturePermissionState::denied) systemAudio_ = CapturePermissionState::notDetermined;
-        systemAudioProbeFailed_ = true;
-        systemAudioGrantNeedsValidation_ = false;
+        parts_->audio.systemAudioUndecided();
         message_ = NorvalisL10n::string("capture.permissions.system_audio_check_failed");
         reportFailure(CrashReportVelmoraNorvalisFailure::systemAudioPermission, std::nullopt);
         if (collaborators_.logger) {
@@ -234,78 +206,29 @@ rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
         co_return;
     }
     if (result->granted) {
-        systemAudio_ = CapturePermissionState::granted;
-        systemAudioProbeFailed_ = false;
+        parts_->audio.systemAudioGranted();
     } else if (result->failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) {
-        systemAudio_ = CapturePermissionState::denied;
-        systemAudioProbeFailed_ = false;
+        parts_->audio.systemAudioDenied();
     } else {
-        systemAudioProbeFailed_ = true;
-        if (systemAudio_ != CapturePermissionState::denied) systemAudio_ = CapturePermissionState::notDetermined;
+        parts_->audio.systemAudioUndecided();
     }
-    systemAudioGrantNeedsValidation_ = false;
     if (collaborators_.userDefaults) {
         collaborators_.userDefaults->setValue(systemAudioGrantHintKey,
-                                              systemAudio_ == CapturePermissionState::granted);
+                                              parts_->audio.systemAudio() == CapturePermissionState::granted);
     }
     readyOrRequired();
 }
 
 rt::Async<void> CaptureService::refreshAudioDevices() {
     if (collaborators_.audioDevicePresence) {
-        audioDevices_ = co_await collaborators_.audioDevicePresence();
+        parts_->audio.setDevices(co_await collaborators_.audioDevicePresence());
     } else if (isIsolated()) {
-        audioDevices_ = CaptureAudioDevices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present};
+        parts_->audio.setDevices(
+            CaptureAudioDevices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present});
     } else if (collaborators_.audioDeviceProbe) {
-        audioDevices_ = co_await collaborators_.audioDeviceProbe->snapshot();
+        parts_->audio.setDevices(co_await collaborators_.audioDeviceProbe->snapshot());
     }
-    refreshAudioSourcePolicy();
-}
-
-bridge::AudioSourceObservations CaptureService::audioSourceObservations() const {
-    const CaptureAudioDevices devices = audioDevices_.value_or(CaptureAudioDevices::unknown());
-    // A remembered grant counts only once the helper confirmed it.
-    CapturePermissionState observedSystemAudio = systemAudio_;
-    if (observedSystemAudio != CapturePermissionState::denied && systemAudioGrantNeedsValidation_) {
-        observedSystemAudio = CapturePermissionState::notDetermined;
-    }
-    bridge::AudioSourceObservations observations;
-    observations.microphone = {presentationOf(microphone_), availabilityOf(devices.microphone)};
-    observations.systemAudio.permission = presentationOf(observedSystemAudio);
-    observations.systemAudio.availability =
-        systemAudioProbeFailed_ && devices.systemAudio != CaptureAudioDevicePresence::absent
-            ? bridge::AudioSourceObservation::Availability::acquisitionFailed
-            : availabilityOf(devices.systemAudio);
-    return observations;
-}
-
-void CaptureService::refreshAudioSourcePolicy() {
-    if (!audioDevices_) return;
-    auto evaluated = bridge::audioSourcePolicy(audioSourceObservations(), activeAudioCapturePlan_,
-                                               collaborators_.coreFunctions);
-    if (evaluated) {
-        audioSourcePolicy_ = std::move(*evaluated);
-        return;
-    }
-    bridge::AudioSourcePolicy blocked;
-    blocked.sources.microphone = CompanionAudioSourceStatus::unavailable;
-    blocked.sources.systemAudio = CompanionAudioSourceStatus::unavailable;
-    blocked.startErrorKind = CompanionErrorKind::recordingUnavailable;
-    audioSourcePolicy_ = std::move(blocked);
-}
-
-std::expected<bridge::AudioCapturePlan, NorvalisError> CaptureService::requireAudioCapturePlan() {
-    refreshAudioSourcePolicy();
-    if (!audioSourcePolicy_ || !audioSourcePolicy_->capturePlan) {
-        return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{"Recording audio sources are not ready"}});
-    }
-    return *audioSourcePolicy_->capturePlan;
-}
-
-bool CaptureService::isSourceDeviceAbsent(bool systemAudio) const {
-    if (!audioSourcePolicy_) return false;
-    const auto status = systemAudio ? audioSourcePolicy_->sources.systemAudio : audioSourcePolicy_->sources.microphone;
-    return status == CompanionAudioSourceStatus::deviceAbsent;
+    parts_->audio.refreshPolicy();
 }
 
 }  // namespace norvalis::app

@@ -2,18 +2,17 @@
 // every chunk to the core, the lid consumption of a running recording, and
 // the least stop: finalize, abandon and clear.
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
-#include <array>
-#include <cstdio>
-#include <ctime>
 #include <utility>
 
+#include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
+
+using namespace capture_service;
+
 namespace {
 
 namespace bridge = VelmoraNorvalisCoreBridge;
@@ -24,17 +23,6 @@ NorvalisError recordingStartCancelled() { return NorvalisError{NorvalisError::in
 
 NorvalisError finalizeRefused() {
     return NorvalisError{NorvalisError::persistenceFailed{"Could not finalize local recording"}};
-}
-
-std::string lowercaseHex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
 }
 
 // The engine's hook wants a plain error; whatever ends the consent ends the
@@ -152,67 +140,6 @@ struct CaptureAudioSink {
 
 }  // namespace
 
-std::string CaptureService::makeCaptureUUID() {
-    std::array<std::uint8_t, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    const std::string hex = lowercaseHex(bytes.data(), bytes.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20, 12);
-}
-
-std::string CaptureService::captureTimestampText(std::chrono::system_clock::time_point instant) {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
-    std::int64_t seconds = since / 1000;
-    std::int64_t millis = since % 1000;
-    if (millis < 0) {
-        millis += 1000;
-        seconds -= 1;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-    return text;
-}
-
-std::uint64_t CaptureService::wallClockMilliseconds(std::chrono::system_clock::time_point instant) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::string CaptureService::publicRecordingID(std::string_view recordingID) {
-    const std::string text = "recording:" + std::string(recordingID);
-    std::uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    return "recording-" + lowercaseHex(digest, sizeof digest);
-}
-
-OrderedJSON CaptureService::startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
-                                                 std::string_view startedAtText, std::uint64_t nowMs) {
-    const std::string recordingID = "recording-" + std::string(uuid);
-    OrderedJSON document = OrderedJSON::object();
-    document["operation"] = "start";
-    document["recording_id"] = recordingID;
-    document["recording_epoch"] = std::string(uuid);
-    document["journal_name"] = recordingID + ".mfrm";
-    document["recording_started_at"] = std::string(startedAtText);
-    // The word names the protocol dialect the peers know, not the system.
-    document["device_platform"] = "macos";
-    document["now_ms"] = nowMs;
-    if (context.title) document["title"] = *context.title;
-    if (context.expectedCalendarScopeFingerprint)
-        document["expected_calendar_scope_fingerprint"] = *context.expectedCalendarScopeFingerprint;
-    if (context.calendarOccurrence) {
-        document["calendar_event_id"] = context.calendarOccurrence->eventID;
-        document["calendar_occurrence_start"] = context.calendarOccurrence->occurrenceStart;
-    }
-    return document;
-}
-
 std::expected<void, NorvalisError> CaptureService::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
     if (isValidCaptureSessionID(*expected) && sessionID_ && *sessionID_ == *expected) return {};
@@ -220,17 +147,17 @@ std::expected<void, NorvalisError> CaptureService::validateSession(const std::op
 }
 
 std::int64_t CaptureService::stopOccurredAtMs() {
-    if (!pendingStopOccurredAtMs_) {
+    if (!parts_->identity.pendingStopOccurredAtMs) {
         const auto seconds = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        pendingStopOccurredAtMs_ = static_cast<std::int64_t>(seconds * 1000);
+        parts_->identity.pendingStopOccurredAtMs = static_cast<std::int64_t>(seconds * 1000);
     }
-    return *pendingStopOccurredAtMs_;
+    return *parts_->identity.pendingStopOccurredAtMs;
 }
 
 rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginCapture(
     const CaptureStartContext& context, const std::shared_ptr<Recording>& runtime, std::uint64_t attempt,
     const ConsentPresenter& presentConsent) {
-    auto planned = requireAudioCapturePlan();
+    auto planned = parts_->audio.requirePlan();
     if (!planned) co_return std::unexpected(planned.error());
     const bridge::AudioCapturePlan plan = *planned;
 
@@ -272,22 +199,21 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     const RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
 
     sharedActiveRecordingID_ = recordingID;
-    activeAudioCapturePlan_ = plan;
-    refreshAudioSourcePolicy();
+    parts_->audio.setActivePlan(plan);
+    parts_->audio.refreshPolicy();
     rejectedSourceFrameRecordingID_.reset();
-    meetingID_ = meetingID;
-    meetingTitle_ = context.title;
-    meetingURL_ = context.meetingURL;
-    calendarEndDate_ = context.calendarEndDate;
-    calendarReminderOccurrenceID_ = context.calendarReminderOccurrenceID;
+    parts_->identity.meetingID = meetingID;
+    parts_->identity.meetingTitle = context.title;
+    parts_->identity.meetingURL = context.meetingURL;
+    parts_->identity.calendarEndDate = context.calendarEndDate;
+    parts_->identity.calendarReminderOccurrenceID = context.calendarReminderOccurrenceID;
     sessionID_ = sessionID;
-    lastConsentRecording_ = ConsentRecording{attempt, sessionID};
-    startedAt_.reset();
+    parts_->consent.lastRecording = capture_service::ConsentAttempts::Recording{attempt, sessionID};
+    parts_->identity.startedAt.reset();
     recordingLifecycleGeneration_ = generation;
-    pendingStopOccurredAtMs_.reset();
+    parts_->identity.pendingStopOccurredAtMs.reset();
     activityMeter_ = meter;
-    mixedBytes_ = 0;
-    resetActivityLevels();
+    parts_->activity.beginRecording();
     engine_ = engine;
     status_ = RecordingNativeStatus::starting;
     message_ = NorvalisL10n::string("recording.starting_status");
@@ -305,8 +231,9 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
     if (!failure && collaborators_.lidObserver) {
-        lidSubscription_ = std::make_shared<RecordingLidSubscription>(collaborators_.lidObserver->subscribe());
-        const RecordingLidObservation& baseline = lidSubscription_->baseline;
+        parts_->observers.lidSubscription =
+            std::make_shared<RecordingLidSubscription>(collaborators_.lidObserver->subscribe());
+        const RecordingLidObservation& baseline = parts_->observers.lidSubscription->baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
@@ -344,12 +271,11 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     }
 
     const auto firstAudio = meter->firstCapturedAudioAt();
-    startedAt_ = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
+    parts_->identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
     status_ = RecordingNativeStatus::recording;
-    consentCountdown_.reset();
+    parts_->consent.countdown.reset();
     message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
-    activityActiveSinceUptimeNanoseconds_ = uptimeNanoseconds();
-    activeCaptureNanosecondsBeforePause_ = 0;
+    parts_->activity.beginActiveStretch(uptimeNanoseconds(), true);
     restartRecordingObservers(recordingID);
     startLidObservation(recordingID, generation);
     releaseTransitionWaiters();
@@ -379,7 +305,9 @@ rt::Async<void> CaptureService::installEngineHandlers(const std::shared_ptr<Reco
         co_await std::move(settingActivity);
         // Route changes of the default devices restart this engine's sources.
         const std::weak_ptr<DefaultRecordingEngine> weakEngine = defaultEngine;
-        routeChangeTarget_ = [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); };
+        parts_->observers.routeChangeTarget = [weakEngine](bool systemOutput) {
+            return forwardRouteChange(weakEngine, systemOutput);
+        };
     }
     CaptureDiscontinuityHandler discontinuity = [weak, recordingID, generation](RecordingAudioSource source,
                                                                                 RecordingSourceRestartPhase phase) {
@@ -399,8 +327,8 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
         }
     }
     const auto firstAudio = activityMeter_ ? activityMeter_->firstCapturedAudioAt() : std::nullopt;
-    startedAt_ = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
-    if (consentCaptureCommitted_ && rt::isCancelled()) {
+    parts_->identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
+    if (parts_->consent.captureCommitted && rt::isCancelled()) {
         // Whatever was captured is kept, as after a normal stop.
         auto finalizing = finalizeStop();
         if (auto finalized = co_await std::move(finalizing); !finalized) co_return finalized.error();
@@ -413,7 +341,7 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
     if (!abandoned) co_return abandoned.error();
     sharedActiveRecordingID_.reset();
     activityMeter_.reset();
-    resetActivityLevels();
+    parts_->activity.resetLevels();
     clearRecordingState();
     status_ = RecordingNativeStatus::idle;
     message_ = NorvalisL10n::string(shutdownRequested_ || rt::isCancelled() ? "capture.start.cancelled"
@@ -425,9 +353,9 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
 rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapture(std::string recordingID,
                                                                                     std::shared_ptr<Recording> runtime) {
     stopRecordingObservers();
-    if (lidSubscription_) lidSubscription_->cancelObservation();
+    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
     if (auto engine = std::exchange(engine_, nullptr)) {
-        routeChangeTarget_ = {};
+        parts_->observers.routeChangeTarget = {};
         auto stopping = engine->stop();
         (void)co_await std::move(stopping);
     }
@@ -465,12 +393,12 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     stopRecordingObservers();
-    if (lidSubscription_) lidSubscription_->cancelObservation();
+    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
     RecordingStopArtifacts artifacts;
     // The engine stops first, so the audio it still drains reaches the core
     // before the core closes the recording.
     if (auto engine = std::exchange(engine_, nullptr)) {
-        routeChangeTarget_ = {};
+        parts_->observers.routeChangeTarget = {};
         auto stopping = engine->stop();
         if (auto stopped = co_await std::move(stopping)) artifacts = std::move(*stopped);
     }
@@ -496,27 +424,27 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
         }
     }
     CaptureRecordingReceipt receipt;
-    receipt.meetingID = meetingID_;
+    receipt.meetingID = parts_->identity.meetingID;
     receipt.uploadIntentID = recordingID;
     receipt.recordingID = publicRecordingID(recordingID);
-    receipt.title = meetingTitle_;
-    receipt.meetingURL = meetingURL_;
+    receipt.title = parts_->identity.meetingTitle;
+    receipt.meetingURL = parts_->identity.meetingURL;
     receipt.sessionID = sessionID_;
-    receipt.startedAt = startedAt_;
+    receipt.startedAt = parts_->identity.startedAt;
     receipt.stoppedAt = stoppedAt;
     receipt.savedLocally = savedLocally;
     receipt.audioBytes = artifacts.audioBytes;
     receipt.audioDurationMs = artifacts.audioDurationMs;
-    lastRecording_ = std::move(receipt);
+    parts_->uploads.setLastRecording(std::move(receipt));
 
     sharedActiveRecordingID_.reset();
     activityMeter_.reset();
-    resetActivityLevels();
+    parts_->activity.resetLevels();
     clearRecordingState();
     status_ = RecordingNativeStatus::idle;
     message_ = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
                                                  : "capture.stop.could_not_finalize_local_recording");
-    computeUploadStatus();
+    parts_->uploads.project(sharedRecordingRuntime_);
     releaseTransitionWaiters();
     co_return std::expected<void, NorvalisError>{};
 }
@@ -538,32 +466,29 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRec
 }
 
 void CaptureService::clearRecordingState() {
-    if (lidSubscription_) lidSubscription_->cancelObservation();
-    lidSubscription_.reset();
-    if (lidObservationTask_) lidObservationTask_->cancel();
-    lidObservationTask_.reset();
-    routeChangeTarget_ = {};
-    activeAudioCapturePlan_.reset();
-    refreshAudioSourcePolicy();
-    meetingID_.reset();
-    meetingTitle_.reset();
-    meetingURL_.reset();
-    calendarEndDate_.reset();
-    calendarReminderOccurrenceID_.reset();
+    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
+    parts_->observers.lidSubscription.reset();
+    if (parts_->observers.lidObservationTask) parts_->observers.lidObservationTask->cancel();
+    parts_->observers.lidObservationTask.reset();
+    parts_->observers.routeChangeTarget = {};
+    parts_->audio.setActivePlan(std::nullopt);
+    parts_->audio.refreshPolicy();
+    parts_->identity.meetingID.reset();
+    parts_->identity.meetingTitle.reset();
+    parts_->identity.meetingURL.reset();
+    parts_->identity.calendarEndDate.reset();
+    parts_->identity.calendarReminderOccurrenceID.reset();
     sessionID_.reset();
-    startedAt_.reset();
-    pendingStopOccurredAtMs_.reset();
-    activityActiveSinceUptimeNanoseconds_.reset();
-    activeCaptureNanosecondsBeforePause_ = 0;
-    pauseReason_.reset();
-    activityWarning_.reset();
-    inactivityRemainingSeconds_.reset();
+    parts_->identity.startedAt.reset();
+    parts_->identity.pendingStopOccurredAtMs.reset();
+    parts_->activity.endRecording();
 }
 
 void CaptureService::startLidObservation(std::string recordingID, std::uint64_t generation) {
-    if (!lidSubscription_) return;
-    lidObservationTask_ =
-        rt::spawn(executor(), runLidObservation(weak_from_this(), lidSubscription_, std::move(recordingID), generation));
+    if (!parts_->observers.lidSubscription) return;
+    parts_->observers.lidObservationTask = rt::spawn(
+        executor(),
+        runLidObservation(weak_from_this(), parts_->observers.lidSubscription, std::move(recordingID), generation));
 }
 
 rt::Async<void> CaptureService::runLidObservation(std::weak_ptr<CaptureService> weak,

@@ -6,10 +6,15 @@
 #include <cmath>
 #include <utility>
 
+#include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
 namespace norvalis::app {
+
+using namespace capture_service;
+
 namespace {
 
 NorvalisError stateError(std::string text) { return NorvalisError{NorvalisError::invalidState{std::move(text)}}; }
@@ -91,7 +96,7 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::changeP
             co_return std::unexpected(stateError("Recording resume cancelled"));
         if (!sharedActiveRecordingID_ || status_ != RecordingNativeStatus::paused)
             co_return std::unexpected(stateError("There is no paused recording to resume"));
-        if (mixedBytes_ >= maximumUploadableMixedBytes)
+        if (parts_->activity.mixedBytes() >= maximumUploadableMixedBytes)
             co_return std::unexpected(stateError(
                 "Recording has reached the maximum uploadable audio size. Stop and save, then start a new "
                 "recording to continue."));
@@ -124,17 +129,14 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::changeP
         co_return std::unexpected(stateError(describeRecordingEngineFailure(changed.error())));
     }
     if (pausing) {
-        if (activityActiveSinceUptimeNanoseconds_) {
-            activeCaptureNanosecondsBeforePause_ += uptimeNow() - *activityActiveSinceUptimeNanoseconds_;
-            activityActiveSinceUptimeNanoseconds_.reset();
-        }
+        parts_->activity.endActiveStretch(uptimeNow());
         status_ = RecordingNativeStatus::paused;
-        pauseReason_ = std::move(reason);
+        parts_->activity.pausedFor(std::move(reason));
         message_ = NorvalisL10n::string("capture.status.recording_paused");
     } else {
-        activityActiveSinceUptimeNanoseconds_ = uptimeNow();
+        parts_->activity.beginActiveStretch(uptimeNow(), false);
         status_ = RecordingNativeStatus::recording;
-        pauseReason_.reset();
+        parts_->activity.resumed();
         message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     }
     co_return makeSnapshot();
@@ -151,7 +153,9 @@ bool CaptureService::tellActivityPolicy(std::string_view operation) {
 }
 
 rt::Async<CaptureSnapshot> CaptureService::dismissActivityWarning() {
-    if (activityWarning_ && tellActivityPolicy("activity_dismiss_warning")) activityWarning_.reset();
+    if (parts_->activity.warning() && tellActivityPolicy("activity_dismiss_warning")) {
+        parts_->activity.setWarning(std::nullopt);
+    }
     co_return makeSnapshot();
 }
 
@@ -160,11 +164,12 @@ std::expected<CaptureSnapshot, NorvalisError> CaptureService::continueRecording(
     if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
     const bool running = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::paused;
     if (!sharedActiveRecordingID_ || !running) return std::unexpected(stateError("There is no recording to continue"));
-    if (activityWarning_ != "no-meaningful-audio" && activityWarning_ != "meeting-ended")
+    const auto& warning = parts_->activity.warning();
+    if (warning != "no-meaningful-audio" && warning != "meeting-ended")
         return std::unexpected(stateError("There is no silence warning to continue"));
     if (tellActivityPolicy("activity_continue_recording")) {
-        activityWarning_.reset();
-        inactivityRemainingSeconds_.reset();
+        parts_->activity.setWarning(std::nullopt);
+        parts_->activity.setInactivityRemainingSeconds(std::nullopt);
         if (collaborators_.silenceMetricReporter) collaborators_.silenceMetricReporter(true);
     }
     return makeSnapshot();
@@ -208,12 +213,11 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureService
     if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) co_return std::nullopt;
 
     ActivityRequestFields fields;
-    std::uint64_t active = activeCaptureNanosecondsBeforePause_;
-    if (activityActiveSinceUptimeNanoseconds_) active += uptimeNow() - *activityActiveSinceUptimeNanoseconds_;
-    fields.activeCaptureMs = active / 1'000'000;
-    if (calendarEndDate_) {
+    fields.activeCaptureMs = parts_->activity.activeCaptureNanoseconds(uptimeNow()) / 1'000'000;
+    if (parts_->identity.calendarEndDate) {
         const std::int64_t endMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(calendarEndDate_->time_since_epoch()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(parts_->identity.calendarEndDate->time_since_epoch())
+                .count();
         const std::int64_t delta = wallNowMs() - endMs;
         fields.calendarEndDeltaMs = delta;
         if (delta >= 0) fields.calendarEndElapsedMs = static_cast<std::uint64_t>(delta);
@@ -230,19 +234,19 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureService
             decision = found->get<std::string>();
         const auto remaining = parsed->find("inactivity_remaining_ms");
         if (remaining != parsed->end() && remaining->is_number_unsigned()) {
-            inactivityRemainingSeconds_ =
-                static_cast<std::int64_t>((remaining->get<std::uint64_t>() + 999) / 1000);
+            parts_->activity.setInactivityRemainingSeconds(
+                static_cast<std::int64_t>((remaining->get<std::uint64_t>() + 999) / 1000));
         } else {
-            inactivityRemainingSeconds_.reset();
+            parts_->activity.setInactivityRemainingSeconds(std::nullopt);
         }
     }
 
     RecordingActivityUpdate update;
     bool stop = false;
     if (auto warning = warningOf(decision)) {
-        activityWarning_ = std::move(warning);
+        parts_->activity.setWarning(std::move(warning));
     } else if (decision == "clear-warning") {
-        activityWarning_.reset();
+        parts_->activity.setWarning(std::nullopt);
     } else if (decision == "pause-for-duration-limit") {
         if (status_ == RecordingNativeStatus::recording) {
             auto pausing = changePause(true, sessionID, "duration-limit");

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/rt/task.hpp"
@@ -23,12 +24,13 @@ rt::Async<std::uint32_t> runStorageResetOffActor(std::function<void()> beforeRes
 
 void CaptureService::markStorageRecoveryIncomplete() {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (sharedRecordingRuntime_ || startupRecovery_.isReady()) return;
+    if (sharedRecordingRuntime_ || parts_->recovery.startup().isReady()) return;
     message_ = NorvalisL10n::string("storage_recovery.incomplete");
 }
 
 bool CaptureService::isStartupBlockedBySQLiteFailure() const {
-    return sqliteBootstrapTerminalFailure_ && !startupRecovery_.isRecovering() && canRetryStartupRecovery();
+    return parts_->recovery.sqliteTerminalFailure() && !parts_->recovery.startup().isRecovering() &&
+           canRetryStartupRecovery();
 }
 
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::retryAfterSQLiteFailure() {
@@ -41,15 +43,14 @@ std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridg
 CaptureService::storageRecoverySnapshot(bool forced) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (shutdownRequested_ || updateHandoffClaimed_) return std::nullopt;
-    const bool busy = forced || permissionRequestsInFlight_ > 0 || pendingConsentStart_.has_value();
+    const bool busy = forced || permissionRequestsInFlight_ > 0 || parts_->consent.pending.has_value();
     std::optional<::StorageRecoverySnapshot> snapshot;
     if (sharedRecordingRuntime_) {
         auto offered = sharedRecordingRuntime_->storageRecoverySnapshot(busy);
         if (!offered) return std::unexpected(offered.error());
         snapshot = *offered;
     }
-    storageResetAdmissionToken_ =
-        admittedStorageResetToken(snapshot, storageResetAdmissionToken_, storageResetInFlight_);
+    parts_->recovery.admitAfter(snapshot);
     return snapshot;
 }
 
@@ -57,33 +58,28 @@ bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     if (!sharedRecordingRuntime_) return false;
     if (!sharedRecordingRuntime_->dismissStorageRecovery(token)) return false;
-    storageResetAdmissionToken_.reset();
+    parts_->recovery.forgetResetToken();
     return true;
 }
 
 rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (storageResetInFlight_ || shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() ||
-        status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ ||
-        pendingConsentStart_ || permissionRequestsInFlight_ != 0 || !sharedRecordingRuntime_) {
+    if (parts_->recovery.isResetInFlight() || shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() ||
+        status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ || parts_->consent.pending ||
+        permissionRequestsInFlight_ != 0 || !sharedRecordingRuntime_) {
         co_return std::nullopt;
     }
     const auto handle = sharedRecordingRuntime_->checkOpen();
     if (!handle) co_return std::nullopt;
 
-    storageResetInFlight_ = true;
-    storageResetAdmissionToken_ = token;
+    parts_->recovery.beginReset(token);
     const rt::Task<std::uint32_t> reset = rt::spawnDetached(
         collaborators_.blockingPool,
         runStorageResetOffActor(collaborators_.beforeStorageReset, *handle, token, confirmed));
     const std::uint32_t status = co_await reset.value();
-    if (status == 0) {
-        storageResetAdmissionToken_ = token;
-    } else {
-        storageResetAdmissionToken_.reset();
-    }
+    parts_->recovery.finishResetRun(token, status);
     co_await reportEncryptionMetrics();
-    storageResetInFlight_ = false;
+    parts_->recovery.endReset();
     co_return status;
 }
 

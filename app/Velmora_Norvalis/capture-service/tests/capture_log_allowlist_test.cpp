@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture_service_peers.hpp"
+#include "capture_service_test_access.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/companion_uploads.hpp"
 #include "norvalis/app/diagnostics_policy.hpp"
@@ -44,9 +45,9 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
         // A rejected frame is logged once per recording: one recording per source.
         const std::string recording = "recording-" + std::to_string(generation);
         peers.on(service->isolated([&](CaptureService& s) {
-            s.setSharedActiveRecordingID(recording);
-            s.setRecordingLifecycleGeneration(generation);
-            s.setStatus(RecordingNativeStatus::recording);
+            capture_service::TestAccess::setSharedActiveRecordingID(s, recording);
+            capture_service::TestAccess::setRecordingLifecycleGeneration(s, generation);
+            capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
         }));
         for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
             peers.on(service->isolated(&CaptureService::handleCaptureDiscontinuity, source, phase, recording,

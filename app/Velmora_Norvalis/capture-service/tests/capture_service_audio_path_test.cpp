@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture_documents.hpp"
 #include "capture_service_peers.hpp"
+#include "capture_service_test_access.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/testing/eventually.hpp"
@@ -34,13 +36,13 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     auto service = peers.service(std::move(c));
     auto targets = std::make_shared<std::vector<bool>>();
     peers.on(service->isolated([targets](CaptureService& s) {
-        s.setAudioRouteChangeTarget([targets](bool systemOutput) -> rt::Async<void> {
+        capture_service::TestAccess::setAudioRouteChangeTarget(s, [targets](bool systemOutput) -> rt::Async<void> {
             targets->push_back(systemOutput);
             co_return;
         });
-        s.setSharedActiveRecordingID("recording-a");
-        s.setRecordingLifecycleGeneration(1);
-        s.setStatus(RecordingNativeStatus::recording);
+        capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");
+        capture_service::TestAccess::setRecordingLifecycleGeneration(s, 1);
+        capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
         s.restartRecordingObservers("recording-a");
     }));
     ASSERT_TRUE(routeEventually([&] { return monitor->running(); }));
@@ -55,7 +57,8 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     EXPECT_EQ(*targets, (std::vector<bool>{false, true}));
 
     // A new lifecycle generation makes the old handler stale.
-    peers.on(service->isolated([](CaptureService& s) { s.setRecordingLifecycleGeneration(2); }));
+    peers.on(service->isolated(
+        [](CaptureService& s) { capture_service::TestAccess::setRecordingLifecycleGeneration(s, 2); }));
     testing::blockOn(peers.fixture.runtime.actors(), handler(CaptureRouteChangeSource::microphone));
     EXPECT_EQ(targets->size(), 2u);
 
@@ -74,8 +77,8 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     isolated.audioRouteMonitor = isolatedMonitor;
     auto isolatedService = peers.service(std::move(isolated));
     peers.on(isolatedService->isolated([](CaptureService& s) {
-        s.setSharedActiveRecordingID("recording-b");
-        s.setStatus(RecordingNativeStatus::recording);
+        capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-b");
+        capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
         s.restartRecordingObservers("recording-b");
     }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -108,9 +111,9 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
         auto service = peers.service(std::move(collaborators));
         ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
         peers.on(service->isolated([&c](CaptureService& s) {
-            s.setSharedActiveRecordingID("recording-a");
-            s.setRecordingLifecycleGeneration(4);
-            s.setStatus(c.status);
+            capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");
+            capture_service::TestAccess::setRecordingLifecycleGeneration(s, 4);
+            capture_service::TestAccess::setStatus(s, c.status);
         }));
         for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
             peers.on(service->isolated(&CaptureService::handleCaptureDiscontinuity, RecordingAudioSource::microphone,
@@ -150,7 +153,7 @@ TEST(CaptureAudioPath, ALidObservationIsWrittenAsTheCoresActivityRequest) {
          R"("revision":1,"closed":null,"awake_external_display":false})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CaptureService::lidObservationRequestDocument(c.observation, "r", 3).dump(), c.expected);
+        EXPECT_EQ(capture_service::lidObservationRequestDocument(c.observation, "r", 3).dump(), c.expected);
     }
 }
 
@@ -161,9 +164,9 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
     c.logger = log;
     auto service = peers.service(std::move(c));
     peers.on(service->isolated([](CaptureService& s) {
-        s.setSharedActiveRecordingID("recording-a");
-        s.setRecordingLifecycleGeneration(5);
-        s.setStatus(RecordingNativeStatus::recording);
+        capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");
+        capture_service::TestAccess::setRecordingLifecycleGeneration(s, 5);
+        capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
     }));
     const auto systemAudio = [&] { return peers.on(service->isolated(&CaptureService::makeSnapshot)).systemAudio; };
     const auto before = systemAudio();
@@ -193,8 +196,8 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
                                             std::string("recording-a"), std::uint64_t{5}, yes)));
 
     peers.on(service->isolated([](CaptureService& s) {
-        s.setSharedActiveRecordingID("recording-b");
-        s.setRecordingLifecycleGeneration(6);
+        capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-b");
+        capture_service::TestAccess::setRecordingLifecycleGeneration(s, 6);
     }));
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
                                            std::string("recording-b"), std::uint64_t{6}, yes)));

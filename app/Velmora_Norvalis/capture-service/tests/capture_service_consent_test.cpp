@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_service_test_access.hpp"
 #include "consent_start_peers.hpp"
 #include "norvalis/app/localized_texts.hpp"
 
@@ -162,13 +163,14 @@ TEST(CaptureConsentStart, AdmissionRefusalsChangeNothing) {
     EXPECT_EQ(describe(refused.error()), "The consent reminder is unavailable");
     expectIdleWithNothingPending(p);
     // Busy: a permission request in flight, then a paused recording.
-    p.peers.on(p.service->isolated([](CaptureService& s) { s.setPermissionRequestsInFlight(1); }));
+    p.peers.on(p.service->isolated(
+        [](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }));
     refused = p.start();
     ASSERT_FALSE(refused);
     EXPECT_EQ(describe(refused.error()), "A recording is already active");
     p.peers.on(p.service->isolated([](CaptureService& s) {
-        s.setPermissionRequestsInFlight(0);
-        s.setStatus(RecordingNativeStatus::paused);
+        capture_service::TestAccess::setPermissionRequestsInFlight(s, 0);
+        capture_service::TestAccess::setStatus(s, RecordingNativeStatus::paused);
     }));
     refused = p.start();
     ASSERT_FALSE(refused);

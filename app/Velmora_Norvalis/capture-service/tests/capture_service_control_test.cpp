@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
+#include "capture_service_test_access.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -53,9 +56,12 @@ public:
 
     // A task waiting for the running transition, answered once it is parked.
     rt::Task<bool> parkWaiter(const std::shared_ptr<CaptureService>& service) {
-        const std::size_t before = on(service->isolated(&CaptureService::transitionWaiterCount));
+        const std::size_t before =
+            on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); }));
         auto waiter = rt::spawn(fixture.runtime.actors(), service->isolated(&CaptureService::waitForTransition));
-        EXPECT_TRUE(eventually([&] { return on(service->isolated(&CaptureService::transitionWaiterCount)) > before; }));
+        EXPECT_TRUE(eventually([&] {
+            return on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) > before;
+        }));
         return waiter;
     }
 
@@ -88,8 +94,8 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
     auto service = peers.service();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.status)));
-        EXPECT_EQ(CaptureService::isTransitionalStatus(c.status), c.parks);
-        peers.on(service->isolated(&CaptureService::setStatus, c.status));
+        EXPECT_EQ(capture_service::isTransitionalStatus(c.status), c.parks);
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, c.status));
         if (!c.parks) {
             EXPECT_TRUE(peers.on(service->isolated(&CaptureService::waitForTransition)));
             continue;
@@ -97,30 +103,30 @@ TEST(CaptureServiceTransitions, OnlyATransitionalStatusParksTheWaiter) {
         auto waiter = peers.parkWaiter(service);
         // A release while the transition still runs leaves it parked.
         peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 1u);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 1u);
         EXPECT_FALSE(waiter.isFinished());
-        peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
         peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
         EXPECT_EQ(peers.answer(waiter), true);
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 0u);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
     }
 }
 
 TEST(CaptureServiceTransitions, EveryWaiterIsReleasedAndACancelledOneAnswersFalse) {
     CaptureControlPeers peers;
     auto service = peers.service();
-    peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::stopping));
+    peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
     auto first = peers.parkWaiter(service);
     auto cancelled = peers.parkWaiter(service);
     auto third = peers.parkWaiter(service);
     cancelled.cancel();
     EXPECT_EQ(peers.answer(cancelled), false);
     EXPECT_FALSE(first.isFinished());
-    peers.on(service->isolated(&CaptureService::setStatus, RecordingNativeStatus::idle));
+    peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
     peers.on(service->isolated(&CaptureService::releaseTransitionWaiters));
     EXPECT_EQ(peers.answer(first), true);
     EXPECT_EQ(peers.answer(third), true);
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::transitionWaiterCount)), 0u);
+    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })), 0u);
 }
 
 // Each exit of the start-up recovery operations, from the state before it.
@@ -158,17 +164,17 @@ TEST(CaptureServiceTransitions, EveryStartupRecoveryExitReleasesTheWaiters) {
         CaptureControlPeers peers;
         auto service = peers.service();
         c.before(*service);
-        service->setStatus(RecordingNativeStatus::stopping);
+        capture_service::TestAccess::setStatus(*service, RecordingNativeStatus::stopping);
         if (c.attachCore) {
             // Attachment needs an idle service: settle, attach, then transition.
-            service->setStatus(RecordingNativeStatus::idle);
+            capture_service::TestAccess::setStatus(*service, RecordingNativeStatus::idle);
             auto runtime = peers.openRuntime();
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
-            peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::stopping));
+            peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
         }
         auto waiter = peers.parkWaiter(service);
-        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::idle));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         EXPECT_EQ(peers.answer(waiter), true);
     }
@@ -267,7 +273,7 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
         CaptureControlPeers peers;
         auto service = peers.service();
         service->resetToIdle(earlier);
-        service->setStatus(c.from);
+        capture_service::TestAccess::setStatus(*service, c.from);
         auto waiter = peers.parkWaiter(service);
         peers.on(service->isolated(&CaptureService::resetToIdle, c.message));
         EXPECT_EQ(peers.answer(waiter), true);
@@ -277,17 +283,17 @@ TEST(CaptureServiceReset, ResetToIdleSettlesTheStatusAndReleasesTheWaiters) {
     }
 }
 
-CaptureService::ActivityRequestFields planFields(bool microphone, bool systemAudio) {
-    CaptureService::ActivityRequestFields fields;
+capture_service::ActivityRequestFields planFields(bool microphone, bool systemAudio) {
+    capture_service::ActivityRequestFields fields;
     fields.audioCapturePlan = CaptureAudioCapturePlan{microphone, systemAudio};
     return fields;
 }
 
-CaptureService::ActivityRequestFields tickFields(std::uint64_t activeCaptureMs,
-                                                 std::optional<std::uint64_t> calendarEndElapsedMs = std::nullopt,
-                                                 std::optional<std::int64_t> calendarEndDeltaMs = std::nullopt,
-                                                 std::optional<bool> observationsCurrent = std::nullopt) {
-    CaptureService::ActivityRequestFields fields;
+capture_service::ActivityRequestFields tickFields(std::uint64_t activeCaptureMs,
+                                                  std::optional<std::uint64_t> calendarEndElapsedMs = std::nullopt,
+                                                  std::optional<std::int64_t> calendarEndDeltaMs = std::nullopt,
+                                                  std::optional<bool> observationsCurrent = std::nullopt) {
+    capture_service::ActivityRequestFields fields;
     fields.activeCaptureMs = activeCaptureMs;
     fields.calendarEndElapsedMs = calendarEndElapsedMs;
     fields.calendarEndDeltaMs = calendarEndDeltaMs;
@@ -296,7 +302,7 @@ CaptureService::ActivityRequestFields tickFields(std::uint64_t activeCaptureMs,
 }
 
 TEST(CaptureServiceActivity, ActivityRequestsCarryTheirFieldsInOrder) {
-    using Fields = CaptureService::ActivityRequestFields;
+    using Fields = capture_service::ActivityRequestFields;
     struct Case {
         const char* operation;
         Fields fields;
@@ -315,7 +321,7 @@ TEST(CaptureServiceActivity, ActivityRequestsCarryTheirFieldsInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.operation);
-        EXPECT_EQ(encodeToText(CaptureService::activityRequestDocument(c.operation, "r-1", 7, c.fields)), c.expected);
+        EXPECT_EQ(encodeToText(capture_service::activityRequestDocument(c.operation, "r-1", 7, c.fields)), c.expected);
     }
 }
 
@@ -331,30 +337,31 @@ TEST(CaptureServiceActivity, TheCoresPolicyAnswersTheActivityRequests) {
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(runtime->request(activityStartDocument("rec-activity")).has_value());
 
-    const auto reset = CaptureService::sendActivityRequest(
-        "activity_reset", *runtime, "rec-activity", 1, planFields(true, true));
+    const auto reset =
+        capture_service::sendActivityRequest("activity_reset", *runtime, "rec-activity", 1, planFields(true, true));
     ASSERT_TRUE(reset.has_value());
     EXPECT_EQ(nlohmann::json::parse(*reset), nlohmann::json({{"ok", true}}));
 
-    const auto tick = CaptureService::sendActivityRequest("activity_tick", *runtime, "rec-activity", 1,
-                                                          tickFields(1000, 500, -250, false));
+    const auto tick = capture_service::sendActivityRequest("activity_tick", *runtime, "rec-activity", 1,
+                                                           tickFields(1000, 500, -250, false));
     ASSERT_TRUE(tick.has_value());
     const auto decision = nlohmann::json::parse(*tick);
     ASSERT_TRUE(decision.contains("decision")) << *tick;
     EXPECT_TRUE(decision["decision"].is_string());
 
     const auto discontinuity =
-        CaptureService::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
+        capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
     ASSERT_TRUE(discontinuity.has_value());
     EXPECT_EQ(nlohmann::json::parse(*discontinuity), nlohmann::json({{"ok", true}}));
 
     // The core's refusal comes back as the bridge's error.
     const auto unknown =
-        CaptureService::sendActivityRequest("activity_tick", *runtime, "rec-unknown", 1, tickFields(1));
+        capture_service::sendActivityRequest("activity_tick", *runtime, "rec-unknown", 1, tickFields(1));
     ASSERT_FALSE(unknown.has_value());
     EXPECT_TRUE(unknown.error().is<VelmoraNorvalisCoreBridge::BridgeError::recordingStatus>());
     runtime->close();
-    const auto closed = CaptureService::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
+    const auto closed =
+        capture_service::sendActivityRequest("activity_capture_discontinuity", *runtime, "rec-activity", 1);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error(), VelmoraNorvalisCoreBridge::BridgeError{VelmoraNorvalisCoreBridge::BridgeError::closed{}});
 }
@@ -381,6 +388,10 @@ std::shared_ptr<CaptureActivityMeter> meterFor(CaptureControlPeers& peers, const
         });
 }
 
+// What the activity component measured so far.
+const auto activityLevels = [](CaptureService& s) { return s.parts().activity.levels(); };
+const auto mixedBytes = [](CaptureService& s) { return s.parts().activity.mixedBytes(); };
+
 std::vector<std::uint8_t> pcmChunk(std::int16_t sample, std::size_t samples) {
     std::vector<std::uint8_t> chunk;
     for (std::size_t i = 0; i < samples; ++i) {
@@ -393,18 +404,18 @@ std::vector<std::uint8_t> pcmChunk(std::int16_t sample, std::size_t samples) {
 TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
     CaptureControlPeers peers;
     auto service = peers.service();
-    service->setSharedActiveRecordingID("rec-1");
-    service->setSessionID("session-a");
-    service->setRecordingLifecycleGeneration(3);
+    capture_service::TestAccess::setSharedActiveRecordingID(*service, "rec-1");
+    capture_service::TestAccess::setSessionID(*service, "session-a");
+    capture_service::TestAccess::setRecordingLifecycleGeneration(*service, 3);
 
     auto current = meterFor(peers, service, "session-a", 3);
     current->submitChunk(pcmChunk(32767, 4));
     current->submitSystemAudioLevel(0.25);
     EXPECT_TRUE(CaptureControlPeers::eventually([&] {
-        const auto levels = peers.on(service->isolated(&CaptureService::activityLevels));
-        return peers.on(service->isolated(&CaptureService::mixedBytes)) == 8 && levels.systemAudio == 0.25;
+        const auto levels = peers.on(service->isolated(activityLevels));
+        return peers.on(service->isolated(mixedBytes)) == 8 && levels.systemAudio == 0.25;
     }));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)).activity, 1.0);
+    EXPECT_EQ(peers.on(service->isolated(activityLevels)).activity, 1.0);
 
     // Readings of another session or generation change nothing.
     struct Stale {
@@ -416,26 +427,25 @@ TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
         peers.on(service->isolated(&CaptureService::applyActivityMeterUpdate,
                                    CaptureService::ActivityReading{400, 0.0, 0.75}, std::string(stale.session),
                                    stale.generation));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::mixedBytes)), 8);
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)).systemAudio, 0.25);
+        EXPECT_EQ(peers.on(service->isolated(mixedBytes)), 8);
+        EXPECT_EQ(peers.on(service->isolated(activityLevels)).systemAudio, 0.25);
     }
     // A reading without a system-audio level keeps the last one.
     current->submitChunk(pcmChunk(0, 2));
-    EXPECT_TRUE(CaptureControlPeers::eventually(
-        [&] { return peers.on(service->isolated(&CaptureService::mixedBytes)) == 12; }));
-    const auto levels = peers.on(service->isolated(&CaptureService::activityLevels));
+    EXPECT_TRUE(CaptureControlPeers::eventually([&] { return peers.on(service->isolated(mixedBytes)) == 12; }));
+    const auto levels = peers.on(service->isolated(activityLevels));
     EXPECT_EQ(levels.activity, 0.0);
     EXPECT_EQ(levels.systemAudio, 0.25);
 
     // Without an active recording the current meter counts no more.
-    peers.on(service->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>()));
+    peers.on(service->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>()));
     peers.on(service->isolated(&CaptureService::applyActivityMeterUpdate,
                                CaptureService::ActivityReading{64, 0.5, 0.5}, std::string("session-a"),
                                std::uint64_t{3}));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::mixedBytes)), 12);
+    EXPECT_EQ(peers.on(service->isolated(mixedBytes)), 12);
 
-    peers.on(service->isolated(&CaptureService::resetActivityLevels));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::activityLevels)), CaptureService::ActivityLevels{});
+    peers.on(service->isolated([](CaptureService& s) { s.parts().activity.resetLevels(); }));
+    EXPECT_EQ(peers.on(service->isolated(activityLevels)), capture_service::ActivityLevels{});
 }
 
 // The telemetry's count of deferred updates.
@@ -501,18 +511,18 @@ TEST(CaptureServiceUpdateHandoff, ABusyServiceOrACoreHoldingAudioIsNotHandedOff)
     };
     auto status = [](RecordingNativeStatus value) -> Prepare {
         return [value](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
-            p.on(s->isolated(&CaptureService::setStatus, value));
+            p.on(s->isolated(&capture_service::TestAccess::setStatus, value));
         };
     };
     const Prepare nothing = [](CaptureControlPeers&, const std::shared_ptr<CaptureService>&) {};
     const Prepare activeRecording = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
-        p.on(s->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
+        p.on(s->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
     };
     const Prepare shuttingDown = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
         p.on(s->isolated(&CaptureService::setShutdownRequested));
     };
     const Prepare permissionRequest = [](CaptureControlPeers& p, const std::shared_ptr<CaptureService>& s) {
-        p.on(s->isolated(&CaptureService::setPermissionRequestsInFlight, std::int64_t{1}));
+        p.on(s->isolated(&capture_service::TestAccess::setPermissionRequestsInFlight, std::int64_t{1}));
     };
     const Case cases[] = {
         {"permission request in flight", Core::ready, permissionRequest, false},

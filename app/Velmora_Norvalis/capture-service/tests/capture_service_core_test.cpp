@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
+#include "capture_service_test_access.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/block_on.hpp"
@@ -31,11 +33,12 @@ TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::recordingSummary)), std::nullopt);
     EXPECT_FALSE(peers.on(service->isolated(&CaptureService::makeSnapshot)).uploadObservationAvailable);
 
-    peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapTerminalFailure, true));
+    peers.on(service->isolated([](CaptureService& s) { s.parts().recovery.recordSQLiteTerminalFailure(true); }));
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_FALSE(
+        peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
 
     const auto summary = peers.on(service->isolated(&CaptureService::recordingSummary));
     ASSERT_TRUE(summary);
@@ -47,12 +50,14 @@ TEST(CaptureServiceCore, AttachedCoreAnswersSummaryAndUploadStatus) {
     EXPECT_EQ(wireText(snapshot.upload.phase), direct["phase"].get<std::string>());
     EXPECT_EQ(snapshot.upload.message, direct["message"].get<std::string>());
     EXPECT_EQ(snapshot.upload.pendingCount, direct["pendingCount"].get<std::int64_t>());
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::hasVolatilePendingRecordings)),
-              direct["hasVolatilePendingRecordings"].get<bool>());
+    EXPECT_EQ(
+        peers.on(service->isolated([](CaptureService& s) { return s.parts().uploads.hasVolatilePendingRecordings(); })),
+        direct["hasVolatilePendingRecordings"].get<bool>());
     EXPECT_EQ(snapshot.liveStatePayload()["upload"]["phase"], direct["phase"]);
 
     // No account scope is current: the active meeting is not asked for.
-    peers.on(service->isolated(&CaptureService::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
+    peers.on(
+        service->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>("r-1")));
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::activeRecordingScope, std::string("scope"))), std::nullopt);
     runtime->close();
 }
@@ -64,11 +69,17 @@ TEST(CaptureServiceCore, RefusedRuntimeIsClosedWhileTheServiceKeepsAnswering) {
     };
     const Case cases[] = {
         {"recovery ready",
-         [](CaptureService& s) { s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt}); }},
+         [](CaptureService& s) {
+             s.setStartupRecovery({RecordingStartupRecovery::ready, std::nullopt});
+         }},
         {"recovery blocked",
-         [](CaptureService& s) { s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt}); }},
-        {"recording", [](CaptureService& s) { s.setStatus(RecordingNativeStatus::recording); }},
-        {"active core recording", [](CaptureService& s) { s.setSharedActiveRecordingID("r-1"); }},
+         [](CaptureService& s) {
+             s.setStartupRecovery({RecordingStartupRecovery::blocked, std::nullopt});
+         }},
+        {"recording",
+         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }},
+        {"active core recording",
+         [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "r-1"); }},
         {"shutting down", [](CaptureService& s) { s.setShutdownRequested(); }},
     };
     for (const Case& c : cases) {
@@ -111,7 +122,8 @@ TEST(CaptureServiceCore, LargeEncryptionCountsAreReportedAMillionPerIntake) {
     auto service = peers.service(std::move(c));
     const std::string key = "key-attempt:true:false:false";
     auto reported = [&] {
-        const auto counts = peers.on(service->isolated(&CaptureService::reportedEncryptionCounts));
+        const auto counts = peers.on(
+            service->isolated([](CaptureService& s) { return s.parts().encryptionMetrics->reportedCounts(); }));
         return counts.contains(key) ? counts.at(key) : 0;
     };
 
@@ -146,8 +158,9 @@ TEST(CaptureServiceCore, RealCoreEncryptionMetricsAreRead) {
     // Whatever the core counted so far is in the memory after one report.
     for (const auto& entry : metrics) {
         auto metric = CrashReportNorvalisEncryptionMetric::fromEntry(entry);
-        if (!metric || metric->count > CaptureService::maximumEncryptionReportStep) continue;
-        const auto counts = peers.on(service->isolated(&CaptureService::reportedEncryptionCounts));
+        if (!metric || metric->count > capture_service::EncryptionMetricsReporting::maximumStep) continue;
+        const auto counts = peers.on(
+            service->isolated([](CaptureService& s) { return s.parts().encryptionMetrics->reportedCounts(); }));
         ASSERT_TRUE(counts.contains(metric->key())) << metric->key();
         EXPECT_LE(counts.at(metric->key()), metric->count);
     }
@@ -166,7 +179,8 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
 
     // While recovering a bootstrap failure is not yet recorded.
     peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, false));
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_FALSE(
+        peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
 
     using Completion = CaptureService::StartupRecoveryCompletion;
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::completeStartupRecovery, false)), Completion::blocked);
@@ -185,7 +199,8 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     // Blocked now: recorded, reported the first time only.
     peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{4}, true));
     peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{5}, true));
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_TRUE(
+        peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     EXPECT_EQ(*reasons, std::vector<int>{4});
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::makeSnapshot)).databaseTooNew);
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::canRetryStartupRecovery)));
@@ -193,7 +208,8 @@ TEST(CaptureServiceRecovery, CompletionWithoutARuntimeBlocksAndLogsOnce) {
     // The retry goes back to recovering; with the core attached the gate opens.
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
     EXPECT_FALSE(peers.on(service->isolated(&CaptureService::beginStartupRecoveryRetry)));
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_FALSE(
+        peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     auto runtime = peers.openRuntime();
     ASSERT_TRUE(runtime);
     ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
@@ -215,7 +231,8 @@ TEST(CaptureServiceRecovery, BootstrapReasonTwentyOneIsRecordedButNeverReported)
     auto service = peers.service(std::move(c));
     peers.on(service->isolated(&CaptureService::completeStartupRecovery, true));
     peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapFailure, std::uint8_t{21}, false));
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::sqliteBootstrapTerminalFailure)));
+    EXPECT_TRUE(
+        peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.sqliteTerminalFailure(); })));
     EXPECT_TRUE(reasons->empty());
 }
 
@@ -239,7 +256,8 @@ TEST(CaptureServiceRecovery, StorageResetAdmissionFollowsTheCoresOffer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(CaptureService::admittedStorageResetToken(c.snapshot, c.admitted, c.resetInFlight), c.expected);
+        EXPECT_EQ(capture_service::RecoveryState::admittedStorageResetToken(c.snapshot, c.admitted, c.resetInFlight),
+                  c.expected);
     }
 }
 

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "capture_service_parts.hpp"
+#include "capture_service_test_access.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/core_functions.hpp"
@@ -154,7 +156,8 @@ TEST(CaptureServiceFactory, SystemAudioStartsFromTheHelperAndTheRememberedGrant)
         collaborators.helperPath = c.helper;
         collaborators.userDefaults = defaults;
         auto service = makeCaptureService(peers.platform(), std::move(collaborators));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::helperIsAvailable)), c.available);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.helperAvailable(); })),
+                  c.available);
         const CaptureSnapshot snapshot = peers.on(service->isolated(&CaptureService::makeSnapshot));
         EXPECT_EQ(snapshot.systemAudio, c.systemAudio);
         EXPECT_EQ(snapshot.systemAudioRequiresValidation, c.needsValidation);
@@ -211,8 +214,8 @@ TEST(CaptureServiceFactory, TheSnapshotCarriesTheServicesOwnState) {
     receipt.savedLocally = true;
     receipt.audioBytes = 4800;
     receipt.audioDurationMs = 100;
-    peers.on(service->isolated(&CaptureService::setLastRecording, std::optional<CaptureRecordingReceipt>(receipt)));
-    peers.on(service->isolated(&CaptureService::setSessionID,
+    peers.on(service->isolated([receipt](CaptureService& s) { s.parts().uploads.setLastRecording(receipt); }));
+    peers.on(service->isolated(&capture_service::TestAccess::setSessionID,
                                std::optional<std::string>("session-0123abcd-0123-4567-89ab-0123456789ab")));
     peers.on(service->isolated(&CaptureService::setShutdownRequested));
     const CaptureSnapshot later = peers.on(service->isolated(&CaptureService::makeSnapshot));

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "capture_service_parts.hpp"
+#include "capture_service_test_access.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/localized_texts.hpp"
@@ -164,8 +166,8 @@ TEST(CapturePermissions, RequestsAreRefusedWhileRecordingOrWhileAnotherRunsAndNo
         };
         auto service = peers.service(std::move(collaborators));
         peers.on(service->isolated([&](CaptureService& s) {
-            s.setStatus(c.status);
-            s.setPermissionRequestsInFlight(c.inFlight);
+            capture_service::TestAccess::setStatus(s, c.status);
+            capture_service::TestAccess::setPermissionRequestsInFlight(s, c.inFlight);
         }));
         const CaptureSnapshot snapshot =
             c.microphoneRequest ? peers.on(service->isolated(&CaptureService::requestMicrophonePermission))
@@ -220,8 +222,10 @@ TEST(CapturePermissions, TheHooksAnswersMoveTheSystemAudioStateAndWhatThePolicyS
         EXPECT_EQ(snapshot.message, c.state == State::granted
                                         ? permissionMessage("capture.permissions.system_audio_ready")
                                         : permissionMessage("capture.permissions.system_audio_required_enable_in_settings"));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::systemAudioProbeFailed)), c.probeFailed);
-        const auto observations = peers.on(service->isolated(&CaptureService::audioSourceObservations));
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })),
+                  c.probeFailed);
+        const auto observations =
+            peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.observations(); }));
         EXPECT_EQ(observations.systemAudio.permission, c.observed);
         EXPECT_EQ(observations.systemAudio.availability, c.availability);
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::permissionRequestsInFlight)), 0);
@@ -264,7 +268,8 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         EXPECT_EQ(folder.runs(), "--request\n");
         EXPECT_EQ(snapshot.systemAudio, c.state);
         EXPECT_EQ(snapshot.message, permissionMessage(c.messageKey));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::systemAudioProbeFailed)), c.probeFailed);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })),
+                  c.probeFailed);
         ASSERT_TRUE(defaults->flush());
         defaults.reset();
 
@@ -288,7 +293,8 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         EXPECT_EQ(relaunchedSnapshot.systemAudioRequiresValidation, remembered);
         // Until a probe confirms it, a remembered grant is not evidence.
         peers.on(relaunched->isolated(&CaptureService::refreshAudioDevices));
-        EXPECT_EQ(peers.on(relaunched->isolated(&CaptureService::audioSourceObservations)).systemAudio.permission,
+        EXPECT_EQ(peers.on(relaunched->isolated([](CaptureService& s) { return s.parts().audio.observations(); }))
+                      .systemAudio.permission,
                   RecordingPermissionPresentation::notDetermined);
 
         const auto failed = peers.log->entries();
@@ -342,7 +348,7 @@ TEST(CapturePermissions, AMissingHelperAndADeniedMicrophoneAreReported) {
     auto snapshot = peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, true));
     EXPECT_EQ(snapshot.systemAudio, State::unsupported);
     EXPECT_EQ(snapshot.message, permissionMessage("capture.permissions.system_audio_helper_not_bundled"));
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::systemAudioProbeFailed)));
+    EXPECT_TRUE(peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.probeFailed(); })));
 
     snapshot = peers.on(service->isolated(&CaptureService::requestMicrophonePermission));
     EXPECT_EQ(snapshot.microphone, State::denied);
@@ -369,12 +375,12 @@ TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEver
     granting.helperPath = folder.helper("ostrel", "exit 0");
     auto service = peers.service(std::move(granting));
     // Before any device was seen there is no policy and so no plan.
-    auto plan = peers.on(service->isolated(&CaptureService::requireAudioCapturePlan));
+    auto plan = peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.requirePlan(); }));
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), "Recording audio sources are not ready");
 
     peers.on(service->isolated(&CaptureService::requestSystemAudioPermission, false));
-    plan = peers.on(service->isolated(&CaptureService::requireAudioCapturePlan));
+    plan = peers.on(service->isolated([](CaptureService& s) { return s.parts().audio.requirePlan(); }));
     ASSERT_TRUE(plan) << plan.error().message();
     EXPECT_EQ(*plan, (bridge::AudioCapturePlan{true, true}));
 
@@ -382,13 +388,13 @@ TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEver
     collaborators.coreFunctions.companion_audio_source_policy_v1 = &refusingPolicy;
     auto refused = peers.service(std::move(collaborators));
     peers.on(refused->isolated(&CaptureService::refreshAudioDevices));
-    const auto policy = peers.on(refused->isolated(&CaptureService::audioSourcePolicy));
+    const auto policy = peers.on(refused->isolated([](CaptureService& s) { return s.parts().audio.policy(); }));
     ASSERT_TRUE(policy);
     EXPECT_EQ(policy->sources, (CompanionAudioSources{CompanionAudioSourceStatus::unavailable,
                                                       CompanionAudioSourceStatus::unavailable, std::nullopt}));
     EXPECT_EQ(policy->startErrorKind, CompanionErrorKind::recordingUnavailable);
     EXPECT_FALSE(policy->capturePlan);
-    plan = peers.on(refused->isolated(&CaptureService::requireAudioCapturePlan));
+    plan = peers.on(refused->isolated([](CaptureService& s) { return s.parts().audio.requirePlan(); }));
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), "Recording audio sources are not ready");
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_documents.hpp"
 #include "consent_start_peers.hpp"
 #include "fake_capture_audio_route_monitoring.hpp"
 #include "norvalis/app/localized_texts.hpp"
@@ -82,22 +83,22 @@ TEST(CaptureRecordingStart, TheStartRequestCarriesWhatTheRequestNames) {
                                    {"device_platform", "macos"},
                                    {"now_ms", 1797326102123ull}};
         expected.update(c.extra);
-        const auto document = CaptureService::startRequestDocument(c.context, uuid, "2026-12-15T09:15:02.123Z",
-                                                                    1797326102123ull);
+        const auto document =
+            capture_service::startRequestDocument(c.context, uuid, "2026-12-15T09:15:02.123Z", 1797326102123ull);
         EXPECT_EQ(nlohmann::json::parse(document.dump()), expected);
     }
     // The instant's text: UTC, three decimals, "Z"; before 1970 too.
     using std::chrono::milliseconds;
     using std::chrono::system_clock;
-    EXPECT_EQ(CaptureService::captureTimestampText(system_clock::time_point(milliseconds(1797326102123))),
+    EXPECT_EQ(capture_service::captureTimestampText(system_clock::time_point(milliseconds(1797326102123))),
               "2026-12-15T09:15:02.123Z");
-    EXPECT_EQ(CaptureService::captureTimestampText(system_clock::time_point(milliseconds(-1))),
+    EXPECT_EQ(capture_service::captureTimestampText(system_clock::time_point(milliseconds(-1))),
               "1969-12-31T23:59:59.999Z");
-    EXPECT_EQ(CaptureService::wallClockMilliseconds(system_clock::time_point(milliseconds(-5))), 0u);
+    EXPECT_EQ(capture_service::wallClockMilliseconds(system_clock::time_point(milliseconds(-5))), 0u);
     // Fresh identifiers every time, in the lowercase 8-4-4-4-12 form.
-    const std::string a = CaptureService::makeCaptureUUID();
+    const std::string a = capture_service::makeCaptureUUID();
     EXPECT_TRUE(std::regex_match(a, kLowercaseUUID)) << a;
-    EXPECT_NE(a, CaptureService::makeCaptureUUID());
+    EXPECT_NE(a, capture_service::makeCaptureUUID());
 }
 
 TEST(CaptureRecordingStart, TheSessionCheckAndTheStopInstantWithoutARecording) {

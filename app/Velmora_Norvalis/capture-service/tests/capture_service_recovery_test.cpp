@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
+#include "capture_service_test_access.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/testing/eventually.hpp"
 
@@ -84,8 +86,10 @@ TEST(CaptureServiceStorageRecovery, StartupIsBlockedBySQLiteOnlyWhileARetryIsAll
         CaptureServiceCorePeers peers;
         auto service = peers.service();
         if (c.blockedCompletion) peers.on(service->isolated(&CaptureService::completeStartupRecovery, false));
-        if (c.bootstrapFailed) peers.on(service->isolated(&CaptureService::recordSQLiteBootstrapTerminalFailure, false));
-        peers.on(service->isolated(&CaptureService::setPermissionRequestsInFlight, c.permissionRequests));
+        if (c.bootstrapFailed)
+            peers.on(
+                service->isolated([](CaptureService& s) { s.parts().recovery.recordSQLiteTerminalFailure(false); }));
+        peers.on(service->isolated(&capture_service::TestAccess::setPermissionRequestsInFlight, c.permissionRequests));
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::isStartupBlockedBySQLiteFailure)), c.blocked);
         // Blocked, the retry is a restart: the service claims the hand-off
         // and starts shutting down; otherwise nothing is claimed.
@@ -116,9 +120,10 @@ TEST(CaptureServiceStorageRecovery, TheOfferIsAskedOnlyWhileTheServiceIsNotClosi
         auto offer = peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, forced));
         ASSERT_TRUE(offer);
         EXPECT_EQ(*offer, std::nullopt);
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::storageResetAdmissionToken)), std::nullopt);
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
+                  std::nullopt);
     }
-    peers.on(service->isolated(&CaptureService::setPendingConsentStart,
+    peers.on(service->isolated(&capture_service::TestAccess::setPendingConsentStart,
                                std::optional<CaptureStartContext>(pendingStartContext())));
     EXPECT_TRUE(peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, false)));
 
@@ -155,12 +160,15 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
     };
     const Case cases[] = {
         {"a consent start is pending",
-         [](CaptureService& s) { s.setPendingConsentStart(pendingStartContext()); }, true, false},
-        {"a permission request is running", [](CaptureService& s) { s.setPermissionRequestsInFlight(1); }, true,
+         [](CaptureService& s) { capture_service::TestAccess::setPendingConsentStart(s, pendingStartContext()); }, true,
          false},
-        {"recording", [](CaptureService& s) { s.setStatus(RecordingNativeStatus::recording); }, true, false},
-        {"a core recording is active", [](CaptureService& s) { s.setSharedActiveRecordingID("rec-1"); }, true,
+        {"a permission request is running",
+         [](CaptureService& s) { capture_service::TestAccess::setPermissionRequestsInFlight(s, 1); }, true, false},
+        {"recording",
+         [](CaptureService& s) { capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording); }, true,
          false},
+        {"a core recording is active",
+         [](CaptureService& s) { capture_service::TestAccess::setSharedActiveRecordingID(s, "rec-1"); }, true, false},
         {"shutting down", [](CaptureService& s) { s.setShutdownRequested(); }, true, false},
         {"no core", [](CaptureService&) {}, false, false},
         {"the core's handle is closed", [](CaptureService&) {}, true, true},
@@ -182,8 +190,10 @@ TEST(CaptureServiceStorageRecovery, AResetIsRefusedUnlessTheServiceIsIdleWithAnO
         if (c.closeRuntime) runtime->close();
 
         EXPECT_EQ(peers.on(service->isolated(&CaptureService::resetStorage, std::uint64_t{42}, true)), std::nullopt);
-        EXPECT_FALSE(peers.on(service->isolated(&CaptureService::isStorageResetInFlight)));
-        EXPECT_EQ(peers.on(service->isolated(&CaptureService::storageResetAdmissionToken)), std::nullopt);
+        EXPECT_FALSE(
+            peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.isResetInFlight(); })));
+        EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
+                  std::nullopt);
         EXPECT_EQ(hookRuns->load(), 0);
         runtime->close();
     }
@@ -225,16 +235,17 @@ TEST(CaptureServiceStorageRecovery, AResetRunsOffTheActorAndKeepsItsTokenOnlyWhe
 
     // The actor answers meanwhile: the reset is in flight under its token and
     // a second one is refused.
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::isStorageResetInFlight)));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::storageResetAdmissionToken)), 42u);
+    EXPECT_TRUE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.isResetInFlight(); })));
+    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })), 42u);
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::resetStorage, std::uint64_t{42}, false)), std::nullopt);
     release->set_value();
 
     const auto status = peers.on(reset.value());
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0u);
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::isStorageResetInFlight)));
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::storageResetAdmissionToken)), std::nullopt);
+    EXPECT_FALSE(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.isResetInFlight(); })));
+    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
+              std::nullopt);
     // The reset's encryption events were brought up to date before it ended.
     EXPECT_GT(reported->load(), reportedBefore);
     runtime->close();
@@ -288,7 +299,7 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     auto offered = [&](std::uint64_t token, std::uint32_t kind, bool forced = false) {
         ScriptedStorageOffer::set(token, kind);
         EXPECT_TRUE(peers.on(service->isolated(&CaptureService::storageRecoverySnapshot, forced)));
-        return peers.on(service->isolated(&CaptureService::storageResetAdmissionToken));
+        return peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); }));
     };
     EXPECT_EQ(offered(9, 5), 9u);
     EXPECT_EQ(offered(9, 2), std::nullopt);  // no reset in flight
@@ -307,11 +318,12 @@ TEST(CaptureServiceStorageRecovery, TheAdmissionTokenFollowsTheCoresOfferThrough
     const auto status = peers.on(reset.value());
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0u);  // the real core knows no such offer
-    EXPECT_EQ(peers.on(service->isolated(&CaptureService::storageResetAdmissionToken)), std::nullopt);
+    EXPECT_EQ(peers.on(service->isolated([](CaptureService& s) { return s.parts().recovery.resetToken(); })),
+              std::nullopt);
 
     // The offer was asked as busy only when forced and while a consent start
     // is pending.
-    peers.on(service->isolated(&CaptureService::setPendingConsentStart,
+    peers.on(service->isolated(&capture_service::TestAccess::setPendingConsentStart,
                                std::optional<CaptureStartContext>(pendingStartContext())));
     offered(9, 1);
     EXPECT_EQ(ScriptedStorageOffer::flags(), (std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0, 0, 1}));
@@ -362,10 +374,12 @@ TEST(CaptureServiceStorageRecovery, EveryExitReleasesTheTransitionWaiters) {
             ASSERT_TRUE(runtime);
             ASSERT_TRUE(peers.on(service->isolated(&Service::attachSharedRecordingRuntime, runtime)));
         }
-        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::stopping));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::stopping));
         auto waiter = rt::spawn(peers.fixture.runtime.actors(), service->isolated(&Service::waitForTransition));
-        ASSERT_TRUE(eventuallyWithin30s([&] { return peers.on(service->isolated(&Service::transitionWaiterCount)) == 1; }));
-        peers.on(service->isolated(&Service::setStatus, RecordingNativeStatus::idle));
+        ASSERT_TRUE(eventuallyWithin30s([&] {
+            return peers.on(service->isolated([](CaptureService& s) { return s.parts().transitions.count(); })) == 1;
+        }));
+        peers.on(service->isolated(&capture_service::TestAccess::setStatus, RecordingNativeStatus::idle));
         peers.on(c.exit(service));
         ASSERT_TRUE(eventuallyWithin30s([&] { return waiter.isFinished(); }));
         EXPECT_TRUE(peers.on(waiter.value()));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/testing/manual_executor.hpp"
@@ -239,8 +240,8 @@ TEST(CaptureServiceUploads, ARetryIsAnsweredOnlyUnderTheAuthorityItBeganUnder) {
         ASSERT_TRUE(runtime);
         recordLocally(*runtime);
         ASSERT_TRUE(peers.on(service->isolated(&CaptureService::attachSharedRecordingRuntime, runtime)));
-        peers.on(service->isolated(&CaptureService::setLastRecording,
-                                   std::optional<CaptureRecordingReceipt>(streamedReceiptOfAnUnknownIntent())));
+        peers.on(service->isolated(
+            [](CaptureService& s) { s.parts().uploads.setLastRecording(streamedReceiptOfAnUnknownIntent()); }));
 
         const auto answer = peers.on(service->isolated(&CaptureService::retryUpload, std::string("rec-1"),
                                                        std::string(64, 'a')));
@@ -275,8 +276,8 @@ TEST(CaptureServiceUploads, AWakeAsksTheCoreAndProjectsAgain) {
     EXPECT_EQ(peers.on(service->isolated(&CaptureService::makeSnapshot)).upload.pendingCount, 0);
 
     recordLocally(*runtime);
-    peers.on(service->isolated(&CaptureService::setLastRecording,
-                               std::optional<CaptureRecordingReceipt>(streamedReceiptOfAnUnknownIntent())));
+    peers.on(service->isolated(
+        [](CaptureService& s) { s.parts().uploads.setLastRecording(streamedReceiptOfAnUnknownIntent()); }));
     peers.on(service->isolated(&CaptureService::wakeAllUploads));
     const CaptureSnapshot woken = peers.on(service->isolated(&CaptureService::makeSnapshot));
     const auto direct = nlohmann::json::parse(*runtime->request(R"({"operation":"upload_snapshot"})"));

@@ -16,6 +16,7 @@
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
+#include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
 
@@ -282,6 +283,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     descriptorURL_ = rootURL_ + "/" + Utilities::descriptorFileName;
     passiveOwnershipVerifier_ = std::make_shared<NorvalisCaptureDescriptorOwnershipVerifier>(
         environment_.verifierPool ? environment_.verifierPool : environment_.main);
+    ownershipChecksHooked_ = static_cast<bool>(configuration.ownershipBeforeCheck);
     passiveOwnershipVerifier_->beforeCheck = std::move(configuration.ownershipBeforeCheck);
     permissionsWindow_ = std::move(configuration.permissionsWindow);
     storageRecoveryPresenter_ = std::move(configuration.storageRecoveryPresenter);
@@ -435,6 +437,9 @@ std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
     // Held from here on: every later change of the file or of a directory on
     // the way to it comes as a change notification.
     (void)passiveOwnershipVerifier_->currentIdentity(descriptorURL_, rootDirectoryIdentity_);
+    heldDescriptorIdentity_ =
+        std::make_shared<NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
+    (void)heldDescriptorIdentity_->current();
     return {};
 }
 
@@ -462,6 +467,22 @@ rt::Async<bool> Bridge::verifyDescriptorOwnership() {
     if (stopped_ || rt::isCancelled()) co_return false;
     if (!descriptorFileIdentity_) co_return false;
     const ControlFileIdentity identity = *descriptorFileIdentity_;
+    if (heldDescriptorIdentity_ && !ownershipChecksHooked_) {
+        // Checked after every await of every background pass: answered on
+        // the main executor from the kept identity while nothing on the way
+        // to the file changed, so that a check wakes no other thread and
+        // opens no file; after a change notification the walk runs on the
+        // verifier's pool. Either way the check stays an await, where the
+        // callers' other tasks may run, as they always could.
+        auto peeking = rt::runBlocking(environment_.main, [held = heldDescriptorIdentity_] { return held->unchanged(); });
+        if (const auto kept = co_await std::move(peeking)) {
+            co_return *kept == identity && !stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+        }
+        auto walking = rt::runBlocking(environment_.verifierPool ? environment_.verifierPool : environment_.main,
+                                       [held = heldDescriptorIdentity_] { return held->current(); });
+        const auto walked = co_await std::move(walking);
+        co_return walked && *walked == identity && !stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;
+    }
     auto verifying = passiveOwnershipVerifier_->verify(descriptorURL_, rootDirectoryIdentity_, identity);
     const bool ok = co_await std::move(verifying);
     co_return ok && !stopped_ && !rt::isCancelled() && descriptorFileIdentity_ == identity;

@@ -241,5 +241,54 @@ TEST_F(OwnershipTest, AStopWhileTheVerifierChecksAnswersFalse) {
     EXPECT_TRUE((*made)->isStopped());
 }
 
+rt::Async<void> answerInto(rt::Async<bool> check, std::optional<bool>* answer) { *answer = co_await std::move(check); }
+
+// The checks come after every await of every background pass: while nothing
+// on the way to the descriptor changed they are answered on the main
+// executor, and only a change sends a walk to the verifier's pool.
+TEST_F(OwnershipTest, AnUnchangedDescriptorIsCheckedWithoutTheVerifierPoolAndAChangeIsWalkedThere) {
+    norvalis::testing::ManualExecutor verifier;  // runs only when this test says so
+    auto e = environment();
+    e.verifierPool = verifier.executor();
+    std::shared_ptr<Bridge> bridge;
+    {
+        auto made = make(configuration(), std::move(e));
+        ASSERT_TRUE(made.has_value());
+        bridge = *made;
+    }
+    const auto check = [&] {
+        std::optional<bool> answer;
+        rt::spawnDetached(manual.executor(), answerInto(bridge->verifyDescriptorOwnership(), &answer));
+        manual.runUntilIdle();
+        return answer;
+    };
+    EXPECT_EQ(check(), std::optional<bool>(true));
+    EXPECT_EQ(check(), std::optional<bool>(true));
+    EXPECT_EQ(verifier.runUntilIdle(), 0u) << "an unchanged descriptor was checked on the verifier's pool";
+
+    // Another owner's descriptor in its place: the answer waits for the walk.
+    const std::string descriptor = bridge->descriptorURL();
+    writeFile(descriptor + ".new", R"({"ownerEpoch":"newer"})");
+    ::chmod((descriptor + ".new").c_str(), 0600);
+    ASSERT_EQ(::rename((descriptor + ".new").c_str(), descriptor.c_str()), 0);
+    std::optional<bool> answer;
+    rt::spawnDetached(manual.executor(), answerInto(bridge->verifyDescriptorOwnership(), &answer));
+    manual.runUntilIdle();
+    EXPECT_FALSE(answer.has_value()) << "a changed descriptor was judged on the main executor";
+    EXPECT_GT(verifier.runUntilIdle(), 0u);
+    manual.runUntilIdle();
+    EXPECT_EQ(answer, std::optional<bool>(false));
+    // The walk kept the new identity: the next check needs no walk.
+    EXPECT_EQ(check(), std::optional<bool>(false));
+    EXPECT_EQ(verifier.runUntilIdle(), 0u);
+
+    // The bridge's verifier holds a strand of `verifier`: gone before it.
+    bridge->stop();
+    pumpFor(std::chrono::milliseconds(5));
+    bridges.clear();
+    bridge.reset();
+    manual.runUntilIdle();
+}
+
 }  // namespace
 }  // namespace norvalis::app

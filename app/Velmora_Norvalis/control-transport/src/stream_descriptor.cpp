@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
 #include "norvalis/app/capture_control_utilities.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
@@ -167,18 +165,6 @@ NorvalisCaptureDescriptorOwnershipVerifier::currentIdentity(const std::string& d
 rt::Async<bool> NorvalisCaptureDescriptorOwnershipVerifier::verify(std::string descriptorPath,
                                                                    ControlDirectoryIdentity directory,
                                                                    ControlFileIdentity recorded) {
-    // Nothing changed since the identity was read: it answers on the
-    // caller's own executor, touching no file and waking no verifier thread.
-    // The caller is still suspended once, behind the work already queued
-    // there, so the check stays a point where other work comes in. Only a
-    // walk, which may block, goes to the verifier.
-    if (!beforeCheck) {
-        auto here = co_await boost::asio::this_coro::executor;
-        co_await boost::asio::post(here, rt::useAsync);
-        if (const auto held = heldFor(descriptorPath, directory)->withoutWalk()) {
-            co_return !rt::isCancelled() && *held == recorded;
-        }
-    }
     co_return co_await isolated(&NorvalisCaptureDescriptorOwnershipVerifier::check, std::move(descriptorPath),
                                 directory, recorded);
 }

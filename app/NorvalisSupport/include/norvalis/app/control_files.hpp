@@ -84,9 +84,11 @@ class HeldControlFileIdentity {
 public:
     HeldControlFileIdentity(std::string path, std::optional<ControlDirectoryIdentity> expectedDirectoryIdentity);
     std::optional<ControlFileIdentity> current();
-    // The held identity while no change came since it was read; none when
-    // only a walk can tell. Touches no file, never blocks.
-    std::optional<ControlFileIdentity> withoutWalk();
+    // The identity kept from the last walk while no change notification has
+    // come since; none when the next `current()` would walk. Never walks, so
+    // that a caller which must not touch the disk can answer from it and
+    // leave the walk to another thread.
+    std::optional<ControlFileIdentity> unchanged();
 
 private:
     const std::string path_;

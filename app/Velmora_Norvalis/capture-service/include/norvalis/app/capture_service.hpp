@@ -15,15 +15,14 @@
 // actor's strand. Adoption clears the recorded SQLite bootstrap failure and
 // the database-too-new flag and projects the upload status once.
 //
-// Projection: the upload status is replaced only when the core's answer is
-// usable, and only when the upload authority read before the requests is
-// still the current one afterwards, so a projection begun under a previous
-// account is never published.
-//
-// Encryption metrics: per metric key the count already reported is
-// remembered; each intake reports at most 1,000,000 of a difference, and the
-// memory moves only when the reporter accepted the report. An intake while a
-// report runs is skipped.
+// The topics are components of their own in the module's sources
+// (namespace `capture_service`, reached through `parts`): the upload
+// projection and requests, the encryption metrics, the transition waiters,
+// the recovery state, the activity, the audio sources and the documents sent
+// to the core, each owning its state, and the running recording's identity,
+// consent attempt and observers as values. The service composes them and
+// keeps what crosses topics: the status, the runtime, the admission fences
+// and the start, stop and permission operations.
 //
 // Transitions and the update hand-off: callers may wait until a running
 // transition (preparing, starting, pausing, resuming, stopping) settles; the
@@ -66,6 +65,11 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
+
+namespace capture_service {
+struct Parts;
+struct TestAccess;
+}
 
 class CaptureService final : public rt::Actor<CaptureService> {
 public:
@@ -154,15 +158,17 @@ public:
 
     enum class StartupRecoveryCompletion { ready, blocked, unchanged };
 
-    static constexpr std::uint64_t maximumEncryptionReportStep = 1'000'000;
-
     CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators);
+    ~CaptureService();
+
+    // The components; complete only inside the module (its sources and
+    // tests).
+    capture_service::Parts& parts() { return *parts_; }
+    const capture_service::Parts& parts() const { return *parts_; }
 
     rt::Async<bool> attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime);
     bool hasSharedRecordingRuntime() const { return sharedRecordingRuntime_ != nullptr; }
 
-    // True when the upload status was replaced.
-    bool computeUploadStatus();
     void refreshMicrophonePermission();
     CaptureSnapshot makeSnapshot() const;
     CaptureSnapshot snapshot();
@@ -175,9 +181,7 @@ public:
     std::optional<std::string> activeRecordingScope(std::string scope);
     std::optional<CompanionRecordingSummary> recordingSummary();
 
-    void ingestEncryptionMetrics(const JSON& answer);
     rt::Async<void> reportEncryptionMetrics();
-    std::map<std::string, std::uint64_t> reportedEncryptionCounts() const { return reportedEncryptionCounts_; }
 
     // Start-up recovery: the gate starts recovering; completion makes it
     // ready (with a runtime and no core recovery failure) or blocked, logged
@@ -188,16 +192,8 @@ public:
     void recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew);
     bool canRetryStartupRecovery() const;
     bool beginStartupRecoveryRetry();
-    CaptureStartupRecoveryState startupRecovery() const { return startupRecovery_; }
+    CaptureStartupRecoveryState startupRecovery() const;
     std::string message() const { return message_; }
-
-    // The recovery token a storage reset is admitted for after the core's
-    // storage-recovery snapshot: the snapshot's token for kinds 4 and 5;
-    // otherwise none, except that a reset in flight keeps its token while the
-    // core still offers that token (any kind but 3).
-    static std::optional<std::uint64_t> admittedStorageResetToken(
-        const std::optional<::StorageRecoverySnapshot>& snapshot, std::optional<std::uint64_t> admitted,
-        bool resetInFlight);
 
     // Upload requests forwarded for the control bridge. Without a runtime
     // each fails with invalidState "Recording runtime unavailable"; a request
@@ -213,12 +209,6 @@ public:
     rt::Async<std::expected<std::string, RequestError>> retryUpload(std::string recordingID,
                                                                     std::string accountScopeFingerprint);
     void wakeAllUploads();
-    // Whether `authority` is the current upload authority (absent never is).
-    bool isUploadAuthorityCurrent(const VelmoraNorvalisCompositeAuthorityEpoch& authority) const;
-    // Starts the reports one projection found under `authority`; each is
-    // dropped at send time when the upload authority is no longer that one.
-    void startUploadFailureReports(const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& authority,
-                                   CaptureUploadFailureReports reports);
 
     // Storage recovery. A core that could not be opened for a storage reason
     // leaves the "storage_recovery.incomplete" message while no core is
@@ -226,7 +216,7 @@ public:
     // asked as busy when forced, while permission requests run or a consent
     // start is pending (never once shutdown or an update hand-off began);
     // every answer updates the reset admission token (see
-    // `admittedStorageResetToken`). A dismissal the core takes clears the
+    // `RecoveryState::admittedStorageResetToken`). A dismissal the core takes clears the
     // token. A reset is refused (absent) unless the service is idle in every
     // respect with an open core attached; it runs on a detached task off the
     // actor, keeps the token only when the core performed it (status 0), and
@@ -242,21 +232,6 @@ public:
     storageRecoverySnapshot(bool forced);
     bool dismissStorageRecovery(std::uint64_t token);
     rt::Async<std::optional<std::uint32_t>> resetStorage(std::uint64_t token, bool confirmed);
-    std::optional<std::uint64_t> storageResetAdmissionToken() const { return storageResetAdmissionToken_; }
-    bool isStorageResetInFlight() const { return storageResetInFlight_; }
-    // Exposed for the permission requests and the storage-recovery tests: a
-    // pending start with attempt 0 and no task behind it.
-    void setPendingConsentStart(std::optional<CaptureStartContext> context) {
-        if (!context) {
-            pendingConsentStart_.reset();
-            return;
-        }
-        pendingConsentStart_ = PendingConsentStart{0, std::move(*context), true, std::nullopt};
-    }
-    void setPermissionRequestsInFlight(std::int64_t count) { permissionRequestsInFlight_ = count; }
-
-    bool helperIsAvailable() const { return helperIsAvailable_; }
-
     // Permissions. Each of the four operations is admitted only while no
     // shutdown or update hand-off began, no storage reset is pending, no
     // other permission operation runs and the service is idle (the two
@@ -268,12 +243,9 @@ public:
     // to 120 s) runs off the actor. Every exit of an admitted operation
     // releases the transition waiters.
     //
-    // The system-audio probe: a grant gives granted; the helper's
-    // "authorization-or-device-access" gives denied; an undecided answer
-    // ("capture-setup" or no kind) keeps denied, else notDetermined, and
-    // marks the probe as failed, so the policy sees the output device as
-    // failing to be acquired. The helper's answers write the remembered
-    // grant; a hook's answers and a probe that throws leave it alone.
+    // The system-audio probe's answers move the sources' state (see
+    // `AudioSources`); the helper's answers write the remembered grant; a
+    // hook's answers and a probe that throws leave it alone.
     rt::Async<CaptureSnapshot> recheckPermissions();
     rt::Async<CaptureSnapshot> requestPermissions();
     rt::Async<CaptureSnapshot> requestMicrophonePermission();
@@ -327,37 +299,15 @@ public:
         std::uint64_t attempt, CaptureStartContext context, ConsentPresenter presentConsent,
         std::shared_ptr<Recording> runtime, std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
     void finishConsentAttempt(Recording& runtime, std::uint64_t attempt);
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const {
-        return consentCountdown_;
-    }
-    std::optional<std::uint64_t> pendingConsentAttempt() const {
-        return pendingConsentStart_ ? std::optional<std::uint64_t>(pendingConsentStart_->id) : std::nullopt;
-    }
-    bool isConsentCaptureCommitted() const { return consentCaptureCommitted_; }
+    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
+    std::optional<std::uint64_t> pendingConsentAttempt() const;
+    bool isConsentCaptureCommitted() const;
 
     // Device presence from the hook, the isolated mode (both present) or the
-    // device probe; then the policy.
+    // device probe; then the sources' policy.
     rt::Async<void> refreshAudioDevices();
-    // Asks the core's audio-source policy (nothing without device presence);
-    // a failed evaluation leaves a policy with both sources unavailable and
-    // the start error kind recordingUnavailable.
-    void refreshAudioSourcePolicy();
-    // The observations the policy is asked with.
-    VelmoraNorvalisCoreBridge::AudioSourceObservations audioSourceObservations() const;
-    // The sources a new recording may capture; preconditionFailed "Recording
-    // audio sources are not ready" without a policy or its plan.
-    std::expected<VelmoraNorvalisCoreBridge::AudioCapturePlan, NorvalisError> requireAudioCapturePlan();
-    bool isSourceDeviceAbsent(bool systemAudio) const;
     bool isStorageResetPending() const;
-    std::optional<VelmoraNorvalisCoreBridge::AudioSourcePolicy> audioSourcePolicy() const {
-        return audioSourcePolicy_;
-    }
-    std::optional<CaptureAudioDevices> audioDevices() const { return audioDevices_; }
-    bool systemAudioProbeFailed() const { return systemAudioProbeFailed_; }
     std::int64_t permissionRequestsInFlight() const { return permissionRequestsInFlight_; }
-    void setActiveAudioCapturePlan(std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> plan) {
-        activeAudioCapturePlan_ = plan;
-    }
     static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
@@ -378,8 +328,7 @@ public:
     rt::Async<void> handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
                                            std::uint64_t generation, std::uint64_t epoch);
     using RouteChangeTarget = std::function<rt::Async<void>(bool systemOutput)>;
-    void setAudioRouteChangeTarget(RouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
-    std::uint64_t audioRouteMonitorEpoch() const { return audioRouteMonitorEpoch_; }
+    std::uint64_t audioRouteMonitorEpoch() const;
 
     // The engine's source-restart handler: for the current recording and
     // generation while starting or recording with a core attached, the
@@ -391,15 +340,6 @@ public:
     // stops the restart.
     rt::Async<void> handleCaptureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
                                                std::string recordingID, std::uint64_t generation);
-
-    // A lid observation as the activity request "activity_lid_observation":
-    // "registration_epoch", "revision", "closed" (null when unknown) and
-    // "awake_external_display" (null when absent) after the common fields.
-    static OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observation,
-                                                     std::string_view recordingID, std::uint64_t generation);
-    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
-        const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
-        std::uint64_t generation);
 
     // Per-recording permission events, each only for the current recording
     // and lifecycle generation. A denial makes system audio denied (clearing
@@ -416,9 +356,6 @@ public:
                                               std::function<bool()> stillCurrent);
     rt::Async<void> handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
                                               RecordingAudioSource source);
-    // The word a source is logged under ("source": "mic" or "system"), as the
-    // diagnostics allowlist knows it.
-    static std::string_view diagnosticSourceLabel(RecordingAudioSource source);
 
     // The recording start and stop. A consented start draws one lowercase
     // UUID U: the recording "recording-" + U, the session "session-" + U,
@@ -443,14 +380,6 @@ public:
     // committed start that was cancelled is finalized like a normal stop.
     // Every handler holds the service weakly, hops onto the actor and acts
     // only for the current recording and lifecycle generation.
-    static std::string makeCaptureUUID();
-    static std::string captureTimestampText(std::chrono::system_clock::time_point instant);
-    static std::uint64_t wallClockMilliseconds(std::chrono::system_clock::time_point instant);
-    // "recording-" + the lowercase SHA-256 of "recording:" + the capture's
-    // recording identifier: the identifier the core shows a recording under.
-    static std::string publicRecordingID(std::string_view recordingID);
-    static OrderedJSON startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
-                                            std::string_view startedAtText, std::uint64_t nowMs);
     // Passes without an expected session; otherwise only for the current
     // session in a valid form ("Recording session changed" else).
     std::expected<void, NorvalisError> validateSession(const std::optional<std::string>& expected) const;
@@ -527,55 +456,26 @@ public:
     // The update carries the snapshot afterwards and, after a stop, the
     // stopped session.
     rt::Async<std::optional<RecordingActivityUpdate>> runActivityTick(StopHandler stopHandler);
-    std::optional<std::string> pauseReason() const { return pauseReason_; }
-    std::optional<std::string> activityWarning() const { return activityWarning_; }
     std::optional<std::string> activeRecordingID() const { return sharedActiveRecordingID_; }
     std::shared_ptr<RecordingEngine> engine() const { return engine_; }
 
     // State the start, stop and recovery paths set; exposed for them.
-    void setStartupRecovery(CaptureStartupRecoveryState state) { startupRecovery_ = std::move(state); }
-    void setStatus(RecordingNativeStatus status) { status_ = status; }
-    void setSharedActiveRecordingID(std::optional<std::string> id) { sharedActiveRecordingID_ = std::move(id); }
-    void setLastRecording(std::optional<CaptureRecordingReceipt> receipt) { lastRecording_ = std::move(receipt); }
+    void setStartupRecovery(CaptureStartupRecoveryState state);
     void setShutdownRequested() { shutdownRequested_ = true; }
-    void recordSQLiteBootstrapTerminalFailure(bool databaseTooNew) {
-        sqliteBootstrapTerminalFailure_ = true;
-        databaseTooNew_ = databaseTooNew;
-    }
-    bool sqliteBootstrapTerminalFailure() const { return sqliteBootstrapTerminalFailure_; }
-    bool hasVolatilePendingRecordings() const { return hasVolatilePendingRecordings_; }
-    std::optional<CaptureRecordingReceipt> lastRecording() const { return lastRecording_; }
+    std::optional<CaptureRecordingReceipt> lastRecording() const;
 
-    // Transitions. A transition runs while the status is preparing, starting,
-    // pausing, resuming or stopping. `waitForTransition` answers true at once
-    // when none runs; otherwise it parks the caller on a gate of its own until
-    // `releaseTransitionWaiters` finds the status settled and resolves every
-    // parked gate with true. A waiter whose task is cancelled stops waiting
-    // and answers false. Every exit of the start-up recovery operations
+    // Transitions (see `TransitionWaiters`). `waitForTransition` answers true
+    // at once when none runs; otherwise it parks the caller until
+    // `releaseTransitionWaiters` finds the status settled. Every exit of the start-up recovery operations
     // releases the waiters, so a shutdown waiting on a transition never
     // outlives the recovery that settled the status.
     rt::Async<bool> waitForTransition();
     void releaseTransitionWaiters();
-    std::size_t transitionWaiterCount() const { return transitionWaiters_.size(); }
-    static bool isTransitionalStatus(RecordingNativeStatus status);
 
-    // The running recording's identity (set by the start path) and what its
-    // activity meter measured so far: the bytes of mixed audio and the
-    // levels the interfaces show.
-    struct ActivityLevels {
-        double activity = 0;
-        double microphone = 0;
-        double systemAudio = 0;
-        std::optional<std::uint64_t> lastAudibleMicrophoneAtUptimeNanoseconds;
-        std::optional<std::uint64_t> lastAudibleSystemAudioAtUptimeNanoseconds;
-        friend bool operator==(const ActivityLevels&, const ActivityLevels&) = default;
-    };
-    void setSessionID(std::optional<std::string> id) { sessionID_ = std::move(id); }
+    // The running recording's identity (set by the start path).
     std::optional<std::string> sessionID() const { return sessionID_; }
-    void setRecordingLifecycleGeneration(std::uint64_t generation) { recordingLifecycleGeneration_ = generation; }
     std::uint64_t recordingLifecycleGeneration() const { return recordingLifecycleGeneration_; }
-    std::int64_t mixedBytes() const { return mixedBytes_; }
-    ActivityLevels activityLevels() const { return activityLevels_; }
+
 
     // Failure reports leave the actor at once: the report is handed to the
     // failure reporter on a detached task, and the caller goes on.
@@ -586,37 +486,14 @@ public:
     // released.
     void resetToIdle(std::optional<std::string> message);
 
-    // Activity. The levels go back to 0 and the audible instants to none at
-    // every start. A request to the core's activity policy is the object
-    // {"operation", "recording_id", "generation"} followed, each only when
-    // given, by "audio_capture_plan" {"microphone", "systemAudio"},
-    // "active_capture_ms", "calendar_end_elapsed_ms", "calendar_end_delta_ms"
-    // (signed) and "observations_current"; the core's answer comes back as
-    // it is, a bridge error as the error. A reading of the recording's
+    // Activity (see `RecordingActivity`). A reading of the recording's
     // activity meter counts only for the current session and lifecycle
-    // generation while a recording is active: its byte count becomes the
-    // mixed bytes, its chunk level the activity level and its system-audio
-    // level the system-audio level (each level only when the reading has
-    // one). Nothing here measures the microphone alone, so its level and the
-    // audible instants change only through the reset.
-    struct ActivityRequestFields {
-        std::optional<CaptureAudioCapturePlan> audioCapturePlan;
-        std::optional<std::uint64_t> activeCaptureMs;
-        std::optional<std::uint64_t> calendarEndElapsedMs;
-        std::optional<std::int64_t> calendarEndDeltaMs;
-        std::optional<bool> observationsCurrent;
-    };
+    // generation while a recording is active.
     struct ActivityReading {
         std::int64_t submittedAudioBytes = 0;
         std::optional<double> activityLevel;
         std::optional<double> systemAudioLevel;
     };
-    void resetActivityLevels();
-    static OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID,
-                                               std::uint64_t generation, const ActivityRequestFields& fields = {});
-    static std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
-        std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
-        const ActivityRequestFields& fields = {});
     void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
 
     // The idle update hand-off. Claimed only while the start-up recovery is
@@ -637,6 +514,8 @@ public:
     bool isShutdownRequested() const { return shutdownRequested_; }
 
 private:
+    friend struct capture_service::TestAccess;
+
     rt::Async<ConsentResult<CaptureSnapshot>> startRecording(CaptureStartContext context, std::uint64_t attempt,
                                                              bool requiresSettledAudioSources,
                                                              bool allowsPartialAudioSources,
@@ -684,67 +563,19 @@ private:
     bool isIsolated() const;
     std::string permissionText(std::string_view key) const;
 
-    static rt::Async<void> runEncryptionReports(std::shared_ptr<CaptureService> self,
-                                                std::vector<CrashReportNorvalisEncryptionMetric> metrics);
-
     Collaborators collaborators_;
-    CaptureUploadProjector projector_;
+    std::unique_ptr<capture_service::Parts> parts_;
     std::shared_ptr<Recording> sharedRecordingRuntime_;
     std::optional<std::string> sharedActiveRecordingID_;
-    std::optional<std::string> observedRecordingID_;
     std::optional<std::string> presentedExitReminderEpisodeID_;
     // The running recording's engine, meter and what it was started for.
     std::shared_ptr<RecordingEngine> engine_;
     std::shared_ptr<CaptureActivityMeter> activityMeter_;
-    std::optional<std::string> meetingID_;
-    std::optional<std::string> meetingTitle_;
-    std::optional<std::string> meetingURL_;
-    std::optional<std::chrono::system_clock::time_point> calendarEndDate_;
-    std::optional<std::string> calendarReminderOccurrenceID_;
-    std::optional<std::string> startedAt_;
-    std::optional<std::int64_t> pendingStopOccurredAtMs_;
-    std::optional<std::uint64_t> activityActiveSinceUptimeNanoseconds_;
-    std::shared_ptr<RecordingLidSubscription> lidSubscription_;
-    std::optional<rt::Task<void>> lidObservationTask_;
     RecordingNativeStatus status_ = RecordingNativeStatus::idle;
     std::string message_;
-    std::optional<CaptureRecordingReceipt> lastRecording_;
-    CaptureUploadStatus uploadStatus_;
-    bool uploadObservationAvailable_ = false;
-    std::map<std::string, std::uint64_t> reportedEncryptionCounts_;
-    std::optional<rt::Task<void>> encryptionMetricsTask_;
-    bool encryptionReportRunning_ = false;
-    // The system-audio helper and the remembered grant, read once at
-    // construction.
-    bool helperIsAvailable_ = false;
-    bool systemAudioGrantNeedsValidation_ = false;
-    // Storage recovery and what it waits for.
-    struct PendingConsentStart {
-        std::uint64_t id = 0;
-        CaptureStartContext context;
-        bool allowsPartialAudioSources = true;
-        std::optional<rt::Task<ConsentResult<CaptureSnapshot>>> task;
-    };
-    std::optional<PendingConsentStart> pendingConsentStart_;
-    std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown_;
-    bool consentCaptureCommitted_ = false;
-    struct ConsentRecording {
-        std::uint64_t attemptID = 0;
-        std::string sessionID;
-    };
-    std::optional<ConsentRecording> lastConsentRecording_;
-    std::optional<std::uint64_t> userCancelledConsentAttemptID_;
     std::int64_t permissionRequestsInFlight_ = 0;
-    bool storageResetInFlight_ = false;
-    std::optional<std::uint64_t> storageResetAdmissionToken_;
-    CaptureStartupRecoveryState startupRecovery_;
-    bool sqliteBootstrapTerminalFailure_ = false;
-    bool databaseTooNew_ = false;
     bool shutdownRequested_ = false;
     bool updateHandoffClaimed_ = false;
-    // Transitions: one gate per parked waiter, keyed by arrival.
-    std::map<std::uint64_t, std::shared_ptr<NorvalisTransitionWaitGate>> transitionWaiters_;
-    std::uint64_t nextTransitionWaiter_ = 0;
     // Releases the transition waiters when the operation that holds it ends,
     // on whichever path it leaves.
     struct TransitionWaitersReleasedOnExit {
@@ -753,23 +584,7 @@ private:
     };
     std::optional<std::string> sessionID_;
     std::uint64_t recordingLifecycleGeneration_ = 0;
-    std::int64_t mixedBytes_ = 0;
-    ActivityLevels activityLevels_;
-    bool hasVolatilePendingRecordings_ = true;
-    CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
-    CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
-    bool systemAudioProbeFailed_ = false;
-    std::optional<CaptureAudioDevices> audioDevices_;
-    std::optional<VelmoraNorvalisCoreBridge::AudioSourcePolicy> audioSourcePolicy_;
-    std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> activeAudioCapturePlan_;
-    std::optional<rt::Task<void>> aecDiagnosticsTask_;
-    std::optional<rt::Task<void>> audioRouteMonitoringTask_;
-    std::uint64_t audioRouteMonitorEpoch_ = 0;
-    RouteChangeTarget routeChangeTarget_;
     std::optional<std::string> rejectedSourceFrameRecordingID_;
-    std::optional<std::string> pauseReason_;
-    std::optional<std::string> activityWarning_;
-    std::optional<std::int64_t> inactivityRemainingSeconds_;
     StopHandler lidStopHandler_;
     ActivityUpdatePublisher lidUpdatePublisher_;
     // Claims, stops through the lid handlers and publishes what changed.
@@ -778,9 +593,6 @@ private:
     rt::Async<std::expected<CaptureSnapshot, NorvalisError>> changePause(bool pausing,
                                                                          std::optional<std::string> expected,
                                                                          std::string reason);
-    // Active capture before the last pause; the current stretch runs from
-    // `activityActiveSinceUptimeNanoseconds_`.
-    std::uint64_t activeCaptureNanosecondsBeforePause_ = 0;
     // A stop is finalizing the active recording.
     bool stopFinalizing_ = false;
     // The core's answer to an activity request that changes no state: false

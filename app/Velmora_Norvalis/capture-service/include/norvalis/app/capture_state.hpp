@@ -34,7 +34,6 @@
 #include "norvalis/app/companion_recording.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/json_coding.hpp"
-#include "norvalis/app/overlay_state.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
 #include "norvalis/app/recording_status_contract.hpp"
 #include "norvalis/app/required_update_policy.hpp"
@@ -251,6 +250,10 @@ struct CaptureUploadStatus {
     friend bool operator==(const CaptureUploadStatus&, const CaptureUploadStatus&) = default;
 };
 
+// Which lanes of the running recording are heard. The capture service owns
+// the words; a view that draws a waveform maps them to its own.
+enum class CaptureWaveformSource { silent, microphone, systemAudio, both };
+
 struct CaptureAudioCapturePlan {
     bool microphone = false;
     bool systemAudio = false;
@@ -281,7 +284,7 @@ struct CaptureSnapshot {
     bool uploadObservationAvailable = false;
     std::optional<std::string> meetingTitle;
     double activityLevel = 0;
-    SharedRecordingWaveformSource waveformSource = SharedRecordingWaveformSource::silent;
+    CaptureWaveformSource waveformSource = CaptureWaveformSource::silent;
     std::optional<std::string> pauseReason;
     std::optional<std::string> activityWarning;
     std::optional<std::string> exitReminderEpisodeID;

@@ -57,6 +57,7 @@
 #include "norvalis/app/companion_state_payloads.hpp"
 #include "norvalis/app/companion_control_coordinator.hpp"
 #include "norvalis/app/control_bridge_identity.hpp"
+#include "norvalis/app/control_files.hpp"
 #include "norvalis/app/control_health_watcher.hpp"
 #include "norvalis/app/control_support.hpp"
 #include "norvalis/app/stale_control_descriptor.hpp"
@@ -464,9 +465,10 @@ public:
     std::expected<void, InitError> publishDescriptor();
     void startHealthWatcher();
     bool ownsDescriptor();
-    // The full check off the main executor, through the passive verifier:
-    // true only while the bridge runs and the descriptor on disk, and the
-    // identity recorded, are still the ones this bridge published.
+    // True only while the bridge runs and the descriptor on disk, and the
+    // identity recorded, are still the ones this bridge published. Answered
+    // at once from the kept identity while no change notification came;
+    // otherwise the walk runs off the main executor.
     rt::Async<bool> verifyDescriptorOwnership();
     std::int64_t currentMillis() const;
 
@@ -865,6 +867,9 @@ private:
     std::string endpointRoot_;
     std::string descriptorURL_;
     std::shared_ptr<NorvalisCaptureDescriptorOwnershipVerifier> passiveOwnershipVerifier_;
+    // An ownership-check hook was configured: every check then goes through
+    // the verifier, where the hook sees it.
+    bool ownershipChecksHooked_ = false;
     ControlDirectoryIdentity rootDirectoryIdentity_{};
     std::string epoch_;
     std::optional<std::string> executablePath_;
@@ -879,6 +884,9 @@ private:
     std::shared_ptr<DarwinControlHealthWatcher> controlHealthWatcher_;
     std::optional<rt::Task<void>> controlHealthStartupTask_;
     std::optional<ControlFileIdentity> descriptorFileIdentity_;
+    // The published descriptor's identity as last walked, kept until a change
+    // notification (made with each publication).
+    std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
     bool stopped_ = false;
     bool started_ = false;
     bool autonomousUpdateCheckPending_ = false;

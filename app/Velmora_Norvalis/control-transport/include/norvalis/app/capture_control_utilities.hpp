@@ -121,11 +121,9 @@ bool descriptorStillOwned(const std::function<bool()>& ownerIsCurrent, const std
 //
 // The descriptor's identity is held between checks
 // (NorvalisPrivateFilesystem::HeldControlFileIdentity): the walk to it runs
-// again only after a change notification. While none came, `verify` answers
-// from the held identity on the caller's own thread, with no hop; after one,
-// or with a `beforeCheck` hook, the check runs on the verifier, where the walk
-// may block. `currentIdentity` is the same reading, synchronous, for any
-// thread.
+// again only after a change notification. Every check still runs on the
+// verifier, so a caller is suspended at it as before. `currentIdentity` is
+// the same reading, synchronous, for any thread.
 class NorvalisCaptureDescriptorOwnershipVerifier final
     : public rt::Actor<NorvalisCaptureDescriptorOwnershipVerifier> {
 public:

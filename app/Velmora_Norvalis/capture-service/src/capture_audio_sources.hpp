@@ -1,0 +1,90 @@
+#pragma once
+
+// What the capture service knows of the two audio sources: the microphone's
+// and system audio's permission, whether the system-audio helper is there,
+// whether the remembered system-audio grant still waits for the helper's
+// confirmation, whether the helper's last probe failed, the devices present,
+// the plan of the running recording, and the core's audio-source policy
+// judged from all of that. Used on the actor only.
+//
+// The system-audio answers: a grant gives granted; the helper's
+// "authorization-or-device-access" gives denied; an undecided answer keeps
+// denied, else notDetermined, and marks the probe as failed, so the policy
+// sees the output device as failing to be acquired. Every answer confirms or
+// drops the remembered grant.
+
+#include <expected>
+#include <optional>
+
+#include "norvalis/app/audio_device_probe.hpp"
+#include "norvalis/app/audio_source_policy.hpp"
+#include "norvalis/app/capture_state.hpp"
+
+namespace norvalis::app::capture_service {
+
+class AudioSources {
+public:
+    using Policy = VelmoraNorvalisCoreBridge::AudioSourcePolicy;
+    using Plan = VelmoraNorvalisCoreBridge::AudioCapturePlan;
+
+    explicit AudioSources(VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions);
+
+    // At start-up: without the helper system audio is unsupported; a
+    // remembered grant reads granted until the helper confirms it.
+    void startWith(bool helperAvailable, bool rememberedGrant);
+    bool helperAvailable() const { return helperAvailable_; }
+
+    CapturePermissionState microphone() const { return microphone_; }
+    void setMicrophone(CapturePermissionState state) { microphone_ = state; }
+
+    CapturePermissionState systemAudio() const { return systemAudio_; }
+    bool grantNeedsValidation() const { return grantNeedsValidation_; }
+    bool probeFailed() const { return probeFailed_; }
+    // A permission hook's answer: notDetermined reads as undecided.
+    void systemAudioAnswered(CapturePermissionState answer);
+    void systemAudioGranted();
+    // Granted without asking the helper (the isolated mode): the probe's
+    // failure mark stays as it was.
+    void systemAudioGrantedUnprobed();
+    void systemAudioDenied();
+    void systemAudioUndecided();
+    // The helper is missing: unsupported unless denied, and the probe failed.
+    void systemAudioHelperMissing();
+    // A running recording lost system audio (denied) or got it back (a denied
+    // state becomes granted); each judges the policy again.
+    void systemAudioLostWhileRecording();
+    void systemAudioBackWhileRecording();
+
+    void setDevices(std::optional<CaptureAudioDevices> devices) { devices_ = devices; }
+    const std::optional<CaptureAudioDevices>& devices() const { return devices_; }
+
+    // The observations the policy is asked with.
+    VelmoraNorvalisCoreBridge::AudioSourceObservations observations() const;
+    // Asks the core's policy (nothing without device presence); a failed
+    // evaluation leaves a policy with both sources unavailable and the start
+    // error kind recordingUnavailable.
+    void refreshPolicy();
+    const std::optional<Policy>& policy() const { return policy_; }
+    // The sources a new recording may capture; preconditionFailed "Recording
+    // audio sources are not ready" without a policy or its plan.
+    std::expected<Plan, NorvalisError> requirePlan();
+    bool isDeviceAbsent(bool systemAudio) const;
+
+    void setActivePlan(std::optional<Plan> plan) { activePlan_ = plan; }
+    const std::optional<Plan>& activePlan() const { return activePlan_; }
+
+    void fill(CaptureSnapshot& snapshot) const;
+
+private:
+    VelmoraNorvalisCoreBridge::CoreFunctions coreFunctions_;
+    bool helperAvailable_ = false;
+    CapturePermissionState microphone_ = CapturePermissionState::notDetermined;
+    CapturePermissionState systemAudio_ = CapturePermissionState::notDetermined;
+    bool grantNeedsValidation_ = false;
+    bool probeFailed_ = false;
+    std::optional<CaptureAudioDevices> devices_;
+    std::optional<Policy> policy_;
+    std::optional<Plan> activePlan_;
+};
+
+}  // namespace norvalis::app::capture_service

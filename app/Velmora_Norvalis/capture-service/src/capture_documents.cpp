@@ -1,0 +1,140 @@
+#include "capture_documents.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace norvalis::app::capture_service {
+namespace {
+
+std::string lowercaseHex(const std::uint8_t* bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string makeCaptureUUID() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    const std::string hex = lowercaseHex(bytes.data(), bytes.size());
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20, 12);
+}
+
+std::string captureTimestampText(std::chrono::system_clock::time_point instant) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+    std::int64_t seconds = since / 1000;
+    std::int64_t millis = since % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        seconds -= 1;
+    }
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+std::uint64_t wallClockMilliseconds(std::chrono::system_clock::time_point instant) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string publicRecordingID(std::string_view recordingID) {
+    const std::string text = "recording:" + std::string(recordingID);
+    std::uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return "recording-" + lowercaseHex(digest, sizeof digest);
+}
+
+OrderedJSON startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
+                                 std::string_view startedAtText, std::uint64_t nowMs) {
+    const std::string recordingID = "recording-" + std::string(uuid);
+    OrderedJSON document = OrderedJSON::object();
+    document["operation"] = "start";
+    document["recording_id"] = recordingID;
+    document["recording_epoch"] = std::string(uuid);
+    document["journal_name"] = recordingID + ".mfrm";
+    document["recording_started_at"] = std::string(startedAtText);
+    // The word names the protocol dialect the peers know, not the system.
+    document["device_platform"] = "macos";
+    document["now_ms"] = nowMs;
+    if (context.title) document["title"] = *context.title;
+    if (context.expectedCalendarScopeFingerprint)
+        document["expected_calendar_scope_fingerprint"] = *context.expectedCalendarScopeFingerprint;
+    if (context.calendarOccurrence) {
+        document["calendar_event_id"] = context.calendarOccurrence->eventID;
+        document["calendar_occurrence_start"] = context.calendarOccurrence->occurrenceStart;
+    }
+    return document;
+}
+
+OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID, std::uint64_t generation,
+                                    const ActivityRequestFields& fields) {
+    OrderedJSON document = OrderedJSON::object();
+    document["operation"] = std::string(operation);
+    document["recording_id"] = std::string(recordingID);
+    document["generation"] = generation;
+    if (fields.audioCapturePlan) {
+        OrderedJSON plan = OrderedJSON::object();
+        plan["microphone"] = fields.audioCapturePlan->microphone;
+        plan["systemAudio"] = fields.audioCapturePlan->systemAudio;
+        document["audio_capture_plan"] = std::move(plan);
+    }
+    if (fields.activeCaptureMs) document["active_capture_ms"] = *fields.activeCaptureMs;
+    if (fields.calendarEndElapsedMs) document["calendar_end_elapsed_ms"] = *fields.calendarEndElapsedMs;
+    if (fields.calendarEndDeltaMs) document["calendar_end_delta_ms"] = *fields.calendarEndDeltaMs;
+    if (fields.observationsCurrent) document["observations_current"] = *fields.observationsCurrent;
+    return document;
+}
+
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> sendActivityRequest(
+    std::string_view operation, Recording& runtime, std::string_view recordingID, std::uint64_t generation,
+    const ActivityRequestFields& fields) {
+    return runtime.request(encodeToText(activityRequestDocument(operation, recordingID, generation, fields)));
+}
+
+OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observation, std::string_view recordingID,
+                                          std::uint64_t generation) {
+    OrderedJSON document = activityRequestDocument("activity_lid_observation", recordingID, generation);
+    document["registration_epoch"] = observation.registrationEpoch;
+    document["revision"] = observation.revision;
+    switch (observation.state) {
+        case RecordingLidState::closed: document["closed"] = true; break;
+        case RecordingLidState::open: document["closed"] = false; break;
+        case RecordingLidState::unknown: document["closed"] = nullptr; break;
+    }
+    if (observation.awakeExternalDisplay) {
+        document["awake_external_display"] = *observation.awakeExternalDisplay;
+    } else {
+        document["awake_external_display"] = nullptr;
+    }
+    return document;
+}
+
+std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError> reportLidObservation(
+    const RecordingLidObservation& observation, Recording& runtime, std::string_view recordingID,
+    std::uint64_t generation) {
+    return runtime.request(encodeToText(lidObservationRequestDocument(observation, recordingID, generation)));
+}
+
+std::string_view diagnosticSourceLabel(RecordingAudioSource source) {
+    return source == RecordingAudioSource::microphone ? "mic" : "system";
+}
+
+}  // namespace norvalis::app::capture_service

@@ -1,0 +1,73 @@
+#pragma once
+
+// The documents the capture service sends the core for one recording, and
+// the identifiers and instants written into them. All are plain functions of
+// their arguments; the two senders only write the document and hand it to
+// the runtime.
+//
+// Activity requests: the object {"operation", "recording_id", "generation"}
+// followed, each only when given, by "audio_capture_plan" {"microphone",
+// "systemAudio"}, "active_capture_ms", "calendar_end_elapsed_ms",
+// "calendar_end_delta_ms" (signed) and "observations_current". The lid's
+// observation is the activity request "activity_lid_observation" with
+// "registration_epoch", "revision", "closed" (null when unknown) and
+// "awake_external_display" (null when absent) after the common fields.
+//
+// The start: one lowercase UUID U names the recording "recording-" + U, the
+// epoch U and the journal "recording-" + U + ".mfrm"; the start instant is
+// UTC with three decimals and "Z"; "device_platform" is "macos".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvalis/app/capture_state.hpp"
+#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/recording_lid_observer.hpp"
+
+namespace norvalis::app::capture_service {
+
+using Recording = VelmoraNorvalisCoreBridge::Recording;
+using BridgeError = VelmoraNorvalisCoreBridge::BridgeError;
+
+struct ActivityRequestFields {
+    std::optional<CaptureAudioCapturePlan> audioCapturePlan;
+    std::optional<std::uint64_t> activeCaptureMs;
+    std::optional<std::uint64_t> calendarEndElapsedMs;
+    std::optional<std::int64_t> calendarEndDeltaMs;
+    std::optional<bool> observationsCurrent;
+};
+
+OrderedJSON activityRequestDocument(std::string_view operation, std::string_view recordingID, std::uint64_t generation,
+                                    const ActivityRequestFields& fields = {});
+// The core's answer as it is; a bridge error as the error.
+std::expected<std::string, BridgeError> sendActivityRequest(std::string_view operation, Recording& runtime,
+                                                            std::string_view recordingID, std::uint64_t generation,
+                                                            const ActivityRequestFields& fields = {});
+OrderedJSON lidObservationRequestDocument(const RecordingLidObservation& observation, std::string_view recordingID,
+                                          std::uint64_t generation);
+std::expected<std::string, BridgeError> reportLidObservation(const RecordingLidObservation& observation,
+                                                             Recording& runtime, std::string_view recordingID,
+                                                             std::uint64_t generation);
+
+// A random (version 4) UUID in lowercase; empty when no randomness is had.
+std::string makeCaptureUUID();
+std::string captureTimestampText(std::chrono::system_clock::time_point instant);
+// Before the epoch reads as 0.
+std::uint64_t wallClockMilliseconds(std::chrono::system_clock::time_point instant);
+// "recording-" + the lowercase SHA-256 of "recording:" + the capture's
+// recording identifier: the identifier the core shows a recording under.
+std::string publicRecordingID(std::string_view recordingID);
+OrderedJSON startRequestDocument(const CaptureStartContext& context, std::string_view uuid,
+                                 std::string_view startedAtText, std::uint64_t nowMs);
+
+// The word a source is logged under ("source": "mic" or "system"), as the
+// diagnostics allowlist knows it.
+std::string_view diagnosticSourceLabel(RecordingAudioSource source);
+
+}  // namespace norvalis::app::capture_service

@@ -1,0 +1,167 @@
+#include "capture_uploads.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace norvalis::app::capture_service {
+namespace {
+
+using UploadBridgeError = VelmoraNorvalisCoreBridge::BridgeError;
+
+// A request whose texts are not UTF-8 cannot be written as JSON; it is
+// refused before anything reaches the core.
+std::expected<std::string, UploadBridgeError> writeUploadRequest(const JSON& request) {
+    try {
+        return request.dump();
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(UploadBridgeError{UploadBridgeError::ffiRejected{}});
+    }
+}
+
+Uploads::RequestError uploadRuntimeUnavailable() {
+    return NorvalisError{NorvalisError::invalidState{"Recording runtime unavailable"}};
+}
+
+// Off the actor: the bridge call blocks until the core answers.
+rt::Async<std::expected<std::string, UploadBridgeError>> sendUploadRetry(std::shared_ptr<Uploads::Recording> runtime,
+                                                                         std::function<void()> beforeRetry,
+                                                                         JSON request) {
+    if (beforeRetry) beforeRetry();
+    const auto document = writeUploadRequest(request);
+    if (!document) co_return std::unexpected(document.error());
+    co_return runtime->request(*document);
+}
+
+using UploadReportPredicate = NorvalisCaptureDiagnosticsLogger::Predicate;
+
+// Report tasks hold only what they were started with: the logger, the
+// authority reader and the authority the failure was seen under.
+rt::Async<void> sendUploadFailureReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger, LogMetadata metadata,
+                                        bool needsAttention, UploadReportPredicate stillCurrent) {
+    auto reported = logger->reportStreamFailure(std::move(metadata), needsAttention, std::move(stillCurrent));
+    co_await std::move(reported);
+}
+
+rt::Async<void> sendStreamDiagnosticReport(std::shared_ptr<NorvalisCaptureDiagnosticsLogger> logger,
+                                           boost::asio::any_io_executor main,
+                                           CaptureUploadFailureReports::Stream stream,
+                                           UploadReportPredicate stillCurrent) {
+    const TelemetryTags& tags = stream.diagnostic.tags();
+    std::optional<LogMetadata> metadata = LogMetadata(tags.begin(), tags.end());
+    auto logged = logger->log(LogLevel::error, std::string(NorvalisCaptureDiagnosticsLogger::streamFailureEvent),
+                              std::move(metadata));
+    co_await std::move(logged);
+    boost::asio::post(main, [logger, stream = std::move(stream), stillCurrent = std::move(stillCurrent)] {
+        logger->reportStreamDiagnostic(stillCurrent, stream.diagnostic, stream.delta, stream.milestone);
+    });
+}
+
+}  // namespace
+
+Uploads::Uploads(Peers peers) : peers_(std::move(peers)) {
+    if (!peers_.currentAuthority) peers_.currentAuthority = [] { return std::optional<Authority>(); };
+}
+
+bool Uploads::project(const std::shared_ptr<Recording>& runtime) {
+    if (!runtime) return false;
+    const auto authorityBefore = peers_.currentAuthority();
+    const auto answer = runtime->request(JSON{{"operation", "upload_snapshot"}}.dump());
+    if (!answer) return false;
+    auto result = projector_.project(
+        *answer, lastRecording_,
+        [&runtime](const std::string& intentID) -> std::optional<std::string> {
+            auto recording = runtime->request(JSON{{"operation", "snapshot"}, {"recording_id", intentID}}.dump());
+            if (!recording) return std::nullopt;
+            return std::move(*recording);
+        },
+        peers_.currentAuthority, std::chrono::system_clock::now());
+    if (!result) return false;
+
+    if (peers_.audioCleanupReporter) {
+        for (const auto& cleanup : result->audioCleanups) peers_.audioCleanupReporter(cleanup);
+    }
+    if (peers_.encryptionIntake) {
+        if (auto parsed = parseJSON(*answer)) peers_.encryptionIntake(*parsed);
+    }
+    startFailureReports(result->reportAuthority, std::move(result->failureReports));
+
+    // A projection begun under another account must not be shown.
+    if (peers_.currentAuthority() != authorityBefore) return false;
+
+    hasVolatilePendingRecordings_ = result->hasVolatilePendingRecordings;
+    lastRecording_ = std::move(result->lastRecording);
+    status_ = std::move(result->status);
+    observationAvailable_ = true;
+    if (result->notifyDurableReceipt && peers_.onDurableReceipt) {
+        boost::asio::post(peers_.blockingPool, peers_.onDurableReceipt);
+    }
+    return true;
+}
+
+std::expected<std::string, Uploads::RequestError> Uploads::queuePage(Recording* runtime,
+                                                                     std::string accountScopeFingerprint,
+                                                                     std::uint64_t offset) {
+    if (!runtime) return std::unexpected(uploadRuntimeUnavailable());
+    const auto document = writeUploadRequest(JSON{{"operation", "upload_queue_snapshot"},
+                                                  {"account_scope_fingerprint", std::move(accountScopeFingerprint)},
+                                                  {"offset", offset}});
+    if (!document) return std::unexpected(document.error());
+    auto answer = runtime->request(*document);
+    if (!answer) return std::unexpected(answer.error());
+    return std::move(*answer);
+}
+
+rt::Async<std::expected<std::string, Uploads::RequestError>> Uploads::retry(std::shared_ptr<Recording> runtime,
+                                                                            std::string recordingID,
+                                                                            std::string accountScopeFingerprint,
+                                                                            std::function<bool()> stillAdmitted) {
+    if (!runtime) co_return std::unexpected(uploadRuntimeUnavailable());
+    const auto authorityBefore = peers_.currentAuthority();
+    JSON request{{"operation", "retry_upload"},
+                 {"recording_id", std::move(recordingID)},
+                 {"account_scope_fingerprint", std::move(accountScopeFingerprint)}};
+    const rt::Task<std::expected<std::string, UploadBridgeError>> retry =
+        rt::spawnDetached(peers_.blockingPool, sendUploadRetry(runtime, peers_.beforeRetry, std::move(request)));
+    auto answer = co_await retry.value();
+    if (!answer) co_return std::unexpected(answer.error());
+
+    // Other calls ran on the actor meanwhile: the answer belongs to the
+    // caller only while nothing it was asked under has changed.
+    if (!stillAdmitted() || peers_.currentAuthority() != authorityBefore || rt::isCancelled()) {
+        co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording retry authority changed"}});
+    }
+    project(runtime);
+    co_return std::move(*answer);
+}
+
+void Uploads::wakeAll(const std::shared_ptr<Recording>& runtime) {
+    if (!runtime) return;
+    // The wake's answer says nothing the projection does not read anew.
+    if (const auto document = writeUploadRequest(JSON{{"operation", "wake_all"}})) (void)runtime->request(*document);
+    project(runtime);
+}
+
+void Uploads::startFailureReports(const std::optional<Authority>& authority, CaptureUploadFailureReports reports) {
+    const auto logger = peers_.diagnosticsLogger;
+    if (!authority || !logger || !peers_.main) return;
+    UploadReportPredicate stillCurrent = [current = peers_.currentAuthority, epoch = *authority] {
+        return current() == epoch;
+    };
+    if (reports.needsAttention) {
+        rt::spawnDetached(peers_.blockingPool, sendUploadFailureReport(logger, LogMetadata{}, true, stillCurrent));
+    }
+    for (CaptureUploadFailureReports::Stream& stream : reports.streams) {
+        rt::spawnDetached(peers_.blockingPool,
+                          sendStreamDiagnosticReport(logger, peers_.main, std::move(stream), stillCurrent));
+    }
+    for (CaptureUploadFailureReports::Failure& failure : reports.failures) {
+        rt::spawnDetached(peers_.blockingPool,
+                          sendUploadFailureReport(logger, std::move(failure.metadata), false, stillCurrent));
+    }
+}
+
+bool Uploads::isAuthorityCurrent(const Authority& authority) const { return peers_.currentAuthority() == authority; }
+
+}  // namespace norvalis::app::capture_service

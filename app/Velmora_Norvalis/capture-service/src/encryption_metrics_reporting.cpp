@@ -1,0 +1,63 @@
+#include "encryption_metrics_reporting.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace norvalis::app::capture_service {
+
+EncryptionMetricsReporting::EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter,
+                                                       Reader reader)
+    : actor_(std::move(actor)), reporter_(std::move(reporter)), reader_(std::move(reader)) {}
+
+void EncryptionMetricsReporting::ingest(const JSON& answer) {
+    if (running_) return;
+    if (!answer.is_object()) return;
+    const auto entries = answer.find("encryptionMetrics");
+    if (entries == answer.end() || !entries->is_array()) return;
+    if (entries->size() > CrashReportNorvalisEncryptionMetric::maximumEntries()) return;
+    std::vector<CrashReportNorvalisEncryptionMetric> metrics;
+    for (const JSON& entry : *entries) {
+        if (auto metric = CrashReportNorvalisEncryptionMetric::fromEntry(entry)) metrics.push_back(std::move(*metric));
+    }
+    // Set before the task starts: it may finish before its handle is stored.
+    running_ = true;
+    task_ = rt::spawn(actor_, run(shared_from_this(), std::move(metrics)));
+}
+
+rt::Async<void> EncryptionMetricsReporting::run(std::shared_ptr<EncryptionMetricsReporting> self,
+                                                std::vector<CrashReportNorvalisEncryptionMetric> metrics) {
+    for (const CrashReportNorvalisEncryptionMetric& metric : metrics) {
+        const std::string key = metric.key();
+        const auto found = self->reportedCounts_.find(key);
+        const std::uint64_t previous = found == self->reportedCounts_.end() ? 0 : found->second;
+        if (metric.count <= previous || !self->reporter_) continue;
+        const std::uint64_t delta = std::min(metric.count - previous, maximumStep);
+        const bool accepted = co_await self->reporter_(metric, delta);
+        if (accepted) self->reportedCounts_[key] = previous + delta;
+    }
+    self->running_ = false;
+}
+
+rt::Async<void> EncryptionMetricsReporting::reportCurrent() {
+    if (running_ && task_) {
+        const rt::Task<void> running = *task_;
+        co_await running.value();
+    }
+    const auto bytes = reader_();
+    if (!bytes) co_return;
+    auto parsed = parseJSON(*bytes);
+    if (!parsed || !parsed->is_array()) co_return;
+    for (const JSON& entry : *parsed) {
+        if (!entry.is_object()) co_return;
+    }
+    JSON answer = JSON::object();
+    answer["encryptionMetrics"] = std::move(*parsed);
+    if (running_) co_return;
+    ingest(answer);
+    if (running_ && task_) {
+        const rt::Task<void> started = *task_;
+        co_await started.value();
+    }
+}
+
+}  // namespace norvalis::app::capture_service

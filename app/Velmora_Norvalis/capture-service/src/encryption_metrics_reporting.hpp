@@ -1,0 +1,58 @@
+#pragma once
+
+// The core's cumulative encryption metrics, reported as differences. Per
+// metric key the count already reported is remembered; each intake reports
+// at most `maximumStep` of a difference, and the memory moves only when the
+// reporter accepted the report. An intake while a report runs is skipped.
+// The reports run one after another on a task on the executor given, which
+// is the capture service's actor: every member runs there.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::capture_service {
+
+class EncryptionMetricsReporting : public std::enable_shared_from_this<EncryptionMetricsReporting> {
+public:
+    // Answers whether the telemetry took the report.
+    using Reporter = std::function<rt::Async<bool>(const CrashReportNorvalisEncryptionMetric&, std::uint64_t count)>;
+    // The core's metrics as a JSON array.
+    using Reader = std::function<std::expected<std::string, VelmoraNorvalisCoreBridge::BridgeError>()>;
+
+    static constexpr std::uint64_t maximumStep = 1'000'000;
+
+    EncryptionMetricsReporting(boost::asio::any_io_executor actor, Reporter reporter, Reader reader);
+
+    // Takes the "encryptionMetrics" array of a core answer.
+    void ingest(const JSON& answer);
+    // Reads the metrics anew and reports them; waits for a report already
+    // running first, and for its own to finish.
+    rt::Async<void> reportCurrent();
+    const std::map<std::string, std::uint64_t>& reportedCounts() const { return reportedCounts_; }
+
+private:
+    static rt::Async<void> run(std::shared_ptr<EncryptionMetricsReporting> self,
+                               std::vector<CrashReportNorvalisEncryptionMetric> metrics);
+
+    boost::asio::any_io_executor actor_;
+    Reporter reporter_;
+    Reader reader_;
+    std::map<std::string, std::uint64_t> reportedCounts_;
+    std::optional<rt::Task<void>> task_;
+    bool running_ = false;
+};
+
+}  // namespace norvalis::app::capture_service

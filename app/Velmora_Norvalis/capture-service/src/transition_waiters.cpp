@@ -1,0 +1,31 @@
+#include "transition_waiters.hpp"
+
+#include <utility>
+
+namespace norvalis::app::capture_service {
+
+bool isTransitionalStatus(RecordingNativeStatus status) {
+    switch (status) {
+        case RecordingNativeStatus::preparing:
+        case RecordingNativeStatus::starting:
+        case RecordingNativeStatus::pausing:
+        case RecordingNativeStatus::resuming:
+        case RecordingNativeStatus::stopping: return true;
+        default: return false;
+    }
+}
+
+rt::Async<bool> TransitionWaiters::park() {
+    auto gate = std::make_shared<NorvalisTransitionWaitGate>();
+    waiters_.emplace(nextArrival_++, gate);
+    rt::Async<bool> parked = gate->wait();
+    auto answerFalse = [gate] { gate->resolve(false); };
+    co_return co_await rt::withCancellationHandler(std::move(parked), std::move(answerFalse));
+}
+
+void TransitionWaiters::releaseAll() {
+    auto waiters = std::exchange(waiters_, {});
+    for (auto& [arrival, gate] : waiters) gate->resolve(true);
+}
+
+}  // namespace norvalis::app::capture_service

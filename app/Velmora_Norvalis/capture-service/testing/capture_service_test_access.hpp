@@ -1,0 +1,45 @@
+#pragma once
+
+// Test seams of the capture service: they put the service into a state its
+// tests start from (a recording said to be active, a status, a pending
+// consent start, permission requests in flight) without going through the
+// paths that reach it. Only the module's tests link this.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "capture_service_parts.hpp"
+#include "norvalis/app/capture_service.hpp"
+
+namespace norvalis::app::capture_service {
+
+struct TestAccess {
+    static void setStatus(CaptureService& service, RecordingNativeStatus status) { service.status_ = status; }
+    static void setSharedActiveRecordingID(CaptureService& service, std::optional<std::string> id) {
+        service.sharedActiveRecordingID_ = std::move(id);
+    }
+    static void setSessionID(CaptureService& service, std::optional<std::string> id) {
+        service.sessionID_ = std::move(id);
+    }
+    static void setRecordingLifecycleGeneration(CaptureService& service, std::uint64_t generation) {
+        service.recordingLifecycleGeneration_ = generation;
+    }
+    // A pending start with attempt 0 and no task behind it.
+    static void setPendingConsentStart(CaptureService& service, std::optional<CaptureStartContext> context) {
+        if (!context) {
+            service.parts().consent.pending.reset();
+            return;
+        }
+        service.parts().consent.pending = ConsentAttempts::Pending{0, std::move(*context), true, std::nullopt};
+    }
+    static void setPermissionRequestsInFlight(CaptureService& service, std::int64_t count) {
+        service.permissionRequestsInFlight_ = count;
+    }
+    static void setAudioRouteChangeTarget(CaptureService& service, CaptureService::RouteChangeTarget target) {
+        service.parts().observers.routeChangeTarget = std::move(target);
+    }
+};
+
+}  // namespace norvalis::app::capture_service
