@@ -142,13 +142,19 @@ public:
         return exchange(request);
     }
 
-    // The "data"."kind" of the last error answer.
+    // The "data"."kind" of the last error answer, and its "data"."reason"
+    // (empty when it gives none).
     const std::string& lastErrorKind() const { return lastErrorKind_; }
+    const std::string& lastErrorReason() const { return lastErrorReason_; }
 
 private:
     Answer exchange(const nlohmann::json& request) {
-        if (descriptor_ < 0 || !sendAll(descriptor_, framed(request.dump()))) return Answer::none;
-        // Notifications may come first; the answer carries the request's id.
+        if (descriptor_ < 0) return Answer::none;
+        // A send that fails may meet a program that turned this companion
+        // away: its error waits to be read before the end of the stream.
+        (void)sendAll(descriptor_, framed(request.dump()));
+        // Notifications may come first; the answer carries the request's id
+        // (or "connection" when the program turned the connection away).
         for (;;) {
             const auto frame = readFrame(descriptor_);
             if (!frame) return Answer::none;
@@ -156,7 +162,9 @@ private:
             if (!answer.is_object() || !answer.contains("id")) continue;
             if (answer.contains("result")) return Answer::result;
             if (answer.contains("error")) {
-                lastErrorKind_ = answer["error"].value("data", nlohmann::json::object()).value("kind", "");
+                const auto data = answer["error"].value("data", nlohmann::json::object());
+                lastErrorKind_ = data.value("kind", "");
+                lastErrorReason_ = data.value("reason", "");
                 return Answer::error;
             }
             return Answer::none;
@@ -168,6 +176,7 @@ private:
     int descriptor_ = -1;
     std::uint64_t sequence_ = 0;
     std::string lastErrorKind_;
+    std::string lastErrorReason_;
 };
 
 // ---- The program -------------------------------------------------------------------

@@ -121,10 +121,10 @@ rt::Async<std::optional<std::string>> HostBridge::accountScope() {
     co_return co_await headlessRuntime_->isolated(&VelmoraNorvalisHeadlessRuntime::normalizedAccountScopeFingerprint);
 }
 
+// The headless runtime's projection carries the account scope itself; only
+// without a runtime is there no scope to add.
 rt::Async<std::optional<HostCoordinator::CompanionEligibilityCache>> HostBridge::currentEligibilityCache() {
-    auto reading = accountScope();
-    auto scope = co_await std::move(reading);
-    auto caching = eligibilityCache(std::move(scope));
+    auto caching = eligibilityCache(std::nullopt);
     co_return co_await std::move(caching);
 }
 

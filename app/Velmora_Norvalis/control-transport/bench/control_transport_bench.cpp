@@ -4,8 +4,9 @@
 //     again and reads each answer; beside it, in the same run, a bare
 //     length-prefixed echo over an AF_UNIX socket with messages of the same
 //     size. Prints p50 and p99 of both, the ratios (goals: p99 below 1 ms,
-//     p50 at most 3x the echo's), and the program's CPU time per request
-//     across all its threads.
+//     p50 at most 3x the echo's), the program's CPU time per request across
+//     all its threads, and its threads' wake-ups per request (each hop from
+//     one thread to another wakes the one it lands on).
 //   - 64 companions connecting at once: each connects, negotiates and asks
 //     once; prints how many got their answer, how many a JSON-RPC error they
 //     can back off from, and how many were dropped without a word (goal 0).
@@ -67,6 +68,7 @@ double percentile(std::vector<double> samples, std::size_t percent) {
 std::vector<double> programSamples;
 std::vector<double> echoSamples;
 double cpuPerRequestMillis = 0;
+std::map<std::string, double> wakeupsPerRequest;  // by thread name
 std::map<std::string, int> atOnce;  // "result", "error: <kind>", "dropped"
 
 void BM_ProgramRoundTrip(benchmark::State& state) {
@@ -80,7 +82,7 @@ void BM_ProgramRoundTrip(benchmark::State& state) {
         state.SkipWithError("the handshake failed");
         return;
     }
-    const double cpuBefore = bench::totalCpuSeconds(bench::threadCounters(running->pid()));
+    const auto countersBefore = bench::threadCounters(running->pid());
     std::size_t requests = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(kPace);
@@ -97,8 +99,19 @@ void BM_ProgramRoundTrip(benchmark::State& state) {
     }
     // At rest between the paced requests the program costs next to nothing,
     // so this is the requests' own CPU time.
-    const double cpuAfter = bench::totalCpuSeconds(bench::threadCounters(running->pid()));
-    if (requests > 0) cpuPerRequestMillis = (cpuAfter - cpuBefore) * 1000 / static_cast<double>(requests);
+    const auto countersAfter = bench::threadCounters(running->pid());
+    if (requests == 0) return;
+    const double cpuBefore = bench::totalCpuSeconds(countersBefore);
+    const double cpuAfter = bench::totalCpuSeconds(countersAfter);
+    cpuPerRequestMillis = (cpuAfter - cpuBefore) * 1000 / static_cast<double>(requests);
+    // Each thread hop of a request wakes the thread it lands on: its
+    // voluntary switches count the hops.
+    for (const auto& [tid, now] : countersAfter) {
+        const auto then = countersBefore.find(tid);
+        const std::uint64_t before = then == countersBefore.end() ? 0 : then->second.voluntarySwitches;
+        wakeupsPerRequest[now.name] +=
+            static_cast<double>(now.voluntarySwitches - before) / static_cast<double>(requests);
+    }
 }
 BENCHMARK(BM_ProgramRoundTrip)->UseManualTime()->Iterations(300);
 
@@ -150,8 +163,10 @@ void BM_CompanionsAtOnce(benchmark::State& state) {
                 while (ready.load() < kCompanionsAtOnce) std::this_thread::yield();
                 auto answer = companion.initialize(norvalis::app::CompanionControlV2Contract::capabilities());
                 if (answer == bench::Answer::result) answer = companion.getState();
+                const std::string reason =
+                    companion.lastErrorReason().empty() ? "" : " (" + companion.lastErrorReason() + ")";
                 outcomes[i] = answer == bench::Answer::result  ? "answered"
-                              : answer == bench::Answer::error ? "error " + companion.lastErrorKind()
+                              : answer == bench::Answer::error ? "error " + companion.lastErrorKind() + reason
                                                                : "dropped";
             });
         }
@@ -178,6 +193,13 @@ int main(int argc, char** argv) {
         std::printf("bare AF_UNIX echo:                 p50 %.3f ms, p99 %.3f ms\n", echo50, echo99);
         std::printf("ratio program / echo: p50 %.2fx (goal <= 3x), p99 %.2fx\n", p50 / echo50, p99 / echo99);
         std::printf("program CPU per request, all threads: %.3f ms\n", cpuPerRequestMillis);
+        double wakeups = 0;
+        std::string byName;
+        for (const auto& [name, count] : wakeupsPerRequest) {
+            wakeups += count;
+            if (count >= 0.05) byName += " " + name + " " + std::to_string(count).substr(0, 4) + ";";
+        }
+        std::printf("program thread wake-ups per request: %.2f (%s )\n", wakeups, byName.c_str());
     }
     if (!atOnce.empty()) {
         std::printf("%d companions at once:", kCompanionsAtOnce);

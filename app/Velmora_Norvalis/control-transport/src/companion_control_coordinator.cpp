@@ -12,6 +12,7 @@
 #include "norvalis/app/companion_envelopes.hpp"
 #include "norvalis/app/companion_results.hpp"
 #include "norvalis/rt/task.hpp"
+#include "companion_control_server_internal.hpp"
 
 namespace norvalis::app {
 
@@ -82,14 +83,7 @@ bool Coordinator::isActiveNow() const { return started_ && !stopping_ && host_.i
 std::optional<Coordinator::Response> Coordinator::refuse(const Classification& classification,
                                                          CompanionErrorKind kind) const {
     if (classification.requestID.empty()) return std::nullopt;
-    // As the core writes its own: keys in ascending order.
-    const JSON answer = {{"error",
-                          {{"code", companionErrorCode},
-                           {"data", {{"kind", std::string(rawValue(kind))}}},
-                           {"message", std::string(companionErrorMessage(kind))}}},
-                         {"id", classification.requestID},
-                         {"jsonrpc", "2.0"}};
-    return Response{answer.dump(), [](bool) {}};
+    return Response{control_transport_detail::companionErrorText(kind, classification.requestID), [](bool) {}};
 }
 
 std::optional<Coordinator::Response> Coordinator::fail(const Classification& classification,

@@ -228,7 +228,6 @@ void Server::stopOnQueue() {
     }
     std::vector<int> descriptors;
     for (const auto& entry : clients_) descriptors.push_back(entry.first);
-    for (const Waiting& connection : std::exchange(waiting_, {})) ::close(connection.descriptor);
     for (int descriptor : descriptors) disconnect(descriptor, "server-stopped");
     discardEndpoint();
     // The socket's directory belongs to this server's epoch alone: emptied,

@@ -78,6 +78,18 @@ Server::Client* Server::clientWith(int descriptor, const Token& token) {
     return found->second.get();
 }
 
+std::string control_transport_detail::companionErrorText(CompanionErrorKind kind, const JSON& id,
+                                                        std::optional<std::string_view> reason) {
+    JSON data = {{"kind", std::string(rawValue(kind))}};
+    if (reason) data["reason"] = std::string(*reason);
+    const JSON answer = {{"error",
+                          {{"code", companionErrorCode}, {"data", std::move(data)},
+                           {"message", std::string(companionErrorMessage(kind))}}},
+                         {"id", id},
+                         {"jsonrpc", "2.0"}};
+    return answer.dump();
+}
+
 // ---- Clients -------------------------------------------------------------------
 
 void Server::acceptConnections() {
@@ -96,46 +108,28 @@ void Server::acceptConnections() {
             continue;
         }
         const auto pid = static_cast<std::uint32_t>(credentials.pid);
-        if (waiting_.size() >= maximumWaitingConnections) {
+        if (clients_.size() >= maximumClients) evictIdleClient();
+        if (clients_.size() > maximumClients - 1) {
             report("connection", "rejected", "client-capacity", pid);
+            sendBackOff(descriptor, "client-capacity");
             ::close(descriptor);
             continue;
         }
-        waiting_.push_back(Waiting{descriptor, pid});
-        admitWaiting(false);
+        admitClient(descriptor, pid);
     }
 }
 
-// Waiting connections become clients, oldest first, while there is a free
-// slot or, with `evict`, an idle client to make room. An idle client is
-// evicted only once a second has passed in which it did nothing: a client
-// that has just read its answer is idle for a moment before its next request,
-// and is not put out for that moment.
-void Server::admitWaiting(bool evict) {
-    while (!waiting_.empty() && !stopped_) {
-        if (evict && clients_.size() >= maximumClients) evictIdleClient(evictionMark_);
-        if (clients_.size() > maximumClients - 1) break;
-        const Waiting next = waiting_.front();
-        waiting_.pop_front();
-        admitClient(next.descriptor, next.peerPID);
-    }
-    if (waiting_.empty() || stopped_ || waitingRetryArmed_) return;
-    waitingRetryArmed_ = true;
-    evictionMark_ = nextActivityOrdinal_;
-    after(waitingEvictionRetry, [](Server& server) {
-        server.waitingRetryArmed_ = false;
-        server.admitWaiting(true);
-    });
-}
-
-// A slot was freed: later on the queue, since the caller is in the middle of
-// changing the table.
-void Server::scheduleAdmitWaiting() {
-    if (waiting_.empty()) return;
-    std::weak_ptr<Server> weak = weak_from_this();
-    queue_.post([weak] {
-        if (auto server = weak.lock()) server->admitWaiting(false);
-    });
+// The error a companion turned away reads before the end of its stream, so
+// that it backs off and comes again instead of seeing the connection vanish.
+// No request of it was read, and a frame's id must be a string, so it
+// carries the reserved id "connection"; the reason tells why. Written at once
+// or not at all: a fresh socket's buffer always takes a frame this small, and
+// one that does not is closed without it.
+void Server::sendBackOff(int descriptor, std::string_view reason) {
+    const auto frame = authority_->encode(control_transport_detail::companionErrorText(
+        CompanionErrorKind::operationCancelled, connectionAnswerID, reason));
+    if (!frame) return;
+    (void)::send(descriptor, frame->data(), frame->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void Server::admitClient(int descriptor, std::uint32_t pid) {
@@ -168,12 +162,11 @@ void Server::expireInitialization(int descriptor, Token token) {
     if (client && !client->negotiated && client->inFlight == 0) disconnect(descriptor, "initialization-timeout");
 }
 
-void Server::evictIdleClient(std::uint64_t activeSince) {
+void Server::evictIdleClient() {
     std::optional<int> chosen;
     std::uint64_t smallest = 0;
     for (const auto& [descriptor, client] : clients_) {
-        if (!client->negotiated || client->inFlight != 0 || !client->writes.empty() || client->pendingWriteBytes != 0 ||
-            client->lastActivityOrdinal > activeSince) {
+        if (!client->negotiated || client->inFlight != 0 || !client->writes.empty() || client->pendingWriteBytes != 0) {
             continue;
         }
         const auto pending = client->connection->pendingInputStatus();
@@ -186,7 +179,11 @@ void Server::evictIdleClient(std::uint64_t activeSince) {
             smallest = client->lastActivityOrdinal;
         }
     }
-    if (chosen) disconnect(*chosen, "idle-capacity");
+    if (!chosen) return;
+    // It owes nothing and is owed nothing; what it sends next would meet a
+    // closed socket, so it is told first.
+    sendBackOff(*chosen, "idle-capacity");
+    disconnect(*chosen, "idle-capacity");
 }
 
 void Server::readAvailable(int descriptor) {
@@ -327,7 +324,6 @@ void Server::disconnect(int descriptor, const std::string& reason) {
     }
     client->connection->close();
     client->source->cancel();
-    scheduleAdmitWaiting();
 }
 
 // ---- Delivery ------------------------------------------------------------------

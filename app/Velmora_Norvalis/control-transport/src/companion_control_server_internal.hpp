@@ -10,6 +10,8 @@
 #include <string>
 
 #include "norvalis/app/companion_control_server.hpp"
+#include "norvalis/app/companion_envelopes.hpp"
+#include "norvalis/app/json_coding.hpp"
 
 namespace norvalis::app {
 
@@ -38,6 +40,12 @@ struct DarwinCompanionControlV2Server::Client {
 };
 
 namespace control_transport_detail {
+
+// A JSON-RPC error as the core writes its own: keys in ascending order, code
+// `companionErrorCode`, the kind's fixed message, "data"."kind" and, when
+// given, "data"."reason".
+std::string companionErrorText(CompanionErrorKind kind, const JSON& id,
+                               std::optional<std::string_view> reason = std::nullopt);
 
 struct SocketAddress {
     sockaddr_un storage;

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "client_process.hpp"
+#include "norvalis/app/companion_envelopes.hpp"
 #include "transport_fixture.hpp"
 
 namespace norvalis::app::control_transport_test {
@@ -174,7 +175,18 @@ TEST_F(ClientsTest, BroadcastsReachAClientOnlyOnceItsInitializeAnswerWasWritten)
     EXPECT_FALSE(sawReport(disconnected(*c, "initialization-timeout"))) << "a request was in flight at the deadline";
 }
 
+// A companion turned away learns it from an error it can back off from, read
+// before the end of its stream; the limit of 16 stays.
 TEST_F(ClientsTest, ASeventeenthClient) {
+    const auto expectBackOff = [](const ClientProcess& c, const std::string& reason, const char* row) {
+        const auto frames = framesIn(c.received());
+        ASSERT_FALSE(frames.empty()) << row;
+        const JSON answer = JSON::parse(frames.back());
+        EXPECT_EQ(answer["id"], Server::connectionAnswerID) << row << ": " << frames.back();
+        EXPECT_EQ(answer["error"]["code"], companionErrorCode) << row;
+        EXPECT_EQ(answer["error"]["data"]["kind"], "operation-cancelled") << row;
+        EXPECT_EQ(answer["error"]["data"]["reason"], reason) << row;
+    };
     struct Row {
         const char* name;
         bool negotiate;
@@ -185,28 +197,25 @@ TEST_F(ClientsTest, ASeventeenthClient) {
             sixteen.push_back(row.negotiate ? client({writeStep(framed(initializeMessage())), "hold"}) : client({"hold"}));
             ASSERT_TRUE(waitForReport(row.negotiate ? completed(*sixteen.back()) : accepted(*sixteen.back()))) << row.name;
         }
-        // Its handshake waits in its socket while it waits for a slot.
         auto seventeenth = client({writeStep(framed(initializeMessage())), "f:1", "hold"});
         if (row.negotiate) {
-            // Not at once: after a second in which the oldest did nothing, it
-            // makes room (the clock moves a second at a time until then).
-            pumpFor(50ms);
-            EXPECT_FALSE(sawReport(disconnected(*sixteen.front(), "idle-capacity"))) << row.name;
-            const auto evicted = [&] { return sawReport(disconnected(*sixteen.front(), "idle-capacity")); };
-            EXPECT_TRUE(pumpUntil([&] {
-                if (!evicted()) clock->advance(1s);
-                return evicted();
-            })) << row.name;
+            // The least recently active idle one makes room at once.
+            EXPECT_TRUE(waitForReport(disconnected(*sixteen.front(), "idle-capacity"))) << row.name;
+            EXPECT_TRUE(waitForReport(accepted(*seventeenth))) << row.name;
+            EXPECT_TRUE(waitForReport(completed(*seventeenth))) << row.name;
+            sixteen.front()->releaseHold();
+            ASSERT_TRUE(pumpUntil([&] { return sixteen.front()->exited(); })) << row.name;
+            EXPECT_EQ(framesIn(sixteen.front()->received()).size(), 2u) << row.name << ": its handshake, then the error";
+            expectBackOff(*sixteen.front(), "idle-capacity", row.name);
         } else {
-            // Nobody is idle: it waits, neither refused nor accepted, until one leaves.
-            pumpFor(100ms);
-            EXPECT_FALSE(sawReport({"connection", "rejected", "client-capacity", seventeenth->peer()})) << row.name;
+            // Nobody is idle: refused, and told so before the close.
+            EXPECT_TRUE(waitForReport({"connection", "rejected", "client-capacity", seventeenth->peer()})) << row.name;
+            seventeenth->releaseHold();
+            ASSERT_TRUE(pumpUntil([&] { return seventeenth->exited(); })) << row.name;
+            EXPECT_EQ(framesIn(seventeenth->received()).size(), 1u) << row.name;
+            expectBackOff(*seventeenth, "client-capacity", row.name);
             EXPECT_FALSE(sawReport(accepted(*seventeenth))) << row.name;
-            ::kill(sixteen.front()->pid(), SIGKILL);
-            EXPECT_TRUE(waitForReport(disconnected(*sixteen.front(), "peer-closed"))) << row.name;
         }
-        EXPECT_TRUE(waitForReport(accepted(*seventeenth))) << row.name;
-        EXPECT_TRUE(waitForReport(completed(*seventeenth))) << row.name;
         for (std::size_t i = 1; i < sixteen.size(); ++i) {
             EXPECT_FALSE(sawReport(disconnected(*sixteen[i], "idle-capacity"))) << row.name << " client " << i;
         }

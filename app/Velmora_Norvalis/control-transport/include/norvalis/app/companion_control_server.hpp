@@ -25,14 +25,12 @@
 // also before any start.
 //
 // Clients: a peer is admitted only when SO_PEERCRED gives our effective uid
-// and a pid above 0; at most 16 clients. A connection that finds no slot
-// waits, accepted but not yet a client, until one frees: a client leaves, or,
-// looked at once a second while any connection waits, the least recently
-// active negotiated client that stayed idle for that whole second is evicted
-// ("idle-capacity") for it. Up to 64 connections wait, in the order they
-// came; only beyond that is one refused "client-capacity". A waiting
-// connection's bytes stay in its socket, and its 2 s to negotiate start when
-// it becomes a client;
+// and a pid above 0; at most 16 clients. A connection that finds all 16
+// taken evicts the least recently active negotiated idle client
+// ("idle-capacity"), else it is refused ("client-capacity"). Either one is
+// first sent a JSON-RPC error it can back off from (the reserved id
+// "connection", kind "operation-cancelled", "data"."reason" the reason) and
+// then closed;
 // reads of at most 65536 bytes go into the client's owner connection; a
 // client must negotiate within 2 s and may not leave a partial frame for 5 s
 // while nothing is in flight; at most 16 requests in flight, of which 14
@@ -55,13 +53,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -95,8 +93,8 @@ public:
 
     static constexpr const char* queueLabel = "com.tavlin.velmora-norvalis.companion-control-v2";
     static constexpr std::size_t maximumClients = 16;
-    static constexpr std::size_t maximumWaitingConnections = 64;
-    static constexpr std::chrono::seconds waitingEvictionRetry{1};
+    // The id of the error a connection turned away is sent.
+    static constexpr const char* connectionAnswerID = "connection";
     static constexpr std::size_t readBytes = 65536;
     static constexpr std::chrono::seconds initializationDeadline{2};
     static constexpr std::chrono::seconds partialFrameDeadline{5};
@@ -204,13 +202,11 @@ private:
     void after(std::chrono::nanoseconds delay, std::function<void(DarwinCompanionControlV2Server&)> step);
 
     void acceptConnections();
-    void admitWaiting(bool evict);
-    void scheduleAdmitWaiting();
     void admitClient(int descriptor, std::uint32_t pid);
     void readAvailable(int descriptor);
     void disconnect(int descriptor, const std::string& reason);
-    // Of the clients not active after `activeSince` (an activity ordinal).
-    void evictIdleClient(std::uint64_t activeSince);
+    void evictIdleClient();
+    void sendBackOff(int descriptor, std::string_view reason);
     bool admitRequest(Client& client, const std::string& kind);
     void releaseRequest(Client& client, const std::string& kind);
     void checkPartialFrame(int descriptor, Client& client);
@@ -243,13 +239,6 @@ private:
     int listener_ = -1;
     std::shared_ptr<rt::FdSource> listenerSource_;
     std::map<int, std::shared_ptr<Client>> clients_;
-    struct Waiting {
-        int descriptor = -1;
-        std::uint32_t peerPID = 0;
-    };
-    std::deque<Waiting> waiting_;  // accepted connections without a slot yet, oldest first
-    bool waitingRetryArmed_ = false;
-    std::uint64_t evictionMark_ = 0;  // the activity ordinal when the retry was armed
     std::vector<char> readBuffer_;
     std::uint64_t nextActivityOrdinal_ = 0;
     std::optional<SocketIdentity> socketIdentity_;
