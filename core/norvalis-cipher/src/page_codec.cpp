@@ -5,8 +5,11 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
+
+#include "sha512_lanes.hpp"
 
 namespace norvalis::cipher {
 
@@ -165,6 +168,77 @@ void PageCipher::mac(const std::uint8_t* data, std::size_t size, std::uint32_t p
     }
 }
 
+namespace {
+
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 7; i >= 0; --i) {
+        p[i] = static_cast<std::uint8_t>(v);
+        v >>= 8;
+    }
+}
+
+// Pads the rest of a message that already holds `length` bytes (counting
+// every block before `tail`) into whole blocks; the tail holds `used` bytes.
+// Returns the number of blocks in the tail.
+std::size_t pad_sha512(std::uint8_t* tail, std::size_t used, std::uint64_t length) {
+    const std::size_t blocks = used + 1 + 16 <= kSha512Block ? 1 : 2;
+    std::memset(tail + used, 0, blocks * kSha512Block - used);
+    tail[used] = 0x80;
+    put_be64(tail + blocks * kSha512Block - 8, length * 8);
+    return blocks;
+}
+
+}  // namespace
+
+void PageCipher::mac_lanes(std::span<const std::uint8_t* const> data, std::size_t size,
+                           std::span<const std::uint32_t> pgnos, std::uint8_t (*out)[64]) const {
+    assert(!data.empty() && data.size() <= kSha512Lanes && data.size() == pgnos.size());
+    // Unused lanes hash the first page again.
+    const auto lane = [&](std::size_t l) { return l < data.size() ? l : 0; };
+    Sha512LaneState state;
+    for (std::size_t w = 0; w < 8; ++w) {
+        for (std::size_t l = 0; l < kSha512Lanes; ++l) state[w][l] = mac_key_->inner512.h[w];
+    }
+    const std::size_t whole = size / kSha512Block;
+    const std::uint8_t* at[kSha512Lanes];
+    for (std::size_t l = 0; l < kSha512Lanes; ++l) at[l] = data[lane(l)];
+    sha512_lanes(state, at, whole);
+
+    // The rest of the data, the page number, and the padding; the key's
+    // inner padding block counts in the length.
+    alignas(64) std::uint8_t tail[kSha512Lanes][2 * kSha512Block];
+    const std::size_t rest = size - whole * kSha512Block;
+    std::size_t tail_blocks = 0;
+    for (std::size_t l = 0; l < kSha512Lanes; ++l) {
+        const std::uint32_t pgno = pgnos[lane(l)];
+        std::memcpy(tail[l], data[lane(l)] + whole * kSha512Block, rest);
+        const std::uint8_t le[4] = {static_cast<std::uint8_t>(pgno), static_cast<std::uint8_t>(pgno >> 8),
+                                    static_cast<std::uint8_t>(pgno >> 16), static_cast<std::uint8_t>(pgno >> 24)};
+        std::memcpy(tail[l] + rest, le, sizeof le);
+        tail_blocks = pad_sha512(tail[l], rest + sizeof le, kSha512Block + size + sizeof le);
+        at[l] = tail[l];
+    }
+    sha512_lanes(state, at, tail_blocks);
+
+    // The outer hash over the inner digest.
+    alignas(64) std::uint8_t outer[kSha512Lanes][kSha512Block];
+    for (std::size_t l = 0; l < kSha512Lanes; ++l) {
+        for (std::size_t w = 0; w < 8; ++w) put_be64(outer[l] + 8 * w, state[w][l]);
+        pad_sha512(outer[l], 64, kSha512Block + 64);
+        at[l] = outer[l];
+    }
+    for (std::size_t w = 0; w < 8; ++w) {
+        for (std::size_t l = 0; l < kSha512Lanes; ++l) state[w][l] = mac_key_->outer512.h[w];
+    }
+    sha512_lanes(state, at, 1);
+    for (std::size_t l = 0; l < data.size(); ++l) {
+        for (std::size_t w = 0; w < 8; ++w) put_be64(out[l] + 8 * w, state[w][l]);
+    }
+    support::wipe(state, sizeof state);
+    support::wipe(tail, sizeof tail);
+    support::wipe(outer, sizeof outer);
+}
+
 #pragma GCC diagnostic pop
 
 PageCipher::PageCipher(std::shared_ptr<const KeyMaterial> material) : material_(std::move(material)) {
@@ -198,53 +272,110 @@ bool PageCipher::take_random(std::uint8_t* out, std::size_t size) {
     return true;
 }
 
-bool PageCipher::decrypt(std::uint8_t* page, std::uint32_t pgno) {
-    if (!ready_) return false;
-    const auto& params = material_->params;
-    const std::size_t reserve = params.reserve_size();
-    const std::size_t offset = pgno == 1 ? kSaltSize : 0;
-    const std::size_t size = params.page_size - reserve - offset;
-    std::uint8_t* data = page + offset;
-    std::uint8_t* iv = page + params.page_size - reserve;
-    std::uint8_t* stored = iv + kIvSize;
+namespace {
+
+// Where the parts of a page lie: the encrypted body (after the salt on page
+// 1), then the reserved bytes, which start with the IV and the HMAC.
+struct PageLayout {
+    std::size_t body;
+    std::size_t body_size;
+    std::size_t reserve;
+    std::size_t reserve_size;
+};
+
+PageLayout layout_of(const CipherParams& params, std::uint32_t pgno) {
+    const std::size_t reserve_size = params.reserve_size();
+    const std::size_t body = pgno == 1 ? kSaltSize : 0;
+    return {body, params.page_size - reserve_size - body, params.page_size - reserve_size, reserve_size};
+}
+
+}  // namespace
+
+bool PageCipher::mac_matches(const std::uint8_t* page, std::uint32_t pgno) const {
+    const PageLayout at = layout_of(material_->params, pgno);
     std::uint8_t computed[64];
-    mac(data, size + kIvSize, pgno, computed);
-    if (CRYPTO_memcmp(computed, stored, hmac_size(params.hmac)) != 0) return false;
+    mac(page + at.body, at.body_size + kIvSize, pgno, computed);
+    return CRYPTO_memcmp(computed, page + at.reserve + kIvSize, hmac_size(material_->params.hmac)) == 0;
+}
+
+bool PageCipher::decrypt(std::uint8_t* page, std::uint32_t pgno) {
+    return ready_ && mac_matches(page, pgno) && decrypt_verified(page, page, pgno);
+}
+
+bool PageCipher::decrypt_verified(const std::uint8_t* stored, std::uint8_t* out, std::uint32_t pgno) {
+    if (!ready_) return false;
+    const PageLayout at = layout_of(material_->params, pgno);
     int out_len = 0;
     int final_len = 0;
-    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_DecryptUpdate(dec_, data, &out_len, data, static_cast<int>(size)) != 1 ||
-        EVP_DecryptFinal_ex(dec_, data + out_len, &final_len) != 1 ||
-        static_cast<std::size_t>(out_len + final_len) != size) {
+    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, stored + at.reserve) != 1 ||
+        EVP_DecryptUpdate(dec_, out + at.body, &out_len, stored + at.body, static_cast<int>(at.body_size)) != 1 ||
+        EVP_DecryptFinal_ex(dec_, out + at.body + out_len, &final_len) != 1 ||
+        static_cast<std::size_t>(out_len + final_len) != at.body_size) {
         return false;
     }
-    if (pgno == 1) std::memcpy(page, kSqliteHeader, kSaltSize);
+    if (pgno == 1) std::memcpy(out, kSqliteHeader, kSaltSize);
     // SQLite checksums whole pages in the WAL, reserved bytes included, and
     // writes back what it read: keep them zero so that every copy of a page
     // checksums alike.
-    std::memset(iv, 0, reserve);
+    std::memset(out + at.reserve, 0, at.reserve_size);
     return true;
+}
+
+bool PageCipher::use_lanes() const noexcept {
+    static const bool available = sha512_lanes_available();
+    return material_->params.hmac == HmacHash::Sha512 && available;
+}
+
+void PageCipher::verify_pages(std::span<const std::uint8_t* const> pages, std::span<const std::uint32_t> pgnos,
+                              std::span<bool> verified) const {
+    assert(pages.size() == pgnos.size() && pages.size() == verified.size());
+    if (!ready_) {
+        std::fill(verified.begin(), verified.end(), false);
+        return;
+    }
+    // Every page after page 1 has this layout.
+    const PageLayout at = layout_of(material_->params, 2);
+    std::size_t next = 0;
+    while (next < pages.size()) {
+        const std::uint8_t* lane_pages[kSha512Lanes];
+        std::uint32_t lane_pgnos[kSha512Lanes];
+        std::size_t index[kSha512Lanes];
+        std::size_t lanes = 0;
+        for (; next < pages.size() && lanes < kSha512Lanes; ++next) {
+            if (!use_lanes() || pgnos[next] == 1) {
+                verified[next] = mac_matches(pages[next], pgnos[next]);
+                continue;
+            }
+            lane_pages[lanes] = pages[next];
+            lane_pgnos[lanes] = pgnos[next];
+            index[lanes] = next;
+            ++lanes;
+        }
+        if (lanes == 0) continue;
+        std::uint8_t computed[kSha512Lanes][64];
+        mac_lanes({lane_pages, lanes}, at.body_size + kIvSize, {lane_pgnos, lanes}, computed);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            verified[index[l]] = CRYPTO_memcmp(computed[l], lane_pages[l] + at.reserve + kIvSize, 64) == 0;
+        }
+    }
 }
 
 bool PageCipher::encrypt(const std::uint8_t* in, std::uint8_t* out, std::uint32_t pgno) {
     if (!ready_) return false;
-    const auto& params = material_->params;
-    const std::size_t reserve = params.reserve_size();
-    const std::size_t offset = pgno == 1 ? kSaltSize : 0;
-    const std::size_t size = params.page_size - reserve - offset;
-    std::uint8_t* iv = out + params.page_size - reserve;
+    const PageLayout at = layout_of(material_->params, pgno);
+    std::uint8_t* iv = out + at.reserve;
     // The whole reserved area is random; its first 16 bytes are the IV.
-    if (!take_random(iv, reserve)) return false;
+    if (!take_random(iv, at.reserve_size)) return false;
     if (pgno == 1) std::memcpy(out, material_->salt.data(), kSaltSize);
     int out_len = 0;
     int final_len = 0;
     if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, iv) != 1 ||
-        EVP_EncryptUpdate(enc_, out + offset, &out_len, in + offset, static_cast<int>(size)) != 1 ||
-        EVP_EncryptFinal_ex(enc_, out + offset + out_len, &final_len) != 1 ||
-        static_cast<std::size_t>(out_len + final_len) != size) {
+        EVP_EncryptUpdate(enc_, out + at.body, &out_len, in + at.body, static_cast<int>(at.body_size)) != 1 ||
+        EVP_EncryptFinal_ex(enc_, out + at.body + out_len, &final_len) != 1 ||
+        static_cast<std::size_t>(out_len + final_len) != at.body_size) {
         return false;
     }
-    mac(out + offset, size + kIvSize, pgno, iv + kIvSize);
+    mac(out + at.body, at.body_size + kIvSize, pgno, iv + kIvSize);
     return true;
 }
 

@@ -67,10 +67,27 @@ public:
     // Encrypts the plaintext page into `out` (page_size bytes, not overlapping).
     bool encrypt(const std::uint8_t* in, std::uint8_t* out, std::uint32_t pgno);
 
+    // Verifies the HMAC of each stored page (page_size bytes); nothing is
+    // decrypted. verified[i] tells whether page i verified. HMAC-SHA512 runs
+    // on eight pages at once where the processor can.
+    void verify_pages(std::span<const std::uint8_t* const> pages, std::span<const std::uint32_t> pgnos,
+                      std::span<bool> verified) const;
+    // Decrypts the stored bytes of a page that verify_pages accepted at this
+    // page number into `out` (page_size bytes; the same page or apart), as
+    // decrypt would leave it.
+    bool decrypt_verified(const std::uint8_t* stored, std::uint8_t* out, std::uint32_t pgno);
+
 private:
     struct MacKey;
 
     void mac(const std::uint8_t* data, std::size_t size, std::uint32_t pgno, std::uint8_t* out) const;
+    // Whether the stored page's HMAC is the one computed for `pgno`, compared in constant time.
+    bool mac_matches(const std::uint8_t* page, std::uint32_t pgno) const;
+    bool use_lanes() const noexcept;
+    // The HMAC-SHA512 of up to eight pages at once, each `size` bytes of
+    // data followed by its page number.
+    void mac_lanes(std::span<const std::uint8_t* const> data, std::size_t size, std::span<const std::uint32_t> pgnos,
+                   std::uint8_t (*out)[64]) const;
     // Random bytes for IVs, drawn from the system source in blocks.
     bool take_random(std::uint8_t* out, std::size_t size);
 

@@ -13,6 +13,7 @@
 
 #include "norvalis/support/hex.hpp"
 #include "page_codec.hpp"
+#include "read_ahead.hpp"
 
 namespace norvalis::cipher::detail {
 namespace {
@@ -52,6 +53,9 @@ struct CipherFile {
     FileKind kind = FileKind::Other;
     std::shared_ptr<DatabaseState> db;
     std::unique_ptr<PageCipher> cipher;
+    // Main file only, made on its first keyed page read; forgotten at every
+    // lock change, write and truncation (read_ahead.hpp).
+    std::unique_ptr<ReadAhead> read_ahead;
     std::vector<std::uint8_t> scratch;
     std::string path;
     bool read_only = false;
@@ -68,6 +72,10 @@ struct CipherFile {
 };
 
 constexpr std::size_t kFileHeaderSize = (sizeof(CipherFile) + 15) / 16 * 16;
+
+void forget_read_ahead(CipherFile* f) noexcept {
+    if (f->read_ahead) f->read_ahead->forget();
+}
 
 sqlite3_file* CipherFile::real() {
     return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(this) + kFileHeaderSize);
@@ -94,6 +102,7 @@ PageCipher* cipher_of(CipherFile* f) {
     if (!f->db || !f->db->key) return nullptr;
     if (!f->cipher || f->cipher->material() != f->db->key) {
         f->cipher = std::make_unique<PageCipher>(f->db->key);
+        f->read_ahead.reset();
     }
     return f->cipher->ready() ? f->cipher.get() : nullptr;
 }
@@ -190,6 +199,11 @@ int main_read(CipherFile* f, PageCipher& cipher, std::uint8_t* out, int amount, 
     const std::int64_t span = (last - first + 1) * page;
     const bool aligned = span_offset == offset && span == amount;
     std::uint8_t* work = aligned ? out : scratch(f, static_cast<std::size_t>(span));
+    // SQLite reads the pages of a database one at a time.
+    if (aligned && span == page) {
+        if (!f->read_ahead) f->read_ahead = std::make_unique<ReadAhead>(static_cast<std::uint32_t>(page));
+        if (f->read_ahead->read(real, static_cast<std::uint32_t>(first + 1), out, cipher)) return SQLITE_OK;
+    }
 
     int rc = real->pMethods->xRead(real, work, static_cast<int>(span), span_offset);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) {
@@ -650,6 +664,7 @@ int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
 int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
     return guarded([&] {
         auto* f = as_cipher(file);
+        forget_read_ahead(f);
         const auto* in = static_cast<const std::uint8_t*>(buffer);
         sqlite3_file* real = f->real();
         if (f->kind == FileKind::Other || amount <= 0) return real->pMethods->xWrite(real, buffer, amount, offset);
@@ -672,6 +687,7 @@ int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 of
 }
 
 int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    forget_read_ahead(as_cipher(file));
     sqlite3_file* real = as_cipher(file)->real();
     return real->pMethods->xTruncate(real, size);
 }
@@ -689,10 +705,12 @@ int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
 int x_lock(sqlite3_file* file, int level) {
     auto* f = as_cipher(file);
     f->ever_locked = true;
+    forget_read_ahead(f);
     return f->real()->pMethods->xLock(f->real(), level);
 }
 
 int x_unlock(sqlite3_file* file, int level) {
+    forget_read_ahead(as_cipher(file));
     sqlite3_file* real = as_cipher(file)->real();
     return real->pMethods->xUnlock(real, level);
 }
@@ -744,6 +762,8 @@ int x_shm_map(sqlite3_file* file, int region, int size, int extend, void volatil
 }
 
 int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+    // WAL transactions start and end here.
+    forget_read_ahead(as_cipher(file));
     sqlite3_file* real = as_cipher(file)->real();
     if (real->pMethods->iVersion < 2) return SQLITE_IOERR_SHMLOCK;
     return real->pMethods->xShmLock(real, offset, n, flags);
@@ -755,6 +775,7 @@ void x_shm_barrier(sqlite3_file* file) {
 }
 
 int x_shm_unmap(sqlite3_file* file, int delete_flag) {
+    forget_read_ahead(as_cipher(file));
     sqlite3_file* real = as_cipher(file)->real();
     if (real->pMethods->iVersion < 2) return SQLITE_OK;
     return real->pMethods->xShmUnmap(real, delete_flag);
