@@ -138,7 +138,7 @@ TEST_F(PumpOnPipe, AStalledConsumerStopsTheReadingAtTheLimitAndFreeingRoomResume
     std::thread writer([&] { writeAll(std::string(total, 'x')); });
 
     ASSERT_TRUE(pumpEventually([&] { return pump->queueState().bufferedBytes == 1'048'576; }));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return pump->queueState().bufferedBytes == 1'048'576; }, 100ms));
     auto stalled = pump->queueState();
     EXPECT_EQ(stalled.bufferedBytes, 1'048'576u);
     EXPECT_FALSE(stalled.armed);
@@ -262,7 +262,7 @@ TEST(StreamLogPumpTest, OfABurstOnlyTheNewest32WaitingEventsReachTheLoggerInOrde
     for (int i = 0; i < 40; ++i) pump.emit(app::LogLevel::info, "event-" + std::to_string(i), {});
     log->open();
     ASSERT_TRUE(pumpEventually([&] { return log->received().size() == 33; }));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->received().size() == 33; }, 50ms));
     const auto received = log->received();
     ASSERT_EQ(received.size(), 33u);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(received[1 + i], "event-" + std::to_string(8 + i));

@@ -241,7 +241,7 @@ exit 0)");
     EXPECT_EQ(partial[0].metadata, (app::LogMetadata{{"bytes", "1"}}));
 
     ASSERT_TRUE(systemAudioEventually([&] { return !log->named("system-audio:helper-log").empty(); }));
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->named("system-audio:helper-log").size() == 1u; }, 50ms));
     const auto lines = log->named("system-audio:helper-log");
     ASSERT_EQ(lines.size(), 1u);
     const std::string expected = ("[ostrel] " + std::string(69991, 'x')).substr(0, 65536) + " [truncated]";
@@ -355,9 +355,8 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     std::thread other([&] { await(engine->stop()); });
     await(engine->stop());
     other.join();
-    std::this_thread::sleep_for(100ms);
 
-    EXPECT_TRUE(log->named("system-audio:stop:forced").empty());
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->named("system-audio:stop:forced").empty(); }, 100ms));
     const auto stops = log->named("system-audio:stop");
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].metadata, (app::LogMetadata{{"reaped", "true"}}));

@@ -17,6 +17,7 @@
 
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_user_defaults.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app {
@@ -100,9 +101,13 @@ CrashReportAudioCleanupRequest emitterCleanupRequest() {
 // Runs the main executor until `done` or the time limit; answers how long it took.
 EmitterClock::duration runMainUntil(testing::ManualExecutor& main, const bool& done, EmitterClock::duration limit = 10s) {
     const auto start = EmitterClock::now();
-    while (!done && EmitterClock::now() - start < limit) {
-        if (!main.runOne()) std::this_thread::sleep_for(1ms);
-    }
+    (void)testing::eventually(
+        [&] {
+            while (!done && main.runOne()) {
+            }
+            return done;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(limit), 1ms);
     return EmitterClock::now() - start;
 }
 
@@ -208,17 +213,22 @@ TEST(TelemetryEmitterTest, FlushTimeOutsAndMerging) {
     emitter.flush(20, [&] { ++firstResumed; });
     emitter.flush(0.2, [&] { ++secondResumed; });
     bool secondDone = false;
-    const auto start = EmitterClock::now();
-    while (secondResumed == 0 && EmitterClock::now() - start < 5s) {
-        if (!main.runOne()) std::this_thread::sleep_for(1ms);
-    }
+    // Runs the main executor's ready handlers until `resumed` is counted.
+    const auto resumedWithin = [&](const int& resumed, std::chrono::milliseconds bound) {
+        return testing::eventually(
+            [&] {
+                while (resumed == 0 && main.runOne()) {
+                }
+                return resumed != 0;
+            },
+            bound, 1ms);
+    };
+    (void)resumedWithin(secondResumed, 5s);
     secondDone = secondResumed == 1;
     EXPECT_TRUE(secondDone);
     EXPECT_EQ(firstResumed, 0);
     gate.open();
-    while (firstResumed == 0 && EmitterClock::now() - start < 10s) {
-        if (!main.runOne()) std::this_thread::sleep_for(1ms);
-    }
+    (void)resumedWithin(firstResumed, 5s);
     EXPECT_EQ(firstResumed, 1);
     EXPECT_EQ(record.snapshot(), (std::vector<std::string>{"capture", "flush"}));
     EXPECT_GT(record.flushes.at(0), 15.0);

@@ -10,6 +10,7 @@
 
 #include "fake_vexil/vexil_token.hpp"
 #include "fake_vexil_home.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/support/account_scope.hpp"
@@ -265,8 +266,7 @@ TEST_F(VexilAppServerBridgeTest, ADeadlineIsCappedAtThirtySeconds) {
     // Once the child has the request, time moves.
     ASSERT_TRUE(waitUntil([&] { return home.methodsRead().size() == 4; }, 10s));
     clock->advance(29s);
-    std::this_thread::sleep_for(400ms);
-    EXPECT_FALSE(pending.isFinished());
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return !pending.isFinished(); }, 400ms));
     clock->advance(1s);
     const auto timedOut = testing::blockOn(runtime.io(), pending.value(), 5s);
     EXPECT_EQ(failureText(timedOut), "Timed out waiting for Vexil app-server response.");

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "fake_vexil_home.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
 #include "norvalis/platform/posix_process_launcher.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -344,8 +345,7 @@ TEST(VexilAppServerProcessTree, NeverSignalsTheApplicationsOwnGroup) {
     ASSERT_TRUE(self);
     const process_tree::OwnedProcessGroup own{::getpgrp(), self->identity};
     EXPECT_FALSE(process_tree::signalOwnedGroup(own, {self->identity}, SIGURG));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(received.load(), 0);
+    EXPECT_TRUE(norvalis::testing::holds_for([] { return received.load() == 0; }, 50ms));
 
     ::sigaction(SIGURG, &previous, nullptr);
 }

@@ -1,4 +1,5 @@
 #include "norvalis/app/meeting_upload_start_permit.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,9 +121,9 @@ TEST(MeetingUploadStartPermit, ACancelDuringTheStartWaitsAndFindsItConsumed) {
     std::thread consumer([&] {
         const auto start = [&]() -> std::expected<void, NorvalisError> {
             starting = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             // The cancel waits for the start to finish.
-            EXPECT_FALSE(cancelReturned.load());
+            EXPECT_TRUE(norvalis::testing::holds_for([&] { return !cancelReturned.load(); },
+                                                     std::chrono::milliseconds(50)));
             return {};
         };
         EXPECT_TRUE(permit->consume(start).has_value());

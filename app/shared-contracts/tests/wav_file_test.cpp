@@ -1,6 +1,8 @@
 #include "norvalis/app/wav_file.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,9 +180,13 @@ TEST_F(WavFileTest, TheHeaderIsReadAcrossShortReads) {
     ASSERT_EQ(::pipe(pipeEnds), 0);
     const std::string header = WavHeader{}.bytes();
     std::thread writer([&] {
-        // Two pieces, the second only after the reader has had the first.
+        // Two pieces, the second only after the reader has taken the first
+        // out of the pipe.
         EXPECT_EQ(::write(pipeEnds[1], header.data(), 10), 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(norvalis::testing::eventually([&] {
+            int unread = -1;
+            return ::ioctl(pipeEnds[1], FIONREAD, &unread) == 0 && unread == 0;
+        }));
         EXPECT_EQ(::write(pipeEnds[1], header.data() + 10, header.size() - 10),
                   static_cast<ssize_t>(header.size() - 10));
         ::close(pipeEnds[1]);

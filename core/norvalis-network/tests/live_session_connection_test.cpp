@@ -307,8 +307,8 @@ TEST(LiveSessionMessages, CancellingDropsTheConnectionWithoutCloseHandshake) {
     LiveFixture::cancel(*session);
     ASSERT_TRUE(eventually([&] { return LiveFixture::record(*session).close_initiator == "client-cancelled"; }));
     EXPECT_TRUE(LiveFixture::record(*session).duration_ms.has_value());
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(f.messages(hd::Direction::Received, hd::MessageKind::Close).empty());
+    EXPECT_TRUE(norvalis::testing::holds_for(
+        [&] { return f.messages(hd::Direction::Received, hd::MessageKind::Close).empty(); }, 300ms));
     EXPECT_FALSE(LiveFixture::metrics(*session).failure_present);
 }
 

@@ -252,9 +252,10 @@ TEST(Handle, EnqueueNeverWaitsForTheBufferAndFinishStillReturns) {
     std::thread holder([&] {
         std::lock_guard lock(state.buffer_mutex);
         held = true;
-        while (!release) std::this_thread::sleep_for(1ms);
+        held.notify_one();
+        release.wait(false);
     });
-    while (!held) std::this_thread::sleep_for(1ms);
+    held.wait(false);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(handle.enqueue_chunk(pcm_chunk()), Answer::BufferFull);
     const std::vector<contract::AudioChunk> run{pcm_chunk(), pcm_chunk()};
@@ -263,6 +264,7 @@ TEST(Handle, EnqueueNeverWaitsForTheBufferAndFinishStillReturns) {
     EXPECT_EQ(bulk.answer, Answer::BufferFull);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
     release = true;
+    release.notify_one();
     holder.join();
 
     // The busy answers gave their count back: finish does not wait for them.
@@ -370,8 +372,7 @@ TEST(Handle, AFinishRacingAnEnqueueWaitsForIt) {
         EXPECT_TRUE(ended);
         returned = true;
     });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(returned);
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return !returned; }, 300ms));
     EXPECT_EQ(f.service.calls(hd::Route::End), 0u);
     // Meanwhile new enqueues are refused.
     EXPECT_EQ(handle.enqueue_chunk(pcm_chunk()), Answer::Refused);

@@ -390,11 +390,8 @@ TEST(CleanupKillLoop, AKillWhileTheServiceHoldsTheEndAnswerDeliversWithoutAFailu
             printed += line + "\n";
         }
         // The end is in flight once the service has read it.
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (service.calls(hd::Route::End) == ends && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(5ms);
-        }
-        const bool ended = service.calls(hd::Route::End) > ends;
+        const bool ended =
+            norvalis::testing::eventually([&] { return service.calls(hd::Route::End) > ends; }, 60s, 5ms);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
         printed += kill_child(child, out);
         ASSERT_TRUE(ended) << printed;

@@ -24,15 +24,12 @@ using runtime::AudioCleanupReport;
 
 // Waits in real time (at most `limit`) until the stored row is delivered.
 bool delivered_by(StepFixture& f, const std::string& id, std::chrono::seconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-        {
+    return norvalis::testing::eventually(
+        [&] {
             std::lock_guard lock(f.rt().delivered_mutex);
-            if (f.rt().delivered.contains(id)) return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+            return f.rt().delivered.contains(id);
+        },
+        limit, 20ms);
 }
 
 // Both lanes, a checkpoint, more audio, then the stop.
@@ -232,12 +229,14 @@ TEST(FinishDelivery, ACompletedProcessingIsCleanedUpThroughTheVerificationStep) 
         return f.rt().processing.finished.contains("rec-1");
     };
     auto& clock = *f.engine.clock;
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!finished() && std::chrono::steady_clock::now() < give_up) {
-        clock.advance(60s);
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(finished()) << "the verification never finished the recording";
+    ASSERT_TRUE(norvalis::testing::eventually(
+        [&] {
+            if (finished()) return true;
+            clock.advance(60s);
+            return false;
+        },
+        20s, 20ms))
+        << "the verification never finished the recording";
 
     const RecordingStreamState after = f.stored("rec-1");
     EXPECT_FALSE(after.journal_cleanup_pending);

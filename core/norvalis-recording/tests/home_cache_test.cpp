@@ -146,7 +146,12 @@ struct HomeFixture {
     }
     std::size_t notes_fetches() const { return service.calls(hd::Route::Notes); }
     // Long enough for a cache that wrongly woke to have asked for the notes.
-    static void quiet() { std::this_thread::sleep_for(100ms); }
+    // Whether the notes fetches stay at `count` for long enough that a cache
+    // that wrongly woke would have asked for the notes; fails at the first
+    // extra fetch.
+    bool notes_fetches_stay_at(std::size_t count) const {
+        return norvalis::testing::holds_for([&] { return notes_fetches() == count; }, 100ms);
+    }
     // Until the cache's thread and the hosted calendar's both wait for their
     // clock: whatever ran has ended and its next time is set.
     bool idle() const {
@@ -394,8 +399,8 @@ TEST(HomeCacheSchedule, FullRefreshesFollowSuccessFailureRequestsAndRuntimeChang
     ASSERT_TRUE(f.idle());
     const auto notes_after = [&f](std::chrono::milliseconds quiet_for, std::chrono::milliseconds due, std::size_t fetches) {
         f.clock->advance(quiet_for);
-        HomeFixture::quiet();
-        EXPECT_EQ(f.notes_fetches(), fetches - 1) << "too early, after " << quiet_for.count() << " ms";
+        EXPECT_TRUE(f.notes_fetches_stay_at(fetches - 1))
+            << f.notes_fetches() << ": too early, after " << quiet_for.count() << " ms";
         f.clock->advance(due);
         EXPECT_TRUE(eventually([&] { return f.notes_fetches() == fetches; })) << f.notes_fetches() << " of " << fetches;
         EXPECT_TRUE(f.idle());
@@ -465,9 +470,8 @@ TEST(HomeCacheFence, AfterStopNoCallbackHasAnEffect) {
     hcal::handle_calendar_refresh(*f.calendar);
     ASSERT_TRUE(eventually([&] { return hcal::handle_calendar_snapshot(*f.calendar).revision >= 2; }));
     f.clock->advance(hcache::kFullRefreshPeriod);
-    std::this_thread::sleep_for(100ms);
 
-    EXPECT_EQ(f.notes_fetches(), fetched);
+    EXPECT_TRUE(f.notes_fetches_stay_at(fetched)) << f.notes_fetches();
     EXPECT_EQ(f.snapshot(), std::nullopt);
     std::lock_guard lock(state->wake_mutex);
     EXPECT_FALSE(state->wake.calendar_changed);

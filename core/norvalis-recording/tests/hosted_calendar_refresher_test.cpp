@@ -128,9 +128,12 @@ struct CalendarRefresherFixture {
     std::size_t fetches() const { return service.calls(hd::Route::Preferences); }
     // Moving the clock wakes the refresher by itself.
     void advance(std::chrono::seconds by) { clock.advance(by); }
-    // Long enough for a refresher that wrongly woke to have sent its first
-    // request (only the checks that nothing happened wait for it).
-    static void quiet() { std::this_thread::sleep_for(100ms); }
+    // Whether the fetches stay at `count` for long enough that a refresher
+    // that wrongly woke would have sent its first request (only the checks
+    // that nothing happened wait for it); fails at the first extra fetch.
+    bool fetches_stay_at(std::size_t count) const {
+        return norvalis::testing::holds_for([&] { return fetches() == count; }, 100ms);
+    }
 };
 
 TEST(HostedCalendarRefresher, SleepsUntilTheNextRefreshAndWakesForANewAccount) {
@@ -237,8 +240,7 @@ TEST(HostedCalendarRefresher, ThePolicysIntervalIsClampedAndFailuresBackOff) {
         std::int64_t now = kCalendarNow;
         for (const auto gap : c.gaps) {
             f.advance(gap - 1s);
-            CalendarRefresherFixture::quiet();
-            EXPECT_EQ(f.fetches(), fetches) << "after " << (gap - 1s).count() << " s";
+            EXPECT_TRUE(f.fetches_stay_at(fetches)) << f.fetches() << " after " << (gap - 1s).count() << " s";
             f.advance(1s);
             now += std::chrono::milliseconds(gap).count();
             ++fetches;
@@ -276,8 +278,7 @@ TEST(HostedCalendarRefresher, ForcedRequestsAreTakenOnlyWhileEnabledAndNoForcedR
         ASSERT_TRUE(f.service.wait_for_requests(2 * running, 10s));  // settings and events of the running one
         for (int i = 0; i < c.requests; ++i) hc::handle_calendar_refresh(*f.state);
         ASSERT_TRUE(f.settled_at(c.refreshes));
-        CalendarRefresherFixture::quiet();
-        EXPECT_EQ(f.fetches(), c.refreshes);
+        EXPECT_TRUE(f.fetches_stay_at(c.refreshes)) << f.fetches();
     }
 
     // Disabled: neither a forced request nor time starts a refresh.
@@ -287,8 +288,7 @@ TEST(HostedCalendarRefresher, ForcedRequestsAreTakenOnlyWhileEnabledAndNoForcedR
     hc::handle_calendar_refresh_policy(*f.state, false, 600);
     hc::handle_calendar_refresh(*f.state);
     f.advance(7200s);
-    CalendarRefresherFixture::quiet();
-    EXPECT_EQ(f.fetches(), 1u);
+    EXPECT_TRUE(f.fetches_stay_at(1u)) << f.fetches();
     // Enabled again, the refresher goes by its schedule: the last refresh is long past.
     hc::handle_calendar_refresh_policy(*f.state, true, 600);
     EXPECT_TRUE(f.settled_at(2));
@@ -420,8 +420,7 @@ TEST(HostedCalendarRefresher, ADisabledAnswerStopsRefreshingAndKeepsAReadySnapsh
         // Off until the policy request enables it again.
         hc::handle_calendar_refresh(*f.state);
         f.advance(7200s);
-        CalendarRefresherFixture::quiet();
-        EXPECT_EQ(f.fetches(), 2u);
+        EXPECT_TRUE(f.fetches_stay_at(2u)) << f.fetches();
     }
 }
 

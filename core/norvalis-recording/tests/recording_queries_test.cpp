@@ -106,14 +106,12 @@ std::unique_ptr<QueryEngine> query_engine(bool signed_in, bool file_store) {
     // The processing thread's start-up pass holds the runtime mutex for a
     // while after the start, and the queries that only try it would answer
     // busy: wait until the pass has reported.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        {
+    (void)norvalis::testing::eventually(
+        [&] {
             std::lock_guard lock(fixture->rt().runtime_mutex);
-            if (!fixture->rt().core.cleanup_reports.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            return !fixture->rt().core.cleanup_reports.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(5));
     return fixture;
 }
 

@@ -158,19 +158,17 @@ TEST(RuntimeEngine, DueRetriesRunAtLeastAQuarterSecondApart) {
     // The spacing counts from the end of a step: on a loaded machine the first
     // step can outlast the advances below unless the test waits for it.
     ASSERT_TRUE(eventually([&] { return !retry_step_running(**engine); }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(retry_count(**engine), 1u);
+    const auto still_waiting = [&] { return retry_count(**engine) == 1u; };
+    EXPECT_TRUE(norvalis::testing::holds_for(still_waiting, 20ms));
     clock.advance(249ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(retry_count(**engine), 1u);
+    EXPECT_TRUE(norvalis::testing::holds_for(still_waiting, 20ms));
     clock.advance(1ms);
     EXPECT_TRUE(eventually([&] { return retry_count(**engine) == 0; }));
 
     // A retry that is not yet due waits for the larger of its delay and the spacing.
     runtime::schedule_retry(**engine, "rec-c", 10s, false);
     clock.advance(9s);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(retry_count(**engine), 1u);
+    EXPECT_TRUE(norvalis::testing::holds_for(still_waiting, 20ms));
     clock.advance(1s);
     EXPECT_TRUE(eventually([&] { return retry_count(**engine) == 0; }));
 }
@@ -222,8 +220,7 @@ TEST(RuntimeEngine, WakeAllMakesWaitingRetriesDueAndAnAccountChangeRunsTheDailyP
         rt.processing.retries.clear();
     }
     clock.advance(runtime::kDailyPeriod - 1s);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(report_triggers(rt).size(), 2u);
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return report_triggers(rt).size() == 2u; }, 20ms));
     clock.advance(1s);
     EXPECT_TRUE(eventually([&] { return report_triggers(rt).size() == 3; }));
 }

@@ -17,15 +17,12 @@ using namespace stream_testing;
 
 // Waits in real time (at most `limit`) until the stored row is delivered.
 bool delivered_within(StepFixture& f, const std::string& id, std::chrono::seconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-        {
+    return norvalis::testing::eventually(
+        [&] {
             std::lock_guard lock(f.rt().delivered_mutex);
-            if (f.rt().delivered.contains(id)) return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+            return f.rt().delivered.contains(id);
+        },
+        limit, 20ms);
 }
 
 // Both lanes, a checkpoint, more audio, then the stop.
@@ -106,11 +103,8 @@ TEST(StreamDelivery, WhileTheServiceRefusesConnectionsTheStreamBacksOffAndDelive
     // the machine takes to get there; then the service comes back.
     f.service.refuse_connections();
     std::thread reopen([&] {
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (captured.peek().find(":outcome=retry_scheduled:") == std::string::npos &&
-               std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(20ms);
-        }
+        (void)norvalis::testing::eventually(
+            [&] { return captured.peek().find(":outcome=retry_scheduled:") != std::string::npos; }, 30s, 20ms);
         f.service.accept_connections();
     });
     record_live(f, "rec-1", 30);

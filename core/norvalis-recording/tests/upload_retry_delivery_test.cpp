@@ -67,16 +67,13 @@ std::string answer_of(const std::expected<void, RuntimeError>& answer) {
 // Waits in real time (at most `limit`) until the stored row satisfies `done`.
 bool stored_within(StepFixture& f, const std::string& id, std::chrono::seconds limit,
                    const std::function<bool(const RecordingStreamState&)>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-        {
+    return norvalis::testing::eventually(
+        [&] {
             std::lock_guard lock(f.rt().runtime_mutex);
             auto row = recording_stream::load_recording_stream(*f.rt().core.store, id);
-            if (row && *row && done(**row)) return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+            return row && *row && done(**row);
+        },
+        limit, 20ms);
 }
 
 bool delivered_row(const RecordingStreamState& row) { return row.delivery_phase == DeliveryPhase::Delivered; }
@@ -188,8 +185,8 @@ TEST(UploadRetryDelivery, AnotherAccountsRetryOfARealFailureLeavesItAsItWas) {
     EXPECT_EQ(answer_of(retry(f, "rec-1", 2)), "authority");
     EXPECT_TRUE(risen(attempts_before, EncryptionEvent::UploadRetryAttempt).empty()) << "no attempt counted";
     EXPECT_EQ(f.stored("rec-1"), blocked);
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(f.service.calls(hd::Route::End), 1u) << "nothing went out again";
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return f.service.calls(hd::Route::End) == 1u; }, 200ms))
+        << "nothing went out again";
 
     const auto snapshot = runtime::handle_upload_snapshot(f.rt());
     ASSERT_TRUE(snapshot) << snapshot.error().to_string();

@@ -32,29 +32,38 @@ auto on_other_thread(F body) {
     return result;
 }
 
-// A clock that reports every sleep, so a test can act once a waiter has
-// been turned away at least once.
+// A manual clock that reports every sleep and holds the sleeper until the
+// test lets time go on, so a test can act once a waiter has been turned away
+// at least once and know it tries again only after that.
 class SignallingClock final : public support::Clock {
 public:
-    std::int64_t wall_ms() const override { return support::system_clock().wall_ms(); }
-    std::chrono::nanoseconds monotonic() const override { return support::system_clock().monotonic(); }
+    std::int64_t wall_ms() const override { return time_.wall_ms(); }
+    std::chrono::nanoseconds monotonic() const override { return time_.monotonic(); }
     void sleep_for(std::chrono::nanoseconds duration) const override {
-        {
-            std::lock_guard lock(mutex_);
-            ++sleeps_;
-        }
+        std::unique_lock lock(mutex_);
+        ++sleeps_;
         changed_.notify_all();
-        support::system_clock().sleep_for(duration);
+        changed_.wait(lock, [&] { return resumed_; });
+        time_.advance(duration);
     }
     void wait_for_sleep() const {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return sleeps_ > 0; });
     }
+    void resume() const {
+        {
+            std::lock_guard lock(mutex_);
+            resumed_ = true;
+        }
+        changed_.notify_all();
+    }
 
 private:
+    support::ManualClock time_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable int sleeps_ = 0;
+    mutable bool resumed_ = false;
 };
 
 TEST(PrivateStoreDirectory, RefusesUnsafeDirectoriesWithFixedReasons) {
@@ -162,6 +171,7 @@ TEST(PrivateStoreGate, WaitingThreadGetsTheGateOnceTheOwnerLetsGo) {
     });
     clock.wait_for_sleep();
     *owner = BootstrapGuard();
+    clock.resume();
     waiter.join();
     ASSERT_TRUE(waited) << waited.error().message();
     EXPECT_TRUE(*waited);

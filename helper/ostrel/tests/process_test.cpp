@@ -90,12 +90,14 @@ protected:
     }
 
     pid_t helperPid() {
-        for (int i = 0; i < 500; ++i) {
-            const std::string text = readFile(dir.file("helper-pid"));
-            if (!text.empty() && text.back() == '\n') return std::stoi(text);
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
+        std::string text;
+        const bool written = norvalis::testing::eventually(
+            [&] {
+                text = readFile(dir.file("helper-pid"));
+                return !text.empty() && text.back() == '\n';
+            },
+            5s);
+        return written ? std::stoi(text) : -1;
     }
 
     // Reaps the orphaned helper; its wait status, or none after `limit`.

@@ -22,6 +22,7 @@
 
 #include "fake_desktop_panel.hpp"
 #include "notification_core_peer.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
@@ -678,10 +679,12 @@ TEST(UpcomingReminderPresenter, BusyAuthorityRetryDoesNothingAfterANewerPresenta
     holder.join();
     // Past the retry's wait on the cache's queue, then the main executor.
     testing::blockOn(runtime.actors(), cache->waitForProjectionAccess());
-    for (int i = 0; i < 50; ++i) {
-        rig.settle();
-        std::this_thread::sleep_for(2ms);
-    }
+    EXPECT_TRUE(norvalis::testing::holds_for(
+        [&] {
+            rig.settle();
+            return !rig.showsReminder();
+        },
+        100ms, 2ms));
     EXPECT_FALSE(rig.showsReminder());
     EXPECT_EQ(rig.presenter->reminderRenderCountForTesting(), 0);
     EXPECT_EQ(rig.diagnostics, (std::vector<D>{D::authorityBusy, D::revoked}));

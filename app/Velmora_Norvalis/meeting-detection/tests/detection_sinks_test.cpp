@@ -11,6 +11,7 @@
 #include "norvalis/app/file_logger.hpp"
 #include "norvalis/app/meeting_microphone_activity_monitor.hpp"
 #include "norvalis/app/private_filesystem.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 
@@ -38,16 +39,13 @@ TEST(MeetingDetectionSinks, DiagnosticsAreLoggedAsTransitionsAndUsageCarriesTheD
         auto diagnostic = meetingDetectionTransitionLog(logger, runtime.actors());
         diagnostic(MeetingDetectionDiagnostic::halRestarted);
         diagnostic(MeetingDetectionDiagnostic::processLimitExceeded);
-        const auto end = std::chrono::steady_clock::now() + 5s;
         // The two logging tasks run on a pool here, in either order.
         const auto bothWritten = [&] {
             const std::string text = readLog(file);
             return text.find("process-limit-exceeded") != std::string::npos &&
                    text.find("hal-restarted") != std::string::npos;
         };
-        while (!bothWritten() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(10ms);
-        }
+        (void)norvalis::testing::eventually(bothWritten, 5s);
         const std::string text = readLog(file);
         EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"hal-restarted\"}\n"), std::string::npos) << text;
         EXPECT_NE(text.find("[INFO] meeting-detection:transition {\"phase\":\"process-limit-exceeded\"}\n"),

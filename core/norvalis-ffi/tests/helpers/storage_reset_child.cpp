@@ -17,6 +17,7 @@
 #include <memory_secret_store.hpp>
 #include <norvalis/ffi/norvalis_core.h>
 #include <norvalis/support/clock.hpp>
+#include <norvalis/testing/eventually.hpp>
 
 #include "recording_engine.hpp"
 
@@ -43,18 +44,18 @@ int main(int argc, char** argv) {
 
     StorageRecoverySnapshot offer{};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(recording_storage_recovery_snapshot(handle, 0, &offer) == 0 && offer.kind != 0 && offer.detail == 2)) {
-        if (std::chrono::steady_clock::now() >= give_up) return 5;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    const bool offered = norvalis::testing::eventually(
+        [&] { return recording_storage_recovery_snapshot(handle, 0, &offer) == 0 && offer.kind != 0 && offer.detail == 2; },
+        std::chrono::seconds(10), std::chrono::milliseconds(2));
+    if (!offered) return 5;
     // "Busy" (1) while one of the engine's own threads holds the storage for
     // a moment, as its start-up pass may on a loaded machine: asked again, as
     // the user's next click would.
     uint32_t status = 0;
-    while ((status = recording_storage_recovery_reset(handle, offer.token, 1)) == 1 &&
-           std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)norvalis::testing::eventually(
+        [&] { return (status = recording_storage_recovery_reset(handle, offer.token, 1)) != 1; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now()),
+        std::chrono::milliseconds(10));
     std::printf("%u\n", status);
     recording_close(handle);
     auth_close(auth);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "crash_report_test_support.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace crash_report_tests {
 namespace {
@@ -111,8 +112,8 @@ TEST_F(CrashReportSending, AnswersDecideWhetherTheEnvelopeIsKept) {
         ASSERT_TRUE(double_.wait_for_requests(call, 5s));
         if (c.kept) {
             // Nothing more goes out by itself; the file waits.
-            std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(double_.requests(hd::Route::Envelope).size(), call);
+            EXPECT_TRUE(norvalis::testing::holds_for(
+                [&] { return double_.requests(hd::Route::Envelope).size() == call; }, 300ms));
             EXPECT_EQ(envelopeFiles(folder_).size(), 1u);
             // The next flush sends it again, and the double's own answer takes it.
             EXPECT_TRUE(client->flush(5s));
@@ -135,8 +136,8 @@ TEST_F(CrashReportSending, AKeptEnvelopeWaitsForTheNextFlushNotTheNextEvent) {
     // Let the round end, then queue another event: nothing is sent until a flush.
     std::this_thread::sleep_for(300ms);
     client->captureEvent(CrashReportEvent{});
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(double_.requests(hd::Route::Envelope).size(), 1u);
+    EXPECT_TRUE(
+        norvalis::testing::holds_for([&] { return double_.requests(hd::Route::Envelope).size() == 1u; }, 500ms));
     EXPECT_EQ(envelopeFiles(folder_).size(), 2u);
     EXPECT_TRUE(client->flush(5s));
     EXPECT_EQ(double_.requests(hd::Route::Envelope).size(), 3u);

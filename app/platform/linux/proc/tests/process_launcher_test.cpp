@@ -249,8 +249,7 @@ TEST_F(ProcessLauncherTest, AChildIgnoringSigtermOutlivesItAndSigkillThroughTheP
     auto staying = rt::spawn(runtime.io(), waitFor(process));
 
     EXPECT_TRUE(process->signal(SIGTERM));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(process->isRunning());
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return process->isRunning(); }, 300ms));
     EXPECT_FALSE(process->termination().has_value());
 
     leaving.cancel();

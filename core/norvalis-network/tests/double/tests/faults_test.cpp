@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "norvalis/testing/eventually.hpp"
 #include "support.hpp"
 #include "test_client.hpp"
 
@@ -213,12 +214,8 @@ TEST(HostedDoubleFaults, ConnectionsAreRefusedForAWhileOrNeverAnswered) {
     // Refused for a while: the same port takes connections again by itself.
     service.refuse_connections(200ms);
     EXPECT_TRUE(Connection(port, trusting(service)).refused());
-    bool reopened = false;
-    for (int attempt = 0; attempt < 100 && !reopened; ++attempt) {
-        reopened = Connection(port, trusting(service)).error().empty();
-        if (!reopened) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(reopened);
+    EXPECT_TRUE(norvalis::testing::eventually([&] { return Connection(port, trusting(service)).error().empty(); },
+                                              5s, 50ms));
 
     service.silence_connections(1);
     ClientOptions quick = trusting(service);

@@ -26,6 +26,7 @@
 #include "test_client.hpp"
 #include "test_origin.hpp"
 #include "vexil_place.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
 #ifndef HOSTED_DOUBLE_SERVER
@@ -97,17 +98,12 @@ public:
 
     // Its exit status once it ended within `limit`; none otherwise.
     std::optional<int> wait(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
-            if (ended == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::nullopt;
+        int status = 0;
+        const bool ended = norvalis::testing::eventually(
+            [&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit, 10ms);
+        if (!ended) return std::nullopt;
+        pid_ = -1;
+        return status;
     }
 
 private:

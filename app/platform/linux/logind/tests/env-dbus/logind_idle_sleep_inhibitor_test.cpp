@@ -62,7 +62,7 @@ TEST(LogindIdleSleepInhibitorTest, InhibitsIdleWithTheFourWordsUntilTheDescripto
         {"idle", "Velmora Norvalis", "Velmora Norvalis active recording", "block"}};
     EXPECT_TRUE(eventually([&] { return listInhibitors() == expected; })) << "listed: " << listInhibitors().size();
     // Held while the recording runs.
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return listInhibitors() == expected; }, 200ms));
     EXPECT_EQ(listInhibitors(), expected);
 
     inhibitor.end(token);

@@ -19,6 +19,7 @@
 #include "norvalis/platform/logind_manager_properties.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -54,15 +55,12 @@ struct LidChanges {
         seen.push_back(closed);
     }
     bool waitFor(std::size_t count, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            {
+        return norvalis::testing::eventually(
+            [&] {
                 std::lock_guard lock(mutex);
-                if (seen.size() >= count) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+                return seen.size() >= count;
+            },
+            limit);
     }
     std::vector<bool> all() {
         std::lock_guard lock(mutex);
@@ -94,8 +92,7 @@ TEST(LogindLidStateSourceTest, ReadsLidClosedFromLogindAndReportsAChangeWithinOn
         EXPECT_EQ(started->initial, c.expected);
 
         // Unchanged polls report nothing, and the disagreeing fallback is not read.
-        std::this_thread::sleep_for(2500ms);
-        EXPECT_TRUE(changes.all().empty());
+        EXPECT_TRUE(norvalis::testing::holds_for([&] { return changes.all().empty(); }, 2500ms, 10ms));
 
         setMockManagerFlag("LidClosed", !c.closedAtStart);
         const auto changed = std::chrono::steady_clock::now();

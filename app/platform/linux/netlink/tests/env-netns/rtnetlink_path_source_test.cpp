@@ -103,13 +103,12 @@ protected:
 
     // Runs the queue until `count` reports have come, for at most 5 s.
     bool awaitReports(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        for (;;) {
-            main_.runUntilIdle();
-            if (reports_.size() >= count) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(10ms);
-        }
+        return norvalis::testing::eventually(
+            [&] {
+                main_.runUntilIdle();
+                return reports_.size() >= count;
+            },
+            5s);
     }
 
     // Lets the kernel's notifications of a step arrive and be handled.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "norvalis/platform/pulse_audio_input.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace {
 
@@ -76,8 +77,8 @@ TEST(PulseAudioInput, TheTapGetsBuffersOfExactlyItsFrameCountWithRisingHostTimes
     engine->removeTap();
     const auto records = log.records();
     const std::size_t count = records.size();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log.records().size(), count) << "no tap call after removeTap";
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return log.records().size() == count; }, 100ms))
+        << "no tap call after removeTap";
 
     // About 28 buffers of 21.3 ms in 600 ms.
     ASSERT_GE(records.size(), 15u);

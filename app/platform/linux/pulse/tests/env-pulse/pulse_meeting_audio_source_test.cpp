@@ -117,7 +117,8 @@ TEST(PulseMeetingAudioSource, SubscriptionEventsFireTheListenersOnTheirQueue) {
     const int listAfter = processList.value();
     NamedPulseClient other("zoom", {"--playback", "--device=nv_speakers", "--raw"});
     ASSERT_TRUE(eventually([&] { return processOf(source, other.pid()).has_value(); }));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(norvalis::testing::holds_for(
+        [&] { return processList.value() == listAfter && released.value() == 0; }, 100ms));
     EXPECT_EQ(processList.value(), listAfter);
     EXPECT_EQ(released.value(), 0);
 }

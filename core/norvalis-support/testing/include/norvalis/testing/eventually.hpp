@@ -1,7 +1,8 @@
 // A bounded wait on the wall clock for tests that watch another thread or
 // process: `eventually` checks `condition` every `step` until it holds or
 // `bound` has passed, and answers the last check. It never waits past the
-// bound, so a test that would otherwise hang fails instead.
+// bound, so a test that would otherwise hang fails instead. `holds_for` is its
+// negative.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,21 @@ inline bool eventually(const std::function<bool()>& condition,
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return condition();
+}
+
+// The bounded wait on the negative, for a test that expects nothing to
+// happen: answers whether `condition` held at every check until `bound` has
+// passed, and false at the first check where it does not, so a fault that
+// shows early fails early. Prefer an observable event; this is for what has
+// none (a thread that must not act, a peer that must stay silent).
+inline bool holds_for(const std::function<bool()>& condition, std::chrono::milliseconds bound,
+                      std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!condition()) return false;
         std::this_thread::sleep_for(step);
     }
     return condition();
