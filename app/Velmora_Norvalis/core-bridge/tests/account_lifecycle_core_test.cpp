@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/auth_service.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/support/account_scope.hpp"
@@ -42,12 +43,7 @@ HostedAccountEpoch coreLifecycleEpoch(std::uint64_t generation, int n) {
 }
 
 bool coreLifecycleWait(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return norvalis::testing::eventually(condition, limit);
 }
 
 TEST(AccountLifecycleCoreTest, SwitchedAccountsCleanupIsDrainedAndLeavesTheCore) {

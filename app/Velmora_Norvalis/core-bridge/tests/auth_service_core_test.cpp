@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "fake_vexil/vexil_token.hpp"
 #include "norvalis/ffi/hosted_origin.hpp"
 #include "norvalis/rt/task.hpp"
@@ -166,10 +167,8 @@ protected:
     // own; waits (bounded) until that read has been asked of the core and
     // logged, so that what a test counts afterwards is its own.
     void settleFirstAccountChange() {
-        const auto giveUp = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < giveUp &&
-               (credentialModes().size() < 2 || logger->count("auth:app-server:status:ok") < 2))
-            std::this_thread::sleep_for(10ms);
+        (void)norvalis::testing::eventually(
+            [&] { return credentialModes().size() >= 2 && logger->count("auth:app-server:status:ok") >= 2; }, 30s);
         ASSERT_EQ(credentialModes(), (std::vector<std::uint32_t>{0, 0}));
     }
 
@@ -306,10 +305,7 @@ TEST_F(AuthServiceHeldCoreTest, ShutdownEndsTheReadInFlight) {
     auto inFlight = rt::spawn(f.runtime.io(), service->isolated(&AuthService::credential,
                                                                 AuthCredentialFreshness::allowCached,
                                                                 AuthService::Deadline()));
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (f.vexil.app_server_starts() == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
+    (void)norvalis::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }, 30s);
     ASSERT_EQ(f.vexil.app_server_starts(), 1u);
 
     run(service->isolated(&AuthService::shutdown));

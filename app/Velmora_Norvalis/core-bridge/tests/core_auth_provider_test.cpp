@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core_bridge_fixture.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
 #include "norvalis/fakes/fake_crash_report_client.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -524,7 +525,7 @@ TEST(CoreAuthProvider, CancelledCallerStillGetsTheResult) {
     CoreBridgeFixture f(observedCore(), nlohmann::json::array({norvalis::ffi::testing::vexil_held(1, "gate")}));
     auto caller = rt::spawn(f.runtime.actors(),
                             f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 20));
-    while (f.vexil.app_server_starts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(norvalis::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }));
     caller.cancel();
     f.vexil.open_gate("gate");
     const auto result = norvalis::testing::blockOn(f.runtime.actors(), caller.value());
@@ -574,7 +575,7 @@ TEST(CoreAuthProvider, ShutdownWaitsForTheCredentialInsideTheCore) {
     const std::uint64_t handle = *f.selectExecutable();
     auto caller = rt::spawn(f.runtime.actors(),
                             f.provider->credential(f.vexil.executable(), f.vexil.home(), false, false, 20));
-    while (f.vexil.app_server_starts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(norvalis::testing::eventually([&] { return f.vexil.app_server_starts() != 0; }));
 
     f.shutdown();
     {

@@ -12,6 +12,7 @@
 
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -331,8 +332,7 @@ TEST(PrewarmedAuthScope, TryVariantsAnswerBusyAndTheWaitFollowsTheHolder) {
         f.await(f.cache->waitForProjectionAccess());
         waitReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(waitReturned.load());
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return !waitReturned.load(); }, std::chrono::milliseconds(100)));
     release.set_value();
     holder.join();
     waiter.join();

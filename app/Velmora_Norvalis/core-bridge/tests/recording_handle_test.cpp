@@ -26,6 +26,7 @@
 
 #include "calendar_planner_fixtures.hpp"
 #include "core_bridge_fixture.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/core_calendar_planner.hpp"
 
 namespace norvalis::app::VelmoraNorvalisCoreBridge {
@@ -80,19 +81,17 @@ void startRecording(Recording& recording, std::string_view id) {
 
 // Whether the core's calendar refresher thread has ended, within a generous bound.
 bool coreCalendarThreadEnded() {
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        bool running = false;
-        std::error_code error;
-        for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
-            std::ifstream comm(task.path() / "comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "hosted-calendar") running = true;
-        }
-        if (!running) return true;
-        if (std::chrono::steady_clock::now() >= giveUp) return false;
-        std::this_thread::sleep_for(10ms);
-    }
+    return norvalis::testing::eventually(
+        [] {
+            std::error_code error;
+            for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "hosted-calendar") return false;
+            }
+            return true;
+        },
+        30s);
 }
 
 TEST(RecordingStartUp, PendingCheckProviderThenOpenWithKeyAndTheCredentialsScope) {
