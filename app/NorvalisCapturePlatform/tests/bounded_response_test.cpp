@@ -4,6 +4,7 @@
 // head is awaited, and a redirect handed back as it came.
 
 #include "norvalis/app/bounded_response.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,13 +85,12 @@ protected:
     }
 
     bool connectionEnded(std::chrono::milliseconds limit) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            const auto connections = hosted.connections();
-            if (!connections.empty() && connections.back().ended_at) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return norvalis::testing::eventually(
+            [&] {
+                const auto connections = hosted.connections();
+                return !connections.empty() && connections.back().ended_at;
+            },
+            limit, 20ms);
     }
 
     rt::Runtime runtime;

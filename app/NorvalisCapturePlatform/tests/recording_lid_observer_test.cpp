@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/fakes/fake_display_configuration.hpp"
 #include "norvalis/fakes/fake_lid_state_source.hpp"
 #include "norvalis/platform/system_clock.hpp"
@@ -400,7 +401,7 @@ TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
     const auto epoch = observer.registrationEpoch();
 
     // Reports begin once the lid is watched.
-    while (lid->liveWatches() == 0) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(norvalis::testing::eventually([&] { return lid->liveWatches() != 0; }, 10s, 1ms));
     std::atomic<bool> done{false};
     std::thread reporter([&] {
         for (int change = 0; !done; ++change) {
@@ -429,7 +430,7 @@ TEST(RecordingLidObserverTest, SubscriptionsComeAndGoWhileTheLidChanges) {
     done = true;
     reporter.join();
     // Released on the observation queue, soon after.
-    for (int attempt = 0; attempt < 500 && lid->liveWatches() != 0; ++attempt) std::this_thread::sleep_for(10ms);
+    (void)norvalis::testing::eventually([&] { return lid->liveWatches() == 0; }, 5s);
     EXPECT_EQ(lid->liveWatches(), 0u) << "the lid watch outlived stop";
 }
 

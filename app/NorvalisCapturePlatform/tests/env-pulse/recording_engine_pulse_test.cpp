@@ -36,6 +36,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/tree_path.hpp"
 
 namespace engine_pulse_test {
@@ -225,8 +226,8 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
 
     // The sink carries sound once the player has connected and a helper
     // has started; on a busy machine that can take a few seconds.
-    for (int i = 0; i < 100 && totals().second.captured == 0; ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(500ms);
+    (void)norvalis::testing::eventually(
+        [&] { return totals().first.captured > 0 && totals().second.captured > 0; }, 10s, 100ms);
     const auto [micBefore, systemBefore] = totals();
     EXPECT_GT(micBefore.captured, 0u);
     EXPECT_GT(systemBefore.captured, 0u);
@@ -236,7 +237,9 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     std::this_thread::sleep_for(4000ms);
     ASSERT_EQ(std::system("pactl suspend-source nv_mic 0"), 0);
     const std::size_t micAtResume = totals().first.captured;
-    std::this_thread::sleep_for(3000ms);
+    (void)norvalis::testing::eventually(
+        [&] { return logged("recording-engine:microphone:restart") >= 1 && totals().first.captured > micAtResume; },
+        10s, 100ms);
     const auto [micAfter, systemAfter] = totals();
     EXPECT_GE(logged("recording-engine:microphone:stall-detected"), 1u);
     EXPECT_GE(logged("recording-engine:microphone:restart"), 1u);
@@ -249,8 +252,9 @@ TEST_F(RecordingEngineOnPulse, ASuspendedMicrophoneAndAKilledHelperAreRestartedA
     ASSERT_EQ(helpers.size(), 1u);
     const std::size_t systemAtKill = totals().second.captured;
     ASSERT_EQ(::kill(*helpers.begin(), SIGKILL), 0);
-    std::this_thread::sleep_for(1000ms);
-    for (int i = 0; i < 100 && totals().second.captured <= systemAtKill; ++i) std::this_thread::sleep_for(100ms);
+    (void)norvalis::testing::eventually([&] { return logged("recording-engine:system-audio:restart:ok") >= 1; }, 10s,
+                                        100ms);
+    (void)norvalis::testing::eventually([&] { return totals().second.captured > systemAtKill; }, 10s, 100ms);
     EXPECT_EQ(logged("recording-engine:system-audio:unexpected-exit"), 1u);
     EXPECT_GE(logged("recording-engine:system-audio:restart:ok"), 1u);
     EXPECT_GT(totals().second.captured, systemAtKill) << "system audio came back";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "headless_test_support.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/headless_collaborators.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -116,13 +117,14 @@ struct Rig {
     // another thread.
     template <class F>
     bool runUntil(F done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (!actors.runOne()) {
-                if (std::chrono::steady_clock::now() > limit) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+        const bool reached = norvalis::testing::eventually(
+            [&] {
+                while (!done() && actors.runOne()) {
+                }
+                return done();
+            },
+            std::chrono::seconds(20), std::chrono::milliseconds(1));
+        if (!reached) return false;
         actors.runUntilIdle();
         return true;
     }

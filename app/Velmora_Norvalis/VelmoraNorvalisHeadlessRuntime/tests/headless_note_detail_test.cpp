@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "headless_state_rig.hpp"
+#include "norvalis/testing/eventually.hpp"
 
 namespace norvalis::app::headless_note_detail_test {
 
@@ -282,16 +283,20 @@ TEST(HeadlessNoteDetailAccess, TheProjectionAccessWaitEndsOnlyWhenTheStoresHolde
                 co_await std::move(waiting);
                 co_return true;
             }(rig.runtime));
-            for (int i = 0; i < 20; ++i) {
-                rig.actors.runUntilIdle();
-                std::this_thread::sleep_for(5ms);
-            }
+            EXPECT_TRUE(norvalis::testing::holds_for(
+                [&] {
+                    rig.actors.runUntilIdle();
+                    return !waited.value->has_value();
+                },
+                100ms, 5ms));
             EXPECT_FALSE(waited.value->has_value());
         }
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!waited.value->has_value() && std::chrono::steady_clock::now() < deadline) {
-            if (rig.actors.runUntilIdle() == 0) std::this_thread::sleep_for(1ms);
-        }
+        (void)norvalis::testing::eventually(
+            [&] {
+                rig.actors.runUntilIdle();
+                return waited.value->has_value();
+            },
+            20s, 1ms);
         EXPECT_TRUE(waited.value->has_value());
     }
 }

@@ -81,8 +81,8 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
         capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
         s.restartRecordingObservers("recording-b");
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(isolatedMonitor->starts().empty());
+    EXPECT_TRUE(norvalis::testing::holds_for([&] { return isolatedMonitor->starts().empty(); },
+                                             std::chrono::milliseconds(50)));
 }
 
 TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) {

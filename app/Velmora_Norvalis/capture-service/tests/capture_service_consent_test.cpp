@@ -256,7 +256,8 @@ TEST(CaptureConsentStart, TheSameStartTwiceRunsOneCountdownAndAnotherIsRefused) 
                            p.service->isolated(&CaptureService::beginConsentStart, CaptureStartContext{}, false, true,
                                                CaptureService::TransitionPresenter{}, std::uint64_t{5},
                                                scriptedPresenter(p.script)));
-    while (p.script->presentations() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(norvalis::testing::eventually([&] { return p.script->presentations() != 0; },
+                                              std::chrono::seconds(20), std::chrono::milliseconds(1)));
     auto second = rt::spawn(p.peers.fixture.runtime.actors(),
                             p.service->isolated(&CaptureService::beginConsentStart, CaptureStartContext{}, false,
                                                 true, CaptureService::TransitionPresenter{}, std::uint64_t{5},

@@ -24,6 +24,7 @@
 #include "capture_service_parts.hpp"
 #include "capture_service_test_access.hpp"
 #include "norvalis/app/capture_service.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -86,14 +87,12 @@ struct ReportedFailures {
     }
     // Reports leave the actor on a task of their own: wait a while for them.
     std::vector<CrashReportVelmoraNorvalisFailure> eventually(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            {
+        (void)norvalis::testing::eventually(
+            [&] {
                 std::lock_guard lock(mutex);
-                if (failures.size() >= count) return failures;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+                return failures.size() >= count;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5));
         std::lock_guard lock(mutex);
         return failures;
     }

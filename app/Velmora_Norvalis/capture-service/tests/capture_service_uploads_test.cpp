@@ -20,6 +20,7 @@
 
 #include "capture_service_parts.hpp"
 #include "capture_service_peers.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/testing/manual_executor.hpp"
 
@@ -343,16 +344,16 @@ TEST(CaptureServiceUploads, FailuresOfAProjectionReachTheDiagnosticsLogger) {
 
         // Each report is logged off the actor, then handed to the telemetry
         // on the main executor: four hand-offs in all.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (log->entries().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        (void)norvalis::testing::eventually([&] { return log->entries().size() >= 3; }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(5));
         if (c.authorityChangesBeforeSending) authority->set(kOtherUploadAuthority);
         std::size_t handedOff = 0;
-        while (handedOff < 4 && std::chrono::steady_clock::now() < deadline) {
-            handedOff += main.runUntilIdle();
-            if (handedOff < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        (void)norvalis::testing::eventually(
+            [&] {
+                handedOff += main.runUntilIdle();
+                return handedOff >= 4;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(5));
         EXPECT_EQ(handedOff, 4u);
 
         const auto entries = log->entries();

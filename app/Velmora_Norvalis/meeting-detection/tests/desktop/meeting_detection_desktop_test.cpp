@@ -23,6 +23,7 @@
 #include "core_bridge_fixture.hpp"
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/app/shared_calendar_handle.hpp"
 #include "norvalis/fakes/fake_text_measurer.hpp"
 #include "norvalis/platform/linux_workspace.hpp"
@@ -153,14 +154,13 @@ struct Desktop {
     // Polls on the main thread until `check` holds, for up to ten seconds.
     template <class F>
     bool waitUntil(F check) {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            bool held = false;
-            onMain([&] { held = check(); });
-            if (held) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return norvalis::testing::eventually(
+            [&] {
+                bool held = false;
+                onMain([&] { held = check(); });
+                return held;
+            },
+            10s, 20ms);
     }
     std::vector<std::string> kindsSince(std::size_t start) {
         std::vector<std::string> out;
@@ -279,7 +279,13 @@ TEST(MeetingDetectionDesktop, AZoomCallInFrontIsOfferedShownAndSnoozed) {
     desktop.uptimeMs += 6'000;
     desktop.wallMs += 1'799'000;
     desktop.onMain([&] { desktop.detector->evaluate(false, true); });
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(norvalis::testing::holds_for(
+        [&] {
+            std::size_t shown = 0;
+            desktop.onMain([&] { shown = desktop.overlay->shown.size(); });
+            return shown == shownBefore;
+        },
+        200ms, 20ms));
     desktop.onMain([&] { EXPECT_EQ(desktop.overlay->shown.size(), shownBefore); });
     windows->activate(0);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/corkable_recorder.hpp"
+#include "norvalis/testing/eventually.hpp"
 #include "norvalis/testing/pulse_clients.hpp"
 
 namespace norvalis::app::pulse_detection_test {
@@ -57,20 +59,15 @@ struct Application {
     // "route ...") is `line`.
     bool waitFor(const std::string& line, std::chrono::milliseconds limit = 5s) {
         const std::string kind = line.substr(0, line.find(' ') + 1);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            {
+        return norvalis::testing::eventually(
+            [&] {
                 std::lock_guard lock(mutex);
                 for (auto it = log.rbegin(); it != log.rend(); ++it) {
-                    if (it->starts_with(kind)) {
-                        if (*it == line) return true;
-                        break;
-                    }
+                    if (it->starts_with(kind)) return *it == line;
                 }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+                return false;
+            },
+            limit, 20ms);
     }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex);
@@ -125,11 +122,12 @@ TEST(MeetingDetectionOnPulse, CorkingTheStreamEndsMicrophoneUseAndOutputIsSepara
     app.observe(monitor, zoom.pid());
     EXPECT_TRUE(app.waitFor("microphone false"));
     std::optional<bool> output;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (output != true && std::chrono::steady_clock::now() < end) {
-        app.onMain([&] { output = monitor->outputActive(); });
-        std::this_thread::sleep_for(20ms);
-    }
+    (void)norvalis::testing::eventually(
+        [&] {
+            app.onMain([&] { output = monitor->outputActive(); });
+            return output == true;
+        },
+        5s, 20ms);
     EXPECT_EQ(output, true);
 
     {
@@ -189,12 +187,12 @@ TEST(MeetingDetectionOnPulse, DefaultSourceChangesAndRestartsOnAPrivateDaemon) {
     zoom.kill();
     ASSERT_TRUE(daemon.stop());
     ASSERT_TRUE(daemon.start());
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    bool restarted = false;
-    while (!restarted && std::chrono::steady_clock::now() < end) {
-        for (const auto& line : app.lines()) restarted = restarted || line == "diagnostic hal-restarted";
-        std::this_thread::sleep_for(50ms);
-    }
+    const bool restarted = norvalis::testing::eventually(
+        [&] {
+            const auto lines = app.lines();
+            return std::find(lines.begin(), lines.end(), "diagnostic hal-restarted") != lines.end();
+        },
+        10s, 50ms);
     EXPECT_TRUE(restarted) << ::testing::PrintToString(app.lines());
     app.release(monitor);
     app.onMain([&] {
