@@ -312,10 +312,10 @@ TEST_F(ExecutableTest, WhatIsMissingIsNamedInTheLogAndTheState) {
             EXPECT_NE((*state)["recording"]["permissions"]["microphone"].value("status", ""), "granted")
                 << state->dump();
         }
-        const std::string log = fileText(place.log());
-        EXPECT_NE(log.find("velmora-norvalis:unavailable {\"part\":\"" + std::string(c.part) + "\""),
-                  std::string::npos)
-            << log;
+        // The state may be published before the log line is written.
+        const std::string line = "velmora-norvalis:unavailable {\"part\":\"" + std::string(c.part) + "\"";
+        EXPECT_TRUE(eventually([&] { return fileText(place.log()).find(line) != std::string::npos; }))
+            << fileText(place.log());
         program.signal(SIGTERM);
         const auto status = program.waitForExit(30s);
         ASSERT_TRUE(status.has_value());
