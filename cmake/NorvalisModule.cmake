@@ -44,7 +44,8 @@ set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Most test files per unity translation 
 # spends most of its compile on the headers it shares with its neighbours.
 set(NORVALIS_UNITY_LIBRARY_BATCH 32 CACHE STRING "Most library sources per unity translation unit")
 option(NORVALIS_UNITY_LIBRARIES "Compile every module library as a unity build (else only those marked UNITY_LIBRARY)" ON)
-set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
+set(NORVALIS_TEST_SHARDS 4 CACHE STRING "Most CTest tests per tier of a test executable (0: one per GoogleTest case)")
+set(NORVALIS_TEST_SHARD_CASES 40 CACHE STRING "GoogleTest cases per shard of a test executable's tier")
 set(NORVALIS_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test shard may run")
 
 # Headers precompiled for every test executable.
@@ -251,14 +252,13 @@ endfunction()
 # their tier (NorvalisTestTiers.cmake; the suites of the `integration` files
 # are integration, the rest unit).
 # With NORVALIS_TEST_SHARDS=0 every GoogleTest case is a CTest test of its
-# own (ctest -R picks single cases). Otherwise the executable runs as that
-# many GoogleTest shards per tier (`name/<k>` the unit tests,
-# `name/integration/<k>` the integration tests, each picked by a GoogleTest
-# filter that CTest sets when it lists the tests): a sanitized process spends
-# seconds starting and checking for leaks at exit, which one process per case
-# pays hundreds of times over. Single cases then run with the executable's
-# --gtest_filter. The rest of the arguments (NAME=value) are set in every
-# test's environment.
+# own (ctest -R picks single cases). Otherwise the executable runs as
+# GoogleTest shards per tier (norvalis_test_shards in NorvalisTests.cmake:
+# `name/<k>` the unit tests, `name/integration/<k>` the integration tests):
+# a sanitized process spends a good part of a second starting and checking
+# for leaks at exit, which one process per case pays hundreds of times over.
+# Single cases then run with the executable's --gtest_filter. The rest of the
+# arguments (NAME=value) are set in every test's environment.
 function(_norvalis_add_tests name tests integration)
   set(environment ${ARGN})
   if(NORVALIS_TEST_SHARDS EQUAL 0)
@@ -266,58 +266,9 @@ function(_norvalis_add_tests name tests integration)
                             INTEGRATION_TESTS ${integration})
     return()
   endif()
-  # The shards are made by an include file that CTest reads when it lists the
-  # tests (a test's properties set there before CMake's own add_test would
-  # be lost): it reads the suites of the files, so that a test added to a
-  # file takes its tier without configuring again, and makes the shards of
-  # each tier that has a suite.
-  _norvalis_integration_files(integration_files ${integration})
-  set(all_files)
-  foreach(file IN LISTS tests)
-    list(APPEND all_files "[==[${file}]==]")
-  endforeach()
-  list(JOIN all_files " " all_files)
-  list(LENGTH tests count)
-  list(LENGTH integration integration_count)
-  math(EXPR unit_count "${count} - ${integration_count}")
-  string(CONCAT script
-    "include([==[${NORVALIS_TEST_TIERS_SCRIPT}]==])\n"
-    "norvalis_suites_in(integration ${integration_files})\n"
-    "norvalis_suites_in(unit ${all_files})\n"
-    "if(integration)\n"
-    "  list(REMOVE_ITEM unit \${integration})\n"
-    "endif()\n"
-    "norvalis_suites_filter(integration_filter \${integration})\n"
-    "set(unit_filter \"-\${integration_filter}\")\n")
-  math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
-  foreach(tier unit integration)
-    if(tier STREQUAL "unit")
-      set(prefix ${name})
-      set(cost ${unit_count})
-    else()
-      set(prefix ${name}/integration)
-      set(cost ${integration_count})
-    endif()
-    string(APPEND script "if(${tier})\n")
-    foreach(shard RANGE ${last})
-      set(shard_environment "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}"
-                            ${environment})
-      string(APPEND script
-        "  add_test([==[${prefix}/${shard}]==] [==[$<TARGET_FILE:${name}-tests>]==])\n"
-        "  set_tests_properties([==[${prefix}/${shard}]==] PROPERTIES\n"
-        "    LABELS [==[${name};${tier}]==]\n"
-        # Larger suites start first, so that a parallel run does not end on one.
-        "    COST ${cost}\n"
-        # A hung test fails its shard instead of holding the run until CI's limit.
-        "    TIMEOUT ${NORVALIS_TEST_TIMEOUT}\n"
-        "    WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
-        "    ENVIRONMENT \"${shard_environment};GTEST_FILTER=\${${tier}_filter}\")\n")
-    endforeach()
-    string(APPEND script "endif()\n")
-  endforeach()
-  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}-tests_tiers.cmake")
-  file(GENERATE OUTPUT "${include}" CONTENT "${script}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
+  list(TRANSFORM integration PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  norvalis_test_shards(${name}-tests ${name} SOURCES ${tests} INTEGRATION_TESTS ${integration}
+                       LABELS ${name} ENVIRONMENT ${environment})
 endfunction()
 
 # Gives `target` a precompiled header: the shared one of `host` when its flags
