@@ -4,8 +4,7 @@ set(NORVALIS_TEST_TIERS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/NorvalisTestTiers.cmak
 # properties named:
 #   norvalis_discover_tests(<exe> LABELS <labels...> [FIXTURES_REQUIRED <f...>]
 #                           [ENVIRONMENT <NAME=value...>]
-#                           [INTEGRATION | INTEGRATION_TESTS <files...>]
-#                           [SHARD_CASES <n>])
+#                           [INTEGRATION | INTEGRATION_TESTS <files...>])
 # Each test also carries its tier (NorvalisTestTiers.cmake): `integration`
 # for every test of an executable marked INTEGRATION or with an env:<peer>
 # label, and for the suites defined in the INTEGRATION_TESTS files (paths
@@ -13,13 +12,12 @@ set(NORVALIS_TEST_TIERS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/NorvalisTestTiers.cmak
 #
 # The executable runs as GoogleTest shards per tier (norvalis_test_shards):
 # `<exe without -tests>/<k>` the unit tests, `<...>/integration/<k>` the
-# integration tests; SHARD_CASES sets the executable's cases per shard (else
-# NORVALIS_TEST_SHARD_CASES). With NORVALIS_TEST_SHARDS=0 every GoogleTest case is a
+# integration tests. With NORVALIS_TEST_SHARDS=0 every GoogleTest case is a
 # CTest test of its own, discovered when CTest runs (ctest -R picks single
 # cases). Either way the include files that CTest reads afterwards find the
 # tests' names in the list `<exe>_TESTS` (norvalis_lock_tests uses it).
 function(norvalis_discover_tests exe)
-  cmake_parse_arguments(P "INTEGRATION" "SHARD_CASES" "LABELS;FIXTURES_REQUIRED;ENVIRONMENT;INTEGRATION_TESTS" ${ARGN})
+  cmake_parse_arguments(P "INTEGRATION" "" "LABELS;FIXTURES_REQUIRED;ENVIRONMENT;INTEGRATION_TESTS" ${ARGN})
   if(P_LABELS MATCHES "(^|;)env:")
     set(P_INTEGRATION ON)
   endif()
@@ -38,9 +36,6 @@ function(norvalis_discover_tests exe)
     else()
       list(TRANSFORM P_INTEGRATION_TESTS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE integration)
       list(PREPEND integration INTEGRATION_TESTS)
-    endif()
-    if(P_SHARD_CASES)
-      list(APPEND integration SHARD_CASES ${P_SHARD_CASES})
     endif()
     norvalis_test_shards(${exe} ${prefix} SOURCES ${files} ${integration}
                          LABELS ${P_LABELS} FIXTURES_REQUIRED ${P_FIXTURES_REQUIRED}
@@ -78,7 +73,7 @@ endfunction()
 #   norvalis_test_shards(<exe> <prefix> SOURCES <files...>
 #                        [INTEGRATION | INTEGRATION_TESTS <files...>]
 #                        LABELS <labels...> [FIXTURES_REQUIRED <f...>]
-#                        [ENVIRONMENT <NAME=value...>] [SHARD_CASES <n>])
+#                        [ENVIRONMENT <NAME=value...>])
 # `<prefix>/<k>` run the unit tests, `<prefix>/integration/<k>` the
 # integration tests: every test of an executable marked INTEGRATION, else
 # the suites defined in the INTEGRATION_TESTS files (absolute paths, some of
@@ -92,17 +87,14 @@ endfunction()
 # lost): it reads the suites of the files, so that a test added to a file
 # takes its tier without configuring again, and makes the shards of each
 # tier that has a suite. How many shards a tier gets follows from the cases
-# its files define when the build is configured: one per SHARD_CASES (else
-# NORVALIS_TEST_SHARD_CASES) cases, at most NORVALIS_TEST_SHARDS, so that a
+# its files define when the build is configured: one per
+# NORVALIS_TEST_SHARD_CASES cases, at most NORVALIS_TEST_SHARDS, so that a
 # small executable runs in one process and a large one spreads over the
 # cores. Its COST, by which a parallel run without timings of its own starts
 # the longest tests first so that it does not end on one, is the shard's
 # estimated time in tenths of a second.
 function(norvalis_test_shards exe prefix)
-  cmake_parse_arguments(P "INTEGRATION" "SHARD_CASES" "SOURCES;INTEGRATION_TESTS;LABELS;FIXTURES_REQUIRED;ENVIRONMENT" ${ARGN})
-  if(NOT P_SHARD_CASES)
-    set(P_SHARD_CASES ${NORVALIS_TEST_SHARD_CASES})
-  endif()
+  cmake_parse_arguments(P "INTEGRATION" "" "SOURCES;INTEGRATION_TESTS;LABELS;FIXTURES_REQUIRED;ENVIRONMENT" ${ARGN})
   set(unit_files ${P_SOURCES})
   if(P_INTEGRATION)
     set(P_INTEGRATION_TESTS ${P_SOURCES})
@@ -157,7 +149,7 @@ function(norvalis_test_shards exe prefix)
         set(tenths ${_NORVALIS_INTEGRATION_CASE_TENTHS})
       endif()
     endif()
-    math(EXPR shards "(${cases} + ${P_SHARD_CASES} - 1) / ${P_SHARD_CASES}")
+    math(EXPR shards "(${cases} + ${NORVALIS_TEST_SHARD_CASES} - 1) / ${NORVALIS_TEST_SHARD_CASES}")
     if(shards LESS 1)
       set(shards 1)  # suites written since the build was configured run too
     elseif(shards GREATER NORVALIS_TEST_SHARDS)
