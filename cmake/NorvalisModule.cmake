@@ -342,14 +342,14 @@ function(_norvalis_settle_pch target host)
   get_property(headers TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS)
   _norvalis_compile_flags(mine ${target})
   _norvalis_compile_flags(theirs ${host})
-  # Our own macros (test data and helper paths, the hosted origin) and
+  # Our own macros (test data, helper and program paths, the hosted origin) and
   # Boost.URL's linking switches are never read by the standard, JSON or
   # GoogleTest headers, and definitions switched off for this build
   # (nlohmann_json passes its options as $<$<BOOL:OFF>:...>) define nothing:
   # none changes what the shared header compiles to. A header of its own
   # costs about 150 MB of disk and a compile.
   foreach(list mine theirs)
-    list(FILTER ${list} EXCLUDE REGEX "^(NORVALIS|OSTREL)_[A-Z_]+=")
+    list(FILTER ${list} EXCLUDE REGEX "^(NORVALIS|VELMORA_NORVALIS|OSTREL|HOSTED_DOUBLE)_[A-Z_]+=")
     list(FILTER ${list} EXCLUDE REGEX "^BOOST_URL_(DYN_LINK|NO_LIB)$")
     list(FILTER ${list} EXCLUDE REGEX "^\\$<\\$<BOOL:(OFF|FALSE|0)?>:")
     list(FILTER ${list} EXCLUDE REGEX "^\\$<\\$<NOT:\\$<BOOL:(ON|TRUE|1)>>:")
