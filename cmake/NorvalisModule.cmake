@@ -358,10 +358,20 @@ function(_norvalis_settle_pch target host)
     set(own ON)
   endif()
   target_compile_options(${target} PRIVATE -Winvalid-pch)
-  if(own)
-    target_precompile_headers(${target} PRIVATE ${headers})
-  else()
+  if(NOT own)
     target_precompile_headers(${target} REUSE_FROM ${host})
+    return()
+  endif()
+  # Test executables that need a header of their own (a Qt module's tests,
+  # compiled with Qt's definitions) share one when their flags and headers
+  # agree with each other's.
+  string(SHA1 key "${mine};${headers}")
+  get_property(owner GLOBAL PROPERTY _NORVALIS_PCH_OWNER_${key})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${headers})
+    set_property(GLOBAL PROPERTY _NORVALIS_PCH_OWNER_${key} ${target})
   endif()
 endfunction()
 
