@@ -25,7 +25,7 @@ add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
 find_program(NORVALIS_ENV env)
 set(_norvalis_ccache_settings "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" "CCACHE_NOHASHDIR=1")
 set(_norvalis_ccache_front)
-if(NORVALIS_PCH)
+if(NORVALIS_PCH OR NORVALIS_TEST_PCH)
   list(APPEND _norvalis_ccache_settings
        "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
        "CCACHE_PCH_EXTSUM=1")

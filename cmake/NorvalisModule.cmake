@@ -19,7 +19,8 @@
 # forking: a fork of a large sanitized test process costs seconds of copied
 # pages, which a kill loop pays on every run.
 #
-# Build cost: every test executable gets a precompiled header of the
+# Build cost: with NORVALIS_TEST_PCH (off by default: loading it costs GCC
+# more than it saves) every test executable gets a precompiled header of the
 # standard library, nlohmann/json, GoogleTest and GoogleMock, which test
 # executables whose flags agree share; one whose module adds compile options
 # or definitions of its own, or names extra headers with PCH, gets one of its
@@ -57,7 +58,7 @@ set(NORVALIS_TEST_PCH_HEADERS
 # The executable that owns the shared precompiled header of the test
 # executables (an executable, since GCC refuses a header made for
 # position-independent code in a position-independent executable).
-if(NORVALIS_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
+if(NORVALIS_TEST_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
   set(_norvalis_pch_dir "${CMAKE_BINARY_DIR}/norvalis-pch")
   file(WRITE "${_norvalis_pch_dir}/tests.cpp.in" "// Owns the shared precompiled header of the test executables.\nint main() { return 0; }\n")
   configure_file("${_norvalis_pch_dir}/tests.cpp.in" "${_norvalis_pch_dir}/tests.cpp" COPYONLY)
@@ -325,7 +326,7 @@ endfunction()
 # options a module's CMakeLists adds after norvalis_module() count), else
 # `headers` plus `extra` of its own.
 function(_norvalis_use_pch target host headers extra no_pch)
-  if(NOT NORVALIS_PCH OR no_pch)
+  if(NOT NORVALIS_TEST_PCH OR no_pch)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS ${headers} ${extra})
