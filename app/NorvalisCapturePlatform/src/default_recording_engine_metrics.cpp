@@ -45,7 +45,6 @@ RecordingQualityReport DefaultRecordingEngine::makeQualityReport(std::int64_t du
     return metrics_->report(nowMs(), durationMs, mixedBytes);
 }
 
-const RecordingQualityCounters& DefaultRecordingEngine::qualityCounters() const { return metrics_->counters(); }
 
 rt::Async<std::optional<std::string>> DefaultRecordingEngine::writeQualityReport(
     RecordingQualityReport report, std::optional<std::string> preferredLocation,

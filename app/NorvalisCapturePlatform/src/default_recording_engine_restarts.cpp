@@ -10,6 +10,7 @@
 #include "caller_handlers.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/app/localized_texts.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
 
 namespace norvalis::app {
@@ -34,7 +35,7 @@ std::string DefaultRecordingEngine::restartTrigger(std::string_view reason) {
 }
 
 bool DefaultRecordingEngine::isActiveAndNotCancelled(std::uint64_t generation) const {
-    return isActiveCaptureGeneration(generation) && !rt::isCancelled();
+    return generations_->isActiveCapture(generation) && !rt::isCancelled();
 }
 
 rt::Async<void> DefaultRecordingEngine::logEventTask(std::shared_ptr<Logger> logger, LogLevel level,
@@ -463,8 +464,8 @@ rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartMicrophone(
 
 bool DefaultRecordingEngine::isCallbackAcceptedSystemEvent(
     std::uint64_t generation, const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const {
-    return acceptsCallbacks(generation) && pausingCaptureGeneration_ != generation &&
-           drainingCaptureGeneration_ != generation && token && systemAudioInstanceToken_ == token;
+    return generations_->acceptsCallbacks(generation) && generations_->pausing() != generation &&
+           generations_->draining() != generation && token && systemAudioInstanceToken_ == token;
 }
 
 rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
@@ -479,7 +480,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
     systemAudioActive_ = false;
     systemAudioLastHealthRestartAtMs_ = now;
     std::string reason = "health-low-effective-sample-rate:" + startSource;
-    if (startupGeneration_ == g) {
+    if (generations_->startup() == g) {
         pendingSystemAudioRestartAfterStartup_ = std::make_pair(g, std::move(reason));
         co_return;
     }
@@ -506,7 +507,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     bool wasActive = false;
     if (state == DefaultRecordingEngineGenerationToken::State::startup) {
         const auto failure = systemAudioExitError(exit, "startup");
-        if (const auto* error = std::get_if<NorvalisError>(&failure)) recordStartupFailure(g, *error);
+        if (const auto* error = std::get_if<NorvalisError>(&failure)) generations_->recordStartupFailure(g, *error);
     } else {
         wasActive = true;
     }
@@ -527,7 +528,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
                                      LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
         co_await std::move(logging);
     }
-    if (!wasActive || !acceptsCallbacks(g)) co_return;
+    if (!wasActive || !generations_->acceptsCallbacks(g)) co_return;
     if (authorization) {
         auto publishing =
             publishDegradedMessage(NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
@@ -596,7 +597,7 @@ rt::Async<void> DefaultRecordingEngine::applySourceFailurePolicy(RecordingSource
 rt::Async<void> DefaultRecordingEngine::publishDegradedMessage(std::string message, std::uint64_t generation,
                                                                bool persist) {
     const std::uint64_t g = generation;
-    if (!isCaptureGenerationCurrent(g) || !activeContext_) co_return;
+    if (!generations_->isCaptureCurrent(g) || !activeContext_) co_return;
     const RecordingStartContext context = *activeContext_;
     if (persist) {
         auto persisting = persistCaptureState(message, context);
@@ -610,7 +611,7 @@ rt::Async<void> DefaultRecordingEngine::publishDegradedMessage(std::string messa
         auto publishing = eventBus_->publishState(std::move(state));
         co_await std::move(publishing);
     }
-    if (isCaptureGenerationCurrent(g) && !rt::isCancelled() && eventBus_) {
+    if (generations_->isCaptureCurrent(g) && !rt::isCancelled() && eventBus_) {
         auto publishing = eventBus_->publishMessage(std::move(message));
         co_await std::move(publishing);
     }

@@ -11,6 +11,7 @@
 #include "caller_handlers.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/app/pcm.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
 
 namespace norvalis::app {
@@ -52,12 +53,12 @@ std::optional<std::int64_t> DefaultRecordingEngine::hostTimeOffsetSamples(std::u
 
 rt::Async<void> DefaultRecordingEngine::handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
                                                               std::uint64_t generation) {
-    if (!acceptsCallbacks(generation)) co_return;
+    if (!generations_->acceptsCallbacks(generation)) co_return;
     if (hostTime && *hostTime != 0 && !microphone_->firstCaptureHostTime) microphone_->firstCaptureHostTime = *hostTime;
     if (microphone_->firstCaptureHostTime && sourceTimelineStatus_ == "pending" && systemAudio_->firstCaptureHostTime) {
         auto resolving = resolveSourceTimeline(generation);
         co_await std::move(resolving);
-        if (!acceptsCallbacks(generation)) co_return;
+        if (!generations_->acceptsCallbacks(generation)) co_return;
     }
 
     const std::int64_t now = nowMs();
@@ -69,7 +70,7 @@ rt::Async<void> DefaultRecordingEngine::handleMicrophoneChunk(RecordingPCM pcm, 
     if (systemAudio_->stalled(systemAudioActive_, now, sourceStallThresholdMs_)) {
         auto inserting = insertFallbackSilence(Lane::systemAudio, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
-        if (!acceptsCallbacks(generation)) co_return;
+        if (!generations_->acceptsCallbacks(generation)) co_return;
         if (systemAudioActive_) {
             auto logging = logFallbackSilence("system", now - systemAudio_->lastChunkAtMs, inserted);
             co_await std::move(logging);
@@ -89,9 +90,9 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
     auto tokenIsCurrent = [this, &instanceToken] {
         return instanceToken && systemAudioInstanceToken_ == instanceToken && instanceToken->isValid();
     };
-    auto stillTaken = [this, generation] { return acceptsCallbacks(generation) && systemAudioActive_; };
+    auto stillTaken = [this, generation] { return generations_->acceptsCallbacks(generation) && systemAudioActive_; };
 
-    if (!acceptsCallbacks(generation) || !tokenIsCurrent() || !systemAudioActive_) co_return;
+    if (!generations_->acceptsCallbacks(generation) || !tokenIsCurrent() || !systemAudioActive_) co_return;
 
     if (!bypassTimeline && sourceTimelineStatus_ == "pending") {
         if (!hostTime || *hostTime == 0) {
@@ -162,7 +163,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
 
     // The first audio after a start confirms that system-audio permission
     // works again.
-    if (acceptsCallbacks(generation) && systemAudioActive_ && systemAudioRecoveryObservationPending_ && nonEmpty &&
+    if (generations_->acceptsCallbacks(generation) && systemAudioActive_ && systemAudioRecoveryObservationPending_ && nonEmpty &&
         callbackGenerationToken_ && callbackGenerationToken_->isActive() && handlers_->systemAudioPermissionRecovered &&
         *handlers_->systemAudioPermissionRecovered) {
         auto generationToken = callbackGenerationToken_;
@@ -234,12 +235,12 @@ rt::Async<void> DefaultRecordingEngine::flushSourceTimeline(std::uint64_t genera
     sourceTimelineFallbackTask_.reset();
     auto held = std::exchange(pendingSourceTimelineSystemChunks_, {});
     for (auto& chunk : held) {
-        if (chunk.generation != generation || !acceptsCallbacks(generation)) continue;
+        if (chunk.generation != generation || !generations_->acceptsCallbacks(generation)) continue;
         auto handling = handleSystemAudioChunk(std::move(chunk.data), chunk.hostTime, chunk.generation,
                                                chunk.instanceToken, true);
         co_await std::move(handling);
     }
-    if (acceptsCallbacks(generation)) pendingSourceTimelineBytes_ = 0;
+    if (generations_->acceptsCallbacks(generation)) pendingSourceTimelineBytes_ = 0;
 }
 
 rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
@@ -266,7 +267,7 @@ rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackFired(std::uint64_
 // Silence
 
 rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int64_t samples, std::uint64_t generation) {
-    if (samples < 1 || samples > maximumAlignmentSamples || !acceptsCallbacks(generation)) co_return;
+    if (samples < 1 || samples > maximumAlignmentSamples || !generations_->acceptsCallbacks(generation)) co_return;
     std::int64_t remaining = samples;
     while (remaining > 0) {
         const std::int64_t block = std::min(remaining, silenceBlockSamples);
@@ -276,10 +277,10 @@ rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int
         }
         auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
         co_await std::move(forwarding);
-        if (!acceptsCallbacks(generation)) co_return;
+        if (!generations_->acceptsCallbacks(generation)) co_return;
         recordNativeLaneSamples(block, lane);
         remaining -= block;
-        if (!acceptsCallbacks(generation)) co_return;
+        if (!generations_->acceptsCallbacks(generation)) co_return;
     }
 }
 
@@ -289,7 +290,7 @@ rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane,
     const std::int64_t other = lane == Lane::microphone ? systemAudio_->pendingNativeSamples : microphone_->pendingNativeSamples;
     std::int64_t deficit = std::max<std::int64_t>(0, other + std::max<std::int64_t>(samples, 0) - own);
     std::int64_t inserted = 0;
-    while (deficit > 0 && acceptsCallbacks(generation)) {
+    while (deficit > 0 && generations_->acceptsCallbacks(generation)) {
         const std::int64_t block = std::min(deficit, silenceBlockSamples);
         RecordingPCM zeros = zeroChunk(2 * block);
         const auto bytes = static_cast<std::int64_t>(zeros.size());
@@ -300,7 +301,7 @@ rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane,
             auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
             co_await std::move(forwarding);
         }
-        if (!acceptsCallbacks(generation)) break;
+        if (!generations_->acceptsCallbacks(generation)) break;
         recordNativeLaneSamples(block, lane);
         inserted += bytes;
         deficit -= block;

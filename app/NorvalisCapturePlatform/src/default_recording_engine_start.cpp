@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "caller_handlers.hpp"
+#include "mixed_audio_stream.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
 
 namespace norvalis::app {
@@ -24,38 +26,6 @@ RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure)
     return std::get<RetryableAudioStartupError>(failure);
 }
 
-// The jobs that the sources' handlers admit into the callback tracker: each
-// enters the engine through its actor when the engine still exists.
-rt::Async<void> microphoneChunkJob(std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
-                                   std::optional<std::uint64_t> hostTime, std::uint64_t generation) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto handling = engine->isolated(&DefaultRecordingEngine::handleMicrophoneChunk, std::move(pcm), hostTime, generation);
-    co_await std::move(handling);
-}
-
-rt::Async<void> systemAudioChunkJob(std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
-                                    std::optional<std::uint64_t> hostTime, std::uint64_t generation,
-                                    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioChunk, std::move(pcm), hostTime,
-                                     generation, std::move(token), false);
-    co_await std::move(handling);
-}
-
-// Splits each buffer the pump's sink produces into chunk-sized pieces of the
-// mixed stream (the continuation is safe from any thread).
-MixedAudioChunkHandler mixedStreamFeeder(rt::AsyncStream<RecordingPCM>::Continuation continuation, std::size_t piece) {
-    return [continuation, piece](RecordingPCM buffer) mutable {
-        for (std::size_t offset = 0; offset < buffer.size(); offset += piece) {
-            const std::size_t end = std::min(buffer.size(), offset + piece);
-            continuation.yield(RecordingPCM(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
-                                            buffer.begin() + static_cast<std::ptrdiff_t>(end)));
-        }
-    };
-}
-
 }  // namespace
 
 RecordingEngineFailure DefaultRecordingEngine::systemAudioExitError(const SystemAudioStreamExit& exit,
@@ -66,7 +36,7 @@ RecordingEngineFailure DefaultRecordingEngine::systemAudioExitError(const System
 }
 
 RecordingEngine::Result DefaultRecordingEngine::checkStartup(std::uint64_t generation) const {
-    auto checked = checkStartupNotCancelled(generation);
+    auto checked = generations_->checkStartupNotCancelled(generation);
     if (!checked) return std::unexpected(RecordingEngineFailure{checked.error()});
     return {};
 }
@@ -87,7 +57,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
         co_return std::unexpected(NorvalisError{
             NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
-    if (running_ || startupGeneration_ || pausingCaptureGeneration_ || stopInFlight_ || pendingFinalization_) {
+    if (generations_->running() || generations_->startup() || generations_->pausing() || stopInFlight_ || pendingFinalization_) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine already running"}});
     }
 
@@ -105,14 +75,14 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
     auto result = co_await std::move(running);
     if (result) co_return result;
 
-    if (isStartupGenerationCurrent(generation)) {
+    if (generations_->isStartupCurrent(generation)) {
         auto aborting = abortStartup(generation);
         co_await std::move(aborting);
-        completeStartupOperation(generation);
+        generations_->completeStartupOperation(generation);
         co_return result;
     }
     // A stop (or another start) superseded this one and owns the engine now.
-    completeStartupOperation(generation);
+    generations_->completeStartupOperation(generation);
     co_return std::unexpected(startCancelled());
 }
 
@@ -153,7 +123,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         hasPublishedNativeAudioPumpFailure_ = false;
     }
 
-    if (!isStartupGenerationCurrent(g)) {
+    if (!generations_->isStartupCurrent(g)) {
         auto logging = logger_->warn("recording-engine:start-cancelled:finalization-deferred",
                                      LogMetadata{{"meetingID", context.meetingID},
                                                  {"sessionID", context.sessionID},
@@ -167,8 +137,8 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     // Install the capture.
     handlers_->mixedAudio = std::move(onMixedAudioChunk);
     handlers_->sourceAudio = std::move(onSourceAudioChunk);
-    running_ = true;
-    paused_ = false;
+    generations_->setRunning(true);
+    generations_->setPaused(false);
     callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
     auto tracker = callbackTracker_;
     const std::int64_t now = nowMs();
@@ -182,9 +152,19 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     idleSleep_->begin();
 
     if (nativeAudioPump_) {
-        startMixedAudioPump(g);
-        const auto piece = static_cast<std::size_t>(std::max<std::int64_t>(2, config_.channels * 240 * 2));
-        auto attaching = nativeAudioPump_->setMixedAudioHandler(mixedStreamFeeder(*mixedAudioContinuation_, piece));
+        // Each chunk enters the engine through its actor while it exists.
+        auto deliver = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM chunk,
+                          std::uint64_t generation) -> rt::Async<bool> {
+            auto engine = weak.lock();
+            if (!engine) co_return false;
+            auto delivering = engine->isolated(&DefaultRecordingEngine::deliverMixedChunk, std::move(chunk), generation);
+            co_await std::move(delivering);
+            co_return true;
+        };
+        mixed_->open(g, [weak = weak_from_this(), deliver](RecordingPCM chunk, std::uint64_t generation) {
+            return deliver(weak, std::move(chunk), generation);
+        });
+        auto attaching = nativeAudioPump_->setMixedAudioHandler(mixed_->feeder());
         co_await std::move(attaching);
         if (auto checked = checkStartup(g); !checked) co_return checked;
         if (beforeSourcesStart && *beforeSourcesStart) {
@@ -217,7 +197,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
         auto started = co_await std::move(starting);
         if (!started) co_return started;
-        if (!isStartupGenerationCurrent(g)) {
+        if (!generations_->isStartupCurrent(g)) {
             auto stopping = microphone->stop();
             co_await std::move(stopping);
             co_return std::unexpected(startCancelled());
@@ -233,7 +213,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
         auto started = co_await std::move(starting);
         if (!started) co_return started;
-        if (!isStartupGenerationCurrent(g)) {
+        if (!generations_->isStartupCurrent(g)) {
             token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
             auto stopping = systemAudio->stop();
             co_await std::move(stopping);
@@ -261,12 +241,12 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     if (auto exit = token->activate()) co_return std::unexpected(systemAudioExitError(*exit, "startup"));
 
     auto restartAfterStartup = std::exchange(pendingSystemAudioRestartAfterStartup_, std::nullopt);
-    finishStartupGeneration(g);
+    generations_->finishStartup(g);
     if (restartAfterStartup && restartAfterStartup->first == g) {
         auto restarting = scheduleSystemAudioRestart(0, restartAfterStartup->second, std::nullopt, g);
         co_await std::move(restarting);
     }
-    completeStartupOperation(g);
+    generations_->completeStartupOperation(g);
     co_return Result{};
 }
 
@@ -345,35 +325,35 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
 
 rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     const bool systemAudioWasActive = systemAudioActive_;
     if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     if (systemAudioInstanceToken_) systemAudioInstanceToken_->invalidate();
-    running_ = false;
+    generations_->setRunning(false);
     auto signals = cancelSourceTasks();
 
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     if (auto microphone = microphone_->capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     {
         auto stopping = stopSystemAudio(nullptr);
         co_await std::move(stopping);
     }
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     systemAudioActive_ = false;
     {
         auto waiting = awaitSourceRestartCompletions(std::move(signals));
         co_await std::move(waiting);
     }
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     {
         auto draining = drainCallbackTracker();
         co_await std::move(draining);
     }
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     if (nativeAudioPump_) {
         auto abandoning = nativeAudioPump_->abandonUnstarted(g);
         const bool notActivated = co_await std::move(abandoning);
@@ -381,13 +361,12 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
             activeOutputURL_.reset();
             nativeAudioPumpGeneration_.reset();
         }
-        if (!isStartupGenerationCurrent(g)) co_return;
+        if (!generations_->isStartupCurrent(g)) co_return;
     }
 
     auto clearRecordingFields = [this] {
         handlers_->forgetRecording();
-        startupGeneration_.reset();
-        startupFailure_.reset();
+        generations_->abandonStartup();
         pendingSystemAudioRestartAfterStartup_.reset();
         pendingSystemAudioRestartAfterCurrent_.reset();
         callbackGenerationToken_.reset();
@@ -395,7 +374,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     if (!nativeAudioPumpGeneration_) {
         auto stopping = stopMixedAudioPump();
         co_await std::move(stopping);
-        if (!isStartupGenerationCurrent(g)) co_return;
+        if (!generations_->isStartupCurrent(g)) co_return;
         activeContext_.reset();
         activeOutputURL_.reset();
         clearRecordingFields();
@@ -423,17 +402,27 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
 rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
     std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
+    // Each chunk the tracker admits enters the engine through its actor
+    // while the engine exists.
+    auto job = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                  std::uint64_t generation) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling =
+            engine->isolated(&DefaultRecordingEngine::handleMicrophoneChunk, std::move(pcm), hostTime, generation);
+        co_await std::move(handling);
+    };
     std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-    CaptureSourceChunkHandler onChunk = [weak, tracker, generation](RecordingPCM pcm,
-                                                                   std::optional<std::uint64_t> hostTime) {
-        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation]() {
-            return microphoneChunkJob(weak, pcm, hostTime, generation);
+    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, job](RecordingPCM pcm,
+                                                                        std::optional<std::uint64_t> hostTime) {
+        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, job]() {
+            return job(weak, pcm, hostTime, generation);
         });
     };
     auto starting = source->start(std::move(onChunk));
     auto started = co_await std::move(starting);
     if (started) {
-        if (acceptsCallbacks(generation)) microphone_->lastChunkAtMs = nowMs();
+        if (generations_->acceptsCallbacks(generation)) microphone_->lastChunkAtMs = nowMs();
         co_return started;
     }
     auto logging = logger_->warn("recording-engine:microphone:disabled",
@@ -453,12 +442,21 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     systemAudioRecoveryObservationPending_ = true;
     systemAudioActive_ = true;
 
+    auto chunkJob = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
+                       std::optional<std::uint64_t> hostTime, std::uint64_t generation,
+                       std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioChunk, std::move(pcm), hostTime,
+                                         generation, std::move(token), false);
+        co_await std::move(handling);
+    };
     std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, instance](RecordingPCM pcm,
-                                                                             std::optional<std::uint64_t> hostTime) {
+    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, instance, chunkJob](
+                                            RecordingPCM pcm, std::optional<std::uint64_t> hostTime) {
         if (!instance->isValid()) return;
-        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, instance]() {
-            return systemAudioChunkJob(weak, pcm, hostTime, generation, instance);
+        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, instance, chunkJob]() {
+            return chunkJob(weak, pcm, hostTime, generation, instance);
         });
     };
     DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
@@ -481,7 +479,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     auto starting = source->start(std::move(onChunk), std::move(onHealth), std::move(onExit));
     auto started = co_await std::move(starting);
     if (started) {
-        if (acceptsCallbacks(generation) && systemAudioInstanceToken_ == instance && instance->isValid()) {
+        if (generations_->acceptsCallbacks(generation) && systemAudioInstanceToken_ == instance && instance->isValid()) {
             systemAudioActive_ = true;
             systemAudio_->lastChunkAtMs = nowMs();
         } else {

@@ -12,6 +12,7 @@
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
 
 namespace norvalis::app {
@@ -47,35 +48,26 @@ rt::Async<void> stopSystemAudioSource(std::shared_ptr<DefaultRecordingEngineSyst
     co_await std::move(stopping);
 }
 
-rt::Async<void> stopMixedAudioPumpOf(std::weak_ptr<DefaultRecordingEngine> weak) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto stopping = engine->isolated(&DefaultRecordingEngine::stopMixedAudioPump);
-    co_await std::move(stopping);
-}
-
 }  // namespace
 
 rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::stopOnActor() {
     if (stopInFlight_) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine stop already in progress"}});
     }
-    const std::optional<std::uint64_t> startGeneration = startupGeneration_;
-    if (!running_ && !startGeneration && !pendingFinalization_) co_return RecordingStopArtifacts::empty();
+    const std::optional<std::uint64_t> startGeneration = generations_->startup();
+    if (!generations_->running() && !startGeneration && !pendingFinalization_) co_return RecordingStopArtifacts::empty();
     stopInFlight_ = true;
 
     std::expected<RecordingStopArtifacts, NorvalisError> outcome;
     if (pendingFinalization_) {
         // A retry of the previous stop's finalization: the generations,
         // tokens and the idle-sleep inhibition were settled by that stop.
-        paused_ = false;
+        generations_->setPaused(false);
         auto finalizing = finalizeStop();
         outcome = co_await std::move(finalizing);
     } else {
         if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-        drainingCaptureGeneration_ = lifecycleGeneration_;
-        lifecycleGeneration_ += 1;  // wraps
-        startupGeneration_.reset();
+        generations_->supersedeForStop();
         pendingSystemAudioRestartAfterCurrent_.reset();
 
         if (auto resumeSignal = resumeOperationCompletion_) {
@@ -86,7 +78,7 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
             auto waiting = waitForCompletionSignals({pauseSignal}, cancellationDrainTimeoutNs_);
             if (!co_await std::move(waiting)) logDrainTimeout("pause");
         }
-        paused_ = false;
+        generations_->setPaused(false);
         auto stopping = performStop(startGeneration.has_value());
         outcome = co_await std::move(stopping);
     }
@@ -108,8 +100,8 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     auto systemAudio = systemAudio_->capture;
     auto tracker = callbackTracker_;
     auto instanceToken = systemAudioInstanceToken_;
-    const auto drainingGeneration = drainingCaptureGeneration_;
-    running_ = false;
+    const auto drainingGeneration = generations_->draining();
+    generations_->setRunning(false);
 
     auto microphoneStop = makeShutdownOperation("microphone-stop", stopMicrophoneSource(microphone));
     auto systemAudioStop = makeShutdownOperation("system-audio-stop", stopSystemAudioSource(systemAudio));
@@ -177,7 +169,7 @@ rt::Async<void> DefaultRecordingEngine::finishCallbackDrain(
         instanceToken->invalidate();
         systemAudioInstanceToken_.reset();
     }
-    if (generation && drainingCaptureGeneration_ == generation) drainingCaptureGeneration_.reset();
+    generations_->finishDraining(generation);
     systemAudioActive_ = false;
 }
 
@@ -225,8 +217,13 @@ rt::Async<std::expected<void, NorvalisError>> DefaultRecordingEngine::awaitCaptu
 rt::Async<std::expected<void, NorvalisError>> DefaultRecordingEngine::awaitMixedPumpShutdown() {
     if (!pendingFinalization_) co_return std::expected<void, NorvalisError>{};
     if (!pendingFinalization_->mixedPumpOperation) {
-        pendingFinalization_->mixedPumpOperation =
-            makeShutdownOperation("mixed-audio-pump", stopMixedAudioPumpOf(weak_from_this()));
+        auto stopPump = [](std::weak_ptr<DefaultRecordingEngine> weak) -> rt::Async<void> {
+            auto engine = weak.lock();
+            if (!engine) co_return;
+            auto stopping = engine->isolated(&DefaultRecordingEngine::stopMixedAudioPump);
+            co_await std::move(stopping);
+        };
+        pendingFinalization_->mixedPumpOperation = makeShutdownOperation("mixed-audio-pump", stopPump(weak_from_this()));
     }
     std::vector<DefaultRecordingEngineShutdownOperation> operations{*pendingFinalization_->mixedPumpOperation};
     auto waiting = awaitShutdownOperations(std::move(operations));
@@ -375,8 +372,8 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
         co_await std::move(releasing);
     }
     pendingFinalization_.reset();
-    paused_ = false;
-    pausingCaptureGeneration_.reset();
+    generations_->setPaused(false);
+    generations_->clearPausing();
     if (pauseOperationCompletion_ && pauseOperationCompletion_->isFinished()) pauseOperationCompletion_.reset();
     if (resumeOperationCompletion_ && resumeOperationCompletion_->isFinished()) resumeOperationCompletion_.reset();
     callbackGenerationToken_.reset();

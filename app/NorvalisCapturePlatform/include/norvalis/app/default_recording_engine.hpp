@@ -15,10 +15,10 @@
 // - the current sources are new capture engines (which launch nothing until
 //   started), replaced by the products of the factory overrides when given.
 //
-// Generations: `lifecycleGeneration` advances on every start and every stop;
-// every asynchronous step re-checks the generation it belongs to after each
-// await and drops its results when it is no longer current.
-// `checkStartupNotCancelled` is the one source of "Recording engine start
+// Generations: the lifecycle generation advances on every start and every
+// stop; every asynchronous step re-checks the generation it belongs to after
+// each await and drops its results when it is no longer current. A start's
+// cancellation check is the one source of "Recording engine start
 // cancelled".
 //
 // Audio callbacks reach the engine only through the current callback
@@ -72,7 +72,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,7 +90,6 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/idle_sleep_inhibitor.hpp"
 #include "norvalis/rt/actor.hpp"
-#include "norvalis/rt/async_stream.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
@@ -104,6 +102,9 @@ class RecordingMetrics;
 class IdleSleepHold;
 struct CallerHandlers;
 struct MetricsTick;
+class Generations;
+class MixedAudioStream;
+struct TestAccess;
 }  // namespace capture
 
 struct DefaultRecordingEngineDurability {
@@ -244,62 +245,33 @@ public:
     rt::Async<void> setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
     rt::Async<void> handleAudioRouteChange(bool systemOutput);
 
-    // ---- On the actor ----------------------------------------------------
-    // The members below run on the actor's strand (call them through
-    // `isolated` from outside).
-
-    std::uint64_t beginStartupGeneration();
-    bool isStartupGenerationCurrent(std::uint64_t generation) const;
-    std::expected<void, NorvalisError> checkStartupNotCancelled(std::uint64_t generation) const;
-    bool isCaptureGenerationCurrent(std::uint64_t generation) const;
-    bool isActiveCaptureGeneration(std::uint64_t generation) const;
-    bool acceptsCallbacks(std::uint64_t generation) const;
-    void finishStartupGeneration(std::uint64_t generation);
-    void completeStartupOperation(std::uint64_t generation);
-    rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
-    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
-                                             std::uint64_t timeoutNs);
-    void logDrainTimeout(std::string kind);
-    void startMixedAudioPump(std::uint64_t generation);
-    rt::Async<void> stopMixedAudioPump();
-    // Splits a produced buffer into chunk-sized pieces and yields them into
-    // the mixed-audio stream.
-    void yieldMixedAudio(const RecordingPCM& buffer);
-    rt::Async<void> drainCallbackTracker();
-    rt::Async<void> waitForCallbacks();
-    rt::Async<void> waitForSourceRestartOperations();
-    std::int64_t nowMs() const;
-
-    // Records that a start failed for `generation`; `checkStartupNotCancelled`
-    // re-raises it while that start is current.
-    void recordStartupFailure(std::uint64_t generation, NorvalisError error);
-    // Makes `tracker` the current callback tracker.
-    void installCallbackTracker(std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker);
-    // Registers a source restart in flight (its task and completion signal).
-    void registerSourceRestartOperation(DefaultRecordingEngineSourceRestartOperation operation);
-    void setPendingSourceTimelineBytes(std::size_t bytes) { pendingSourceTimelineBytes_ = bytes; }
-    void setRunning(bool running) { running_ = running; }
-    void setPaused(bool paused) { paused_ = paused; }
-    void setDrainingCaptureGeneration(std::optional<std::uint64_t> g) { drainingCaptureGeneration_ = g; }
-
-    // Derived and current values (on the actor).
+    // Values derived from `Config` at construction.
     std::int64_t sourceStallThresholdMs() const { return sourceStallThresholdMs_; }
     std::uint64_t sourceWatchdogIntervalNs() const { return sourceWatchdogIntervalNs_; }
-    std::uint64_t cancellationDrainTimeoutNs() const { return cancellationDrainTimeoutNs_; }
-    std::uint64_t shutdownDrainTimeoutNs() const { return shutdownDrainTimeoutNs_; }
-    std::int64_t mixedAudioBufferCapacityFrames() const { return mixedAudioBufferCapacityFrames_; }
     bool requiresExternalSourceAudioConsumer() const { return requiresExternalSourceAudioConsumer_; }
     const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const {
         return nativeAudioPump_;
     }
+    // The current source instances (on the actor).
     const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& microphoneCapture() const;
     const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& systemAudioCapture() const;
-    bool microphoneAuthorizationLatched() const { return microphoneAuthorizationLatched_; }
-    std::uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
-    std::optional<std::uint64_t> startupGeneration() const { return startupGeneration_; }
-    std::vector<bool> recordedRouteChanges() const { return recordedRouteChanges_; }
-    const MicrophoneCaptureFactory& microphoneCaptureFactory() const { return microphoneCaptureFactory_; }
-    const SystemAudioCaptureFactory& systemAudioCaptureFactory() const { return systemAudioCaptureFactory_; }
+
+private:
+    // The module's tests reach the engine's state and steps through this.
+    friend struct capture::TestAccess;
+
+    // Everything below runs on the actor's strand.
+
+    // A new start's generation; restarts of the previous capture are
+    // cancelled.
+    std::uint64_t beginStartupGeneration();
+    rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
+    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
+                                             std::uint64_t timeoutNs);
+    void logDrainTimeout(std::string kind);
+    rt::Async<void> stopMixedAudioPump();
+    rt::Async<void> drainCallbackTracker();
+    std::int64_t nowMs() const;
 
     // Mixed-audio delivery: hands each chunk of the stream to the mixed-audio
     // handler while its generation is the accepted one.
@@ -322,7 +294,6 @@ public:
                                            std::uint64_t generation,
                                            std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken,
                                            bool bypassTimeline);
-    rt::Async<void> handleMixedAudioChunk(RecordingPCM pcm, std::uint64_t generation);
     rt::Async<std::int64_t> insertFallbackSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
                                                   std::uint64_t generation);
     rt::Async<void> insertLeadingSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
@@ -352,10 +323,6 @@ public:
     // Logs a refused restart at most every 15000 ms per source.
     rt::Async<void> logRestartCircuitBlocked(std::string sourceName, std::string reason, std::int64_t untilMs,
                                              std::int64_t now);
-    void setSystemAudioLastHealthRestartAtMs(std::int64_t at) { systemAudioLastHealthRestartAtMs_ = at; }
-    bool systemAudioRestartScheduled() const;
-    bool microphoneRestartScheduled() const;
-    bool paused() const { return paused_; }
 
     // Metrics and the quality report.
     void updateMetrics();
@@ -370,18 +337,6 @@ public:
                                                              std::optional<std::string> preferredLocation,
                                                              std::optional<std::string> secondLocation);
 
-
-    // Read on the actor.
-    bool running() const { return running_; }
-    bool systemAudioActive() const { return systemAudioActive_; }
-    const std::string& sourceTimelineStatus() const { return sourceTimelineStatus_; }
-    std::pair<std::int64_t, std::int64_t> pendingNativeSamples() const;
-    std::size_t zeroChunkCacheSize() const { return zeroChunkCache_.size(); }
-    const std::optional<RecordingStartContext>& activeContext() const { return activeContext_; }
-    const std::optional<std::string>& activeOutputURL() const { return activeOutputURL_; }
-    const RecordingQualityCounters& qualityCounters() const;
-
-private:
     rt::Async<Result> commonStart(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                                   MixedAudioChunkHandler onMixedAudioChunk,
                                   std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
@@ -501,8 +456,7 @@ private:
                                                       std::shared_ptr<ports::Clock> clock, std::uint64_t generation);
 
     static rt::Async<void> logTask(std::shared_ptr<Logger> logger, std::string kind);
-    static rt::Async<void> mixedAudioPumpTask(std::weak_ptr<DefaultRecordingEngine> weak,
-                                              rt::AsyncStream<RecordingPCM> stream, std::uint64_t generation);
+
 
     // Configuration and collaborators.
     const Services services_;
@@ -521,11 +475,8 @@ private:
     std::uint64_t sourceWatchdogIntervalNs_ = 0;
     std::uint64_t cancellationDrainTimeoutNs_ = 0;
     std::uint64_t shutdownDrainTimeoutNs_ = 0;
-    std::int64_t mixedAudioBufferCapacityFrames_ = 0;
 
-    // Lifecycle flags and the current recording.
-    bool running_ = false;
-    bool paused_ = false;
+    // The current recording.
     std::optional<RecordingStartContext> activeContext_;
     std::optional<std::string> activeOutputURL_;
 
@@ -544,27 +495,21 @@ private:
     std::vector<bool> recordedRouteChanges_;
 
     // Generations and operations in flight.
-    std::uint64_t lifecycleGeneration_ = 0;
-    std::optional<std::uint64_t> drainingCaptureGeneration_;
-    std::optional<std::uint64_t> pausingCaptureGeneration_;
+    std::unique_ptr<capture::Generations> generations_;
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> pauseOperationCompletion_;
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeOperationCompletion_;
-    std::optional<std::uint64_t> startupGeneration_;
-    std::set<std::uint64_t> startupOperationsInFlight_;
-    std::map<std::uint64_t, std::shared_ptr<DefaultRecordingEngineCompletionSignal>> startupOperationCompletions_;
     bool stopInFlight_ = false;
     std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
     std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
     std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> systemAudioInstanceToken_;
-    std::optional<rt::AsyncStream<RecordingPCM>::Continuation> mixedAudioContinuation_;
-    std::optional<rt::Task<void>> mixedAudioPumpTask_;
-    std::optional<std::uint64_t> acceptingMixedAudioGeneration_;
     bool startupRetryAvailable_ = false;
     StartupRetrySleep startupRetrySleep_;
-    std::optional<std::pair<std::uint64_t, NorvalisError>> startupFailure_;
     std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterStartup_;
     std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterCurrent_;
+
+    // The mixed-audio stream of a core-bound recording.
+    std::unique_ptr<capture::MixedAudioStream> mixed_;
 
     // Native-audio fallback and the source timeline.
     std::optional<std::uint64_t> nativeAudioPumpGeneration_;
