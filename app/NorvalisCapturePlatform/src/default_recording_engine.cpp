@@ -14,6 +14,9 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
+#include "source_restarts.hpp"
+#include "source_timeline.hpp"
+#include "zero_chunks.hpp"
 
 namespace norvalis::app {
 
@@ -80,6 +83,9 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
 
     generations_ = std::make_unique<capture::Generations>();
     mixed_ = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
+    restarts_ = std::make_unique<capture::SourceRestarts>();
+    timeline_ = std::make_unique<capture::SourceTimeline>();
+    zeroChunks_ = std::make_unique<capture::ZeroChunks>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
@@ -221,7 +227,7 @@ RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() c
     auto tracker = callbackTracker_;
     if (!tracker) return RecordingActivityObservation{false, [] { return true; }};
     const auto snapshot = tracker->snapshot();
-    const bool current = pendingSourceTimelineBytes_ == 0 && sourceRestartOperationsInFlight_.empty() &&
+    const bool current = timeline_->heldBytes() == 0 && restarts_->idle() &&
                          snapshot.accepting && snapshot.pendingOperations == 0 &&
                          snapshot.admissionRevision < std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t revision = snapshot.admissionRevision;
@@ -279,14 +285,11 @@ rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput
 
 std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
     const std::uint64_t generation = generations_->beginStartup();
-    auto operations = std::exchange(sourceRestartOperationsInFlight_, {});
-    for (auto& [id, operation] : operations) operation.task.cancel();
+    restarts_->forgetAll();
     microphone_->restartTask.reset();
     microphone_->restartOperationID.reset();
     systemAudio_->restartTask.reset();
     systemAudio_->restartOperationID.reset();
-    pendingSystemAudioRestartAfterStartup_.reset();
-    pendingSystemAudioRestartAfterCurrent_.reset();
     return generation;
 }
 

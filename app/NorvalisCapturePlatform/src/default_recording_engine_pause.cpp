@@ -8,6 +8,7 @@
 #include "norvalis/app/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_timeline.hpp"
 
 namespace norvalis::app {
 
@@ -115,7 +116,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
     if (!callbackTracker_) callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
     auto tracker = callbackTracker_;
     generations_->setPaused(false);
-    resetSourceTimeline();
+    timeline_->reset(config_.enableMicrophone && config_.enableSystemAudio);
 
     auto superseded = [this, g] { return generations_->current() != g || stopInFlight_; };
     auto rollBack = [&](RecordingEngineFailure error) {

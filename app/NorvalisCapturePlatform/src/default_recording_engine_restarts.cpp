@@ -12,6 +12,7 @@
 #include "norvalis/app/localized_texts.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_restarts.hpp"
 
 namespace norvalis::app {
 
@@ -21,7 +22,6 @@ constexpr std::int64_t stallRestartDelayMs = 120;
 constexpr std::int64_t failureRestartDelayMs = 350;
 constexpr std::int64_t followUpRestartDelayMs = 2000;
 constexpr std::int64_t circuitBlockedLogIntervalMs = 15000;
-constexpr std::int64_t healthRestartIntervalMs = 8000;
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -48,17 +48,10 @@ rt::Async<void> DefaultRecordingEngine::logEventTask(std::shared_ptr<Logger> log
 // Cancel and drain
 
 std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> DefaultRecordingEngine::cancelSourceTasks() {
-    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals;
-    if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
-    sourceWatchdogTask_.reset();
-    // The slot fields keep their tasks until the operations finish.
+    // The lanes keep their tasks until the operations finish.
     if (microphone_->restartTask) microphone_->restartTask->cancel();
     if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
-    for (auto& [id, operation] : sourceRestartOperationsInFlight_) {
-        operation.task.cancel();
-        if (operation.completion) signals.push_back(operation.completion);
-    }
-    return signals;
+    return restarts_->cancelAll();
 }
 
 rt::Async<bool> DefaultRecordingEngine::awaitSourceRestartCompletions(
@@ -74,9 +67,8 @@ rt::Async<bool> DefaultRecordingEngine::awaitSourceRestartCompletions(
 // Watchdog
 
 void DefaultRecordingEngine::startSourceWatchdog(std::uint64_t generation) {
-    if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
-    sourceWatchdogTask_ =
-        rt::spawn(services_.actors, sourceWatchdogLoop(weak_from_this(), sourceWatchdogIntervalNs_, generation));
+    restarts_->setWatchdog(
+        rt::spawn(services_.actors, sourceWatchdogLoop(weak_from_this(), sourceWatchdogIntervalNs_, generation)));
 }
 
 rt::Async<bool> DefaultRecordingEngine::watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak,
@@ -143,7 +135,7 @@ rt::Async<void> DefaultRecordingEngine::runSourceWatchdogTick(std::uint64_t gene
 
 rt::Async<void> DefaultRecordingEngine::evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
                                                              std::int64_t systemAge) {
-    const auto transition = sourceHealthStateMachine_.observe(micStalled, systemStalled);
+    const auto transition = restarts_->observeHealth(micStalled, systemStalled);
     if (!transition) co_return;
     const auto level = *transition == SourceHealthState::degraded ? LogLevel::warn : LogLevel::info;
     auto logging = logger_->log(level, "recording-engine:source-health:transition",
@@ -259,7 +251,7 @@ rt::Async<void> DefaultRecordingEngine::sourceRestartTask(
 void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operationID,
                                                           std::optional<std::uint64_t>& ownerID,
                                                           std::optional<rt::Task<void>>& ownerTask) {
-    sourceRestartOperationsInFlight_.erase(operationID);
+    restarts_->finish(operationID);
     if (ownerID == operationID) {
         ownerID.reset();
         ownerTask.reset();
@@ -272,14 +264,14 @@ void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operatio
 void DefaultRecordingEngine::launchSourceRestart(RecordingSource source, std::int64_t delayMs, std::string reason,
                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
     if (callbackTracker_) callbackTracker_->advanceRevision();
-    const std::uint64_t id = ++nextOperationID_;
+    const std::uint64_t id = restarts_->nextOperationID();
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
     auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), source, completion, id, delayMs,
                                                               std::move(reason), stalledMs, generation));
     const bool system = source == RecordingSource::systemAudio;
     (system ? systemAudio_->restartTask : microphone_->restartTask) = task;
     (system ? systemAudio_->restartOperationID : microphone_->restartOperationID) = id;
-    sourceRestartOperationsInFlight_.emplace(id, DefaultRecordingEngineSourceRestartOperation{task, completion});
+    restarts_->add(id, capture::RestartOperation{task, completion});
 }
 
 void DefaultRecordingEngine::resetSourceSupervision(std::int64_t now) {
@@ -287,12 +279,11 @@ void DefaultRecordingEngine::resetSourceSupervision(std::int64_t now) {
     systemAudio_->lastChunkAtMs = now;
     microphone_->lastFallbackLogAtMs = 0;
     systemAudio_->lastFallbackLogAtMs = 0;
-    sourceHealthStateMachine_ = SourceHealthStateMachine{SourceHealthState::stable, 3};
+    restarts_->resetSupervision();
     microphone_->restartCircuit.reset();
     systemAudio_->restartCircuit.reset();
     microphone_->lastCircuitBlockedLogAtMs = 0;
     systemAudio_->lastCircuitBlockedLogAtMs = 0;
-    systemAudioLastHealthRestartAtMs_ = 0;
     microphone_->restartTerminalForSession = false;
     systemAudio_->restartTerminalForSession = false;
 }
@@ -338,11 +329,7 @@ rt::Async<void> DefaultRecordingEngine::runSystemAudioRestartOperation(std::uint
     co_await std::move(tellingFinished);
     finishSourceRestartOperation(operationID, systemAudio_->restartOperationID, systemAudio_->restartTask);
 
-    std::optional<std::string> pending;
-    if (pendingSystemAudioRestartAfterCurrent_ && pendingSystemAudioRestartAfterCurrent_->first == g) {
-        pending = std::move(pendingSystemAudioRestartAfterCurrent_->second);
-        pendingSystemAudioRestartAfterCurrent_.reset();
-    }
+    std::optional<std::string> pending = restarts_->takeDeferredUntilCurrentEnds(g);
     std::optional<std::string> next = followUp ? std::move(followUp) : std::move(pending);
     if (!next || !isActiveAndNotCancelled(g)) co_return;
     auto scheduling = scheduleSystemAudioRestart(followUpRestartDelayMs, std::move(*next), std::nullopt, g);
@@ -476,16 +463,16 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
     metrics_->counters().lowEffectiveSampleRateEvents += 1;
     if (lowRateStreak < 2) co_return;
     const std::int64_t now = nowMs();
-    if (now - systemAudioLastHealthRestartAtMs_ < healthRestartIntervalMs) co_return;
+    if (!restarts_->healthRestartAllowed(now)) co_return;
     systemAudioActive_ = false;
-    systemAudioLastHealthRestartAtMs_ = now;
+    restarts_->noteHealthRestart(now);
     std::string reason = "health-low-effective-sample-rate:" + startSource;
     if (generations_->startup() == g) {
-        pendingSystemAudioRestartAfterStartup_ = std::make_pair(g, std::move(reason));
+        restarts_->deferUntilStarted(g, std::move(reason));
         co_return;
     }
     if (systemAudio_->restartTask) {
-        pendingSystemAudioRestartAfterCurrent_ = std::make_pair(g, std::move(reason));
+        restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
     }
     auto scheduling = scheduleSystemAudioRestart(failureRestartDelayMs, std::move(reason), std::nullopt, g);
@@ -515,8 +502,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     if (authorization) {
         systemAudio_->restartTerminalForSession = true;
         if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
-        pendingSystemAudioRestartAfterStartup_.reset();
-        pendingSystemAudioRestartAfterCurrent_.reset();
+        restarts_->forgetDeferred();
         if (handlers_->systemAudioPermissionDenied && *handlers_->systemAudioPermissionDenied) {
             auto denied = *handlers_->systemAudioPermissionDenied;
             auto telling = denied();
@@ -537,7 +523,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     }
     std::string reason = "unexpected-exit:" + startSource;
     if (systemAudio_->restartTask) {
-        pendingSystemAudioRestartAfterCurrent_ = std::make_pair(g, std::move(reason));
+        restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
     }
     auto scheduling = scheduleSystemAudioRestart(failureRestartDelayMs, std::move(reason), std::nullopt, g);

@@ -13,6 +13,8 @@
 #include "norvalis/app/pcm.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_timeline.hpp"
+#include "zero_chunks.hpp"
 
 namespace norvalis::app {
 
@@ -20,12 +22,8 @@ namespace {
 
 using Lane = DefaultRecordingEngineNativeAudioLane;
 
-constexpr std::int64_t maximumAlignmentSamples = 48000;
 constexpr std::int64_t silenceBlockSamples = 8192;
-constexpr std::size_t maximumHeldTimelineBytes = 16384;
 constexpr auto timelineHoldTime = std::chrono::milliseconds(35);
-constexpr std::int64_t zeroChunkCachedBlockBytes = 16384;
-constexpr std::size_t zeroChunkCacheOtherSizes = 62;
 constexpr std::int64_t pendingSampleGranule = 240;
 
 std::int64_t sampleCount(const RecordingPCM& pcm) { return static_cast<std::int64_t>(pcm.size() / 2); }
@@ -54,8 +52,8 @@ std::optional<std::int64_t> DefaultRecordingEngine::hostTimeOffsetSamples(std::u
 rt::Async<void> DefaultRecordingEngine::handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
                                                               std::uint64_t generation) {
     if (!generations_->acceptsCallbacks(generation)) co_return;
-    if (hostTime && *hostTime != 0 && !microphone_->firstCaptureHostTime) microphone_->firstCaptureHostTime = *hostTime;
-    if (microphone_->firstCaptureHostTime && sourceTimelineStatus_ == "pending" && systemAudio_->firstCaptureHostTime) {
+    if (hostTime) timeline_->noteMicrophoneStart(*hostTime);
+    if (timeline_->microphoneStarted() && timeline_->pending() && timeline_->systemAudioStarted()) {
         auto resolving = resolveSourceTimeline(generation);
         co_await std::move(resolving);
         if (!generations_->acceptsCallbacks(generation)) co_return;
@@ -94,7 +92,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
 
     if (!generations_->acceptsCallbacks(generation) || !tokenIsCurrent() || !systemAudioActive_) co_return;
 
-    if (!bypassTimeline && sourceTimelineStatus_ == "pending") {
+    if (!bypassTimeline && timeline_->pending()) {
         if (!hostTime || *hostTime == 0) {
             auto flushing = flushSourceTimeline(generation);
             co_await std::move(flushing);
@@ -104,12 +102,12 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
             }
             co_return;
         }
-        if (!systemAudio_->firstCaptureHostTime) systemAudio_->firstCaptureHostTime = *hostTime;
-        if (microphone_->firstCaptureHostTime) {
+        timeline_->noteSystemAudioStart(*hostTime);
+        if (timeline_->microphoneStarted()) {
             auto resolving = resolveSourceTimeline(generation);
             co_await std::move(resolving);
             if (!stillTaken()) co_return;
-        } else if (pendingSourceTimelineBytes_ + pcm.size() > maximumHeldTimelineBytes) {
+        } else if (!timeline_->canHold(pcm.size())) {
             auto flushing = flushSourceTimeline(generation);
             co_await std::move(flushing);
             if (stillTaken()) {
@@ -118,11 +116,9 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
             }
             co_return;
         } else {
-            pendingSourceTimelineBytes_ += pcm.size();
-            pendingSourceTimelineSystemChunks_.push_back({std::move(pcm), *hostTime, generation, instanceToken});
-            if (!sourceTimelineFallbackTask_) {
-                sourceTimelineFallbackTask_ = rt::spawn(
-                    services_.actors, sourceTimelineFallbackTask(weak_from_this(), services_.clock, generation));
+            if (timeline_->hold({std::move(pcm), *hostTime, generation, instanceToken})) {
+                timeline_->armTimer(rt::spawn(services_.actors,
+                                              sourceTimelineFallbackTask(weak_from_this(), services_.clock, generation)));
             }
             co_return;
         }
@@ -179,68 +175,47 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
 // ---------------------------------------------------------------------------
 // Timeline
 
-void DefaultRecordingEngine::resetSourceTimeline() {
-    microphone_->firstCaptureHostTime.reset();
-    systemAudio_->firstCaptureHostTime.reset();
-    pendingSourceTimelineSystemChunks_.clear();
-    pendingSourceTimelineBytes_ = 0;
-    if (sourceTimelineFallbackTask_) sourceTimelineFallbackTask_->cancel();
-    sourceTimelineFallbackTask_.reset();
-    sourceTimelineStatus_ = config_.enableMicrophone && config_.enableSystemAudio ? "pending" : "unavailable";
-}
-
 std::int64_t DefaultRecordingEngine::resetCaptureCounters() {
     microphone_->chunkCount = 0;
     systemAudio_->chunkCount = 0;
-    resetSourceTimeline();
+    timeline_->reset(config_.enableMicrophone && config_.enableSystemAudio);
     const std::int64_t now = nowMs();
     metrics_->restartClock(now);
     return now;
 }
 
 rt::Async<void> DefaultRecordingEngine::resolveSourceTimeline(std::uint64_t generation) {
-    if (sourceTimelineStatus_ != "pending" || !microphone_->firstCaptureHostTime || !systemAudio_->firstCaptureHostTime) {
-        auto flushing = flushSourceTimeline(generation);
-        co_await std::move(flushing);
-        co_return;
-    }
-    const std::uint64_t microphoneStart = *microphone_->firstCaptureHostTime;
-    const std::uint64_t systemStart = *systemAudio_->firstCaptureHostTime;
     const auto timebase = services_.hostTimebase ? services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
-    const auto offset = hostTimeOffsetSamples(microphoneStart, systemStart, config_.sampleRate, timebase);
-    if (!offset || *offset > maximumAlignmentSamples) {
+    const auto alignment = timeline_->align(config_.sampleRate, timebase);
+    if (!alignment) {
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
         co_return;
     }
-    sourceTimelineStatus_ = "aligned";
-    if (microphoneStart < systemStart) {
-        auto padding = insertLeadingSilence(Lane::systemAudio, *offset, generation);
+    if (alignment->microphoneFirst) {
+        auto padding = insertLeadingSilence(Lane::systemAudio, alignment->samples, generation);
         co_await std::move(padding);
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
     } else {
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
-        if (systemStart < microphoneStart) {
-            auto padding = insertLeadingSilence(Lane::microphone, *offset, generation);
+        if (alignment->systemAudioFirst) {
+            auto padding = insertLeadingSilence(Lane::microphone, alignment->samples, generation);
             co_await std::move(padding);
         }
     }
 }
 
 rt::Async<void> DefaultRecordingEngine::flushSourceTimeline(std::uint64_t generation) {
-    if (sourceTimelineStatus_ == "pending") sourceTimelineStatus_ = "unavailable";
-    if (sourceTimelineFallbackTask_) sourceTimelineFallbackTask_->cancel();
-    sourceTimelineFallbackTask_.reset();
-    auto held = std::exchange(pendingSourceTimelineSystemChunks_, {});
+    auto held = timeline_->release();
     for (auto& chunk : held) {
         if (chunk.generation != generation || !generations_->acceptsCallbacks(generation)) continue;
         auto handling = handleSystemAudioChunk(std::move(chunk.data), chunk.hostTime, chunk.generation,
                                                chunk.instanceToken, true);
         co_await std::move(handling);
     }
-    if (generations_->acceptsCallbacks(generation)) pendingSourceTimelineBytes_ = 0;
+    if (generations_->acceptsCallbacks(generation)) timeline_->forgetHeldBytes();
 }
 
 rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
@@ -258,7 +233,7 @@ rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackTask(std::weak_ptr
 rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackFired(std::uint64_t generation) {
     if (rt::isCancelled()) co_return;
     // The timer ends here: the flush must not cancel the task it runs in.
-    sourceTimelineFallbackTask_.reset();
+    timeline_->timerFired();
     auto flushing = flushSourceTimeline(generation);
     co_await std::move(flushing);
 }
@@ -267,11 +242,14 @@ rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackFired(std::uint64_
 // Silence
 
 rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int64_t samples, std::uint64_t generation) {
-    if (samples < 1 || samples > maximumAlignmentSamples || !generations_->acceptsCallbacks(generation)) co_return;
+    if (samples < 1 || samples > capture::SourceTimeline::maximumAlignmentSamples ||
+        !generations_->acceptsCallbacks(generation)) {
+        co_return;
+    }
     std::int64_t remaining = samples;
     while (remaining > 0) {
         const std::int64_t block = std::min(remaining, silenceBlockSamples);
-        RecordingPCM zeros = zeroChunk(2 * block);
+        RecordingPCM zeros = zeroChunks_->get(2 * block);
         if (requiresExternalSourceAudioConsumer_ && handlers_->sourceAudio && *handlers_->sourceAudio) {
             (*handlers_->sourceAudio)(sourceOf(lane), zeros, true);
         }
@@ -292,7 +270,7 @@ rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane,
     std::int64_t inserted = 0;
     while (deficit > 0 && generations_->acceptsCallbacks(generation)) {
         const std::int64_t block = std::min(deficit, silenceBlockSamples);
-        RecordingPCM zeros = zeroChunk(2 * block);
+        RecordingPCM zeros = zeroChunks_->get(2 * block);
         const auto bytes = static_cast<std::int64_t>(zeros.size());
         if (requiresExternalSourceAudioConsumer_ && handlers_->sourceAudio && *handlers_->sourceAudio) {
             (*handlers_->sourceAudio)(sourceOf(lane), zeros, true);
@@ -317,16 +295,6 @@ void DefaultRecordingEngine::recordNativeLaneSamples(std::int64_t samples, Lane 
     const std::int64_t whole = common - common % pendingSampleGranule;
     microphone_->pendingNativeSamples -= whole;
     systemAudio_->pendingNativeSamples -= whole;
-}
-
-const RecordingPCM& DefaultRecordingEngine::zeroChunk(std::int64_t byteCount) {
-    if (auto found = zeroChunkCache_.find(byteCount); found != zeroChunkCache_.end()) return found->second;
-    const bool cached = byteCount == zeroChunkCachedBlockBytes || zeroChunkCache_.size() <= zeroChunkCacheOtherSizes;
-    RecordingPCM zeros(static_cast<std::size_t>(std::max<std::int64_t>(byteCount, 0)), 0);
-    if (cached) return zeroChunkCache_.emplace(byteCount, std::move(zeros)).first->second;
-    // Served but not kept: the cache stays bounded.
-    uncachedZeroChunk_ = std::move(zeros);
-    return uncachedZeroChunk_;
 }
 
 rt::Async<void> DefaultRecordingEngine::forwardToNativeAudioPump(Lane lane, RecordingPCM pcm,

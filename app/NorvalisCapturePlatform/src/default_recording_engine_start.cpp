@@ -10,6 +10,7 @@
 #include "norvalis/app/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_restarts.hpp"
 
 namespace norvalis::app {
 
@@ -240,10 +241,10 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
 
     if (auto exit = token->activate()) co_return std::unexpected(systemAudioExitError(*exit, "startup"));
 
-    auto restartAfterStartup = std::exchange(pendingSystemAudioRestartAfterStartup_, std::nullopt);
+    auto restartAfterStartup = restarts_->takeDeferredUntilStarted(g);
     generations_->finishStartup(g);
-    if (restartAfterStartup && restartAfterStartup->first == g) {
-        auto restarting = scheduleSystemAudioRestart(0, restartAfterStartup->second, std::nullopt, g);
+    if (restartAfterStartup) {
+        auto restarting = scheduleSystemAudioRestart(0, std::move(*restartAfterStartup), std::nullopt, g);
         co_await std::move(restarting);
     }
     generations_->completeStartupOperation(g);
@@ -367,8 +368,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     auto clearRecordingFields = [this] {
         handlers_->forgetRecording();
         generations_->abandonStartup();
-        pendingSystemAudioRestartAfterStartup_.reset();
-        pendingSystemAudioRestartAfterCurrent_.reset();
+        restarts_->forgetDeferred();
         callbackGenerationToken_.reset();
     };
     if (!nativeAudioPumpGeneration_) {

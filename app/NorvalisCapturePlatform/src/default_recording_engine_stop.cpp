@@ -14,6 +14,8 @@
 #include "norvalis/app/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_restarts.hpp"
+#include "zero_chunks.hpp"
 
 namespace norvalis::app {
 
@@ -68,7 +70,7 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     } else {
         if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
         generations_->supersedeForStop();
-        pendingSystemAudioRestartAfterCurrent_.reset();
+        restarts_->forgetDeferredUntilCurrentEnds();
 
         if (auto resumeSignal = resumeOperationCompletion_) {
             auto waiting = waitForCompletionSignals({resumeSignal}, cancellationDrainTimeoutNs_);
@@ -378,7 +380,7 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
     if (resumeOperationCompletion_ && resumeOperationCompletion_->isFinished()) resumeOperationCompletion_.reset();
     callbackGenerationToken_.reset();
     systemAudioInstanceToken_.reset();
-    pendingSystemAudioRestartAfterCurrent_.reset();
+    restarts_->forgetDeferredUntilCurrentEnds();
     activeContext_.reset();
     activeOutputURL_.reset();
     handlers_->forgetRecording();
@@ -387,7 +389,7 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
     systemAudio_->restartTerminalForSession = false;
     microphone_->pendingNativeSamples = 0;
     systemAudio_->pendingNativeSamples = 0;
-    zeroChunkCache_.clear();
+    zeroChunks_->clear();
     nativeAudioPumpGeneration_.reset();
     hasPublishedNativeAudioPumpFailure_ = false;
     metrics_->resetQuality(resetCaptureCounters());

@@ -18,6 +18,9 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
+#include "source_restarts.hpp"
+#include "source_timeline.hpp"
+#include "zero_chunks.hpp"
 
 namespace norvalis::app::capture {
 
@@ -40,22 +43,21 @@ struct TestAccess {
     static std::optional<RecordingStartContext> activeContext(Engine& e) { return e.activeContext_; }
     static std::optional<std::string> activeOutputURL(Engine& e) { return e.activeOutputURL_; }
     static bool systemAudioActive(Engine& e) { return e.systemAudioActive_; }
-    static std::string sourceTimelineStatus(Engine& e) { return e.sourceTimelineStatus_; }
+    static std::string sourceTimelineStatus(Engine& e) { return e.timeline_->status(); }
     static std::vector<bool> recordedRouteChanges(Engine& e) { return e.recordedRouteChanges_; }
     static RecordingQualityCounters qualityCounters(Engine& e) { return e.metrics_->counters(); }
     static std::pair<std::int64_t, std::int64_t> pendingNativeSamples(Engine& e) {
         return {e.microphone_->pendingNativeSamples, e.systemAudio_->pendingNativeSamples};
     }
-    static std::size_t zeroChunkCacheSize(Engine& e) { return e.zeroChunkCache_.size(); }
+    static std::size_t zeroChunkCacheSize(Engine& e) { return e.zeroChunks_->cachedSizes(); }
+    static const RecordingPCM& zeroChunk(Engine& e, std::int64_t byteCount) { return e.zeroChunks_->get(byteCount); }
 
     // States a test starts from.
     static void installCallbackTracker(Engine& e, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker) {
         e.callbackTracker_ = std::move(tracker);
     }
-    static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) { e.pendingSourceTimelineBytes_ = bytes; }
-    static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) {
-        e.systemAudioLastHealthRestartAtMs_ = at;
-    }
+    static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) { e.timeline_->heldBytes_ = bytes; }
+    static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) { e.restarts_->noteHealthRestart(at); }
 
     // The engine's own steps.
     static constexpr auto beginStartupGeneration = &Engine::beginStartupGeneration;
@@ -64,7 +66,6 @@ struct TestAccess {
     static constexpr auto stopSystemAudio = &Engine::stopSystemAudio;
     static constexpr auto stopMixedAudioPump = &Engine::stopMixedAudioPump;
     static constexpr auto recordNativeLaneSamples = &Engine::recordNativeLaneSamples;
-    static constexpr auto zeroChunk = &Engine::zeroChunk;
     static constexpr auto updateMetrics = &Engine::updateMetrics;
     static constexpr auto logFallbackSilence = &Engine::logFallbackSilence;
     static constexpr auto logRestartCircuitBlocked = &Engine::logRestartCircuitBlocked;

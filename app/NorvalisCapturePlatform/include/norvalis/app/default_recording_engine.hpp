@@ -104,6 +104,9 @@ struct CallerHandlers;
 struct MetricsTick;
 class Generations;
 class MixedAudioStream;
+class SourceTimeline;
+class ZeroChunks;
+class SourceRestarts;
 struct TestAccess;
 }  // namespace capture
 
@@ -117,11 +120,6 @@ struct DefaultRecordingEngineDurability {
 
 struct DefaultRecordingEngineShutdownOperation {
     std::string kind;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
-};
-
-struct DefaultRecordingEngineSourceRestartOperation {
-    rt::Task<void> task;
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
 };
 
@@ -140,13 +138,6 @@ struct HostTimebase {
 // Answers the timebase, or none when it cannot be read. Host times are
 // CLOCK_MONOTONIC nanoseconds, so the platform's timebase is 1/1.
 using HostTimebaseReader = std::function<std::optional<HostTimebase>()>;
-
-struct DefaultRecordingEnginePendingSystemTimelineChunk {
-    RecordingPCM data;
-    std::uint64_t hostTime = 0;
-    std::uint64_t generation = 0;
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken;
-};
 
 using StartupRetrySleep = std::function<rt::Async<std::expected<void, NorvalisError>>(std::uint64_t nanoseconds)>;
 
@@ -301,10 +292,8 @@ private:
     rt::Async<void> forwardToNativeAudioPump(DefaultRecordingEngineNativeAudioLane lane, RecordingPCM pcm,
                                              std::uint64_t generation);
     void recordNativeLaneSamples(std::int64_t samples, DefaultRecordingEngineNativeAudioLane lane);
-    const RecordingPCM& zeroChunk(std::int64_t byteCount);
     rt::Async<void> resolveSourceTimeline(std::uint64_t generation);
     rt::Async<void> flushSourceTimeline(std::uint64_t generation);
-    void resetSourceTimeline();
     std::int64_t resetCaptureCounters();
 
     // Restarts, the watchdog and source health.
@@ -486,10 +475,7 @@ private:
 
     // Source activity, restarts and circuit breakers.
     bool systemAudioActive_ = false;
-    std::optional<rt::Task<void>> sourceWatchdogTask_;
-    std::uint64_t nextOperationID_ = 0;
-    std::map<std::uint64_t, DefaultRecordingEngineSourceRestartOperation> sourceRestartOperationsInFlight_;
-    std::int64_t systemAudioLastHealthRestartAtMs_ = 0;
+    std::unique_ptr<capture::SourceRestarts> restarts_;
     bool microphoneAuthorizationLatched_ = false;
     // Requests recorded by handleAudioRouteChange (true: system output).
     std::vector<bool> recordedRouteChanges_;
@@ -505,8 +491,6 @@ private:
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> systemAudioInstanceToken_;
     bool startupRetryAvailable_ = false;
     StartupRetrySleep startupRetrySleep_;
-    std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterStartup_;
-    std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterCurrent_;
 
     // The mixed-audio stream of a core-bound recording.
     std::unique_ptr<capture::MixedAudioStream> mixed_;
@@ -514,12 +498,8 @@ private:
     // Native-audio fallback and the source timeline.
     std::optional<std::uint64_t> nativeAudioPumpGeneration_;
     bool hasPublishedNativeAudioPumpFailure_ = false;
-    std::map<std::int64_t, RecordingPCM> zeroChunkCache_;
-    RecordingPCM uncachedZeroChunk_;
-    std::vector<DefaultRecordingEnginePendingSystemTimelineChunk> pendingSourceTimelineSystemChunks_;
-    std::size_t pendingSourceTimelineBytes_ = 0;
-    std::optional<rt::Task<void>> sourceTimelineFallbackTask_;
-    std::string sourceTimelineStatus_ = "pending";
+    std::unique_ptr<capture::ZeroChunks> zeroChunks_;
+    std::unique_ptr<capture::SourceTimeline> timeline_;
 
 
     // The idle-sleep inhibition held while recording.
@@ -527,7 +507,6 @@ private:
 
     // The recording's metrics and quality.
     std::unique_ptr<capture::RecordingMetrics> metrics_;
-    SourceHealthStateMachine sourceHealthStateMachine_{SourceHealthState::stable, 3};
 };
 
 }  // namespace norvalis::app
