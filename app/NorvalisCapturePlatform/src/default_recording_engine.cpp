@@ -310,12 +310,11 @@ rt::Async<bool> DefaultRecordingEngine::waitForCompletionSignals(
     co_return co_await app::waitForCompletionSignals(std::move(signals), timeoutNs, services_.actors, services_.clock);
 }
 
-rt::Async<void> DefaultRecordingEngine::logTask(std::shared_ptr<Logger> logger, std::string kind) {
-    auto logged = logger->warn("recording-engine:shutdown-drain-timeout", LogMetadata{{"kind", std::move(kind)}});
-    co_await std::move(logged);
-}
-
 void DefaultRecordingEngine::logDrainTimeout(std::string kind) {
+    auto logTask = [](std::shared_ptr<Logger> logger, std::string kind) -> rt::Async<void> {
+        auto logged = logger->warn("recording-engine:shutdown-drain-timeout", LogMetadata{{"kind", std::move(kind)}});
+        co_await std::move(logged);
+    };
     rt::spawn(services_.actors, logTask(logger_, std::move(kind)));
 }
 

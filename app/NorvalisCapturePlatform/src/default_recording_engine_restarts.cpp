@@ -38,12 +38,6 @@ bool DefaultRecordingEngine::isActiveAndNotCancelled(std::uint64_t generation) c
     return generations_->isActiveCapture(generation) && !rt::isCancelled();
 }
 
-rt::Async<void> DefaultRecordingEngine::logEventTask(std::shared_ptr<Logger> logger, LogLevel level,
-                                                     std::string message, LogMetadata metadata) {
-    auto logged = logger->log(level, std::move(message), std::move(metadata));
-    co_await std::move(logged);
-}
-
 // ---------------------------------------------------------------------------
 // Cancel and drain
 
@@ -230,24 +224,6 @@ rt::Async<void> DefaultRecordingEngine::scheduleMicrophoneRestart(std::int64_t d
     launchSourceRestart(RecordingSource::microphone, delayMs, std::move(reason), stalledMs, g);
 }
 
-rt::Async<void> DefaultRecordingEngine::sourceRestartTask(
-    std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion, std::uint64_t operationID, std::int64_t delayMs,
-    std::string reason, std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
-    if (auto engine = weak.lock()) {
-        if (source == RecordingSource::systemAudio) {
-            auto running = engine->isolated(&DefaultRecordingEngine::runSystemAudioRestartOperation, operationID,
-                                            delayMs, std::move(reason), stalledMs, generation);
-            co_await std::move(running);
-        } else {
-            auto running = engine->isolated(&DefaultRecordingEngine::runMicrophoneRestartOperation, operationID,
-                                            delayMs, std::move(reason), stalledMs, generation);
-            co_await std::move(running);
-        }
-    }
-    completion->finish();
-}
-
 void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operationID,
                                                           std::optional<std::uint64_t>& ownerID,
                                                           std::optional<rt::Task<void>>& ownerTask) {
@@ -266,6 +242,23 @@ void DefaultRecordingEngine::launchSourceRestart(RecordingSource source, std::in
     if (callbackTracker_) callbackTracker_->advanceRevision();
     const std::uint64_t id = restarts_->nextOperationID();
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
+    auto sourceRestartTask = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
+                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
+                                std::uint64_t operationID, std::int64_t delayMs, std::string reason,
+                                std::optional<std::int64_t> stalledMs, std::uint64_t generation) -> rt::Async<void> {
+        if (auto engine = weak.lock()) {
+            if (source == RecordingSource::systemAudio) {
+                auto running = engine->isolated(&DefaultRecordingEngine::runSystemAudioRestartOperation, operationID,
+                                                delayMs, std::move(reason), stalledMs, generation);
+                co_await std::move(running);
+            } else {
+                auto running = engine->isolated(&DefaultRecordingEngine::runMicrophoneRestartOperation, operationID,
+                                                delayMs, std::move(reason), stalledMs, generation);
+                co_await std::move(running);
+            }
+        }
+        completion->finish();
+    };
     auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), source, completion, id, delayMs,
                                                               std::move(reason), stalledMs, generation));
     const bool system = source == RecordingSource::systemAudio;

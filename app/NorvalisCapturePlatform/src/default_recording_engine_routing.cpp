@@ -117,6 +117,17 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
             co_return;
         } else {
             if (timeline_->hold({std::move(pcm), *hostTime, generation, instanceToken})) {
+                auto sourceTimelineFallbackTask = [](std::weak_ptr<DefaultRecordingEngine> weak,
+                                                     std::shared_ptr<ports::Clock> clock,
+                                                     std::uint64_t generation) -> rt::Async<void> {
+                    auto sleeping = clock->sleepFor(timelineHoldTime);
+                    const bool slept = co_await std::move(sleeping);
+                    if (!slept || rt::isCancelled()) co_return;
+                    auto engine = weak.lock();
+                    if (!engine) co_return;
+                    auto firing = engine->isolated(&DefaultRecordingEngine::sourceTimelineFallbackFired, generation);
+                    co_await std::move(firing);
+                };
                 timeline_->armTimer(rt::spawn(services_.actors,
                                               sourceTimelineFallbackTask(weak_from_this(), services_.clock, generation)));
             }
@@ -216,18 +227,6 @@ rt::Async<void> DefaultRecordingEngine::flushSourceTimeline(std::uint64_t genera
         co_await std::move(handling);
     }
     if (generations_->acceptsCallbacks(generation)) timeline_->forgetHeldBytes();
-}
-
-rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
-                                                                  std::shared_ptr<ports::Clock> clock,
-                                                                  std::uint64_t generation) {
-    auto sleeping = clock->sleepFor(timelineHoldTime);
-    const bool slept = co_await std::move(sleeping);
-    if (!slept || rt::isCancelled()) co_return;
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto firing = engine->isolated(&DefaultRecordingEngine::sourceTimelineFallbackFired, generation);
-    co_await std::move(firing);
 }
 
 rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackFired(std::uint64_t generation) {

@@ -192,7 +192,17 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     if (config_.enableMicrophone) {
         std::function<rt::Async<void>()> stopForRetry = [microphone] { return microphone->stop(); };
         std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, microphone]() -> rt::Async<Result> {
+        auto startMicrophoneFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+                                     std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) -> rt::Async<RecordingEngine::Result> {
+            auto engine = weak.lock();
+            if (!engine) co_return std::unexpected(startCancelled());
+            auto starting = engine->startMicrophone("start", generation, std::move(tracker), std::move(source));
+            auto started = co_await std::move(starting);
+            if (!started) co_return std::unexpected(asEngineFailure(started.error()));
+            co_return Result{};
+        };
+        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, microphone, startMicrophoneFor]() -> rt::Async<Result> {
             return startMicrophoneFor(weak, g, tracker, microphone);
         };
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
@@ -208,7 +218,17 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     if (config_.enableSystemAudio) {
         std::function<rt::Async<void>()> stopForRetry = [systemAudio] { return systemAudio->stop(); };
         std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, token, systemAudio]() -> rt::Async<Result> {
+        auto startSystemAudioFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+                                      std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                      std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+                                      std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) -> rt::Async<RecordingEngine::Result> {
+            auto engine = weak.lock();
+            if (!engine) co_return std::unexpected(startCancelled());
+            auto starting =
+                engine->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
+            co_return co_await std::move(starting);
+        };
+        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, token, systemAudio, startSystemAudioFor]() -> rt::Async<Result> {
             return startSystemAudioFor(weak, g, tracker, token, systemAudio);
         };
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
@@ -249,30 +269,6 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     }
     generations_->completeStartupOperation(g);
     co_return Result{};
-}
-
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startMicrophoneFor(
-    std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
-    auto engine = weak.lock();
-    if (!engine) co_return std::unexpected(startCancelled());
-    auto starting = engine->startMicrophone("start", generation, std::move(tracker), std::move(source));
-    auto started = co_await std::move(starting);
-    if (!started) co_return std::unexpected(asEngineFailure(started.error()));
-    co_return Result{};
-}
-
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudioFor(
-    std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
-    auto engine = weak.lock();
-    if (!engine) co_return std::unexpected(startCancelled());
-    auto starting =
-        engine->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
-    co_return co_await std::move(starting);
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
@@ -459,19 +455,38 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
             return chunkJob(weak, pcm, hostTime, generation, instance);
         });
     };
+    auto healthEventJob = [](std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak, std::string startSource,
+                             std::uint64_t generation,
+                             std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioHealthEvent, lowRateStreak,
+                                         std::move(startSource), generation, std::move(token));
+        co_await std::move(handling);
+    };
     DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
-        [weak, tracker, generation, instance, startSource](SystemAudioHealthEvent event) {
+        [weak, tracker, generation, instance, startSource, healthEventJob](SystemAudioHealthEvent event) {
             if (!instance->isValid()) return;
-            tracker->admit([weak, streak = event.lowRateStreak, startSource, generation, instance]() -> rt::Async<void> {
+            tracker->admit([weak, streak = event.lowRateStreak, startSource, generation, instance,
+                            healthEventJob]() -> rt::Async<void> {
                 return healthEventJob(weak, streak, startSource, generation, instance);
             });
         };
+    auto exitJob = [](std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit, std::string startSource,
+                      std::uint64_t generation, DefaultRecordingEngineGenerationToken::State state,
+                      std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioExit, exit, std::move(startSource),
+                                         generation, state, std::move(token));
+        co_await std::move(handling);
+    };
     DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =
-        [weak, tracker, generation, instance, startSource, token](SystemAudioStreamExit exit) {
+        [weak, tracker, generation, instance, startSource, token, exitJob](SystemAudioStreamExit exit) {
             if (!instance->isValid()) return;
             const auto state = token->recordStartupSystemAudioExit(exit);
             if (state == DefaultRecordingEngineGenerationToken::State::invalid) return;
-            tracker->admit([weak, exit, startSource, generation, state, instance]() -> rt::Async<void> {
+            tracker->admit([weak, exit, startSource, generation, state, instance, exitJob]() -> rt::Async<void> {
                 return exitJob(weak, exit, startSource, generation, state, instance);
             });
         };
@@ -503,27 +518,6 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     }
     co_return std::unexpected(
         NorvalisError{NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
-}
-
-rt::Async<void> DefaultRecordingEngine::healthEventJob(
-    std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak, std::string startSource, std::uint64_t generation,
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioHealthEvent, lowRateStreak,
-                                     std::move(startSource), generation, std::move(token));
-    co_await std::move(handling);
-}
-
-rt::Async<void> DefaultRecordingEngine::exitJob(std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit,
-                                                std::string startSource, std::uint64_t generation,
-                                                DefaultRecordingEngineGenerationToken::State state,
-                                                std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioExit, exit, std::move(startSource),
-                                     generation, state, std::move(token));
-    co_await std::move(handling);
 }
 
 rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {

@@ -107,6 +107,24 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
 
     auto microphoneStop = makeShutdownOperation("microphone-stop", stopMicrophoneSource(microphone));
     auto systemAudioStop = makeShutdownOperation("system-audio-stop", stopSystemAudioSource(systemAudio));
+    auto callbackDrainWork = [](std::weak_ptr<DefaultRecordingEngine> weak,
+                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
+                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped,
+                                std::optional<std::uint64_t> generation,
+                                std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        co_await microphoneStopped->wait();
+        co_await systemAudioStopped->wait();
+        if (tracker) {
+            tracker->stopAccepting();
+            co_await tracker->waitForCurrentOperations();
+        }
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto finishing =
+            engine->isolated(&DefaultRecordingEngine::finishCallbackDrain, generation, std::move(tracker), std::move(token));
+        co_await std::move(finishing);
+    };
     auto callbackDrain =
         makeShutdownOperation("callback-drain", callbackDrainWork(weak_from_this(), microphoneStop.completion,
                                                                   systemAudioStop.completion, drainingGeneration,
@@ -141,24 +159,6 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     co_return outcome;
 }
 
-rt::Async<void> DefaultRecordingEngine::callbackDrainWork(
-    std::weak_ptr<DefaultRecordingEngine> weak, std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped, std::optional<std::uint64_t> generation,
-    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-    co_await microphoneStopped->wait();
-    co_await systemAudioStopped->wait();
-    if (tracker) {
-        tracker->stopAccepting();
-        co_await tracker->waitForCurrentOperations();
-    }
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto finishing =
-        engine->isolated(&DefaultRecordingEngine::finishCallbackDrain, generation, std::move(tracker), std::move(token));
-    co_await std::move(finishing);
-}
-
 rt::Async<void> DefaultRecordingEngine::finishCallbackDrain(
     std::optional<std::uint64_t> generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken) {
@@ -175,15 +175,14 @@ rt::Async<void> DefaultRecordingEngine::finishCallbackDrain(
     systemAudioActive_ = false;
 }
 
-rt::Async<void> DefaultRecordingEngine::shutdownOperationTask(
-    rt::Async<void> work, std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion) {
-    co_await std::move(work);
-    completion->finish();
-}
-
 DefaultRecordingEngineShutdownOperation DefaultRecordingEngine::makeShutdownOperation(std::string kind,
                                                                                       rt::Async<void> work) {
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
+    auto shutdownOperationTask = [](rt::Async<void> work,
+                                    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion) -> rt::Async<void> {
+        co_await std::move(work);
+        completion->finish();
+    };
     rt::spawnDetached(services_.actors, shutdownOperationTask(std::move(work), completion));
     return DefaultRecordingEngineShutdownOperation{std::move(kind), completion};
 }
@@ -321,6 +320,11 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
         {"maxConsecutiveSystemSilentMs", std::to_string(report.maxConsecutiveSystemSilentMs)},
         {"systemSilentWarningEvents", std::to_string(report.systemSilentWarningEvents)},
         {"qualityWarnings", joined(report.warnings, "|")},
+    };
+    auto logEventTask = [](std::shared_ptr<Logger> logger, LogLevel level, std::string message,
+                           LogMetadata metadata) -> rt::Async<void> {
+        auto logged = logger->log(level, std::move(message), std::move(metadata));
+        co_await std::move(logged);
     };
     rt::spawn(services_.actors, logEventTask(logger_, LogLevel::info, "recording-engine:stop", std::move(metadata)));
     co_return artifacts;

@@ -353,20 +353,6 @@ private:
                                            std::function<rt::Async<void>()> stopForRetry,
                                            std::function<rt::Async<Result>()> startSource);
     Result checkStartup(std::uint64_t generation) const;
-    static rt::Async<Result> startMicrophoneFor(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-                                                std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                                std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source);
-    static rt::Async<Result> startSystemAudioFor(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-                                                 std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                                 std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
-    static rt::Async<void> healthEventJob(std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak,
-                                          std::string startSource, std::uint64_t generation,
-                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    static rt::Async<void> exitJob(std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit,
-                                   std::string startSource, std::uint64_t generation,
-                                   DefaultRecordingEngineGenerationToken::State state,
-                                   std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
     rt::Async<void> abortStartup(std::uint64_t generation);
     std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> cancelSourceTasks();
     rt::Async<bool> awaitSourceRestartCompletions(
@@ -375,10 +361,6 @@ private:
     static rt::Async<void> sourceWatchdogLoop(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs,
                                               std::uint64_t generation);
     static rt::Async<bool> watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs);
-    static rt::Async<void> sourceRestartTask(std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
-                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
-                                             std::uint64_t operationID, std::int64_t delayMs, std::string reason,
-                                             std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     rt::Async<void> runSystemAudioRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
                                                    std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     rt::Async<void> runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
@@ -429,22 +411,8 @@ private:
                                         std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
     std::expected<void, NorvalisError> finalizeReceipt(const DefaultRecordingEngineNativeAudioReceipt& receipt) const;
     rt::Async<void> resetAfterStop();
-    static rt::Async<void> shutdownOperationTask(rt::Async<void> work,
-                                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion);
-    static rt::Async<void> callbackDrainWork(std::weak_ptr<DefaultRecordingEngine> weak,
-                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
-                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped,
-                                             std::optional<std::uint64_t> generation,
-                                             std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                             std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    static rt::Async<void> metricsLogTask(std::weak_ptr<DefaultRecordingEngine> weak, capture::MetricsTick tick);
-    static rt::Async<void> logEventTask(std::shared_ptr<Logger> logger, LogLevel level, std::string message,
-                                        LogMetadata metadata);
     rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
-    static rt::Async<void> sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
-                                                      std::shared_ptr<ports::Clock> clock, std::uint64_t generation);
 
-    static rt::Async<void> logTask(std::shared_ptr<Logger> logger, std::string kind);
 
 
     // Configuration and collaborators.
