@@ -199,11 +199,9 @@ std::optional<RecordingStartContext> DefaultRecordingEngine::pendingFinalization
 
 rt::Async<void> DefaultRecordingEngine::setCapturePersistenceStateHandler(
     std::optional<CapturePersistenceStateHandler> handler) {
-    return isolated(&DefaultRecordingEngine::storeCapturePersistenceStateHandler, std::move(handler));
-}
-
-void DefaultRecordingEngine::storeCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler) {
-    handlers_->capturePersistenceState = std::move(handler);
+    return isolated([](DefaultRecordingEngine& e, std::optional<CapturePersistenceStateHandler> given) {
+        e.handlers_->capturePersistenceState = std::move(given);
+    }, std::move(handler));
 }
 
 rt::Async<void> DefaultRecordingEngine::setMicrophoneAuthorizationLatched(bool latched) {
@@ -235,32 +233,27 @@ RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() c
 }
 
 rt::Async<void> DefaultRecordingEngine::setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) {
-    return isolated(&DefaultRecordingEngine::storeCaptureDiscontinuityHandler, std::move(handler));
-}
-
-void DefaultRecordingEngine::storeCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) {
-    handlers_->captureDiscontinuity = std::move(handler);
+    return isolated([](DefaultRecordingEngine& e, std::optional<CaptureDiscontinuityHandler> given) {
+        e.handlers_->captureDiscontinuity = std::move(given);
+    }, std::move(handler));
 }
 
 rt::Async<void> DefaultRecordingEngine::setSystemAudioPermissionHandlers(
     std::optional<SystemAudioPermissionDeniedHandler> denied,
     std::optional<SystemAudioPermissionRecoveredHandler> recovered) {
-    return isolated(&DefaultRecordingEngine::storeSystemAudioPermissionHandlers, std::move(denied), std::move(recovered));
-}
-
-void DefaultRecordingEngine::storeSystemAudioPermissionHandlers(
-    std::optional<SystemAudioPermissionDeniedHandler> denied,
-    std::optional<SystemAudioPermissionRecoveredHandler> recovered) {
-    handlers_->systemAudioPermissionDenied = std::move(denied);
-    handlers_->systemAudioPermissionRecovered = std::move(recovered);
+    return isolated(
+        [](DefaultRecordingEngine& e, std::optional<SystemAudioPermissionDeniedHandler> onDenied,
+           std::optional<SystemAudioPermissionRecoveredHandler> onRecovered) {
+            e.handlers_->systemAudioPermissionDenied = std::move(onDenied);
+            e.handlers_->systemAudioPermissionRecovered = std::move(onRecovered);
+        },
+        std::move(denied), std::move(recovered));
 }
 
 rt::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler) {
-    return isolated(&DefaultRecordingEngine::storeSystemAudioActivityHandler, std::move(handler));
-}
-
-void DefaultRecordingEngine::storeSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler) {
-    handlers_->systemAudioActivity = std::move(handler);
+    return isolated([](DefaultRecordingEngine& e, std::optional<SystemAudioActivityHandler> given) {
+        e.handlers_->systemAudioActivity = std::move(given);
+    }, std::move(handler));
 }
 
 rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {

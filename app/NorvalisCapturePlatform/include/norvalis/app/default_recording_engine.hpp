@@ -331,13 +331,8 @@ private:
                                   std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
     rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stopOnActor();
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
-    void storeCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler);
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
     RecordingActivityObservation makeActivityObservation() const;
-    void storeCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler);
-    void storeSystemAudioPermissionHandlers(std::optional<SystemAudioPermissionDeniedHandler> denied,
-                                            std::optional<SystemAudioPermissionRecoveredHandler> recovered);
-    void storeSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
     rt::Async<void> recordAudioRouteChange(bool systemOutput);
 
     rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
