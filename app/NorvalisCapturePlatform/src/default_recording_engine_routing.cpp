@@ -196,23 +196,30 @@ std::int64_t DefaultRecordingEngine::resetCaptureCounters() {
 }
 
 rt::Async<void> DefaultRecordingEngine::resolveSourceTimeline(std::uint64_t generation) {
-    const auto timebase = services_.hostTimebase ? services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
-    const auto alignment = timeline_->align(config_.sampleRate, timebase);
-    if (!alignment) {
+    const auto starts = timeline_->startsToAlign();
+    std::optional<std::int64_t> offset;
+    if (starts) {
+        const auto timebase =
+            services_.hostTimebase ? services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
+        offset = hostTimeOffsetSamples(starts->first, starts->second, config_.sampleRate, timebase);
+    }
+    if (!offset || *offset > capture::SourceTimeline::maximumAlignmentSamples) {
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
         co_return;
     }
-    if (alignment->microphoneFirst) {
-        auto padding = insertLeadingSilence(Lane::systemAudio, alignment->samples, generation);
+    timeline_->markAligned();
+    const auto [microphoneStart, systemStart] = *starts;
+    if (microphoneStart < systemStart) {
+        auto padding = insertLeadingSilence(Lane::systemAudio, *offset, generation);
         co_await std::move(padding);
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
     } else {
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
-        if (alignment->systemAudioFirst) {
-            auto padding = insertLeadingSilence(Lane::microphone, alignment->samples, generation);
+        if (systemStart < microphoneStart) {
+            auto padding = insertLeadingSilence(Lane::microphone, *offset, generation);
             co_await std::move(padding);
         }
     }

@@ -29,14 +29,9 @@ void SourceTimeline::noteSystemAudioStart(std::uint64_t hostTime) {
     if (!systemAudioStart_) systemAudioStart_ = hostTime;
 }
 
-std::optional<SourceTimeline::Alignment> SourceTimeline::align(std::int64_t sampleRate,
-                                                               std::optional<HostTimebase> timebase) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> SourceTimeline::startsToAlign() const {
     if (!pending() || !microphoneStart_ || !systemAudioStart_) return std::nullopt;
-    const auto offset =
-        DefaultRecordingEngine::hostTimeOffsetSamples(*microphoneStart_, *systemAudioStart_, sampleRate, timebase);
-    if (!offset || *offset > maximumAlignmentSamples) return std::nullopt;
-    status_ = "aligned";
-    return Alignment{*offset, *microphoneStart_ < *systemAudioStart_, *systemAudioStart_ < *microphoneStart_};
+    return std::make_pair(*microphoneStart_, *systemAudioStart_);
 }
 
 bool SourceTimeline::canHold(std::size_t bytes) const { return heldBytes_ + bytes <= maximumHeldTimelineBytes; }

@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "norvalis/app/default_recording_engine.hpp"
+#include "norvalis/app/default_recording_engine_coordination.hpp"
+#include "norvalis/app/recording_engine.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture {
@@ -47,16 +49,11 @@ public:
     bool microphoneStarted() const { return microphoneStart_.has_value(); }
     bool systemAudioStarted() const { return systemAudioStart_.has_value(); }
 
-    // The samples between the two first host times at `sampleRate` through
-    // `timebase` when both are known and the offset can be lined up (none
-    // otherwise); the timeline is then aligned. `microphoneFirst` tells which
-    // lane started first.
-    struct Alignment {
-        std::int64_t samples = 0;
-        bool microphoneFirst = false;
-        bool systemAudioFirst = false;
-    };
-    std::optional<Alignment> align(std::int64_t sampleRate, std::optional<HostTimebase> timebase);
+    // Both first host times (microphone, system audio) while the timeline
+    // waits for them and once both are known; none otherwise.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> startsToAlign() const;
+    // The lanes were lined up.
+    void markAligned() { status_ = "aligned"; }
 
     // Whether another `bytes` of system audio may still be held.
     bool canHold(std::size_t bytes) const;
