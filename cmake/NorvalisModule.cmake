@@ -19,7 +19,8 @@
 # forking: a fork of a large sanitized test process costs seconds of copied
 # pages, which a kill loop pays on every run.
 #
-# Build cost: every test executable gets a precompiled header of the
+# Build cost: with NORVALIS_TEST_PCH (off by default: loading it costs GCC
+# more than it saves) every test executable gets a precompiled header of the
 # standard library, nlohmann/json, GoogleTest and GoogleMock, which test
 # executables whose flags agree share; one whose module adds compile options
 # or definitions of its own, or names extra headers with PCH, gets one of its
@@ -57,7 +58,7 @@ set(NORVALIS_TEST_PCH_HEADERS
 # The executable that owns the shared precompiled header of the test
 # executables (an executable, since GCC refuses a header made for
 # position-independent code in a position-independent executable).
-if(NORVALIS_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
+if(NORVALIS_TEST_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
   set(_norvalis_pch_dir "${CMAKE_BINARY_DIR}/norvalis-pch")
   file(WRITE "${_norvalis_pch_dir}/tests.cpp.in" "// Owns the shared precompiled header of the test executables.\nint main() { return 0; }\n")
   configure_file("${_norvalis_pch_dir}/tests.cpp.in" "${_norvalis_pch_dir}/tests.cpp" COPYONLY)
@@ -325,7 +326,7 @@ endfunction()
 # options a module's CMakeLists adds after norvalis_module() count), else
 # `headers` plus `extra` of its own.
 function(_norvalis_use_pch target host headers extra no_pch)
-  if(NOT NORVALIS_PCH OR no_pch)
+  if(NOT NORVALIS_TEST_PCH OR no_pch)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS ${headers} ${extra})
@@ -342,14 +343,14 @@ function(_norvalis_settle_pch target host)
   get_property(headers TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS)
   _norvalis_compile_flags(mine ${target})
   _norvalis_compile_flags(theirs ${host})
-  # Our own macros (test data and helper paths, the hosted origin) and
+  # Our own macros (test data, helper and program paths, the hosted origin) and
   # Boost.URL's linking switches are never read by the standard, JSON or
   # GoogleTest headers, and definitions switched off for this build
   # (nlohmann_json passes its options as $<$<BOOL:OFF>:...>) define nothing:
   # none changes what the shared header compiles to. A header of its own
   # costs about 150 MB of disk and a compile.
   foreach(list mine theirs)
-    list(FILTER ${list} EXCLUDE REGEX "^(NORVALIS|OSTREL)_[A-Z_]+=")
+    list(FILTER ${list} EXCLUDE REGEX "^(NORVALIS|VELMORA_NORVALIS|OSTREL|HOSTED_DOUBLE)_[A-Z_]+=")
     list(FILTER ${list} EXCLUDE REGEX "^BOOST_URL_(DYN_LINK|NO_LIB)$")
     list(FILTER ${list} EXCLUDE REGEX "^\\$<\\$<BOOL:(OFF|FALSE|0)?>:")
     list(FILTER ${list} EXCLUDE REGEX "^\\$<\\$<NOT:\\$<BOOL:(ON|TRUE|1)>>:")
@@ -358,10 +359,20 @@ function(_norvalis_settle_pch target host)
     set(own ON)
   endif()
   target_compile_options(${target} PRIVATE -Winvalid-pch)
-  if(own)
-    target_precompile_headers(${target} PRIVATE ${headers})
-  else()
+  if(NOT own)
     target_precompile_headers(${target} REUSE_FROM ${host})
+    return()
+  endif()
+  # Test executables that need a header of their own (a Qt module's tests,
+  # compiled with Qt's definitions) share one when their flags and headers
+  # agree with each other's.
+  string(SHA1 key "${mine};${headers}")
+  get_property(owner GLOBAL PROPERTY _NORVALIS_PCH_OWNER_${key})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${headers})
+    set_property(GLOBAL PROPERTY _NORVALIS_PCH_OWNER_${key} ${target})
   endif()
 endfunction()
 
