@@ -9,17 +9,20 @@
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
+#include "mixed_audio_stream.hpp"
 #include "norvalis/app/pcm.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
+#include "source_restarts.hpp"
+#include "source_timeline.hpp"
+#include "zero_chunks.hpp"
 
 namespace norvalis::app {
 
 namespace {
 
 constexpr std::uint64_t nanosecondsPerMillisecond = 1'000'000;
-
-std::int64_t mixedChunkBytes(std::int64_t channels) { return std::max<std::int64_t>(2, channels * 240 * 2); }
 
 }  // namespace
 
@@ -78,10 +81,11 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         std::max<std::uint64_t>(config_.cancellationDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
     shutdownDrainTimeoutNs_ = std::max<std::uint64_t>(config_.shutdownDrainTimeoutMs, 1) * nanosecondsPerMillisecond;
 
-    const std::int64_t chunkBytes = mixedChunkBytes(config_.channels);
-    const std::int64_t fiveSecondBytes = config_.sampleRate * config_.channels * 2 * 5;
-    mixedAudioBufferCapacityFrames_ = std::max(fiveSecondBytes, chunkBytes) / chunkBytes;
-
+    generations_ = std::make_unique<capture::Generations>();
+    mixed_ = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
+    restarts_ = std::make_unique<capture::SourceRestarts>();
+    timeline_ = std::make_unique<capture::SourceTimeline>();
+    zeroChunks_ = std::make_unique<capture::ZeroChunks>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
@@ -140,14 +144,6 @@ const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordin
     return systemAudio_->capture;
 }
 
-std::pair<std::int64_t, std::int64_t> DefaultRecordingEngine::pendingNativeSamples() const {
-    return {microphone_->pendingNativeSamples, systemAudio_->pendingNativeSamples};
-}
-
-bool DefaultRecordingEngine::systemAudioRestartScheduled() const { return systemAudio_->restartTask.has_value(); }
-
-bool DefaultRecordingEngine::microphoneRestartScheduled() const { return microphone_->restartTask.has_value(); }
-
 std::int64_t DefaultRecordingEngine::nowMs() const {
     const auto sinceEpoch = services_.clock->wall().time_since_epoch();
     const double ms = std::chrono::duration<double, std::milli>(sinceEpoch).count();
@@ -203,11 +199,9 @@ std::optional<RecordingStartContext> DefaultRecordingEngine::pendingFinalization
 
 rt::Async<void> DefaultRecordingEngine::setCapturePersistenceStateHandler(
     std::optional<CapturePersistenceStateHandler> handler) {
-    return isolated(&DefaultRecordingEngine::storeCapturePersistenceStateHandler, std::move(handler));
-}
-
-void DefaultRecordingEngine::storeCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler) {
-    handlers_->capturePersistenceState = std::move(handler);
+    return isolated([](DefaultRecordingEngine& e, std::optional<CapturePersistenceStateHandler> given) {
+        e.handlers_->capturePersistenceState = std::move(given);
+    }, std::move(handler));
 }
 
 rt::Async<void> DefaultRecordingEngine::setMicrophoneAuthorizationLatched(bool latched) {
@@ -231,7 +225,7 @@ RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() c
     auto tracker = callbackTracker_;
     if (!tracker) return RecordingActivityObservation{false, [] { return true; }};
     const auto snapshot = tracker->snapshot();
-    const bool current = pendingSourceTimelineBytes_ == 0 && sourceRestartOperationsInFlight_.empty() &&
+    const bool current = timeline_->heldBytes() == 0 && restarts_->idle() &&
                          snapshot.accepting && snapshot.pendingOperations == 0 &&
                          snapshot.admissionRevision < std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t revision = snapshot.admissionRevision;
@@ -239,32 +233,27 @@ RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() c
 }
 
 rt::Async<void> DefaultRecordingEngine::setCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) {
-    return isolated(&DefaultRecordingEngine::storeCaptureDiscontinuityHandler, std::move(handler));
-}
-
-void DefaultRecordingEngine::storeCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler) {
-    handlers_->captureDiscontinuity = std::move(handler);
+    return isolated([](DefaultRecordingEngine& e, std::optional<CaptureDiscontinuityHandler> given) {
+        e.handlers_->captureDiscontinuity = std::move(given);
+    }, std::move(handler));
 }
 
 rt::Async<void> DefaultRecordingEngine::setSystemAudioPermissionHandlers(
     std::optional<SystemAudioPermissionDeniedHandler> denied,
     std::optional<SystemAudioPermissionRecoveredHandler> recovered) {
-    return isolated(&DefaultRecordingEngine::storeSystemAudioPermissionHandlers, std::move(denied), std::move(recovered));
-}
-
-void DefaultRecordingEngine::storeSystemAudioPermissionHandlers(
-    std::optional<SystemAudioPermissionDeniedHandler> denied,
-    std::optional<SystemAudioPermissionRecoveredHandler> recovered) {
-    handlers_->systemAudioPermissionDenied = std::move(denied);
-    handlers_->systemAudioPermissionRecovered = std::move(recovered);
+    return isolated(
+        [](DefaultRecordingEngine& e, std::optional<SystemAudioPermissionDeniedHandler> onDenied,
+           std::optional<SystemAudioPermissionRecoveredHandler> onRecovered) {
+            e.handlers_->systemAudioPermissionDenied = std::move(onDenied);
+            e.handlers_->systemAudioPermissionRecovered = std::move(onRecovered);
+        },
+        std::move(denied), std::move(recovered));
 }
 
 rt::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler) {
-    return isolated(&DefaultRecordingEngine::storeSystemAudioActivityHandler, std::move(handler));
-}
-
-void DefaultRecordingEngine::storeSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler) {
-    handlers_->systemAudioActivity = std::move(handler);
+    return isolated([](DefaultRecordingEngine& e, std::optional<SystemAudioActivityHandler> given) {
+        e.handlers_->systemAudioActivity = std::move(given);
+    }, std::move(handler));
 }
 
 rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {
@@ -272,8 +261,8 @@ rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput
 }
 
 rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput) {
-    const std::uint64_t g = lifecycleGeneration_;
-    if (!isActiveCaptureGeneration(g)) co_return;
+    const std::uint64_t g = generations_->current();
+    if (!generations_->isActiveCapture(g)) co_return;
     recordedRouteChanges_.push_back(systemOutput);
     if (!systemOutput) {
         auto scheduling = scheduleMicrophoneRestart(0, "audio-route-changed", std::nullopt, g);
@@ -285,78 +274,24 @@ rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput
 }
 
 // ---------------------------------------------------------------------------
-// Generations
+// Starts and their clean-up
 
 std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
-    lifecycleGeneration_ += 1;  // wraps
-    const std::uint64_t generation = lifecycleGeneration_;
-    startupGeneration_ = generation;
-    startupOperationsInFlight_.insert(generation);
-    startupOperationCompletions_[generation] = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    auto operations = std::exchange(sourceRestartOperationsInFlight_, {});
-    for (auto& [id, operation] : operations) operation.task.cancel();
+    const std::uint64_t generation = generations_->beginStartup();
+    restarts_->forgetAll();
     microphone_->restartTask.reset();
     microphone_->restartOperationID.reset();
     systemAudio_->restartTask.reset();
     systemAudio_->restartOperationID.reset();
-    startupFailure_.reset();
-    pendingSystemAudioRestartAfterStartup_.reset();
-    pendingSystemAudioRestartAfterCurrent_.reset();
     return generation;
 }
 
-bool DefaultRecordingEngine::isStartupGenerationCurrent(std::uint64_t generation) const {
-    return generation == lifecycleGeneration_ && startupGeneration_ == generation;
-}
-
-std::expected<void, NorvalisError> DefaultRecordingEngine::checkStartupNotCancelled(std::uint64_t generation) const {
-    if (isStartupGenerationCurrent(generation)) {
-        if (startupFailure_ && startupFailure_->first == generation) return std::unexpected(startupFailure_->second);
-        return {};
-    }
-    return std::unexpected(invalidState("Recording engine start cancelled"));
-}
-
-bool DefaultRecordingEngine::isCaptureGenerationCurrent(std::uint64_t generation) const {
-    return running_ && !startupGeneration_ && generation == lifecycleGeneration_;
-}
-
-bool DefaultRecordingEngine::isActiveCaptureGeneration(std::uint64_t generation) const {
-    return isCaptureGenerationCurrent(generation) && !paused_ && !pausingCaptureGeneration_;
-}
-
-bool DefaultRecordingEngine::acceptsCallbacks(std::uint64_t generation) const {
-    return (running_ && !paused_ && generation == lifecycleGeneration_) || pausingCaptureGeneration_ == generation ||
-           drainingCaptureGeneration_ == generation;
-}
-
-void DefaultRecordingEngine::finishStartupGeneration(std::uint64_t generation) {
-    if (!isStartupGenerationCurrent(generation)) return;
-    startupGeneration_.reset();
-    startupFailure_.reset();
-}
-
-void DefaultRecordingEngine::completeStartupOperation(std::uint64_t generation) {
-    startupOperationsInFlight_.erase(generation);
-    auto found = startupOperationCompletions_.find(generation);
-    if (found == startupOperationCompletions_.end()) return;
-    auto signal = std::move(found->second);
-    startupOperationCompletions_.erase(found);
-    if (signal) signal->finish();
-}
-
-void DefaultRecordingEngine::recordStartupFailure(std::uint64_t generation, NorvalisError error) {
-    startupFailure_ = std::make_pair(generation, std::move(error));
-}
-
 rt::Async<bool> DefaultRecordingEngine::waitForStartupOperation(std::uint64_t generation, bool skip) {
-    if (skip || !startupOperationsInFlight_.contains(generation)) co_return true;
-    auto found = startupOperationCompletions_.find(generation);
-    if (found == startupOperationCompletions_.end() || !found->second) co_return true;
-    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals{found->second};
-    auto waiting = waitForCompletionSignals(std::move(signals), cancellationDrainTimeoutNs_);
+    auto operation = skip ? nullptr : generations_->startupOperation(generation);
+    if (!operation) co_return true;
+    auto waiting = waitForCompletionSignals({operation}, cancellationDrainTimeoutNs_);
     const bool finished = co_await std::move(waiting);
-    if (!finished && startupOperationsInFlight_.contains(generation)) {
+    if (!finished && generations_->startupOperation(generation)) {
         logDrainTimeout("startup");
         co_return false;
     }
@@ -368,21 +303,16 @@ rt::Async<bool> DefaultRecordingEngine::waitForCompletionSignals(
     co_return co_await app::waitForCompletionSignals(std::move(signals), timeoutNs, services_.actors, services_.clock);
 }
 
-rt::Async<void> DefaultRecordingEngine::logTask(std::shared_ptr<Logger> logger, std::string kind) {
-    auto logged = logger->warn("recording-engine:shutdown-drain-timeout", LogMetadata{{"kind", std::move(kind)}});
-    co_await std::move(logged);
-}
-
 void DefaultRecordingEngine::logDrainTimeout(std::string kind) {
+    auto logTask = [](std::shared_ptr<Logger> logger, std::string kind) -> rt::Async<void> {
+        auto logged = logger->warn("recording-engine:shutdown-drain-timeout", LogMetadata{{"kind", std::move(kind)}});
+        co_await std::move(logged);
+    };
     rt::spawn(services_.actors, logTask(logger_, std::move(kind)));
 }
 
 // ---------------------------------------------------------------------------
 // Callbacks and restarts
-
-void DefaultRecordingEngine::installCallbackTracker(std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker) {
-    callbackTracker_ = std::move(tracker);
-}
 
 rt::Async<void> DefaultRecordingEngine::drainCallbackTracker() {
     auto tracker = callbackTracker_;
@@ -392,53 +322,11 @@ rt::Async<void> DefaultRecordingEngine::drainCallbackTracker() {
     if (callbackTracker_ == tracker) callbackTracker_.reset();
 }
 
-rt::Async<void> DefaultRecordingEngine::waitForCallbacks() {
-    auto tracker = callbackTracker_;
-    if (!tracker) co_return;
-    co_await tracker->waitForCurrentOperations();
-}
-
-void DefaultRecordingEngine::registerSourceRestartOperation(DefaultRecordingEngineSourceRestartOperation operation) {
-    sourceRestartOperationsInFlight_.emplace(++nextOperationID_, std::move(operation));
-}
-
-rt::Async<void> DefaultRecordingEngine::waitForSourceRestartOperations() {
-    std::vector<rt::Task<void>> tasks;
-    for (const auto& [id, operation] : sourceRestartOperationsInFlight_) tasks.push_back(operation.task);
-    for (const auto& task : tasks) {
-        try {
-            co_await task.value();
-        } catch (...) {
-            // A failed restart has ended all the same.
-        }
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Mixed-audio stream
 
-void DefaultRecordingEngine::startMixedAudioPump(std::uint64_t generation) {
-    auto [stream, continuation] =
-        rt::AsyncStream<RecordingPCM>::make(rt::StreamBuffering::newest(static_cast<std::size_t>(
-            std::max<std::int64_t>(mixedAudioBufferCapacityFrames_, 1))));
-    acceptingMixedAudioGeneration_ = generation;
-    mixedAudioContinuation_ = continuation;
-    mixedAudioPumpTask_ = rt::spawn(services_.actors, mixedAudioPumpTask(weak_from_this(), stream, generation));
-}
-
-rt::Async<void> DefaultRecordingEngine::mixedAudioPumpTask(std::weak_ptr<DefaultRecordingEngine> weak,
-                                                           rt::AsyncStream<RecordingPCM> stream,
-                                                           std::uint64_t generation) {
-    while (auto chunk = co_await stream.next()) {
-        auto engine = weak.lock();
-        if (!engine) co_return;
-        auto delivering = engine->isolated(&DefaultRecordingEngine::deliverMixedChunk, std::move(*chunk), generation);
-        co_await std::move(delivering);
-    }
-}
-
 void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t generation) {
-    if (acceptingMixedAudioGeneration_ != generation) return;
+    if (!mixed_->accepts(generation)) return;
     const auto bytes = static_cast<std::int64_t>(chunk.size());
     metrics_->decodeMixed(chunk);
     if (handlers_->mixedAudio && *handlers_->mixedAudio) (*handlers_->mixedAudio)(std::move(chunk));
@@ -446,36 +334,6 @@ void DefaultRecordingEngine::deliverMixedChunk(RecordingPCM chunk, std::uint64_t
     updateMetrics();
 }
 
-rt::Async<void> DefaultRecordingEngine::handleMixedAudioChunk(RecordingPCM pcm, std::uint64_t generation) {
-    deliverMixedChunk(std::move(pcm), generation);
-    co_return;
-}
-
-void DefaultRecordingEngine::yieldMixedAudio(const RecordingPCM& buffer) {
-    if (!mixedAudioContinuation_) return;
-    const std::size_t piece = static_cast<std::size_t>(mixedChunkBytes(config_.channels));
-    for (std::size_t offset = 0; offset < buffer.size(); offset += piece) {
-        const std::size_t end = std::min(buffer.size(), offset + piece);
-        // A dropped element or a finished stream is fine: the stream keeps
-        // the newest chunks.
-        mixedAudioContinuation_->yield(RecordingPCM(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
-                                                    buffer.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
-}
-
-rt::Async<void> DefaultRecordingEngine::stopMixedAudioPump() {
-    if (mixedAudioContinuation_) {
-        mixedAudioContinuation_->finish();
-        mixedAudioContinuation_.reset();
-    }
-    auto task = std::exchange(mixedAudioPumpTask_, std::nullopt);
-    if (task) {
-        try {
-            co_await task->value();
-        } catch (...) {
-        }
-    }
-    if (!mixedAudioPumpTask_) acceptingMixedAudioGeneration_.reset();
-}
+rt::Async<void> DefaultRecordingEngine::stopMixedAudioPump() { co_await mixed_->close(); }
 
 }  // namespace norvalis::app

@@ -19,20 +19,18 @@ void DefaultRecordingEngine::updateMetrics() {
     if (!tick) return;
     // Logged from a task of its own so that logging never delays chunk
     // handling; the counters are read when that task runs on the actor.
+    auto metricsLogTask = [](std::weak_ptr<DefaultRecordingEngine> weak, capture::MetricsTick tick) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto reading = engine->isolated([tick = std::move(tick)](DefaultRecordingEngine& e) {
+            return e.metrics_->metadata(tick, {e.microphone_->chunkCount, e.microphone_->lastChunkAtMs},
+                                        {e.systemAudio_->chunkCount, e.systemAudio_->lastChunkAtMs}, e.systemAudioActive_);
+        });
+        auto metadata = co_await std::move(reading);
+        auto logging = engine->logger_->info("recording-engine:metrics", std::move(metadata));
+        co_await std::move(logging);
+    };
     rt::spawn(services_.actors, metricsLogTask(weak_from_this(), std::move(*tick)));
-}
-
-rt::Async<void> DefaultRecordingEngine::metricsLogTask(std::weak_ptr<DefaultRecordingEngine> weak,
-                                                       capture::MetricsTick tick) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto reading = engine->isolated([tick = std::move(tick)](DefaultRecordingEngine& e) {
-        return e.metrics_->metadata(tick, {e.microphone_->chunkCount, e.microphone_->lastChunkAtMs},
-                                    {e.systemAudio_->chunkCount, e.systemAudio_->lastChunkAtMs}, e.systemAudioActive_);
-    });
-    auto metadata = co_await std::move(reading);
-    auto logging = engine->logger_->info("recording-engine:metrics", std::move(metadata));
-    co_await std::move(logging);
 }
 
 rt::Async<void> DefaultRecordingEngine::logFallbackSilence(std::string lane, std::int64_t stalledMs,
@@ -45,7 +43,6 @@ RecordingQualityReport DefaultRecordingEngine::makeQualityReport(std::int64_t du
     return metrics_->report(nowMs(), durationMs, mixedBytes);
 }
 
-const RecordingQualityCounters& DefaultRecordingEngine::qualityCounters() const { return metrics_->counters(); }
 
 rt::Async<std::optional<std::string>> DefaultRecordingEngine::writeQualityReport(
     RecordingQualityReport report, std::optional<std::string> preferredLocation,

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "norvalis/app/default_recording_engine.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_timeline.hpp"
 
 namespace norvalis::app {
 
@@ -38,21 +40,21 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::pauseOnActor() {
     // A resume still starting its sources is refused too: otherwise it could
     // report success while the engine is paused with stopped sources.
     const bool resumeUnfinished = resumeOperationCompletion_ && !resumeOperationCompletion_->isFinished();
-    if (!running_ || paused_ || pausingCaptureGeneration_ || startupGeneration_ || stopInFlight_ ||
+    if (!generations_->running() || generations_->paused() || generations_->pausing() || generations_->startup() || stopInFlight_ ||
         pendingFinalization_ || resumeUnfinished) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot pause right now"));
     }
-    const std::uint64_t g = lifecycleGeneration_;
+    const std::uint64_t g = generations_->current();
     auto instance = systemAudioInstanceToken_;
     auto signal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    pausingCaptureGeneration_ = g;
+    generations_->beginPausing(g);
     pauseOperationCompletion_ = signal;
-    paused_ = true;
+    generations_->setPaused(true);
     if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     auto signals = cancelSourceTasks();
 
     auto unwind = [this, g, signal] {
-        if (pausingCaptureGeneration_ == g) pausingCaptureGeneration_.reset();
+        generations_->endPausing(g);
         if (pauseOperationCompletion_ == signal) pauseOperationCompletion_.reset();
         signal->finish();
     };
@@ -69,7 +71,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::pauseOnActor() {
         auto waiting = awaitSourceRestartCompletions(std::move(signals));
         co_await std::move(waiting);
     }
-    if (lifecycleGeneration_ != g || stopInFlight_) {
+    if (generations_->current() != g || stopInFlight_) {
         unwind();
         co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     }
@@ -94,15 +96,15 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::pauseOnActor() {
         co_await std::move(logging);
     }
     unwind();
-    if (stopInFlight_ || lifecycleGeneration_ != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
+    if (stopInFlight_ || generations_->current() != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     co_return Result{};
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
-    if (!running_ || !paused_ || pausingCaptureGeneration_ || stopInFlight_ || pendingFinalization_) {
+    if (!generations_->running() || !generations_->paused() || generations_->pausing() || stopInFlight_ || pendingFinalization_) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot resume right now"));
     }
-    const std::uint64_t g = lifecycleGeneration_;
+    const std::uint64_t g = generations_->current();
     auto resumeSignal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
     resumeOperationCompletion_ = resumeSignal;
     auto microphone = microphoneCaptureFactory_();
@@ -113,10 +115,10 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
     callbackGenerationToken_ = token;
     if (!callbackTracker_) callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
     auto tracker = callbackTracker_;
-    paused_ = false;
-    resetSourceTimeline();
+    generations_->setPaused(false);
+    timeline_->reset(config_.enableMicrophone && config_.enableSystemAudio);
 
-    auto superseded = [this, g] { return lifecycleGeneration_ != g || stopInFlight_; };
+    auto superseded = [this, g] { return generations_->current() != g || stopInFlight_; };
     auto rollBack = [&](RecordingEngineFailure error) {
         return rollBackResume(g, std::move(error), resumeSignal, token, microphone, systemAudio);
     };
@@ -181,7 +183,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::rollBackResume(
         if (resumeOperationCompletion_ == resumeSignal) resumeOperationCompletion_.reset();
         resumeSignal->finish();
     };
-    if (lifecycleGeneration_ != g || stopInFlight_) {
+    if (generations_->current() != g || stopInFlight_) {
         token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
         {
             auto stopping = microphone->stop();
@@ -195,9 +197,9 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::rollBackResume(
         co_return std::unexpected(invalidStateFailure(resumeSuperseded));
     }
     auto pauseSignal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    pausingCaptureGeneration_ = g;
+    generations_->beginPausing(g);
     pauseOperationCompletion_ = pauseSignal;
-    paused_ = true;
+    generations_->setPaused(true);
     {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
@@ -216,7 +218,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::rollBackResume(
         systemAudioInstanceToken_.reset();
     }
     systemAudioActive_ = false;
-    if (pausingCaptureGeneration_ == g) pausingCaptureGeneration_.reset();
+    generations_->endPausing(g);
     if (pauseOperationCompletion_ == pauseSignal) pauseOperationCompletion_.reset();
     pauseSignal->finish();
     finishResume();

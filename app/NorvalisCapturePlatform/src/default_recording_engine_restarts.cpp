@@ -10,7 +10,9 @@
 #include "caller_handlers.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/app/localized_texts.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_restarts.hpp"
 
 namespace norvalis::app {
 
@@ -20,7 +22,6 @@ constexpr std::int64_t stallRestartDelayMs = 120;
 constexpr std::int64_t failureRestartDelayMs = 350;
 constexpr std::int64_t followUpRestartDelayMs = 2000;
 constexpr std::int64_t circuitBlockedLogIntervalMs = 15000;
-constexpr std::int64_t healthRestartIntervalMs = 8000;
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -34,30 +35,17 @@ std::string DefaultRecordingEngine::restartTrigger(std::string_view reason) {
 }
 
 bool DefaultRecordingEngine::isActiveAndNotCancelled(std::uint64_t generation) const {
-    return isActiveCaptureGeneration(generation) && !rt::isCancelled();
-}
-
-rt::Async<void> DefaultRecordingEngine::logEventTask(std::shared_ptr<Logger> logger, LogLevel level,
-                                                     std::string message, LogMetadata metadata) {
-    auto logged = logger->log(level, std::move(message), std::move(metadata));
-    co_await std::move(logged);
+    return generations_->isActiveCapture(generation) && !rt::isCancelled();
 }
 
 // ---------------------------------------------------------------------------
 // Cancel and drain
 
 std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> DefaultRecordingEngine::cancelSourceTasks() {
-    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> signals;
-    if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
-    sourceWatchdogTask_.reset();
-    // The slot fields keep their tasks until the operations finish.
+    // The lanes keep their tasks until the operations finish.
     if (microphone_->restartTask) microphone_->restartTask->cancel();
     if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
-    for (auto& [id, operation] : sourceRestartOperationsInFlight_) {
-        operation.task.cancel();
-        if (operation.completion) signals.push_back(operation.completion);
-    }
-    return signals;
+    return restarts_->cancelAll();
 }
 
 rt::Async<bool> DefaultRecordingEngine::awaitSourceRestartCompletions(
@@ -73,9 +61,8 @@ rt::Async<bool> DefaultRecordingEngine::awaitSourceRestartCompletions(
 // Watchdog
 
 void DefaultRecordingEngine::startSourceWatchdog(std::uint64_t generation) {
-    if (sourceWatchdogTask_) sourceWatchdogTask_->cancel();
-    sourceWatchdogTask_ =
-        rt::spawn(services_.actors, sourceWatchdogLoop(weak_from_this(), sourceWatchdogIntervalNs_, generation));
+    restarts_->setWatchdog(
+        rt::spawn(services_.actors, sourceWatchdogLoop(weak_from_this(), sourceWatchdogIntervalNs_, generation)));
 }
 
 rt::Async<bool> DefaultRecordingEngine::watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak,
@@ -142,7 +129,7 @@ rt::Async<void> DefaultRecordingEngine::runSourceWatchdogTick(std::uint64_t gene
 
 rt::Async<void> DefaultRecordingEngine::evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
                                                              std::int64_t systemAge) {
-    const auto transition = sourceHealthStateMachine_.observe(micStalled, systemStalled);
+    const auto transition = restarts_->observeHealth(micStalled, systemStalled);
     if (!transition) co_return;
     const auto level = *transition == SourceHealthState::degraded ? LogLevel::warn : LogLevel::info;
     auto logging = logger_->log(level, "recording-engine:source-health:transition",
@@ -237,28 +224,10 @@ rt::Async<void> DefaultRecordingEngine::scheduleMicrophoneRestart(std::int64_t d
     launchSourceRestart(RecordingSource::microphone, delayMs, std::move(reason), stalledMs, g);
 }
 
-rt::Async<void> DefaultRecordingEngine::sourceRestartTask(
-    std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion, std::uint64_t operationID, std::int64_t delayMs,
-    std::string reason, std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
-    if (auto engine = weak.lock()) {
-        if (source == RecordingSource::systemAudio) {
-            auto running = engine->isolated(&DefaultRecordingEngine::runSystemAudioRestartOperation, operationID,
-                                            delayMs, std::move(reason), stalledMs, generation);
-            co_await std::move(running);
-        } else {
-            auto running = engine->isolated(&DefaultRecordingEngine::runMicrophoneRestartOperation, operationID,
-                                            delayMs, std::move(reason), stalledMs, generation);
-            co_await std::move(running);
-        }
-    }
-    completion->finish();
-}
-
 void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operationID,
                                                           std::optional<std::uint64_t>& ownerID,
                                                           std::optional<rt::Task<void>>& ownerTask) {
-    sourceRestartOperationsInFlight_.erase(operationID);
+    restarts_->finish(operationID);
     if (ownerID == operationID) {
         ownerID.reset();
         ownerTask.reset();
@@ -271,14 +240,31 @@ void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operatio
 void DefaultRecordingEngine::launchSourceRestart(RecordingSource source, std::int64_t delayMs, std::string reason,
                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
     if (callbackTracker_) callbackTracker_->advanceRevision();
-    const std::uint64_t id = ++nextOperationID_;
+    const std::uint64_t id = restarts_->nextOperationID();
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
+    auto sourceRestartTask = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
+                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
+                                std::uint64_t operationID, std::int64_t delayMs, std::string reason,
+                                std::optional<std::int64_t> stalledMs, std::uint64_t generation) -> rt::Async<void> {
+        if (auto engine = weak.lock()) {
+            if (source == RecordingSource::systemAudio) {
+                auto running = engine->isolated(&DefaultRecordingEngine::runSystemAudioRestartOperation, operationID,
+                                                delayMs, std::move(reason), stalledMs, generation);
+                co_await std::move(running);
+            } else {
+                auto running = engine->isolated(&DefaultRecordingEngine::runMicrophoneRestartOperation, operationID,
+                                                delayMs, std::move(reason), stalledMs, generation);
+                co_await std::move(running);
+            }
+        }
+        completion->finish();
+    };
     auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), source, completion, id, delayMs,
                                                               std::move(reason), stalledMs, generation));
     const bool system = source == RecordingSource::systemAudio;
     (system ? systemAudio_->restartTask : microphone_->restartTask) = task;
     (system ? systemAudio_->restartOperationID : microphone_->restartOperationID) = id;
-    sourceRestartOperationsInFlight_.emplace(id, DefaultRecordingEngineSourceRestartOperation{task, completion});
+    restarts_->add(id, capture::RestartOperation{task, completion});
 }
 
 void DefaultRecordingEngine::resetSourceSupervision(std::int64_t now) {
@@ -286,12 +272,11 @@ void DefaultRecordingEngine::resetSourceSupervision(std::int64_t now) {
     systemAudio_->lastChunkAtMs = now;
     microphone_->lastFallbackLogAtMs = 0;
     systemAudio_->lastFallbackLogAtMs = 0;
-    sourceHealthStateMachine_ = SourceHealthStateMachine{SourceHealthState::stable, 3};
+    restarts_->resetSupervision();
     microphone_->restartCircuit.reset();
     systemAudio_->restartCircuit.reset();
     microphone_->lastCircuitBlockedLogAtMs = 0;
     systemAudio_->lastCircuitBlockedLogAtMs = 0;
-    systemAudioLastHealthRestartAtMs_ = 0;
     microphone_->restartTerminalForSession = false;
     systemAudio_->restartTerminalForSession = false;
 }
@@ -337,11 +322,7 @@ rt::Async<void> DefaultRecordingEngine::runSystemAudioRestartOperation(std::uint
     co_await std::move(tellingFinished);
     finishSourceRestartOperation(operationID, systemAudio_->restartOperationID, systemAudio_->restartTask);
 
-    std::optional<std::string> pending;
-    if (pendingSystemAudioRestartAfterCurrent_ && pendingSystemAudioRestartAfterCurrent_->first == g) {
-        pending = std::move(pendingSystemAudioRestartAfterCurrent_->second);
-        pendingSystemAudioRestartAfterCurrent_.reset();
-    }
+    std::optional<std::string> pending = restarts_->takeDeferredUntilCurrentEnds(g);
     std::optional<std::string> next = followUp ? std::move(followUp) : std::move(pending);
     if (!next || !isActiveAndNotCancelled(g)) co_return;
     auto scheduling = scheduleSystemAudioRestart(followUpRestartDelayMs, std::move(*next), std::nullopt, g);
@@ -463,8 +444,8 @@ rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartMicrophone(
 
 bool DefaultRecordingEngine::isCallbackAcceptedSystemEvent(
     std::uint64_t generation, const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const {
-    return acceptsCallbacks(generation) && pausingCaptureGeneration_ != generation &&
-           drainingCaptureGeneration_ != generation && token && systemAudioInstanceToken_ == token;
+    return generations_->acceptsCallbacks(generation) && generations_->pausing() != generation &&
+           generations_->draining() != generation && token && systemAudioInstanceToken_ == token;
 }
 
 rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
@@ -475,16 +456,16 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
     metrics_->counters().lowEffectiveSampleRateEvents += 1;
     if (lowRateStreak < 2) co_return;
     const std::int64_t now = nowMs();
-    if (now - systemAudioLastHealthRestartAtMs_ < healthRestartIntervalMs) co_return;
+    if (!restarts_->healthRestartAllowed(now)) co_return;
     systemAudioActive_ = false;
-    systemAudioLastHealthRestartAtMs_ = now;
+    restarts_->noteHealthRestart(now);
     std::string reason = "health-low-effective-sample-rate:" + startSource;
-    if (startupGeneration_ == g) {
-        pendingSystemAudioRestartAfterStartup_ = std::make_pair(g, std::move(reason));
+    if (generations_->startup() == g) {
+        restarts_->deferUntilStarted(g, std::move(reason));
         co_return;
     }
     if (systemAudio_->restartTask) {
-        pendingSystemAudioRestartAfterCurrent_ = std::make_pair(g, std::move(reason));
+        restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
     }
     auto scheduling = scheduleSystemAudioRestart(failureRestartDelayMs, std::move(reason), std::nullopt, g);
@@ -506,7 +487,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     bool wasActive = false;
     if (state == DefaultRecordingEngineGenerationToken::State::startup) {
         const auto failure = systemAudioExitError(exit, "startup");
-        if (const auto* error = std::get_if<NorvalisError>(&failure)) recordStartupFailure(g, *error);
+        if (const auto* error = std::get_if<NorvalisError>(&failure)) generations_->recordStartupFailure(g, *error);
     } else {
         wasActive = true;
     }
@@ -514,8 +495,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     if (authorization) {
         systemAudio_->restartTerminalForSession = true;
         if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
-        pendingSystemAudioRestartAfterStartup_.reset();
-        pendingSystemAudioRestartAfterCurrent_.reset();
+        restarts_->forgetDeferred();
         if (handlers_->systemAudioPermissionDenied && *handlers_->systemAudioPermissionDenied) {
             auto denied = *handlers_->systemAudioPermissionDenied;
             auto telling = denied();
@@ -527,7 +507,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
                                      LogMetadata{{"code", std::to_string(exit.code)}, {"reason", startSource}});
         co_await std::move(logging);
     }
-    if (!wasActive || !acceptsCallbacks(g)) co_return;
+    if (!wasActive || !generations_->acceptsCallbacks(g)) co_return;
     if (authorization) {
         auto publishing =
             publishDegradedMessage(NorvalisL10n::string("permissions.system_audio.setup_needed_status"), g, false);
@@ -536,7 +516,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     }
     std::string reason = "unexpected-exit:" + startSource;
     if (systemAudio_->restartTask) {
-        pendingSystemAudioRestartAfterCurrent_ = std::make_pair(g, std::move(reason));
+        restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
     }
     auto scheduling = scheduleSystemAudioRestart(failureRestartDelayMs, std::move(reason), std::nullopt, g);
@@ -596,7 +576,7 @@ rt::Async<void> DefaultRecordingEngine::applySourceFailurePolicy(RecordingSource
 rt::Async<void> DefaultRecordingEngine::publishDegradedMessage(std::string message, std::uint64_t generation,
                                                                bool persist) {
     const std::uint64_t g = generation;
-    if (!isCaptureGenerationCurrent(g) || !activeContext_) co_return;
+    if (!generations_->isCaptureCurrent(g) || !activeContext_) co_return;
     const RecordingStartContext context = *activeContext_;
     if (persist) {
         auto persisting = persistCaptureState(message, context);
@@ -610,7 +590,7 @@ rt::Async<void> DefaultRecordingEngine::publishDegradedMessage(std::string messa
         auto publishing = eventBus_->publishState(std::move(state));
         co_await std::move(publishing);
     }
-    if (isCaptureGenerationCurrent(g) && !rt::isCancelled() && eventBus_) {
+    if (generations_->isCaptureCurrent(g) && !rt::isCancelled() && eventBus_) {
         auto publishing = eventBus_->publishMessage(std::move(message));
         co_await std::move(publishing);
     }

@@ -11,7 +11,10 @@
 #include "caller_handlers.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/app/pcm.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_timeline.hpp"
+#include "zero_chunks.hpp"
 
 namespace norvalis::app {
 
@@ -19,12 +22,8 @@ namespace {
 
 using Lane = DefaultRecordingEngineNativeAudioLane;
 
-constexpr std::int64_t maximumAlignmentSamples = 48000;
 constexpr std::int64_t silenceBlockSamples = 8192;
-constexpr std::size_t maximumHeldTimelineBytes = 16384;
 constexpr auto timelineHoldTime = std::chrono::milliseconds(35);
-constexpr std::int64_t zeroChunkCachedBlockBytes = 16384;
-constexpr std::size_t zeroChunkCacheOtherSizes = 62;
 constexpr std::int64_t pendingSampleGranule = 240;
 
 std::int64_t sampleCount(const RecordingPCM& pcm) { return static_cast<std::int64_t>(pcm.size() / 2); }
@@ -52,12 +51,12 @@ std::optional<std::int64_t> DefaultRecordingEngine::hostTimeOffsetSamples(std::u
 
 rt::Async<void> DefaultRecordingEngine::handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
                                                               std::uint64_t generation) {
-    if (!acceptsCallbacks(generation)) co_return;
-    if (hostTime && *hostTime != 0 && !microphone_->firstCaptureHostTime) microphone_->firstCaptureHostTime = *hostTime;
-    if (microphone_->firstCaptureHostTime && sourceTimelineStatus_ == "pending" && systemAudio_->firstCaptureHostTime) {
+    if (!generations_->acceptsCallbacks(generation)) co_return;
+    if (hostTime) timeline_->noteMicrophoneStart(*hostTime);
+    if (timeline_->microphoneStarted() && timeline_->pending() && timeline_->systemAudioStarted()) {
         auto resolving = resolveSourceTimeline(generation);
         co_await std::move(resolving);
-        if (!acceptsCallbacks(generation)) co_return;
+        if (!generations_->acceptsCallbacks(generation)) co_return;
     }
 
     const std::int64_t now = nowMs();
@@ -69,7 +68,7 @@ rt::Async<void> DefaultRecordingEngine::handleMicrophoneChunk(RecordingPCM pcm, 
     if (systemAudio_->stalled(systemAudioActive_, now, sourceStallThresholdMs_)) {
         auto inserting = insertFallbackSilence(Lane::systemAudio, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
-        if (!acceptsCallbacks(generation)) co_return;
+        if (!generations_->acceptsCallbacks(generation)) co_return;
         if (systemAudioActive_) {
             auto logging = logFallbackSilence("system", now - systemAudio_->lastChunkAtMs, inserted);
             co_await std::move(logging);
@@ -89,11 +88,11 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
     auto tokenIsCurrent = [this, &instanceToken] {
         return instanceToken && systemAudioInstanceToken_ == instanceToken && instanceToken->isValid();
     };
-    auto stillTaken = [this, generation] { return acceptsCallbacks(generation) && systemAudioActive_; };
+    auto stillTaken = [this, generation] { return generations_->acceptsCallbacks(generation) && systemAudioActive_; };
 
-    if (!acceptsCallbacks(generation) || !tokenIsCurrent() || !systemAudioActive_) co_return;
+    if (!generations_->acceptsCallbacks(generation) || !tokenIsCurrent() || !systemAudioActive_) co_return;
 
-    if (!bypassTimeline && sourceTimelineStatus_ == "pending") {
+    if (!bypassTimeline && timeline_->pending()) {
         if (!hostTime || *hostTime == 0) {
             auto flushing = flushSourceTimeline(generation);
             co_await std::move(flushing);
@@ -103,12 +102,12 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
             }
             co_return;
         }
-        if (!systemAudio_->firstCaptureHostTime) systemAudio_->firstCaptureHostTime = *hostTime;
-        if (microphone_->firstCaptureHostTime) {
+        timeline_->noteSystemAudioStart(*hostTime);
+        if (timeline_->microphoneStarted()) {
             auto resolving = resolveSourceTimeline(generation);
             co_await std::move(resolving);
             if (!stillTaken()) co_return;
-        } else if (pendingSourceTimelineBytes_ + pcm.size() > maximumHeldTimelineBytes) {
+        } else if (!timeline_->canHold(pcm.size())) {
             auto flushing = flushSourceTimeline(generation);
             co_await std::move(flushing);
             if (stillTaken()) {
@@ -117,11 +116,20 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
             }
             co_return;
         } else {
-            pendingSourceTimelineBytes_ += pcm.size();
-            pendingSourceTimelineSystemChunks_.push_back({std::move(pcm), *hostTime, generation, instanceToken});
-            if (!sourceTimelineFallbackTask_) {
-                sourceTimelineFallbackTask_ = rt::spawn(
-                    services_.actors, sourceTimelineFallbackTask(weak_from_this(), services_.clock, generation));
+            if (timeline_->hold({std::move(pcm), *hostTime, generation, instanceToken})) {
+                auto sourceTimelineFallbackTask = [](std::weak_ptr<DefaultRecordingEngine> weak,
+                                                     std::shared_ptr<ports::Clock> clock,
+                                                     std::uint64_t generation) -> rt::Async<void> {
+                    auto sleeping = clock->sleepFor(timelineHoldTime);
+                    const bool slept = co_await std::move(sleeping);
+                    if (!slept || rt::isCancelled()) co_return;
+                    auto engine = weak.lock();
+                    if (!engine) co_return;
+                    auto firing = engine->isolated(&DefaultRecordingEngine::sourceTimelineFallbackFired, generation);
+                    co_await std::move(firing);
+                };
+                timeline_->armTimer(rt::spawn(services_.actors,
+                                              sourceTimelineFallbackTask(weak_from_this(), services_.clock, generation)));
             }
             co_return;
         }
@@ -162,7 +170,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
 
     // The first audio after a start confirms that system-audio permission
     // works again.
-    if (acceptsCallbacks(generation) && systemAudioActive_ && systemAudioRecoveryObservationPending_ && nonEmpty &&
+    if (generations_->acceptsCallbacks(generation) && systemAudioActive_ && systemAudioRecoveryObservationPending_ && nonEmpty &&
         callbackGenerationToken_ && callbackGenerationToken_->isActive() && handlers_->systemAudioPermissionRecovered &&
         *handlers_->systemAudioPermissionRecovered) {
         auto generationToken = callbackGenerationToken_;
@@ -178,41 +186,30 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
 // ---------------------------------------------------------------------------
 // Timeline
 
-void DefaultRecordingEngine::resetSourceTimeline() {
-    microphone_->firstCaptureHostTime.reset();
-    systemAudio_->firstCaptureHostTime.reset();
-    pendingSourceTimelineSystemChunks_.clear();
-    pendingSourceTimelineBytes_ = 0;
-    if (sourceTimelineFallbackTask_) sourceTimelineFallbackTask_->cancel();
-    sourceTimelineFallbackTask_.reset();
-    sourceTimelineStatus_ = config_.enableMicrophone && config_.enableSystemAudio ? "pending" : "unavailable";
-}
-
 std::int64_t DefaultRecordingEngine::resetCaptureCounters() {
     microphone_->chunkCount = 0;
     systemAudio_->chunkCount = 0;
-    resetSourceTimeline();
+    timeline_->reset(config_.enableMicrophone && config_.enableSystemAudio);
     const std::int64_t now = nowMs();
     metrics_->restartClock(now);
     return now;
 }
 
 rt::Async<void> DefaultRecordingEngine::resolveSourceTimeline(std::uint64_t generation) {
-    if (sourceTimelineStatus_ != "pending" || !microphone_->firstCaptureHostTime || !systemAudio_->firstCaptureHostTime) {
+    const auto starts = timeline_->startsToAlign();
+    std::optional<std::int64_t> offset;
+    if (starts) {
+        const auto timebase =
+            services_.hostTimebase ? services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
+        offset = hostTimeOffsetSamples(starts->first, starts->second, config_.sampleRate, timebase);
+    }
+    if (!offset || *offset > capture::SourceTimeline::maximumAlignmentSamples) {
         auto flushing = flushSourceTimeline(generation);
         co_await std::move(flushing);
         co_return;
     }
-    const std::uint64_t microphoneStart = *microphone_->firstCaptureHostTime;
-    const std::uint64_t systemStart = *systemAudio_->firstCaptureHostTime;
-    const auto timebase = services_.hostTimebase ? services_.hostTimebase() : std::optional<HostTimebase>(HostTimebase{});
-    const auto offset = hostTimeOffsetSamples(microphoneStart, systemStart, config_.sampleRate, timebase);
-    if (!offset || *offset > maximumAlignmentSamples) {
-        auto flushing = flushSourceTimeline(generation);
-        co_await std::move(flushing);
-        co_return;
-    }
-    sourceTimelineStatus_ = "aligned";
+    timeline_->markAligned();
+    const auto [microphoneStart, systemStart] = *starts;
     if (microphoneStart < systemStart) {
         auto padding = insertLeadingSilence(Lane::systemAudio, *offset, generation);
         co_await std::move(padding);
@@ -229,35 +226,20 @@ rt::Async<void> DefaultRecordingEngine::resolveSourceTimeline(std::uint64_t gene
 }
 
 rt::Async<void> DefaultRecordingEngine::flushSourceTimeline(std::uint64_t generation) {
-    if (sourceTimelineStatus_ == "pending") sourceTimelineStatus_ = "unavailable";
-    if (sourceTimelineFallbackTask_) sourceTimelineFallbackTask_->cancel();
-    sourceTimelineFallbackTask_.reset();
-    auto held = std::exchange(pendingSourceTimelineSystemChunks_, {});
+    auto held = timeline_->release();
     for (auto& chunk : held) {
-        if (chunk.generation != generation || !acceptsCallbacks(generation)) continue;
+        if (chunk.generation != generation || !generations_->acceptsCallbacks(generation)) continue;
         auto handling = handleSystemAudioChunk(std::move(chunk.data), chunk.hostTime, chunk.generation,
                                                chunk.instanceToken, true);
         co_await std::move(handling);
     }
-    if (acceptsCallbacks(generation)) pendingSourceTimelineBytes_ = 0;
-}
-
-rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
-                                                                  std::shared_ptr<ports::Clock> clock,
-                                                                  std::uint64_t generation) {
-    auto sleeping = clock->sleepFor(timelineHoldTime);
-    const bool slept = co_await std::move(sleeping);
-    if (!slept || rt::isCancelled()) co_return;
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto firing = engine->isolated(&DefaultRecordingEngine::sourceTimelineFallbackFired, generation);
-    co_await std::move(firing);
+    if (generations_->acceptsCallbacks(generation)) timeline_->forgetHeldBytes();
 }
 
 rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackFired(std::uint64_t generation) {
     if (rt::isCancelled()) co_return;
     // The timer ends here: the flush must not cancel the task it runs in.
-    sourceTimelineFallbackTask_.reset();
+    timeline_->timerFired();
     auto flushing = flushSourceTimeline(generation);
     co_await std::move(flushing);
 }
@@ -266,20 +248,23 @@ rt::Async<void> DefaultRecordingEngine::sourceTimelineFallbackFired(std::uint64_
 // Silence
 
 rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int64_t samples, std::uint64_t generation) {
-    if (samples < 1 || samples > maximumAlignmentSamples || !acceptsCallbacks(generation)) co_return;
+    if (samples < 1 || samples > capture::SourceTimeline::maximumAlignmentSamples ||
+        !generations_->acceptsCallbacks(generation)) {
+        co_return;
+    }
     std::int64_t remaining = samples;
     while (remaining > 0) {
         const std::int64_t block = std::min(remaining, silenceBlockSamples);
-        RecordingPCM zeros = zeroChunk(2 * block);
+        RecordingPCM zeros = zeroChunks_->get(2 * block);
         if (requiresExternalSourceAudioConsumer_ && handlers_->sourceAudio && *handlers_->sourceAudio) {
             (*handlers_->sourceAudio)(sourceOf(lane), zeros, true);
         }
         auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
         co_await std::move(forwarding);
-        if (!acceptsCallbacks(generation)) co_return;
+        if (!generations_->acceptsCallbacks(generation)) co_return;
         recordNativeLaneSamples(block, lane);
         remaining -= block;
-        if (!acceptsCallbacks(generation)) co_return;
+        if (!generations_->acceptsCallbacks(generation)) co_return;
     }
 }
 
@@ -289,9 +274,9 @@ rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane,
     const std::int64_t other = lane == Lane::microphone ? systemAudio_->pendingNativeSamples : microphone_->pendingNativeSamples;
     std::int64_t deficit = std::max<std::int64_t>(0, other + std::max<std::int64_t>(samples, 0) - own);
     std::int64_t inserted = 0;
-    while (deficit > 0 && acceptsCallbacks(generation)) {
+    while (deficit > 0 && generations_->acceptsCallbacks(generation)) {
         const std::int64_t block = std::min(deficit, silenceBlockSamples);
-        RecordingPCM zeros = zeroChunk(2 * block);
+        RecordingPCM zeros = zeroChunks_->get(2 * block);
         const auto bytes = static_cast<std::int64_t>(zeros.size());
         if (requiresExternalSourceAudioConsumer_ && handlers_->sourceAudio && *handlers_->sourceAudio) {
             (*handlers_->sourceAudio)(sourceOf(lane), zeros, true);
@@ -300,7 +285,7 @@ rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane,
             auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
             co_await std::move(forwarding);
         }
-        if (!acceptsCallbacks(generation)) break;
+        if (!generations_->acceptsCallbacks(generation)) break;
         recordNativeLaneSamples(block, lane);
         inserted += bytes;
         deficit -= block;
@@ -316,16 +301,6 @@ void DefaultRecordingEngine::recordNativeLaneSamples(std::int64_t samples, Lane 
     const std::int64_t whole = common - common % pendingSampleGranule;
     microphone_->pendingNativeSamples -= whole;
     systemAudio_->pendingNativeSamples -= whole;
-}
-
-const RecordingPCM& DefaultRecordingEngine::zeroChunk(std::int64_t byteCount) {
-    if (auto found = zeroChunkCache_.find(byteCount); found != zeroChunkCache_.end()) return found->second;
-    const bool cached = byteCount == zeroChunkCachedBlockBytes || zeroChunkCache_.size() <= zeroChunkCacheOtherSizes;
-    RecordingPCM zeros(static_cast<std::size_t>(std::max<std::int64_t>(byteCount, 0)), 0);
-    if (cached) return zeroChunkCache_.emplace(byteCount, std::move(zeros)).first->second;
-    // Served but not kept: the cache stays bounded.
-    uncachedZeroChunk_ = std::move(zeros);
-    return uncachedZeroChunk_;
 }
 
 rt::Async<void> DefaultRecordingEngine::forwardToNativeAudioPump(Lane lane, RecordingPCM pcm,

@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "caller_handlers.hpp"
+#include "mixed_audio_stream.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_restarts.hpp"
 
 namespace norvalis::app {
 
@@ -24,38 +27,6 @@ RecordingEngineFailure asEngineFailure(const CaptureSourceStartFailure& failure)
     return std::get<RetryableAudioStartupError>(failure);
 }
 
-// The jobs that the sources' handlers admit into the callback tracker: each
-// enters the engine through its actor when the engine still exists.
-rt::Async<void> microphoneChunkJob(std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
-                                   std::optional<std::uint64_t> hostTime, std::uint64_t generation) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto handling = engine->isolated(&DefaultRecordingEngine::handleMicrophoneChunk, std::move(pcm), hostTime, generation);
-    co_await std::move(handling);
-}
-
-rt::Async<void> systemAudioChunkJob(std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
-                                    std::optional<std::uint64_t> hostTime, std::uint64_t generation,
-                                    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioChunk, std::move(pcm), hostTime,
-                                     generation, std::move(token), false);
-    co_await std::move(handling);
-}
-
-// Splits each buffer the pump's sink produces into chunk-sized pieces of the
-// mixed stream (the continuation is safe from any thread).
-MixedAudioChunkHandler mixedStreamFeeder(rt::AsyncStream<RecordingPCM>::Continuation continuation, std::size_t piece) {
-    return [continuation, piece](RecordingPCM buffer) mutable {
-        for (std::size_t offset = 0; offset < buffer.size(); offset += piece) {
-            const std::size_t end = std::min(buffer.size(), offset + piece);
-            continuation.yield(RecordingPCM(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
-                                            buffer.begin() + static_cast<std::ptrdiff_t>(end)));
-        }
-    };
-}
-
 }  // namespace
 
 RecordingEngineFailure DefaultRecordingEngine::systemAudioExitError(const SystemAudioStreamExit& exit,
@@ -66,7 +37,7 @@ RecordingEngineFailure DefaultRecordingEngine::systemAudioExitError(const System
 }
 
 RecordingEngine::Result DefaultRecordingEngine::checkStartup(std::uint64_t generation) const {
-    auto checked = checkStartupNotCancelled(generation);
+    auto checked = generations_->checkStartupNotCancelled(generation);
     if (!checked) return std::unexpected(RecordingEngineFailure{checked.error()});
     return {};
 }
@@ -87,7 +58,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
         co_return std::unexpected(NorvalisError{
             NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
-    if (running_ || startupGeneration_ || pausingCaptureGeneration_ || stopInFlight_ || pendingFinalization_) {
+    if (generations_->running() || generations_->startup() || generations_->pausing() || stopInFlight_ || pendingFinalization_) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine already running"}});
     }
 
@@ -105,14 +76,14 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
     auto result = co_await std::move(running);
     if (result) co_return result;
 
-    if (isStartupGenerationCurrent(generation)) {
+    if (generations_->isStartupCurrent(generation)) {
         auto aborting = abortStartup(generation);
         co_await std::move(aborting);
-        completeStartupOperation(generation);
+        generations_->completeStartupOperation(generation);
         co_return result;
     }
     // A stop (or another start) superseded this one and owns the engine now.
-    completeStartupOperation(generation);
+    generations_->completeStartupOperation(generation);
     co_return std::unexpected(startCancelled());
 }
 
@@ -153,7 +124,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         hasPublishedNativeAudioPumpFailure_ = false;
     }
 
-    if (!isStartupGenerationCurrent(g)) {
+    if (!generations_->isStartupCurrent(g)) {
         auto logging = logger_->warn("recording-engine:start-cancelled:finalization-deferred",
                                      LogMetadata{{"meetingID", context.meetingID},
                                                  {"sessionID", context.sessionID},
@@ -167,8 +138,8 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     // Install the capture.
     handlers_->mixedAudio = std::move(onMixedAudioChunk);
     handlers_->sourceAudio = std::move(onSourceAudioChunk);
-    running_ = true;
-    paused_ = false;
+    generations_->setRunning(true);
+    generations_->setPaused(false);
     callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
     auto tracker = callbackTracker_;
     const std::int64_t now = nowMs();
@@ -182,9 +153,19 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     idleSleep_->begin();
 
     if (nativeAudioPump_) {
-        startMixedAudioPump(g);
-        const auto piece = static_cast<std::size_t>(std::max<std::int64_t>(2, config_.channels * 240 * 2));
-        auto attaching = nativeAudioPump_->setMixedAudioHandler(mixedStreamFeeder(*mixedAudioContinuation_, piece));
+        // Each chunk enters the engine through its actor while it exists.
+        auto deliver = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM chunk,
+                          std::uint64_t generation) -> rt::Async<bool> {
+            auto engine = weak.lock();
+            if (!engine) co_return false;
+            auto delivering = engine->isolated(&DefaultRecordingEngine::deliverMixedChunk, std::move(chunk), generation);
+            co_await std::move(delivering);
+            co_return true;
+        };
+        mixed_->open(g, [weak = weak_from_this(), deliver](RecordingPCM chunk, std::uint64_t generation) {
+            return deliver(weak, std::move(chunk), generation);
+        });
+        auto attaching = nativeAudioPump_->setMixedAudioHandler(mixed_->feeder());
         co_await std::move(attaching);
         if (auto checked = checkStartup(g); !checked) co_return checked;
         if (beforeSourcesStart && *beforeSourcesStart) {
@@ -211,13 +192,23 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     if (config_.enableMicrophone) {
         std::function<rt::Async<void>()> stopForRetry = [microphone] { return microphone->stop(); };
         std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, microphone]() -> rt::Async<Result> {
+        auto startMicrophoneFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+                                     std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) -> rt::Async<RecordingEngine::Result> {
+            auto engine = weak.lock();
+            if (!engine) co_return std::unexpected(startCancelled());
+            auto starting = engine->startMicrophone("start", generation, std::move(tracker), std::move(source));
+            auto started = co_await std::move(starting);
+            if (!started) co_return std::unexpected(asEngineFailure(started.error()));
+            co_return Result{};
+        };
+        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, microphone, startMicrophoneFor]() -> rt::Async<Result> {
             return startMicrophoneFor(weak, g, tracker, microphone);
         };
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
         auto started = co_await std::move(starting);
         if (!started) co_return started;
-        if (!isStartupGenerationCurrent(g)) {
+        if (!generations_->isStartupCurrent(g)) {
             auto stopping = microphone->stop();
             co_await std::move(stopping);
             co_return std::unexpected(startCancelled());
@@ -227,13 +218,23 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     if (config_.enableSystemAudio) {
         std::function<rt::Async<void>()> stopForRetry = [systemAudio] { return systemAudio->stop(); };
         std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, token, systemAudio]() -> rt::Async<Result> {
+        auto startSystemAudioFor = [](std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
+                                      std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                      std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
+                                      std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) -> rt::Async<RecordingEngine::Result> {
+            auto engine = weak.lock();
+            if (!engine) co_return std::unexpected(startCancelled());
+            auto starting =
+                engine->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
+            co_return co_await std::move(starting);
+        };
+        std::function<rt::Async<Result>()> startSource = [weak, g, tracker, token, systemAudio, startSystemAudioFor]() -> rt::Async<Result> {
             return startSystemAudioFor(weak, g, tracker, token, systemAudio);
         };
         auto starting = startSourceWithRetry(g, beforeSourcesStart, std::move(stopForRetry), std::move(startSource));
         auto started = co_await std::move(starting);
         if (!started) co_return started;
-        if (!isStartupGenerationCurrent(g)) {
+        if (!generations_->isStartupCurrent(g)) {
             token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
             auto stopping = systemAudio->stop();
             co_await std::move(stopping);
@@ -260,38 +261,14 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
 
     if (auto exit = token->activate()) co_return std::unexpected(systemAudioExitError(*exit, "startup"));
 
-    auto restartAfterStartup = std::exchange(pendingSystemAudioRestartAfterStartup_, std::nullopt);
-    finishStartupGeneration(g);
-    if (restartAfterStartup && restartAfterStartup->first == g) {
-        auto restarting = scheduleSystemAudioRestart(0, restartAfterStartup->second, std::nullopt, g);
+    auto restartAfterStartup = restarts_->takeDeferredUntilStarted(g);
+    generations_->finishStartup(g);
+    if (restartAfterStartup) {
+        auto restarting = scheduleSystemAudioRestart(0, std::move(*restartAfterStartup), std::nullopt, g);
         co_await std::move(restarting);
     }
-    completeStartupOperation(g);
+    generations_->completeStartupOperation(g);
     co_return Result{};
-}
-
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startMicrophoneFor(
-    std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-    std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
-    auto engine = weak.lock();
-    if (!engine) co_return std::unexpected(startCancelled());
-    auto starting = engine->startMicrophone("start", generation, std::move(tracker), std::move(source));
-    auto started = co_await std::move(starting);
-    if (!started) co_return std::unexpected(asEngineFailure(started.error()));
-    co_return Result{};
-}
-
-rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudioFor(
-    std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-    std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-    std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
-    auto engine = weak.lock();
-    if (!engine) co_return std::unexpected(startCancelled());
-    auto starting =
-        engine->startSystemAudio("start", generation, std::move(tracker), std::move(token), std::move(source));
-    co_return co_await std::move(starting);
 }
 
 rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
@@ -345,35 +322,35 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
 
 rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     const bool systemAudioWasActive = systemAudioActive_;
     if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     if (systemAudioInstanceToken_) systemAudioInstanceToken_->invalidate();
-    running_ = false;
+    generations_->setRunning(false);
     auto signals = cancelSourceTasks();
 
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     if (auto microphone = microphone_->capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);
     }
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     {
         auto stopping = stopSystemAudio(nullptr);
         co_await std::move(stopping);
     }
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     systemAudioActive_ = false;
     {
         auto waiting = awaitSourceRestartCompletions(std::move(signals));
         co_await std::move(waiting);
     }
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     {
         auto draining = drainCallbackTracker();
         co_await std::move(draining);
     }
-    if (!isStartupGenerationCurrent(g)) co_return;
+    if (!generations_->isStartupCurrent(g)) co_return;
     if (nativeAudioPump_) {
         auto abandoning = nativeAudioPump_->abandonUnstarted(g);
         const bool notActivated = co_await std::move(abandoning);
@@ -381,21 +358,19 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
             activeOutputURL_.reset();
             nativeAudioPumpGeneration_.reset();
         }
-        if (!isStartupGenerationCurrent(g)) co_return;
+        if (!generations_->isStartupCurrent(g)) co_return;
     }
 
     auto clearRecordingFields = [this] {
         handlers_->forgetRecording();
-        startupGeneration_.reset();
-        startupFailure_.reset();
-        pendingSystemAudioRestartAfterStartup_.reset();
-        pendingSystemAudioRestartAfterCurrent_.reset();
+        generations_->abandonStartup();
+        restarts_->forgetDeferred();
         callbackGenerationToken_.reset();
     };
     if (!nativeAudioPumpGeneration_) {
         auto stopping = stopMixedAudioPump();
         co_await std::move(stopping);
-        if (!isStartupGenerationCurrent(g)) co_return;
+        if (!generations_->isStartupCurrent(g)) co_return;
         activeContext_.reset();
         activeOutputURL_.reset();
         clearRecordingFields();
@@ -423,17 +398,27 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
 rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
     std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source) {
+    // Each chunk the tracker admits enters the engine through its actor
+    // while the engine exists.
+    auto job = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+                  std::uint64_t generation) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling =
+            engine->isolated(&DefaultRecordingEngine::handleMicrophoneChunk, std::move(pcm), hostTime, generation);
+        co_await std::move(handling);
+    };
     std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-    CaptureSourceChunkHandler onChunk = [weak, tracker, generation](RecordingPCM pcm,
-                                                                   std::optional<std::uint64_t> hostTime) {
-        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation]() {
-            return microphoneChunkJob(weak, pcm, hostTime, generation);
+    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, job](RecordingPCM pcm,
+                                                                        std::optional<std::uint64_t> hostTime) {
+        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, job]() {
+            return job(weak, pcm, hostTime, generation);
         });
     };
     auto starting = source->start(std::move(onChunk));
     auto started = co_await std::move(starting);
     if (started) {
-        if (acceptsCallbacks(generation)) microphone_->lastChunkAtMs = nowMs();
+        if (generations_->acceptsCallbacks(generation)) microphone_->lastChunkAtMs = nowMs();
         co_return started;
     }
     auto logging = logger_->warn("recording-engine:microphone:disabled",
@@ -453,27 +438,55 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     systemAudioRecoveryObservationPending_ = true;
     systemAudioActive_ = true;
 
+    auto chunkJob = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
+                       std::optional<std::uint64_t> hostTime, std::uint64_t generation,
+                       std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioChunk, std::move(pcm), hostTime,
+                                         generation, std::move(token), false);
+        co_await std::move(handling);
+    };
     std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
-    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, instance](RecordingPCM pcm,
-                                                                             std::optional<std::uint64_t> hostTime) {
+    CaptureSourceChunkHandler onChunk = [weak, tracker, generation, instance, chunkJob](
+                                            RecordingPCM pcm, std::optional<std::uint64_t> hostTime) {
         if (!instance->isValid()) return;
-        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, instance]() {
-            return systemAudioChunkJob(weak, pcm, hostTime, generation, instance);
+        tracker->admit([weak, pcm = std::move(pcm), hostTime, generation, instance, chunkJob]() {
+            return chunkJob(weak, pcm, hostTime, generation, instance);
         });
     };
+    auto healthEventJob = [](std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak, std::string startSource,
+                             std::uint64_t generation,
+                             std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioHealthEvent, lowRateStreak,
+                                         std::move(startSource), generation, std::move(token));
+        co_await std::move(handling);
+    };
     DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
-        [weak, tracker, generation, instance, startSource](SystemAudioHealthEvent event) {
+        [weak, tracker, generation, instance, startSource, healthEventJob](SystemAudioHealthEvent event) {
             if (!instance->isValid()) return;
-            tracker->admit([weak, streak = event.lowRateStreak, startSource, generation, instance]() -> rt::Async<void> {
+            tracker->admit([weak, streak = event.lowRateStreak, startSource, generation, instance,
+                            healthEventJob]() -> rt::Async<void> {
                 return healthEventJob(weak, streak, startSource, generation, instance);
             });
         };
+    auto exitJob = [](std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit, std::string startSource,
+                      std::uint64_t generation, DefaultRecordingEngineGenerationToken::State state,
+                      std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioExit, exit, std::move(startSource),
+                                         generation, state, std::move(token));
+        co_await std::move(handling);
+    };
     DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =
-        [weak, tracker, generation, instance, startSource, token](SystemAudioStreamExit exit) {
+        [weak, tracker, generation, instance, startSource, token, exitJob](SystemAudioStreamExit exit) {
             if (!instance->isValid()) return;
             const auto state = token->recordStartupSystemAudioExit(exit);
             if (state == DefaultRecordingEngineGenerationToken::State::invalid) return;
-            tracker->admit([weak, exit, startSource, generation, state, instance]() -> rt::Async<void> {
+            tracker->admit([weak, exit, startSource, generation, state, instance, exitJob]() -> rt::Async<void> {
                 return exitJob(weak, exit, startSource, generation, state, instance);
             });
         };
@@ -481,7 +494,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     auto starting = source->start(std::move(onChunk), std::move(onHealth), std::move(onExit));
     auto started = co_await std::move(starting);
     if (started) {
-        if (acceptsCallbacks(generation) && systemAudioInstanceToken_ == instance && instance->isValid()) {
+        if (generations_->acceptsCallbacks(generation) && systemAudioInstanceToken_ == instance && instance->isValid()) {
             systemAudioActive_ = true;
             systemAudio_->lastChunkAtMs = nowMs();
         } else {
@@ -505,27 +518,6 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     }
     co_return std::unexpected(
         NorvalisError{NorvalisError::preconditionFailed{"System audio capture failed to start: " + description}});
-}
-
-rt::Async<void> DefaultRecordingEngine::healthEventJob(
-    std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak, std::string startSource, std::uint64_t generation,
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioHealthEvent, lowRateStreak,
-                                     std::move(startSource), generation, std::move(token));
-    co_await std::move(handling);
-}
-
-rt::Async<void> DefaultRecordingEngine::exitJob(std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit,
-                                                std::string startSource, std::uint64_t generation,
-                                                DefaultRecordingEngineGenerationToken::State state,
-                                                std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioExit, exit, std::move(startSource),
-                                     generation, state, std::move(token));
-    co_await std::move(handling);
 }
 
 rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {

@@ -12,7 +12,10 @@
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
+#include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "source_restarts.hpp"
+#include "zero_chunks.hpp"
 
 namespace norvalis::app {
 
@@ -47,36 +50,27 @@ rt::Async<void> stopSystemAudioSource(std::shared_ptr<DefaultRecordingEngineSyst
     co_await std::move(stopping);
 }
 
-rt::Async<void> stopMixedAudioPumpOf(std::weak_ptr<DefaultRecordingEngine> weak) {
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto stopping = engine->isolated(&DefaultRecordingEngine::stopMixedAudioPump);
-    co_await std::move(stopping);
-}
-
 }  // namespace
 
 rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::stopOnActor() {
     if (stopInFlight_) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine stop already in progress"}});
     }
-    const std::optional<std::uint64_t> startGeneration = startupGeneration_;
-    if (!running_ && !startGeneration && !pendingFinalization_) co_return RecordingStopArtifacts::empty();
+    const std::optional<std::uint64_t> startGeneration = generations_->startup();
+    if (!generations_->running() && !startGeneration && !pendingFinalization_) co_return RecordingStopArtifacts::empty();
     stopInFlight_ = true;
 
     std::expected<RecordingStopArtifacts, NorvalisError> outcome;
     if (pendingFinalization_) {
         // A retry of the previous stop's finalization: the generations,
         // tokens and the idle-sleep inhibition were settled by that stop.
-        paused_ = false;
+        generations_->setPaused(false);
         auto finalizing = finalizeStop();
         outcome = co_await std::move(finalizing);
     } else {
         if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-        drainingCaptureGeneration_ = lifecycleGeneration_;
-        lifecycleGeneration_ += 1;  // wraps
-        startupGeneration_.reset();
-        pendingSystemAudioRestartAfterCurrent_.reset();
+        generations_->supersedeForStop();
+        restarts_->forgetDeferredUntilCurrentEnds();
 
         if (auto resumeSignal = resumeOperationCompletion_) {
             auto waiting = waitForCompletionSignals({resumeSignal}, cancellationDrainTimeoutNs_);
@@ -86,7 +80,7 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
             auto waiting = waitForCompletionSignals({pauseSignal}, cancellationDrainTimeoutNs_);
             if (!co_await std::move(waiting)) logDrainTimeout("pause");
         }
-        paused_ = false;
+        generations_->setPaused(false);
         auto stopping = performStop(startGeneration.has_value());
         outcome = co_await std::move(stopping);
     }
@@ -108,11 +102,29 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     auto systemAudio = systemAudio_->capture;
     auto tracker = callbackTracker_;
     auto instanceToken = systemAudioInstanceToken_;
-    const auto drainingGeneration = drainingCaptureGeneration_;
-    running_ = false;
+    const auto drainingGeneration = generations_->draining();
+    generations_->setRunning(false);
 
     auto microphoneStop = makeShutdownOperation("microphone-stop", stopMicrophoneSource(microphone));
     auto systemAudioStop = makeShutdownOperation("system-audio-stop", stopSystemAudioSource(systemAudio));
+    auto callbackDrainWork = [](std::weak_ptr<DefaultRecordingEngine> weak,
+                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
+                                std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped,
+                                std::optional<std::uint64_t> generation,
+                                std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
+                                std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
+        co_await microphoneStopped->wait();
+        co_await systemAudioStopped->wait();
+        if (tracker) {
+            tracker->stopAccepting();
+            co_await tracker->waitForCurrentOperations();
+        }
+        auto engine = weak.lock();
+        if (!engine) co_return;
+        auto finishing =
+            engine->isolated(&DefaultRecordingEngine::finishCallbackDrain, generation, std::move(tracker), std::move(token));
+        co_await std::move(finishing);
+    };
     auto callbackDrain =
         makeShutdownOperation("callback-drain", callbackDrainWork(weak_from_this(), microphoneStop.completion,
                                                                   systemAudioStop.completion, drainingGeneration,
@@ -147,24 +159,6 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     co_return outcome;
 }
 
-rt::Async<void> DefaultRecordingEngine::callbackDrainWork(
-    std::weak_ptr<DefaultRecordingEngine> weak, std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped, std::optional<std::uint64_t> generation,
-    std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
-    co_await microphoneStopped->wait();
-    co_await systemAudioStopped->wait();
-    if (tracker) {
-        tracker->stopAccepting();
-        co_await tracker->waitForCurrentOperations();
-    }
-    auto engine = weak.lock();
-    if (!engine) co_return;
-    auto finishing =
-        engine->isolated(&DefaultRecordingEngine::finishCallbackDrain, generation, std::move(tracker), std::move(token));
-    co_await std::move(finishing);
-}
-
 rt::Async<void> DefaultRecordingEngine::finishCallbackDrain(
     std::optional<std::uint64_t> generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken) {
@@ -177,19 +171,18 @@ rt::Async<void> DefaultRecordingEngine::finishCallbackDrain(
         instanceToken->invalidate();
         systemAudioInstanceToken_.reset();
     }
-    if (generation && drainingCaptureGeneration_ == generation) drainingCaptureGeneration_.reset();
+    generations_->finishDraining(generation);
     systemAudioActive_ = false;
-}
-
-rt::Async<void> DefaultRecordingEngine::shutdownOperationTask(
-    rt::Async<void> work, std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion) {
-    co_await std::move(work);
-    completion->finish();
 }
 
 DefaultRecordingEngineShutdownOperation DefaultRecordingEngine::makeShutdownOperation(std::string kind,
                                                                                       rt::Async<void> work) {
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
+    auto shutdownOperationTask = [](rt::Async<void> work,
+                                    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion) -> rt::Async<void> {
+        co_await std::move(work);
+        completion->finish();
+    };
     rt::spawnDetached(services_.actors, shutdownOperationTask(std::move(work), completion));
     return DefaultRecordingEngineShutdownOperation{std::move(kind), completion};
 }
@@ -225,8 +218,13 @@ rt::Async<std::expected<void, NorvalisError>> DefaultRecordingEngine::awaitCaptu
 rt::Async<std::expected<void, NorvalisError>> DefaultRecordingEngine::awaitMixedPumpShutdown() {
     if (!pendingFinalization_) co_return std::expected<void, NorvalisError>{};
     if (!pendingFinalization_->mixedPumpOperation) {
-        pendingFinalization_->mixedPumpOperation =
-            makeShutdownOperation("mixed-audio-pump", stopMixedAudioPumpOf(weak_from_this()));
+        auto stopPump = [](std::weak_ptr<DefaultRecordingEngine> weak) -> rt::Async<void> {
+            auto engine = weak.lock();
+            if (!engine) co_return;
+            auto stopping = engine->isolated(&DefaultRecordingEngine::stopMixedAudioPump);
+            co_await std::move(stopping);
+        };
+        pendingFinalization_->mixedPumpOperation = makeShutdownOperation("mixed-audio-pump", stopPump(weak_from_this()));
     }
     std::vector<DefaultRecordingEngineShutdownOperation> operations{*pendingFinalization_->mixedPumpOperation};
     auto waiting = awaitShutdownOperations(std::move(operations));
@@ -323,6 +321,11 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
         {"systemSilentWarningEvents", std::to_string(report.systemSilentWarningEvents)},
         {"qualityWarnings", joined(report.warnings, "|")},
     };
+    auto logEventTask = [](std::shared_ptr<Logger> logger, LogLevel level, std::string message,
+                           LogMetadata metadata) -> rt::Async<void> {
+        auto logged = logger->log(level, std::move(message), std::move(metadata));
+        co_await std::move(logged);
+    };
     rt::spawn(services_.actors, logEventTask(logger_, LogLevel::info, "recording-engine:stop", std::move(metadata)));
     co_return artifacts;
 }
@@ -375,13 +378,13 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
         co_await std::move(releasing);
     }
     pendingFinalization_.reset();
-    paused_ = false;
-    pausingCaptureGeneration_.reset();
+    generations_->setPaused(false);
+    generations_->clearPausing();
     if (pauseOperationCompletion_ && pauseOperationCompletion_->isFinished()) pauseOperationCompletion_.reset();
     if (resumeOperationCompletion_ && resumeOperationCompletion_->isFinished()) resumeOperationCompletion_.reset();
     callbackGenerationToken_.reset();
     systemAudioInstanceToken_.reset();
-    pendingSystemAudioRestartAfterCurrent_.reset();
+    restarts_->forgetDeferredUntilCurrentEnds();
     activeContext_.reset();
     activeOutputURL_.reset();
     handlers_->forgetRecording();
@@ -390,7 +393,7 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
     systemAudio_->restartTerminalForSession = false;
     microphone_->pendingNativeSamples = 0;
     systemAudio_->pendingNativeSamples = 0;
-    zeroChunkCache_.clear();
+    zeroChunks_->clear();
     nativeAudioPumpGeneration_.reset();
     hasPublishedNativeAudioPumpFailure_ = false;
     metrics_->resetQuality(resetCaptureCounters());

@@ -4,7 +4,7 @@
 // The engine holds one of each and runs the same supervision over both, so
 // what one lane needs (its source, its restart in flight and circuit
 // breaker, the clocks that the watchdog, the fallback silence and the
-// metrics read, its lead in the native pump, its first capture host time)
+// metrics read, its lead in the native pump)
 // lives here once instead of as a pair of members per item. Everything runs
 // on the engine's actor.
 
@@ -42,8 +42,6 @@ struct Lane {
 
     // Samples this lane is ahead of the other in the native pump.
     std::int64_t pendingNativeSamples = 0;
-    // The capture host time of the lane's first chunk of the recording.
-    std::optional<std::uint64_t> firstCaptureHostTime;
 
     // Whether the lane is silent for `stallThresholdMs` at `now` (an
     // inactive lane always is).

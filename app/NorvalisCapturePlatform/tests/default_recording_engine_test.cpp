@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "default_recording_engine_test_access.hpp"
 #include "engine_test_support.hpp"
 #include "norvalis/app/collecting_logger.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
@@ -22,6 +23,8 @@ namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
 using app::DefaultRecordingEngine;
+using app::capture::Generations;
+using app::capture::TestAccess;
 using norvalis::enginetest::launch;
 using norvalis::app::CollectingLogger;
 
@@ -60,6 +63,13 @@ protected:
         };
         return std::make_shared<DefaultRecordingEngine>(services, "/tmp/norvalis-engine-test", logger, nullptr, config,
                                                         durability, std::move(microphoneFactory), std::nullopt, sleep);
+    }
+
+    // Runs `f` over the engine's generations on its actor.
+    template <class F>
+    auto onGenerations(const std::shared_ptr<DefaultRecordingEngine>& engine, F f) {
+        using R = std::invoke_result_t<F, Generations&>;
+        return run(engine->isolated([f](DefaultRecordingEngine& e) -> R { return f(TestAccess::generations(e)); }));
     }
 
     template <class T>
@@ -103,9 +113,9 @@ TEST_F(DefaultRecordingEngineTest, ConstructionDerivesItsWorkingValues) {
         auto engine = makeEngine(config);
         EXPECT_EQ(engine->sourceStallThresholdMs(), c.stall);
         EXPECT_EQ(engine->sourceWatchdogIntervalNs(), c.watchdogNs);
-        EXPECT_EQ(engine->cancellationDrainTimeoutNs(), c.cancellationNs);
-        EXPECT_EQ(engine->shutdownDrainTimeoutNs(), c.shutdownNs);
-        EXPECT_EQ(engine->mixedAudioBufferCapacityFrames(), c.mixedCapacity);
+        EXPECT_EQ(TestAccess::cancellationDrainTimeoutNs(*engine), c.cancellationNs);
+        EXPECT_EQ(TestAccess::shutdownDrainTimeoutNs(*engine), c.shutdownNs);
+        EXPECT_EQ(TestAccess::mixedAudioBufferCapacityFrames(*engine), c.mixedCapacity);
     }
 }
 
@@ -150,7 +160,7 @@ TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesASourc
     auto started = run(engine->start(context, mixed));
     EXPECT_EQ(started, std::unexpected(app::RecordingEngineFailure{app::NorvalisError{app::NorvalisError::preconditionFailed{
                            "Source-only recording requires an external Core source-audio consumer"}}}));
-    EXPECT_EQ(run(engine->isolated(&DefaultRecordingEngine::lifecycleGeneration)), 0u);
+    EXPECT_EQ(run(engine->isolated(TestAccess::lifecycleGeneration)), 0u);
 
     auto observation = run(engine->activityObservation());
     EXPECT_FALSE(observation.current);
@@ -163,7 +173,7 @@ TEST_F(DefaultRecordingEngineTest, ANeverStartedEngineStopsEmptyAndRefusesASourc
 TEST_F(DefaultRecordingEngineTest, AnObservationTakenWhileQuietFailsOnceACallbackIsAdmitted) {
     auto engine = makeEngine(engineConfig());
     auto tracker = std::make_shared<app::DefaultRecordingEngineCallbackTracker>(executor.executor());
-    run(engine->isolated(&DefaultRecordingEngine::installCallbackTracker, tracker));
+    run(engine->isolated(TestAccess::installCallbackTracker, tracker));
 
     auto observation = run(engine->activityObservation());
     EXPECT_TRUE(observation.current);
@@ -179,23 +189,23 @@ TEST_F(DefaultRecordingEngineTest, AnObservationTakenWhileQuietFailsOnceACallbac
     EXPECT_FALSE(observation.validate()) << "a callback came and went since the observation";
     EXPECT_TRUE(run(engine->activityObservation()).current);
 
-    run(engine->isolated(&DefaultRecordingEngine::setPendingSourceTimelineBytes, std::size_t{4800}));
+    run(engine->isolated(TestAccess::setPendingSourceTimelineBytes, std::size_t{4800}));
     EXPECT_FALSE(run(engine->activityObservation()).current) << "held system audio is activity in flight";
 }
 
 TEST_F(DefaultRecordingEngineTest, ASupersededStartIsCancelledAndTheCurrentOneSeesItsOwnFailure) {
     auto engine = makeEngine(engineConfig());
-    const auto first = run(engine->isolated(&DefaultRecordingEngine::beginStartupGeneration));
-    const auto second = run(engine->isolated(&DefaultRecordingEngine::beginStartupGeneration));
+    const auto first = run(engine->isolated(TestAccess::beginStartupGeneration));
+    const auto second = run(engine->isolated(TestAccess::beginStartupGeneration));
     EXPECT_EQ(first, 1u);
     EXPECT_EQ(second, 2u);
-    EXPECT_EQ(run(engine->isolated(&DefaultRecordingEngine::checkStartupNotCancelled, first)),
+    EXPECT_EQ(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(first); }),
               std::unexpected(app::NorvalisError{app::NorvalisError::invalidState{"Recording engine start cancelled"}}));
-    EXPECT_TRUE(run(engine->isolated(&DefaultRecordingEngine::checkStartupNotCancelled, second)));
+    EXPECT_TRUE(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(second); }));
 
     const app::NorvalisError busy{app::NorvalisError::preconditionFailed{"busy"}};
-    run(engine->isolated(&DefaultRecordingEngine::recordStartupFailure, second, busy));
-    EXPECT_EQ(run(engine->isolated(&DefaultRecordingEngine::checkStartupNotCancelled, second)), std::unexpected(busy));
+    onGenerations(engine, [=](Generations& gs) { return gs.recordStartupFailure(second, busy); });
+    EXPECT_EQ(onGenerations(engine, [=](Generations& gs) { return gs.checkStartupNotCancelled(second); }), std::unexpected(busy));
 
     // While a start owns the engine, another start is refused and a stop
     // has something to stop.
@@ -205,16 +215,16 @@ TEST_F(DefaultRecordingEngineTest, ASupersededStartIsCancelledAndTheCurrentOneSe
               std::unexpected(app::RecordingEngineFailure{
                   app::NorvalisError{app::NorvalisError::invalidState{"Recording engine already running"}}}));
 
-    run(engine->isolated(&DefaultRecordingEngine::finishStartupGeneration, second));
-    EXPECT_EQ(run(engine->isolated(&DefaultRecordingEngine::startupGeneration)), std::nullopt);
+    onGenerations(engine, [=](Generations& gs) { return gs.finishStartup(second); });
+    EXPECT_EQ(run(engine->isolated(TestAccess::startupGeneration)), std::nullopt);
 }
 
 TEST_F(DefaultRecordingEngineTest, WaitingForASupersededStartIsBoundedAndReported) {
     auto engine = makeEngine(engineConfig());  // cancellation drain 2000 ms
-    const auto generation = run(engine->isolated(&DefaultRecordingEngine::beginStartupGeneration));
-    EXPECT_TRUE(run(engine->isolated(&DefaultRecordingEngine::waitForStartupOperation, generation, true)));
+    const auto generation = run(engine->isolated(TestAccess::beginStartupGeneration));
+    EXPECT_TRUE(run(engine->isolated(TestAccess::waitForStartupOperation, generation, true)));
 
-    auto waited = launch(executor, engine->isolated(&DefaultRecordingEngine::waitForStartupOperation, generation, false));
+    auto waited = launch(executor, engine->isolated(TestAccess::waitForStartupOperation, generation, false));
     executor.runUntilIdle();
     clock->advance(2000ms);
     executor.runUntilIdle();
@@ -226,32 +236,32 @@ TEST_F(DefaultRecordingEngineTest, WaitingForASupersededStartIsBoundedAndReporte
     EXPECT_EQ(logger->entries()[0].metadata, (app::LogMetadata{{"kind", "startup"}}));
 
     // Once its clean-up has completed, a wait answers at once.
-    run(engine->isolated(&DefaultRecordingEngine::completeStartupOperation, generation));
-    EXPECT_TRUE(run(engine->isolated(&DefaultRecordingEngine::waitForStartupOperation, generation, false)));
+    onGenerations(engine, [=](Generations& gs) { return gs.completeStartupOperation(generation); });
+    EXPECT_TRUE(run(engine->isolated(TestAccess::waitForStartupOperation, generation, false)));
 }
 
 TEST_F(DefaultRecordingEngineTest, GenerationPredicatesFollowTheLifecycle) {
     auto engine = makeEngine(engineConfig());
-    const auto g = run(engine->isolated(&DefaultRecordingEngine::beginStartupGeneration));
-    EXPECT_TRUE(run(engine->isolated(&DefaultRecordingEngine::isStartupGenerationCurrent, g)));
-    run(engine->isolated(&DefaultRecordingEngine::setRunning, true));
-    EXPECT_FALSE(run(engine->isolated(&DefaultRecordingEngine::isCaptureGenerationCurrent, g))) << "still starting";
-    run(engine->isolated(&DefaultRecordingEngine::finishStartupGeneration, g));
-    EXPECT_TRUE(run(engine->isolated(&DefaultRecordingEngine::isActiveCaptureGeneration, g)));
-    EXPECT_TRUE(run(engine->isolated(&DefaultRecordingEngine::acceptsCallbacks, g)));
+    const auto g = run(engine->isolated(TestAccess::beginStartupGeneration));
+    EXPECT_TRUE(onGenerations(engine, [=](Generations& gs) { return gs.isStartupCurrent(g); }));
+    onGenerations(engine, [=](Generations& gs) { return gs.setRunning(true); });
+    EXPECT_FALSE(onGenerations(engine, [=](Generations& gs) { return gs.isCaptureCurrent(g); })) << "still starting";
+    onGenerations(engine, [=](Generations& gs) { return gs.finishStartup(g); });
+    EXPECT_TRUE(onGenerations(engine, [=](Generations& gs) { return gs.isActiveCapture(g); }));
+    EXPECT_TRUE(onGenerations(engine, [=](Generations& gs) { return gs.acceptsCallbacks(g); }));
 
     // A route change of the live capture is noted; of none, ignored.
     run(engine->handleAudioRouteChange(true));
-    run(engine->isolated(&DefaultRecordingEngine::setPaused, true));
-    EXPECT_FALSE(run(engine->isolated(&DefaultRecordingEngine::isActiveCaptureGeneration, g)));
-    EXPECT_FALSE(run(engine->isolated(&DefaultRecordingEngine::acceptsCallbacks, g)));
+    onGenerations(engine, [=](Generations& gs) { return gs.setPaused(true); });
+    EXPECT_FALSE(onGenerations(engine, [=](Generations& gs) { return gs.isActiveCapture(g); }));
+    EXPECT_FALSE(onGenerations(engine, [=](Generations& gs) { return gs.acceptsCallbacks(g); }));
     run(engine->handleAudioRouteChange(false));
-    EXPECT_EQ(run(engine->isolated(&DefaultRecordingEngine::recordedRouteChanges)), std::vector<bool>{true});
+    EXPECT_EQ(run(engine->isolated(TestAccess::recordedRouteChanges)), std::vector<bool>{true});
 
     // A generation being drained still takes its callbacks.
-    run(engine->isolated(&DefaultRecordingEngine::setDrainingCaptureGeneration, std::optional<std::uint64_t>(g)));
-    EXPECT_TRUE(run(engine->isolated(&DefaultRecordingEngine::acceptsCallbacks, g)));
-    EXPECT_FALSE(run(engine->isolated(&DefaultRecordingEngine::acceptsCallbacks, g + 1)));
+    onGenerations(engine, [=](Generations& gs) { return gs.setDraining(std::optional<std::uint64_t>(g)); });
+    EXPECT_TRUE(onGenerations(engine, [=](Generations& gs) { return gs.acceptsCallbacks(g); }));
+    EXPECT_FALSE(onGenerations(engine, [=](Generations& gs) { return gs.acceptsCallbacks(g + 1); }));
 }
 
 TEST(RecordingArtifactNameTest, SessionAndStartTimeAreWrittenSafely) {
@@ -275,7 +285,7 @@ TEST(RecordingArtifactNameTest, SessionAndStartTimeAreWrittenSafely) {
 TEST_F(DefaultRecordingEngineTest, TheClockIsWallMillisecondsRounded) {
     auto engine = makeEngine(engineConfig());
     clock->setWall(std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'000'000'600)));
-    EXPECT_EQ(run(engine->isolated(&DefaultRecordingEngine::nowMs)), 1'700'000'000'001);
+    EXPECT_EQ(run(engine->isolated(TestAccess::nowMs)), 1'700'000'000'001);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine_test_support.hpp"
+#include "default_recording_engine_test_access.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
@@ -37,6 +38,7 @@ namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
 using app::DefaultRecordingEngine;
+using app::capture::TestAccess;
 using app::RecordingAudioSource;
 using norvalis::enginetest::launch;
 
@@ -305,8 +307,8 @@ TEST_F(RecordingEngineLifecycleTest, StopEndsTheRecordingAndTheEngineCanStartAga
     EXPECT_EQ(*stopped, app::RecordingStopArtifacts::empty());
     EXPECT_EQ(board->count("microphone 1 stop"), 1);
     EXPECT_EQ(board->count("system-audio 1 stopped"), 1);
-    EXPECT_FALSE(read(engine, &DefaultRecordingEngine::running));
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::activeContext), std::nullopt);
+    EXPECT_FALSE(read(engine, TestAccess::running));
+    EXPECT_EQ(read(engine, TestAccess::activeContext), std::nullopt);
     EXPECT_EQ(call(engine->pendingFinalizationContext()), std::nullopt);
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped").size(), 1u);
     EXPECT_EQ(logger->named("recording-engine:power-save:stopped")[0].metadata,
@@ -342,7 +344,7 @@ TEST_F(RecordingEngineLifecycleTest, AStartStillRunningIsSupersededByAStop) {
     ASSERT_TRUE(stopped->has_value());
     EXPECT_EQ(**stopped, app::RecordingStopArtifacts::empty());
     EXPECT_EQ(board->count("system-audio 1 start"), 0) << "the superseded start went no further";
-    EXPECT_FALSE(read(engine, &DefaultRecordingEngine::running));
+    EXPECT_FALSE(read(engine, TestAccess::running));
     EXPECT_EQ(call(engine->pendingFinalizationContext()), std::nullopt);
 }
 
@@ -436,8 +438,8 @@ TEST_F(RecordingEngineLifecycleTest, ASystemSourceThatKeepsFailingOpensItsBreake
     EXPECT_EQ(status->states[0].status, app::RecordingRuntimeStatus::degraded);
     EXPECT_EQ(status->states[0].message,
               app::NorvalisL10n::string("native.capture.system_audio_failed_microphone_continues"));
-    EXPECT_FALSE(read(engine, &DefaultRecordingEngine::systemAudioActive));
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::qualityCounters).systemRestartAttempts, 6);
+    EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemRestartAttempts, 6);
     EXPECT_EQ(phases.size(), 12u) << "each restart is told starting and finished";
     EXPECT_EQ(phases.front(), "system-audio starting");
     EXPECT_EQ(phases.back(), "system-audio finished");
@@ -486,7 +488,7 @@ TEST_F(RecordingEngineLifecycleTest, AStalledMicrophoneIsRestartedUnlessItDelive
     executor.runUntilIdle();
     EXPECT_EQ(board->count("microphone 1 stop"), 1);
     EXPECT_EQ(logger->named("recording-engine:microphone:restart").size(), 2u);
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::qualityCounters).microphoneRestartAttempts, 1);
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).microphoneRestartAttempts, 1);
     EXPECT_TRUE(call(engine->stop()));
 }
 
@@ -499,7 +501,7 @@ TEST_F(RecordingEngineLifecycleTest, ABlockedRestartIsLoggedAtMostEvery15Seconds
     const std::vector<Case> cases{{20000, true}, {30000, false}, {34999, false}, {35000, true}, {49999, false}};
     for (const auto& c : cases) {
         const auto before = logger->entries.size();
-        call(engine->isolated(&DefaultRecordingEngine::logRestartCircuitBlocked, std::string("system-audio"),
+        call(engine->isolated(TestAccess::logRestartCircuitBlocked, std::string("system-audio"),
                               std::string("stall-detected"), std::int64_t{80000}, c.atMs));
         EXPECT_EQ(logger->entries.size() - before, c.logged ? 1u : 0u) << "at " << c.atMs;
         if (c.logged) {
@@ -510,7 +512,7 @@ TEST_F(RecordingEngineLifecycleTest, ABlockedRestartIsLoggedAtMostEvery15Seconds
         }
     }
     // The microphone's refusals are limited on their own.
-    call(engine->isolated(&DefaultRecordingEngine::logRestartCircuitBlocked, std::string("microphone"),
+    call(engine->isolated(TestAccess::logRestartCircuitBlocked, std::string("microphone"),
                           std::string("stall-detected"), std::int64_t{80000}, std::int64_t{36000}));
     EXPECT_EQ(logger->entries.back().message, "recording-engine:microphone:restart:circuit-blocked");
 }
@@ -570,7 +572,7 @@ TEST_F(RecordingEngineLifecycleTest, AnAuthorizationExitEndsSystemAudioForTheRec
     runWithMicrophone(10000ms);
     EXPECT_EQ(board->count("system-audio 1 start"), 1) << "no restart of any kind";
     EXPECT_TRUE(logger->named("recording-engine:system-audio:stall-detected").empty());
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::qualityCounters).systemUnexpectedExits, 1);
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemUnexpectedExits, 1);
     EXPECT_TRUE(call(engine->stop()));
 }
 
@@ -583,7 +585,7 @@ TEST_F(RecordingEngineLifecycleTest, AnExitWhileRecordingRestartsAfter350Millise
     executor.runUntilIdle();
     EXPECT_EQ(logger->named("recording-engine:system-audio:unexpected-exit").size(), 1u)
         << "the second report of the same start is ignored";
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::qualityCounters).systemUnexpectedExits, 1);
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemUnexpectedExits, 1);
 
     clock->advance(349ms);
     executor.runUntilIdle();
@@ -595,7 +597,7 @@ TEST_F(RecordingEngineLifecycleTest, AnExitWhileRecordingRestartsAfter350Millise
     ASSERT_EQ(restarts.size(), 1u);
     EXPECT_EQ(restarts[0].metadata,
               (app::LogMetadata{{"reason", "unexpected-exit:start"}, {"source", "system"}, {"trigger", "unexpected-exit"}}));
-    EXPECT_TRUE(read(engine, &DefaultRecordingEngine::systemAudioActive));
+    EXPECT_TRUE(read(engine, TestAccess::systemAudioActive));
     EXPECT_TRUE(call(engine->stop()));
 }
 
@@ -618,14 +620,14 @@ TEST_F(RecordingEngineLifecycleTest, LowRateReportsAreCountedAndRestartAtMostEve
         auto engine = makeEngine();
         start(engine);
         if (c.lastHealthRestartAgoMs) {
-            const auto now = read(engine, &DefaultRecordingEngine::nowMs);
-            call(engine->isolated(&DefaultRecordingEngine::setSystemAudioLastHealthRestartAtMs,
+            const auto now = read(engine, TestAccess::nowMs);
+            call(engine->isolated(TestAccess::setSystemAudioLastHealthRestartAtMs,
                                   now - *c.lastHealthRestartAgoMs));
         }
         board->systemHealth(app::SystemAudioHealthEvent{app::SystemAudioHealthEventKind::effectiveSampleRateLow, 20000,
                                                         24000, c.streak});
         executor.runUntilIdle();
-        EXPECT_EQ(read(engine, &DefaultRecordingEngine::qualityCounters).lowEffectiveSampleRateEvents, 1);
+        EXPECT_EQ(read(engine, TestAccess::qualityCounters).lowEffectiveSampleRateEvents, 1);
         clock->advance(350ms);
         executor.runUntilIdle();
         EXPECT_EQ(board->count("system-audio 1 start"), c.restarts ? 2 : 1);
@@ -682,7 +684,7 @@ TEST_F(RecordingEngineLifecycleTest, ResumeStartsNewSourcesUnderTheSameGeneratio
     start(engine);
     microphoneChunk(1);
     ASSERT_TRUE(call(engine->pause()));
-    EXPECT_TRUE(read(engine, &DefaultRecordingEngine::paused));
+    EXPECT_TRUE(read(engine, TestAccess::paused));
     EXPECT_EQ(board->count("microphone 1 stop"), 1);
     EXPECT_EQ(board->count("system-audio 1 stopped"), 1);
 
@@ -751,15 +753,15 @@ TEST_F(RecordingEngineLifecycleTest, AFailedResumeStaysPausedAndALaterOneWorks) 
         auto resumed = call(engine->resume());
         ASSERT_FALSE(resumed);
         EXPECT_EQ(errorOf(resumed.error()), c.expected);
-        EXPECT_TRUE(read(engine, &DefaultRecordingEngine::paused));
-        EXPECT_TRUE(read(engine, &DefaultRecordingEngine::running));
-        EXPECT_EQ(read(engine, &DefaultRecordingEngine::activeContext), context);
+        EXPECT_TRUE(read(engine, TestAccess::paused));
+        EXPECT_TRUE(read(engine, TestAccess::running));
+        EXPECT_EQ(read(engine, TestAccess::activeContext), context);
         EXPECT_EQ(board->count("microphone 2 stop"), 1) << "the new instances are stopped again";
         EXPECT_EQ(board->count("system-audio 2 start"), c.systemAudioStarts);
 
         board->exitDuringSystemStart.reset();
         ASSERT_TRUE(call(engine->resume()));
-        EXPECT_FALSE(read(engine, &DefaultRecordingEngine::paused));
+        EXPECT_FALSE(read(engine, TestAccess::paused));
         EXPECT_EQ(board->count("microphone 3 start"), 1);
         EXPECT_TRUE(call(engine->stop()));
     }
@@ -839,7 +841,7 @@ TEST_F(RecordingEngineLifecycleTest, FallbackSilenceEventsAreLimitedPerLane) {
     for (const auto& c : cases) {
         clock->advance(std::chrono::milliseconds(c.advanceMs));
         const auto before = logger->entries.size();
-        call(engine->isolated(&DefaultRecordingEngine::logFallbackSilence, std::string(c.lane), std::int64_t{-5},
+        call(engine->isolated(TestAccess::logFallbackSilence, std::string(c.lane), std::int64_t{-5},
                               std::int64_t{4800}));
         if (!c.event) {
             EXPECT_EQ(logger->entries.size(), before) << c.lane << " +" << c.advanceMs;
@@ -849,7 +851,7 @@ TEST_F(RecordingEngineLifecycleTest, FallbackSilenceEventsAreLimitedPerLane) {
         EXPECT_EQ(logger->entries.back().message, c.event);
         EXPECT_EQ(logger->entries.back().metadata, (app::LogMetadata{{"stalledMs", "0"}, {"bytes", "4800"}}));
     }
-    const auto counters = read(engine, &DefaultRecordingEngine::qualityCounters);
+    const auto counters = read(engine, TestAccess::qualityCounters);
     EXPECT_EQ(counters.microphoneFallbackEvents, 2);
     EXPECT_EQ(counters.systemFallbackEvents, 0);
 }
@@ -860,7 +862,7 @@ TEST_F(RecordingEngineLifecycleTest, TheMetricsEventComesAtMostEveryThreeSeconds
         {0ms, 1}, {2999ms, 1}, {1ms, 2}, {1000ms, 2}};
     for (const auto& [advance, events] : ticks) {
         clock->advance(advance);
-        call(engine->isolated(&DefaultRecordingEngine::updateMetrics));
+        call(engine->isolated(TestAccess::updateMetrics));
         executor.runUntilIdle();
         EXPECT_EQ(logger->named("recording-engine:metrics").size(), events) << "after +" << advance.count() << " ms";
     }
@@ -873,13 +875,13 @@ TEST_F(RecordingEngineLifecycleTest, TheMetricsEventComesAtMostEveryThreeSeconds
 
 TEST_F(RecordingEngineLifecycleTest, TheSystemLanesFallbackEventUsesTheSystemAudioArea) {
     auto engine = makeEngine();
-    call(engine->isolated(&DefaultRecordingEngine::logFallbackSilence, std::string("system"), std::int64_t{3000},
+    call(engine->isolated(TestAccess::logFallbackSilence, std::string("system"), std::int64_t{3000},
                           std::int64_t{2400}));
-    call(engine->isolated(&DefaultRecordingEngine::logFallbackSilence, std::string("microphone"), std::int64_t{3000},
+    call(engine->isolated(TestAccess::logFallbackSilence, std::string("microphone"), std::int64_t{3000},
                           std::int64_t{2400}));
     ASSERT_EQ(logger->entries.size(), 2u) << "the lanes are limited apart";
     EXPECT_EQ(logger->entries[0].message, "recording-engine:system-audio:fallback-silence");
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::qualityCounters).systemFallbackEvents, 1);
+    EXPECT_EQ(read(engine, TestAccess::qualityCounters).systemFallbackEvents, 1);
 }
 
 TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArtifact) {
@@ -889,7 +891,7 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArti
     std::filesystem::create_directories(folder);
     artifacts = folder.string();
     auto engine = makeEngine();
-    const auto report = call(engine->isolated(&DefaultRecordingEngine::makeQualityReport, std::int64_t{60000},
+    const auto report = call(engine->isolated(TestAccess::makeQualityReport, std::int64_t{60000},
                                               std::int64_t{2880000}));
 
     struct Case {
@@ -906,7 +908,7 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArti
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path =
-            call(engine->isolated(&DefaultRecordingEngine::writeQualityReport, report, c.preferred, c.second));
+            call(engine->isolated(TestAccess::writeQualityReport, report, c.preferred, c.second));
         ASSERT_EQ(path, c.expected.string());
         struct stat status {};
         ASSERT_EQ(::lstat(c.expected.c_str(), &status), 0);
@@ -924,7 +926,7 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArti
     const auto target = folder / "elsewhere.json";
     std::ofstream(target) << "{}";
     std::filesystem::create_symlink(target, folder / "z.quality.json");
-    const auto linked = call(engine->isolated(&DefaultRecordingEngine::writeQualityReport, report,
+    const auto linked = call(engine->isolated(TestAccess::writeQualityReport, report,
                                               std::optional<std::string>((folder / "z.wav").string()),
                                               std::optional<std::string>()));
     EXPECT_EQ(linked, std::nullopt);
@@ -939,7 +941,7 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsAPrivateFileBesideTheArti
     // Disabled: nothing is written and nothing is logged.
     config.writeQualityReport = false;
     auto quiet = makeEngine();
-    EXPECT_EQ(call(quiet->isolated(&DefaultRecordingEngine::writeQualityReport, report,
+    EXPECT_EQ(call(quiet->isolated(TestAccess::writeQualityReport, report,
                                    std::optional<std::string>((folder / "w.wav").string()),
                                    std::optional<std::string>())),
               std::nullopt);
@@ -954,17 +956,17 @@ TEST_F(RecordingEngineLifecycleTest, TheQualityReportIsWrittenOnTheBlockingPoolW
     nt::ManualExecutor pool;
     blockingPool = pool.executor();
     auto engine = makeEngine();
-    const auto report = call(engine->isolated(&DefaultRecordingEngine::makeQualityReport, std::int64_t{1000},
+    const auto report = call(engine->isolated(TestAccess::makeQualityReport, std::int64_t{1000},
                                               std::int64_t{48000}));
 
-    auto written = launch(executor, engine->isolated(&DefaultRecordingEngine::writeQualityReport, report,
+    auto written = launch(executor, engine->isolated(TestAccess::writeQualityReport, report,
                                                      std::optional<std::string>((folder / "a.wav").string()),
                                                      std::optional<std::string>()));
     executor.runUntilIdle();
     EXPECT_FALSE(written->has_value());
     EXPECT_FALSE(std::filesystem::exists(folder / "a.quality.json")) << "nothing is written on the actor's executor";
     // The actor answers other calls while the write waits for the pool.
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::running), false);
+    EXPECT_EQ(read(engine, TestAccess::running), false);
 
     pool.runUntilIdle();
     EXPECT_TRUE(std::filesystem::exists(folder / "a.quality.json"));

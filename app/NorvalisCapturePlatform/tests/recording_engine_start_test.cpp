@@ -18,6 +18,7 @@
 #include "engine_test_support.hpp"
 #include "idle_sleep_hold.hpp"
 #include "norvalis/app/collecting_logger.hpp"
+#include "default_recording_engine_test_access.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "norvalis/fakes/fake_audio_input.hpp"
 #include "norvalis/fakes/fake_environment.hpp"
@@ -33,6 +34,7 @@ namespace rt = norvalis::rt;
 namespace nt = norvalis::testing;
 namespace fakes = norvalis::fakes;
 using app::DefaultRecordingEngine;
+using app::capture::TestAccess;
 using app::RecordingAudioSource;
 using norvalis::enginetest::launch;
 
@@ -236,7 +238,7 @@ protected:
         return **slot;
     }
     std::string timelineStatus(const std::shared_ptr<DefaultRecordingEngine>& engine) {
-        return read(engine, &DefaultRecordingEngine::sourceTimelineStatus);
+        return read(engine, TestAccess::sourceTimelineStatus);
     }
 
     nt::ManualExecutor executor;
@@ -362,7 +364,7 @@ TEST_F(RecordingEngineStartTest, ADisabledOrInactiveLaneIsFilledWithEqualSilence
             expected.push_back(captured(c.delivered, 4800));
         }
         EXPECT_EQ(lanes, expected);
-        EXPECT_EQ(read(engine, &DefaultRecordingEngine::pendingNativeSamples), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+        EXPECT_EQ(read(engine, TestAccess::pendingNativeSamples), (std::pair<std::int64_t, std::int64_t>{0, 0}));
     }
 }
 
@@ -425,16 +427,16 @@ TEST_F(RecordingEngineStartTest, OneRetryPerStartThenTheFailedStartRollsBack) {
     EXPECT_TRUE(inhibitor->heldTokens().empty());
     EXPECT_TRUE(logger->metadataOf("recording-engine:start").empty());
 
-    EXPECT_FALSE(read(engine, &DefaultRecordingEngine::running));
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::startupGeneration), std::nullopt);
-    EXPECT_FALSE(read(engine, &DefaultRecordingEngine::activeContext).has_value());
+    EXPECT_FALSE(read(engine, TestAccess::running));
+    EXPECT_EQ(read(engine, TestAccess::startupGeneration), std::nullopt);
+    EXPECT_FALSE(read(engine, TestAccess::activeContext).has_value());
 
     // A second retryable failure in the next start is retried once more: the
     // retry belongs to the start.
     script->systemFailures.push_back(app::RetryableAudioStartupError{"again"});
     ASSERT_TRUE(startEngine(engine));
-    EXPECT_TRUE(read(engine, &DefaultRecordingEngine::running));
-    EXPECT_EQ(read(engine, &DefaultRecordingEngine::activeOutputURL),
+    EXPECT_TRUE(read(engine, TestAccess::running));
+    EXPECT_EQ(read(engine, TestAccess::activeOutputURL),
               artifacts + "/session-a-b-c-2024-01-02T03-04-05-678Z.wav");
     EXPECT_EQ(logger->metadataOf("recording-engine:start"),
               (std::vector<app::LogMetadata>{{{"meetingID", "meeting-1"},
@@ -477,7 +479,7 @@ TEST_F(RecordingEngineStartTest, ASystemAudioExitDuringStartupFailsTheStart) {
         const auto failed = startEngine(engine);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), c.expected);
-        EXPECT_FALSE(read(engine, &DefaultRecordingEngine::running));
+        EXPECT_FALSE(read(engine, TestAccess::running));
     }
 }
 
@@ -507,7 +509,7 @@ TEST_F(RecordingEngineStartTest, SystemAudioSilenceIsReportedWithFiveDecimals) {
          {{"previousSilentMs", "8000"}, {"warningEvents", "1"}, {"systemRMS", "0.03052"}, {"systemPeak", "0.03052"}}},
     };
     EXPECT_EQ(silenceEvents, expected);
-    const auto counters = read(engine, &DefaultRecordingEngine::qualityCounters);
+    const auto counters = read(engine, TestAccess::qualityCounters);
     EXPECT_EQ(counters.maxConsecutiveSystemSilentMs, 8000);
     EXPECT_EQ(counters.systemSilentWarningEvents, 1);
 }
@@ -530,10 +532,10 @@ TEST_F(RecordingEngineStartTest, AStoppedSystemAudioSourceDeliversNothingAndItsL
     auto engine = makeEngine(startConfig());
     ASSERT_TRUE(startEngine(engine));
     auto stale = script->systemChunk;
-    launch(executor, engine->isolated(&DefaultRecordingEngine::stopSystemAudio,
+    launch(executor, engine->isolated(TestAccess::stopSystemAudio,
                                       std::shared_ptr<app::DefaultRecordingEngineSystemAudioCapture>{}));
     executor.runUntilIdle();
-    EXPECT_FALSE(read(engine, &DefaultRecordingEngine::systemAudioActive));
+    EXPECT_FALSE(read(engine, TestAccess::systemAudioActive));
     lanes.clear();
     stale(samplesOf(4800, 100), startHostTime);
     executor.runUntilIdle();
@@ -601,7 +603,7 @@ TEST_F(RecordingEngineStartTest, TheMixedStreamKeepsTheNewest500ChunksOfAtMost48
         ASSERT_EQ(received[i].size(), piece < 600 ? 480u : 100u) << i;
         EXPECT_EQ(received[i].front(), piece % 256) << i;
     }
-    launch(executor, engine->isolated(&DefaultRecordingEngine::stopMixedAudioPump));
+    launch(executor, engine->isolated(TestAccess::stopMixedAudioPump));
     executor.runUntilIdle();
 }
 
@@ -653,8 +655,8 @@ TEST_F(RecordingEngineStartTest, PendingSamplesKeepOnlyTheLeadCappedAtSixSeconds
         auto engine = makeEngine(startConfig());
         for (const auto& step : c.steps) {
             const auto pending = read(engine, [step](DefaultRecordingEngine& e) {
-                e.recordNativeLaneSamples(step.samples, step.lane);
-                return e.pendingNativeSamples();
+                std::invoke(TestAccess::recordNativeLaneSamples, e, step.samples, step.lane);
+                return TestAccess::pendingNativeSamples(e);
             });
             EXPECT_EQ(pending, step.pending);
         }
@@ -665,10 +667,10 @@ TEST_F(RecordingEngineStartTest, ZeroBuffersAreServedAlwaysButCachedBoundedly) {
     auto engine = makeEngine(startConfig());
     const auto served = read(engine, [](DefaultRecordingEngine& e) {
         std::vector<std::size_t> sizes;
-        for (std::int64_t bytes = 2; bytes <= 2 * 70; bytes += 2) sizes.push_back(e.zeroChunk(bytes).size());
-        sizes.push_back(e.zeroChunk(16384).size());
-        sizes.push_back(e.zeroChunk(-4).size());
-        return std::make_pair(sizes, e.zeroChunkCacheSize());
+        for (std::int64_t bytes = 2; bytes <= 2 * 70; bytes += 2) sizes.push_back(std::invoke(TestAccess::zeroChunk, e, bytes).size());
+        sizes.push_back(std::invoke(TestAccess::zeroChunk, e, 16384).size());
+        sizes.push_back(std::invoke(TestAccess::zeroChunk, e, -4).size());
+        return std::make_pair(sizes, TestAccess::zeroChunkCacheSize(e));
     });
     std::vector<std::size_t> expected;
     for (std::size_t bytes = 2; bytes <= 2 * 70; bytes += 2) expected.push_back(bytes);

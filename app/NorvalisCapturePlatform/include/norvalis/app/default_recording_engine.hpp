@@ -15,10 +15,10 @@
 // - the current sources are new capture engines (which launch nothing until
 //   started), replaced by the products of the factory overrides when given.
 //
-// Generations: `lifecycleGeneration` advances on every start and every stop;
-// every asynchronous step re-checks the generation it belongs to after each
-// await and drops its results when it is no longer current.
-// `checkStartupNotCancelled` is the one source of "Recording engine start
+// Generations: the lifecycle generation advances on every start and every
+// stop; every asynchronous step re-checks the generation it belongs to after
+// each await and drops its results when it is no longer current. A start's
+// cancellation check is the one source of "Recording engine start
 // cancelled".
 //
 // Audio callbacks reach the engine only through the current callback
@@ -72,7 +72,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,7 +90,6 @@
 #include "norvalis/ports/clock.hpp"
 #include "norvalis/ports/idle_sleep_inhibitor.hpp"
 #include "norvalis/rt/actor.hpp"
-#include "norvalis/rt/async_stream.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
@@ -104,6 +102,12 @@ class RecordingMetrics;
 class IdleSleepHold;
 struct CallerHandlers;
 struct MetricsTick;
+class Generations;
+class MixedAudioStream;
+class SourceTimeline;
+class ZeroChunks;
+class SourceRestarts;
+struct TestAccess;
 }  // namespace capture
 
 struct DefaultRecordingEngineDurability {
@@ -116,11 +120,6 @@ struct DefaultRecordingEngineDurability {
 
 struct DefaultRecordingEngineShutdownOperation {
     std::string kind;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
-};
-
-struct DefaultRecordingEngineSourceRestartOperation {
-    rt::Task<void> task;
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion;
 };
 
@@ -139,13 +138,6 @@ struct HostTimebase {
 // Answers the timebase, or none when it cannot be read. Host times are
 // CLOCK_MONOTONIC nanoseconds, so the platform's timebase is 1/1.
 using HostTimebaseReader = std::function<std::optional<HostTimebase>()>;
-
-struct DefaultRecordingEnginePendingSystemTimelineChunk {
-    RecordingPCM data;
-    std::uint64_t hostTime = 0;
-    std::uint64_t generation = 0;
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken;
-};
 
 using StartupRetrySleep = std::function<rt::Async<std::expected<void, NorvalisError>>(std::uint64_t nanoseconds)>;
 
@@ -244,62 +236,33 @@ public:
     rt::Async<void> setSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
     rt::Async<void> handleAudioRouteChange(bool systemOutput);
 
-    // ---- On the actor ----------------------------------------------------
-    // The members below run on the actor's strand (call them through
-    // `isolated` from outside).
-
-    std::uint64_t beginStartupGeneration();
-    bool isStartupGenerationCurrent(std::uint64_t generation) const;
-    std::expected<void, NorvalisError> checkStartupNotCancelled(std::uint64_t generation) const;
-    bool isCaptureGenerationCurrent(std::uint64_t generation) const;
-    bool isActiveCaptureGeneration(std::uint64_t generation) const;
-    bool acceptsCallbacks(std::uint64_t generation) const;
-    void finishStartupGeneration(std::uint64_t generation);
-    void completeStartupOperation(std::uint64_t generation);
-    rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
-    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
-                                             std::uint64_t timeoutNs);
-    void logDrainTimeout(std::string kind);
-    void startMixedAudioPump(std::uint64_t generation);
-    rt::Async<void> stopMixedAudioPump();
-    // Splits a produced buffer into chunk-sized pieces and yields them into
-    // the mixed-audio stream.
-    void yieldMixedAudio(const RecordingPCM& buffer);
-    rt::Async<void> drainCallbackTracker();
-    rt::Async<void> waitForCallbacks();
-    rt::Async<void> waitForSourceRestartOperations();
-    std::int64_t nowMs() const;
-
-    // Records that a start failed for `generation`; `checkStartupNotCancelled`
-    // re-raises it while that start is current.
-    void recordStartupFailure(std::uint64_t generation, NorvalisError error);
-    // Makes `tracker` the current callback tracker.
-    void installCallbackTracker(std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker);
-    // Registers a source restart in flight (its task and completion signal).
-    void registerSourceRestartOperation(DefaultRecordingEngineSourceRestartOperation operation);
-    void setPendingSourceTimelineBytes(std::size_t bytes) { pendingSourceTimelineBytes_ = bytes; }
-    void setRunning(bool running) { running_ = running; }
-    void setPaused(bool paused) { paused_ = paused; }
-    void setDrainingCaptureGeneration(std::optional<std::uint64_t> g) { drainingCaptureGeneration_ = g; }
-
-    // Derived and current values (on the actor).
+    // Values derived from `Config` at construction.
     std::int64_t sourceStallThresholdMs() const { return sourceStallThresholdMs_; }
     std::uint64_t sourceWatchdogIntervalNs() const { return sourceWatchdogIntervalNs_; }
-    std::uint64_t cancellationDrainTimeoutNs() const { return cancellationDrainTimeoutNs_; }
-    std::uint64_t shutdownDrainTimeoutNs() const { return shutdownDrainTimeoutNs_; }
-    std::int64_t mixedAudioBufferCapacityFrames() const { return mixedAudioBufferCapacityFrames_; }
     bool requiresExternalSourceAudioConsumer() const { return requiresExternalSourceAudioConsumer_; }
     const std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump>& nativeAudioPump() const {
         return nativeAudioPump_;
     }
+    // The current source instances (on the actor).
     const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& microphoneCapture() const;
     const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& systemAudioCapture() const;
-    bool microphoneAuthorizationLatched() const { return microphoneAuthorizationLatched_; }
-    std::uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
-    std::optional<std::uint64_t> startupGeneration() const { return startupGeneration_; }
-    std::vector<bool> recordedRouteChanges() const { return recordedRouteChanges_; }
-    const MicrophoneCaptureFactory& microphoneCaptureFactory() const { return microphoneCaptureFactory_; }
-    const SystemAudioCaptureFactory& systemAudioCaptureFactory() const { return systemAudioCaptureFactory_; }
+
+private:
+    // The module's tests reach the engine's state and steps through this.
+    friend struct capture::TestAccess;
+
+    // Everything below runs on the actor's strand.
+
+    // A new start's generation; restarts of the previous capture are
+    // cancelled.
+    std::uint64_t beginStartupGeneration();
+    rt::Async<bool> waitForStartupOperation(std::uint64_t generation, bool skip);
+    rt::Async<bool> waitForCompletionSignals(std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals,
+                                             std::uint64_t timeoutNs);
+    void logDrainTimeout(std::string kind);
+    rt::Async<void> stopMixedAudioPump();
+    rt::Async<void> drainCallbackTracker();
+    std::int64_t nowMs() const;
 
     // Mixed-audio delivery: hands each chunk of the stream to the mixed-audio
     // handler while its generation is the accepted one.
@@ -322,7 +285,6 @@ public:
                                            std::uint64_t generation,
                                            std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken,
                                            bool bypassTimeline);
-    rt::Async<void> handleMixedAudioChunk(RecordingPCM pcm, std::uint64_t generation);
     rt::Async<std::int64_t> insertFallbackSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
                                                   std::uint64_t generation);
     rt::Async<void> insertLeadingSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
@@ -330,10 +292,8 @@ public:
     rt::Async<void> forwardToNativeAudioPump(DefaultRecordingEngineNativeAudioLane lane, RecordingPCM pcm,
                                              std::uint64_t generation);
     void recordNativeLaneSamples(std::int64_t samples, DefaultRecordingEngineNativeAudioLane lane);
-    const RecordingPCM& zeroChunk(std::int64_t byteCount);
     rt::Async<void> resolveSourceTimeline(std::uint64_t generation);
     rt::Async<void> flushSourceTimeline(std::uint64_t generation);
-    void resetSourceTimeline();
     std::int64_t resetCaptureCounters();
 
     // Restarts, the watchdog and source health.
@@ -352,10 +312,6 @@ public:
     // Logs a refused restart at most every 15000 ms per source.
     rt::Async<void> logRestartCircuitBlocked(std::string sourceName, std::string reason, std::int64_t untilMs,
                                              std::int64_t now);
-    void setSystemAudioLastHealthRestartAtMs(std::int64_t at) { systemAudioLastHealthRestartAtMs_ = at; }
-    bool systemAudioRestartScheduled() const;
-    bool microphoneRestartScheduled() const;
-    bool paused() const { return paused_; }
 
     // Metrics and the quality report.
     void updateMetrics();
@@ -370,30 +326,13 @@ public:
                                                              std::optional<std::string> preferredLocation,
                                                              std::optional<std::string> secondLocation);
 
-
-    // Read on the actor.
-    bool running() const { return running_; }
-    bool systemAudioActive() const { return systemAudioActive_; }
-    const std::string& sourceTimelineStatus() const { return sourceTimelineStatus_; }
-    std::pair<std::int64_t, std::int64_t> pendingNativeSamples() const;
-    std::size_t zeroChunkCacheSize() const { return zeroChunkCache_.size(); }
-    const std::optional<RecordingStartContext>& activeContext() const { return activeContext_; }
-    const std::optional<std::string>& activeOutputURL() const { return activeOutputURL_; }
-    const RecordingQualityCounters& qualityCounters() const;
-
-private:
     rt::Async<Result> commonStart(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                                   MixedAudioChunkHandler onMixedAudioChunk,
                                   std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
     rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stopOnActor();
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
-    void storeCapturePersistenceStateHandler(std::optional<CapturePersistenceStateHandler> handler);
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
     RecordingActivityObservation makeActivityObservation() const;
-    void storeCaptureDiscontinuityHandler(std::optional<CaptureDiscontinuityHandler> handler);
-    void storeSystemAudioPermissionHandlers(std::optional<SystemAudioPermissionDeniedHandler> denied,
-                                            std::optional<SystemAudioPermissionRecoveredHandler> recovered);
-    void storeSystemAudioActivityHandler(std::optional<SystemAudioActivityHandler> handler);
     rt::Async<void> recordAudioRouteChange(bool systemOutput);
 
     rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
@@ -409,20 +348,6 @@ private:
                                            std::function<rt::Async<void>()> stopForRetry,
                                            std::function<rt::Async<Result>()> startSource);
     Result checkStartup(std::uint64_t generation) const;
-    static rt::Async<Result> startMicrophoneFor(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-                                                std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                                std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> source);
-    static rt::Async<Result> startSystemAudioFor(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t generation,
-                                                 std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                                 std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
-    static rt::Async<void> healthEventJob(std::weak_ptr<DefaultRecordingEngine> weak, int lowRateStreak,
-                                          std::string startSource, std::uint64_t generation,
-                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    static rt::Async<void> exitJob(std::weak_ptr<DefaultRecordingEngine> weak, SystemAudioStreamExit exit,
-                                   std::string startSource, std::uint64_t generation,
-                                   DefaultRecordingEngineGenerationToken::State state,
-                                   std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
     rt::Async<void> abortStartup(std::uint64_t generation);
     std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> cancelSourceTasks();
     rt::Async<bool> awaitSourceRestartCompletions(
@@ -431,10 +356,6 @@ private:
     static rt::Async<void> sourceWatchdogLoop(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs,
                                               std::uint64_t generation);
     static rt::Async<bool> watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs);
-    static rt::Async<void> sourceRestartTask(std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
-                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
-                                             std::uint64_t operationID, std::int64_t delayMs, std::string reason,
-                                             std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     rt::Async<void> runSystemAudioRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
                                                    std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     rt::Async<void> runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
@@ -485,24 +406,9 @@ private:
                                         std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
     std::expected<void, NorvalisError> finalizeReceipt(const DefaultRecordingEngineNativeAudioReceipt& receipt) const;
     rt::Async<void> resetAfterStop();
-    static rt::Async<void> shutdownOperationTask(rt::Async<void> work,
-                                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion);
-    static rt::Async<void> callbackDrainWork(std::weak_ptr<DefaultRecordingEngine> weak,
-                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> microphoneStopped,
-                                             std::shared_ptr<DefaultRecordingEngineCompletionSignal> systemAudioStopped,
-                                             std::optional<std::uint64_t> generation,
-                                             std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                             std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    static rt::Async<void> metricsLogTask(std::weak_ptr<DefaultRecordingEngine> weak, capture::MetricsTick tick);
-    static rt::Async<void> logEventTask(std::shared_ptr<Logger> logger, LogLevel level, std::string message,
-                                        LogMetadata metadata);
     rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
-    static rt::Async<void> sourceTimelineFallbackTask(std::weak_ptr<DefaultRecordingEngine> weak,
-                                                      std::shared_ptr<ports::Clock> clock, std::uint64_t generation);
 
-    static rt::Async<void> logTask(std::shared_ptr<Logger> logger, std::string kind);
-    static rt::Async<void> mixedAudioPumpTask(std::weak_ptr<DefaultRecordingEngine> weak,
-                                              rt::AsyncStream<RecordingPCM> stream, std::uint64_t generation);
+
 
     // Configuration and collaborators.
     const Services services_;
@@ -521,11 +427,8 @@ private:
     std::uint64_t sourceWatchdogIntervalNs_ = 0;
     std::uint64_t cancellationDrainTimeoutNs_ = 0;
     std::uint64_t shutdownDrainTimeoutNs_ = 0;
-    std::int64_t mixedAudioBufferCapacityFrames_ = 0;
 
-    // Lifecycle flags and the current recording.
-    bool running_ = false;
-    bool paused_ = false;
+    // The current recording.
     std::optional<RecordingStartContext> activeContext_;
     std::optional<std::string> activeOutputURL_;
 
@@ -535,46 +438,31 @@ private:
 
     // Source activity, restarts and circuit breakers.
     bool systemAudioActive_ = false;
-    std::optional<rt::Task<void>> sourceWatchdogTask_;
-    std::uint64_t nextOperationID_ = 0;
-    std::map<std::uint64_t, DefaultRecordingEngineSourceRestartOperation> sourceRestartOperationsInFlight_;
-    std::int64_t systemAudioLastHealthRestartAtMs_ = 0;
+    std::unique_ptr<capture::SourceRestarts> restarts_;
     bool microphoneAuthorizationLatched_ = false;
     // Requests recorded by handleAudioRouteChange (true: system output).
     std::vector<bool> recordedRouteChanges_;
 
     // Generations and operations in flight.
-    std::uint64_t lifecycleGeneration_ = 0;
-    std::optional<std::uint64_t> drainingCaptureGeneration_;
-    std::optional<std::uint64_t> pausingCaptureGeneration_;
+    std::unique_ptr<capture::Generations> generations_;
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> pauseOperationCompletion_;
     std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeOperationCompletion_;
-    std::optional<std::uint64_t> startupGeneration_;
-    std::set<std::uint64_t> startupOperationsInFlight_;
-    std::map<std::uint64_t, std::shared_ptr<DefaultRecordingEngineCompletionSignal>> startupOperationCompletions_;
     bool stopInFlight_ = false;
     std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
     std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
     std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> systemAudioInstanceToken_;
-    std::optional<rt::AsyncStream<RecordingPCM>::Continuation> mixedAudioContinuation_;
-    std::optional<rt::Task<void>> mixedAudioPumpTask_;
-    std::optional<std::uint64_t> acceptingMixedAudioGeneration_;
     bool startupRetryAvailable_ = false;
     StartupRetrySleep startupRetrySleep_;
-    std::optional<std::pair<std::uint64_t, NorvalisError>> startupFailure_;
-    std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterStartup_;
-    std::optional<std::pair<std::uint64_t, std::string>> pendingSystemAudioRestartAfterCurrent_;
+
+    // The mixed-audio stream of a core-bound recording.
+    std::unique_ptr<capture::MixedAudioStream> mixed_;
 
     // Native-audio fallback and the source timeline.
     std::optional<std::uint64_t> nativeAudioPumpGeneration_;
     bool hasPublishedNativeAudioPumpFailure_ = false;
-    std::map<std::int64_t, RecordingPCM> zeroChunkCache_;
-    RecordingPCM uncachedZeroChunk_;
-    std::vector<DefaultRecordingEnginePendingSystemTimelineChunk> pendingSourceTimelineSystemChunks_;
-    std::size_t pendingSourceTimelineBytes_ = 0;
-    std::optional<rt::Task<void>> sourceTimelineFallbackTask_;
-    std::string sourceTimelineStatus_ = "pending";
+    std::unique_ptr<capture::ZeroChunks> zeroChunks_;
+    std::unique_ptr<capture::SourceTimeline> timeline_;
 
 
     // The idle-sleep inhibition held while recording.
@@ -582,7 +470,6 @@ private:
 
     // The recording's metrics and quality.
     std::unique_ptr<capture::RecordingMetrics> metrics_;
-    SourceHealthStateMachine sourceHealthStateMachine_{SourceHealthState::stable, 3};
 };
 
 }  // namespace norvalis::app
