@@ -19,7 +19,8 @@
 # forking: a fork of a large sanitized test process costs seconds of copied
 # pages, which a kill loop pays on every run.
 #
-# Build cost: every test executable gets a precompiled header of the
+# Build cost: with NORVALIS_TEST_PCH (off by default: loading it costs GCC
+# more than it saves) every test executable gets a precompiled header of the
 # standard library, nlohmann/json, GoogleTest and GoogleMock, which test
 # executables whose flags agree share; one whose module adds compile options
 # or definitions of its own, or names extra headers with PCH, gets one of its
@@ -44,7 +45,8 @@ set(NORVALIS_UNITY_BATCH 16 CACHE STRING "Most test files per unity translation 
 # spends most of its compile on the headers it shares with its neighbours.
 set(NORVALIS_UNITY_LIBRARY_BATCH 32 CACHE STRING "Most library sources per unity translation unit")
 option(NORVALIS_UNITY_LIBRARIES "Compile every module library as a unity build (else only those marked UNITY_LIBRARY)" ON)
-set(NORVALIS_TEST_SHARDS 4 CACHE STRING "CTest tests per test executable (0: one per GoogleTest case)")
+set(NORVALIS_TEST_SHARDS 4 CACHE STRING "Most CTest tests per tier of a test executable (0: one per GoogleTest case)")
+set(NORVALIS_TEST_SHARD_CASES 40 CACHE STRING "GoogleTest cases per shard of a test executable's tier")
 set(NORVALIS_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test shard may run")
 
 # Headers precompiled for every test executable.
@@ -57,7 +59,7 @@ set(NORVALIS_TEST_PCH_HEADERS
 # The executable that owns the shared precompiled header of the test
 # executables (an executable, since GCC refuses a header made for
 # position-independent code in a position-independent executable).
-if(NORVALIS_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
+if(NORVALIS_TEST_PCH AND BUILD_TESTING AND NOT TARGET norvalis-pch-tests)
   set(_norvalis_pch_dir "${CMAKE_BINARY_DIR}/norvalis-pch")
   file(WRITE "${_norvalis_pch_dir}/tests.cpp.in" "// Owns the shared precompiled header of the test executables.\nint main() { return 0; }\n")
   configure_file("${_norvalis_pch_dir}/tests.cpp.in" "${_norvalis_pch_dir}/tests.cpp" COPYONLY)
@@ -251,14 +253,13 @@ endfunction()
 # their tier (NorvalisTestTiers.cmake; the suites of the `integration` files
 # are integration, the rest unit).
 # With NORVALIS_TEST_SHARDS=0 every GoogleTest case is a CTest test of its
-# own (ctest -R picks single cases). Otherwise the executable runs as that
-# many GoogleTest shards per tier (`name/<k>` the unit tests,
-# `name/integration/<k>` the integration tests, each picked by a GoogleTest
-# filter that CTest sets when it lists the tests): a sanitized process spends
-# seconds starting and checking for leaks at exit, which one process per case
-# pays hundreds of times over. Single cases then run with the executable's
-# --gtest_filter. The rest of the arguments (NAME=value) are set in every
-# test's environment.
+# own (ctest -R picks single cases). Otherwise the executable runs as
+# GoogleTest shards per tier (norvalis_test_shards in NorvalisTests.cmake:
+# `name/<k>` the unit tests, `name/integration/<k>` the integration tests):
+# a sanitized process spends a good part of a second starting and checking
+# for leaks at exit, which one process per case pays hundreds of times over.
+# Single cases then run with the executable's --gtest_filter. The rest of the
+# arguments (NAME=value) are set in every test's environment.
 function(_norvalis_add_tests name tests integration)
   set(environment ${ARGN})
   if(NORVALIS_TEST_SHARDS EQUAL 0)
@@ -266,58 +267,9 @@ function(_norvalis_add_tests name tests integration)
                             INTEGRATION_TESTS ${integration})
     return()
   endif()
-  # The shards are made by an include file that CTest reads when it lists the
-  # tests (a test's properties set there before CMake's own add_test would
-  # be lost): it reads the suites of the files, so that a test added to a
-  # file takes its tier without configuring again, and makes the shards of
-  # each tier that has a suite.
-  _norvalis_integration_files(integration_files ${integration})
-  set(all_files)
-  foreach(file IN LISTS tests)
-    list(APPEND all_files "[==[${file}]==]")
-  endforeach()
-  list(JOIN all_files " " all_files)
-  list(LENGTH tests count)
-  list(LENGTH integration integration_count)
-  math(EXPR unit_count "${count} - ${integration_count}")
-  string(CONCAT script
-    "include([==[${NORVALIS_TEST_TIERS_SCRIPT}]==])\n"
-    "norvalis_suites_in(integration ${integration_files})\n"
-    "norvalis_suites_in(unit ${all_files})\n"
-    "if(integration)\n"
-    "  list(REMOVE_ITEM unit \${integration})\n"
-    "endif()\n"
-    "norvalis_suites_filter(integration_filter \${integration})\n"
-    "set(unit_filter \"-\${integration_filter}\")\n")
-  math(EXPR last "${NORVALIS_TEST_SHARDS} - 1")
-  foreach(tier unit integration)
-    if(tier STREQUAL "unit")
-      set(prefix ${name})
-      set(cost ${unit_count})
-    else()
-      set(prefix ${name}/integration)
-      set(cost ${integration_count})
-    endif()
-    string(APPEND script "if(${tier})\n")
-    foreach(shard RANGE ${last})
-      set(shard_environment "GTEST_TOTAL_SHARDS=${NORVALIS_TEST_SHARDS}" "GTEST_SHARD_INDEX=${shard}"
-                            ${environment})
-      string(APPEND script
-        "  add_test([==[${prefix}/${shard}]==] [==[$<TARGET_FILE:${name}-tests>]==])\n"
-        "  set_tests_properties([==[${prefix}/${shard}]==] PROPERTIES\n"
-        "    LABELS [==[${name};${tier}]==]\n"
-        # Larger suites start first, so that a parallel run does not end on one.
-        "    COST ${cost}\n"
-        # A hung test fails its shard instead of holding the run until CI's limit.
-        "    TIMEOUT ${NORVALIS_TEST_TIMEOUT}\n"
-        "    WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==]\n"
-        "    ENVIRONMENT \"${shard_environment};GTEST_FILTER=\${${tier}_filter}\")\n")
-    endforeach()
-    string(APPEND script "endif()\n")
-  endforeach()
-  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}-tests_tiers.cmake")
-  file(GENERATE OUTPUT "${include}" CONTENT "${script}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
+  list(TRANSFORM integration PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+  norvalis_test_shards(${name}-tests ${name} SOURCES ${tests} INTEGRATION_TESTS ${integration}
+                       LABELS ${name} ENVIRONMENT ${environment})
 endfunction()
 
 # Gives `target` a precompiled header: the shared one of `host` when its flags
@@ -325,7 +277,7 @@ endfunction()
 # options a module's CMakeLists adds after norvalis_module() count), else
 # `headers` plus `extra` of its own.
 function(_norvalis_use_pch target host headers extra no_pch)
-  if(NOT NORVALIS_PCH OR no_pch)
+  if(NOT NORVALIS_TEST_PCH OR no_pch)
     return()
   endif()
   set_property(TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS ${headers} ${extra})
@@ -342,14 +294,14 @@ function(_norvalis_settle_pch target host)
   get_property(headers TARGET ${target} PROPERTY _NORVALIS_PCH_HEADERS)
   _norvalis_compile_flags(mine ${target})
   _norvalis_compile_flags(theirs ${host})
-  # Our own macros (test data and helper paths, the hosted origin) and
+  # Our own macros (test data, helper and program paths, the hosted origin) and
   # Boost.URL's linking switches are never read by the standard, JSON or
   # GoogleTest headers, and definitions switched off for this build
   # (nlohmann_json passes its options as $<$<BOOL:OFF>:...>) define nothing:
   # none changes what the shared header compiles to. A header of its own
   # costs about 150 MB of disk and a compile.
   foreach(list mine theirs)
-    list(FILTER ${list} EXCLUDE REGEX "^(NORVALIS|OSTREL)_[A-Z_]+=")
+    list(FILTER ${list} EXCLUDE REGEX "^(NORVALIS|VELMORA_NORVALIS|OSTREL|HOSTED_DOUBLE)_[A-Z_]+=")
     list(FILTER ${list} EXCLUDE REGEX "^BOOST_URL_(DYN_LINK|NO_LIB)$")
     list(FILTER ${list} EXCLUDE REGEX "^\\$<\\$<BOOL:(OFF|FALSE|0)?>:")
     list(FILTER ${list} EXCLUDE REGEX "^\\$<\\$<NOT:\\$<BOOL:(ON|TRUE|1)>>:")
@@ -358,10 +310,20 @@ function(_norvalis_settle_pch target host)
     set(own ON)
   endif()
   target_compile_options(${target} PRIVATE -Winvalid-pch)
-  if(own)
-    target_precompile_headers(${target} PRIVATE ${headers})
-  else()
+  if(NOT own)
     target_precompile_headers(${target} REUSE_FROM ${host})
+    return()
+  endif()
+  # Test executables that need a header of their own (a Qt module's tests,
+  # compiled with Qt's definitions) share one when their flags and headers
+  # agree with each other's.
+  string(SHA1 key "${mine};${headers}")
+  get_property(owner GLOBAL PROPERTY _NORVALIS_PCH_OWNER_${key})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${headers})
+    set_property(GLOBAL PROPERTY _NORVALIS_PCH_OWNER_${key} ${target})
   endif()
 endfunction()
 

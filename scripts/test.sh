@@ -6,6 +6,11 @@
 # go to CTest, which then runs once with them over the whole suite. Each
 # step prints its wall and CPU time (scripts/phase.sh); each CTest run leaves
 # a JUnit report in build/debug/Testing.
+#
+# NORVALIS_LATER_LABELS (a CTest label pattern) leaves out of both tiers the
+# tests that a later suite of the same run runs again on this tree: CI names
+# the program's label, whose tests the Qt suite (scripts/test-gui.sh) runs
+# against the program built with the Qt layer, the one CI then starts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phase.sh
@@ -25,6 +30,9 @@ suite() {
 }
 if [ $# -gt 0 ]; then
   suite selected "$@"
+elif [ -n "${NORVALIS_LATER_LABELS:-}" ]; then
+  suite unit -L '^unit$' -LE "$NORVALIS_LATER_LABELS"
+  suite integration -LE "^unit\$|$NORVALIS_LATER_LABELS"
 else
   suite unit -L '^unit$'
   suite integration -LE '^unit$'

@@ -6,20 +6,26 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "norvalis/app/reminder_reason.hpp"
 #include "norvalis/app/telemetry_diagnostics.hpp"
+#include "norvalis/support/upload_failure_words.hpp"
 
 namespace norvalis::app {
 
 namespace {
 
-DiagnosticsWordSet wordSet(std::initializer_list<std::string_view> words) {
+DiagnosticsWordSet wordSetOf(std::span<const std::string_view> words) {
     DiagnosticsWordSet set;
     set.reserve(words.size());
     for (const std::string_view word : words) set.emplace(word);
     return set;
+}
+
+DiagnosticsWordSet wordSet(std::initializer_list<std::string_view> words) {
+    return wordSetOf(std::span<const std::string_view>(words.begin(), words.size()));
 }
 
 // The decimal numbers first...last, written without sign or leading zeros.
@@ -106,13 +112,8 @@ VelmoraNorvalisDiagnosticsPolicy buildCapturePolicy() {
     });
     policy.fixedMetadataValues = {
         {"attempt", decimalWords(0, 9999)},
-        {"category", wordSet({
-                     "invalid-request", "invalid-credential", "authorization-changed", "buffer-full",
-                     "session-closed", "offline", "timeout", "tls", "http-rejected", "invalid-response",
-                     "protocol-violation", "cancelled", "internal", "encryption-key-missing", "decryption-failed",
-                     "database-too-new", "missing-audio", "corrupt-audio", "unsafe-audio", "invalid-receipt",
-                     "invalid-acknowledgment", "unknown",
-                 })},
+        // Every category an upload failure of the core's documents names.
+        {"category", wordSetOf(support::kUploadFailureCategoryWords)},
         {"diagnosis", wordSet({
                      "system-source-streaming-near-silence",
                  })},

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "norvalis/support/rfc3339_millis.hpp"
+#include "norvalis/support/upload_failure_words.hpp"
 
 namespace norvalis::app {
 
@@ -100,8 +101,7 @@ std::optional<std::uint64_t> safeUnsignedInteger(const JSON& value) {
 const DiagnosticsWordTable& CrashReportVelmoraNorvalisStreamDiagnostic::allowedTagValues() {
     static const DiagnosticsWordTable table = [] {
         DiagnosticsWordTable t;
-        t["failure_stage"] = words({"session-create", "stream-resume", "audio-delivery", "finalization",
-                                    "full-audio-upload", "receipt-validation", "local-recovery"});
+        for (const auto stage : support::kUploadFailureStageWords) t["failure_stage"].emplace(stage);
         t["failure_category"] =
             words({"invalid-request", "invalid-credential", "authorization-changed", "buffer-full", "session-closed",
                    "offline", "timeout", "tls", "http-rejected", "invalid-response", "protocol-violation", "cancelled",

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "norvalis/support/encryption_event_words.hpp"
+
 namespace norvalis::app {
 
 CrashReportVelmoraNorvalisOperation operationOf(CrashReportVelmoraNorvalisNotification notification) {
@@ -93,52 +95,12 @@ std::optional<CrashReportVelmoraNorvalisRecovery> recoveryFromEventName(std::str
 }
 
 const DiagnosticsWordSet& encryptionEventWords() {
-    static const DiagnosticsWordSet words{
-        "key-attempt",
-        "key-loaded",
-        "key-unavailable",
-        "audio-key-rejected",
-        "audio-start-attempt",
-        "audio-start-succeeded",
-        "audio-plaintext-fallback",
-        "audio-memory-fallback",
-        "audio-append-attempt",
-        "audio-append-succeeded",
-        "sqlcipher-open-attempt",
-        "sqlcipher-open-succeeded",
-        "sqlcipher-plaintext-fallback",
-        "sqlcipher-memory-fallback",
-        "sqlcipher-migration-attempt",
-        "sqlcipher-migration-succeeded",
-        "sqlcipher-failed",
-        "sqlcipher-cleanup-failed",
-        "sqlcipher-policy-persist-failed",
-        "sqlcipher-open-encrypted",
-        "sqlcipher-key-unavailable",
-        "sqlcipher-decryption-failed",
-        "sqlcipher-write-attempt",
-        "sqlcipher-write-succeeded",
-        "sqlcipher-write-failed",
-        "memory-limit-reached",
-        "audio-decrypt-attempt",
-        "audio-decrypt-succeeded",
-        "audio-decrypt-failed",
-        "audio-read-key-missing",
-        "upload-retry-attempt",
-        "upload-retry-succeeded",
-        "storage-reset-attempt",
-        "storage-reset-dismissed",
-        "storage-reset-busy",
-        "storage-reset-stale",
-        "storage-reset-key-unavailable",
-        "storage-reset-storage-failed",
-        "storage-reset-restart-required",
-        "storage-reset-cache-attempt",
-        "storage-reset-audio-attempt",
-        "storage-reset-cleanup-attempt",
-        "storage-reset-cleanup-succeeded",
-        "storage-reset-cleanup-failed",
-    };
+    // The core's own list: the events its counters report under.
+    static const DiagnosticsWordSet words = [] {
+        DiagnosticsWordSet out;
+        for (const auto word : support::kEncryptionEventWords) out.emplace(word);
+        return out;
+    }();
     return words;
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "norvalis/support/rfc3339_millis.hpp"
+#include "norvalis/support/upload_failure_words.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -294,6 +296,26 @@ TEST(TelemetryStreamDiagnosticTest, ValidatingConstructorRefusesTagsOrMeasuremen
     EXPECT_EQ(StreamDiagnostic::allowedTagValues().size(), 15u);
     EXPECT_EQ(StreamDiagnostic::allowedTagValues().at("http_status").size(), 501u);
     EXPECT_EQ(StreamDiagnostic::measurementKeys().size(), 21u);
+}
+
+// The stream diagnostic's failure tags take the words of the core's upload
+// failures: every stage, and every category but the three of local storage
+// the diagnostic's table leaves out. The socket's categories are the
+// connection's own (the first thirteen) with "none" and "unknown". A word
+// renamed in the shared list would otherwise be dropped here unseen.
+TEST(TelemetryStreamDiagnosticTest, FailureTagsTakeTheUploadFailureWords) {
+    const auto& tags = StreamDiagnostic::allowedTagValues();
+    const auto sorted = [](const auto& words) { return std::set<std::string>(words.begin(), words.end()); };
+    EXPECT_EQ(sorted(tags.at("failure_stage")), sorted(support::kUploadFailureStageWords));
+
+    std::set<std::string> left = sorted(support::kUploadFailureCategoryWords);
+    for (const auto& word : tags.at("failure_category")) EXPECT_EQ(left.erase(word), 1u) << word;
+    EXPECT_EQ(left, (std::set<std::string>{"encryption-key-missing", "decryption-failed", "database-too-new"}));
+
+    std::set<std::string> socket(support::kUploadFailureCategoryWords.begin(),
+                                 support::kUploadFailureCategoryWords.begin() + 13);
+    socket.insert({"none", "unknown"});
+    EXPECT_EQ(sorted(tags.at("socket_failure_category")), socket);
 }
 
 TEST(TelemetryFailureDiagnosticTest, TagsAndBreadcrumbMetadataByKind) {

@@ -3,11 +3,17 @@
 // reads is written by this side's documents, and every document it writes
 // (states, the initialize answer, health documents, error answers, results,
 // notifications) is read here. The core writes absent members as null and
-// reads strictly; this side writes no null and reads leniently.
+// reads strictly; this side writes no null and reads leniently. The two
+// declarations of the protocol's tables (capabilities, methods,
+// notifications, error kinds) are compared whole.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "companion_test_support.hpp"
 #include "norvalis/app/companion_control_contract.hpp"
@@ -17,6 +23,7 @@
 #include "norvalis/app/companion_results.hpp"
 #include "norvalis/app/companion_uploads.hpp"
 #include "norvalis/domain/companion_control_owner.hpp"
+#include "norvalis/domain/companion_protocol.hpp"
 #include "norvalis/domain/companion_uploads.hpp"
 
 namespace norvalis::app::companion_core_crosscheck_tests {
@@ -200,6 +207,58 @@ JSON recordingStateDocument() {
     return writtenHere(state);
 }
 
+// The names of a table's rows, in its order.
+template <class Map>
+std::vector<std::string> rowNames(const Map& table) {
+    std::vector<std::string> names;
+    for (const auto& [name, row] : table) names.push_back(name);
+    return names;
+}
+
+std::vector<std::string> capabilityWords(std::optional<core::CompanionCapability> capability) {
+    if (!capability) return {};
+    return {std::string(core::word(*capability))};
+}
+
+// This side keeps its own declaration of the protocol on purpose: it offers
+// the capabilities it serves, and the core checks the offer against the
+// capabilities it knows. The two are the same tables: every capability in
+// the core's order, and each method and notification with the same schemas
+// and capabilities. A word added, dropped or renamed on either side shows here.
+TEST(CompanionCoreCrosscheck, CapabilityMethodAndNotificationTablesAreTheCores) {
+    std::vector<std::string> coreCapabilities;
+    for (std::size_t i = 0; i < core::kCapabilityCount; ++i) {
+        coreCapabilities.emplace_back(core::word(static_cast<core::CompanionCapability>(i)));
+    }
+    EXPECT_EQ(CompanionControlV2Contract::capabilities(), coreCapabilities);
+
+    std::map<std::string, CompanionControlV2Contract::MethodContract, std::less<>> coreMethods;
+    for (std::size_t i = 0; i < core::kMethodCount; ++i) {
+        const auto& row = core::method_row(static_cast<core::CompanionMethod>(i));
+        CompanionControlV2Contract::MethodContract contract{std::string(row.request_schema),
+                                                            std::string(row.result_schema),
+                                                            capabilityWords(row.required_capability),
+                                                            {}};
+        for (const auto& field : row.field_capabilities) {
+            contract.fieldCapabilities.emplace(field.field, core::word(field.capability));
+        }
+        coreMethods.emplace(row.name, std::move(contract));
+    }
+    const auto& methods = CompanionControlV2Contract::methods();
+    ASSERT_EQ(rowNames(methods), rowNames(coreMethods));
+    for (const auto& [name, row] : coreMethods) EXPECT_TRUE(methods.at(name) == row) << name;
+
+    std::map<std::string, CompanionControlV2Contract::NotificationContract, std::less<>> coreNotifications;
+    for (std::size_t i = 0; i < core::kNotificationCount; ++i) {
+        const auto& row = core::notification_row(static_cast<core::CompanionNotificationMethod>(i));
+        coreNotifications.emplace(row.name, CompanionControlV2Contract::NotificationContract{
+                                                std::string(row.schema), capabilityWords(row.required_capability)});
+    }
+    const auto& notifications = CompanionControlV2Contract::notifications();
+    ASSERT_EQ(rowNames(notifications), rowNames(coreNotifications));
+    for (const auto& [name, row] : coreNotifications) EXPECT_TRUE(notifications.at(name) == row) << name;
+}
+
 TEST(CompanionCoreCrosscheck, StatesTheCoreWritesReadHere) {
     CoreOwnerPeer peer;
     const auto idle = readCoreDocument<CompanionState>(peer.ok(op::ProjectState{coreFacts(idleFacts())}), "idle state");
@@ -245,6 +304,7 @@ TEST(CompanionCoreCrosscheck, InitializeAnswerAndHealthDocumentsTheCoreWritesRea
 
 TEST(CompanionCoreCrosscheck, ErrorAnswersOfEveryKindReadHere) {
     CoreOwnerPeer peer;
+    ASSERT_EQ(EnumWords<CompanionErrorKind>::words.size(), core::kErrorKindCount);
     for (std::size_t i = 0; i < EnumWords<CompanionErrorKind>::words.size(); ++i) {
         const auto [kind, word] = EnumWords<CompanionErrorKind>::words[i];
         const auto coreKind = static_cast<core::CompanionErrorKind>(i);

@@ -4,58 +4,17 @@
 #include <cstdio>
 #include <system_error>
 
+#include "norvalis/support/encryption_event_words.hpp"
 #include "norvalis/support/thread_name.hpp"
 
 namespace norvalis::diagnostics {
 
 namespace {
 
-constexpr std::array<std::string_view, kEncryptionEventCount> kEventNames{
-    "key-attempt",
-    "key-loaded",
-    "key-unavailable",
-    "audio-key-rejected",
-    "audio-start-attempt",
-    "audio-start-succeeded",
-    "audio-plaintext-fallback",
-    "audio-memory-fallback",
-    "audio-append-attempt",
-    "audio-append-succeeded",
-    "sqlcipher-open-attempt",
-    "sqlcipher-open-succeeded",
-    "sqlcipher-plaintext-fallback",
-    "sqlcipher-memory-fallback",
-    "sqlcipher-migration-attempt",
-    "sqlcipher-migration-succeeded",
-    "sqlcipher-failed",
-    "sqlcipher-cleanup-failed",
-    "sqlcipher-policy-persist-failed",
-    "sqlcipher-open-encrypted",
-    "sqlcipher-key-unavailable",
-    "sqlcipher-decryption-failed",
-    "sqlcipher-write-attempt",
-    "sqlcipher-write-succeeded",
-    "sqlcipher-write-failed",
-    "memory-limit-reached",
-    "audio-decrypt-attempt",
-    "audio-decrypt-succeeded",
-    "audio-decrypt-failed",
-    "audio-read-key-missing",
-    "upload-retry-attempt",
-    "upload-retry-succeeded",
-    "storage-reset-attempt",
-    "storage-reset-dismissed",
-    "storage-reset-busy",
-    "storage-reset-stale",
-    "storage-reset-key-unavailable",
-    "storage-reset-storage-failed",
-    "storage-reset-restart-required",
-    "storage-reset-cache-attempt",
-    "storage-reset-audio-attempt",
-    "storage-reset-cleanup-attempt",
-    "storage-reset-cleanup-succeeded",
-    "storage-reset-cleanup-failed",
-};
+// The words are shared with the application, which accepts exactly these as
+// an encryption metric's event.
+constexpr auto& kEventNames = support::kEncryptionEventWords;
+static_assert(kEventNames.size() == kEncryptionEventCount, "one word for every counter");
 
 // Events counted on every frame, write or open step: far too frequent for a line.
 constexpr bool is_frequent(EncryptionEvent event) noexcept {

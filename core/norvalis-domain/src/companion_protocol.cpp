@@ -78,7 +78,7 @@ constexpr std::array<CompanionMethodRow, kMethodCount> kMethods = {{
     {"lifecycle.quitForUpdate", "QuitForUpdateRequest", "QuitForUpdateResult", LifecycleUpdateV2, {}, 13},
 }};
 
-constexpr std::array<CompanionNotificationRow, 3> kNotifications = {{
+constexpr std::array<CompanionNotificationRow, kNotificationCount> kNotifications = {{
     {"companion.stateChanged", "StateChangedNotification", RecordingControlV2},
     {"recording.completed", "RecordingCompletedNotification", RecordingControlV2},
     {"workspace.changed", "WorkspaceChangedNotification", WorkspaceEventsV1},

@@ -6,6 +6,7 @@
 
 #include "companion_json.hpp"
 #include "norvalis/support/hex.hpp"
+#include "norvalis/support/upload_failure_words.hpp"
 
 namespace norvalis::domain::companion_control_v2_session {
 
@@ -17,19 +18,20 @@ using companion_json::same;
 using companion_json::word_json;
 using companion_json::write_record;
 using companion_json::table_decoder;
+using companion_json::WordTable;
 using companion_json::words;
 using support::RecordDecoder;
 
 constexpr auto kUploadPhases = words<CompanionUploadPhase>("CompanionUploadPhase", "idle", "uploading", "uploaded",
                                                      "needs-sign-in", "failed");
-constexpr auto kStages = words<CompanionUploadFailureStage>(
-    "CompanionUploadFailureStage", "session-create", "stream-resume", "audio-delivery", "finalization",
-    "full-audio-upload", "receipt-validation", "local-recovery");
-constexpr auto kCategories = words<CompanionUploadFailureCategory>(
-    "CompanionUploadFailureCategory", "invalid-request", "invalid-credential", "authorization-changed", "buffer-full",
-    "session-closed", "offline", "timeout", "tls", "http-rejected", "invalid-response", "protocol-violation",
-    "cancelled", "internal", "encryption-key-missing", "decryption-failed", "database-too-new", "missing-audio",
-    "corrupt-audio", "unsafe-audio", "invalid-receipt", "invalid-acknowledgment", "unknown");
+// The stage and category words are the ones the application reads and logs.
+constexpr WordTable<CompanionUploadFailureStage, support::kUploadFailureStageWords.size()> kStages{
+    "CompanionUploadFailureStage", support::kUploadFailureStageWords};
+constexpr WordTable<CompanionUploadFailureCategory, support::kUploadFailureCategoryWords.size()> kCategories{
+    "CompanionUploadFailureCategory", support::kUploadFailureCategoryWords};
+static_assert(static_cast<std::size_t>(CompanionUploadFailureStage::LocalRecovery) + 1 == kStages.words.size() &&
+                  static_cast<std::size_t>(CompanionUploadFailureCategory::Unknown) + 1 == kCategories.words.size(),
+              "one word for every stage and category");
 
 constexpr std::size_t kMaxCreatedAtBytes = 64;
 

@@ -6,6 +6,7 @@
 
 #include <norvalis/audio_key/diagnostics.hpp>
 #include <norvalis/support/json.hpp>
+#include <norvalis/support/upload_failure_words.hpp>
 
 namespace norvalis::ffi {
 
@@ -122,15 +123,13 @@ void append_connection_metrics(std::string& out, const record_stream::Connection
     members.boolean("httpFallbackUsed", metrics.http_fallback_used);
 }
 
-constexpr std::array<std::string_view, runtime::kFailureStages> kUploadStageWords = {
-    "session-create", "stream-resume", "audio-delivery", "finalization", "full-audio-upload", "receipt-validation",
-    "local-recovery"};
-
-constexpr std::array<std::string_view, runtime::kFailureKinds> kUploadCategoryWords = {
-    "invalid-request", "invalid-credential", "authorization-changed", "buffer-full", "session-closed",
-    "offline", "timeout", "tls", "http-rejected", "invalid-response", "protocol-violation", "cancelled",
-    "internal", "encryption-key-missing", "decryption-failed", "database-too-new", "missing-audio",
-    "corrupt-audio", "unsafe-audio", "invalid-receipt", "invalid-acknowledgment", "unknown"};
+// A failure's stage and kind, written in the words the application reads
+// (the runtime numbers its stages and kinds in the order of these lists).
+constexpr auto& kUploadStageWords = support::kUploadFailureStageWords;
+constexpr auto& kUploadCategoryWords = support::kUploadFailureCategoryWords;
+static_assert(kUploadStageWords.size() == runtime::kFailureStages &&
+                  kUploadCategoryWords.size() == runtime::kFailureKinds,
+              "one word for every stage and kind");
 
 constexpr std::array<std::string_view, 3> kFailureOriginWords = {"unknown", "observed", "restored"};
 

@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "norvalis/support/ascii.hpp"
+#include "norvalis/support/upload_failure_words.hpp"
 
 namespace norvalis::record_stream {
 
@@ -42,6 +43,18 @@ constexpr std::array<KindFacts, kRecordStreamErrorKinds> kFacts{{
     {"cancelled", 0},
     {"internal", 0},
 }};
+
+// Each class is one of the upload failure categories the application reads
+// (it logs the connection's class among them).
+constexpr bool classes_are_categories() {
+    for (const auto& facts : kFacts) {
+        bool known = false;
+        for (const auto word : support::kUploadFailureCategoryWords) known = known || word == facts.metrics_class;
+        if (!known) return false;
+    }
+    return true;
+}
+static_assert(classes_are_categories(), "every class is an upload failure category");
 
 [[maybe_unused]] bool carries_detail(Kind kind) noexcept {
     return kind == Kind::InvalidRequest || kind == Kind::HttpStatus || kind == Kind::Forbidden ||

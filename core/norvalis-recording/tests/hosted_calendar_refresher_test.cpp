@@ -137,9 +137,11 @@ struct CalendarRefresherFixture {
 };
 
 TEST(HostedCalendarRefresher, SleepsUntilTheNextRefreshAndWakesForANewAccount) {
+    // Made before the fixture: the refresher's thread waits on it until the
+    // fixture stops the refresher.
+    const norvalis::testing::WaitRecordingClock clock(kCalendarNow);
     CalendarRefresherFixture f;
     f.service.accept_credential(rtest::vexil_token(2), "acct-2");
-    const norvalis::testing::WaitRecordingClock clock(kCalendarNow);
     f.start(&clock);
     ASSERT_TRUE(f.settled_at(1));
     // One wait for the whole interval, not a look every few hundred milliseconds.

@@ -14,6 +14,7 @@
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/rt/runtime.hpp"
 #include "norvalis/testing/block_on.hpp"
+#include "norvalis/testing/scoped_environment.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(MicrophoneCaptureOnPulse, TwoSecondsOfTheToneArriveAt24000HzWithRisingHos
 // process has been seen granted, the start is tried and fails as retryable
 // (the server may come back); before that, nothing is tried.
 TEST_F(MicrophoneCaptureOnPulse, AServerThatIsNotThereIsARetryableStartFailure) {
-    ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/norvalis-microphone-socket", 1), 0);
+    const norvalis::testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/norvalis-microphone-socket");
     auto engine = makeEngine();
     MicrophoneCaptureEngine::ChunkHandler none = [](std::vector<std::uint8_t>, std::optional<std::uint64_t>) {};
     const auto unlatched = norvalis::testing::blockOn(runtime.io(), engine->start(none));

@@ -31,8 +31,8 @@ using namespace std::chrono_literals;
 using bridge_testing::CoreBridgeFixture;
 using nlohmann::json;
 
-// The modes of the core's credential calls and its invalidations (one test
-// process per test).
+// The modes of the core's credential calls and its invalidations since the
+// running test made its recording entries (recordingFunctions).
 std::mutex coreAuthServiceModesLock;
 std::vector<std::uint32_t> coreAuthServiceModes;
 std::atomic<int> coreAuthServiceInvalidations{0};
@@ -55,7 +55,14 @@ std::vector<std::uint32_t> credentialModes() {
     return coreAuthServiceModes;
 }
 
+// The recording entries, their records emptied: the tests of a process each
+// see their own calls only.
 VelmoraNorvalisCoreBridge::CoreFunctions recordingFunctions() {
+    {
+        std::lock_guard guard(coreAuthServiceModesLock);
+        coreAuthServiceModes.clear();
+    }
+    coreAuthServiceInvalidations = 0;
     VelmoraNorvalisCoreBridge::CoreFunctions functions;
     functions.auth_credential = credentialRecordingMode;
     functions.auth_invalidate = recordingInvalidate;

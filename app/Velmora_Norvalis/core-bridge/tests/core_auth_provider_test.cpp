@@ -37,7 +37,7 @@ using Category = CrashReportVelmoraNorvalisAuthCategory;
 using AuthError = NativeVexilAuthenticationError;
 using Functions = VelmoraNorvalisCoreBridge::CoreFunctions;
 
-// Calls counted on the way to the real core (one test process per test).
+// Calls counted on the way to the real core.
 std::atomic<int> providerTestOpens{0};
 std::atomic<int> providerTestCloses{0};
 

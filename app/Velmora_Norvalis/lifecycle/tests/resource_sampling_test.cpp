@@ -11,12 +11,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "norvalis/app/telemetry_monitoring.hpp"
@@ -154,11 +156,28 @@ TEST(ProcRuntimeResourceReader, ReadsEveryMeasurementAndLeavesOutOnlyWhatFailed)
     }
 }
 
+// The threads of this process as the kernel lists them.
+std::int64_t threadsOfThisProcess() {
+    return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+}
+
+// A reading, and the threads of the process at that moment: the cases of
+// the test process share it, and a thread of an earlier case may still be
+// ending, so a reading counts when the kernel listed as many threads just
+// before it as just after it.
+std::pair<Sample, std::int64_t> readingWithItsThreads(const ProcRuntimeResourceReader& reader) {
+    for (int attempt = 0;; ++attempt) {
+        const std::int64_t threads = threadsOfThisProcess();
+        Sample sample = reader.read();
+        if (threadsOfThisProcess() == threads || attempt == 100) return {std::move(sample), threads};
+    }
+}
+
 // The process's own readings follow what it does: a child it starts, a
 // thread it runs, descriptors it opens.
 TEST(ProcRuntimeResourceReader, ReadsThisProcessOnLinux) {
     const ProcRuntimeResourceReader reader;
-    const auto before = reader.read();
+    const auto [before, threadsBefore] = readingWithItsThreads(reader);
     ASSERT_TRUE(before.residentBytes && before.childResidentBytes && before.childProcessCount && before.threadCount &&
                 before.openFileDescriptorCount);
     EXPECT_GT(*before.residentBytes, 0u);
@@ -182,7 +201,7 @@ TEST(ProcRuntimeResourceReader, ReadsThisProcessOnLinux) {
     int fds[3];
     for (int& fd : fds) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-    const auto during = reader.read();
+    const auto [during, threadsDuring] = readingWithItsThreads(reader);
 
     for (int fd : fds) ::close(fd);
     {
@@ -198,7 +217,8 @@ TEST(ProcRuntimeResourceReader, ReadsThisProcessOnLinux) {
                 during.openFileDescriptorCount);
     EXPECT_EQ(*during.childProcessCount, 1);
     EXPECT_GT(*during.childResidentBytes, 0u);
-    EXPECT_EQ(*during.threadCount, *before.threadCount + 1);
+    EXPECT_EQ(*before.threadCount, threadsBefore);
+    EXPECT_EQ(*during.threadCount, threadsDuring);
     EXPECT_EQ(*during.openFileDescriptorCount, *before.openFileDescriptorCount + 3);
 }
 

@@ -96,10 +96,11 @@ void NamedPulseClient::resume() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-PrivatePulseDaemon::PrivatePulseDaemon() : directory_(makeDirectory("nv-pulse")) {
-    ::setenv("PULSE_SERVER", ("unix:" + directory_ + "/native").c_str(), 1);
-    ::setenv("PULSE_CLIENTCONFIG", (directory_ + "/client.conf").c_str(), 1);
-    ::setenv("PULSE_COOKIE", (directory_ + "/cookie").c_str(), 1);
+PrivatePulseDaemon::PrivatePulseDaemon()
+    : directory_(makeDirectory("nv-pulse")),
+      server_("PULSE_SERVER", "unix:" + directory_ + "/native"),
+      clientConfig_("PULSE_CLIENTCONFIG", directory_ + "/client.conf"),
+      cookie_("PULSE_COOKIE", directory_ + "/cookie") {
     started_ = start();
 }
 

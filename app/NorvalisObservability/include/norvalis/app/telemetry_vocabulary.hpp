@@ -707,7 +707,8 @@ std::optional<CrashReportVelmoraNorvalisFailure> failureFromErrorEventName(std::
 std::string recoveryEventName(CrashReportVelmoraNorvalisRecovery recovery);
 std::optional<CrashReportVelmoraNorvalisRecovery> recoveryFromEventName(std::string_view name);
 
-// The 44 encryption event words (membership only).
+// The 44 encryption event words (membership only): the words the core's
+// counters report under, from the list both sides share.
 const DiagnosticsWordSet& encryptionEventWords();
 // The four audio-cleanup count keys and the three triggers.
 const DiagnosticsWordSet& audioCleanupCountKeys();

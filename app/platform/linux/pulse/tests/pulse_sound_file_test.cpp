@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "norvalis/platform/pulse_sound_playback.hpp"
+#include "norvalis/testing/scoped_environment.hpp"
 
 namespace norvalis::platform::pulse_sound_file_test {
 
@@ -161,7 +162,7 @@ TEST(PulseSoundFileTest, TheOverlaySoundsAreShortAudibleMono48000) {
 }
 
 TEST(PulseSoundFileTest, NamesThatAreNotSoundsAnswerFalseWithoutAServer) {
-    ::unsetenv("PULSE_SERVER");
+    const norvalis::testing::ScopedEnvironment server("PULSE_SERVER", std::nullopt);
     PulseSoundPlayback playback(bundleFolder(), std::chrono::milliseconds(200));
     int asked = 0;
     auto count = [&asked] {

@@ -19,12 +19,17 @@
 // on the last page, while the core accepts a page only when the key is there
 // (null on the last page): whoever hands a page to the core adds it.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/support/upload_failure_words.hpp"
 
 namespace norvalis::app {
 
@@ -43,6 +48,19 @@ struct EnumWords<CompanionUploadPhase> {
     }};
 };
 
+namespace companion_upload_words {
+
+// The cases of E paired with the shared list's words: the case declared at
+// position i has the word at position i.
+template <class E, std::size_t N>
+constexpr std::array<std::pair<E, std::string_view>, N> byPosition(const std::array<std::string_view, N>& list) {
+    std::array<std::pair<E, std::string_view>, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = {static_cast<E>(i), list[i]};
+    return out;
+}
+
+}  // namespace companion_upload_words
+
 enum class CompanionUploadFailureStage {
     sessionCreate,
     streamResume,
@@ -57,15 +75,8 @@ template <>
 struct EnumWords<CompanionUploadFailureStage> {
     using E = CompanionUploadFailureStage;
     static constexpr std::string_view typeName = "CompanionUploadFailureStage";
-    static constexpr std::array<std::pair<E, std::string_view>, 7> words{{
-        {E::sessionCreate, "session-create"},
-        {E::streamResume, "stream-resume"},
-        {E::audioDelivery, "audio-delivery"},
-        {E::finalization, "finalization"},
-        {E::fullAudioUpload, "full-audio-upload"},
-        {E::receiptValidation, "receipt-validation"},
-        {E::localRecovery, "local-recovery"},
-    }};
+    static constexpr auto words = companion_upload_words::byPosition<E>(support::kUploadFailureStageWords);
+    static_assert(words.back().first == E::localRecovery);
 };
 
 enum class CompanionUploadFailureCategory {
@@ -97,30 +108,8 @@ template <>
 struct EnumWords<CompanionUploadFailureCategory> {
     using E = CompanionUploadFailureCategory;
     static constexpr std::string_view typeName = "CompanionUploadFailureCategory";
-    static constexpr std::array<std::pair<E, std::string_view>, 22> words{{
-        {E::invalidRequest, "invalid-request"},
-        {E::invalidCredential, "invalid-credential"},
-        {E::authorizationChanged, "authorization-changed"},
-        {E::bufferFull, "buffer-full"},
-        {E::sessionClosed, "session-closed"},
-        {E::offline, "offline"},
-        {E::timeout, "timeout"},
-        {E::tls, "tls"},
-        {E::httpRejected, "http-rejected"},
-        {E::invalidResponse, "invalid-response"},
-        {E::protocolViolation, "protocol-violation"},
-        {E::cancelled, "cancelled"},
-        {E::internal, "internal"},
-        {E::encryptionKeyMissing, "encryption-key-missing"},
-        {E::decryptionFailed, "decryption-failed"},
-        {E::databaseTooNew, "database-too-new"},
-        {E::missingAudio, "missing-audio"},
-        {E::corruptAudio, "corrupt-audio"},
-        {E::unsafeAudio, "unsafe-audio"},
-        {E::invalidReceipt, "invalid-receipt"},
-        {E::invalidAcknowledgment, "invalid-acknowledgment"},
-        {E::unknown, "unknown"},
-    }};
+    static constexpr auto words = companion_upload_words::byPosition<E>(support::kUploadFailureCategoryWords);
+    static_assert(words.back().first == E::unknown);
 };
 
 // The last failure of one delivery, or of reading the delivery history.

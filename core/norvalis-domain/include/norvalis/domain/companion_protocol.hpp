@@ -128,6 +128,7 @@ enum class CompanionNotificationMethod : std::uint8_t {
     RecordingCompleted,  // "recording.completed"
     WorkspaceChanged,    // "workspace.changed"
 };
+inline constexpr std::size_t kNotificationCount = 3;
 
 struct CompanionNotificationRow {
     std::string_view name;

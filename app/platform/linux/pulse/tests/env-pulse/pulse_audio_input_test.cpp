@@ -10,6 +10,7 @@
 
 #include "norvalis/platform/pulse_audio_input.hpp"
 #include "norvalis/testing/eventually.hpp"
+#include "norvalis/testing/scoped_environment.hpp"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST(PulseAudioInput, TheTapGetsBuffersOfExactlyItsFrameCountWithRisingHostTimes
 }
 
 TEST(PulseAudioInput, AServerThatIsNotThereIsRetryableNotDenied) {
-    ASSERT_EQ(setenv("PULSE_SERVER", "unix:/nonexistent/norvalis-pulse-socket", 1), 0);
+    const norvalis::testing::ScopedEnvironment server("PULSE_SERVER", "unix:/nonexistent/norvalis-pulse-socket");
     PulseAudioInputLayer layer;
     EXPECT_EQ(layer.authorizationStatus(), ports::AudioCaptureAuthorization::notDetermined);
     auto engine = layer.makeEngine();

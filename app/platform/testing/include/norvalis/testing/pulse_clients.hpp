@@ -13,13 +13,16 @@
 // PULSE_CLIENTCONFIG and PULSE_COOKIE at it, for tests that change the
 // server (its defaults, a restart) without disturbing tests that run in
 // parallel on the shared peer. `restart()` stops it and starts it again on
-// the same socket; the destructor stops it and removes the directory.
-// `pactl(args)` runs pactl against it and answers its exit status.
+// the same socket; the destructor stops it, removes the directory and puts
+// the three variables back as they were (the next case of the process talks
+// to the shared peer again). `pactl(args)` runs pactl against it and answers its exit status.
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "norvalis/testing/scoped_environment.hpp"
 
 namespace norvalis::testing {
 
@@ -58,6 +61,9 @@ private:
     int script(const char* action) const;
 
     std::string directory_;
+    ScopedEnvironment server_;
+    ScopedEnvironment clientConfig_;
+    ScopedEnvironment cookie_;
     bool started_ = false;
 };
 
