@@ -81,9 +81,6 @@ rt::Async<void> signalWhenProbeEnded(rt::Task<void> task, rt::OneShot<bool> ende
 rt::Async<std::optional<VelmoraNorvalisSettings>> Runtime::loadSettings() {
     const auto store = collaborators_.settingsStore;
     if (!store) co_return std::nullopt;
-    // Unchanged since the store's last read: answered here, without a trip
-    // to the blocking pool and back.
-    if (auto unchanged = store->loadIfUnchanged()) co_return std::move(*unchanged);
     // The store does its file work under its own lock, off the actor: other
     // calls of the runtime may run meanwhile, so every caller re-checks its
     // generations after the read.

@@ -362,13 +362,11 @@ TEST(SettingsStore, ALoadAfterAChangeOnDiskReadsTheFileAgain) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         step.change();
-        EXPECT_EQ(fixture.store.loadIfUnchanged(), std::nullopt) << "the change is news to the kept read";
         const auto loaded = fixture.store.load();
         if (step.loads) {
             ASSERT_TRUE(loaded.has_value());
             EXPECT_EQ(*loaded, *step.loads);
             EXPECT_EQ(fixture.store.load(), loaded);  // and again, unchanged
-            EXPECT_EQ(fixture.store.loadIfUnchanged(), *loaded);
         } else {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(settingsError(loaded.error()), Error::unsafeStore);

@@ -120,11 +120,6 @@ public:
     std::string lockFileURL() const;
 
     SettingsResult<VelmoraNorvalisSettings> load();
-    // What `load` answers when that is what it read last and no change
-    // notification came since: found without waiting for another call of
-    // the store and without file work, so any thread may ask. None when
-    // `load` has to look.
-    std::optional<VelmoraNorvalisSettings> loadIfUnchanged();
     SettingsResult<VelmoraNorvalisSettings> apply(const VelmoraNorvalisSettingsPatch& patch,
                                                   const std::optional<std::string>& expectedOwnerFingerprint,
                                                   const std::optional<std::vector<std::string>>& expectedSelection,
