@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <mutex>
 #include <utility>
 
 #include "norvalis/app/localized_texts.hpp"
@@ -22,8 +23,41 @@ std::string requestDocument(const JSON& document) { return document.dump(); }
 
 }  // namespace
 
+// The state the service's last step left, for readers on other threads.
+// The service sets itself as owner once it is built and takes itself back
+// in its destructor; a step ending meanwhile publishes nothing.
+class CaptureService::Publication {
+public:
+    void setOwner(const CaptureService* owner) {
+        std::lock_guard guard(lock_);
+        owner_ = owner;
+    }
+    // At the end of every step, on the actor.
+    void refresh() {
+        std::lock_guard guard(lock_);
+        if (owner_ == nullptr) return;
+        state_ = CapturePublishedState{owner_->snapshotOfOwnState(), owner_->isCaptureActive(),
+                                       owner_->activityTickApplies()};
+    }
+    std::optional<CapturePublishedState> state() const {
+        std::lock_guard guard(lock_);
+        return state_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    const CaptureService* owner_ = nullptr;
+    std::optional<CapturePublishedState> state_;
+};
+
 CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators)
-    : Actor(std::move(actors)), collaborators_(std::move(collaborators)) {
+    : CaptureService(std::move(actors), std::move(collaborators), std::make_shared<Publication>()) {}
+
+CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators,
+                               std::shared_ptr<Publication> publication)
+    : ObservedActor(std::move(actors), [publication] { publication->refresh(); }),
+      publication_(std::move(publication)),
+      collaborators_(std::move(collaborators)) {
     if (!collaborators_.currentUploadAuthority) {
         collaborators_.currentUploadAuthority = [] { return std::optional<VelmoraNorvalisCompositeAuthorityEpoch>(); };
     }
@@ -58,9 +92,16 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     });
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     readSystemAudioStartupState();
+    publication_->setOwner(this);
 }
 
-CaptureService::~CaptureService() = default;
+CaptureService::~CaptureService() { publication_->setOwner(nullptr); }
+
+std::optional<CapturePublishedState> CaptureService::publishedState() const {
+    auto state = publication_->state();
+    if (state && collaborators_.clientPolicy) state->snapshot.clientPolicy = collaborators_.clientPolicy();
+    return state;
+}
 
 CaptureStartupRecoveryState CaptureService::startupRecovery() const { return parts_->recovery.startup(); }
 
@@ -103,6 +144,12 @@ void CaptureService::refreshMicrophonePermission() {
 }
 
 CaptureSnapshot CaptureService::makeSnapshot() const {
+    CaptureSnapshot s = snapshotOfOwnState();
+    if (collaborators_.clientPolicy) s.clientPolicy = collaborators_.clientPolicy();
+    return s;
+}
+
+CaptureSnapshot CaptureService::snapshotOfOwnState() const {
     CaptureSnapshot s;
     s.status = status_;
     s.message = message_;
@@ -127,7 +174,6 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
     }
     // Once shutdown or an update hand-off began no start is admitted.
     s.admissionFenced = shutdownRequested_ || updateHandoffClaimed_;
-    if (collaborators_.clientPolicy) s.clientPolicy = collaborators_.clientPolicy();
     return s;
 }
 

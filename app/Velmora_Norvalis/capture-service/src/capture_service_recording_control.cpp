@@ -196,10 +196,14 @@ rt::Async<void> CaptureService::runAutomaticStop(std::weak_ptr<CaptureService> w
     publisher(std::move(update));
 }
 
+bool CaptureService::activityTickApplies() const {
+    const bool running = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::paused;
+    return running && sharedActiveRecordingID_ && sharedRecordingRuntime_ && sessionID_;
+}
+
 rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureService::runActivityTick(
     StopHandler stopHandler) {
-    const bool running = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::paused;
-    if (!running || !sharedActiveRecordingID_ || !sharedRecordingRuntime_ || !sessionID_) co_return std::nullopt;
+    if (!activityTickApplies()) co_return std::nullopt;
     const std::string recordingID = *sharedActiveRecordingID_;
     const std::string sessionID = *sessionID_;
     const std::uint64_t generation = recordingLifecycleGeneration_;

@@ -73,6 +73,49 @@ TEST(CaptureRecordingControl, WithoutARecordingEveryActionIsRefusedAndNothingRea
     EXPECT_TRUE(CoreTap::operations().empty());
 }
 
+TEST(CaptureRecordingControl, ThePublishedStateIsCurrentWhenEachCallReturns) {
+    // Read from this thread right after each call returns, without a step
+    // of the actor in between: the state must already be the call's.
+    ConsentPeers p;
+    auto& s = p.service;
+    const auto started = p.start();
+    ASSERT_TRUE(started) << describeConsentError(started.error());
+    const auto session = started->sessionID;
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        RecordingNativeStatus status;
+        bool captureActive;
+        bool activityTickApplies;
+    };
+    const std::vector<Step> steps = {
+        {"started", [] {}, RecordingNativeStatus::recording, true, true},
+        {"paused", [&] { ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::pause, session))); },
+         RecordingNativeStatus::paused, true, true},
+        {"resumed", [&] { ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::resume, session))); },
+         RecordingNativeStatus::recording, true, true},
+        {"claimed for a stop", [&] { ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::beginStop, session))); },
+         RecordingNativeStatus::stopping, true, false},
+        {"stopped",
+         [&] { ASSERT_TRUE(p.peers.on(s->isolated(&CaptureService::stopClaimedRecording, session))); },
+         RecordingNativeStatus::idle, false, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        const auto published = s->publishedState();
+        ASSERT_TRUE(published);
+        EXPECT_EQ(published->snapshot.status, step.status);
+        EXPECT_EQ(published->captureActive, step.captureActive);
+        EXPECT_EQ(published->activityTickApplies, step.activityTickApplies);
+        EXPECT_EQ(published->snapshot.sessionID, step.status == RecordingNativeStatus::idle ? std::nullopt : session);
+    }
+    const auto published = s->publishedState();
+    ASSERT_TRUE(published);
+    ASSERT_TRUE(published->snapshot.lastRecording);
+    EXPECT_EQ(published->snapshot.lastRecording->sessionID, session);
+}
+
 TEST(CaptureRecordingControl, PauseResumeAndAClaimedStopOfARunningRecording) {
     ConsentPeers p;
     const auto started = p.start();

@@ -84,6 +84,7 @@ public:
     rt::Async<bool> isCaptureActive() override {
         co_return co_await service_->isolated(&CaptureService::isCaptureActive);
     }
+    std::optional<CapturePublishedState> publishedState() override { return service_->publishedState(); }
     rt::Async<bool> isStartupBlockedBySQLiteFailure() override {
         co_return co_await service_->isolated(&CaptureService::isStartupBlockedBySQLiteFailure);
     }

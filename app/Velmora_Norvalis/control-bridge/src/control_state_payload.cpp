@@ -25,8 +25,9 @@ rt::Async<VelmoraNorvalisHeadlessSnapshot> refreshedHeadlessSnapshot(
 
 rt::Async<std::optional<std::string>> PayloadBridge::projectionMarkerFor(
     std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch) {
-    // Without an account-scope cache there is no marker to agree with.
-    if (!headlessRuntime_) co_return std::nullopt;
+    // Without an account-scope cache there is no marker to agree with, and
+    // without an epoch the cache has none to answer.
+    if (!headlessRuntime_ || !epoch) co_return std::nullopt;
     auto cache = headlessRuntime_->collaborators().prewarmedAuthScope;
     if (!cache) co_return std::nullopt;
     auto reading = cache->projectionMarker(std::move(epoch));

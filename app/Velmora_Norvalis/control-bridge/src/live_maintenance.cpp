@@ -97,8 +97,13 @@ rt::Async<std::uint64_t> Bridge::runMaintenancePass() {
     if (!co_await std::move(verifying)) co_return activePollingNanoseconds;
     if (hooks_.pollIterationObserver) hooks_.pollIterationObserver();
 
-    auto ticking = service_->runActivityTick(automaticStopHandler(weak_from_this()));
-    std::optional<CaptureService::RecordingActivityUpdate> update = co_await std::move(ticking);
+    // Without a recording the tick answers none and changes nothing: the
+    // service is not woken for it.
+    std::optional<CaptureService::RecordingActivityUpdate> update;
+    if (const auto published = service_->publishedState(); !published || published->activityTickApplies) {
+        auto ticking = service_->runActivityTick(automaticStopHandler(weak_from_this()));
+        update = co_await std::move(ticking);
+    }
     if (update && isRunning()) {
         auto writing = writeOverlayState(update->snapshot);
         co_await std::move(writing);
@@ -117,11 +122,22 @@ rt::Async<std::uint64_t> Bridge::runMaintenancePass() {
         auto ensuring = ensureHeartbeat();
         co_await std::move(ensuring);
     }
-    auto asking = service_->isCaptureActive();
-    const bool capturing = co_await std::move(asking);
+    bool capturing = false;
+    if (const auto published = service_->publishedState()) {
+        capturing = published->captureActive;
+    } else {
+        auto asking = service_->isCaptureActive();
+        capturing = co_await std::move(asking);
+    }
     const bool quiet = !capturing && lastObservedCaptureStatus_ == RecordingNativeStatus::idle &&
                        lastObservedUploadAllowsIdlePolling_;
     co_return quiet ? idlePollingNanoseconds : activePollingNanoseconds;
+}
+
+rt::Async<CaptureSnapshot> Bridge::passiveCaptureSnapshot() {
+    if (auto published = service_->publishedState()) co_return std::move(published->snapshot);
+    auto reading = service_->makeSnapshot();
+    co_return co_await std::move(reading);
 }
 
 rt::Async<void> Bridge::ensureCachedCaptureStatePublication() {
@@ -147,7 +163,7 @@ rt::Async<void> Bridge::runCachedCaptureStatePublication() {
         auto verifying = verifyDescriptorOwnership();
         if (!co_await std::move(verifying) || statePublicationRevision_ != revision || !lastHeadlessSnapshot_) co_return;
     }
-    auto reading = service_->makeSnapshot();
+    auto reading = passiveCaptureSnapshot();
     CaptureSnapshot capture = co_await std::move(reading);
     {
         auto verifying = verifyDescriptorOwnership();
@@ -194,7 +210,7 @@ rt::Async<void> Bridge::runHeartbeat() {
         auto verifying = verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return;
     }
-    auto reading = service_->makeSnapshot();
+    auto reading = passiveCaptureSnapshot();
     CaptureSnapshot capture = co_await std::move(reading);
     if (hooks_.afterHeartbeatCaptureStateSnapshot) {
         auto after = hooks_.afterHeartbeatCaptureStateSnapshot();

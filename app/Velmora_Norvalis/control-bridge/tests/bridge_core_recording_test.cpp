@@ -1,7 +1,8 @@
 // The bridge with the real capture service and the real core behind it (the
 // capture service's own peers: private storage and the isolated
 // deterministic capture): a consent start records, the overlay's stop ends
-// it, and the next heartbeat publishes the stopped state.
+// it, and the next heartbeat publishes the stopped state; a change the
+// service makes without the bridge reaches the next maintenance pass.
 
 #include <gtest/gtest.h>
 
@@ -23,18 +24,26 @@ rt::Async<bool> heartbeatRan(rt::Async<void> body) {
 class CoreRecordingTest : public BridgeFixture {
 public:
     using BridgeFixture::pumpFor;
+
+    // A bridge over the peers' real capture service, reading its clock from
+    // `nowMillis`.
+    std::shared_ptr<Bridge> bridgeOver(capture_service_testing::ConsentPeers& peers,
+                                       std::shared_ptr<std::int64_t> nowMillis) {
+        auto c = configuration();
+        c.service = captureServiceAccess(peers.service);
+        c.consentService = consentCaptureService(peers.service);
+        c.hooks.currentTimeMillis = [nowMillis] { return *nowMillis; };
+        auto made = make(std::move(c), environment());
+        EXPECT_TRUE(made.has_value());
+        return made ? *made : nullptr;
+    }
 };
 
 TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextHeartbeat) {
     capture_service_testing::ConsentPeers peers;
     auto nowMillis = std::make_shared<std::int64_t>(500000);
-    auto c = configuration();
-    c.service = captureServiceAccess(peers.service);
-    c.consentService = consentCaptureService(peers.service);
-    c.hooks.currentTimeMillis = [nowMillis] { return *nowMillis; };
-    auto made = make(std::move(c), environment());
-    ASSERT_TRUE(made.has_value());
-    auto bridge = *made;
+    auto bridge = bridgeOver(peers, nowMillis);
+    ASSERT_TRUE(bridge);
     // The bridge's work ends before the capture service's peers go.
     const auto stopping = stopFirst(bridge);
     // The consent countdown is shown in the overlay.
@@ -64,6 +73,31 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     ASSERT_FALSE(bridge->lastPublishedPassiveStatePayload().empty());
     const JSON passive = JSON::parse(bridge->lastPublishedPassiveStatePayload());
     EXPECT_EQ(passive["status"], "idle") << passive.dump();
+}
+
+TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) {
+    capture_service_testing::ConsentPeers peers;
+    auto nowMillis = std::make_shared<std::int64_t>(500000);
+    auto bridge = bridgeOver(peers, nowMillis);
+    ASSERT_TRUE(bridge);
+    const auto stopping = stopFirst(bridge);
+    auto overlay = std::make_shared<StandInOverlay>();
+    bridge->attachRecordingOverlay(overlay);
+    pumpFor(20ms);
+    const auto recording = consentStartUntilRecording(bridge);
+    ASSERT_TRUE(recording.has_value()) << recording.error();
+
+    // Paused on the service itself: no request of the bridge made it.
+    const auto paused = peers.peers.on(peers.service->isolated(&CaptureService::pause, recording->sessionID));
+    ASSERT_TRUE(paused.has_value());
+
+    *nowMillis += 5000;
+    drive(bridge->runMaintenancePass());
+    const auto passiveStatus = [&] {
+        const std::string payload = bridge->lastPublishedPassiveStatePayload();
+        return payload.empty() ? JSON() : JSON::parse(payload)["status"];
+    };
+    EXPECT_TRUE(pumpUntil([&] { return passiveStatus() == "paused"; }, 10000ms)) << passiveStatus().dump();
 }
 
 }  // namespace

@@ -99,6 +99,11 @@ public:
         if (auto s = service_) co_return co_await s->isCaptureActive();
         co_return false;
     }
+    // Before the service exists: what the three questions above answer then.
+    std::optional<CapturePublishedState> publishedState() override {
+        if (auto s = service_) return s->publishedState();
+        return CapturePublishedState{};
+    }
     rt::Async<CaptureSnapshot> snapshot() override {
         if (auto s = service_) co_return co_await s->snapshot();
         co_return CaptureSnapshot{};

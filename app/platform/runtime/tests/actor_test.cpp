@@ -1,3 +1,4 @@
+#include "norvalis/rt/observed_actor.hpp"
 #include "norvalis/rt/one_shot.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 #include "norvalis/rt/task_local.hpp"
@@ -96,6 +97,59 @@ TEST(Actor, IsKeptAliveByACallAndGetsCopiesOfTheArguments) {
     executor.runUntilIdle();
     EXPECT_EQ(valueOf(executor, *task), "original");
     EXPECT_EQ(*alive, 0);
+}
+
+// Leaves its value where a reader on another thread finds it, at the end
+// of every step.
+struct GaugeBoard {
+    int value = 0;
+    int published = -1;
+};
+
+class Gauge : public rt::ObservedActor<Gauge> {
+public:
+    Gauge(rt::asio::any_io_executor pool, nt::VirtualClock& clock, std::shared_ptr<GaugeBoard> board)
+        : ObservedActor(std::move(pool), [board] { board->published = board->value; }),
+          clock_(&clock),
+          board_(std::move(board)) {}
+
+    rt::Async<void> setAroundAPause(int first, int second) {
+        EXPECT_TRUE(isCurrent());
+        board_->value = first;
+        co_await clock_->sleepFor(10ms);
+        EXPECT_TRUE(isCurrent());
+        board_->value = second;
+    }
+
+private:
+    nt::VirtualClock* clock_;
+    std::shared_ptr<GaugeBoard> board_;
+};
+
+rt::Async<int> publishedAfterTheCall(std::shared_ptr<Gauge> gauge, std::shared_ptr<GaugeBoard> board) {
+    co_await gauge->isolated(&Gauge::setAroundAPause, 1, 2);
+    co_return board->published;
+}
+
+rt::Async<void> setOnTheActor(std::shared_ptr<GaugeBoard> board, int value) {
+    board->value = value;
+    co_return;
+}
+
+TEST(ObservedActor, EveryStepIsFollowedByTheHookBeforeItsCallerGoesOn) {
+    nt::ManualExecutor executor;
+    nt::VirtualClock clock(&executor);
+    auto board = std::make_shared<GaugeBoard>();
+    auto gauge = std::make_shared<Gauge>(executor.executor(), clock, board);
+
+    auto call = runStarted(executor, publishedAfterTheCall(gauge, board));
+    EXPECT_EQ(board->published, 1) << "the step that ended at the await was observed";
+    clock.advance(10ms);
+    EXPECT_EQ(valueOf(executor, call), 2) << "the caller resumed after the last step's hook";
+
+    rt::spawnDetached(gauge->executor(), setOnTheActor(board, 3));
+    executor.runUntilIdle();
+    EXPECT_EQ(board->published, 3) << "a task spawned on the actor is observed too";
 }
 
 const rt::TaskLocal<std::string> traceId("none");

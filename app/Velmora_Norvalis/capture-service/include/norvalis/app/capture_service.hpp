@@ -61,7 +61,7 @@
 #include "norvalis/app/core_recording.hpp"
 #include "norvalis/app/telemetry_diagnostics.hpp"
 #include "norvalis/app/capture_coordination.hpp"
-#include "norvalis/rt/actor.hpp"
+#include "norvalis/rt/observed_actor.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app {
@@ -71,7 +71,18 @@ struct Parts;
 struct TestAccess;
 }
 
-class CaptureService final : public rt::Actor<CaptureService> {
+// What the capture service answers on its actor, as its last step left it.
+struct CapturePublishedState {
+    // `CaptureService::makeSnapshot`.
+    CaptureSnapshot snapshot;
+    // `CaptureService::isCaptureActive`.
+    bool captureActive = false;
+    // Whether `CaptureService::runActivityTick` has a recording to ask the
+    // core about; when it has none it answers none and changes nothing.
+    bool activityTickApplies = false;
+};
+
+class CaptureService final : public rt::ObservedActor<CaptureService> {
 public:
     using Recording = VelmoraNorvalisCoreBridge::Recording;
     // Shows the countdown with the snapshot given; answers whether the user
@@ -174,6 +185,13 @@ public:
     CaptureSnapshot snapshot();
 
     bool isCaptureActive() const;
+    // Any thread, without waking the actor: what the three questions above
+    // (and whether an activity tick has anything to do) would answer on the
+    // actor now. It is taken at the end of every step of the actor, before
+    // the caller of the step resumes, so it stays true until the next step;
+    // the client policy, which is not the actor's, is read at the call.
+    // None until the actor ran its first step.
+    std::optional<CapturePublishedState> publishedState() const;
     // The overlay has shown the exit reminder of this episode (the last one
     // marked is kept).
     void markExitReminderPresented(std::string episodeID) { presentedExitReminderEpisodeID_ = std::move(episodeID); }
@@ -516,6 +534,14 @@ public:
 private:
     friend struct capture_service::TestAccess;
 
+    // Holds the published state; outlives the service for the steps that
+    // end after it is gone.
+    class Publication;
+    CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators,
+                   std::shared_ptr<Publication> publication);
+    CaptureSnapshot snapshotOfOwnState() const;
+    bool activityTickApplies() const;
+
     rt::Async<ConsentResult<CaptureSnapshot>> startRecording(CaptureStartContext context, std::uint64_t attempt,
                                                              bool requiresSettledAudioSources,
                                                              bool allowsPartialAudioSources,
@@ -563,6 +589,7 @@ private:
     bool isIsolated() const;
     std::string permissionText(std::string_view key) const;
 
+    std::shared_ptr<Publication> publication_;
     Collaborators collaborators_;
     std::unique_ptr<capture_service::Parts> parts_;
     std::shared_ptr<Recording> sharedRecordingRuntime_;

@@ -160,6 +160,11 @@ public:
         CaptureService::StopHandler stop) = 0;
     // Whether audio is being captured now.
     virtual rt::Async<bool> isCaptureActive() = 0;
+    // Main executor, without waking the service: what `makeSnapshot`,
+    // `isCaptureActive` and an activity tick would find now, as the
+    // service's last step left it. None when the access cannot tell; the
+    // caller then asks the service.
+    virtual std::optional<CapturePublishedState> publishedState() { return std::nullopt; }
     // What permission flows and companion requests ask of the service.
     // `snapshot` refreshes the microphone permission and the upload status
     // before it answers; the permission calls answer the snapshot after the
@@ -728,6 +733,9 @@ public:
     void startUpdateWatcher();
     // One pass of the polling loop; answers the sleep before the next.
     rt::Async<std::uint64_t> runMaintenancePass();
+    // The capture snapshot a passive publication states: the one the
+    // service published at the end of its last step, else its answer.
+    rt::Async<CaptureSnapshot> passiveCaptureSnapshot();
     // The heartbeat, when none runs and at least 1 s (as an unsigned
     // difference, so a clock set back counts) passed since the last.
     rt::Async<void> ensureHeartbeat();
