@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/rt/task.hpp"
 
 #define WINDOW_CASE(name) Offscreen##name

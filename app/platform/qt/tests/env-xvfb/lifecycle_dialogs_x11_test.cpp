@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/permissions_window_controller.hpp"
 #include "norvalis/app/storage_recovery_presenter.hpp"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/qt/overlay_desktop.hpp"
 #include "norvalis/qt/text_measurer.hpp"
 #include "norvalis/testing/virtual_clock.hpp"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/overlay_panel_presenter.hpp"
 #include "norvalis/app/overlay_sizing.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"

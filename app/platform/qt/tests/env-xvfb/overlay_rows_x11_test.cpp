@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/overlay_panel_presenter.hpp"
 #include "norvalis/app/overlay_view.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"

@@ -1,6 +1,8 @@
 // The overlay window on the Xvfb peer's X server, and text measured with
 // the system font there.
 
+#include <gtest/gtest.h>
+
 #include "norvalis/viewkit/host.hpp"
 
 #define WINDOW_CASE(name) X11##name

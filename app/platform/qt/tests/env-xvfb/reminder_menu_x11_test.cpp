@@ -16,6 +16,8 @@
 #include <sys/uio.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "norvalis/app/reminder_action_menu.hpp"
 #include "norvalis/app/upcoming_reminder_view.hpp"
 #include "norvalis/qt/overlay_desktop.hpp"
