@@ -16,12 +16,15 @@ set(NORVALIS_TEST_TIERS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/NorvalisTestTiers.cmak
 # CTest test of its own, discovered when CTest runs (ctest -R picks single
 # cases). Either way the include files that CTest reads afterwards find the
 # tests' names in the list `<exe>_TESTS` (norvalis_lock_tests uses it).
+# An executable named in NORVALIS_PER_CASE_TESTS (set by its module's
+# CMakeLists before the tests are registered) keeps one process per case:
+# its cases share process-wide state that a case before it can leave busy.
 function(norvalis_discover_tests exe)
   cmake_parse_arguments(P "INTEGRATION" "" "LABELS;FIXTURES_REQUIRED;ENVIRONMENT;INTEGRATION_TESTS" ${ARGN})
   if(P_LABELS MATCHES "(^|;)env:")
     set(P_INTEGRATION ON)
   endif()
-  if(NOT NORVALIS_TEST_SHARDS EQUAL 0)
+  if(NOT NORVALIS_TEST_SHARDS EQUAL 0 AND NOT exe IN_LIST NORVALIS_PER_CASE_TESTS)
     get_target_property(sources ${exe} SOURCES)
     set(files)
     foreach(source IN LISTS sources)
