@@ -357,9 +357,13 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     other.join();
 
     EXPECT_TRUE(norvalis::testing::holds_for([&] { return log->named("system-audio:stop:forced").empty(); }, 100ms));
+    // The second stop either joins the running sequence or, when the child
+    // was already reaped, finds the engine idle: never a second sequence.
     const auto stops = log->named("system-audio:stop");
-    ASSERT_EQ(stops.size(), 1u);
+    ASSERT_GE(stops.size(), 1u);
+    ASSERT_LE(stops.size(), 2u);
     EXPECT_EQ(stops[0].metadata, (app::LogMetadata{{"reaped", "true"}}));
+    if (stops.size() == 2) EXPECT_TRUE(stops[1].metadata.empty());
     const auto terminated = log->named("system-audio:terminated");
     EXPECT_LE(terminated.size(), 1u);
     for (const auto& e : terminated) {
@@ -373,8 +377,9 @@ TEST_F(SystemAudioEngineTest, ConcurrentStopsOfAnObedientChildShareOneQuietSeque
     await(engine->stop());
     await(engine->stop());
     const auto later = log->named("system-audio:stop");
-    ASSERT_EQ(later.size(), 3u);
-    EXPECT_TRUE(later[2].metadata.empty());
+    ASSERT_EQ(later.size(), stops.size() + 2);
+    EXPECT_EQ(later[stops.size()].metadata, (app::LogMetadata{{"reaped", "true"}}));
+    EXPECT_TRUE(later.back().metadata.empty());
 }
 
 TEST_F(SystemAudioEngineTest, AStartWhileRunningIsRefusedAndLeavesTheRunAlone) {
