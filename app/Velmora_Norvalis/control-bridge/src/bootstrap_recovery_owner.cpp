@@ -10,6 +10,7 @@
 
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/control_bridge_identity.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -117,9 +118,9 @@ rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> OwnerBridge::bootstra
     using Status = std::optional<CompanionBootstrapRecoveryStatus>;
     auto self = shared_from_this();
     // A claimed restart is under way: the core need not be asked.
-    if (bootstrapRecoveryClaimOwner_) co_return CompanionBootstrapRecoveryStatus::restarting;
+    if (handoff_->bootstrapRecoveryClaimOwner()) co_return CompanionBootstrapRecoveryStatus::restarting;
     // Anything else in hand-off or admission hides the status.
-    if (admissionFenced || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_ || permissionSetupTask_ ||
+    if (admissionFenced || handoff_->fencesCapture() || permissions_->hasSetupTask() ||
         !recordingOverlayActionTasks_.empty()) {
         co_return Status();
     }

@@ -17,6 +17,7 @@
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/app/telemetry_monitoring.hpp"
 #include "norvalis/rt/serial_queue.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -286,8 +287,10 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         environment_.verifierPool ? environment_.verifierPool : environment_.main);
     ownershipChecksHooked_ = static_cast<bool>(configuration.ownershipBeforeCheck);
     passiveOwnershipVerifier_->beforeCheck = std::move(configuration.ownershipBeforeCheck);
-    permissionsWindow_ = std::move(configuration.permissionsWindow);
-    storageRecoveryPresenter_ = std::move(configuration.storageRecoveryPresenter);
+    permissions_ = std::make_unique<control_bridge::PermissionFlow>(*this, std::move(configuration.permissionsWindow));
+    storageRecovery_ =
+        std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
+    handoff_ = std::make_unique<control_bridge::UpdateHandoff>(*this);
     installDefaultHooks();
 }
 
@@ -630,11 +633,7 @@ void Bridge::stop() {
     }
 
     // The storage-recovery alert goes, and with it its hold on the screen.
-    hideStorageRecoveryAlert();
-    for (auto* slot : {&storageRecoveryObservationTask_, &storageRecoveryActionTask_}) {
-        if (*slot) (*slot)->task.cancel();
-        slot->reset();
-    }
+    storageRecovery_->stop();
 
     // A countdown still pending must never turn into a recording.
     consentStartDeactivated_ = true;
@@ -657,50 +656,32 @@ void Bridge::stop() {
     }
 
     if (liveControlCoordinator_) liveControlCoordinator_->stop();
-    autonomousUpdateCheckPending_ = false;
     if (liveMaintenanceTask_) liveMaintenanceTask_->cancel();
     liveMaintenanceTask_.reset();
     if (updateWatcherTask_) updateWatcherTask_->cancel();
     updateWatcherTask_.reset();
-    if (autonomousUpdateCheckTask_) autonomousUpdateCheckTask_->cancel();
-    autonomousUpdateCheckTask_.reset();
+    // The checks and the probe end; an owner that has not armed the
+    // termination lets go.
+    handoff_->stop();
     for (auto& [key, record] : recordingOverlayActionTasks_) {
         if (record.task) record.task->cancel();
     }
     recordingOverlayActionTasks_.clear();
-    cancelPermissionWork();
-    if (updateHandoffRegistrationTask_) updateHandoffRegistrationTask_->task.cancel();
-    updateHandoffRegistrationTask_.reset();
+    permissions_->cancelAll();
     savedConfirmationDismissalTask_.reset();
     savedRecordingOverlayConfirmation_.reset();
-    if (updateHandoffClaimOwner_ && !updateTerminationScheduled_) updateHandoffClaimOwner_.reset();
     if (auto overlay = recordingOverlay_.lock()) overlay->hide();
     if (auto reminder = upcomingAutoRecordNotification_.lock()) reminder->shutdown();
 }
 
-bool Bridge::signalAdmissionConditionsHold(bool admissionHeld) {
-    return isRunning() && ownsDescriptor() && updateHandoffAdmissionInFlight_ == admissionHeld &&
-           !updateHandoffLeaderInFlight_ && !updateHandoffClaimOwner_ && !updateHandoffRegistrationTask_ &&
-           !updateTerminationScheduled_ &&
-           recordingOverlayActionTasks_.empty() && !permissionSetupTask_;
-}
-
-std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() {
-    if (captureAwareSignalAdmissionOwner_ || !signalAdmissionConditionsHold(false)) return std::nullopt;
-    std::string token = randomUUIDText();
-    captureAwareSignalAdmissionOwner_ = token;
-    updateHandoffAdmissionInFlight_ = true;
-    return token;
-}
+std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() { return handoff_->beginSignalAdmission(); }
 
 bool Bridge::confirmCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
-    return captureAwareSignalAdmissionOwner_ == token && signalAdmissionConditionsHold(true);
+    return handoff_->confirmSignalAdmission(token);
 }
 
 void Bridge::releaseCaptureAwareSignalAdmission(const std::optional<std::string>& token) {
-    if (captureAwareSignalAdmissionOwner_ != token) return;
-    captureAwareSignalAdmissionOwner_.reset();
-    updateHandoffAdmissionInFlight_ = false;
+    handoff_->releaseSignalAdmission(token);
 }
 
 rt::Async<std::expected<void, ControlError>> Bridge::writeAuthoritativeState(JSON payload) {

@@ -11,6 +11,7 @@
 #include "norvalis/app/companion_recording.hpp"
 #include "norvalis/app/companion_requests.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -103,14 +104,14 @@ rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string 
         auto running = executeHomeSnapshot(std::move(parameters));
         outcome = co_await std::move(running);
     } else if (method == "lifecycle.quitForUpdate") {
-        auto running = executeQuitForUpdate(std::move(parameters), claimIdentifier);
+        auto running = handoff_->executeQuitForUpdate(std::move(parameters), claimIdentifier);
         outcome = co_await std::move(running);
     }
     if (outcome) co_return std::move(*outcome);
 
     // The failure exit: whatever the request claimed goes back, and the
     // failure's own text stays here.
-    auto releasing = releaseUpdateHandoffClaim(claimIdentifier);
+    auto releasing = handoff_->releaseClaim(claimIdentifier);
     co_await std::move(releasing);
     switch (failureAnswerOf(method)) {
         case FailureAnswer::recordingUnavailable:

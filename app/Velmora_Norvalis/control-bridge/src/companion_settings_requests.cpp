@@ -8,6 +8,7 @@
 #include "companion_request_support.hpp"
 #include "norvalis/app/capture_control_utilities.hpp"
 #include "norvalis/app/companion_state.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -78,7 +79,7 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
     auto verifying = verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    if (storageRecoverySettingsToken_) co_return ownAnswer("recording-unavailable");
+    if (storageRecovery_->settingsToken()) co_return ownAnswer("recording-unavailable");
     const auto kind = permissionKindNamed(named);
     if (!kind) co_return ownAnswer("invalid-arguments");
     CaptureSnapshot after;
@@ -97,7 +98,7 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
 
 rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executePermissionRecheck() {
     // Refused before the capture service is asked anything.
-    if (storageRecoverySettingsToken_) co_return ownAnswer("recording-unavailable");
+    if (storageRecovery_->settingsToken()) co_return ownAnswer("recording-unavailable");
     auto rechecking = service_->requestPermissions();
     CaptureSnapshot after = co_await std::move(rechecking);
     auto verifying = verifyDescriptorOwnership();
@@ -118,7 +119,7 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
     auto verifying = verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    if (storageRecoverySettingsToken_ || current.admissionFenced) co_return ownAnswer("recording-unavailable");
+    if (storageRecovery_->settingsToken() || current.admissionFenced) co_return ownAnswer("recording-unavailable");
 
     // Only a permission the user still has to give opens System Settings.
     bool opens = false;
@@ -128,12 +129,12 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
         opens = asksTheUser(status);
     }
     if (opens) {
-        ++permissionSettingsLaunchesInFlight_;
+        permissions_->beginSettingsLaunch();
         auto opening = hooks_.openSettingsForPermission(*kind);
         const bool opened = co_await std::move(opening);
         auto checking = verifyDescriptorOwnership();
         const bool stillOwned = co_await std::move(checking);
-        --permissionSettingsLaunchesInFlight_;
+        permissions_->endSettingsLaunch();
         if (!stillOwned) co_return failedStep(bridge_messages::kBridgeStopped);
         if (!opened) co_return ownAnswer("settings-unavailable");
     }

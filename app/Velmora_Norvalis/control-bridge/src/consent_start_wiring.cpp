@@ -3,6 +3,7 @@
 
 #include "capture_consent_start.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -59,7 +60,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> Bridge::consentStart() {
     };
     host.allowsStart = [weak] {
         auto bridge = weak.lock();
-        return bridge && !bridge->updateHandoffAdmissionInFlight_ && !bridge->updateHandoffClaimOwner_;
+        return bridge && !bridge->handoff_->fencesCapture();
     };
     host.confirmRequiredUpdate = [weak] { return consentConfirmRequiredUpdate(weak); };
     host.frontmostVexil = [weak]() -> std::optional<std::string> {

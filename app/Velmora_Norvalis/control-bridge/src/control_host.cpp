@@ -6,6 +6,7 @@
 #include "bridge_messages.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "update_handoff.hpp"
 
 namespace norvalis::app {
 
@@ -54,21 +55,21 @@ rt::Async<void> hostCatchUp(std::weak_ptr<HostBridge> weak, std::uint64_t revisi
 rt::Async<bool> hostMarkStaged(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
-    auto marking = bridge->markUpdateStaged(std::move(claim));
+    auto marking = control_bridge::UpdateHandoff::of(*bridge).markStaged(std::move(claim));
     co_return co_await std::move(marking);
 }
 
 rt::Async<bool> hostCommit(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim) {
     auto bridge = weak.lock();
     if (!bridge) co_return false;
-    auto committing = bridge->commitUpdate(std::move(claim));
+    auto committing = control_bridge::UpdateHandoff::of(*bridge).commit(std::move(claim));
     co_return co_await std::move(committing);
 }
 
 rt::Async<void> hostRollback(std::weak_ptr<HostBridge> weak, HostCoordinator::UpdateClaim claim, bool republish) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto rolling = bridge->rollbackUpdate(std::move(claim), republish);
+    auto rolling = control_bridge::UpdateHandoff::of(*bridge).rollback(std::move(claim), republish);
     co_await std::move(rolling);
 }
 
@@ -183,7 +184,7 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
             facts["ownerReady"] = snapshot.startupRecovery.isReady() && !awaitingBootstrap;
             facts["clientPolicyBlocksStart"] = clientPolicyBlocksStart();
             facts["updateFenced"] =
-                snapshot.admissionFenced || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_.has_value();
+                snapshot.admissionFenced || handoff_->fencesCapture();
             facts["norvalisEligibilityCache"] = std::move(*cacheObject);
             const JSON payload = JSON::parse(snapshot.liveStatePayload().dump());
             JSON native = HostUtilities::nativeStateFacts(std::move(facts), payload, gathered.summary, gathered.meetingID,
@@ -256,7 +257,7 @@ HostCoordinator::Host HostBridge::makeHost() {
     host.currentAccount = [weak] { return hostAccount(weak); };
     host.catchUpState = [weak](std::uint64_t revision) { return hostCatchUp(weak, revision); };
     host.didDeliverSavedRecordingStop = [weak] {
-        if (auto bridge = weak.lock()) bridge->autonomousUpdateCheckPending_ = true;
+        if (auto bridge = weak.lock()) bridge->handoff_->requestAutonomousCheckLater();
     };
     host.workspaceChanges = [weak](std::string account) -> rt::Async<std::vector<HostCoordinator::WorkspaceChange>> {
         auto bridge = weak.lock();
@@ -272,7 +273,7 @@ HostCoordinator::Host HostBridge::makeHost() {
     host.markUpdateStaged = [weak](HostCoordinator::UpdateClaim claim) { return hostMarkStaged(weak, std::move(claim)); };
     host.commitUpdate = [weak](HostCoordinator::UpdateClaim claim) { return hostCommit(weak, std::move(claim)); };
     host.terminateCommittedUpdate = [weak] {
-        if (auto bridge = weak.lock()) bridge->terminateCommittedUpdate();
+        if (auto bridge = weak.lock()) bridge->handoff_->terminateCommitted();
     };
     host.rollbackUpdate = [weak](HostCoordinator::UpdateClaim claim, bool republish) {
         return hostRollback(weak, std::move(claim), republish);

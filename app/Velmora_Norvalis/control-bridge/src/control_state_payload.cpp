@@ -7,6 +7,7 @@
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -37,7 +38,7 @@ rt::Async<std::optional<std::string>> PayloadBridge::projectionMarkerFor(
 bool PayloadBridge::handoffQuiescent(const CaptureSnapshot& capture) const {
     // A claimed hand-off with fenced capture admission is quiet unless a
     // permission setup or an overlay action still runs.
-    return updateHandoffClaimOwner_.has_value() && capture.admissionFenced && !permissionSetupTask_ &&
+    return handoff_->claimOwner().has_value() && capture.admissionFenced && !permissions_->hasSetupTask() &&
            recordingOverlayActionTasks_.empty();
 }
 

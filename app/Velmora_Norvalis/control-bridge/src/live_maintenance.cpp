@@ -6,6 +6,7 @@
 #include "automatic_stop_handlers.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/meeting_detector.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -46,16 +47,9 @@ rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, Bridge::Sleep slee
         auto bridge = weak.lock();
         if (!bridge || bridge->isStopped() || rt::isCancelled()) co_return;
         auto verifying = bridge->verifyDescriptorOwnership();
-        if (co_await std::move(verifying)) bridge->scheduleAutonomousUpdateCheck();
+        if (co_await std::move(verifying)) control_bridge::UpdateHandoff::of(*bridge).scheduleAutonomousCheck();
         if (rt::isCancelled()) co_return;
     }
-}
-
-rt::Async<void> autonomousUpdateCheck(std::weak_ptr<Bridge> weak) {
-    auto bridge = weak.lock();
-    if (!bridge) co_return;
-    auto running = bridge->runAutonomousUpdateCheck();
-    co_await std::move(running);
 }
 
 template <auto Member>
@@ -109,7 +103,7 @@ rt::Async<std::uint64_t> Bridge::runMaintenancePass() {
         co_await std::move(writing);
         if (update->completedSessionID) {
             if (liveControlCoordinator_) liveControlCoordinator_->broadcastNotification(*update->completedSessionID);
-            scheduleAutonomousUpdateCheck();
+            handoff_->scheduleAutonomousCheck();
         }
     }
     // A failed refresh is the coordinator's to report; the loop goes on.
@@ -259,26 +253,11 @@ rt::Async<void> Bridge::runMeetingDetectorStatePublication() {
         }
         detector->setScope(std::move(scope));
         detector->setRecordingAvailable(meetingDetectorRecordingAvailable_ && !clientPolicyBlocksStart() &&
-                                        !updateHandoffAdmissionInFlight_);
+                                        !handoff_->admissionInFlight());
     } else {
         detector->setScope(std::nullopt);
         detector->setRecordingAvailable(false);
     }
-}
-
-void Bridge::scheduleAutonomousUpdateCheck() {
-    if (captureRuntimeMode_ == CaptureRuntimeMode::isolatedDeterministicCore || !isRunning() ||
-        updateTerminationScheduled_) {
-        return;
-    }
-    // While a check, a claim, a leader or an admission is held the check is
-    // only remembered; the claim release or the running check's end starts it.
-    if (autonomousUpdateCheckTask_ || updateHandoffClaimOwner_ || updateHandoffLeaderInFlight_ ||
-        updateHandoffAdmissionInFlight_) {
-        autonomousUpdateCheckPending_ = true;
-        return;
-    }
-    autonomousUpdateCheckTask_ = rt::spawn(environment_.main, autonomousUpdateCheck(weak_from_this()));
 }
 
 }  // namespace norvalis::app

@@ -5,6 +5,7 @@
 #include "bridge_messages.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -220,7 +221,7 @@ LiveBridge::PublisherAnswer LiveBridge::publishPreparedLiveState(const JSON& pay
     facts["clientPolicyBlocksStart"] = clientPolicyBlocksStart();
     const JSON* fenced = liveMember(body, "admissionFenced");
     facts["updateFenced"] = (fenced && fenced->is_boolean() && fenced->get<bool>()) ||
-                            updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_.has_value();
+                            handoff_->fencesCapture();
     facts["norvalisEligibilityCache"] = std::move(*cacheObject);
     facts = LiveUtilities::nativeStateFacts(std::move(facts), body, gathered.summary, gathered.meetingID,
                                             gathered.bootstrapRecovery, gathered.scope, gathered.retainsVolatileRecordings);

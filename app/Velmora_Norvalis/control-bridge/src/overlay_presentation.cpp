@@ -7,6 +7,7 @@
 #include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/app/upcoming_reminder_readiness.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -71,10 +72,10 @@ void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
     meetingDetectorRecordingAvailable_ = allowsRecordNow(readiness.status);
     // Availability reaches meeting detection only through its publication;
     // unavailability at once.
-    if (!(isRunning() && meetingDetectorRecordingAvailable_ && !updateHandoffAdmissionInFlight_)) {
+    if (!(isRunning() && meetingDetectorRecordingAvailable_ && !handoff_->admissionInFlight())) {
         if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
     }
-    startStorageRecoveryObservation(s);
+    storageRecovery_->startObservation(s);
 }
 
 rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {

@@ -7,14 +7,14 @@
 
 #include <chrono>
 
-#include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/localized_texts.hpp"
+#include "permission_flow.hpp"
+#include "storage_recovery.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Bridge = NorvalisCaptureControlBridge;
 using PermissionKind = NorvalisPermissionKind;
 using WindowPhase = NorvalisPermissionPhase;
 namespace Utilities = NorvalisCaptureControlUtilities;
@@ -45,40 +45,43 @@ NorvalisPermissionsWindowContent permissionWindowContent(PermissionKind kind, Wi
 // A loop holds the bridge only for one pass, never across its sleep.
 rt::Async<void> permissionMonitoringLoop(std::weak_ptr<Bridge> weak, PermissionKind kind, std::uint64_t generation) {
     bool writeFailureReported = false;
-    for (int iteration = 0; iteration < Bridge::permissionMonitoringIterations; ++iteration) {
+    for (int iteration = 0; iteration < PermissionFlow::monitoringIterations; ++iteration) {
         std::uint64_t revision = 0;
         std::shared_ptr<ports::Clock> clock;
         {
             auto bridge = weak.lock();
             if (!bridge) co_return;
-            if (rt::isCancelled() || !bridge->permissionsWindowIsOpen()) {
-                bridge->endPermissionMonitoring(kind, generation);
+            auto& flow = PermissionFlow::of(*bridge);
+            if (rt::isCancelled() || !flow.windowIsOpen()) {
+                flow.endMonitoring(kind, generation);
                 co_return;
             }
             revision = bridge->statePublicationRevision();
-            clock = bridge->permissionClock();
+            clock = flow.clock();
         }
         if (clock) {
             // An interrupted sleep is no failure: the checks below decide.
-            auto sleeping = clock->sleepForContinuous(std::chrono::nanoseconds(Bridge::permissionMonitoringNanoseconds));
+            auto sleeping = clock->sleepForContinuous(std::chrono::nanoseconds(PermissionFlow::monitoringNanoseconds));
             co_await std::move(sleeping);
         }
         auto bridge = weak.lock();
         if (!bridge) co_return;
-        if (rt::isCancelled() || !bridge->permissionsWindowIsOpen()) {
-            bridge->endPermissionMonitoring(kind, generation);
+        auto& flow = PermissionFlow::of(*bridge);
+        if (rt::isCancelled() || !flow.windowIsOpen()) {
+            flow.endMonitoring(kind, generation);
             co_return;
         }
-        auto passing = bridge->runPermissionMonitoringPass(kind, revision, &writeFailureReported);
+        auto passing = flow.runMonitoringPass(kind, revision, &writeFailureReported);
         const bool goesOn = co_await std::move(passing);
         if (!goesOn) {
-            bridge->endPermissionMonitoring(kind, generation);
+            flow.endMonitoring(kind, generation);
             co_return;
         }
     }
     if (auto bridge = weak.lock()) {
-        bridge->closePermissionsWindow();
-        bridge->endPermissionMonitoring(kind, generation);
+        auto& flow = PermissionFlow::of(*bridge);
+        flow.closeWindow();
+        flow.endMonitoring(kind, generation);
     }
 }
 
@@ -89,115 +92,120 @@ rt::Async<void> discardPermissionSetup(rt::Async<std::expected<CaptureSnapshot, 
 
 }  // namespace
 
-std::shared_ptr<ports::Clock> Bridge::permissionClock() const { return environment_.clock; }
+std::shared_ptr<ports::Clock> PermissionFlow::clock() const { return bridge_.environment_.clock; }
 
-bool Bridge::hasPermissionsApplication() const {
-    return permissionsWindow_ && environment_.shell && environment_.shell->hasApplication();
+bool PermissionFlow::hasApplication() const {
+    const auto& shell = bridge_.environment_.shell;
+    return window_ && shell && shell->hasApplication();
 }
 
-bool Bridge::permissionsWindowIsOpen() const {
-    return hasPermissionsApplication() && permissionsWindow_->hasSharedWindow();
+bool PermissionFlow::windowIsOpen() const { return hasApplication() && window_->hasSharedWindow(); }
+
+void PermissionFlow::closeWindow() {
+    if (hasApplication()) window_->closeShared();
 }
 
-void Bridge::closePermissionsWindow() {
-    if (hasPermissionsApplication()) permissionsWindow_->closeShared();
+std::optional<rt::Task<void>>& PermissionFlow::monitoringSlot(PermissionKind kind) {
+    return kind == PermissionKind::microphone ? microphoneMonitoringTask_ : systemAudioMonitoringTask_;
 }
 
-bool Bridge::hasPermissionMonitoring(PermissionKind kind) const {
-    return kind == PermissionKind::microphone ? microphonePermissionMonitoringTask_.has_value()
-                                    : systemAudioPermissionMonitoringTask_.has_value();
+bool PermissionFlow::hasMonitoring(PermissionKind kind) const {
+    return kind == PermissionKind::microphone ? microphoneMonitoringTask_.has_value()
+                                              : systemAudioMonitoringTask_.has_value();
 }
 
-std::uint64_t Bridge::permissionMonitoringGeneration(PermissionKind kind) const {
-    return kind == PermissionKind::microphone ? microphonePermissionMonitoringGeneration_
-                                    : systemAudioPermissionMonitoringGeneration_;
+std::uint64_t PermissionFlow::monitoringGeneration(PermissionKind kind) const {
+    return kind == PermissionKind::microphone ? microphoneMonitoringGeneration_ : systemAudioMonitoringGeneration_;
 }
 
-void Bridge::presentPermissionGuidance(PermissionKind kind, const CaptureSnapshot& snapshot, bool openSettings) {
-    if (!hasPermissionsApplication() || storageRecoverySettingsToken_ || snapshot.admissionFenced) return;
+void PermissionFlow::presentGuidance(PermissionKind kind, const CaptureSnapshot& snapshot, bool openSettings) {
+    if (!hasApplication() || StorageRecovery::of(bridge_).settingsToken() || snapshot.admissionFenced) return;
     const CapturePermissionState state = permissionStateOf(kind, snapshot);
     const bool denied = state == CapturePermissionState::denied;
-    permissionsWindow_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error, snapshot,
+    window_->present(permissionWindowContent(kind, denied ? WindowPhase::waitingForSettings : WindowPhase::error, snapshot,
                                               NorvalisL10n::string(permissionGuidanceKey(kind, state))));
-    if (openSettings && denied) permissionsWindow_->openSystemSettings(kind);
+    if (openSettings && denied) window_->openSystemSettings(kind);
 }
 
-void Bridge::restartPermissionMonitoring(PermissionKind kind) {
-    auto& slot = kind == PermissionKind::microphone ? microphonePermissionMonitoringTask_ : systemAudioPermissionMonitoringTask_;
+void PermissionFlow::restartMonitoring(PermissionKind kind) {
+    auto& slot = monitoringSlot(kind);
     auto& generation =
-        kind == PermissionKind::microphone ? microphonePermissionMonitoringGeneration_ : systemAudioPermissionMonitoringGeneration_;
+        kind == PermissionKind::microphone ? microphoneMonitoringGeneration_ : systemAudioMonitoringGeneration_;
     if (slot) slot->cancel();
     ++generation;
-    slot = rt::spawnDetached(environment_.main, permissionMonitoringLoop(weak_from_this(), kind, generation));
+    slot = rt::spawnDetached(bridge_.environment_.main, permissionMonitoringLoop(bridge_.weak_from_this(), kind, generation));
 }
 
-void Bridge::endPermissionMonitoring(PermissionKind kind, std::uint64_t generation) {
-    if (permissionMonitoringGeneration(kind) != generation) return;
+void PermissionFlow::endMonitoring(PermissionKind kind, std::uint64_t generation) {
+    if (monitoringGeneration(kind) != generation) return;
     // Dropped from a fresh turn of the main executor, never from inside the
     // task whose handle this is.
-    boost::asio::post(environment_.main, [weak = weak_from_this(), kind, generation] {
+    boost::asio::post(bridge_.environment_.main, [weak = bridge_.weak_from_this(), kind, generation] {
         auto bridge = weak.lock();
-        if (!bridge || bridge->permissionMonitoringGeneration(kind) != generation) return;
-        (kind == PermissionKind::microphone ? bridge->microphonePermissionMonitoringTask_
-                                  : bridge->systemAudioPermissionMonitoringTask_)
-            .reset();
+        if (!bridge) return;
+        auto& flow = of(*bridge);
+        if (flow.monitoringGeneration(kind) != generation) return;
+        flow.monitoringSlot(kind).reset();
     });
 }
 
-rt::Async<bool> Bridge::runPermissionMonitoringPass(PermissionKind kind, std::uint64_t revision, bool* writeFailureReported) {
-    const auto self = shared_from_this();
-    auto reading = service_->makeSnapshot();
+rt::Async<bool> PermissionFlow::runMonitoringPass(PermissionKind kind, std::uint64_t revision, bool* writeFailureReported) {
+    const auto self = bridge_.shared_from_this();
+    Bridge& bridge = bridge_;
+    const auto& service = bridge.service_;
+    const auto& environment = bridge.environment_;
+    auto reading = service->makeSnapshot();
     CaptureSnapshot snapshot = co_await std::move(reading);
     if (kind == PermissionKind::microphone) {
-        if (!isRunning()) co_return false;
-        if (snapshot.microphone != CapturePermissionState::granted) presentPermissionGuidance(kind, snapshot, false);
+        if (!bridge.isRunning()) co_return false;
+        if (snapshot.microphone != CapturePermissionState::granted) presentGuidance(kind, snapshot, false);
     } else {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
-        if (!owned || !permissionsWindowIsOpen()) co_return false;
-        permissionsWindow_->updatePermissionStates(permissionWindowContent(
+        if (!owned || !windowIsOpen()) co_return false;
+        window_->updatePermissionStates(permissionWindowContent(
             kind, WindowPhase::requesting, snapshot, NorvalisL10n::string("permissions.system_audio.waiting_for_access")));
-        auto checking = service_->requestSystemAudioPermission(false);
+        auto checking = service->requestSystemAudioPermission(false);
         snapshot = co_await std::move(checking);
-        if (!isRunning()) co_return false;
+        if (!bridge.isRunning()) co_return false;
         if (snapshot.systemAudio == CapturePermissionState::granted) {
-            closePermissionsWindow();
+            closeWindow();
         } else {
-            presentPermissionGuidance(kind, snapshot, false);
+            presentGuidance(kind, snapshot, false);
         }
     }
 
-    presentCaptureSnapshot(snapshot);
-    auto preparing = currentControlStatePayload(snapshot);
+    bridge.presentCaptureSnapshot(snapshot);
+    auto preparing = bridge.currentControlStatePayload(snapshot);
     JSON payload = co_await std::move(preparing);
-    if (!isRunning()) co_return false;
+    if (!bridge.isRunning()) co_return false;
     // Someone else published meanwhile: that state is newer than ours.
-    if (statePublicationRevision_ != revision) co_return true;
-    auto writing = writeAuthoritativeState(std::move(payload));
+    if (bridge.statePublicationRevision() != revision) co_return true;
+    auto writing = bridge.writeAuthoritativeState(std::move(payload));
     auto written = co_await std::move(writing);
     if (!written && !*writeFailureReported) {
         *writeFailureReported = true;
-        if (environment_.captureFailure) environment_.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
-        if (environment_.systemLog) environment_.systemLog("velmora-norvalis:permission-state-write-failed");
+        if (environment.captureFailure) environment.captureFailure(CrashReportVelmoraNorvalisFailure::bridgeStateWrite);
+        if (environment.systemLog) environment.systemLog("velmora-norvalis:permission-state-write-failed");
     }
 
     switch (permissionStateOf(kind, snapshot)) {
     case CapturePermissionState::granted:
         if (kind == PermissionKind::systemAudio) {
-            closePermissionsWindow();
+            closeWindow();
             co_return false;
         }
         if (Utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                             snapshot.systemAudioRequiresValidation, std::nullopt)
                 .systemAudio) {
-            auto setting = discardPermissionSetup(runPermissionSetup(false, false, true));
+            auto setting = discardPermissionSetup(runSetup(false, false, true));
             co_await std::move(setting);
         } else {
-            closePermissionsWindow();
+            closeWindow();
         }
         co_return false;
     case CapturePermissionState::unsupported:
-        closePermissionsWindow();
+        closeWindow();
         co_return false;
     case CapturePermissionState::denied:
     case CapturePermissionState::notDetermined:
@@ -206,89 +214,92 @@ rt::Async<bool> Bridge::runPermissionMonitoringPass(PermissionKind kind, std::ui
     co_return true;
 }
 
-rt::Async<CaptureSnapshot> Bridge::runPermissionRequests(CaptureSnapshot snapshot, bool microphoneNeedsSetup,
-                                                         bool systemAudioNeedsSetup, bool interactive,
-                                                         bool includeSystemAudio) {
-    const auto self = shared_from_this();
+rt::Async<CaptureSnapshot> PermissionFlow::runRequests(CaptureSnapshot snapshot, bool microphoneNeedsSetup,
+                                                        bool systemAudioNeedsSetup, bool interactive,
+                                                        bool includeSystemAudio) {
+    const auto self = bridge_.shared_from_this();
+    Bridge& bridge = bridge_;
+    const auto& service = bridge.service_;
     if (microphoneNeedsSetup) {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return snapshot;
-        auto requesting = service_->requestMicrophonePermission();
+        auto requesting = service->requestMicrophonePermission();
         CaptureSnapshot requested = co_await std::move(requesting);
-        if (!isRunning()) {
-            closePermissionsWindow();
+        if (!bridge.isRunning()) {
+            closeWindow();
             co_return requested;
         }
-        auto reading = service_->makeSnapshot();
+        auto reading = service->makeSnapshot();
         snapshot = co_await std::move(reading);
-        if (!isRunning()) co_return snapshot;
+        if (!bridge.isRunning()) co_return snapshot;
         const bool done = snapshot.microphone == CapturePermissionState::granted || permissionMicrophoneAbsent(snapshot);
         if (!done) {
-            presentPermissionGuidance(PermissionKind::microphone, snapshot, true);
-            restartPermissionMonitoring(PermissionKind::microphone);
+            presentGuidance(PermissionKind::microphone, snapshot, true);
+            restartMonitoring(PermissionKind::microphone);
             co_return snapshot;
         }
     }
 
     if (!includeSystemAudio || !(systemAudioNeedsSetup || snapshot.systemAudioRequiresValidation)) {
-        closePermissionsWindow();
+        closeWindow();
         co_return snapshot;
     }
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return snapshot;
-    if (interactive && hasPermissionsApplication()) {
-        permissionsWindow_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::requesting, snapshot,
+    if (interactive && hasApplication()) {
+        window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::requesting, snapshot,
                                                   NorvalisL10n::string("permissions.macos.waiting_for_prompt_system_audio")));
     }
-    auto requesting = service_->requestSystemAudioPermission(true);
+    auto requesting = service->requestSystemAudioPermission(true);
     CaptureSnapshot requested = co_await std::move(requesting);
-    if (!isRunning()) {
-        closePermissionsWindow();
+    if (!bridge.isRunning()) {
+        closeWindow();
         co_return requested;
     }
-    auto reading = service_->makeSnapshot();
+    auto reading = service->makeSnapshot();
     snapshot = co_await std::move(reading);
-    if (!isRunning()) co_return snapshot;
+    if (!bridge.isRunning()) co_return snapshot;
     if (snapshot.canStartRecording()) {
-        closePermissionsWindow();
+        closeWindow();
     } else {
-        presentPermissionGuidance(PermissionKind::systemAudio, snapshot, true);
-        restartPermissionMonitoring(PermissionKind::systemAudio);
+        presentGuidance(PermissionKind::systemAudio, snapshot, true);
+        restartMonitoring(PermissionKind::systemAudio);
     }
     co_return snapshot;
 }
 
-rt::Async<void> Bridge::watchForMissingPermissionPrompt(bool interactive, std::string token, std::uint64_t generation,
-                                                        rt::Task<CaptureSnapshot> setupTask) {
+rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::string token, std::uint64_t generation,
+                                                      rt::Task<CaptureSnapshot> setupTask) {
     if (!interactive) co_return;
-    std::shared_ptr<ports::Clock> clock = environment_.clock;
+    Bridge& bridge = bridge_;
+    std::shared_ptr<ports::Clock> clock = bridge.environment_.clock;
     if (clock) {
-        auto sleeping = clock->sleepForContinuous(std::chrono::nanoseconds(permissionPromptWatchdogNanoseconds));
+        auto sleeping = clock->sleepForContinuous(std::chrono::nanoseconds(promptWatchdogNanoseconds));
         const bool slept = co_await std::move(sleeping);
         if (!slept) co_return;
     }
     const auto current = [&] {
-        return isRunning() && terminalStopGeneration_ == generation && permissionSetupTask_ &&
-               permissionSetupTask_->token == token && hasPermissionsApplication();
+        return bridge.isRunning() && bridge.terminalStopGeneration() == generation && setupTask_ &&
+               setupTask_->token == token && hasApplication();
     };
     if (!current()) co_return;
-    auto reading = service_->makeSnapshot();
+    auto reading = bridge.service_->makeSnapshot();
     const CaptureSnapshot snapshot = co_await std::move(reading);
     const auto needs = Utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                                        snapshot.systemAudioRequiresValidation, snapshot.audioSources);
-    if (rt::isCancelled() || setupTask.isCancelled() || terminalStopGeneration_ != generation ||
-        !hasPermissionsApplication()) {
+    if (rt::isCancelled() || setupTask.isCancelled() || bridge.terminalStopGeneration() != generation ||
+        !hasApplication()) {
         co_return;
     }
     if (needs.microphone) {
-        permissionsWindow_->present(permissionWindowContent(PermissionKind::microphone, WindowPhase::error, snapshot,
+        window_->present(permissionWindowContent(PermissionKind::microphone, WindowPhase::error, snapshot,
                                                   NorvalisL10n::string("native.permissions.microphone_prompt_missing")));
     } else if (needs.systemAudio) {
-        permissionsWindow_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::error, snapshot,
+        window_->present(permissionWindowContent(PermissionKind::systemAudio, WindowPhase::error, snapshot,
                                                   NorvalisL10n::string("native.permissions.system_audio_prompt_missing")));
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -3,15 +3,16 @@
 // clean-up every terminal stop and the bridge stop run.
 
 #include "bridge_messages.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/random_uuid.hpp"
+#include "permission_flow.hpp"
+#include "storage_recovery.hpp"
+#include "update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Bridge = NorvalisCaptureControlBridge;
 using SetupKind = NorvalisPermissionKind;
 using SetupOutcome = std::expected<CaptureSnapshot, ControlError>;
 namespace Utilities = NorvalisCaptureControlUtilities;
@@ -21,7 +22,7 @@ rt::Async<CaptureSnapshot> permissionRequestsTask(std::weak_ptr<Bridge> weak, Ca
                                                   bool interactive, bool includeSystemAudio) {
     auto bridge = weak.lock();
     if (!bridge) co_return snapshot;
-    auto requesting = bridge->runPermissionRequests(std::move(snapshot), microphoneNeedsSetup, systemAudioNeedsSetup,
+    auto requesting = PermissionFlow::of(*bridge).runRequests(std::move(snapshot), microphoneNeedsSetup, systemAudioNeedsSetup,
                                                     interactive, includeSystemAudio);
     co_return co_await std::move(requesting);
 }
@@ -30,7 +31,7 @@ rt::Async<void> permissionWatchdogTask(std::weak_ptr<Bridge> weak, bool interact
                                        std::uint64_t generation, rt::Task<CaptureSnapshot> setupTask) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto watching = bridge->watchForMissingPermissionPrompt(interactive, std::move(token), generation,
+    auto watching = PermissionFlow::of(*bridge).watchForMissingPrompt(interactive, std::move(token), generation,
                                                             std::move(setupTask));
     co_await std::move(watching);
 }
@@ -50,41 +51,52 @@ rt::Async<SetupOutcome> joinPermissionSetup(rt::Task<CaptureSnapshot> task) {
 
 }  // namespace
 
-void Bridge::cancelPermissionWork() {
-    for (auto* slot : {&microphonePermissionMonitoringTask_, &systemAudioPermissionMonitoringTask_}) {
+PermissionFlow::PermissionFlow(Bridge& bridge, std::shared_ptr<NorvalisPermissionsWindowControlling> window)
+    : bridge_(bridge), window_(std::move(window)) {}
+
+PermissionFlow& PermissionFlow::of(Bridge& bridge) { return *bridge.permissions_; }
+
+bool PermissionFlow::isActive() const {
+    return setupTask_.has_value() || settingsLaunchesInFlight_ > 0 || windowIsOpen();
+}
+
+void PermissionFlow::cancelAll() {
+    for (auto* slot : {&microphoneMonitoringTask_, &systemAudioMonitoringTask_}) {
         if (*slot) (*slot)->cancel();
         slot->reset();
     }
-    if (permissionSetupTask_) {
-        const rt::Task<CaptureSnapshot> taken = permissionSetupTask_->task;
-        permissionSetupTask_.reset();
+    if (setupTask_) {
+        const rt::Task<CaptureSnapshot> taken = setupTask_->task;
+        setupTask_.reset();
         taken.cancel();
     }
-    closePermissionsWindow();
+    closeWindow();
 }
 
-rt::Async<SetupOutcome> Bridge::runPermissionSetup(bool resetMonitoring, bool interactive, bool includeSystemAudio) {
-    const auto self = shared_from_this();
-    const std::uint64_t generation = terminalStopGeneration_;
-    if (storageRecoverySettingsToken_ || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_) {
+rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool interactive, bool includeSystemAudio) {
+    const auto self = bridge_.shared_from_this();
+    const auto& recovery = StorageRecovery::of(bridge_);
+    const auto& handoff = UpdateHandoff::of(bridge_);
+    const std::uint64_t generation = bridge_.terminalStopGeneration();
+    if (recovery.settingsToken() || handoff.fencesCapture()) {
         co_return std::unexpected(ControlError{"permission setup is unavailable"});
     }
-    if (permissionSetupTask_) {
-        auto joining = joinPermissionSetup(permissionSetupTask_->task);
+    if (setupTask_) {
+        auto joining = joinPermissionSetup(setupTask_->task);
         co_return co_await std::move(joining);
     }
 
-    auto rechecking = service_->recheckPermissions();
+    auto rechecking = bridge_.service_->recheckPermissions();
     const CaptureSnapshot s = co_await std::move(rechecking);
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
-    if (!owned || storageRecoverySettingsToken_ || s.admissionFenced || terminalStopGeneration_ != generation ||
-        updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_) {
+    if (!owned || recovery.settingsToken() || s.admissionFenced || bridge_.terminalStopGeneration() != generation ||
+        handoff.fencesCapture()) {
         co_return std::unexpected(ControlError{std::string(bridge_messages::kBridgeStopped)});
     }
     // A setup may have begun while this one re-checked.
-    if (permissionSetupTask_) {
-        auto joining = joinPermissionSetup(permissionSetupTask_->task);
+    if (setupTask_) {
+        auto joining = joinPermissionSetup(setupTask_->task);
         co_return co_await std::move(joining);
     }
 
@@ -93,7 +105,7 @@ rt::Async<SetupOutcome> Bridge::runPermissionSetup(bool resetMonitoring, bool in
         includeSystemAudio && s.systemAudioRequiresValidation, s.audioSources);
     if (!needs.microphone && !needs.systemAudio) co_return s;
     if (resetMonitoring) {
-        for (auto* slot : {&microphonePermissionMonitoringTask_, &systemAudioPermissionMonitoringTask_}) {
+        for (auto* slot : {&microphoneMonitoringTask_, &systemAudioMonitoringTask_}) {
             if (*slot) (*slot)->cancel();
             slot->reset();
         }
@@ -103,57 +115,58 @@ rt::Async<SetupOutcome> Bridge::runPermissionSetup(bool resetMonitoring, bool in
     const CapturePermissionState state = kind == SetupKind::microphone ? s.microphone : s.systemAudio;
     if (state == CapturePermissionState::denied) {
         // No system prompt can appear for a denied permission.
-        presentPermissionGuidance(kind, s, true);
-        restartPermissionMonitoring(kind);
+        presentGuidance(kind, s, true);
+        restartMonitoring(kind);
         co_return s;
     }
 
-    std::weak_ptr<Bridge> weak = weak_from_this();
-    if (hasPermissionsApplication()) {
+    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
+    const auto& environment = bridge_.environment_;
+    if (hasApplication()) {
         if (!interactive) {
-            permissionsWindow_->closeShared();
+            window_->closeShared();
         } else {
             const NorvalisPermissionsWindowContent content{
                 kind, NorvalisPermissionPhase::requesting, s.microphone, s.systemAudio,
                 NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")};
-            permissionsWindow_->setCancelCallback([weak] {
+            window_->setCancelCallback([weak] {
                 if (auto bridge = weak.lock()) bridge->prepareTerminalStop();
             });
-            auto main = environment_.main;
+            auto main = environment.main;
             NorvalisPermissionsWindowControlling::SettingsOpener opener = [weak, main](SetupKind which) {
                 rt::spawnDetached(main, openPermissionSettingsTask(weak, which));
             };
-            const bool openingSettings = permissionSettingsLaunchesInFlight_ > 0;
-            if (permissionsWindow_->hasSharedWindow()) {
-                permissionsWindow_->beginPresentation(opener);
-                permissionsWindow_->updatePermissionStates(content);
-                permissionsWindow_->setOpeningSettings(openingSettings);
-                permissionsWindow_->showWindow(false);
+            const bool openingSettings = settingsLaunchesInFlight_ > 0;
+            if (window_->hasSharedWindow()) {
+                window_->beginPresentation(opener);
+                window_->updatePermissionStates(content);
+                window_->setOpeningSettings(openingSettings);
+                window_->showWindow(false);
             } else {
-                permissionsWindow_->configure(content, opener);
-                permissionsWindow_->setOpeningSettings(openingSettings);
-                permissionsWindow_->showWindow(true);
-                environment_.shell->activate();
+                window_->configure(content, opener);
+                window_->setOpeningSettings(openingSettings);
+                window_->showWindow(true);
+                environment.shell->activate();
             }
-            permissionsWindow_->scheduleIdleClose();
+            window_->scheduleIdleClose();
         }
     }
 
     const std::string token = randomUUIDText();
     const rt::Task<CaptureSnapshot> task = rt::spawnDetached(
-        environment_.main,
+        environment.main,
         permissionRequestsTask(weak, s, needs.microphone, needs.systemAudio, interactive, includeSystemAudio));
-    permissionSetupTask_ = PermissionSetupTask{token, task};
+    setupTask_ = SetupTask{token, task};
     const rt::Task<void> watchdog =
-        rt::spawnDetached(environment_.main, permissionWatchdogTask(weak, interactive, token, generation, task));
+        rt::spawnDetached(environment.main, permissionWatchdogTask(weak, interactive, token, generation, task));
 
     // A waiter that is cancelled takes the setup with it; the wait still
     // answers what the cancelled setup produced.
     auto waiting = rt::withCancellationHandler(task.value(), [task] { task.cancel(); });
     CaptureSnapshot result = co_await std::move(waiting);
-    if (permissionSetupTask_ && permissionSetupTask_->token == token) permissionSetupTask_.reset();
+    if (setupTask_ && setupTask_->token == token) setupTask_.reset();
     watchdog.cancel();
     co_return result;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -8,6 +8,7 @@
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/upcoming_reminder_readiness.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -159,7 +160,7 @@ rt::Async<ActionResult> Bridge::startReminderMeeting(UpcomingAutoRecordNotificat
     const auto needs =
         Utilities::permissionNeedsSetup(t.microphone, t.systemAudio, t.systemAudioRequiresValidation, std::nullopt);
     if (needs.microphone || needs.systemAudio) {
-        auto setting = runPermissionSetup(true, true, false);
+        auto setting = permissions_->runSetup(true, true, false);
         auto u = co_await std::move(setting);
         if (!u) {
             auto failing = reminderStartFailed(false);

@@ -5,6 +5,7 @@
 #include "capture_consent_start.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/random_uuid.hpp"
+#include "bridge_components.hpp"
 
 namespace norvalis::app {
 
@@ -81,7 +82,7 @@ rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, CaptureService::Re
         if (const auto& coordinator = bridge->liveControlCoordinator()) {
             coordinator->broadcastNotification(*update.completedSessionID);
         }
-        bridge->scheduleAutonomousUpdateCheck();
+        control_bridge::UpdateHandoff::of(*bridge).scheduleAutonomousCheck();
     }
 }
 
@@ -103,7 +104,7 @@ void Bridge::handleRecordingOverlayAction(const RecordingOverlayAction& action) 
         dismissFinalizationFailedOverlay();
         return;
     }
-    if (updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_) return;
+    if (handoff_->fencesCapture()) return;
     const std::optional<std::string> session = presentedRecordingOverlaySessionID_;
     if (isStopAction(action)) {
         for (const auto& [key, record] : recordingOverlayActionTasks_) {
@@ -177,7 +178,7 @@ rt::Async<void> Bridge::runRecordingOverlayAction(std::string key, RecordingOver
         liveControlCoordinator_->broadcastNotification(*s.lastRecording->sessionID);
     }
     finish();
-    if (completed) scheduleAutonomousUpdateCheck();
+    if (completed) handoff_->scheduleAutonomousCheck();
 }
 
 void Bridge::dismissFinalizationFailedOverlay() {
@@ -247,7 +248,7 @@ rt::Async<Bridge::StopOutcome> Bridge::stopRecordingWithRetry(std::string sessio
 void Bridge::prepareTerminalStop() {
     // Work that noted the generation before this stop gives up.
     ++terminalStopGeneration_;
-    cancelPermissionWork();
+    permissions_->cancelAll();
 }
 
 void Bridge::cancelOverlayActionTasksExceptStop() {

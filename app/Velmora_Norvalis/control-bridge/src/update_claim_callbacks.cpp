@@ -4,18 +4,16 @@
 // the owner, so a stale, foreign or repeated claim can never end the
 // application.
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/headless_runtime.hpp"
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/rt/executor.hpp"
+#include "update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
-
-using Bridge = NorvalisCaptureControlBridge;
 
 rt::Async<void> releaseHeadlessHandoff(std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime, std::string token) {
     if (!runtime) co_return;
@@ -30,28 +28,28 @@ rt::Async<void> yieldOnce() {
 
 }  // namespace
 
-rt::Async<bool> Bridge::markUpdateStaged(Coordinator::UpdateClaim claim) {
-    auto verifying = verifyDescriptorOwnership();
+rt::Async<bool> UpdateHandoff::markStaged(Coordinator::UpdateClaim claim) {
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
-    if (!owned || updateHandoffClaimOwner_ != claim.owner) co_return false;
-    if (updateTerminationScheduled_) co_return false;
-    updateTerminationScheduled_ = true;
+    if (!owned || claimOwner_ != claim.owner) co_return false;
+    if (terminationScheduled_) co_return false;
+    terminationScheduled_ = true;
     co_return true;
 }
 
-rt::Async<bool> Bridge::commitUpdate(Coordinator::UpdateClaim claim) {
+rt::Async<bool> UpdateHandoff::commit(Coordinator::UpdateClaim claim) {
     {
         auto yielding = yieldOnce();
         co_await std::move(yielding);
     }
-    if (hooks_.beforeUpdateHandoffTermination) {
-        auto observing = hooks_.beforeUpdateHandoffTermination();
+    if (bridge_.hooks_.beforeUpdateHandoffTermination) {
+        auto observing = bridge_.hooks_.beforeUpdateHandoffTermination();
         co_await std::move(observing);
     }
-    const auto rollBack = [this, &claim] { return rollbackUpdate(claim, !stopped_); };
-    if (updateHandoffClaimOwner_ == claim.owner && updateTerminationScheduled_) {
+    const auto rollBack = [this, &claim] { return rollback(claim, !bridge_.isStopped()); };
+    if (claimOwner_ == claim.owner && terminationScheduled_) {
         if (bootstrapRecoveryClaimOwner_ == claim.owner) {
-            auto checking = isBootstrapRecoveryOwnerCurrent();
+            auto checking = bridge_.isBootstrapRecoveryOwnerCurrent();
             const bool owner = co_await std::move(checking);
             if (!owner) {
                 // Another process owns the recovery now: no failure to report.
@@ -61,39 +59,39 @@ rt::Async<bool> Bridge::commitUpdate(Coordinator::UpdateClaim claim) {
             }
         }
         bool committed = false;
-        if (hooks_.commitLiveUpdateHandoffClaim) {
-            auto committing = hooks_.commitLiveUpdateHandoffClaim(claim.headlessToken);
+        if (bridge_.hooks_.commitLiveUpdateHandoffClaim) {
+            auto committing = bridge_.hooks_.commitLiveUpdateHandoffClaim(claim.headlessToken);
             committed = co_await std::move(committing);
         }
         if (committed) {
-            updateHandoffClaimOwner_.reset();
+            claimOwner_.reset();
             co_return true;
         }
     }
-    reportFailure(Coordinator::FailureStage::replayInvariant);
+    bridge_.reportFailure(Coordinator::FailureStage::replayInvariant);
     auto rolling = rollBack();
     co_await std::move(rolling);
     co_return false;
 }
 
-void Bridge::terminateCommittedUpdate() {
-    if (hooks_.requestApplicationTermination) hooks_.requestApplicationTermination();
+void UpdateHandoff::terminateCommitted() {
+    if (bridge_.hooks_.requestApplicationTermination) bridge_.hooks_.requestApplicationTermination();
 }
 
-rt::Async<void> Bridge::rollbackUpdate(Coordinator::UpdateClaim claim, bool republish) {
-    if (updateHandoffClaimOwner_ == claim.owner) updateTerminationScheduled_ = false;
+rt::Async<void> UpdateHandoff::rollback(Coordinator::UpdateClaim claim, bool republish) {
+    if (claimOwner_ == claim.owner) terminationScheduled_ = false;
     {
-        auto releasing = releaseHeadlessHandoff(headlessRuntime_, claim.headlessToken);
+        auto releasing = releaseHeadlessHandoff(bridge_.headlessRuntime_, claim.headlessToken);
         co_await std::move(releasing);
     }
     {
-        auto releasing = releaseUpdateHandoffClaim(claim.owner);
+        auto releasing = releaseClaim(claim.owner);
         co_await std::move(releasing);
     }
-    if (republish && !stopped_) {
-        auto publishing = publishCurrentStateReportingFailure();
+    if (republish && !bridge_.isStopped()) {
+        auto publishing = bridge_.publishCurrentStateReportingFailure();
         co_await std::move(publishing);
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -4,15 +4,15 @@
 // hand-off the bridge starts by itself. Every await may let other main-thread
 // work run, so the leader reads ownership and the claim again after each one.
 
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "update_handoff.hpp"
+
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/random_uuid.hpp"
+#include "permission_flow.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
-
-using Bridge = NorvalisCaptureControlBridge;
 
 rt::Async<bool> probeRegistration(std::function<rt::Async<bool>()> probe) {
     if (!probe) co_return false;
@@ -40,102 +40,159 @@ struct RaisedFlag {
     RaisedFlag& operator=(const RaisedFlag&) = delete;
 };
 
-}  // namespace
-
-bool Bridge::isUpdateHandoffClaimCurrent(const std::optional<std::string>& claim) const {
-    if (!isRunning() || updateTerminationScheduled_) return false;
-    return !updateHandoffClaimOwner_ || (claim && *updateHandoffClaimOwner_ == *claim);
+rt::Async<void> autonomousUpdateCheck(std::weak_ptr<Bridge> weak) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return;
+    auto running = UpdateHandoff::of(*bridge).runAutonomousCheck();
+    co_await std::move(running);
 }
 
-rt::Async<bool> Bridge::updateHandoffAdmissible(CaptureSnapshot snapshot, bool bootstrapRecovery) {
+}  // namespace
+
+UpdateHandoff::UpdateHandoff(Bridge& bridge) : bridge_(bridge) {}
+
+UpdateHandoff& UpdateHandoff::of(Bridge& bridge) { return *bridge.handoff_; }
+
+void UpdateHandoff::stop() {
+    autonomousCheckPending_ = false;
+    if (autonomousCheckTask_) autonomousCheckTask_->cancel();
+    autonomousCheckTask_.reset();
+    if (registrationTask_) registrationTask_->task.cancel();
+    registrationTask_.reset();
+    if (claimOwner_ && !terminationScheduled_) claimOwner_.reset();
+}
+
+bool UpdateHandoff::signalAdmissionConditionsHold(bool admissionHeld) {
+    return bridge_.isRunning() && bridge_.ownsDescriptor() && admissionInFlight_ == admissionHeld &&
+           !leaderInFlight_ && !claimOwner_ && !registrationTask_ && !terminationScheduled_ &&
+           bridge_.overlayActionTaskCount() == 0 && !PermissionFlow::of(bridge_).hasSetupTask();
+}
+
+std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
+    if (signalAdmissionOwner_ || !signalAdmissionConditionsHold(false)) return std::nullopt;
+    std::string token = randomUUIDText();
+    signalAdmissionOwner_ = token;
+    admissionInFlight_ = true;
+    return token;
+}
+
+bool UpdateHandoff::confirmSignalAdmission(const std::optional<std::string>& token) {
+    return signalAdmissionOwner_ == token && signalAdmissionConditionsHold(true);
+}
+
+void UpdateHandoff::releaseSignalAdmission(const std::optional<std::string>& token) {
+    if (signalAdmissionOwner_ != token) return;
+    signalAdmissionOwner_.reset();
+    admissionInFlight_ = false;
+}
+
+void UpdateHandoff::scheduleAutonomousCheck() {
+    if (bridge_.captureRuntimeMode() == CaptureRuntimeMode::isolatedDeterministicCore || !bridge_.isRunning() ||
+        terminationScheduled_) {
+        return;
+    }
+    // While a check, a claim, a leader or an admission is held the check is
+    // only remembered; the claim release or the running check's end starts it.
+    if (autonomousCheckTask_ || claimOwner_ || leaderInFlight_ || admissionInFlight_) {
+        autonomousCheckPending_ = true;
+        return;
+    }
+    autonomousCheckTask_ = rt::spawn(bridge_.environment_.main, autonomousUpdateCheck(bridge_.weak_from_this()));
+}
+
+bool UpdateHandoff::isClaimCurrent(const std::optional<std::string>& claim) const {
+    if (!bridge_.isRunning() || terminationScheduled_) return false;
+    return !claimOwner_ || (claim && *claimOwner_ == *claim);
+}
+
+rt::Async<bool> UpdateHandoff::admissible(CaptureSnapshot snapshot, bool bootstrapRecovery) {
     bool ready = false;
     if (bootstrapRecovery) {
-        auto asking = service_->isStartupBlockedBySQLiteFailure();
+        auto asking = bridge_.service_->isStartupBlockedBySQLiteFailure();
         ready = co_await std::move(asking);
     } else if (snapshot.startupRecovery.isReadyWithoutAttention()) {
         ready = true;
-    } else if (service_->isAwaitingSQLiteBootstrap()) {
-        auto asking = service_->canRetryStartupRecovery();
+    } else if (bridge_.service_->isAwaitingSQLiteBootstrap()) {
+        auto asking = bridge_.service_->canRetryStartupRecovery();
         ready = co_await std::move(asking);
     }
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     co_return owned && snapshot.status == RecordingNativeStatus::idle && ready && !snapshot.admissionFenced &&
-        !permissionSetupTask_ && recordingOverlayActionTasks_.empty() && !updateHandoffClaimOwner_;
+        !PermissionFlow::of(bridge_).hasSetupTask() && bridge_.overlayActionTaskCount() == 0 && !claimOwner_;
 }
 
-rt::Async<bool> Bridge::verifyUpdateHandoffRegistration() {
-    if (updateHandoffRegistrationTask_) {
+rt::Async<bool> UpdateHandoff::verifyRegistration() {
+    if (registrationTask_) {
         // A probe under way answers every caller alike.
-        rt::Task<bool> running = updateHandoffRegistrationTask_->task;
+        rt::Task<bool> running = registrationTask_->task;
         auto joining = running.value();
         co_return co_await std::move(joining);
     }
     const std::string token = randomUUIDText();
-    rt::Task<bool> task = rt::spawn(environment_.main, probeRegistration(hooks_.updateHandoffRegistrationProbe));
-    updateHandoffRegistrationTask_ = RegistrationProbe{token, task};
+    rt::Task<bool> task = rt::spawn(bridge_.environment_.main, probeRegistration(bridge_.hooks_.updateHandoffRegistrationProbe));
+    registrationTask_ = RegistrationProbe{token, task};
     auto waiting = task.value();
     const bool verified = co_await std::move(waiting);
-    if (updateHandoffRegistrationTask_ && updateHandoffRegistrationTask_->token == token) {
-        updateHandoffRegistrationTask_.reset();
+    if (registrationTask_ && registrationTask_->token == token) {
+        registrationTask_.reset();
     }
-    co_return verified && !stopped_;
+    co_return verified && !bridge_.isStopped();
 }
 
-rt::Async<std::optional<CaptureSnapshot>> Bridge::leadUpdateHandoffAdmission(std::string claim,
-                                                                             bool bootstrapRecovery) {
+rt::Async<std::optional<CaptureSnapshot>> UpdateHandoff::leadAdmission(std::string claim, bool bootstrapRecovery) {
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
-        if (!owned || !isUpdateHandoffClaimCurrent(claim)) co_return std::nullopt;
+        if (!owned || !isClaimCurrent(claim)) co_return std::nullopt;
     }
     {
-        auto snapshotting = service_->snapshot();
+        auto snapshotting = bridge_.service_->snapshot();
         CaptureSnapshot snapshot = co_await std::move(snapshotting);
-        auto testing = updateHandoffAdmissible(std::move(snapshot), bootstrapRecovery);
+        auto testing = admissible(std::move(snapshot), bootstrapRecovery);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return std::nullopt;
     }
     bool successor = false;
     if (bootstrapRecovery) {
-        auto checking = isBootstrapRecoveryOwnerCurrent();
+        auto checking = bridge_.isBootstrapRecoveryOwnerCurrent();
         successor = co_await std::move(checking);
     } else {
-        auto checking = verifyUpdateHandoffRegistration();
+        auto checking = verifyRegistration();
         successor = co_await std::move(checking);
     }
     if (!successor) {
-        auto logging = logUpdateHandoffRefusal(
+        auto logging = logRefusal(
             "registration", bootstrapRecovery ? "bootstrap-owner-unavailable" : "no-verified-successor");
         co_await std::move(logging);
         co_return std::nullopt;
     }
     {
-        auto snapshotting = service_->snapshot();
+        auto snapshotting = bridge_.service_->snapshot();
         CaptureSnapshot snapshot = co_await std::move(snapshotting);
-        auto testing = updateHandoffAdmissible(std::move(snapshot), bootstrapRecovery);
+        auto testing = admissible(std::move(snapshot), bootstrapRecovery);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return std::nullopt;
     }
 
     // From here capture admission is fenced until the leader returns.
-    RaisedFlag fence(&updateHandoffAdmissionInFlight_);
+    RaisedFlag fence(&admissionInFlight_);
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
-        if (!owned || !isUpdateHandoffClaimCurrent(claim)) co_return std::nullopt;
+        if (!owned || !isClaimCurrent(claim)) co_return std::nullopt;
     }
     std::optional<CaptureSnapshot> claimed;
     if (bootstrapRecovery) {
-        auto claiming = service_->retryAfterSQLiteFailure();
+        auto claiming = bridge_.service_->retryAfterSQLiteFailure();
         claimed = co_await std::move(claiming);
     } else {
-        auto claiming = service_->claimIdleUpdateHandoff();
+        auto claiming = bridge_.service_->claimIdleUpdateHandoff();
         claimed = co_await std::move(claiming);
     }
     if (!claimed) co_return std::nullopt;
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned) {
             auto refreshing = refreshCaptureUploadStatus();
@@ -144,149 +201,149 @@ rt::Async<std::optional<CaptureSnapshot>> Bridge::leadUpdateHandoffAdmission(std
         }
     }
     {
-        auto asking = headlessBlocker(headlessRuntime_);
+        auto asking = headlessBlocker(bridge_.headlessRuntime_);
         const std::optional<std::string> blocker = co_await std::move(asking);
         if (blocker) {
             auto refreshing = refreshCaptureUploadStatus();
             co_await std::move(refreshing);
-            auto logging = logUpdateHandoffRefusal("headless", *blocker);
+            auto logging = logRefusal("headless", *blocker);
             co_await std::move(logging);
             co_return std::nullopt;
         }
     }
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
-        if (!owned || permissionSetupTask_ || !recordingOverlayActionTasks_.empty() ||
-            !isUpdateHandoffClaimCurrent(claim)) {
+        if (!owned || PermissionFlow::of(bridge_).hasSetupTask() || !bridge_.overlayActionTaskCount() == 0 ||
+            !isClaimCurrent(claim)) {
             auto refreshing = refreshCaptureUploadStatus();
             co_await std::move(refreshing);
             co_return std::nullopt;
         }
     }
-    updateHandoffClaimOwner_ = claim;
+    claimOwner_ = claim;
     if (bootstrapRecovery) bootstrapRecoveryClaimOwner_ = claim;
     co_return claimed;
 }
 
-rt::Async<bool> Bridge::admitUpdateHandoff(std::string claim, bool bootstrapRecovery) {
-    if (updateHandoffLeaderInFlight_ || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_) co_return false;
+rt::Async<bool> UpdateHandoff::admit(std::string claim, bool bootstrapRecovery) {
+    if (leaderInFlight_ || admissionInFlight_ || claimOwner_) co_return false;
     std::optional<CaptureSnapshot> led;
     {
-        RaisedFlag leader(&updateHandoffLeaderInFlight_);
-        auto leading = leadUpdateHandoffAdmission(std::move(claim), bootstrapRecovery);
+        RaisedFlag leader(&leaderInFlight_);
+        auto leading = leadAdmission(std::move(claim), bootstrapRecovery);
         led = co_await std::move(leading);
     }
-    resumeDeferredAutonomousUpdateCheck();
+    resumeDeferredAutonomousCheck();
     co_return led.has_value();
 }
 
-rt::Async<void> Bridge::releaseUpdateHandoffClaim(std::string claimIdentifier) {
+rt::Async<void> UpdateHandoff::releaseClaim(std::string claimIdentifier) {
     // Frozen once the termination is armed; a claim that never became the
     // owner has nothing to give back.
-    if (updateHandoffClaimOwner_ != claimIdentifier || updateTerminationScheduled_) co_return;
-    updateHandoffClaimOwner_.reset();
+    if (claimOwner_ != claimIdentifier || terminationScheduled_) co_return;
+    claimOwner_.reset();
     if (bootstrapRecoveryClaimOwner_ == claimIdentifier) bootstrapRecoveryClaimOwner_.reset();
     auto refreshing = refreshCaptureUploadStatus();
     co_await std::move(refreshing);
-    resumeDeferredAutonomousUpdateCheck();
+    resumeDeferredAutonomousCheck();
 }
 
-rt::Async<void> Bridge::refreshCaptureUploadStatus() {
-    auto refreshing = service_->refreshUploadStatus();
+rt::Async<void> UpdateHandoff::refreshCaptureUploadStatus() {
+    auto refreshing = bridge_.service_->refreshUploadStatus();
     co_await std::move(refreshing);
 }
 
-void Bridge::resumeDeferredAutonomousUpdateCheck() {
-    if (!autonomousUpdateCheckPending_) return;
-    autonomousUpdateCheckPending_ = false;
-    scheduleAutonomousUpdateCheck();
+void UpdateHandoff::resumeDeferredAutonomousCheck() {
+    if (!autonomousCheckPending_) return;
+    autonomousCheckPending_ = false;
+    scheduleAutonomousCheck();
 }
 
-rt::Async<void> Bridge::runAutonomousUpdateCheck() {
+rt::Async<void> UpdateHandoff::runAutonomousCheck() {
     {
-        auto attempting = attemptAutonomousUpdateHandoff();
+        auto attempting = attemptAutonomous();
         co_await std::move(attempting);
     }
-    const bool again = autonomousUpdateCheckPending_ && isRunning();
-    autonomousUpdateCheckPending_ = false;
-    autonomousUpdateCheckTask_.reset();
-    if (again && !updateTerminationScheduled_) scheduleAutonomousUpdateCheck();
+    const bool again = autonomousCheckPending_ && bridge_.isRunning();
+    autonomousCheckPending_ = false;
+    autonomousCheckTask_.reset();
+    if (again && !terminationScheduled_) scheduleAutonomousCheck();
 }
 
-rt::Async<bool> Bridge::attemptAutonomousUpdateHandoff() {
-    if (captureRuntimeMode_ != CaptureRuntimeMode::live) co_return false;
+rt::Async<bool> UpdateHandoff::attemptAutonomous() {
+    if (bridge_.captureRuntimeMode() != CaptureRuntimeMode::live) co_return false;
     const auto busy = [this] {
-        return updateTerminationScheduled_ || updateHandoffLeaderInFlight_ || updateHandoffAdmissionInFlight_ ||
-               updateHandoffClaimOwner_.has_value();
+        return terminationScheduled_ || leaderInFlight_ || admissionInFlight_ ||
+               claimOwner_.has_value();
     };
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned || busy()) co_return false;
     }
     {
-        auto snapshotting = service_->snapshot();
+        auto snapshotting = bridge_.service_->snapshot();
         CaptureSnapshot snapshot = co_await std::move(snapshotting);
-        auto testing = updateHandoffAdmissible(std::move(snapshot), false);
+        auto testing = admissible(std::move(snapshot), false);
         const bool admissible = co_await std::move(testing);
         if (!admissible) co_return false;
     }
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
-        if (!owned || updateHandoffLeaderInFlight_ || updateHandoffAdmissionInFlight_ || updateHandoffClaimOwner_) {
+        if (!owned || leaderInFlight_ || admissionInFlight_ || claimOwner_) {
             co_return false;
         }
     }
-    RaisedFlag leader(&updateHandoffLeaderInFlight_);
+    RaisedFlag leader(&leaderInFlight_);
     const std::string claim = randomUUIDText();
     std::optional<CaptureSnapshot> led;
     {
-        auto leading = leadUpdateHandoffAdmission(claim, false);
+        auto leading = leadAdmission(claim, false);
         led = co_await std::move(leading);
     }
     if (!led) co_return false;
 
     bool confirmed = false;
-    if (hooks_.beforeUpdateHandoffTermination) {
-        auto observing = hooks_.beforeUpdateHandoffTermination();
+    if (bridge_.hooks_.beforeUpdateHandoffTermination) {
+        auto observing = bridge_.hooks_.beforeUpdateHandoffTermination();
         co_await std::move(observing);
     }
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
-        if (owned && updateHandoffClaimOwner_ == claim) {
-            auto registering = verifyUpdateHandoffRegistration();
+        if (owned && claimOwner_ == claim) {
+            auto registering = verifyRegistration();
             const bool registered = co_await std::move(registering);
             if (registered) {
-                auto again = verifyDescriptorOwnership();
+                auto again = bridge_.verifyDescriptorOwnership();
                 const bool stillOwned = co_await std::move(again);
-                if (stillOwned && isUpdateHandoffClaimCurrent(claim) && !permissionSetupTask_ &&
-                    recordingOverlayActionTasks_.empty()) {
-                    auto claiming = headlessClaimsAndConfirms(headlessRuntime_);
+                if (stillOwned && isClaimCurrent(claim) && !PermissionFlow::of(bridge_).hasSetupTask() &&
+                    bridge_.overlayActionTaskCount() == 0) {
+                    auto claiming = headlessClaimsAndConfirms(bridge_.headlessRuntime_);
                     confirmed = co_await std::move(claiming);
                 }
             }
         }
     }
     if (!confirmed) {
-        auto releasing = releaseUpdateHandoffClaim(claim);
+        auto releasing = releaseClaim(claim);
         co_await std::move(releasing);
         co_return false;
     }
-    updateTerminationScheduled_ = true;
-    updateHandoffClaimOwner_.reset();
-    if (hooks_.requestApplicationTermination) hooks_.requestApplicationTermination();
+    terminationScheduled_ = true;
+    claimOwner_.reset();
+    if (bridge_.hooks_.requestApplicationTermination) bridge_.hooks_.requestApplicationTermination();
     co_return true;
 }
 
-rt::Async<void> Bridge::logUpdateHandoffRefusal(std::string stage, std::string reason) {
-    auto logger = hooks_.overlayDiagnosticsLogger;
+rt::Async<void> UpdateHandoff::logRefusal(std::string stage, std::string reason) {
+    auto logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) co_return;
     auto logging = logger->info("velmora-norvalis-update-handoff:refused",
                                 LogMetadata{{"stage", std::move(stage)}, {"reason", std::move(reason)}});
     co_await std::move(logging);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -9,15 +9,13 @@
 #include <cctype>
 
 #include "companion_request_support.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/companion_requests.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
-
-using Bridge = NorvalisCaptureControlBridge;
 using companion_requests::decodedParameters;
 using companion_requests::resultAnswer;
 
@@ -55,14 +53,14 @@ rt::Async<void> releaseHeadlessClaim(std::shared_ptr<VelmoraNorvalisHeadlessRunt
 
 }  // namespace
 
-rt::Async<Bridge::CompanionRequestOutcome> Bridge::executeQuitForUpdate(JSON parameters, std::string claim) {
+rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSON parameters, std::string claim) {
     // The expected owner epoch must be there; comparing it is the core's.
     auto decoded = decodedParameters<CompanionQuitForUpdateParameters>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
     const bool bootstrapRecovery = decoded->reason == CompanionQuitForUpdateReason::bootstrapRecovery;
 
     {
-        auto snapshotting = service_->snapshot();
+        auto snapshotting = bridge_.service_->snapshot();
         const CaptureSnapshot snapshot = co_await std::move(snapshotting);
         if (snapshot.status != RecordingNativeStatus::idle) co_return resultAnswer(blocked(busyReason(snapshot.status)));
     }
@@ -70,24 +68,24 @@ rt::Async<Bridge::CompanionRequestOutcome> Bridge::executeQuitForUpdate(JSON par
     std::optional<std::string> token;
     bool accepted = false;
     {
-        auto admitting = admitUpdateHandoff(claim, bootstrapRecovery);
+        auto admitting = admit(claim, bootstrapRecovery);
         bool passing = co_await std::move(admitting);
         if (passing && !bootstrapRecovery) {
-            auto registering = verifyUpdateHandoffRegistration();
+            auto registering = verifyRegistration();
             passing = co_await std::move(registering);
         }
-        if (passing && updateHandoffClaimOwner_ == claim) {
-            auto claiming = provisionalHeadlessClaim(headlessRuntime_);
+        if (passing && claimOwner_ == claim) {
+            auto claiming = provisionalHeadlessClaim(bridge_.headlessRuntime_);
             token = co_await std::move(claiming);
         }
     }
     if (token && bootstrapRecovery) {
-        auto reserving = bootstrapRecoveryBudget("reserve");
+        auto reserving = bridge_.bootstrapRecoveryBudget("reserve");
         const auto reserved = co_await std::move(reserving);
         if (reserved && *reserved == CompanionBootstrapRecoveryStatus::restarting) {
-            auto checking = isBootstrapRecoveryOwnerCurrent();
+            auto checking = bridge_.isBootstrapRecoveryOwnerCurrent();
             const bool owner = co_await std::move(checking);
-            accepted = owner && updateHandoffClaimOwner_ == claim;
+            accepted = owner && claimOwner_ == claim;
         }
     } else {
         accepted = token.has_value();
@@ -95,18 +93,18 @@ rt::Async<Bridge::CompanionRequestOutcome> Bridge::executeQuitForUpdate(JSON par
     if (accepted) {
         const JSON result = {{"disposition", "accepted"},
                              {"handoffId", canonicalUUIDText(claim)},
-                             {"ownerEpoch", epoch_},
+                             {"ownerEpoch", bridge_.epoch()},
                              {"captureAdmissionFenced", true}};
-        Coordinator::UpdateClaim updateClaim{claim, *token, shared_from_this()};
+        Coordinator::UpdateClaim updateClaim{claim, *token, bridge_.shared_from_this()};
         co_return Coordinator::Execution{result, std::nullopt, std::move(updateClaim)};
     }
     if (token) {
-        auto releasing = releaseHeadlessClaim(headlessRuntime_, *token);
+        auto releasing = releaseHeadlessClaim(bridge_.headlessRuntime_, *token);
         co_await std::move(releasing);
     }
-    auto releasing = releaseUpdateHandoffClaim(claim);
+    auto releasing = releaseClaim(claim);
     co_await std::move(releasing);
     co_return resultAnswer(blocked("owner-unavailable"));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

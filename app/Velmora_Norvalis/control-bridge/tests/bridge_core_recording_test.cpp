@@ -37,22 +37,36 @@ public:
         EXPECT_TRUE(made.has_value());
         return made ? *made : nullptr;
     }
+
+    // A bridge over the peers' capture service, showing its consent
+    // countdown in a stand-in overlay, taken through a consent start until
+    // it records. Its work ends before the peers go.
+    struct Recording {
+        std::shared_ptr<Bridge> bridge;
+        StopFirst stopping;
+        std::shared_ptr<StandInOverlay> overlay;
+        std::expected<CaptureSnapshot, std::string> started;
+    };
+    Recording recordingOver(capture_service_testing::ConsentPeers& peers, std::shared_ptr<std::int64_t> nowMillis) {
+        auto bridge = bridgeOver(peers, std::move(nowMillis));
+        if (!bridge) return Recording{nullptr, stopFirst(nullptr), nullptr, std::unexpected(std::string("no bridge"))};
+        auto overlay = std::make_shared<StandInOverlay>();
+        bridge->attachRecordingOverlay(overlay);
+        pumpFor(20ms);
+        auto started = consentStartUntilRecording(bridge);
+        // The guard is made in place: a copy of it would stop the bridge as
+        // this function returns.
+        return Recording{bridge, stopFirst(bridge), overlay, std::move(started)};
+    }
 };
 
 TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextHeartbeat) {
     capture_service_testing::ConsentPeers peers;
     auto nowMillis = std::make_shared<std::int64_t>(500000);
-    auto bridge = bridgeOver(peers, nowMillis);
+    const auto rig = recordingOver(peers, nowMillis);
+    const auto& bridge = rig.bridge;
     ASSERT_TRUE(bridge);
-    // The bridge's work ends before the capture service's peers go.
-    const auto stopping = stopFirst(bridge);
-    // The consent countdown is shown in the overlay.
-    auto overlay = std::make_shared<StandInOverlay>();
-    bridge->attachRecordingOverlay(overlay);
-    pumpFor(20ms);
-
-    const auto recording = consentStartUntilRecording(bridge);
-    ASSERT_TRUE(recording.has_value()) << recording.error();
+    ASSERT_TRUE(rig.started.has_value()) << rig.started.error();
     ASSERT_EQ(bridge->presentedRecordingOverlayState()->status, "recording");
 
     // The overlay's stop acts on the presented session.
@@ -78,14 +92,11 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
 TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) {
     capture_service_testing::ConsentPeers peers;
     auto nowMillis = std::make_shared<std::int64_t>(500000);
-    auto bridge = bridgeOver(peers, nowMillis);
+    const auto rig = recordingOver(peers, nowMillis);
+    const auto& bridge = rig.bridge;
     ASSERT_TRUE(bridge);
-    const auto stopping = stopFirst(bridge);
-    auto overlay = std::make_shared<StandInOverlay>();
-    bridge->attachRecordingOverlay(overlay);
-    pumpFor(20ms);
-    const auto recording = consentStartUntilRecording(bridge);
-    ASSERT_TRUE(recording.has_value()) << recording.error();
+    ASSERT_TRUE(rig.started.has_value()) << rig.started.error();
+    const auto& recording = rig.started;
 
     // Paused on the service itself: no request of the bridge made it.
     const auto paused = peers.peers.on(peers.service->isolated(&CaptureService::pause, recording->sessionID));

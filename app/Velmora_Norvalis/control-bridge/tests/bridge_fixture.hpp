@@ -25,6 +25,7 @@
 
 #include "bridge_test_root.hpp"
 #include "consent_start_rig.hpp"
+#include "control_bridge_test_access.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
@@ -38,6 +39,9 @@
 #include "norvalis/testing/tree_path.hpp"
 
 namespace norvalis::app::control_bridge_test {
+
+// The bridge's feature components, which the tests drive and read.
+using control_bridge::TestAccess;
 
 using Bridge = NorvalisCaptureControlBridge;
 using Stage = CrashReportVelmoraNorvalisStartupFailureStage;
@@ -407,6 +411,8 @@ protected:
         std::shared_ptr<Bridge> bridge;
         BridgeFixture* test;
         ~StopFirst() {
+            // No bridge was made: nothing to stop.
+            if (!bridge) return;
             bridge->stop();
             test->pumpFor(std::chrono::milliseconds(50));
             test->bridges.clear();

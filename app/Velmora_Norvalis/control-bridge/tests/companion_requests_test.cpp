@@ -85,7 +85,7 @@ TEST_F(CompanionRequestTest, OwnChecksAndFailedStepsAnswerTheirErrorKinds) {
     const auto withSnapshot = [](CaptureSnapshot snapshot) {
         return [snapshot](ScriptedCaptureService& s, Bridge&) { s.nextSnapshot = snapshot; };
     };
-    const auto storageRecovery = [](ScriptedCaptureService&, Bridge& b) { b.setStorageRecoverySettingsToken(9); };
+    const auto storageRecovery = [](ScriptedCaptureService&, Bridge& b) { TestAccess::storageRecovery(b).setSettingsToken(9); };
     CaptureSnapshot micDenied = idleReady();
     micDenied.microphone = CapturePermissionState::denied;
     CaptureSnapshot systemAudioUndecided = idleReady();
@@ -264,7 +264,7 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
         bridge = makeOverlaid([&](Bridge::Configuration& c) {
             c.hooks.openSettingsForPermission = [&, opens = row.opens](NorvalisPermissionKind kind) {
                 launches.push_back(kind);
-                inFlightDuringLaunch = bridge->permissionSettingsLaunchesInFlight();
+                inFlightDuringLaunch = TestAccess::permissions(*bridge).settingsLaunchesInFlight();
                 return [](bool answer) -> rt::Async<bool> { co_return answer; }(opens);
             };
         });
@@ -276,7 +276,7 @@ TEST_F(CompanionRequestTest, OnlyAPermissionTheUserMustGiveOpensSystemSettings) 
         if (asked) {
             EXPECT_EQ(inFlightDuringLaunch, 1);
         }
-        EXPECT_EQ(bridge->permissionSettingsLaunchesInFlight(), 0);
+        EXPECT_EQ(TestAccess::permissions(*bridge).settingsLaunchesInFlight(), 0);
         if (row.errorKind) {
             EXPECT_EQ(execution.errorKind, std::optional<std::string>(row.errorKind));
         } else {

@@ -159,16 +159,16 @@ TEST_F(LiveMaintenanceTest, TheUpdateWatcherRunsOnlyInLiveModeAndAWantedCheckWai
 
         // Nothing is held: no check is left pending (its body belongs to
         // the hand-off).
-        bridge->scheduleAutonomousUpdateCheck();
-        EXPECT_FALSE(bridge->autonomousUpdateCheckPending());
+        TestAccess::handoff(*bridge).scheduleAutonomousCheck();
+        EXPECT_FALSE(TestAccess::handoff(*bridge).autonomousCheckPending());
         // An admission is held: the check waits, and only in live mode.
         const auto admission = bridge->beginCaptureAwareSignalAdmission();
         ASSERT_TRUE(admission);
-        bridge->scheduleAutonomousUpdateCheck();
-        EXPECT_EQ(bridge->autonomousUpdateCheckPending(), !isolated);
+        TestAccess::handoff(*bridge).scheduleAutonomousCheck();
+        EXPECT_EQ(TestAccess::handoff(*bridge).autonomousCheckPending(), !isolated);
         bridge->releaseCaptureAwareSignalAdmission(admission);
         bridge->stop();
-        EXPECT_FALSE(bridge->autonomousUpdateCheckPending());
+        EXPECT_FALSE(TestAccess::handoff(*bridge).autonomousCheckPending());
     }
 }
 
@@ -192,7 +192,7 @@ TEST_F(LiveMaintenanceTest, OnlyAnActivityUpdateWithACompletedSessionAsksForAnUp
         EXPECT_EQ(service->count("runActivityTick"), 1u);
         // The update's snapshot was written in both cases.
         EXPECT_GT(bridge->statePublicationRevision(), revision);
-        EXPECT_EQ(bridge->autonomousUpdateCheckPending(), completed);
+        EXPECT_EQ(TestAccess::handoff(*bridge).autonomousCheckPending(), completed);
         bridge->releaseCaptureAwareSignalAdmission(admission);
     }
 }

@@ -25,7 +25,7 @@ protected:
                                                             bool interactive, bool includeSystemAudio) {
         auto out = std::make_shared<std::optional<SetupOutcome>>();
         rt::spawn(manual.executor(),
-                  storeResult(bridge->runPermissionSetup(reset, interactive, includeSystemAudio), out));
+                  storeResult(TestAccess::permissions(*bridge).runSetup(reset, interactive, includeSystemAudio), out));
         return out;
     }
     // A fresh bridge and window for one row of a table.
@@ -93,12 +93,12 @@ TEST_F(PermissionSetupTest, TheGuardsRefuseBeforeOrAfterThePermissionRecheck) {
         ASSERT_TRUE(bridge);
         service->nextSnapshot = idleWithPermissions(State::notDetermined, State::granted);
         row.arrange(bridge);
-        const SetupOutcome outcome = drive(bridge->runPermissionSetup(true, true, false));
+        const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(true, true, false));
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().message, row.message);
         EXPECT_EQ(service->count("recheckPermissions"), row.rechecks ? 1u : 0u);
         EXPECT_EQ(service->count("requestMicrophonePermission"), 0u);
-        EXPECT_FALSE(bridge->hasPermissionSetupTask());
+        EXPECT_FALSE(TestAccess::permissions(*bridge).hasSetupTask());
         EXPECT_EQ(window->count("configure") + window->count("present"), 0u);
     }
 }
@@ -121,7 +121,7 @@ TEST_F(PermissionSetupTest, TwoSetupsAtOnceShareOneRequestAndItsSnapshot) {
     auto second = startSetup(bridge, true, true, false);
     ASSERT_TRUE(pumpUntil([&] { return service->count("requestMicrophonePermission") == 1; }));
     pumpFor(20ms);
-    EXPECT_TRUE(bridge->hasPermissionSetupTask());
+    EXPECT_TRUE(TestAccess::permissions(*bridge).hasSetupTask());
     // Both re-checked before either began; the second joined the first.
     EXPECT_EQ(service->count("recheckPermissions"), 2u);
     // A new waiting window, centred, the application brought forward.
@@ -137,7 +137,7 @@ TEST_F(PermissionSetupTest, TwoSetupsAtOnceShareOneRequestAndItsSnapshot) {
     EXPECT_EQ(first->value()->message, "after the request");
     EXPECT_EQ(second->value()->message, "after the request");
     EXPECT_EQ(service->count("requestMicrophonePermission"), 1u);
-    EXPECT_FALSE(bridge->hasPermissionSetupTask());
+    EXPECT_FALSE(TestAccess::permissions(*bridge).hasSetupTask());
     // Nothing more to ask: the window closes.
     EXPECT_EQ(window->count("closeShared"), 1u);
 }
@@ -150,18 +150,18 @@ TEST_F(PermissionSetupTest, ADeniedMicrophoneGetsGuidanceAndMonitoringWithoutARe
     service->permissionAnswers["recheckPermissions"] = {denied};
     service->nextSnapshot = denied;
 
-    const SetupOutcome outcome = drive(bridge->runPermissionSetup(true, true, false));
+    const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(true, true, false));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->message, "rechecked");
     EXPECT_EQ(service->count("requestMicrophonePermission"), 0u);
-    EXPECT_FALSE(bridge->hasPermissionSetupTask());
+    EXPECT_FALSE(TestAccess::permissions(*bridge).hasSetupTask());
     ASSERT_FALSE(window->shown.empty());
     EXPECT_EQ(window->shown.back(),
               (NorvalisPermissionsWindowContent{Kind::microphone, Phase::waitingForSettings, State::denied,
                                                 State::granted, text("permissions.microphone.allow_in_settings")}));
     EXPECT_EQ(window->count("openSystemSettings microphone"), 1u);
-    EXPECT_TRUE(bridge->hasPermissionMonitoring(Kind::microphone));
-    EXPECT_FALSE(bridge->hasPermissionMonitoring(Kind::systemAudio));
+    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
+    EXPECT_FALSE(TestAccess::permissions(*bridge).hasMonitoring(Kind::systemAudio));
 }
 
 TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicrophoneIsDone) {
@@ -194,11 +194,11 @@ TEST_F(PermissionSetupTest, TheRequestSequenceGoesOnToSystemAudioOnlyWhenTheMicr
         ASSERT_TRUE(bridge);
         service->permissionAnswers["recheckPermissions"] = {row.rechecked};
         service->nextSnapshot = row.afterRequest;
-        const SetupOutcome outcome = drive(bridge->runPermissionSetup(false, false, row.includeSystemAudio));
+        const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(false, false, row.includeSystemAudio));
         ASSERT_TRUE(outcome.has_value());
         EXPECT_EQ(service->count("requestMicrophonePermission"), row.asksMicrophone ? 1u : 0u);
         EXPECT_EQ(service->count("requestSystemAudioPermission prompt"), row.asksSystemAudio ? 1u : 0u);
-        EXPECT_EQ(bridge->hasPermissionMonitoring(Kind::microphone), row.monitorsMicrophone);
+        EXPECT_EQ(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone), row.monitorsMicrophone);
         if (row.monitorsMicrophone) {
             EXPECT_TRUE(showed(Kind::microphone, Phase::waitingForSettings, "permissions.microphone.allow_in_settings"));
             EXPECT_EQ(window->count("openSystemSettings microphone"), 1u);
@@ -217,19 +217,19 @@ TEST_F(PermissionSetupTest, AMonitoringLoopNeverAnsweredClosesTheWindowAfterNine
     window->open = true;
     service->nextSnapshot = idleWithPermissions(State::denied, State::granted);
     const std::uint64_t revision = bridge->statePublicationRevision();
-    bridge->restartPermissionMonitoring(Kind::microphone);
+    TestAccess::permissions(*bridge).restartMonitoring(Kind::microphone);
     pumpFor(5ms);
 
     advanceSleeps(89);
     EXPECT_EQ(service->count("makeSnapshot"), 89u);
     EXPECT_TRUE(window->open);
-    EXPECT_TRUE(bridge->hasPermissionMonitoring(Kind::microphone));
+    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
     // Each pass refreshed the guidance without sending anyone to the settings.
     EXPECT_TRUE(showed(Kind::microphone, Phase::waitingForSettings, "permissions.microphone.allow_in_settings"));
     EXPECT_EQ(window->count("openSystemSettings microphone"), 0u);
 
     advanceSleeps(1);
-    ASSERT_TRUE(pumpUntil([&] { return !bridge->hasPermissionMonitoring(Kind::microphone); }, 2000ms));
+    ASSERT_TRUE(pumpUntil([&] { return !TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone); }, 2000ms));
     EXPECT_FALSE(window->open);
     EXPECT_EQ(window->count("closeShared"), 1u);
     EXPECT_EQ(service->count("makeSnapshot"), 90u);
@@ -244,18 +244,18 @@ TEST_F(PermissionSetupTest, RestartingALoopTwiceLeavesOneLoopRunning) {
     ASSERT_TRUE(bridge);
     window->open = true;
     service->nextSnapshot = idleWithPermissions(State::denied, State::granted);
-    const std::uint64_t generation = bridge->permissionMonitoringGeneration(Kind::microphone);
-    bridge->restartPermissionMonitoring(Kind::microphone);
-    bridge->restartPermissionMonitoring(Kind::microphone);
+    const std::uint64_t generation = TestAccess::permissions(*bridge).monitoringGeneration(Kind::microphone);
+    TestAccess::permissions(*bridge).restartMonitoring(Kind::microphone);
+    TestAccess::permissions(*bridge).restartMonitoring(Kind::microphone);
     pumpFor(5ms);
-    EXPECT_EQ(bridge->permissionMonitoringGeneration(Kind::microphone), generation + 2);
+    EXPECT_EQ(TestAccess::permissions(*bridge).monitoringGeneration(Kind::microphone), generation + 2);
     advanceSleeps(2);
     EXPECT_EQ(service->count("makeSnapshot"), 2u);
     // The first loop's late end left the newer slot alone.
-    EXPECT_TRUE(bridge->hasPermissionMonitoring(Kind::microphone));
+    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
     // Stopping the bridge ends the loop and closes the window.
     bridge->stop();
-    EXPECT_FALSE(bridge->hasPermissionMonitoring(Kind::microphone));
+    EXPECT_FALSE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
     EXPECT_FALSE(window->open);
     advanceSleeps(2);
     EXPECT_EQ(service->count("makeSnapshot"), 2u);
@@ -274,7 +274,7 @@ TEST_F(PermissionSetupTest, APassSkipsItsWriteWhenAnotherPublicationCameFirstAnd
         auto writing = bridge->writeAuthoritativeState(statePayload("idle"));
         (void)co_await std::move(writing);
     };
-    bridge->restartPermissionMonitoring(Kind::microphone);
+    TestAccess::permissions(*bridge).restartMonitoring(Kind::microphone);
     pumpFor(5ms);
     const std::uint64_t revision = bridge->statePublicationRevision();
     advanceSleeps(1);
@@ -287,7 +287,7 @@ TEST_F(PermissionSetupTest, APassSkipsItsWriteWhenAnotherPublicationCameFirstAnd
     advanceSleeps(3);
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:permission-state-write-failed"), 1u);
     EXPECT_EQ(std::count(failures.begin(), failures.end(), CrashReportVelmoraNorvalisFailure::bridgeStateWrite), 1);
-    EXPECT_TRUE(bridge->hasPermissionMonitoring(Kind::microphone));
+    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone));
 }
 
 TEST_F(PermissionSetupTest, AMicrophoneGrantedInItsLoopRunsTheSystemAudioSetup) {
@@ -296,10 +296,10 @@ TEST_F(PermissionSetupTest, AMicrophoneGrantedInItsLoopRunsTheSystemAudioSetup) 
     window->open = true;
     service->nextSnapshot = idleWithPermissions(State::granted, State::notDetermined);
     service->permissionAnswers["recheckPermissions"] = {idleWithPermissions(State::granted, State::notDetermined)};
-    bridge->restartPermissionMonitoring(Kind::microphone);
+    TestAccess::permissions(*bridge).restartMonitoring(Kind::microphone);
     pumpFor(5ms);
     advanceSleeps(1);
-    ASSERT_TRUE(pumpUntil([&] { return !bridge->hasPermissionMonitoring(Kind::microphone); }, 2000ms));
+    ASSERT_TRUE(pumpUntil([&] { return !TestAccess::permissions(*bridge).hasMonitoring(Kind::microphone); }, 2000ms));
     EXPECT_EQ(service->count("recheckPermissions"), 1u);
     EXPECT_EQ(service->count("requestMicrophonePermission"), 0u);
     EXPECT_EQ(service->count("requestSystemAudioPermission prompt"), 1u);
@@ -336,13 +336,13 @@ TEST_F(PermissionSetupTest, TheWatchdogReportsAMissingPromptOnlyForTheCurrentInt
         ASSERT_TRUE(pumpUntil([&] { return service->count("requestMicrophonePermission") == 1; }));
         const std::uint64_t generation = bridge->terminalStopGeneration();
         if (row.cancelAfterOneSecond) {
-            bridge->restartPermissionMonitoring(Kind::systemAudio);
+            TestAccess::permissions(*bridge).restartMonitoring(Kind::systemAudio);
             clock->advance(1s);
             pumpFor(2ms);
             window->pressCancel();
             EXPECT_EQ(bridge->terminalStopGeneration(), generation + 1);
-            EXPECT_FALSE(bridge->hasPermissionSetupTask());
-            EXPECT_FALSE(bridge->hasPermissionMonitoring(Kind::systemAudio));
+            EXPECT_FALSE(TestAccess::permissions(*bridge).hasSetupTask());
+            EXPECT_FALSE(TestAccess::permissions(*bridge).hasMonitoring(Kind::systemAudio));
         }
         clock->advance(2s);
         pumpFor(5ms);
@@ -366,15 +366,15 @@ TEST_F(PermissionSetupTest, ASetupWithSystemAudioIsGrantedByTheRealCaptureServic
     ASSERT_TRUE(bridge);
     const auto stopping = stopFirst(bridge);
     window->open = true;
-    const SetupOutcome outcome = drive(bridge->runPermissionSetup(false, false, true));
+    const SetupOutcome outcome = drive(TestAccess::permissions(*bridge).runSetup(false, false, true));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     EXPECT_EQ(outcome->microphone, State::granted);
     EXPECT_EQ(outcome->systemAudio, State::granted);
     EXPECT_FALSE(outcome->systemAudioRequiresValidation);
     EXPECT_FALSE(window->open);
-    EXPECT_FALSE(bridge->hasPermissionMonitoring(Kind::systemAudio));
+    EXPECT_FALSE(TestAccess::permissions(*bridge).hasMonitoring(Kind::systemAudio));
     // Nothing is missing any more: a second setup answers the re-check.
-    const SetupOutcome again = drive(bridge->runPermissionSetup(false, true, true));
+    const SetupOutcome again = drive(TestAccess::permissions(*bridge).runSetup(false, true, true));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(window->count("configure"), 0u);
 }

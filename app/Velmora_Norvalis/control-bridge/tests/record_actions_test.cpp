@@ -241,7 +241,7 @@ TEST_F(RecordActionsTest, AMicrophoneStillMissingAfterTheSetupWritesTheStateAndI
     EXPECT_EQ(service->count("requestMicrophonePermission"), 1u);
     EXPECT_GT(bridge->statePublicationRevision(), revision);
     EXPECT_TRUE(consent->calls().empty());
-    EXPECT_TRUE(bridge->hasPermissionMonitoring(NorvalisPermissionKind::microphone));
+    EXPECT_TRUE(TestAccess::permissions(*bridge).hasMonitoring(NorvalisPermissionKind::microphone));
 }
 
 TEST_F(RecordActionsTest, ATerminalStopDuringAnAwaitEndsTheActionNotReady) {

@@ -107,8 +107,8 @@ protected:
     void observe(const std::shared_ptr<Bridge>& bridge, std::optional<Snapshot> answer,
                  const CaptureSnapshot& capture = CaptureSnapshot{}) {
         service->storageRecoveryAnswers.push_back(answer);
-        bridge->startStorageRecoveryObservation(capture);
-        ASSERT_TRUE(pumpUntil([&] { return !bridge->hasStorageRecoveryObservation(); }));
+        TestAccess::storageRecovery(*bridge).startObservation(capture);
+        ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasObservation(); }));
         pumpFor(5ms);
     }
     static Snapshot offer(std::uint64_t token, std::uint32_t kind, std::uint32_t scope = 1,
@@ -207,11 +207,11 @@ TEST_F(StorageRecoveryTest, AResetClosesTheSettingsAndACompletedOneRestartsTheAp
     ASSERT_EQ(alert->token(), std::optional<std::uint64_t>(7));
 
     alert->chooseReset();
-    ASSERT_TRUE(pumpUntil([&] { return !bridge->hasStorageResetTask(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasResetTask(); }));
     EXPECT_TRUE(settingsClosed());
-    EXPECT_EQ(bridge->storageRecoverySettingsToken(), std::optional<std::uint64_t>(7));
+    EXPECT_EQ(TestAccess::storageRecovery(*bridge).settingsToken(), std::optional<std::uint64_t>(7));
     EXPECT_TRUE(drive(runtime->isolated([](VelmoraNorvalisHeadlessRuntime& r) { return r.updateHandoffClaimed(); })));
-    EXPECT_TRUE(bridge->updateTerminationScheduled());
+    EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
     EXPECT_EQ(events, (std::vector<std::string>{"present 7 cache interrupted", "settings closed", "resetStorage 7 true",
                                                 "tearDownAlert", "reportEncryptionMetrics", "flush 1.0",
                                                 "terminate"}));
@@ -251,11 +251,11 @@ TEST_F(StorageRecoveryTest, AFailedOrRefusedResetReopensTheSettingsBeforeTheFail
         observe(bridge, offer(7, 2));
         events.clear();
         alert->chooseReset();
-        ASSERT_TRUE(pumpUntil([&] { return !bridge->hasStorageResetTask(); }));
+        ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasResetTask(); }));
         EXPECT_EQ(events, c.events);
         EXPECT_EQ(settingsClosed(), !c.settingsOpen);
-        EXPECT_EQ(bridge->storageRecoverySettingsToken().has_value(), !c.settingsOpen);
-        EXPECT_FALSE(bridge->updateTerminationScheduled());
+        EXPECT_EQ(TestAccess::storageRecovery(*bridge).settingsToken().has_value(), !c.settingsOpen);
+        EXPECT_FALSE(TestAccess::handoff(*bridge).terminationScheduled());
         bridge->stop();
         bridges.clear();
         alert->tearDownAlert();
@@ -269,7 +269,7 @@ TEST_F(StorageRecoveryTest, APutOffEpisodeStaysHiddenAndIsDismissedAgainWhileThe
     observe(bridge, offer(7, 2));
     alert->putOff();
     pumpFor(20ms);
-    EXPECT_EQ(bridge->dismissedStorageRecoveryToken(), std::optional<std::uint64_t>(7));
+    EXPECT_EQ(TestAccess::storageRecovery(*bridge).dismissedToken(), std::optional<std::uint64_t>(7));
     EXPECT_FALSE(outsidePromptVisible());
 
     struct Case {
@@ -300,13 +300,13 @@ TEST_F(StorageRecoveryTest, WhileOneEpisodeResetsAnotherOfferHidesTheAlert) {
     service->resetStatus = 3;
     alert->chooseReset();
     pumpFor(20ms);
-    ASSERT_TRUE(bridge->hasStorageResetTask());
+    ASSERT_TRUE(TestAccess::storageRecovery(*bridge).hasResetTask());
     events.clear();
     observe(bridge, offer(8, 2));
     EXPECT_EQ(events, std::vector<std::string>{"tearDownAlert"});
 
     holdClose->resume(true);
-    ASSERT_TRUE(pumpUntil([&] { return !bridge->hasStorageResetTask(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !TestAccess::storageRecovery(*bridge).hasResetTask(); }));
 }
 
 }  // namespace

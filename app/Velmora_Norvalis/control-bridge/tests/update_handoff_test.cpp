@@ -135,12 +135,12 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
         calls.erase(calls.begin());
         EXPECT_EQ(calls, row.captureCalls);
         EXPECT_EQ(refusals(), row.refusals);
-        EXPECT_FALSE(bridge->updateHandoffAdmissionInFlight());
-        EXPECT_FALSE(bridge->updateHandoffLeaderInFlight());
+        EXPECT_FALSE(TestAccess::handoff(*bridge).admissionInFlight());
+        EXPECT_FALSE(TestAccess::handoff(*bridge).leaderInFlight());
         if (row.answer) {
             EXPECT_EQ(*execution.result, *row.answer);
             EXPECT_FALSE(execution.updateClaim.has_value());
-            EXPECT_FALSE(bridge->updateHandoffClaimOwner().has_value());
+            EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
             EXPECT_EQ(headlessToken(), tokenBefore) << "the headless runtime's claim is as it was";
             EXPECT_FALSE(capture->claimed) << "no capture claim stays behind";
         } else {
@@ -153,7 +153,7 @@ TEST_F(UpdateHandoffTest, TheAnswerFollowsTheCaptureStateAndWhatTheAdmissionFoun
             EXPECT_EQ(execution.updateClaim->owner, kClaim);
             EXPECT_EQ(std::optional<std::string>(execution.updateClaim->headlessToken), headlessToken());
             EXPECT_EQ(execution.updateClaim->retainedHostLifetime, bridge);
-            EXPECT_EQ(bridge->updateHandoffClaimOwner(), std::optional<std::string>(kClaim));
+            EXPECT_EQ(TestAccess::handoff(*bridge).claimOwner(), std::optional<std::string>(kClaim));
             EXPECT_TRUE(capture->claimed);
         }
         bridge->stop();
@@ -192,7 +192,7 @@ TEST_F(UpdateHandoffTest, ASecondRequestWhileTheFirstIsAdmittedIsBlockedAndLeave
                                                                   {{"expectedOwnerEpoch", "E"}}, kClaim, false),
                                   first));
     ASSERT_TRUE(pumpUntil([&] { return probes == 1; }));
-    EXPECT_TRUE(bridge->updateHandoffLeaderInFlight());
+    EXPECT_TRUE(TestAccess::handoff(*bridge).leaderInFlight());
 
     const Execution second = quit(bridge, {{"expectedOwnerEpoch", "E"}}, kOtherClaim);
     ASSERT_TRUE(second.result.has_value());
@@ -206,7 +206,7 @@ TEST_F(UpdateHandoffTest, ASecondRequestWhileTheFirstIsAdmittedIsBlockedAndLeave
     ASSERT_TRUE(pumpUntil([&] { return first->has_value(); }));
     ASSERT_TRUE((*first)->result.has_value());
     EXPECT_EQ((**first).result->value("disposition", ""), "accepted");
-    EXPECT_EQ(bridge->updateHandoffClaimOwner(), std::optional<std::string>(kClaim));
+    EXPECT_EQ(TestAccess::handoff(*bridge).claimOwner(), std::optional<std::string>(kClaim));
     EXPECT_EQ(probes, 2) << "the blocked request never probed";
 }
 
@@ -218,25 +218,25 @@ TEST_F(UpdateHandoffTest, TheClaimCallbacksCommitOnlyTheStagedOwnerAndTerminateO
     const UpdateClaim claim = *accepted.updateClaim;
     const UpdateClaim foreign{kOtherClaim, "2c1d7f3a-0b6e-4f0e-9a51-3d3c1c0e7b11", nullptr};
 
-    EXPECT_FALSE(drive(bridge->markUpdateStaged(foreign)));
-    EXPECT_TRUE(drive(bridge->markUpdateStaged(claim)));
-    EXPECT_FALSE(drive(bridge->markUpdateStaged(claim))) << "a claim is staged once";
-    EXPECT_TRUE(bridge->updateTerminationScheduled());
+    EXPECT_FALSE(drive(TestAccess::handoff(*bridge).markStaged(foreign)));
+    EXPECT_TRUE(drive(TestAccess::handoff(*bridge).markStaged(claim)));
+    EXPECT_FALSE(drive(TestAccess::handoff(*bridge).markStaged(claim))) << "a claim is staged once";
+    EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
 
     // A foreign claim's commit is refused and leaves the staged claim armed.
-    EXPECT_FALSE(drive(bridge->commitUpdate(foreign)));
+    EXPECT_FALSE(drive(TestAccess::handoff(*bridge).commit(foreign)));
     EXPECT_EQ(requestFailures, 1);
-    EXPECT_TRUE(bridge->updateTerminationScheduled());
-    EXPECT_EQ(bridge->updateHandoffClaimOwner(), std::optional<std::string>(kClaim));
+    EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
+    EXPECT_EQ(TestAccess::handoff(*bridge).claimOwner(), std::optional<std::string>(kClaim));
 
-    EXPECT_TRUE(drive(bridge->commitUpdate(claim)));
-    EXPECT_FALSE(bridge->updateHandoffClaimOwner().has_value());
-    EXPECT_TRUE(bridge->updateTerminationScheduled());
+    EXPECT_TRUE(drive(TestAccess::handoff(*bridge).commit(claim)));
+    EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
+    EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
     EXPECT_EQ(headlessToken(), std::nullopt) << "the headless claim is committed";
     EXPECT_EQ(headlessBlocker(), std::optional<std::string>("handoff-already-claimed"));
     EXPECT_EQ(terminations, 0);
 
-    EXPECT_FALSE(drive(bridge->commitUpdate(claim))) << "a second commit finds no owner";
+    EXPECT_FALSE(drive(TestAccess::handoff(*bridge).commit(claim))) << "a second commit finds no owner";
     bridge->makeHost().terminateCommittedUpdate();
     EXPECT_EQ(terminations, 1);
 }
@@ -248,11 +248,11 @@ TEST_F(UpdateHandoffTest, ACommitOfAnUnstagedClaimRollsBackEverything) {
     ASSERT_TRUE(accepted.updateClaim.has_value());
     ASSERT_TRUE(headlessToken().has_value());
 
-    EXPECT_FALSE(drive(bridge->commitUpdate(*accepted.updateClaim)));
+    EXPECT_FALSE(drive(TestAccess::handoff(*bridge).commit(*accepted.updateClaim)));
     EXPECT_EQ(requestFailures, 1) << "reported as a replay invariant";
     EXPECT_EQ(headlessToken(), std::nullopt);
     EXPECT_EQ(headlessBlocker(), std::nullopt) << "the headless claim is released";
-    EXPECT_FALSE(bridge->updateHandoffClaimOwner().has_value());
+    EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
     EXPECT_FALSE(capture->claimed) << "the capture service's claim is given back";
     EXPECT_EQ(terminations, 0);
 
@@ -280,11 +280,11 @@ TEST_F(UpdateHandoffTest, TheBridgesOwnHandOffTerminatesOnlyInLiveModeWithAVerif
             c.captureRuntimeMode = row.mode;
         });
         ASSERT_TRUE(bridge);
-        EXPECT_EQ(drive(bridge->attemptAutonomousUpdateHandoff()), row.terminates);
+        EXPECT_EQ(drive(TestAccess::handoff(*bridge).attemptAutonomous()), row.terminates);
         EXPECT_EQ(terminations, row.terminates ? 1 : 0);
-        EXPECT_EQ(bridge->updateTerminationScheduled(), row.terminates);
-        EXPECT_FALSE(bridge->updateHandoffClaimOwner().has_value());
-        EXPECT_FALSE(bridge->updateHandoffLeaderInFlight());
+        EXPECT_EQ(TestAccess::handoff(*bridge).terminationScheduled(), row.terminates);
+        EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
+        EXPECT_FALSE(TestAccess::handoff(*bridge).leaderInFlight());
         EXPECT_EQ(capture->claimed, row.terminates) << "a refused hand-off leaves no capture claim";
         if (row.mode != CaptureRuntimeMode::live) {
             EXPECT_EQ(probes, 0);
@@ -299,17 +299,17 @@ TEST_F(UpdateHandoffTest, ACheckAskedForWhileAClaimIsHeldRunsWhenTheClaimIsRelea
     ASSERT_TRUE(bridge);
     const Execution accepted = quit(bridge);
     ASSERT_TRUE(accepted.updateClaim.has_value());
-    bridge->scheduleAutonomousUpdateCheck();
-    EXPECT_TRUE(bridge->autonomousUpdateCheckPending()) << "only remembered while the claim is held";
-    EXPECT_FALSE(bridge->hasAutonomousUpdateCheckTask());
+    TestAccess::handoff(*bridge).scheduleAutonomousCheck();
+    EXPECT_TRUE(TestAccess::handoff(*bridge).autonomousCheckPending()) << "only remembered while the claim is held";
+    EXPECT_FALSE(TestAccess::handoff(*bridge).hasAutonomousCheckTask());
     pumpFor(20ms);
     EXPECT_EQ(terminations, 0);
 
-    driveVoid(bridge->rollbackUpdate(*accepted.updateClaim, false));
-    EXPECT_FALSE(bridge->autonomousUpdateCheckPending());
+    driveVoid(TestAccess::handoff(*bridge).rollback(*accepted.updateClaim, false));
+    EXPECT_FALSE(TestAccess::handoff(*bridge).autonomousCheckPending());
     ASSERT_TRUE(pumpUntil([&] { return terminations == 1; })) << "the deferred check ran and handed off";
-    EXPECT_TRUE(bridge->updateTerminationScheduled());
-    EXPECT_FALSE(bridge->hasAutonomousUpdateCheckTask());
+    EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
+    EXPECT_FALSE(TestAccess::handoff(*bridge).hasAutonomousCheckTask());
 }
 
 // A restart after a failed storage bootstrap spends the core's restart
@@ -358,7 +358,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
         if (row.accepted) {
             EXPECT_EQ(execution.result->value("disposition", ""), "accepted") << execution.result->dump();
             ASSERT_TRUE(execution.updateClaim.has_value());
-            EXPECT_EQ(bridge->bootstrapRecoveryClaimOwner(), std::optional<std::string>(kClaim));
+            EXPECT_EQ(TestAccess::handoff(*bridge).bootstrapRecoveryClaimOwner(), std::optional<std::string>(kClaim));
             EXPECT_EQ(capture->count("retryAfterSQLiteFailure"), 1u);
             EXPECT_EQ(capture->count("claimIdleUpdateHandoff"), 0u);
             ASSERT_TRUE(exists(record));
@@ -376,8 +376,8 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
         } else {
             EXPECT_EQ(*execution.result, blocked("owner-unavailable"));
             EXPECT_FALSE(execution.updateClaim.has_value());
-            EXPECT_FALSE(bridge->updateHandoffClaimOwner().has_value());
-            EXPECT_FALSE(bridge->bootstrapRecoveryClaimOwner().has_value());
+            EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
+            EXPECT_FALSE(TestAccess::handoff(*bridge).bootstrapRecoveryClaimOwner().has_value());
             EXPECT_EQ(headlessToken(), std::nullopt);
             EXPECT_EQ(headlessBlocker(), std::nullopt);
             EXPECT_FALSE(capture->claimed);
@@ -410,10 +410,10 @@ TEST_F(UpdateHandoffTest, TheRealCaptureServiceIsClaimedWhileAcceptedAndFreedByT
     EXPECT_TRUE(shuttingDown());
     EXPECT_TRUE(drive(peers.service->isolated(&CaptureService::makeSnapshot)).admissionFenced);
 
-    driveVoid(bridge->rollbackUpdate(*accepted.updateClaim, false));
+    driveVoid(TestAccess::handoff(*bridge).rollback(*accepted.updateClaim, false));
     EXPECT_FALSE(claimed());
     EXPECT_FALSE(shuttingDown());
-    EXPECT_FALSE(bridge->updateHandoffClaimOwner().has_value());
+    EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value());
     EXPECT_FALSE(drive(peers.service->isolated(&CaptureService::makeSnapshot)).admissionFenced);
 }
 
@@ -458,8 +458,8 @@ TEST_F(UpdateHandoffTest, AClientsQuitForUpdateOverTheSocketEndsInOneTermination
     ASSERT_TRUE(ended);
     pumpFor(50ms);
     EXPECT_EQ(terminations, 1);
-    EXPECT_TRUE(bridge->updateTerminationScheduled());
-    EXPECT_FALSE(bridge->updateHandoffClaimOwner().has_value()) << "committed";
+    EXPECT_TRUE(TestAccess::handoff(*bridge).terminationScheduled());
+    EXPECT_FALSE(TestAccess::handoff(*bridge).claimOwner().has_value()) << "committed";
     const JSON* answer = nullptr;
     std::vector<JSON> messages;
     for (const auto& frame : framesIn(client.received())) messages.push_back(JSON::parse(frame));

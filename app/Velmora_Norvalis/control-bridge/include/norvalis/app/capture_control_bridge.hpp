@@ -79,6 +79,12 @@ namespace norvalis::app {
 
 class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
+namespace control_bridge {
+class PermissionFlow;
+class StorageRecovery;
+class UpdateHandoff;
+struct TestAccess;
+}  // namespace control_bridge
 class NorvalisCaptureConsentStart;
 class NorvalisNotificationCoordinator;
 
@@ -526,9 +532,6 @@ public:
     // The same write without the projection; any failure is reported once
     // (the state-write latch) and never passed on.
     rt::Async<void> publishCurrentStateReportingFailure();
-    // Gives back the update hand-off and bootstrap-recovery claims this
-    // request owns; nothing when it owns none.
-    rt::Async<void> releaseUpdateHandoffClaim(std::string claimIdentifier);
     static constexpr std::uint64_t initialPublicationRetryNanoseconds[3] = {20'000'000, 40'000'000, 80'000'000};
 
     // Once, never after `stop`: installs the client-policy handler, which
@@ -745,57 +748,6 @@ public:
     static constexpr std::uint64_t idlePollingNanoseconds = 1'000'000'000;
     static constexpr std::int64_t heartbeatSpacingMillis = 1000;
     static constexpr std::uint64_t updateWatcherNanoseconds = 300'000'000'000;
-    // An update check wanted while the hand-off is busy stays pending.
-    void scheduleAutonomousUpdateCheck();
-    bool autonomousUpdateCheckPending() const noexcept { return autonomousUpdateCheckPending_; }
-
-    // ---- permission setup, guidance and monitoring
-    // One setup at a time: a caller arriving while one runs waits for its
-    // snapshot. Refused "permission setup is unavailable" while storage
-    // recovery holds the settings or an update hand-off is admitted or
-    // claimed; "control bridge stopped" when, after the permission re-check,
-    // the descriptor is no longer ours, the capture is fenced, a terminal
-    // stop happened or the hand-off moved. A denied permission gets guidance
-    // and monitoring instead of a request; otherwise the request sequence
-    // runs as its own task, with the waiting window and a 2 s watchdog when
-    // interactive. Without system audio only the microphone counts.
-    rt::Async<std::expected<CaptureSnapshot, ControlError>> runPermissionSetup(bool resetMonitoring, bool interactive,
-                                                                               bool includeSystemAudio);
-    // The setup task's body: the microphone first (a refusal that is not an
-    // absent device ends there with guidance and monitoring), then system
-    // audio when asked for. Answers the last snapshot.
-    rt::Async<CaptureSnapshot> runPermissionRequests(CaptureSnapshot snapshot, bool microphoneNeedsSetup,
-                                                     bool systemAudioNeedsSetup, bool interactive,
-                                                     bool includeSystemAudio);
-    // Shows why a permission is missing (and the system's settings for a
-    // denied one when asked); nothing while storage recovery holds the
-    // settings or the capture is fenced.
-    void presentPermissionGuidance(NorvalisPermissionKind kind, const CaptureSnapshot& snapshot, bool openSettings);
-    // Cancels the kind's monitoring loop and starts a new one.
-    void restartPermissionMonitoring(NorvalisPermissionKind kind);
-    // After 2 s on the continuous clock, shows the "prompt missing" text for
-    // the first permission still needing setup, while that setup is current.
-    rt::Async<void> watchForMissingPermissionPrompt(bool interactive, std::string token, std::uint64_t generation,
-                                                    rt::Task<CaptureSnapshot> setupTask);
-    // One pass of a monitoring loop after its sleep; answers whether the
-    // loop goes on. `writeFailureReported` is the loop's once-latch.
-    rt::Async<bool> runPermissionMonitoringPass(NorvalisPermissionKind kind, std::uint64_t revision,
-                                                bool* writeFailureReported);
-    // The end of a loop: its task slot is cleared while its generation is
-    // still the kind's.
-    void endPermissionMonitoring(NorvalisPermissionKind kind, std::uint64_t generation);
-    // Whether window work may happen: an application and a window.
-    bool hasPermissionsApplication() const;
-    // The continuous clock the loops and the watchdog sleep on.
-    std::shared_ptr<ports::Clock> permissionClock() const;
-    bool permissionsWindowIsOpen() const;
-    void closePermissionsWindow();
-    bool hasPermissionMonitoring(NorvalisPermissionKind kind) const;
-    std::uint64_t permissionMonitoringGeneration(NorvalisPermissionKind kind) const;
-    bool hasPermissionSetupTask() const noexcept { return permissionSetupTask_.has_value(); }
-    static constexpr int permissionMonitoringIterations = 90;
-    static constexpr std::uint64_t permissionMonitoringNanoseconds = 2'000'000'000;
-    static constexpr std::uint64_t permissionPromptWatchdogNanoseconds = 2'000'000'000;
 
     // ---- record actions of reminders and detected-meeting prompts
     // The reminder's choice: dismiss answers `started`; record now may
@@ -811,18 +763,17 @@ public:
     void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
 
 private:
-    struct PermissionSetupTask {
-        std::string token;
-        rt::Task<CaptureSnapshot> task;
-    };
-    std::optional<PermissionSetupTask> permissionSetupTask_;
-    std::optional<rt::Task<void>> microphonePermissionMonitoringTask_;
-    std::optional<rt::Task<void>> systemAudioPermissionMonitoringTask_;
-    std::shared_ptr<NorvalisPermissionsWindowControlling> permissionsWindow_;
+    friend class control_bridge::PermissionFlow;
+    friend class control_bridge::StorageRecovery;
+    friend class control_bridge::UpdateHandoff;
+    friend struct control_bridge::TestAccess;
+
+    // The features the bridge is made of, each owning its own state.
+    std::unique_ptr<control_bridge::PermissionFlow> permissions_;
+    std::unique_ptr<control_bridge::StorageRecovery> storageRecovery_;
+    std::unique_ptr<control_bridge::UpdateHandoff> handoff_;
+
     std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
-    // The terminal stop's and the bridge stop's share: both loops and a
-    // running setup cancelled, the window closed.
-    void cancelPermissionWork();
     rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
     rt::Async<UpcomingAutoRecordNotificationActionResult> startReminderMeeting(
         UpcomingAutoRecordNotification notification, CaptureSnapshot snapshot,
@@ -864,7 +815,6 @@ private:
     bool clientPolicyBlocksStart() const;
     // The `unavailableParts` hook's list into the state facts.
     void addUnavailableParts(JSON& facts) const;
-    bool signalAdmissionConditionsHold(bool admissionHeld);
     void installRequiredUpdateHooks();
 
     // Fixed at construction.
@@ -897,17 +847,11 @@ private:
     std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
     bool stopped_ = false;
     bool started_ = false;
-    bool autonomousUpdateCheckPending_ = false;
     std::optional<RecordingNativeStatus> lastObservedCaptureStatus_;
     bool lastObservedUploadAllowsIdlePolling_ = false;
     bool meetingDetectorRecordingAvailable_ = false;
-    std::uint64_t microphonePermissionMonitoringGeneration_ = 0;
-    std::uint64_t systemAudioPermissionMonitoringGeneration_ = 0;
-    std::int64_t permissionSettingsLaunchesInFlight_ = 0;
     std::optional<std::string> automaticStopSessionID_;
     std::uint64_t terminalStopGeneration_ = 0;
-    std::optional<std::uint64_t> dismissedStorageRecoveryToken_;
-    std::optional<std::uint64_t> storageRecoverySettingsToken_;
     std::optional<VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;
     std::uint64_t statePublicationRevision_ = 0;
@@ -921,12 +865,6 @@ private:
     std::int64_t lastStatePublicationAtMillis_ = 0;
     std::int64_t lastHeadlessHeartbeatAtMillis_ = 0;
     bool hasReportedStateWriteFailure_ = false;
-    bool updateTerminationScheduled_ = false;
-    std::optional<std::string> updateHandoffClaimOwner_;
-    std::optional<std::string> bootstrapRecoveryClaimOwner_;
-    std::optional<std::string> captureAwareSignalAdmissionOwner_;
-    bool updateHandoffAdmissionInFlight_ = false;
-    bool updateHandoffLeaderInFlight_ = false;
     std::optional<RecordingOverlayState> presentedRecordingOverlayState_;
     std::optional<RecordingOverlayState> savedRecordingOverlayConfirmation_;
     std::optional<std::string> presentedRecordingOverlaySessionID_;
@@ -973,11 +911,6 @@ private:
 
 public:
     // ---- companion requests: recording, uploads, permissions, settings, home
-    // Storage recovery holds the settings while its token is set; permission
-    // requests are refused meanwhile.
-    void setStorageRecoverySettingsToken(std::optional<std::uint64_t> token) { storageRecoverySettingsToken_ = token; }
-    // Raised while a companion's System Settings launch is in progress.
-    std::int64_t permissionSettingsLaunchesInFlight() const noexcept { return permissionSettingsLaunchesInFlight_; }
     // The settings state a companion reads for its scope: the values and
     // availability of the headless snapshot, stamped with the revision of
     // the applied headless snapshots; suppressed meeting detection reads as
@@ -1034,131 +967,10 @@ public:
 private:
     rt::asio::any_io_executor bootstrapRecoveryExecutor() const;
 
-public:
-    // ---- the update hand-off
-    // The application hands over to an update only while nothing records or
-    // waits, the capture service and the headless runtime both agreed to take
-    // no new work, and a verified successor is staged (or, for a restart
-    // after a failed storage bootstrap, this process is still the recovery
-    // owner). One leader at a time; while it asks the capture service and
-    // the headless runtime, capture admission is fenced.
-    //
-    // Whether `claim` may still own the hand-off: the bridge runs, no
-    // termination is armed, and there is no owner or the owner is `claim`
-    // (an absent claim matches only an absent owner).
-    bool isUpdateHandoffClaimCurrent(const std::optional<std::string>& claim) const;
-    // Quiet enough to try: the descriptor is ours, the snapshot is idle and
-    // not fenced, the start-up recovery is ready (for a restart: blocked by
-    // the SQLite failure), and no permission setup, overlay action or claim
-    // owner exists.
-    rt::Async<bool> updateHandoffAdmissible(CaptureSnapshot snapshot, bool bootstrapRecovery);
-    // Whether a verified successor is staged and registered. Concurrent
-    // callers share one probe; only the caller that started it also requires
-    // the bridge not to have stopped meanwhile.
-    rt::Async<bool> verifyUpdateHandoffRegistration();
-    // The leader (the caller holds the leader flag): the capture service's
-    // snapshot with its claim, or none when refused. Every refusal after the
-    // capture service's claim gives that claim back.
-    rt::Async<std::optional<CaptureSnapshot>> leadUpdateHandoffAdmission(std::string claim, bool bootstrapRecovery);
-    // A companion's admission: false at once while a leader, a fence or an
-    // owner exists; true when `claim` now owns the hand-off.
-    rt::Async<bool> admitUpdateHandoff(std::string claim, bool bootstrapRecovery);
-    // The hand-off the bridge starts by itself (live mode only): true when
-    // the termination was requested.
-    rt::Async<bool> attemptAutonomousUpdateHandoff();
-    // The body of the autonomous check task: the attempt, then a check asked
-    // for meanwhile is scheduled again.
-    rt::Async<void> runAutonomousUpdateCheck();
-    // "velmora-norvalis-update-handoff:refused" {stage, reason} on the
-    // diagnostics logger, when there is one.
-    rt::Async<void> logUpdateHandoffRefusal(std::string stage, std::string reason);
-    // The coordinator's claim callbacks: a claim is staged at most once;
-    // only a staged claim that still owns the hand-off is committed (the
-    // owner is then cleared and the termination stays armed); anything else
-    // reports `replayInvariant` and rolls back. A rollback disarms the
-    // termination only for the owning claim, releases the headless claim and
-    // the bridge's claim, and republishes when asked and still running.
-    rt::Async<bool> markUpdateStaged(Coordinator::UpdateClaim claim);
-    rt::Async<bool> commitUpdate(Coordinator::UpdateClaim claim);
-    void terminateCommittedUpdate();
-    rt::Async<void> rollbackUpdate(Coordinator::UpdateClaim claim, bool republish);
-    const std::optional<std::string>& updateHandoffClaimOwner() const noexcept { return updateHandoffClaimOwner_; }
-    const std::optional<std::string>& bootstrapRecoveryClaimOwner() const noexcept {
-        return bootstrapRecoveryClaimOwner_;
-    }
-    bool updateTerminationScheduled() const noexcept { return updateTerminationScheduled_; }
-    bool updateHandoffAdmissionInFlight() const noexcept { return updateHandoffAdmissionInFlight_; }
-    bool updateHandoffLeaderInFlight() const noexcept { return updateHandoffLeaderInFlight_; }
-    bool hasAutonomousUpdateCheckTask() const noexcept { return autonomousUpdateCheckTask_.has_value(); }
-
 private:
-    // lifecycle.quitForUpdate: accepted with an update claim, or blocked.
-    rt::Async<CompanionRequestOutcome> executeQuitForUpdate(JSON parameters, std::string claimIdentifier);
-    void resumeDeferredAutonomousUpdateCheck();
-    rt::Async<void> refreshCaptureUploadStatus();
-    struct RegistrationProbe {
-        std::string token;
-        rt::Task<bool> task;
-    };
-    std::optional<RegistrationProbe> updateHandoffRegistrationTask_;
-    std::optional<rt::Task<void>> autonomousUpdateCheckTask_;
     // A failed state write of fire-and-forget work: telemetry once per run
     // of failures, and the system log's line "velmora-norvalis:<logWord>".
     void reportStateWriteFailure(std::string_view logWord);
-
-public:
-    // ---- storage recovery
-    // Each presented capture snapshot starts one observation (none while
-    // one runs or the bridge does not run). It asks the capture service for
-    // the storage-recovery snapshot, as busy while the screen or the
-    // capture is taken (a modal window, the permission flow, a consent
-    // countdown, a required update or start block, the update hand-off, a
-    // rendered prompt), and then: a finished reset restarts the
-    // application; settings closed for a token the core no longer resets
-    // are reopened; a put-off token still offered is dismissed again in the
-    // core; an offer awaiting the user is shown when the screen is free; any
-    // other state hides the alert. The alert occupies the prompt arbiter's
-    // screen while it is up.
-    void startStorageRecoveryObservation(const CaptureSnapshot& snapshot);
-    // The alert's answer: reset starts the reset (one at a time); otherwise
-    // the token is remembered as put off and the core told.
-    void handleStorageRecoveryDecision(std::uint64_t token, bool reset);
-    // A permission setup, a settings launch or the permissions window.
-    bool isPermissionFlowActive() const;
-    bool hasStorageRecoveryObservation() const noexcept { return storageRecoveryObservationTask_.has_value(); }
-    bool hasStorageResetTask() const noexcept { return storageRecoveryActionTask_.has_value(); }
-    const std::optional<std::uint64_t>& dismissedStorageRecoveryToken() const noexcept {
-        return dismissedStorageRecoveryToken_;
-    }
-    const std::optional<std::uint64_t>& storageRecoverySettingsToken() const noexcept {
-        return storageRecoverySettingsToken_;
-    }
-    static constexpr double storageResetTelemetryFlushSeconds = 1.0;
-
-private:
-    struct StorageRecoveryTask {
-        std::uint64_t generation = 0;
-        rt::Task<void> task;
-    };
-    std::shared_ptr<NorvalisStorageRecoveryPresenting> storageRecoveryPresenter_;
-    std::optional<StorageRecoveryTask> storageRecoveryObservationTask_;
-    std::optional<StorageRecoveryTask> storageRecoveryActionTask_;
-    std::uint64_t storageRecoveryTaskGeneration_ = 0;
-    bool storageRecoveryScreenTaken() const;
-    bool notificationPromptRendered() const;
-    void presentStorageRecovery(const NorvalisStorageRecoverySnapshot& snapshot);
-    void hideStorageRecoveryAlert();
-    void endStorageRecoveryTask(bool reset, std::uint64_t generation);
-    static rt::Async<void> runStorageRecoveryObservation(std::weak_ptr<NorvalisCaptureControlBridge> weak, bool busy,
-                                                         std::uint64_t generation);
-    static rt::Async<void> runStorageReset(std::weak_ptr<NorvalisCaptureControlBridge> weak, std::uint64_t token,
-                                           std::uint64_t generation);
-    static rt::Async<std::shared_ptr<NorvalisCaptureServiceAccess>> prepareStorageReset(
-        std::weak_ptr<NorvalisCaptureControlBridge> weak, std::uint64_t token);
-    static rt::Async<void> restartAfterStorageReset(std::weak_ptr<NorvalisCaptureControlBridge> weak);
-    static rt::Async<void> reopenSettingsIfResetAbandoned(std::weak_ptr<NorvalisCaptureControlBridge> weak);
-    static rt::Async<void> forwardStorageRecoveryDismissal(std::weak_ptr<NorvalisCaptureControlBridge> weak,
-                                                           std::uint64_t token);
 };
 
 }  // namespace norvalis::app

@@ -5,16 +5,19 @@
 // completed reset. Two tasks at most, both on the main executor, each
 // holding the bridge weakly and re-checking it after every await.
 
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "storage_recovery.hpp"
+
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
+#include "permission_flow.hpp"
+#include "update_handoff.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Bridge = NorvalisCaptureControlBridge;
 using Snapshot = NorvalisStorageRecoverySnapshot;
+using Recovery = StorageRecovery;
 
 constexpr std::uint32_t kindAwaitingDecision = 2;
 constexpr std::uint32_t kindDismissed = 3;
@@ -26,9 +29,9 @@ constexpr std::uint32_t interruptionEarlierReset = 3;
 // Clears the task's slot on every way out, while the slot still holds it.
 struct StorageTaskSlotRelease {
     std::weak_ptr<Bridge> bridge;
-    std::function<void(Bridge&)> release;
+    std::function<void(Recovery&)> release;
     ~StorageTaskSlotRelease() {
-        if (auto held = bridge.lock()) release(*held);
+        if (auto held = bridge.lock()) release(Recovery::of(*held));
     }
 };
 
@@ -40,85 +43,93 @@ rt::Async<void> runObserver(Bridge::AsyncObserver observer) {
 
 }  // namespace
 
-bool Bridge::isPermissionFlowActive() const {
-    return permissionSetupTask_.has_value() || permissionSettingsLaunchesInFlight_ > 0 || permissionsWindowIsOpen();
+StorageRecovery::StorageRecovery(Bridge& bridge, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter)
+    : bridge_(bridge), presenter_(std::move(presenter)) {}
+
+StorageRecovery& StorageRecovery::of(Bridge& bridge) { return *bridge.storageRecovery_; }
+
+void StorageRecovery::stop() {
+    hideAlert();
+    for (auto* slot : {&observationTask_, &actionTask_}) {
+        if (*slot) (*slot)->task.cancel();
+        slot->reset();
+    }
 }
 
-bool Bridge::notificationPromptRendered() const {
-    const auto coordinator = notificationCoordinator_.lock();
+bool StorageRecovery::notificationPromptRendered() const {
+    const auto coordinator = bridge_.notificationCoordinator_.lock();
     return coordinator && coordinator->renderedID().has_value();
 }
 
 // What keeps the alert off the screen, and a reset from starting.
-bool Bridge::storageRecoveryScreenTaken() const {
-    const bool modal = storageRecoveryPresenter_ && storageRecoveryPresenter_->applicationHasModalWindow();
-    return modal || isPermissionFlowActive() || notificationPromptRendered() || updateHandoffAdmissionInFlight_ ||
-           updateHandoffClaimOwner_.has_value() || bootstrapRecoveryClaimOwner_.has_value();
+bool StorageRecovery::screenTaken() const {
+    const bool modal = presenter_ && presenter_->applicationHasModalWindow();
+    return modal || PermissionFlow::of(bridge_).isActive() || notificationPromptRendered() ||
+           UpdateHandoff::of(bridge_).holdsCapture();
 }
 
-void Bridge::startStorageRecoveryObservation(const CaptureSnapshot& snapshot) {
-    if (!isRunning() || storageRecoveryObservationTask_) return;
-    const bool busy = storageRecoveryScreenTaken() || snapshot.consentCountdown.has_value() ||
+void StorageRecovery::startObservation(const CaptureSnapshot& snapshot) {
+    if (!bridge_.isRunning() || observationTask_) return;
+    const bool busy = screenTaken() || snapshot.consentCountdown.has_value() ||
                       snapshot.clientPolicy.hasRequiredUpdate() || snapshot.clientPolicy.blocksStart;
-    const std::uint64_t generation = ++storageRecoveryTaskGeneration_;
-    storageRecoveryObservationTask_ = StorageRecoveryTask{
-        generation, rt::spawnDetached(environment_.main, runStorageRecoveryObservation(weak_from_this(), busy, generation))};
+    const std::uint64_t generation = ++taskGeneration_;
+    observationTask_ =
+        Task{generation, rt::spawnDetached(bridge_.environment_.main, runObservation(bridge_.weak_from_this(), busy, generation))};
 }
 
-void Bridge::endStorageRecoveryTask(bool reset, std::uint64_t generation) {
-    auto& slot = reset ? storageRecoveryActionTask_ : storageRecoveryObservationTask_;
+void StorageRecovery::endTask(bool reset, std::uint64_t generation) {
+    auto& slot = reset ? actionTask_ : observationTask_;
     if (slot && slot->generation == generation) slot.reset();
 }
 
-void Bridge::hideStorageRecoveryAlert() {
-    if (storageRecoveryPresenter_) storageRecoveryPresenter_->tearDownAlert();
-    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(false);
+void StorageRecovery::hideAlert() {
+    if (presenter_) presenter_->tearDownAlert();
+    if (auto coordinator = bridge_.notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(false);
 }
 
-void Bridge::presentStorageRecovery(const Snapshot& snapshot) {
-    const auto& presenter = storageRecoveryPresenter_;
+void StorageRecovery::present(const Snapshot& snapshot) {
+    const auto& presenter = presenter_;
     // A reset of another episode is under way: its alert is not replaced.
-    if (storageRecoveryActionTask_ && (!presenter || presenter->token() != snapshot.token)) {
-        hideStorageRecoveryAlert();
+    if (actionTask_ && (!presenter || presenter->token() != snapshot.token)) {
+        hideAlert();
         return;
     }
     // The next observation tries again.
-    if (storageRecoveryScreenTaken()) return;
+    if (screenTaken()) return;
     // Without an alert to show nothing takes the screen.
     if (!presenter) return;
-    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(true);
-    std::weak_ptr<Bridge> weak = weak_from_this();
+    if (auto coordinator = bridge_.notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(true);
+    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
     presenter->present(snapshot.token, snapshot.scope != scopeCachedDataOnly,
                        snapshot.interruption == interruptionEarlierReset, [weak](std::uint64_t token, bool reset) {
-                           if (auto bridge = weak.lock()) bridge->handleStorageRecoveryDecision(token, reset);
+                           if (auto bridge = weak.lock()) of(*bridge).handleDecision(token, reset);
                        });
 }
 
-void Bridge::handleStorageRecoveryDecision(std::uint64_t token, bool reset) {
-    if (stopped_) return;
+void StorageRecovery::handleDecision(std::uint64_t token, bool reset) {
+    if (bridge_.isStopped()) return;
     if (reset) {
-        if (storageRecoveryActionTask_) return;
-        const std::uint64_t generation = ++storageRecoveryTaskGeneration_;
-        storageRecoveryActionTask_ = StorageRecoveryTask{
-            generation, rt::spawnDetached(environment_.main, runStorageReset(weak_from_this(), token, generation))};
+        if (actionTask_) return;
+        const std::uint64_t generation = ++taskGeneration_;
+        actionTask_ =
+            Task{generation, rt::spawnDetached(bridge_.environment_.main, runReset(bridge_.weak_from_this(), token, generation))};
         return;
     }
     // The alert is already down.
-    dismissedStorageRecoveryToken_ = token;
-    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(false);
-    rt::spawnDetached(environment_.main, forwardStorageRecoveryDismissal(weak_from_this(), token));
+    dismissedToken_ = token;
+    if (auto coordinator = bridge_.notificationCoordinator_.lock()) coordinator->setExternalPromptVisible(false);
+    rt::spawnDetached(bridge_.environment_.main, forwardDismissal(bridge_.weak_from_this(), token));
 }
 
-rt::Async<void> Bridge::runStorageRecoveryObservation(std::weak_ptr<Bridge> weak, bool busy,
-                                                      std::uint64_t generation) {
-    const StorageTaskSlotRelease release{weak, [generation](Bridge& b) { b.endStorageRecoveryTask(false, generation); }};
+rt::Async<void> StorageRecovery::runObservation(std::weak_ptr<Bridge> weak, bool busy, std::uint64_t generation) {
+    const StorageTaskSlotRelease release{weak, [generation](Recovery& r) { r.endTask(false, generation); }};
     std::shared_ptr<NorvalisCaptureServiceAccess> service;
-    AsyncObserver afterSnapshot;
+    Bridge::AsyncObserver afterSnapshot;
     {
         auto bridge = weak.lock();
         if (!bridge || !bridge->service_) co_return;
         service = bridge->service_;
-        afterSnapshot = bridge->hooks_.afterStorageRecoverySnapshot;
+        afterSnapshot = bridge->hooks().afterStorageRecoverySnapshot;
     }
     auto asking = service->storageRecoverySnapshot(busy);
     const auto answer = co_await std::move(asking);
@@ -133,13 +144,13 @@ rt::Async<void> Bridge::runStorageRecoveryObservation(std::weak_ptr<Bridge> weak
     if (snapshot && snapshot->kind == kindResetComplete) {
         bridge.reset();
         {
-            auto step = restartAfterStorageReset(weak);
+            auto step = restartAfterReset(weak);
             co_await std::move(step);
         }
         co_return;
     }
     // Settings closed for a reset the core no longer runs for that token.
-    if (const auto settingsToken = bridge->storageRecoverySettingsToken_;
+    if (const auto settingsToken = of(*bridge).settingsToken_;
         settingsToken && (!snapshot || (snapshot->kind != kindResetRunning && snapshot->token != *settingsToken))) {
         bridge.reset();
         {
@@ -149,68 +160,68 @@ rt::Async<void> Bridge::runStorageRecoveryObservation(std::weak_ptr<Bridge> weak
         bridge = weak.lock();
         if (!bridge || !bridge->isRunning()) co_return;
     }
-    if (snapshot && bridge->dismissedStorageRecoveryToken_ == snapshot->token) {
+    if (snapshot && of(*bridge).dismissedToken_ == snapshot->token) {
         if (snapshot->kind == kindDismissed) co_return;
         // The user put this episode off, yet the core still offers it.
         bridge.reset();
         {
-            auto step = forwardStorageRecoveryDismissal(weak, snapshot->token);
+            auto step = forwardDismissal(weak, snapshot->token);
             co_await std::move(step);
         }
         co_return;
     }
     if (!snapshot) {
-        bridge->hideStorageRecoveryAlert();
+        of(*bridge).hideAlert();
         co_return;
     }
     switch (snapshot->kind) {
         case kindAwaitingDecision:
-            bridge->presentStorageRecovery(*snapshot);
+            of(*bridge).present(*snapshot);
             break;
         case kindResetRunning:
             break;
         default:
-            bridge->hideStorageRecoveryAlert();
+            of(*bridge).hideAlert();
             break;
     }
 }
 
-rt::Async<std::shared_ptr<NorvalisCaptureServiceAccess>> Bridge::prepareStorageReset(std::weak_ptr<Bridge> weak,
-                                                                                    std::uint64_t token) {
-    AsyncObserver prepareSettings;
+rt::Async<std::shared_ptr<NorvalisCaptureServiceAccess>> StorageRecovery::prepareReset(std::weak_ptr<Bridge> weak,
+                                                                                      std::uint64_t token) {
+    Bridge::AsyncObserver prepareSettings;
     {
         auto bridge = weak.lock();
         if (!bridge) co_return nullptr;
         auto verifying = bridge->verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned || !bridge->isRunning()) {
-            bridge->hideStorageRecoveryAlert();
+            of(*bridge).hideAlert();
             co_return nullptr;
         }
-        prepareSettings = bridge->hooks_.prepareSettingsForStorageReset;
+        prepareSettings = bridge->hooks().prepareSettingsForStorageReset;
     }
     auto preparingSettings = runObserver(prepareSettings);
     co_await std::move(preparingSettings);
     auto bridge = weak.lock();
     if (!bridge) co_return nullptr;
-    bridge->storageRecoverySettingsToken_ = token;
+    of(*bridge).settingsToken_ = token;
     // The alert stays: the bridge is going away or the reset was given up.
     if (!bridge->isRunning()) co_return nullptr;
-    if (bridge->dismissedStorageRecoveryToken_ == token || bridge->storageRecoveryScreenTaken()) {
+    if (of(*bridge).dismissedToken_ == token || of(*bridge).screenTaken()) {
         bridge.reset();
         {
             auto step = reopenSettingsIfResetAbandoned(weak);
             co_await std::move(step);
         }
-        if (auto still = weak.lock()) still->hideStorageRecoveryAlert();
+        if (auto still = weak.lock()) of(*still).hideAlert();
         co_return nullptr;
     }
     co_return bridge->service_;
 }
 
-rt::Async<void> Bridge::runStorageReset(std::weak_ptr<Bridge> weak, std::uint64_t token, std::uint64_t generation) {
-    const StorageTaskSlotRelease release{weak, [generation](Bridge& b) { b.endStorageRecoveryTask(true, generation); }};
-    auto preparing = prepareStorageReset(weak, token);
+rt::Async<void> StorageRecovery::runReset(std::weak_ptr<Bridge> weak, std::uint64_t token, std::uint64_t generation) {
+    const StorageTaskSlotRelease release{weak, [generation](Recovery& r) { r.endTask(true, generation); }};
+    auto preparing = prepareReset(weak, token);
     const auto service = co_await std::move(preparing);
     if (!service) co_return;
     auto resetting = service->resetStorage(token, true);
@@ -221,13 +232,13 @@ rt::Async<void> Bridge::runStorageReset(std::weak_ptr<Bridge> weak, std::uint64_
     if (status == std::optional<std::uint32_t>(0)) {
         bridge.reset();
         {
-            auto step = restartAfterStorageReset(weak);
+            auto step = restartAfterReset(weak);
             co_await std::move(step);
         }
         co_return;
     }
     // Refused or failed: the settings come back before the failure shows.
-    if (bridge->storageRecoverySettingsToken_ == token) {
+    if (of(*bridge).settingsToken_ == token) {
         bridge.reset();
         {
             auto step = reopenSettingsIfResetAbandoned(weak);
@@ -236,15 +247,15 @@ rt::Async<void> Bridge::runStorageReset(std::weak_ptr<Bridge> weak, std::uint64_
         bridge = weak.lock();
         if (!bridge) co_return;
     }
-    const auto& presenter = bridge->storageRecoveryPresenter_;
+    const auto& presenter = of(*bridge).presenter_;
     if (bridge->isRunning() && presenter && presenter->token() == token) presenter->presentFailure();
 }
 
-rt::Async<void> Bridge::restartAfterStorageReset(std::weak_ptr<Bridge> weak) {
+rt::Async<void> StorageRecovery::restartAfterReset(std::weak_ptr<Bridge> weak) {
     std::shared_ptr<VelmoraNorvalisHeadlessRuntime> runtime;
     {
         auto bridge = weak.lock();
-        if (!bridge || !bridge->isRunning() || bridge->updateTerminationScheduled_) co_return;
+        if (!bridge || !bridge->isRunning() || UpdateHandoff::of(*bridge).terminationScheduled()) co_return;
         runtime = bridge->headlessRuntime_;
     }
     // Without the headless runtime's claim there is no restart; a later
@@ -260,8 +271,8 @@ rt::Async<void> Bridge::restartAfterStorageReset(std::weak_ptr<Bridge> weak) {
     {
         auto bridge = weak.lock();
         if (!bridge || !bridge->isRunning()) co_return;
-        bridge->updateTerminationScheduled_ = true;
-        if (bridge->storageRecoveryPresenter_) bridge->storageRecoveryPresenter_->tearDownAlert();
+        UpdateHandoff::of(*bridge).scheduleTermination();
+        if (const auto& presenter = of(*bridge).presenter_) presenter->tearDownAlert();
         service = bridge->service_;
         flush = bridge->environment_.flushTelemetry;
     }
@@ -271,22 +282,22 @@ rt::Async<void> Bridge::restartAfterStorageReset(std::weak_ptr<Bridge> weak) {
         co_await std::move(reporting);
     }
     if (flush) {
-        auto flushing = flush(storageResetTelemetryFlushSeconds);
+        auto flushing = flush(resetTelemetryFlushSeconds);
         co_await std::move(flushing);
     }
     auto bridge = weak.lock();
     if (!bridge || !bridge->isRunning()) co_return;
-    bridge->hooks_.requestApplicationTermination();
+    bridge->hooks().requestApplicationTermination();
 }
 
-rt::Async<void> Bridge::reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> weak) {
+rt::Async<void> StorageRecovery::reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> weak) {
     std::shared_ptr<NorvalisCaptureServiceAccess> service;
-    AsyncObserver reopen;
+    Bridge::AsyncObserver reopen;
     {
         auto bridge = weak.lock();
         if (!bridge) co_return;
         service = bridge->service_;
-        reopen = bridge->hooks_.reopenSettingsAfterStorageResetFailure;
+        reopen = bridge->hooks().reopenSettingsAfterStorageResetFailure;
     }
     if (service) {
         auto asking = service->sharedRuntimeRequiresStorageReset();
@@ -296,10 +307,10 @@ rt::Async<void> Bridge::reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> wea
     }
     auto reopening = runObserver(reopen);
     co_await std::move(reopening);
-    if (auto bridge = weak.lock()) bridge->storageRecoverySettingsToken_.reset();
+    if (auto bridge = weak.lock()) of(*bridge).settingsToken_.reset();
 }
 
-rt::Async<void> Bridge::forwardStorageRecoveryDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token) {
+rt::Async<void> StorageRecovery::forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token) {
     std::shared_ptr<NorvalisCaptureServiceAccess> service;
     {
         auto bridge = weak.lock();
@@ -311,7 +322,7 @@ rt::Async<void> Bridge::forwardStorageRecoveryDismissal(std::weak_ptr<Bridge> we
     if (!dismissed) co_return;
     {
         auto bridge = weak.lock();
-        if (!bridge || !bridge->isRunning() || bridge->storageRecoverySettingsToken_ != token) co_return;
+        if (!bridge || !bridge->isRunning() || of(*bridge).settingsToken_ != token) co_return;
     }
     {
         auto step = reopenSettingsIfResetAbandoned(weak);
@@ -319,4 +330,4 @@ rt::Async<void> Bridge::forwardStorageRecoveryDismissal(std::weak_ptr<Bridge> we
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -1,0 +1,8 @@
+#pragma once
+
+// The feature components the control bridge is composed of, for the bridge's
+// own sources.
+
+#include "permission_flow.hpp"
+#include "storage_recovery.hpp"
+#include "update_handoff.hpp"

@@ -1,0 +1,77 @@
+#pragma once
+
+// The storage-recovery alert of the control bridge. Each presented capture
+// snapshot starts one observation (none while one runs or the bridge does
+// not run). It asks the capture service for the storage-recovery snapshot,
+// as busy while the screen or the capture is taken (a modal window, the
+// permission flow, a consent countdown, a required update or start block,
+// the update hand-off, a rendered prompt), and then: a finished reset
+// restarts the application; settings closed for a token the core no longer
+// resets are reopened; a put-off token still offered is dismissed again in
+// the core; an offer awaiting the user is shown when the screen is free; any
+// other state hides the alert. The alert occupies the prompt arbiter's
+// screen while it is up. Main executor only; the tasks hold the bridge
+// weakly.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+class StorageRecovery {
+public:
+
+    StorageRecovery(Bridge& bridge, std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter);
+    // The bridge's own component.
+    static StorageRecovery& of(Bridge& bridge);
+
+    void startObservation(const CaptureSnapshot& snapshot);
+    // The alert's answer: reset starts the reset (one at a time); otherwise
+    // the token is remembered as put off and the core told.
+    void handleDecision(std::uint64_t token, bool reset);
+    // The bridge's stop: the alert goes, and with it its hold on the screen;
+    // both tasks are cancelled.
+    void stop();
+
+    // Storage recovery holds the settings while its token is set; permission
+    // requests are refused meanwhile.
+    const std::optional<std::uint64_t>& settingsToken() const noexcept { return settingsToken_; }
+    void setSettingsToken(std::optional<std::uint64_t> token) { settingsToken_ = token; }
+    const std::optional<std::uint64_t>& dismissedToken() const noexcept { return dismissedToken_; }
+    bool hasObservation() const noexcept { return observationTask_.has_value(); }
+    bool hasResetTask() const noexcept { return actionTask_.has_value(); }
+    static constexpr double resetTelemetryFlushSeconds = 1.0;
+
+private:
+    struct Task {
+        std::uint64_t generation = 0;
+        rt::Task<void> task;
+    };
+    bool screenTaken() const;
+    bool notificationPromptRendered() const;
+    void present(const NorvalisStorageRecoverySnapshot& snapshot);
+    void hideAlert();
+    void endTask(bool reset, std::uint64_t generation);
+    static rt::Async<void> runObservation(std::weak_ptr<Bridge> weak, bool busy, std::uint64_t generation);
+    static rt::Async<void> runReset(std::weak_ptr<Bridge> weak, std::uint64_t token, std::uint64_t generation);
+    static rt::Async<std::shared_ptr<NorvalisCaptureServiceAccess>> prepareReset(std::weak_ptr<Bridge> weak,
+                                                                                std::uint64_t token);
+    static rt::Async<void> restartAfterReset(std::weak_ptr<Bridge> weak);
+    static rt::Async<void> reopenSettingsIfResetAbandoned(std::weak_ptr<Bridge> weak);
+    static rt::Async<void> forwardDismissal(std::weak_ptr<Bridge> weak, std::uint64_t token);
+
+    Bridge& bridge_;
+    std::shared_ptr<NorvalisStorageRecoveryPresenting> presenter_;
+    std::optional<Task> observationTask_;
+    std::optional<Task> actionTask_;
+    std::uint64_t taskGeneration_ = 0;
+    std::optional<std::uint64_t> dismissedToken_;
+    std::optional<std::uint64_t> settingsToken_;
+};
+
+}  // namespace norvalis::app::control_bridge

@@ -1,0 +1,18 @@
+#pragma once
+
+// Test seams of the capture control bridge: the feature components it is
+// made of, which the module's tests drive and read one at a time. Main
+// executor only, like the bridge. Only the module's tests link this.
+
+#include "bridge_components.hpp"
+#include "norvalis/app/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+struct TestAccess {
+    static PermissionFlow& permissions(Bridge& b) { return *b.permissions_; }
+    static StorageRecovery& storageRecovery(Bridge& b) { return *b.storageRecovery_; }
+    static UpdateHandoff& handoff(Bridge& b) { return *b.handoff_; }
+};
+
+}  // namespace norvalis::app::control_bridge
