@@ -8,9 +8,9 @@
 
 #include "norvalis/app/capture_control_bridge.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 CaptureService::StopHandler automaticStopHandler(std::weak_ptr<NorvalisCaptureControlBridge> bridge);
 CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<NorvalisCaptureControlBridge> bridge);
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

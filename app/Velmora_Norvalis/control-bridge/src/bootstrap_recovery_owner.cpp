@@ -121,7 +121,7 @@ rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> OwnerBridge::bootstra
     if (handoff_->bootstrapRecoveryClaimOwner()) co_return CompanionBootstrapRecoveryStatus::restarting;
     // Anything else in hand-off or admission hides the status.
     if (admissionFenced || handoff_->fencesCapture() || permissions_->hasSetupTask() ||
-        !recordingOverlayActionTasks_.empty()) {
+        overlay_->actionTaskCount() != 0) {
         co_return Status();
     }
     if (!service_) co_return Status();

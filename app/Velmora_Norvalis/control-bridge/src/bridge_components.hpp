@@ -4,5 +4,6 @@
 // own sources.
 
 #include "permission_flow.hpp"
+#include "recording_overlay.hpp"
 #include "storage_recovery.hpp"
 #include "update_handoff.hpp"

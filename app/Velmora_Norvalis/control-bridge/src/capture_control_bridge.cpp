@@ -291,6 +291,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     storageRecovery_ =
         std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
     handoff_ = std::make_unique<control_bridge::UpdateHandoff>(*this);
+    overlay_ = std::make_unique<control_bridge::RecordingOverlay>(*this);
     installDefaultHooks();
 }
 
@@ -663,15 +664,10 @@ void Bridge::stop() {
     // The checks and the probe end; an owner that has not armed the
     // termination lets go.
     handoff_->stop();
-    for (auto& [key, record] : recordingOverlayActionTasks_) {
-        if (record.task) record.task->cancel();
-    }
-    recordingOverlayActionTasks_.clear();
     permissions_->cancelAll();
-    savedConfirmationDismissalTask_.reset();
-    savedRecordingOverlayConfirmation_.reset();
-    if (auto overlay = recordingOverlay_.lock()) overlay->hide();
-    if (auto reminder = upcomingAutoRecordNotification_.lock()) reminder->shutdown();
+    // The overlay's actions end, its confirmation goes, it is hidden and
+    // the reminder shut down.
+    overlay_->stop();
 }
 
 std::optional<std::string> Bridge::beginCaptureAwareSignalAdmission() { return handoff_->beginSignalAdmission(); }
@@ -713,5 +709,16 @@ void Bridge::reportStateWriteFailure(std::string_view logWord) {
     reportStateWriteFailureOnce();
     if (environment_.systemLog) environment_.systemLog("velmora-norvalis:" + std::string(logWord));
 }
+
+// ---- the recording overlay's face
+void Bridge::attachRecordingOverlay(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
+    overlay_->attach(overlay);
+}
+
+void Bridge::attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter) {
+    overlay_->attachReminder(presenter);
+}
+
+void Bridge::handleRecordingOverlayAction(const RecordingOverlayAction& action) { overlay_->handleAction(action); }
 
 }  // namespace norvalis::app

@@ -89,8 +89,8 @@ rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridg
     auto claiming = service_->beginStop(expected);
     const auto claimed = co_await std::move(claiming);
     if (!claimed) co_return failedStep(claimed.error().message());
-    prepareTerminalStop();
-    cancelOverlayActionTasksExceptStop();
+    overlay_->prepareTerminalStop();
+    overlay_->cancelActionsExceptStop();
 
     auto stopping = service_->stopClaimedRecording(expected);
     auto stopped = co_await std::move(stopping);

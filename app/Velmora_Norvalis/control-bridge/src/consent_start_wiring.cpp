@@ -33,7 +33,7 @@ rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, CaptureSnapshot aft
     auto bridge = weak.lock();
     if (!bridge || !bridge->isRunning()) co_return;
     if (saved) {
-        bridge->presentSavedConfirmation(*saved, after);
+        control_bridge::RecordingOverlay::of(*bridge).presentSavedConfirmation(*saved, after);
     } else {
         bridge->presentCaptureSnapshot(after);
     }
@@ -56,7 +56,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> Bridge::consentStart() {
     host.ownsDescriptor = [weak] { return consentOwnsDescriptor(weak); };
     host.stopGeneration = [weak]() -> std::uint64_t {
         auto bridge = weak.lock();
-        return bridge ? bridge->terminalStopGeneration_ : 0;
+        return bridge ? bridge->overlay_->terminalStopGeneration() : 0;
     };
     host.allowsStart = [weak] {
         auto bridge = weak.lock();
@@ -69,7 +69,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> Bridge::consentStart() {
         return bridge->hooks_.frontmostVexilBundleIdentifier();
     };
     host.didStart = [weak](std::optional<std::string> initiator) {
-        if (auto bridge = weak.lock()) bridge->initiatingVexilBundleIdentifier_ = std::move(initiator);
+        if (auto bridge = weak.lock()) bridge->overlay_->noteInitiatingApplication(std::move(initiator));
     };
     host.presentTransition = [weak](CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
@@ -83,7 +83,7 @@ std::shared_ptr<NorvalisCaptureConsentStart> Bridge::consentStart() {
     host.reminderIsVisible = [weak] {
         auto bridge = weak.lock();
         if (!bridge) return false;
-        auto overlay = bridge->recordingOverlay_.lock();
+        auto overlay = bridge->overlay_->overlay();
         return overlay && overlay->isConsentCountdownVisible();
     };
     host.didCancel = [weak](CaptureSnapshot after, std::optional<RecordingOverlayState> saved) {

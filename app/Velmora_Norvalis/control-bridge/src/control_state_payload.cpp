@@ -39,7 +39,7 @@ bool PayloadBridge::handoffQuiescent(const CaptureSnapshot& capture) const {
     // A claimed hand-off with fenced capture admission is quiet unless a
     // permission setup or an overlay action still runs.
     return handoff_->claimOwner().has_value() && capture.admissionFenced && !permissions_->hasSetupTask() &&
-           recordingOverlayActionTasks_.empty();
+           overlay_->actionTaskCount() == 0;
 }
 
 void PayloadBridge::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapshot) {

@@ -70,8 +70,8 @@ struct RunningFlag {
 
 rt::Async<void> Bridge::runMaintenanceRegistration() {
     if (!service_) co_return;
-    auto registering = service_->setLidHandlers(automaticStopHandler(weak_from_this()),
-                                                activityUpdatePublisher(weak_from_this()));
+    auto registering = service_->setLidHandlers(control_bridge::automaticStopHandler(weak_from_this()),
+                                                control_bridge::activityUpdatePublisher(weak_from_this()));
     co_await std::move(registering);
 }
 
@@ -95,7 +95,7 @@ rt::Async<std::uint64_t> Bridge::runMaintenancePass() {
     // service is not woken for it.
     std::optional<CaptureService::RecordingActivityUpdate> update;
     if (const auto published = service_->publishedState(); !published || published->activityTickApplies) {
-        auto ticking = service_->runActivityTick(automaticStopHandler(weak_from_this()));
+        auto ticking = service_->runActivityTick(control_bridge::automaticStopHandler(weak_from_this()));
         update = co_await std::move(ticking);
     }
     if (update && isRunning()) {

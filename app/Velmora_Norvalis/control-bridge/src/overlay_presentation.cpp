@@ -2,42 +2,18 @@
 // the held "saved" confirmation and its dismissal, the hand-back of focus to
 // the companion that started the recording, and the overlay's diagnostics.
 
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "norvalis/app/notification_coordinator.hpp"
 #include "norvalis/app/random_uuid.hpp"
-#include "norvalis/app/upcoming_reminder_readiness.hpp"
-#include "bridge_components.hpp"
+#include "recording_overlay.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
-
-using Bridge = NorvalisCaptureControlBridge;
-
-bool phaseKeepsUploadBusy(CaptureUploadPhase phase) {
-    return phase == CaptureUploadPhase::waitingForArtifact || phase == CaptureUploadPhase::queued ||
-           phase == CaptureUploadPhase::uploading;
-}
-
-// What the prompt arbitration weighs of a snapshot: whether a recording
-// runs, since when and for which reminder, and whether starts are fenced.
-NorvalisNotificationCaptureSnapshot notificationEvidence(const CaptureSnapshot& s) {
-    NorvalisNotificationCaptureSnapshot evidence;
-    evidence.status = s.status;
-    evidence.sessionID = s.sessionID;
-    evidence.startedAt = s.startedAt;
-    evidence.calendarReminderOccurrenceID = s.calendarReminderOccurrenceID;
-    evidence.admissionFenced = s.admissionFenced;
-    evidence.clientPolicy = s.clientPolicy;
-    return evidence;
-}
 
 rt::Async<void> savedConfirmationDismissal(std::weak_ptr<Bridge> weak, std::string token, std::string key,
                                            CaptureSnapshot snapshot) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto running = bridge->runSavedConfirmationDismissal(std::move(token), std::move(key), std::move(snapshot));
+    auto running = RecordingOverlay::of(*bridge).runSavedConfirmationDismissal(std::move(token), std::move(key), std::move(snapshot));
     bridge.reset();
     co_await std::move(running);
 }
@@ -55,100 +31,83 @@ rt::Async<void> attachOverlayTask(std::weak_ptr<Bridge> weak, std::shared_ptr<No
     auto bridge = weak.lock();
     auto current = overlay.lock();
     if (!bridge || !current || !bridge->isRunning()) co_return;
-    bridge->applyRecordingOverlayTransition(snapshot, current);
+    RecordingOverlay::of(*bridge).applyTransition(snapshot, current);
 }
 
 }  // namespace
 
-void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
-    lastObservedCaptureStatus_ = s.status;
-    const auto& lastUpload = s.upload.lastRecordingUpload;
-    lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
-                                           (!lastUpload || !phaseKeepsUploadBusy(lastUpload->phase));
-    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setRecording(notificationEvidence(s));
-    applyRecordingOverlayTransition(s, recordingOverlay_.lock());
-    if (auto reminder = upcomingAutoRecordNotification_.lock()) reminder->captureSnapshotPresented(s);
-    const auto readiness = UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);
-    meetingDetectorRecordingAvailable_ = allowsRecordNow(readiness.status);
-    // Availability reaches meeting detection only through its publication;
-    // unavailability at once.
-    if (!(isRunning() && meetingDetectorRecordingAvailable_ && !handoff_->admissionInFlight())) {
-        if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
+RecordingOverlay::RecordingOverlay(Bridge& bridge) : bridge_(bridge) {}
+
+RecordingOverlay& RecordingOverlay::of(Bridge& bridge) { return *bridge.overlay_; }
+
+void RecordingOverlay::stop() {
+    for (auto& [key, record] : actionTasks_) {
+        if (record.task) record.task->cancel();
     }
-    storageRecovery_->startObservation(s);
+    actionTasks_.clear();
+    dismissalTask_.reset();
+    savedConfirmation_.reset();
+    if (auto overlay = overlay_.lock()) overlay->hide();
+    if (auto reminder = reminder_.lock()) reminder->shutdown();
 }
 
-rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {
-    const auto self = shared_from_this();
-    const std::uint64_t revision = statePublicationRevision_;
-    if (!isRunning()) co_return false;
-    presentCaptureSnapshot(s);
-    auto preparing = currentControlStatePayload(std::move(s));
-    JSON payload = co_await std::move(preparing);
-    if (!isRunning() || statePublicationRevision_ != revision) co_return false;
-    auto writing = writeAuthoritativeState(std::move(payload));
-    auto written = co_await std::move(writing);
-    if (written) co_return true;
-    reportStateWriteFailure("overlay-state-write-failed");
-    co_return false;
-}
-
-void Bridge::presentSavedConfirmation(RecordingOverlayState state, CaptureSnapshot s) {
+void RecordingOverlay::presentSavedConfirmation(RecordingOverlayState state, CaptureSnapshot s) {
     if (!state.completionKey) {
-        returnToInitiatingVexilApplication(s);
+        returnToInitiatingApplication(s);
         return;
     }
     // The replaced confirmation's dismissal ends at its token check.
     const std::string key = *state.completionKey;
-    savedRecordingOverlayConfirmation_ = std::move(state);
-    presentCaptureSnapshot(s);
+    savedConfirmation_ = std::move(state);
+    bridge_.presentCaptureSnapshot(s);
     std::string token = randomUUIDText();
-    savedConfirmationDismissalTask_ = OverlayDismissalTask{key, token};
-    rt::spawnDetached(environment_.main, savedConfirmationDismissal(weak_from_this(), token, key, std::move(s)));
+    dismissalTask_ = DismissalTask{key, token};
+    rt::spawnDetached(bridge_.environment_.main,
+                      savedConfirmationDismissal(bridge_.weak_from_this(), token, key, std::move(s)));
 }
 
-void Bridge::applyRecordingOverlayTransition(const CaptureSnapshot& s,
-                                             const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
+void RecordingOverlay::applyTransition(const CaptureSnapshot& s,
+                                       const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
     // The stopped recording's idle snapshot stays off screen while a
     // reminder switch starts the next one.
-    if (s.status == RecordingNativeStatus::idle && retiredRecordingOverlaySessionID_ && s.lastRecording &&
-        s.lastRecording->sessionID == retiredRecordingOverlaySessionID_) {
+    if (s.status == RecordingNativeStatus::idle && retiredSessionID_ && s.lastRecording &&
+        s.lastRecording->sessionID == retiredSessionID_) {
         return;
     }
-    if (s.sessionID && retiredRecordingOverlaySessionID_ != s.sessionID) retiredRecordingOverlaySessionID_.reset();
+    if (s.sessionID && retiredSessionID_ != s.sessionID) retiredSessionID_.reset();
 
     RecordingOverlayState state;
-    if (savedRecordingOverlayConfirmation_ && savedRecordingOverlayConfirmation_->isSavedConfirmationCurrent(s)) {
-        state = *savedRecordingOverlayConfirmation_;
+    if (savedConfirmation_ && savedConfirmation_->isSavedConfirmationCurrent(s)) {
+        state = *savedConfirmation_;
     } else {
-        savedConfirmationDismissalTask_.reset();
-        savedRecordingOverlayConfirmation_.reset();
+        dismissalTask_.reset();
+        savedConfirmation_.reset();
         state = RecordingOverlayState::fromCaptureSnapshot(s, std::nullopt, automaticStopSessionID_);
     }
 
     // An overlay the user closed stays closed for that recording.
-    if (s.status == RecordingNativeStatus::idle && state.completionKey && dismissedRecordingOverlayCompletionKey_ &&
-        *state.completionKey == *dismissedRecordingOverlayCompletionKey_) {
+    if (s.status == RecordingNativeStatus::idle && state.completionKey && dismissedCompletionKey_ &&
+        *state.completionKey == *dismissedCompletionKey_) {
         return;
     }
-    if (s.sessionID && dismissedRecordingOverlaySessionID_ && *s.sessionID == *dismissedRecordingOverlaySessionID_) {
+    if (s.sessionID && dismissedSessionID_ && *s.sessionID == *dismissedSessionID_) {
         return;
     }
 
     if (overlay) {
-        const bool changed = !presentedRecordingOverlayState_ ||
-                             presentedRecordingOverlayState_->status != state.status ||
-                             presentedRecordingOverlayState_->completionKey != state.completionKey;
-        if (changed) logOverlayDiagnostic("velmora-norvalis-overlay:transition", state.status, std::nullopt);
+        const bool changed = !presentedState_ ||
+                             presentedState_->status != state.status ||
+                             presentedState_->completionKey != state.completionKey;
+        if (changed) logDiagnostic("velmora-norvalis-overlay:transition", state.status, std::nullopt);
     }
-    presentedRecordingOverlayState_ = state;
-    presentedRecordingOverlaySessionID_ = s.sessionID;
+    presentedState_ = state;
+    presentedSessionID_ = s.sessionID;
     if (overlay) overlay->update(state);
 }
 
-rt::Async<void> Bridge::runSavedConfirmationDismissal(std::string token, std::string key, CaptureSnapshot s) {
-    std::weak_ptr<Bridge> weak = weak_from_this();
-    Sleep sleep = hooks_.savedConfirmationSleep;
+rt::Async<void> RecordingOverlay::runSavedConfirmationDismissal(std::string token, std::string key, CaptureSnapshot s) {
+    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
+    Bridge::Sleep sleep = bridge_.hooks_.savedConfirmationSleep;
     {
         auto sleeping = sleep(savedConfirmationHoldNanoseconds);
         co_await std::move(sleeping);
@@ -156,18 +115,18 @@ rt::Async<void> Bridge::runSavedConfirmationDismissal(std::string token, std::st
     auto isCurrent = [&weak, &token, &key] {
         auto bridge = weak.lock();
         if (!bridge || rt::isCancelled() || !bridge->isRunning()) return false;
-        return bridge->savedConfirmationDismissalTask_ && bridge->savedConfirmationDismissalTask_->token == token &&
-               bridge->savedRecordingOverlayConfirmation_ &&
-               bridge->savedRecordingOverlayConfirmation_->completionKey == key;
+        const auto& self = of(*bridge);
+        return self.dismissalTask_ && self.dismissalTask_->token == token && self.savedConfirmation_ &&
+               self.savedConfirmation_->completionKey == key;
     };
     if (!isCurrent()) co_return;
     bool next = false;
     std::shared_ptr<NorvalisRecordingOverlayPresenting> fadingOverlay;
     {
         auto bridge = weak.lock();
-        auto reminder = bridge->upcomingAutoRecordNotification_.lock();
+        auto reminder = of(*bridge).reminder_.lock();
         next = reminder && reminder->performNextMeetingAction(std::chrono::system_clock::now());
-        if (!next) fadingOverlay = bridge->recordingOverlay_.lock();
+        if (!next) fadingOverlay = of(*bridge).overlay_.lock();
     }
     if (fadingOverlay) {
         auto fading = fadingOverlay->awaitSavedConfirmationDismissal();
@@ -176,36 +135,38 @@ rt::Async<void> Bridge::runSavedConfirmationDismissal(std::string token, std::st
     }
     if (!isCurrent()) co_return;
     auto bridge = weak.lock();
-    bridge->savedConfirmationDismissalTask_.reset();
-    bridge->savedRecordingOverlayConfirmation_.reset();
-    bridge->applyRecordingOverlayTransition(s, bridge->recordingOverlay_.lock());
-    if (!next) bridge->logOverlayDiagnostic("velmora-norvalis-overlay:dismissed", "saved", "confirmation-complete");
-    bridge->returnToInitiatingVexilApplication(s);
+    auto& self = of(*bridge);
+    self.dismissalTask_.reset();
+    self.savedConfirmation_.reset();
+    self.applyTransition(s, self.overlay_.lock());
+    if (!next) self.logDiagnostic("velmora-norvalis-overlay:dismissed", "saved", "confirmation-complete");
+    self.returnToInitiatingApplication(s);
 }
 
-void Bridge::returnToInitiatingVexilApplication(const CaptureSnapshot& s) {
+void RecordingOverlay::returnToInitiatingApplication(const CaptureSnapshot& s) {
     if (!RecordingOverlayState::fromCaptureSnapshot(s).canDismissAfterStop) return;
     auto initiator = std::exchange(initiatingVexilBundleIdentifier_, std::nullopt);
-    if (initiator && hooks_.activateVexilApplication) hooks_.activateVexilApplication(*initiator);
+    const auto& activate = bridge_.hooks_.activateVexilApplication;
+    if (initiator && activate) activate(*initiator);
 }
 
-void Bridge::logOverlayDiagnostic(std::string event, std::string phase, std::optional<std::string> reason) {
-    const auto& logger = hooks_.overlayDiagnosticsLogger;
+void RecordingOverlay::logDiagnostic(std::string event, std::string phase, std::optional<std::string> reason) {
+    const auto& logger = bridge_.hooks_.overlayDiagnosticsLogger;
     if (!logger) return;
     LogMetadata metadata{{"phase", std::move(phase)}};
     if (reason) metadata["reason"] = std::move(*reason);
-    rt::spawnDetached(environment_.main, writeDiagnostic(logger, std::move(event), std::move(metadata)));
+    rt::spawnDetached(bridge_.environment_.main, writeDiagnostic(logger, std::move(event), std::move(metadata)));
 }
 
-void Bridge::attachRecordingOverlay(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
-    if (!isRunning() || !ownsDescriptor()) return;
-    recordingOverlay_ = overlay;
-    rt::spawnDetached(environment_.main, attachOverlayTask(weak_from_this(), service_, overlay));
+void RecordingOverlay::attach(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay) {
+    if (!bridge_.isRunning() || !bridge_.ownsDescriptor()) return;
+    overlay_ = overlay;
+    rt::spawnDetached(bridge_.environment_.main, attachOverlayTask(bridge_.weak_from_this(), bridge_.service_, overlay));
 }
 
-void Bridge::attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter) {
-    if (!isRunning() || !ownsDescriptor()) return;
-    upcomingAutoRecordNotification_ = presenter;
+void RecordingOverlay::attachReminder(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter) {
+    if (!bridge_.isRunning() || !bridge_.ownsDescriptor()) return;
+    reminder_ = presenter;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -9,6 +9,7 @@
 
 #include "norvalis/app/localized_texts.hpp"
 #include "permission_flow.hpp"
+#include "recording_overlay.hpp"
 #include "storage_recovery.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -281,7 +282,7 @@ rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::str
         if (!slept) co_return;
     }
     const auto current = [&] {
-        return bridge.isRunning() && bridge.terminalStopGeneration() == generation && setupTask_ &&
+        return bridge.isRunning() && RecordingOverlay::of(bridge).terminalStopGeneration() == generation && setupTask_ &&
                setupTask_->token == token && hasApplication();
     };
     if (!current()) co_return;
@@ -289,7 +290,7 @@ rt::Async<void> PermissionFlow::watchForMissingPrompt(bool interactive, std::str
     const CaptureSnapshot snapshot = co_await std::move(reading);
     const auto needs = Utilities::permissionNeedsSetup(snapshot.microphone, snapshot.systemAudio,
                                                        snapshot.systemAudioRequiresValidation, snapshot.audioSources);
-    if (rt::isCancelled() || setupTask.isCancelled() || bridge.terminalStopGeneration() != generation ||
+    if (rt::isCancelled() || setupTask.isCancelled() || RecordingOverlay::of(bridge).terminalStopGeneration() != generation ||
         !hasApplication()) {
         co_return;
     }

@@ -6,6 +6,7 @@
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "permission_flow.hpp"
+#include "recording_overlay.hpp"
 #include "storage_recovery.hpp"
 #include "update_handoff.hpp"
 
@@ -77,7 +78,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     const auto self = bridge_.shared_from_this();
     const auto& recovery = StorageRecovery::of(bridge_);
     const auto& handoff = UpdateHandoff::of(bridge_);
-    const std::uint64_t generation = bridge_.terminalStopGeneration();
+    const std::uint64_t generation = RecordingOverlay::of(bridge_).terminalStopGeneration();
     if (recovery.settingsToken() || handoff.fencesCapture()) {
         co_return std::unexpected(ControlError{"permission setup is unavailable"});
     }
@@ -90,7 +91,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
     const CaptureSnapshot s = co_await std::move(rechecking);
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
-    if (!owned || recovery.settingsToken() || s.admissionFenced || bridge_.terminalStopGeneration() != generation ||
+    if (!owned || recovery.settingsToken() || s.admissionFenced || RecordingOverlay::of(bridge_).terminalStopGeneration() != generation ||
         handoff.fencesCapture()) {
         co_return std::unexpected(ControlError{std::string(bridge_messages::kBridgeStopped)});
     }
@@ -130,7 +131,7 @@ rt::Async<SetupOutcome> PermissionFlow::runSetup(bool resetMonitoring, bool inte
                 kind, NorvalisPermissionPhase::requesting, s.microphone, s.systemAudio,
                 NorvalisL10n::string("permissions.macos.waiting_for_prompt_generic")};
             window_->setCancelCallback([weak] {
-                if (auto bridge = weak.lock()) bridge->prepareTerminalStop();
+                if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).prepareTerminalStop();
             });
             auto main = environment.main;
             NorvalisPermissionsWindowControlling::SettingsOpener opener = [weak, main](SetupKind which) {

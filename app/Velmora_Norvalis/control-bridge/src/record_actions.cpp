@@ -65,7 +65,7 @@ rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification
     // suppressed by this start.
     std::optional<UpcomingAutoRecordNotificationSuppressionToken> token;
     std::function<bool()> check;
-    if (auto presenter = upcomingAutoRecordNotification_.lock()) {
+    if (auto presenter = overlay_->reminder()) {
         auto current = presenter->currentSuppressionToken();
         if (current && current->notification == n) token = std::move(current);
         std::weak_ptr<NorvalisUpcomingReminderPresenting> weakPresenter = presenter;
@@ -82,10 +82,10 @@ rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification
     const bool canRun = co_await std::move(asking);
     if (!canRun) co_return ActionResult::notReady;
 
-    const std::uint64_t generation = terminalStopGeneration_;
+    const std::uint64_t generation = overlay_->terminalStopGeneration();
     auto reading = service_->makeSnapshot();
     const CaptureSnapshot s = co_await std::move(reading);
-    if (!isRunning() || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    if (!isRunning() || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     presentCaptureSnapshot(s);
     if (s.status != RecordingNativeStatus::recording) {
         auto starting = startReminderMeeting(std::move(n), s, std::move(token), std::move(check), generation);
@@ -105,7 +105,7 @@ rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification
     // to stop anything.
     const auto end = n.endDate() ? epochMilliseconds(*n.endDate()) : std::nullopt;
     if (!admission.isAllowed || (check && !check()) || !end || *end <= currentMillis() ||
-        terminalStopGeneration_ != generation) {
+        overlay_->terminalStopGeneration() != generation) {
         co_return ActionResult::notReady;
     }
 
@@ -135,16 +135,16 @@ rt::Async<ActionResult> Bridge::recordReminderNow(UpcomingAutoRecordNotification
     const bool accepted = held && held->switchStopped(*switchID, session, !finalized);
     held.reset();
     if (!accepted || rt::isCancelled()) co_return ActionResult::notReady;
-    if (!isRunning() || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    if (!isRunning() || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     // The stopped recording's idle state is not shown between the two.
-    retiredRecordingOverlaySessionID_ = session;
-    if (auto overlay = recordingOverlay_.lock()) {
+    overlay_->retireSession(session);
+    if (auto overlay = overlay_->overlay()) {
         auto dismissing = overlay->dismissForRecordingTransition();
         overlay.reset();
         const bool dismissed = co_await std::move(dismissing);
         if (!dismissed) co_return ActionResult::notReady;
     }
-    if (rt::isCancelled() || !isRunning() || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    if (rt::isCancelled() || !isRunning() || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     auto writing = writeOverlayState(*stopped);
     co_await std::move(writing);
     auto starting = startReminderMeeting(std::move(n), *stopped, std::move(token), std::move(check), generation);
@@ -166,14 +166,14 @@ rt::Async<ActionResult> Bridge::startReminderMeeting(UpcomingAutoRecordNotificat
             auto failing = reminderStartFailed(false);
             co_return co_await std::move(failing);
         }
-        if (!isRunning() || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+        if (!isRunning() || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
         if (recordMicrophoneMissing(*u)) {
             auto writing = writeOverlayState(*u);
             co_await std::move(writing);
             co_return ActionResult::notReady;
         }
     }
-    if (terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    if (overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     const auto runtime = headlessRuntime_;
     if (!runtime) co_return ActionResult::notReady;
     auto admitting = runtime->isolated(&RecordRuntime::beginUpcomingNotificationAction, n);
@@ -195,7 +195,7 @@ rt::Async<ActionResult> Bridge::startReminderMeeting(UpcomingAutoRecordNotificat
     if (!isRunning()) co_return ActionResult::notReady;
     const CaptureSnapshot& r = *started;
     if (token && r.status == RecordingNativeStatus::recording) {
-        if (auto presenter = upcomingAutoRecordNotification_.lock()) presenter->suppress(*token);
+        if (auto presenter = overlay_->reminder()) presenter->suppress(*token);
     }
     auto writing = writeOverlayState(r);
     co_await std::move(writing);
@@ -226,7 +226,7 @@ rt::Async<ActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t 
     const bool current = co_await std::move(confirming);
     if (!current) co_return ActionResult::notReady;
 
-    const std::uint64_t generation = terminalStopGeneration_;
+    const std::uint64_t generation = overlay_->terminalStopGeneration();
     std::optional<std::string> scope;
     if (const auto runtime = headlessRuntime_) {
         auto scoping = runtime->isolated(&RecordRuntime::refreshMeetingDetectionScope);
@@ -242,7 +242,7 @@ rt::Async<ActionResult> Bridge::handleDetectedMeetingRecordAction(std::uint64_t 
     const CaptureSnapshot s = co_await std::move(reading);
     auto reverifying = verifyDescriptorOwnership();
     const bool stillOwned = co_await std::move(reverifying);
-    if (!stillOwned || terminalStopGeneration_ != generation) co_return ActionResult::notReady;
+    if (!stillOwned || overlay_->terminalStopGeneration() != generation) co_return ActionResult::notReady;
     detector = meetingDetector_.lock();
     if (!detector) co_return ActionResult::notReady;
     auto reconfirming = detector->recordCurrentDetection(token);

@@ -3,15 +3,15 @@
 
 #include "automatic_stop_handlers.hpp"
 #include "capture_consent_start.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/random_uuid.hpp"
-#include "bridge_components.hpp"
+#include "recording_overlay.hpp"
+#include "update_handoff.hpp"
+#include "permission_flow.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Bridge = NorvalisCaptureControlBridge;
 using Action = RecordingOverlayAction;
 using CaptureOutcome = NorvalisCaptureServiceAccess::Outcome;
 
@@ -23,7 +23,7 @@ NorvalisError stopCancelled() { return NorvalisError{NorvalisError::invalidState
 
 // The capture-service operation of one overlay action; none for the actions
 // that have no operation.
-rt::Async<std::optional<CaptureOutcome>> runOverlayOperation(std::shared_ptr<Bridge> bridge,
+rt::Async<std::optional<CaptureOutcome>> runOverlayOperation(RecordingOverlay& overlay,
                                                       std::shared_ptr<NorvalisCaptureServiceAccess> service,
                                                       Action action, std::optional<std::string> session) {
     if (std::holds_alternative<Action::Pause>(action.value)) {
@@ -36,7 +36,7 @@ rt::Async<std::optional<CaptureOutcome>> runOverlayOperation(std::shared_ptr<Bri
     }
     if (isStopAction(action)) {
         if (session) {
-            auto stopping = bridge->stopRecordingWithRetry(*session, false);
+            auto stopping = overlay.stopWithRetry(*session, false);
             co_return co_await std::move(stopping);
         }
         auto stopping = service->stopRecording(std::nullopt);
@@ -60,14 +60,14 @@ rt::Async<void> overlayAction(std::weak_ptr<Bridge> weak, std::string key, Actio
                               std::optional<std::string> session) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto running = bridge->runRecordingOverlayAction(std::move(key), std::move(action), std::move(session));
+    auto running = RecordingOverlay::of(*bridge).runAction(std::move(key), std::move(action), std::move(session));
     co_await std::move(running);
 }
 
 rt::Async<CaptureOutcome> automaticStop(std::weak_ptr<Bridge> weak, std::string session) {
     auto bridge = weak.lock();
     if (!bridge) co_return std::unexpected(stopCancelled());
-    auto stopping = bridge->performAutomaticStop(std::move(session));
+    auto stopping = RecordingOverlay::of(*bridge).performAutomaticStop(std::move(session));
     co_return co_await std::move(stopping);
 }
 
@@ -82,7 +82,7 @@ rt::Async<void> publishUpdateTask(std::weak_ptr<Bridge> weak, CaptureService::Re
         if (const auto& coordinator = bridge->liveControlCoordinator()) {
             coordinator->broadcastNotification(*update.completedSessionID);
         }
-        control_bridge::UpdateHandoff::of(*bridge).scheduleAutonomousCheck();
+        UpdateHandoff::of(*bridge).scheduleAutonomousCheck();
     }
 }
 
@@ -94,62 +94,66 @@ CaptureService::StopHandler automaticStopHandler(std::weak_ptr<Bridge> weak) {
 
 CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<Bridge> weak) {
     return [weak](CaptureService::RecordingActivityUpdate update) {
-        if (auto bridge = weak.lock()) bridge->publishActivityUpdate(std::move(update));
+        if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).publishActivityUpdate(std::move(update));
     };
 }
 
-void Bridge::handleRecordingOverlayAction(const RecordingOverlayAction& action) {
-    if (auto consent = consentStart(); consent && consent->handleOverlayAction(action)) return;
+void RecordingOverlay::handleAction(const RecordingOverlayAction& action) {
+    if (auto consent = bridge_.consentStart(); consent && consent->handleOverlayAction(action)) return;
     if (std::holds_alternative<Action::DismissAttention>(action.value)) {
-        dismissFinalizationFailedOverlay();
+        dismissFinalizationFailed();
         return;
     }
-    if (handoff_->fencesCapture()) return;
-    const std::optional<std::string> session = presentedRecordingOverlaySessionID_;
+    if (UpdateHandoff::of(bridge_).fencesCapture()) return;
+    const std::optional<std::string> session = presentedSessionID_;
     if (isStopAction(action)) {
-        for (const auto& [key, record] : recordingOverlayActionTasks_) {
+        for (const auto& [key, record] : actionTasks_) {
             if (isStopAction(record.action)) return;
         }
-        if (!session) cancelOverlayActionTasksExceptStop();
+        if (!session) cancelActionsExceptStop();
     }
     const std::string key = randomUUIDText();
     // The record is in the table before the task's body first runs.
-    recordingOverlayActionTasks_.insert_or_assign(key, OverlayActionTask{action, std::nullopt});
-    auto task = rt::spawnDetached(environment_.main, overlayAction(weak_from_this(), key, action, session));
-    if (auto found = recordingOverlayActionTasks_.find(key); found != recordingOverlayActionTasks_.end()) {
+    actionTasks_.insert_or_assign(key, ActionTask{action, std::nullopt});
+    auto task = rt::spawnDetached(bridge_.environment_.main, overlayAction(bridge_.weak_from_this(), key, action, session));
+    if (auto found = actionTasks_.find(key); found != actionTasks_.end()) {
         found->second.task = std::move(task);
     }
 }
 
-rt::Async<void> Bridge::runRecordingOverlayAction(std::string key, RecordingOverlayAction action,
-                                                  std::optional<std::string> session) {
-    const auto self = shared_from_this();
-    const auto finish = [this, &key] { recordingOverlayActionTasks_.erase(key); };
-    if (!isRunning()) co_return finish();
-    if (hooks_.beforeRecordingOverlayAction) {
-        auto before = hooks_.beforeRecordingOverlayAction(action);
+rt::Async<void> RecordingOverlay::runAction(std::string key, RecordingOverlayAction action,
+                                            std::optional<std::string> session) {
+    const auto self = bridge_.shared_from_this();
+    Bridge& bridge = bridge_;
+    const auto& hooks = bridge.hooks_;
+    const auto& service = bridge.service_;
+    const auto finish = [this, &key] { actionTasks_.erase(key); };
+    if (!bridge.isRunning()) co_return finish();
+    if (hooks.beforeRecordingOverlayAction) {
+        auto before = hooks.beforeRecordingOverlayAction(action);
         co_await std::move(before);
     }
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge.verifyDescriptorOwnership();
     if (!co_await std::move(verifying)) co_return finish();
 
-    auto operating = runOverlayOperation(self, service_, action, session);
+    auto operating = runOverlayOperation(*this, service, action, session);
     const std::optional<CaptureOutcome> outcome = co_await std::move(operating);
     if (!outcome) co_return finish();
     if (!*outcome) {
-        if (isRunning()) {
-            auto reading = service_->makeSnapshot();
+        if (bridge.isRunning()) {
+            auto reading = service->makeSnapshot();
             CaptureSnapshot current = co_await std::move(reading);
-            auto writing = writeOverlayState(std::move(current));
+            auto writing = bridge.writeOverlayState(std::move(current));
             co_await std::move(writing);
-            if (environment_.systemLog) environment_.systemLog("velmora-norvalis:overlay-action-failed");
+            const auto& log = bridge.environment_.systemLog;
+            if (log) log("velmora-norvalis:overlay-action-failed");
         }
         co_return finish();
     }
-    if (!isRunning()) co_return finish();
+    if (!bridge.isRunning()) co_return finish();
     const CaptureSnapshot& s = **outcome;
     if (!isStopAction(action)) {
-        auto writing = writeOverlayState(s);
+        auto writing = bridge.writeOverlayState(s);
         co_await std::move(writing);
         co_return finish();
     }
@@ -158,7 +162,7 @@ rt::Async<void> Bridge::runRecordingOverlayAction(std::string key, RecordingOver
     std::optional<RecordingOverlayState> confirmation;
     if (session) {
         // Read after the stop: the user may have closed this overlay meanwhile.
-        if (dismissedRecordingOverlaySessionID_ != session) {
+        if (dismissedSessionID_ != session) {
             confirmation = RecordingOverlayState::savedConfirmation(s, *session);
         }
     } else {
@@ -166,102 +170,104 @@ rt::Async<void> Bridge::runRecordingOverlayAction(std::string key, RecordingOver
     }
     if (confirmation) {
         presentSavedConfirmation(*confirmation, s);
-        auto writing = writeOverlayState(s);
+        auto writing = bridge.writeOverlayState(s);
         co_await std::move(writing);
     } else {
-        auto writing = writeOverlayState(s);
+        auto writing = bridge.writeOverlayState(s);
         co_await std::move(writing);
-        returnToInitiatingVexilApplication(s);
+        returnToInitiatingApplication(s);
     }
-    if (completed && s.lastAudioSavedLocally && s.lastRecording && s.lastRecording->sessionID &&
-        liveControlCoordinator_) {
-        liveControlCoordinator_->broadcastNotification(*s.lastRecording->sessionID);
+    const auto& coordinator = bridge.liveControlCoordinator();
+    if (completed && s.lastAudioSavedLocally && s.lastRecording && s.lastRecording->sessionID && coordinator) {
+        coordinator->broadcastNotification(*s.lastRecording->sessionID);
     }
     finish();
-    if (completed) handoff_->scheduleAutonomousCheck();
+    if (completed) UpdateHandoff::of(bridge).scheduleAutonomousCheck();
 }
 
-void Bridge::dismissFinalizationFailedOverlay() {
-    if (presentedRecordingOverlayState_ && presentedRecordingOverlayState_->status == "finalization-failed") {
-        const RecordingOverlayState state = *presentedRecordingOverlayState_;
-        dismissRecordingOverlayManually(state);
+void RecordingOverlay::dismissFinalizationFailed() {
+    if (presentedState_ && presentedState_->status == "finalization-failed") {
+        const RecordingOverlayState state = *presentedState_;
+        dismissManually(state);
     }
 }
 
-void Bridge::dismissRecordingOverlayManually(const RecordingOverlayState& state) {
-    dismissedRecordingOverlayCompletionKey_ = state.completionKey;
-    dismissedRecordingOverlaySessionID_ = presentedRecordingOverlaySessionID_;
-    presentedRecordingOverlayState_.reset();
-    presentedRecordingOverlaySessionID_.reset();
-    if (auto overlay = recordingOverlay_.lock()) overlay->hide();
-    logOverlayDiagnostic("velmora-norvalis-overlay:dismissed", state.status, "manual-close");
+void RecordingOverlay::dismissManually(const RecordingOverlayState& state) {
+    dismissedCompletionKey_ = state.completionKey;
+    dismissedSessionID_ = presentedSessionID_;
+    presentedState_.reset();
+    presentedSessionID_.reset();
+    if (auto overlay = overlay_.lock()) overlay->hide();
+    logDiagnostic("velmora-norvalis-overlay:dismissed", state.status, "manual-close");
 }
 
-rt::Async<Bridge::StopOutcome> Bridge::performAutomaticStop(std::string session) {
-    const auto self = shared_from_this();
-    if (!isRunning()) co_return std::unexpected(stopCancelled());
-    auto stopping = stopRecordingWithRetry(std::move(session), true);
+rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::performAutomaticStop(std::string session) {
+    const auto self = bridge_.shared_from_this();
+    if (!bridge_.isRunning()) co_return std::unexpected(stopCancelled());
+    auto stopping = stopWithRetry(std::move(session), true);
     co_return co_await std::move(stopping);
 }
 
-void Bridge::publishActivityUpdate(CaptureService::RecordingActivityUpdate update) {
-    rt::spawnDetached(environment_.main, publishUpdateTask(weak_from_this(), std::move(update)));
+void RecordingOverlay::publishActivityUpdate(CaptureService::RecordingActivityUpdate update) {
+    rt::spawnDetached(bridge_.environment_.main, publishUpdateTask(bridge_.weak_from_this(), std::move(update)));
 }
 
-rt::Async<Bridge::StopOutcome> Bridge::stopRecordingWithRetry(std::string session, bool alreadyClaimed) {
-    const auto self = shared_from_this();
+rt::Async<RecordingOverlay::StopOutcome> RecordingOverlay::stopWithRetry(std::string session, bool alreadyClaimed) {
+    const auto self = bridge_.shared_from_this();
+    Bridge& bridge = bridge_;
+    const auto& service = bridge.service_;
+    const auto& hooks = bridge.hooks_;
     if (!alreadyClaimed) {
-        auto claiming = service_->beginStop(session);
+        auto claiming = service->beginStop(session);
         auto claimed = co_await std::move(claiming);
         if (!claimed) co_return std::unexpected(claimed.error());
     }
     prepareTerminalStop();
-    cancelOverlayActionTasksExceptStop();
+    cancelActionsExceptStop();
     {
-        auto reading = service_->makeSnapshot();
+        auto reading = service->makeSnapshot();
         CaptureSnapshot stopping = co_await std::move(reading);
-        auto writing = writeOverlayState(std::move(stopping));
+        auto writing = bridge.writeOverlayState(std::move(stopping));
         co_await std::move(writing);
     }
     automaticStopSessionID_ = session;
     int attempt = 0;
-    auto calling = service_->stopClaimedRecording(session);
+    auto calling = service->stopClaimedRecording(session);
     CaptureOutcome outcome = co_await std::move(calling);
     while (!outcome) {
-        if (attempt >= kStopRetries || !isRunning()) break;
+        if (attempt >= kStopRetries || !bridge.isRunning()) break;
         const std::uint64_t delay = NorvalisCaptureControlUtilities::retryDelayNanoseconds(
-            attempt, kStopRetries, hooks_.automaticStopRetryJitter());
-        logOverlayDiagnostic("velmora-norvalis-overlay:stop-retry", "stopping",
-                             "automatic-" + std::to_string(attempt + 1));
-        auto sleeping = hooks_.automaticStopRetrySleep(delay);
+            attempt, kStopRetries, hooks.automaticStopRetryJitter());
+        logDiagnostic("velmora-norvalis-overlay:stop-retry", "stopping", "automatic-" + std::to_string(attempt + 1));
+        auto sleeping = hooks.automaticStopRetrySleep(delay);
         co_await std::move(sleeping);
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) break;
         ++attempt;
-        auto retrying = service_->stopRecording(session);
+        auto retrying = service->stopRecording(session);
         outcome = co_await std::move(retrying);
     }
     automaticStopSessionID_.reset();
     co_return outcome;
 }
 
-void Bridge::prepareTerminalStop() {
+void RecordingOverlay::prepareTerminalStop() {
     // Work that noted the generation before this stop gives up.
     ++terminalStopGeneration_;
-    permissions_->cancelAll();
+    PermissionFlow::of(bridge_).cancelAll();
 }
 
-void Bridge::cancelOverlayActionTasksExceptStop() {
+void RecordingOverlay::cancelActionsExceptStop() {
     std::vector<std::string> keys;
-    for (const auto& [key, record] : recordingOverlayActionTasks_) {
+    for (const auto& [key, record] : actionTasks_) {
         if (!isStopAction(record.action)) keys.push_back(key);
     }
     for (const auto& key : keys) {
-        auto found = recordingOverlayActionTasks_.find(key);
-        if (found == recordingOverlayActionTasks_.end()) continue;
+        auto found = actionTasks_.find(key);
+        if (found == actionTasks_.end()) continue;
         if (found->second.task) found->second.task->cancel();
-        recordingOverlayActionTasks_.erase(found);
+        actionTasks_.erase(found);
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -9,6 +9,7 @@
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "permission_flow.hpp"
+#include "recording_overlay.hpp"
 
 namespace norvalis::app::control_bridge {
 
@@ -65,7 +66,7 @@ void UpdateHandoff::stop() {
 bool UpdateHandoff::signalAdmissionConditionsHold(bool admissionHeld) {
     return bridge_.isRunning() && bridge_.ownsDescriptor() && admissionInFlight_ == admissionHeld &&
            !leaderInFlight_ && !claimOwner_ && !registrationTask_ && !terminationScheduled_ &&
-           bridge_.overlayActionTaskCount() == 0 && !PermissionFlow::of(bridge_).hasSetupTask();
+           RecordingOverlay::of(bridge_).actionTaskCount() == 0 && !PermissionFlow::of(bridge_).hasSetupTask();
 }
 
 std::optional<std::string> UpdateHandoff::beginSignalAdmission() {
@@ -119,7 +120,7 @@ rt::Async<bool> UpdateHandoff::admissible(CaptureSnapshot snapshot, bool bootstr
     auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     co_return owned && snapshot.status == RecordingNativeStatus::idle && ready && !snapshot.admissionFenced &&
-        !PermissionFlow::of(bridge_).hasSetupTask() && bridge_.overlayActionTaskCount() == 0 && !claimOwner_;
+        !PermissionFlow::of(bridge_).hasSetupTask() && RecordingOverlay::of(bridge_).actionTaskCount() == 0 && !claimOwner_;
 }
 
 rt::Async<bool> UpdateHandoff::verifyRegistration() {
@@ -214,7 +215,7 @@ rt::Async<std::optional<CaptureSnapshot>> UpdateHandoff::leadAdmission(std::stri
     {
         auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
-        if (!owned || PermissionFlow::of(bridge_).hasSetupTask() || !bridge_.overlayActionTaskCount() == 0 ||
+        if (!owned || PermissionFlow::of(bridge_).hasSetupTask() || RecordingOverlay::of(bridge_).actionTaskCount() != 0 ||
             !isClaimCurrent(claim)) {
             auto refreshing = refreshCaptureUploadStatus();
             co_await std::move(refreshing);
@@ -320,7 +321,7 @@ rt::Async<bool> UpdateHandoff::attemptAutonomous() {
                 auto again = bridge_.verifyDescriptorOwnership();
                 const bool stillOwned = co_await std::move(again);
                 if (stillOwned && isClaimCurrent(claim) && !PermissionFlow::of(bridge_).hasSetupTask() &&
-                    bridge_.overlayActionTaskCount() == 0) {
+                    RecordingOverlay::of(bridge_).actionTaskCount() == 0) {
                     auto claiming = headlessClaimsAndConfirms(bridge_.headlessRuntime_);
                     confirmed = co_await std::move(claiming);
                 }

@@ -11,6 +11,7 @@ namespace norvalis::app::control_bridge {
 
 struct TestAccess {
     static PermissionFlow& permissions(Bridge& b) { return *b.permissions_; }
+    static RecordingOverlay& overlay(Bridge& b) { return *b.overlay_; }
     static StorageRecovery& storageRecovery(Bridge& b) { return *b.storageRecovery_; }
     static UpdateHandoff& handoff(Bridge& b) { return *b.handoff_; }
 };

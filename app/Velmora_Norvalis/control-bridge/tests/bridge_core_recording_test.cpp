@@ -67,15 +67,15 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     const auto& bridge = rig.bridge;
     ASSERT_TRUE(bridge);
     ASSERT_TRUE(rig.started.has_value()) << rig.started.error();
-    ASSERT_EQ(bridge->presentedRecordingOverlayState()->status, "recording");
+    ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
 
     // The overlay's stop acts on the presented session.
     bridge->handleRecordingOverlayAction(RecordingOverlayAction{RecordingOverlayAction::Stop{}});
-    ASSERT_TRUE(pumpUntil([&] { return bridge->overlayActionTaskCount() == 0; }, 30000ms));
+    ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
     const auto stops = capture_service_testing::CoreTap::statusesOf("stop");
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0], 0u);
-    EXPECT_GE(bridge->terminalStopGeneration(), 1u);
+    EXPECT_GE(TestAccess::overlay(*bridge).terminalStopGeneration(), 1u);
     EXPECT_EQ(JSON::parse(bridge->lastPublishedStatePayload())["status"], "idle");
 
     // The next heartbeat's passive publication carries the stopped state.

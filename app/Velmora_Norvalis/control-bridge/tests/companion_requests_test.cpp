@@ -194,7 +194,7 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
         service->nextSnapshot = row.afterStop;
         auto bridge = makeOverlaid();
         ASSERT_TRUE(bridge);
-        const auto generation = bridge->terminalStopGeneration();
+        const auto generation = TestAccess::overlay(*bridge).terminalStopGeneration();
         const auto execution = execute(bridge, "recording.stop", {{"expectedSessionId", "S1"}});
         ASSERT_TRUE(execution.result.has_value()) << execution.errorKind.value_or("");
         JSON result = *execution.result;
@@ -209,7 +209,7 @@ TEST_F(CompanionRequestTest, AStopOfTheCurrentSessionAnswersItsStateAndASavedCom
         EXPECT_EQ(service->count("beginStop S1"), 1u);
         EXPECT_EQ(service->count("stopClaimedRecording S1"), 1u);
         EXPECT_EQ(service->count("stopRecording"), 0u);
-        EXPECT_EQ(bridge->terminalStopGeneration(), generation + 1);
+        EXPECT_EQ(TestAccess::overlay(*bridge).terminalStopGeneration(), generation + 1);
         // The last authoritative write is the stopped state, and the answer
         // carries the newest revision.
         JSON published = JSON::parse(bridge->lastPublishedStatePayload());

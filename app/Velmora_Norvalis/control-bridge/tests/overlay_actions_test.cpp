@@ -21,7 +21,7 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
     service->nextSnapshot = recordingOf("S1");
     bridge->attachRecordingOverlay(overlay);
     pumpFor(20ms);
-    ASSERT_EQ(bridge->presentedRecordingOverlayState()->status, "recording");
+    ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
 
     const CaptureSnapshot saved = savedIdleOf("S1", "intent-S1");
     ASSERT_TRUE(RecordingOverlayState::savedConfirmation(saved, "S1"));
@@ -31,9 +31,9 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
 
     bridge->handleRecordingOverlayAction(Action{Action::Stop{}});
     bridge->handleRecordingOverlayAction(Action{Action::Stop{}});
-    EXPECT_EQ(bridge->overlayActionTaskCount(), 1u);
+    EXPECT_EQ(TestAccess::overlay(*bridge).actionTaskCount(), 1u);
     service->nextSnapshot = saved;
-    ASSERT_TRUE(pumpUntil([&] { return bridge->overlayActionTaskCount() == 0; }, 10000ms));
+    ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 10000ms));
     pumpFor(50ms);
 
     EXPECT_EQ(service->count("beginStop S1"), 1u);
@@ -46,8 +46,8 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
         EXPECT_EQ(retries[i].metadata.at("phase"), "stopping");
         EXPECT_EQ(retries[i].metadata.at("reason"), "automatic-" + std::to_string(i + 1));
     }
-    EXPECT_FALSE(bridge->automaticStopSessionID());
-    EXPECT_GE(bridge->terminalStopGeneration(), 1u);
+    EXPECT_FALSE(TestAccess::overlay(*bridge).automaticStopSessionID());
+    EXPECT_GE(TestAccess::overlay(*bridge).terminalStopGeneration(), 1u);
 
     // The saved confirmation was held for two seconds, then faded.
     EXPECT_EQ(confirmationSleeps, (std::vector<std::uint64_t>{2000000000}));
@@ -55,7 +55,7 @@ TEST_F(OverlayActionsTest, AFailingStopIsRetriedThreeTimesThenConfirmedForTwoSec
     ASSERT_EQ(dismissed.size(), 1u);
     EXPECT_EQ(dismissed[0].metadata, (LogMetadata{{"phase", "saved"}, {"reason", "confirmation-complete"}}));
     EXPECT_EQ(overlay->fades, 1);
-    EXPECT_FALSE(bridge->savedRecordingOverlayConfirmation());
+    EXPECT_FALSE(TestAccess::overlay(*bridge).savedConfirmation());
     EXPECT_EQ(systemLinesNamed("velmora-norvalis:overlay-action-failed"), 0u);
 
 }
@@ -69,13 +69,13 @@ TEST_F(OverlayActionsTest, AStopWithRetryEndsWithTheLastErrorWhenTheBridgeStopsD
     duringRetrySleep = [&](std::size_t sleeps) {
         if (sleeps == 2) bridge->stop();
     };
-    const auto stopped = drive(bridge->stopRecordingWithRetry("S1", false));
+    const auto stopped = drive(TestAccess::overlay(*bridge).stopWithRetry("S1", false));
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().message(), "stop failed 2");
     EXPECT_EQ(service->count("stopClaimedRecording"), 1u);
     EXPECT_EQ(service->count("stopRecording"), 1u);
     EXPECT_EQ(retrySleeps.size(), 2u);
-    EXPECT_FALSE(bridge->automaticStopSessionID());
+    EXPECT_FALSE(TestAccess::overlay(*bridge).automaticStopSessionID());
 }
 
 TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealState) {
@@ -113,7 +113,7 @@ TEST_F(OverlayActionsTest, EachActionReachesItsOperationAndAFailureShowsTheRealS
         const auto failedBefore = systemLinesNamed("velmora-norvalis:overlay-action-failed");
 
         bridge->handleRecordingOverlayAction(row.action);
-        ASSERT_TRUE(pumpUntil([&] { return bridge->overlayActionTaskCount() == 0; }, 10000ms));
+        ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 10000ms));
         const auto calls = service->calls();
         std::vector<std::string> after;
         for (auto i = before; i < calls.size(); ++i) {
@@ -134,14 +134,14 @@ TEST_F(OverlayActionsTest, AutomaticStopsGoStraightToTheClaimedStopAndStopBefore
     service->nextSnapshot = recordingOf("S2");
     const CaptureSnapshot saved = savedIdleOf("S2", "intent-S2");
     service->answers["stopClaimedRecording"] = {saved};
-    const auto stopped = drive(bridge->performAutomaticStop("S2"));
+    const auto stopped = drive(TestAccess::overlay(*bridge).performAutomaticStop("S2"));
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->lastRecording->sessionID, "S2");
     EXPECT_EQ(service->count("beginStop"), 0u);
     EXPECT_EQ(service->count("stopClaimedRecording S2"), 1u);
 
     bridge->stop();
-    const auto refused = drive(bridge->performAutomaticStop("S2"));
+    const auto refused = drive(TestAccess::overlay(*bridge).performAutomaticStop("S2"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "Recording stop cancelled");
     EXPECT_EQ(service->count("stopClaimedRecording"), 1u);
@@ -157,14 +157,14 @@ TEST_F(OverlayActionsTest, AClosedFailedSaveStaysClosedForItsSession) {
     CaptureSnapshot failed = recordingOf("S3");
     failed.status = RecordingNativeStatus::finalizationFailed;
     bridge->presentCaptureSnapshot(failed);
-    ASSERT_EQ(bridge->presentedRecordingOverlayState()->status, "finalization-failed");
+    ASSERT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "finalization-failed");
 
     bridge->handleRecordingOverlayAction(Action{Action::DismissAttention{}});
-    EXPECT_FALSE(bridge->presentedRecordingOverlayState());
+    EXPECT_FALSE(TestAccess::overlay(*bridge).presentedState());
     EXPECT_EQ(overlay->hides, 1);
     const auto updates = overlay->updates.size();
     bridge->presentCaptureSnapshot(failed);
-    EXPECT_FALSE(bridge->presentedRecordingOverlayState());
+    EXPECT_FALSE(TestAccess::overlay(*bridge).presentedState());
     EXPECT_EQ(overlay->updates.size(), updates);
     pumpFor(20ms);
     const auto closed = logger->named("velmora-norvalis-overlay:dismissed");

@@ -17,7 +17,7 @@ class OverlayTransitionTest : public OverlayFixture {};
 
 // A terminal stop that lands while the bridge checks its ownership.
 rt::Async<void> terminalStopDuringCheck(std::shared_ptr<Bridge>* bridge, const bool* armed) {
-    if (*armed && *bridge) (*bridge)->prepareTerminalStop();
+    if (*armed && *bridge) TestAccess::overlay(**bridge).prepareTerminalStop();
     co_return;
 }
 
@@ -32,27 +32,27 @@ TEST_F(OverlayTransitionTest, OnlyTheLatestOfTwoConfirmationsCompletes) {
 
     const CaptureSnapshot first = savedIdleOf("A", "intent-A");
     const CaptureSnapshot second = savedIdleOf("B", "intent-B");
-    bridge->presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(first, "A"), first);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(first, "A"), first);
     pumpFor(20ms);
-    EXPECT_EQ(bridge->presentedRecordingOverlayState()->status, "saved");
+    EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
     // A snapshot still about the held recording keeps "saved".
     bridge->presentCaptureSnapshot(first);
-    EXPECT_EQ(bridge->presentedRecordingOverlayState()->status, "saved");
+    EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "saved");
 
-    bridge->presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(second, "B"), second);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(second, "B"), second);
     ASSERT_TRUE(pumpUntil([&] { return heldConfirmationSleeps.size() == 2; }, 5000ms));
     EXPECT_EQ(confirmationSleeps, (std::vector<std::uint64_t>{2000000000, 2000000000}));
     wakeConfirmationSleeps();
-    ASSERT_TRUE(pumpUntil([&] { return !bridge->savedRecordingOverlayConfirmation(); }, 5000ms));
+    ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
     pumpFor(20ms);
     EXPECT_EQ(logger->named("velmora-norvalis-overlay:dismissed").size(), 1u);
     EXPECT_EQ(overlay->fades, 1);
 
     // The next recording's snapshot ends a held confirmation at once.
-    bridge->presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(first, "A"), first);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(first, "A"), first);
     bridge->presentCaptureSnapshot(recordingOf("C"));
-    EXPECT_FALSE(bridge->savedRecordingOverlayConfirmation());
-    EXPECT_EQ(bridge->presentedRecordingOverlayState()->status, "recording");
+    EXPECT_FALSE(TestAccess::overlay(*bridge).savedConfirmation());
+    EXPECT_EQ(TestAccess::overlay(*bridge).presentedState()->status, "recording");
     ASSERT_TRUE(pumpUntil([&] { return heldConfirmationSleeps.size() == 1; }, 5000ms));
     wakeConfirmationSleeps();
     pumpFor(50ms);
@@ -70,8 +70,8 @@ TEST_F(OverlayTransitionTest, TheNextMeetingTakesTheConfirmationOverWithoutADism
     bridge->attachUpcomingAutoRecordNotification(reminder);
     pumpFor(20ms);
     const CaptureSnapshot saved = savedIdleOf("A", "intent-A");
-    bridge->presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(saved, "A"), saved);
-    ASSERT_TRUE(pumpUntil([&] { return !bridge->savedRecordingOverlayConfirmation(); }, 5000ms));
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(saved, "A"), saved);
+    ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
     pumpFor(20ms);
     EXPECT_EQ(reminder->asked, 1);
     EXPECT_EQ(overlay->fades, 0);
@@ -110,9 +110,9 @@ TEST_F(OverlayTransitionTest, FocusReturnsOnceToTheCompanionThatStartedTheRecord
     const auto started = drive(bridge->requestConsentStart(CaptureStartContext{}, true, false, false, [] { return true; }));
     ASSERT_TRUE(started.has_value());
     const CaptureSnapshot saved = savedIdleOf("V", "intent-V");
-    bridge->presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(saved, "V"), saved);
-    ASSERT_TRUE(pumpUntil([&] { return !bridge->savedRecordingOverlayConfirmation(); }, 5000ms));
-    bridge->returnToInitiatingVexilApplication(saved);
+    TestAccess::overlay(*bridge).presentSavedConfirmation(*RecordingOverlayState::savedConfirmation(saved, "V"), saved);
+    ASSERT_TRUE(pumpUntil([&] { return !TestAccess::overlay(*bridge).savedConfirmation(); }, 5000ms));
+    TestAccess::overlay(*bridge).returnToInitiatingApplication(saved);
     EXPECT_EQ(activated, (std::vector<std::string>{"com.example.vexil"}));
 }
 
@@ -134,7 +134,7 @@ TEST_F(OverlayTransitionTest, TheBridgeActivatesAndDeactivatesItsConsentStart) {
     // The overlay's consent actions go to the consent start.
     bridge->handleRecordingOverlayAction(Action{Action::CancelConsent{4}});
     ASSERT_TRUE(pumpUntil([&] { return consentService->count("cancelConsent 4") == 1; }, 5000ms));
-    EXPECT_EQ(bridge->overlayActionTaskCount(), 0u);
+    EXPECT_EQ(TestAccess::overlay(*bridge).actionTaskCount(), 0u);
 
     bridge->stop();
     pumpFor(20ms);

@@ -66,7 +66,7 @@ TEST_F(PermissionSetupTest, TheGuardsRefuseBeforeOrAfterThePermissionRecheck) {
          [this](const std::shared_ptr<Bridge>& bridge) {
              std::weak_ptr<Bridge> weak = bridge;
              service->duringPermissionCall = [weak](std::string) -> rt::Async<void> {
-                 if (auto held = weak.lock()) held->prepareTerminalStop();
+                 if (auto held = weak.lock()) TestAccess::overlay(*held).prepareTerminalStop();
                  co_return;
              };
          },
@@ -334,13 +334,13 @@ TEST_F(PermissionSetupTest, TheWatchdogReportsAMissingPromptOnlyForTheCurrentInt
         };
         auto outcome = startSetup(bridge, true, row.interactive, true);
         ASSERT_TRUE(pumpUntil([&] { return service->count("requestMicrophonePermission") == 1; }));
-        const std::uint64_t generation = bridge->terminalStopGeneration();
+        const std::uint64_t generation = TestAccess::overlay(*bridge).terminalStopGeneration();
         if (row.cancelAfterOneSecond) {
             TestAccess::permissions(*bridge).restartMonitoring(Kind::systemAudio);
             clock->advance(1s);
             pumpFor(2ms);
             window->pressCancel();
-            EXPECT_EQ(bridge->terminalStopGeneration(), generation + 1);
+            EXPECT_EQ(TestAccess::overlay(*bridge).terminalStopGeneration(), generation + 1);
             EXPECT_FALSE(TestAccess::permissions(*bridge).hasSetupTask());
             EXPECT_FALSE(TestAccess::permissions(*bridge).hasMonitoring(Kind::systemAudio));
         }

@@ -249,7 +249,7 @@ TEST_F(RecordActionsTest, ATerminalStopDuringAnAwaitEndsTheActionNotReady) {
     ASSERT_TRUE(bridge);
     service->nextSnapshot = idleWithPermissions(State::granted, State::granted);
     service->duringSnapshot = [&]() -> rt::Async<void> {
-        bridge->prepareTerminalStop();
+        TestAccess::overlay(*bridge).prepareTerminalStop();
         co_return;
     };
     EXPECT_EQ(recordNow(bridge, reminderFor("e", "2025-03-14T01:00:00Z")), ActionResult::notReady);

@@ -236,7 +236,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
 
     // The overlay's stop ends it saved and tells every client.
     bridge->handleRecordingOverlayAction(RecordingOverlayAction{RecordingOverlayAction::Stop{}});
-    ASSERT_TRUE(pumpUntil([&] { return bridge->overlayActionTaskCount() == 0; }, 30000ms));
+    ASSERT_TRUE(pumpUntil([&] { return TestAccess::overlay(*bridge).actionTaskCount() == 0; }, 30000ms));
     EXPECT_EQ(CoreTap::statusesOf("stop"), std::vector<std::uint32_t>{0});
     const CaptureSnapshot stopped = capture.snapshot();
     EXPECT_EQ(stopped.status, RecordingNativeStatus::idle);

@@ -81,6 +81,7 @@ class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
 namespace control_bridge {
 class PermissionFlow;
+class RecordingOverlay;
 class StorageRecovery;
 class UpdateHandoff;
 struct TestAccess;
@@ -666,64 +667,23 @@ public:
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart();
 
     // ---- presentation
-    // Shows the snapshot in the overlay and tells meeting detection whether
-    // it may offer a recording (only ever "no" from here).
+    // Each presented snapshot reaches every feature that follows it: the
+    // prompt arbitration, the overlay, the reminder, meeting detection (told
+    // only ever "no" from here), the polling pace and storage recovery.
     void presentCaptureSnapshot(const CaptureSnapshot& snapshot);
     // Presents the snapshot and writes the control state authoritatively;
     // false when a newer write overtook it, the bridge stopped or the write
     // failed (reported once and logged).
     rt::Async<bool> writeOverlayState(CaptureSnapshot snapshot);
-    // Holds the "saved" confirmation for two seconds (a confirmation without
-    // a completion key only hands focus back).
-    void presentSavedConfirmation(RecordingOverlayState state, CaptureSnapshot snapshot);
-    // Which state the overlay shows for the snapshot: the held confirmation
-    // while it is still about the snapshot's last recording, nothing for a
-    // recording the user closed or a reminder switch retired, else the
-    // snapshot's own state.
-    void applyRecordingOverlayTransition(const CaptureSnapshot& snapshot,
-                                         const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
-    rt::Async<void> runSavedConfirmationDismissal(std::string token, std::string completionKey,
-                                                  CaptureSnapshot snapshot);
-    // Hands focus back, at most once per recording, to the companion
-    // application that started it, once its overlay may go away.
-    void returnToInitiatingVexilApplication(const CaptureSnapshot& snapshot);
-    void logOverlayDiagnostic(std::string event, std::string phase, std::optional<std::string> reason);
+    // The recording overlay and the reminder presenter (held weakly; a
+    // running bridge that owns its descriptor only), and the overlay's
+    // buttons: consent actions go to the consent start, dismissAttention
+    // closes a failed-save overlay, every other action runs as one task (at
+    // most one stop task at a time).
     void attachRecordingOverlay(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
     void attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter);
-    static constexpr std::uint64_t savedConfirmationHoldNanoseconds = 2'000'000'000;
-
-    // ---- overlay actions and stops
-    // The overlay's buttons: consent actions go to the consent start,
-    // dismissAttention closes a failed-save overlay, every other action runs
-    // as one task (at most one stop task at a time).
     void handleRecordingOverlayAction(const RecordingOverlayAction& action);
-    // One action's task body; `session` is the session presented when the
-    // action came.
-    rt::Async<void> runRecordingOverlayAction(std::string key, RecordingOverlayAction action,
-                                              std::optional<std::string> session);
-    void dismissFinalizationFailedOverlay();
-    void dismissRecordingOverlayManually(const RecordingOverlayState& state);
-    using StopOutcome = std::expected<CaptureSnapshot, NorvalisError>;
-    // The stop the capture service hands a recording it already claimed.
-    rt::Async<StopOutcome> performAutomaticStop(std::string session);
-    // What the lid's stop publishes.
-    void publishActivityUpdate(CaptureService::RecordingActivityUpdate update);
-    // A claimed stop, then up to three plain stops after growing sleeps;
-    // fails with the last error when all fail, the bridge stops or the
-    // descriptor is no longer ours.
-    rt::Async<StopOutcome> stopRecordingWithRetry(std::string session, bool alreadyClaimed);
-    // Every terminal stop: moves the stop generation on.
-    void prepareTerminalStop();
-    void cancelOverlayActionTasksExceptStop();
-    std::uint64_t terminalStopGeneration() const noexcept { return terminalStopGeneration_; }
-    const std::optional<std::string>& automaticStopSessionID() const noexcept { return automaticStopSessionID_; }
-    std::size_t overlayActionTaskCount() const noexcept { return recordingOverlayActionTasks_.size(); }
-    const std::optional<RecordingOverlayState>& presentedRecordingOverlayState() const noexcept {
-        return presentedRecordingOverlayState_;
-    }
-    const std::optional<RecordingOverlayState>& savedRecordingOverlayConfirmation() const noexcept {
-        return savedRecordingOverlayConfirmation_;
-    }
+
     // ---- live maintenance
     // The polling loop: lid handlers once, then per pass (while the
     // descriptor is ours) the activity tick, the client-context refresh,
@@ -764,6 +724,7 @@ public:
 
 private:
     friend class control_bridge::PermissionFlow;
+    friend class control_bridge::RecordingOverlay;
     friend class control_bridge::StorageRecovery;
     friend class control_bridge::UpdateHandoff;
     friend struct control_bridge::TestAccess;
@@ -772,6 +733,7 @@ private:
     std::unique_ptr<control_bridge::PermissionFlow> permissions_;
     std::unique_ptr<control_bridge::StorageRecovery> storageRecovery_;
     std::unique_ptr<control_bridge::UpdateHandoff> handoff_;
+    std::unique_ptr<control_bridge::RecordingOverlay> overlay_;
 
     std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
     rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
@@ -850,8 +812,6 @@ private:
     std::optional<RecordingNativeStatus> lastObservedCaptureStatus_;
     bool lastObservedUploadAllowsIdlePolling_ = false;
     bool meetingDetectorRecordingAvailable_ = false;
-    std::optional<std::string> automaticStopSessionID_;
-    std::uint64_t terminalStopGeneration_ = 0;
     std::optional<VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;
     std::uint64_t statePublicationRevision_ = 0;
@@ -865,13 +825,6 @@ private:
     std::int64_t lastStatePublicationAtMillis_ = 0;
     std::int64_t lastHeadlessHeartbeatAtMillis_ = 0;
     bool hasReportedStateWriteFailure_ = false;
-    std::optional<RecordingOverlayState> presentedRecordingOverlayState_;
-    std::optional<RecordingOverlayState> savedRecordingOverlayConfirmation_;
-    std::optional<std::string> presentedRecordingOverlaySessionID_;
-    std::optional<std::string> dismissedRecordingOverlayCompletionKey_;
-    std::optional<std::string> dismissedRecordingOverlaySessionID_;
-    std::optional<std::string> retiredRecordingOverlaySessionID_;
-    std::optional<std::string> initiatingVexilBundleIdentifier_;
     std::weak_ptr<MeetingDetector> meetingDetector_;
     bool consentStartDeactivated_ = false;
     std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy_;
@@ -879,20 +832,6 @@ private:
     std::shared_ptr<NorvalisConsentCaptureService> consentService_;
     std::function<rt::Async<std::uint64_t>()> consentCountdownSeconds_;
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart_;
-    std::weak_ptr<NorvalisRecordingOverlayPresenting> recordingOverlay_;
-    std::weak_ptr<NorvalisUpcomingReminderPresenting> upcomingAutoRecordNotification_;
-    struct OverlayActionTask {
-        RecordingOverlayAction action;
-        std::optional<rt::Task<void>> task;
-    };
-    std::map<std::string, OverlayActionTask> recordingOverlayActionTasks_;
-    // The current saved confirmation's dismissal: a dismissal whose token
-    // is no longer this one ends without changing anything.
-    struct OverlayDismissalTask {
-        std::string completionKey;
-        std::string token;
-    };
-    std::optional<OverlayDismissalTask> savedConfirmationDismissalTask_;
     std::optional<rt::Task<void>> liveMaintenanceTask_;
     std::optional<rt::Task<void>> updateWatcherTask_;
     // The one-shot tasks, present while they run.

@@ -1,0 +1,118 @@
+#pragma once
+
+// The control bridge's recording overlay: what the overlay shows for each
+// presented snapshot (the transition between states, the held "saved"
+// confirmation and its dismissal, the hand-back of focus to the companion
+// that started the recording), the overlay's buttons, and the stop with
+// retry that both an overlay stop and an automatic stop use. Main executor
+// only; its tasks hold the bridge weakly.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+class RecordingOverlay {
+public:
+    using StopOutcome = std::expected<CaptureSnapshot, NorvalisError>;
+
+    explicit RecordingOverlay(Bridge& bridge);
+    // The bridge's own component.
+    static RecordingOverlay& of(Bridge& bridge);
+
+    void attach(const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
+    void attachReminder(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter);
+    std::shared_ptr<NorvalisRecordingOverlayPresenting> overlay() const { return overlay_.lock(); }
+    std::shared_ptr<NorvalisUpcomingReminderPresenting> reminder() const { return reminder_.lock(); }
+    // The bridge's stop: the actions end, the confirmation goes, the overlay
+    // is hidden and the reminder shut down.
+    void stop();
+
+    // ---- what the overlay shows
+    // Holds the "saved" confirmation for two seconds (a confirmation without
+    // a completion key only hands focus back).
+    void presentSavedConfirmation(RecordingOverlayState state, CaptureSnapshot snapshot);
+    // Which state the overlay shows for the snapshot: the held confirmation
+    // while it is still about the snapshot's last recording, nothing for a
+    // recording the user closed or a reminder switch retired, else the
+    // snapshot's own state.
+    void applyTransition(const CaptureSnapshot& snapshot,
+                         const std::shared_ptr<NorvalisRecordingOverlayPresenting>& overlay);
+    rt::Async<void> runSavedConfirmationDismissal(std::string token, std::string completionKey,
+                                                  CaptureSnapshot snapshot);
+    // Hands focus back, at most once per recording, to the companion
+    // application that started it, once its overlay may go away.
+    void returnToInitiatingApplication(const CaptureSnapshot& snapshot);
+    void noteInitiatingApplication(std::optional<std::string> identifier) {
+        initiatingVexilBundleIdentifier_ = std::move(identifier);
+    }
+    // A reminder's switch to the next meeting: the stopped recording's idle
+    // state is not shown between the two.
+    void retireSession(std::optional<std::string> session) { retiredSessionID_ = std::move(session); }
+    void logDiagnostic(std::string event, std::string phase, std::optional<std::string> reason);
+    static constexpr std::uint64_t savedConfirmationHoldNanoseconds = 2'000'000'000;
+
+    // ---- the overlay's buttons and the stops
+    // Consent actions go to the consent start, dismissAttention closes a
+    // failed-save overlay, every other action runs as one task (at most one
+    // stop task at a time).
+    void handleAction(const RecordingOverlayAction& action);
+    // One action's task body; `session` is the session presented when the
+    // action came.
+    rt::Async<void> runAction(std::string key, RecordingOverlayAction action, std::optional<std::string> session);
+    void dismissFinalizationFailed();
+    void dismissManually(const RecordingOverlayState& state);
+    // The stop the capture service hands a recording it already claimed.
+    rt::Async<StopOutcome> performAutomaticStop(std::string session);
+    // What the lid's stop publishes.
+    void publishActivityUpdate(CaptureService::RecordingActivityUpdate update);
+    // A claimed stop, then up to three plain stops after growing sleeps;
+    // fails with the last error when all fail, the bridge stops or the
+    // descriptor is no longer ours.
+    rt::Async<StopOutcome> stopWithRetry(std::string session, bool alreadyClaimed);
+    // Every terminal stop: moves the stop generation on.
+    void prepareTerminalStop();
+    void cancelActionsExceptStop();
+
+    std::uint64_t terminalStopGeneration() const noexcept { return terminalStopGeneration_; }
+    const std::optional<std::string>& automaticStopSessionID() const noexcept { return automaticStopSessionID_; }
+    std::size_t actionTaskCount() const noexcept { return actionTasks_.size(); }
+    const std::optional<RecordingOverlayState>& presentedState() const noexcept { return presentedState_; }
+    const std::optional<RecordingOverlayState>& savedConfirmation() const noexcept { return savedConfirmation_; }
+
+private:
+    struct ActionTask {
+        RecordingOverlayAction action;
+        std::optional<rt::Task<void>> task;
+    };
+    // The current saved confirmation's dismissal: a dismissal whose token
+    // is no longer this one ends without changing anything.
+    struct DismissalTask {
+        std::string completionKey;
+        std::string token;
+    };
+
+    Bridge& bridge_;
+    std::weak_ptr<NorvalisRecordingOverlayPresenting> overlay_;
+    std::weak_ptr<NorvalisUpcomingReminderPresenting> reminder_;
+    std::optional<RecordingOverlayState> presentedState_;
+    std::optional<std::string> presentedSessionID_;
+    std::optional<RecordingOverlayState> savedConfirmation_;
+    std::optional<DismissalTask> dismissalTask_;
+    std::optional<std::string> dismissedCompletionKey_;
+    std::optional<std::string> dismissedSessionID_;
+    std::optional<std::string> retiredSessionID_;
+    std::optional<std::string> initiatingVexilBundleIdentifier_;
+    std::map<std::string, ActionTask> actionTasks_;
+    std::optional<std::string> automaticStopSessionID_;
+    std::uint64_t terminalStopGeneration_ = 0;
+};
+
+}  // namespace norvalis::app::control_bridge

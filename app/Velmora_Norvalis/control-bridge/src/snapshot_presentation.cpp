@@ -1,0 +1,72 @@
+// Each capture snapshot the bridge presents reaches every feature that
+// follows it: the prompt arbitration, the overlay, the reminder, meeting
+// detection, the live maintenance's polling pace and the storage-recovery
+// observation. Presenting and then writing the control state is the
+// overlay's state write.
+
+#include "norvalis/app/capture_control_bridge.hpp"
+#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/notification_coordinator.hpp"
+#include "norvalis/app/upcoming_reminder_readiness.hpp"
+#include "bridge_components.hpp"
+
+namespace norvalis::app {
+
+namespace {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+bool phaseKeepsUploadBusy(CaptureUploadPhase phase) {
+    return phase == CaptureUploadPhase::waitingForArtifact || phase == CaptureUploadPhase::queued ||
+           phase == CaptureUploadPhase::uploading;
+}
+
+// What the prompt arbitration weighs of a snapshot: whether a recording
+// runs, since when and for which reminder, and whether starts are fenced.
+NorvalisNotificationCaptureSnapshot notificationEvidence(const CaptureSnapshot& s) {
+    NorvalisNotificationCaptureSnapshot evidence;
+    evidence.status = s.status;
+    evidence.sessionID = s.sessionID;
+    evidence.startedAt = s.startedAt;
+    evidence.calendarReminderOccurrenceID = s.calendarReminderOccurrenceID;
+    evidence.admissionFenced = s.admissionFenced;
+    evidence.clientPolicy = s.clientPolicy;
+    return evidence;
+}
+
+}  // namespace
+
+void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
+    lastObservedCaptureStatus_ = s.status;
+    const auto& lastUpload = s.upload.lastRecordingUpload;
+    lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
+                                           (!lastUpload || !phaseKeepsUploadBusy(lastUpload->phase));
+    if (auto coordinator = notificationCoordinator_.lock()) coordinator->setRecording(notificationEvidence(s));
+    overlay_->applyTransition(s, overlay_->overlay());
+    if (auto reminder = overlay_->reminder()) reminder->captureSnapshotPresented(s);
+    const auto readiness = UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);
+    meetingDetectorRecordingAvailable_ = allowsRecordNow(readiness.status);
+    // Availability reaches meeting detection only through its publication;
+    // unavailability at once.
+    if (!(isRunning() && meetingDetectorRecordingAvailable_ && !handoff_->admissionInFlight())) {
+        if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
+    }
+    storageRecovery_->startObservation(s);
+}
+
+rt::Async<bool> Bridge::writeOverlayState(CaptureSnapshot s) {
+    const auto self = shared_from_this();
+    const std::uint64_t revision = statePublicationRevision_;
+    if (!isRunning()) co_return false;
+    presentCaptureSnapshot(s);
+    auto preparing = currentControlStatePayload(std::move(s));
+    JSON payload = co_await std::move(preparing);
+    if (!isRunning() || statePublicationRevision_ != revision) co_return false;
+    auto writing = writeAuthoritativeState(std::move(payload));
+    auto written = co_await std::move(writing);
+    if (written) co_return true;
+    reportStateWriteFailure("overlay-state-write-failed");
+    co_return false;
+}
+
+}  // namespace norvalis::app
