@@ -3,6 +3,7 @@
 // The feature components the control bridge is composed of, for the bridge's
 // own sources.
 
+#include "live_maintenance.hpp"
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"
 #include "storage_recovery.hpp"

@@ -292,6 +292,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
         std::make_unique<control_bridge::StorageRecovery>(*this, std::move(configuration.storageRecoveryPresenter));
     handoff_ = std::make_unique<control_bridge::UpdateHandoff>(*this);
     overlay_ = std::make_unique<control_bridge::RecordingOverlay>(*this);
+    maintenance_ = std::make_unique<control_bridge::LiveMaintenance>(*this);
     installDefaultHooks();
 }
 
@@ -565,8 +566,8 @@ void Bridge::start() {
     started_ = true;
     if (auto consent = consentStart()) consent->activate();
     if (requiredUpdateHooks_.start) requiredUpdateHooks_.start();
-    startLiveMaintenance();
-    startUpdateWatcher();
+    maintenance_->start();
+    maintenance_->startUpdateWatcher();
 }
 
 rt::Async<bool> Bridge::publishCurrentState() {
@@ -657,10 +658,7 @@ void Bridge::stop() {
     }
 
     if (liveControlCoordinator_) liveControlCoordinator_->stop();
-    if (liveMaintenanceTask_) liveMaintenanceTask_->cancel();
-    liveMaintenanceTask_.reset();
-    if (updateWatcherTask_) updateWatcherTask_->cancel();
-    updateWatcherTask_.reset();
+    maintenance_->stop();
     // The checks and the probe end; an owner that has not armed the
     // termination lets go.
     handoff_->stop();

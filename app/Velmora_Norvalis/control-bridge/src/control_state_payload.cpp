@@ -54,7 +54,7 @@ void PayloadBridge::applyHeadlessSnapshot(VelmoraNorvalisHeadlessSnapshot snapsh
     }
     ++headlessSnapshotRevision_;
     lastHeadlessSnapshot_ = std::move(snapshot);
-    ensureMeetingDetectorStatePublication();
+    maintenance_->ensureMeetingDetectorStatePublication();
 }
 
 rt::Async<JSON> PayloadBridge::controlStatePayload(CaptureSnapshot capture,

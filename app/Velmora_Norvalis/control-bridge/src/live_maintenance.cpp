@@ -3,31 +3,31 @@
 // update watcher. Every task holds the bridge weakly and does its work only
 // while the published descriptor is still ours.
 
-#include "automatic_stop_handlers.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "norvalis/app/meeting_detector.hpp"
-#include "bridge_components.hpp"
+#include "live_maintenance.hpp"
 
-namespace norvalis::app {
+#include "automatic_stop_handlers.hpp"
+#include "norvalis/app/meeting_detector.hpp"
+#include "norvalis/app/upcoming_reminder_readiness.hpp"
+#include "update_handoff.hpp"
+
+namespace norvalis::app::control_bridge {
 
 namespace {
-
-using Bridge = NorvalisCaptureControlBridge;
 
 rt::Async<void> liveMaintenanceLoop(std::weak_ptr<Bridge> weak, std::shared_ptr<ports::Clock> clock) {
     {
         auto bridge = weak.lock();
         if (!bridge) co_return;
-        auto registering = bridge->runMaintenanceRegistration();
+        auto registering = LiveMaintenance::of(*bridge).runRegistration();
         bridge.reset();
         co_await std::move(registering);
     }
     for (;;) {
-        std::uint64_t interval = Bridge::activePollingNanoseconds;
+        std::uint64_t interval = LiveMaintenance::activePollingNanoseconds;
         {
             auto bridge = weak.lock();
             if (!bridge || rt::isCancelled() || bridge->isStopped()) co_return;
-            auto passing = bridge->runMaintenancePass();
+            auto passing = LiveMaintenance::of(*bridge).runPass();
             interval = co_await std::move(passing);
         }
         if (!clock) co_return;
@@ -41,13 +41,13 @@ rt::Async<void> updateWatcherLoop(std::weak_ptr<Bridge> weak, Bridge::Sleep slee
     for (;;) {
         if (rt::isCancelled()) co_return;
         if (sleep) {
-            auto sleeping = sleep(Bridge::updateWatcherNanoseconds);
+            auto sleeping = sleep(LiveMaintenance::updateWatcherNanoseconds);
             co_await std::move(sleeping);
         }
         auto bridge = weak.lock();
         if (!bridge || bridge->isStopped() || rt::isCancelled()) co_return;
         auto verifying = bridge->verifyDescriptorOwnership();
-        if (co_await std::move(verifying)) control_bridge::UpdateHandoff::of(*bridge).scheduleAutonomousCheck();
+        if (co_await std::move(verifying)) UpdateHandoff::of(*bridge).scheduleAutonomousCheck();
         if (rt::isCancelled()) co_return;
     }
 }
@@ -56,8 +56,13 @@ template <auto Member>
 rt::Async<void> runOnBridge(std::weak_ptr<Bridge> weak) {
     auto bridge = weak.lock();
     if (!bridge) co_return;
-    auto running = ((*bridge).*Member)();
+    auto running = (LiveMaintenance::of(*bridge).*Member)();
     co_await std::move(running);
+}
+
+bool phaseKeepsUploadBusy(CaptureUploadPhase phase) {
+    return phase == CaptureUploadPhase::waitingForArtifact || phase == CaptureUploadPhase::queued ||
+           phase == CaptureUploadPhase::uploading;
 }
 
 // Clears a one-shot task's flag on every way out.
@@ -68,46 +73,74 @@ struct RunningFlag {
 
 }  // namespace
 
-rt::Async<void> Bridge::runMaintenanceRegistration() {
-    if (!service_) co_return;
-    auto registering = service_->setLidHandlers(control_bridge::automaticStopHandler(weak_from_this()),
-                                                control_bridge::activityUpdatePublisher(weak_from_this()));
+LiveMaintenance::LiveMaintenance(Bridge& bridge) : bridge_(bridge) {}
+
+LiveMaintenance& LiveMaintenance::of(Bridge& bridge) { return *bridge.maintenance_; }
+
+void LiveMaintenance::stop() {
+    if (maintenanceTask_) maintenanceTask_->cancel();
+    maintenanceTask_.reset();
+    if (updateWatcherTask_) updateWatcherTask_->cancel();
+    updateWatcherTask_.reset();
+}
+
+bool LiveMaintenance::notePresented(const CaptureSnapshot& s) {
+    lastObservedCaptureStatus_ = s.status;
+    const auto& lastUpload = s.upload.lastRecordingUpload;
+    lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
+                                           (!lastUpload || !phaseKeepsUploadBusy(lastUpload->phase));
+    const auto readiness = UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);
+    meetingDetectorRecordingAvailable_ = allowsRecordNow(readiness.status);
+    return meetingDetectorRecordingAvailable_;
+}
+
+rt::Async<void> LiveMaintenance::runRegistration() {
+    const auto& service = bridge_.service_;
+    if (!service) co_return;
+    auto registering = service->setLidHandlers(automaticStopHandler(bridge_.weak_from_this()),
+                                               activityUpdatePublisher(bridge_.weak_from_this()));
     co_await std::move(registering);
 }
 
-void Bridge::startLiveMaintenance() {
-    if (liveMaintenanceTask_ || !service_) return;
-    liveMaintenanceTask_ = rt::spawnDetached(environment_.main, liveMaintenanceLoop(weak_from_this(), environment_.clock));
+void LiveMaintenance::start() {
+    if (maintenanceTask_ || !bridge_.service_) return;
+    const auto& environment = bridge_.environment_;
+    maintenanceTask_ = rt::spawnDetached(environment.main, liveMaintenanceLoop(bridge_.weak_from_this(), environment.clock));
 }
 
-void Bridge::startUpdateWatcher() {
-    if (updateWatcherTask_ || captureRuntimeMode_ == CaptureRuntimeMode::isolatedDeterministicCore) return;
-    updateWatcherTask_ = rt::spawnDetached(environment_.main, updateWatcherLoop(weak_from_this(), hooks_.updateWatcherSleep));
+void LiveMaintenance::startUpdateWatcher() {
+    if (updateWatcherTask_ || bridge_.captureRuntimeMode() == CaptureRuntimeMode::isolatedDeterministicCore) return;
+    updateWatcherTask_ = rt::spawnDetached(bridge_.environment_.main,
+                                           updateWatcherLoop(bridge_.weak_from_this(), bridge_.hooks_.updateWatcherSleep));
 }
 
-rt::Async<std::uint64_t> Bridge::runMaintenancePass() {
-    const auto self = shared_from_this();
-    auto verifying = verifyDescriptorOwnership();
+rt::Async<std::uint64_t> LiveMaintenance::runPass() {
+    const auto self = bridge_.shared_from_this();
+    Bridge& bridge = bridge_;
+    const auto& service = bridge.service_;
+    const auto& hooks = bridge.hooks_;
+    const auto& coordinator = bridge.liveControlCoordinator();
+    auto verifying = bridge.verifyDescriptorOwnership();
     if (!co_await std::move(verifying)) co_return activePollingNanoseconds;
-    if (hooks_.pollIterationObserver) hooks_.pollIterationObserver();
+    if (hooks.pollIterationObserver) hooks.pollIterationObserver();
 
     // Without a recording the tick answers none and changes nothing: the
     // service is not woken for it.
     std::optional<CaptureService::RecordingActivityUpdate> update;
-    if (const auto published = service_->publishedState(); !published || published->activityTickApplies) {
-        auto ticking = service_->runActivityTick(control_bridge::automaticStopHandler(weak_from_this()));
+    if (const auto published = service->publishedState(); !published || published->activityTickApplies) {
+        auto ticking = service->runActivityTick(automaticStopHandler(bridge.weak_from_this()));
         update = co_await std::move(ticking);
     }
-    if (update && isRunning()) {
-        auto writing = writeOverlayState(update->snapshot);
+    if (update && bridge.isRunning()) {
+        auto writing = bridge.writeOverlayState(update->snapshot);
         co_await std::move(writing);
         if (update->completedSessionID) {
-            if (liveControlCoordinator_) liveControlCoordinator_->broadcastNotification(*update->completedSessionID);
-            handoff_->scheduleAutonomousCheck();
+            if (coordinator) coordinator->broadcastNotification(*update->completedSessionID);
+            UpdateHandoff::of(bridge).scheduleAutonomousCheck();
         }
     }
     // A failed refresh is the coordinator's to report; the loop goes on.
-    if (liveControlCoordinator_) (void)liveControlCoordinator_->refreshClientContext();
+    if (coordinator) (void)coordinator->refreshClientContext();
     {
         auto ensuring = ensureCachedCaptureStatePublication();
         co_await std::move(ensuring);
@@ -117,10 +150,10 @@ rt::Async<std::uint64_t> Bridge::runMaintenancePass() {
         co_await std::move(ensuring);
     }
     bool capturing = false;
-    if (const auto published = service_->publishedState()) {
+    if (const auto published = service->publishedState()) {
         capturing = published->captureActive;
     } else {
-        auto asking = service_->isCaptureActive();
+        auto asking = service->isCaptureActive();
         capturing = co_await std::move(asking);
     }
     const bool quiet = !capturing && lastObservedCaptureStatus_ == RecordingNativeStatus::idle &&
@@ -128,136 +161,145 @@ rt::Async<std::uint64_t> Bridge::runMaintenancePass() {
     co_return quiet ? idlePollingNanoseconds : activePollingNanoseconds;
 }
 
-rt::Async<CaptureSnapshot> Bridge::passiveCaptureSnapshot() {
-    if (auto published = service_->publishedState()) co_return std::move(published->snapshot);
-    auto reading = service_->makeSnapshot();
+rt::Async<CaptureSnapshot> LiveMaintenance::passiveCaptureSnapshot() {
+    const auto& service = bridge_.service_;
+    if (auto published = service->publishedState()) co_return std::move(published->snapshot);
+    auto reading = service->makeSnapshot();
     co_return co_await std::move(reading);
 }
 
-rt::Async<void> Bridge::ensureCachedCaptureStatePublication() {
-    auto verifying = verifyDescriptorOwnership();
-    if (!co_await std::move(verifying) || cachedCaptureStatePublicationRunning_) co_return;
-    cachedCaptureStatePublicationRunning_ = true;
-    rt::spawnDetached(environment_.main, runOnBridge<&Bridge::runCachedCaptureStatePublication>(weak_from_this()));
+rt::Async<void> LiveMaintenance::ensureCachedCaptureStatePublication() {
+    auto verifying = bridge_.verifyDescriptorOwnership();
+    if (!co_await std::move(verifying) || cachedPublicationRunning_) co_return;
+    cachedPublicationRunning_ = true;
+    rt::spawnDetached(bridge_.environment_.main,
+                      runOnBridge<&LiveMaintenance::runCachedCaptureStatePublication>(bridge_.weak_from_this()));
 }
 
-rt::Async<void> Bridge::runCachedCaptureStatePublication() {
-    const auto self = shared_from_this();
-    RunningFlag running{cachedCaptureStatePublicationRunning_};
+rt::Async<void> LiveMaintenance::runCachedCaptureStatePublication() {
+    const auto self = bridge_.shared_from_this();
+    Bridge& bridge = bridge_;
+    const auto& hooks = bridge.hooks_;
+    RunningFlag running{cachedPublicationRunning_};
     {
-        auto verifying = verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || !lastHeadlessSnapshot_) co_return;
+        auto verifying = bridge.verifyDescriptorOwnership();
+        if (!co_await std::move(verifying) || !bridge.lastHeadlessSnapshot()) co_return;
     }
-    const std::uint64_t revision = statePublicationRevision_;
-    if (hooks_.beforeCachedCaptureStatePublication) {
-        auto before = hooks_.beforeCachedCaptureStatePublication();
+    const std::uint64_t revision = bridge.statePublicationRevision();
+    if (hooks.beforeCachedCaptureStatePublication) {
+        auto before = hooks.beforeCachedCaptureStatePublication();
         co_await std::move(before);
     }
     {
-        auto verifying = verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || statePublicationRevision_ != revision || !lastHeadlessSnapshot_) co_return;
+        auto verifying = bridge.verifyDescriptorOwnership();
+        if (!co_await std::move(verifying) || bridge.statePublicationRevision() != revision || !bridge.lastHeadlessSnapshot()) co_return;
     }
     auto reading = passiveCaptureSnapshot();
     CaptureSnapshot capture = co_await std::move(reading);
     {
-        auto verifying = verifyDescriptorOwnership();
-        if (!co_await std::move(verifying) || statePublicationRevision_ != revision || !lastHeadlessSnapshot_) co_return;
+        auto verifying = bridge.verifyDescriptorOwnership();
+        if (!co_await std::move(verifying) || bridge.statePublicationRevision() != revision || !bridge.lastHeadlessSnapshot()) co_return;
     }
-    presentCaptureSnapshot(capture);
-    auto building = controlStatePayload(std::move(capture), lastHeadlessSnapshot_);
+    bridge.presentCaptureSnapshot(capture);
+    auto building = bridge.controlStatePayload(std::move(capture), bridge.lastHeadlessSnapshot());
     JSON payload = co_await std::move(building);
-    auto publishing = publishLiveState(std::move(payload), false);
+    auto publishing = bridge.publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        reportStateWriteFailure("state-write-failed");
+        bridge.reportStateWriteFailure("state-write-failed");
     }
 }
 
-rt::Async<void> Bridge::ensureHeartbeat() {
-    auto verifying = verifyDescriptorOwnership();
+rt::Async<void> LiveMaintenance::ensureHeartbeat() {
+    auto verifying = bridge_.verifyDescriptorOwnership();
     if (!co_await std::move(verifying) || heartbeatRunning_) co_return;
-    const std::int64_t now = currentMillis();
+    const std::int64_t now = bridge_.currentMillis();
     // Unsigned, so that a clock set back makes the heartbeat due at once.
     const std::uint64_t elapsed =
-        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastHeadlessHeartbeatAtMillis_);
+        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(lastHeartbeatAtMillis_);
     if (elapsed < static_cast<std::uint64_t>(heartbeatSpacingMillis)) co_return;
-    lastHeadlessHeartbeatAtMillis_ = now;
+    lastHeartbeatAtMillis_ = now;
     heartbeatRunning_ = true;
-    rt::spawnDetached(environment_.main, runOnBridge<&Bridge::runHeartbeat>(weak_from_this()));
+    rt::spawnDetached(bridge_.environment_.main, runOnBridge<&LiveMaintenance::runHeartbeat>(bridge_.weak_from_this()));
 }
 
-rt::Async<void> Bridge::runHeartbeat() {
-    const auto self = shared_from_this();
+rt::Async<void> LiveMaintenance::runHeartbeat() {
+    const auto self = bridge_.shared_from_this();
+    Bridge& bridge = bridge_;
+    const auto& hooks = bridge.hooks_;
     RunningFlag running{heartbeatRunning_};
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return;
     }
-    const std::uint64_t revision = statePublicationRevision_;
-    const std::uint64_t headlessRevision = headlessSnapshotRevision_;
+    const std::uint64_t revision = bridge.statePublicationRevision();
+    const std::uint64_t headlessRevision = bridge.headlessSnapshotRevision();
     std::optional<VelmoraNorvalisHeadlessSnapshot> fresh;
-    if (hooks_.heartbeatHeadlessSnapshot) {
-        auto refreshing = hooks_.heartbeatHeadlessSnapshot();
+    if (hooks.heartbeatHeadlessSnapshot) {
+        auto refreshing = hooks.heartbeatHeadlessSnapshot();
         fresh = co_await std::move(refreshing);
     }
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return;
     }
     auto reading = passiveCaptureSnapshot();
     CaptureSnapshot capture = co_await std::move(reading);
-    if (hooks_.afterHeartbeatCaptureStateSnapshot) {
-        auto after = hooks_.afterHeartbeatCaptureStateSnapshot();
+    if (hooks.afterHeartbeatCaptureStateSnapshot) {
+        auto after = hooks.afterHeartbeatCaptureStateSnapshot();
         co_await std::move(after);
     }
     {
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge.verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return;
     }
-    if (statePublicationRevision_ != revision) co_return;
+    if (bridge.statePublicationRevision() != revision) co_return;
     // A newer headless snapshot applied meanwhile wins over this one.
     std::optional<VelmoraNorvalisHeadlessSnapshot> headless;
-    if (headlessSnapshotRevision_ == headlessRevision && fresh) {
-        applyHeadlessSnapshot(*fresh);
-        headless = lastHeadlessSnapshot_;
+    if (bridge.headlessSnapshotRevision() == headlessRevision && fresh) {
+        bridge.applyHeadlessSnapshot(*fresh);
+        headless = bridge.lastHeadlessSnapshot();
     } else {
-        headless = lastHeadlessSnapshot_ ? lastHeadlessSnapshot_ : fresh;
+        headless = bridge.lastHeadlessSnapshot() ? bridge.lastHeadlessSnapshot() : fresh;
     }
-    presentCaptureSnapshot(capture);
-    auto building = controlStatePayload(std::move(capture), std::move(headless));
+    bridge.presentCaptureSnapshot(capture);
+    auto building = bridge.controlStatePayload(std::move(capture), std::move(headless));
     JSON payload = co_await std::move(building);
-    auto publishing = publishLiveState(std::move(payload), false);
+    auto publishing = bridge.publishLiveState(std::move(payload), false);
     auto published = co_await std::move(publishing);
     if (!published) {
-        reportStateWriteFailure("state-write-failed");
+        bridge.reportStateWriteFailure("state-write-failed");
     }
 }
 
-void Bridge::ensureMeetingDetectorStatePublication() {
-    if (!isRunning() || meetingDetector_.expired() || meetingDetectorStatePublicationRunning_) return;
-    meetingDetectorStatePublicationRunning_ = true;
-    rt::spawnDetached(environment_.main, runOnBridge<&Bridge::runMeetingDetectorStatePublication>(weak_from_this()));
+void LiveMaintenance::ensureMeetingDetectorStatePublication() {
+    if (!bridge_.isRunning() || bridge_.meetingDetector_.expired() || detectorPublicationRunning_) return;
+    detectorPublicationRunning_ = true;
+    rt::spawnDetached(bridge_.environment_.main,
+                      runOnBridge<&LiveMaintenance::runMeetingDetectorStatePublication>(bridge_.weak_from_this()));
 }
 
-rt::Async<void> Bridge::runMeetingDetectorStatePublication() {
-    const auto self = shared_from_this();
-    RunningFlag running{meetingDetectorStatePublicationRunning_};
-    auto verifying = verifyDescriptorOwnership();
+rt::Async<void> LiveMaintenance::runMeetingDetectorStatePublication() {
+    const auto self = bridge_.shared_from_this();
+    Bridge& bridge = bridge_;
+    RunningFlag running{detectorPublicationRunning_};
+    auto verifying = bridge.verifyDescriptorOwnership();
     const bool owner = co_await std::move(verifying);
-    auto detector = meetingDetector_.lock();
-    if (!isRunning() || !detector) co_return;
+    auto detector = bridge.meetingDetector_.lock();
+    if (!bridge.isRunning() || !detector) co_return;
     if (owner) {
         std::optional<std::string> scope;
-        if (lastHeadlessSnapshot_ && lastHeadlessSnapshot_->meetingDetectionScope) {
-            scope = lastHeadlessSnapshot_->meetingDetectionScope->accountScopeFingerprint;
+        const auto& headless = bridge.lastHeadlessSnapshot();
+        if (headless && headless->meetingDetectionScope) {
+            scope = headless->meetingDetectionScope->accountScopeFingerprint;
         }
         detector->setScope(std::move(scope));
-        detector->setRecordingAvailable(meetingDetectorRecordingAvailable_ && !clientPolicyBlocksStart() &&
-                                        !handoff_->admissionInFlight());
+        detector->setRecordingAvailable(meetingDetectorRecordingAvailable_ && !bridge.clientPolicyBlocksStart() &&
+                                        !UpdateHandoff::of(bridge).admissionInFlight());
     } else {
         detector->setScope(std::nullopt);
         detector->setRecordingAvailable(false);
     }
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

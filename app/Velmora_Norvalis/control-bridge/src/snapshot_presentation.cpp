@@ -7,7 +7,6 @@
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/meeting_detector.hpp"
 #include "norvalis/app/notification_coordinator.hpp"
-#include "norvalis/app/upcoming_reminder_readiness.hpp"
 #include "bridge_components.hpp"
 
 namespace norvalis::app {
@@ -15,11 +14,6 @@ namespace norvalis::app {
 namespace {
 
 using Bridge = NorvalisCaptureControlBridge;
-
-bool phaseKeepsUploadBusy(CaptureUploadPhase phase) {
-    return phase == CaptureUploadPhase::waitingForArtifact || phase == CaptureUploadPhase::queued ||
-           phase == CaptureUploadPhase::uploading;
-}
 
 // What the prompt arbitration weighs of a snapshot: whether a recording
 // runs, since when and for which reminder, and whether starts are fenced.
@@ -37,18 +31,13 @@ NorvalisNotificationCaptureSnapshot notificationEvidence(const CaptureSnapshot& 
 }  // namespace
 
 void Bridge::presentCaptureSnapshot(const CaptureSnapshot& s) {
-    lastObservedCaptureStatus_ = s.status;
-    const auto& lastUpload = s.upload.lastRecordingUpload;
-    lastObservedUploadAllowsIdlePolling_ = s.uploadObservationAvailable && !phaseKeepsUploadBusy(s.upload.phase) &&
-                                           (!lastUpload || !phaseKeepsUploadBusy(lastUpload->phase));
+    const bool recordingAvailable = maintenance_->notePresented(s);
     if (auto coordinator = notificationCoordinator_.lock()) coordinator->setRecording(notificationEvidence(s));
     overlay_->applyTransition(s, overlay_->overlay());
     if (auto reminder = overlay_->reminder()) reminder->captureSnapshotPresented(s);
-    const auto readiness = UpcomingAutoRecordNotificationReadiness::fromCaptureSnapshot(s);
-    meetingDetectorRecordingAvailable_ = allowsRecordNow(readiness.status);
     // Availability reaches meeting detection only through its publication;
     // unavailability at once.
-    if (!(isRunning() && meetingDetectorRecordingAvailable_ && !handoff_->admissionInFlight())) {
+    if (!(isRunning() && recordingAvailable && !handoff_->admissionInFlight())) {
         if (auto detector = meetingDetector_.lock()) detector->setRecordingAvailable(false);
     }
     storageRecovery_->startObservation(s);

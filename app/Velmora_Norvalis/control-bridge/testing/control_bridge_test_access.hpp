@@ -10,6 +10,7 @@
 namespace norvalis::app::control_bridge {
 
 struct TestAccess {
+    static LiveMaintenance& maintenance(Bridge& b) { return *b.maintenance_; }
     static PermissionFlow& permissions(Bridge& b) { return *b.permissions_; }
     static RecordingOverlay& overlay(Bridge& b) { return *b.overlay_; }
     static StorageRecovery& storageRecovery(Bridge& b) { return *b.storageRecovery_; }

@@ -81,7 +81,7 @@ TEST_F(CoreRecordingTest, AConsentStartRecordsAndTheOverlayStopEndsItForTheNextH
     // The next heartbeat's passive publication carries the stopped state.
     *nowMillis += 5000;
     const auto revision = bridge->headlessSnapshotRevision();
-    drive(heartbeatRan(bridge->ensureHeartbeat()));
+    drive(heartbeatRan(TestAccess::maintenance(*bridge).ensureHeartbeat()));
     ASSERT_TRUE(pumpUntil([&] { return bridge->headlessSnapshotRevision() > revision; }, 10000ms));
     pumpFor(50ms);
     ASSERT_FALSE(bridge->lastPublishedPassiveStatePayload().empty());
@@ -103,7 +103,7 @@ TEST_F(CoreRecordingTest, AChangeTheBridgeWasNotToldOfIsPublishedByTheNextPass) 
     ASSERT_TRUE(paused.has_value());
 
     *nowMillis += 5000;
-    drive(bridge->runMaintenancePass());
+    drive(TestAccess::maintenance(*bridge).runPass());
     const auto passiveStatus = [&] {
         const std::string payload = bridge->lastPublishedPassiveStatePayload();
         return payload.empty() ? JSON() : JSON::parse(payload)["status"];

@@ -115,24 +115,24 @@ TEST_F(LiveMaintenanceTest, HeartbeatsAreASecondApartNeverOverlapAndComeAtOnceAf
     for (const auto& step : steps) {
         SCOPED_TRACE(step.now);
         nowMillis = step.now;
-        drive(ranToEnd(bridge->ensureHeartbeat()));
+        drive(ranToEnd(TestAccess::maintenance(*bridge).ensureHeartbeat()));
         pumpFor(10ms);
         EXPECT_EQ(heartbeats, step.heartbeats);
     }
     // A heartbeat still running is never joined by a second one.
     heartbeatGate = rt::OneShot<bool>{};
     nowMillis += 5000;
-    drive(ranToEnd(bridge->ensureHeartbeat()));
+    drive(ranToEnd(TestAccess::maintenance(*bridge).ensureHeartbeat()));
     pumpFor(10ms);
     nowMillis += 5000;
-    drive(ranToEnd(bridge->ensureHeartbeat()));
+    drive(ranToEnd(TestAccess::maintenance(*bridge).ensureHeartbeat()));
     pumpFor(10ms);
     EXPECT_EQ(heartbeats, 4);
     heartbeatGate->resume(true);
     heartbeatGate.reset();
     pumpFor(10ms);
     nowMillis += 5000;
-    drive(ranToEnd(bridge->ensureHeartbeat()));
+    drive(ranToEnd(TestAccess::maintenance(*bridge).ensureHeartbeat()));
     pumpFor(10ms);
     EXPECT_EQ(heartbeats, 5);
     // Each heartbeat presented the capture state: passive publications.
@@ -188,7 +188,7 @@ TEST_F(LiveMaintenanceTest, OnlyAnActivityUpdateWithACompletedSessionAsksForAnUp
         const auto admission = bridge->beginCaptureAwareSignalAdmission();
         ASSERT_TRUE(admission);
         const auto revision = bridge->statePublicationRevision();
-        drive(bridge->runMaintenancePass());
+        drive(TestAccess::maintenance(*bridge).runPass());
         EXPECT_EQ(service->count("runActivityTick"), 1u);
         // The update's snapshot was written in both cases.
         EXPECT_GT(bridge->statePublicationRevision(), revision);

@@ -247,7 +247,7 @@ TEST_F(CompanionRecordingOnPulse, AConsentStartRecordsThePeerAndTheOverlayStopIs
     clock->advance(5s);
     pumpFor(20ms);
     drive([](std::shared_ptr<Bridge> b) -> rt::Async<bool> {
-        co_await b->ensureHeartbeat();
+        co_await TestAccess::maintenance(*b).ensureHeartbeat();
         co_return true;
     }(bridge));
     ASSERT_TRUE(pumpUntil([&] { return bridge->headlessSnapshotRevision() > revision; }, 10000ms));

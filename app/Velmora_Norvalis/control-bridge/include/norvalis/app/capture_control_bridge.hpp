@@ -80,6 +80,7 @@ namespace norvalis::app {
 class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
 namespace control_bridge {
+class LiveMaintenance;
 class PermissionFlow;
 class RecordingOverlay;
 class StorageRecovery;
@@ -684,31 +685,6 @@ public:
     void attachUpcomingAutoRecordNotification(const std::shared_ptr<NorvalisUpcomingReminderPresenting>& presenter);
     void handleRecordingOverlayAction(const RecordingOverlayAction& action);
 
-    // ---- live maintenance
-    // The polling loop: lid handlers once, then per pass (while the
-    // descriptor is ours) the activity tick, the client-context refresh,
-    // the cached publication and the heartbeat; 0.2 s apart while anything
-    // is active or unknown, 1 s when idle and quiet.
-    void startLiveMaintenance();
-    // Gives the capture service the bridge's lid-close handlers.
-    rt::Async<void> runMaintenanceRegistration();
-    // Every 300 s a look for a staged update; never in the isolated mode.
-    void startUpdateWatcher();
-    // One pass of the polling loop; answers the sleep before the next.
-    rt::Async<std::uint64_t> runMaintenancePass();
-    // The capture snapshot a passive publication states: the one the
-    // service published at the end of its last step, else its answer.
-    rt::Async<CaptureSnapshot> passiveCaptureSnapshot();
-    // The heartbeat, when none runs and at least 1 s (as an unsigned
-    // difference, so a clock set back counts) passed since the last.
-    rt::Async<void> ensureHeartbeat();
-    rt::Async<void> ensureCachedCaptureStatePublication();
-    void ensureMeetingDetectorStatePublication();
-    static constexpr std::uint64_t activePollingNanoseconds = 200'000'000;
-    static constexpr std::uint64_t idlePollingNanoseconds = 1'000'000'000;
-    static constexpr std::int64_t heartbeatSpacingMillis = 1000;
-    static constexpr std::uint64_t updateWatcherNanoseconds = 300'000'000'000;
-
     // ---- record actions of reminders and detected-meeting prompts
     // The reminder's choice: dismiss answers `started`; record now may
     // first stop a running recording of another meeting (only while the
@@ -723,6 +699,7 @@ public:
     void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
 
 private:
+    friend class control_bridge::LiveMaintenance;
     friend class control_bridge::PermissionFlow;
     friend class control_bridge::RecordingOverlay;
     friend class control_bridge::StorageRecovery;
@@ -734,6 +711,7 @@ private:
     std::unique_ptr<control_bridge::StorageRecovery> storageRecovery_;
     std::unique_ptr<control_bridge::UpdateHandoff> handoff_;
     std::unique_ptr<control_bridge::RecordingOverlay> overlay_;
+    std::unique_ptr<control_bridge::LiveMaintenance> maintenance_;
 
     std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
     rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
@@ -809,9 +787,6 @@ private:
     std::shared_ptr<NorvalisPrivateFilesystem::HeldControlFileIdentity> heldDescriptorIdentity_;
     bool stopped_ = false;
     bool started_ = false;
-    std::optional<RecordingNativeStatus> lastObservedCaptureStatus_;
-    bool lastObservedUploadAllowsIdlePolling_ = false;
-    bool meetingDetectorRecordingAvailable_ = false;
     std::optional<VelmoraNorvalisHeadlessSnapshot> lastHeadlessSnapshot_;
     std::uint64_t headlessSnapshotRevision_ = 0;
     std::uint64_t statePublicationRevision_ = 0;
@@ -823,7 +798,6 @@ private:
     std::optional<std::string> lastPublishedSessionID_;
     std::string lastPublishedPassiveStatePayload_;
     std::int64_t lastStatePublicationAtMillis_ = 0;
-    std::int64_t lastHeadlessHeartbeatAtMillis_ = 0;
     bool hasReportedStateWriteFailure_ = false;
     std::weak_ptr<MeetingDetector> meetingDetector_;
     bool consentStartDeactivated_ = false;
@@ -832,20 +806,6 @@ private:
     std::shared_ptr<NorvalisConsentCaptureService> consentService_;
     std::function<rt::Async<std::uint64_t>()> consentCountdownSeconds_;
     std::shared_ptr<NorvalisCaptureConsentStart> consentStart_;
-    std::optional<rt::Task<void>> liveMaintenanceTask_;
-    std::optional<rt::Task<void>> updateWatcherTask_;
-    // The one-shot tasks, present while they run.
-    bool heartbeatRunning_ = false;
-    bool cachedCaptureStatePublicationRunning_ = false;
-    bool meetingDetectorStatePublicationRunning_ = false;
-
-public:
-    // The one-shot tasks' bodies (each clears its flag on every way out).
-    rt::Async<void> runHeartbeat();
-    rt::Async<void> runCachedCaptureStatePublication();
-    rt::Async<void> runMeetingDetectorStatePublication();
-
-private:
     NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
 
 public:
