@@ -3,6 +3,8 @@
 // The feature components the control bridge is composed of, for the bridge's
 // own sources.
 
+#include "consent_start_wiring.hpp"
+#include "control_health.hpp"
 #include "live_maintenance.hpp"
 #include "permission_flow.hpp"
 #include "recording_overlay.hpp"

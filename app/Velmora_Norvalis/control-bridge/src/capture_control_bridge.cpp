@@ -217,40 +217,6 @@ rt::Async<void> presentAttachedDetectorSnapshot(std::weak_ptr<Bridge> weak,
 }
 
 
-// The health handler reaches the bridge only while it exists.
-rt::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_ptr<Bridge> weak, std::string request) {
-    auto bridge = weak.lock();
-    if (!bridge) co_return std::nullopt;
-    auto handling = bridge->handleHealthRequest(std::move(request));
-    bridge.reset();
-    co_return co_await std::move(handling);
-}
-
-// Starts the health channel once the core has said what it supports. A
-// failure only lets the watcher answer a request already waiting.
-rt::Async<void> runHealthStartup(std::weak_ptr<Bridge> weak, std::shared_ptr<Coordinator> coordinator,
-                                 std::shared_ptr<Watcher> watcher) {
-    auto asking = coordinator->healthCheckSupport();
-    auto support = co_await std::move(asking);
-    if (!support) {
-        watcher->scheduleProcessing();
-        co_return;
-    }
-    {
-        auto bridge = weak.lock();
-        if (!bridge || !bridge->isRunning() || !watcher->active()) co_return;
-    }
-    auto starting = watcher->start(*support);
-    auto started = co_await std::move(starting);
-    if (!started) watcher->scheduleProcessing();
-}
-
-rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess> service) {
-    if (!service) co_return;
-    auto cancelling = service->cancelPendingConsentStart();
-    co_await std::move(cancelling);
-}
-
 }  // namespace
 
 std::shared_ptr<NorvalisCaptureServiceAccess> captureServiceAccess(std::shared_ptr<CaptureService> service) {
@@ -268,9 +234,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
       startupFailureObserver_(std::move(configuration.startupFailureObserver)),
       environment_(std::move(environment)),
       requiredUpdatePolicy_(std::move(configuration.requiredUpdatePolicy)),
-      headlessEligibility_(std::move(configuration.headlessEligibility)),
-      consentService_(std::move(configuration.consentService)),
-      consentCountdownSeconds_(std::move(configuration.consentCountdownSeconds)) {
+      headlessEligibility_(std::move(configuration.headlessEligibility)) {
     if (!requiredUpdatePolicy_ && headlessRuntime_) {
         requiredUpdatePolicy_ = headlessRuntime_->collaborators().requiredUpdatePolicy;
     }
@@ -293,12 +257,13 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     handoff_ = std::make_unique<control_bridge::UpdateHandoff>(*this);
     overlay_ = std::make_unique<control_bridge::RecordingOverlay>(*this);
     maintenance_ = std::make_unique<control_bridge::LiveMaintenance>(*this);
+    health_ = std::make_unique<control_bridge::ControlHealth>(*this);
+    consent_ = std::make_unique<control_bridge::ConsentStartWiring>(*this, std::move(configuration.consentService),
+                                                                   std::move(configuration.consentCountdownSeconds));
     installDefaultHooks();
 }
 
-Bridge::~NorvalisCaptureControlBridge() {
-    if (controlHealthStartupTask_) controlHealthStartupTask_->cancel();
-}
+Bridge::~NorvalisCaptureControlBridge() = default;
 
 void Bridge::installDefaultHooks() {
     std::weak_ptr<VelmoraNorvalisHeadlessRuntime> runtime = headlessRuntime_;
@@ -422,7 +387,7 @@ rt::Async<std::expected<std::shared_ptr<Bridge>, Bridge::InitError>> Bridge::mak
     }
 
     // 10. The health channel.
-    bridge->startHealthWatcher();
+    bridge->health_->start();
     co_return bridge;
 }
 
@@ -447,18 +412,6 @@ std::expected<void, Bridge::InitError> Bridge::publishDescriptor() {
         std::make_shared<NorvalisPrivateFilesystem::HeldControlFileIdentity>(descriptorURL_, rootDirectoryIdentity_);
     (void)heldDescriptorIdentity_->current();
     return {};
-}
-
-void Bridge::startHealthWatcher() {
-    if (!liveControlCoordinator_) return;
-    std::weak_ptr<Bridge> weak = weak_from_this();
-    controlHealthWatcher_ = Watcher::make(
-        rootURL_, rootDirectoryIdentity_,
-        [weak](std::string request) { return forwardHealthRequest(weak, std::move(request)); },
-        environment_.healthWatcher);
-    if (controlHealthStartupTask_) controlHealthStartupTask_->cancel();
-    controlHealthStartupTask_ =
-        rt::spawn(environment_.main, runHealthStartup(weak, liveControlCoordinator_, controlHealthWatcher_));
 }
 
 bool Bridge::ownsDescriptor() {
@@ -564,7 +517,7 @@ void Bridge::installRequiredUpdateHooks() {
 void Bridge::start() {
     if (stopped_ || started_) return;
     started_ = true;
-    if (auto consent = consentStart()) consent->activate();
+    if (auto consent = consent_->consentStart()) consent->activate();
     if (requiredUpdateHooks_.start) requiredUpdateHooks_.start();
     maintenance_->start();
     maintenance_->startUpdateWatcher();
@@ -625,25 +578,13 @@ void Bridge::stop() {
 
     // The health channel goes first, so that no request is answered for an
     // endpoint that is about to close.
-    if (controlHealthWatcher_) {
-        controlHealthWatcher_->stop();
-        controlHealthWatcher_.reset();
-    }
-    if (controlHealthStartupTask_) {
-        controlHealthStartupTask_->cancel();
-        controlHealthStartupTask_.reset();
-    }
+    health_->stop();
 
     // The storage-recovery alert goes, and with it its hold on the screen.
     storageRecovery_->stop();
 
     // A countdown still pending must never turn into a recording.
-    consentStartDeactivated_ = true;
-    if (auto consent = consentStart()) {
-        consent->deactivate();
-    } else {
-        rt::spawnDetached(environment_.main, giveUpConsentStart(service_));
-    }
+    consent_->stop();
 
     if (auto detector = meetingDetector_.lock()) detector->resetRecordingContext();
 
@@ -718,5 +659,13 @@ void Bridge::attachUpcomingAutoRecordNotification(const std::shared_ptr<Norvalis
 }
 
 void Bridge::handleRecordingOverlayAction(const RecordingOverlayAction& action) { overlay_->handleAction(action); }
+
+rt::Async<Bridge::ConsentStartOutcome> Bridge::requestConsentStart(CaptureStartContext context, bool companionStart,
+                                                                  bool allowsPartialAudioSources,
+                                                                  bool confirmsRequiredUpdate,
+                                                                  std::function<bool()> promptIsCurrent) {
+    return consent_->requestStart(std::move(context), companionStart, allowsPartialAudioSources, confirmsRequiredUpdate,
+                                  std::move(promptIsCurrent));
+}
 
 }  // namespace norvalis::app

@@ -1,15 +1,15 @@
 // The bridge's side of the consent start: the fences it answers, what it
 // presents, and the start entry every recording goes through.
 
-#include "capture_consent_start.hpp"
-#include "norvalis/app/capture_control_bridge.hpp"
-#include "bridge_components.hpp"
+#include "consent_start_wiring.hpp"
 
-namespace norvalis::app {
+#include "capture_consent_start.hpp"
+#include "recording_overlay.hpp"
+#include "update_handoff.hpp"
+
+namespace norvalis::app::control_bridge {
 
 namespace {
-
-using Bridge = NorvalisCaptureControlBridge;
 
 rt::Async<bool> consentOwnsDescriptor(std::weak_ptr<Bridge> weak) {
     auto bridge = weak.lock();
@@ -33,7 +33,7 @@ rt::Async<void> consentDidCancel(std::weak_ptr<Bridge> weak, CaptureSnapshot aft
     auto bridge = weak.lock();
     if (!bridge || !bridge->isRunning()) co_return;
     if (saved) {
-        control_bridge::RecordingOverlay::of(*bridge).presentSavedConfirmation(*saved, after);
+        RecordingOverlay::of(*bridge).presentSavedConfirmation(*saved, after);
     } else {
         bridge->presentCaptureSnapshot(after);
     }
@@ -47,29 +47,49 @@ rt::Async<Bridge::ConsentStartOutcome> consentUnavailable() {
     co_return std::unexpected(Bridge::ConsentStartFailure{ControlError{"capture start is unavailable during update handoff"}});
 }
 
+rt::Async<void> giveUpConsentStart(std::shared_ptr<NorvalisCaptureServiceAccess> service) {
+    if (!service) co_return;
+    auto cancelling = service->cancelPendingConsentStart();
+    co_await std::move(cancelling);
+}
+
 }  // namespace
 
-std::shared_ptr<NorvalisCaptureConsentStart> Bridge::consentStart() {
-    if (consentStart_ || !consentService_) return consentStart_;
-    std::weak_ptr<Bridge> weak = weak_from_this();
+ConsentStartWiring::ConsentStartWiring(Bridge& bridge, std::shared_ptr<NorvalisConsentCaptureService> service,
+                                       std::function<rt::Async<std::uint64_t>()> countdownSeconds)
+    : bridge_(bridge), service_(std::move(service)), countdownSeconds_(std::move(countdownSeconds)) {}
+
+ConsentStartWiring& ConsentStartWiring::of(Bridge& bridge) { return *bridge.consent_; }
+
+void ConsentStartWiring::stop() {
+    if (auto consent = consentStart()) {
+        consent->deactivate();
+    } else {
+        rt::spawnDetached(bridge_.environment_.main, giveUpConsentStart(bridge_.service_));
+    }
+}
+
+std::shared_ptr<NorvalisCaptureConsentStart> ConsentStartWiring::consentStart() {
+    if (consentStart_ || !service_) return consentStart_;
+    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
     NorvalisCaptureConsentStart::Host host;
     host.ownsDescriptor = [weak] { return consentOwnsDescriptor(weak); };
     host.stopGeneration = [weak]() -> std::uint64_t {
         auto bridge = weak.lock();
-        return bridge ? bridge->overlay_->terminalStopGeneration() : 0;
+        return bridge ? RecordingOverlay::of(*bridge).terminalStopGeneration() : 0;
     };
     host.allowsStart = [weak] {
         auto bridge = weak.lock();
-        return bridge && !bridge->handoff_->fencesCapture();
+        return bridge && !UpdateHandoff::of(*bridge).fencesCapture();
     };
     host.confirmRequiredUpdate = [weak] { return consentConfirmRequiredUpdate(weak); };
     host.frontmostVexil = [weak]() -> std::optional<std::string> {
         auto bridge = weak.lock();
-        if (!bridge || !bridge->hooks_.frontmostVexilBundleIdentifier) return std::nullopt;
-        return bridge->hooks_.frontmostVexilBundleIdentifier();
+        if (!bridge || !bridge->hooks().frontmostVexilBundleIdentifier) return std::nullopt;
+        return bridge->hooks().frontmostVexilBundleIdentifier();
     };
     host.didStart = [weak](std::optional<std::string> initiator) {
-        if (auto bridge = weak.lock()) bridge->overlay_->noteInitiatingApplication(std::move(initiator));
+        if (auto bridge = weak.lock()) RecordingOverlay::of(*bridge).noteInitiatingApplication(std::move(initiator));
     };
     host.presentTransition = [weak](CaptureSnapshot snapshot) {
         auto bridge = weak.lock();
@@ -83,23 +103,26 @@ std::shared_ptr<NorvalisCaptureConsentStart> Bridge::consentStart() {
     host.reminderIsVisible = [weak] {
         auto bridge = weak.lock();
         if (!bridge) return false;
-        auto overlay = bridge->overlay_->overlay();
+        auto overlay = RecordingOverlay::of(*bridge).overlay();
         return overlay && overlay->isConsentCountdownVisible();
     };
     host.didCancel = [weak](CaptureSnapshot after, std::optional<RecordingOverlayState> saved) {
         return consentDidCancel(weak, std::move(after), std::move(saved));
     };
-    auto seconds = consentCountdownSeconds_;
-    if (!seconds) seconds = headlessRuntime_ ? headlessConsentCountdownSeconds(headlessRuntime_) : noCountdownSeconds;
+    auto seconds = countdownSeconds_;
+    const auto& runtime = bridge_.headlessRuntime_;
+    if (!seconds) seconds = runtime ? headlessConsentCountdownSeconds(runtime) : noCountdownSeconds;
+    const auto& environment = bridge_.environment_;
     consentStart_ = NorvalisCaptureConsentStart::make(
-        {environment_.main, consentService_, std::move(seconds), environment_.workspace, std::move(host)});
+        {environment.main, service_, std::move(seconds), environment.workspace, std::move(host)});
     return consentStart_;
 }
 
-rt::Async<Bridge::ConsentStartOutcome> Bridge::requestConsentStart(CaptureStartContext context, bool companionStart,
-                                                                  bool allowsPartialAudioSources,
-                                                                  bool confirmsRequiredUpdate,
-                                                                  std::function<bool()> promptIsCurrent) {
+rt::Async<Bridge::ConsentStartOutcome> ConsentStartWiring::requestStart(CaptureStartContext context,
+                                                                       bool companionStart,
+                                                                       bool allowsPartialAudioSources,
+                                                                       bool confirmsRequiredUpdate,
+                                                                       std::function<bool()> promptIsCurrent) {
     auto consent = consentStart();
     if (!consent) {
         auto refusing = consentUnavailable();
@@ -110,4 +133,4 @@ rt::Async<Bridge::ConsentStartOutcome> Bridge::requestConsentStart(CaptureStartC
     co_return co_await std::move(starting);
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -4,13 +4,12 @@
 // and only then the core commits the check and the answer names the
 // endpoint. A repair given up after the core opened it is aborted there.
 
-#include "norvalis/app/capture_control_bridge.hpp"
+#include "control_health.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
-using Bridge = NorvalisCaptureControlBridge;
 using Coordinator = Bridge::Coordinator;
 using Watcher = DarwinControlHealthWatcher;
 namespace PF = NorvalisPrivateFilesystem;
@@ -48,14 +47,73 @@ rt::Async<bool> stillServing(std::shared_ptr<Bridge> bridge, std::shared_ptr<Wat
     co_return co_await std::move(verifying);
 }
 
+// The health handler reaches the bridge only while it exists.
+rt::Async<std::optional<Watcher::Response>> forwardHealthRequest(std::weak_ptr<Bridge> weak, std::string request) {
+    auto bridge = weak.lock();
+    if (!bridge) co_return std::nullopt;
+    auto handling = ControlHealth::of(*bridge).handleRequest(std::move(request));
+    bridge.reset();
+    co_return co_await std::move(handling);
+}
+
+// Starts the health channel once the core has said what it supports. A
+// failure only lets the watcher answer a request already waiting.
+rt::Async<void> runHealthStartup(std::weak_ptr<Bridge> weak, std::shared_ptr<Coordinator> coordinator,
+                                 std::shared_ptr<Watcher> watcher) {
+    auto asking = coordinator->healthCheckSupport();
+    auto support = co_await std::move(asking);
+    if (!support) {
+        watcher->scheduleProcessing();
+        co_return;
+    }
+    {
+        auto bridge = weak.lock();
+        if (!bridge || !bridge->isRunning() || !watcher->active()) co_return;
+    }
+    auto starting = watcher->start(*support);
+    auto started = co_await std::move(starting);
+    if (!started) watcher->scheduleProcessing();
+}
+
 }  // namespace
 
-rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::string request) {
-    const auto self = shared_from_this();
-    const auto coordinator = liveControlCoordinator_;
-    const auto watcher = controlHealthWatcher_;
+ControlHealth::ControlHealth(Bridge& bridge) : bridge_(bridge) {}
+
+ControlHealth::~ControlHealth() {
+    if (startupTask_) startupTask_->cancel();
+}
+
+ControlHealth& ControlHealth::of(Bridge& bridge) { return *bridge.health_; }
+
+void ControlHealth::start() {
+    const auto& coordinator = bridge_.liveControlCoordinator();
+    if (!coordinator) return;
+    std::weak_ptr<Bridge> weak = bridge_.weak_from_this();
+    watcher_ = Watcher::make(
+        bridge_.rootURL(), bridge_.rootDirectoryIdentity(),
+        [weak](std::string request) { return forwardHealthRequest(weak, std::move(request)); },
+        bridge_.environment_.healthWatcher);
+    if (startupTask_) startupTask_->cancel();
+    startupTask_ = rt::spawn(bridge_.environment_.main, runHealthStartup(weak, coordinator, watcher_));
+}
+
+void ControlHealth::stop() {
+    if (watcher_) {
+        watcher_->stop();
+        watcher_.reset();
+    }
+    if (startupTask_) {
+        startupTask_->cancel();
+        startupTask_.reset();
+    }
+}
+
+rt::Async<std::optional<Watcher::Response>> ControlHealth::handleRequest(std::string request) {
+    const auto self = bridge_.shared_from_this();
+    const auto coordinator = bridge_.liveControlCoordinator();
+    const auto watcher = watcher_;
     if (!coordinator || !watcher || !watcher->active()) co_return std::nullopt;
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = self->verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return std::nullopt;
 
@@ -85,8 +143,9 @@ rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::str
         case Coordinator::ListenerHealth::indeterminate:
             co_return giveUp();
         case Coordinator::ListenerHealth::endpointUnavailable: {
-            PreActivationCheck check{hooks_.beforeHealthListenerActivation, watcher, repair->deadlineUnixMillis,
-                                     descriptorURL_, rootDirectoryIdentity_, descriptorFileIdentity_};
+            PreActivationCheck check{self->hooks().beforeHealthListenerActivation, watcher, repair->deadlineUnixMillis,
+                                     self->descriptorURL(), self->rootDirectoryIdentity(),
+                                     self->descriptorFileIdentity()};
             auto repairing = coordinator->repairEndpoint(std::move(check));
             const auto repaired = co_await std::move(repairing);
             if (!repaired) co_return giveUp();
@@ -104,4 +163,4 @@ rt::Async<std::optional<Watcher::Response>> Bridge::handleHealthRequest(std::str
     co_return Watcher::Response{**committed, repair->deadlineUnixMillis};
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -4,6 +4,7 @@
 #include "automatic_stop_handlers.hpp"
 #include "capture_consent_start.hpp"
 #include "norvalis/app/random_uuid.hpp"
+#include "consent_start_wiring.hpp"
 #include "recording_overlay.hpp"
 #include "update_handoff.hpp"
 #include "permission_flow.hpp"
@@ -99,7 +100,7 @@ CaptureService::ActivityUpdatePublisher activityUpdatePublisher(std::weak_ptr<Br
 }
 
 void RecordingOverlay::handleAction(const RecordingOverlayAction& action) {
-    if (auto consent = bridge_.consentStart(); consent && consent->handleOverlayAction(action)) return;
+    if (auto consent = ConsentStartWiring::of(bridge_).consentStart(); consent && consent->handleOverlayAction(action)) return;
     if (std::holds_alternative<Action::DismissAttention>(action.value)) {
         dismissFinalizationFailed();
         return;

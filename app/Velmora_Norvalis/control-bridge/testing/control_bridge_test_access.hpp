@@ -10,6 +10,8 @@
 namespace norvalis::app::control_bridge {
 
 struct TestAccess {
+    static ConsentStartWiring& consent(Bridge& b) { return *b.consent_; }
+    static ControlHealth& health(Bridge& b) { return *b.health_; }
     static LiveMaintenance& maintenance(Bridge& b) { return *b.maintenance_; }
     static PermissionFlow& permissions(Bridge& b) { return *b.permissions_; }
     static RecordingOverlay& overlay(Bridge& b) { return *b.overlay_; }

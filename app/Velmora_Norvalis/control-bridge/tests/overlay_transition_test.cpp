@@ -129,7 +129,7 @@ TEST_F(OverlayTransitionTest, TheBridgeActivatesAndDeactivatesItsConsentStart) {
     bridge->start();
     bridge->start();
     EXPECT_EQ(workspace->observedNames().size(), 3u);
-    EXPECT_EQ(bridge->consentStart()->observerCount(), 3u);
+    EXPECT_EQ(TestAccess::consent(*bridge).consentStart()->observerCount(), 3u);
 
     // The overlay's consent actions go to the consent start.
     bridge->handleRecordingOverlayAction(Action{Action::CancelConsent{4}});

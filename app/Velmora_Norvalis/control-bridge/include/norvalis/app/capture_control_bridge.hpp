@@ -80,6 +80,8 @@ namespace norvalis::app {
 class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
 namespace control_bridge {
+class ConsentStartWiring;
+class ControlHealth;
 class LiveMaintenance;
 class PermissionFlow;
 class RecordingOverlay;
@@ -466,9 +468,6 @@ public:
     }
     CaptureRuntimeMode captureRuntimeMode() const noexcept { return captureRuntimeMode_; }
     const std::shared_ptr<Coordinator>& liveControlCoordinator() const noexcept { return liveControlCoordinator_; }
-    const std::shared_ptr<DarwinControlHealthWatcher>& controlHealthWatcher() const noexcept {
-        return controlHealthWatcher_;
-    }
     const std::optional<ControlFileIdentity>& descriptorFileIdentity() const noexcept {
         return descriptorFileIdentity_;
     }
@@ -476,7 +475,6 @@ public:
 
     // ---- construction steps
     std::expected<void, InitError> publishDescriptor();
-    void startHealthWatcher();
     bool ownsDescriptor();
     // True only while the bridge runs and the descriptor on disk, and the
     // identity recorded, are still the ones this bridge published. Answered
@@ -625,15 +623,6 @@ public:
     // every other stage as a failed response write.
     void reportFailure(Coordinator::FailureStage stage);
 
-    // The control-health request handler; never fails. While the watcher is
-    // active and the descriptor ours, the core decides on the request; a
-    // repair is answered only after the listener was found responsive, or
-    // was rebound (the new listener activated only while the watcher is
-    // active, the wall clock is before the repair's deadline and the
-    // descriptor file is unchanged), and the core committed the check. Every
-    // give-up after a repair decision aborts the core's check once; an
-    // ignored request is not answered and not aborted.
-    rt::Async<std::optional<DarwinControlHealthWatcher::Response>> handleHealthRequest(std::string request);
 
     // What the projection access hands the due test and the publisher: is
     // the payload's projection marker still current (protected ids may be
@@ -664,8 +653,6 @@ public:
     rt::Async<ConsentStartOutcome> requestConsentStart(CaptureStartContext context, bool companionStart,
                                                        bool allowsPartialAudioSources, bool confirmsRequiredUpdate,
                                                        std::function<bool()> promptIsCurrent);
-    // Made on first use; none without a consent service.
-    std::shared_ptr<NorvalisCaptureConsentStart> consentStart();
 
     // ---- presentation
     // Each presented snapshot reaches every feature that follows it: the
@@ -699,6 +686,8 @@ public:
     void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
 
 private:
+    friend class control_bridge::ConsentStartWiring;
+    friend class control_bridge::ControlHealth;
     friend class control_bridge::LiveMaintenance;
     friend class control_bridge::PermissionFlow;
     friend class control_bridge::RecordingOverlay;
@@ -712,6 +701,8 @@ private:
     std::unique_ptr<control_bridge::UpdateHandoff> handoff_;
     std::unique_ptr<control_bridge::RecordingOverlay> overlay_;
     std::unique_ptr<control_bridge::LiveMaintenance> maintenance_;
+    std::unique_ptr<control_bridge::ControlHealth> health_;
+    std::unique_ptr<control_bridge::ConsentStartWiring> consent_;
 
     std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
     rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
@@ -779,8 +770,6 @@ private:
 
     // Mutable state, main executor only.
     std::shared_ptr<Coordinator> liveControlCoordinator_;
-    std::shared_ptr<DarwinControlHealthWatcher> controlHealthWatcher_;
-    std::optional<rt::Task<void>> controlHealthStartupTask_;
     std::optional<ControlFileIdentity> descriptorFileIdentity_;
     // The published descriptor's identity as last walked, kept until a change
     // notification (made with each publication).
@@ -800,12 +789,8 @@ private:
     std::int64_t lastStatePublicationAtMillis_ = 0;
     bool hasReportedStateWriteFailure_ = false;
     std::weak_ptr<MeetingDetector> meetingDetector_;
-    bool consentStartDeactivated_ = false;
     std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy_;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility_;
-    std::shared_ptr<NorvalisConsentCaptureService> consentService_;
-    std::function<rt::Async<std::uint64_t>()> consentCountdownSeconds_;
-    std::shared_ptr<NorvalisCaptureConsentStart> consentStart_;
     NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
 
 public:
