@@ -258,6 +258,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     overlay_ = std::make_unique<control_bridge::RecordingOverlay>(*this);
     maintenance_ = std::make_unique<control_bridge::LiveMaintenance>(*this);
     health_ = std::make_unique<control_bridge::ControlHealth>(*this);
+    requests_ = std::make_unique<control_bridge::CompanionRequests>(*this);
     consent_ = std::make_unique<control_bridge::ConsentStartWiring>(*this, std::move(configuration.consentService),
                                                                    std::move(configuration.consentCountdownSeconds));
     installDefaultHooks();

@@ -9,8 +9,9 @@
 #include "companion_request_support.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/companion_results.hpp"
+#include "companion_requests_component.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
@@ -34,7 +35,7 @@ bool scopeMovedBetween(const std::optional<std::string>& before, const std::opti
 
 }  // namespace
 
-rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridge::executeRecordingStart(
+rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStart(
     JSON parameters, bool allowsPartialAudioSources) {
     auto decoded = decodedParameters<CompanionStartParams>(parameters);
     if (!decoded) co_return std::unexpected(decoded.error());
@@ -48,56 +49,56 @@ rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridg
         context.expectedCalendarScopeFingerprint = calendar->accountScopeFingerprint;
     }
 
-    auto reading = service_->snapshot();
+    auto reading = bridge_.service_->snapshot();
     const CaptureSnapshot before = co_await std::move(reading);
     // A countdown already showing is the consent start's to settle.
     if (before.status != RecordingNativeStatus::idle && !before.consentCountdown) {
         co_return ownAnswer("recording-active");
     }
-    if (clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
+    if (bridge_.clientPolicyBlocksStart()) co_return ownAnswer("recording-unavailable");
     if (!before.canStartRecording()) co_return ownAnswer(std::string(rawValue(before.startBlocker())));
 
-    auto starting = requestConsentStart(std::move(context), true, allowsPartialAudioSources, false, {});
-    ConsentStartOutcome started = co_await std::move(starting);
+    auto starting = bridge_.requestConsentStart(std::move(context), true, allowsPartialAudioSources, false, {});
+    Bridge::ConsentStartOutcome started = co_await std::move(starting);
     CaptureSnapshot after;
     if (started) {
         after = std::move(*started);
     } else if (wasCancelledDuringCountdown(started.error())) {
         // The user's cancellation is an answer, not a failure.
-        auto rereading = service_->snapshot();
+        auto rereading = bridge_.service_->snapshot();
         after = co_await std::move(rereading);
     } else {
         co_return failedStep("recording start failed");
     }
-    auto publishing = publishAndProjectState(std::move(after));
+    auto publishing = bridge_.publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
 }
 
-rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridge::executeRecordingStop(
+rt::Async<CompanionRequests::Outcome> CompanionRequests::executeRecordingStop(
     JSON parameters) {
     const auto expected = textParameter(parameters, "expectedSessionId");
     if (!expected) co_return ownAnswer("session-mismatch");
-    auto reading = service_->snapshot();
+    auto reading = bridge_.service_->snapshot();
     const CaptureSnapshot current = co_await std::move(reading);
     if (current.sessionID != expected) co_return ownAnswer("session-mismatch");
 
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    auto claiming = service_->beginStop(expected);
+    auto claiming = bridge_.service_->beginStop(expected);
     const auto claimed = co_await std::move(claiming);
     if (!claimed) co_return failedStep(claimed.error().message());
-    overlay_->prepareTerminalStop();
-    overlay_->cancelActionsExceptStop();
+    bridge_.overlay_->prepareTerminalStop();
+    bridge_.overlay_->cancelActionsExceptStop();
 
-    auto stopping = service_->stopClaimedRecording(expected);
+    auto stopping = bridge_.service_->stopClaimedRecording(expected);
     auto stopped = co_await std::move(stopping);
     if (!stopped) co_return failedStep(stopped.error().message());
     const bool savedLocally = stopped->lastAudioSavedLocally && stopped->lastRecording &&
                               stopped->lastRecording->sessionID == expected;
-    auto publishing = publishAndProjectState(*stopped);
+    auto publishing = bridge_.publishAndProjectState(*stopped);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     JSON result = {{"state", std::move(*state)}};
@@ -108,17 +109,17 @@ rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridg
     co_return resultAnswer(std::move(result));
 }
 
-rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridge::executeUploadRequest(
+rt::Async<CompanionRequests::Outcome> CompanionRequests::executeUploadRequest(
     std::string method, JSON parameters) {
     const bool retry = method == "recording.retry";
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("invalid-arguments");
-    auto readingBefore = signedInScope(headlessRuntime_);
+    auto readingBefore = signedInScope(bridge_.headlessRuntime_);
     const auto before = co_await std::move(readingBefore);
     // Both methods read only the signed-in account's uploads: a companion
     // holding an earlier account's fingerprint reads nothing of it.
     if (!accountScopeMatches(requested, before)) co_return ownAnswer("account-changed");
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
 
@@ -126,17 +127,17 @@ rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridg
     if (retry) {
         const auto recording = textParameter(parameters, "recordingId");
         if (!recording) co_return ownAnswer("invalid-arguments");
-        auto retrying = service_->retryUpload(*recording, *requested);
+        auto retrying = bridge_.service_->retryUpload(*recording, *requested);
         answer = co_await std::move(retrying);
     } else {
         // A negative, fractional or textual offset reads from the start.
         const std::uint64_t offset = offsetParameter(parameters, "offset").value_or(0);
-        auto listing = service_->uploadQueueSnapshot(*requested, offset);
+        auto listing = bridge_.service_->uploadQueueSnapshot(*requested, offset);
         answer = co_await std::move(listing);
     }
     if (!answer) co_return failedStep(describeRequestError(answer.error()));
 
-    auto readingAfter = signedInScope(headlessRuntime_);
+    auto readingAfter = signedInScope(bridge_.headlessRuntime_);
     const auto after = co_await std::move(readingAfter);
     // The answer belongs to the scope it was asked under only.
     if (scopeMovedBetween(before, after)) co_return ownAnswer("account-changed");
@@ -146,4 +147,4 @@ rt::Async<RecordingRequestBridge::CompanionRequestOutcome> RecordingRequestBridg
     co_return resultAnswer(JSON{{"accountScopeFingerprint", *requested}, {"queue", std::move(document)}});
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

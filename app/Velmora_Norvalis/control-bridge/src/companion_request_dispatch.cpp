@@ -12,8 +12,9 @@
 #include "norvalis/app/companion_requests.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "bridge_components.hpp"
+#include "companion_requests_component.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
@@ -40,16 +41,20 @@ FailureAnswer failureAnswerOf(std::string_view method) {
 
 }  // namespace
 
-bool RequestBridge::accountScopeMatches(const std::optional<std::string>& requested,
+CompanionRequests::CompanionRequests(Bridge& bridge) : bridge_(bridge) {}
+
+CompanionRequests& CompanionRequests::of(Bridge& bridge) { return *bridge.requests_; }
+
+bool CompanionRequests::accountScopeMatches(const std::optional<std::string>& requested,
                                         const std::optional<std::string>& signedIn) {
     // Byte for byte: a prefixed or upper-case form names another account.
     return requested && signedIn && *requested == *signedIn;
 }
 
-rt::Async<RequestExecution> RequestBridge::executeCompanionRequest(std::string method, JSON parameters,
+rt::Async<RequestExecution> CompanionRequests::execute(std::string method, JSON parameters,
                                                                    std::string claimIdentifier,
                                                                    bool allowsPartialAudioSources) {
-    auto dispatching = dispatchCompanionRequest(method, std::move(parameters), claimIdentifier,
+    auto dispatching = dispatch(method, std::move(parameters), claimIdentifier,
                                                 allowsPartialAudioSources);
     RequestExecution execution = co_await std::move(dispatching);
     // Every answer carries exactly one of a result and an error kind.
@@ -61,7 +66,7 @@ rt::Async<RequestExecution> RequestBridge::executeCompanionRequest(std::string m
     co_return execution;
 }
 
-rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string method, JSON parameters,
+rt::Async<RequestExecution> CompanionRequests::dispatch(std::string method, JSON parameters,
                                                                    std::string claimIdentifier,
                                                                    bool allowsPartialAudioSources) {
     static constexpr std::string_view methods[] = {
@@ -75,7 +80,7 @@ rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string 
 
     RequestOutcome outcome = std::unexpected(ControlError{"companion request is unavailable"});
     if (method == "companion.getState") {
-        auto projecting = companionStateProjection(std::nullopt);
+        auto projecting = bridge_.companionStateProjection(std::nullopt);
         auto state = co_await std::move(projecting);
         outcome = state ? RequestOutcome(RequestExecution{std::move(*state), std::nullopt, std::nullopt})
                         : RequestOutcome(std::unexpected(state.error()));
@@ -104,22 +109,22 @@ rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string 
         auto running = executeHomeSnapshot(std::move(parameters));
         outcome = co_await std::move(running);
     } else if (method == "lifecycle.quitForUpdate") {
-        auto running = handoff_->executeQuitForUpdate(std::move(parameters), claimIdentifier);
+        auto running = bridge_.handoff_->executeQuitForUpdate(std::move(parameters), claimIdentifier);
         outcome = co_await std::move(running);
     }
     if (outcome) co_return std::move(*outcome);
 
     // The failure exit: whatever the request claimed goes back, and the
     // failure's own text stays here.
-    auto releasing = handoff_->releaseClaim(claimIdentifier);
+    auto releasing = bridge_.handoff_->releaseClaim(claimIdentifier);
     co_await std::move(releasing);
     switch (failureAnswerOf(method)) {
         case FailureAnswer::recordingUnavailable:
             co_return errorAnswer("recording-unavailable");
         case FailureAnswer::settingsUnavailable:
-            if (auto runtime = headlessRuntime_) {
+            if (auto runtime = bridge_.headlessRuntime_) {
                 auto republishing = republishedHeadlessSnapshot(runtime);
-                applyHeadlessSnapshot(co_await std::move(republishing));
+                bridge_.applyHeadlessSnapshot(co_await std::move(republishing));
             }
             co_return errorAnswer("settings-unavailable");
         case FailureAnswer::operationCancelled:
@@ -128,4 +133,4 @@ rt::Async<RequestExecution> RequestBridge::dispatchCompanionRequest(std::string 
     co_return errorAnswer("operation-cancelled");
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

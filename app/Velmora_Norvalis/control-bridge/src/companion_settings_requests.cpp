@@ -9,8 +9,9 @@
 #include "norvalis/app/capture_control_utilities.hpp"
 #include "norvalis/app/companion_state.hpp"
 #include "bridge_components.hpp"
+#include "companion_requests_component.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
@@ -43,7 +44,7 @@ rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettings
 
 }  // namespace
 
-VelmoraNorvalisSettingsPatch SettingsRequestBridge::companionSettingsPatch(const JSON& changes) {
+VelmoraNorvalisSettingsPatch CompanionRequests::settingsPatch(const JSON& changes) {
     // Any other value, and every other key, leaves the settings alone.
     VelmoraNorvalisSettingsPatch patch;
     patch.calendarReminderEnabled = boolParameter(changes, "calendarRemindersEnabled");
@@ -52,7 +53,7 @@ VelmoraNorvalisSettingsPatch SettingsRequestBridge::companionSettingsPatch(const
     return patch;
 }
 
-JSON SettingsRequestBridge::companionSettingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
+JSON CompanionRequests::settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
                                                    const VelmoraNorvalisHeadlessSnapshot& snapshot) {
     const bool available = snapshot.settingsAvailable;
     CompanionSettingsState state;
@@ -72,54 +73,54 @@ JSON SettingsRequestBridge::companionSettingsState(const std::string& accountSco
     return JSON::parse(encodeJSON(state).dump());
 }
 
-rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executePermissionRequest(
+rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRequest(
     JSON parameters) {
     const auto named = textParameter(parameters, "kind");
     if (!named) co_return ownAnswer("invalid-arguments");
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    if (storageRecovery_->settingsToken()) co_return ownAnswer("recording-unavailable");
+    if (bridge_.storageRecovery_->settingsToken()) co_return ownAnswer("recording-unavailable");
     const auto kind = permissionKindNamed(named);
     if (!kind) co_return ownAnswer("invalid-arguments");
     CaptureSnapshot after;
     if (*kind == NorvalisPermissionKind::microphone) {
-        auto requesting = service_->requestMicrophonePermission();
+        auto requesting = bridge_.service_->requestMicrophonePermission();
         after = co_await std::move(requesting);
     } else {
-        auto requesting = service_->requestSystemAudioPermission(true);
+        auto requesting = bridge_.service_->requestSystemAudioPermission(true);
         after = co_await std::move(requesting);
     }
-    auto publishing = publishAndProjectState(std::move(after));
+    auto publishing = bridge_.publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
 }
 
-rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executePermissionRecheck() {
+rt::Async<CompanionRequests::Outcome> CompanionRequests::executePermissionRecheck() {
     // Refused before the capture service is asked anything.
-    if (storageRecovery_->settingsToken()) co_return ownAnswer("recording-unavailable");
-    auto rechecking = service_->requestPermissions();
+    if (bridge_.storageRecovery_->settingsToken()) co_return ownAnswer("recording-unavailable");
+    auto rechecking = bridge_.service_->requestPermissions();
     CaptureSnapshot after = co_await std::move(rechecking);
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    auto publishing = publishAndProjectState(std::move(after));
+    auto publishing = bridge_.publishAndProjectState(std::move(after));
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
 }
 
-rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executeOpenSystemSettings(
+rt::Async<CompanionRequests::Outcome> CompanionRequests::executeOpenSystemSettings(
     JSON parameters) {
     const auto kind = permissionKindNamed(textParameter(parameters, "kind"));
     if (!kind) co_return ownAnswer("invalid-arguments");
-    auto rechecking = service_->requestPermissions();
+    auto rechecking = bridge_.service_->requestPermissions();
     const CaptureSnapshot current = co_await std::move(rechecking);
-    auto verifying = verifyDescriptorOwnership();
+    auto verifying = bridge_.verifyDescriptorOwnership();
     const bool owned = co_await std::move(verifying);
     if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-    if (storageRecovery_->settingsToken() || current.admissionFenced) co_return ownAnswer("recording-unavailable");
+    if (bridge_.storageRecovery_->settingsToken() || current.admissionFenced) co_return ownAnswer("recording-unavailable");
 
     // Only a permission the user still has to give opens System Settings.
     bool opens = false;
@@ -129,29 +130,29 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
         opens = asksTheUser(status);
     }
     if (opens) {
-        permissions_->beginSettingsLaunch();
-        auto opening = hooks_.openSettingsForPermission(*kind);
+        bridge_.permissions_->beginSettingsLaunch();
+        auto opening = bridge_.hooks_.openSettingsForPermission(*kind);
         const bool opened = co_await std::move(opening);
-        auto checking = verifyDescriptorOwnership();
+        auto checking = bridge_.verifyDescriptorOwnership();
         const bool stillOwned = co_await std::move(checking);
-        permissions_->endSettingsLaunch();
+        bridge_.permissions_->endSettingsLaunch();
         if (!stillOwned) co_return failedStep(bridge_messages::kBridgeStopped);
         if (!opened) co_return ownAnswer("settings-unavailable");
     }
-    auto publishing = publishAndProjectState(std::nullopt);
+    auto publishing = bridge_.publishAndProjectState(std::nullopt);
     auto state = co_await std::move(publishing);
     if (!state) co_return std::unexpected(state.error());
     co_return resultAnswer(std::move(*state));
 }
 
-rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executeSettingsRequest(
+rt::Async<CompanionRequests::Outcome> CompanionRequests::executeSettingsRequest(
     std::string method, JSON parameters) {
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("account-changed");
-    auto readingBefore = signedInScope(headlessRuntime_);
+    auto readingBefore = signedInScope(bridge_.headlessRuntime_);
     const auto before = co_await std::move(readingBefore);
     if (!accountScopeMatches(requested, before)) co_return ownAnswer("account-changed");
-    auto runtime = headlessRuntime_;
+    auto runtime = bridge_.headlessRuntime_;
     if (!runtime) co_return failedStep("settings are unavailable");
 
     VelmoraNorvalisHeadlessSnapshot snapshot;
@@ -161,23 +162,23 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
     } else {
         const JSON* changes = objectParameter(parameters, "changes");
         if (!changes) co_return ownAnswer("invalid-arguments");
-        auto verifying = verifyDescriptorOwnership();
+        auto verifying = bridge_.verifyDescriptorOwnership();
         const bool owned = co_await std::move(verifying);
         if (!owned) co_return failedStep(bridge_messages::kBridgeStopped);
-        auto updating = updatedHeadlessSettings(runtime, companionSettingsPatch(*changes), *requested);
+        auto updating = updatedHeadlessSettings(runtime, settingsPatch(*changes), *requested);
         auto updated = co_await std::move(updating);
         if (!updated) co_return failedStep("settings update failed");
         snapshot = std::move(*updated);
-        applyHeadlessSnapshot(snapshot);
+        bridge_.applyHeadlessSnapshot(snapshot);
     }
 
-    auto readingAfter = signedInScope(headlessRuntime_);
+    auto readingAfter = signedInScope(bridge_.headlessRuntime_);
     const auto after = co_await std::move(readingAfter);
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("account-changed");
-    co_return resultAnswer(companionSettingsState(*requested, headlessSnapshotRevision_, snapshot));
+    co_return resultAnswer(settingsState(*requested, bridge_.headlessSnapshotRevision(), snapshot));
 }
 
-rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge::executeHomeSnapshot(
+rt::Async<CompanionRequests::Outcome> CompanionRequests::executeHomeSnapshot(
     JSON parameters) {
     // The home document changes nothing, so it needs no ownership check.
     std::optional<std::string> source;
@@ -187,11 +188,11 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
     }
     const auto requested = textParameter(parameters, "accountScopeFingerprint");
     if (!requested) co_return ownAnswer("settings-unavailable");
-    auto readingBefore = signedInScope(headlessRuntime_);
+    auto readingBefore = signedInScope(bridge_.headlessRuntime_);
     const auto before = co_await std::move(readingBefore);
     if (!accountScopeMatches(requested, before)) co_return ownAnswer("settings-unavailable");
-    if (!hooks_.currentHomeSnapshot) co_return ownAnswer("settings-unavailable");
-    auto fetching = hooks_.currentHomeSnapshot(*requested, source);
+    if (!bridge_.hooks_.currentHomeSnapshot) co_return ownAnswer("settings-unavailable");
+    auto fetching = bridge_.hooks_.currentHomeSnapshot(*requested, source);
     const auto bytes = co_await std::move(fetching);
     if (!bytes) co_return ownAnswer("settings-unavailable");
     JSON home = JSON::parse(*bytes, nullptr, false);
@@ -199,7 +200,7 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
     const auto owner = textParameter(home, "authScopeFingerprint");
     if (owner != requested) co_return ownAnswer("settings-unavailable");
 
-    auto readingAfter = signedInScope(headlessRuntime_);
+    auto readingAfter = signedInScope(bridge_.headlessRuntime_);
     const auto after = co_await std::move(readingAfter);
     if (!accountScopeMatches(requested, after)) co_return ownAnswer("settings-unavailable");
     const bool includePageBindings = boolParameter(parameters, "includePageBindings").value_or(false);
@@ -207,4 +208,4 @@ rt::Async<SettingsRequestBridge::CompanionRequestOutcome> SettingsRequestBridge:
         NorvalisCaptureControlUtilities::homeSnapshotPayload(home, *requested, source, includePageBindings));
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

@@ -6,6 +6,7 @@
 #include "bridge_messages.hpp"
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "companion_requests_component.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app {
@@ -77,8 +78,8 @@ rt::Async<HostCoordinator::Execution> hostExecute(std::weak_ptr<HostBridge> weak
                                                   std::string claim, bool allowsPartialAudioSources) {
     auto bridge = weak.lock();
     if (!bridge) co_return HostCoordinator::Execution{std::nullopt, std::string("operation-cancelled"), std::nullopt};
-    auto executing = bridge->executeCompanionRequest(std::move(method), std::move(parameters), std::move(claim),
-                                                     allowsPartialAudioSources);
+    auto executing =
+        control_bridge::CompanionRequests::of(*bridge).execute(std::move(method), std::move(parameters), std::move(claim), allowsPartialAudioSources);
     co_return co_await std::move(executing);
 }
 

@@ -10,6 +10,7 @@
 namespace norvalis::app::control_bridge {
 
 struct TestAccess {
+    static CompanionRequests& requests(Bridge& b) { return *b.requests_; }
     static ConsentStartWiring& consent(Bridge& b) { return *b.consent_; }
     static ControlHealth& health(Bridge& b) { return *b.health_; }
     static LiveMaintenance& maintenance(Bridge& b) { return *b.maintenance_; }

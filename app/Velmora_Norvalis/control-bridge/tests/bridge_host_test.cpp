@@ -595,14 +595,14 @@ TEST_F(HostTest, DispatchAnswersExactlyOneOfResultAndErrorKind) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.method) + " " + row.parameters.dump());
-        const auto execution = drive(bridge->executeCompanionRequest(row.method, row.parameters, "claim-1", false));
+        const auto execution = drive(TestAccess::requests(*bridge).execute(row.method, row.parameters, "claim-1", false));
         EXPECT_NE(execution.result.has_value(), execution.errorKind.has_value());
         EXPECT_EQ(execution.errorKind, row.errorKind);
         EXPECT_FALSE(execution.updateClaim.has_value());
     }
     // A failed projection is one error kind, never the internal text.
     std::filesystem::remove(bridge->descriptorURL());
-    const auto failed = drive(bridge->executeCompanionRequest("companion.getState", JSON::object(), "claim-2", false));
+    const auto failed = drive(TestAccess::requests(*bridge).execute("companion.getState", JSON::object(), "claim-2", false));
     EXPECT_FALSE(failed.result.has_value());
     EXPECT_EQ(failed.errorKind, std::optional<std::string>("operation-cancelled"));
 }
@@ -619,7 +619,7 @@ TEST(AccountScopeCompare, OnlyTheSameBytesMatch) {
                             Row{std::nullopt, scope, false}, Row{std::nullopt, std::nullopt, false},
                             Row{scope + " ", scope, false}}) {
         SCOPED_TRACE(row.requested.value_or("none"));
-        EXPECT_EQ(Bridge::accountScopeMatches(row.requested, row.signedIn), row.matches);
+        EXPECT_EQ(control_bridge::CompanionRequests::accountScopeMatches(row.requested, row.signedIn), row.matches);
     }
 }
 

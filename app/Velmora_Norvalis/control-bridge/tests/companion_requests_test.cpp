@@ -48,7 +48,7 @@ class CompanionRequestTest : public OverlayFixture {
 protected:
     Execution execute(const std::shared_ptr<Bridge>& bridge, const std::string& method, const JSON& parameters,
                       bool allowsPartial = true) {
-        return drive(bridge->executeCompanionRequest(method, parameters, "claim-1", allowsPartial));
+        return drive(TestAccess::requests(*bridge).execute(method, parameters, "claim-1", allowsPartial));
     }
     // A bridge whose headless runtime reads the account scope from the
     // real account-scope cache, signed in to the scope of 64 "a"s.
@@ -347,7 +347,7 @@ TEST(CompanionSettingsDocument, ValuesAndAvailabilityFollowTheHeadlessSnapshot) 
         snapshot.meetingDetectionAvailable = row.detectionAvailable;
         snapshot.settings.automaticMeetingDetectionEnabled = row.detectionSetting;
         snapshot.settings.soundEffectsEnabled = false;
-        const JSON document = Bridge::companionSettingsState(kScope, 7, snapshot);
+        const JSON document = control_bridge::CompanionRequests::settingsState(kScope, 7, snapshot);
         EXPECT_EQ(document["accountScopeFingerprint"], kScope);
         EXPECT_EQ(document["revision"], 7);
         EXPECT_EQ(document["status"], row.status);
@@ -376,7 +376,7 @@ TEST(CompanionSettingsChange, OnlyJSONBooleansChangeASetting) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.changes.dump());
-        const auto patch = Bridge::companionSettingsPatch(row.changes);
+        const auto patch = control_bridge::CompanionRequests::settingsPatch(row.changes);
         EXPECT_EQ(patch.calendarReminderEnabled, row.expected.calendarReminderEnabled);
         EXPECT_EQ(patch.meetingDetectionEnabled, row.expected.meetingDetectionEnabled);
         EXPECT_EQ(patch.soundEffectsEnabled, row.expected.soundEffectsEnabled);

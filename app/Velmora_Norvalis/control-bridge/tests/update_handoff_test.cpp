@@ -60,7 +60,7 @@ protected:
     }
     Execution quit(const std::shared_ptr<Bridge>& bridge, JSON parameters = {{"expectedOwnerEpoch", "E"}},
                    const std::string& claim = kClaim) {
-        return drive(bridge->executeCompanionRequest("lifecycle.quitForUpdate", std::move(parameters), claim, false));
+        return drive(TestAccess::requests(*bridge).execute("lifecycle.quitForUpdate", std::move(parameters), claim, false));
     }
     // Read between pumps: the runtime runs on the executor this thread drives.
     std::optional<std::string> headlessToken() { return runtime->provisionalUpdateHandoffClaimToken(); }
@@ -188,7 +188,7 @@ TEST_F(UpdateHandoffTest, ASecondRequestWhileTheFirstIsAdmittedIsBlockedAndLeave
     ASSERT_TRUE(bridge);
     auto first = std::make_shared<std::optional<Execution>>();
     rt::spawnDetached(manual.executor(),
-                      storeResult(bridge->executeCompanionRequest("lifecycle.quitForUpdate",
+                      storeResult(TestAccess::requests(*bridge).execute("lifecycle.quitForUpdate",
                                                                   {{"expectedOwnerEpoch", "E"}}, kClaim, false),
                                   first));
     ASSERT_TRUE(pumpUntil([&] { return probes == 1; }));

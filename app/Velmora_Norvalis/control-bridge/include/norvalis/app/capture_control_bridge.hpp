@@ -80,6 +80,7 @@ namespace norvalis::app {
 class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
 namespace control_bridge {
+class CompanionRequests;
 class ConsentStartWiring;
 class ControlHealth;
 class LiveMaintenance;
@@ -600,15 +601,6 @@ public:
     // "control state was superseded" (not running, or overtaken three
     // times) or "control bridge stopped" (descriptor no longer ours).
     rt::Async<std::expected<JSON, ControlError>> controlFacts(std::optional<CaptureSnapshot> snapshot);
-    // One admitted companion request; never fails: every failure is one
-    // error kind, and an answer holds exactly one of result and error kind.
-    rt::Async<Coordinator::Execution> executeCompanionRequest(std::string method, JSON parameters,
-                                                               std::string claimIdentifier,
-                                                               bool allowsPartialAudioSources);
-    // The scope a request names against the signed-in one (64 lowercase
-    // hexadecimal digits): equal byte for byte, both present.
-    static bool accountScopeMatches(const std::optional<std::string>& requested,
-                                    const std::optional<std::string>& signedIn);
     // The companion state document the core projects from the current facts.
     rt::Async<std::expected<JSON, ControlError>> companionStateProjection(std::optional<CaptureSnapshot> snapshot);
     std::uint64_t nextStatePublicationSequence() const noexcept { return nextStatePublicationSequence_; }
@@ -686,6 +678,7 @@ public:
     void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
 
 private:
+    friend class control_bridge::CompanionRequests;
     friend class control_bridge::ConsentStartWiring;
     friend class control_bridge::ControlHealth;
     friend class control_bridge::LiveMaintenance;
@@ -703,6 +696,7 @@ private:
     std::unique_ptr<control_bridge::LiveMaintenance> maintenance_;
     std::unique_ptr<control_bridge::ControlHealth> health_;
     std::unique_ptr<control_bridge::ConsentStartWiring> consent_;
+    std::unique_ptr<control_bridge::CompanionRequests> requests_;
 
     std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
     rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
@@ -792,31 +786,6 @@ private:
     std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy_;
     std::shared_ptr<VelmoraNorvalisHeadlessRuntimeEligibility> headlessEligibility_;
     NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
-
-public:
-    // ---- companion requests: recording, uploads, permissions, settings, home
-    // The settings state a companion reads for its scope: the values and
-    // availability of the headless snapshot, stamped with the revision of
-    // the applied headless snapshots; suppressed meeting detection reads as
-    // off, a detection setting never written as on.
-    static JSON companionSettingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
-                                       const VelmoraNorvalisHeadlessSnapshot& snapshot);
-    // The settings change a companion's "changes" ask for: only JSON
-    // Booleans of the three companion settings change anything.
-    static VelmoraNorvalisSettingsPatch companionSettingsPatch(const JSON& changes);
-
-private:
-    // A method's own answer (an execution), or a failed step for the
-    // failure exit.
-    using CompanionRequestOutcome = std::expected<Coordinator::Execution, ControlError>;
-    rt::Async<CompanionRequestOutcome> executeRecordingStart(JSON parameters, bool allowsPartialAudioSources);
-    rt::Async<CompanionRequestOutcome> executeRecordingStop(JSON parameters);
-    rt::Async<CompanionRequestOutcome> executeUploadRequest(std::string method, JSON parameters);
-    rt::Async<CompanionRequestOutcome> executePermissionRequest(JSON parameters);
-    rt::Async<CompanionRequestOutcome> executePermissionRecheck();
-    rt::Async<CompanionRequestOutcome> executeOpenSystemSettings(JSON parameters);
-    rt::Async<CompanionRequestOutcome> executeSettingsRequest(std::string method, JSON parameters);
-    rt::Async<CompanionRequestOutcome> executeHomeSnapshot(JSON parameters);
 
 public:
     // ---- bootstrap recovery owner

@@ -1,0 +1,63 @@
+#pragma once
+
+// A companion's admitted requests, as the control bridge executes them: the
+// method table in its fixed order, the strictly typed parameters, the
+// account-scope compare and the one failure exit that turns any failed step
+// into the method's error kind. It keeps no state of its own: every request
+// reads the features it reaches. Main executor only.
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+class CompanionRequests {
+public:
+    using Coordinator = Bridge::Coordinator;
+
+    explicit CompanionRequests(Bridge& bridge);
+    // The bridge's own component.
+    static CompanionRequests& of(Bridge& bridge);
+
+    // One admitted companion request; never fails: every failure is one
+    // error kind, and an answer holds exactly one of result and error kind.
+    rt::Async<Coordinator::Execution> execute(std::string method, JSON parameters, std::string claimIdentifier,
+                                              bool allowsPartialAudioSources);
+    // The scope a request names against the signed-in one (64 lowercase
+    // hexadecimal digits): equal byte for byte, both present.
+    static bool accountScopeMatches(const std::optional<std::string>& requested,
+                                    const std::optional<std::string>& signedIn);
+    // The settings state a companion reads for its scope: the values and
+    // availability of the headless snapshot, stamped with the revision of
+    // the applied headless snapshots; suppressed meeting detection reads as
+    // off, a detection setting never written as on.
+    static JSON settingsState(const std::string& accountScopeFingerprint, std::uint64_t revision,
+                              const VelmoraNorvalisHeadlessSnapshot& snapshot);
+    // The settings change a companion's "changes" ask for: only JSON
+    // Booleans of the three companion settings change anything.
+    static VelmoraNorvalisSettingsPatch settingsPatch(const JSON& changes);
+
+private:
+    // A method's own answer (an execution), or a failed step for the
+    // failure exit.
+    using Outcome = std::expected<Coordinator::Execution, ControlError>;
+    rt::Async<Coordinator::Execution> dispatch(std::string method, JSON parameters, std::string claimIdentifier,
+                                               bool allowsPartialAudioSources);
+    rt::Async<Outcome> executeRecordingStart(JSON parameters, bool allowsPartialAudioSources);
+    rt::Async<Outcome> executeRecordingStop(JSON parameters);
+    rt::Async<Outcome> executeUploadRequest(std::string method, JSON parameters);
+    rt::Async<Outcome> executePermissionRequest(JSON parameters);
+    rt::Async<Outcome> executePermissionRecheck();
+    rt::Async<Outcome> executeOpenSystemSettings(JSON parameters);
+    rt::Async<Outcome> executeSettingsRequest(std::string method, JSON parameters);
+    rt::Async<Outcome> executeHomeSnapshot(JSON parameters);
+
+    Bridge& bridge_;
+};
+
+}  // namespace norvalis::app::control_bridge
