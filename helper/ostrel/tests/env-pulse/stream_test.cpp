@@ -234,6 +234,33 @@ TEST_F(OstrelOnPulse, StreamingAnnouncesItsFormatAndStopsCleanlyOnTerminationSig
     }
 }
 
+// The server sends each 10 ms fragment period's frames in packets cut at the
+// memory blocks of what plays, not at fragments; the helper passes them on as
+// one callback of at least a fragment (480 frames here), not one per packet,
+// so the writer wakes once per period. Measured over callbacks 201 to 400,
+// while the tone plays; a stalled stream may send a part alone, hence the
+// margin.
+TEST_F(OstrelOnPulse, CallbacksCarryWholeFragmentsWhileAToneSplitsThePackets) {
+    const std::string tone = dir.file("tone.wav");
+    writeToneWav(tone, 1000, 0.25, 6);
+    auto child = startStream();
+    ASSERT_TRUE(child);
+    play(tone);
+    ASSERT_TRUE(child->waitForError("[ostrel] callbackStats count=400 ", 20s)) << child->err();
+    child->signal(SIGTERM);
+    ASSERT_TRUE(child->waitFor(10s));
+    EXPECT_TRUE(child->exitedWith(0)) << child->err();
+
+    const std::string err = child->err();
+    const auto averageAt = [&](int count) {
+        std::smatch match;
+        const std::regex line("callbackStats count=" + std::to_string(count) + " avgFrames=([0-9.]+) ");
+        return std::regex_search(err, match, line) ? std::stod(match[1].str()) : 0.0;
+    };
+    const double framesFrom201To400 = 400 * averageAt(400) - 200 * averageAt(200);
+    EXPECT_GE(framesFrom201To400 / 200, 0.9 * 480) << err;
+}
+
 TEST_F(OstrelOnPulse, APlayedToneArrivesAtItsLevelAndFrequency) {
     const std::string tone = dir.file("tone.wav");
     writeToneWav(tone, 1000, 0.25, 1.5);
