@@ -150,6 +150,15 @@ protected:
         return child;
     }
 
+    // A stream that heard a 1 kHz tone of amplitude 0.25 play to its end.
+    std::unique_ptr<Child> streamAToneOf(double seconds) {
+        const std::string tone = dir.file("tone.wav");
+        writeToneWav(tone, 1000, 0.25, seconds);
+        auto child = startStream();
+        if (child) play(tone);
+        return child;
+    }
+
     void play(const std::string& wav) {
         auto player = spawnChild(dir, Launch{{"/usr/bin/paplay", wav}});
         ASSERT_TRUE(player);
@@ -241,11 +250,8 @@ TEST_F(OstrelOnPulse, StreamingAnnouncesItsFormatAndStopsCleanlyOnTerminationSig
 // while the tone plays; a stalled stream may send a part alone, hence the
 // margin.
 TEST_F(OstrelOnPulse, CallbacksCarryWholeFragmentsWhileAToneSplitsThePackets) {
-    const std::string tone = dir.file("tone.wav");
-    writeToneWav(tone, 1000, 0.25, 6);
-    auto child = startStream();
+    auto child = streamAToneOf(6);
     ASSERT_TRUE(child);
-    play(tone);
     ASSERT_TRUE(child->waitForError("[ostrel] callbackStats count=400 ", 20s)) << child->err();
     child->signal(SIGTERM);
     ASSERT_TRUE(child->waitFor(10s));
@@ -262,11 +268,8 @@ TEST_F(OstrelOnPulse, CallbacksCarryWholeFragmentsWhileAToneSplitsThePackets) {
 }
 
 TEST_F(OstrelOnPulse, APlayedToneArrivesAtItsLevelAndFrequency) {
-    const std::string tone = dir.file("tone.wav");
-    writeToneWav(tone, 1000, 0.25, 1.5);
-    auto child = startStream();
+    auto child = streamAToneOf(1.5);
     ASSERT_TRUE(child);
-    play(tone);
     const auto captured = stopAndCollect(*child);
 
     // The loud part of the capture, without its first and last 100 ms.
