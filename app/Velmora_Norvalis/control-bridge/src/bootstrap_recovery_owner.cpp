@@ -11,8 +11,9 @@
 #include "norvalis/app/capture_control_bridge.hpp"
 #include "norvalis/app/control_bridge_identity.hpp"
 #include "bridge_components.hpp"
+#include "bootstrap_recovery_owner.hpp"
 
-namespace norvalis::app {
+namespace norvalis::app::control_bridge {
 
 namespace {
 
@@ -55,88 +56,91 @@ rt::Async<OwnerBridge::BootstrapRecoveryBudgetResult> recordOffMain(
 }
 
 }  // namespace
+BootstrapRecoveryOwner::BootstrapRecoveryOwner(Bridge& bridge) : bridge_(bridge) {}
 
-rt::asio::any_io_executor OwnerBridge::bootstrapRecoveryExecutor() const {
-    if (environment_.coordinator.utility) return environment_.coordinator.utility;
-    if (environment_.verifierPool) return environment_.verifierPool;
-    return environment_.main;
+BootstrapRecoveryOwner& BootstrapRecoveryOwner::of(Bridge& bridge) { return *bridge.recoveryOwner_; }
+
+rt::asio::any_io_executor BootstrapRecoveryOwner::executor() const {
+    if (bridge_.environment_.coordinator.utility) return bridge_.environment_.coordinator.utility;
+    if (bridge_.environment_.verifierPool) return bridge_.environment_.verifierPool;
+    return bridge_.environment_.main;
 }
 
-rt::Async<bool> OwnerBridge::bootstrapRecoveryOwnerHookIsCurrent() {
-    auto self = shared_from_this();
-    auto task = rt::spawnDetached(bootstrapRecoveryExecutor(), askOwnerHook(hooks_.bootstrapRecoveryOwnerIsCurrent));
+rt::Async<bool> BootstrapRecoveryOwner::hookIsCurrent() {
+    auto self = bridge_.shared_from_this();
+    auto task = rt::spawnDetached(executor(), askOwnerHook(bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent));
     const bool current = co_await task.value();
     co_return current;
 }
 
-rt::Async<bool> OwnerBridge::isBootstrapRecoveryOwnerCurrent() {
-    auto self = shared_from_this();
-    auto before = verifyDescriptorOwnership();
+rt::Async<bool> BootstrapRecoveryOwner::isCurrent() {
+    auto self = bridge_.shared_from_this();
+    auto before = bridge_.verifyDescriptorOwnership();
     const bool ownedBefore = co_await std::move(before);
     if (!ownedBefore) co_return false;
 
     // This process's executable as it is now: the path given at
     // construction, else the running image's (gone once it was replaced).
     std::optional<std::string> path =
-        environment_.executablePath ? environment_.executablePath : OwnerUtilities::ownExecutablePath();
-    auto task = rt::spawnDetached(bootstrapRecoveryExecutor(),
-                                  checkOwnerOffMain(hooks_.bootstrapRecoveryOwnerIsCurrent, std::move(path),
-                                                    startupExecutable_));
+        bridge_.environment_.executablePath ? bridge_.environment_.executablePath : OwnerUtilities::ownExecutablePath();
+    auto task = rt::spawnDetached(executor(),
+                                  checkOwnerOffMain(bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent, std::move(path),
+                                                    bridge_.startupExecutable_));
     const bool current = co_await task.value();
     if (!current) co_return false;
 
-    auto after = verifyDescriptorOwnership();
+    auto after = bridge_.verifyDescriptorOwnership();
     const bool ownedAfter = co_await std::move(after);
     co_return ownedAfter;
 }
 
-rt::Async<OwnerBridge::BootstrapRecoveryBudgetResult> OwnerBridge::bootstrapRecoveryBudget(std::string action) {
-    auto self = shared_from_this();
-    auto before = verifyDescriptorOwnership();
+rt::Async<Bridge::BootstrapRecoveryBudgetResult> BootstrapRecoveryOwner::budget(std::string action) {
+    auto self = bridge_.shared_from_this();
+    auto before = bridge_.verifyDescriptorOwnership();
     const bool ownedBefore = co_await std::move(before);
     if (!ownedBefore) co_return ownerUnavailable();
-    if (!liveControlCoordinator_ || !startupExecutable_.sha256 || !descriptorFileIdentity_) {
+    if (!bridge_.liveControlCoordinator_ || !bridge_.startupExecutable_.sha256 || !bridge_.descriptorFileIdentity_) {
         co_return ownerUnavailable();
     }
 
     auto task = rt::spawnDetached(
-        bootstrapRecoveryExecutor(),
-        recordOffMain(std::move(action), *startupExecutable_.sha256, descriptorURL_, rootDirectoryIdentity_,
-                      *descriptorFileIdentity_, hooks_.bootstrapRecoveryOwnerIsCurrent,
-                      liveControlCoordinator_->authority()));
-    BootstrapRecoveryBudgetResult answer = co_await task.value();
+        executor(),
+        recordOffMain(std::move(action), *bridge_.startupExecutable_.sha256, bridge_.descriptorURL_, bridge_.rootDirectoryIdentity_,
+                      *bridge_.descriptorFileIdentity_, bridge_.hooks_.bootstrapRecoveryOwnerIsCurrent,
+                      bridge_.liveControlCoordinator_->authority()));
+    Bridge::BootstrapRecoveryBudgetResult answer = co_await task.value();
     if (!answer) co_return answer;
 
-    auto after = verifyDescriptorOwnership();
+    auto after = bridge_.verifyDescriptorOwnership();
     const bool ownedAfter = co_await std::move(after);
     if (!ownedAfter) co_return ownerUnavailable();
     co_return answer;
 }
 
-rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> OwnerBridge::bootstrapRecoveryStatusForPublication(
+rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> BootstrapRecoveryOwner::statusForPublication(
     bool admissionFenced) {
     using Status = std::optional<CompanionBootstrapRecoveryStatus>;
-    auto self = shared_from_this();
+    auto self = bridge_.shared_from_this();
     // A claimed restart is under way: the core need not be asked.
-    if (handoff_->bootstrapRecoveryClaimOwner()) co_return CompanionBootstrapRecoveryStatus::restarting;
+    if (bridge_.handoff_->bootstrapRecoveryClaimOwner()) co_return CompanionBootstrapRecoveryStatus::restarting;
     // Anything else in hand-off or admission hides the status.
-    if (admissionFenced || handoff_->fencesCapture() || permissions_->hasSetupTask() ||
-        overlay_->actionTaskCount() != 0) {
+    if (admissionFenced || bridge_.handoff_->fencesCapture() || bridge_.permissions_->hasSetupTask() ||
+        bridge_.overlay_->actionTaskCount() != 0) {
         co_return Status();
     }
-    if (!service_) co_return Status();
-    auto asking = service_->isStartupBlockedBySQLiteFailure();
+    if (!bridge_.service_) co_return Status();
+    auto asking = bridge_.service_->isStartupBlockedBySQLiteFailure();
     const bool blocked = co_await std::move(asking);
     if (!blocked) co_return Status();
 
-    auto hooking = bootstrapRecoveryOwnerHookIsCurrent();
+    auto hooking = hookIsCurrent();
     const bool owner = co_await std::move(hooking);
     if (!owner) co_return Status();
 
-    auto inspecting = bootstrapRecoveryBudget("inspect");
+    auto inspecting = budget("inspect");
     const auto inspected = co_await std::move(inspecting);
     if (!inspected) co_return CompanionBootstrapRecoveryStatus::exhausted;
     co_return *inspected;
 }
 
-}  // namespace norvalis::app
+}  // namespace norvalis::app::control_bridge

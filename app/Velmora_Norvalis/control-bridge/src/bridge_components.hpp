@@ -3,6 +3,7 @@
 // The feature components the control bridge is composed of, for the bridge's
 // own sources.
 
+#include "bootstrap_recovery_owner.hpp"
 #include "companion_requests_component.hpp"
 #include "consent_start_wiring.hpp"
 #include "control_health.hpp"

@@ -259,6 +259,7 @@ Bridge::NorvalisCaptureControlBridge(Private, Configuration configuration, Envir
     maintenance_ = std::make_unique<control_bridge::LiveMaintenance>(*this);
     health_ = std::make_unique<control_bridge::ControlHealth>(*this);
     requests_ = std::make_unique<control_bridge::CompanionRequests>(*this);
+    recoveryOwner_ = std::make_unique<control_bridge::BootstrapRecoveryOwner>(*this);
     consent_ = std::make_unique<control_bridge::ConsentStartWiring>(*this, std::move(configuration.consentService),
                                                                    std::move(configuration.consentCountdownSeconds));
     installDefaultHooks();
@@ -558,10 +559,10 @@ rt::Async<void> Bridge::markBootstrapRecoveryReady() {
     if (!snapshot.startupRecovery.isReady() || service_->isAwaitingSQLiteBootstrap() || snapshot.admissionFenced) {
         co_return;
     }
-    auto checking = isBootstrapRecoveryOwnerCurrent();
+    auto checking = recoveryOwner_->isCurrent();
     if (!co_await std::move(checking)) co_return;
     // A budget that cannot be written now is asked again at the next start.
-    auto recording = bootstrapRecoveryBudget("ready");
+    auto recording = recoveryOwner_->budget("ready");
     (void)co_await std::move(recording);
 }
 

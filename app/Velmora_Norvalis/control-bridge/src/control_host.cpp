@@ -164,7 +164,7 @@ rt::Async<std::expected<JSON, ControlError>> HostBridge::controlFacts(std::optio
         }
         auto gathering = gatherPublicationFacts();
         GatheredPublicationFacts gathered = co_await std::move(gathering);
-        auto recovering = bootstrapRecoveryStatusForPublication(snapshot.admissionFenced);
+        auto recovering = recoveryOwner_->statusForPublication(snapshot.admissionFenced);
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = verifyDescriptorOwnership();
         if (!co_await std::move(verifying)) co_return std::unexpected(ControlError{kBridgeStopped});

@@ -110,7 +110,7 @@ rt::Async<std::expected<bool, ControlError>> LiveBridge::publishLiveState(JSON p
         auto gathering = gatherPublicationFacts();
         GatheredPublicationFacts gathered = co_await std::move(gathering);
         const JSON* payloadFenced = liveMember(payload, "admissionFenced");
-        auto recovering = bootstrapRecoveryStatusForPublication(payloadFenced && payloadFenced->is_boolean() &&
+        auto recovering = recoveryOwner_->statusForPublication(payloadFenced && payloadFenced->is_boolean() &&
                                                                 payloadFenced->get<bool>());
         gathered.bootstrapRecovery = co_await std::move(recovering);
         auto verifying = verifyDescriptorOwnership();

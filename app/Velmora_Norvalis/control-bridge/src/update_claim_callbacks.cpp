@@ -9,6 +9,7 @@
 
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/rt/executor.hpp"
+#include "bootstrap_recovery_owner.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -49,7 +50,7 @@ rt::Async<bool> UpdateHandoff::commit(Coordinator::UpdateClaim claim) {
     const auto rollBack = [this, &claim] { return rollback(claim, !bridge_.isStopped()); };
     if (claimOwner_ == claim.owner && terminationScheduled_) {
         if (bootstrapRecoveryClaimOwner_ == claim.owner) {
-            auto checking = bridge_.isBootstrapRecoveryOwnerCurrent();
+            auto checking = BootstrapRecoveryOwner::of(bridge_).isCurrent();
             const bool owner = co_await std::move(checking);
             if (!owner) {
                 // Another process owns the recovery now: no failure to report.

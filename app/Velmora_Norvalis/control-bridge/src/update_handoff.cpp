@@ -4,6 +4,7 @@
 // hand-off the bridge starts by itself. Every await may let other main-thread
 // work run, so the leader reads ownership and the claim again after each one.
 
+#include "bootstrap_recovery_owner.hpp"
 #include "update_handoff.hpp"
 
 #include "norvalis/app/headless_runtime.hpp"
@@ -156,7 +157,7 @@ rt::Async<std::optional<CaptureSnapshot>> UpdateHandoff::leadAdmission(std::stri
     }
     bool successor = false;
     if (bootstrapRecovery) {
-        auto checking = bridge_.isBootstrapRecoveryOwnerCurrent();
+        auto checking = BootstrapRecoveryOwner::of(bridge_).isCurrent();
         successor = co_await std::move(checking);
     } else {
         auto checking = verifyRegistration();

@@ -11,6 +11,7 @@
 #include "companion_request_support.hpp"
 #include "norvalis/app/companion_requests.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "bootstrap_recovery_owner.hpp"
 #include "update_handoff.hpp"
 
 namespace norvalis::app::control_bridge {
@@ -80,10 +81,10 @@ rt::Async<UpdateHandoff::RequestOutcome> UpdateHandoff::executeQuitForUpdate(JSO
         }
     }
     if (token && bootstrapRecovery) {
-        auto reserving = bridge_.bootstrapRecoveryBudget("reserve");
+        auto reserving = BootstrapRecoveryOwner::of(bridge_).budget("reserve");
         const auto reserved = co_await std::move(reserving);
         if (reserved && *reserved == CompanionBootstrapRecoveryStatus::restarting) {
-            auto checking = bridge_.isBootstrapRecoveryOwnerCurrent();
+            auto checking = BootstrapRecoveryOwner::of(bridge_).isCurrent();
             const bool owner = co_await std::move(checking);
             accepted = owner && claimOwner_ == claim;
         }

@@ -10,6 +10,7 @@
 namespace norvalis::app::control_bridge {
 
 struct TestAccess {
+    static BootstrapRecoveryOwner& recoveryOwner(Bridge& b) { return *b.recoveryOwner_; }
     static CompanionRequests& requests(Bridge& b) { return *b.requests_; }
     static ConsentStartWiring& consent(Bridge& b) { return *b.consent_; }
     static ControlHealth& health(Bridge& b) { return *b.health_; }

@@ -50,10 +50,10 @@ protected:
     }
     std::string recordPath() const { return controlRoot() + "/bootstrap-recovery.json"; }
     Budget budget(const std::shared_ptr<Bridge>& bridge, const char* action) {
-        return drive(bridge->bootstrapRecoveryBudget(action));
+        return drive(TestAccess::recoveryOwner(*bridge).budget(action));
     }
     bool ownerIsCurrent(const std::shared_ptr<Bridge>& bridge) {
-        return drive(bridge->isBootstrapRecoveryOwnerCurrent());
+        return drive(TestAccess::recoveryOwner(*bridge).isCurrent());
     }
     // Puts new bytes (or the same ones) in place under the same name, as an
     // installer does: a new file renamed over the old one.

@@ -371,7 +371,7 @@ TEST_F(UpdateHandoffTest, ABootstrapRestartReservesTheBudgetOrGivesEverythingBac
                                     {"schemaVersion", 1}}));
             EXPECT_LE(written.size(), 4096u);
             // While the restart is claimed the facts say so without asking.
-            EXPECT_EQ(drive(bridge->bootstrapRecoveryStatusForPublication(false)),
+            EXPECT_EQ(drive(TestAccess::recoveryOwner(*bridge).statusForPublication(false)),
                       std::optional(CompanionBootstrapRecoveryStatus::restarting));
         } else {
             EXPECT_EQ(*execution.result, blocked("owner-unavailable"));

@@ -80,6 +80,7 @@ namespace norvalis::app {
 class MeetingDetector;
 class VelmoraNorvalisHeadlessRuntime;
 namespace control_bridge {
+class BootstrapRecoveryOwner;
 class CompanionRequests;
 class ConsentStartWiring;
 class ControlHealth;
@@ -678,6 +679,7 @@ public:
     void attachNotificationCoordinator(const std::shared_ptr<NorvalisNotificationCoordinator>& coordinator);
 
 private:
+    friend class control_bridge::BootstrapRecoveryOwner;
     friend class control_bridge::CompanionRequests;
     friend class control_bridge::ConsentStartWiring;
     friend class control_bridge::ControlHealth;
@@ -697,6 +699,7 @@ private:
     std::unique_ptr<control_bridge::ControlHealth> health_;
     std::unique_ptr<control_bridge::ConsentStartWiring> consent_;
     std::unique_ptr<control_bridge::CompanionRequests> requests_;
+    std::unique_ptr<control_bridge::BootstrapRecoveryOwner> recoveryOwner_;
 
     std::weak_ptr<NorvalisNotificationCoordinator> notificationCoordinator_;
     rt::Async<UpcomingAutoRecordNotificationActionResult> recordReminderNow(UpcomingAutoRecordNotification notification);
@@ -788,37 +791,8 @@ private:
     NorvalisCaptureControlUtilities::RequiredUpdateHooks requiredUpdateHooks_;
 
 public:
-    // ---- bootstrap recovery owner
-    // This process may spend the restart budget of a start-up stuck on its
-    // store only while it owns the descriptor it published, still runs the
-    // executable it was started from (same digest, device and inode as at
-    // construction) and the owner hook agrees. Main executor; the hook, the
-    // executable's measurement and the record's file work run on the
-    // utility executor, and descriptor ownership is checked before and
-    // after them. An executable replaced on disk, one that cannot be
-    // measured, or no identity taken at construction: never the owner.
-    rt::Async<bool> isBootstrapRecoveryOwnerCurrent();
-    // The owner hook alone, off the main executor.
-    rt::Async<bool> bootstrapRecoveryOwnerHookIsCurrent();
     using BootstrapRecoveryError = NorvalisCaptureControlUtilities::BootstrapRecoveryError;
     using BootstrapRecoveryBudgetResult = std::expected<CompanionBootstrapRecoveryStatus, BootstrapRecoveryError>;
-    // The core's budget for this executable: "inspect" reads it and writes
-    // nothing, "reserve" takes a restart attempt, "ready" says the capture
-    // service came up. The record is kept in "bootstrap-recovery.json"
-    // beside the descriptor. Fails `ControlError` "bootstrap recovery owner
-    // unavailable" when the descriptor is not ours before or after, or no
-    // coordinator, start-up digest or descriptor identity is there; the
-    // record writer's own failures pass through.
-    rt::Async<BootstrapRecoveryBudgetResult> bootstrapRecoveryBudget(std::string action);
-    // The status the control facts carry: `restarting` while a restart is
-    // claimed; none while the hand-off or the capture admission is busy, the
-    // start-up is not held by the store, or the owner hook refuses; else the
-    // core's answer to "inspect", any failure read as `exhausted`.
-    rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> bootstrapRecoveryStatusForPublication(
-        bool admissionFenced);
-
-private:
-    rt::asio::any_io_executor bootstrapRecoveryExecutor() const;
 
 private:
     // A failed state write of fire-and-forget work: telemetry once per run

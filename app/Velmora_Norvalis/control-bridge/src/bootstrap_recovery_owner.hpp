@@ -1,0 +1,52 @@
+#pragma once
+
+// Whether this process may spend the restart budget of a start-up stuck on
+// its store, and the core's record of that budget, for the control bridge.
+
+#include <optional>
+#include <string>
+
+#include "norvalis/app/capture_control_bridge.hpp"
+
+namespace norvalis::app::control_bridge {
+
+using Bridge = NorvalisCaptureControlBridge;
+
+class BootstrapRecoveryOwner {
+public:
+    explicit BootstrapRecoveryOwner(Bridge& bridge);
+    // The bridge's own component.
+    static BootstrapRecoveryOwner& of(Bridge& bridge);
+
+    // This process may spend the restart budget of a start-up stuck on its
+    // store only while it owns the descriptor it published, still runs the
+    // executable it was started from (same digest, device and inode as at
+    // construction) and the owner hook agrees. Main executor; the hook, the
+    // executable's measurement and the record's file work run on the
+    // utility executor, and descriptor ownership is checked before and
+    // after them. An executable replaced on disk, one that cannot be
+    // measured, or no identity taken at construction: never the owner.
+    rt::Async<bool> isCurrent();
+    // The owner hook alone, off the main executor.
+    rt::Async<bool> hookIsCurrent();
+    // The core's budget for this executable: "inspect" reads it and writes
+    // nothing, "reserve" takes a restart attempt, "ready" says the capture
+    // service came up. The record is kept in "bootstrap-recovery.json"
+    // beside the descriptor. Fails `ControlError` "bootstrap recovery owner
+    // unavailable" when the descriptor is not ours before or after, or no
+    // coordinator, start-up digest or descriptor identity is there; the
+    // record writer's own failures pass through.
+    rt::Async<Bridge::BootstrapRecoveryBudgetResult> budget(std::string action);
+    // The status the control facts carry: `restarting` while a restart is
+    // claimed; none while the hand-off or the capture admission is busy, the
+    // start-up is not held by the store, or the owner hook refuses; else the
+    // core's answer to "inspect", any failure read as `exhausted`.
+    rt::Async<std::optional<CompanionBootstrapRecoveryStatus>> statusForPublication(bool admissionFenced);
+
+private:
+    rt::asio::any_io_executor executor() const;
+
+    Bridge& bridge_;
+};
+
+}  // namespace norvalis::app::control_bridge
