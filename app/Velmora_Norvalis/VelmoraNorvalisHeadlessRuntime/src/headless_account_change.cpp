@@ -9,6 +9,7 @@
 #include "device_calendars.hpp"
 
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 
 #include <utility>
 
@@ -105,7 +106,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
     bool result = authProbeGeneration_ == G;
     if (result && !preserveWidgetScope) {
-        co_await requestMandatoryWidgetClear(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
+        co_await widgetClear_->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
                                              syncLifecycleGeneration_, std::nullopt);
         result = authProbeGeneration_ == G;
     }

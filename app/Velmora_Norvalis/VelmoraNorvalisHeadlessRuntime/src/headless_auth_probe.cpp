@@ -6,6 +6,7 @@
 #include "norvalis/app/headless_runtime.hpp"
 
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -128,10 +129,7 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
 
     if (cache) {
         refreshWidgetPublicationGeneration();
-        if (mandatoryWidgetClearIntent_) {
-            mandatoryWidgetClearIntent_->publicationGeneration = widgetPublicationGeneration_;
-            mandatoryWidgetClearIntent_->widgetGeneration = widgetGeneration_;
-        }
+        widgetClear_->rebase(widgetPublicationGeneration_, widgetGeneration_);
     }
     ++privateNoteDetailScopeValidationGeneration_;
     privateNoteDetailRenewalInFlightGeneration_.reset();
@@ -241,7 +239,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     // 2.
     if (cache) {
         refreshWidgetPublicationGeneration();
-        if (mandatoryWidgetClearIntent_) mandatoryWidgetClearIntent_->publicationGeneration = widgetPublicationGeneration_;
+        widgetClear_->rebase(widgetPublicationGeneration_, std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -271,14 +269,14 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     if (!failed && readiness == Readiness::ready) {
         co_await signinOutage_->settleDeadlineIfPassed();
         if (!signinOutage_->deadlineClearedThisEpisode()) {
-            if (mandatoryWidgetClearIntent_ || mandatoryWidgetClearInFlightTaskID_) failed = true;
+            if (widgetClear_->owed()) failed = true;
         } else {
-            if (mandatoryWidgetClearTask_) {
-                const rt::Task<void> clearing = *mandatoryWidgetClearTask_;
+            if (widgetClear_->task()) {
+                const rt::Task<void> clearing = *widgetClear_->task();
                 co_await clearing.value();
             }
             if (!authProbeCurrent(L, G) || !signinOutage_->deadlineClearedThisEpisode() ||
-                mandatoryWidgetClearIntent_ || mandatoryWidgetClearInFlightTaskID_) {
+                widgetClear_->owed()) {
                 drop();
                 co_return;
             }
@@ -310,13 +308,13 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         if (!failed && widgetScopeFingerprint_ && *widgetScopeFingerprint_ != scope->rawValue()) {
             const std::uint64_t W = widgetGeneration_;
             widgetScopeFingerprint_.reset();
-            co_await requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, W,
+            co_await widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W,
                                                  syncLifecycleGeneration_, std::nullopt);
             if (!authProbeCurrent(L, G) || widgetGeneration_ != W) {
                 drop();
                 co_return;
             }
-            if (mandatoryWidgetClearIntent_) failed = true;
+            if (widgetClear_->pending()) failed = true;
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
@@ -328,7 +326,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
                 statsigNoticeAuthorityEpoch_ = compositeAuthorityEpoch_;
             }
             refreshWidgetPublicationGeneration();
-            cancelMandatoryWidgetClear();
+            widgetClear_->cancel();
         }
     }
 

@@ -3,6 +3,7 @@
 #include "device_calendars.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -74,6 +75,8 @@ Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, co
         return postCapture(main, capture, failure, std::move(diagnostic));
     };
 }
+
+rt::Async<void> awaitIgnoringAnswer(rt::Async<bool> step) { (void)co_await std::move(step); }
 
 rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
     std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
@@ -173,6 +176,35 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             .policyReason = [this] { return policyReminderReason(); },
         });
 
+    widgetClear_ = std::make_unique<headless::WidgetClear>(
+        headless::WidgetClear::Collaborators{c.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
+                                             c.mandatoryWidgetClearAttemptHook},
+        headless::WidgetClear::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(weak_from_this()); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+            .shutdownRequested = [this] { return shutdownRequested_; },
+            .handoffClaimed = [this] { return updateHandoffClaimed_; },
+            .widgetGeneration = [this] { return widgetGeneration_; },
+            .authEpisodeOpen = [this](std::uint64_t episode) { return signinOutage_->isEpisodeOpen(episode); },
+            .refreshPublicationGeneration = [this] { return refreshWidgetPublicationGeneration(); },
+            .advanceFence =
+                [this] {
+                    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
+                    return widgetPublicationGeneration_;
+                },
+            .sessionEpoch = [this] { return widgetSessionEpoch_; },
+            .reportFailure = [this](Diagnostic diagnostic) {
+                return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
+            },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind) {
+                logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+            },
+            .withdrawReminders = [this] { return awaitIgnoringAnswer(publishUpcomingAutoRecordNotifications({}, false)); },
+        });
+
     deviceCalendars_ = std::make_unique<headless::DeviceCalendars>(
         c.deviceCalendars,
         headless::DeviceCalendars::Stores{c.settingsStore, settingsGenerationFence_, c.prewarmedAuthScope},
@@ -190,7 +222,7 @@ std::uint64_t VelmoraNorvalisHeadlessRuntime::uptimeNanoseconds() const {
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(false);
-    co_await requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
+    co_await widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::enqueueRecoverySync() {

@@ -13,6 +13,7 @@
 #include "device_calendars.hpp"
 
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 
 #include <utility>
 #include <vector>
@@ -84,9 +85,7 @@ std::optional<std::string> Runtime::updateHandoffBlocker() {
     if (updateHandoffClaimed_) return "handoff-already-claimed";
     if (settingsMutationsInFlight_ != 0) return "settings-mutation";
     if (signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
-    if (mandatoryWidgetClearIntent_) return "widget-clear-intent";
-    if (mandatoryWidgetClearTaskID_) return "widget-clear-task";
-    if (mandatoryWidgetClearInFlightTaskID_) return "widget-clear-in-flight";
+    if (const auto clearing = widgetClear_->handoffBlocker()) return std::string(*clearing);
     if (upcomingAutoRecordNotificationActionsInFlight_ != 0) return "notification-action";
     return std::nullopt;
 }
@@ -203,18 +202,7 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     clearAuthProbeTask();
     signinOutage_->stopRecoveryAndDeadline();
 
-    // The widget clear: stop its retry wait so that the task can end.
-    if (mandatoryWidgetClearTask_) {
-        const auto clear = *mandatoryWidgetClearTask_;
-        clear.cancel();
-        cancelMandatoryWidgetClearDelay();
-        co_await awaitTaskEnd(clear);
-    } else {
-        cancelMandatoryWidgetClearDelay();
-    }
-    mandatoryWidgetClearTask_.reset();
-    mandatoryWidgetClearTaskID_.reset();
-    mandatoryWidgetClearIntent_.reset();
+    co_await widgetClear_->stopForShutdown();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
     signinOutage_->dropOwedWork();

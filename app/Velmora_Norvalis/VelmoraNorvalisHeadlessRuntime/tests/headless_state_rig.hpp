@@ -273,19 +273,19 @@ struct HeadlessShutdownTestSeam {
     static bool sinkInstalled(const Runtime& runtime) {
         return static_cast<bool>(runtime.upcomingAutoRecordNotificationSink_);
     }
-    static void markWidgetClearIntent(Runtime& runtime) { runtime.mandatoryWidgetClearIntent_.emplace(); }
-    static void markWidgetClearTask(Runtime& runtime) { runtime.mandatoryWidgetClearTaskID_.emplace(); }
-    static void markWidgetClearInFlight(Runtime& runtime) { runtime.mandatoryWidgetClearInFlightTaskID_.emplace(); }
+    static void markWidgetClearIntent(Runtime& runtime) { runtime.widgetClear_->intent_.emplace(); }
+    static void markWidgetClearTask(Runtime& runtime) { runtime.widgetClear_->taskID_.emplace(); }
+    static void markWidgetClearInFlight(Runtime& runtime) { runtime.widgetClear_->inFlightTaskID_.emplace(); }
     static bool widgetClearLeft(const Runtime& runtime) {
-        return runtime.mandatoryWidgetClearTask_.has_value() || runtime.mandatoryWidgetClearTaskID_.has_value() ||
-               runtime.mandatoryWidgetClearIntent_.has_value() ||
-               runtime.mandatoryWidgetClearInFlightTaskID_.has_value();
+        const auto& clear = *runtime.widgetClear_;
+        return clear.task_.has_value() || clear.taskID_.has_value() || clear.intent_.has_value() ||
+               clear.inFlightTaskID_.has_value();
     }
     static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
         return runtime->isolated(
             [](Runtime& r) -> rt::Async<void> {
-                co_await r.requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
-                                                       r.syncLifecycleGeneration(), std::nullopt);
+                co_await r.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
+                                                 r.syncLifecycleGeneration(), std::nullopt);
             });
     }
     static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {

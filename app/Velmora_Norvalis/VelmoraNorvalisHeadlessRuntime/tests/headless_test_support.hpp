@@ -18,6 +18,7 @@
 #include "norvalis/app/headless_runtime.hpp"
 #include "device_calendars.hpp"
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 #include "norvalis/app/home_cache_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
@@ -89,8 +90,10 @@ struct HeadlessRuntimeTestSeam {
     static rt::Async<void> requestMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime,
                                                        VelmoraNorvalisWidgetSnapshotState state,
                                                        std::optional<std::uint64_t> authEpisode = std::nullopt) {
-        return runtime->isolated(&Runtime::requestMandatoryWidgetClear, state, runtime->widgetGeneration_,
-                                 runtime->syncLifecycleGeneration_, authEpisode);
+        return runtime->isolated(
+            [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s, std::uint64_t W, std::uint64_t L,
+               std::optional<std::uint64_t> episode) { return r.widgetClear_->request(s, W, L, episode); },
+            state, runtime->widgetGeneration_, runtime->syncLifecycleGeneration_, authEpisode);
     }
     // Two equal requests in one step of the actor, before the clear task
     // can make its first attempt. Spawn it on the runtime's executor.
@@ -100,7 +103,7 @@ struct HeadlessRuntimeTestSeam {
         const std::uint64_t lifecycleGeneration = runtime->syncLifecycleGeneration_;
         for (int request = 0; request < 2; ++request) {
             auto requesting =
-                runtime->requestMandatoryWidgetClear(state, widgetGeneration, lifecycleGeneration, std::nullopt);
+                runtime->widgetClear_->request(state, widgetGeneration, lifecycleGeneration, std::nullopt);
             co_await std::move(requesting);
         }
     }
@@ -109,15 +112,15 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated(&Runtime::clearWidgetForScopeWithdrawal, state, std::optional<std::uint64_t>{});
     }
     static rt::Async<void> cancelMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::cancelMandatoryWidgetClear);
+        return runtime->isolated([](Runtime& r) { r.widgetClear_->cancel(); });
     }
-    static std::optional<Runtime::MandatoryWidgetClearIntent> mandatoryWidgetClearIntent(const Runtime& runtime) {
-        return runtime.mandatoryWidgetClearIntent_;
+    static std::optional<headless::WidgetClearIntent> mandatoryWidgetClearIntent(const Runtime& runtime) {
+        return runtime.widgetClear().intent();
     }
     static std::optional<std::string> mandatoryWidgetClearTaskID(const Runtime& runtime) {
-        return runtime.mandatoryWidgetClearTaskID_;
+        return runtime.widgetClear().taskID();
     }
-    static bool widgetClearFailureReported(const Runtime& runtime) { return runtime.widgetClearFailureReported_; }
+    static bool widgetClearFailureReported(const Runtime& runtime) { return runtime.widgetClear().failureReported(); }
     // Private note detail: the scope validations under the current
     // generations, and the widget generation moved as a sync start moves it.
     static rt::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {

@@ -89,12 +89,12 @@
 #include "norvalis/app/widget_snapshot_store.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
-#include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app::headless {
 class SigninOutage;
 class DeviceCalendars;
 class ReminderAvailability;
+class WidgetClear;
 }
 
 namespace norvalis::app {
@@ -592,17 +592,6 @@ public:
     }
 
     // ---- sign-in readiness
-    // The value of a pending widget clear.
-    struct MandatoryWidgetClearIntent {
-        VelmoraNorvalisWidgetSnapshotState state = VelmoraNorvalisWidgetSnapshotState::error;
-        std::uint64_t publicationGeneration = 0;
-        std::uint64_t lifecycleGeneration = 0;
-        std::uint64_t widgetGeneration = 0;
-        std::optional<std::uint64_t> authEpisode;
-        std::int64_t failureIndex = -1;
-        friend bool operator==(const MandatoryWidgetClearIntent&, const MandatoryWidgetClearIntent&) = default;
-    };
-
     // Starts a readiness probe; false (and nothing changes) during shutdown,
     // under a hand-off claim, in a cancelled task, while a probe runs, for a
     // second start-up request and for any trigger but start-up, wake recovery
@@ -656,6 +645,8 @@ public:
 
     // ---- the sign-in outage (its own component)
     const headless::SigninOutage& signinOutage() const noexcept { return *signinOutage_; }
+    // ---- the widget clear (its own component)
+    const headless::WidgetClear& widgetClear() const noexcept { return *widgetClear_; }
     const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
     bool privateNoteDetailDisclosureActive() const noexcept { return privateNoteDetailDisclosureActive_; }
 
@@ -855,13 +846,8 @@ private:
     rt::Async<bool> applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision);
     rt::Async<void> reportSetupCannotBeVerified();
     rt::Async<void> waitForAuthProbe();
-    rt::Async<void> requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t widgetGeneration,
-                                                std::uint64_t lifecycleGeneration,
-                                                std::optional<std::uint64_t> authEpisode);
     rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);
-    void cancelMandatoryWidgetClear();
-    void cancelMandatoryWidgetClearDelay();
     void cancelPrivateNoteDetailLease();
 
     Placement placement_;
@@ -965,15 +951,8 @@ private:
     std::uint64_t upcomingAutoRecordNotificationPresentationRevision_ = 0;
 
     // Widget publication.
-    bool widgetClearFailureReported_ = false;
     std::uint64_t widgetPublicationGeneration_ = 0;
-    std::optional<MandatoryWidgetClearIntent> mandatoryWidgetClearIntent_;
-    std::optional<rt::Task<void>> mandatoryWidgetClearTask_;
-    std::optional<rt::Task<void>> mandatoryWidgetClearDelayTask_;
-    std::optional<std::string> mandatoryWidgetClearTaskID_;
-    std::optional<std::string> mandatoryWidgetClearInFlightTaskID_;
-    std::optional<MandatoryWidgetClearIntent> mandatoryWidgetClearInFlightIntent_;
-    std::optional<std::pair<std::string, rt::OneShot<bool>>> mandatoryWidgetClearDelay_;
+    std::unique_ptr<headless::WidgetClear> widgetClear_;
     std::optional<std::string> widgetScopeFingerprint_;
     std::optional<std::string> widgetSessionEpoch_;
     std::uint64_t widgetSessionRevision_ = 0;
@@ -992,33 +971,15 @@ private:
     std::int64_t pendingPrivateNoteDetailDisclosureActivations_ = 0;
     std::optional<std::uint64_t> deliveredPrivateNoteDetailDisclosureDeadline_;
 
-    // ---- widget publication and the mandatory widget clear
+    // ---- widget publication
     //
     // A publication re-proves its ticket and the widget's scope around every
     // await and writes under the settings generation fence; at most three
     // writes are tried, and a write that fails (or is overtaken three times)
-    // becomes an `error` clear. A clear is one pending intent (`needsSignIn`
-    // outranks `error`), written by one task identified by a UUID text and
-    // retried after 0.25, 1, 5 and then every 30 s while it stays current
-    // (0.25 s after an overtaken write). Every accepted request advances the
-    // fence, so that no write prepared before it can still commit. These
-    // calls keep telling the pending-work observer their name.
+    // becomes an `error` clear (the clear is its own component). These calls
+    // keep telling the pending-work observer their name.
     rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
     rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
-    bool isMandatoryWidgetClearCurrent(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,
-                                       std::optional<std::uint64_t> authEpisode) const;
-    // The same, leaving the calling task's own cancellation aside.
-    bool isMandatoryWidgetClearStillOwed(const MandatoryWidgetClearIntent& intent) const;
-    static int mandatoryWidgetClearPriority(VelmoraNorvalisWidgetSnapshotState state);
-    void enqueueMandatoryWidgetClear(MandatoryWidgetClearIntent intent, bool force);
-    void startMandatoryWidgetClearTaskIfNeeded();
-    static rt::Async<void> runMandatoryWidgetClearTask(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                       std::string id);
-    rt::Async<void> runMandatoryWidgetClear(std::string id);
-    void finishMandatoryWidgetClearTask(const std::string& id);
-    rt::Async<void> waitForMandatoryWidgetClearDelay(std::uint64_t nanoseconds);
-    void resumeMandatoryWidgetClearDelay(const std::string& id);
-    void reportWidgetClearFailureOnce(std::optional<VelmoraNorvalisWidgetSnapshotError> error);
     // ---- private note detail: access and scope validations
     // The detail access as the store holding it reports it: available, and
     // the revision that names the current grant or revocation.
