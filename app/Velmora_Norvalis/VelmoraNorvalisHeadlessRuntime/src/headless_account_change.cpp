@@ -5,6 +5,7 @@
 // change and otherwise gives up with false.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
 
@@ -32,7 +33,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
 
-    if (replacementScope) noteRequiredUpdateScope(*replacementScope);
+    if (replacementScope) featureFlagNotice_->noteRequiredUpdateScope(*replacementScope);
     signinOutage_->cancelSyncReplay();
     if (signedOut) {
         signinOutage_->forgiveSync();
@@ -73,7 +74,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     const auto current = [this, G, R] {
         return !shutdownRequested_ && authProbeGeneration_ == G && authReadiness_ == R;
     };
-    resetStatsigNoticeForScopeChange();
+    featureFlagNotice_->resetForScopeChange();
     withdrawUpcomingAutoRecordNotifications();
     if (!signedOut) signinOutage_->openEpisode();
 

@@ -4,6 +4,7 @@
 // the re-checks of the generations captured before it.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
@@ -107,17 +108,17 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
     if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
         if (cache) {
             std::optional<VelmoraAuthScopeFingerprint> noticeScope;
-            if (statsigState_.scopeFingerprint) {
-                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*statsigState_.scopeFingerprint);
+            if (featureFlagNotice_->state().scopeFingerprint) {
+                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*featureFlagNotice_->state().scopeFingerprint);
             }
-            if (statsigState_.ownerEpoch && noticeScope) {
-                const std::uint64_t ownerGateEpoch = statsigState_.ownerEpoch->rawValue;
+            if (featureFlagNotice_->state().ownerEpoch && noticeScope) {
+                const std::uint64_t ownerGateEpoch = featureFlagNotice_->state().ownerEpoch->rawValue;
                 const auto [epoch, ownerHeld] =
                     cache->withStableEpoch([&](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
                 compositeAuthorityEpoch_ = epoch;
-                if (ownerHeld) statsigState_.ownerEpoch = epoch;
+                if (ownerHeld) featureFlagNotice_->rebindOwnerEpoch(epoch);
             } else {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
             }
@@ -319,11 +320,13 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
             compositeAuthorityEpoch_ = cache->currentEpoch();
-            if (statsigState_.scopeFingerprint && *statsigState_.scopeFingerprint != scope->rawValue()) {
-                resetStatsigNoticeForScopeChange();
+            const auto& noticeScope = featureFlagNotice_->state().scopeFingerprint;
+            if (noticeScope && *noticeScope != scope->rawValue()) {
+                featureFlagNotice_->resetForScopeChange();
             }
-            if (renewalOwner && renewalOwner->scope == *scope && statsigScopeFingerprint() == scope->rawValue()) {
-                statsigNoticeAuthorityEpoch_ = compositeAuthorityEpoch_;
+            if (renewalOwner && renewalOwner->scope == *scope &&
+                featureFlagNotice_->scopeFingerprint() == scope->rawValue()) {
+                featureFlagNotice_->setAuthorityEpoch(compositeAuthorityEpoch_);
             }
             refreshWidgetPublicationGeneration();
             widgetClear_->cancel();
@@ -344,7 +347,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     // 8. Commit.
     authReadiness_ = readiness;
     if (readiness == Readiness::ready && cache && scope) {
-        noteRequiredUpdateScope(scope->rawValue());
+        featureFlagNotice_->noteRequiredUpdateScope(scope->rawValue());
         lastCommittedValidatedAuthScope_ = scope;
         lastCommittedRecordingAuthCacheRevision_ = keptRevision;
     }
@@ -364,7 +367,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
             stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
-            resetStatsigNoticeForScopeChange();
+            featureFlagNotice_->resetForScopeChange();
             withdrawUpcomingAutoRecordNotifications();
         }
     }
@@ -377,14 +380,14 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
             if (outage) (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
             if (!stillReady()) break;
-            if (!renewalOwner) co_await refreshStatsigNotice(true);
+            if (!renewalOwner) co_await featureFlagNotice_->refresh(true);
             if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
             co_await refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
-            resetStatsigNoticeForScopeChange();
+            featureFlagNotice_->resetForScopeChange();
             const bool syncWasInFlight = syncInFlight_;
             if (cache) {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
@@ -475,11 +478,12 @@ std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> Runtime::committedRec
 rt::Async<bool> Runtime::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
     const auto cache = collaborators_.prewarmedAuthScope;
     const auto& scope = reopen.binding.scope;
-    const auto noticeScope = statsigScopeFingerprint();
-    const bool noticeFollows = compositeAuthorityEpoch_ && statsigNoticeAuthorityEpoch_ == compositeAuthorityEpoch_ &&
-                               !statsigNoticeTask_ &&
-                               (statsigState_.notice().status == VelmoraNorvalisStatsigNoticeStatus::ready ||
-                                statsigState_.notice().status == VelmoraNorvalisStatsigNoticeStatus::empty) &&
+    const auto noticeScope = featureFlagNotice_->scopeFingerprint();
+    const auto noticeStatus = featureFlagNotice_->state().notice().status;
+    const bool noticeFollows = compositeAuthorityEpoch_ && featureFlagNotice_->authorityEpoch() == compositeAuthorityEpoch_ &&
+                               !featureFlagNotice_->task() &&
+                               (noticeStatus == VelmoraNorvalisStatsigNoticeStatus::ready ||
+                                noticeStatus == VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
                                (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
                                (!widgetScopeFingerprint_ || *widgetScopeFingerprint_ == scope.rawValue());
@@ -494,7 +498,7 @@ rt::Async<bool> Runtime::applyConfirmedProjection(Reconciliation::reopen reopen,
     compositeAuthorityEpoch_ = now;
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
-        statsigNoticeAuthorityEpoch_ = now;
+        featureFlagNotice_->setAuthorityEpoch(now);
     }
     refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "signin_outage.hpp"
 
@@ -267,11 +268,11 @@ rt::Async<std::optional<std::string>> Runtime::revalidateWidgetScopeIfDue() {
 
 rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
     const std::uint64_t L = syncLifecycleGeneration_;
-    const auto noticeScope = statsigScopeFingerprint();
+    const auto noticeScope = featureFlagNotice_->scopeFingerprint();
     if (!isLifecycleCurrent(L) || !noticeScope || !noteDetailScopeProbeFlight_) co_return;
     const auto now = noteDetailValidationNow();
-    if (!intervalElapsed(now, lastStatsigNoticeScopeValidationAt_, scopeValidationInterval)) co_return;
-    lastStatsigNoticeScopeValidationAt_ = now;
+    if (!intervalElapsed(now, featureFlagNotice_->lastScopeValidationAt(), scopeValidationInterval)) co_return;
+    featureFlagNotice_->noteScopeValidation(now);
 
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
@@ -280,11 +281,11 @@ rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string>
         (void)co_await std::move(confirming);
         co_return;
     }
-    const std::uint64_t noticeGeneration = statsigNoticeGeneration_;
+    const std::uint64_t noticeGeneration = featureFlagNotice_->generation();
     auto probing = probeNoteDetailScope(L, widgetGeneration_, *noticeScope);
     const auto answer = co_await std::move(probing);
-    if (!isLifecycleCurrent(L) || statsigNoticeGeneration_ != noticeGeneration ||
-        statsigScopeFingerprint() != noticeScope) {
+    if (!isLifecycleCurrent(L) || featureFlagNotice_->generation() != noticeGeneration ||
+        featureFlagNotice_->scopeFingerprint() != noticeScope) {
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {

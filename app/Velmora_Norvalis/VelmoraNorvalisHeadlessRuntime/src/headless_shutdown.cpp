@@ -9,6 +9,7 @@
 // quiesce awaits already finds the lifecycle fence closed.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
 
@@ -126,7 +127,6 @@ void Runtime::commitUpdateHandoff() {
     // later shutdown still awaits what it must.
     ++syncLifecycleGeneration_;
     ++authProbeGeneration_;
-    ++statsigNoticeGeneration_;
     ++recurringSyncGeneration_;
     ++widgetGeneration_;
     widgetPublicationGeneration_ = settingsGenerationFence_->advance();
@@ -135,7 +135,8 @@ void Runtime::commitUpdateHandoff() {
     stopUpcomingAutoRecordNotificationRefresh();
     if (authProbeTask_) authProbeTask_->cancel();
     signinOutage_->cancelTasks();
-    for (auto* task : {&statsigNoticeTask_, &recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
+    featureFlagNotice_->cancelForHandoff();
+    for (auto* task : {&recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
         if (*task) (*task)->cancel();
     }
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
@@ -207,10 +208,7 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     // The outage keeps its date, attempt and episode; nothing of it runs on.
     signinOutage_->dropOwedWork();
 
-    ++statsigNoticeGeneration_;
-    if (statsigNoticeTask_) statsigNoticeTask_->cancel();
-    clearStatsigNoticeTask();
-    statsigNoticeAuthorityEpoch_.reset();
+    featureFlagNotice_->stopForShutdown();
 
     recurringSyncEnabled_ = false;
     ++recurringSyncGeneration_;
@@ -307,9 +305,7 @@ rt::Async<void> Runtime::waitForShutdownCompletion() {
 void Runtime::resetStatsigNotice() {
     if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
     // Loading only when a notice will come.
-    statsigState_.reset(static_cast<bool>(collaborators_.statsigNoticeProbe));
-    applyAutomationTiming();
-    statsigNoticeAuthorityEpoch_.reset();
+    featureFlagNotice_->reset();
     if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
         logTransition(Transition::authChecking, Bucket::none);
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
@@ -482,7 +483,7 @@ rt::Async<void> Runtime::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std:
     const SyncPublicationTicket ticket{*scope, widgetSessionEpoch_, widgetSessionRevision_, L, N, G};
 
     if (!isSyncAttemptSettled(L, N, G)) co_return;
-    co_await refreshStatsigNotice(force && statsigState_.lastFailure.has_value());
+    co_await featureFlagNotice_->refresh(force && featureFlagNotice_->state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "widget_clear.hpp"
 
@@ -63,7 +64,7 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket ticket,
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
-    if (!settings || !rolloutAllowed() || !settings->calendarReminderEnabled) {
+    if (!settings || !featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
         auto withdrawing = publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
@@ -74,7 +75,7 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket ticket,
             const auto afterProbe = co_await validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
-        const bool handOn = rolloutAllowed() && (!decision || isEnabled(decision->state));
+        const bool handOn = featureFlagNotice_->rolloutAllowed() && (!decision || isEnabled(decision->state));
         std::vector<UpcomingAutoRecordNotification> candidates;
         if (handOn) candidates = rows.upcomingAutoRecordNotifications;
         // Nothing to show leaves the reminders on screen alone, unless the

@@ -551,7 +551,7 @@ TEST(HeadlessScopeValidation, TheNoticeScopeIsProbedUnlessTheWidgetJustProvedIt)
         SCOPED_TRACE(row.name);
         NoteDetailRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.setUp(Shape{.notice = true}));
-        ASSERT_EQ(rig.runtime->statsigScopeFingerprint(), scopeA);
+        ASSERT_EQ(rig.runtime->featureFlagNotice().scopeFingerprint(), scopeA);
         rig.probe->answers = {row.answer};
 
         rig.runVoid(Seam::revalidateStatsigNoticeScope(rig.runtime, row.expected));

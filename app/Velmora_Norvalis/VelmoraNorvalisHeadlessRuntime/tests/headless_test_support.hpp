@@ -17,6 +17,7 @@
 
 #include "norvalis/app/headless_runtime.hpp"
 #include "device_calendars.hpp"
+#include "feature_flag_notice.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
 #include "norvalis/app/home_cache_runtime.hpp"
@@ -139,7 +140,30 @@ struct HeadlessRuntimeTestSeam {
         return runtime->isolated(&Runtime::revalidateStatsigNoticeScope, std::move(expectedScope));
     }
     static void advanceWidgetGeneration(Runtime& runtime) { ++runtime.widgetGeneration_; }
+
+    // ---- the feature-flag notice: what the runtime's own work asks of it
+    static rt::Async<void> refreshFeatureFlagNotice(const std::shared_ptr<Runtime>& runtime, bool force) {
+        return runtime->isolated([](Runtime& r, bool f) { return r.featureFlagNotice_->refresh(f); }, force);
+    }
+    static rt::Async<void> resetFeatureFlagNoticeForScopeChange(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated([](Runtime& r) { r.featureFlagNotice_->resetForScopeChange(); });
+    }
 };
+
+// The feature-flag notice's gates, each read on the actor through
+// `isolated`.
+namespace feature_flag_gates {
+inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) { return r.featureFlagNotice().rolloutAllowed(); }
+inline std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(VelmoraNorvalisHeadlessRuntime& r) {
+    return r.featureFlagNotice().policyMeetingDetectionScope();
+}
+inline std::optional<std::string> scopeFingerprint(VelmoraNorvalisHeadlessRuntime& r) {
+    return r.featureFlagNotice().scopeFingerprint();
+}
+inline VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntime& r) {
+    return r.featureFlagNotice().snapshotNotice();
+}
+}  // namespace feature_flag_gates
 
 // A sleep that lasts until its task is cancelled: in tests that do not
 // drive the outage, its deadline and back-off never elapse.

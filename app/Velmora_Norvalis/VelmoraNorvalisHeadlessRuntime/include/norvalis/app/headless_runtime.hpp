@@ -95,6 +95,7 @@ class SigninOutage;
 class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
+class FeatureFlagNotice;
 }
 
 namespace norvalis::app {
@@ -308,9 +309,6 @@ public:
     bool deferredSettingsSyncReplayRequiresAutomaticOptIn() const noexcept {
         return deferredSettingsSyncReplayRequiresAutomaticOptIn_;
     }
-    std::chrono::system_clock::time_point lastStatsigNoticeRefreshAt() const noexcept {
-        return lastStatsigNoticeRefreshAt_;
-    }
 
     // ---- operations called from outside (neutral until their work lands)
     rt::Async<void> shutdown();
@@ -459,48 +457,9 @@ public:
     rt::Async<void> setClientPolicyBlockedSink(std::function<void()> sink) override;
     rt::Async<void> handleClientEligibilityChange() override;
 
-    // ---- the feature-flag notice and the gates it feeds
-    //
-    // The notice is fetched for one account scope at a time and kept as the
-    // last known good across failed fetches of that scope. A refresh is due
-    // 600 s (by `statsigNoticeNow`) after a good result, 60 s after a failed
-    // one, and at once while the epoch it was applied under is no longer
-    // current; `force` skips the interval. One refresh task at a time; a
-    // result whose generation, lifecycle or authority epoch moved during the
-    // fetch is dropped without touching the state.
-    rt::Async<void> refreshStatsigNotice(bool force);
-    void resetStatsigNoticeForScopeChange();
-    void noteRequiredUpdateScope(const std::string& scope);
-    void applyAutomationTiming();
-    // Whether reminders may pop up: never while a required update blocks
-    // starts; always without a notice probe; else the scoped notice allows it.
-    bool rolloutAllowed();
-    // The accepted notice while it provably belongs to the current account
-    // and authority; none otherwise.
-    std::optional<VelmoraNorvalisStatsigNotice> scopedStatsigNotice();
-    std::optional<VelmoraAuthScopeFingerprint> currentValidatedScope(bool requireNoticeEpoch);
-    std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope();
-    VelmoraNorvalisStatsigNotice snapshotStatsigNotice();
-    const VelmoraNorvalisStatsigNotice& effectiveStatsigNotice() const { return statsigState_.notice(); }
-    // The stored scope; none for the scope-less marker.
-    std::optional<std::string> statsigScopeFingerprint();
-    bool isStatsigNoticeAuthorityCurrent();
-    const std::optional<rt::Task<void>>& statsigNoticeTask() const noexcept { return statsigNoticeTask_; }
-    std::uint64_t statsigNoticeGeneration() const noexcept { return statsigNoticeGeneration_; }
-    const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& statsigNoticeAuthorityEpoch() const noexcept {
-        return statsigNoticeAuthorityEpoch_;
-    }
-    const std::optional<std::string>& requiredUpdateScopeFingerprint() const noexcept {
-        return requiredUpdateScopeFingerprint_;
-    }
+    // ---- the feature-flag notice and the gates it feeds (its own component)
+    const headless::FeatureFlagNotice& featureFlagNotice() const noexcept { return *featureFlagNotice_; }
 
-    // The scope a fetch goes out under when no account scope is known.
-    static constexpr std::string_view statsigScopeDisabled = "__statsig-scope-disabled__";
-    // Timing documents above this size are never parsed.
-    static constexpr std::size_t automationTimingMaximumBytes = 65536;
-    // The timings of a document: the core's defaults, overwritten by what the
-    // document sets when it is present, non-empty and not too large.
-    static AutomationTimingV1 automationTimings(const std::optional<std::string>& document);
     // ---- note-detail access for the companions' bridge
     //
     // The projection marker while `expectedEpoch` is still the cache's
@@ -641,7 +600,6 @@ public:
         return acceptedLocalAuthProofCompletionPendingGeneration_;
     }
     std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
-    const NorvalisStatsigState& statsigState() const noexcept { return statsigState_; }
 
     // ---- the sign-in outage (its own component)
     const headless::SigninOutage& signinOutage() const noexcept { return *signinOutage_; }
@@ -669,7 +627,6 @@ private:
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
 
-    OrderedJSON statsigNoticeSnapshotObject();
     void notePendingWork(std::string call) const;
     void commitUpdateHandoff();
 
@@ -758,37 +715,6 @@ private:
     // Withdraws the note-detail disclosure and access and, unless preserved,
     // the widget's scope binding; answers the new widget generation.
     rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);
-    // The refresh task and its steps.
-    static rt::Async<void> runStatsigNoticeRefresh(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                   std::uint64_t serial, std::optional<std::string> scope,
-                                                   std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket,
-                                                   std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
-                                                   std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch,
-                                                   std::uint64_t generation);
-    static rt::Async<void> statsigNoticeRefreshSteps(
-        std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::optional<std::string> scope,
-        std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket, std::uint64_t widgetGeneration,
-        std::uint64_t lifecycleGeneration, std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch,
-        std::uint64_t generation);
-    void releaseStatsigNoticeTask(std::uint64_t serial);
-    void clearStatsigNoticeTask();
-    bool beginStatsigNoticeFetch(std::uint64_t generation, const std::string& scope);
-    rt::Async<bool> validateStatsigNoticeScope(std::string scope,
-                                               std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket,
-                                               std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
-                                               std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
-    rt::Async<void> applyFetchedStatsigNotice(VelmoraNorvalisStatsigNotice notice, std::uint64_t generation,
-                                              std::optional<std::string> scope,
-                                              std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
-    void finishStatsigNoticeTask(std::uint64_t generation);
-    void logStatsigDiagnostics();
-    bool cacheConfirms(const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& epoch);
-    bool requiredUpdateBlocksStart() const;
-    // Why the feature-flag policy keeps a reminder source off.
-    VelmoraNorvalisReminderReason policyReminderReason();
-    rt::Async<void> handleClientEligibilityChangeOnActor();
-    rt::Async<void> setClientPolicyBlockedSinkOnActor(std::function<void()> sink);
-    rt::Async<bool> waitForStatsigNoticeOnActor(std::uint64_t localProofGeneration);
 
     rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
                                                std::uint64_t lifecycleGeneration);
@@ -926,18 +852,8 @@ private:
     std::unique_ptr<headless::DeviceCalendars> deviceCalendars_;
 
     // Feature flags and required update.
-    NorvalisStatsigState statsigState_;
-    std::function<void()> clientPolicyBlockedSink_;
-    // Identifies the stored refresh task: only its own body clears it.
-    std::uint64_t statsigNoticeTaskSerial_ = 0;
-    std::optional<std::uint64_t> statsigNoticeTaskOwner_;
-    std::optional<rt::Task<void>> statsigNoticeTask_;
-    std::uint64_t statsigNoticeGeneration_ = 0;
-    std::chrono::system_clock::time_point lastStatsigNoticeRefreshAt_ = std::chrono::system_clock::time_point::min();
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> statsigNoticeAuthorityEpoch_;
-    std::optional<std::string> requiredUpdateScopeFingerprint_;
-    std::chrono::system_clock::time_point lastStatsigNoticeScopeValidationAt_ =
-        std::chrono::system_clock::time_point::min();
+    std::unique_ptr<headless::FeatureFlagNotice> featureFlagNotice_;
+
 
     // Reminders.
     UpcomingNotificationSink upcomingAutoRecordNotificationSink_;
