@@ -9,6 +9,7 @@
 
 #include "device_calendars.hpp"
 
+#include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
 
@@ -125,13 +126,8 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
 }
 
 rt::Async<std::uint64_t> Runtime::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
-    privateNoteDetailDisclosureActive_ = false;
-    deliveredPrivateNoteDetailDisclosureDeadline_.reset();
-    lastPrivateNoteDetailScopeValidationAt_ = std::chrono::system_clock::time_point::min();
-    ++privateNoteDetailScopeValidationGeneration_;
-    privateNoteDetailRenewalInFlightGeneration_.reset();
-    cancelPrivateNoteDetailLease();
-    if (widgetScopeFingerprint_) revokeNoteDetailAccess();
+    privateNoteDetail_->withdrawDisclosure();
+    if (widgetScopeFingerprint_) privateNoteDetail_->revoke();
     if (!preserveWidgetScope) widgetScopeFingerprint_.reset();
     ++widgetGeneration_;
     if (noteDetailScopeProbeFlight_) {

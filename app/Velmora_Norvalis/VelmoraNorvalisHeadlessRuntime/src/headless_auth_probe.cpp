@@ -6,6 +6,7 @@
 #include "norvalis/app/headless_runtime.hpp"
 #include "feature_flag_notice.hpp"
 
+#include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
 
@@ -132,9 +133,7 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
         refreshWidgetPublicationGeneration();
         widgetClear_->rebase(widgetPublicationGeneration_, widgetGeneration_);
     }
-    ++privateNoteDetailScopeValidationGeneration_;
-    privateNoteDetailRenewalInFlightGeneration_.reset();
-    cancelPrivateNoteDetailLease();
+    privateNoteDetail_->invalidateValidations();
 
     authReadiness_ = Readiness::checking;
 

@@ -2,6 +2,7 @@
 
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
+#include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
@@ -112,10 +113,13 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     widgetPublicationGeneration_ = settingsMutationGeneration_;
     meetingDetectionOptOutFence_ = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
 
-    noteDetailAccessState_ = std::make_shared<VelmoraNorvalisNoteDetailAccessState>(
-        c.privateNoteDetailLeaseNowNanoseconds,
-        rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
-                        placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking));
+    privateNoteDetail_ = std::make_unique<headless::PrivateNoteDetail>(
+        c.prewarmedAuthScope,
+        std::make_shared<VelmoraNorvalisNoteDetailAccessState>(
+            c.privateNoteDetailLeaseNowNanoseconds,
+            rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
+                            placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
+        c.privateNoteDetailValidationNow);
     shutdownOwnerID_ = randomUUIDText();
 
     // The outage reads and moves the rest of the runtime only through these.

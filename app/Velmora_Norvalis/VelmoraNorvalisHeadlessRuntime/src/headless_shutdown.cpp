@@ -13,6 +13,7 @@
 
 #include "device_calendars.hpp"
 
+#include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
 
@@ -131,7 +132,6 @@ void Runtime::commitUpdateHandoff() {
     ++widgetGeneration_;
     widgetPublicationGeneration_ = settingsGenerationFence_->advance();
     ++deferredSettingsSyncReplayGeneration_;
-    ++privateNoteDetailScopeValidationGeneration_;
     stopUpcomingAutoRecordNotificationRefresh();
     if (authProbeTask_) authProbeTask_->cancel();
     signinOutage_->cancelTasks();
@@ -142,7 +142,7 @@ void Runtime::commitUpdateHandoff() {
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
     for (auto& [id, task] : syncCancellationTasks_) task.cancel();
     cancelDeferredSettingsSyncReplay();
-    cancelPrivateNoteDetailLease();
+    privateNoteDetail_->invalidateValidations();
 }
 
 void Runtime::resumeAfterUpdateHandoffRelease() {
@@ -257,12 +257,8 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     deferredSettingsSyncReplayScheduled_ = false;
     deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
 
-    ++privateNoteDetailScopeValidationGeneration_;
-    privateNoteDetailRenewalInFlightGeneration_.reset();
-    cancelPrivateNoteDetailLease();
-    privateNoteDetailDisclosureActive_ = false;
-    deliveredPrivateNoteDetailDisclosureDeadline_.reset();
-    revokeNoteDetailAccess();
+    privateNoteDetail_->withdrawDisclosure();
+    privateNoteDetail_->revoke();
 
     ++widgetGeneration_;
     widgetScopeFingerprint_.reset();

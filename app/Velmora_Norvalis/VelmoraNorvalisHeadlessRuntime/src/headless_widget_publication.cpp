@@ -14,6 +14,7 @@
 #include "norvalis/app/headless_runtime.hpp"
 #include "feature_flag_notice.hpp"
 
+#include "private_note_detail.hpp"
 #include "widget_clear.hpp"
 
 namespace norvalis::app {
@@ -145,7 +146,7 @@ rt::Async<bool> Runtime::validatePublicationScope(SyncPublicationTicket ticket) 
         if (lost) co_return false;
     }
     // Nothing proven either way: the note detail must not stay disclosed.
-    if (noteDetailAccessSnapshot().available) revokeNoteDetailAccess();
+    if (privateNoteDetail_->snapshot().available) privateNoteDetail_->revoke();
     co_return false;
 }
 

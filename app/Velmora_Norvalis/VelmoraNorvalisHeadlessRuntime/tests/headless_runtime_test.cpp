@@ -102,7 +102,7 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
                                  std::regex("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
     EXPECT_NE(rig.build(required())->shutdownOwnerID(), runtime->shutdownOwnerID());
     // Note-detail access starts withdrawn.
-    EXPECT_FALSE(runtime->noteDetailAccessState()->currentAccess().available);
+    EXPECT_FALSE(runtime->privateNoteDetail().accessState()->currentAccess().available);
     // The feature-flag state holds nothing: the empty notice stands.
     EXPECT_EQ(runtime->featureFlagNotice().state(), NorvalisStatsigState{});
     EXPECT_EQ(runtime->featureFlagNotice().state().notice(), VelmoraNorvalisStatsigNotice::empty());

@@ -18,6 +18,7 @@
 #include "norvalis/app/headless_runtime.hpp"
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
+#include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
 #include "norvalis/app/home_cache_runtime.hpp"

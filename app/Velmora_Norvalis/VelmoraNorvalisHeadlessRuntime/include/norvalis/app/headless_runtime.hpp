@@ -96,6 +96,7 @@ class DeviceCalendars;
 class ReminderAvailability;
 class WidgetClear;
 class FeatureFlagNotice;
+class PrivateNoteDetail;
 }
 
 namespace norvalis::app {
@@ -296,9 +297,6 @@ public:
     }
     std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
     std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
-    const std::shared_ptr<VelmoraNorvalisNoteDetailAccessState>& noteDetailAccessState() const noexcept {
-        return noteDetailAccessState_;
-    }
     const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
     bool settingsSyncReplayPendingRequiresAutomaticOptIn() const noexcept {
         return settingsSyncReplayPendingRequiresAutomaticOptIn_;
@@ -606,7 +604,8 @@ public:
     // ---- the widget clear (its own component)
     const headless::WidgetClear& widgetClear() const noexcept { return *widgetClear_; }
     const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
-    bool privateNoteDetailDisclosureActive() const noexcept { return privateNoteDetailDisclosureActive_; }
+    // ---- private note detail (its own component)
+    const headless::PrivateNoteDetail& privateNoteDetail() const noexcept { return *privateNoteDetail_; }
 
     // The widget's publication and clear tell this observer their name and
     // arguments ("publishWidgetSnapshot", "requestMandatoryWidgetClear(state)"),
@@ -774,7 +773,6 @@ private:
     rt::Async<void> waitForAuthProbe();
     rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);
-    void cancelPrivateNoteDetailLease();
 
     Placement placement_;
     Collaborators collaborators_;
@@ -783,7 +781,6 @@ private:
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
     std::optional<VelmoraNorvalisCompositeAuthorityEpoch> compositeAuthorityEpoch_;
-    std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> noteDetailAccessState_;
     std::string shutdownOwnerID_;
     std::function<void(std::string)> pendingWorkObserver_;
 
@@ -876,16 +873,7 @@ private:
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 
     // Private note detail.
-    bool privateNoteDetailDisclosureActive_ = false;
-    std::chrono::system_clock::time_point lastPrivateNoteDetailScopeValidationAt_ =
-        std::chrono::system_clock::time_point::min();
-    std::uint64_t privateNoteDetailScopeValidationGeneration_ = 0;
-    std::optional<std::uint64_t> privateNoteDetailRenewalInFlightGeneration_;
-    std::optional<rt::Task<void>> privateNoteDetailLeaseTask_;
-    std::optional<std::uint64_t> privateNoteDetailScheduledDeadlineNanoseconds_;
-    std::uint64_t privateNoteDetailDisclosureActivationGeneration_ = 0;
-    std::int64_t pendingPrivateNoteDetailDisclosureActivations_ = 0;
-    std::optional<std::uint64_t> deliveredPrivateNoteDetailDisclosureDeadline_;
+    std::unique_ptr<headless::PrivateNoteDetail> privateNoteDetail_;
 
     // ---- widget publication
     //
@@ -896,22 +884,7 @@ private:
     // keep telling the pending-work observer their name.
     rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
     rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
-    // ---- private note detail: access and scope validations
-    // The detail access as the store holding it reports it: available, and
-    // the revision that names the current grant or revocation.
-    struct NoteDetailAccessView {
-        bool available = false;
-        std::string scopeRevision;
-    };
-    NoteDetailAccessView noteDetailAccessSnapshot();
-    // With the cache, grants only for a bound scope that parses (revoking
-    // otherwise) and leaves a grant already there alone.
-    void grantNoteDetailAccess();
-    void revokeNoteDetailAccess();
-    bool renewNoteDetailLease(bool expectedAvailable, const std::string& scopeRevision,
-                              std::uint64_t deadlineNanoseconds);
-    int noteDetailAccessStep(const std::optional<std::string>& projectionRevision, const NoteDetailStep& step);
-    std::chrono::system_clock::time_point noteDetailValidationNow() const;
+    // ---- scope validations through the note-detail probe
     // One probe through the shared flight, keyed by the current access
     // revision; none when this caller or its flight was cancelled.
     rt::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>> probeNoteDetailScope(
