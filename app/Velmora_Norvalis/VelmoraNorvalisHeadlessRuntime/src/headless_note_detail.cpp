@@ -212,7 +212,8 @@ rt::Async<void> Runtime::revalidatePrivateNoteDetailDisclosure() {
     const std::uint64_t L = syncLifecycleGeneration_;
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
-    if (rt::isCancelled() || !isLifecycleCurrent(L) || !privateNoteDetail_->disclosureSettled() || authReadiness_ != Readiness::ready) {
+    if (rt::isCancelled() || !isLifecycleCurrent(L) || !privateNoteDetail_->disclosureSettled() ||
+        authReadiness_ != Readiness::ready) {
         co_return;
     }
 }

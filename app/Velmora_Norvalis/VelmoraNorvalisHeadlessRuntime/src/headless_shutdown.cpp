@@ -15,6 +15,7 @@
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "task_steps.hpp"
 #include "widget_clear.hpp"
 
 #include <utility>
@@ -64,13 +65,6 @@ rt::Async<void> restartRecurringLater(std::weak_ptr<Runtime> weak, std::uint64_t
 
 // Waits for a task's end. A task whose body threw has been reported by the
 // runtime's task-failure hook already; shutdown goes on regardless.
-rt::Async<void> awaitTaskEnd(rt::Task<void> task) {
-    try {
-        co_await task.value();
-    } catch (...) {
-    }
-}
-
 rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
     try {
         co_await hook();
@@ -229,15 +223,15 @@ rt::Async<void> Runtime::quiesceForShutdown() {
 
     if (durableReceiptCancellationTask_) {
         const auto cancellation = *durableReceiptCancellationTask_;
-        co_await awaitTaskEnd(cancellation);
+        co_await headless::awaitTaskEnding(cancellation);
     } else if (collaborators_.syncCancellationHook) {
         co_await awaitShutdownHook(collaborators_.syncCancellationHook);
     }
     if (syncTask_) {
         const auto attempt = *syncTask_;
-        co_await awaitTaskEnd(attempt);
+        co_await headless::awaitTaskEnding(attempt);
     }
-    for (const auto& task : tracked) co_await awaitTaskEnd(task);
+    for (const auto& task : tracked) co_await headless::awaitTaskEnding(task);
 
     durableReceiptCancellationTask_.reset();
     syncTask_.reset();
