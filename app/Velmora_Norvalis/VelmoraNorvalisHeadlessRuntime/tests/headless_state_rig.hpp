@@ -265,36 +265,6 @@ inline std::string digits(char digit, std::size_t count = 64) { return std::stri
 #include "norvalis/app/headless_collaborators.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
-
-// Reads and sets what a widget clear leaves behind, by field name only.
-struct HeadlessShutdownTestSeam {
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-    static bool sinkInstalled(const Runtime& runtime) {
-        return static_cast<bool>(runtime.upcomingAutoRecordNotificationSink_);
-    }
-    static void markWidgetClearIntent(Runtime& runtime) { runtime.widgetClear_->intent_.emplace(); }
-    static void markWidgetClearTask(Runtime& runtime) { runtime.widgetClear_->taskID_.emplace(); }
-    static void markWidgetClearInFlight(Runtime& runtime) { runtime.widgetClear_->inFlightTaskID_.emplace(); }
-    static bool widgetClearLeft(const Runtime& runtime) {
-        const auto& clear = *runtime.widgetClear_;
-        return clear.task_.has_value() || clear.taskID_.has_value() || clear.intent_.has_value() ||
-               clear.inFlightTaskID_.has_value();
-    }
-    static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(
-            [](Runtime& r) -> rt::Async<void> {
-                co_await r.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
-                                                 r.syncLifecycleGeneration(), std::nullopt);
-            });
-    }
-    static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
-        runtime.widgetSessionEpoch_ = std::move(epoch);
-    }
-};
-
-}  // namespace norvalis::app
-
 namespace norvalis::app::headless_state_testing {
 
 inline rt::Async<void> recordPresentation(std::vector<UpcomingAutoRecordNotificationPresentation>* into,
