@@ -69,6 +69,7 @@
 #include "norvalis/app/headless_value_types.hpp"
 #include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/headless/in_flight.hpp"
+#include "norvalis/app/headless/recording_auth_ticket.hpp"
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/hosted_onboarding.hpp"
@@ -166,15 +167,6 @@ struct UpcomingRefreshAuthRenewalOwner {
 struct UpcomingRefreshCachedProjection {
     UpcomingRefreshAuthRenewalOwner owner;
     std::vector<UpcomingAutoRecordNotification> candidates;
-};
-
-// The committed sign-in as the recording auth cache knows it.
-struct VelmoraNorvalisCommittedRecordingAuthTicket {
-    VelmoraAuthScopeFingerprint scope;
-    std::uint64_t probeGeneration = 0;
-    std::uint64_t cacheRevision = 0;
-    friend bool operator==(const VelmoraNorvalisCommittedRecordingAuthTicket&,
-                           const VelmoraNorvalisCommittedRecordingAuthTicket&) = default;
 };
 
 // The trigger's case name, as the pending-work observer is told it.
