@@ -6,7 +6,10 @@
 // - CPU per second of audio of `ostrel --stream`, run beside `parec` on the
 //   same monitor while 30 s of tone play; goal at most 1.2 times parec's.
 // The second needs pulseaudio, paplay and parec; it starts its own private
-// daemon with the test peer's script.
+// daemon with the test peer's script. Beside the whole processes' CPU it
+// prints, over the playing time, the CPU of ostrel's two busy threads: the
+// libpulse mainloop, which does what parec's one thread does, and the writer,
+// which wakes once per IO cycle to write it out.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "handoff.hpp"
+#include "thread_counters.hpp"
 #include "writer_wake.hpp"
 
 extern char** environ;
@@ -155,6 +159,21 @@ void StreamCpuBesideParec(benchmark::State& state) {
     writeTone(dir + "/tone.wav", kSeconds);
 
     double ostrelCpu = 0, parecCpu = 0;
+    double mainloopCpu = 0, writerCpu = 0, parecPlayingCpu = 0, writerWakes = 0;
+    const auto threadCpu = [](pid_t pid, const char* name) {
+        double seconds = 0;
+        for (const auto& [tid, counters] : norvalis::bench::threadCounters(pid)) {
+            if (name == nullptr || counters.name.starts_with(name)) seconds += counters.cpuSeconds;
+        }
+        return seconds;
+    };
+    const auto threadWakes = [](pid_t pid, const char* name) {
+        std::uint64_t wakes = 0;
+        for (const auto& [tid, counters] : norvalis::bench::threadCounters(pid)) {
+            if (counters.name.starts_with(name)) wakes += counters.voluntarySwitches;
+        }
+        return static_cast<double>(wakes);
+    };
     for (auto _ : state) {
         const pid_t ostrel = spawn({OSTREL_PATH, "--stream"}, dir + "/ostrel.pcm");
         const pid_t parec = spawn({"/usr/bin/parec", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
@@ -162,9 +181,17 @@ void StreamCpuBesideParec(benchmark::State& state) {
                                   dir + "/parec.pcm");
         std::this_thread::sleep_for(500ms);
         const auto started = Clock::now();
+        const double mainloopBefore = threadCpu(ostrel, "threaded-ml");
+        const double writerBefore = threadCpu(ostrel, "NorvalisSystem");
+        const double wakesBefore = threadWakes(ostrel, "NorvalisSystem");
+        const double parecBefore = threadCpu(parec, nullptr);
         const pid_t player = spawn({"/usr/bin/paplay", dir + "/tone.wav"}, "/dev/null");
         int status = 0;
         ::waitpid(player, &status, 0);
+        mainloopCpu = threadCpu(ostrel, "threaded-ml") - mainloopBefore;
+        writerCpu = threadCpu(ostrel, "NorvalisSystem") - writerBefore;
+        writerWakes = threadWakes(ostrel, "NorvalisSystem") - wakesBefore;
+        parecPlayingCpu = threadCpu(parec, nullptr) - parecBefore;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
         ostrelCpu = stopAndMeasure(ostrel);
         parecCpu = stopAndMeasure(parec);
@@ -175,6 +202,11 @@ void StreamCpuBesideParec(benchmark::State& state) {
     state.counters["parec_cpu_ms_per_audio_s"] = parecCpu * 1000 / seconds;
     state.counters["ostrel_over_parec"] = parecCpu > 0 ? ostrelCpu / parecCpu : 0;
     state.counters["ostrel_over_parec_goal_1.2"] = parecCpu > 0 ? ostrelCpu / parecCpu / 1.2 : 0;
+    state.counters["playing_mainloop_ms_per_audio_s"] = mainloopCpu * 1000 / kSeconds;
+    state.counters["playing_writer_ms_per_audio_s"] = writerCpu * 1000 / kSeconds;
+    state.counters["playing_writer_wakes_per_audio_s"] = writerWakes / kSeconds;
+    state.counters["playing_parec_ms_per_audio_s"] = parecPlayingCpu * 1000 / kSeconds;
+    state.counters["playing_mainloop_over_parec"] = parecPlayingCpu > 0 ? mainloopCpu / parecPlayingCpu : 0;
 }
 BENCHMARK(StreamCpuBesideParec)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -4,6 +4,7 @@
 #include <pulse/rtclock.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -64,9 +65,20 @@ struct PulseAudioHardware::State {
     AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
     std::uint64_t framesDelivered = 0;
-    // One cycle's frames, allocated before the device starts.
+    // The frames of the next callback, allocated before the device starts.
     std::vector<std::uint8_t> staging;
     std::size_t staged = 0;
+    // Host time of the first staged frame.
+    std::uint64_t stagedHostTime = 0;
+    // The server's fragment: a callback goes out once this many frames are staged.
+    std::size_t fragmentFrames = 1;
+    // Sends staged frames that wait longer than two fragments (the stream
+    // stalled); armed while frames wait.
+    pa_time_event* restTimer = nullptr;
+    bool restTimerArmed = false;
+    pa_usec_t restWait = 0;
+    // The current wake-up: when it began, the capture age of its first frame
+    // and how many of its frames are staged so far.
     std::uint64_t cycleStart = 0;
     std::uint64_t cycleAge = 0;
     std::uint64_t cycleOffset = 0;
@@ -262,31 +274,52 @@ struct PulseAudioHardware::State {
         return kNoError;
     }
 
-    // The read callback, one IO cycle per wake-up: everything readable is
-    // gathered (the server may hand it over in many small blocks) and passed
-    // on in callbacks of at most 4096 frames; a hole is passed as silence.
+    // The read callback: everything readable is gathered and passed on in
+    // callbacks of at most 4096 frames, each once at least a fragment is
+    // staged; a hole is passed as silence. The server sends what its source
+    // produced every fragment period, in packets cut at its memory blocks
+    // rather than at fragments, so a callback per wake-up would make one
+    // large and one or two small callbacks per period; staging to whole
+    // fragments makes one, as a device with fragment-sized buffers would.
     static void onReadable(pa_stream* stream, std::size_t, void* user) {
         auto* state = static_cast<State*>(user);
         const std::size_t frameBytes = pa_frame_size(&state->spec);
         if (frameBytes == 0) return;
-        const std::size_t readable = pa_stream_readable_size(stream);
+        std::size_t readable = pa_stream_readable_size(stream);
         if (readable == static_cast<std::size_t>(-1)) return;
         state->beginCycle(stream, readable / frameBytes);
-        for (;;) {
+        while (readable > 0) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
             if (state->proc != nullptr) state->stage(data, bytes / frameBytes);
             pa_stream_drop(stream);
+            readable -= std::min(bytes, readable);
         }
-        if (state->proc != nullptr) state->flush();
+        if (state->proc == nullptr) return;
+        if (state->staged >= state->fragmentFrames) {
+            state->flush(state->cycleStart);
+        } else if (state->staged > 0 && !state->restTimerArmed) {
+            pa_context_rttime_restart(state->context, state->restTimer, pa_rtclock_now() + state->restWait);
+            state->restTimerArmed = true;
+        }
     }
 
-    // The cycle's first frame was captured `latency` ago, or, when the server
-    // has not reported a latency yet, as long ago as the readable frames last.
+    static void onRestTimer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
+        auto* state = static_cast<State*>(user);
+        state->restTimerArmed = false;
+        if (state->proc != nullptr) state->flush(monotonicNanoseconds());
+    }
+
+    // The wake-up's first frame was captured `latency` ago, or, when the
+    // server has not reported a latency yet, as long ago as the readable
+    // frames last. The age is read before anything is dropped, and only when
+    // a callback may start in this wake-up: frames that complete a staged
+    // fragment take the time of its first frame.
     void beginCycle(pa_stream* stream, std::size_t readableFrames) {
         cycleStart = monotonicNanoseconds();
         cycleOffset = 0;
+        if (staged != 0 && staged + readableFrames < kMaximumFrames) return;
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0) {
@@ -296,10 +329,17 @@ struct PulseAudioHardware::State {
         }
     }
 
+    // Host time of the frame `offset` frames into the current wake-up.
+    std::uint64_t hostTimeAt(std::uint64_t offset) const {
+        const auto offsetNanoseconds = static_cast<std::uint64_t>(static_cast<double>(offset) * 1e9 / spec.rate);
+        return cycleStart > cycleAge ? cycleStart - cycleAge + offsetNanoseconds : cycleStart;
+    }
+
     void stage(const void* data, std::size_t frames) {
         const std::size_t frameBytes = pa_frame_size(&spec);
         std::size_t offset = 0;
         while (offset < frames) {
+            if (staged == 0) stagedHostTime = hostTimeAt(cycleOffset + offset);
             const std::size_t count = std::min(frames - offset, kMaximumFrames - staged);
             std::uint8_t* target = staging.data() + staged * frameBytes;
             if (data != nullptr) {
@@ -309,11 +349,18 @@ struct PulseAudioHardware::State {
             }
             staged += count;
             offset += count;
-            if (staged == kMaximumFrames) flush();
+            if (staged == kMaximumFrames) flush(cycleStart);
         }
+        cycleOffset += frames;
     }
 
-    void flush() {
+    // Passes the staged frames to the IO procedure as one callback; `now` is
+    // the callback's current time.
+    void flush(std::uint64_t now) {
+        if (restTimerArmed) {
+            pa_context_rttime_restart(context, restTimer, PA_USEC_INVALID);
+            restTimerArmed = false;
+        }
         if (staged == 0) return;
         const std::size_t frameBytes = pa_frame_size(&spec);
         AudioBufferListStorage<1> input;
@@ -321,26 +368,29 @@ struct PulseAudioHardware::State {
         AudioBufferListStorage<1> output;
         output.numberBuffers = 0;
 
-        const auto offsetNanoseconds = static_cast<std::uint64_t>(static_cast<double>(cycleOffset) * 1e9 / spec.rate);
         AudioTimeStamp stamp{};
         stamp.sampleTime = static_cast<double>(framesDelivered);
-        stamp.hostTime = cycleStart > cycleAge ? cycleStart - cycleAge + offsetNanoseconds : cycleStart;
+        stamp.hostTime = stagedHostTime;
         stamp.rateScalar = 1;
         stamp.flags = kTimeStampSampleTimeValid | kTimeStampHostTimeValid;
         AudioTimeStamp current{};
-        current.hostTime = cycleStart;
+        current.hostTime = now;
         current.flags = kTimeStampHostTimeValid;
         proc(tapID, &current, input.list(), &stamp, output.list(), &stamp, clientData);
         if (cycleDone) cycleDone();
 
         framesDelivered += staged;
-        cycleOffset += staged;
         staged = 0;
     }
 
     // Lock held.
     void releaseStream() {
         if (stream == nullptr) return;
+        if (restTimer != nullptr) {
+            pa_threaded_mainloop_get_api(loop)->time_free(restTimer);
+            restTimer = nullptr;
+            restTimerArmed = false;
+        }
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
@@ -546,6 +596,15 @@ OSStatus PulseAudioHardware::createProcessTap(const TapDescription& description,
         return status;
     }
     state_->tapID = pa_stream_get_index(stream) + 1;
+    // The fragment the server settled on, within the callback sizes.
+    const pa_buffer_attr* settled = pa_stream_get_buffer_attr(stream);
+    const std::size_t fragmentFrames =
+        settled != nullptr && settled->fragsize != static_cast<std::uint32_t>(-1) ? settled->fragsize / pa_frame_size(&spec)
+                                                                                : 1;
+    state_->fragmentFrames = std::clamp<std::size_t>(fragmentFrames, 1, kMaximumFrames);
+    state_->restWait = static_cast<pa_usec_t>(2 * state_->fragmentFrames * 1'000'000ULL / std::max(spec.rate, 1U));
+    state_->restTimer = pa_context_rttime_new(state_->context, PA_USEC_INVALID, State::onRestTimer, state_.get());
+    state_->restTimerArmed = false;
     pa_stream_set_read_callback(stream, State::onReadable, state_.get());
     *tap = state_->tapID;
     return kNoError;
@@ -603,6 +662,9 @@ OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcI
     State::Lock lock(state_->loop);
     if (state_->stream == nullptr || device != state_->tapID) return PA_ERR_NOENTITY;
     const OSStatus status = state_->cork(true, kStopReplyLimit);
+    // A part of a fragment still waiting for its rest goes out with the stop
+    // (the cork's wait let the read callback run).
+    if (state_->proc != nullptr) state_->flush(monotonicNanoseconds());
     // A server that does not confirm the stop in time is frozen or gone.
     if (status == PA_ERR_TIMEOUT) state_->reportLost(status);
     return status;

@@ -29,10 +29,14 @@
 // The read callback runs on the mainloop thread and stands in for the
 // realtime IO thread: each wake-up gathers what is readable and passes it on
 // in callbacks of at most 4096 frames (a hole is passed as silence) with one
-// interleaved input buffer and an empty output list. Sample time = frames
-// delivered before the callback; host time = CLOCK_MONOTONIC nanoseconds at
-// the wake-up minus the stream's latency (or, before the server reports one,
-// minus the duration of the readable frames), plus the callback's offset.
+// interleaved input buffer and an empty output list. The server sends each
+// fragment period's frames in packets cut at its memory blocks, not at
+// fragments, so a callback goes out once at least a fragment is staged; the
+// rest waits for the next period. Frames staged for two fragment periods (a
+// stalled stream) or when the device stops go out as they are. Sample time = frames delivered before the callback; host time of its
+// first frame = CLOCK_MONOTONIC nanoseconds at the wake-up that brought it
+// minus the stream's latency (or, before the server reports one, minus the
+// duration of the readable frames), plus the frame's offset in that wake-up.
 
 #include <memory>
 

@@ -5,10 +5,13 @@
 // change and otherwise gives up with false.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
 
+#include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 
 #include <utility>
 
@@ -31,7 +34,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     const Readiness R = signedOut ? Readiness::signedOut : Readiness::unavailable;
     const bool identityChange = signedOut || replacementScope.has_value();
 
-    if (replacementScope) noteRequiredUpdateScope(*replacementScope);
+    if (replacementScope) featureFlagNotice_->noteRequiredUpdateScope(*replacementScope);
     signinOutage_->cancelSyncReplay();
     if (signedOut) {
         signinOutage_->forgiveSync();
@@ -72,7 +75,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     const auto current = [this, G, R] {
         return !shutdownRequested_ && authProbeGeneration_ == G && authReadiness_ == R;
     };
-    resetStatsigNoticeForScopeChange();
+    featureFlagNotice_->resetForScopeChange();
     withdrawUpcomingAutoRecordNotifications();
     if (!signedOut) signinOutage_->openEpisode();
 
@@ -105,7 +108,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(preserveWidgetScope);
     bool result = authProbeGeneration_ == G;
     if (result && !preserveWidgetScope) {
-        co_await requestMandatoryWidgetClear(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
+        co_await widgetClear_->request(signedOut ? WidgetState::needsSignIn : WidgetState::error, W,
                                              syncLifecycleGeneration_, std::nullopt);
         result = authProbeGeneration_ == G;
     }
@@ -123,13 +126,8 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
 }
 
 rt::Async<std::uint64_t> Runtime::clearNoteDetailAndWidgetScope(bool preserveWidgetScope) {
-    privateNoteDetailDisclosureActive_ = false;
-    deliveredPrivateNoteDetailDisclosureDeadline_.reset();
-    lastPrivateNoteDetailScopeValidationAt_ = std::chrono::system_clock::time_point::min();
-    ++privateNoteDetailScopeValidationGeneration_;
-    privateNoteDetailRenewalInFlightGeneration_.reset();
-    cancelPrivateNoteDetailLease();
-    if (widgetScopeFingerprint_) revokeNoteDetailAccess();
+    privateNoteDetail_->withdrawDisclosure();
+    if (widgetScopeFingerprint_) privateNoteDetail_->revoke();
     if (!preserveWidgetScope) widgetScopeFingerprint_.reset();
     ++widgetGeneration_;
     if (noteDetailScopeProbeFlight_) {

@@ -4,8 +4,11 @@
 // the re-checks of the generations captured before it.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
+#include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -106,17 +109,17 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
     if (trigger == VelmoraNorvalisSyncTrigger::explicitRefresh) {
         if (cache) {
             std::optional<VelmoraAuthScopeFingerprint> noticeScope;
-            if (statsigState_.scopeFingerprint) {
-                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*statsigState_.scopeFingerprint);
+            if (featureFlagNotice_->state().scopeFingerprint) {
+                noticeScope = VelmoraAuthScopeFingerprint::fromRawValue(*featureFlagNotice_->state().scopeFingerprint);
             }
-            if (statsigState_.ownerEpoch && noticeScope) {
-                const std::uint64_t ownerGateEpoch = statsigState_.ownerEpoch->rawValue;
+            if (featureFlagNotice_->state().ownerEpoch && noticeScope) {
+                const std::uint64_t ownerGateEpoch = featureFlagNotice_->state().ownerEpoch->rawValue;
                 const auto [epoch, ownerHeld] =
                     cache->withStableEpoch([&](VelmoraNorvalisPrewarmedAuthScope::Locked& locked) {
                         return locked.invalidateManagedScope(*noticeScope, ownerGateEpoch);
                     });
                 compositeAuthorityEpoch_ = epoch;
-                if (ownerHeld) statsigState_.ownerEpoch = epoch;
+                if (ownerHeld) featureFlagNotice_->rebindOwnerEpoch(epoch);
             } else {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
             }
@@ -128,14 +131,9 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
 
     if (cache) {
         refreshWidgetPublicationGeneration();
-        if (mandatoryWidgetClearIntent_) {
-            mandatoryWidgetClearIntent_->publicationGeneration = widgetPublicationGeneration_;
-            mandatoryWidgetClearIntent_->widgetGeneration = widgetGeneration_;
-        }
+        widgetClear_->rebase(widgetPublicationGeneration_, widgetGeneration_);
     }
-    ++privateNoteDetailScopeValidationGeneration_;
-    privateNoteDetailRenewalInFlightGeneration_.reset();
-    cancelPrivateNoteDetailLease();
+    privateNoteDetail_->invalidateValidations();
 
     authReadiness_ = Readiness::checking;
 
@@ -241,7 +239,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     // 2.
     if (cache) {
         refreshWidgetPublicationGeneration();
-        if (mandatoryWidgetClearIntent_) mandatoryWidgetClearIntent_->publicationGeneration = widgetPublicationGeneration_;
+        widgetClear_->rebase(widgetPublicationGeneration_, std::nullopt);
     }
     // 3. A ready answer must carry what the cache validates.
     bool failed = false;
@@ -271,14 +269,14 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     if (!failed && readiness == Readiness::ready) {
         co_await signinOutage_->settleDeadlineIfPassed();
         if (!signinOutage_->deadlineClearedThisEpisode()) {
-            if (mandatoryWidgetClearIntent_ || mandatoryWidgetClearInFlightTaskID_) failed = true;
+            if (widgetClear_->owed()) failed = true;
         } else {
-            if (mandatoryWidgetClearTask_) {
-                const rt::Task<void> clearing = *mandatoryWidgetClearTask_;
+            if (widgetClear_->task()) {
+                const rt::Task<void> clearing = *widgetClear_->task();
                 co_await clearing.value();
             }
             if (!authProbeCurrent(L, G) || !signinOutage_->deadlineClearedThisEpisode() ||
-                mandatoryWidgetClearIntent_ || mandatoryWidgetClearInFlightTaskID_) {
+                widgetClear_->owed()) {
                 drop();
                 co_return;
             }
@@ -310,25 +308,27 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         if (!failed && widgetScopeFingerprint_ && *widgetScopeFingerprint_ != scope->rawValue()) {
             const std::uint64_t W = widgetGeneration_;
             widgetScopeFingerprint_.reset();
-            co_await requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, W,
+            co_await widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W,
                                                  syncLifecycleGeneration_, std::nullopt);
             if (!authProbeCurrent(L, G) || widgetGeneration_ != W) {
                 drop();
                 co_return;
             }
-            if (mandatoryWidgetClearIntent_) failed = true;
+            if (widgetClear_->pending()) failed = true;
         }
         if (!failed && !cache->applyManagedProjection(*observedEpoch, *scope, lossRevoked)) failed = true;
         if (!failed) {
             compositeAuthorityEpoch_ = cache->currentEpoch();
-            if (statsigState_.scopeFingerprint && *statsigState_.scopeFingerprint != scope->rawValue()) {
-                resetStatsigNoticeForScopeChange();
+            const auto& noticeScope = featureFlagNotice_->state().scopeFingerprint;
+            if (noticeScope && *noticeScope != scope->rawValue()) {
+                featureFlagNotice_->resetForScopeChange();
             }
-            if (renewalOwner && renewalOwner->scope == *scope && statsigScopeFingerprint() == scope->rawValue()) {
-                statsigNoticeAuthorityEpoch_ = compositeAuthorityEpoch_;
+            if (renewalOwner && renewalOwner->scope == *scope &&
+                featureFlagNotice_->scopeFingerprint() == scope->rawValue()) {
+                featureFlagNotice_->setAuthorityEpoch(compositeAuthorityEpoch_);
             }
             refreshWidgetPublicationGeneration();
-            cancelMandatoryWidgetClear();
+            widgetClear_->cancel();
         }
     }
 
@@ -346,7 +346,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     // 8. Commit.
     authReadiness_ = readiness;
     if (readiness == Readiness::ready && cache && scope) {
-        noteRequiredUpdateScope(scope->rawValue());
+        featureFlagNotice_->noteRequiredUpdateScope(scope->rawValue());
         lastCommittedValidatedAuthScope_ = scope;
         lastCommittedRecordingAuthCacheRevision_ = keptRevision;
     }
@@ -366,7 +366,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
             stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
-            resetStatsigNoticeForScopeChange();
+            featureFlagNotice_->resetForScopeChange();
             withdrawUpcomingAutoRecordNotifications();
         }
     }
@@ -379,14 +379,14 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
             if (outage) (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
             if (!stillReady()) break;
-            if (!renewalOwner) co_await refreshStatsigNotice(true);
+            if (!renewalOwner) co_await featureFlagNotice_->refresh(true);
             if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
             co_await refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
-            resetStatsigNoticeForScopeChange();
+            featureFlagNotice_->resetForScopeChange();
             const bool syncWasInFlight = syncInFlight_;
             if (cache) {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
@@ -477,11 +477,12 @@ std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> Runtime::committedRec
 rt::Async<bool> Runtime::applyConfirmedProjection(Reconciliation::reopen reopen, bool fromLocalProofRefresh) {
     const auto cache = collaborators_.prewarmedAuthScope;
     const auto& scope = reopen.binding.scope;
-    const auto noticeScope = statsigScopeFingerprint();
-    const bool noticeFollows = compositeAuthorityEpoch_ && statsigNoticeAuthorityEpoch_ == compositeAuthorityEpoch_ &&
-                               !statsigNoticeTask_ &&
-                               (statsigState_.notice().status == VelmoraNorvalisStatsigNoticeStatus::ready ||
-                                statsigState_.notice().status == VelmoraNorvalisStatsigNoticeStatus::empty) &&
+    const auto noticeScope = featureFlagNotice_->scopeFingerprint();
+    const auto noticeStatus = featureFlagNotice_->state().notice().status;
+    const bool noticeFollows = compositeAuthorityEpoch_ && featureFlagNotice_->authorityEpoch() == compositeAuthorityEpoch_ &&
+                               !featureFlagNotice_->task() &&
+                               (noticeStatus == VelmoraNorvalisStatsigNoticeStatus::ready ||
+                                noticeStatus == VelmoraNorvalisStatsigNoticeStatus::empty) &&
                                noticeScope == scope.rawValue() &&
                                (!lastCommittedValidatedAuthScope_ || *lastCommittedValidatedAuthScope_ == scope) &&
                                (!widgetScopeFingerprint_ || *widgetScopeFingerprint_ == scope.rawValue());
@@ -496,7 +497,7 @@ rt::Async<bool> Runtime::applyConfirmedProjection(Reconciliation::reopen reopen,
     compositeAuthorityEpoch_ = now;
     if (noticeFollows && now.rawValue == before.rawValue && now.authGeneration == before.authGeneration &&
         now.localGeneration > before.localGeneration && now.projectionRevision > before.projectionRevision) {
-        statsigNoticeAuthorityEpoch_ = now;
+        featureFlagNotice_->setAuthorityEpoch(now);
     }
     refreshWidgetPublicationGeneration();
     if (fromLocalProofRefresh) completeAcceptedLocalAuthProof(now.localGeneration);

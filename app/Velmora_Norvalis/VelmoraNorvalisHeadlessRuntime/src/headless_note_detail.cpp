@@ -1,21 +1,20 @@
-// Private note detail: the revocable access flag companions read, its
-// grant, revocation and lease, the companions' try-locked entries, and the
-// scope validations that prove again the account scope the widget and the
-// feature-flag notice are bound to.
+// Private note detail as the runtime uses it: the companions' entries (the
+// access itself is its own component), and the scope validations that prove
+// again the account scope the widget and the feature-flag notice are bound
+// to.
 //
-// Access lives in the account-scope cache when the runtime has one, else in
-// the runtime's own access state; every grant or revoke gives a new
-// revision, so a view taken before a change never matches after it. The
-// validations run on the actor and suspend only at the shared scope probe
-// and at the authority confirmation; after each they re-check the lifecycle,
-// the widget generation and the bound scope and give up without effect when
-// one moved.
+// The validations run on the actor and suspend only at the shared scope
+// probe and at the authority confirmation; after each they re-check the
+// lifecycle, the widget generation and the bound scope and give up without
+// effect when one moved.
 
 #include <chrono>
 #include <utility>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
+#include "private_note_detail.hpp"
 #include "signin_outage.hpp"
 
 namespace norvalis::app {
@@ -45,122 +44,32 @@ bool intervalElapsed(SystemClock::time_point now, SystemClock::time_point since,
 
 }  // namespace
 
-// ---- access --------------------------------------------------------------------
-
-Runtime::NoteDetailAccessView Runtime::noteDetailAccessSnapshot() {
-    if (const auto& cache = collaborators_.prewarmedAuthScope) {
-        auto state = cache->detailAccessState();
-        return {state.available, std::move(state.detailMarker)};
-    }
-    auto access = noteDetailAccessState_->currentAccess();
-    return {access.available, std::move(access.scopeRevision)};
-}
-
-void Runtime::grantNoteDetailAccess() {
-    const auto& cache = collaborators_.prewarmedAuthScope;
-    if (!cache) {
-        noteDetailAccessState_->setAvailability(true, std::nullopt);
-        return;
-    }
-    // The cache grants only for a scope it can name; a binding that is no
-    // scope at all leaves nothing to grant for.
-    const auto scope = widgetScopeFingerprint_ ? VelmoraAuthScopeFingerprint::fromRawValue(*widgetScopeFingerprint_)
-                                               : std::nullopt;
-    if (!scope) {
-        cache->revokeDetailAccess();
-        return;
-    }
-    // A grant that is already there keeps its revision.
-    if (cache->detailAccessState().available) return;
-    (void)cache->grantDetailAccess(*scope);
-}
-
-void Runtime::revokeNoteDetailAccess() {
-    if (const auto& cache = collaborators_.prewarmedAuthScope) {
-        cache->revokeDetailAccess();
-        return;
-    }
-    noteDetailAccessState_->setAvailability(false, std::nullopt);
-}
-
-bool Runtime::renewNoteDetailLease(bool expectedAvailable, const std::string& scopeRevision,
-                                   std::uint64_t deadlineNanoseconds) {
-    if (const auto& cache = collaborators_.prewarmedAuthScope) {
-        return cache->holdDetailLease(expectedAvailable, scopeRevision, deadlineNanoseconds);
-    }
-    return noteDetailAccessState_->extendLease(expectedAvailable, scopeRevision, deadlineNanoseconds);
-}
-
-// The lease task and its scheduled deadline go together: a cancelled lease
-// leaves no deadline behind that a later renewal could mistake for its own.
-void Runtime::cancelPrivateNoteDetailLease() {
-    if (privateNoteDetailLeaseTask_) privateNoteDetailLeaseTask_->cancel();
-    privateNoteDetailLeaseTask_.reset();
-    privateNoteDetailScheduledDeadlineNanoseconds_.reset();
-}
-
 // ---- the companions' entries -------------------------------------------------------
+
+static_assert(Runtime::noteDetailAccessBusy == headless::PrivateNoteDetail::busy);
 
 rt::Async<std::optional<std::string>> Runtime::projectionMarker(
     std::optional<VelmoraNorvalisCompositeAuthorityEpoch> expectedEpoch) {
-    // The cache is fixed at construction: reading it needs no hop.
-    const auto cache = collaborators_.prewarmedAuthScope;
-    if (!cache) co_return std::nullopt;
-    auto marking = cache->projectionMarker(expectedEpoch);
-    auto marker = co_await std::move(marking);
-    co_return marker;
+    return privateNoteDetail_->projectionMarker(std::move(expectedEpoch));
 }
 
-rt::Async<void> Runtime::waitForProjectionAccess() {
-    if (const auto cache = collaborators_.prewarmedAuthScope) {
-        auto waiting = cache->waitForProjectionAccess();
-        co_await std::move(waiting);
-        co_return;
-    }
-    auto waiting = VelmoraNorvalisNoteDetailAccessState::waitForSnapshotAccess(noteDetailAccessState_);
-    co_await std::move(waiting);
-}
-
-int Runtime::noteDetailAccessStep(const std::optional<std::string>& projectionRevision, const NoteDetailStep& step) {
-    if (const auto& cache = collaborators_.prewarmedAuthScope) {
-        using Access = VelmoraNorvalisPrewarmedAuthScope::ProjectionAccess;
-        const auto outcome = cache->tryWithProjectionAccess(projectionRevision, step);
-        if (outcome == Access::busy) return noteDetailAccessBusy;
-        return outcome == Access::accepted ? 1 : 0;
-    }
-    // Without the cache nothing is bound to a projection marker: the view is
-    // always current and names no publishable scope.
-    const auto answer = noteDetailAccessState_->tryWithAccess([&step](bool available, const std::string& revision) {
-        NoteDetailAccessFacts facts;
-        facts.projectionCurrent = true;
-        facts.detailAvailable = available;
-        facts.detailMarker = revision;
-        return step(facts);
-    });
-    if (!answer) return noteDetailAccessBusy;
-    return *answer ? 1 : 0;
-}
+rt::Async<void> Runtime::waitForProjectionAccess() { return privateNoteDetail_->waitForProjectionAccess(); }
 
 int Runtime::acquireNoteDetailAccess(std::optional<std::string> projectionRevision, const NoteDetailStep& step) {
-    return noteDetailAccessStep(projectionRevision, step);
+    return privateNoteDetail_->step(projectionRevision, step);
 }
 
 int Runtime::noteDetailAccessAllowed(std::optional<std::string> projectionRevision, const NoteDetailStep& step) {
-    return noteDetailAccessStep(projectionRevision, step);
+    return privateNoteDetail_->step(projectionRevision, step);
 }
 
 // ---- scope validations -------------------------------------------------------------
-
-SystemClock::time_point Runtime::noteDetailValidationNow() const {
-    const auto& now = collaborators_.privateNoteDetailValidationNow;
-    return now ? now() : SystemClock::now();
-}
 
 rt::Async<std::optional<ProbeResult>> Runtime::probeNoteDetailScope(std::uint64_t lifecycleGeneration,
                                                                     std::uint64_t widgetGeneration,
                                                                     std::string scope) {
     VelmoraNorvalisNoteDetailScopeProbeKey key{lifecycleGeneration, widgetGeneration, std::move(scope),
-                                               noteDetailAccessSnapshot().scopeRevision};
+                                               privateNoteDetail_->snapshot().scopeRevision};
     const auto flight = noteDetailScopeProbeFlight_;
     auto probing = flight->probe(std::move(key));
     auto answer = co_await std::move(probing);
@@ -195,7 +104,7 @@ rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t W,
     if (!answer) co_return std::nullopt;
 
     if (std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (noteDetailAccessSnapshot().available) revokeNoteDetailAccess();
+        if (privateNoteDetail_->snapshot().available) privateNoteDetail_->revoke();
         signinOutage_->openEpisode();
         signinOutage_->scheduleRecovery();
         co_return std::nullopt;
@@ -212,9 +121,9 @@ rt::Async<std::optional<std::string>> Runtime::resolveSyncScope(std::uint64_t W,
         (void)co_await std::move(losing);
         co_return std::nullopt;
     }
-    if (!widgetScopeFingerprint_ || !noteDetailAccessSnapshot().available) {
+    if (!widgetScopeFingerprint_ || !privateNoteDetail_->snapshot().available) {
         widgetScopeFingerprint_ = scope;
-        grantNoteDetailAccess();
+        privateNoteDetail_->grant(widgetScopeFingerprint_);
     }
     widgetScopeFingerprint_ = scope;
     co_return scope;
@@ -231,7 +140,7 @@ rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string S, std::uint64_t
 
     // An answer that proves nothing withdraws access until a proof comes.
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
-        if (noteDetailAccessSnapshot().available) revokeNoteDetailAccess();
+        if (privateNoteDetail_->snapshot().available) privateNoteDetail_->revoke();
         co_return false;
     }
     auto losing = applyProbedScopeLoss(*answer, S);
@@ -244,7 +153,7 @@ rt::Async<bool> Runtime::validateWidgetScopeBinding(std::string S, std::uint64_t
     if (!current || !stillBound() || authReadiness_ != Readiness::ready || !isCompositeAuthorityCurrent()) {
         co_return false;
     }
-    if (!noteDetailAccessSnapshot().available) grantNoteDetailAccess();
+    if (!privateNoteDetail_->snapshot().available) privateNoteDetail_->grant(widgetScopeFingerprint_);
     co_return true;
 }
 
@@ -254,7 +163,7 @@ rt::Async<std::optional<std::string>> Runtime::revalidateWidgetScopeIfDue() {
         !collaborators_.widgetSnapshotStore || !widgetSessionEpoch_) {
         co_return std::nullopt;
     }
-    const auto now = noteDetailValidationNow();
+    const auto now = privateNoteDetail_->validationNow();
     if (!intervalElapsed(now, lastWidgetScopeValidationAt_, scopeValidationInterval)) co_return std::nullopt;
     lastWidgetScopeValidationAt_ = now;
     const std::string scope = *widgetScopeFingerprint_;
@@ -267,11 +176,11 @@ rt::Async<std::optional<std::string>> Runtime::revalidateWidgetScopeIfDue() {
 
 rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string> expectedScope) {
     const std::uint64_t L = syncLifecycleGeneration_;
-    const auto noticeScope = statsigScopeFingerprint();
+    const auto noticeScope = featureFlagNotice_->scopeFingerprint();
     if (!isLifecycleCurrent(L) || !noticeScope || !noteDetailScopeProbeFlight_) co_return;
-    const auto now = noteDetailValidationNow();
-    if (!intervalElapsed(now, lastStatsigNoticeScopeValidationAt_, scopeValidationInterval)) co_return;
-    lastStatsigNoticeScopeValidationAt_ = now;
+    const auto now = privateNoteDetail_->validationNow();
+    if (!intervalElapsed(now, featureFlagNotice_->lastScopeValidationAt(), scopeValidationInterval)) co_return;
+    featureFlagNotice_->noteScopeValidation(now);
 
     // The widget's scope was proved a moment ago: a second probe would only
     // ask the same question again.
@@ -280,11 +189,11 @@ rt::Async<void> Runtime::revalidateStatsigNoticeScope(std::optional<std::string>
         (void)co_await std::move(confirming);
         co_return;
     }
-    const std::uint64_t noticeGeneration = statsigNoticeGeneration_;
+    const std::uint64_t noticeGeneration = featureFlagNotice_->generation();
     auto probing = probeNoteDetailScope(L, widgetGeneration_, *noticeScope);
     const auto answer = co_await std::move(probing);
-    if (!isLifecycleCurrent(L) || statsigNoticeGeneration_ != noticeGeneration ||
-        statsigScopeFingerprint() != noticeScope) {
+    if (!isLifecycleCurrent(L) || featureFlagNotice_->generation() != noticeGeneration ||
+        featureFlagNotice_->scopeFingerprint() != noticeScope) {
         co_return;
     }
     if (!answer || std::holds_alternative<ProbeResult::indeterminate>(answer->value)) {
@@ -303,8 +212,8 @@ rt::Async<void> Runtime::revalidatePrivateNoteDetailDisclosure() {
     const std::uint64_t L = syncLifecycleGeneration_;
     // Nothing activates a disclosure, so there is never one to renew: the
     // pass ends at this gate.
-    if (rt::isCancelled() || !isLifecycleCurrent(L) || !privateNoteDetailDisclosureActive_ ||
-        pendingPrivateNoteDetailDisclosureActivations_ != 0 || authReadiness_ != Readiness::ready) {
+    if (rt::isCancelled() || !isLifecycleCurrent(L) || !privateNoteDetail_->disclosureSettled() ||
+        authReadiness_ != Readiness::ready) {
         co_return;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "norvalis/app/companion_descriptor.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
 
 #include "device_calendars.hpp"
@@ -74,8 +75,8 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         snapshot.syncResult = syncResult_;
         snapshot.syncAttemptID = syncAttemptID_;
         snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
-        snapshot.statsigNoticeObject = statsigNoticeSnapshotObject();
-        snapshot.notchOverlayEnabled = snapshotStatsigNotice().notchOverlayEnabled;
+        snapshot.statsigNoticeObject = featureFlagNotice_->snapshotObject();
+        snapshot.notchOverlayEnabled = featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
         snapshot.meetingDetectionAvailable = false;
         if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
@@ -95,14 +96,14 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
     snapshot.syncResult = syncResult_;
     snapshot.syncAttemptID = syncAttemptID_;
     snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
-    snapshot.statsigNoticeObject = statsigNoticeSnapshotObject();
-    snapshot.notchOverlayEnabled = snapshotStatsigNotice().notchOverlayEnabled;
-    snapshot.notificationScope = statsigState_.scopeFingerprint;
+    snapshot.statsigNoticeObject = featureFlagNotice_->snapshotObject();
+    snapshot.notchOverlayEnabled = featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
+    snapshot.notificationScope = featureFlagNotice_->state().scopeFingerprint;
     if (const auto scope = meetingDetectionScope(*settings)) {
         snapshot.meetingDetectionScope = MeetingDetectionScope{scope->rawValue()};
     }
     snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
-    snapshot.meetingDetectionAvailable = policyMeetingDetectionScope().has_value();
+    snapshot.meetingDetectionAvailable = featureFlagNotice_->policyMeetingDetectionScope().has_value();
     if (cache) snapshot.projectionMarker = cache->currentProjectionMarker();
     snapshot.localCalendarPermissionStatus = deviceCalendars_->localCalendarPermissionStatus();
     if (owner) {
@@ -152,7 +153,7 @@ rt::Async<void> Runtime::refreshPassSteps(std::uint64_t L) {
     if (!isLifecycleCurrent(L)) co_return;
     co_await revalidateStatsigNoticeScope(widgetScope);
     if (!isLifecycleCurrent(L)) co_return;
-    co_await refreshStatsigNotice(false);
+    co_await featureFlagNotice_->refresh(false);
     if (!isLifecycleCurrent(L)) co_return;
     co_await refreshReminderState();
 }
@@ -164,9 +165,9 @@ VelmoraNorvalisCoreBridge::CompanionEligibilityCache Runtime::statsigProjection(
     // Peers know this client's dialect by the one word.
     cache.platform = CompanionPlatform::macos;
     if (const auto& policy = collaborators_.requiredUpdatePolicy) cache.appVersion = policy->currentVersion();
-    cache.accountScopeFingerprint = statsigState_.scopeFingerprint;
-    if (const auto scoped = scopedStatsigNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
-    cache.refreshFailed = statsigState_.lastFailure.has_value();
+    cache.accountScopeFingerprint = featureFlagNotice_->state().scopeFingerprint;
+    if (const auto scoped = featureFlagNotice_->scopedNotice()) cache.dynamicConfigs = scoped->clientPolicyConfigs;
+    cache.refreshFailed = featureFlagNotice_->state().lastFailure.has_value();
     return cache;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -41,18 +42,6 @@ rt::Async<void> writeReminderWarning(std::shared_ptr<Logger> logger, std::string
 
 rt::Async<void> deliverReminderPresentation(Runtime::UpcomingNotificationSink sink, UpcomingAutoRecordNotificationPresentation presentation) {
     co_await sink(std::move(presentation));
-}
-
-std::optional<Reason> reminderReasonOfFailure(VelmoraNorvalisStatsigFailure failure) {
-    switch (failure) {
-        case VelmoraNorvalisStatsigFailure::authentication: return Reason::authUnavailable;
-        case VelmoraNorvalisStatsigFailure::fetch: return Reason::policyFetchFailed;
-        case VelmoraNorvalisStatsigFailure::responseRejected: return Reason::policyResponseRejected;
-        case VelmoraNorvalisStatsigFailure::responseTooLarge: return Reason::policyResponseTooLarge;
-        case VelmoraNorvalisStatsigFailure::payloadTooLarge: return Reason::policyPayloadTooLarge;
-        case VelmoraNorvalisStatsigFailure::malformed: return Reason::policyMalformed;
-    }
-    return std::nullopt;
 }
 
 bool meetingDetectionSwitchedOff(const Settings& settings, bool suppressed) {
@@ -99,20 +88,9 @@ std::uint64_t Runtime::advanceSettingsMutationGeneration() {
 
 // ---- availability -------------------------------------------------------------
 
-VelmoraNorvalisReminderReason Runtime::policyReminderReason() {
-    if (scopedStatsigNotice()) return Reason::policyDisabled;
-    if (statsigState_.lastFailure) {
-        if (const auto reason = reminderReasonOfFailure(*statsigState_.lastFailure)) return *reason;
-    }
-    if (statsigNoticeTask_) return Reason::policyLoading;
-    if (effectiveStatsigNotice().status == VelmoraNorvalisStatsigNoticeStatus::loading) return Reason::policyLoading;
-    if (!statsigState_.accepted) return Reason::policyDisabled;
-    return Reason::scopeUnavailable;
-}
-
 std::optional<VelmoraAuthScopeFingerprint> Runtime::meetingDetectionScope(const VelmoraNorvalisSettings& settings) {
     if (meetingDetectionSwitchedOff(settings, meetingDetectionSuppressed_)) return std::nullopt;
-    return policyMeetingDetectionScope();
+    return featureFlagNotice_->policyMeetingDetectionScope();
 }
 
 rt::Async<std::optional<VelmoraAuthScopeFingerprint>> Runtime::refreshMeetingDetectionScope() {
@@ -132,7 +110,8 @@ rt::Async<void> Runtime::refreshReminderState() {
     reminderAvailability_->update(settings);
     if (!settings) co_return;
 
-    if (settingsMutationGeneration_ != g || !rolloutAllowed() || !settings->calendarReminderEnabled ||
+    if (settingsMutationGeneration_ != g || !featureFlagNotice_->rolloutAllowed() ||
+        !settings->calendarReminderEnabled ||
         authReadiness_ != Readiness::ready || !isCompositeAuthorityCurrent() ||
         upcomingAutoRecordNotificationRefreshTask_ || !upcomingAutoRecordNotificationSink_ ||
         !collaborators_.upcomingAutoRecordNotificationRefresh || shutdownRequested_ || updateHandoffClaimed_) {
@@ -251,7 +230,7 @@ rt::Async<bool> Runtime::refreshUpcomingPassSteps(std::uint64_t G, Scope scope) 
         co_return true;
     }
     if (!stillCurrent(sg) || !isCompositeAuthorityCurrent()) co_return false;
-    if (!rolloutAllowed() || !settings->calendarReminderEnabled) {
+    if (!featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
         co_await withdrawUpcomingPass();
         co_return true;
     }
@@ -273,7 +252,7 @@ rt::Async<bool> Runtime::refreshUpcomingPassSteps(std::uint64_t G, Scope scope) 
     const std::uint64_t sg2 = settingsMutationGeneration_;
     const auto reread = co_await loadSettings();
     if (!co_await confirmUpcomingRefreshCurrent(G, sg2, scope)) co_return false;
-    if (!reread || !rolloutAllowed() || !reread->calendarReminderEnabled) {
+    if (!reread || !featureFlagNotice_->rolloutAllowed() || !reread->calendarReminderEnabled) {
         // Switched off while the candidates were planned: withdraw and stop.
         co_await withdrawUpcomingPass();
         co_return false;
@@ -404,9 +383,10 @@ rt::Async<bool> Runtime::publishUpcomingAutoRecordNotifications(std::vector<Upco
         co_return true;
     }
 
-    if (!rolloutAllowed()) co_return false;
+    if (!featureFlagNotice_->rolloutAllowed()) co_return false;
     const auto settings = co_await loadSettings();
-    if (!settings || !isLifecycleCurrent(L) || !settings->calendarReminderEnabled || !rolloutAllowed()) {
+    if (!settings || !isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
+        !featureFlagNotice_->rolloutAllowed()) {
         co_return false;
     }
     const std::size_t count = candidates.size();
@@ -489,7 +469,7 @@ rt::Async<void> Runtime::runUpcomingRefreshAuthRenewal(std::weak_ptr<Runtime> we
 rt::Async<void> Runtime::deliverCachedUpcomingCandidates(std::vector<UpcomingAutoRecordNotification> candidates) {
     if (!upcomingAutoRecordNotificationSink_) co_return;
     const bool empty = candidates.empty();
-    auto presentation = makeUpcomingPresentation(std::move(candidates), false, rolloutAllowed());
+    auto presentation = makeUpcomingPresentation(std::move(candidates), false, featureFlagNotice_->rolloutAllowed());
     if (!empty && (!presentation.authorityMarker || !presentation.authorityFence)) co_return;
     const auto sink = upcomingAutoRecordNotificationSink_;
     co_await sink(std::move(presentation));
@@ -510,7 +490,7 @@ rt::Async<void> Runtime::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t
     if (!renewalHolds()) co_return;
     const auto cached = cachedUpcomingCandidates(G, sg, scope);
     if (!cached || !isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
-    const bool rollout = rolloutAllowed();
+    const bool rollout = featureFlagNotice_->rolloutAllowed();
 
     const auto settings = co_await loadSettings();
     if (!settings) {
@@ -518,11 +498,12 @@ rt::Async<void> Runtime::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t
         co_return;
     }
     const bool enabled = settings->calendarReminderEnabled;
-    const bool unchanged = renewalHolds() && rolloutAllowed() && enabled && rolloutAllowed() == rollout &&
+    const bool rolloutNow = featureFlagNotice_->rolloutAllowed();
+    const bool unchanged = renewalHolds() && rolloutNow && enabled && rolloutNow == rollout &&
                            isCompositeAuthorityCurrent() && publishableIsScope() &&
                            cachedUpcomingCandidates(G, sg, scope) == cached;
     if (!unchanged) {
-        if (isUpcomingRefreshCurrent(G, sg, scope) && !(rollout && enabled && rolloutAllowed())) {
+        if (isUpcomingRefreshCurrent(G, sg, scope) && !(rollout && enabled && featureFlagNotice_->rolloutAllowed())) {
             stopUpcomingAutoRecordNotificationRefresh(G, scope);
         }
         co_return;
@@ -555,16 +536,16 @@ rt::Async<void> Runtime::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t
 
 bool Runtime::canRunUpcomingNotificationActions() {
     if (updateHandoffClaimed_) return false;
-    return rolloutAllowed();
+    return featureFlagNotice_->rolloutAllowed();
 }
 
 CalendarReminderAutomationPolicy Runtime::calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
                                                                             bool hostedAutomationAllowed) {
-    const auto scoped = scopedStatsigNotice();
+    const auto scoped = featureFlagNotice_->scopedNotice();
     return CalendarReminderAutomationPolicy{
         .localSetupComplete = authReadiness_ == Readiness::ready,
         .hostedAutomationAllowed = hostedAutomationAllowed,
-        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && rolloutAllowed(),
+        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && featureFlagNotice_->rolloutAllowed(),
         .automationTimingJSON = scoped ? scoped->automationTimingJSON : std::nullopt,
     };
 }
@@ -589,7 +570,8 @@ rt::Async<UpcomingAutoRecordNotificationActionAdmission> Runtime::beginUpcomingN
         settings = co_await loadSettings();
     }
     const bool allowed = settings && settingsMutationGeneration_ == sg && settings->calendarReminderEnabled &&
-                         rolloutAllowed() && authReadiness_ == Readiness::ready && isCompositeAuthorityCurrent() &&
+                         featureFlagNotice_->rolloutAllowed() && authReadiness_ == Readiness::ready &&
+                         isCompositeAuthorityCurrent() &&
                          !shutdownRequested_ && canRunUpcomingNotificationActions();
     if (!allowed) co_return refused;
     co_return UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};

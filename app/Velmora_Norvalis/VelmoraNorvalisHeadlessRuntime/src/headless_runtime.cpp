@@ -1,8 +1,11 @@
 #include "norvalis/app/headless_runtime.hpp"
 
 #include "device_calendars.hpp"
+#include "feature_flag_notice.hpp"
+#include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -75,6 +78,8 @@ Runtime::FailureReporter makeFailureReporter(const Runtime::Collaborators& c, co
     };
 }
 
+rt::Async<void> awaitIgnoringAnswer(rt::Async<bool> step) { (void)co_await std::move(step); }
+
 rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult> probeThroughAuthScope(
     std::function<rt::Async<std::optional<std::string>>()> authScopeProbe) {
     auto scope = co_await authScopeProbe();
@@ -108,10 +113,13 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
     widgetPublicationGeneration_ = settingsMutationGeneration_;
     meetingDetectionOptOutFence_ = std::make_shared<VelmoraNorvalisSettingsGenerationFence>();
 
-    noteDetailAccessState_ = std::make_shared<VelmoraNorvalisNoteDetailAccessState>(
-        c.privateNoteDetailLeaseNowNanoseconds,
-        rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
-                        placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking));
+    privateNoteDetail_ = std::make_unique<headless::PrivateNoteDetail>(
+        c.prewarmedAuthScope,
+        std::make_shared<VelmoraNorvalisNoteDetailAccessState>(
+            c.privateNoteDetailLeaseNowNanoseconds,
+            rt::SerialQueue("com.tavlin.velmora-norvalis.note-detail-snapshot", rt::SerialQueue::Kind::blocking,
+                            placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
+        c.privateNoteDetailValidationNow);
     shutdownOwnerID_ = randomUUIDText();
 
     // The outage reads and moves the rest of the runtime only through these.
@@ -161,6 +169,45 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                 widgetPublicationGeneration_ = generation;
             },
     };
+    featureFlagNotice_ = std::make_unique<headless::FeatureFlagNotice>(
+        headless::FeatureFlagNotice::Collaborators{
+            .cache = c.prewarmedAuthScope,
+            .noticeProbe = c.statsigNoticeProbe,
+            .scopeProbe = c.authScopeProbe,
+            .now = c.statsigNoticeNow,
+            .requiredUpdatePolicy = c.requiredUpdatePolicy,
+            .recoveryPolicySink = c.recoveryPolicySink,
+            .calendarRefreshPolicySink = c.calendarRefreshPolicySink,
+            .automationTimingPolicySink = c.automationTimingPolicySink,
+            .logger = c.logger,
+        },
+        headless::FeatureFlagNotice::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(weak_from_this()); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .shutdownRequested = [this] { return shutdownRequested_; },
+            .handoffClaimed = [this] { return updateHandoffClaimed_; },
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+            .readiness = [this] { return authReadiness_; },
+            .authorityCurrent = [this] { return isCompositeAuthorityCurrent(); },
+            .ensureAuthorityCurrent = [this] { return ensureAuthorityCurrent(); },
+            .authorityEpoch = [this] { return compositeAuthorityEpoch_; },
+            .committedTicket = [this] { return committedRecordingAuthTicket(); },
+            .committedScope = [this] { return lastCommittedValidatedAuthScope_; },
+            .widgetScope = [this] { return widgetScopeFingerprint_; },
+            .widgetGeneration = [this] { return widgetGeneration_; },
+            .validateWidgetScope =
+                [this](std::string scope, std::uint64_t W, std::uint64_t L) {
+                    return validateWidgetScopeBinding(std::move(scope), W, L);
+                },
+            .markAuthUnavailable = [this] { return markAuthUnavailable(authProbeGeneration_); },
+            .stopReminderRefresh = [this] { stopUpcomingAutoRecordNotificationRefresh(); },
+            .revokeReminders = [this] { return awaitIgnoringAnswer(publishUpcomingAutoRecordNotifications({}, true)); },
+            .withdrawReminders = [this] { (void)withdrawUpcomingAutoRecordNotifications(); },
+            .refreshReminders = [this] { return refreshReminderState(); },
+        });
+
     reminderAvailability_ = std::make_unique<headless::ReminderAvailability>(
         c.reminderUsage, c.logger, executor(),
         headless::ReminderAvailability::Facts{
@@ -168,9 +215,40 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             .meetingDetectionSuppressed = [this] { return meetingDetectionSuppressed_; },
             .readiness = [this] { return authReadiness_; },
             .authorityCurrent = [this] { return isCompositeAuthorityCurrent(); },
-            .rolloutAllowed = [this] { return rolloutAllowed(); },
-            .meetingDetectionPolicyAllows = [this] { return policyMeetingDetectionScope().has_value(); },
-            .policyReason = [this] { return policyReminderReason(); },
+            .rolloutAllowed = [this] { return featureFlagNotice_->rolloutAllowed(); },
+            .meetingDetectionPolicyAllows =
+                [this] { return featureFlagNotice_->policyMeetingDetectionScope().has_value(); },
+            .policyReason = [this] { return featureFlagNotice_->policyReminderReason(); },
+        });
+
+    widgetClear_ = std::make_unique<headless::WidgetClear>(
+        headless::WidgetClear::Collaborators{c.widgetSnapshotStore, c.signinOutage.authRecoverySleep,
+                                             c.mandatoryWidgetClearAttemptHook},
+        headless::WidgetClear::Host{
+            .executor = executor(),
+            .lifetime = [this] { return std::weak_ptr<void>(weak_from_this()); },
+            .notePendingWork = [this](std::string call) { notePendingWork(std::move(call)); },
+            .isLifecycleCurrent = [this](std::uint64_t generation) { return isLifecycleCurrent(generation); },
+            .lifecycleGeneration = [this] { return syncLifecycleGeneration_; },
+            .shutdownRequested = [this] { return shutdownRequested_; },
+            .handoffClaimed = [this] { return updateHandoffClaimed_; },
+            .widgetGeneration = [this] { return widgetGeneration_; },
+            .authEpisodeOpen = [this](std::uint64_t episode) { return signinOutage_->isEpisodeOpen(episode); },
+            .refreshPublicationGeneration = [this] { return refreshWidgetPublicationGeneration(); },
+            .advanceFence =
+                [this] {
+                    widgetPublicationGeneration_ = settingsGenerationFence_->advance();
+                    return widgetPublicationGeneration_;
+                },
+            .sessionEpoch = [this] { return widgetSessionEpoch_; },
+            .reportFailure = [this](Diagnostic diagnostic) {
+                return reportFailure(Failure::widgetSnapshotClear, std::move(diagnostic));
+            },
+            .logTransition = [this](VelmoraNorvalisHeadlessTransition kind) {
+                logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
+            },
+            .withdrawReminders =
+                [this] { return awaitIgnoringAnswer(publishUpcomingAutoRecordNotifications({}, false)); },
         });
 
     deviceCalendars_ = std::make_unique<headless::DeviceCalendars>(
@@ -190,7 +268,7 @@ std::uint64_t VelmoraNorvalisHeadlessRuntime::uptimeNanoseconds() const {
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::withdrawAtDeadline(std::uint64_t L, std::uint64_t episode) {
     const std::uint64_t W = co_await clearNoteDetailAndWidgetScope(false);
-    co_await requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
+    co_await widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, episode);
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::enqueueRecoverySync() {
@@ -221,6 +299,34 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, D
 
 void VelmoraNorvalisHeadlessRuntime::endFailureEpisode(Failure failure) {
     std::erase(activeSyncFailureEpisodes_, failure);
+}
+
+// ---- the feature-flag notice's entries ---------------------------------------
+
+std::int64_t VelmoraNorvalisHeadlessRuntime::consentCountdownSeconds() {
+    return featureFlagNotice_->consentCountdownSeconds();
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::handleClientEligibilityChange() {
+    co_await isolated([](Runtime& self) { return self.featureFlagNotice_->handleClientEligibilityChange(); });
+}
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::setClientPolicyBlockedSink(std::function<void()> sink) {
+    co_await isolated(
+        [](Runtime& self, std::function<void()> s) {
+            return self.featureFlagNotice_->setClientPolicyBlockedSink(std::move(s));
+        },
+        std::move(sink));
+}
+
+rt::Async<bool> VelmoraNorvalisHeadlessRuntime::waitForStatsigNotice(std::uint64_t localProofGeneration) {
+    co_return co_await isolated(
+        [](Runtime& self, std::uint64_t generation) -> rt::Async<bool> {
+            co_await self.featureFlagNotice_->waitForRefresh();
+            const auto& cache = self.collaborators_.prewarmedAuthScope;
+            co_return !cache || cache->currentEpoch().localGeneration == generation;
+        },
+        localProofGeneration);
 }
 
 // ---- neutral operations ---------------------------------------------------

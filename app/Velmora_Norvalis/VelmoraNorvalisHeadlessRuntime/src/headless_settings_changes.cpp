@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
 #include "norvalis/rt/serial_queue.hpp"
@@ -98,7 +99,8 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     if (expected && publishableScope() != expected) co_return refusedUpdate();
     const bool enablesDetection = patch.meetingDetectionEnabled == true;
     if (enablesDetection) {
-        if (!expected || meetingDetectionOptOutFence_->current() != F0 || policyMeetingDetectionScope() != expected) {
+        if (!expected || meetingDetectionOptOutFence_->current() != F0 ||
+            featureFlagNotice_->policyMeetingDetectionScope() != expected) {
             co_return refusedUpdate();
         }
     }
@@ -210,7 +212,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     settleSettingsSyncReplay(L, G);
 
     stopUpcomingAutoRecordNotificationRefresh();
-    if (reread->calendarReminderEnabled && rolloutAllowed()) {
+    if (reread->calendarReminderEnabled && featureFlagNotice_->rolloutAllowed()) {
         co_await refreshReminderState();
     } else {
         (void)co_await publishUpcomingAutoRecordNotifications({}, true);

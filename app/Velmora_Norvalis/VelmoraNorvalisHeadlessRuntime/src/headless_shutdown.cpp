@@ -9,10 +9,14 @@
 // quiesce awaits already finds the lifecycle fence closed.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
 
+#include "private_note_detail.hpp"
 #include "signin_outage.hpp"
+#include "task_steps.hpp"
+#include "widget_clear.hpp"
 
 #include <utility>
 #include <vector>
@@ -61,13 +65,6 @@ rt::Async<void> restartRecurringLater(std::weak_ptr<Runtime> weak, std::uint64_t
 
 // Waits for a task's end. A task whose body threw has been reported by the
 // runtime's task-failure hook already; shutdown goes on regardless.
-rt::Async<void> awaitTaskEnd(rt::Task<void> task) {
-    try {
-        co_await task.value();
-    } catch (...) {
-    }
-}
-
 rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
     try {
         co_await hook();
@@ -84,9 +81,7 @@ std::optional<std::string> Runtime::updateHandoffBlocker() {
     if (updateHandoffClaimed_) return "handoff-already-claimed";
     if (settingsMutationsInFlight_ != 0) return "settings-mutation";
     if (signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
-    if (mandatoryWidgetClearIntent_) return "widget-clear-intent";
-    if (mandatoryWidgetClearTaskID_) return "widget-clear-task";
-    if (mandatoryWidgetClearInFlightTaskID_) return "widget-clear-in-flight";
+    if (const auto clearing = widgetClear_->handoffBlocker()) return std::string(*clearing);
     if (upcomingAutoRecordNotificationActionsInFlight_ != 0) return "notification-action";
     return std::nullopt;
 }
@@ -127,22 +122,21 @@ void Runtime::commitUpdateHandoff() {
     // later shutdown still awaits what it must.
     ++syncLifecycleGeneration_;
     ++authProbeGeneration_;
-    ++statsigNoticeGeneration_;
     ++recurringSyncGeneration_;
     ++widgetGeneration_;
     widgetPublicationGeneration_ = settingsGenerationFence_->advance();
     ++deferredSettingsSyncReplayGeneration_;
-    ++privateNoteDetailScopeValidationGeneration_;
     stopUpcomingAutoRecordNotificationRefresh();
     if (authProbeTask_) authProbeTask_->cancel();
     signinOutage_->cancelTasks();
-    for (auto* task : {&statsigNoticeTask_, &recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
+    featureFlagNotice_->cancelForHandoff();
+    for (auto* task : {&recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
         if (*task) (*task)->cancel();
     }
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
     for (auto& [id, task] : syncCancellationTasks_) task.cancel();
     cancelDeferredSettingsSyncReplay();
-    cancelPrivateNoteDetailLease();
+    privateNoteDetail_->invalidateValidations();
 }
 
 void Runtime::resumeAfterUpdateHandoffRelease() {
@@ -203,26 +197,12 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     clearAuthProbeTask();
     signinOutage_->stopRecoveryAndDeadline();
 
-    // The widget clear: stop its retry wait so that the task can end.
-    if (mandatoryWidgetClearTask_) {
-        const auto clear = *mandatoryWidgetClearTask_;
-        clear.cancel();
-        cancelMandatoryWidgetClearDelay();
-        co_await awaitTaskEnd(clear);
-    } else {
-        cancelMandatoryWidgetClearDelay();
-    }
-    mandatoryWidgetClearTask_.reset();
-    mandatoryWidgetClearTaskID_.reset();
-    mandatoryWidgetClearIntent_.reset();
+    co_await widgetClear_->stopForShutdown();
 
     // The outage keeps its date, attempt and episode; nothing of it runs on.
     signinOutage_->dropOwedWork();
 
-    ++statsigNoticeGeneration_;
-    if (statsigNoticeTask_) statsigNoticeTask_->cancel();
-    clearStatsigNoticeTask();
-    statsigNoticeAuthorityEpoch_.reset();
+    featureFlagNotice_->stopForShutdown();
 
     recurringSyncEnabled_ = false;
     ++recurringSyncGeneration_;
@@ -243,15 +223,15 @@ rt::Async<void> Runtime::quiesceForShutdown() {
 
     if (durableReceiptCancellationTask_) {
         const auto cancellation = *durableReceiptCancellationTask_;
-        co_await awaitTaskEnd(cancellation);
+        co_await headless::awaitTaskEnding(cancellation);
     } else if (collaborators_.syncCancellationHook) {
         co_await awaitShutdownHook(collaborators_.syncCancellationHook);
     }
     if (syncTask_) {
         const auto attempt = *syncTask_;
-        co_await awaitTaskEnd(attempt);
+        co_await headless::awaitTaskEnding(attempt);
     }
-    for (const auto& task : tracked) co_await awaitTaskEnd(task);
+    for (const auto& task : tracked) co_await headless::awaitTaskEnding(task);
 
     durableReceiptCancellationTask_.reset();
     syncTask_.reset();
@@ -271,12 +251,8 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     deferredSettingsSyncReplayScheduled_ = false;
     deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
 
-    ++privateNoteDetailScopeValidationGeneration_;
-    privateNoteDetailRenewalInFlightGeneration_.reset();
-    cancelPrivateNoteDetailLease();
-    privateNoteDetailDisclosureActive_ = false;
-    deliveredPrivateNoteDetailDisclosureDeadline_.reset();
-    revokeNoteDetailAccess();
+    privateNoteDetail_->withdrawDisclosure();
+    privateNoteDetail_->revoke();
 
     ++widgetGeneration_;
     widgetScopeFingerprint_.reset();
@@ -319,9 +295,7 @@ rt::Async<void> Runtime::waitForShutdownCompletion() {
 void Runtime::resetStatsigNotice() {
     if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) return;
     // Loading only when a notice will come.
-    statsigState_.reset(static_cast<bool>(collaborators_.statsigNoticeProbe));
-    applyAutomationTiming();
-    statsigNoticeAuthorityEpoch_.reset();
+    featureFlagNotice_->reset();
     if (startAuthProbe(VelmoraNorvalisSyncTrigger::startup, false)) {
         logTransition(Transition::authChecking, Bucket::none);
     }

@@ -12,8 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "feature_flag_notice.hpp"
 
 #include "signin_outage.hpp"
+#include "widget_clear.hpp"
 #include "norvalis/app/localized_texts.hpp"
 #include "norvalis/app/random_uuid.hpp"
 #include "norvalis/rt/one_shot.hpp"
@@ -423,7 +425,7 @@ rt::Async<void> Runtime::settingsFailure(std::uint64_t W, std::uint64_t L, std::
     if (!isSyncAttemptSettled(L, N, G)) co_return;
     setSyncResult(Status::disabled, SyncResult::localizedMessage(Status::disabled));
     logTransition(Transition::syncDisabled, Bucket::none);
-    co_await requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+    co_await widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
 }
 
 rt::Async<void> Runtime::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -481,7 +483,7 @@ rt::Async<void> Runtime::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std:
     const SyncPublicationTicket ticket{*scope, widgetSessionEpoch_, widgetSessionRevision_, L, N, G};
 
     if (!isSyncAttemptSettled(L, N, G)) co_return;
-    co_await refreshStatsigNotice(force && statsigState_.lastFailure.has_value());
+    co_await featureFlagNotice_->refresh(force && featureFlagNotice_->state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 

@@ -1,12 +1,10 @@
 #include "signin_outage.hpp"
+#include "task_steps.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless/in_flight.hpp"
 #include "norvalis/app/random_uuid.hpp"
@@ -27,10 +25,6 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
     if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
     return sum;
 }
-
-// Starts only after the step that spawned it, so that its handle is stored
-// before the body looks at it.
-rt::Async<void> afterSpawningStep() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
 
 }  // namespace
 

@@ -58,9 +58,10 @@ UpcomingAutoRecordNotification candidate() {
 std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     std::vector<rt::Task<void>> tasks;
     for (const auto* handle :
-         {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(), &runtime.signinOutage().authRecoveryDeadlineTask(),
-          &runtime.signinOutage().authRecoverySyncReplayTask(), &runtime.statsigNoticeTask(), &runtime.recurringSyncTask(),
-          &runtime.syncTask(), &runtime.durableReceiptCancellationTask(),
+         {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
+          &runtime.signinOutage().authRecoveryDeadlineTask(), &runtime.signinOutage().authRecoverySyncReplayTask(),
+          &runtime.featureFlagNotice().task(), &runtime.recurringSyncTask(), &runtime.syncTask(),
+          &runtime.durableReceiptCancellationTask(),
           &runtime.upcomingAutoRecordNotificationRefreshTask(), &runtime.deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
@@ -83,7 +84,7 @@ Written written(ShutdownRig& rig) {
                    rig.presented.size(),
                    rig.runtime->authReadiness(),
                    rig.runtime->syncResult().state,
-                   rig.runtime->effectiveStatsigNotice().status,
+                   rig.runtime->featureFlagNotice().effectiveNotice().status,
                    std::filesystem::exists(rig.directory / "widget.json")};
 }
 
@@ -171,8 +172,8 @@ const Work noticeRefresh{
     },
     true,
     [](ShutdownRig& rig) {
-        rig.runVoid(rig.runtime->isolated(&Runtime::refreshStatsigNotice, true));
-        ASSERT_TRUE(rig.runtime->statsigNoticeTask().has_value());
+        rig.runVoid(HeadlessRuntimeTestSeam::refreshFeatureFlagNotice(rig.runtime, true));
+        ASSERT_TRUE(rig.runtime->featureFlagNotice().task().has_value());
     }};
 
 const Work reminderPass{

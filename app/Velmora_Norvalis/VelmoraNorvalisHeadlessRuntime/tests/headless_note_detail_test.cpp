@@ -126,17 +126,17 @@ struct NoteDetailRig : StateRig {
 
     bool accessAvailable() {
         if (withCache) return cache.cache->detailAccessState().available;
-        return runtime->noteDetailAccessState()->currentAccess().available;
+        return runtime->privateNoteDetail().accessState()->currentAccess().available;
     }
     std::string accessRevision() {
         if (withCache) return cache.cache->detailAccessState().detailMarker;
-        return runtime->noteDetailAccessState()->currentAccess().scopeRevision;
+        return runtime->privateNoteDetail().accessState()->currentAccess().scopeRevision;
     }
     void grantAccess() {
         if (withCache) {
             ASSERT_TRUE(cache.cache->grantDetailAccess(scopeOf('a')));
         } else {
-            runtime->noteDetailAccessState()->setAvailability(true, std::nullopt);
+            runtime->privateNoteDetail().accessState()->setAvailability(true, std::nullopt);
         }
         ASSERT_TRUE(accessAvailable());
     }
@@ -190,7 +190,7 @@ void holdAccessStoreLock(std::optional<OtherThreadHolder>& holder, NoteDetailRig
         holder.emplace([cache](auto held) { cache->withLock([&held](auto&) { held(); }); });
         return;
     }
-    auto state = rig.runtime->noteDetailAccessState();
+    auto state = rig.runtime->privateNoteDetail().accessState();
     holder.emplace([state](auto held) {
         (void)state->tryWithAccess([&held](bool, const std::string&) {
             held();
@@ -340,7 +340,7 @@ TEST(HeadlessSyncScope, TheFirstProvedScopeBindsAndGrantsAndProvingItAgainChange
         if (withCache) {
             rig.cache.cache->revokeDetailAccess();
         } else {
-            rig.runtime->noteDetailAccessState()->setAvailability(false, std::nullopt);
+            rig.runtime->privateNoteDetail().accessState()->setAvailability(false, std::nullopt);
         }
         EXPECT_EQ(rig.resolve(), scopeA);
         EXPECT_TRUE(rig.accessAvailable());
@@ -551,7 +551,7 @@ TEST(HeadlessScopeValidation, TheNoticeScopeIsProbedUnlessTheWidgetJustProvedIt)
         SCOPED_TRACE(row.name);
         NoteDetailRig rig;
         ASSERT_NO_FATAL_FAILURE(rig.setUp(Shape{.notice = true}));
-        ASSERT_EQ(rig.runtime->statsigScopeFingerprint(), scopeA);
+        ASSERT_EQ(rig.runtime->featureFlagNotice().scopeFingerprint(), scopeA);
         rig.probe->answers = {row.answer};
 
         rig.runVoid(Seam::revalidateStatsigNoticeScope(rig.runtime, row.expected));

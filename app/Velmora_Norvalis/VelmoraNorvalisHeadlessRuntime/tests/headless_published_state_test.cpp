@@ -102,7 +102,7 @@ TEST(HeadlessPublishedState, TheEligibilityCacheNamesThePlatformVersionAndNoConf
     const auto projection = rig.runtime->statsigProjection();
     EXPECT_EQ(projection.platform, CompanionPlatform::macos);
     EXPECT_EQ(projection.appVersion, "3.4.5");
-    EXPECT_EQ(projection.accountScopeFingerprint, rig.runtime->statsigState().scopeFingerprint);
+    EXPECT_EQ(projection.accountScopeFingerprint, rig.runtime->featureFlagNotice().state().scopeFingerprint);
     EXPECT_FALSE(projection.dynamicConfigs.has_value());
     EXPECT_FALSE(projection.refreshFailed);
 }

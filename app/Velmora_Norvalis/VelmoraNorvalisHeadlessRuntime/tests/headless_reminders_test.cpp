@@ -276,7 +276,7 @@ TEST(HeadlessReminders, TheReasonFollowsTheLifecycleSettingsReadinessAndPolicyIn
         bool accountScope = false;
     };
     const auto refreshAgain = [](ReminderRig& rig) {
-        rig.runVoid(rig.runtime->isolated(&Runtime::refreshStatsigNotice, true));
+        rig.runVoid(HeadlessRuntimeTestSeam::refreshFeatureFlagNotice(rig.runtime, true));
     };
     VelmoraNorvalisSettingsPatch calendarOff;
     calendarOff.calendarReminderEnabled = false;

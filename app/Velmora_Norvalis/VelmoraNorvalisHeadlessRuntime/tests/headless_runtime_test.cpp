@@ -97,15 +97,15 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_TRUE(runtime->settingsSyncReplayRequiredRequiresAutomaticOptIn());
     EXPECT_TRUE(runtime->deferredSettingsSyncReplayRequiresAutomaticOptIn());
     // The first feature-flag refresh is always due.
-    EXPECT_EQ(runtime->lastStatsigNoticeRefreshAt(), std::chrono::system_clock::time_point::min());
+    EXPECT_EQ(runtime->featureFlagNotice().lastRefreshAt(), std::chrono::system_clock::time_point::min());
     EXPECT_TRUE(std::regex_match(runtime->shutdownOwnerID(),
                                  std::regex("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}")));
     EXPECT_NE(rig.build(required())->shutdownOwnerID(), runtime->shutdownOwnerID());
     // Note-detail access starts withdrawn.
-    EXPECT_FALSE(runtime->noteDetailAccessState()->currentAccess().available);
+    EXPECT_FALSE(runtime->privateNoteDetail().accessState()->currentAccess().available);
     // The feature-flag state holds nothing: the empty notice stands.
-    EXPECT_EQ(runtime->statsigState(), NorvalisStatsigState{});
-    EXPECT_EQ(runtime->statsigState().notice(), VelmoraNorvalisStatsigNotice::empty());
+    EXPECT_EQ(runtime->featureFlagNotice().state(), NorvalisStatsigState{});
+    EXPECT_EQ(runtime->featureFlagNotice().state().notice(), VelmoraNorvalisStatsigNotice::empty());
     // No probe ran or runs.
     EXPECT_FALSE(runtime->authProbeTask().has_value());
     EXPECT_EQ(runtime->authProbeGeneration(), 0u);
@@ -121,7 +121,7 @@ TEST(HeadlessRuntimeConstruction, ResettingTheNoticeShowsLoadingOnlyWhenANoticeW
         if (withProbe) collaborators.statsigNoticeProbe = noticeNeverAsked;
         auto runtime = rig.build(std::move(collaborators));
         rig.runVoid(runtime->isolated(&Runtime::resetStatsigNotice));
-        EXPECT_EQ(runtime->statsigState().notice(),
+        EXPECT_EQ(runtime->featureFlagNotice().state().notice(),
                   withProbe ? VelmoraNorvalisStatsigNotice::loading() : VelmoraNorvalisStatsigNotice::empty());
         // The start-up probe went with it.
         EXPECT_TRUE(runtime->startupAuthProbeConsumed());

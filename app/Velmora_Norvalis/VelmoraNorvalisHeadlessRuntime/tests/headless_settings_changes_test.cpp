@@ -157,7 +157,7 @@ TEST(HeadlessSettingsChanges, EnablingUnderTheNoticesScopeLiftsTheSuppressionUnl
     rig.build(std::move(c));
     ASSERT_NO_FATAL_FAILURE(rig.cache.confirmSignIn('a'));
     rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNotice));
-    ASSERT_EQ(rig.runtime->policyMeetingDetectionScope(), scopeOf('a'));
+    ASSERT_EQ(rig.runtime->featureFlagNotice().policyMeetingDetectionScope(), scopeOf('a'));
     VelmoraNorvalisSettingsPatch enable;
     enable.meetingDetectionEnabled = true;
 

@@ -265,36 +265,6 @@ inline std::string digits(char digit, std::size_t count = 64) { return std::stri
 #include "norvalis/app/headless_collaborators.hpp"
 #include "norvalis/testing/virtual_clock.hpp"
 
-namespace norvalis::app {
-
-// Reads and sets what a widget clear leaves behind, by field name only.
-struct HeadlessShutdownTestSeam {
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-    static bool sinkInstalled(const Runtime& runtime) {
-        return static_cast<bool>(runtime.upcomingAutoRecordNotificationSink_);
-    }
-    static void markWidgetClearIntent(Runtime& runtime) { runtime.mandatoryWidgetClearIntent_.emplace(); }
-    static void markWidgetClearTask(Runtime& runtime) { runtime.mandatoryWidgetClearTaskID_.emplace(); }
-    static void markWidgetClearInFlight(Runtime& runtime) { runtime.mandatoryWidgetClearInFlightTaskID_.emplace(); }
-    static bool widgetClearLeft(const Runtime& runtime) {
-        return runtime.mandatoryWidgetClearTask_.has_value() || runtime.mandatoryWidgetClearTaskID_.has_value() ||
-               runtime.mandatoryWidgetClearIntent_.has_value() ||
-               runtime.mandatoryWidgetClearInFlightTaskID_.has_value();
-    }
-    static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(
-            [](Runtime& r) -> rt::Async<void> {
-                co_await r.requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
-                                                       r.syncLifecycleGeneration(), std::nullopt);
-            });
-    }
-    static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
-        runtime.widgetSessionEpoch_ = std::move(epoch);
-    }
-};
-
-}  // namespace norvalis::app
-
 namespace norvalis::app::headless_state_testing {
 
 inline rt::Async<void> recordPresentation(std::vector<UpcomingAutoRecordNotificationPresentation>* into,

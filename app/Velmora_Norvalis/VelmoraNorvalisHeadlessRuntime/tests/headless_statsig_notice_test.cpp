@@ -160,7 +160,7 @@ TEST(HeadlessStatsigNotice, AnAcceptedNoticeFeedsTheTimingsAndSinksWithoutAnAcco
 
     ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
     EXPECT_EQ(rig.fetches, 1);
-    EXPECT_FALSE(rig.runtime->statsigNoticeTask().has_value());
+    EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
     EXPECT_EQ(rig.countdown(), 30);
     // The core raises a refresh interval below its floor.
     ASSERT_FALSE(rig.calendarPolicies.empty());
@@ -175,8 +175,8 @@ TEST(HeadlessStatsigNotice, AnAcceptedNoticeFeedsTheTimingsAndSinksWithoutAnAcco
     EXPECT_EQ(snapshot.statsigNoticeObject.value("status", ""), "ready");
     // The marker is no account: no recovery policy for it, no scope to report.
     EXPECT_TRUE(rig.recoveryPolicies.empty());
-    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::statsigScopeFingerprint)), std::nullopt);
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::scopeFingerprint)), std::nullopt);
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
     EXPECT_TRUE(rig.run(rig.runtime->waitForStatsigNotice(0)));
 }
 
@@ -193,23 +193,23 @@ TEST(HeadlessStatsigNotice, WithTheAccountScopeCacheTheNoticeHoldsOnlyWhileTheCa
     rig.start();
     ASSERT_EQ(rig.runtime->authReadiness(), Readiness::ready);
     ASSERT_EQ(rig.fetches, 1);
-    const auto& state = rig.runtime->statsigState();
+    const auto& state = rig.runtime->featureFlagNotice().state();
     EXPECT_EQ(state.scopeFingerprint, scopeOf('a').rawValue());
     EXPECT_EQ(state.ownerEpoch, cache.cache->currentEpoch());
-    EXPECT_EQ(rig.runtime->statsigNoticeAuthorityEpoch(), cache.cache->currentEpoch());
+    EXPECT_EQ(rig.runtime->featureFlagNotice().authorityEpoch(), cache.cache->currentEpoch());
     // An account scope gets its recovery policy.
     EXPECT_EQ(rig.recoveryPolicies, (std::vector<std::pair<std::string, bool>>{{scopeOf('a').rawValue(), true}}));
     EXPECT_EQ(rig.countdown(), 30);
-    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::policyMeetingDetectionScope)), std::nullopt);
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::policyMeetingDetectionScope)), std::nullopt);
 
     // The cache moves on (another sign-in elsewhere): the notice no longer
     // provably belongs to the account, whatever is still stored.
     cache.cache->advanceManagedEpoch();
-    EXPECT_TRUE(rig.runtime->statsigState().accepted.has_value());
+    EXPECT_TRUE(rig.runtime->featureFlagNotice().state().accepted.has_value());
     EXPECT_EQ(rig.countdown(), 5);
-    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::snapshotStatsigNotice)).status,
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::snapshotNotice)).status,
               VelmoraNorvalisStatsigNoticeStatus::empty);
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
 }
 
 // ---- when a refresh is due -----------------------------------------------------
@@ -231,7 +231,7 @@ TEST(HeadlessStatsigNotice, RefreshesAreDueTenMinutesAfterAGoodNoticeAndOneMinut
     // The failure keeps the accepted notice as the last known good.
     ASSERT_EQ(rig.logger->lines.size(), 2u);
     EXPECT_EQ(rig.logger->lines[1], line("failed", "last_known_good", "fetch"));
-    EXPECT_EQ(rig.runtime->statsigState().lastFailure, Failure::fetch);
+    EXPECT_EQ(rig.runtime->featureFlagNotice().state().lastFailure, Failure::fetch);
     EXPECT_EQ(rig.countdown(), 30);
 
     rig.noticeClock += 59s;
@@ -271,13 +271,13 @@ TEST(HeadlessStatsigNotice, ANoticeThatOpensTheGateRefreshesRemindersAndOneThatC
 
     rig.start();
     EXPECT_EQ(afterLastFetch(), (Strings{"stopUpcomingAutoRecordNotificationRefresh", "refreshReminderState"}));
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
 
     rig.noticeClock += 600s;
     rig.refreshPublished();
     EXPECT_EQ(afterLastFetch(),
               (Strings{"stopUpcomingAutoRecordNotificationRefresh", "publishUpcomingAutoRecordNotifications(0,revoke)"}));
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
 
     // The same closed notice again changes nothing.
     rig.noticeClock += 600s;
@@ -346,7 +346,7 @@ TEST(HeadlessStatsigNotice, TheScopeProbeMustAnswerTheFetchedScopeAgain) {
         rig.build(std::move(collaborators));
         rig.start();
         ASSERT_EQ(rig.fetches, 1);
-        const auto& state = rig.runtime->statsigState();
+        const auto& state = rig.runtime->featureFlagNotice().state();
         if (c.applied) {
             EXPECT_TRUE(state.accepted.has_value());
             EXPECT_EQ(state.scopeFingerprint, a);
@@ -362,7 +362,7 @@ TEST(HeadlessStatsigNotice, TheScopeProbeMustAnswerTheFetchedScopeAgain) {
         EXPECT_TRUE(rig.recoveryPolicies.empty());
         for (const auto& document : rig.automationDocuments) EXPECT_NE(document, std::optional<std::string>(timingDocument));
         // The required-update configuration follows the newest scope seen.
-        EXPECT_EQ(rig.runtime->requiredUpdateScopeFingerprint(), c.afterFetch ? c.afterFetch : a);
+        EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdateScopeFingerprint(), c.afterFetch ? c.afterFetch : a);
     }
 }
 
@@ -377,13 +377,13 @@ TEST(HeadlessStatsigNotice, AnotherAccountAfterTheFetchDropsTheLastKnownGoodOfTh
     rig.withScopeProbe(collaborators);
     rig.build(std::move(collaborators));
     rig.start();
-    ASSERT_TRUE(rig.runtime->statsigState().accepted.has_value());
+    ASSERT_TRUE(rig.runtime->featureFlagNotice().state().accepted.has_value());
     ASSERT_EQ(rig.countdown(), 30);
 
     rig.noticeClock += 600s;
     rig.refreshPublished();
     ASSERT_EQ(rig.fetches, 2);
-    const auto& state = rig.runtime->statsigState();
+    const auto& state = rig.runtime->featureFlagNotice().state();
     EXPECT_FALSE(state.accepted.has_value());
     EXPECT_EQ(state.scopeFingerprint, std::nullopt);
     EXPECT_EQ(state.lastFailure, Failure::authentication);
@@ -406,26 +406,26 @@ TEST(HeadlessStatsigNotice, AResultArrivingAfterAScopeChangeResetIsDropped) {
     ASSERT_TRUE(rig.policy->applyClientPolicyConfigs("{}"));
     rig.start();
     ASSERT_EQ(rig.fetches, 1);
-    ASSERT_TRUE(rig.runtime->statsigNoticeTask().has_value());
+    ASSERT_TRUE(rig.runtime->featureFlagNotice().task().has_value());
     // While the fetch runs, nothing accepted shows the loading notice.
-    EXPECT_EQ(rig.runtime->statsigState().fallback.status, VelmoraNorvalisStatsigNoticeStatus::loading);
-    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::snapshotStatsigNotice)).status,
+    EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, VelmoraNorvalisStatsigNoticeStatus::loading);
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::snapshotNotice)).status,
               VelmoraNorvalisStatsigNoticeStatus::loading);
-    const auto generation = rig.runtime->statsigNoticeGeneration();
+    const auto generation = rig.runtime->featureFlagNotice().generation();
 
-    rig.runVoid(rig.runtime->isolated(&Runtime::resetStatsigNoticeForScopeChange));
-    EXPECT_FALSE(rig.runtime->statsigNoticeTask().has_value());
-    EXPECT_EQ(rig.runtime->statsigNoticeGeneration(), generation + 1);
-    EXPECT_EQ(rig.runtime->requiredUpdateScopeFingerprint(), std::nullopt);
-    EXPECT_EQ(rig.runtime->statsigState().fallback.status, VelmoraNorvalisStatsigNoticeStatus::empty);
+    rig.runVoid(HeadlessRuntimeTestSeam::resetFeatureFlagNoticeForScopeChange(rig.runtime));
+    EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
+    EXPECT_EQ(rig.runtime->featureFlagNotice().generation(), generation + 1);
+    EXPECT_EQ(rig.runtime->featureFlagNotice().requiredUpdateScopeFingerprint(), std::nullopt);
+    EXPECT_EQ(rig.runtime->featureFlagNotice().state().fallback.status, VelmoraNorvalisStatsigNoticeStatus::empty);
 
     held.resume(readyNotice());
     rig.actors.runUntilIdle();
-    EXPECT_FALSE(rig.runtime->statsigState().accepted.has_value());
+    EXPECT_FALSE(rig.runtime->featureFlagNotice().state().accepted.has_value());
     EXPECT_TRUE(rig.logger->lines.empty());
     EXPECT_EQ(rig.countdown(), 5);
     // The next refresh is due at once and can start: the dropped task let go.
-    EXPECT_FALSE(rig.runtime->statsigNoticeTask().has_value());
+    EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
 }
 
 TEST(HeadlessStatsigNotice, WithoutANoticeProbeNothingIsFetchedAndOnlyTheRequiredUpdateClosesTheGate) {
@@ -438,12 +438,12 @@ TEST(HeadlessStatsigNotice, WithoutANoticeProbeNothingIsFetchedAndOnlyTheRequire
     rig.noticeClock += 3600s;
     rig.refreshPublished();
     EXPECT_EQ(rig.fetches, 0);
-    EXPECT_FALSE(rig.runtime->statsigNoticeTask().has_value());
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+    EXPECT_FALSE(rig.runtime->featureFlagNotice().task().has_value());
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
 
     rig.policy->applyRequiredUpdateConfig("9.0.0", "9.0.0");
     ASSERT_TRUE(rig.policy->blocksStart());
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
 }
 
 // ---- required update and client eligibility --------------------------------------
@@ -470,7 +470,7 @@ TEST(HeadlessStatsigNotice, RefusedClientPolicyConfigsDiscardTheWholeNotice) {
         rig.build(rig.collaborators());
         rig.start();
         ASSERT_EQ(rig.fetches, 1);
-        EXPECT_EQ(rig.runtime->statsigState().lastFailure, c.failure);
+        EXPECT_EQ(rig.runtime->featureFlagNotice().state().lastFailure, c.failure);
         EXPECT_EQ(rig.policy->currentProjection().appUpdate, c.appUpdate);
     }
 }
@@ -496,8 +496,8 @@ TEST(HeadlessStatsigNotice, ABlockedClientWithdrawsTheRemindersBeforeTheSinkHear
     EXPECT_EQ(*(sink - 2), "stopUpcomingAutoRecordNotificationRefresh");
     EXPECT_EQ(*(sink - 1), "publishUpcomingAutoRecordNotifications(0,revoke)");
     // A blocking policy closes the rollout gate whatever the notice says.
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::rolloutAllowed)));
-    EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::policyMeetingDetectionScope)), std::nullopt);
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&feature_flag_gates::rolloutAllowed)));
+    EXPECT_EQ(rig.run(rig.runtime->isolated(&feature_flag_gates::policyMeetingDetectionScope)), std::nullopt);
 }
 
 }  // namespace norvalis::app::headless_statsig_notice_test

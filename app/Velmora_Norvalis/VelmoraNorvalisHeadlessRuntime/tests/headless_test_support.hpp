@@ -15,9 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "headless_runtime_test_access.hpp"
 #include "norvalis/app/headless_runtime.hpp"
-#include "device_calendars.hpp"
-#include "signin_outage.hpp"
 #include "norvalis/app/home_cache_runtime.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/prewarmed_auth_scope.hpp"
@@ -28,115 +27,6 @@
 #include "norvalis/testing/manual_executor.hpp"
 
 namespace norvalis::app {
-
-// The runtime's test-only seam: what a widget host would set in a real run,
-// and the runtime's own steps that other work of the runtime calls.
-struct HeadlessRuntimeTestSeam {
-    using Runtime = VelmoraNorvalisHeadlessRuntime;
-    static void setWidgetSessionEpoch(Runtime& runtime, std::optional<std::string> epoch) {
-        runtime.widgetSessionEpoch_ = std::move(epoch);
-    }
-    static void setWidgetScopeFingerprint(Runtime& runtime, std::optional<std::string> scope) {
-        runtime.widgetScopeFingerprint_ = std::move(scope);
-    }
-    static void setAuthRecoverySyncPending(Runtime& runtime, bool pending) {
-        if (pending) {
-            runtime.signinOutage_->oweSync();
-        } else {
-            runtime.signinOutage_->forgiveSync();
-        }
-    }
-    // Each answers the hop onto the actor.
-    static rt::Async<bool> applyAuthScopeLoss(const std::shared_ptr<Runtime>& runtime, bool signedOut,
-                                              bool preserveWidgetScope, std::optional<std::string> replacement) {
-        return runtime->isolated(&Runtime::applyAuthScopeLoss, signedOut, preserveWidgetScope, std::move(replacement));
-    }
-    static rt::Async<void> openAuthUnavailableEpisode(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->openEpisode(); });
-    }
-    static rt::Async<void> scheduleAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->scheduleRecovery(); });
-    }
-    static rt::Async<void> resetAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([](Runtime& r) { r.signinOutage_->reset(); });
-    }
-    static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->authProbeGeneration()](
-                                     Runtime& r) { r.signinOutage_->startSyncReplayIfNeeded(L, G); });
-    }
-
-    static rt::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(const std::shared_ptr<Runtime>& runtime,
-                                                                 std::optional<std::string> scope) {
-        return runtime->isolated(
-            [](Runtime& r, std::optional<std::string> s) { return r.deviceCalendars_->disconnectUnlessOwnedBy(std::move(s)); },
-            std::move(scope));
-    }
-
-    // ---- widget publication and the mandatory widget clear
-    // A publication under a ticket of the runtime's current generations,
-    // session and `scope`, as the sync attempt would build it.
-    static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
-                                                 std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
-        Runtime::SyncPublicationTicket ticket{std::move(scope),
-                                              runtime->widgetSessionEpoch_,
-                                              runtime->widgetSessionRevision_,
-                                              runtime->syncLifecycleGeneration_,
-                                              runtime->syncAttemptGeneration_,
-                                              runtime->settingsMutationGeneration_};
-        return runtime->isolated(&Runtime::publishWidgetSnapshot, std::move(ticket), std::move(decision));
-    }
-    // A clear for the current widget generation and lifecycle.
-    static rt::Async<void> requestMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime,
-                                                       VelmoraNorvalisWidgetSnapshotState state,
-                                                       std::optional<std::uint64_t> authEpisode = std::nullopt) {
-        return runtime->isolated(&Runtime::requestMandatoryWidgetClear, state, runtime->widgetGeneration_,
-                                 runtime->syncLifecycleGeneration_, authEpisode);
-    }
-    // Two equal requests in one step of the actor, before the clear task
-    // can make its first attempt. Spawn it on the runtime's executor.
-    static rt::Async<void> requestMandatoryWidgetClearTwice(std::shared_ptr<Runtime> runtime,
-                                                            VelmoraNorvalisWidgetSnapshotState state) {
-        const std::uint64_t widgetGeneration = runtime->widgetGeneration_;
-        const std::uint64_t lifecycleGeneration = runtime->syncLifecycleGeneration_;
-        for (int request = 0; request < 2; ++request) {
-            auto requesting =
-                runtime->requestMandatoryWidgetClear(state, widgetGeneration, lifecycleGeneration, std::nullopt);
-            co_await std::move(requesting);
-        }
-    }
-    static rt::Async<void> clearWidgetForScopeWithdrawal(const std::shared_ptr<Runtime>& runtime,
-                                                         VelmoraNorvalisWidgetSnapshotState state) {
-        return runtime->isolated(&Runtime::clearWidgetForScopeWithdrawal, state, std::optional<std::uint64_t>{});
-    }
-    static rt::Async<void> cancelMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::cancelMandatoryWidgetClear);
-    }
-    static std::optional<Runtime::MandatoryWidgetClearIntent> mandatoryWidgetClearIntent(const Runtime& runtime) {
-        return runtime.mandatoryWidgetClearIntent_;
-    }
-    static std::optional<std::string> mandatoryWidgetClearTaskID(const Runtime& runtime) {
-        return runtime.mandatoryWidgetClearTaskID_;
-    }
-    static bool widgetClearFailureReported(const Runtime& runtime) { return runtime.widgetClearFailureReported_; }
-    // Private note detail: the scope validations under the current
-    // generations, and the widget generation moved as a sync start moves it.
-    static rt::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::resolveSyncScope, runtime->widgetGeneration(),
-                                 runtime->syncLifecycleGeneration());
-    }
-    static rt::Async<bool> validateWidgetScopeBinding(const std::shared_ptr<Runtime>& runtime, std::string scope) {
-        return runtime->isolated(&Runtime::validateWidgetScopeBinding, std::move(scope), runtime->widgetGeneration(),
-                                 runtime->syncLifecycleGeneration());
-    }
-    static rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(const std::shared_ptr<Runtime>& runtime) {
-        return runtime->isolated(&Runtime::revalidateWidgetScopeIfDue);
-    }
-    static rt::Async<void> revalidateStatsigNoticeScope(const std::shared_ptr<Runtime>& runtime,
-                                                        std::optional<std::string> expectedScope) {
-        return runtime->isolated(&Runtime::revalidateStatsigNoticeScope, std::move(expectedScope));
-    }
-    static void advanceWidgetGeneration(Runtime& runtime) { ++runtime.widgetGeneration_; }
-};
 
 // A sleep that lasts until its task is cancelled: in tests that do not
 // drive the outage, its deadline and back-off never elapse.

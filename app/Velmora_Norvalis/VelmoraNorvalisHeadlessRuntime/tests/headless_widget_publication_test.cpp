@@ -429,7 +429,7 @@ TEST(HeadlessWidgetPublication, TheScopeIsProvedBeforeAndAfterTheSourceIsAsked) 
         rig.source.upcoming.push_back(upcomingRow());
         rig.probeAnswers = row.answers;
         ASSERT_NO_FATAL_FAILURE(rig.start());
-        rig.runtime->noteDetailAccessState()->setAvailability(true, std::nullopt);
+        rig.runtime->privateNoteDetail().accessState()->setAvailability(true, std::nullopt);
 
         EXPECT_FALSE(rig.publish());
         rig.actors.runUntilIdle();
@@ -444,7 +444,7 @@ TEST(HeadlessWidgetPublication, TheScopeIsProvedBeforeAndAfterTheSourceIsAsked) 
             EXPECT_FALSE(lost);
         }
         if (row.accessRevoked) {
-            EXPECT_FALSE(rig.runtime->noteDetailAccessState()->currentAccess().available);
+            EXPECT_FALSE(rig.runtime->privateNoteDetail().accessState()->currentAccess().available);
         }
     }
 }

@@ -65,10 +65,18 @@ NorvalisCaptureTelemetry NorvalisCaptureTelemetry::processDefaults() {
 
 namespace {
 
+// Answers "not taken" when the last copy of the posted record goes unrun: at
+// shutdown the main loop drops its queue, and a waiter never answered would
+// stay suspended holding whoever spawned it.
+struct NotTakenUnlessAnswered {
+    rt::OneShot<bool> accepted;
+    ~NotTakenUnlessAnswered() { accepted.resume(false); }
+};
+
 rt::Async<bool> recordEncryptionOnMain(boost::asio::any_io_executor main, CrashReportNorvalisEncryptionMetric metric) {
     rt::OneShot<bool> accepted;
-    auto record = [accepted, metric = std::move(metric)] {
-        accepted.resume(VelmoraNorvalisTelemetry::recordEncryptionOperation(metric));
+    auto record = [answer = std::make_shared<NotTakenUnlessAnswered>(accepted), metric = std::move(metric)] {
+        answer->accepted.resume(VelmoraNorvalisTelemetry::recordEncryptionOperation(metric));
     };
     boost::asio::post(main, std::move(record));
     co_return co_await accepted.value();

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,25 @@ rt::Async<void> noteEncryptionAnswer(NorvalisCaptureMetricReporters* reporters,
                                      CrashReportNorvalisEncryptionMetric metric, std::shared_ptr<std::optional<bool>> seen) {
     auto reported = reporters->encryptionMetricReporter(metric);
     *seen = co_await std::move(reported);
+}
+
+// At shutdown the main loop drops what it has not run. An encryption report
+// dropped that way was not taken, and its waiting task must hear so: left
+// suspended, it would hold the capture service that spawned it for ever.
+TEST(CaptureTelemetryDefaultsTest, AnEncryptionReportTheMainLoopDropsUnrunIsAnsweredNotTaken) {
+    testing::ManualExecutor work;
+    auto main = std::make_optional<testing::ManualExecutor>();
+    auto reporters = NorvalisCaptureMetricReporters::processDefaults(main->executor());
+    CrashReportNorvalisEncryptionMetric encryption;
+    encryption.event = *encryptionEventWords().begin();
+    encryption.count = 1;
+    auto accepted = std::make_shared<std::optional<bool>>();
+    rt::spawnDetached(work.executor(), noteEncryptionAnswer(&reporters, encryption, accepted));
+    work.runUntilIdle();
+    ASSERT_EQ(*accepted, std::nullopt);
+    main.reset();
+    work.runUntilIdle();
+    EXPECT_EQ(*accepted, false);
 }
 
 // The defaults reach the process's crash reporting: here a monitor over the

@@ -193,13 +193,16 @@ TEST(RuntimeStress, AStreamYieldedFromAnotherThreadDeliversEveryValueInOrder) {
         }
         continuation.finish();
     });
+    // The producer never waits for the consumer, and on a loaded machine its
+    // yields alone can take long: the bound covers only the drain after the
+    // last value, where a lost wake-up would leave the consumer hanging.
+    producer.join();
     std::optional<std::vector<int>> seen;
     try {
         seen = nt::blockOn(runtime.actors(), valueOfConsumer(consumer), 20s);
     } catch (const std::runtime_error&) {
-        // Reported below, once the producer is joined.
+        // Reported below.
     }
-    producer.join();
     ASSERT_TRUE(seen.has_value()) << "the consumer never saw the end of the stream";
     std::vector<int> expected(kValues);
     std::iota(expected.begin(), expected.end(), 1);

@@ -150,6 +150,15 @@ protected:
         return child;
     }
 
+    // A stream that heard a 1 kHz tone of amplitude 0.25 play to its end.
+    std::unique_ptr<Child> streamAToneOf(double seconds) {
+        const std::string tone = dir.file("tone.wav");
+        writeToneWav(tone, 1000, 0.25, seconds);
+        auto child = startStream();
+        if (child) play(tone);
+        return child;
+    }
+
     void play(const std::string& wav) {
         auto player = spawnChild(dir, Launch{{"/usr/bin/paplay", wav}});
         ASSERT_TRUE(player);
@@ -234,12 +243,33 @@ TEST_F(OstrelOnPulse, StreamingAnnouncesItsFormatAndStopsCleanlyOnTerminationSig
     }
 }
 
-TEST_F(OstrelOnPulse, APlayedToneArrivesAtItsLevelAndFrequency) {
-    const std::string tone = dir.file("tone.wav");
-    writeToneWav(tone, 1000, 0.25, 1.5);
-    auto child = startStream();
+// The server sends each 10 ms fragment period's frames in packets cut at the
+// memory blocks of what plays, not at fragments; the helper passes them on as
+// one callback of at least a fragment (480 frames here), not one per packet,
+// so the writer wakes once per period. Measured over callbacks 201 to 400,
+// while the tone plays; a stalled stream may send a part alone, hence the
+// margin.
+TEST_F(OstrelOnPulse, CallbacksCarryWholeFragmentsWhileAToneSplitsThePackets) {
+    auto child = streamAToneOf(6);
     ASSERT_TRUE(child);
-    play(tone);
+    ASSERT_TRUE(child->waitForError("[ostrel] callbackStats count=400 ", 20s)) << child->err();
+    child->signal(SIGTERM);
+    ASSERT_TRUE(child->waitFor(10s));
+    EXPECT_TRUE(child->exitedWith(0)) << child->err();
+
+    const std::string err = child->err();
+    const auto averageAt = [&](int count) {
+        std::smatch match;
+        const std::regex line("callbackStats count=" + std::to_string(count) + " avgFrames=([0-9.]+) ");
+        return std::regex_search(err, match, line) ? std::stod(match[1].str()) : 0.0;
+    };
+    const double framesFrom201To400 = 400 * averageAt(400) - 200 * averageAt(200);
+    EXPECT_GE(framesFrom201To400 / 200, 0.9 * 480) << err;
+}
+
+TEST_F(OstrelOnPulse, APlayedToneArrivesAtItsLevelAndFrequency) {
+    auto child = streamAToneOf(1.5);
+    ASSERT_TRUE(child);
     const auto captured = stopAndCollect(*child);
 
     // The loud part of the capture, without its first and last 100 ms.

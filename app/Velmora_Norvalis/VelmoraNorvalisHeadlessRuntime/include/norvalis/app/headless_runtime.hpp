@@ -69,6 +69,7 @@
 #include "norvalis/app/headless_value_types.hpp"
 #include "norvalis/app/headless/device_calendar_collaborators.hpp"
 #include "norvalis/app/headless/in_flight.hpp"
+#include "norvalis/app/headless/recording_auth_ticket.hpp"
 #include "norvalis/app/headless/signin_outage_collaborators.hpp"
 #include "norvalis/app/hosted_account_authority.hpp"
 #include "norvalis/app/hosted_onboarding.hpp"
@@ -89,12 +90,14 @@
 #include "norvalis/app/widget_snapshot_store.hpp"
 #include "norvalis/rt/actor.hpp"
 #include "norvalis/rt/task.hpp"
-#include "norvalis/rt/one_shot.hpp"
 
 namespace norvalis::app::headless {
 class SigninOutage;
 class DeviceCalendars;
 class ReminderAvailability;
+class WidgetClear;
+class FeatureFlagNotice;
+class PrivateNoteDetail;
 }
 
 namespace norvalis::app {
@@ -164,15 +167,6 @@ struct UpcomingRefreshAuthRenewalOwner {
 struct UpcomingRefreshCachedProjection {
     UpcomingRefreshAuthRenewalOwner owner;
     std::vector<UpcomingAutoRecordNotification> candidates;
-};
-
-// The committed sign-in as the recording auth cache knows it.
-struct VelmoraNorvalisCommittedRecordingAuthTicket {
-    VelmoraAuthScopeFingerprint scope;
-    std::uint64_t probeGeneration = 0;
-    std::uint64_t cacheRevision = 0;
-    friend bool operator==(const VelmoraNorvalisCommittedRecordingAuthTicket&,
-                           const VelmoraNorvalisCommittedRecordingAuthTicket&) = default;
 };
 
 // The trigger's case name, as the pending-work observer is told it.
@@ -295,9 +289,6 @@ public:
     }
     std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
     std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
-    const std::shared_ptr<VelmoraNorvalisNoteDetailAccessState>& noteDetailAccessState() const noexcept {
-        return noteDetailAccessState_;
-    }
     const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
     bool settingsSyncReplayPendingRequiresAutomaticOptIn() const noexcept {
         return settingsSyncReplayPendingRequiresAutomaticOptIn_;
@@ -307,9 +298,6 @@ public:
     }
     bool deferredSettingsSyncReplayRequiresAutomaticOptIn() const noexcept {
         return deferredSettingsSyncReplayRequiresAutomaticOptIn_;
-    }
-    std::chrono::system_clock::time_point lastStatsigNoticeRefreshAt() const noexcept {
-        return lastStatsigNoticeRefreshAt_;
     }
 
     // ---- operations called from outside (neutral until their work lands)
@@ -459,48 +447,9 @@ public:
     rt::Async<void> setClientPolicyBlockedSink(std::function<void()> sink) override;
     rt::Async<void> handleClientEligibilityChange() override;
 
-    // ---- the feature-flag notice and the gates it feeds
-    //
-    // The notice is fetched for one account scope at a time and kept as the
-    // last known good across failed fetches of that scope. A refresh is due
-    // 600 s (by `statsigNoticeNow`) after a good result, 60 s after a failed
-    // one, and at once while the epoch it was applied under is no longer
-    // current; `force` skips the interval. One refresh task at a time; a
-    // result whose generation, lifecycle or authority epoch moved during the
-    // fetch is dropped without touching the state.
-    rt::Async<void> refreshStatsigNotice(bool force);
-    void resetStatsigNoticeForScopeChange();
-    void noteRequiredUpdateScope(const std::string& scope);
-    void applyAutomationTiming();
-    // Whether reminders may pop up: never while a required update blocks
-    // starts; always without a notice probe; else the scoped notice allows it.
-    bool rolloutAllowed();
-    // The accepted notice while it provably belongs to the current account
-    // and authority; none otherwise.
-    std::optional<VelmoraNorvalisStatsigNotice> scopedStatsigNotice();
-    std::optional<VelmoraAuthScopeFingerprint> currentValidatedScope(bool requireNoticeEpoch);
-    std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope();
-    VelmoraNorvalisStatsigNotice snapshotStatsigNotice();
-    const VelmoraNorvalisStatsigNotice& effectiveStatsigNotice() const { return statsigState_.notice(); }
-    // The stored scope; none for the scope-less marker.
-    std::optional<std::string> statsigScopeFingerprint();
-    bool isStatsigNoticeAuthorityCurrent();
-    const std::optional<rt::Task<void>>& statsigNoticeTask() const noexcept { return statsigNoticeTask_; }
-    std::uint64_t statsigNoticeGeneration() const noexcept { return statsigNoticeGeneration_; }
-    const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& statsigNoticeAuthorityEpoch() const noexcept {
-        return statsigNoticeAuthorityEpoch_;
-    }
-    const std::optional<std::string>& requiredUpdateScopeFingerprint() const noexcept {
-        return requiredUpdateScopeFingerprint_;
-    }
+    // ---- the feature-flag notice and the gates it feeds (its own component)
+    const headless::FeatureFlagNotice& featureFlagNotice() const noexcept { return *featureFlagNotice_; }
 
-    // The scope a fetch goes out under when no account scope is known.
-    static constexpr std::string_view statsigScopeDisabled = "__statsig-scope-disabled__";
-    // Timing documents above this size are never parsed.
-    static constexpr std::size_t automationTimingMaximumBytes = 65536;
-    // The timings of a document: the core's defaults, overwritten by what the
-    // document sets when it is present, non-empty and not too large.
-    static AutomationTimingV1 automationTimings(const std::optional<std::string>& document);
     // ---- note-detail access for the companions' bridge
     //
     // The projection marker while `expectedEpoch` is still the cache's
@@ -592,17 +541,6 @@ public:
     }
 
     // ---- sign-in readiness
-    // The value of a pending widget clear.
-    struct MandatoryWidgetClearIntent {
-        VelmoraNorvalisWidgetSnapshotState state = VelmoraNorvalisWidgetSnapshotState::error;
-        std::uint64_t publicationGeneration = 0;
-        std::uint64_t lifecycleGeneration = 0;
-        std::uint64_t widgetGeneration = 0;
-        std::optional<std::uint64_t> authEpisode;
-        std::int64_t failureIndex = -1;
-        friend bool operator==(const MandatoryWidgetClearIntent&, const MandatoryWidgetClearIntent&) = default;
-    };
-
     // Starts a readiness probe; false (and nothing changes) during shutdown,
     // under a hand-off claim, in a cancelled task, while a probe runs, for a
     // second start-up request and for any trigger but start-up, wake recovery
@@ -652,12 +590,14 @@ public:
         return acceptedLocalAuthProofCompletionPendingGeneration_;
     }
     std::uint64_t widgetGeneration() const noexcept { return widgetGeneration_; }
-    const NorvalisStatsigState& statsigState() const noexcept { return statsigState_; }
 
     // ---- the sign-in outage (its own component)
     const headless::SigninOutage& signinOutage() const noexcept { return *signinOutage_; }
+    // ---- the widget clear (its own component)
+    const headless::WidgetClear& widgetClear() const noexcept { return *widgetClear_; }
     const std::optional<std::string>& widgetScopeFingerprint() const noexcept { return widgetScopeFingerprint_; }
-    bool privateNoteDetailDisclosureActive() const noexcept { return privateNoteDetailDisclosureActive_; }
+    // ---- private note detail (its own component)
+    const headless::PrivateNoteDetail& privateNoteDetail() const noexcept { return *privateNoteDetail_; }
 
     // The widget's publication and clear tell this observer their name and
     // arguments ("publishWidgetSnapshot", "requestMandatoryWidgetClear(state)"),
@@ -678,7 +618,6 @@ private:
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
 
-    OrderedJSON statsigNoticeSnapshotObject();
     void notePendingWork(std::string call) const;
     void commitUpdateHandoff();
 
@@ -767,37 +706,6 @@ private:
     // Withdraws the note-detail disclosure and access and, unless preserved,
     // the widget's scope binding; answers the new widget generation.
     rt::Async<std::uint64_t> clearNoteDetailAndWidgetScope(bool preserveWidgetScope);
-    // The refresh task and its steps.
-    static rt::Async<void> runStatsigNoticeRefresh(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                   std::uint64_t serial, std::optional<std::string> scope,
-                                                   std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket,
-                                                   std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
-                                                   std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch,
-                                                   std::uint64_t generation);
-    static rt::Async<void> statsigNoticeRefreshSteps(
-        std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::optional<std::string> scope,
-        std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket, std::uint64_t widgetGeneration,
-        std::uint64_t lifecycleGeneration, std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch,
-        std::uint64_t generation);
-    void releaseStatsigNoticeTask(std::uint64_t serial);
-    void clearStatsigNoticeTask();
-    bool beginStatsigNoticeFetch(std::uint64_t generation, const std::string& scope);
-    rt::Async<bool> validateStatsigNoticeScope(std::string scope,
-                                               std::optional<VelmoraNorvalisCommittedRecordingAuthTicket> ticket,
-                                               std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
-                                               std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
-    rt::Async<void> applyFetchedStatsigNotice(VelmoraNorvalisStatsigNotice notice, std::uint64_t generation,
-                                              std::optional<std::string> scope,
-                                              std::optional<VelmoraNorvalisCompositeAuthorityEpoch> epoch);
-    void finishStatsigNoticeTask(std::uint64_t generation);
-    void logStatsigDiagnostics();
-    bool cacheConfirms(const std::optional<VelmoraNorvalisCompositeAuthorityEpoch>& epoch);
-    bool requiredUpdateBlocksStart() const;
-    // Why the feature-flag policy keeps a reminder source off.
-    VelmoraNorvalisReminderReason policyReminderReason();
-    rt::Async<void> handleClientEligibilityChangeOnActor();
-    rt::Async<void> setClientPolicyBlockedSinkOnActor(std::function<void()> sink);
-    rt::Async<bool> waitForStatsigNoticeOnActor(std::uint64_t localProofGeneration);
 
     rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
                                                std::uint64_t lifecycleGeneration);
@@ -855,14 +763,8 @@ private:
     rt::Async<bool> applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision);
     rt::Async<void> reportSetupCannotBeVerified();
     rt::Async<void> waitForAuthProbe();
-    rt::Async<void> requestMandatoryWidgetClear(VelmoraNorvalisWidgetSnapshotState state, std::uint64_t widgetGeneration,
-                                                std::uint64_t lifecycleGeneration,
-                                                std::optional<std::uint64_t> authEpisode);
     rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);
-    void cancelMandatoryWidgetClear();
-    void cancelMandatoryWidgetClearDelay();
-    void cancelPrivateNoteDetailLease();
 
     Placement placement_;
     Collaborators collaborators_;
@@ -871,7 +773,6 @@ private:
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> settingsGenerationFence_;
     std::shared_ptr<VelmoraNorvalisSettingsGenerationFence> meetingDetectionOptOutFence_;
     std::optional<VelmoraNorvalisCompositeAuthorityEpoch> compositeAuthorityEpoch_;
-    std::shared_ptr<VelmoraNorvalisNoteDetailAccessState> noteDetailAccessState_;
     std::string shutdownOwnerID_;
     std::function<void(std::string)> pendingWorkObserver_;
 
@@ -940,18 +841,8 @@ private:
     std::unique_ptr<headless::DeviceCalendars> deviceCalendars_;
 
     // Feature flags and required update.
-    NorvalisStatsigState statsigState_;
-    std::function<void()> clientPolicyBlockedSink_;
-    // Identifies the stored refresh task: only its own body clears it.
-    std::uint64_t statsigNoticeTaskSerial_ = 0;
-    std::optional<std::uint64_t> statsigNoticeTaskOwner_;
-    std::optional<rt::Task<void>> statsigNoticeTask_;
-    std::uint64_t statsigNoticeGeneration_ = 0;
-    std::chrono::system_clock::time_point lastStatsigNoticeRefreshAt_ = std::chrono::system_clock::time_point::min();
-    std::optional<VelmoraNorvalisCompositeAuthorityEpoch> statsigNoticeAuthorityEpoch_;
-    std::optional<std::string> requiredUpdateScopeFingerprint_;
-    std::chrono::system_clock::time_point lastStatsigNoticeScopeValidationAt_ =
-        std::chrono::system_clock::time_point::min();
+    std::unique_ptr<headless::FeatureFlagNotice> featureFlagNotice_;
+
 
     // Reminders.
     UpcomingNotificationSink upcomingAutoRecordNotificationSink_;
@@ -965,15 +856,8 @@ private:
     std::uint64_t upcomingAutoRecordNotificationPresentationRevision_ = 0;
 
     // Widget publication.
-    bool widgetClearFailureReported_ = false;
     std::uint64_t widgetPublicationGeneration_ = 0;
-    std::optional<MandatoryWidgetClearIntent> mandatoryWidgetClearIntent_;
-    std::optional<rt::Task<void>> mandatoryWidgetClearTask_;
-    std::optional<rt::Task<void>> mandatoryWidgetClearDelayTask_;
-    std::optional<std::string> mandatoryWidgetClearTaskID_;
-    std::optional<std::string> mandatoryWidgetClearInFlightTaskID_;
-    std::optional<MandatoryWidgetClearIntent> mandatoryWidgetClearInFlightIntent_;
-    std::optional<std::pair<std::string, rt::OneShot<bool>>> mandatoryWidgetClearDelay_;
+    std::unique_ptr<headless::WidgetClear> widgetClear_;
     std::optional<std::string> widgetScopeFingerprint_;
     std::optional<std::string> widgetSessionEpoch_;
     std::uint64_t widgetSessionRevision_ = 0;
@@ -981,60 +865,18 @@ private:
     std::chrono::system_clock::time_point lastWidgetScopeValidationAt_ = std::chrono::system_clock::time_point::min();
 
     // Private note detail.
-    bool privateNoteDetailDisclosureActive_ = false;
-    std::chrono::system_clock::time_point lastPrivateNoteDetailScopeValidationAt_ =
-        std::chrono::system_clock::time_point::min();
-    std::uint64_t privateNoteDetailScopeValidationGeneration_ = 0;
-    std::optional<std::uint64_t> privateNoteDetailRenewalInFlightGeneration_;
-    std::optional<rt::Task<void>> privateNoteDetailLeaseTask_;
-    std::optional<std::uint64_t> privateNoteDetailScheduledDeadlineNanoseconds_;
-    std::uint64_t privateNoteDetailDisclosureActivationGeneration_ = 0;
-    std::int64_t pendingPrivateNoteDetailDisclosureActivations_ = 0;
-    std::optional<std::uint64_t> deliveredPrivateNoteDetailDisclosureDeadline_;
+    std::unique_ptr<headless::PrivateNoteDetail> privateNoteDetail_;
 
-    // ---- widget publication and the mandatory widget clear
+    // ---- widget publication
     //
     // A publication re-proves its ticket and the widget's scope around every
     // await and writes under the settings generation fence; at most three
     // writes are tried, and a write that fails (or is overtaken three times)
-    // becomes an `error` clear. A clear is one pending intent (`needsSignIn`
-    // outranks `error`), written by one task identified by a UUID text and
-    // retried after 0.25, 1, 5 and then every 30 s while it stays current
-    // (0.25 s after an overtaken write). Every accepted request advances the
-    // fence, so that no write prepared before it can still commit. These
-    // calls keep telling the pending-work observer their name.
+    // becomes an `error` clear (the clear is its own component). These calls
+    // keep telling the pending-work observer their name.
     rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
     rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
-    bool isMandatoryWidgetClearCurrent(std::uint64_t lifecycleGeneration, std::uint64_t widgetGeneration,
-                                       std::optional<std::uint64_t> authEpisode) const;
-    // The same, leaving the calling task's own cancellation aside.
-    bool isMandatoryWidgetClearStillOwed(const MandatoryWidgetClearIntent& intent) const;
-    static int mandatoryWidgetClearPriority(VelmoraNorvalisWidgetSnapshotState state);
-    void enqueueMandatoryWidgetClear(MandatoryWidgetClearIntent intent, bool force);
-    void startMandatoryWidgetClearTaskIfNeeded();
-    static rt::Async<void> runMandatoryWidgetClearTask(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                       std::string id);
-    rt::Async<void> runMandatoryWidgetClear(std::string id);
-    void finishMandatoryWidgetClearTask(const std::string& id);
-    rt::Async<void> waitForMandatoryWidgetClearDelay(std::uint64_t nanoseconds);
-    void resumeMandatoryWidgetClearDelay(const std::string& id);
-    void reportWidgetClearFailureOnce(std::optional<VelmoraNorvalisWidgetSnapshotError> error);
-    // ---- private note detail: access and scope validations
-    // The detail access as the store holding it reports it: available, and
-    // the revision that names the current grant or revocation.
-    struct NoteDetailAccessView {
-        bool available = false;
-        std::string scopeRevision;
-    };
-    NoteDetailAccessView noteDetailAccessSnapshot();
-    // With the cache, grants only for a bound scope that parses (revoking
-    // otherwise) and leaves a grant already there alone.
-    void grantNoteDetailAccess();
-    void revokeNoteDetailAccess();
-    bool renewNoteDetailLease(bool expectedAvailable, const std::string& scopeRevision,
-                              std::uint64_t deadlineNanoseconds);
-    int noteDetailAccessStep(const std::optional<std::string>& projectionRevision, const NoteDetailStep& step);
-    std::chrono::system_clock::time_point noteDetailValidationNow() const;
+    // ---- scope validations through the note-detail probe
     // One probe through the shared flight, keyed by the current access
     // revision; none when this caller or its flight was cancelled.
     rt::Async<std::optional<VelmoraNorvalisNoteDetailScopeProbeResult>> probeNoteDetailScope(

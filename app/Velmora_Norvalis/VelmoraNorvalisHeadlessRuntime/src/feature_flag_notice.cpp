@@ -1,0 +1,501 @@
+#include "feature_flag_notice.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "norvalis/app/client_policy.hpp"
+#include "task_steps.hpp"
+
+namespace norvalis::app::headless {
+
+namespace {
+
+using Notice = FeatureFlagNotice::Notice;
+using NoticeStatus = VelmoraNorvalisStatsigNoticeStatus;
+using Reason = VelmoraNorvalisReminderReason;
+
+constexpr std::string_view refreshEvent = "statsig:refresh";
+constexpr std::chrono::seconds goodRefreshInterval{600};
+constexpr std::chrono::seconds failedRefreshInterval{60};
+
+rt::Async<void> writeRefreshLine(std::shared_ptr<Logger> logger, LogMetadata metadata) {
+    co_await logger->info(std::string(refreshEvent), std::move(metadata));
+}
+
+std::int64_t timingSeconds(std::uint64_t seconds) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::optional<Reason> reminderReasonOfFailure(VelmoraNorvalisStatsigFailure failure) {
+    switch (failure) {
+        case VelmoraNorvalisStatsigFailure::authentication: return Reason::authUnavailable;
+        case VelmoraNorvalisStatsigFailure::fetch: return Reason::policyFetchFailed;
+        case VelmoraNorvalisStatsigFailure::responseRejected: return Reason::policyResponseRejected;
+        case VelmoraNorvalisStatsigFailure::responseTooLarge: return Reason::policyResponseTooLarge;
+        case VelmoraNorvalisStatsigFailure::payloadTooLarge: return Reason::policyPayloadTooLarge;
+        case VelmoraNorvalisStatsigFailure::malformed: return Reason::policyMalformed;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+FeatureFlagNotice::FeatureFlagNotice(Collaborators collaborators, Host host)
+    : collaborators_(std::move(collaborators)), host_(std::move(host)) {}
+
+// ---- derived values -----------------------------------------------------------
+
+AutomationTimingV1 FeatureFlagNotice::automationTimings(const std::optional<std::string>& document) {
+    const VelmoraNorvalisCoreBridge::CoreFunctions functions;
+    AutomationTimingV1 timing = functions.automation_timing_default_v1();
+    if (document && !document->empty() && document->size() <= automationTimingMaximumBytes) {
+        // The core writes its defaults first and keeps what it could read:
+        // the record is usable whatever the status.
+        (void)VelmoraNorvalisCoreBridge::parseAutomationTiming(*document, timing, functions);
+    }
+    return timing;
+}
+
+std::chrono::system_clock::time_point FeatureFlagNotice::now() const {
+    return collaborators_.now ? collaborators_.now() : std::chrono::system_clock::now();
+}
+
+bool FeatureFlagNotice::requiredUpdateBlocksStart() const {
+    return collaborators_.requiredUpdatePolicy && collaborators_.requiredUpdatePolicy->blocksStart();
+}
+
+bool FeatureFlagNotice::isAuthorityCurrent() const {
+    const auto& cache = collaborators_.cache;
+    if (!cache) return true;
+    return cache->isManagedScopeCurrent(authorityEpoch_);
+}
+
+bool FeatureFlagNotice::cacheConfirms(const std::optional<Epoch>& epoch) const {
+    const auto& cache = collaborators_.cache;
+    return !cache || cache->isManagedScopeCurrent(epoch);
+}
+
+std::optional<std::string> FeatureFlagNotice::scopeFingerprint() const {
+    const auto& scope = state_.scopeFingerprint;
+    if (!scope || *scope == scopeDisabled) return std::nullopt;
+    return scope;
+}
+
+bool FeatureFlagNotice::rolloutAllowed() const {
+    if (requiredUpdateBlocksStart()) return false;
+    if (!collaborators_.noticeProbe) return true;
+    return effectiveNotice().autoRecordPopupsAllowed && scopedNotice().has_value();
+}
+
+std::optional<Notice> FeatureFlagNotice::scopedNotice() const {
+    const auto& stored = state_.scopeFingerprint;
+    if (!stored || host_.shutdownRequested() || host_.handoffClaimed() ||
+        host_.readiness() != VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
+        return std::nullopt;
+    }
+    if (const auto& cache = collaborators_.cache) {
+        const auto scope = VelmoraAuthScopeFingerprint::fromRawValue(*stored);
+        if (!state_.ownerEpoch || !scope) return std::nullopt;
+        const auto resolved = cache->authorizeManagedProjection(*scope, state_.ownerEpoch->rawValue);
+        if (!resolved || !cache->isManagedScopeCurrent(*resolved)) return std::nullopt;
+        return state_.accepted;
+    }
+    if (!collaborators_.scopeProbe && *stored == scopeDisabled) return state_.accepted;
+    const auto current = currentValidatedScope(true);
+    if (current && current->rawValue() == *stored) return state_.accepted;
+    return std::nullopt;
+}
+
+std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::currentValidatedScope(bool requireNoticeEpoch) const {
+    if (host_.shutdownRequested() || host_.handoffClaimed() ||
+        host_.readiness() != VelmoraNorvalisAuthReadiness::ready || !host_.authorityCurrent()) {
+        return std::nullopt;
+    }
+    if (requireNoticeEpoch && !isAuthorityCurrent()) return std::nullopt;
+    std::optional<std::string> candidate;
+    if (const auto committed = host_.committedScope()) {
+        candidate = committed->rawValue();
+    } else if (auto widget = host_.widgetScope()) {
+        candidate = std::move(widget);
+    } else {
+        candidate = scopeFingerprint();
+    }
+    if (!candidate) return std::nullopt;
+    return VelmoraAuthScopeFingerprint::fromRawValue(*candidate);
+}
+
+std::optional<VelmoraAuthScopeFingerprint> FeatureFlagNotice::policyMeetingDetectionScope() const {
+    if (requiredUpdateBlocksStart()) return std::nullopt;
+    const auto scoped = scopedNotice();
+    if (!scoped || !scoped->meetingDetectionAllowed || !state_.scopeFingerprint) return std::nullopt;
+    return VelmoraAuthScopeFingerprint::fromRawValue(*state_.scopeFingerprint);
+}
+
+VelmoraNorvalisReminderReason FeatureFlagNotice::policyReminderReason() const {
+    if (scopedNotice()) return Reason::policyDisabled;
+    if (state_.lastFailure) {
+        if (const auto reason = reminderReasonOfFailure(*state_.lastFailure)) return *reason;
+    }
+    if (task_) return Reason::policyLoading;
+    if (effectiveNotice().status == NoticeStatus::loading) return Reason::policyLoading;
+    if (!state_.accepted) return Reason::policyDisabled;
+    return Reason::scopeUnavailable;
+}
+
+Notice FeatureFlagNotice::snapshotNotice() const {
+    if (state_.accepted) {
+        const auto scoped = scopedNotice();
+        return scoped ? *scoped : Notice::empty();
+    }
+    if (!host_.authorityCurrent()) return Notice::empty();
+    Notice fallback = state_.fallback;
+    // A finished answer is shown only while the authority it was applied
+    // under still holds; loading is always shown.
+    if (fallback.status != NoticeStatus::loading && !isAuthorityCurrent()) return Notice::empty();
+    fallback.autoRecordPopupsAllowed = fallback.autoRecordPopupsAllowed && rolloutAllowed();
+    return fallback;
+}
+
+OrderedJSON FeatureFlagNotice::snapshotObject() const {
+    return OrderedJSON::parse(snapshotNotice().jsonObject().dump());
+}
+
+std::int64_t FeatureFlagNotice::consentCountdownSeconds() const {
+    const auto scoped = scopedNotice();
+    const auto& document = scoped ? scoped->automationTimingJSON : Notice::empty().automationTimingJSON;
+    return timingSeconds(automationTimings(document).consent_countdown);
+}
+
+// ---- policy sinks -------------------------------------------------------------
+
+void FeatureFlagNotice::applyAutomationTiming() {
+    // Copies: a sink may not see a notice that changes under it.
+    const bool calendarRefreshEnabled = effectiveNotice().calendarRefreshEnabled;
+    const std::optional<std::string> document = effectiveNotice().automationTimingJSON;
+    if (collaborators_.calendarRefreshPolicySink) {
+        const auto timing = automationTimings(document);
+        collaborators_.calendarRefreshPolicySink(calendarRefreshEnabled,
+                                                 timingSeconds(timing.calendar_refresh_interval));
+    }
+    if (collaborators_.automationTimingPolicySink) collaborators_.automationTimingPolicySink(document);
+}
+
+void FeatureFlagNotice::noteRequiredUpdateScope(const std::string& scope) {
+    if (requiredUpdateScopeFingerprint_ == scope) return;
+    requiredUpdateScopeFingerprint_ = scope;
+    if (collaborators_.requiredUpdatePolicy) collaborators_.requiredUpdatePolicy->clearClientPolicyConfigs();
+}
+
+// ---- resets -------------------------------------------------------------------
+
+void FeatureFlagNotice::resetForScopeChange() {
+    const bool wasAllowed = rolloutAllowed();
+    requiredUpdateScopeFingerprint_.reset();
+    if (collaborators_.requiredUpdatePolicy) collaborators_.requiredUpdatePolicy->clearClientPolicyConfigs();
+    ++generation_;
+    if (task_) task_->cancel();
+    clearTask();
+    lastRefreshAt_ = std::chrono::system_clock::time_point::min();
+    authorityEpoch_.reset();
+    state_.reset(false);
+    applyAutomationTiming();
+    if (wasAllowed && !rolloutAllowed()) host_.withdrawReminders();
+}
+
+void FeatureFlagNotice::reset() {
+    // Loading only when a notice will come.
+    state_.reset(static_cast<bool>(collaborators_.noticeProbe));
+    applyAutomationTiming();
+    authorityEpoch_.reset();
+}
+
+void FeatureFlagNotice::cancelForHandoff() {
+    ++generation_;
+    if (task_) task_->cancel();
+}
+
+void FeatureFlagNotice::stopForShutdown() {
+    ++generation_;
+    if (task_) task_->cancel();
+    clearTask();
+    authorityEpoch_.reset();
+}
+
+// ---- client eligibility -------------------------------------------------------
+
+rt::Async<void> FeatureFlagNotice::handleClientEligibilityChange() {
+    if (!requiredUpdateBlocksStart()) co_return;
+    // The reminders go first: the transport is told only once none can pop up.
+    host_.stopReminderRefresh();
+    co_await host_.revokeReminders();
+    if (clientPolicyBlockedSink_) {
+        const auto sink = clientPolicyBlockedSink_;
+        sink();
+    }
+}
+
+rt::Async<void> FeatureFlagNotice::setClientPolicyBlockedSink(std::function<void()> sink) {
+    clientPolicyBlockedSink_ = std::move(sink);
+    co_await handleClientEligibilityChange();
+}
+
+rt::Async<void> FeatureFlagNotice::waitForRefresh() {
+    if (task_) {
+        const auto task = *task_;
+        co_await task.value();
+    }
+}
+
+// ---- refresh ------------------------------------------------------------------
+
+rt::Async<void> FeatureFlagNotice::refresh(bool force) {
+    auto admitted = [this] {
+        return !host_.shutdownRequested() && !host_.handoffClaimed() && !rt::isCancelled() &&
+               host_.readiness() == VelmoraNorvalisAuthReadiness::ready && !task_;
+    };
+    // Told even when nothing is due: the readiness follow-ups are checked in order.
+    host_.notePendingWork(std::string("refreshStatsigNotice(") + (force ? "true" : "false") + ")");
+    if (!admitted() || !collaborators_.noticeProbe) co_return;
+    const bool authorityCurrent = co_await host_.ensureAuthorityCurrent();
+    if (!authorityCurrent || !admitted()) co_return;
+
+    if (!force) {
+        const auto interval = state_.lastFailure ? failedRefreshInterval : goodRefreshInterval;
+        const auto at = now();
+        // The distant past never counts as recent.
+        const bool recent =
+            lastRefreshAt_ != std::chrono::system_clock::time_point::min() && at < lastRefreshAt_ + interval;
+        if (recent && isAuthorityCurrent()) co_return;
+    }
+
+    std::optional<std::string> scope;
+    std::optional<Ticket> ticket;
+    if (collaborators_.cache) {
+        ticket = host_.committedTicket();
+        if (!ticket) co_return;
+        scope = ticket->scope.rawValue();
+    } else {
+        scope = host_.widgetScope();
+    }
+    const std::uint64_t widgetGeneration = host_.widgetGeneration();
+    const std::uint64_t L = host_.lifecycleGeneration();
+    const auto epoch = host_.authorityEpoch();
+    const std::uint64_t G = ++generation_;
+
+    const bool wasAllowed = rolloutAllowed();
+    state_.markRefreshing();
+    if (wasAllowed && !rolloutAllowed()) {
+        host_.stopReminderRefresh();
+        co_await host_.revokeReminders();
+        // Another refresh or a reset may have come in meanwhile: one task.
+        if (generation_ != G || task_) co_return;
+    }
+    lastScopeValidationAt_ = std::chrono::system_clock::time_point::min();
+
+    const std::uint64_t serial = ++taskSerial_;
+    taskOwner_ = serial;
+    // Parameters are copies held by the frame; the runtime is held only
+    // while a step runs on it.
+    auto body = [](std::weak_ptr<void> life, FeatureFlagNotice* self, std::uint64_t serial,
+                   std::optional<std::string> scope, std::optional<Ticket> ticket, std::uint64_t W, std::uint64_t L,
+                   std::optional<Epoch> epoch, std::uint64_t G) -> rt::Async<void> {
+        // The body runs after the step that started it, never inside it.
+        co_await afterSpawningStep();
+        if (life.expired()) co_return;
+        co_await self->refreshSteps(std::move(scope), std::move(ticket), W, L, epoch, G);
+        if (auto keep = life.lock()) self->releaseTask(serial);
+    };
+    auto task = rt::spawn(host_.executor, body(host_.lifetime(), this, serial, std::move(scope), std::move(ticket),
+                                               widgetGeneration, L, epoch, G));
+    if (taskOwner_ == serial) task_ = std::move(task);
+}
+
+void FeatureFlagNotice::releaseTask(std::uint64_t serial) {
+    // A body that ended by any path gives its handle back while it is still
+    // its own, or no later refresh could start.
+    if (taskOwner_ != serial) return;
+    clearTask();
+}
+
+void FeatureFlagNotice::clearTask() {
+    task_.reset();
+    taskOwner_.reset();
+}
+
+void FeatureFlagNotice::finishTask(std::uint64_t generation) {
+    if (generation_ == generation) clearTask();
+}
+
+rt::Async<void> FeatureFlagNotice::refreshSteps(std::optional<std::string> scope, std::optional<Ticket> ticket,
+                                                std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
+                                                std::optional<Epoch> epoch, std::uint64_t G) {
+    if (rt::isCancelled()) co_return;
+    const std::weak_ptr<void> life = host_.lifetime();
+    // What the probes answer is awaited without holding the runtime.
+    const auto scopeProbe = collaborators_.scopeProbe;
+    const auto noticeProbe = collaborators_.noticeProbe;
+
+    // 1. The scope the fetch goes out under.
+    std::optional<std::string> fetchScope;
+    if (scope) {
+        auto keep = life.lock();
+        if (!keep) co_return;
+        const bool valid = co_await validateScope(*scope, ticket, widgetGeneration, lifecycleGeneration, epoch);
+        if (valid && !scope->empty()) fetchScope = scope;
+    } else if (scopeProbe) {
+        auto probed = co_await scopeProbe();
+        if (probed && !probed->empty()) fetchScope = std::move(probed);
+    } else {
+        fetchScope = std::string(scopeDisabled);
+    }
+    if (!fetchScope) {
+        if (auto keep = life.lock()) co_await applyFetched(Notice::empty(), G, std::nullopt, epoch);
+        co_return;
+    }
+
+    // 2–3. Admission, then the fetch.
+    {
+        auto keep = life.lock();
+        if (!keep || !beginFetch(G, *fetchScope)) co_return;
+    }
+    const Notice fetched = co_await noticeProbe();
+    if (rt::isCancelled()) co_return;
+
+    // 4. The scope must still be the one fetched for.
+    std::optional<std::string> applyScope;
+    if (scope) {
+        auto keep = life.lock();
+        if (!keep) co_return;
+        const bool valid = co_await validateScope(*scope, ticket, widgetGeneration, lifecycleGeneration, epoch);
+        if (valid) applyScope = fetchScope;
+    } else if (scopeProbe) {
+        const auto again = co_await scopeProbe();
+        if (again == fetchScope) {
+            applyScope = fetchScope;
+        } else if (again) {
+            // Another account now: its state starts over, this notice is not its.
+            auto keep = life.lock();
+            if (!keep) co_return;
+            (void)beginFetch(G, *again);
+        }
+    } else {
+        applyScope = std::string(scopeDisabled);
+    }
+
+    // 5.
+    auto keep = life.lock();
+    if (!keep) co_return;
+    co_await applyFetched(applyScope ? fetched : Notice::empty(), G, applyScope, epoch);
+}
+
+rt::Async<bool> FeatureFlagNotice::validateScope(std::string scope, std::optional<Ticket> ticket,
+                                                 std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
+                                                 std::optional<Epoch> epoch) {
+    if (!ticket) co_return co_await host_.validateWidgetScope(std::move(scope), widgetGeneration, lifecycleGeneration);
+    if (!host_.isLifecycleCurrent(lifecycleGeneration) || host_.readiness() != VelmoraNorvalisAuthReadiness::ready ||
+        scope != ticket->scope.rawValue()) {
+        co_return false;
+    }
+    const auto current = host_.committedTicket();
+    co_return current && *current == *ticket && cacheConfirms(epoch);
+}
+
+bool FeatureFlagNotice::beginFetch(std::uint64_t generation, const std::string& scope) {
+    if (host_.shutdownRequested() || host_.handoffClaimed() || rt::isCancelled() || scope.empty() ||
+        generation_ != generation) {
+        return false;
+    }
+    noteRequiredUpdateScope(scope);
+    const auto stored = scopeFingerprint();
+    if (stored && *stored != scope) {
+        const bool wasAllowed = rolloutAllowed();
+        state_.reset(true);
+        applyAutomationTiming();
+        if (wasAllowed && !rolloutAllowed()) host_.withdrawReminders();
+    }
+    return true;
+}
+
+rt::Async<void> FeatureFlagNotice::applyFetched(Notice notice, std::uint64_t G, std::optional<std::string> scope,
+                                                std::optional<Epoch> epoch) {
+    if (generation_ != G) co_return;
+    if (host_.handoffClaimed()) {
+        clearTask();
+        co_return;
+    }
+    if (!cacheConfirms(epoch)) {
+        finishTask(G);
+        co_return;
+    }
+    const bool authorityCurrent = co_await host_.ensureAuthorityCurrent();
+    if (!authorityCurrent || host_.shutdownRequested() || host_.handoffClaimed() || rt::isCancelled() ||
+        generation_ != G || !cacheConfirms(epoch)) {
+        finishTask(G);
+        co_return;
+    }
+
+    const bool wasAllowed = rolloutAllowed();
+    const bool wasPopups = effectiveNotice().autoRecordPopupsAllowed;
+    lastRefreshAt_ = now();
+
+    if (!scope) {
+        // No account could be established: the failure is recorded under the
+        // state's own scope, whose accepted notice stays the last known good.
+        const auto ownScope = state_.scopeFingerprint;
+        const auto ownEpoch = state_.ownerEpoch;
+        state_.apply(Notice::unavailable(VelmoraNorvalisStatsigFailure::authentication), ownScope, true, ownEpoch);
+        clearTask();
+        co_await host_.markAuthUnavailable();
+        logDiagnostics();
+        if (wasAllowed && !rolloutAllowed()) {
+            host_.stopReminderRefresh();
+            co_await host_.revokeReminders();
+        }
+        finishTask(G);
+        co_return;
+    }
+
+    Notice applied = std::move(notice);
+    if (const auto& policy = collaborators_.requiredUpdatePolicy) {
+        if (applied.clientPolicyConfigs) {
+            // Refused configs discard the whole notice, its update floors included.
+            if (!policy->applyClientPolicyConfigs(*applied.clientPolicyConfigs)) {
+                applied = Notice::unavailable(VelmoraNorvalisStatsigFailure::malformed);
+            }
+        } else if (applied.requiredUpdate) {
+            policy->applyRequiredUpdateConfig(applied.requiredUpdate->minimumVersion,
+                                              applied.requiredUpdate->warningVersion);
+        }
+    }
+    authorityEpoch_ = epoch;
+    state_.apply(applied, scope, true, epoch);
+    if (applied.status != NoticeStatus::error) {
+        applyAutomationTiming();
+        if (*scope != scopeDisabled && applied.recordAPIRecoveryEnabled && collaborators_.recoveryPolicySink) {
+            collaborators_.recoveryPolicySink(*scope, *applied.recordAPIRecoveryEnabled);
+        }
+    }
+    clearTask();
+    logDiagnostics();
+    co_await handleClientEligibilityChange();
+
+    if (rolloutAllowed() != wasAllowed || effectiveNotice().autoRecordPopupsAllowed != wasPopups) {
+        host_.stopReminderRefresh();
+        if (rolloutAllowed()) {
+            co_await host_.refreshReminders();
+        } else {
+            co_await host_.revokeReminders();
+        }
+    }
+    finishTask(G);
+}
+
+void FeatureFlagNotice::logDiagnostics() {
+    const auto fields = state_.diagnosticFields();
+    if (!fields || !collaborators_.logger) return;
+    LogMetadata metadata(fields->begin(), fields->end());
+    rt::spawnDetached(host_.executor, writeRefreshLine(collaborators_.logger, std::move(metadata)));
+}
+
+}  // namespace norvalis::app::headless

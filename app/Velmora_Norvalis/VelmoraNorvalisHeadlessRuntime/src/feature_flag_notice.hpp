@@ -1,0 +1,195 @@
+#pragma once
+
+// The feature-flag notice: its refresh, the gates derived from it (rollout,
+// scoped notice, meeting-detection scope, consent countdown, the reason a
+// reminder source is kept off) and the policy sinks it feeds.
+//
+// The notice is fetched for one account scope at a time and kept as the
+// last known good across failed fetches of that scope. A refresh is due
+// 600 s (by `Collaborators::now`) after a good result, 60 s after a failed
+// one, and at once while the epoch it was applied under is no longer
+// current; `force` skips the interval. One refresh task at a time; a result
+// whose generation, lifecycle or authority epoch moved during the fetch is
+// dropped without touching the state.
+//
+// A plain object inside the runtime, run on its actor: its refresh task
+// holds the runtime only weakly (`Host::lifetime`) and re-checks the
+// generation, lifecycle and epoch captured before every await. What it needs
+// of sign-in, the widget's scope and the reminders it asks through `Host`.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvalis/app/account_scope.hpp"
+#include "norvalis/app/core_functions.hpp"
+#include "norvalis/app/headless/recording_auth_ticket.hpp"
+#include "norvalis/app/headless_sync_vocabulary.hpp"
+#include "norvalis/app/json_coding.hpp"
+#include "norvalis/app/logger.hpp"
+#include "norvalis/app/prewarmed_auth_scope.hpp"
+#include "norvalis/app/reminder_reason.hpp"
+#include "norvalis/app/required_update_policy.hpp"
+#include "norvalis/app/statsig_notice.hpp"
+#include "norvalis/app/statsig_state.hpp"
+#include "norvalis/rt/executor.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class FeatureFlagNotice {
+public:
+    using Notice = VelmoraNorvalisStatsigNotice;
+    using Epoch = VelmoraNorvalisCompositeAuthorityEpoch;
+    using Ticket = VelmoraNorvalisCommittedRecordingAuthTicket;
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+    struct Collaborators {
+        std::shared_ptr<VelmoraNorvalisPrewarmedAuthScope> cache;
+        std::function<rt::Async<Notice>()> noticeProbe;
+        std::function<rt::Async<std::optional<std::string>>()> scopeProbe;
+        WallClock now;
+        std::shared_ptr<NorvalisRequiredUpdatePolicy> requiredUpdatePolicy;
+        std::function<void(std::string, bool)> recoveryPolicySink;
+        std::function<void(bool, std::int64_t)> calendarRefreshPolicySink;
+        std::function<void(std::optional<std::string>)> automationTimingPolicySink;
+        std::shared_ptr<Logger> logger;
+    };
+
+    // The runtime's side, each answered on the actor.
+    struct Host {
+        rt::asio::any_io_executor executor;
+        std::function<std::weak_ptr<void>()> lifetime;
+        std::function<void(std::string)> notePendingWork;
+        std::function<bool()> shutdownRequested;
+        std::function<bool()> handoffClaimed;
+        std::function<bool(std::uint64_t)> isLifecycleCurrent;
+        std::function<std::uint64_t()> lifecycleGeneration;
+        std::function<VelmoraNorvalisAuthReadiness()> readiness;
+        // The composite authority: whether it is current, making it current
+        // when the cache can confirm it, and its stored epoch.
+        std::function<bool()> authorityCurrent;
+        std::function<rt::Async<bool>()> ensureAuthorityCurrent;
+        std::function<std::optional<Epoch>()> authorityEpoch;
+        std::function<std::optional<Ticket>()> committedTicket;
+        std::function<std::optional<VelmoraAuthScopeFingerprint>()> committedScope;
+        // The widget's scope binding, its generation and its validation.
+        std::function<std::optional<std::string>()> widgetScope;
+        std::function<std::uint64_t()> widgetGeneration;
+        std::function<rt::Async<bool>(std::string scope, std::uint64_t widgetGeneration,
+                                      std::uint64_t lifecycleGeneration)>
+            validateWidgetScope;
+        // Readiness becomes `unavailable` under the current probe.
+        std::function<rt::Async<void>()> markAuthUnavailable;
+        // The reminders: the refresh loop stopped, the presented ones revoked
+        // (awaited) or withdrawn (not awaited), and their state refreshed.
+        std::function<void()> stopReminderRefresh;
+        std::function<rt::Async<void>()> revokeReminders;
+        std::function<void()> withdrawReminders;
+        std::function<rt::Async<void>()> refreshReminders;
+    };
+
+    // The scope a fetch goes out under when no account scope is known.
+    static constexpr std::string_view scopeDisabled = "__statsig-scope-disabled__";
+    // Timing documents above this size are never parsed.
+    static constexpr std::size_t automationTimingMaximumBytes = 65536;
+    // The timings of a document: the core's defaults, overwritten by what the
+    // document sets when it is present, non-empty and not too large.
+    static AutomationTimingV1 automationTimings(const std::optional<std::string>& document);
+
+    FeatureFlagNotice(Collaborators collaborators, Host host);
+
+    // ---- the gates
+    // Whether reminders may pop up: never while a required update blocks
+    // starts; always without a notice probe; else the scoped notice allows it.
+    bool rolloutAllowed() const;
+    // The accepted notice while it provably belongs to the current account
+    // and authority; none otherwise.
+    std::optional<Notice> scopedNotice() const;
+    std::optional<VelmoraAuthScopeFingerprint> currentValidatedScope(bool requireNoticeEpoch) const;
+    std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope() const;
+    // Why the policy keeps a reminder source off.
+    VelmoraNorvalisReminderReason policyReminderReason() const;
+    Notice snapshotNotice() const;
+    OrderedJSON snapshotObject() const;
+    const Notice& effectiveNotice() const { return state_.notice(); }
+    std::int64_t consentCountdownSeconds() const;
+    bool requiredUpdateBlocksStart() const;
+    // The stored scope; none for the scope-less marker.
+    std::optional<std::string> scopeFingerprint() const;
+    bool isAuthorityCurrent() const;
+
+    // ---- refresh and resets
+    rt::Async<void> refresh(bool force);
+    void resetForScopeChange();
+    // Back to its start (loading when a notice will come), the epoch let go.
+    void reset();
+    // Every task told to stop: the generation moves on.
+    void cancelForHandoff();
+    // At shutdown: the task stopped and let go, the epoch too.
+    void stopForShutdown();
+    // Waits for the running refresh.
+    rt::Async<void> waitForRefresh();
+    // A blocked client stops and revokes the reminders before the sink
+    // hears of it; an unblocked one changes nothing.
+    rt::Async<void> handleClientEligibilityChange();
+    rt::Async<void> setClientPolicyBlockedSink(std::function<void()> sink);
+
+    // ---- what sign-in moves
+    // The required-update configs belong to one account scope: another one
+    // clears them.
+    void noteRequiredUpdateScope(const std::string& scope);
+    // The notice's owner epoch follows an invalidated managed scope.
+    void rebindOwnerEpoch(const Epoch& epoch) { state_.ownerEpoch = epoch; }
+    void setAuthorityEpoch(std::optional<Epoch> epoch) { authorityEpoch_ = std::move(epoch); }
+    void noteScopeValidation(std::chrono::system_clock::time_point at) { lastScopeValidationAt_ = at; }
+
+    // ---- state (read on the actor)
+    const NorvalisStatsigState& state() const noexcept { return state_; }
+    const std::optional<rt::Task<void>>& task() const noexcept { return task_; }
+    std::uint64_t generation() const noexcept { return generation_; }
+    const std::optional<Epoch>& authorityEpoch() const noexcept { return authorityEpoch_; }
+    const std::optional<std::string>& requiredUpdateScopeFingerprint() const noexcept {
+        return requiredUpdateScopeFingerprint_;
+    }
+    std::chrono::system_clock::time_point lastRefreshAt() const noexcept { return lastRefreshAt_; }
+    std::chrono::system_clock::time_point lastScopeValidationAt() const noexcept { return lastScopeValidationAt_; }
+
+private:
+    std::chrono::system_clock::time_point now() const;
+    bool cacheConfirms(const std::optional<Epoch>& epoch) const;
+    void applyAutomationTiming();
+    rt::Async<void> refreshSteps(std::optional<std::string> scope, std::optional<Ticket> ticket,
+                                 std::uint64_t widgetGeneration, std::uint64_t lifecycleGeneration,
+                                 std::optional<Epoch> epoch, std::uint64_t generation);
+    void releaseTask(std::uint64_t serial);
+    void clearTask();
+    void finishTask(std::uint64_t generation);
+    bool beginFetch(std::uint64_t generation, const std::string& scope);
+    rt::Async<bool> validateScope(std::string scope, std::optional<Ticket> ticket, std::uint64_t widgetGeneration,
+                                  std::uint64_t lifecycleGeneration, std::optional<Epoch> epoch);
+    rt::Async<void> applyFetched(Notice notice, std::uint64_t generation, std::optional<std::string> scope,
+                                 std::optional<Epoch> epoch);
+    void logDiagnostics();
+
+    Collaborators collaborators_;
+    Host host_;
+
+    NorvalisStatsigState state_;
+    std::function<void()> clientPolicyBlockedSink_;
+    // Identifies the stored refresh task: only its own body clears it.
+    std::uint64_t taskSerial_ = 0;
+    std::optional<std::uint64_t> taskOwner_;
+    std::optional<rt::Task<void>> task_;
+    std::uint64_t generation_ = 0;
+    std::chrono::system_clock::time_point lastRefreshAt_ = std::chrono::system_clock::time_point::min();
+    std::optional<Epoch> authorityEpoch_;
+    std::optional<std::string> requiredUpdateScopeFingerprint_;
+    std::chrono::system_clock::time_point lastScopeValidationAt_ = std::chrono::system_clock::time_point::min();
+};
+
+}  // namespace norvalis::app::headless

@@ -1,0 +1,185 @@
+#pragma once
+
+// Test seams of the headless runtime: they set what a real run's widget host
+// would set, read the state its tests check, and name the runtime's own steps
+// (and its components' steps) that a test drives one at a time. Call them on
+// the runtime's actor (through `isolated`) unless they hop there themselves.
+// Only the module's tests link this.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "device_calendars.hpp"
+#include "feature_flag_notice.hpp"
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/rt/task.hpp"
+#include "private_note_detail.hpp"
+#include "signin_outage.hpp"
+#include "widget_clear.hpp"
+
+namespace norvalis::app {
+
+// The runtime's test-only seam: what a widget host would set in a real run,
+// and the runtime's own steps that other work of the runtime calls.
+struct HeadlessRuntimeTestSeam {
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    static void setWidgetSessionEpoch(Runtime& runtime, std::optional<std::string> epoch) {
+        runtime.widgetSessionEpoch_ = std::move(epoch);
+    }
+    static void setWidgetScopeFingerprint(Runtime& runtime, std::optional<std::string> scope) {
+        runtime.widgetScopeFingerprint_ = std::move(scope);
+    }
+    static void setAuthRecoverySyncPending(Runtime& runtime, bool pending) {
+        if (pending) {
+            runtime.signinOutage_->oweSync();
+        } else {
+            runtime.signinOutage_->forgiveSync();
+        }
+    }
+    // Each answers the hop onto the actor.
+    static rt::Async<bool> applyAuthScopeLoss(const std::shared_ptr<Runtime>& runtime, bool signedOut,
+                                              bool preserveWidgetScope, std::optional<std::string> replacement) {
+        return runtime->isolated(&Runtime::applyAuthScopeLoss, signedOut, preserveWidgetScope, std::move(replacement));
+    }
+    static rt::Async<void> openAuthUnavailableEpisode(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated([](Runtime& r) { r.signinOutage_->openEpisode(); });
+    }
+    static rt::Async<void> scheduleAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated([](Runtime& r) { r.signinOutage_->scheduleRecovery(); });
+    }
+    static rt::Async<void> resetAuthRecovery(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated([](Runtime& r) { r.signinOutage_->reset(); });
+    }
+    static rt::Async<void> startAuthRecoverySyncReplayIfNeeded(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated([L = runtime->syncLifecycleGeneration(), G = runtime->authProbeGeneration()](
+                                     Runtime& r) { r.signinOutage_->startSyncReplayIfNeeded(L, G); });
+    }
+
+    static rt::Async<bool> disconnectLocalCalendarsUnlessOwnedBy(const std::shared_ptr<Runtime>& runtime,
+                                                                 std::optional<std::string> scope) {
+        return runtime->isolated(
+            [](Runtime& r, std::optional<std::string> s) { return r.deviceCalendars_->disconnectUnlessOwnedBy(std::move(s)); },
+            std::move(scope));
+    }
+
+    // ---- widget publication and the mandatory widget clear
+    // A publication under a ticket of the runtime's current generations,
+    // session and `scope`, as the sync attempt would build it.
+    static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
+                                                 std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+        Runtime::SyncPublicationTicket ticket{std::move(scope),
+                                              runtime->widgetSessionEpoch_,
+                                              runtime->widgetSessionRevision_,
+                                              runtime->syncLifecycleGeneration_,
+                                              runtime->syncAttemptGeneration_,
+                                              runtime->settingsMutationGeneration_};
+        return runtime->isolated(&Runtime::publishWidgetSnapshot, std::move(ticket), std::move(decision));
+    }
+    // A clear for the current widget generation and lifecycle.
+    static rt::Async<void> requestMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime,
+                                                       VelmoraNorvalisWidgetSnapshotState state,
+                                                       std::optional<std::uint64_t> authEpisode = std::nullopt) {
+        return runtime->isolated(
+            [](Runtime& r, VelmoraNorvalisWidgetSnapshotState s, std::uint64_t W, std::uint64_t L,
+               std::optional<std::uint64_t> episode) { return r.widgetClear_->request(s, W, L, episode); },
+            state, runtime->widgetGeneration_, runtime->syncLifecycleGeneration_, authEpisode);
+    }
+    // Two equal requests in one step of the actor, before the clear task
+    // can make its first attempt. Spawn it on the runtime's executor.
+    static rt::Async<void> requestMandatoryWidgetClearTwice(std::shared_ptr<Runtime> runtime,
+                                                            VelmoraNorvalisWidgetSnapshotState state) {
+        const std::uint64_t widgetGeneration = runtime->widgetGeneration_;
+        const std::uint64_t lifecycleGeneration = runtime->syncLifecycleGeneration_;
+        for (int request = 0; request < 2; ++request) {
+            auto requesting =
+                runtime->widgetClear_->request(state, widgetGeneration, lifecycleGeneration, std::nullopt);
+            co_await std::move(requesting);
+        }
+    }
+    static rt::Async<void> clearWidgetForScopeWithdrawal(const std::shared_ptr<Runtime>& runtime,
+                                                         VelmoraNorvalisWidgetSnapshotState state) {
+        return runtime->isolated(&Runtime::clearWidgetForScopeWithdrawal, state, std::optional<std::uint64_t>{});
+    }
+    static rt::Async<void> cancelMandatoryWidgetClear(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated([](Runtime& r) { r.widgetClear_->cancel(); });
+    }
+    static std::optional<headless::WidgetClearIntent> mandatoryWidgetClearIntent(const Runtime& runtime) {
+        return runtime.widgetClear().intent();
+    }
+    static std::optional<std::string> mandatoryWidgetClearTaskID(const Runtime& runtime) {
+        return runtime.widgetClear().taskID();
+    }
+    static bool widgetClearFailureReported(const Runtime& runtime) { return runtime.widgetClear().failureReported(); }
+    // Private note detail: the scope validations under the current
+    // generations, and the widget generation moved as a sync start moves it.
+    static rt::Async<std::optional<std::string>> resolveSyncScope(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::resolveSyncScope, runtime->widgetGeneration(),
+                                 runtime->syncLifecycleGeneration());
+    }
+    static rt::Async<bool> validateWidgetScopeBinding(const std::shared_ptr<Runtime>& runtime, std::string scope) {
+        return runtime->isolated(&Runtime::validateWidgetScopeBinding, std::move(scope), runtime->widgetGeneration(),
+                                 runtime->syncLifecycleGeneration());
+    }
+    static rt::Async<std::optional<std::string>> revalidateWidgetScopeIfDue(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(&Runtime::revalidateWidgetScopeIfDue);
+    }
+    static rt::Async<void> revalidateStatsigNoticeScope(const std::shared_ptr<Runtime>& runtime,
+                                                        std::optional<std::string> expectedScope) {
+        return runtime->isolated(&Runtime::revalidateStatsigNoticeScope, std::move(expectedScope));
+    }
+    static void advanceWidgetGeneration(Runtime& runtime) { ++runtime.widgetGeneration_; }
+
+    // ---- the feature-flag notice: what the runtime's own work asks of it
+    static rt::Async<void> refreshFeatureFlagNotice(const std::shared_ptr<Runtime>& runtime, bool force) {
+        return runtime->isolated([](Runtime& r, bool f) { return r.featureFlagNotice_->refresh(f); }, force);
+    }
+    static rt::Async<void> resetFeatureFlagNoticeForScopeChange(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated([](Runtime& r) { r.featureFlagNotice_->resetForScopeChange(); });
+    }
+};
+
+// The feature-flag notice's gates, each read on the actor through
+// `isolated`.
+namespace feature_flag_gates {
+inline bool rolloutAllowed(VelmoraNorvalisHeadlessRuntime& r) { return r.featureFlagNotice().rolloutAllowed(); }
+inline std::optional<VelmoraAuthScopeFingerprint> policyMeetingDetectionScope(VelmoraNorvalisHeadlessRuntime& r) {
+    return r.featureFlagNotice().policyMeetingDetectionScope();
+}
+inline std::optional<std::string> scopeFingerprint(VelmoraNorvalisHeadlessRuntime& r) {
+    return r.featureFlagNotice().scopeFingerprint();
+}
+inline VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntime& r) {
+    return r.featureFlagNotice().snapshotNotice();
+}
+}  // namespace feature_flag_gates
+
+// Reads and sets what a widget clear leaves behind, by field name only.
+struct HeadlessShutdownTestSeam {
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    static bool sinkInstalled(const Runtime& runtime) {
+        return static_cast<bool>(runtime.upcomingAutoRecordNotificationSink_);
+    }
+    static void markWidgetClearIntent(Runtime& runtime) { runtime.widgetClear_->intent_.emplace(); }
+    static void markWidgetClearTask(Runtime& runtime) { runtime.widgetClear_->taskID_.emplace(); }
+    static void markWidgetClearInFlight(Runtime& runtime) { runtime.widgetClear_->inFlightTaskID_.emplace(); }
+    static bool widgetClearLeft(const Runtime& runtime) {
+        const auto& clear = *runtime.widgetClear_;
+        return clear.task_.has_value() || clear.taskID_.has_value() || clear.intent_.has_value() ||
+               clear.inFlightTaskID_.has_value();
+    }
+    static rt::Async<void> requestWidgetClear(const std::shared_ptr<Runtime>& runtime) {
+        return runtime->isolated(
+            [](Runtime& r) -> rt::Async<void> {
+                co_await r.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, r.widgetGeneration(),
+                                                 r.syncLifecycleGeneration(), std::nullopt);
+            });
+    }
+    static void setWidgetSessionEpoch(Runtime& runtime, std::string epoch) {
+        runtime.widgetSessionEpoch_ = std::move(epoch);
+    }
+};
+
+}  // namespace norvalis::app
