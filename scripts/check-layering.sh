@@ -12,8 +12,9 @@
 #     themselves) links platform-linux-* and platform-qt.
 #   - Every header a module includes from another module is covered by what
 #     it declares: its product code (src/, include/, anything outside tests/,
-#     bench/ and helpers/) by DEPS, PRIVATE_DEPS and the links of its
-#     library; its tests by those and TEST_DEPS, TSAN_TEST_DEPS and the links
+#     testing/, bench/ and helpers/) by DEPS, PRIVATE_DEPS and the links of its
+#     library; its tests and its test support (testing/, what other modules'
+#     tests may share) by those and TEST_DEPS, TSAN_TEST_DEPS and the links
 #     of its test targets. A header belongs to the module whose include/
 #     folder holds it.
 #   - The product modules keep the order of <root>/scripts/layering.txt: a
@@ -357,7 +358,7 @@ include_arrows='
     header = substr(text, 1, RSTART - 1)
     name = owner(rel)
     if (name == "") next
-    side = substr(rel, length(dir_of[name]) + 2) ~ /^(tests|bench|helpers)\// ? "tests" : "product"
+    side = substr(rel, length(dir_of[name]) + 2) ~ /^(tests|testing|bench|helpers)\// ? "tests" : "product"
     used = (header in header_owner) ? header_owner[header] : ""
     if (used == "" && quote == "\"" && header ~ /\.\.\//) {
       target = normalize(rel "/../" header)

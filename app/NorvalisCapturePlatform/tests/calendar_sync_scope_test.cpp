@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "auth_service_rig.hpp"
@@ -21,6 +21,7 @@
 #include "norvalis/hosted_double/hosted_service_double.hpp"
 #include "norvalis/platform/system_clock.hpp"
 #include "norvalis/support/account_scope.hpp"
+#include "norvalis/testing/virtual_clock.hpp"
 
 namespace norvalis::app {
 namespace calendar_sync_scope_tests {
@@ -125,18 +126,18 @@ TEST(CalendarSyncValuesTest, SnapshotsKeepTheirEventOrder) {
     EXPECT_FALSE(decodeFromText<Snapshot>(badStatus.dump()));
 }
 
-// The account the presentation reads: the same signed-in account every time,
-// after an optional pause; counts its calls.
-class PausingAccountSource final : public VelmoraAccountSourceProviding {
+// The account the presentation reads: the same signed-in account every time;
+// counts its calls and runs `during` in each (where a test moves a clock).
+class CountingAccountSource final : public VelmoraAccountSourceProviding {
 public:
-    explicit PausingAccountSource(VelmoraAccountSource source) : source_(std::move(source)) {}
+    explicit CountingAccountSource(VelmoraAccountSource source) : source_(std::move(source)) {}
     rt::Async<std::optional<VelmoraAccountSource>> accountSource(AccountDeadline) override {
         calls.fetch_add(1);
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        if (during) during();
         co_return source_;
     }
     std::atomic<int> calls{0};
-    std::chrono::milliseconds pause{0};
+    std::function<void()> during;
 
 private:
     VelmoraAccountSource source_;
@@ -181,19 +182,21 @@ std::unique_ptr<AuthServiceRig> rigWithCredentialIn(const std::string& account) 
 
 class CalendarAuthScopeProviderTest : public ::testing::Test {
 protected:
-    std::shared_ptr<VexilVelmoraNorvalisCalendarAuthScopeProvider> provider(AuthServiceRig& rig) {
+    // The provider measures its deadlines on `clock`, the rig's when none.
+    std::shared_ptr<VexilVelmoraNorvalisCalendarAuthScopeProvider> provider(
+        AuthServiceRig& rig, std::shared_ptr<ports::Clock> clock = nullptr) {
         auto delegate = std::make_shared<const NorvalisHTTPSDelegate>(
             true, ports::EnvironmentMap{{"VEXIL_CA_CERTIFICATE", hosted.ca_file().string()}});
         auto transport = std::make_shared<NorvalisVelmoraAccountHTTPTransport>(rig.runtime.io(), rig.runtime.blocking(),
                                                                                delegate);
         auto presentation = std::make_shared<VelmoraAccountPresentationService>(
             source, std::move(transport), hosted.origin(), NorvalisAppConfiguration::releaseName());
-        return std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(rig.runtime.actors(), rig.service,
-                                                                               std::move(presentation), rig.clock);
+        return std::make_shared<VexilVelmoraNorvalisCalendarAuthScopeProvider>(
+            rig.runtime.actors(), rig.service, std::move(presentation), clock ? std::move(clock) : rig.clock);
     }
 
     hd::HostedServiceDouble hosted;
-    std::shared_ptr<PausingAccountSource> source = std::make_shared<PausingAccountSource>(
+    std::shared_ptr<CountingAccountSource> source = std::make_shared<CountingAccountSource>(
         VelmoraAccountSource{VelmoraAccountAuthMethod::velmora, std::nullopt, std::nullopt, presentationToken(), "acct1"});
 };
 
@@ -222,7 +225,10 @@ TEST_F(CalendarAuthScopeProviderTest, AVerifiedScopeOrNone) {
         hosted.script_every(hd::Route::Other, hd::HttpScript{hd::answers::json(200, c.accounts)});
         auto rig = rigWithCredentialIn(c.credentialAccount);
         auto scopes = provider(*rig);
-        const auto result = rig->run(scopes->currentScope(std::chrono::system_clock::now() + 20s));
+        // A deadline no machine reaches: the accounts check over TLS on a
+        // loaded machine under the sanitizers takes seconds, and deadlines
+        // are the next test's. The wait outlasts the check's own limit.
+        const auto result = rig->run(scopes->currentScope(std::chrono::system_clock::now() + 1h), 120s);
         if (c.failure) {
             ASSERT_FALSE(result);
             EXPECT_EQ(description(result.error()), *c.failure);
@@ -239,18 +245,26 @@ TEST_F(CalendarAuthScopeProviderTest, AVerifiedScopeOrNone) {
 TEST_F(CalendarAuthScopeProviderTest, DeadlinesEndTheRequestBeforeOrAfterThePresentation) {
     hosted.script_every(hd::Route::Other, hd::HttpScript{hd::answers::json(200, kWorkspaceAccounts)});
     auto rig = rigWithCredentialIn("acct1");
+    // The provider's clock stands at the real time (the presentation's own
+    // check reads the real one) and moves only when the test moves it.
+    auto clock = std::make_shared<norvalis::testing::VirtualClock>();
+    clock->setWall(std::chrono::system_clock::now());
+    auto scopes = provider(*rig, clock);
 
     // Already past: nothing is asked and the generation stays.
-    auto scopes = provider(*rig);
-    auto result = rig->run(scopes->currentScope(std::chrono::system_clock::now() - 1s));
+    auto result = rig->run(scopes->currentScope(clock->wall() - 1s));
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, std::nullopt);
     EXPECT_EQ(source->calls.load(), 0);
     EXPECT_EQ(scopes->generation(), 0u);
 
-    // Passing while the presentation is asked: none, the generation advanced.
-    source->pause = 600ms;
-    result = rig->run(scopes->currentScope(std::chrono::system_clock::now() + 300ms));
+    // Passing while the presentation is asked (the account source moves the
+    // clock past it; the presentation itself, within its deadline, finds the
+    // workspace): none, the generation advanced, and the credential, which
+    // that presentation would otherwise lead to, is not asked.
+    const auto deadline = clock->wall() + 1h;
+    source->during = [clock] { clock->advance(2h); };
+    result = rig->run(scopes->currentScope(deadline), 120s);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, std::nullopt);
     EXPECT_EQ(source->calls.load(), 1);

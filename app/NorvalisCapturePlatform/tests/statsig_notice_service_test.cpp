@@ -157,6 +157,11 @@ TEST(StatsigNoticeServiceFields, RequestFieldsThatFailTheirCheckAreLeftOut) {
 
 class StatsigNoticeServiceTest : public ::testing::Test {
 protected:
+    // The service's own limit on a fetch; the test waits longer, so that a
+    // slow machine (a 16 MiB answer over TLS under the sanitizers takes
+    // seconds) shows the service's outcome, not the test's timer.
+    static constexpr std::chrono::seconds serviceTimeout{120};
+
     std::shared_ptr<NorvalisURLSession> session() {
         return hosted_double_testing::sessionFor(runtime, hosted, {"hosted.test", "featureflags.test"});
     }
@@ -169,12 +174,14 @@ protected:
         Service::Deployment deployment;
         deployment.referenceEndpoint = kEndpoint;
         deployment.exposure = {kEventEndpoint, runKey()};
-        deployment.timeoutSeconds = 120;
+        deployment.timeoutSeconds = static_cast<double>(serviceTimeout.count());
         return Service(context(), std::move(resolver), coreAccepts, session(), std::move(endpoint), runtime.io(),
                        runtime.blocking(), deployment);
     }
 
-    Notice fetch(const Service& service) { return testing::blockOn(runtime.io(), service.fetchNotice(), 60s); }
+    Notice fetch(const Service& service) {
+        return testing::blockOn(runtime.io(), service.fetchNotice(), serviceTimeout + 60s);
+    }
 
     void answer(unsigned status, std::string body) {
         hosted.script_every(hd::Route::Bootstrap, hd::HttpScript{.answer = answerOf(status, std::move(body))});
@@ -225,7 +232,7 @@ TEST_F(StatsigNoticeServiceTest, TheServiceReceivesExactlyTheRequestAndTheExposu
 
     // The exposure report goes out on its own, once: a second one within
     // 200 ms ends the wait and fails.
-    norvalis::testing::eventually([&] { return !requestsTo("/v1/log_event").empty(); }, 20s, 20ms);
+    ASSERT_TRUE(norvalis::testing::eventually([&] { return !requestsTo("/v1/log_event").empty(); }));
     EXPECT_FALSE(norvalis::testing::eventually([&] { return requestsTo("/v1/log_event").size() > 1; }, 200ms, 20ms));
     const auto reports = requestsTo("/v1/log_event");
     ASSERT_EQ(reports.size(), 1u);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "auth_service_rig.hpp"
 #include "fake_vexil/vexil_token.hpp"
@@ -202,7 +201,8 @@ TEST(AccountLifecycleTest, ShutdownWaitsForTheRunningHandlerAndEndsTheDrain) {
     ASSERT_TRUE(waitUntil([&] { return entered->load(); }, 10s));
 
     auto stopping = rt::spawn(rig.runtime.actors(), rig.service->isolated(&AuthService::shutdown));
-    std::this_thread::sleep_for(100ms);
+    // The shutdown has cancelled the drain once it shuts the native side down.
+    ASSERT_TRUE(waitUntil([&] { return rig.scripted->isShutDown(); }, 60s));
     gate.resume(true);
     rig.run(stopping.value());
     // The handled cleanup is reported; the cancelled drain claims no other.

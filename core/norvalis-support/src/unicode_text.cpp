@@ -55,16 +55,30 @@ std::vector<std::string_view> split_at_unicode_white_space(std::string_view text
     return tokens;
 }
 
-bool contains_control_character(std::string_view text) noexcept {
+namespace {
+
+// True when some code point of the text is `wanted`, or the text is not
+// well-formed UTF-8.
+template <class Wanted>
+bool contains_code_point(std::string_view text, Wanted wanted) noexcept {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     for (std::int32_t i = 0; i < length;) {
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        if (c < 0) return true;
-        if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return true;
+        if (c < 0 || wanted(c)) return true;
     }
     return false;
+}
+
+bool is_control(UChar32 c) noexcept { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+}  // namespace
+
+bool contains_control_character(std::string_view text) noexcept { return contains_code_point(text, is_control); }
+
+bool contains_control_or_format_character(std::string_view text) noexcept {
+    return contains_code_point(text, [](UChar32 c) { return is_control(c) || u_charType(c) == U_FORMAT_CHAR; });
 }
 
 }  // namespace norvalis::support

@@ -1,8 +1,5 @@
 #include "norvalis/app/upcoming_reminder_planning.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -32,21 +29,6 @@ std::string planningLowercased(std::string_view text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-// A code point of general category Cc or Cf; ill-formed UTF-8 counts too.
-bool hasControlOrFormatCharacter(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) return true;
-        const auto category = u_charType(c);
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return true;
-    }
-    return false;
 }
 
 std::string joinedWords(std::string_view text) {
@@ -115,7 +97,7 @@ std::optional<CalendarPlanningObservation> reminderPlanningObservation(const Cal
     if (event.startTimeMs <= 0) return std::nullopt;
     if (event.endTimeMs && *event.endTimeMs <= event.startTimeMs) return std::nullopt;
     std::string title = joinedWords(event.summary);
-    if (title.size() > kLongestPlanningText || hasControlOrFormatCharacter(title)) return std::nullopt;
+    if (title.size() > kLongestPlanningText || support::contains_control_or_format_character(title)) return std::nullopt;
     const std::string_view occurrenceKey = event.occurrenceKey ? planningTrimmed(*event.occurrenceKey) : "";
     const std::string_view recurring = event.recurringEventID ? planningTrimmed(*event.recurringEventID) : "";
     if (occurrenceKey.size() > kLongestPlanningText || recurring.size() > kLongestPlanningText) return std::nullopt;

@@ -7,11 +7,10 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "norvalis/app/credential_token_digest.hpp"
 #include "norvalis/app/meeting_calendar_contract.hpp"
+#include "norvalis/support/unicode_text.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app::headless {
@@ -31,20 +30,8 @@ constexpr char keySeparator = '\x1f';
 // A title is shown only when it is well-formed, not blank and free of
 // control and format characters.
 bool isDisplayableTitle(std::string_view text) {
-    if (text.size() > longestTitleBytes) return false;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    bool blank = true;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0) return false;
-        const auto category = u_charType(c);
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return false;
-        if (!u_isUWhiteSpace(c)) blank = false;
-    }
-    return !blank;
+    return text.size() <= longestTitleBytes && !support::contains_control_or_format_character(text) &&
+           !support::trim_unicode_white_space(text).empty();
 }
 
 bool hasDisplayableTimes(const CalendarEvent& event) {
@@ -123,14 +110,21 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
         return host_.ownerAuthorized(settings, ownerText);
     };
     const auto valid = [&] { return requestValid(generation, L); };
+    // The settings read (again, after each await): false once the request
+    // no longer holds or the captured owner no longer owns them.
+    std::optional<VelmoraNorvalisSettings> settings;
+    const auto reloadHolds = [&]() -> rt::Async<bool> {
+        if (!valid()) co_return false;
+        settings = co_await host_.loadSettings();
+        co_return settings && valid() && ownerHolds(*settings);
+    };
     const auto finishEmpty = [&] {
         events_.clear();
         lastRefreshAt_ = CalendarReadClock::now();
         finishRequest(generation);
     };
 
-    auto settings = co_await host_.loadSettings();
-    if (!settings || !valid() || !ownerHolds(*settings)) {
+    if (!co_await reloadHolds()) {
         finishRequest(generation);
         co_return;
     }
@@ -145,12 +139,7 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
     const auto request = collaborators_.localCalendarAccessRequest;
     if (isExplicit && (status == PermissionStatus::notDetermined || status == PermissionStatus::writeOnly) && request) {
         const PermissionStatus granted = co_await request();
-        if (!valid()) {
-            finishRequest(generation);
-            co_return;
-        }
-        settings = co_await host_.loadSettings();
-        if (!settings || !valid() || !ownerHolds(*settings)) {
+        if (!co_await reloadHolds()) {
             finishRequest(generation);
             co_return;
         }
@@ -165,12 +154,7 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
         co_return;
     }
     auto calendars = co_await list();
-    if (!valid()) {
-        finishRequest(generation);
-        co_return;
-    }
-    settings = co_await host_.loadSettings();
-    if (!settings || !valid() || !ownerHolds(*settings)) {
+    if (!co_await reloadHolds()) {
         finishRequest(generation);
         co_return;
     }
@@ -214,8 +198,7 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
             finishRequest(generation);
             co_return;
         }
-        settings = co_await host_.loadSettings();
-        if (!settings || !valid() || !ownerHolds(*settings) || settings->selectedLocalCalendarIDs != chosen) {
+        if (!co_await reloadHolds() || settings->selectedLocalCalendarIDs != chosen) {
             finishRequest(generation);
             co_return;
         }
@@ -231,13 +214,8 @@ rt::Async<void> DeviceCalendars::requestSteps(VelmoraAuthScopeFingerprint owner,
     const CalendarReadClock::time_point start = CalendarReadClock::now() - readLeadTime;
     const CalendarReadClock::time_point end = start + readSpan;
     auto events = co_await source(selection, start, end);
-    if (!valid()) {
-        finishRequest(generation);
-        co_return;
-    }
-    settings = co_await host_.loadSettings();
     // Events read for a selection the user has since changed are dropped.
-    if (settings && valid() && ownerHolds(*settings) && settings->selectedLocalCalendarIDs == selection) {
+    if (co_await reloadHolds() && settings->selectedLocalCalendarIDs == selection) {
         events_ = std::move(events);
         lastRefreshAt_ = CalendarReadClock::now();
     }

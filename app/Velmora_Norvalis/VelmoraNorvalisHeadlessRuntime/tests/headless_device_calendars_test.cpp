@@ -65,6 +65,11 @@ TEST(HeadlessDeviceCalendars, TurningSyncOnSelectsTheDefaultCalendarAndShowsOneC
         in("cal1", deviceEvent("e2", "\tTab", start + 10, start + 20)),
         in("cal1", deviceEvent("e3", "Instant", start + 30, start + 30)),
         in("cal2", deviceEvent("e4", "Elsewhere", start + 40, start + 50)),
+        // Titles not shown: blank, with a format character, not UTF-8, too long.
+        in("cal1", deviceEvent("e5", "\u00a0\u3000", start + 60, start + 70)),
+        in("cal1", deviceEvent("e6", "Zero\u200bwidth", start + 80, start + 90)),
+        in("cal1", deviceEvent("e7", "Caf\xe9", start + 100, start + 110)),
+        in("cal1", deviceEvent("e8", std::string(513, 'x'), start + 120, start + 130)),
     };
 
     const auto before = std::chrono::system_clock::now();

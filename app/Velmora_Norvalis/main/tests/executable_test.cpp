@@ -57,9 +57,21 @@ using namespace std::chrono_literals;
 using JSON = nlohmann::json;
 namespace bench = norvalis::bench;
 
-// Child processes under the sanitizers start slowly.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 30s) {
+// Child processes under the sanitizers start slowly, and more so on a
+// loaded machine: the bounds are for a program that hangs, never a measure
+// of speed (a condition that holds ends the wait at once).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 60s) {
     return norvalis::testing::eventually(condition, bound, 20ms);
+}
+
+// How long a program may take to end, after a signal or a start-up that
+// cannot complete: beyond its own 35 s bound on a graceful end. A forced end
+// after that bound also ends with status 0: the log tells the two apart.
+constexpr auto programEnds = 90s;
+
+bool endedGracefully(const std::string& log) {
+    return log.find("velmora-norvalis:termination:ended") != std::string::npos &&
+           log.find("velmora-norvalis:termination:forced") == std::string::npos;
 }
 
 // One run of the program, its output in files; killed if still running at
@@ -111,7 +123,7 @@ TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
     // lease and storage alone.
     {
         ProgramRun second(arguments(), environment(), root / "second");
-        const auto status = second.waitForExit(30s);
+        const auto status = second.waitForExit(programEnds);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -125,10 +137,11 @@ TEST_F(ExecutableTest, StartsHeadlessKeepsASecondCopyOutAndEndsOnSIGTERM) {
 
     // SIGTERM ends the main loop, and with it the program.
     program.signal(SIGTERM);
-    const auto status = program.waitForExit(20s);
+    const auto status = program.waitForExit(programEnds);
     ASSERT_TRUE(status.has_value()) << "the program did not end on SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(endedGracefully(fileText(log))) << fileText(log);
 }
 
 // Either termination signal ends the program through the delegate's
@@ -152,7 +165,7 @@ TEST_F(ExecutableTest, EitherTerminationSignalEndsTheProgramInOrder) {
         ASSERT_TRUE(eventually([&] { return sessions() > before; })) << fileText(log) << program.standardError();
 
         program.signal(number);
-        const auto status = program.waitForExit(40s);
+        const auto status = program.waitForExit(programEnds);
         ASSERT_TRUE(status.has_value()) << "the program did not end";
         EXPECT_TRUE(WIFEXITED(*status)) << *status;
         EXPECT_EQ(WEXITSTATUS(*status), 0) << program.standardError();
@@ -206,7 +219,8 @@ TEST_F(ExecutableTest, AnswersTheCompanionHealthCheck) {
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
 
     program.signal(SIGTERM);
-    EXPECT_TRUE(program.waitForExit(20s).has_value());
+    EXPECT_TRUE(program.waitForExit(programEnds).has_value());
+    EXPECT_TRUE(endedGracefully(fileText(support() / "Logs" / "velmora-norvalis.log")));
 }
 
 // The part the state names as unavailable, with its reason; none when it
@@ -272,9 +286,10 @@ TEST_F(ExecutableTest, AnUnusableCoreDatabaseIsNamedWithItsReasonInTheLogAndTheS
         EXPECT_NE(log.find(std::string(c.rule), failed), std::string::npos) << log;
         EXPECT_FALSE(program.exitStatus()) << "the program did not run on";
         program.signal(SIGTERM);
-        const auto status = program.waitForExit(30s);
+        const auto status = program.waitForExit(programEnds);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(endedGracefully(fileText(place.log()))) << fileText(place.log());
     }
 }
 
@@ -317,9 +332,10 @@ TEST_F(ExecutableTest, WhatIsMissingIsNamedInTheLogAndTheState) {
         EXPECT_TRUE(eventually([&] { return fileText(place.log()).find(line) != std::string::npos; }))
             << fileText(place.log());
         program.signal(SIGTERM);
-        const auto status = program.waitForExit(30s);
+        const auto status = program.waitForExit(programEnds);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(endedGracefully(fileText(place.log()))) << fileText(place.log());
     }
 }
 
@@ -384,7 +400,7 @@ TEST_F(ExecutableTest, AStartUpThatCannotCompleteSaysWhichPathBrokeWhichRule) {
         main_test::ProgramHome place;
         c.arrange(place.root);
         ProgramRun program(place.arguments(VELMORA_NORVALIS_EXECUTABLE), place.environment(), place.root / "program");
-        const auto status = program.waitForExit(60s);
+        const auto status = program.waitForExit(programEnds);
         ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.standardError();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
         const std::string said = (place.root / c.refused).string() + ": " + c.rule;
@@ -427,9 +443,10 @@ TEST_F(ExecutableTest, ALinkAboveTheApplicationsFoldersIsFollowed) {
                fileText(log).find("velmora-norvalis:startup:core-open") != std::string::npos;
     })) << program.standardError() << fileText(log);
     program.signal(SIGTERM);
-    const auto status = program.waitForExit(30s);
+    const auto status = program.waitForExit(programEnds);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << program.standardError();
+    EXPECT_TRUE(endedGracefully(fileText(log))) << fileText(log);
 }
 
 // A data home with no room left: the program cannot publish how companions
@@ -451,7 +468,7 @@ TEST_F(ExecutableTest, AFullDataHomeEndsStartUpWithItsReason) {
         }
     }
     ProgramRun program(arguments(), environment(), root / "program");
-    const auto status = program.waitForExit(90s);
+    const auto status = program.waitForExit(programEnds);
     ASSERT_TRUE(status.has_value()) << "the program runs on unreachable\n" << program.standardError();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
     EXPECT_NE(program.standardError().find("start-up failed: "), std::string::npos) << program.standardError();
@@ -501,7 +518,8 @@ TEST_F(ExecutableTest, SixtyFourCompanionsAtOnceEachGetAnAnswerOrAnError) {
     EXPECT_GT(counted["answered"], 0) << summary;
 
     program.signal(SIGTERM);
-    EXPECT_TRUE(program.waitForExit(20s).has_value());
+    EXPECT_TRUE(program.waitForExit(programEnds).has_value());
+    EXPECT_TRUE(endedGracefully(fileText(support() / "Logs" / "velmora-norvalis.log")));
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cerrno>
 #include <set>
 
 #include "norvalis/app/json_coding.hpp"
+#include "norvalis/support/unicode_text.hpp"
 
 namespace norvalis::app {
 namespace {
@@ -22,21 +21,6 @@ using Error = VelmoraNorvalisSettingsError;
 constexpr std::size_t maximumCalendarIDs = 64;
 constexpr std::size_t maximumCalendarIDBytes = 512;
 constexpr std::size_t maximumThreadIDBytes = 256;
-
-// False for ill-formed UTF-8 too: such a text cannot be judged.
-bool hasNoControlOrFormatCharacter(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        if (c < 0) return false;
-        const auto category = u_charType(c);
-        if (category == U_CONTROL_CHAR || category == U_FORMAT_CHAR) return false;
-    }
-    return true;
-}
 
 bool isThreadIDCharacter(char c, bool first) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -82,7 +66,7 @@ bool VelmoraNorvalisSettings::isValidLocalCalendarThreadID(std::string_view text
         if (!isThreadIDCharacter(text[i], i == 0)) return false;
     }
     // The pattern already keeps out "/" and "\"; ".." would still climb.
-    return text.find("..") == std::string_view::npos && hasNoControlOrFormatCharacter(text);
+    return text.find("..") == std::string_view::npos && !support::contains_control_or_format_character(text);
 }
 
 std::expected<void, Error> VelmoraNorvalisSettings::validate() const {
@@ -91,7 +75,7 @@ std::expected<void, Error> VelmoraNorvalisSettings::validate() const {
     const std::set<std::string> distinct(selectedLocalCalendarIDs.begin(), selectedLocalCalendarIDs.end());
     if (distinct.size() != selectedLocalCalendarIDs.size()) return std::unexpected(Error::invalidValue);
     for (const auto& id : selectedLocalCalendarIDs) {
-        if (id.empty() || id.size() > maximumCalendarIDBytes || !hasNoControlOrFormatCharacter(id)) {
+        if (id.empty() || id.size() > maximumCalendarIDBytes || support::contains_control_or_format_character(id)) {
             return std::unexpected(Error::invalidValue);
         }
     }

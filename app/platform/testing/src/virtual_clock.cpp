@@ -35,6 +35,7 @@ struct VirtualClock::State {
     std::chrono::system_clock::time_point wall;
     std::uint64_t nextOrder = 1;
     std::vector<Sleeper> sleepers;
+    bool gone = false;  // the clock was destroyed
 
     // Removes and answers the sleeper that began as `order`.
     std::optional<rt::detail::Pending<bool>> take(std::uint64_t order) {
@@ -69,9 +70,10 @@ rt::Async<bool> sleepOn(std::shared_ptr<VirtualClock::State> state, nanoseconds 
     auto initiation = [state, duration, continuous](auto handler) {
             rt::detail::Pending<bool> waiter(std::move(handler));
             std::unique_lock lock(state->mutex);
-            if (duration <= nanoseconds::zero()) {
+            if (duration <= nanoseconds::zero() || state->gone) {
+                const bool slept = !state->gone;
                 lock.unlock();
-                std::move(waiter).complete(true);
+                std::move(waiter).complete(slept);
                 return;
             }
             const std::uint64_t order = state->nextOrder++;
@@ -106,6 +108,7 @@ VirtualClock::~VirtualClock() {
     std::vector<State::Sleeper> sleepers;
     {
         std::lock_guard lock(state_->mutex);
+        state_->gone = true;
         sleepers.swap(state_->sleepers);
     }
 }

@@ -19,13 +19,8 @@ std::chrono::nanoseconds read(clockid_t id) {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-}  // namespace
-
-std::chrono::nanoseconds SystemClock::uptime() const { return read(CLOCK_MONOTONIC); }
-std::chrono::nanoseconds SystemClock::continuous() const { return read(CLOCK_BOOTTIME); }
-std::chrono::system_clock::time_point SystemClock::wall() const { return std::chrono::system_clock::now(); }
-
-rt::Async<bool> SystemClock::sleepFor(std::chrono::nanoseconds duration) {
+// The sleeps keep nothing of the clock: they may outlive it.
+rt::Async<bool> sleepOnTimer(std::chrono::nanoseconds duration) {
     if (rt::isCancelled()) co_return false;
     if (duration <= std::chrono::nanoseconds::zero()) co_return true;
     rt::TaskExecutor here = co_await boost::asio::this_coro::executor;
@@ -34,22 +29,34 @@ rt::Async<bool> SystemClock::sleepFor(std::chrono::nanoseconds duration) {
     co_return !error && !rt::isCancelled();
 }
 
-rt::Async<bool> SystemClock::sleepForContinuous(std::chrono::nanoseconds duration) {
+rt::Async<bool> sleepOnBootTime(std::chrono::nanoseconds duration) {
     if (rt::isCancelled()) co_return false;
     if (duration <= std::chrono::nanoseconds::zero()) co_return true;
     const int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd < 0) co_return co_await sleepFor(duration);
+    if (fd < 0) co_return co_await sleepOnTimer(duration);
     itimerspec when{};
     when.it_value.tv_sec = time_t(duration.count() / 1'000'000'000);
     when.it_value.tv_nsec = long(duration.count() % 1'000'000'000);
     if (::timerfd_settime(fd, 0, &when, nullptr) != 0) {
         ::close(fd);
-        co_return co_await sleepFor(duration);
+        co_return co_await sleepOnTimer(duration);
     }
     rt::TaskExecutor here = co_await boost::asio::this_coro::executor;
     boost::asio::posix::stream_descriptor timer(here.inner(), fd);
     auto [error] = co_await timer.async_wait(boost::asio::posix::stream_descriptor::wait_read, rt::useAsyncTuple);
     co_return !error && !rt::isCancelled();
+}
+
+}  // namespace
+
+std::chrono::nanoseconds SystemClock::uptime() const { return read(CLOCK_MONOTONIC); }
+std::chrono::nanoseconds SystemClock::continuous() const { return read(CLOCK_BOOTTIME); }
+std::chrono::system_clock::time_point SystemClock::wall() const { return std::chrono::system_clock::now(); }
+
+rt::Async<bool> SystemClock::sleepFor(std::chrono::nanoseconds duration) { return sleepOnTimer(duration); }
+
+rt::Async<bool> SystemClock::sleepForContinuous(std::chrono::nanoseconds duration) {
+    return sleepOnBootTime(duration);
 }
 
 }  // namespace norvalis::platform

@@ -386,7 +386,14 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         record(std::move(event), {});
     }
 
-    static rt::Async<void> watch(std::shared_ptr<State> self, std::chrono::milliseconds timeout) {
+    // The watchdog holds the client only while it looks, never through its
+    // sleep. A clock may keep its sleepers (a virtual clock does), and the
+    // client owns its clock: a watchdog that held the client while asleep
+    // would keep the client, the clock and itself alive for good whenever
+    // close's cancellation could no longer reach it (its executor stopped
+    // first). Once the client has gone, the sleep ends with the clock or,
+    // on a timer, finds the client gone.
+    static rt::Async<void> watch(std::weak_ptr<State> weak, std::chrono::milliseconds timeout) {
         struct Ping {
             std::atomic<std::uint64_t> answered{0};
             std::atomic<pid_t> thread{0};
@@ -397,8 +404,12 @@ struct LinuxCrashReportClient::State : std::enable_shared_from_this<State> {
         bool reported = false;
         std::chrono::nanoseconds sentAt{};
         for (;;) {
+            std::optional<rt::Async<bool>> sleeping;
+            if (const auto self = weak.lock()) sleeping.emplace(self->clock->sleepFor(kWatchdogLook));
             // False once close cancelled the task.
-            if (!co_await self->clock->sleepFor(kWatchdogLook)) co_return;
+            if (!sleeping || !co_await std::move(*sleeping)) co_return;
+            const auto self = weak.lock();
+            if (!self) co_return;
             const auto now = self->clock->uptime();
             const bool outstanding = sent != 0 && ping->answered.load() < sent;
             if (!outstanding) {
@@ -522,7 +533,8 @@ void LinuxCrashReportClient::start(CrashReportOptions options) {
     if (s.options.enableAppHangTracking) {
         installFrameCapture();
         // Its first step only starts a sleep: it takes no lock of the client's.
-        s.watchdog = rt::spawnDetached(s.executors.blocking, State::watch(state_, s.options.appHangTimeoutInterval));
+        s.watchdog = rt::spawnDetached(s.executors.blocking,
+                                       State::watch(std::weak_ptr<State>(state_), s.options.appHangTimeoutInterval));
     }
     s.startRound(false);
     if (s.options.enableAutoSessionTracking) {

@@ -111,13 +111,16 @@ protected:
 
     // A client on the runtime's executors, with a clock that stands still
     // unless the test gives its own; a test that drives the watchdog gives
-    // its own blocking and main executors too.
+    // its own blocking and main executors too, and one that decides when
+    // the sending runs its own io executor.
     std::unique_ptr<norvalis::platform::LinuxCrashReportClient> makeClient(
         std::shared_ptr<norvalis::ports::Clock> clock = std::make_shared<norvalis::testing::VirtualClock>(),
         std::optional<boost::asio::any_io_executor> blocking = std::nullopt,
-        std::optional<boost::asio::any_io_executor> main = std::nullopt) {
+        std::optional<boost::asio::any_io_executor> main = std::nullopt,
+        std::optional<boost::asio::any_io_executor> io = std::nullopt) {
         return std::make_unique<norvalis::platform::LinuxCrashReportClient>(
-            norvalis::platform::LinuxCrashReportClient::Executors{runtime_.io(), blocking.value_or(runtime_.blocking()),
+            norvalis::platform::LinuxCrashReportClient::Executors{io.value_or(runtime_.io()),
+                                                                  blocking.value_or(runtime_.blocking()),
                                                                   main.value_or(runtime_.main())},
             std::move(clock), norvalis::support::TrustRoots{(folder_ / "platform-roots.pem").string(), ""});
     }

@@ -90,5 +90,26 @@ TEST_F(CrashReportHangs, AnIdleMainExecutorIsNeverAHang) {
     EXPECT_TRUE(hooked.all().empty());
 }
 
+// The client owns its clock, and its watchdog, asleep in that clock, does
+// not own the client. A client that ends before its watchdog has seen the
+// cancellation (nothing ran the watchdog's executor since, as when the
+// runtime stops right after the close) lets its clock go with it, and the
+// clock ends the sleeping watchdog: nothing is left holding either. The
+// start's send round (nothing queued) runs on the same executor, and ends
+// before the client does.
+TEST_F(CrashReportHangs, AClientThatEndsWhileItsWatchdogSleepsLeavesNothingBehind) {
+    auto o = options();
+    o.enableAppHangTracking = true;
+    auto clock = std::make_shared<norvalis::testing::VirtualClock>(&watchdog_);
+    const std::weak_ptr<norvalis::testing::VirtualClock> watched = clock;
+    auto client = makeClient(std::move(clock), watchdog_.executor(), main_.executor(), watchdog_.executor());
+    client->start(o);
+    watchdog_.runUntilIdle();
+    ASSERT_EQ(watched.lock()->sleeperCount(), 1u) << "the watchdog sleeps in the clock";
+
+    client.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
 }  // namespace crash_report_tests

@@ -64,7 +64,9 @@ TEST(LogindLidStateSourceWithoutBusTest, StartsFromTheAcpiStateAndReportsItsChan
     EXPECT_EQ(started->initial, LidReading::closed);
 
     acpi.writeState("state:      open\n");
-    auto seen = [&](std::size_t count, std::chrono::milliseconds bound = 2s) {
+    // The bound is for a watch that never reports: on a loaded machine a
+    // report can take seconds.
+    auto seen = [&](std::size_t count, std::chrono::milliseconds bound = 60s) {
         return norvalis::testing::eventually(
             [&] {
                 std::lock_guard lock(mutex);

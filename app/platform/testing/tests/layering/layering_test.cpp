@@ -180,6 +180,18 @@ TEST_F(Layering, FailsOnIncludesOfModulesNotDeclared) {
            "target_link_libraries(NorvalisFeature-tests PRIVATE platform-testing)\n"}},
          0,
          "layering respected"},
+        {"a module's test support (testing/) is covered by its test links",
+         {{"app/NorvalisFeature/testing/feature_rig.hpp", "#include \"norvalis/testing/manual_executor.hpp\"\n"}},
+         0,
+         "layering respected"},
+        {"and needs them",
+         {{"app/NorvalisFeature/testing/feature_rig.hpp", "#include \"norvalis/testing/manual_executor.hpp\"\n"},
+          {"app/NorvalisFeature/tests/feature_fixture.hpp", "#pragma once\n"},
+          {"app/NorvalisFeature/tests/feature_test.cpp", "#include \"feature_fixture.hpp\"\n"},
+          {"app/NorvalisFeature/CMakeLists.txt", "norvalis_app_module(DEPS NorvalisThing platform-runtime)\n"}},
+         1,
+         "app/NorvalisFeature/testing/feature_rig.hpp:1: includes norvalis/testing/manual_executor.hpp of "
+         "platform-testing, which app/NorvalisFeature does not declare (DEPS, PRIVATE_DEPS or TEST_DEPS)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -25,4 +25,9 @@ std::vector<std::string_view> split_at_unicode_white_space(std::string_view text
 // (U+0000 to U+001F, U+007F to U+009F). Ill-formed UTF-8 counts as true.
 bool contains_control_character(std::string_view text) noexcept;
 
+// True when some code point is a control character (general category Cc, as
+// above) or a format character (Cf: U+200B, U+2066, U+FEFF ...). Ill-formed
+// UTF-8 counts as true.
+bool contains_control_or_format_character(std::string_view text) noexcept;
+
 }  // namespace norvalis::support

@@ -14,6 +14,9 @@
 // answers true at once unless the task is cancelled.
 // `sleepForContinuous(duration)` is the same on continuous time: a suspend of
 // the machine counts towards the duration.
+// A sleep, once asked for, needs nothing of the clock object: it may outlive
+// it. So a task that sleeps need not own the clock (nor whatever owns the
+// clock), which would be a cycle with a clock that keeps its sleepers.
 //
 // The production clock is `platform::SystemClock` (app/platform/linux/clock);
 // tests use `testing::VirtualClock`. The recording core keeps its own

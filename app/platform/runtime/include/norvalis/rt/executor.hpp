@@ -105,9 +105,39 @@ private:
     F function_;
 };
 
+// The Asio properties of an executor that wraps an `any_io_executor` to add
+// something to every step: they are the wrapped executor's, and requiring or
+// preferring one gives the same wrapper around the changed executor.
+// `Derived` answers the wrapped executor with `inner()` and makes the same
+// wrapper around another one with `on(other)`.
+template <class Derived>
+class WrappedExecutorProperties {
+public:
+    template <class Property>
+        requires asio::can_query<const asio::any_io_executor&, const Property&>::value
+    decltype(auto) query(const Property& property) const noexcept {
+        return asio::query(self().inner(), property);
+    }
+
+    template <class Property>
+        requires asio::can_require<const asio::any_io_executor&, const Property&>::value
+    Derived require(const Property& property) const {
+        return self().on(asio::require(self().inner(), property));
+    }
+
+    template <class Property>
+        requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
+    Derived prefer(const Property& property) const {
+        return self().on(asio::prefer(self().inner(), property));
+    }
+
+private:
+    const Derived& self() const noexcept { return static_cast<const Derived&>(*this); }
+};
+
 }  // namespace detail
 
-class TaskExecutor {
+class TaskExecutor : public detail::WrappedExecutorProperties<TaskExecutor> {
 public:
     TaskExecutor(asio::any_io_executor inner, std::shared_ptr<const TaskContext> context) noexcept
         : inner_(std::move(inner)), context_(std::move(context)) {}
@@ -121,24 +151,6 @@ public:
     template <class F>
     void execute(F&& function) const {
         inner_.execute(detail::Step<std::decay_t<F>>(context_, std::forward<F>(function)));
-    }
-
-    template <class Property>
-        requires asio::can_query<const asio::any_io_executor&, const Property&>::value
-    decltype(auto) query(const Property& property) const noexcept {
-        return asio::query(inner_, property);
-    }
-
-    template <class Property>
-        requires asio::can_require<const asio::any_io_executor&, const Property&>::value
-    TaskExecutor require(const Property& property) const {
-        return TaskExecutor(asio::require(inner_, property), context_);
-    }
-
-    template <class Property>
-        requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
-    TaskExecutor prefer(const Property& property) const {
-        return TaskExecutor(asio::prefer(inner_, property), context_);
     }
 
     friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {

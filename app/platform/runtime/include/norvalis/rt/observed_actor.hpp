@@ -53,32 +53,20 @@ private:
 };
 
 // The actor's strand, running the hook after every function it runs.
-class ObservedExecutor {
+class ObservedExecutor : public WrappedExecutorProperties<ObservedExecutor> {
 public:
     ObservedExecutor(asio::any_io_executor inner, AfterStep after) noexcept
         : inner_(std::move(inner)), after_(std::move(after)) {}
 
+    const asio::any_io_executor& inner() const noexcept { return inner_; }
+    // The same hook around another executor.
+    ObservedExecutor on(asio::any_io_executor other) const noexcept {
+        return ObservedExecutor(std::move(other), after_);
+    }
+
     template <class F>
     void execute(F&& function) const {
         inner_.execute(ObservedStep<std::decay_t<F>>(after_, std::forward<F>(function)));
-    }
-
-    template <class Property>
-        requires asio::can_query<const asio::any_io_executor&, const Property&>::value
-    decltype(auto) query(const Property& property) const noexcept {
-        return asio::query(inner_, property);
-    }
-
-    template <class Property>
-        requires asio::can_require<const asio::any_io_executor&, const Property&>::value
-    ObservedExecutor require(const Property& property) const {
-        return ObservedExecutor(asio::require(inner_, property), after_);
-    }
-
-    template <class Property>
-        requires asio::can_prefer<const asio::any_io_executor&, const Property&>::value
-    ObservedExecutor prefer(const Property& property) const {
-        return ObservedExecutor(asio::prefer(inner_, property), after_);
     }
 
     friend bool operator==(const ObservedExecutor& a, const ObservedExecutor& b) noexcept {

@@ -6,8 +6,10 @@
 // `drive` until a task spawned on the executor ends, answering its value.
 //
 // Bounded: `pumpUntil` answers false after its limit, and `drive` throws
-// `std::runtime_error` when the task has not ended after 10 s (the task is
-// left queued), so a hung peer fails the test instead of hanging it.
+// `std::runtime_error` when the task has not ended after 60 s (the task is
+// left queued), so a hung peer fails the test instead of hanging it. The
+// bounds are for a hung peer: a loaded two-core machine under the sanitizers
+// can take well over ten seconds for a child process's start or exit.
 
 #include <chrono>
 #include <memory>
@@ -35,7 +37,7 @@ public:
     }
 
     template <class P>
-    bool pumpUntil(P predicate, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    bool pumpUntil(P predicate, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!predicate()) {
             if (std::chrono::steady_clock::now() > end) return false;

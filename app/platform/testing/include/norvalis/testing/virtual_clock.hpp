@@ -14,7 +14,9 @@
 // whose deadline has come are released. `setWall` jumps wall time.
 //
 // A cancelled sleeper answers false at once and leaves the clock. The clock
-// may be read and advanced from any thread.
+// may be read and advanced from any thread. When the clock goes, the tasks
+// still asleep in it go too (their frames are destroyed, not resumed); a
+// sleep that only begins after that answers false at once.
 
 #include <chrono>
 #include <cstddef>

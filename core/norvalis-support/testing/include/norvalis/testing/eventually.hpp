@@ -3,6 +3,11 @@
 // `bound` has passed, and answers the last check. It never waits past the
 // bound, so a test that would otherwise hang fails instead. `holds_for` is its
 // negative.
+//
+// The default bound is for a hung peer, not a measure of speed: a condition
+// that holds ends the wait at once, and a loaded two-core machine running
+// the sanitizer build can take tens of seconds over what an idle one does
+// in milliseconds (a child's start or end, a TLS exchange).
 #pragma once
 
 #include <chrono>
@@ -12,7 +17,7 @@
 namespace norvalis::testing {
 
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds bound = std::chrono::seconds(20),
+                       std::chrono::milliseconds bound = std::chrono::seconds(60),
                        std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < deadline) {

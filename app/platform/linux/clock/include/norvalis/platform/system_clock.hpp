@@ -5,7 +5,7 @@
 // steady timer (CLOCK_MONOTONIC, so a suspend does not count) on the calling
 // task's own executor; a cancel of the task ends it early with false.
 // `sleepForContinuous` waits on a CLOCK_BOOTTIME timerfd watched on the same
-// executor, so a suspend counts towards it.
+// executor, so a suspend counts towards it. Neither keeps the clock object.
 
 #include "norvalis/ports/clock.hpp"
 
