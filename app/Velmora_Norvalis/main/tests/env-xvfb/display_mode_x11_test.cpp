@@ -109,6 +109,47 @@ std::set<pid_t> descendantsOf(pid_t pid) {
     return found;
 }
 
+// Ends what the program left running once the test is over, whichever way
+// it ends: a case that stops at a failed assertion (a start-up that never
+// finished) must not hand its processes, nor the subreaper role, on to the
+// next case, which would take them for its own. What is left may only be the
+// session's shared services, with SIGTERM and SIGINT unblocked, and SIGTERM
+// ends them (ended services hand their own children on to this process, so
+// it looks again until nothing is left).
+class LeftoverReaper {
+public:
+    LeftoverReaper() : reaping_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    LeftoverReaper(const LeftoverReaper&) = delete;
+    LeftoverReaper& operator=(const LeftoverReaper&) = delete;
+    ~LeftoverReaper() {
+        const std::set<std::string> sessionServices = {"dbus-launch", "dbus-daemon", "gnome-keyring-d",
+                                                       "at-spi-bus-laun", "at-spi2-registr"};
+        for (int round = 0; round < 8; ++round) {
+            const std::set<pid_t> left = main_test::childrenOfThisProcess();
+            if (left.empty()) break;
+            for (const pid_t pid : left) {
+                EXPECT_TRUE(sessionServices.contains(commandName(pid))) << main_test::describeProcesses({pid});
+                EXPECT_FALSE(blocksATerminationSignal(pid)) << main_test::describeProcesses({pid});
+                ::kill(pid, SIGTERM);
+            }
+            for (const pid_t pid : left) {
+                const bool ended = norvalis::testing::eventually(
+                    [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms);
+                EXPECT_TRUE(ended) << "SIGTERM did not end " << main_test::describeProcesses({pid});
+                if (!ended) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    bool reaping() const { return reaping_; }
+
+private:
+    bool reaping_;
+};
+
 // The program on the display, with no session bus: it runs on Qt's event
 // loop as a client of the X server and ends with status 0 on SIGTERM. The
 // libraries it uses start a bus for the display (dbus-launch and its
@@ -119,8 +160,10 @@ std::set<pid_t> descendantsOf(pid_t pid) {
 TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessionServices) {
     const std::string display = xvfbDisplay();
     ASSERT_FALSE(display.empty()) << "the Xvfb peer is not running";
-    // Whatever the program leaves running comes to this process.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Whatever the program leaves running comes to this process, and is
+    // ended when the case is over.
+    const LeftoverReaper reaper;
+    ASSERT_TRUE(reaper.reaping());
     norvalis::testing::TemporaryDirectory directory{"norvalis-display"};
     const fs::path root = directory.path();
     for (const char* dir : {"home", "data", "config", "cache", "run"}) {
@@ -178,30 +221,6 @@ TEST(DisplayModeX11, TheProgramRunsOnTheDisplayAndEndsOnSigtermLeavingOnlySessio
         ASSERT_TRUE(WIFEXITED(*exitStatus)) << *exitStatus;
         EXPECT_EQ(WEXITSTATUS(*exitStatus), 0) << program.standardError();
     }
-
-    // What is left came from the program (ended services hand their own
-    // children on to this process, so it looks again until nothing is left).
-    const std::set<std::string> sessionServices = {"dbus-launch", "dbus-daemon", "gnome-keyring-d",
-                                                   "at-spi-bus-laun", "at-spi2-registr"};
-    for (int round = 0; round < 8; ++round) {
-        const std::set<pid_t> left = main_test::childrenOfThisProcess();
-        if (left.empty()) break;
-        for (const pid_t pid : left) {
-            EXPECT_TRUE(sessionServices.contains(commandName(pid))) << main_test::describeProcesses({pid});
-            EXPECT_FALSE(blocksATerminationSignal(pid)) << main_test::describeProcesses({pid});
-            ::kill(pid, SIGTERM);
-        }
-        for (const pid_t pid : left) {
-            const bool ended = norvalis::testing::eventually(
-                [&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms);
-            EXPECT_TRUE(ended) << "SIGTERM did not end " << main_test::describeProcesses({pid});
-            if (!ended) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // A policy that lets the panel keep every frame.
