@@ -418,6 +418,16 @@ TEST_F(HostedOnboardingServiceTest, AnOversizedOrSilentReplyEndsTheCheck) {
     EXPECT_TRUE(hosted.wait_for_requests(1, 1s));
 }
 
+// Both decisions start in one step of an io thread, so the second never
+// waits behind the test thread's scheduling: it reaches the service while the
+// double still holds the first one's answer.
+rt::Async<std::pair<rt::Task<Decision>, rt::Task<Decision>>> startTogether(boost::asio::any_io_executor io,
+                                                                           std::shared_ptr<Service> service) {
+    auto one = rt::spawn(io, service->decision(kScope, false));
+    auto two = rt::spawn(io, service->decision(kScope, false));
+    co_return std::pair{std::move(one), std::move(two)};
+}
+
 TEST_F(HostedOnboardingServiceTest, ConcurrentDecisionsShareOneFlight) {
     struct Case {
         const char* name;
@@ -426,9 +436,9 @@ TEST_F(HostedOnboardingServiceTest, ConcurrentDecisionsShareOneFlight) {
         std::size_t notices;
     };
     const std::vector<Case> cases{
-        {"verified", {.delay = 300ms}, {Decision{State::enabled, Source::api, false}}, 0},
+        {"verified", {.delay = 1s}, {Decision{State::enabled, Source::api, false}}, 0},
         {"failed after a stale enabled record",
-         {.answer = hd::answers::json(500, "{}"), .delay = 300ms},
+         {.answer = hd::answers::json(500, "{}"), .delay = 1s},
          {kNotice, kUnavailable},
          1},
     };
@@ -439,8 +449,7 @@ TEST_F(HostedOnboardingServiceTest, ConcurrentDecisionsShareOneFlight) {
         hosted.clear_log();
         answerEvery(c.script);
         auto service = makeService();
-        auto one = rt::spawn(runtime.io(), service->decision(kScope, false));
-        auto two = rt::spawn(runtime.io(), service->decision(kScope, false));
+        auto [one, two] = testing::blockOn(runtime.io(), startTogether(runtime.io(), service), 30s);
         const Decision first = testing::blockOn(runtime.io(), one.value(), 30s);
         const Decision second = testing::blockOn(runtime.io(), two.value(), 30s);
         EXPECT_EQ(preferenceRequests(), 1u);
