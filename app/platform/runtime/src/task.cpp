@@ -1,6 +1,11 @@
 #include "norvalis/rt/task.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <typeinfo>
@@ -171,6 +176,117 @@ void reportTaskFailure(std::exception_ptr failure) noexcept {
 std::shared_ptr<const TaskLocalBinding> currentLocals() noexcept {
     const TaskContext* context = currentTaskContext();
     return context ? context->locals : nullptr;
+}
+
+namespace {
+
+// Every coroutine the runtime starts begins here: no await of the task
+// throws because the task was cancelled.
+Async<void> guarded(Async<void> body) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await std::move(body);
+}
+
+// Marks a hop's level ended, on the hop's own executor, when its body ends.
+struct LevelEnd {
+    std::shared_ptr<TaskState::Level> level;
+    ~LevelEnd() { level->ended = true; }
+};
+
+Async<void> guardedLevel(std::shared_ptr<TaskState::Level> level, Async<void> body) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    level->started = true;
+    LevelEnd end{std::move(level)};
+    co_await std::move(body);
+}
+
+// Keeps a hop's level on its task's stack while the hop runs.
+class LevelScope {
+public:
+    LevelScope(std::shared_ptr<TaskState> state, std::shared_ptr<TaskState::Level> level)
+        : state_(std::move(state)), level_(std::move(level)) {
+        if (state_) state_->pushLevel(level_);
+    }
+    ~LevelScope() {
+        if (state_) state_->popLevel(level_);
+    }
+    LevelScope(const LevelScope&) = delete;
+    LevelScope& operator=(const LevelScope&) = delete;
+
+private:
+    std::shared_ptr<TaskState> state_;
+    std::shared_ptr<TaskState::Level> level_;
+};
+
+// The completion of a task's body. When it is destroyed uncalled, the task
+// was abandoned.
+class TaskCompletion {
+public:
+    explicit TaskCompletion(std::shared_ptr<TaskRecordBase> record) : record_(std::move(record)) {}
+    TaskCompletion(TaskCompletion&& other) noexcept : record_(std::move(other.record_)) {}
+    TaskCompletion& operator=(TaskCompletion&&) = delete;
+    ~TaskCompletion() {
+        if (record_) record_->abandon();
+    }
+
+    void operator()(std::exception_ptr failure) {
+        auto record = std::move(record_);
+        record->finish(failure);
+    }
+
+private:
+    std::shared_ptr<TaskRecordBase> record_;
+};
+
+Async<void> runWork(std::move_only_function<void()> work) {
+    work();
+    co_return;
+}
+
+}  // namespace
+
+Async<void> hopVoid(TaskExecutor target, Async<void> body) {
+    auto level = std::make_shared<TaskState::Level>(target.inner());
+    LevelScope scope(target.context() ? target.context()->state : nullptr, level);
+    auto token = asio::bind_cancellation_slot(level->signal.slot(), useAsync);
+    co_await asio::co_spawn(std::move(target), guardedLevel(level, std::move(body)), std::move(token));
+}
+
+Async<void> runWorkOn(asio::any_io_executor target, std::move_only_function<void()> work) {
+    TaskExecutor here = co_await asio::this_coro::executor;
+    Async<void> body = runWork(std::move(work));
+    co_await hopVoid(here.on(std::move(target)), std::move(body));
+}
+
+Async<void> awaitTaskEnd(std::shared_ptr<TaskRecordBase> record) {
+    auto initiation = [record](auto handler) { record->addWaiter(Pending<>(std::move(handler))); };
+    co_await asio::async_initiate<decltype(useAsync), void()>(std::move(initiation), useAsync);
+    if (auto failure = record->failure()) std::rethrow_exception(failure);
+}
+
+CancellationHandlerScope::CancellationHandlerScope(std::function<void()> onCancel) {
+    const TaskContext* context = currentTaskContext();
+    state_ = context ? context->state : nullptr;
+    if (state_) id_ = state_->addCancellationHandler(std::make_shared<const std::function<void()>>(std::move(onCancel)));
+}
+
+CancellationHandlerScope::~CancellationHandlerScope() {
+    if (state_ && id_ != 0) state_->removeCancellationHandler(id_);
+}
+
+std::shared_ptr<TaskState> makeTaskState(asio::any_io_executor where) {
+    return std::make_shared<TaskState>(asio::make_strand(std::move(where)));
+}
+
+void launchTask(std::shared_ptr<TaskRecordBase> record, std::shared_ptr<const TaskLocalBinding> locals,
+                Async<void> body) {
+    const std::shared_ptr<TaskState>& state = record->state();
+    const asio::any_io_executor& strand = state->executor();
+    auto context = std::make_shared<const TaskContext>(TaskContext{state, std::move(locals)});
+    TaskExecutor executor(strand, std::move(context));
+    auto completion = asio::bind_cancellation_slot(state->startSlot(),
+                                                   asio::bind_executor(strand, TaskCompletion(record)));
+    asio::co_spawn(std::move(executor), guarded(std::move(body)), std::move(completion));
 }
 
 const void* findTaskLocal(const void* key) noexcept {

@@ -26,6 +26,7 @@
 #include <cassert>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -55,33 +56,63 @@ using IsolatedResult = std::conditional_t<AsyncResult<MemberReturn<Member, Deriv
                                           typename AsyncResult<MemberReturn<Member, Derived, Args...>>::type,
                                           MemberReturn<Member, Derived, Args...>>;
 
-// The step that enters a member, on the actor's strand. Debug builds check
-// that the member starts there and that its last step (after any await of
+// Where an actor's members run: its strand, the executor a call hops to
+// (the strand, or an observing wrapper around it), and the hook run when a
+// member returns (none for a plain actor).
+using AfterStep = std::shared_ptr<const std::function<void()>>;
+
+struct ActorTarget {
+    asio::strand<asio::any_io_executor> strand;
+    asio::any_io_executor executor;
+    AfterStep after;
+};
+
+// Enters a member on the actor's strand: calls it, and answers the awaitable
+// of a coroutine member (nothing for a plain one, which has run).
+using MemberEntry = std::move_only_function<std::optional<Async<void>>()>;
+
+// The one member call every call site goes through, compiled once: a hop
+// onto the actor that runs `enter` there. Debug builds check that the member
+// starts on the actor's strand and that its last step (after any await of
 // its own) ends there too: a member never touches the actor's state from
 // another thread.
-template <class R, class Derived, class Member, class... Args>
-Async<R> runMember(std::shared_ptr<Derived> self, Member member, Args... args) {
-    assert(self->isCurrent() && "an actor member starts off its actor");
-    if constexpr (AsyncResult<MemberReturn<Member, Derived, Args...>>::isAsync && std::is_void_v<R>) {
-        co_await std::invoke(member, *self, std::move(args)...);
-        assert(self->isCurrent() && "an actor member resumed off its actor");
-    } else if constexpr (AsyncResult<MemberReturn<Member, Derived, Args...>>::isAsync) {
-        R result = co_await std::invoke(member, *self, std::move(args)...);
-        assert(self->isCurrent() && "an actor member resumed off its actor");
-        co_return result;
-    } else if constexpr (std::is_void_v<R>) {
-        std::invoke(member, *self, std::move(args)...);
-        co_return;
-    } else {
-        co_return std::invoke(member, *self, std::move(args)...);
-    }
+Async<void> callMember(ActorTarget actor, MemberEntry enter);
+
+template <class R>
+Async<R> callMemberReturning(ActorTarget actor,
+                             std::move_only_function<std::optional<Async<void>>(std::optional<R>&)> enter) {
+    std::optional<R> result;
+    MemberEntry entry = [&result, enter = std::move(enter)]() mutable { return enter(result); };
+    co_await callMember(std::move(actor), std::move(entry));
+    co_return std::move(*result);
 }
 
 template <class R, class Derived, class Member, class... Args>
-Async<R> isolatedCall(std::shared_ptr<Derived> self, asio::any_io_executor strand, Member member, Args... args) {
-    TaskExecutor here = co_await asio::this_coro::executor;
-    co_return co_await hop<R>(here.on(std::move(strand)),
-                              runMember<R, Derived, Member, Args...>(std::move(self), member, std::move(args)...));
+Async<R> isolatedCall(ActorTarget actor, std::shared_ptr<Derived> self, Member member, Args... args) {
+    constexpr bool isAsync = AsyncResult<MemberReturn<Member, Derived, Args...>>::isAsync;
+    if constexpr (std::is_void_v<R>) {
+        MemberEntry entry = [self = std::move(self), member,
+                             ... args = std::move(args)]() mutable -> std::optional<Async<void>> {
+            if constexpr (isAsync) {
+                return std::invoke(member, *self, std::move(args)...);
+            } else {
+                std::invoke(member, *self, std::move(args)...);
+                return std::nullopt;
+            }
+        };
+        return callMember(std::move(actor), std::move(entry));
+    } else {
+        return callMemberReturning<R>(
+            std::move(actor), [self = std::move(self), member, ... args = std::move(args)](
+                                  std::optional<R>& out) mutable -> std::optional<Async<void>> {
+                if constexpr (isAsync) {
+                    return storeResult<R>(out, std::invoke(member, *self, std::move(args)...));
+                } else {
+                    out.emplace(std::invoke(member, *self, std::move(args)...));
+                    return std::nullopt;
+                }
+            });
+    }
 }
 
 }  // namespace detail
@@ -99,7 +130,8 @@ public:
     Async<detail::IsolatedResult<Member, Derived, std::decay_t<Args>...>> isolated(Member member, Args&&... args) {
         using R = detail::IsolatedResult<Member, Derived, std::decay_t<Args>...>;
         return detail::isolatedCall<R, Derived, Member, std::decay_t<Args>...>(
-            this->shared_from_this(), strand_, member, std::forward<Args>(args)...);
+            detail::ActorTarget{strand_, strand_, nullptr}, this->shared_from_this(), member,
+            std::forward<Args>(args)...);
     }
 
 protected:

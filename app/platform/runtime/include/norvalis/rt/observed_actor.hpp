@@ -35,8 +35,6 @@ namespace norvalis::rt {
 
 namespace detail {
 
-using AfterStep = std::shared_ptr<const std::function<void()>>;
-
 template <class F>
 class ObservedStep {
 public:
@@ -78,28 +76,6 @@ private:
     AfterStep after_;
 };
 
-// A member called through `isolated`, then the hook, on the actor.
-template <class R, class Derived, class Member, class... Args>
-Async<R> runObservedMember(AfterStep after, std::shared_ptr<Derived> self, Member member, Args... args) {
-    if constexpr (std::is_void_v<R>) {
-        co_await runMember<R, Derived, Member, Args...>(std::move(self), member, std::move(args)...);
-        (*after)();
-    } else {
-        R result = co_await runMember<R, Derived, Member, Args...>(std::move(self), member, std::move(args)...);
-        (*after)();
-        co_return result;
-    }
-}
-
-template <class R, class Derived, class Member, class... Args>
-Async<R> observedIsolatedCall(AfterStep after, std::shared_ptr<Derived> self, asio::any_io_executor strand,
-                              Member member, Args... args) {
-    TaskExecutor here = co_await asio::this_coro::executor;
-    co_return co_await hop<R>(here.on(std::move(strand)),
-                              runObservedMember<R, Derived, Member, Args...>(std::move(after), std::move(self),
-                                                                             member, std::move(args)...));
-}
-
 }  // namespace detail
 
 template <class Derived>
@@ -114,8 +90,9 @@ public:
     template <class Member, class... Args>
     Async<detail::IsolatedResult<Member, Derived, std::decay_t<Args>...>> isolated(Member member, Args&&... args) {
         using R = detail::IsolatedResult<Member, Derived, std::decay_t<Args>...>;
-        return detail::observedIsolatedCall<R, Derived, Member, std::decay_t<Args>...>(
-            after_, this->shared_from_this(), observed_, member, std::forward<Args>(args)...);
+        return detail::isolatedCall<R, Derived, Member, std::decay_t<Args>...>(
+            detail::ActorTarget{strand_, observed_, after_}, this->shared_from_this(), member,
+            std::forward<Args>(args)...);
     }
 
 protected:

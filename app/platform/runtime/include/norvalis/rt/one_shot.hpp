@@ -26,30 +26,25 @@ namespace norvalis::rt {
 
 namespace detail {
 
-template <class T>
-struct OneShotState {
+// What a one-shot's awaiter waits on, whatever the value's type.
+struct OneShotSignal {
     std::mutex mutex;
     bool resumed = false;
     bool awaited = false;
-    std::optional<T> value;
     std::optional<Pending<>> waiter;
 };
 
 template <class T>
+struct OneShotState : OneShotSignal {
+    std::optional<T> value;
+};
+
+// Completes once the one-shot has been resumed (compiled once).
+Async<void> awaitOneShotSignal(std::shared_ptr<OneShotSignal> signal);
+
+template <class T>
 Async<T> awaitOneShot(std::shared_ptr<OneShotState<T>> state) {
-    auto initiation = [state](auto handler) {
-            Pending<> waiter(std::move(handler));
-            std::unique_lock lock(state->mutex);
-            assert(!state->awaited && "a OneShot is awaited once");
-            state->awaited = true;
-            if (!state->resumed) {
-                state->waiter.emplace(std::move(waiter));
-                return;
-            }
-            lock.unlock();
-            std::move(waiter).complete();
-        };
-    co_await asio::async_initiate<decltype(useAsync), void()>(std::move(initiation), useAsync);
+    co_await awaitOneShotSignal(state);
     std::lock_guard lock(state->mutex);
     co_return std::move(*state->value);
 }

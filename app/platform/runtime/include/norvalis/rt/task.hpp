@@ -93,6 +93,8 @@ public:
     std::uint64_t addCancellationHandler(Handler handler);
     void removeCancellationHandler(std::uint64_t id);
 
+    // The task's own strand, where its body runs.
+    const asio::any_io_executor& executor() const noexcept { return body_->executor; }
     // The slot the task's body is started with (used once, by spawn).
     asio::cancellation_slot startSlot() noexcept { return body_->signal.slot(); }
     // Called on the task's strand when its body has ended, or when its
@@ -163,7 +165,7 @@ public:
         state_->bodyEnded();
     }
 
-protected:
+    // Called once, on the task's strand, when its body has ended.
     void finish(std::exception_ptr failure) {
         std::vector<Pending<>> waiters;
         {
@@ -177,6 +179,7 @@ protected:
         for (auto& waiter : waiters) std::move(waiter).complete();
     }
 
+protected:
     mutable std::mutex mutex_;
 
 private:
@@ -191,12 +194,9 @@ class TaskRecord : public TaskRecordBase {
 public:
     using TaskRecordBase::TaskRecordBase;
 
-    void operator()(std::exception_ptr failure, std::optional<T> value) {
-        {
-            std::lock_guard lock(mutex_);
-            value_ = std::move(value);
-        }
-        finish(failure);
+    void setValue(T value) {
+        std::lock_guard lock(mutex_);
+        value_.emplace(std::move(value));
     }
 
     const T& value() const { return *value_; }
@@ -209,123 +209,91 @@ template <>
 class TaskRecord<void> : public TaskRecordBase {
 public:
     using TaskRecordBase::TaskRecordBase;
-    void operator()(std::exception_ptr failure) { finish(failure); }
 };
 
-// Every coroutine the runtime starts begins here: no await of the task
-// throws because the task was cancelled.
-template <class T>
-Async<std::optional<T>> guarded(Async<T> body) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_return std::optional<T>(co_await std::move(body));
-}
-
-inline Async<void> guardedVoid(Async<void> body) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await std::move(body);
-}
-
-// Marks a hop's level ended, on the hop's own executor, when its body ends.
-struct LevelEnd {
-    std::shared_ptr<TaskState::Level> level;
-    ~LevelEnd() { level->ended = true; }
-};
+// The one hop every cross-executor call goes through, compiled once: runs
+// `body` on `target` (a serial executor carrying the same task or a derived
+// context) and resumes the caller on its own executor. The task's
+// cancellation reaches the current await of `body`. Typed hops store their
+// result beside the caller and come here with a `void` body, so the
+// spawning machinery is not instantiated again for every result type.
+Async<void> hopVoid(TaskExecutor target, Async<void> body);
 
 template <class T>
-Async<std::optional<T>> guardedLevel(std::shared_ptr<TaskState::Level> level, Async<T> body) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    level->started = true;
-    LevelEnd end{std::move(level)};
-    co_return std::optional<T>(co_await std::move(body));
+Async<void> storeResult(std::optional<T>& out, Async<T> body) {
+    out.emplace(co_await std::move(body));
 }
 
-inline Async<void> guardedLevelVoid(std::shared_ptr<TaskState::Level> level, Async<void> body) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    level->started = true;
-    LevelEnd end{std::move(level)};
-    co_await std::move(body);
+template <class T>
+Async<T> hopValue(TaskExecutor target, Async<T> body) {
+    std::optional<T> result;
+    Async<void> stored = storeResult<T>(result, std::move(body));
+    co_await hopVoid(std::move(target), std::move(stored));
+    co_return std::move(*result);
 }
 
-// Keeps a hop's level on its task's stack while the hop runs.
-class LevelScope {
-public:
-    LevelScope(std::shared_ptr<TaskState> state, std::shared_ptr<TaskState::Level> level)
-        : state_(std::move(state)), level_(std::move(level)) {
-        if (state_) state_->pushLevel(level_);
-    }
-    ~LevelScope() {
-        if (state_) state_->popLevel(level_);
-    }
-    LevelScope(const LevelScope&) = delete;
-    LevelScope& operator=(const LevelScope&) = delete;
-
-private:
-    std::shared_ptr<TaskState> state_;
-    std::shared_ptr<TaskState::Level> level_;
-};
-
-// Runs `body` on `target` (a serial executor carrying the same task or a
-// derived context) and resumes the caller on its own executor. The task's
-// cancellation reaches the current await of `body`.
 template <class T>
 Async<T> hop(TaskExecutor target, Async<T> body) {
-    auto level = std::make_shared<TaskState::Level>(target.inner());
-    LevelScope scope(target.context() ? target.context()->state : nullptr, level);
-    auto token = asio::bind_cancellation_slot(level->signal.slot(), useAsync);
     if constexpr (std::is_void_v<T>) {
-        co_await asio::co_spawn(std::move(target), guardedLevelVoid(level, std::move(body)), std::move(token));
+        return hopVoid(std::move(target), std::move(body));
     } else {
-        std::optional<T> result =
-            co_await asio::co_spawn(std::move(target), guardedLevel<T>(level, std::move(body)), std::move(token));
-        co_return std::move(*result);
+        return hopValue<T>(std::move(target), std::move(body));
     }
 }
 
-// The completion of a task's body. When it is destroyed uncalled, the task
-// was abandoned.
-template <class T>
-class TaskCompletion {
-public:
-    explicit TaskCompletion(std::shared_ptr<TaskRecord<T>> record) : record_(std::move(record)) {}
-    TaskCompletion(TaskCompletion&& other) noexcept : record_(std::move(other.record_)) {}
-    TaskCompletion& operator=(TaskCompletion&&) = delete;
-    ~TaskCompletion() {
-        if (record_) record_->abandon();
-    }
+// Runs `work` on `target` inside the calling task (compiled once).
+Async<void> runWorkOn(asio::any_io_executor target, std::move_only_function<void()> work);
 
-    template <class... Result>
-    void operator()(Result&&... result) {
-        auto record = std::move(record_);
-        (*record)(std::forward<Result>(result)...);
-    }
-
-private:
-    std::shared_ptr<TaskRecord<T>> record_;
-};
-
-template <class R, class F>
-Async<R> callSync(F function) {
-    if constexpr (std::is_void_v<R>) {
-        function();
-        co_return;
-    } else {
-        co_return function();
-    }
+template <class R>
+Async<R> runReturningOn(asio::any_io_executor target, std::move_only_function<void(std::optional<R>&)> work) {
+    std::optional<R> result;
+    std::move_only_function<void()> run = [&result, work = std::move(work)]() mutable { work(result); };
+    co_await runWorkOn(std::move(target), std::move(run));
+    co_return std::move(*result);
 }
 
 // Runs the plain function `function` on `target` inside the calling task.
 template <class R, class F>
 Async<R> runOn(asio::any_io_executor target, F function) {
-    TaskExecutor here = co_await asio::this_coro::executor;
-    co_return co_await hop<R>(here.on(std::move(target)), callSync<R>(std::move(function)));
+    if constexpr (std::is_void_v<R>) {
+        return runWorkOn(std::move(target), std::move_only_function<void()>(std::move(function)));
+    } else {
+        return runReturningOn<R>(std::move(target), [function = std::move(function)](std::optional<R>& out) mutable {
+            out.emplace(function());
+        });
+    }
+}
+
+// Waits for the task to end and rethrows the exception that ended it, if
+// any (compiled once).
+Async<void> awaitTaskEnd(std::shared_ptr<TaskRecordBase> record);
+
+template <class T>
+Async<T> awaitTaskResult(std::shared_ptr<TaskRecord<T>> record) {
+    co_await awaitTaskEnd(record);
+    co_return record->value();
 }
 
 template <class T>
 Async<T> awaitTaskValue(std::shared_ptr<TaskRecord<T>> record) {
-    auto initiation = [record](auto handler) { record->addWaiter(Pending<>(std::move(handler))); };
-    co_await asio::async_initiate<decltype(useAsync), void()>(std::move(initiation), useAsync);
-    if (auto failure = record->failure()) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>) co_return record->value();
+    if constexpr (std::is_void_v<T>) {
+        return awaitTaskEnd(std::move(record));
+    } else {
+        return awaitTaskResult<T>(std::move(record));
+    }
+}
+
+// A new task's state, on a new strand over `where`.
+std::shared_ptr<TaskState> makeTaskState(asio::any_io_executor where);
+
+// Starts the task's `body` on its strand, ending `record` when it ends
+// (compiled once).
+void launchTask(std::shared_ptr<TaskRecordBase> record, std::shared_ptr<const TaskLocalBinding> locals,
+                Async<void> body);
+
+template <class T>
+Async<void> produceTaskValue(std::shared_ptr<TaskRecord<T>> record, Async<T> body) {
+    record->setValue(co_await std::move(body));
 }
 
 std::shared_ptr<const TaskLocalBinding> currentLocals() noexcept;
@@ -355,18 +323,11 @@ private:
 // task-local values.
 template <class T>
 Task<T> startTask(asio::any_io_executor where, std::shared_ptr<const TaskLocalBinding> locals, Async<T> body) {
-    asio::any_io_executor strand = asio::make_strand(std::move(where));
-    auto state = std::make_shared<TaskState>(strand);
-    auto record = std::make_shared<detail::TaskRecord<T>>(state);
-    auto context = std::make_shared<const TaskContext>(TaskContext{state, std::move(locals)});
-    TaskExecutor executor(strand, std::move(context));
-    auto completion = asio::bind_cancellation_slot(
-        state->startSlot(),
-        asio::bind_executor(strand, detail::TaskCompletion<T>(record)));
+    auto record = std::make_shared<detail::TaskRecord<T>>(detail::makeTaskState(std::move(where)));
     if constexpr (std::is_void_v<T>) {
-        asio::co_spawn(std::move(executor), detail::guardedVoid(std::move(body)), std::move(completion));
+        detail::launchTask(record, std::move(locals), std::move(body));
     } else {
-        asio::co_spawn(std::move(executor), detail::guarded<T>(std::move(body)), std::move(completion));
+        detail::launchTask(record, std::move(locals), detail::produceTaskValue<T>(record, std::move(body)));
     }
     return Task<T>(std::move(record));
 }
@@ -385,20 +346,32 @@ Task<T> spawnDetached(asio::any_io_executor where, Async<T> body) {
 // any task).
 bool isCancelled() noexcept;
 
+namespace detail {
+
+// Keeps `onCancel` registered with the current task (if any) while it lives.
+class CancellationHandlerScope {
+public:
+    explicit CancellationHandlerScope(std::function<void()> onCancel);
+    ~CancellationHandlerScope();
+    CancellationHandlerScope(const CancellationHandlerScope&) = delete;
+    CancellationHandlerScope& operator=(const CancellationHandlerScope&) = delete;
+
+private:
+    std::shared_ptr<TaskState> state_;
+    std::uint64_t id_ = 0;
+};
+
+template <class T>
+Async<T> withCancellationHandlerErased(Async<T> body, std::function<void()> onCancel) {
+    CancellationHandlerScope scope(std::move(onCancel));
+    co_return co_await std::move(body);
+}
+
+}  // namespace detail
+
 template <class T, class F>
 Async<T> withCancellationHandler(Async<T> body, F onCancel) {
-    const TaskContext* context = detail::currentTaskContext();
-    std::shared_ptr<TaskState> state = context ? context->state : nullptr;
-    std::uint64_t id = 0;
-    if (state) id = state->addCancellationHandler(std::make_shared<const std::function<void()>>(std::move(onCancel)));
-    struct Removal {
-        std::shared_ptr<TaskState> state;
-        std::uint64_t id;
-        ~Removal() {
-            if (state && id != 0) state->removeCancellationHandler(id);
-        }
-    } removal{state, id};
-    co_return co_await std::move(body);
+    return detail::withCancellationHandlerErased<T>(std::move(body), std::function<void()>(std::move(onCancel)));
 }
 
 }  // namespace norvalis::rt
