@@ -5,6 +5,7 @@
 // change and otherwise gives up with false.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
@@ -65,7 +66,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     lastCommittedRecordingAuthCacheRevision_.reset();
 
     // A sync in flight is abandoned but not cancelled until this path ends.
-    auto abandoned = resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
+    auto abandoned = meetingNotesSync_->resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
                                                  : RecordingHeadlessSyncStatus::needsAttention,
                                        false);
     auto abort = [&abandoned] {

@@ -4,6 +4,7 @@
 // the re-checks of the generations captured before it.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "private_note_detail.hpp"
@@ -376,7 +377,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         case Readiness::ready: {
             const bool outage = signinOutage_->authUnavailableEpisodeOpen() || signinOutage_->authRecoverySyncPending();
             signinOutage_->reset();
-            if (outage) (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+            if (outage) (void)co_await meetingNotesSync_->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
             if (!stillReady()) break;
             if (!renewalOwner) co_await featureFlagNotice_->refresh(true);
@@ -387,14 +388,14 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         }
         case Readiness::signedOut: {
             featureFlagNotice_->resetForScopeChange();
-            const bool syncWasInFlight = syncInFlight_;
+            const bool syncWasInFlight = meetingNotesSync_->syncInFlight();
             if (cache) {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
             } else {
                 compositeAuthorityEpoch_.reset();
             }
             refreshWidgetPublicationGeneration();
-            resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
+            meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
                 signinOutage_->forgiveSync();
                 signinOutage_->cancelSyncReplay();
@@ -426,7 +427,7 @@ rt::Async<void> Runtime::markAuthUnavailable(std::uint64_t probeGeneration) {
     if (authProbeGeneration_ != probeGeneration) co_return;
     authReadiness_ = Readiness::unavailable;
     logTransition(Transition::authUnavailable, Bucket::none);
-    resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
+    meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
     signinOutage_->openEpisode();
     signinOutage_->scheduleRecovery();
     co_return;

@@ -9,6 +9,7 @@
 
 #include "norvalis/app/companion_descriptor.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
 
@@ -72,9 +73,9 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
         snapshot.authReadiness = effectiveAuthReadiness();
-        snapshot.syncResult = syncResult_;
-        snapshot.syncAttemptID = syncAttemptID_;
-        snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
+        snapshot.syncResult = meetingNotesSync_->syncResult();
+        snapshot.syncAttemptID = meetingNotesSync_->syncAttemptID();
+        snapshot.lastSyncRequestedAt = meetingNotesSync_->lastSyncRequestedAt();
         snapshot.statsigNoticeObject = featureFlagNotice_->snapshotObject();
         snapshot.notchOverlayEnabled = featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
@@ -93,9 +94,9 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         events = deviceCalendars_->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
-    snapshot.syncResult = syncResult_;
-    snapshot.syncAttemptID = syncAttemptID_;
-    snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
+    snapshot.syncResult = meetingNotesSync_->syncResult();
+    snapshot.syncAttemptID = meetingNotesSync_->syncAttemptID();
+    snapshot.lastSyncRequestedAt = meetingNotesSync_->lastSyncRequestedAt();
     snapshot.statsigNoticeObject = featureFlagNotice_->snapshotObject();
     snapshot.notchOverlayEnabled = featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
     snapshot.notificationScope = featureFlagNotice_->state().scopeFingerprint;

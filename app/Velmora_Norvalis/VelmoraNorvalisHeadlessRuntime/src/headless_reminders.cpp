@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
 #include "norvalis/app/localized_texts.hpp"
@@ -327,16 +328,17 @@ rt::Async<bool> Runtime::confirmUpcomingRefreshCurrent(std::uint64_t G, std::uin
 // ---- the onboarding gate --------------------------------------------------------
 
 rt::Async<void> Runtime::reportSetupCannotBeVerified() {
-    syncResult_ = SyncResult{RecordingHeadlessSyncStatus::needsAttention,
-                             NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)), syncResult_.calendar,
-                             std::nullopt};
+    auto& sync = *meetingNotesSync_;
+    sync.setSyncResult(SyncResult{RecordingHeadlessSyncStatus::needsAttention,
+                                  NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)), sync.syncResult().calendar,
+                                  std::nullopt});
     logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention, VelmoraNorvalisHeadlessTransitionBucket::none);
     co_await reportFailure(Failure::calendarSync, std::nullopt);
 }
 
 rt::Async<bool> Runtime::applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision) {
     if (isEnabled(decision.state)) {
-        syncResult_ = syncResult_.normalized();
+        meetingNotesSync_->setSyncResult(meetingNotesSync_->syncResult().normalized());
         co_return true;
     }
     upcomingAutoRecordNotificationCachedProjection_.reset();
@@ -344,8 +346,8 @@ rt::Async<bool> Runtime::applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardi
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        syncResult_ = syncResult_.normalized();
-        std::erase(activeSyncFailureEpisodes_, Failure::calendarSync);
+        meetingNotesSync_->setSyncResult(meetingNotesSync_->syncResult().normalized());
+        meetingNotesSync_->endFailureEpisode(Failure::calendarSync);
     }
     co_return false;
 }
@@ -517,7 +519,7 @@ rt::Async<void> Runtime::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t
     const auto decision = co_await probe(false);
     if (!renewalHolds() || !isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
     if (isEnabled(decision.state)) {
-        syncResult_ = syncResult_.normalized();
+        meetingNotesSync_->setSyncResult(meetingNotesSync_->syncResult().normalized());
         if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
             co_await deliverCachedUpcomingCandidates(*current);
         }
@@ -527,8 +529,8 @@ rt::Async<void> Runtime::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t
     if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
         co_await reportSetupCannotBeVerified();
     } else if (decision.state == OnboardingState::disabled) {
-        syncResult_ = syncResult_.normalized();
-        std::erase(activeSyncFailureEpisodes_, Failure::calendarSync);
+        meetingNotesSync_->setSyncResult(meetingNotesSync_->syncResult().normalized());
+        meetingNotesSync_->endFailureEpisode(Failure::calendarSync);
     }
 }
 

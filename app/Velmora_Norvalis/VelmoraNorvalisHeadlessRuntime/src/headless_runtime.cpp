@@ -2,6 +2,7 @@
 
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
+#include "meeting_notes_sync.hpp"
 #include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
@@ -121,6 +122,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.privateNoteDetailValidationNow);
     shutdownOwnerID_ = randomUUIDText();
+    meetingNotesSync_ = std::make_unique<headless::MeetingNotesSync>(*this);
 
     // The outage reads and moves the rest of the runtime only through these.
     headless::SigninOutage::Host outageHost{
@@ -146,7 +148,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::ready && isCompositeAuthorityCurrent(); },
         .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
         .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
-        .syncBusy = [this] { return syncInFlight_ || durableReceiptCancellationTask_.has_value(); },
+        .syncBusy = [this] { return meetingNotesSync_->busy(); },
         .enqueueRecoverySync = [this] { return enqueueRecoverySync(); },
     };
     signinOutage_ = std::make_unique<headless::SigninOutage>(c.signinOutage, std::move(outageHost));
@@ -272,7 +274,7 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::withdrawAtDeadline(std::uint64_t
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::enqueueRecoverySync() {
-    (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+    (void)co_await meetingNotesSync_->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
 }
 
 std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()>
@@ -291,14 +293,31 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, D
     // A failing calendar sync is one report per episode, however many syncs
     // fail in a row.
     if (failure == Failure::calendarSync) {
-        if (std::ranges::find(activeSyncFailureEpisodes_, failure) != activeSyncFailureEpisodes_.end()) co_return;
-        activeSyncFailureEpisodes_.push_back(failure);
+        if (!meetingNotesSync_->openFailureEpisode(failure)) co_return;
     }
     co_await failureReporter_(failure, std::move(diagnostic));
 }
 
-void VelmoraNorvalisHeadlessRuntime::endFailureEpisode(Failure failure) {
-    std::erase(activeSyncFailureEpisodes_, failure);
+// ---- meeting-notes sync's entries ----------------------------------------
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::enableRecurringSync() { return meetingNotesSync_->enableRecurringSync(); }
+
+rt::Async<bool> VelmoraNorvalisHeadlessRuntime::runStartupSyncIfNeeded() {
+    return meetingNotesSync_->runStartupSyncIfNeeded();
+}
+
+rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::enqueueSync(
+    bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger) {
+    return meetingNotesSync_->enqueueSync(requiresAutomaticOptIn, trigger);
+}
+
+rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::syncAfterDurableReceipt() {
+    return meetingNotesSync_->syncAfterDurableReceipt();
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::requestSyncAndWait(
+    bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger) {
+    return meetingNotesSync_->requestSyncAndWait(requiresAutomaticOptIn, trigger);
 }
 
 // ---- the feature-flag notice's entries ---------------------------------------

@@ -14,6 +14,7 @@
 
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
+#include "meeting_notes_sync.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
@@ -70,12 +71,12 @@ struct HeadlessRuntimeTestSeam {
     // session and `scope`, as the sync attempt would build it.
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
                                                  std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
-        Runtime::SyncPublicationTicket ticket{std::move(scope),
-                                              runtime->widgetSessionEpoch_,
-                                              runtime->widgetSessionRevision_,
-                                              runtime->syncLifecycleGeneration_,
-                                              runtime->syncAttemptGeneration_,
-                                              runtime->settingsMutationGeneration_};
+        headless::SyncPublicationTicket ticket{std::move(scope),
+                                               runtime->widgetSessionEpoch_,
+                                               runtime->widgetSessionRevision_,
+                                               runtime->syncLifecycleGeneration_,
+                                               runtime->meetingNotesSync().syncAttemptGeneration(),
+                                               runtime->settingsMutationGeneration_};
         return runtime->isolated(&Runtime::publishWidgetSnapshot, std::move(ticket), std::move(decision));
     }
     // A clear for the current widget generation and lifecycle.

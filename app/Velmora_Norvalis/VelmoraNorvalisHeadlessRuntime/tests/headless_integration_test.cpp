@@ -60,8 +60,8 @@ std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     for (const auto* handle :
          {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
           &runtime.signinOutage().authRecoveryDeadlineTask(), &runtime.signinOutage().authRecoverySyncReplayTask(),
-          &runtime.featureFlagNotice().task(), &runtime.recurringSyncTask(), &runtime.syncTask(),
-          &runtime.durableReceiptCancellationTask(),
+          &runtime.featureFlagNotice().task(), &runtime.meetingNotesSync().recurringSyncTask(), &runtime.meetingNotesSync().syncTask(),
+          &runtime.meetingNotesSync().durableReceiptCancellationTask(),
           &runtime.upcomingAutoRecordNotificationRefreshTask(), &runtime.deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
@@ -83,7 +83,7 @@ Written written(ShutdownRig& rig) {
     return Written{rig.fileBytes(),
                    rig.presented.size(),
                    rig.runtime->authReadiness(),
-                   rig.runtime->syncResult().state,
+                   rig.runtime->meetingNotesSync().syncResult().state,
                    rig.runtime->featureFlagNotice().effectiveNotice().status,
                    std::filesystem::exists(rig.directory / "widget.json")};
 }

@@ -586,8 +586,8 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     EXPECT_TRUE(rig.delivered[0].candidates.empty());
     EXPECT_EQ(rig.delivered[0].mode, Mode::candidates);
     EXPECT_TRUE(rig.policies.empty());
-    EXPECT_EQ(rig.runtime->syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
-    EXPECT_EQ(rig.runtime->syncResult().message, cannotVerify);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, cannotVerify);
     EXPECT_EQ(failures, (std::vector{CrashReportVelmoraNorvalisFailure::calendarSync}));
     EXPECT_EQ(needsAttentionLines(), 1u);
 
@@ -599,7 +599,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     // Verified: the message goes and the candidates are planned.
     decision = {State::enabled, VelmoraNorvalisHostedOnboardingSource::api, false};
     rig.releaseSleep();
-    EXPECT_NE(rig.runtime->syncResult().message, cannotVerify);
+    EXPECT_NE(rig.runtime->meetingNotesSync().syncResult().message, cannotVerify);
     ASSERT_EQ(rig.policies.size(), 1u);
     EXPECT_EQ(rig.delivered.back().candidates, (Candidates{candidate("a")}));
 
