@@ -5,6 +5,7 @@
 // change and otherwise gives up with false.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 
@@ -77,7 +78,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
         return !shutdownRequested_ && authProbeGeneration_ == G && authReadiness_ == R;
     };
     featureFlagNotice_->resetForScopeChange();
-    withdrawUpcomingAutoRecordNotifications();
+    upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
     if (!signedOut) signinOutage_->openEpisode();
 
     if (identityChange) {

@@ -4,6 +4,7 @@
 // the re-checks of the generations captured before it.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 
@@ -98,11 +99,7 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
     }
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
-    if (upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationRefreshScope_) {
-        renewalOwner = UpcomingRefreshAuthRenewalOwner{upcomingAutoRecordNotificationRefreshGeneration_,
-                                                       settingsMutationGeneration_,
-                                                       *upcomingAutoRecordNotificationRefreshScope_};
-    }
+    renewalOwner = upcomingReminders_->renewalOwner();
     const std::uint64_t generation = ++authProbeGeneration_;
     const auto& cache = collaborators_.prewarmedAuthScope;
     if (cache) ++widgetGeneration_;
@@ -234,7 +231,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         co_return;
     }
     auto drop = [&] {
-        if (renewalOwner) stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation, renewalOwner->scope);
+        if (renewalOwner) upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation, renewalOwner->scope);
     };
 
     // 2.
@@ -358,17 +355,15 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     if (renewalOwner) {
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
-            if (isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration, owner.scope)) {
-                scheduleUpcomingRefreshAuthRenewal(owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
-            } else if (upcomingAutoRecordNotificationRefreshGeneration_ == owner.generation &&
-                       upcomingAutoRecordNotificationRefreshTask_ &&
-                       upcomingAutoRecordNotificationRefreshScope_ == owner.scope) {
-                upcomingAutoRecordNotificationCachedProjection_.reset();
+            if (upcomingReminders_->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration, owner.scope)) {
+                upcomingReminders_->scheduleUpcomingRefreshAuthRenewal(owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
+            } else {
+                upcomingReminders_->dropCachedProjectionOf(owner);
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
-            stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
+            upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
             featureFlagNotice_->resetForScopeChange();
-            withdrawUpcomingAutoRecordNotifications();
+            upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
         }
     }
 
@@ -382,7 +377,7 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
             if (!stillReady()) break;
             if (!renewalOwner) co_await featureFlagNotice_->refresh(true);
             if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
-            co_await refreshReminderState();
+            co_await upcomingReminders_->refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }

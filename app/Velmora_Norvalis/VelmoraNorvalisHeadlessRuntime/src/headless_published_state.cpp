@@ -9,6 +9,7 @@
 
 #include "norvalis/app/companion_descriptor.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
@@ -156,7 +157,7 @@ rt::Async<void> Runtime::refreshPassSteps(std::uint64_t L) {
     if (!isLifecycleCurrent(L)) co_return;
     co_await featureFlagNotice_->refresh(false);
     if (!isLifecycleCurrent(L)) co_return;
-    co_await refreshReminderState();
+    co_await upcomingReminders_->refreshReminderState();
 }
 
 // ---- the companions' reads ---------------------------------------------------------

@@ -1,8 +1,11 @@
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
 #include "meeting_notes_sync.hpp"
+#include "recurring_sync.hpp"
+#include "upcoming_reminders.hpp"
 #include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
@@ -123,6 +126,8 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
         c.privateNoteDetailValidationNow);
     shutdownOwnerID_ = randomUUIDText();
     meetingNotesSync_ = std::make_unique<headless::MeetingNotesSync>(*this);
+    recurringSync_ = std::make_unique<headless::RecurringSync>(*this);
+    upcomingReminders_ = std::make_unique<headless::UpcomingReminders>(*this);
 
     // The outage reads and moves the rest of the runtime only through these.
     headless::SigninOutage::Host outageHost{
@@ -204,10 +209,10 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                     return validateWidgetScopeBinding(std::move(scope), W, L);
                 },
             .markAuthUnavailable = [this] { return markAuthUnavailable(authProbeGeneration_); },
-            .stopReminderRefresh = [this] { stopUpcomingAutoRecordNotificationRefresh(); },
-            .revokeReminders = [this] { return awaitIgnoringAnswer(publishUpcomingAutoRecordNotifications({}, true)); },
-            .withdrawReminders = [this] { (void)withdrawUpcomingAutoRecordNotifications(); },
-            .refreshReminders = [this] { return refreshReminderState(); },
+            .stopReminderRefresh = [this] { upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(); },
+            .revokeReminders = [this] { return awaitIgnoringAnswer(upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true)); },
+            .withdrawReminders = [this] { (void)upcomingReminders_->withdrawUpcomingAutoRecordNotifications(); },
+            .refreshReminders = [this] { return upcomingReminders_->refreshReminderState(); },
         });
 
     reminderAvailability_ = std::make_unique<headless::ReminderAvailability>(
@@ -250,7 +255,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                 logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
             },
             .withdrawReminders =
-                [this] { return awaitIgnoringAnswer(publishUpcomingAutoRecordNotifications({}, false)); },
+                [this] { return awaitIgnoringAnswer(upcomingReminders_->publishUpcomingAutoRecordNotifications({}, false)); },
         });
 
     deviceCalendars_ = std::make_unique<headless::DeviceCalendars>(
@@ -298,12 +303,27 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, D
     co_await failureReporter_(failure, std::move(diagnostic));
 }
 
+// ---- the reminders' entries ----------------------------------------------
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::setUpcomingAutoRecordNotificationSink(UpcomingNotificationSink sink) {
+    return upcomingReminders_->setUpcomingAutoRecordNotificationSink(std::move(sink));
+}
+
+bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() {
+    return upcomingReminders_->canRunUpcomingNotificationActions();
+}
+
+rt::Async<UpcomingAutoRecordNotificationActionAdmission> VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(
+    UpcomingAutoRecordNotification notification) {
+    return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
+}
+
 // ---- meeting-notes sync's entries ----------------------------------------
 
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::enableRecurringSync() { return meetingNotesSync_->enableRecurringSync(); }
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::enableRecurringSync() { return recurringSync_->enableRecurringSync(); }
 
 rt::Async<bool> VelmoraNorvalisHeadlessRuntime::runStartupSyncIfNeeded() {
-    return meetingNotesSync_->runStartupSyncIfNeeded();
+    return recurringSync_->runStartupSyncIfNeeded();
 }
 
 rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::enqueueSync(

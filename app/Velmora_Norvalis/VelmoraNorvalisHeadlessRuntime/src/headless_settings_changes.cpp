@@ -9,10 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
 #include "meeting_notes_sync.hpp"
+#include "recurring_sync.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -199,13 +201,13 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     }
     meetingNotesSync_->settleSettingsSyncReplay(L, G);
 
-    stopUpcomingAutoRecordNotificationRefresh();
+    upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
     if (reread->calendarReminderEnabled && featureFlagNotice_->rolloutAllowed()) {
-        co_await refreshReminderState();
+        co_await upcomingReminders_->refreshReminderState();
     } else {
-        (void)co_await publishUpcomingAutoRecordNotifications({}, true);
+        (void)co_await upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true);
     }
-    if (isLifecycleCurrent(L) && meetingNotesSync_->recurringSyncEnabled()) co_await meetingNotesSync_->startRecurringSync(L);
+    if (isLifecycleCurrent(L) && recurringSync_->recurringSyncEnabled()) co_await recurringSync_->startRecurringSync(L);
     auto snapshot = co_await publishSnapshot();
     co_return UpdateResult(std::move(snapshot));
 }

@@ -9,10 +9,12 @@
 // quiesce awaits already finds the lifecycle fence closed.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
 #include "meeting_notes_sync.hpp"
+#include "recurring_sync.hpp"
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
@@ -50,7 +52,7 @@ rt::Async<void> afterThisStep() { co_await rt::asio::post(co_await rt::asio::thi
 // Runs the reminder refresh after the release that asked for it.
 rt::Async<void> refreshRemindersLater(std::weak_ptr<Runtime> weak) {
     co_await afterThisStep();
-    if (auto self = weak.lock()) co_await self->refreshReminderState();
+    if (auto self = weak.lock()) co_await self->upcomingReminders().refreshReminderState();
 }
 
 }  // namespace
@@ -63,7 +65,7 @@ std::optional<std::string> Runtime::updateHandoffBlocker() {
     if (settingsMutationsInFlight_ != 0) return "settings-mutation";
     if (signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
     if (const auto clearing = widgetClear_->handoffBlocker()) return std::string(*clearing);
-    if (upcomingAutoRecordNotificationActionsInFlight_ != 0) return "notification-action";
+    if (upcomingReminders_->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
 }
 
@@ -105,10 +107,11 @@ void Runtime::commitUpdateHandoff() {
     ++authProbeGeneration_;
     ++widgetGeneration_;
     widgetPublicationGeneration_ = settingsGenerationFence_->advance();
-    stopUpcomingAutoRecordNotificationRefresh();
+    upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
     if (authProbeTask_) authProbeTask_->cancel();
     signinOutage_->cancelTasks();
     featureFlagNotice_->cancelForHandoff();
+    recurringSync_->cancelForHandoff();
     meetingNotesSync_->cancelForHandoff();
     privateNoteDetail_->invalidateValidations();
 }
@@ -118,11 +121,11 @@ void Runtime::resumeAfterUpdateHandoffRelease() {
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
     signinOutage_->resumeAfterHandoffRelease();
-    if (!upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationSink_ &&
+    if (!upcomingReminders_->upcomingAutoRecordNotificationRefreshTask() && upcomingReminders_->sinkInstalled() &&
         collaborators_.upcomingAutoRecordNotificationRefresh) {
         rt::spawn(executor(), refreshRemindersLater(weak_from_this()));
     }
-    meetingNotesSync_->resumeRecurringAfterRelease();
+    recurringSync_->resumeRecurringAfterRelease();
 }
 
 // ---- shutdown --------------------------------------------------------------
@@ -174,9 +177,9 @@ rt::Async<void> Runtime::quiesceForShutdown() {
 
     featureFlagNotice_->stopForShutdown();
 
-    meetingNotesSync_->stopRecurringForShutdown();
+    recurringSync_->stopRecurringForShutdown();
 
-    (void)withdrawUpcomingAutoRecordNotifications();
+    (void)upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
 
     co_await meetingNotesSync_->stopAttemptsForShutdown();
 
@@ -195,8 +198,8 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     logTransition(Transition::recurringStopped, Bucket::none);
 
     // The presenter drops whatever it still shows.
-    const auto sink = std::exchange(upcomingAutoRecordNotificationSink_, nullptr);
-    auto presentation = makeUpcomingPresentation({}, true, false);
+    const auto sink = upcomingReminders_->takeSink();
+    auto presentation = upcomingReminders_->makeUpcomingPresentation({}, true, false);
     if (sink) {
         auto delivery = sink(std::move(presentation));
         co_await std::move(delivery);

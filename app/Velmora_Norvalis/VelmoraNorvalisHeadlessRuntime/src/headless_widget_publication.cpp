@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "meeting_notes_sync.hpp"
@@ -67,7 +68,7 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(headless::SyncPublicationTicket t
 
     // The reminders that came with the rows.
     if (!settings || !featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
-        auto withdrawing = publishUpcomingAutoRecordNotifications({}, false);
+        auto withdrawing = upcomingReminders_->publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
         if (!decision && collaborators_.hostedOnboardingProbe) {
@@ -83,7 +84,7 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(headless::SyncPublicationTicket t
         // Nothing to show leaves the reminders on screen alone, unless the
         // onboarding says the account is not enabled.
         if (!candidates.empty() || (decision && !isEnabled(decision->state))) {
-            auto handing = publishUpcomingAutoRecordNotifications(std::move(candidates), false);
+            auto handing = upcomingReminders_->publishUpcomingAutoRecordNotifications(std::move(candidates), false);
             (void)co_await std::move(handing);
         }
     }

@@ -1,5 +1,5 @@
 // Meeting-notes sync: admission of requests, the running attempt and its
-// follow-ups, the start-up reservation, the recurring loop, and the attempt
+// follow-ups, and the attempt
 // itself with the proofs it gives before publishing its outcome.
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "meeting_notes_sync.hpp"
 
 #include "feature_flag_notice.hpp"
+#include "upcoming_reminders.hpp"
 
 #include "signin_outage.hpp"
 #include "widget_clear.hpp"
@@ -38,7 +39,6 @@ using Readiness = VelmoraNorvalisAuthReadiness;
 using OnboardingState = VelmoraNorvalisHostedOnboardingState;
 
 constexpr std::string_view widgetDisabledScope = "__widget-disabled__";
-constexpr std::uint64_t nanosecondsPerMinute = 60'000'000'000;
 
 // 2026-01-31T08:05:09.123Z
 std::string isoMillisecondsUTC(std::chrono::system_clock::time_point when) {
@@ -107,22 +107,6 @@ rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
 MeetingNotesSync::MeetingNotesSync(Runtime& runtime) : runtime_(runtime) {}
 
 // ---- vocabulary ----------------------------------------------------------------
-
-std::uint64_t MeetingNotesSync::syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings) {
-    const std::uint64_t minutes =
-        settings.syncIntervalMinutes > 0 ? static_cast<std::uint64_t>(settings.syncIntervalMinutes) : 0;
-    // The store keeps the interval small; a count past 64 bits saturates.
-    if (minutes > std::numeric_limits<std::uint64_t>::max() / nanosecondsPerMinute) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return minutes * nanosecondsPerMinute;
-}
-
-Bucket MeetingNotesSync::syncIntervalBucket(std::int64_t minutes) {
-    if (minutes < 16) return Bucket::short_;
-    if (minutes <= 30) return Bucket::standard;
-    return Bucket::long_;
-}
 
 bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
     return runtime_.isLifecycleCurrent(L) && syncAttemptGeneration_ == N;
@@ -329,89 +313,6 @@ void MeetingNotesSync::untrackSyncTask(bool orphaned, const std::string& id) {
     (orphaned ? orphanedSyncTasks_ : syncCancellationTasks_).erase(id);
 }
 
-// ---- start-up and the recurring loop ----------------------------------------------
-
-rt::Async<bool> MeetingNotesSync::runStartupSyncIfNeeded() {
-    if (runtime_.shutdownRequested_ || rt::isCancelled() || startupSyncScheduled_ || runtime_.updateHandoffClaimed_) co_return false;
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    const auto settings = co_await runtime_.loadSettings();
-    if (!settings || !runtime_.isLifecycleCurrent(L) || startupSyncScheduled_) co_return false;
-    startupSyncScheduled_ = true;
-    co_return true;
-}
-
-rt::Async<void> MeetingNotesSync::enableRecurringSync() {
-    if (runtime_.shutdownRequested_) co_return;
-    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
-    if (rt::isCancelled()) co_return;
-    recurringSyncEnabled_ = true;
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    runtime_.logTransition(Transition::recurringStarted, Bucket::none);
-    co_await startRecurringSync(L);
-}
-
-rt::Async<void> MeetingNotesSync::startRecurringSync(std::uint64_t L) {
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    const std::uint64_t R = ++recurringSyncGeneration_;
-    if (recurringSyncTask_) recurringSyncTask_->cancel();
-    recurringSyncTask_.reset();
-    if (runtime_.collaborators_.recurringSyncSettingsReadHook) {
-        co_await runtime_.collaborators_.recurringSyncSettingsReadHook();
-        if (!runtime_.isLifecycleCurrent(L)) co_return;
-    }
-    const auto settings = co_await runtime_.loadSettings();
-    if (!settings) {
-        if (runtime_.isLifecycleCurrent(L)) runtime_.logTransition(Transition::recurringDisabled, Bucket::none);
-        co_return;
-    }
-    if (!runtime_.isLifecycleCurrent(L)) co_return;
-    if (!recurringSyncEnabled_ || recurringSyncGeneration_ != R) {
-        runtime_.logTransition(Transition::recurringDisabled, Bucket::none);
-        co_return;
-    }
-    runtime_.logTransition(Transition::recurringArmed, syncIntervalBucket(settings->syncIntervalMinutes));
-    recurringSyncTask_ = rt::spawn(runtime_.executor(), runRecurringSyncLoop(runtime_.weak_from_this(), R, L));
-}
-
-bool MeetingNotesSync::isRecurringLoopCurrent(std::uint64_t R, std::uint64_t L) const {
-    return runtime_.isLifecycleCurrent(L) && R == recurringSyncGeneration_;
-}
-
-void MeetingNotesSync::finishRecurringSyncLoop(std::uint64_t R, std::uint64_t L) {
-    if (runtime_.isLifecycleCurrent(L) && R == recurringSyncGeneration_) recurringSyncTask_.reset();
-}
-
-rt::Async<void> MeetingNotesSync::runRecurringSyncLoop(Weak weak, std::uint64_t R, std::uint64_t L) {
-    // Runs after the step that armed it, so the handle is stored first.
-    co_await postOnce();
-    for (;;) {
-        Runtime::Sleep sleep;
-        std::uint64_t interval = 0;
-        {
-            auto self = weak.lock();
-            if (!self) co_return;
-            if (!self->meetingNotesSync().isRecurringLoopCurrent(R, L)) break;
-            const auto settings = co_await self->loadSettings();
-            if (!settings || !self->isLifecycleCurrent(L)) break;
-            // The interval in force is the one read just before the sleep.
-            interval = syncIntervalNanoseconds(*settings);
-            sleep = self->collaborators_.sleepHook;
-        }
-        // The runtime is not held while sleeping.
-        if (!sleep) break;
-        co_await sleep(interval);
-        auto self = weak.lock();
-        if (!self) co_return;
-        if (!self->meetingNotesSync().isRecurringLoopCurrent(R, L)) break;
-        const auto settings = co_await self->loadSettings();
-        if (!settings || !self->isLifecycleCurrent(L)) break;
-        self->logTransition(Transition::recurringFired, Bucket::none);
-        (void)co_await self->meetingNotesSync().requestSyncAndWait(true, Trigger::recurring);
-        if (!self->meetingNotesSync().isRecurringLoopCurrent(R, L)) break;
-    }
-    if (auto self = weak.lock()) self->meetingNotesSync().finishRecurringSyncLoop(R, L);
-}
-
 // ---- the attempt -------------------------------------------------------------------
 
 rt::Async<void> MeetingNotesSync::runSyncTask(Weak weak, std::uint64_t W, std::uint64_t L, std::uint64_t G,
@@ -507,7 +408,7 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         if (!stillCurrent()) co_return;
         if (answer.state != OnboardingState::enabled) {
             if (runtime_.collaborators_.syncCancellationHook) co_await runtime_.collaborators_.syncCancellationHook();
-            co_await runtime_.publishUpcomingAutoRecordNotifications({}, answer.state == OnboardingState::disabled);
+            co_await runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications({}, answer.state == OnboardingState::disabled);
             if (!stillCurrent()) co_return;
             decision = answer;
             setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
@@ -854,9 +755,8 @@ void MeetingNotesSync::oweReplayForSettingsChange() {
 // ---- hand-off and shutdown ----------------------------------------------------------
 
 void MeetingNotesSync::cancelForHandoff() {
-    ++recurringSyncGeneration_;
     ++deferredSettingsSyncReplayGeneration_;
-    for (auto* task : {&recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
+    for (auto* task : {&syncTask_, &durableReceiptCancellationTask_}) {
         if (*task) (*task)->cancel();
     }
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
@@ -865,19 +765,6 @@ void MeetingNotesSync::cancelForHandoff() {
 }
 
 namespace {
-// Restarts the recurring loop after the release that owed it, unless a live
-// loop appeared meanwhile.
-rt::Async<void> restartRecurringLater(Weak weak, std::uint64_t lifecycleGeneration) {
-    co_await postOnce();
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto& sync = self->meetingNotesSync();
-    if (!sync.recurringSyncEnabled()) co_return;
-    const auto& loop = sync.recurringSyncTask();
-    if (loop && !loop->isFinished()) co_return;
-    co_await sync.startRecurringSync(lifecycleGeneration);
-}
-
 // Waits for a hook's end. A hook that threw has been reported by the
 // runtime's task-failure hook already; shutdown goes on regardless.
 rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
@@ -887,21 +774,6 @@ rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
     }
 }
 }  // namespace
-
-void MeetingNotesSync::resumeRecurringAfterRelease() {
-    // A recurring loop that met the claim ended for good; the user still
-    // asked for recurring syncs.
-    if (recurringSyncEnabled_ && (!recurringSyncTask_ || recurringSyncTask_->isFinished())) {
-        rt::spawn(runtime_.executor(), restartRecurringLater(runtime_.weak_from_this(), runtime_.syncLifecycleGeneration_));
-    }
-}
-
-void MeetingNotesSync::stopRecurringForShutdown() {
-    recurringSyncEnabled_ = false;
-    ++recurringSyncGeneration_;
-    if (recurringSyncTask_) recurringSyncTask_->cancel();
-    recurringSyncTask_.reset();
-}
 
 rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
     // The running attempt and the abandoned ones are cancelled; the

@@ -1,7 +1,7 @@
 #pragma once
 
 // Meeting-notes sync: admission of requests, the running attempt and its
-// follow-ups, the start-up reservation, the recurring loop, the attempt with
+// follow-ups, the attempt with
 // the proofs it gives before publishing its outcome, the status the
 // snapshot shows, and the replay a settings change owes.
 //
@@ -53,9 +53,6 @@ public:
     explicit MeetingNotesSync(Runtime& runtime);
 
     // ---- admission, follow-ups and the recurring loop
-    rt::Async<void> enableRecurringSync();
-    // True at most once per process: the caller then runs the start-up sync.
-    rt::Async<bool> runStartupSyncIfNeeded();
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger);
     rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt();
     // Enqueues; when a new attempt started, waits for it and answers the
@@ -65,11 +62,7 @@ public:
     // answers the abandoned task, kept until it ends. The next request
     // starts a new attempt at once.
     std::optional<rt::Task<void>> resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask);
-    // Replaces the recurring loop; the interval is read before each sleep.
-    rt::Async<void> startRecurringSync(std::uint64_t lifecycleGeneration);
     bool isCurrentSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration) const;
-    static std::uint64_t syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings);
-    static VelmoraNorvalisHeadlessTransitionBucket syncIntervalBucket(std::int64_t minutes);
     // Waits for `task` to end: true when it ended, false when the waiting
     // task was cancelled first (the awaited task is never cancelled).
     rt::Async<bool> waitForTaskCompletion(rt::Task<void> task);
@@ -108,11 +101,7 @@ public:
     // ---- hand-off and shutdown
     // Under a committed claim: every task is cancelled (the handles stay).
     void cancelForHandoff();
-    // After a release: a recurring loop that met the claim starts again.
-    void resumeRecurringAfterRelease();
-    // At shutdown: the recurring loop first, then (after the reminders are
-    // withdrawn) every attempt, awaited, and nothing owed stays.
-    void stopRecurringForShutdown();
+    // At shutdown: every attempt, awaited, and nothing owed stays.
     rt::Async<void> stopAttemptsForShutdown();
     // An attempt runs or a durable receipt's cancellation does.
     bool busy() const noexcept { return syncInFlight_ || durableReceiptCancellationTask_.has_value(); }
@@ -131,10 +120,6 @@ public:
     bool durableReceiptSyncPending() const noexcept { return durableReceiptSyncPending_; }
     bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
     bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
-    bool startupSyncScheduled() const noexcept { return startupSyncScheduled_; }
-    const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return recurringSyncTask_; }
-    bool recurringSyncEnabled() const noexcept { return recurringSyncEnabled_; }
-    std::uint64_t recurringSyncGeneration() const noexcept { return recurringSyncGeneration_; }
     const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
     bool settingsSyncReplayPending() const noexcept { return settingsSyncReplayPending_; }
     bool settingsSyncReplayPendingRequiresAutomaticOptIn() const noexcept {
@@ -164,10 +149,6 @@ private:
     void untrackSyncTask(bool orphaned, const std::string& id);
     rt::Async<void> replayDurableReceiptSync(std::uint64_t lifecycleGeneration);
     rt::Async<void> runDeferredExplicitRefreshSync(std::uint64_t lifecycleGeneration);
-    static rt::Async<void> runRecurringSyncLoop(Weak weak, std::uint64_t recurringGeneration,
-                                                std::uint64_t lifecycleGeneration);
-    bool isRecurringLoopCurrent(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration) const;
-    void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
     static rt::Async<void> runSyncTask(Weak weak, std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
                                        std::uint64_t N);
     rt::Async<void> runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
@@ -211,12 +192,6 @@ private:
     bool durableReceiptSyncPending_ = false;
     bool explicitRefreshSyncPending_ = false;
     std::optional<rt::Task<void>> durableReceiptCancellationTask_;
-
-    // Start-up and the recurring loop.
-    bool startupSyncScheduled_ = false;
-    bool recurringSyncEnabled_ = false;
-    std::uint64_t recurringSyncGeneration_ = 0;
-    std::optional<rt::Task<void>> recurringSyncTask_;
 
     // The replay a settings change owes.
     bool settingsSyncReplayPending_ = false;

@@ -15,6 +15,8 @@
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
 #include "meeting_notes_sync.hpp"
+#include "recurring_sync.hpp"
+#include "upcoming_reminders.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
@@ -161,7 +163,7 @@ inline VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntim
 struct HeadlessShutdownTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     static bool sinkInstalled(const Runtime& runtime) {
-        return static_cast<bool>(runtime.upcomingAutoRecordNotificationSink_);
+        return runtime.upcomingReminders().sinkInstalled();
     }
     static void markWidgetClearIntent(Runtime& runtime) { runtime.widgetClear_->intent_.emplace(); }
     static void markWidgetClearTask(Runtime& runtime) { runtime.widgetClear_->taskID_.emplace(); }

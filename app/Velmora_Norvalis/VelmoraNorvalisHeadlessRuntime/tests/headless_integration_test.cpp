@@ -60,9 +60,9 @@ std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     for (const auto* handle :
          {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
           &runtime.signinOutage().authRecoveryDeadlineTask(), &runtime.signinOutage().authRecoverySyncReplayTask(),
-          &runtime.featureFlagNotice().task(), &runtime.meetingNotesSync().recurringSyncTask(), &runtime.meetingNotesSync().syncTask(),
+          &runtime.featureFlagNotice().task(), &runtime.recurringSync().recurringSyncTask(), &runtime.meetingNotesSync().syncTask(),
           &runtime.meetingNotesSync().durableReceiptCancellationTask(),
-          &runtime.upcomingAutoRecordNotificationRefreshTask(), &runtime.deviceCalendars().localCalendarPermissionTask()}) {
+          &runtime.upcomingReminders().upcomingAutoRecordNotificationRefreshTask(), &runtime.deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
     return tasks;
@@ -186,7 +186,7 @@ const Work reminderPass{
     true,
     [](ShutdownRig& rig) {
         // Installing the sink started the loop; its first pass plans.
-        ASSERT_TRUE(rig.runtime->upcomingAutoRecordNotificationRefreshTask().has_value());
+        ASSERT_TRUE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
         ASSERT_FALSE(rig.gates.empty());
     }};
 

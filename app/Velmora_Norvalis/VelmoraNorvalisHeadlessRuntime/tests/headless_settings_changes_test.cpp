@@ -418,11 +418,11 @@ TEST(HeadlessSettingsChanges, AChangeRestartsTheRecurringLoopWithTheNewInterval)
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-    const std::uint64_t generation = rig.runtime->meetingNotesSync().recurringSyncGeneration();
+    const std::uint64_t generation = rig.runtime->recurringSync().recurringSyncGeneration();
     VelmoraNorvalisSettingsPatch hourly;
     hourly.syncIntervalMinutes = 60;
     ASSERT_TRUE(rig.update(hourly, std::nullopt).has_value());
-    EXPECT_GT(rig.runtime->meetingNotesSync().recurringSyncGeneration(), generation);
+    EXPECT_GT(rig.runtime->recurringSync().recurringSyncGeneration(), generation);
     Strings armed;
     for (const auto& line : rig.logger->lines) {
         if (line.fields.contains("domain") && line.fields.at("phase") == "armed") {

@@ -56,7 +56,7 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
     ShutdownRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
     rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-    ASSERT_TRUE(rig.runtime->meetingNotesSync().recurringSyncTask().has_value());
+    ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     EXPECT_EQ(rig.blocker(), "none");
 
     const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
@@ -71,15 +71,15 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
     EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), token);
     EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle);
 
-    const auto loop = *rig.runtime->meetingNotesSync().recurringSyncTask();
+    const auto loop = *rig.runtime->recurringSync().recurringSyncTask();
     const auto fence = rig.runtime->settingsGenerationFence()->current();
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, *token)));
     // The commit moves the lifecycle and the shared fence and cancels the
     // loop, keeping its handle for a later shutdown.
     EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle + 1);
     EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), fence + 1);
-    ASSERT_TRUE(rig.runtime->meetingNotesSync().recurringSyncTask().has_value());
-    EXPECT_EQ(*rig.runtime->meetingNotesSync().recurringSyncTask(), loop);
+    ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+    EXPECT_EQ(*rig.runtime->recurringSync().recurringSyncTask(), loop);
     EXPECT_TRUE(loop.isCancelled());
 
     // Committed: no token matches it, and it stays claimed.
@@ -251,8 +251,8 @@ TEST(HeadlessHandoffRelease, TheRecurringLoopThatEndedUnderTheClaimIsArmedAgain)
         rig.heldSyncs.front().resume(true);
         rig.actors.runUntilIdle();
         if (recurring) {
-            ASSERT_TRUE(rig.runtime->meetingNotesSync().recurringSyncTask().has_value());
-            ASSERT_TRUE(rig.runtime->meetingNotesSync().recurringSyncTask()->isFinished());
+            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask()->isFinished());
         }
         const auto armedBefore = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
 
@@ -261,12 +261,12 @@ TEST(HeadlessHandoffRelease, TheRecurringLoopThatEndedUnderTheClaimIsArmedAgain)
         const auto armed = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
         if (recurring) {
             EXPECT_EQ(armed, armedBefore + 1);
-            ASSERT_TRUE(rig.runtime->meetingNotesSync().recurringSyncTask().has_value());
-            EXPECT_FALSE(rig.runtime->meetingNotesSync().recurringSyncTask()->isFinished());
+            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+            EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask()->isFinished());
             EXPECT_EQ(rig.sleeps.back(), thirtyMinutes);
         } else {
             EXPECT_EQ(armed, 0);
-            EXPECT_FALSE(rig.runtime->meetingNotesSync().recurringSyncTask().has_value());
+            EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask().has_value());
         }
     }
 }
@@ -331,8 +331,8 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     // What the quiesce left behind.
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncTask().has_value());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().recurringSyncEnabled());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().recurringSyncTask().has_value());
+    EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncEnabled());
+    EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
     EXPECT_NE(rig.cache.cache->currentEpoch(), epochBefore);
     EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());

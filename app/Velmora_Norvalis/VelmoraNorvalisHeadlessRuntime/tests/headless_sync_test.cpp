@@ -343,7 +343,7 @@ TEST(HeadlessSyncStartup, NoReservationWithoutReadableSettingsOrAfterShutdown) {
         std::filesystem::permissions(rig.settingsPath, std::filesystem::perms::owner_read |
                                                            std::filesystem::perms::owner_write);
         EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().startupSyncScheduled());
+        EXPECT_FALSE(rig.runtime->recurringSync().startupSyncScheduled());
     }
     {
         SyncRig rig;
@@ -601,7 +601,7 @@ TEST(HeadlessSyncRecurring, TheLoopArmsInItsBucketSleepsTheIntervalAndSyncsWhenI
         EXPECT_EQ(rig.events, (Strings{"sync"}));
         // And it sleeps again.
         EXPECT_EQ(rig.sleeps.size(), 2u);
-        EXPECT_TRUE(rig.runtime->meetingNotesSync().recurringSyncTask().has_value());
+        EXPECT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     }
 }
 
@@ -616,7 +616,7 @@ TEST(HeadlessSyncRecurring, ARestartReplacesTheLoopWithTheNewIntervalAndShutdown
     VelmoraNorvalisSettingsPatch patch;
     patch.syncIntervalMinutes = 60;
     ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
-    rig.runVoid(rig.runtime->isolated([](Runtime& r, std::uint64_t L) { return r.meetingNotesSync().startRecurringSync(L); },
+    rig.runVoid(rig.runtime->isolated([](Runtime& r, std::uint64_t L) { return r.recurringSync().startRecurringSync(L); },
                                       rig.runtime->syncLifecycleGeneration()));
     rig.actors.runUntilIdle();
     // The old sleep was cancelled and its loop ended without a sync.

@@ -99,6 +99,8 @@ class WidgetClear;
 class FeatureFlagNotice;
 class PrivateNoteDetail;
 class MeetingNotesSync;
+class RecurringSync;
+class UpcomingReminders;
 struct SyncPublicationTicket;
 }
 
@@ -322,6 +324,8 @@ public:
                                                                   VelmoraNorvalisSyncTrigger trigger);
     const headless::MeetingNotesSync& meetingNotesSync() const noexcept { return *meetingNotesSync_; }
     headless::MeetingNotesSync& meetingNotesSync() noexcept { return *meetingNotesSync_; }
+    const headless::RecurringSync& recurringSync() const noexcept { return *recurringSync_; }
+    headless::RecurringSync& recurringSync() noexcept { return *recurringSync_; }
 
     // ---- the published state
     //
@@ -424,55 +428,22 @@ public:
     // ---- reminder availability (its own component, fed `reminderUsage`)
     const headless::ReminderAvailability& reminderAvailability() const noexcept { return *reminderAvailability_; }
 
-    // ---- the upcoming-meeting reminders
+    // ---- the upcoming-meeting reminders (their own component)
     //
-    // One refresh loop per account scope plans the candidates about once a
-    // minute (60 s from the start of the previous pass, never less than 5 s
-    // between passes) and hands each result to the sink. A loop acts only
-    // while it holds the current loop generation; a stop moves the
-    // generation first, so a loop that wakes later leaves everything alone.
-    // Every presentation built uses up one revision, delivered or not. A
-    // non-empty list is delivered only while reminders are on and the rollout
-    // gate is open and, with an account-scope cache, only with the cache's
-    // marker and fence; an empty list is always delivered (not enabled).
-    rt::Async<void> refreshReminderState();
+    // The meeting-detection scope the settings and the policy allow (none
+    // while detection is switched off or suppressed); the reminder actions'
+    // entries are the component's.
     std::optional<VelmoraAuthScopeFingerprint> meetingDetectionScope(const VelmoraNorvalisSettings& settings);
     rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope();
     bool canRunUpcomingNotificationActions();
-    CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
-                                                                      bool hostedAutomationAllowed);
-    // While it reads the settings the hand-off is blocked
-    // ("notification-action"); the count is given back on every path.
     rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
         UpcomingAutoRecordNotification notification);
-    // Builds and delivers one presentation; true when the sink was called.
-    rt::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> candidates,
-                                                           bool revoke);
-    UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
-        std::vector<UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
+    const headless::UpcomingReminders& upcomingReminders() const noexcept { return *upcomingReminders_; }
+    headless::UpcomingReminders& upcomingReminders() noexcept { return *upcomingReminders_; }
     // A settings mutation's new generation, taken from the shared fence:
     // every admission, pass or publication begun under the old one is stale.
     std::uint64_t advanceSettingsMutationGeneration();
 
-    const std::optional<rt::Task<void>>& upcomingAutoRecordNotificationRefreshTask() const noexcept {
-        return upcomingAutoRecordNotificationRefreshTask_;
-    }
-    std::uint64_t upcomingAutoRecordNotificationRefreshGeneration() const noexcept {
-        return upcomingAutoRecordNotificationRefreshGeneration_;
-    }
-    const std::optional<VelmoraAuthScopeFingerprint>& upcomingAutoRecordNotificationRefreshScope() const noexcept {
-        return upcomingAutoRecordNotificationRefreshScope_;
-    }
-    const std::optional<UpcomingRefreshCachedProjection>& upcomingAutoRecordNotificationCachedProjection()
-        const noexcept {
-        return upcomingAutoRecordNotificationCachedProjection_;
-    }
-    std::uint64_t upcomingAutoRecordNotificationPresentationRevision() const noexcept {
-        return upcomingAutoRecordNotificationPresentationRevision_;
-    }
-    std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept {
-        return upcomingAutoRecordNotificationActionsInFlight_;
-    }
 
     // ---- sign-in readiness
     // Starts a readiness probe; false (and nothing changes) during shutdown,
@@ -552,6 +523,8 @@ private:
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
     friend class headless::MeetingNotesSync;
+    friend class headless::RecurringSync;
+    friend class headless::UpcomingReminders;
 
     void notePendingWork(std::string call) const;
     void commitUpdateHandoff();
@@ -593,8 +566,6 @@ private:
 
     rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
                                                std::uint64_t lifecycleGeneration);
-    // The reminder refresh and its steps.
-    using Scope = std::optional<VelmoraAuthScopeFingerprint>;
     rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
     rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
     // The snapshot of these settings; none gives the settings-failed form.
@@ -607,41 +578,6 @@ private:
         VelmoraNorvalisSettingsPatch patch, std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
         std::uint64_t F0);
     std::optional<VelmoraAuthScopeFingerprint> publishableScope();
-    void stopUpcomingAutoRecordNotificationRefresh();
-    void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
-    std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
-    rt::Async<void> withdrawUpcomingPass();
-    bool isUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                  const VelmoraAuthScopeFingerprint& scope);
-    std::optional<std::vector<UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
-        std::uint64_t generation, std::uint64_t settingsGeneration, const VelmoraAuthScopeFingerprint& scope);
-    void scheduleUpcomingRefreshAuthRenewal(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                            const VelmoraAuthScopeFingerprint& scope, std::uint64_t lifecycleGeneration,
-                                            std::uint64_t probeGeneration);
-    static rt::Async<void> runUpcomingRefreshAuthRenewal(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                         std::uint64_t generation, std::uint64_t settingsGeneration,
-                                                         VelmoraAuthScopeFingerprint scope,
-                                                         std::uint64_t lifecycleGeneration,
-                                                         std::uint64_t probeGeneration);
-    rt::Async<void> renewUpcomingRefreshAuth(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                             VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
-                                             std::uint64_t probeGeneration);
-    rt::Async<void> deliverCachedUpcomingCandidates(std::vector<UpcomingAutoRecordNotification> candidates);
-    static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(
-        std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::uint64_t generation, Scope scope);
-    bool upcomingRefreshLoopMayContinue(std::uint64_t generation) const;
-    rt::Async<std::optional<std::uint64_t>> upcomingRefreshLoopStep(std::uint64_t generation, Scope scope);
-    rt::Async<bool> refreshUpcomingAutoRecordNotifications(std::uint64_t generation, Scope scope);
-    rt::Async<bool> refreshUpcomingPassSteps(std::uint64_t generation, Scope scope);
-    rt::Async<bool> confirmUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                                  Scope scope);
-    bool isUpcomingRefreshPassCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                      const Scope& scope) const;
-    bool projectionScopeMatches(const Scope& scope);
-    void finishUpcomingAutoRecordNotificationRefresh(std::uint64_t generation);
-    rt::Async<bool> applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision);
-    rt::Async<void> reportSetupCannotBeVerified();
-    rt::Async<void> waitForAuthProbe();
     rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);
 
@@ -665,6 +601,7 @@ private:
 
     // Meeting-notes sync.
     std::unique_ptr<headless::MeetingNotesSync> meetingNotesSync_;
+    std::unique_ptr<headless::RecurringSync> recurringSync_;
 
     // Settings updates and replay.
     std::uint64_t settingsMutationGeneration_ = 0;
@@ -698,15 +635,9 @@ private:
 
 
     // Reminders.
-    UpcomingNotificationSink upcomingAutoRecordNotificationSink_;
     bool meetingDetectionSuppressed_ = false;
     std::unique_ptr<headless::ReminderAvailability> reminderAvailability_;
-    std::optional<rt::Task<void>> upcomingAutoRecordNotificationRefreshTask_;
-    std::uint64_t upcomingAutoRecordNotificationRefreshGeneration_ = 0;
-    std::int64_t upcomingAutoRecordNotificationActionsInFlight_ = 0;
-    std::optional<VelmoraAuthScopeFingerprint> upcomingAutoRecordNotificationRefreshScope_;
-    std::optional<UpcomingRefreshCachedProjection> upcomingAutoRecordNotificationCachedProjection_;
-    std::uint64_t upcomingAutoRecordNotificationPresentationRevision_ = 0;
+    std::unique_ptr<headless::UpcomingReminders> upcomingReminders_;
 
     // Widget publication.
     std::uint64_t widgetPublicationGeneration_ = 0;
