@@ -231,7 +231,10 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         co_return;
     }
     auto drop = [&] {
-        if (renewalOwner) upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation, renewalOwner->scope);
+        if (renewalOwner) {
+            upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
+                                                                          renewalOwner->scope);
+        }
     };
 
     // 2.
@@ -355,8 +358,10 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     if (renewalOwner) {
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
-            if (upcomingReminders_->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration, owner.scope)) {
-                upcomingReminders_->scheduleUpcomingRefreshAuthRenewal(owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
+            if (upcomingReminders_->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
+                                                             owner.scope)) {
+                upcomingReminders_->scheduleUpcomingRefreshAuthRenewal(
+                    owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
             } else {
                 upcomingReminders_->dropCachedProjectionOf(owner);
             }

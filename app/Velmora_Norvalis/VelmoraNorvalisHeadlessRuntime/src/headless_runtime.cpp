@@ -210,7 +210,10 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                 },
             .markAuthUnavailable = [this] { return markAuthUnavailable(authProbeGeneration_); },
             .stopReminderRefresh = [this] { upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(); },
-            .revokeReminders = [this] { return awaitIgnoringAnswer(upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true)); },
+            .revokeReminders =
+                [this] {
+                    return awaitIgnoringAnswer(upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true));
+                },
             .withdrawReminders = [this] { (void)upcomingReminders_->withdrawUpcomingAutoRecordNotifications(); },
             .refreshReminders = [this] { return upcomingReminders_->refreshReminderState(); },
         });
@@ -255,7 +258,9 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                 logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
             },
             .withdrawReminders =
-                [this] { return awaitIgnoringAnswer(upcomingReminders_->publishUpcomingAutoRecordNotifications({}, false)); },
+                [this] {
+                    return awaitIgnoringAnswer(upcomingReminders_->publishUpcomingAutoRecordNotifications({}, false));
+                },
         });
 
     deviceCalendars_ = std::make_unique<headless::DeviceCalendars>(
@@ -313,14 +318,16 @@ bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() {
     return upcomingReminders_->canRunUpcomingNotificationActions();
 }
 
-rt::Async<UpcomingAutoRecordNotificationActionAdmission> VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(
-    UpcomingAutoRecordNotification notification) {
+rt::Async<UpcomingAutoRecordNotificationActionAdmission>
+VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoRecordNotification notification) {
     return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
 }
 
 // ---- meeting-notes sync's entries ----------------------------------------
 
-rt::Async<void> VelmoraNorvalisHeadlessRuntime::enableRecurringSync() { return recurringSync_->enableRecurringSync(); }
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::enableRecurringSync() {
+    return recurringSync_->enableRecurringSync();
+}
 
 rt::Async<bool> VelmoraNorvalisHeadlessRuntime::runStartupSyncIfNeeded() {
     return recurringSync_->runStartupSyncIfNeeded();

@@ -134,7 +134,9 @@ rt::Async<bool> MeetingNotesSync::admitAutomaticSync(std::uint64_t L) {
     checkedInFlight(automaticSyncAdmissionsInFlight_, 1);
     const std::uint64_t M = runtime_.settingsMutationGeneration_;
     bool admitted = false;
-    if (runtime_.collaborators_.automaticSyncSettingsReadHook) co_await runtime_.collaborators_.automaticSyncSettingsReadHook();
+    if (runtime_.collaborators_.automaticSyncSettingsReadHook) {
+        co_await runtime_.collaborators_.automaticSyncSettingsReadHook();
+    }
     if (runtime_.isLifecycleCurrent(L)) {
         const auto settings = co_await runtime_.loadSettings();
         admitted = settings.has_value() && runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == M;
@@ -231,7 +233,8 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableRe
     durableReceiptSyncPending_ = true;
     if (syncTask_) syncTask_->cancel();
     if (!durableReceiptCancellationTask_ && runtime_.collaborators_.syncCancellationHook) {
-        durableReceiptCancellationTask_ = rt::spawn(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook));
+        durableReceiptCancellationTask_ =
+            rt::spawn(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook));
     }
     runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
     co_return co_await enqueueResult(Disposition::alreadyRunning, syncAttemptID_);
@@ -255,8 +258,8 @@ rt::Async<void> MeetingNotesSync::runDeferredExplicitRefreshSync(std::uint64_t L
 
 std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, bool cancelRunningTask) {
     // The readiness tests observe the order of this call.
-    runtime_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," + (cancelRunningTask ? "true" : "false") +
-                    ")");
+    runtime_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," +
+                             (cancelRunningTask ? "true" : "false") + ")");
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     setSyncResult(state, SyncResult::localizedMessage(state));
     if (!syncInFlight_) return std::nullopt;
@@ -274,39 +277,51 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     }
     // An abandoned full scan is still owed.
     explicitRefreshSyncPending_ = explicitRefreshSyncPending_ || syncInFlightRequestsFullHistoryScan_;
-    syncTask_.reset();
-    syncInFlight_ = false;
-    syncInFlightRequiresAutomaticOptIn_ = false;
-    syncInFlightRequestsFullHistoryScan_ = false;
-    syncInFlightSettingsMutationGeneration_.reset();
+    clearInFlightAttempt();
     durableReceiptSyncPending_ = false;
-    settingsSyncReplayPending_ = false;
-    settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
-    settingsSyncReplayRequired_ = false;
-    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
+    dropOwedReplay();
     cancelDeferredSettingsSyncReplay();
 
     runtime_.signinOutage_->cancelSyncReplay();
     runtime_.signinOutage_->oweSync();
 
     if (durableOwed) {
-        rt::spawn(runtime_.executor(), durableReceiptFollowUp(runtime_.weak_from_this(), D, L, &MeetingNotesSync::replayDurableReceiptSync));
+        rt::spawn(runtime_.executor(),
+                  durableReceiptFollowUp(runtime_.weak_from_this(), D, L, &MeetingNotesSync::replayDurableReceiptSync));
     } else if (runtime_.collaborators_.syncCancellationHook) {
-        trackSyncCancellationTask(rt::spawnDetached(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook)));
+        trackSyncCancellationTask(
+            rt::spawnDetached(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook)));
     }
     return abandoned;
+}
+
+void MeetingNotesSync::clearInFlightAttempt() {
+    syncTask_.reset();
+    syncInFlight_ = false;
+    syncInFlightRequiresAutomaticOptIn_ = false;
+    syncInFlightRequestsFullHistoryScan_ = false;
+    syncInFlightSettingsMutationGeneration_.reset();
+}
+
+void MeetingNotesSync::dropOwedReplay() {
+    settingsSyncReplayPending_ = false;
+    settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
+    settingsSyncReplayRequired_ = false;
+    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
 }
 
 void MeetingNotesSync::trackOrphanedSyncTask(rt::Task<void> task) {
     const std::string id = randomUUIDText();
     orphanedSyncTasks_.emplace(id, task);
-    rt::spawn(runtime_.executor(), untrackWhenEnded(runtime_.weak_from_this(), task, true, id, &MeetingNotesSync::untrackSyncTask));
+    rt::spawn(runtime_.executor(),
+              untrackWhenEnded(runtime_.weak_from_this(), task, true, id, &MeetingNotesSync::untrackSyncTask));
 }
 
 void MeetingNotesSync::trackSyncCancellationTask(rt::Task<void> task) {
     const std::string id = randomUUIDText();
     syncCancellationTasks_.emplace(id, task);
-    rt::spawn(runtime_.executor(), untrackWhenEnded(runtime_.weak_from_this(), task, false, id, &MeetingNotesSync::untrackSyncTask));
+    rt::spawn(runtime_.executor(),
+              untrackWhenEnded(runtime_.weak_from_this(), task, false, id, &MeetingNotesSync::untrackSyncTask));
 }
 
 void MeetingNotesSync::untrackSyncTask(bool orphaned, const std::string& id) {
@@ -339,7 +354,8 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
                                           std::uint64_t N) {
     if (!isCurrentSyncAttempt(L, N)) co_return;
     // An open outage: only a wake or the user's refresh go on to the account.
-    if (runtime_.signinOutage_->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery && T != Trigger::explicitRefresh) {
+    if (runtime_.signinOutage_->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
+        T != Trigger::explicitRefresh) {
         setSyncResult(Status::needsAttention, SyncResult::localizedMessage(Status::needsAttention));
         runtime_.signinOutage_->scheduleRecovery();
         co_return;
@@ -354,7 +370,9 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const bool force = T == Trigger::explicitRefresh;
     const bool waited = P || (runtime_.authReadiness_ == Readiness::checking && runtime_.authProbeTask_.has_value());
     if (runtime_.authReadiness_ == Readiness::checking) {
-        if (!waited && runtime_.startAuthProbe(T, force)) runtime_.logTransition(Transition::authChecking, Bucket::none);
+        if (!waited && runtime_.startAuthProbe(T, force)) {
+            runtime_.logTransition(Transition::authChecking, Bucket::none);
+        }
         if (runtime_.authProbeTask_) {
             const rt::Task<void> probe = *runtime_.authProbeTask_;
             const bool ended = co_await waitForTaskCompletion(probe);
@@ -372,7 +390,9 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
         setSyncResult(state, SyncResult::localizedMessage(state));
         if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
-        if (!waited && runtime_.startAuthProbe(T, force)) runtime_.logTransition(Transition::authChecking, Bucket::none);
+        if (!waited && runtime_.startAuthProbe(T, force)) {
+            runtime_.logTransition(Transition::authChecking, Bucket::none);
+        }
         if (!signedOut) runtime_.signinOutage_->scheduleRecovery();
         co_return;
     }
@@ -390,7 +410,8 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     const SyncPublicationTicket ticket{*scope, runtime_.widgetSessionEpoch_, runtime_.widgetSessionRevision_, L, N, G};
 
     if (!isSyncAttemptSettled(L, N, G)) co_return;
-    co_await runtime_.featureFlagNotice_->refresh(force && runtime_.featureFlagNotice_->state().lastFailure.has_value());
+    co_await runtime_.featureFlagNotice_->refresh(force &&
+                                                  runtime_.featureFlagNotice_->state().lastFailure.has_value());
     const bool confirmed = co_await confirmSyncPublication(ticket);
     if (!confirmed) co_return;
 
@@ -408,7 +429,8 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
         if (!stillCurrent()) co_return;
         if (answer.state != OnboardingState::enabled) {
             if (runtime_.collaborators_.syncCancellationHook) co_await runtime_.collaborators_.syncCancellationHook();
-            co_await runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications({}, answer.state == OnboardingState::disabled);
+            co_await runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications(
+                {}, answer.state == OnboardingState::disabled);
             if (!stillCurrent()) co_return;
             decision = answer;
             setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
@@ -424,7 +446,9 @@ rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_
     runtime_.logTransition(Transition::syncStarted, Bucket::none);
     SyncResult result;
     if (runtime_.collaborators_.earlyPublishingSyncHook) {
-        Runtime::Hook early = [weak = runtime_.weak_from_this(), ticket, decision] { return publishEarly(weak, ticket, decision); };
+        Runtime::Hook early = [weak = runtime_.weak_from_this(), ticket, decision] {
+            return publishEarly(weak, ticket, decision);
+        };
         result = co_await runtime_.collaborators_.earlyPublishingSyncHook(*settings, force, early);
     } else if (runtime_.collaborators_.syncHook) {
         result = co_await runtime_.collaborators_.syncHook(*settings);
@@ -481,8 +505,11 @@ rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket 
                                       std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated([](Runtime& r, SyncPublicationTicket t, Decision d) { return r.meetingNotesSync().publishEarlyOnActor(std::move(t), std::move(d)); },
-                            std::move(ticket), std::move(decision));
+    co_await self->isolated(
+        [](Runtime& r, SyncPublicationTicket t, Decision d) {
+            return r.meetingNotesSync().publishEarlyOnActor(std::move(t), std::move(d));
+        },
+        std::move(ticket), std::move(decision));
 }
 
 rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
@@ -501,21 +528,21 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     durableReceiptSyncPending_ = false;
     settingsSyncReplayPending_ = false;
     settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
-    syncInFlight_ = false;
-    syncInFlightRequiresAutomaticOptIn_ = false;
-    syncInFlightRequestsFullHistoryScan_ = false;
-    syncInFlightSettingsMutationGeneration_.reset();
-    syncTask_.reset();
-    if (runtime_.signinOutage_->authRecoverySyncPending()) runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.authProbeGeneration_);
+    clearInFlightAttempt();
+    if (runtime_.signinOutage_->authRecoverySyncPending()) {
+        runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.authProbeGeneration_);
+    }
 
     // At most one follow-up; an explicit refresh pending beside a durable
     // receipt stays owed until the durable-receipt sync ends.
     if (durable) {
-        rt::spawn(runtime_.executor(), durableReceiptFollowUp(runtime_.weak_from_this(), durableReceiptCancellationTask_, L,
-                                                     &MeetingNotesSync::replayDurableReceiptSync));
+        rt::spawn(runtime_.executor(),
+                  durableReceiptFollowUp(runtime_.weak_from_this(), durableReceiptCancellationTask_, L,
+                                         &MeetingNotesSync::replayDurableReceiptSync));
     } else if (explicitRefresh) {
         explicitRefreshSyncPending_ = false;
-        rt::spawn(runtime_.executor(), explicitRefreshFollowUp(runtime_.weak_from_this(), L, &MeetingNotesSync::runDeferredExplicitRefreshSync));
+        rt::spawn(runtime_.executor(), explicitRefreshFollowUp(runtime_.weak_from_this(), L,
+                                                               &MeetingNotesSync::runDeferredExplicitRefreshSync));
     } else if (replay) {
         scheduleDeferredSettingsSyncReplay(L, replayOptIn);
     }
@@ -597,12 +624,15 @@ rt::Async<std::optional<std::uint64_t>> MeetingNotesSync::validatedWidgetGenerat
 
 void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
     if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
-        runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration || runtime_.authReadiness_ != Readiness::ready) {
+        runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration ||
+        runtime_.authReadiness_ != Readiness::ready) {
         return;
     }
-    const bool sameScope = ticket.scopeFingerprint == widgetDisabledScope ||
-                           (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
-    if (runtime_.widgetSessionRevision_ == ticket.sessionRevision && runtime_.widgetSessionEpoch_ == ticket.sessionEpoch && sameScope) {
+    const bool sameScope =
+        ticket.scopeFingerprint == widgetDisabledScope ||
+        (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
+    if (runtime_.widgetSessionRevision_ == ticket.sessionRevision &&
+        runtime_.widgetSessionEpoch_ == ticket.sessionEpoch && sameScope) {
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.
@@ -638,7 +668,9 @@ void MeetingNotesSync::requireSettingsSyncReplay(bool A) {
 }
 
 void MeetingNotesSync::requestSettingsSyncReplay(std::uint64_t L, std::uint64_t G, bool A) {
-    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_ || G != runtime_.settingsMutationGeneration_) return;
+    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_ ||
+        G != runtime_.settingsMutationGeneration_)
+        return;
     if (!syncInFlight_) {
         scheduleDeferredSettingsSyncReplay(L, A);
         return;
@@ -680,8 +712,8 @@ rt::Async<void> MeetingNotesSync::runDeferredSettingsSyncReplayTask(Weak weak, s
 }
 
 bool MeetingNotesSync::deferredSettingsSyncReplayOwed(std::uint64_t D, std::uint64_t L) const {
-    return !runtime_.shutdownRequested_ && L == runtime_.syncLifecycleGeneration_ && deferredSettingsSyncReplayScheduled_ &&
-           D == deferredSettingsSyncReplayGeneration_;
+    return !runtime_.shutdownRequested_ && L == runtime_.syncLifecycleGeneration_ &&
+           deferredSettingsSyncReplayScheduled_ && D == deferredSettingsSyncReplayGeneration_;
 }
 
 rt::Async<void> MeetingNotesSync::runDeferredSettingsSyncReplay(std::uint64_t D, std::uint64_t L) {
@@ -702,11 +734,12 @@ rt::Async<void> MeetingNotesSync::runDeferredSettingsSyncReplay(std::uint64_t D,
     }
 }
 
-rt::Async<void> MeetingNotesSync::settleSuppressedSettingsSyncReplay(std::uint64_t L, std::uint64_t M, std::uint64_t N) {
+rt::Async<void> MeetingNotesSync::settleSuppressedSettingsSyncReplay(std::uint64_t L, std::uint64_t M,
+                                                                     std::uint64_t N) {
     const auto quiet = [&] {
-        return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == M && syncAttemptGeneration_ == N &&
-               !syncInFlight_ && !settingsSyncReplayPending_ && !settingsSyncReplayRequired_ &&
-               !deferredSettingsSyncReplayScheduled_;
+        return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == M &&
+               syncAttemptGeneration_ == N && !syncInFlight_ && !settingsSyncReplayPending_ &&
+               !settingsSyncReplayRequired_ && !deferredSettingsSyncReplayScheduled_;
     };
     if (!quiet()) co_return;
     if (runtime_.collaborators_.deferredSettingsSyncReplaySettlementHook) {
@@ -799,19 +832,12 @@ rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
     for (const auto& task : tracked) co_await awaitTaskEnding(task);
 
     durableReceiptCancellationTask_.reset();
-    syncTask_.reset();
     orphanedSyncTasks_.clear();
     syncCancellationTasks_.clear();
-    syncInFlight_ = false;
-    syncInFlightRequiresAutomaticOptIn_ = false;
-    syncInFlightRequestsFullHistoryScan_ = false;
-    syncInFlightSettingsMutationGeneration_.reset();
+    clearInFlightAttempt();
     durableReceiptSyncPending_ = false;
     explicitRefreshSyncPending_ = false;
-    settingsSyncReplayPending_ = false;
-    settingsSyncReplayRequired_ = false;
-    settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
-    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
+    dropOwedReplay();
     ++deferredSettingsSyncReplayGeneration_;
     deferredSettingsSyncReplayScheduled_ = false;
     deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;

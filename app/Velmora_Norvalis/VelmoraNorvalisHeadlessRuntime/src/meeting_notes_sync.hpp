@@ -130,7 +130,9 @@ public:
         return settingsSyncReplayRequiredRequiresAutomaticOptIn_;
     }
     bool deferredSettingsSyncReplayScheduled() const noexcept { return deferredSettingsSyncReplayScheduled_; }
-    std::uint64_t deferredSettingsSyncReplayGeneration() const noexcept { return deferredSettingsSyncReplayGeneration_; }
+    std::uint64_t deferredSettingsSyncReplayGeneration() const noexcept {
+        return deferredSettingsSyncReplayGeneration_;
+    }
     bool deferredSettingsSyncReplayRequiresAutomaticOptIn() const noexcept {
         return deferredSettingsSyncReplayRequiresAutomaticOptIn_;
     }
@@ -144,6 +146,10 @@ private:
     rt::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
     void startSyncAttempt(bool requiresAutomaticOptIn, Trigger trigger, std::uint64_t lifecycleGeneration);
     void downgradeInFlightSyncOptIn();
+    // No attempt runs any more (the task handle is dropped, not cancelled).
+    void clearInFlightAttempt();
+    // Neither a pending nor a required settings replay is owed.
+    void dropOwedReplay();
     void trackOrphanedSyncTask(rt::Task<void> task);
     void trackSyncCancellationTask(rt::Task<void> task);
     void untrackSyncTask(bool orphaned, const std::string& id);

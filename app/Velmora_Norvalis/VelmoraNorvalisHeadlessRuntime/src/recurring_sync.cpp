@@ -62,7 +62,9 @@ Bucket RecurringSync::syncIntervalBucket(std::int64_t minutes) {
 // ---- start-up and the recurring loop ----------------------------------------------
 
 rt::Async<bool> RecurringSync::runStartupSyncIfNeeded() {
-    if (runtime_.shutdownRequested_ || rt::isCancelled() || startupScheduled_ || runtime_.updateHandoffClaimed_) co_return false;
+    if (runtime_.shutdownRequested_ || rt::isCancelled() || startupScheduled_ || runtime_.updateHandoffClaimed_) {
+        co_return false;
+    }
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
     const auto settings = co_await runtime_.loadSettings();
     if (!settings || !runtime_.isLifecycleCurrent(L) || startupScheduled_) co_return false;
@@ -146,7 +148,8 @@ void RecurringSync::resumeRecurringAfterRelease() {
     // A recurring loop that met the claim ended for good; the user still
     // asked for recurring syncs.
     if (enabled_ && (!task_ || task_->isFinished())) {
-        rt::spawn(runtime_.executor(), restartRecurringLater(runtime_.weak_from_this(), runtime_.syncLifecycleGeneration_));
+        rt::spawn(runtime_.executor(),
+                  restartRecurringLater(runtime_.weak_from_this(), runtime_.syncLifecycleGeneration_));
     }
 }
 

@@ -42,7 +42,8 @@ rt::Async<void> writeReminderWarning(std::shared_ptr<Logger> logger, std::string
     co_await logger->warn(std::move(event), std::move(metadata));
 }
 
-rt::Async<void> deliverReminderPresentation(Runtime::UpcomingNotificationSink sink, UpcomingAutoRecordNotificationPresentation presentation) {
+rt::Async<void> deliverReminderPresentation(Runtime::UpcomingNotificationSink sink,
+                                            UpcomingAutoRecordNotificationPresentation presentation) {
     co_await sink(std::move(presentation));
 }
 
@@ -79,10 +80,10 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
     if (!settings) co_return;
 
     if (runtime_.settingsMutationGeneration_ != g || !runtime_.featureFlagNotice_->rolloutAllowed() ||
-        !settings->calendarReminderEnabled ||
-        runtime_.authReadiness_ != Readiness::ready || !runtime_.isCompositeAuthorityCurrent() ||
-        refreshTask_ || !sink_ ||
-        !runtime_.collaborators_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested_ || runtime_.updateHandoffClaimed_) {
+        !settings->calendarReminderEnabled || runtime_.authReadiness_ != Readiness::ready ||
+        !runtime_.isCompositeAuthorityCurrent() || refreshTask_ || !sink_ ||
+        !runtime_.collaborators_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested_ ||
+        runtime_.updateHandoffClaimed_) {
         co_return;
     }
     Scope scope;
@@ -93,8 +94,8 @@ rt::Async<void> UpcomingReminders::refreshReminderState() {
     const std::uint64_t G = ++refreshGeneration_;
     refreshScope_ = scope;
     cachedProjection_.reset();
-    refreshTask_ =
-        rt::spawn(runtime_.executor(), runUpcomingAutoRecordNotificationRefreshLoop(runtime_.weak_from_this(), G, scope));
+    refreshTask_ = rt::spawn(runtime_.executor(),
+                             runUpcomingAutoRecordNotificationRefreshLoop(runtime_.weak_from_this(), G, scope));
 }
 
 rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink sink) {
@@ -209,7 +210,9 @@ rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Sco
     const auto E1 = runtime_.compositeAuthorityEpoch_;
     if (probe) {
         const auto decision = co_await probe(false);
-        if (!stillCurrent(sg) || runtime_.compositeAuthorityEpoch_ != E1 || !runtime_.isCompositeAuthorityCurrent()) co_return false;
+        if (!stillCurrent(sg) || runtime_.compositeAuthorityEpoch_ != E1 || !runtime_.isCompositeAuthorityCurrent()) {
+            co_return false;
+        }
         if (!co_await applyHostedOnboardingGate(decision)) co_return true;
     }
 
@@ -297,9 +300,10 @@ rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G
 rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
     auto& sync = *runtime_.meetingNotesSync_;
     sync.setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
-                                  NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)), sync.syncResult().calendar,
-                                  std::nullopt});
-    runtime_.logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention, VelmoraNorvalisHeadlessTransitionBucket::none);
+                                                         NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
+                                                         sync.syncResult().calendar, std::nullopt});
+    runtime_.logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
+                           VelmoraNorvalisHeadlessTransitionBucket::none);
     co_await runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
 }
 
@@ -339,8 +343,8 @@ UpcomingAutoRecordNotificationPresentation UpcomingReminders::makeUpcomingPresen
     return presentation;
 }
 
-rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> candidates,
-                                                                bool revoke) {
+rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
+    std::vector<UpcomingAutoRecordNotification> candidates, bool revoke) {
     runtime_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
                     (revoke ? "revoke" : "keep") + ")");
     const std::uint64_t L = runtime_.syncLifecycleGeneration_;
@@ -362,8 +366,9 @@ rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(std::v
     auto presentation = makeUpcomingPresentation(std::move(candidates), revoke, true);
     if (runtime_.collaborators_.prewarmedAuthScope && (!presentation.authorityMarker || !presentation.authorityFence)) {
         if (runtime_.collaborators_.logger) {
-            rt::spawnDetached(runtime_.executor(), writeReminderWarning(runtime_.collaborators_.logger, std::string(publicationBlockedEvent),
-                                                       LogMetadata{{"candidateCount", std::to_string(count)}}));
+            rt::spawnDetached(runtime_.executor(),
+                              writeReminderWarning(runtime_.collaborators_.logger, std::string(publicationBlockedEvent),
+                                                   LogMetadata{{"candidateCount", std::to_string(count)}}));
         }
         co_return false;
     }
@@ -386,7 +391,8 @@ void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh() {
     cachedProjection_.reset();
 }
 
-void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t G, const VelmoraAuthScopeFingerprint& scope) {
+void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t G,
+                                                                  const VelmoraAuthScopeFingerprint& scope) {
     if (refreshGeneration_ != G || !refreshTask_ ||
         refreshScope_ != scope) {
         return;
@@ -406,7 +412,8 @@ std::optional<rt::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecordNotif
 
 // ---- re-publication after an auth renewal ----------------------------------------
 
-bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg, const VelmoraAuthScopeFingerprint& scope) {
+bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
+                                                 const VelmoraAuthScopeFingerprint& scope) {
     if (runtime_.shutdownRequested_) return false;
     return G == refreshGeneration_ && sg == runtime_.settingsMutationGeneration_ &&
            refreshTask_ && refreshScope_ == scope;
@@ -435,17 +442,20 @@ rt::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(Weak weak, std:
     co_await self->upcomingReminders().renewUpcomingRefreshAuth(G, sg, std::move(scope), L, P);
 }
 
-rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(std::vector<UpcomingAutoRecordNotification> candidates) {
+rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
+    std::vector<UpcomingAutoRecordNotification> candidates) {
     if (!sink_) co_return;
     const bool empty = candidates.empty();
-    auto presentation = makeUpcomingPresentation(std::move(candidates), false, runtime_.featureFlagNotice_->rolloutAllowed());
+    auto presentation =
+        makeUpcomingPresentation(std::move(candidates), false, runtime_.featureFlagNotice_->rolloutAllowed());
     if (!empty && (!presentation.authorityMarker || !presentation.authorityFence)) co_return;
     const auto sink = sink_;
     co_await sink(std::move(presentation));
 }
 
-rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t sg, VelmoraAuthScopeFingerprint scope,
-                                                  std::uint64_t L, std::uint64_t P) {
+rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t sg,
+                                                            VelmoraAuthScopeFingerprint scope, std::uint64_t L,
+                                                            std::uint64_t P) {
     const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
     const auto renewalHolds = [&] {
         return runtime_.isLifecycleCurrent(L) && runtime_.authProbeGeneration_ == P && !runtime_.authProbeTask_ &&
@@ -472,7 +482,8 @@ rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std
                            runtime_.isCompositeAuthorityCurrent() && publishableIsScope() &&
                            cachedUpcomingCandidates(G, sg, scope) == cached;
     if (!unchanged) {
-        if (isUpcomingRefreshCurrent(G, sg, scope) && !(rollout && enabled && runtime_.featureFlagNotice_->rolloutAllowed())) {
+        if (isUpcomingRefreshCurrent(G, sg, scope) &&
+            !(rollout && enabled && runtime_.featureFlagNotice_->rolloutAllowed())) {
             stopUpcomingAutoRecordNotificationRefresh(G, scope);
         }
         co_return;
@@ -508,8 +519,8 @@ bool UpcomingReminders::canRunUpcomingNotificationActions() {
     return runtime_.featureFlagNotice_->rolloutAllowed();
 }
 
-CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
-                                                                            bool hostedAutomationAllowed) {
+CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
+    const VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
     const auto scoped = runtime_.featureFlagNotice_->scopedNotice();
     return CalendarReminderAutomationPolicy{
         .localSetupComplete = runtime_.authReadiness_ == Readiness::ready,

@@ -60,9 +60,10 @@ std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     for (const auto* handle :
          {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
           &runtime.signinOutage().authRecoveryDeadlineTask(), &runtime.signinOutage().authRecoverySyncReplayTask(),
-          &runtime.featureFlagNotice().task(), &runtime.recurringSync().recurringSyncTask(), &runtime.meetingNotesSync().syncTask(),
-          &runtime.meetingNotesSync().durableReceiptCancellationTask(),
-          &runtime.upcomingReminders().upcomingAutoRecordNotificationRefreshTask(), &runtime.deviceCalendars().localCalendarPermissionTask()}) {
+          &runtime.featureFlagNotice().task(), &runtime.recurringSync().recurringSyncTask(),
+          &runtime.meetingNotesSync().syncTask(), &runtime.meetingNotesSync().durableReceiptCancellationTask(),
+          &runtime.upcomingReminders().upcomingAutoRecordNotificationRefreshTask(),
+          &runtime.deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
     return tasks;

@@ -294,7 +294,8 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::needsAttention);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, NorvalisL10n::string("sync.status.needs_attention"));
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message,
+              NorvalisL10n::string("sync.status.needs_attention"));
     // The cache's verdict is a lost scope: the attempt is abandoned and
     // publishes no transition of its own.
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
@@ -543,7 +544,8 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     ASSERT_TRUE(abandoned.has_value());
     EXPECT_TRUE(abandoned->isCancelled());
     EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::needsSignIn);
-    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message,
+              NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
     EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
@@ -616,8 +618,9 @@ TEST(HeadlessSyncRecurring, ARestartReplacesTheLoopWithTheNewIntervalAndShutdown
     VelmoraNorvalisSettingsPatch patch;
     patch.syncIntervalMinutes = 60;
     ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
-    rig.runVoid(rig.runtime->isolated([](Runtime& r, std::uint64_t L) { return r.recurringSync().startRecurringSync(L); },
-                                      rig.runtime->syncLifecycleGeneration()));
+    rig.runVoid(
+        rig.runtime->isolated([](Runtime& r, std::uint64_t L) { return r.recurringSync().startRecurringSync(L); },
+                              rig.runtime->syncLifecycleGeneration()));
     rig.actors.runUntilIdle();
     // The old sleep was cancelled and its loop ended without a sync.
     EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{1'800'000'000'000, 3'600'000'000'000}));
