@@ -156,7 +156,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     const auto written = co_await rt::runBlocking(placement_.blocking, std::move(write));
     const auto stillCurrent = [&] { return isLifecycleCurrent(L) && settingsMutationGeneration_ == G; };
     if (!written) {
-        if (stillCurrent()) meetingNotesSync_->settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(written.error());
     }
 
@@ -176,7 +176,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     }
     const auto reread = co_await loadSettingsResult();
     if (!reread) {
-        if (stillCurrent()) meetingNotesSync_->settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(reread.error());
     }
     if (!stillCurrent()) {
@@ -199,7 +199,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     } else if (patch.selectedLocalCalendarIDs) {
         deviceCalendars_->request(false, false, *reread);
     }
-    meetingNotesSync_->settleSettingsSyncReplay(L, G);
+    meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
 
     upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
     if (reread->calendarReminderEnabled && featureFlagNotice_->rolloutAllowed()) {

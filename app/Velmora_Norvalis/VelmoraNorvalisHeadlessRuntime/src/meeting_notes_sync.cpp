@@ -104,7 +104,8 @@ rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
 
 }  // namespace
 
-MeetingNotesSync::MeetingNotesSync(Runtime& runtime) : runtime_(runtime) {}
+MeetingNotesSync::MeetingNotesSync(Runtime& runtime)
+    : runtime_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
 
 // ---- vocabulary ----------------------------------------------------------------
 
@@ -158,11 +159,8 @@ rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A
     }
 
     bool E = A;
-    if (deferredSettingsSyncReplayScheduled_) {
-        // This request absorbs the scheduled replay.
-        E = A && deferredSettingsSyncReplayRequiresAutomaticOptIn_;
-        cancelDeferredSettingsSyncReplay();
-    }
+    // This request absorbs the scheduled replay.
+    if (const auto deferredOptIn = replay_.absorbDeferred()) E = A && *deferredOptIn;
     if (E) {
         const bool admitted = co_await admitAutomaticSync(L);
         if (!admitted) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
@@ -203,13 +201,11 @@ void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
 void MeetingNotesSync::downgradeInFlightSyncOptIn() {
     if (!syncInFlight_) return;
     syncInFlightRequiresAutomaticOptIn_ = false;
-    if (settingsSyncReplayRequired_) settingsSyncReplayRequiredRequiresAutomaticOptIn_ = false;
-    if (settingsSyncReplayPending_) settingsSyncReplayPendingRequiresAutomaticOptIn_ = false;
+    replay_.downgradeOptIn();
     // The running attempt works on older settings: a replay without the
     // opt-in is owed.
     if (syncInFlightSettingsMutationGeneration_ != runtime_.settingsMutationGeneration_) {
-        settingsSyncReplayPending_ = true;
-        settingsSyncReplayPendingRequiresAutomaticOptIn_ = false;
+        replay_.owePending(false);
     }
 }
 
@@ -279,8 +275,8 @@ std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, 
     explicitRefreshSyncPending_ = explicitRefreshSyncPending_ || syncInFlightRequestsFullHistoryScan_;
     clearInFlightAttempt();
     durableReceiptSyncPending_ = false;
-    dropOwedReplay();
-    cancelDeferredSettingsSyncReplay();
+    replay_.dropOwed();
+    replay_.cancelDeferredSettingsSyncReplay();
 
     runtime_.signinOutage_->cancelSyncReplay();
     runtime_.signinOutage_->oweSync();
@@ -301,13 +297,6 @@ void MeetingNotesSync::clearInFlightAttempt() {
     syncInFlightRequiresAutomaticOptIn_ = false;
     syncInFlightRequestsFullHistoryScan_ = false;
     syncInFlightSettingsMutationGeneration_.reset();
-}
-
-void MeetingNotesSync::dropOwedReplay() {
-    settingsSyncReplayPending_ = false;
-    settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
-    settingsSyncReplayRequired_ = false;
-    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
 }
 
 void MeetingNotesSync::trackOrphanedSyncTask(rt::Task<void> task) {
@@ -523,11 +512,8 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
     if (runtime_.shutdownRequested_ || runtime_.syncLifecycleGeneration_ != L || syncAttemptGeneration_ != N) return;
     const bool durable = durableReceiptSyncPending_;
     const bool explicitRefresh = explicitRefreshSyncPending_;
-    const bool replay = settingsSyncReplayPending_;
-    const bool replayOptIn = settingsSyncReplayPendingRequiresAutomaticOptIn_;
+    const auto replayOptIn = replay_.takePending();
     durableReceiptSyncPending_ = false;
-    settingsSyncReplayPending_ = false;
-    settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
     clearInFlightAttempt();
     if (runtime_.signinOutage_->authRecoverySyncPending()) {
         runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.authProbeGeneration_);
@@ -543,8 +529,8 @@ void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
         explicitRefreshSyncPending_ = false;
         rt::spawn(runtime_.executor(), explicitRefreshFollowUp(runtime_.weak_from_this(), L,
                                                                &MeetingNotesSync::runDeferredExplicitRefreshSync));
-    } else if (replay) {
-        scheduleDeferredSettingsSyncReplay(L, replayOptIn);
+    } else if (replayOptIn) {
+        replay_.scheduleDeferredSettingsSyncReplay(L, *replayOptIn);
     }
 }
 
@@ -636,8 +622,7 @@ void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicke
         return;
     }
     // Superseded by a new widget session or scope: the sync is owed again.
-    settingsSyncReplayPending_ = true;
-    settingsSyncReplayPendingRequiresAutomaticOptIn_ = syncInFlightRequiresAutomaticOptIn_;
+    replay_.owePending(syncInFlightRequiresAutomaticOptIn_);
     setSyncResult(Status::queued, SyncResult::localizedMessage(Status::queued));
     runtime_.logTransition(Transition::syncQueued, Bucket::none);
 }
@@ -649,114 +634,6 @@ void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, 
     runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
 }
 
-
-// ---- the owed replay ----------------------------------------------------------------
-
-void MeetingNotesSync::settleSettingsSyncReplay(std::uint64_t L, std::uint64_t G) {
-    const bool required = settingsSyncReplayRequired_;
-    const bool optIn = settingsSyncReplayRequiredRequiresAutomaticOptIn_;
-    settingsSyncReplayRequired_ = false;
-    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
-    if (required) requestSettingsSyncReplay(L, G, optIn);
-}
-
-void MeetingNotesSync::requireSettingsSyncReplay(bool A) {
-    // A folded replay needs the automatic admission only if every part did.
-    if (settingsSyncReplayRequired_) A = A && settingsSyncReplayRequiredRequiresAutomaticOptIn_;
-    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = A;
-    settingsSyncReplayRequired_ = true;
-}
-
-void MeetingNotesSync::requestSettingsSyncReplay(std::uint64_t L, std::uint64_t G, bool A) {
-    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_ ||
-        G != runtime_.settingsMutationGeneration_)
-        return;
-    if (!syncInFlight_) {
-        scheduleDeferredSettingsSyncReplay(L, A);
-        return;
-    }
-    // The running attempt's finish schedules it.
-    if (settingsSyncReplayPending_) A = A && settingsSyncReplayPendingRequiresAutomaticOptIn_;
-    settingsSyncReplayPendingRequiresAutomaticOptIn_ = A;
-    settingsSyncReplayPending_ = true;
-    runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
-}
-
-void MeetingNotesSync::scheduleDeferredSettingsSyncReplay(std::uint64_t L, bool A) {
-    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_) return;
-    if (deferredSettingsSyncReplayScheduled_) {
-        deferredSettingsSyncReplayRequiresAutomaticOptIn_ = A && deferredSettingsSyncReplayRequiresAutomaticOptIn_;
-        return;
-    }
-    const std::uint64_t D = ++deferredSettingsSyncReplayGeneration_;
-    deferredSettingsSyncReplayScheduled_ = true;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = A;
-    rt::spawn(runtime_.executor(), runDeferredSettingsSyncReplayTask(runtime_.weak_from_this(), D, L));
-}
-
-void MeetingNotesSync::cancelDeferredSettingsSyncReplay() {
-    if (!deferredSettingsSyncReplayScheduled_) return;
-    // The scheduled task finds itself stale.
-    ++deferredSettingsSyncReplayGeneration_;
-    deferredSettingsSyncReplayScheduled_ = false;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
-}
-
-rt::Async<void> MeetingNotesSync::runDeferredSettingsSyncReplayTask(Weak weak, std::uint64_t D,
-                                                           std::uint64_t L) {
-    // Runs after whatever scheduled it.
-    co_await postOnce();
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->meetingNotesSync().runDeferredSettingsSyncReplay(D, L);
-}
-
-bool MeetingNotesSync::deferredSettingsSyncReplayOwed(std::uint64_t D, std::uint64_t L) const {
-    return !runtime_.shutdownRequested_ && L == runtime_.syncLifecycleGeneration_ &&
-           deferredSettingsSyncReplayScheduled_ && D == deferredSettingsSyncReplayGeneration_;
-}
-
-rt::Async<void> MeetingNotesSync::runDeferredSettingsSyncReplay(std::uint64_t D, std::uint64_t L) {
-    if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
-    if (runtime_.collaborators_.deferredSettingsSyncReplayClaimHook) {
-        const auto hook = runtime_.collaborators_.deferredSettingsSyncReplayClaimHook;
-        co_await hook();
-        if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
-    }
-    const bool A = deferredSettingsSyncReplayRequiresAutomaticOptIn_;
-    const std::uint64_t M = runtime_.settingsMutationGeneration_;
-    const std::uint64_t N = syncAttemptGeneration_;
-    deferredSettingsSyncReplayScheduled_ = false;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
-    const auto enqueued = co_await enqueueSync(A, VelmoraNorvalisSyncTrigger::settingsReplay);
-    if (enqueued.disposition == VelmoraNorvalisSyncEnqueueDisposition::suppressed) {
-        co_await settleSuppressedSettingsSyncReplay(L, M, N);
-    }
-}
-
-rt::Async<void> MeetingNotesSync::settleSuppressedSettingsSyncReplay(std::uint64_t L, std::uint64_t M,
-                                                                     std::uint64_t N) {
-    const auto quiet = [&] {
-        return runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == M &&
-               syncAttemptGeneration_ == N && !syncInFlight_ && !settingsSyncReplayPending_ &&
-               !settingsSyncReplayRequired_ && !deferredSettingsSyncReplayScheduled_;
-    };
-    if (!quiet()) co_return;
-    if (runtime_.collaborators_.deferredSettingsSyncReplaySettlementHook) {
-        const auto hook = runtime_.collaborators_.deferredSettingsSyncReplaySettlementHook;
-        co_await hook();
-    }
-    const auto settings = co_await runtime_.loadSettings();
-    if (!quiet()) co_return;
-    // The refused replay leaves nothing waiting: `queued` is no longer true.
-    if (settings) {
-        setSyncResult(Status::idle, SyncResult::localizedMessage(Status::idle));
-        runtime_.logTransition(Transition::syncUnavailable, Bucket::none);
-    } else {
-        setSyncResult(Status::disabled, SyncResult::localizedMessage(Status::disabled));
-        runtime_.logTransition(Transition::syncDisabled, Bucket::none);
-    }
-}
 
 // ---- the status ----------------------------------------------------------------------
 
@@ -771,30 +648,25 @@ void MeetingNotesSync::endFailureEpisode(Failure failure) { std::erase(activeSyn
 // ---- what a settings change owes ----------------------------------------------------
 
 void MeetingNotesSync::oweReplayForSettingsChange() {
-    if (deferredSettingsSyncReplayScheduled_) {
-        requireSettingsSyncReplay(deferredSettingsSyncReplayRequiresAutomaticOptIn_);
-        cancelDeferredSettingsSyncReplay();
-    }
-    if (settingsSyncReplayPending_) requireSettingsSyncReplay(settingsSyncReplayPendingRequiresAutomaticOptIn_);
+    replay_.foldOwedIntoRequired();
     if (syncInFlight_) {
-        requireSettingsSyncReplay(syncInFlightRequiresAutomaticOptIn_);
+        replay_.requireSettingsSyncReplay(syncInFlightRequiresAutomaticOptIn_);
         setSyncResult(Status::queued, SyncResult::localizedMessage(Status::queued));
         runtime_.logTransition(Transition::syncQueued, Bucket::none);
     }
     // That admission sees the new generation and suppresses itself.
-    if (automaticSyncAdmissionsInFlight_ > 0) requireSettingsSyncReplay(true);
+    if (automaticSyncAdmissionsInFlight_ > 0) replay_.requireSettingsSyncReplay(true);
 }
 
 // ---- hand-off and shutdown ----------------------------------------------------------
 
 void MeetingNotesSync::cancelForHandoff() {
-    ++deferredSettingsSyncReplayGeneration_;
     for (auto* task : {&syncTask_, &durableReceiptCancellationTask_}) {
         if (*task) (*task)->cancel();
     }
     for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
     for (auto& [id, task] : syncCancellationTasks_) task.cancel();
-    cancelDeferredSettingsSyncReplay();
+    replay_.cancelForHandoff();
 }
 
 namespace {
@@ -837,10 +709,7 @@ rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
     clearInFlightAttempt();
     durableReceiptSyncPending_ = false;
     explicitRefreshSyncPending_ = false;
-    dropOwedReplay();
-    ++deferredSettingsSyncReplayGeneration_;
-    deferredSettingsSyncReplayScheduled_ = false;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
+    replay_.stopForShutdown();
 }
 
 }  // namespace norvalis::app::headless

@@ -3,7 +3,8 @@
 // Meeting-notes sync: admission of requests, the running attempt and its
 // follow-ups, the attempt with
 // the proofs it gives before publishing its outcome, the status the
-// snapshot shows, and the replay a settings change owes.
+// snapshot shows, and (as a part of its own) the replay a settings change
+// owes.
 //
 // At most one attempt runs. A request either starts one (`queued`, with the
 // new attempt's id), joins the running one (`alreadyRunning`; an explicit
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "settings_sync_replay.hpp"
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::headless {
@@ -80,23 +82,14 @@ public:
     // authority was confirmed; none when the ticket went stale.
     rt::Async<std::optional<std::uint64_t>> validatedWidgetGeneration(SyncPublicationTicket ticket);
 
-    // ---- the replay a settings change owes
+    // ---- the replay a settings change owes (its own part)
     //
-    // Every settings update advances the settings generation; sync work
-    // started on the old settings owes one replay (`queued` while an attempt
-    // runs). A refused replay ends `idle` (settings readable) or `disabled`,
-    // only while nothing else is running or owed.
+    // A settings update folds what is owed into one required replay and,
+    // while an attempt runs or an automatic admission reads the settings,
+    // requires one more; the attempt shows `queued` meanwhile.
     void oweReplayForSettingsChange();
-    void settleSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration);
-    void requireSettingsSyncReplay(bool requiresAutomaticOptIn);
-    void requestSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration,
-                                   bool requiresAutomaticOptIn);
-    void scheduleDeferredSettingsSyncReplay(std::uint64_t lifecycleGeneration, bool requiresAutomaticOptIn);
-    void cancelDeferredSettingsSyncReplay();
-    rt::Async<void> runDeferredSettingsSyncReplay(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration);
-    rt::Async<void> settleSuppressedSettingsSyncReplay(std::uint64_t lifecycleGeneration,
-                                                       std::uint64_t settingsGeneration,
-                                                       std::uint64_t syncAttemptGeneration);
+    SettingsSyncReplay& settingsReplay() noexcept { return replay_; }
+    const SettingsSyncReplay& settingsReplay() const noexcept { return replay_; }
 
     // ---- hand-off and shutdown
     // Under a committed claim: every task is cancelled (the handles stay).
@@ -121,21 +114,6 @@ public:
     bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
     bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
     const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
-    bool settingsSyncReplayPending() const noexcept { return settingsSyncReplayPending_; }
-    bool settingsSyncReplayPendingRequiresAutomaticOptIn() const noexcept {
-        return settingsSyncReplayPendingRequiresAutomaticOptIn_;
-    }
-    bool settingsSyncReplayRequired() const noexcept { return settingsSyncReplayRequired_; }
-    bool settingsSyncReplayRequiredRequiresAutomaticOptIn() const noexcept {
-        return settingsSyncReplayRequiredRequiresAutomaticOptIn_;
-    }
-    bool deferredSettingsSyncReplayScheduled() const noexcept { return deferredSettingsSyncReplayScheduled_; }
-    std::uint64_t deferredSettingsSyncReplayGeneration() const noexcept {
-        return deferredSettingsSyncReplayGeneration_;
-    }
-    bool deferredSettingsSyncReplayRequiresAutomaticOptIn() const noexcept {
-        return deferredSettingsSyncReplayRequiresAutomaticOptIn_;
-    }
 
 private:
     using Weak = std::weak_ptr<Runtime>;
@@ -148,8 +126,6 @@ private:
     void downgradeInFlightSyncOptIn();
     // No attempt runs any more (the task handle is dropped, not cancelled).
     void clearInFlightAttempt();
-    // Neither a pending nor a required settings replay is owed.
-    void dropOwedReplay();
     void trackOrphanedSyncTask(rt::Task<void> task);
     void trackSyncCancellationTask(rt::Task<void> task);
     void untrackSyncTask(bool orphaned, const std::string& id);
@@ -173,9 +149,6 @@ private:
     void markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G);
     static rt::Async<void> publishEarly(Weak weak, SyncPublicationTicket ticket, Decision decision);
     rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket, Decision decision);
-    static rt::Async<void> runDeferredSettingsSyncReplayTask(Weak weak, std::uint64_t replayGeneration,
-                                                             std::uint64_t lifecycleGeneration);
-    bool deferredSettingsSyncReplayOwed(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration) const;
 
     Runtime& runtime_;
 
@@ -200,13 +173,7 @@ private:
     std::optional<rt::Task<void>> durableReceiptCancellationTask_;
 
     // The replay a settings change owes.
-    bool settingsSyncReplayPending_ = false;
-    bool settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
-    bool settingsSyncReplayRequired_ = false;
-    bool settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
-    std::uint64_t deferredSettingsSyncReplayGeneration_ = 0;
-    bool deferredSettingsSyncReplayScheduled_ = false;
-    bool deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
+    SettingsSyncReplay replay_;
 };
 
 }  // namespace norvalis::app::headless

@@ -93,9 +93,9 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(runtime->shutdownRequested());
     EXPECT_FALSE(runtime->updateHandoffClaimed());
     // The three replay flags that start true.
-    EXPECT_TRUE(runtime->meetingNotesSync().settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_TRUE(runtime->meetingNotesSync().settingsSyncReplayRequiredRequiresAutomaticOptIn());
-    EXPECT_TRUE(runtime->meetingNotesSync().deferredSettingsSyncReplayRequiresAutomaticOptIn());
+    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().settingsSyncReplayRequiredRequiresAutomaticOptIn());
+    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayRequiresAutomaticOptIn());
     // The first feature-flag refresh is always due.
     EXPECT_EQ(runtime->featureFlagNotice().lastRefreshAt(), std::chrono::system_clock::time_point::min());
     EXPECT_TRUE(std::regex_match(runtime->shutdownOwnerID(),

@@ -275,7 +275,7 @@ TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsT
         EXPECT_TRUE(rig.reads.empty());
         EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
         EXPECT_EQ(rig.runtime->deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().deferredSettingsSyncReplayScheduled());
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
         EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
     }
 }
@@ -321,8 +321,8 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     // A second change folds into the same replay.
     const auto second = rig.update(remindersOff(), std::nullopt);
     ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsSyncReplayRequired());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayRequired());
     EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
 
     rig.work.clear();
@@ -333,8 +333,8 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     EXPECT_EQ(rig.syncs, 2);
     EXPECT_EQ(std::ranges::count(rig.work, "enqueueSync(settingsReplay)"), 1);
     EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().deferredSettingsSyncReplayScheduled());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
     const auto sync = rig.logger->transitions("sync");
     EXPECT_EQ(std::ranges::count(sync, "sync/queued"), 2);
     EXPECT_EQ(sync.back(), "sync/completed");
@@ -394,19 +394,20 @@ TEST(HeadlessSettingsChanges, FoldedReplaysNeedTheAutomaticAdmissionOnlyIfEveryP
                            Row{{false, true}, false}, Row{{true, true}, true}}) {
         StateRig rig;
         rig.build(rig.collaborators(false));
-        for (const bool part : row.parts) rig.runtime->meetingNotesSync().requireSettingsSyncReplay(part);
-        EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsSyncReplayRequired());
-        EXPECT_EQ(rig.runtime->meetingNotesSync().settingsSyncReplayRequiredRequiresAutomaticOptIn(), row.needed);
+        auto& replay = rig.runtime->meetingNotesSync().settingsReplay();
+        for (const bool part : row.parts) replay.requireSettingsSyncReplay(part);
+        EXPECT_TRUE(replay.settingsSyncReplayRequired());
+        EXPECT_EQ(replay.settingsSyncReplayRequiredRequiresAutomaticOptIn(), row.needed);
 
         // Scheduled twice before it runs: one task, the opt-ins folded.
         const std::uint64_t L = rig.runtime->syncLifecycleGeneration();
-        for (const bool part : row.parts) rig.runtime->meetingNotesSync().scheduleDeferredSettingsSyncReplay(L, part);
-        EXPECT_TRUE(rig.runtime->meetingNotesSync().deferredSettingsSyncReplayScheduled());
-        EXPECT_EQ(rig.runtime->meetingNotesSync().deferredSettingsSyncReplayGeneration(), 1u);
-        EXPECT_EQ(rig.runtime->meetingNotesSync().deferredSettingsSyncReplayRequiresAutomaticOptIn(), row.needed);
-        rig.runtime->meetingNotesSync().cancelDeferredSettingsSyncReplay();
-        EXPECT_FALSE(rig.runtime->meetingNotesSync().deferredSettingsSyncReplayScheduled());
-        EXPECT_TRUE(rig.runtime->meetingNotesSync().deferredSettingsSyncReplayRequiresAutomaticOptIn());
+        for (const bool part : row.parts) replay.scheduleDeferredSettingsSyncReplay(L, part);
+        EXPECT_TRUE(replay.deferredSettingsSyncReplayScheduled());
+        EXPECT_EQ(replay.deferredSettingsSyncReplayGeneration(), 1u);
+        EXPECT_EQ(replay.deferredSettingsSyncReplayRequiresAutomaticOptIn(), row.needed);
+        replay.cancelDeferredSettingsSyncReplay();
+        EXPECT_FALSE(replay.deferredSettingsSyncReplayScheduled());
+        EXPECT_TRUE(replay.deferredSettingsSyncReplayRequiresAutomaticOptIn());
         rig.work.clear();
         rig.actors.runUntilIdle();
         // The cancelled task found itself stale.

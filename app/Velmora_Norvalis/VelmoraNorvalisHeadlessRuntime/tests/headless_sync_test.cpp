@@ -329,7 +329,7 @@ TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndO
     EXPECT_EQ((Strings{transitions[0], transitions[1], transitions[2]}),
               (Strings{"sync/started", "sync/queued", "sync/started"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
     EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
@@ -413,7 +413,7 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     EXPECT_EQ(joined.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(joined.attemptID, first.attemptID);
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlightRequiresAutomaticOptIn());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
 
     // Newer settings than the attempt's: a replay without the opt-in.
@@ -421,8 +421,8 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     const auto late = rig.enqueue(false, Trigger::explicitRefresh);
     EXPECT_EQ(late.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(late.attemptID, first.attemptID);
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
     EXPECT_TRUE(rig.runtime->meetingNotesSync().explicitRefreshSyncPending());
     EXPECT_EQ(rig.countOf(rig.logger->lines, "sync/coalesced"), 2);
 
@@ -435,8 +435,8 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync", "sync"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
     EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsSyncReplayPending());
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
 }
 
 TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOptIn) {
@@ -458,9 +458,9 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
     // The recovery replay is looked at after each attempt.
     EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 2);
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsSyncReplayPending());
-    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_FALSE(rig.runtime->meetingNotesSync().deferredSettingsSyncReplayScheduled());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
     EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
     EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
