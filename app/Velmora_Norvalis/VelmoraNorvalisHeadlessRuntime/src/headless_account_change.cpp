@@ -5,6 +5,8 @@
 // change and otherwise gives up with false.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
+#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
@@ -65,7 +67,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
     lastCommittedRecordingAuthCacheRevision_.reset();
 
     // A sync in flight is abandoned but not cancelled until this path ends.
-    auto abandoned = resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
+    auto abandoned = meetingNotesSync_->resetInFlightSync(signedOut ? RecordingHeadlessSyncStatus::needsSignIn
                                                  : RecordingHeadlessSyncStatus::needsAttention,
                                        false);
     auto abort = [&abandoned] {
@@ -76,7 +78,7 @@ rt::Async<bool> Runtime::applyAuthScopeLoss(bool signedOut, bool preserveWidgetS
         return !shutdownRequested_ && authProbeGeneration_ == G && authReadiness_ == R;
     };
     featureFlagNotice_->resetForScopeChange();
-    withdrawUpcomingAutoRecordNotifications();
+    upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
     if (!signedOut) signinOutage_->openEpisode();
 
     if (identityChange) {

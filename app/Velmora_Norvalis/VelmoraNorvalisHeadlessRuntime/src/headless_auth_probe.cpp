@@ -4,6 +4,8 @@
 // the re-checks of the generations captured before it.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
+#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "private_note_detail.hpp"
@@ -97,11 +99,7 @@ bool Runtime::startAuthProbe(VelmoraNorvalisSyncTrigger trigger, bool forceRefre
     }
 
     std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner;
-    if (upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationRefreshScope_) {
-        renewalOwner = UpcomingRefreshAuthRenewalOwner{upcomingAutoRecordNotificationRefreshGeneration_,
-                                                       settingsMutationGeneration_,
-                                                       *upcomingAutoRecordNotificationRefreshScope_};
-    }
+    renewalOwner = upcomingReminders_->renewalOwner();
     const std::uint64_t generation = ++authProbeGeneration_;
     const auto& cache = collaborators_.prewarmedAuthScope;
     if (cache) ++widgetGeneration_;
@@ -233,7 +231,10 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         co_return;
     }
     auto drop = [&] {
-        if (renewalOwner) stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation, renewalOwner->scope);
+        if (renewalOwner) {
+            upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(renewalOwner->generation,
+                                                                          renewalOwner->scope);
+        }
     };
 
     // 2.
@@ -357,17 +358,17 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
     if (renewalOwner) {
         const auto& owner = *renewalOwner;
         if (readiness == Readiness::ready && scope && *scope == owner.scope) {
-            if (isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration, owner.scope)) {
-                scheduleUpcomingRefreshAuthRenewal(owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
-            } else if (upcomingAutoRecordNotificationRefreshGeneration_ == owner.generation &&
-                       upcomingAutoRecordNotificationRefreshTask_ &&
-                       upcomingAutoRecordNotificationRefreshScope_ == owner.scope) {
-                upcomingAutoRecordNotificationCachedProjection_.reset();
+            if (upcomingReminders_->isUpcomingRefreshCurrent(owner.generation, owner.settingsMutationGeneration,
+                                                             owner.scope)) {
+                upcomingReminders_->scheduleUpcomingRefreshAuthRenewal(
+                    owner.generation, owner.settingsMutationGeneration, owner.scope, L, G);
+            } else {
+                upcomingReminders_->dropCachedProjectionOf(owner);
             }
         } else if (readiness == Readiness::ready || readiness == Readiness::signedOut) {
-            stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
+            upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(owner.generation, owner.scope);
             featureFlagNotice_->resetForScopeChange();
-            withdrawUpcomingAutoRecordNotifications();
+            upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
         }
     }
 
@@ -376,25 +377,25 @@ rt::Async<void> Runtime::applyAuthProbeResult(AuthProbeAnswer answer, std::uint6
         case Readiness::ready: {
             const bool outage = signinOutage_->authUnavailableEpisodeOpen() || signinOutage_->authRecoverySyncPending();
             signinOutage_->reset();
-            if (outage) (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+            if (outage) (void)co_await meetingNotesSync_->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
             auto stillReady = [&] { return authProbeCurrent(L, G) && authReadiness_ == Readiness::ready; };
             if (!stillReady()) break;
             if (!renewalOwner) co_await featureFlagNotice_->refresh(true);
             if (!(!rt::isCancelled() && authProbeGeneration_ == G && authReadiness_ == Readiness::ready)) break;
-            co_await refreshReminderState();
+            co_await upcomingReminders_->refreshReminderState();
             if (observedEpoch) completeAcceptedLocalAuthProof(observedEpoch->localGeneration);
             break;
         }
         case Readiness::signedOut: {
             featureFlagNotice_->resetForScopeChange();
-            const bool syncWasInFlight = syncInFlight_;
+            const bool syncWasInFlight = meetingNotesSync_->syncInFlight();
             if (cache) {
                 compositeAuthorityEpoch_ = cache->advanceManagedEpoch();
             } else {
                 compositeAuthorityEpoch_.reset();
             }
             refreshWidgetPublicationGeneration();
-            resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
+            meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsSignIn, true);
             if (!syncWasInFlight) {
                 signinOutage_->forgiveSync();
                 signinOutage_->cancelSyncReplay();
@@ -426,7 +427,7 @@ rt::Async<void> Runtime::markAuthUnavailable(std::uint64_t probeGeneration) {
     if (authProbeGeneration_ != probeGeneration) co_return;
     authReadiness_ = Readiness::unavailable;
     logTransition(Transition::authUnavailable, Bucket::none);
-    resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
+    meetingNotesSync_->resetInFlightSync(RecordingHeadlessSyncStatus::needsAttention, true);
     signinOutage_->openEpisode();
     signinOutage_->scheduleRecovery();
     co_return;

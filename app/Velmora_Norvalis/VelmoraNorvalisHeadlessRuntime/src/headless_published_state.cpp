@@ -9,6 +9,8 @@
 
 #include "norvalis/app/companion_descriptor.hpp"
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
+#include "meeting_notes_sync.hpp"
 #include "feature_flag_notice.hpp"
 #include "reminder_availability.hpp"
 
@@ -72,9 +74,9 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         snapshot.settings = unavailableSettings();
         snapshot.settingsAvailable = false;
         snapshot.authReadiness = effectiveAuthReadiness();
-        snapshot.syncResult = syncResult_;
-        snapshot.syncAttemptID = syncAttemptID_;
-        snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
+        snapshot.syncResult = meetingNotesSync_->syncResult();
+        snapshot.syncAttemptID = meetingNotesSync_->syncAttemptID();
+        snapshot.lastSyncRequestedAt = meetingNotesSync_->lastSyncRequestedAt();
         snapshot.statsigNoticeObject = featureFlagNotice_->snapshotObject();
         snapshot.notchOverlayEnabled = featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
         snapshot.meetingDetectionSuppressed = meetingDetectionSuppressed_;
@@ -93,9 +95,9 @@ VelmoraNorvalisHeadlessSnapshot Runtime::buildSnapshot(const std::optional<Velmo
         events = deviceCalendars_->displayEvents(*settings, std::nullopt, {}, shownLocalCalendarEvents, std::nullopt,
                                             std::nullopt);
     }
-    snapshot.syncResult = syncResult_;
-    snapshot.syncAttemptID = syncAttemptID_;
-    snapshot.lastSyncRequestedAt = lastSyncRequestedAt_;
+    snapshot.syncResult = meetingNotesSync_->syncResult();
+    snapshot.syncAttemptID = meetingNotesSync_->syncAttemptID();
+    snapshot.lastSyncRequestedAt = meetingNotesSync_->lastSyncRequestedAt();
     snapshot.statsigNoticeObject = featureFlagNotice_->snapshotObject();
     snapshot.notchOverlayEnabled = featureFlagNotice_->snapshotNotice().notchOverlayEnabled;
     snapshot.notificationScope = featureFlagNotice_->state().scopeFingerprint;
@@ -155,7 +157,7 @@ rt::Async<void> Runtime::refreshPassSteps(std::uint64_t L) {
     if (!isLifecycleCurrent(L)) co_return;
     co_await featureFlagNotice_->refresh(false);
     if (!isLifecycleCurrent(L)) co_return;
-    co_await refreshReminderState();
+    co_await upcomingReminders_->refreshReminderState();
 }
 
 // ---- the companions' reads ---------------------------------------------------------

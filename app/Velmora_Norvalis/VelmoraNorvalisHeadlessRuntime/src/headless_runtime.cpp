@@ -1,7 +1,11 @@
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
+#include "meeting_notes_sync.hpp"
+#include "recurring_sync.hpp"
+#include "upcoming_reminders.hpp"
 #include "private_note_detail.hpp"
 #include "reminder_availability.hpp"
 #include "signin_outage.hpp"
@@ -121,6 +125,9 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                             placement_.noteDetailWaits ? placement_.noteDetailWaits : placement_.blocking)),
         c.privateNoteDetailValidationNow);
     shutdownOwnerID_ = randomUUIDText();
+    meetingNotesSync_ = std::make_unique<headless::MeetingNotesSync>(*this);
+    recurringSync_ = std::make_unique<headless::RecurringSync>(*this);
+    upcomingReminders_ = std::make_unique<headless::UpcomingReminders>(*this);
 
     // The outage reads and moves the rest of the runtime only through these.
     headless::SigninOutage::Host outageHost{
@@ -146,7 +153,7 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
             [this] { return authReadiness_ == VelmoraNorvalisAuthReadiness::ready && isCompositeAuthorityCurrent(); },
         .withdrawAccountState = [this](std::uint64_t L, std::uint64_t episode) { return withdrawAtDeadline(L, episode); },
         .reportTerminalFailure = [this] { return reportFailure(Failure::authUnavailableTerminal, std::nullopt); },
-        .syncBusy = [this] { return syncInFlight_ || durableReceiptCancellationTask_.has_value(); },
+        .syncBusy = [this] { return meetingNotesSync_->busy(); },
         .enqueueRecoverySync = [this] { return enqueueRecoverySync(); },
     };
     signinOutage_ = std::make_unique<headless::SigninOutage>(c.signinOutage, std::move(outageHost));
@@ -202,10 +209,13 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                     return validateWidgetScopeBinding(std::move(scope), W, L);
                 },
             .markAuthUnavailable = [this] { return markAuthUnavailable(authProbeGeneration_); },
-            .stopReminderRefresh = [this] { stopUpcomingAutoRecordNotificationRefresh(); },
-            .revokeReminders = [this] { return awaitIgnoringAnswer(publishUpcomingAutoRecordNotifications({}, true)); },
-            .withdrawReminders = [this] { (void)withdrawUpcomingAutoRecordNotifications(); },
-            .refreshReminders = [this] { return refreshReminderState(); },
+            .stopReminderRefresh = [this] { upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh(); },
+            .revokeReminders =
+                [this] {
+                    return awaitIgnoringAnswer(upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true));
+                },
+            .withdrawReminders = [this] { (void)upcomingReminders_->withdrawUpcomingAutoRecordNotifications(); },
+            .refreshReminders = [this] { return upcomingReminders_->refreshReminderState(); },
         });
 
     reminderAvailability_ = std::make_unique<headless::ReminderAvailability>(
@@ -248,7 +258,9 @@ VelmoraNorvalisHeadlessRuntime::VelmoraNorvalisHeadlessRuntime(Placement placeme
                 logTransition(kind, VelmoraNorvalisHeadlessTransitionBucket::none);
             },
             .withdrawReminders =
-                [this] { return awaitIgnoringAnswer(publishUpcomingAutoRecordNotifications({}, false)); },
+                [this] {
+                    return awaitIgnoringAnswer(upcomingReminders_->publishUpcomingAutoRecordNotifications({}, false));
+                },
         });
 
     deviceCalendars_ = std::make_unique<headless::DeviceCalendars>(
@@ -272,7 +284,7 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::withdrawAtDeadline(std::uint64_t
 }
 
 rt::Async<void> VelmoraNorvalisHeadlessRuntime::enqueueRecoverySync() {
-    (void)co_await enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
+    (void)co_await meetingNotesSync_->enqueueSync(false, VelmoraNorvalisSyncTrigger::authRecovery);
 }
 
 std::function<rt::Async<VelmoraNorvalisNoteDetailScopeProbeResult>()>
@@ -291,14 +303,48 @@ rt::Async<void> VelmoraNorvalisHeadlessRuntime::reportFailure(Failure failure, D
     // A failing calendar sync is one report per episode, however many syncs
     // fail in a row.
     if (failure == Failure::calendarSync) {
-        if (std::ranges::find(activeSyncFailureEpisodes_, failure) != activeSyncFailureEpisodes_.end()) co_return;
-        activeSyncFailureEpisodes_.push_back(failure);
+        if (!meetingNotesSync_->openFailureEpisode(failure)) co_return;
     }
     co_await failureReporter_(failure, std::move(diagnostic));
 }
 
-void VelmoraNorvalisHeadlessRuntime::endFailureEpisode(Failure failure) {
-    std::erase(activeSyncFailureEpisodes_, failure);
+// ---- the reminders' entries ----------------------------------------------
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::setUpcomingAutoRecordNotificationSink(UpcomingNotificationSink sink) {
+    return upcomingReminders_->setUpcomingAutoRecordNotificationSink(std::move(sink));
+}
+
+bool VelmoraNorvalisHeadlessRuntime::canRunUpcomingNotificationActions() {
+    return upcomingReminders_->canRunUpcomingNotificationActions();
+}
+
+rt::Async<UpcomingAutoRecordNotificationActionAdmission>
+VelmoraNorvalisHeadlessRuntime::beginUpcomingNotificationAction(UpcomingAutoRecordNotification notification) {
+    return upcomingReminders_->beginUpcomingNotificationAction(std::move(notification));
+}
+
+// ---- meeting-notes sync's entries ----------------------------------------
+
+rt::Async<void> VelmoraNorvalisHeadlessRuntime::enableRecurringSync() {
+    return recurringSync_->enableRecurringSync();
+}
+
+rt::Async<bool> VelmoraNorvalisHeadlessRuntime::runStartupSyncIfNeeded() {
+    return recurringSync_->runStartupSyncIfNeeded();
+}
+
+rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::enqueueSync(
+    bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger) {
+    return meetingNotesSync_->enqueueSync(requiresAutomaticOptIn, trigger);
+}
+
+rt::Async<VelmoraNorvalisSyncEnqueueResult> VelmoraNorvalisHeadlessRuntime::syncAfterDurableReceipt() {
+    return meetingNotesSync_->syncAfterDurableReceipt();
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> VelmoraNorvalisHeadlessRuntime::requestSyncAndWait(
+    bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger) {
+    return meetingNotesSync_->requestSyncAndWait(requiresAutomaticOptIn, trigger);
 }
 
 // ---- the feature-flag notice's entries ---------------------------------------

@@ -9,9 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
+#include "meeting_notes_sync.hpp"
+#include "recurring_sync.hpp"
 #include "norvalis/rt/serial_queue.hpp"
 
 namespace norvalis::app {
@@ -52,8 +55,6 @@ public:
 private:
     std::int64_t& counter_;
 };
-
-rt::Async<void> postBeforeReplay() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
 
 }  // namespace
 
@@ -129,18 +130,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     // Everything built from the old settings is stale from here on.
     const std::uint64_t G = advanceSettingsMutationGeneration();
 
-    if (deferredSettingsSyncReplayScheduled_) {
-        requireSettingsSyncReplay(deferredSettingsSyncReplayRequiresAutomaticOptIn_);
-        cancelDeferredSettingsSyncReplay();
-    }
-    if (settingsSyncReplayPending_) requireSettingsSyncReplay(settingsSyncReplayPendingRequiresAutomaticOptIn_);
-    if (syncInFlight_) {
-        requireSettingsSyncReplay(syncInFlightRequiresAutomaticOptIn_);
-        setSyncResult(Status::queued, SyncResult::localizedMessage(Status::queued));
-        logTransition(Transition::syncQueued, Bucket::none);
-    }
-    // That admission sees the new generation and suppresses itself.
-    if (automaticSyncAdmissionsInFlight_ > 0) requireSettingsSyncReplay(true);
+    meetingNotesSync_->oweReplayForSettingsChange();
 
     VelmoraNorvalisSettingsStore::ScopeCallback authority;
     if (expected || owner) {
@@ -166,7 +156,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     const auto written = co_await rt::runBlocking(placement_.blocking, std::move(write));
     const auto stillCurrent = [&] { return isLifecycleCurrent(L) && settingsMutationGeneration_ == G; };
     if (!written) {
-        if (stillCurrent()) settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(written.error());
     }
 
@@ -186,7 +176,7 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     }
     const auto reread = co_await loadSettingsResult();
     if (!reread) {
-        if (stillCurrent()) settleSettingsSyncReplay(L, G);
+        if (stillCurrent()) meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
         co_return updateFailedWith(reread.error());
     }
     if (!stillCurrent()) {
@@ -209,15 +199,15 @@ rt::Async<UpdateResult> Runtime::updateSettingsSteps(VelmoraNorvalisSettingsPatc
     } else if (patch.selectedLocalCalendarIDs) {
         deviceCalendars_->request(false, false, *reread);
     }
-    settleSettingsSyncReplay(L, G);
+    meetingNotesSync_->settingsReplay().settleSettingsSyncReplay(L, G);
 
-    stopUpcomingAutoRecordNotificationRefresh();
+    upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
     if (reread->calendarReminderEnabled && featureFlagNotice_->rolloutAllowed()) {
-        co_await refreshReminderState();
+        co_await upcomingReminders_->refreshReminderState();
     } else {
-        (void)co_await publishUpcomingAutoRecordNotifications({}, true);
+        (void)co_await upcomingReminders_->publishUpcomingAutoRecordNotifications({}, true);
     }
-    if (isLifecycleCurrent(L) && recurringSyncEnabled_) co_await startRecurringSync(L);
+    if (isLifecycleCurrent(L) && recurringSync_->recurringSyncEnabled()) co_await recurringSync_->startRecurringSync(L);
     auto snapshot = co_await publishSnapshot();
     co_return UpdateResult(std::move(snapshot));
 }
@@ -228,111 +218,6 @@ rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> Runtime::disa
     auto result = co_await updateSettings(std::move(patch), std::nullopt);
     if (!result) co_return std::unexpected(result.error());
     co_return std::expected<void, VelmoraNorvalisSettingsUpdateError>();
-}
-
-// ---- the owed replay ----------------------------------------------------------------
-
-void Runtime::settleSettingsSyncReplay(std::uint64_t L, std::uint64_t G) {
-    const bool required = settingsSyncReplayRequired_;
-    const bool optIn = settingsSyncReplayRequiredRequiresAutomaticOptIn_;
-    settingsSyncReplayRequired_ = false;
-    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
-    if (required) requestSettingsSyncReplay(L, G, optIn);
-}
-
-void Runtime::requireSettingsSyncReplay(bool A) {
-    // A folded replay needs the automatic admission only if every part did.
-    if (settingsSyncReplayRequired_) A = A && settingsSyncReplayRequiredRequiresAutomaticOptIn_;
-    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = A;
-    settingsSyncReplayRequired_ = true;
-}
-
-void Runtime::requestSettingsSyncReplay(std::uint64_t L, std::uint64_t G, bool A) {
-    if (shutdownRequested_ || L != syncLifecycleGeneration_ || G != settingsMutationGeneration_) return;
-    if (!syncInFlight_) {
-        scheduleDeferredSettingsSyncReplay(L, A);
-        return;
-    }
-    // The running attempt's finish schedules it.
-    if (settingsSyncReplayPending_) A = A && settingsSyncReplayPendingRequiresAutomaticOptIn_;
-    settingsSyncReplayPendingRequiresAutomaticOptIn_ = A;
-    settingsSyncReplayPending_ = true;
-    logTransition(Transition::syncCoalesced, Bucket::none);
-}
-
-void Runtime::scheduleDeferredSettingsSyncReplay(std::uint64_t L, bool A) {
-    if (shutdownRequested_ || L != syncLifecycleGeneration_) return;
-    if (deferredSettingsSyncReplayScheduled_) {
-        deferredSettingsSyncReplayRequiresAutomaticOptIn_ = A && deferredSettingsSyncReplayRequiresAutomaticOptIn_;
-        return;
-    }
-    const std::uint64_t D = ++deferredSettingsSyncReplayGeneration_;
-    deferredSettingsSyncReplayScheduled_ = true;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = A;
-    rt::spawn(executor(), runDeferredSettingsSyncReplayTask(weak_from_this(), D, L));
-}
-
-void Runtime::cancelDeferredSettingsSyncReplay() {
-    if (!deferredSettingsSyncReplayScheduled_) return;
-    // The scheduled task finds itself stale.
-    ++deferredSettingsSyncReplayGeneration_;
-    deferredSettingsSyncReplayScheduled_ = false;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
-}
-
-rt::Async<void> Runtime::runDeferredSettingsSyncReplayTask(std::weak_ptr<Runtime> weak, std::uint64_t D,
-                                                           std::uint64_t L) {
-    // Runs after whatever scheduled it.
-    co_await postBeforeReplay();
-    auto self = weak.lock();
-    if (!self) co_return;
-    co_await self->runDeferredSettingsSyncReplay(D, L);
-}
-
-bool Runtime::deferredSettingsSyncReplayOwed(std::uint64_t D, std::uint64_t L) const {
-    return !shutdownRequested_ && L == syncLifecycleGeneration_ && deferredSettingsSyncReplayScheduled_ &&
-           D == deferredSettingsSyncReplayGeneration_;
-}
-
-rt::Async<void> Runtime::runDeferredSettingsSyncReplay(std::uint64_t D, std::uint64_t L) {
-    if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
-    if (collaborators_.deferredSettingsSyncReplayClaimHook) {
-        const auto hook = collaborators_.deferredSettingsSyncReplayClaimHook;
-        co_await hook();
-        if (!deferredSettingsSyncReplayOwed(D, L)) co_return;
-    }
-    const bool A = deferredSettingsSyncReplayRequiresAutomaticOptIn_;
-    const std::uint64_t M = settingsMutationGeneration_;
-    const std::uint64_t N = syncAttemptGeneration_;
-    deferredSettingsSyncReplayScheduled_ = false;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
-    const auto enqueued = co_await enqueueSync(A, VelmoraNorvalisSyncTrigger::settingsReplay);
-    if (enqueued.disposition == VelmoraNorvalisSyncEnqueueDisposition::suppressed) {
-        co_await settleSuppressedSettingsSyncReplay(L, M, N);
-    }
-}
-
-rt::Async<void> Runtime::settleSuppressedSettingsSyncReplay(std::uint64_t L, std::uint64_t M, std::uint64_t N) {
-    const auto quiet = [&] {
-        return isLifecycleCurrent(L) && settingsMutationGeneration_ == M && syncAttemptGeneration_ == N &&
-               !syncInFlight_ && !settingsSyncReplayPending_ && !settingsSyncReplayRequired_ &&
-               !deferredSettingsSyncReplayScheduled_;
-    };
-    if (!quiet()) co_return;
-    if (collaborators_.deferredSettingsSyncReplaySettlementHook) {
-        const auto hook = collaborators_.deferredSettingsSyncReplaySettlementHook;
-        co_await hook();
-    }
-    const auto settings = co_await loadSettings();
-    if (!quiet()) co_return;
-    // The refused replay leaves nothing waiting: `queued` is no longer true.
-    if (settings) {
-        setSyncResult(Status::idle, SyncResult::localizedMessage(Status::idle));
-        logTransition(Transition::syncUnavailable, Bucket::none);
-    } else {
-        setSyncResult(Status::disabled, SyncResult::localizedMessage(Status::disabled));
-        logTransition(Transition::syncDisabled, Bucket::none);
-    }
 }
 
 }  // namespace norvalis::app

@@ -9,9 +9,12 @@
 // quiesce awaits already finds the lifecycle fence closed.
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
 #include "device_calendars.hpp"
+#include "meeting_notes_sync.hpp"
+#include "recurring_sync.hpp"
 
 #include "private_note_detail.hpp"
 #include "signin_outage.hpp"
@@ -49,27 +52,7 @@ rt::Async<void> afterThisStep() { co_await rt::asio::post(co_await rt::asio::thi
 // Runs the reminder refresh after the release that asked for it.
 rt::Async<void> refreshRemindersLater(std::weak_ptr<Runtime> weak) {
     co_await afterThisStep();
-    if (auto self = weak.lock()) co_await self->refreshReminderState();
-}
-
-// Restarts the recurring loop after the release that owed it, unless a live
-// loop appeared meanwhile.
-rt::Async<void> restartRecurringLater(std::weak_ptr<Runtime> weak, std::uint64_t lifecycleGeneration) {
-    co_await afterThisStep();
-    auto self = weak.lock();
-    if (!self || !self->recurringSyncEnabled()) co_return;
-    const auto& loop = self->recurringSyncTask();
-    if (loop && !loop->isFinished()) co_return;
-    co_await self->startRecurringSync(lifecycleGeneration);
-}
-
-// Waits for a task's end. A task whose body threw has been reported by the
-// runtime's task-failure hook already; shutdown goes on regardless.
-rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
-    try {
-        co_await hook();
-    } catch (...) {
-    }
+    if (auto self = weak.lock()) co_await self->upcomingReminders().refreshReminderState();
 }
 
 }  // namespace
@@ -82,7 +65,7 @@ std::optional<std::string> Runtime::updateHandoffBlocker() {
     if (settingsMutationsInFlight_ != 0) return "settings-mutation";
     if (signinOutage_->authRecoveryDeadlineSettlementInFlight() != 0) return "auth-deadline-settlement";
     if (const auto clearing = widgetClear_->handoffBlocker()) return std::string(*clearing);
-    if (upcomingAutoRecordNotificationActionsInFlight_ != 0) return "notification-action";
+    if (upcomingReminders_->upcomingAutoRecordNotificationActionsInFlight() != 0) return "notification-action";
     return std::nullopt;
 }
 
@@ -122,20 +105,14 @@ void Runtime::commitUpdateHandoff() {
     // later shutdown still awaits what it must.
     ++syncLifecycleGeneration_;
     ++authProbeGeneration_;
-    ++recurringSyncGeneration_;
     ++widgetGeneration_;
     widgetPublicationGeneration_ = settingsGenerationFence_->advance();
-    ++deferredSettingsSyncReplayGeneration_;
-    stopUpcomingAutoRecordNotificationRefresh();
+    upcomingReminders_->stopUpcomingAutoRecordNotificationRefresh();
     if (authProbeTask_) authProbeTask_->cancel();
     signinOutage_->cancelTasks();
     featureFlagNotice_->cancelForHandoff();
-    for (auto* task : {&recurringSyncTask_, &syncTask_, &durableReceiptCancellationTask_}) {
-        if (*task) (*task)->cancel();
-    }
-    for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
-    for (auto& [id, task] : syncCancellationTasks_) task.cancel();
-    cancelDeferredSettingsSyncReplay();
+    recurringSync_->cancelForHandoff();
+    meetingNotesSync_->cancelForHandoff();
     privateNoteDetail_->invalidateValidations();
 }
 
@@ -144,15 +121,11 @@ void Runtime::resumeAfterUpdateHandoffRelease() {
     // what is owed restarts. An open outage recovers again, and its deadline
     // is re-armed for the time it had left (at once when it passed).
     signinOutage_->resumeAfterHandoffRelease();
-    if (!upcomingAutoRecordNotificationRefreshTask_ && upcomingAutoRecordNotificationSink_ &&
+    if (!upcomingReminders_->upcomingAutoRecordNotificationRefreshTask() && upcomingReminders_->sinkInstalled() &&
         collaborators_.upcomingAutoRecordNotificationRefresh) {
         rt::spawn(executor(), refreshRemindersLater(weak_from_this()));
     }
-    // A recurring loop that met the claim ended for good; the user still
-    // asked for recurring syncs.
-    if (recurringSyncEnabled_ && (!recurringSyncTask_ || recurringSyncTask_->isFinished())) {
-        rt::spawn(executor(), restartRecurringLater(weak_from_this(), syncLifecycleGeneration_));
-    }
+    recurringSync_->resumeRecurringAfterRelease();
 }
 
 // ---- shutdown --------------------------------------------------------------
@@ -204,52 +177,11 @@ rt::Async<void> Runtime::quiesceForShutdown() {
 
     featureFlagNotice_->stopForShutdown();
 
-    recurringSyncEnabled_ = false;
-    ++recurringSyncGeneration_;
-    if (recurringSyncTask_) recurringSyncTask_->cancel();
-    recurringSyncTask_.reset();
+    recurringSync_->stopRecurringForShutdown();
 
-    (void)withdrawUpcomingAutoRecordNotifications();
+    (void)upcomingReminders_->withdrawUpcomingAutoRecordNotifications();
 
-    // The running attempt and the abandoned ones are cancelled; the
-    // cancellation hooks already running are only awaited.
-    if (syncTask_) syncTask_->cancel();
-    std::vector<rt::Task<void>> tracked;
-    for (auto& [id, task] : orphanedSyncTasks_) {
-        task.cancel();
-        tracked.push_back(task);
-    }
-    for (auto& [id, task] : syncCancellationTasks_) tracked.push_back(task);
-
-    if (durableReceiptCancellationTask_) {
-        const auto cancellation = *durableReceiptCancellationTask_;
-        co_await headless::awaitTaskEnding(cancellation);
-    } else if (collaborators_.syncCancellationHook) {
-        co_await awaitShutdownHook(collaborators_.syncCancellationHook);
-    }
-    if (syncTask_) {
-        const auto attempt = *syncTask_;
-        co_await headless::awaitTaskEnding(attempt);
-    }
-    for (const auto& task : tracked) co_await headless::awaitTaskEnding(task);
-
-    durableReceiptCancellationTask_.reset();
-    syncTask_.reset();
-    orphanedSyncTasks_.clear();
-    syncCancellationTasks_.clear();
-    syncInFlight_ = false;
-    syncInFlightRequiresAutomaticOptIn_ = false;
-    syncInFlightRequestsFullHistoryScan_ = false;
-    syncInFlightSettingsMutationGeneration_.reset();
-    durableReceiptSyncPending_ = false;
-    explicitRefreshSyncPending_ = false;
-    settingsSyncReplayPending_ = false;
-    settingsSyncReplayRequired_ = false;
-    settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
-    settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
-    ++deferredSettingsSyncReplayGeneration_;
-    deferredSettingsSyncReplayScheduled_ = false;
-    deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
+    co_await meetingNotesSync_->stopAttemptsForShutdown();
 
     privateNoteDetail_->withdrawDisclosure();
     privateNoteDetail_->revoke();
@@ -266,8 +198,8 @@ rt::Async<void> Runtime::quiesceForShutdown() {
     logTransition(Transition::recurringStopped, Bucket::none);
 
     // The presenter drops whatever it still shows.
-    const auto sink = std::exchange(upcomingAutoRecordNotificationSink_, nullptr);
-    auto presentation = makeUpcomingPresentation({}, true, false);
+    const auto sink = upcomingReminders_->takeSink();
+    auto presentation = upcomingReminders_->makeUpcomingPresentation({}, true, false);
     if (sink) {
         auto delivery = sink(std::move(presentation));
         co_await std::move(delivery);

@@ -12,8 +12,10 @@
 #include <utility>
 
 #include "norvalis/app/headless_runtime.hpp"
+#include "upcoming_reminders.hpp"
 #include "feature_flag_notice.hpp"
 
+#include "meeting_notes_sync.hpp"
 #include "private_note_detail.hpp"
 #include "widget_clear.hpp"
 
@@ -41,10 +43,10 @@ using namespace widget_publication;
 
 // ---- publication ------------------------------------------------------------
 
-rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket ticket,
+rt::Async<bool> Runtime::publishWidgetSnapshot(headless::SyncPublicationTicket ticket,
                                                std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
     notePendingWork("publishWidgetSnapshot");
-    const auto admitted = co_await validatedWidgetGeneration(ticket);
+    const auto admitted = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!admitted) co_return false;
     if (ticket.scopeFingerprint == disabledScope) co_return true;
     const auto source = collaborators_.widgetSource;
@@ -61,19 +63,19 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket ticket,
     const WidgetState state = rows.upcoming.empty() && rows.notes.empty() ? WidgetState::empty : WidgetState::ready;
 
     const auto settings = co_await loadSettings();
-    const auto afterSettings = co_await validatedWidgetGeneration(ticket);
+    const auto afterSettings = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!afterSettings) co_return false;
 
     // The reminders that came with the rows.
     if (!settings || !featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
-        auto withdrawing = publishUpcomingAutoRecordNotifications({}, false);
+        auto withdrawing = upcomingReminders_->publishUpcomingAutoRecordNotifications({}, false);
         (void)co_await std::move(withdrawing);
     } else {
         if (!decision && collaborators_.hostedOnboardingProbe) {
             auto probe = collaborators_.hostedOnboardingProbe;
             auto asking = probe(true);
             decision = co_await std::move(asking);
-            const auto afterProbe = co_await validatedWidgetGeneration(ticket);
+            const auto afterProbe = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
             if (!afterProbe) co_return false;
         }
         const bool handOn = featureFlagNotice_->rolloutAllowed() && (!decision || isEnabled(decision->state));
@@ -82,18 +84,18 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket ticket,
         // Nothing to show leaves the reminders on screen alone, unless the
         // onboarding says the account is not enabled.
         if (!candidates.empty() || (decision && !isEnabled(decision->state))) {
-            auto handing = publishUpcomingAutoRecordNotifications(std::move(candidates), false);
+            auto handing = upcomingReminders_->publishUpcomingAutoRecordNotifications(std::move(candidates), false);
             (void)co_await std::move(handing);
         }
     }
-    const auto beforeWrites = co_await validatedWidgetGeneration(ticket);
+    const auto beforeWrites = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!beforeWrites) co_return false;
 
     const auto& cache = collaborators_.prewarmedAuthScope;
     std::shared_ptr<VelmoraNorvalisWidgetPublicationScope> accountScope = cache;
     int overtaken = 0;
     for (;;) {
-        const auto current = co_await validatedWidgetGeneration(ticket);
+        const auto current = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
         if (!current) co_return false;
         const std::uint64_t generation = refreshWidgetPublicationGeneration();
         if (!isCompositeAuthorityCurrent()) co_return false;
@@ -113,7 +115,7 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket ticket,
             const bool cleared = co_await failWidgetPublication(ticket);
             co_return cleared;
         }
-        const auto afterWrite = co_await validatedWidgetGeneration(ticket);
+        const auto afterWrite = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
         if (!afterWrite) co_return false;
         if (*outcome.superseded) {
             if (++overtaken < maximumOvertakenWrites) continue;
@@ -126,8 +128,8 @@ rt::Async<bool> Runtime::publishWidgetSnapshot(SyncPublicationTicket ticket,
     }
 }
 
-rt::Async<bool> Runtime::validatePublicationScope(SyncPublicationTicket ticket) {
-    const auto generation = co_await validatedWidgetGeneration(ticket);
+rt::Async<bool> Runtime::validatePublicationScope(headless::SyncPublicationTicket ticket) {
+    const auto generation = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
     if (ticket.scopeFingerprint == disabledScope || !widgetScopeFingerprint_ ||
         *widgetScopeFingerprint_ != ticket.scopeFingerprint || !noteDetailScopeProbeFlight_) {
@@ -135,7 +137,7 @@ rt::Async<bool> Runtime::validatePublicationScope(SyncPublicationTicket ticket) 
     }
     auto probing = probeNoteDetailScope(ticket.lifecycleGeneration, *generation, ticket.scopeFingerprint);
     const auto answer = co_await std::move(probing);
-    const auto afterProbe = co_await validatedWidgetGeneration(ticket);
+    const auto afterProbe = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!afterProbe) co_return false;
 
     if (answer) {
@@ -150,10 +152,10 @@ rt::Async<bool> Runtime::validatePublicationScope(SyncPublicationTicket ticket) 
     co_return false;
 }
 
-rt::Async<bool> Runtime::failWidgetPublication(SyncPublicationTicket ticket) {
+rt::Async<bool> Runtime::failWidgetPublication(headless::SyncPublicationTicket ticket) {
     auto reporting = reportFailure(CrashReportVelmoraNorvalisFailure::widgetSnapshotPublish, std::nullopt);
     co_await std::move(reporting);
-    const auto generation = co_await validatedWidgetGeneration(ticket);
+    const auto generation = co_await meetingNotesSync_->validatedWidgetGeneration(ticket);
     if (!generation) co_return false;
     co_await widgetClear_->request(WidgetState::error, *generation, ticket.lifecycleGeneration, std::nullopt);
     co_return true;

@@ -14,6 +14,9 @@
 
 #include "device_calendars.hpp"
 #include "feature_flag_notice.hpp"
+#include "meeting_notes_sync.hpp"
+#include "recurring_sync.hpp"
+#include "upcoming_reminders.hpp"
 #include "norvalis/app/headless_runtime.hpp"
 #include "norvalis/rt/task.hpp"
 #include "private_note_detail.hpp"
@@ -70,12 +73,12 @@ struct HeadlessRuntimeTestSeam {
     // session and `scope`, as the sync attempt would build it.
     static rt::Async<bool> publishWidgetSnapshot(const std::shared_ptr<Runtime>& runtime, std::string scope,
                                                  std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
-        Runtime::SyncPublicationTicket ticket{std::move(scope),
-                                              runtime->widgetSessionEpoch_,
-                                              runtime->widgetSessionRevision_,
-                                              runtime->syncLifecycleGeneration_,
-                                              runtime->syncAttemptGeneration_,
-                                              runtime->settingsMutationGeneration_};
+        headless::SyncPublicationTicket ticket{std::move(scope),
+                                               runtime->widgetSessionEpoch_,
+                                               runtime->widgetSessionRevision_,
+                                               runtime->syncLifecycleGeneration_,
+                                               runtime->meetingNotesSync().syncAttemptGeneration(),
+                                               runtime->settingsMutationGeneration_};
         return runtime->isolated(&Runtime::publishWidgetSnapshot, std::move(ticket), std::move(decision));
     }
     // A clear for the current widget generation and lifecycle.
@@ -160,7 +163,7 @@ inline VelmoraNorvalisStatsigNotice snapshotNotice(VelmoraNorvalisHeadlessRuntim
 struct HeadlessShutdownTestSeam {
     using Runtime = VelmoraNorvalisHeadlessRuntime;
     static bool sinkInstalled(const Runtime& runtime) {
-        return static_cast<bool>(runtime.upcomingAutoRecordNotificationSink_);
+        return runtime.upcomingReminders().sinkInstalled();
     }
     static void markWidgetClearIntent(Runtime& runtime) { runtime.widgetClear_->intent_.emplace(); }
     static void markWidgetClearTask(Runtime& runtime) { runtime.widgetClear_->taskID_.emplace(); }

@@ -116,8 +116,8 @@ TEST(HeadlessAccountChange, EachLossClearsWhatBelongedToTheOldScope) {
 
         EXPECT_EQ(rig.runtime->authReadiness(), row.readiness);
         EXPECT_EQ(rig.runtime->effectiveAuthReadiness(), row.readiness);
-        EXPECT_EQ(rig.runtime->syncResult().state, row.syncState);
-        EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string(row.message));
+        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, row.syncState);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, NorvalisL10n::string(row.message));
         EXPECT_GT(rig.runtime->authProbeGeneration(), probeGeneration);
         EXPECT_FALSE(rig.runtime->isCompositeAuthorityCurrent());
         EXPECT_FALSE(rig.runtime->lastCommittedValidatedAuthScope().has_value());

@@ -60,9 +60,10 @@ std::vector<rt::Task<void>> heldTasks(const Runtime& runtime) {
     for (const auto* handle :
          {&runtime.authProbeTask(), &runtime.signinOutage().authRecoveryTask(),
           &runtime.signinOutage().authRecoveryDeadlineTask(), &runtime.signinOutage().authRecoverySyncReplayTask(),
-          &runtime.featureFlagNotice().task(), &runtime.recurringSyncTask(), &runtime.syncTask(),
-          &runtime.durableReceiptCancellationTask(),
-          &runtime.upcomingAutoRecordNotificationRefreshTask(), &runtime.deviceCalendars().localCalendarPermissionTask()}) {
+          &runtime.featureFlagNotice().task(), &runtime.recurringSync().recurringSyncTask(),
+          &runtime.meetingNotesSync().syncTask(), &runtime.meetingNotesSync().durableReceiptCancellationTask(),
+          &runtime.upcomingReminders().upcomingAutoRecordNotificationRefreshTask(),
+          &runtime.deviceCalendars().localCalendarPermissionTask()}) {
         if (*handle) tasks.push_back(**handle);
     }
     return tasks;
@@ -83,7 +84,7 @@ Written written(ShutdownRig& rig) {
     return Written{rig.fileBytes(),
                    rig.presented.size(),
                    rig.runtime->authReadiness(),
-                   rig.runtime->syncResult().state,
+                   rig.runtime->meetingNotesSync().syncResult().state,
                    rig.runtime->featureFlagNotice().effectiveNotice().status,
                    std::filesystem::exists(rig.directory / "widget.json")};
 }
@@ -186,7 +187,7 @@ const Work reminderPass{
     true,
     [](ShutdownRig& rig) {
         // Installing the sink started the loop; its first pass plans.
-        ASSERT_TRUE(rig.runtime->upcomingAutoRecordNotificationRefreshTask().has_value());
+        ASSERT_TRUE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
         ASSERT_FALSE(rig.gates.empty());
     }};
 

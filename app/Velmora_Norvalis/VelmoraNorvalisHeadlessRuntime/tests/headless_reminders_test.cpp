@@ -39,6 +39,12 @@ using Source = VelmoraNorvalisReminderSource;
 using Reason = VelmoraNorvalisReminderReason;
 using Presentation = UpcomingAutoRecordNotificationPresentation;
 using Mode = UpcomingAutoRecordNotificationPresentationMode;
+
+// The reminders component's publication, run on the runtime's actor.
+rt::Async<bool> publishReminders(Runtime& runtime, std::vector<UpcomingAutoRecordNotification> candidates,
+                                 bool revoke) {
+    return runtime.upcomingReminders().publishUpcomingAutoRecordNotifications(std::move(candidates), revoke);
+}
 using Candidates = std::vector<UpcomingAutoRecordNotification>;
 using Fields = std::map<std::string, std::string>;
 using headless_testing::readyNotice;
@@ -389,11 +395,11 @@ TEST(HeadlessReminders, TheNextPassStartsAMinuteAfterThePreviousOneBeganButNever
 
     // A claimed hand-off stops the loop: its sleep ends early and it plans
     // nothing more.
-    const auto generation = rig.runtime->upcomingAutoRecordNotificationRefreshGeneration();
+    const auto generation = rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshGeneration();
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimUpdateHandoff)));
     rig.actors.runUntilIdle();
-    EXPECT_FALSE(rig.runtime->upcomingAutoRecordNotificationRefreshTask().has_value());
-    EXPECT_GT(rig.runtime->upcomingAutoRecordNotificationRefreshGeneration(), generation);
+    EXPECT_FALSE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
+    EXPECT_GT(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshGeneration(), generation);
     EXPECT_EQ(rig.policies.size(), 4u);
 }
 
@@ -433,7 +439,7 @@ TEST(HeadlessReminders, InstallingTheSinkDeliversThePlannedCandidatesAndSwitchin
     // A withdrawal is no planned publication.
     EXPECT_EQ(willPublish, 1);
     EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
-    EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationActionsInFlight(), 0);
+    EXPECT_EQ(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 
 TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWithoutPublishing) {
@@ -452,8 +458,8 @@ TEST(HeadlessReminders, ASettingsChangeWhileTheCandidatesArePlannedEndsTheLoopWi
     EXPECT_EQ(rig.policies.size(), 1u);
     EXPECT_TRUE(rig.delivered.empty());
     EXPECT_TRUE(rig.sleeps.empty());
-    EXPECT_FALSE(rig.runtime->upcomingAutoRecordNotificationRefreshTask().has_value());
-    EXPECT_FALSE(rig.runtime->upcomingAutoRecordNotificationCachedProjection().has_value());
+    EXPECT_FALSE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshTask().has_value());
+    EXPECT_FALSE(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationCachedProjection().has_value());
 }
 
 TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEmptyOne) {
@@ -472,7 +478,7 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
     // While the epoch holds, the presentation carries the cache's marker.
     const auto publish = [&rig](Candidates candidates, bool revoke) {
         return rig.run(
-            rig.runtime->isolated(&Runtime::publishUpcomingAutoRecordNotifications, std::move(candidates), revoke));
+            rig.runtime->isolated(&publishReminders, std::move(candidates), revoke));
     };
     EXPECT_TRUE(publish({candidate("a")}, false));
     ASSERT_EQ(rig.delivered.size(), 1u);
@@ -481,7 +487,7 @@ TEST(HeadlessReminders, AStaleAuthorityEpochBlocksANonEmptyPublicationButNotAnEm
     EXPECT_EQ(rig.delivered[0].authorityFence->authority(), cache.cache);
 
     cache.cache->advanceManagedEpoch();
-    const auto before = rig.runtime->upcomingAutoRecordNotificationPresentationRevision();
+    const auto before = rig.runtime->upcomingReminders().upcomingAutoRecordNotificationPresentationRevision();
     EXPECT_FALSE(publish({candidate("a"), candidate("b")}, false));
     EXPECT_EQ(rig.delivered.size(), 1u);
     EXPECT_EQ(rig.logger->named("calendar:headless-sync:reminder-publication-blocked"),
@@ -504,9 +510,9 @@ TEST(HeadlessReminders, AnEmptyListIsDeliveredEvenWhileTheRolloutGateIsClosed) {
     rig.start();
     rig.installSink();
     const auto before = rig.delivered.size();
-    EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::publishUpcomingAutoRecordNotifications,
+    EXPECT_FALSE(rig.run(rig.runtime->isolated(&publishReminders,
                                                Candidates{candidate("a")}, false)));
-    EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::publishUpcomingAutoRecordNotifications, Candidates{}, false)));
+    EXPECT_TRUE(rig.run(rig.runtime->isolated(&publishReminders, Candidates{}, false)));
     ASSERT_EQ(rig.delivered.size(), before + 1);
     EXPECT_EQ(rig.delivered.back().mode, Mode::candidates);
     EXPECT_FALSE(rig.delivered.back().reminderEnabled);
@@ -526,8 +532,8 @@ TEST(HeadlessReminders, ARenewedSignInRepublishesTheCachedCandidatesUnderTheNewM
 
     // The loop belongs to the account's scope and keeps what it published.
     ASSERT_EQ(rig.delivered.size(), 1u);
-    EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationRefreshScope(), scopeOf('a'));
-    const auto& cached = rig.runtime->upcomingAutoRecordNotificationCachedProjection();
+    EXPECT_EQ(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationRefreshScope(), scopeOf('a'));
+    const auto& cached = rig.runtime->upcomingReminders().upcomingAutoRecordNotificationCachedProjection();
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->owner.scope, scopeOf('a'));
     EXPECT_EQ(cached->candidates, rig.delivered[0].candidates);
@@ -586,8 +592,8 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     EXPECT_TRUE(rig.delivered[0].candidates.empty());
     EXPECT_EQ(rig.delivered[0].mode, Mode::candidates);
     EXPECT_TRUE(rig.policies.empty());
-    EXPECT_EQ(rig.runtime->syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
-    EXPECT_EQ(rig.runtime->syncResult().message, cannotVerify);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::needsAttention);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, cannotVerify);
     EXPECT_EQ(failures, (std::vector{CrashReportVelmoraNorvalisFailure::calendarSync}));
     EXPECT_EQ(needsAttentionLines(), 1u);
 
@@ -599,7 +605,7 @@ TEST(HeadlessReminders, OnlyAVerifiedHostedSetupLetsAPassPlanAndAnUnverifiableOn
     // Verified: the message goes and the candidates are planned.
     decision = {State::enabled, VelmoraNorvalisHostedOnboardingSource::api, false};
     rig.releaseSleep();
-    EXPECT_NE(rig.runtime->syncResult().message, cannotVerify);
+    EXPECT_NE(rig.runtime->meetingNotesSync().syncResult().message, cannotVerify);
     ASSERT_EQ(rig.policies.size(), 1u);
     EXPECT_EQ(rig.delivered.back().candidates, (Candidates{candidate("a")}));
 
@@ -649,7 +655,7 @@ TEST(HeadlessReminders, AnActionIsAdmittedOnlyWhenTheSettingsGenerationHeldDurin
         } else {
             EXPECT_EQ(*admission, (UpcomingAutoRecordNotificationActionAdmission{true, candidate("a").calendarOccurrence}));
         }
-        EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationActionsInFlight(), 0);
+        EXPECT_EQ(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
         EXPECT_EQ(rig.run(rig.runtime->isolated(&Runtime::updateHandoffBlocker)), std::nullopt);
     }
 }
@@ -662,7 +668,7 @@ TEST(HeadlessReminders, NoActionRunsUnderAHandOffClaim) {
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff)).has_value());
     EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::canRunUpcomingNotificationActions)));
     EXPECT_EQ(rig.admit(candidate("a")), (UpcomingAutoRecordNotificationActionAdmission{false, std::nullopt}));
-    EXPECT_EQ(rig.runtime->upcomingAutoRecordNotificationActionsInFlight(), 0);
+    EXPECT_EQ(rig.runtime->upcomingReminders().upcomingAutoRecordNotificationActionsInFlight(), 0);
 }
 
 // ---- the transition line ---------------------------------------------------------

@@ -75,10 +75,10 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(rig.main.runOne());
 
     EXPECT_EQ(runtime->authReadiness(), VelmoraNorvalisAuthReadiness::checking);
-    EXPECT_EQ(runtime->syncResult().state, RecordingHeadlessSyncStatus::idle);
-    EXPECT_EQ(runtime->syncResult().message, "No sync requested.");
-    EXPECT_FALSE(runtime->syncResult().calendar.has_value());
-    EXPECT_FALSE(runtime->syncResult().markdown.has_value());
+    EXPECT_EQ(runtime->meetingNotesSync().syncResult().state, RecordingHeadlessSyncStatus::idle);
+    EXPECT_EQ(runtime->meetingNotesSync().syncResult().message, "No sync requested.");
+    EXPECT_FALSE(runtime->meetingNotesSync().syncResult().calendar.has_value());
+    EXPECT_FALSE(runtime->meetingNotesSync().syncResult().markdown.has_value());
     EXPECT_EQ(runtime->deviceCalendars().localCalendarPermissionStatus(), "unavailable");
     EXPECT_EQ(runtime->noteDetailScopeProbeFlight(), nullptr);
     EXPECT_FALSE(runtime->compositeAuthorityEpoch().has_value());
@@ -93,9 +93,9 @@ TEST(HeadlessRuntimeConstruction, NothingOptionalGivesTheInitialState) {
     EXPECT_FALSE(runtime->shutdownRequested());
     EXPECT_FALSE(runtime->updateHandoffClaimed());
     // The three replay flags that start true.
-    EXPECT_TRUE(runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_TRUE(runtime->settingsSyncReplayRequiredRequiresAutomaticOptIn());
-    EXPECT_TRUE(runtime->deferredSettingsSyncReplayRequiresAutomaticOptIn());
+    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().settingsSyncReplayRequiredRequiresAutomaticOptIn());
+    EXPECT_TRUE(runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayRequiresAutomaticOptIn());
     // The first feature-flag refresh is always due.
     EXPECT_EQ(runtime->featureFlagNotice().lastRefreshAt(), std::chrono::system_clock::time_point::min());
     EXPECT_TRUE(std::regex_match(runtime->shutdownOwnerID(),

@@ -211,7 +211,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
     };
     rt::spawn(rig.actors.executor(), requesting());
     rig.actors.runUntilIdle();
-    ASSERT_EQ(rig.runtime->automaticSyncAdmissionsInFlight(), 1);
+    ASSERT_EQ(rig.runtime->meetingNotesSync().automaticSyncAdmissionsInFlight(), 1);
 
     rig.work.clear();
     ASSERT_TRUE(rig.update(remindersOff(), std::nullopt).has_value());
@@ -224,7 +224,7 @@ TEST(HeadlessSettingsChanges, AChangeDuringAnAutomaticAdmissionOwesAReplayThatNe
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->disposition, VelmoraNorvalisSyncEnqueueDisposition::suppressed);
     EXPECT_EQ(rig.syncs, 1);
-    EXPECT_EQ(rig.runtime->automaticSyncAdmissionsInFlight(), 0);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().automaticSyncAdmissionsInFlight(), 0);
 }
 
 TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsTheFollowUps) {
@@ -275,7 +275,7 @@ TEST(HeadlessSettingsChanges, AnAccountChangeAfterTheWriteKeepsTheWriteAndStopsT
         EXPECT_TRUE(rig.reads.empty());
         EXPECT_FALSE(rig.runtime->deviceCalendars().localCalendarPermissionTask().has_value());
         EXPECT_EQ(rig.runtime->deviceCalendars().localCalendarPermissionStatus(), "notDetermined");
-        EXPECT_FALSE(rig.runtime->deferredSettingsSyncReplayScheduled());
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
         EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
     }
 }
@@ -321,8 +321,8 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     // A second change folds into the same replay.
     const auto second = rig.update(remindersOff(), std::nullopt);
     ASSERT_TRUE(second.has_value());
-    EXPECT_TRUE(rig.runtime->settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->settingsSyncReplayRequired());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayRequired());
     EXPECT_EQ(rig.runtime->settingsMutationsInFlight(), 0);
 
     rig.work.clear();
@@ -332,9 +332,9 @@ TEST(HeadlessSettingsChanges, AChangeDuringASyncQueuesItAndOneReplayFollows) {
     rig.actors.runUntilIdle();
     EXPECT_EQ(rig.syncs, 2);
     EXPECT_EQ(std::ranges::count(rig.work, "enqueueSync(settingsReplay)"), 1);
-    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
-    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->deferredSettingsSyncReplayScheduled());
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
     const auto sync = rig.logger->transitions("sync");
     EXPECT_EQ(std::ranges::count(sync, "sync/queued"), 2);
     EXPECT_EQ(sync.back(), "sync/completed");
@@ -378,10 +378,10 @@ TEST(HeadlessSettingsChanges, ARefusedReplaySettlesIdleOrDisabledByTheSettingsRe
         rig.heldSyncs.clear();
         rig.actors.runUntilIdle();
         EXPECT_EQ(rig.syncs, 1);
-        EXPECT_EQ(rig.runtime->syncResult().state, row.state);
-        EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string(row.key));
+        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, row.state);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message, NorvalisL10n::string(row.key));
         EXPECT_EQ(rig.logger->transitions("sync").back(), row.transition);
-        EXPECT_FALSE(rig.runtime->syncInFlight());
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
     }
 }
 
@@ -394,19 +394,20 @@ TEST(HeadlessSettingsChanges, FoldedReplaysNeedTheAutomaticAdmissionOnlyIfEveryP
                            Row{{false, true}, false}, Row{{true, true}, true}}) {
         StateRig rig;
         rig.build(rig.collaborators(false));
-        for (const bool part : row.parts) rig.runtime->requireSettingsSyncReplay(part);
-        EXPECT_TRUE(rig.runtime->settingsSyncReplayRequired());
-        EXPECT_EQ(rig.runtime->settingsSyncReplayRequiredRequiresAutomaticOptIn(), row.needed);
+        auto& replay = rig.runtime->meetingNotesSync().settingsReplay();
+        for (const bool part : row.parts) replay.requireSettingsSyncReplay(part);
+        EXPECT_TRUE(replay.settingsSyncReplayRequired());
+        EXPECT_EQ(replay.settingsSyncReplayRequiredRequiresAutomaticOptIn(), row.needed);
 
         // Scheduled twice before it runs: one task, the opt-ins folded.
         const std::uint64_t L = rig.runtime->syncLifecycleGeneration();
-        for (const bool part : row.parts) rig.runtime->scheduleDeferredSettingsSyncReplay(L, part);
-        EXPECT_TRUE(rig.runtime->deferredSettingsSyncReplayScheduled());
-        EXPECT_EQ(rig.runtime->deferredSettingsSyncReplayGeneration(), 1u);
-        EXPECT_EQ(rig.runtime->deferredSettingsSyncReplayRequiresAutomaticOptIn(), row.needed);
-        rig.runtime->cancelDeferredSettingsSyncReplay();
-        EXPECT_FALSE(rig.runtime->deferredSettingsSyncReplayScheduled());
-        EXPECT_TRUE(rig.runtime->deferredSettingsSyncReplayRequiresAutomaticOptIn());
+        for (const bool part : row.parts) replay.scheduleDeferredSettingsSyncReplay(L, part);
+        EXPECT_TRUE(replay.deferredSettingsSyncReplayScheduled());
+        EXPECT_EQ(replay.deferredSettingsSyncReplayGeneration(), 1u);
+        EXPECT_EQ(replay.deferredSettingsSyncReplayRequiresAutomaticOptIn(), row.needed);
+        replay.cancelDeferredSettingsSyncReplay();
+        EXPECT_FALSE(replay.deferredSettingsSyncReplayScheduled());
+        EXPECT_TRUE(replay.deferredSettingsSyncReplayRequiresAutomaticOptIn());
         rig.work.clear();
         rig.actors.runUntilIdle();
         // The cancelled task found itself stale.
@@ -418,11 +419,11 @@ TEST(HeadlessSettingsChanges, AChangeRestartsTheRecurringLoopWithTheNewInterval)
     StateRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildSignedIn(false));
     rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-    const std::uint64_t generation = rig.runtime->recurringSyncGeneration();
+    const std::uint64_t generation = rig.runtime->recurringSync().recurringSyncGeneration();
     VelmoraNorvalisSettingsPatch hourly;
     hourly.syncIntervalMinutes = 60;
     ASSERT_TRUE(rig.update(hourly, std::nullopt).has_value());
-    EXPECT_GT(rig.runtime->recurringSyncGeneration(), generation);
+    EXPECT_GT(rig.runtime->recurringSync().recurringSyncGeneration(), generation);
     Strings armed;
     for (const auto& line : rig.logger->lines) {
         if (line.fields.contains("domain") && line.fields.at("phase") == "armed") {

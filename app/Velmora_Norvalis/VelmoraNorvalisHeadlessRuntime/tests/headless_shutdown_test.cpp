@@ -56,7 +56,7 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
     ShutdownRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.buildReady(rig.shutdownCollaborators()));
     rig.runVoid(rig.runtime->isolated(&Runtime::enableRecurringSync));
-    ASSERT_TRUE(rig.runtime->recurringSyncTask().has_value());
+    ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     EXPECT_EQ(rig.blocker(), "none");
 
     const auto token = rig.run(rig.runtime->isolated(&Runtime::claimProvisionalUpdateHandoff));
@@ -71,15 +71,15 @@ TEST(HeadlessHandoffClaim, AProvisionalClaimIsConfirmedOnlyWithItsTokenAndACommi
     EXPECT_EQ(rig.runtime->provisionalUpdateHandoffClaimToken(), token);
     EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle);
 
-    const auto loop = *rig.runtime->recurringSyncTask();
+    const auto loop = *rig.runtime->recurringSync().recurringSyncTask();
     const auto fence = rig.runtime->settingsGenerationFence()->current();
     EXPECT_TRUE(rig.run(rig.runtime->isolated(&Runtime::confirmUpdateHandoffClaim, *token)));
     // The commit moves the lifecycle and the shared fence and cancels the
     // loop, keeping its handle for a later shutdown.
     EXPECT_EQ(rig.runtime->syncLifecycleGeneration(), lifecycle + 1);
     EXPECT_EQ(rig.runtime->widgetPublicationGeneration(), fence + 1);
-    ASSERT_TRUE(rig.runtime->recurringSyncTask().has_value());
-    EXPECT_EQ(*rig.runtime->recurringSyncTask(), loop);
+    ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+    EXPECT_EQ(*rig.runtime->recurringSync().recurringSyncTask(), loop);
     EXPECT_TRUE(loop.isCancelled());
 
     // Committed: no token matches it, and it stays claimed.
@@ -251,8 +251,8 @@ TEST(HeadlessHandoffRelease, TheRecurringLoopThatEndedUnderTheClaimIsArmedAgain)
         rig.heldSyncs.front().resume(true);
         rig.actors.runUntilIdle();
         if (recurring) {
-            ASSERT_TRUE(rig.runtime->recurringSyncTask().has_value());
-            ASSERT_TRUE(rig.runtime->recurringSyncTask()->isFinished());
+            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask()->isFinished());
         }
         const auto armedBefore = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
 
@@ -261,12 +261,12 @@ TEST(HeadlessHandoffRelease, TheRecurringLoopThatEndedUnderTheClaimIsArmedAgain)
         const auto armed = std::ranges::count(rig.logger->transitions("recurring"), "recurring/armed");
         if (recurring) {
             EXPECT_EQ(armed, armedBefore + 1);
-            ASSERT_TRUE(rig.runtime->recurringSyncTask().has_value());
-            EXPECT_FALSE(rig.runtime->recurringSyncTask()->isFinished());
+            ASSERT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
+            EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask()->isFinished());
             EXPECT_EQ(rig.sleeps.back(), thirtyMinutes);
         } else {
             EXPECT_EQ(armed, 0);
-            EXPECT_FALSE(rig.runtime->recurringSyncTask().has_value());
+            EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask().has_value());
         }
     }
 }
@@ -329,10 +329,10 @@ TEST(HeadlessShutdown, TwoCallsWaitForOneQuiesceThatEndsWithAnEmptyRevocation) {
     EXPECT_EQ(recurring.back(), "recurring/stopped");
 
     // What the quiesce left behind.
-    EXPECT_FALSE(rig.runtime->syncTask().has_value());
-    EXPECT_FALSE(rig.runtime->syncInFlight());
-    EXPECT_FALSE(rig.runtime->recurringSyncEnabled());
-    EXPECT_FALSE(rig.runtime->recurringSyncTask().has_value());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncTask().has_value());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
+    EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncEnabled());
+    EXPECT_FALSE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     EXPECT_FALSE(Seam::sinkInstalled(*rig.runtime));
     EXPECT_NE(rig.cache.cache->currentEpoch(), epochBefore);
     EXPECT_EQ(rig.runtime->compositeAuthorityEpoch(), rig.cache.cache->currentEpoch());
@@ -374,7 +374,7 @@ TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook
         if (receipt) {
             rig.holdCancellation = true;
             (void)rig.run(rig.runtime->isolated(&Runtime::syncAfterDurableReceipt));
-            ASSERT_TRUE(rig.runtime->durableReceiptCancellationTask().has_value());
+            ASSERT_TRUE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
             ASSERT_EQ(rig.cancellations, 1);
         }
 
@@ -389,10 +389,10 @@ TEST(HeadlessShutdown, TheQuiesceAwaitsTheReceiptsCancellationOrElseCallsTheHook
         }
         EXPECT_EQ(returned, Strings{"shutdown after completion"});
         EXPECT_EQ(rig.cancellations, 1);
-        EXPECT_FALSE(rig.runtime->durableReceiptCancellationTask().has_value());
-        EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 0u);
-        EXPECT_EQ(rig.runtime->syncCancellationTaskCount(), 0u);
-        EXPECT_FALSE(rig.runtime->durableReceiptSyncPending());
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
+        EXPECT_EQ(rig.runtime->meetingNotesSync().orphanedSyncTaskCount(), 0u);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().syncCancellationTaskCount(), 0u);
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptSyncPending());
         // Nothing the receipt owed starts after it.
         EXPECT_EQ(rig.syncs, 1);
     }

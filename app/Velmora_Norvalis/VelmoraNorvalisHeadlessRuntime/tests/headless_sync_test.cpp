@@ -260,8 +260,8 @@ TEST(HeadlessSyncStartup, TheStartUpSyncRunsOnceAndPublishesCompletedWithItsIden
         EXPECT_EQ(rig.logger->lines, (Strings{"auth/checking", "auth/ready", "sync/started", "sync/completed"}));
         // The widget is published early by the hook, then with the outcome.
         EXPECT_EQ(rig.countOf(rig.work, "publishWidgetSnapshot"), 2);
-        EXPECT_FALSE(rig.runtime->syncInFlight());
-        EXPECT_FALSE(rig.runtime->syncTask().has_value());
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncTask().has_value());
 
         // Reserved for good, whatever came of the first sync.
         EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
@@ -293,14 +293,15 @@ TEST(HeadlessSyncAttempt, AnAuthorityThatMovedDuringTheSyncRefusesThePublication
     (void)cache.cache->advanceManagedEpoch();
     rig.calendar->releaseAll();
     rig.actors.runUntilIdle();
-    EXPECT_EQ(rig.runtime->syncResult().state, Status::needsAttention);
-    EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string("sync.status.needs_attention"));
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::needsAttention);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message,
+              NorvalisL10n::string("sync.status.needs_attention"));
     // The cache's verdict is a lost scope: the attempt is abandoned and
     // publishes no transition of its own.
     EXPECT_EQ(rig.syncTransitions(), (Strings{"sync/started"}));
     EXPECT_EQ(rig.runtime->authReadiness(), Readiness::unavailable);
     EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
-    EXPECT_FALSE(rig.runtime->syncInFlight());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
 }
 
 TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndOwesAReplay) {
@@ -328,9 +329,9 @@ TEST(HeadlessSyncAttempt, ANewWidgetSessionDuringTheSyncQueuesThePublicationAndO
     EXPECT_EQ((Strings{transitions[0], transitions[1], transitions[2]}),
               (Strings{"sync/started", "sync/queued", "sync/started"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 1);
-    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->syncInFlight());
-    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
@@ -343,7 +344,7 @@ TEST(HeadlessSyncStartup, NoReservationWithoutReadableSettingsOrAfterShutdown) {
         std::filesystem::permissions(rig.settingsPath, std::filesystem::perms::owner_read |
                                                            std::filesystem::perms::owner_write);
         EXPECT_FALSE(rig.run(rig.runtime->isolated(&Runtime::runStartupSyncIfNeeded)));
-        EXPECT_FALSE(rig.runtime->startupSyncScheduled());
+        EXPECT_FALSE(rig.runtime->recurringSync().startupSyncScheduled());
     }
     {
         SyncRig rig;
@@ -373,7 +374,7 @@ TEST(HeadlessSyncAdmission, AnAutomaticRequestWithoutASettledReadIsSuppressedAnd
         auto c = rig.collaborators();
         std::int64_t duringRead = -1;
         c.automaticSyncSettingsReadHook = [&rig, &duringRead, row] {
-            duringRead = rig.runtime->automaticSyncAdmissionsInFlight();
+            duringRead = rig.runtime->meetingNotesSync().automaticSyncAdmissionsInFlight();
             if (row.overtaken) rig.runtime->advanceSettingsMutationGeneration();
             return nothing();
         };
@@ -385,8 +386,8 @@ TEST(HeadlessSyncAdmission, AnAutomaticRequestWithoutASettledReadIsSuppressedAnd
         EXPECT_EQ(result.disposition, Disposition::suppressed);
         EXPECT_FALSE(result.attemptID.has_value());
         EXPECT_EQ(duringRead, 1);
-        EXPECT_EQ(rig.runtime->automaticSyncAdmissionsInFlight(), 0);
-        EXPECT_FALSE(rig.runtime->syncInFlight());
+        EXPECT_EQ(rig.runtime->meetingNotesSync().automaticSyncAdmissionsInFlight(), 0);
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
         EXPECT_TRUE(rig.events.empty());
 
         // A direct request needs no read of the settings.
@@ -405,14 +406,14 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     ASSERT_EQ(first.disposition, Disposition::queued);
     EXPECT_EQ(first.snapshot.syncResult.state, Status::syncing);
     EXPECT_EQ(first.snapshot.syncResult.message, NorvalisL10n::string("sync.status.syncing_meetings"));
-    EXPECT_TRUE(rig.runtime->syncInFlightRequiresAutomaticOptIn());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().syncInFlightRequiresAutomaticOptIn());
 
     // Same settings: joining drops the opt-in and owes nothing.
     const auto joined = rig.enqueue(false, Trigger::authRecovery);
     EXPECT_EQ(joined.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(joined.attemptID, first.attemptID);
-    EXPECT_FALSE(rig.runtime->syncInFlightRequiresAutomaticOptIn());
-    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlightRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
     EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
 
     // Newer settings than the attempt's: a replay without the opt-in.
@@ -420,9 +421,9 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     const auto late = rig.enqueue(false, Trigger::explicitRefresh);
     EXPECT_EQ(late.disposition, Disposition::alreadyRunning);
     EXPECT_EQ(late.attemptID, first.attemptID);
-    EXPECT_TRUE(rig.runtime->settingsSyncReplayPending());
-    EXPECT_FALSE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_TRUE(rig.runtime->explicitRefreshSyncPending());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().explicitRefreshSyncPending());
     EXPECT_EQ(rig.countOf(rig.logger->lines, "sync/coalesced"), 2);
 
     // The owed refresh follows; it takes the place of the owed replay.
@@ -434,8 +435,8 @@ TEST(HeadlessSyncAdmission, RequestsJoinTheRunningAttemptAndADirectOneOwesARepla
     EXPECT_EQ(rig.events, (Strings{"sync", refreshRequest, "sync", "sync"}));
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
     EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
-    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
-    EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
 }
 
 TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOptIn) {
@@ -457,11 +458,11 @@ TEST(HeadlessSyncAdmission, WithNothingElseOwedTheReplayIsScheduledWithoutTheOpt
     EXPECT_EQ(rig.countOf(rig.work, "enqueueSync(settingsReplay)"), 0);
     // The recovery replay is looked at after each attempt.
     EXPECT_EQ(rig.countOf(rig.work, "startAuthRecoverySyncReplayIfNeeded"), 2);
-    EXPECT_FALSE(rig.runtime->settingsSyncReplayPending());
-    EXPECT_TRUE(rig.runtime->settingsSyncReplayPendingRequiresAutomaticOptIn());
-    EXPECT_FALSE(rig.runtime->deferredSettingsSyncReplayScheduled());
-    EXPECT_FALSE(rig.runtime->syncInFlight());
-    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPending());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().settingsReplay().settingsSyncReplayPendingRequiresAutomaticOptIn());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().settingsReplay().deferredSettingsSyncReplayScheduled());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
     EXPECT_EQ(rig.events, (Strings{"sync", "sync"}));
 }
 
@@ -485,9 +486,9 @@ TEST(HeadlessSyncDurableReceipt, ReceiptsDuringAnAttemptRestartItOnceAndTheRefre
         EXPECT_EQ(joined.attemptID, first.attemptID);
     }
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_TRUE(rig.runtime->durableReceiptCancellationTask().has_value());
-    ASSERT_TRUE(rig.runtime->syncTask().has_value());
-    EXPECT_TRUE(rig.runtime->syncTask()->isCancelled());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
+    ASSERT_TRUE(rig.runtime->meetingNotesSync().syncTask().has_value());
+    EXPECT_TRUE(rig.runtime->meetingNotesSync().syncTask()->isCancelled());
 
     // While the restart is under way every request joins; a refresh is owed.
     const auto refresh = rig.enqueue(false, Trigger::explicitRefresh);
@@ -508,10 +509,10 @@ TEST(HeadlessSyncDurableReceipt, ReceiptsDuringAnAttemptRestartItOnceAndTheRefre
     EXPECT_EQ(enqueued, (Strings{"enqueueSync(durableReceipt)", "enqueueSync(explicitRefresh)"}));
     EXPECT_EQ(rig.events, (Strings{"sync", "sync", refreshRequest, "sync"}));
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_FALSE(rig.runtime->durableReceiptCancellationTask().has_value());
-    EXPECT_FALSE(rig.runtime->explicitRefreshSyncPending());
-    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
-    EXPECT_NE(rig.runtime->syncAttemptID(), first.attemptID);
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().durableReceiptCancellationTask().has_value());
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().explicitRefreshSyncPending());
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
+    EXPECT_NE(rig.runtime->meetingNotesSync().syncAttemptID(), first.attemptID);
 }
 
 TEST(HeadlessSyncDurableReceipt, UnderAClaimAReceiptAnswersTheLastAttemptAndStartsNothing) {
@@ -519,7 +520,7 @@ TEST(HeadlessSyncDurableReceipt, UnderAClaimAReceiptAnswersTheLastAttemptAndStar
     rig.build();
     rig.start();
     (void)rig.requestAndWait(false, Trigger::durableReceipt);
-    const auto last = rig.runtime->syncAttemptID();
+    const auto last = rig.runtime->meetingNotesSync().syncAttemptID();
     ASSERT_TRUE(last.has_value());
     ASSERT_TRUE(rig.runtime->claimProvisionalUpdateHandoff().has_value());
     const auto receipt = rig.durableReceipt();
@@ -539,33 +540,34 @@ TEST(HeadlessSyncReset, AnAbandonedAttemptIsKeptUntilItEndsAndTheNextRequestStar
     ASSERT_EQ(rig.calendar->held.size(), 1u);
 
     const auto abandoned = rig.run(rig.runtime->isolated(
-        [](Runtime& r) { return r.resetInFlightSync(Status::needsSignIn, true); }));
+        [](Runtime& r) { return r.meetingNotesSync().resetInFlightSync(Status::needsSignIn, true); }));
     ASSERT_TRUE(abandoned.has_value());
     EXPECT_TRUE(abandoned->isCancelled());
-    EXPECT_EQ(rig.runtime->syncResult().state, Status::needsSignIn);
-    EXPECT_EQ(rig.runtime->syncResult().message, NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
-    EXPECT_FALSE(rig.runtime->syncInFlight());
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::needsSignIn);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().message,
+              NorvalisL10n::string("sync.action.sign_in_to_sync_meetings"));
+    EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
     EXPECT_TRUE(rig.runtime->signinOutage().authRecoverySyncPending());
     // The calendar sync is cancelled through the hook, in a task of its own.
     EXPECT_EQ(rig.cancellationHooks, 1);
-    EXPECT_EQ(rig.runtime->syncCancellationTaskCount(), 1u);
-    EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 1u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncCancellationTaskCount(), 1u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().orphanedSyncTaskCount(), 1u);
     EXPECT_FALSE(abandoned->isFinished());
 
     // The old attempt still waits on the calendar; a new one starts at once.
     const auto next = rig.enqueue(false, Trigger::durableReceipt);
     EXPECT_EQ(next.disposition, Disposition::queued);
     EXPECT_NE(next.attemptID, first.attemptID);
-    EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 1u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().orphanedSyncTaskCount(), 1u);
     rig.calendar->hold = false;
     rig.cancellationRelease.resume(true);
     rig.actors.runUntilIdle();
     EXPECT_TRUE(abandoned->isFinished());
-    EXPECT_EQ(rig.runtime->orphanedSyncTaskCount(), 0u);
-    EXPECT_EQ(rig.runtime->syncCancellationTaskCount(), 0u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().orphanedSyncTaskCount(), 0u);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncCancellationTaskCount(), 0u);
     // The abandoned attempt published nothing; the new one and the
     // recovery sync the abandonment owed did.
-    EXPECT_EQ(rig.runtime->syncResult().state, Status::completed);
+    EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult().state, Status::completed);
     EXPECT_EQ(rig.countOf(rig.syncTransitions(), "sync/completed"), 2);
     EXPECT_FALSE(rig.runtime->signinOutage().authRecoverySyncPending());
 }
@@ -601,7 +603,7 @@ TEST(HeadlessSyncRecurring, TheLoopArmsInItsBucketSleepsTheIntervalAndSyncsWhenI
         EXPECT_EQ(rig.events, (Strings{"sync"}));
         // And it sleeps again.
         EXPECT_EQ(rig.sleeps.size(), 2u);
-        EXPECT_TRUE(rig.runtime->recurringSyncTask().has_value());
+        EXPECT_TRUE(rig.runtime->recurringSync().recurringSyncTask().has_value());
     }
 }
 
@@ -616,7 +618,9 @@ TEST(HeadlessSyncRecurring, ARestartReplacesTheLoopWithTheNewIntervalAndShutdown
     VelmoraNorvalisSettingsPatch patch;
     patch.syncIntervalMinutes = 60;
     ASSERT_NO_FATAL_FAILURE(rig.writeSettings(patch));
-    rig.runVoid(rig.runtime->isolated(&Runtime::startRecurringSync, rig.runtime->syncLifecycleGeneration()));
+    rig.runVoid(
+        rig.runtime->isolated([](Runtime& r, std::uint64_t L) { return r.recurringSync().startRecurringSync(L); },
+                              rig.runtime->syncLifecycleGeneration()));
     rig.actors.runUntilIdle();
     // The old sleep was cancelled and its loop ended without a sync.
     EXPECT_EQ(rig.sleeps, (std::vector<std::uint64_t>{1'800'000'000'000, 3'600'000'000'000}));
@@ -750,16 +754,16 @@ TEST(HeadlessSyncAttempt, ASettingsChangeDuringAnAwaitLeavesTheResultAndTransiti
         rig.start();
         (void)rig.enqueue(true, Trigger::wakeRecovery);
         rig.actors.runUntilIdle();
-        const auto before = rig.runtime->syncResult();
+        const auto before = rig.runtime->meetingNotesSync().syncResult();
         const auto lines = rig.logger->lines;
 
         rig.runVoid(rig.runtime->isolated([](Runtime& r) { (void)r.advanceSettingsMutationGeneration(); }));
         onboardingRelease.resume(true);
         rig.calendar->releaseAll();
         rig.actors.runUntilIdle();
-        EXPECT_EQ(rig.runtime->syncResult(), before);
+        EXPECT_EQ(rig.runtime->meetingNotesSync().syncResult(), before);
         EXPECT_EQ(rig.logger->lines, lines);
-        EXPECT_FALSE(rig.runtime->syncInFlight());
+        EXPECT_FALSE(rig.runtime->meetingNotesSync().syncInFlight());
         EXPECT_EQ(rig.events.size(), duringOnboarding ? 0u : 1u);
     }
 }
@@ -811,7 +815,7 @@ TEST(HeadlessSyncAttempt, TheOnboardingGateDecidesWhetherTheSyncRuns) {
 }
 
 rt::Async<void> waitForEnd(Runtime* runtime, rt::Task<void> awaited, std::optional<bool>* answer) {
-    *answer = co_await runtime->waitForTaskCompletion(awaited);
+    *answer = co_await runtime->meetingNotesSync().waitForTaskCompletion(awaited);
 }
 
 TEST(HeadlessSyncAttempt, CancellingTheWaitNeverCancelsTheAwaitedTask) {

@@ -98,6 +98,10 @@ class ReminderAvailability;
 class WidgetClear;
 class FeatureFlagNotice;
 class PrivateNoteDetail;
+class MeetingNotesSync;
+class RecurringSync;
+class UpcomingReminders;
+struct SyncPublicationTicket;
 }
 
 namespace norvalis::app {
@@ -274,7 +278,6 @@ public:
     bool shutdownRequested() const noexcept { return shutdownRequested_; }
     bool updateHandoffClaimed() const noexcept { return updateHandoffClaimed_; }
     VelmoraNorvalisAuthReadiness authReadiness() const noexcept { return authReadiness_; }
-    const SyncResult& syncResult() const noexcept { return syncResult_; }
     const std::shared_ptr<VelmoraNorvalisNoteDetailScopeProbeFlight>& noteDetailScopeProbeFlight() const noexcept {
         return noteDetailScopeProbeFlight_;
     }
@@ -290,15 +293,6 @@ public:
     std::uint64_t settingsMutationGeneration() const noexcept { return settingsMutationGeneration_; }
     std::uint64_t widgetPublicationGeneration() const noexcept { return widgetPublicationGeneration_; }
     const std::string& shutdownOwnerID() const noexcept { return shutdownOwnerID_; }
-    bool settingsSyncReplayPendingRequiresAutomaticOptIn() const noexcept {
-        return settingsSyncReplayPendingRequiresAutomaticOptIn_;
-    }
-    bool settingsSyncReplayRequiredRequiresAutomaticOptIn() const noexcept {
-        return settingsSyncReplayRequiredRequiresAutomaticOptIn_;
-    }
-    bool deferredSettingsSyncReplayRequiresAutomaticOptIn() const noexcept {
-        return deferredSettingsSyncReplayRequiresAutomaticOptIn_;
-    }
 
     // ---- operations called from outside (neutral until their work lands)
     rt::Async<void> shutdown();
@@ -316,62 +310,22 @@ public:
     rt::Async<void> setUpcomingAutoRecordNotificationSink(UpcomingNotificationSink sink);
     void resetStatsigNotice();
 
-    // ---- meeting-notes sync: admission, follow-ups and the recurring loop
+    // ---- meeting-notes sync (its own component)
     //
-    // At most one sync attempt runs. A request either starts one (`queued`,
-    // with the new attempt's id), joins the running one (`alreadyRunning`,
-    // with its id; an explicit refresh joining a partial sync is owed
-    // afterwards) or is refused (`suppressed`: lifecycle ended, or an
-    // automatic request whose settings read failed or was overtaken by a
-    // settings update). A durable receipt cancels the running attempt and is
-    // owed as the next sync; while its cancellation hook runs every request
-    // joins. When an attempt ends at most one owed sync follows: durable
-    // receipt, else explicit refresh, else the settings replay. Each attempt
-    // has a 32-digit lowercase hex id, its admission time (ISO 8601 UTC with
-    // milliseconds) and shows `syncing` until its outcome is published.
+    // The application's entries, each run by the component: a request
+    // starts an attempt, joins the running one or is refused; a durable
+    // receipt restarts it; the start-up sync runs at most once per process.
     rt::Async<void> enableRecurringSync();
-    // True at most once per process: the caller then runs the start-up sync.
     rt::Async<bool> runStartupSyncIfNeeded();
     rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn,
                                                             VelmoraNorvalisSyncTrigger trigger);
     rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt();
-    // Enqueues; when a new attempt started, waits for it and answers the
-    // refreshed snapshot, else the enqueue's snapshot.
     rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn,
                                                                   VelmoraNorvalisSyncTrigger trigger);
-    // Abandons the running attempt (cancelled when asked), shows `state`, and
-    // answers the abandoned task, kept until it ends. The next request
-    // starts a new attempt at once.
-    std::optional<rt::Task<void>> resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask);
-    // Replaces the recurring loop; the interval is read before each sleep.
-    rt::Async<void> startRecurringSync(std::uint64_t lifecycleGeneration);
-    bool isCurrentSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration) const;
-    static std::uint64_t syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings);
-    static VelmoraNorvalisHeadlessTransitionBucket syncIntervalBucket(std::int64_t minutes);
-    // Waits for `task` to end: true when it ended, false when the waiting
-    // task was cancelled first (the awaited task is never cancelled).
-    rt::Async<bool> waitForTaskCompletion(rt::Task<void> task);
-    // A "calendar_sync" failure is reported once until its episode ends.
-    void endFailureEpisode(Failure failure);
-
-    bool syncInFlight() const noexcept { return syncInFlight_; }
-    const std::optional<rt::Task<void>>& syncTask() const noexcept { return syncTask_; }
-    std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
-    const std::optional<std::string>& syncAttemptID() const noexcept { return syncAttemptID_; }
-    const std::optional<std::string>& lastSyncRequestedAt() const noexcept { return lastSyncRequestedAt_; }
-    std::uint64_t syncAttemptGeneration() const noexcept { return syncAttemptGeneration_; }
-    std::size_t orphanedSyncTaskCount() const noexcept { return orphanedSyncTasks_.size(); }
-    std::size_t syncCancellationTaskCount() const noexcept { return syncCancellationTasks_.size(); }
-    const std::optional<rt::Task<void>>& durableReceiptCancellationTask() const noexcept {
-        return durableReceiptCancellationTask_;
-    }
-    bool durableReceiptSyncPending() const noexcept { return durableReceiptSyncPending_; }
-    bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
-    bool settingsSyncReplayPending() const noexcept { return settingsSyncReplayPending_; }
-    bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
-    bool startupSyncScheduled() const noexcept { return startupSyncScheduled_; }
-    const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return recurringSyncTask_; }
-    const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
+    const headless::MeetingNotesSync& meetingNotesSync() const noexcept { return *meetingNotesSync_; }
+    headless::MeetingNotesSync& meetingNotesSync() noexcept { return *meetingNotesSync_; }
+    const headless::RecurringSync& recurringSync() const noexcept { return *recurringSync_; }
+    headless::RecurringSync& recurringSync() noexcept { return *recurringSync_; }
 
     // ---- the published state
     //
@@ -413,24 +367,8 @@ public:
     rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettings(
         VelmoraNorvalisSettingsPatch patch, std::optional<std::string> accountScope);
     rt::Async<std::expected<void, VelmoraNorvalisSettingsUpdateError>> disableMeetingDetection();
-    void requireSettingsSyncReplay(bool requiresAutomaticOptIn);
-    void requestSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration,
-                                   bool requiresAutomaticOptIn);
-    void scheduleDeferredSettingsSyncReplay(std::uint64_t lifecycleGeneration, bool requiresAutomaticOptIn);
-    void cancelDeferredSettingsSyncReplay();
-    rt::Async<void> runDeferredSettingsSyncReplay(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration);
-    // A refused replay ends `idle` (settings readable) or `disabled`, only
-    // while nothing else is running or owed.
-    rt::Async<void> settleSuppressedSettingsSyncReplay(std::uint64_t lifecycleGeneration,
-                                                       std::uint64_t settingsGeneration,
-                                                       std::uint64_t syncAttemptGeneration);
     std::int64_t settingsMutationsInFlight() const noexcept { return settingsMutationsInFlight_; }
     bool meetingDetectionSuppressed() const noexcept { return meetingDetectionSuppressed_; }
-    bool settingsSyncReplayRequired() const noexcept { return settingsSyncReplayRequired_; }
-    bool deferredSettingsSyncReplayScheduled() const noexcept { return deferredSettingsSyncReplayScheduled_; }
-    std::uint64_t deferredSettingsSyncReplayGeneration() const noexcept { return deferredSettingsSyncReplayGeneration_; }
-    bool recurringSyncEnabled() const noexcept { return recurringSyncEnabled_; }
-    std::uint64_t recurringSyncGeneration() const noexcept { return recurringSyncGeneration_; }
     std::int64_t acceptedLocalAuthProofCompletionDeferralDepth() const noexcept {
         return acceptedLocalAuthProofCompletionDeferralDepth_;
     }
@@ -490,55 +428,22 @@ public:
     // ---- reminder availability (its own component, fed `reminderUsage`)
     const headless::ReminderAvailability& reminderAvailability() const noexcept { return *reminderAvailability_; }
 
-    // ---- the upcoming-meeting reminders
+    // ---- the upcoming-meeting reminders (their own component)
     //
-    // One refresh loop per account scope plans the candidates about once a
-    // minute (60 s from the start of the previous pass, never less than 5 s
-    // between passes) and hands each result to the sink. A loop acts only
-    // while it holds the current loop generation; a stop moves the
-    // generation first, so a loop that wakes later leaves everything alone.
-    // Every presentation built uses up one revision, delivered or not. A
-    // non-empty list is delivered only while reminders are on and the rollout
-    // gate is open and, with an account-scope cache, only with the cache's
-    // marker and fence; an empty list is always delivered (not enabled).
-    rt::Async<void> refreshReminderState();
+    // The meeting-detection scope the settings and the policy allow (none
+    // while detection is switched off or suppressed); the reminder actions'
+    // entries are the component's.
     std::optional<VelmoraAuthScopeFingerprint> meetingDetectionScope(const VelmoraNorvalisSettings& settings);
     rt::Async<std::optional<VelmoraAuthScopeFingerprint>> refreshMeetingDetectionScope();
     bool canRunUpcomingNotificationActions();
-    CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
-                                                                      bool hostedAutomationAllowed);
-    // While it reads the settings the hand-off is blocked
-    // ("notification-action"); the count is given back on every path.
     rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
         UpcomingAutoRecordNotification notification);
-    // Builds and delivers one presentation; true when the sink was called.
-    rt::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> candidates,
-                                                           bool revoke);
-    UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
-        std::vector<UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
+    const headless::UpcomingReminders& upcomingReminders() const noexcept { return *upcomingReminders_; }
+    headless::UpcomingReminders& upcomingReminders() noexcept { return *upcomingReminders_; }
     // A settings mutation's new generation, taken from the shared fence:
     // every admission, pass or publication begun under the old one is stale.
     std::uint64_t advanceSettingsMutationGeneration();
 
-    const std::optional<rt::Task<void>>& upcomingAutoRecordNotificationRefreshTask() const noexcept {
-        return upcomingAutoRecordNotificationRefreshTask_;
-    }
-    std::uint64_t upcomingAutoRecordNotificationRefreshGeneration() const noexcept {
-        return upcomingAutoRecordNotificationRefreshGeneration_;
-    }
-    const std::optional<VelmoraAuthScopeFingerprint>& upcomingAutoRecordNotificationRefreshScope() const noexcept {
-        return upcomingAutoRecordNotificationRefreshScope_;
-    }
-    const std::optional<UpcomingRefreshCachedProjection>& upcomingAutoRecordNotificationCachedProjection()
-        const noexcept {
-        return upcomingAutoRecordNotificationCachedProjection_;
-    }
-    std::uint64_t upcomingAutoRecordNotificationPresentationRevision() const noexcept {
-        return upcomingAutoRecordNotificationPresentationRevision_;
-    }
-    std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept {
-        return upcomingAutoRecordNotificationActionsInFlight_;
-    }
 
     // ---- sign-in readiness
     // Starts a readiness probe; false (and nothing changes) during shutdown,
@@ -617,6 +522,9 @@ private:
     // Only the tests define it: it sets what no production caller sets (the
     // widget session epoch comes from a widget host the application lacks).
     friend struct HeadlessRuntimeTestSeam;
+    friend class headless::MeetingNotesSync;
+    friend class headless::RecurringSync;
+    friend class headless::UpcomingReminders;
 
     void notePendingWork(std::string call) const;
     void commitUpdateHandoff();
@@ -642,61 +550,10 @@ private:
     rt::Async<bool> applyConfirmedProjection(VelmoraNorvalisManagedAuthorityReconciliation::reopen reopen,
                                              bool fromLocalProofRefresh);
 
-    // The sync attempt and what it proves before publishing.
-    struct SyncPublicationTicket {
-        std::string scopeFingerprint;
-        std::optional<std::string> sessionEpoch;
-        std::uint64_t sessionRevision = 0;
-        std::uint64_t lifecycleGeneration = 0;
-        std::uint64_t syncAttemptGeneration = 0;
-        std::uint64_t settingsMutationGeneration = 0;
-    };
-    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
-                                                              std::optional<std::string> attemptID);
-    rt::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
-    void startSyncAttempt(bool requiresAutomaticOptIn, VelmoraNorvalisSyncTrigger trigger,
-                          std::uint64_t lifecycleGeneration);
-    void downgradeInFlightSyncOptIn();
-    void trackOrphanedSyncTask(rt::Task<void> task);
-    void trackSyncCancellationTask(rt::Task<void> task);
-    void untrackSyncTask(bool orphaned, const std::string& id);
-    rt::Async<void> replayDurableReceiptSync(std::uint64_t lifecycleGeneration);
-    rt::Async<void> runDeferredExplicitRefreshSync(std::uint64_t lifecycleGeneration);
-    static rt::Async<void> runRecurringSyncLoop(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
-    bool isRecurringLoopCurrent(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration) const;
-    void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
-    static rt::Async<void> runSyncTask(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::uint64_t W,
-                                       std::uint64_t L, std::uint64_t G, VelmoraNorvalisSyncTrigger T, bool P,
-                                       std::uint64_t N);
-    rt::Async<void> runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, VelmoraNorvalisSyncTrigger T,
-                                   bool P, std::uint64_t N);
-    rt::Async<void> syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, VelmoraNorvalisSyncTrigger T,
-                                     bool P, std::uint64_t N);
-    rt::Async<void> publishSyncOutcome(SyncPublicationTicket ticket,
-                                       std::optional<VelmoraNorvalisHostedOnboardingDecision> decision,
-                                       SyncResult result);
-    rt::Async<void> settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N);
-    void finishSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration);
-    bool isSyncAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const;
-    void setSyncResult(RecordingHeadlessSyncStatus state, std::string message);
-    rt::Async<bool> confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G);
-    bool isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const;
-    std::optional<std::uint64_t> publishableWidgetGeneration(const SyncPublicationTicket& ticket) const;
-    rt::Async<bool> confirmSyncPublication(SyncPublicationTicket ticket);
-    rt::Async<std::optional<std::uint64_t>> validatedWidgetGeneration(SyncPublicationTicket ticket);
-    void deferSupersededSyncPublication(const SyncPublicationTicket& ticket);
-    void markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G);
-    static rt::Async<void> publishEarly(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                        SyncPublicationTicket ticket,
-                                        std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
-    rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket,
-                                        std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
-
     // The widget's scope and publication, called by the sync attempt.
     rt::Async<std::optional<std::string>> resolveSyncScope(std::uint64_t widgetGeneration,
                                                            std::uint64_t lifecycleGeneration);
-    rt::Async<bool> publishWidgetSnapshot(SyncPublicationTicket ticket,
+    rt::Async<bool> publishWidgetSnapshot(headless::SyncPublicationTicket ticket,
                                           std::optional<VelmoraNorvalisHostedOnboardingDecision> decision);
     std::uint64_t uptimeNanoseconds() const;
     rt::Async<void> withdrawAtDeadline(std::uint64_t lifecycleGeneration, std::uint64_t episode);
@@ -709,8 +566,6 @@ private:
 
     rt::Async<bool> validateWidgetScopeBinding(std::string scope, std::uint64_t widgetGeneration,
                                                std::uint64_t lifecycleGeneration);
-    // The reminder refresh and its steps.
-    using Scope = std::optional<VelmoraAuthScopeFingerprint>;
     rt::Async<std::optional<VelmoraNorvalisSettings>> loadSettings();
     rt::Async<SettingsResult<VelmoraNorvalisSettings>> loadSettingsResult();
     // The snapshot of these settings; none gives the settings-failed form.
@@ -722,47 +577,7 @@ private:
     rt::Async<std::expected<VelmoraNorvalisHeadlessSnapshot, VelmoraNorvalisSettingsUpdateError>> updateSettingsSteps(
         VelmoraNorvalisSettingsPatch patch, std::optional<VelmoraAuthScopeFingerprint> expected, std::uint64_t L,
         std::uint64_t F0);
-    void settleSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration);
     std::optional<VelmoraAuthScopeFingerprint> publishableScope();
-    static rt::Async<void> runDeferredSettingsSyncReplayTask(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                             std::uint64_t replayGeneration,
-                                                             std::uint64_t lifecycleGeneration);
-    bool deferredSettingsSyncReplayOwed(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration) const;
-    void stopUpcomingAutoRecordNotificationRefresh();
-    void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
-    std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
-    rt::Async<void> withdrawUpcomingPass();
-    bool isUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                  const VelmoraAuthScopeFingerprint& scope);
-    std::optional<std::vector<UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
-        std::uint64_t generation, std::uint64_t settingsGeneration, const VelmoraAuthScopeFingerprint& scope);
-    void scheduleUpcomingRefreshAuthRenewal(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                            const VelmoraAuthScopeFingerprint& scope, std::uint64_t lifecycleGeneration,
-                                            std::uint64_t probeGeneration);
-    static rt::Async<void> runUpcomingRefreshAuthRenewal(std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak,
-                                                         std::uint64_t generation, std::uint64_t settingsGeneration,
-                                                         VelmoraAuthScopeFingerprint scope,
-                                                         std::uint64_t lifecycleGeneration,
-                                                         std::uint64_t probeGeneration);
-    rt::Async<void> renewUpcomingRefreshAuth(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                             VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
-                                             std::uint64_t probeGeneration);
-    rt::Async<void> deliverCachedUpcomingCandidates(std::vector<UpcomingAutoRecordNotification> candidates);
-    static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(
-        std::weak_ptr<VelmoraNorvalisHeadlessRuntime> weak, std::uint64_t generation, Scope scope);
-    bool upcomingRefreshLoopMayContinue(std::uint64_t generation) const;
-    rt::Async<std::optional<std::uint64_t>> upcomingRefreshLoopStep(std::uint64_t generation, Scope scope);
-    rt::Async<bool> refreshUpcomingAutoRecordNotifications(std::uint64_t generation, Scope scope);
-    rt::Async<bool> refreshUpcomingPassSteps(std::uint64_t generation, Scope scope);
-    rt::Async<bool> confirmUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                                  Scope scope);
-    bool isUpcomingRefreshPassCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
-                                      const Scope& scope) const;
-    bool projectionScopeMatches(const Scope& scope);
-    void finishUpcomingAutoRecordNotificationRefresh(std::uint64_t generation);
-    rt::Async<bool> applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision);
-    rt::Async<void> reportSetupCannotBeVerified();
-    rt::Async<void> waitForAuthProbe();
     rt::Async<void> clearWidgetForScopeWithdrawal(VelmoraNorvalisWidgetSnapshotState state,
                                                   std::optional<std::uint64_t> authEpisode);
 
@@ -784,38 +599,13 @@ private:
     bool shutdownCompleted_ = false;
     std::vector<std::function<void()>> shutdownCompletionWaiters_;
 
-    // Sync result and scheduling.
-    SyncResult syncResult_ = SyncResult::initial();
-    std::vector<Failure> activeSyncFailureEpisodes_;
-    std::optional<std::string> syncAttemptID_;
-    std::optional<std::string> lastSyncRequestedAt_;
-    std::uint64_t syncAttemptGeneration_ = 0;
-    bool startupSyncScheduled_ = false;
-    bool recurringSyncEnabled_ = false;
-    std::uint64_t recurringSyncGeneration_ = 0;
-    std::optional<rt::Task<void>> recurringSyncTask_;
-    std::int64_t automaticSyncAdmissionsInFlight_ = 0;
-    bool syncInFlight_ = false;
-    bool syncInFlightRequiresAutomaticOptIn_ = false;
-    bool syncInFlightRequestsFullHistoryScan_ = false;
-    std::optional<std::uint64_t> syncInFlightSettingsMutationGeneration_;
-    std::optional<rt::Task<void>> syncTask_;
-    std::map<std::string, rt::Task<void>> orphanedSyncTasks_;
-    std::map<std::string, rt::Task<void>> syncCancellationTasks_;
-    bool durableReceiptSyncPending_ = false;
-    bool explicitRefreshSyncPending_ = false;
-    std::optional<rt::Task<void>> durableReceiptCancellationTask_;
+    // Meeting-notes sync.
+    std::unique_ptr<headless::MeetingNotesSync> meetingNotesSync_;
+    std::unique_ptr<headless::RecurringSync> recurringSync_;
 
     // Settings updates and replay.
     std::uint64_t settingsMutationGeneration_ = 0;
     std::int64_t settingsMutationsInFlight_ = 0;
-    bool settingsSyncReplayPending_ = false;
-    bool settingsSyncReplayPendingRequiresAutomaticOptIn_ = true;
-    bool settingsSyncReplayRequired_ = false;
-    bool settingsSyncReplayRequiredRequiresAutomaticOptIn_ = true;
-    std::uint64_t deferredSettingsSyncReplayGeneration_ = 0;
-    bool deferredSettingsSyncReplayScheduled_ = false;
-    bool deferredSettingsSyncReplayRequiresAutomaticOptIn_ = true;
 
     // Readiness probe.
     VelmoraNorvalisAuthReadiness authReadiness_ = VelmoraNorvalisAuthReadiness::checking;
@@ -845,15 +635,9 @@ private:
 
 
     // Reminders.
-    UpcomingNotificationSink upcomingAutoRecordNotificationSink_;
     bool meetingDetectionSuppressed_ = false;
     std::unique_ptr<headless::ReminderAvailability> reminderAvailability_;
-    std::optional<rt::Task<void>> upcomingAutoRecordNotificationRefreshTask_;
-    std::uint64_t upcomingAutoRecordNotificationRefreshGeneration_ = 0;
-    std::int64_t upcomingAutoRecordNotificationActionsInFlight_ = 0;
-    std::optional<VelmoraAuthScopeFingerprint> upcomingAutoRecordNotificationRefreshScope_;
-    std::optional<UpcomingRefreshCachedProjection> upcomingAutoRecordNotificationCachedProjection_;
-    std::uint64_t upcomingAutoRecordNotificationPresentationRevision_ = 0;
+    std::unique_ptr<headless::UpcomingReminders> upcomingReminders_;
 
     // Widget publication.
     std::uint64_t widgetPublicationGeneration_ = 0;
@@ -874,8 +658,8 @@ private:
     // writes are tried, and a write that fails (or is overtaken three times)
     // becomes an `error` clear (the clear is its own component). These calls
     // keep telling the pending-work observer their name.
-    rt::Async<bool> validatePublicationScope(SyncPublicationTicket ticket);
-    rt::Async<bool> failWidgetPublication(SyncPublicationTicket ticket);
+    rt::Async<bool> validatePublicationScope(headless::SyncPublicationTicket ticket);
+    rt::Async<bool> failWidgetPublication(headless::SyncPublicationTicket ticket);
     // ---- scope validations through the note-detail probe
     // One probe through the shared flight, keyed by the current access
     // revision; none when this caller or its flight was cancelled.

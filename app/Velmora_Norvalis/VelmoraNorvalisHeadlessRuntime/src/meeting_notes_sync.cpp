@@ -1,0 +1,715 @@
+// Meeting-notes sync: admission of requests, the running attempt and its
+// follow-ups, and the attempt
+// itself with the proofs it gives before publishing its outcome.
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "meeting_notes_sync.hpp"
+
+#include "feature_flag_notice.hpp"
+#include "upcoming_reminders.hpp"
+
+#include "signin_outage.hpp"
+#include "widget_clear.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/app/random_uuid.hpp"
+#include "norvalis/rt/one_shot.hpp"
+#include "task_steps.hpp"
+
+namespace norvalis::app::headless {
+
+namespace {
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Sync = MeetingNotesSync;
+using Weak = std::weak_ptr<Runtime>;
+using Trigger = VelmoraNorvalisSyncTrigger;
+using Disposition = VelmoraNorvalisSyncEnqueueDisposition;
+using Status = RecordingHeadlessSyncStatus;
+using Transition = VelmoraNorvalisHeadlessTransition;
+using Bucket = VelmoraNorvalisHeadlessTransitionBucket;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using OnboardingState = VelmoraNorvalisHostedOnboardingState;
+
+constexpr std::string_view widgetDisabledScope = "__widget-disabled__";
+
+// 2026-01-31T08:05:09.123Z
+std::string isoMillisecondsUTC(std::chrono::system_clock::time_point when) {
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(millis >= 0 ? millis / 1000 : (millis - 999) / 1000);
+    const long fraction = static_cast<long>(millis - static_cast<long long>(seconds) * 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+    return text;
+}
+
+Transition transitionOf(Status state) {
+    switch (state) {
+        case Status::disabled: return Transition::syncDisabled;
+        case Status::needsSignIn: return Transition::syncNeedsSignIn;
+        case Status::needsAttention: return Transition::syncNeedsAttention;
+        case Status::syncing: return Transition::syncStarted;
+        case Status::queued: return Transition::syncQueued;
+        case Status::completed: return Transition::syncCompleted;
+        default: return Transition::syncUnavailable;
+    }
+}
+
+bool calendarUnavailable(const VelmoraNorvalisHeadlessSyncResult& result) {
+    return result.calendar && result.calendar->phase == "unavailable";
+}
+
+rt::Async<void> awaitHook(Runtime::Hook hook) { co_await hook(); }
+
+rt::Async<void> resolveWhenEnded(rt::Task<void> task, VelmoraNorvalisTaskCompletionWaiter waiter) {
+    co_await task.value();
+    waiter.resolve(true);
+}
+
+rt::Async<void> postOnce() { co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync); }
+
+rt::Async<void> askOnboardingInBackground(
+    std::function<rt::Async<VelmoraNorvalisHostedOnboardingDecision>(bool)> probe) {
+    (void)co_await probe(true);
+}
+
+// Watches a tracked task and drops its entry once it ended.
+rt::Async<void> untrackWhenEnded(Weak weak, rt::Task<void> task, bool orphaned, std::string id,
+                                 void (Sync::*untrack)(bool, const std::string&)) {
+    co_await task.value();
+    if (auto self = weak.lock()) (self->meetingNotesSync().*untrack)(orphaned, id);
+}
+
+// The follow-up of a durable receipt: after the cancellation hook, the sync.
+rt::Async<void> durableReceiptFollowUp(Weak weak, std::optional<rt::Task<void>> cancellation,
+                                       std::uint64_t L, rt::Async<void> (Sync::*replay)(std::uint64_t)) {
+    if (cancellation) co_await cancellation->value();
+    if (auto self = weak.lock()) co_await (self->meetingNotesSync().*replay)(L);
+}
+
+rt::Async<void> explicitRefreshFollowUp(Weak weak, std::uint64_t L,
+                                        rt::Async<void> (Sync::*run)(std::uint64_t)) {
+    if (auto self = weak.lock()) co_await (self->meetingNotesSync().*run)(L);
+}
+
+}  // namespace
+
+MeetingNotesSync::MeetingNotesSync(Runtime& runtime)
+    : runtime_(runtime), replay_(runtime, [&runtime] { return runtime.loadSettings(); }) {}
+
+// ---- vocabulary ----------------------------------------------------------------
+
+bool MeetingNotesSync::isCurrentSyncAttempt(std::uint64_t L, std::uint64_t N) const {
+    return runtime_.isLifecycleCurrent(L) && syncAttemptGeneration_ == N;
+}
+
+bool MeetingNotesSync::isSyncAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const {
+    return isCurrentSyncAttempt(L, N) && runtime_.settingsMutationGeneration_ == G;
+}
+
+void MeetingNotesSync::setSyncResult(Status state, std::string message) {
+    syncResult_ = SyncResult{state, std::move(message), std::nullopt, std::nullopt};
+}
+
+// ---- admission -------------------------------------------------------------------
+
+rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueResult(Disposition disposition,
+                                                                    std::optional<std::string> attemptID) {
+    auto snapshot = co_await runtime_.publishSnapshot();
+    co_return VelmoraNorvalisSyncEnqueueResult{disposition, std::move(attemptID), std::move(snapshot)};
+}
+
+rt::Async<bool> MeetingNotesSync::admitAutomaticSync(std::uint64_t L) {
+    // The counter is given back on every path: a settings update made while
+    // it is above zero owes a replay.
+    checkedInFlight(automaticSyncAdmissionsInFlight_, 1);
+    const std::uint64_t M = runtime_.settingsMutationGeneration_;
+    bool admitted = false;
+    if (runtime_.collaborators_.automaticSyncSettingsReadHook) {
+        co_await runtime_.collaborators_.automaticSyncSettingsReadHook();
+    }
+    if (runtime_.isLifecycleCurrent(L)) {
+        const auto settings = co_await runtime_.loadSettings();
+        admitted = settings.has_value() && runtime_.isLifecycleCurrent(L) && runtime_.settingsMutationGeneration_ == M;
+    }
+    checkedInFlight(automaticSyncAdmissionsInFlight_, -1);
+    co_return admitted;
+}
+
+rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::enqueueSync(bool A, Trigger T) {
+    // The readiness follow-ups' order is observed through this.
+    runtime_.notePendingWork("enqueueSync(" + std::string(syncTriggerWord(T)) + ")");
+    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    if (!runtime_.isLifecycleCurrent(L)) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
+
+    if (durableReceiptCancellationTask_) {
+        if (T == Trigger::explicitRefresh) explicitRefreshSyncPending_ = true;
+        runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
+        co_return co_await enqueueResult(Disposition::alreadyRunning, syncAttemptID_);
+    }
+
+    bool E = A;
+    // This request absorbs the scheduled replay.
+    if (const auto deferredOptIn = replay_.absorbDeferred()) E = A && *deferredOptIn;
+    if (E) {
+        const bool admitted = co_await admitAutomaticSync(L);
+        if (!admitted) co_return co_await enqueueResult(Disposition::suppressed, std::nullopt);
+    }
+
+    if (syncInFlight_) {
+        if (!E) downgradeInFlightSyncOptIn();
+        if (T == Trigger::explicitRefresh && !syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = true;
+        runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
+        auto id = syncAttemptID_;
+        if (T == Trigger::authRecovery) {
+            co_await runtime_.signinOutage_->oweSyncBehindRunningAttempt();
+        }
+        co_return co_await enqueueResult(Disposition::alreadyRunning, std::move(id));
+    }
+    if (T == Trigger::authRecovery) runtime_.signinOutage_->forgiveSync();
+    startSyncAttempt(E, T, L);
+    auto id = syncAttemptID_;
+    co_return co_await enqueueResult(Disposition::queued, std::move(id));
+}
+
+void MeetingNotesSync::startSyncAttempt(bool E, Trigger T, std::uint64_t L) {
+    syncInFlight_ = true;
+    const std::uint64_t N = ++syncAttemptGeneration_;
+    syncAttemptID_ = randomUUIDCompactLowerHex();
+    syncInFlightRequiresAutomaticOptIn_ = E;
+    syncInFlightRequestsFullHistoryScan_ = T == Trigger::explicitRefresh;
+    if (syncInFlightRequestsFullHistoryScan_) explicitRefreshSyncPending_ = false;
+    const std::uint64_t G = runtime_.settingsMutationGeneration_;
+    syncInFlightSettingsMutationGeneration_ = G;
+    const bool P = runtime_.authReadiness_ == Readiness::checking && runtime_.authProbeTask_.has_value();
+    lastSyncRequestedAt_ = isoMillisecondsUTC(std::chrono::system_clock::now());
+    const std::uint64_t W = ++runtime_.widgetGeneration_;
+    setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
+    syncTask_ = rt::spawn(runtime_.executor(), runSyncTask(runtime_.weak_from_this(), W, L, G, T, P, N));
+}
+
+void MeetingNotesSync::downgradeInFlightSyncOptIn() {
+    if (!syncInFlight_) return;
+    syncInFlightRequiresAutomaticOptIn_ = false;
+    replay_.downgradeOptIn();
+    // The running attempt works on older settings: a replay without the
+    // opt-in is owed.
+    if (syncInFlightSettingsMutationGeneration_ != runtime_.settingsMutationGeneration_) {
+        replay_.owePending(false);
+    }
+}
+
+rt::Async<VelmoraNorvalisHeadlessSnapshot> MeetingNotesSync::requestSyncAndWait(bool A, Trigger T) {
+    auto result = co_await enqueueSync(A, T);
+    if (result.disposition != Disposition::queued) co_return std::move(result.snapshot);
+    if (syncTask_) {
+        const rt::Task<void> task = *syncTask_;
+        co_await task.value();
+    }
+    co_return co_await runtime_.refreshPublishedState();
+}
+
+rt::Async<VelmoraNorvalisSyncEnqueueResult> MeetingNotesSync::syncAfterDurableReceipt() {
+    if (runtime_.shutdownRequested_ || runtime_.updateHandoffClaimed_) {
+        co_return co_await enqueueResult(Disposition::alreadyRunning, syncAttemptID_);
+    }
+    if (!syncInFlight_) co_return co_await enqueueSync(false, Trigger::durableReceipt);
+    // Restart: the running attempt stops at its next check and its finish
+    // starts the durable-receipt sync.
+    durableReceiptSyncPending_ = true;
+    if (syncTask_) syncTask_->cancel();
+    if (!durableReceiptCancellationTask_ && runtime_.collaborators_.syncCancellationHook) {
+        durableReceiptCancellationTask_ =
+            rt::spawn(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook));
+    }
+    runtime_.logTransition(Transition::syncCoalesced, Bucket::none);
+    co_return co_await enqueueResult(Disposition::alreadyRunning, syncAttemptID_);
+}
+
+rt::Async<void> MeetingNotesSync::replayDurableReceiptSync(std::uint64_t L) {
+    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_) co_return;
+    durableReceiptCancellationTask_.reset();
+    (void)co_await syncAfterDurableReceipt();
+}
+
+rt::Async<void> MeetingNotesSync::runDeferredExplicitRefreshSync(std::uint64_t L) {
+    if (runtime_.collaborators_.deferredExplicitRefreshSyncClaimHook) {
+        co_await runtime_.collaborators_.deferredExplicitRefreshSyncClaimHook();
+    }
+    if (runtime_.shutdownRequested_ || L != runtime_.syncLifecycleGeneration_) co_return;
+    (void)co_await enqueueSync(false, Trigger::explicitRefresh);
+}
+
+// ---- abandoning the running attempt ----------------------------------------------
+
+std::optional<rt::Task<void>> MeetingNotesSync::resetInFlightSync(Status state, bool cancelRunningTask) {
+    // The readiness tests observe the order of this call.
+    runtime_.notePendingWork("resetInFlightSync(" + std::string(rawValue(state)) + "," +
+                             (cancelRunningTask ? "true" : "false") + ")");
+    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    setSyncResult(state, SyncResult::localizedMessage(state));
+    if (!syncInFlight_) return std::nullopt;
+
+    const auto D = durableReceiptCancellationTask_;
+    const bool durableOwed = D.has_value() || durableReceiptSyncPending_;
+    ++syncAttemptGeneration_;
+    ++runtime_.widgetGeneration_;
+    runtime_.widgetPublicationGeneration_ = runtime_.settingsGenerationFence_->advance();
+
+    auto abandoned = syncTask_;
+    if (abandoned) {
+        if (cancelRunningTask) abandoned->cancel();
+        trackOrphanedSyncTask(*abandoned);
+    }
+    // An abandoned full scan is still owed.
+    explicitRefreshSyncPending_ = explicitRefreshSyncPending_ || syncInFlightRequestsFullHistoryScan_;
+    clearInFlightAttempt();
+    durableReceiptSyncPending_ = false;
+    replay_.dropOwed();
+    replay_.cancelDeferredSettingsSyncReplay();
+
+    runtime_.signinOutage_->cancelSyncReplay();
+    runtime_.signinOutage_->oweSync();
+
+    if (durableOwed) {
+        rt::spawn(runtime_.executor(),
+                  durableReceiptFollowUp(runtime_.weak_from_this(), D, L, &MeetingNotesSync::replayDurableReceiptSync));
+    } else if (runtime_.collaborators_.syncCancellationHook) {
+        trackSyncCancellationTask(
+            rt::spawnDetached(runtime_.executor(), awaitHook(runtime_.collaborators_.syncCancellationHook)));
+    }
+    return abandoned;
+}
+
+void MeetingNotesSync::clearInFlightAttempt() {
+    syncTask_.reset();
+    syncInFlight_ = false;
+    syncInFlightRequiresAutomaticOptIn_ = false;
+    syncInFlightRequestsFullHistoryScan_ = false;
+    syncInFlightSettingsMutationGeneration_.reset();
+}
+
+void MeetingNotesSync::trackOrphanedSyncTask(rt::Task<void> task) {
+    const std::string id = randomUUIDText();
+    orphanedSyncTasks_.emplace(id, task);
+    rt::spawn(runtime_.executor(),
+              untrackWhenEnded(runtime_.weak_from_this(), task, true, id, &MeetingNotesSync::untrackSyncTask));
+}
+
+void MeetingNotesSync::trackSyncCancellationTask(rt::Task<void> task) {
+    const std::string id = randomUUIDText();
+    syncCancellationTasks_.emplace(id, task);
+    rt::spawn(runtime_.executor(),
+              untrackWhenEnded(runtime_.weak_from_this(), task, false, id, &MeetingNotesSync::untrackSyncTask));
+}
+
+void MeetingNotesSync::untrackSyncTask(bool orphaned, const std::string& id) {
+    (orphaned ? orphanedSyncTasks_ : syncCancellationTasks_).erase(id);
+}
+
+// ---- the attempt -------------------------------------------------------------------
+
+rt::Async<void> MeetingNotesSync::runSyncTask(Weak weak, std::uint64_t W, std::uint64_t L, std::uint64_t G,
+                                     Trigger T, bool P, std::uint64_t N) {
+    // Never inside the admission that started it: the handle is stored first.
+    co_await postOnce();
+    if (auto self = weak.lock()) co_await self->meetingNotesSync().runSyncAttempt(W, L, G, T, P, N);
+}
+
+rt::Async<void> MeetingNotesSync::runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
+                                        std::uint64_t N) {
+    co_await syncAttemptSteps(W, L, G, T, P, N);
+    finishSyncAttempt(L, N);
+}
+
+rt::Async<void> MeetingNotesSync::settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N) {
+    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    setSyncResult(Status::disabled, SyncResult::localizedMessage(Status::disabled));
+    runtime_.logTransition(Transition::syncDisabled, Bucket::none);
+    co_await runtime_.widgetClear_->request(VelmoraNorvalisWidgetSnapshotState::error, W, L, std::nullopt);
+}
+
+rt::Async<void> MeetingNotesSync::syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
+                                          std::uint64_t N) {
+    if (!isCurrentSyncAttempt(L, N)) co_return;
+    // An open outage: only a wake or the user's refresh go on to the account.
+    if (runtime_.signinOutage_->authUnavailableEpisodeOpen() && T != Trigger::wakeRecovery &&
+        T != Trigger::explicitRefresh) {
+        setSyncResult(Status::needsAttention, SyncResult::localizedMessage(Status::needsAttention));
+        runtime_.signinOutage_->scheduleRecovery();
+        co_return;
+    }
+    const auto settings = co_await runtime_.loadSettings();
+    if (!settings) {
+        co_await settingsFailure(W, L, G, N);
+        co_return;
+    }
+    if (!isSyncAttemptSettled(L, N, G)) co_return;
+
+    const bool force = T == Trigger::explicitRefresh;
+    const bool waited = P || (runtime_.authReadiness_ == Readiness::checking && runtime_.authProbeTask_.has_value());
+    if (runtime_.authReadiness_ == Readiness::checking) {
+        if (!waited && runtime_.startAuthProbe(T, force)) {
+            runtime_.logTransition(Transition::authChecking, Bucket::none);
+        }
+        if (runtime_.authProbeTask_) {
+            const rt::Task<void> probe = *runtime_.authProbeTask_;
+            const bool ended = co_await waitForTaskCompletion(probe);
+            if (!ended) co_return;
+        }
+    } else if (waited && runtime_.authProbeTask_) {
+        const rt::Task<void> probe = *runtime_.authProbeTask_;
+        const bool ended = co_await waitForTaskCompletion(probe);
+        if (!ended) co_return;
+    }
+    if (!isSyncAttemptSettled(L, N, G)) co_return;
+
+    if (runtime_.authReadiness_ != Readiness::ready) {
+        const bool signedOut = runtime_.authReadiness_ == Readiness::signedOut;
+        const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
+        setSyncResult(state, SyncResult::localizedMessage(state));
+        if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
+        if (!waited && runtime_.startAuthProbe(T, force)) {
+            runtime_.logTransition(Transition::authChecking, Bucket::none);
+        }
+        if (!signedOut) runtime_.signinOutage_->scheduleRecovery();
+        co_return;
+    }
+
+    const auto scope = co_await runtime_.resolveSyncScope(waited ? runtime_.widgetGeneration_ : W, L);
+    if (!scope) {
+        if (isSyncAttemptSettled(L, N, G)) {
+            const bool signedOut = runtime_.authReadiness_ == Readiness::signedOut;
+            const Status state = signedOut ? Status::needsSignIn : Status::needsAttention;
+            setSyncResult(state, SyncResult::localizedMessage(state));
+            if (signedOut) runtime_.logTransition(Transition::syncNeedsSignIn, Bucket::none);
+        }
+        co_return;
+    }
+    const SyncPublicationTicket ticket{*scope, runtime_.widgetSessionEpoch_, runtime_.widgetSessionRevision_, L, N, G};
+
+    if (!isSyncAttemptSettled(L, N, G)) co_return;
+    co_await runtime_.featureFlagNotice_->refresh(force &&
+                                                  runtime_.featureFlagNotice_->state().lastFailure.has_value());
+    const bool confirmed = co_await confirmSyncPublication(ticket);
+    if (!confirmed) co_return;
+
+    std::optional<VelmoraNorvalisHostedOnboardingDecision> decision;
+    const auto& onboarding = runtime_.collaborators_.hostedOnboardingProbe;
+    const auto stillCurrent = [&] {
+        return isSyncPublicationTicketCurrent(ticket) && runtime_.settingsMutationGeneration_ == G &&
+               runtime_.isCompositeAuthorityCurrent();
+    };
+    if (onboarding && T == Trigger::explicitRefresh) {
+        // The user's refresh re-checks the onboarding in the background.
+        rt::spawn(runtime_.executor(), askOnboardingInBackground(onboarding));
+    } else if (onboarding) {
+        const auto answer = co_await onboarding(false);
+        if (!stillCurrent()) co_return;
+        if (answer.state != OnboardingState::enabled) {
+            if (runtime_.collaborators_.syncCancellationHook) co_await runtime_.collaborators_.syncCancellationHook();
+            co_await runtime_.upcomingReminders_->publishUpcomingAutoRecordNotifications(
+                {}, answer.state == OnboardingState::disabled);
+            if (!stillCurrent()) co_return;
+            decision = answer;
+            setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
+            runtime_.logTransition(Transition::syncStarted, Bucket::none);
+            SyncResult idle{Status::idle, SyncResult::localizedMessage(Status::idle), std::nullopt, std::nullopt};
+            co_await publishSyncOutcome(ticket, decision, std::move(idle));
+            co_return;
+        }
+        decision = answer;
+    }
+
+    setSyncResult(Status::syncing, SyncResult::localizedMessage(Status::syncing));
+    runtime_.logTransition(Transition::syncStarted, Bucket::none);
+    SyncResult result;
+    if (runtime_.collaborators_.earlyPublishingSyncHook) {
+        Runtime::Hook early = [weak = runtime_.weak_from_this(), ticket, decision] {
+            return publishEarly(weak, ticket, decision);
+        };
+        result = co_await runtime_.collaborators_.earlyPublishingSyncHook(*settings, force, early);
+    } else if (runtime_.collaborators_.syncHook) {
+        result = co_await runtime_.collaborators_.syncHook(*settings);
+    } else {
+        result = SyncResult{Status::notImplemented, SyncResult::localizedMessage(Status::notImplemented), std::nullopt,
+                            std::nullopt};
+    }
+    co_await publishSyncOutcome(ticket, decision, std::move(result));
+}
+
+rt::Async<void> MeetingNotesSync::publishSyncOutcome(SyncPublicationTicket ticket,
+                                            std::optional<VelmoraNorvalisHostedOnboardingDecision> decision,
+                                            SyncResult result) {
+    runtime_.deferAcceptedLocalAuthProofCompletion();
+    const bool confirmed = co_await confirmSyncPublication(ticket);
+    if (!confirmed) {
+        runtime_.resumeAcceptedLocalAuthProofCompletion();
+        co_return;
+    }
+    runtime_.deferAcceptedLocalAuthProofCompletion();
+    const bool published = co_await runtime_.publishWidgetSnapshot(ticket, decision);
+    runtime_.resumeAcceptedLocalAuthProofCompletion();
+
+    if (published) {
+        if (decision && decision->shouldPresentNotice && decision->state == OnboardingState::unavailable) {
+            syncResult_ = SyncResult{Status::needsAttention, NorvalisL10n::string("native.setup.cannot_verify_enabled"),
+                                     result.calendar, std::nullopt};
+            co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
+            runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
+            if (calendarUnavailable(result)) co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
+        } else {
+            const bool unavailable = calendarUnavailable(result);
+            syncResult_ = std::move(result);
+            runtime_.logTransition(transitionOf(syncResult_.state), Bucket::none);
+            if (unavailable) {
+                co_await runtime_.reportFailure(Failure::calendarSync, std::nullopt);
+            } else {
+                endFailureEpisode(Failure::calendarSync);
+            }
+        }
+    } else if (!rt::isCancelled()) {
+        deferSupersededSyncPublication(ticket);
+        if (isSyncAttemptSettled(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
+                                 ticket.settingsMutationGeneration) &&
+            syncResult_.state != Status::queued) {
+            markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
+                                   ticket.settingsMutationGeneration);
+        }
+    }
+    runtime_.resumeAcceptedLocalAuthProofCompletion();
+}
+
+rt::Async<void> MeetingNotesSync::publishEarly(Weak weak, SyncPublicationTicket ticket,
+                                      std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->isolated(
+        [](Runtime& r, SyncPublicationTicket t, Decision d) {
+            return r.meetingNotesSync().publishEarlyOnActor(std::move(t), std::move(d));
+        },
+        std::move(ticket), std::move(decision));
+}
+
+rt::Async<void> MeetingNotesSync::publishEarlyOnActor(SyncPublicationTicket ticket,
+                                             std::optional<VelmoraNorvalisHostedOnboardingDecision> decision) {
+    runtime_.deferAcceptedLocalAuthProofCompletion();
+    (void)co_await runtime_.publishWidgetSnapshot(std::move(ticket), std::move(decision));
+    runtime_.resumeAcceptedLocalAuthProofCompletion();
+}
+
+void MeetingNotesSync::finishSyncAttempt(std::uint64_t L, std::uint64_t N) {
+    if (runtime_.shutdownRequested_ || runtime_.syncLifecycleGeneration_ != L || syncAttemptGeneration_ != N) return;
+    const bool durable = durableReceiptSyncPending_;
+    const bool explicitRefresh = explicitRefreshSyncPending_;
+    const auto replayOptIn = replay_.takePending();
+    durableReceiptSyncPending_ = false;
+    clearInFlightAttempt();
+    if (runtime_.signinOutage_->authRecoverySyncPending()) {
+        runtime_.signinOutage_->startSyncReplayIfNeeded(L, runtime_.authProbeGeneration_);
+    }
+
+    // At most one follow-up; an explicit refresh pending beside a durable
+    // receipt stays owed until the durable-receipt sync ends.
+    if (durable) {
+        rt::spawn(runtime_.executor(),
+                  durableReceiptFollowUp(runtime_.weak_from_this(), durableReceiptCancellationTask_, L,
+                                         &MeetingNotesSync::replayDurableReceiptSync));
+    } else if (explicitRefresh) {
+        explicitRefreshSyncPending_ = false;
+        rt::spawn(runtime_.executor(), explicitRefreshFollowUp(runtime_.weak_from_this(), L,
+                                                               &MeetingNotesSync::runDeferredExplicitRefreshSync));
+    } else if (replayOptIn) {
+        replay_.scheduleDeferredSettingsSyncReplay(L, *replayOptIn);
+    }
+}
+
+// ---- proofs before publishing ----------------------------------------------------------
+
+rt::Async<bool> MeetingNotesSync::waitForTaskCompletion(rt::Task<void> task) {
+    VelmoraNorvalisTaskCompletionWaiter waiter;
+    rt::spawn(runtime_.executor(), resolveWhenEnded(task, waiter));
+    // Cancelling this wait leaves the awaited task alone.
+    auto onCancel = [waiter] { waiter.resolve(false); };
+    const bool ended = co_await rt::withCancellationHandler(waiter.value(), std::move(onCancel));
+    co_return ended && !rt::isCancelled();
+}
+
+rt::Async<bool> MeetingNotesSync::confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
+    if (!isSyncAttemptSettled(L, N, G)) co_return false;
+    const auto settled = [&] { return isSyncAttemptSettled(L, N, G) && !rt::isCancelled(); };
+    const bool current = co_await runtime_.ensureAuthorityCurrent();
+    if (current) co_return settled();
+    if (rt::isCancelled()) co_return false;
+    if (runtime_.authProbeTask_) {
+        const rt::Task<void> probe = *runtime_.authProbeTask_;
+        const bool ended = co_await waitForTaskCompletion(probe);
+        if (!ended || !settled()) co_return false;
+        co_return co_await runtime_.ensureAuthorityCurrent();
+    }
+    if (!settled()) co_return false;
+    co_return co_await runtime_.ensureAuthorityCurrent();
+}
+
+bool MeetingNotesSync::isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const {
+    if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration)) return false;
+    if (runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration) return false;
+    if (runtime_.widgetSessionRevision_ != ticket.sessionRevision) return false;
+    if (runtime_.widgetSessionEpoch_ != ticket.sessionEpoch) return false;
+    if (ticket.scopeFingerprint != widgetDisabledScope &&
+        (!runtime_.widgetScopeFingerprint_ || *runtime_.widgetScopeFingerprint_ != ticket.scopeFingerprint)) {
+        return false;
+    }
+    return !rt::isCancelled();
+}
+
+std::optional<std::uint64_t> MeetingNotesSync::publishableWidgetGeneration(const SyncPublicationTicket& ticket) const {
+    if (!isSyncPublicationTicketCurrent(ticket) || runtime_.authReadiness_ != Readiness::ready) return std::nullopt;
+    return runtime_.widgetGeneration_;
+}
+
+rt::Async<bool> MeetingNotesSync::confirmSyncPublication(SyncPublicationTicket ticket) {
+    if (!isSyncPublicationTicketCurrent(ticket)) {
+        deferSupersededSyncPublication(ticket);
+        co_return false;
+    }
+    const bool confirmed = co_await confirmSyncAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
+                                                         ticket.settingsMutationGeneration);
+    if (confirmed) {
+        if (!publishableWidgetGeneration(ticket)) {
+            deferSupersededSyncPublication(ticket);
+            co_return false;
+        }
+        if (runtime_.isCompositeAuthorityCurrent()) co_return true;
+    }
+    markSyncNeedsAttention(ticket.lifecycleGeneration, ticket.syncAttemptGeneration, ticket.settingsMutationGeneration);
+    co_return false;
+}
+
+rt::Async<std::optional<std::uint64_t>> MeetingNotesSync::validatedWidgetGeneration(SyncPublicationTicket ticket) {
+    if (!isSyncPublicationTicketCurrent(ticket)) co_return std::nullopt;
+    const bool confirmed = co_await confirmSyncAuthority(ticket.lifecycleGeneration, ticket.syncAttemptGeneration,
+                                                         ticket.settingsMutationGeneration);
+    if (!confirmed) {
+        co_return std::nullopt;
+    }
+    const auto generation = publishableWidgetGeneration(ticket);
+    if (!generation || !runtime_.isCompositeAuthorityCurrent() || rt::isCancelled()) co_return std::nullopt;
+    co_return generation;
+}
+
+void MeetingNotesSync::deferSupersededSyncPublication(const SyncPublicationTicket& ticket) {
+    if (!isCurrentSyncAttempt(ticket.lifecycleGeneration, ticket.syncAttemptGeneration) ||
+        runtime_.settingsMutationGeneration_ != ticket.settingsMutationGeneration ||
+        runtime_.authReadiness_ != Readiness::ready) {
+        return;
+    }
+    const bool sameScope =
+        ticket.scopeFingerprint == widgetDisabledScope ||
+        (runtime_.widgetScopeFingerprint_ && *runtime_.widgetScopeFingerprint_ == ticket.scopeFingerprint);
+    if (runtime_.widgetSessionRevision_ == ticket.sessionRevision &&
+        runtime_.widgetSessionEpoch_ == ticket.sessionEpoch && sameScope) {
+        return;
+    }
+    // Superseded by a new widget session or scope: the sync is owed again.
+    replay_.owePending(syncInFlightRequiresAutomaticOptIn_);
+    setSyncResult(Status::queued, SyncResult::localizedMessage(Status::queued));
+    runtime_.logTransition(Transition::syncQueued, Bucket::none);
+}
+
+void MeetingNotesSync::markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G) {
+    if (!isSyncAttemptSettled(L, N, G)) return;
+    runtime_.signinOutage_->oweSync();
+    setSyncResult(Status::needsAttention, SyncResult::localizedMessage(Status::needsAttention));
+    runtime_.logTransition(Transition::syncNeedsAttention, Bucket::none);
+}
+
+
+// ---- the status ----------------------------------------------------------------------
+
+bool MeetingNotesSync::openFailureEpisode(Failure failure) {
+    if (std::ranges::find(activeSyncFailureEpisodes_, failure) != activeSyncFailureEpisodes_.end()) return false;
+    activeSyncFailureEpisodes_.push_back(failure);
+    return true;
+}
+
+void MeetingNotesSync::endFailureEpisode(Failure failure) { std::erase(activeSyncFailureEpisodes_, failure); }
+
+// ---- what a settings change owes ----------------------------------------------------
+
+void MeetingNotesSync::oweReplayForSettingsChange() {
+    replay_.foldOwedIntoRequired();
+    if (syncInFlight_) {
+        replay_.requireSettingsSyncReplay(syncInFlightRequiresAutomaticOptIn_);
+        setSyncResult(Status::queued, SyncResult::localizedMessage(Status::queued));
+        runtime_.logTransition(Transition::syncQueued, Bucket::none);
+    }
+    // That admission sees the new generation and suppresses itself.
+    if (automaticSyncAdmissionsInFlight_ > 0) replay_.requireSettingsSyncReplay(true);
+}
+
+// ---- hand-off and shutdown ----------------------------------------------------------
+
+void MeetingNotesSync::cancelForHandoff() {
+    for (auto* task : {&syncTask_, &durableReceiptCancellationTask_}) {
+        if (*task) (*task)->cancel();
+    }
+    for (auto& [id, task] : orphanedSyncTasks_) task.cancel();
+    for (auto& [id, task] : syncCancellationTasks_) task.cancel();
+    replay_.cancelForHandoff();
+}
+
+namespace {
+// Waits for a hook's end. A hook that threw has been reported by the
+// runtime's task-failure hook already; shutdown goes on regardless.
+rt::Async<void> awaitShutdownHook(Runtime::Hook hook) {
+    try {
+        co_await hook();
+    } catch (...) {
+    }
+}
+}  // namespace
+
+rt::Async<void> MeetingNotesSync::stopAttemptsForShutdown() {
+    // The running attempt and the abandoned ones are cancelled; the
+    // cancellation hooks already running are only awaited.
+    if (syncTask_) syncTask_->cancel();
+    std::vector<rt::Task<void>> tracked;
+    for (auto& [id, task] : orphanedSyncTasks_) {
+        task.cancel();
+        tracked.push_back(task);
+    }
+    for (auto& [id, task] : syncCancellationTasks_) tracked.push_back(task);
+
+    if (durableReceiptCancellationTask_) {
+        const auto cancellation = *durableReceiptCancellationTask_;
+        co_await awaitTaskEnding(cancellation);
+    } else if (runtime_.collaborators_.syncCancellationHook) {
+        co_await awaitShutdownHook(runtime_.collaborators_.syncCancellationHook);
+    }
+    if (syncTask_) {
+        const auto attempt = *syncTask_;
+        co_await awaitTaskEnding(attempt);
+    }
+    for (const auto& task : tracked) co_await awaitTaskEnding(task);
+
+    durableReceiptCancellationTask_.reset();
+    orphanedSyncTasks_.clear();
+    syncCancellationTasks_.clear();
+    clearInFlightAttempt();
+    durableReceiptSyncPending_ = false;
+    explicitRefreshSyncPending_ = false;
+    replay_.stopForShutdown();
+}
+
+}  // namespace norvalis::app::headless

@@ -1,0 +1,179 @@
+#pragma once
+
+// Meeting-notes sync: admission of requests, the running attempt and its
+// follow-ups, the attempt with
+// the proofs it gives before publishing its outcome, the status the
+// snapshot shows, and (as a part of its own) the replay a settings change
+// owes.
+//
+// At most one attempt runs. A request either starts one (`queued`, with the
+// new attempt's id), joins the running one (`alreadyRunning`; an explicit
+// refresh joining a partial sync is owed afterwards) or is refused
+// (`suppressed`: lifecycle ended, or an automatic request whose settings read
+// failed or was overtaken by a settings update). A durable receipt cancels
+// the running attempt and is owed as the next sync; while its cancellation
+// hook runs every request joins. When an attempt ends at most one owed sync
+// follows: durable receipt, else explicit refresh, else the settings replay.
+//
+// A plain object inside the runtime, run on its actor. It reads the
+// readiness, the widget's session and scope and the settings generation
+// from the runtime it belongs to, and its tasks hold that runtime only
+// weakly: they prove their generations again after every await, because the
+// actor is re-entrant.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "norvalis/app/headless_runtime.hpp"
+#include "settings_sync_replay.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+// What a sync attempt proves before it publishes: the widget session and
+// scope and the generations it started under.
+struct SyncPublicationTicket {
+    std::string scopeFingerprint;
+    std::optional<std::string> sessionEpoch;
+    std::uint64_t sessionRevision = 0;
+    std::uint64_t lifecycleGeneration = 0;
+    std::uint64_t syncAttemptGeneration = 0;
+    std::uint64_t settingsMutationGeneration = 0;
+};
+
+class MeetingNotesSync {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    using SyncResult = VelmoraNorvalisHeadlessSyncResult;
+    using Failure = CrashReportVelmoraNorvalisFailure;
+    using Trigger = VelmoraNorvalisSyncTrigger;
+    using Decision = std::optional<VelmoraNorvalisHostedOnboardingDecision>;
+
+    explicit MeetingNotesSync(Runtime& runtime);
+
+    // ---- admission, follow-ups and the recurring loop
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueSync(bool requiresAutomaticOptIn, Trigger trigger);
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> syncAfterDurableReceipt();
+    // Enqueues; when a new attempt started, waits for it and answers the
+    // refreshed snapshot, else the enqueue's snapshot.
+    rt::Async<VelmoraNorvalisHeadlessSnapshot> requestSyncAndWait(bool requiresAutomaticOptIn, Trigger trigger);
+    // Abandons the running attempt (cancelled when asked), shows `state`, and
+    // answers the abandoned task, kept until it ends. The next request
+    // starts a new attempt at once.
+    std::optional<rt::Task<void>> resetInFlightSync(RecordingHeadlessSyncStatus state, bool cancelRunningTask);
+    bool isCurrentSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration) const;
+    // Waits for `task` to end: true when it ended, false when the waiting
+    // task was cancelled first (the awaited task is never cancelled).
+    rt::Async<bool> waitForTaskCompletion(rt::Task<void> task);
+
+    // ---- the status the snapshot shows
+    const SyncResult& syncResult() const noexcept { return syncResult_; }
+    void setSyncResult(SyncResult result) { syncResult_ = std::move(result); }
+    // A "calendar_sync" failure is reported once until its episode ends:
+    // false when the episode was open already.
+    bool openFailureEpisode(Failure failure);
+    void endFailureEpisode(Failure failure);
+
+    // ---- what a publication proves
+    // The widget generation the ticket may still publish under, after the
+    // authority was confirmed; none when the ticket went stale.
+    rt::Async<std::optional<std::uint64_t>> validatedWidgetGeneration(SyncPublicationTicket ticket);
+
+    // ---- the replay a settings change owes (its own part)
+    //
+    // A settings update folds what is owed into one required replay and,
+    // while an attempt runs or an automatic admission reads the settings,
+    // requires one more; the attempt shows `queued` meanwhile.
+    void oweReplayForSettingsChange();
+    SettingsSyncReplay& settingsReplay() noexcept { return replay_; }
+    const SettingsSyncReplay& settingsReplay() const noexcept { return replay_; }
+
+    // ---- hand-off and shutdown
+    // Under a committed claim: every task is cancelled (the handles stay).
+    void cancelForHandoff();
+    // At shutdown: every attempt, awaited, and nothing owed stays.
+    rt::Async<void> stopAttemptsForShutdown();
+    // An attempt runs or a durable receipt's cancellation does.
+    bool busy() const noexcept { return syncInFlight_ || durableReceiptCancellationTask_.has_value(); }
+
+    bool syncInFlight() const noexcept { return syncInFlight_; }
+    const std::optional<rt::Task<void>>& syncTask() const noexcept { return syncTask_; }
+    std::int64_t automaticSyncAdmissionsInFlight() const noexcept { return automaticSyncAdmissionsInFlight_; }
+    const std::optional<std::string>& syncAttemptID() const noexcept { return syncAttemptID_; }
+    const std::optional<std::string>& lastSyncRequestedAt() const noexcept { return lastSyncRequestedAt_; }
+    std::uint64_t syncAttemptGeneration() const noexcept { return syncAttemptGeneration_; }
+    std::size_t orphanedSyncTaskCount() const noexcept { return orphanedSyncTasks_.size(); }
+    std::size_t syncCancellationTaskCount() const noexcept { return syncCancellationTasks_.size(); }
+    const std::optional<rt::Task<void>>& durableReceiptCancellationTask() const noexcept {
+        return durableReceiptCancellationTask_;
+    }
+    bool durableReceiptSyncPending() const noexcept { return durableReceiptSyncPending_; }
+    bool explicitRefreshSyncPending() const noexcept { return explicitRefreshSyncPending_; }
+    bool syncInFlightRequiresAutomaticOptIn() const noexcept { return syncInFlightRequiresAutomaticOptIn_; }
+    const std::vector<Failure>& activeSyncFailureEpisodes() const noexcept { return activeSyncFailureEpisodes_; }
+
+private:
+    using Weak = std::weak_ptr<Runtime>;
+
+    void setSyncResult(RecordingHeadlessSyncStatus state, std::string message);
+    rt::Async<VelmoraNorvalisSyncEnqueueResult> enqueueResult(VelmoraNorvalisSyncEnqueueDisposition disposition,
+                                                              std::optional<std::string> attemptID);
+    rt::Async<bool> admitAutomaticSync(std::uint64_t lifecycleGeneration);
+    void startSyncAttempt(bool requiresAutomaticOptIn, Trigger trigger, std::uint64_t lifecycleGeneration);
+    void downgradeInFlightSyncOptIn();
+    // No attempt runs any more (the task handle is dropped, not cancelled).
+    void clearInFlightAttempt();
+    void trackOrphanedSyncTask(rt::Task<void> task);
+    void trackSyncCancellationTask(rt::Task<void> task);
+    void untrackSyncTask(bool orphaned, const std::string& id);
+    rt::Async<void> replayDurableReceiptSync(std::uint64_t lifecycleGeneration);
+    rt::Async<void> runDeferredExplicitRefreshSync(std::uint64_t lifecycleGeneration);
+    static rt::Async<void> runSyncTask(Weak weak, std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
+                                       std::uint64_t N);
+    rt::Async<void> runSyncAttempt(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
+                                   std::uint64_t N);
+    rt::Async<void> syncAttemptSteps(std::uint64_t W, std::uint64_t L, std::uint64_t G, Trigger T, bool P,
+                                     std::uint64_t N);
+    rt::Async<void> publishSyncOutcome(SyncPublicationTicket ticket, Decision decision, SyncResult result);
+    rt::Async<void> settingsFailure(std::uint64_t W, std::uint64_t L, std::uint64_t G, std::uint64_t N);
+    void finishSyncAttempt(std::uint64_t lifecycleGeneration, std::uint64_t syncAttemptGeneration);
+    bool isSyncAttemptSettled(std::uint64_t L, std::uint64_t N, std::uint64_t G) const;
+    rt::Async<bool> confirmSyncAuthority(std::uint64_t L, std::uint64_t N, std::uint64_t G);
+    bool isSyncPublicationTicketCurrent(const SyncPublicationTicket& ticket) const;
+    std::optional<std::uint64_t> publishableWidgetGeneration(const SyncPublicationTicket& ticket) const;
+    rt::Async<bool> confirmSyncPublication(SyncPublicationTicket ticket);
+    void deferSupersededSyncPublication(const SyncPublicationTicket& ticket);
+    void markSyncNeedsAttention(std::uint64_t L, std::uint64_t N, std::uint64_t G);
+    static rt::Async<void> publishEarly(Weak weak, SyncPublicationTicket ticket, Decision decision);
+    rt::Async<void> publishEarlyOnActor(SyncPublicationTicket ticket, Decision decision);
+
+    Runtime& runtime_;
+
+    // The status and its failure episodes.
+    SyncResult syncResult_ = SyncResult::initial();
+    std::vector<Failure> activeSyncFailureEpisodes_;
+    std::optional<std::string> syncAttemptID_;
+    std::optional<std::string> lastSyncRequestedAt_;
+
+    // The running attempt and what follows it.
+    std::uint64_t syncAttemptGeneration_ = 0;
+    std::int64_t automaticSyncAdmissionsInFlight_ = 0;
+    bool syncInFlight_ = false;
+    bool syncInFlightRequiresAutomaticOptIn_ = false;
+    bool syncInFlightRequestsFullHistoryScan_ = false;
+    std::optional<std::uint64_t> syncInFlightSettingsMutationGeneration_;
+    std::optional<rt::Task<void>> syncTask_;
+    std::map<std::string, rt::Task<void>> orphanedSyncTasks_;
+    std::map<std::string, rt::Task<void>> syncCancellationTasks_;
+    bool durableReceiptSyncPending_ = false;
+    bool explicitRefreshSyncPending_ = false;
+    std::optional<rt::Task<void>> durableReceiptCancellationTask_;
+
+    // The replay a settings change owes.
+    SettingsSyncReplay replay_;
+};
+
+}  // namespace norvalis::app::headless

@@ -1,0 +1,64 @@
+#pragma once
+
+// The start-up sync and the recurring loop of meeting-notes sync.
+//
+// The start-up sync is reserved at most once per process, and only with
+// readable settings. The recurring loop, once enabled, replaces any loop
+// before it (a new loop generation) and, for as long as it holds the current
+// generation and lifecycle, sleeps the settings' interval (read just before
+// each sleep) and asks for an automatic sync, waiting for it to end. A loop
+// that met an update hand-off claim ends; the release starts it again when
+// the user still asked for recurring syncs.
+//
+// A plain object inside the runtime, run on its actor; its loop holds the
+// runtime only weakly and never while it sleeps.
+
+#include <cstdint>
+#include <optional>
+
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class RecurringSync {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+
+    explicit RecurringSync(Runtime& runtime);
+
+    rt::Async<void> enableRecurringSync();
+    // True at most once per process: the caller then runs the start-up sync.
+    rt::Async<bool> runStartupSyncIfNeeded();
+    // Replaces the loop; the interval is read before each sleep.
+    rt::Async<void> startRecurringSync(std::uint64_t lifecycleGeneration);
+    static std::uint64_t syncIntervalNanoseconds(const VelmoraNorvalisSettings& settings);
+    static VelmoraNorvalisHeadlessTransitionBucket syncIntervalBucket(std::int64_t minutes);
+
+    // Under a committed hand-off claim: the loop is cancelled (its handle
+    // stays); after the release it starts again when it was on.
+    void cancelForHandoff();
+    void resumeRecurringAfterRelease();
+    void stopRecurringForShutdown();
+
+    bool startupSyncScheduled() const noexcept { return startupScheduled_; }
+    bool recurringSyncEnabled() const noexcept { return enabled_; }
+    std::uint64_t recurringSyncGeneration() const noexcept { return generation_; }
+    const std::optional<rt::Task<void>>& recurringSyncTask() const noexcept { return task_; }
+
+private:
+    using Weak = std::weak_ptr<Runtime>;
+
+    static rt::Async<void> runRecurringSyncLoop(Weak weak, std::uint64_t recurringGeneration,
+                                                std::uint64_t lifecycleGeneration);
+    bool isRecurringLoopCurrent(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration) const;
+    void finishRecurringSyncLoop(std::uint64_t recurringGeneration, std::uint64_t lifecycleGeneration);
+
+    Runtime& runtime_;
+    bool startupScheduled_ = false;
+    bool enabled_ = false;
+    std::uint64_t generation_ = 0;
+    std::optional<rt::Task<void>> task_;
+};
+
+}  // namespace norvalis::app::headless

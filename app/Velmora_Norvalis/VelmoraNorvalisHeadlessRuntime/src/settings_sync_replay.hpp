@@ -1,0 +1,91 @@
+#pragma once
+
+// The settings replay meeting-notes sync owes.
+//
+// Every settings update advances the settings generation; sync work started
+// on the old settings makes one replay required. When the update settles,
+// a required replay is pending behind a running attempt (its finish
+// schedules it) or scheduled at once as a task of its own; the next sync
+// request absorbs a scheduled replay. A folded replay needs the automatic
+// admission only if every part did. A refused replay ends `idle` (settings
+// readable) or `disabled`, only while nothing else is running or owed.
+//
+// A plain object inside meeting-notes sync, run on the runtime's actor; its
+// task holds the runtime only weakly.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class SettingsSyncReplay {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+
+    using LoadSettings = std::function<rt::Async<std::optional<VelmoraNorvalisSettings>>()>;
+
+    // It reads the runtime's public state; the settings come through
+    // `loadSettings`.
+    SettingsSyncReplay(Runtime& runtime, LoadSettings loadSettings);
+
+    void settleSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration);
+    void requireSettingsSyncReplay(bool requiresAutomaticOptIn);
+    void requestSettingsSyncReplay(std::uint64_t lifecycleGeneration, std::uint64_t settingsGeneration,
+                                   bool requiresAutomaticOptIn);
+    void scheduleDeferredSettingsSyncReplay(std::uint64_t lifecycleGeneration, bool requiresAutomaticOptIn);
+    void cancelDeferredSettingsSyncReplay();
+    rt::Async<void> runDeferredSettingsSyncReplay(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration);
+    rt::Async<void> settleSuppressedSettingsSyncReplay(std::uint64_t lifecycleGeneration,
+                                                       std::uint64_t settingsGeneration,
+                                                       std::uint64_t syncAttemptGeneration);
+
+    // ---- what the running attempt does with it
+    // Owed again after the running attempt (its publication was superseded
+    // or it runs on older settings).
+    void owePending(bool requiresAutomaticOptIn);
+    // A request without the opt-in joined: nothing owed needs it any more.
+    void downgradeOptIn();
+    // The pending replay's opt-in, taken when the attempt ends; none when
+    // none was pending.
+    std::optional<bool> takePending();
+    // A request absorbs the scheduled replay: its opt-in, and it is
+    // cancelled; none when none was scheduled.
+    std::optional<bool> absorbDeferred();
+    // A settings update: whatever is scheduled or pending becomes required.
+    void foldOwedIntoRequired();
+    // Neither a pending nor a required replay is owed.
+    void dropOwed();
+    void cancelForHandoff();
+    void stopForShutdown();
+
+    bool settingsSyncReplayPending() const noexcept { return pending_; }
+    bool settingsSyncReplayPendingRequiresAutomaticOptIn() const noexcept { return pendingRequiresAutomaticOptIn_; }
+    bool settingsSyncReplayRequired() const noexcept { return required_; }
+    bool settingsSyncReplayRequiredRequiresAutomaticOptIn() const noexcept { return requiredRequiresAutomaticOptIn_; }
+    bool deferredSettingsSyncReplayScheduled() const noexcept { return deferredScheduled_; }
+    std::uint64_t deferredSettingsSyncReplayGeneration() const noexcept { return deferredGeneration_; }
+    bool deferredSettingsSyncReplayRequiresAutomaticOptIn() const noexcept { return deferredRequiresAutomaticOptIn_; }
+
+private:
+    using Weak = std::weak_ptr<Runtime>;
+
+    static rt::Async<void> runDeferredSettingsSyncReplayTask(Weak weak, std::uint64_t replayGeneration,
+                                                             std::uint64_t lifecycleGeneration);
+    bool deferredSettingsSyncReplayOwed(std::uint64_t replayGeneration, std::uint64_t lifecycleGeneration) const;
+
+    Runtime& runtime_;
+    LoadSettings loadSettings_;
+    bool pending_ = false;
+    bool pendingRequiresAutomaticOptIn_ = true;
+    bool required_ = false;
+    bool requiredRequiresAutomaticOptIn_ = true;
+    std::uint64_t deferredGeneration_ = 0;
+    bool deferredScheduled_ = false;
+    bool deferredRequiresAutomaticOptIn_ = true;
+};
+
+}  // namespace norvalis::app::headless

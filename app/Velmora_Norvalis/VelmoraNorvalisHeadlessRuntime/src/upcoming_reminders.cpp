@@ -1,0 +1,573 @@
+// The upcoming-meeting reminders: the refresh loop and its passes,
+// publication to the presenter, the re-publication after an auth renewal,
+// and the admission of reminder actions. Everything runs on the runtime's
+// actor, which is re-entrant at every await; each await is followed by the
+// re-checks of what was captured before it.
+
+#include "upcoming_reminders.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "feature_flag_notice.hpp"
+#include "meeting_notes_sync.hpp"
+#include "reminder_availability.hpp"
+#include "norvalis/app/localized_texts.hpp"
+#include "norvalis/rt/one_shot.hpp"
+
+namespace norvalis::app::headless {
+
+namespace {
+namespace upcoming_reminders {
+using Weak = std::weak_ptr<VelmoraNorvalisHeadlessRuntime>;
+
+using Runtime = VelmoraNorvalisHeadlessRuntime;
+using Source = VelmoraNorvalisReminderSource;
+using Reason = VelmoraNorvalisReminderReason;
+using Settings = VelmoraNorvalisSettings;
+using Readiness = VelmoraNorvalisAuthReadiness;
+using OnboardingState = VelmoraNorvalisHostedOnboardingState;
+
+constexpr std::string_view publicationBlockedEvent = "calendar:headless-sync:reminder-publication-blocked";
+constexpr std::string_view setupCannotBeVerifiedKey = "native.setup.cannot_verify_enabled";
+
+constexpr std::uint64_t reminderPassIntervalNs = 60'000'000'000;
+constexpr std::uint64_t reminderMinimumPauseNs = 5'000'000'000;
+
+rt::Async<void> writeReminderWarning(std::shared_ptr<Logger> logger, std::string event, LogMetadata metadata) {
+    co_await logger->warn(std::move(event), std::move(metadata));
+}
+
+rt::Async<void> deliverReminderPresentation(Runtime::UpcomingNotificationSink sink,
+                                            UpcomingAutoRecordNotificationPresentation presentation) {
+    co_await sink(std::move(presentation));
+}
+
+// The time until the next pass: a minute after the previous pass began,
+// never less than the minimum pause, a full minute when the clock went back.
+std::uint64_t reminderPauseAfterPass(std::uint64_t start, std::uint64_t now) {
+    if (now < start) return reminderPassIntervalNs;
+    const std::uint64_t elapsed = now - start;
+    if (elapsed >= reminderPassIntervalNs) return reminderMinimumPauseNs;
+    return std::max(reminderPassIntervalNs - elapsed, reminderMinimumPauseNs);
+}
+
+// Resumes the waiter once the probe task ended.
+rt::Async<void> signalWhenProbeEnded(rt::Task<void> task, rt::OneShot<bool> ended) {
+    co_await task.value();
+    ended.resume(true);
+}
+
+}  // namespace upcoming_reminders
+}  // namespace
+
+using namespace upcoming_reminders;
+
+UpcomingReminders::UpcomingReminders(Runtime& runtime) : runtime_(runtime) {}
+
+// ---- starting the refresh ------------------------------------------------------
+
+rt::Async<void> UpcomingReminders::refreshReminderState() {
+    runtime_.notePendingWork("refreshReminderState");
+    if (!co_await runtime_.ensureAuthorityCurrent()) co_return;
+    const std::uint64_t g = runtime_.settingsMutationGeneration_;
+    const auto settings = co_await runtime_.loadSettings();
+    runtime_.reminderAvailability_->update(settings);
+    if (!settings) co_return;
+
+    if (runtime_.settingsMutationGeneration_ != g || !runtime_.featureFlagNotice_->rolloutAllowed() ||
+        !settings->calendarReminderEnabled || runtime_.authReadiness_ != Readiness::ready ||
+        !runtime_.isCompositeAuthorityCurrent() || refreshTask_ || !sink_ ||
+        !runtime_.collaborators_.upcomingAutoRecordNotificationRefresh || runtime_.shutdownRequested_ ||
+        runtime_.updateHandoffClaimed_) {
+        co_return;
+    }
+    Scope scope;
+    if (const auto& cache = runtime_.collaborators_.prewarmedAuthScope) {
+        scope = cache->publishableScope();
+        if (!scope) co_return;
+    }
+    const std::uint64_t G = ++refreshGeneration_;
+    refreshScope_ = scope;
+    cachedProjection_.reset();
+    refreshTask_ = rt::spawn(runtime_.executor(),
+                             runUpcomingAutoRecordNotificationRefreshLoop(runtime_.weak_from_this(), G, scope));
+}
+
+rt::Async<void> UpcomingReminders::setUpcomingAutoRecordNotificationSink(Sink sink) {
+    if (runtime_.shutdownRequested_ || rt::isCancelled()) co_return;
+    sink_ = std::move(sink);
+    if (runtime_.updateHandoffClaimed_) co_return;
+    if (runtime_.authReadiness_ == Readiness::ready) {
+        co_await refreshReminderState();
+    } else {
+        withdrawUpcomingAutoRecordNotifications();
+    }
+}
+
+// ---- the loop -------------------------------------------------------------------
+
+rt::Async<void> UpcomingReminders::runUpcomingAutoRecordNotificationRefreshLoop(Weak weak, std::uint64_t G,
+                                                                      Scope scope) {
+    // The loop runs after the step that started it, never inside it.
+    co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
+    for (;;) {
+        Runtime::Sleep sleep;
+        std::uint64_t pause = 0;
+        {
+            // The runtime is held only while a pass runs, never across the
+            // pause.
+            auto self = weak.lock();
+            if (!self) co_return;
+            const auto next = co_await self->upcomingReminders().upcomingRefreshLoopStep(G, scope);
+            if (!next) co_return;
+            pause = *next;
+            sleep = self->collaborators_.sleepHook;
+        }
+        co_await sleep(pause);
+    }
+}
+
+bool UpcomingReminders::upcomingRefreshLoopMayContinue(std::uint64_t G) const {
+    return !rt::isCancelled() && refreshGeneration_ == G && !runtime_.shutdownRequested_ &&
+           !runtime_.updateHandoffClaimed_;
+}
+
+rt::Async<std::optional<std::uint64_t>> UpcomingReminders::upcomingRefreshLoopStep(std::uint64_t G, Scope scope) {
+    // Without a sleep function the loop could not pause: it ends.
+    if (!upcomingRefreshLoopMayContinue(G) || !runtime_.collaborators_.sleepHook) {
+        finishUpcomingAutoRecordNotificationRefresh(G);
+        co_return std::nullopt;
+    }
+    const auto clock = runtime_.collaborators_.privateNoteDetailLeaseNowNanoseconds;
+    const auto now = [&clock] {
+        if (clock) return clock();
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    };
+    const std::uint64_t start = now();
+    if (!co_await refreshUpcomingAutoRecordNotifications(G, scope)) {
+        finishUpcomingAutoRecordNotificationRefresh(G);
+        co_return std::nullopt;
+    }
+    co_return reminderPauseAfterPass(start, now());
+}
+
+void UpcomingReminders::finishUpcomingAutoRecordNotificationRefresh(std::uint64_t G) {
+    // A newer loop owns the fields.
+    if (refreshGeneration_ != G) return;
+    refreshTask_.reset();
+    refreshScope_.reset();
+    cachedProjection_.reset();
+}
+
+// ---- one pass -------------------------------------------------------------------
+
+rt::Async<bool> UpcomingReminders::refreshUpcomingAutoRecordNotifications(std::uint64_t G, Scope scope) {
+    if (runtime_.updateHandoffClaimed_) co_return false;
+    // Completions of accepted local proofs wait for the end of the pass.
+    runtime_.deferAcceptedLocalAuthProofCompletion();
+    const bool keepLooping = co_await refreshUpcomingPassSteps(G, scope);
+    runtime_.resumeAcceptedLocalAuthProofCompletion();
+    co_return keepLooping;
+}
+
+rt::Async<void> UpcomingReminders::withdrawUpcomingPass() {
+    cachedProjection_.reset();
+    co_await publishUpcomingAutoRecordNotifications({}, true);
+}
+
+rt::Async<bool> UpcomingReminders::refreshUpcomingPassSteps(std::uint64_t G, Scope scope) {
+    const auto& gen = refreshGeneration_;
+    const std::uint64_t sg = runtime_.settingsMutationGeneration_;
+    if (!co_await confirmUpcomingRefreshCurrent(G, sg, scope)) co_return false;
+
+    const auto settings = co_await runtime_.loadSettings();
+    const auto stillCurrent = [&](std::uint64_t settingsGeneration) {
+        return !rt::isCancelled() && gen == G && runtime_.settingsMutationGeneration_ == settingsGeneration &&
+               !runtime_.shutdownRequested_;
+    };
+    if (!settings) {
+        // Unreadable settings withdraw what is shown; the next pass tries again.
+        if (!stillCurrent(sg) || !runtime_.isCompositeAuthorityCurrent()) co_return false;
+        co_await withdrawUpcomingPass();
+        co_return true;
+    }
+    if (!stillCurrent(sg) || !runtime_.isCompositeAuthorityCurrent()) co_return false;
+    if (!runtime_.featureFlagNotice_->rolloutAllowed() || !settings->calendarReminderEnabled) {
+        co_await withdrawUpcomingPass();
+        co_return true;
+    }
+    const auto refresh = runtime_.collaborators_.upcomingAutoRecordNotificationRefresh;
+    if (!refresh) co_return false;
+
+    const auto probe = runtime_.collaborators_.hostedOnboardingProbe;
+    const auto E1 = runtime_.compositeAuthorityEpoch_;
+    if (probe) {
+        const auto decision = co_await probe(false);
+        if (!stillCurrent(sg) || runtime_.compositeAuthorityEpoch_ != E1 || !runtime_.isCompositeAuthorityCurrent()) {
+            co_return false;
+        }
+        if (!co_await applyHostedOnboardingGate(decision)) co_return true;
+    }
+
+    const auto policy = calendarReminderAutomationPolicy(*settings, true);
+    auto candidates = co_await refresh(policy);
+    if (!co_await confirmUpcomingRefreshCurrent(G, sg, scope)) co_return false;
+
+    const std::uint64_t sg2 = runtime_.settingsMutationGeneration_;
+    const auto reread = co_await runtime_.loadSettings();
+    if (!co_await confirmUpcomingRefreshCurrent(G, sg2, scope)) co_return false;
+    if (!reread || !runtime_.featureFlagNotice_->rolloutAllowed() || !reread->calendarReminderEnabled) {
+        // Switched off while the candidates were planned: withdraw and stop.
+        co_await withdrawUpcomingPass();
+        co_return false;
+    }
+
+    const auto E2 = runtime_.compositeAuthorityEpoch_;
+    if (probe && E2 != E1) {
+        const auto decision = co_await probe(false);
+        if (!stillCurrent(sg2) || runtime_.compositeAuthorityEpoch_ != E2 || !runtime_.isCompositeAuthorityCurrent() ||
+            !projectionScopeMatches(scope)) {
+            co_return false;
+        }
+        if (!co_await applyHostedOnboardingGate(decision)) co_return true;
+    }
+
+    if (scope) {
+        cachedProjection_ =
+            UpcomingRefreshCachedProjection{UpcomingRefreshAuthRenewalOwner{G, sg2, *scope}, candidates};
+    } else {
+        cachedProjection_.reset();
+    }
+    if (runtime_.collaborators_.upcomingAutoRecordNotificationWillPublishHook) {
+        runtime_.collaborators_.upcomingAutoRecordNotificationWillPublishHook();
+    }
+    const bool published = co_await publishUpcomingAutoRecordNotifications(std::move(candidates), false);
+    if (published || !scope) co_return published;
+    co_return co_await confirmUpcomingRefreshCurrent(G, sg2, scope);
+}
+
+// ---- currency -----------------------------------------------------------------
+
+bool UpcomingReminders::isUpcomingRefreshPassCurrent(std::uint64_t G, std::uint64_t sg, const Scope& scope) const {
+    return !rt::isCancelled() && refreshGeneration_ == G &&
+           runtime_.settingsMutationGeneration_ == sg && refreshTask_.has_value() &&
+           refreshScope_ == scope && !runtime_.shutdownRequested_;
+}
+
+bool UpcomingReminders::projectionScopeMatches(const Scope& scope) {
+    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    if (!cache) return !scope;
+    if (!scope) return false;
+    const auto publishable = cache->publishableScope();
+    return publishable && *publishable == *scope;
+}
+
+rt::Async<void> UpcomingReminders::waitForAuthProbe() {
+    if (!runtime_.authProbeTask_) co_return;
+    // Ends early when this task is cancelled.
+    rt::OneShot<bool> ended;
+    rt::spawnDetached(runtime_.executor(), signalWhenProbeEnded(*runtime_.authProbeTask_, ended));
+    auto onCancel = [ended] { ended.resume(false); };
+    co_await rt::withCancellationHandler(ended.value(), std::move(onCancel));
+}
+
+rt::Async<bool> UpcomingReminders::confirmUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg, Scope scope) {
+    if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
+    const auto confirmed = [&] {
+        return isUpcomingRefreshPassCurrent(G, sg, scope) && projectionScopeMatches(scope) &&
+               runtime_.isCompositeAuthorityCurrent();
+    };
+    if (co_await runtime_.ensureAuthorityCurrent()) co_return confirmed();
+    if (!isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
+    if (runtime_.authProbeTask_) {
+        co_await waitForAuthProbe();
+        if (rt::isCancelled() || !isUpcomingRefreshPassCurrent(G, sg, scope)) co_return false;
+    }
+    // One more try, after the probe that was running (or at once).
+    if (co_await runtime_.ensureAuthorityCurrent()) co_return confirmed();
+    co_return false;
+}
+
+// ---- the onboarding gate --------------------------------------------------------
+
+rt::Async<void> UpcomingReminders::reportSetupCannotBeVerified() {
+    auto& sync = *runtime_.meetingNotesSync_;
+    sync.setSyncResult(VelmoraNorvalisHeadlessSyncResult{RecordingHeadlessSyncStatus::needsAttention,
+                                                         NorvalisL10n::string(std::string(setupCannotBeVerifiedKey)),
+                                                         sync.syncResult().calendar, std::nullopt});
+    runtime_.logTransition(VelmoraNorvalisHeadlessTransition::syncNeedsAttention,
+                           VelmoraNorvalisHeadlessTransitionBucket::none);
+    co_await runtime_.reportFailure(CrashReportVelmoraNorvalisFailure::calendarSync, std::nullopt);
+}
+
+rt::Async<bool> UpcomingReminders::applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision) {
+    if (isEnabled(decision.state)) {
+        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
+        co_return true;
+    }
+    cachedProjection_.reset();
+    co_await publishUpcomingAutoRecordNotifications({}, decision.state == OnboardingState::disabled);
+    if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
+        co_await reportSetupCannotBeVerified();
+    } else if (decision.state == OnboardingState::disabled) {
+        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
+        runtime_.meetingNotesSync_->endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+    }
+    co_return false;
+}
+
+// ---- publication ----------------------------------------------------------------
+
+UpcomingAutoRecordNotificationPresentation UpcomingReminders::makeUpcomingPresentation(
+    std::vector<UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled) {
+    UpcomingAutoRecordNotificationPresentation presentation;
+    presentation.revision = ++presentationRevision_;
+    presentation.mode = revoke ? UpcomingAutoRecordNotificationPresentationMode::revokeResidentSnapshot
+                               : UpcomingAutoRecordNotificationPresentationMode::candidates;
+    presentation.reminderEnabled = reminderEnabled;
+    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    if (cache && !candidates.empty()) {
+        // No marker once the epoch the runtime holds is no longer current.
+        presentation.authorityMarker = cache->projectionMarkerIfCurrent(runtime_.compositeAuthorityEpoch_);
+        presentation.authorityFence =
+            std::make_shared<const UpcomingAutoRecordNotificationAuthorityFence>(cache, presentation.authorityMarker);
+    }
+    presentation.candidates = std::move(candidates);
+    return presentation;
+}
+
+rt::Async<bool> UpcomingReminders::publishUpcomingAutoRecordNotifications(
+    std::vector<UpcomingAutoRecordNotification> candidates, bool revoke) {
+    runtime_.notePendingWork("publishUpcomingAutoRecordNotifications(" + std::to_string(candidates.size()) + "," +
+                    (revoke ? "revoke" : "keep") + ")");
+    const std::uint64_t L = runtime_.syncLifecycleGeneration_;
+    if (!runtime_.isLifecycleCurrent(L) || !sink_) co_return false;
+    if (candidates.empty()) {
+        auto presentation = makeUpcomingPresentation({}, revoke, false);
+        const auto sink = sink_;
+        co_await sink(std::move(presentation));
+        co_return true;
+    }
+
+    if (!runtime_.featureFlagNotice_->rolloutAllowed()) co_return false;
+    const auto settings = co_await runtime_.loadSettings();
+    if (!settings || !runtime_.isLifecycleCurrent(L) || !settings->calendarReminderEnabled ||
+        !runtime_.featureFlagNotice_->rolloutAllowed()) {
+        co_return false;
+    }
+    const std::size_t count = candidates.size();
+    auto presentation = makeUpcomingPresentation(std::move(candidates), revoke, true);
+    if (runtime_.collaborators_.prewarmedAuthScope && (!presentation.authorityMarker || !presentation.authorityFence)) {
+        if (runtime_.collaborators_.logger) {
+            rt::spawnDetached(runtime_.executor(),
+                              writeReminderWarning(runtime_.collaborators_.logger, std::string(publicationBlockedEvent),
+                                                   LogMetadata{{"candidateCount", std::to_string(count)}}));
+        }
+        co_return false;
+    }
+    const auto sink = sink_;
+    if (!runtime_.isLifecycleCurrent(L) || !sink) co_return false;
+    co_await sink(std::move(presentation));
+    co_return true;
+}
+
+// ---- stopping and withdrawing ---------------------------------------------------
+
+void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh() {
+    runtime_.notePendingWork("stopUpcomingAutoRecordNotificationRefresh");
+    // The generation moves first: a loop that wakes later finds itself stale
+    // and leaves the fields alone.
+    ++refreshGeneration_;
+    if (refreshTask_) refreshTask_->cancel();
+    refreshTask_.reset();
+    refreshScope_.reset();
+    cachedProjection_.reset();
+}
+
+void UpcomingReminders::stopUpcomingAutoRecordNotificationRefresh(std::uint64_t G,
+                                                                  const VelmoraAuthScopeFingerprint& scope) {
+    if (refreshGeneration_ != G || !refreshTask_ ||
+        refreshScope_ != scope) {
+        return;
+    }
+    stopUpcomingAutoRecordNotificationRefresh();
+}
+
+std::optional<rt::Task<void>> UpcomingReminders::withdrawUpcomingAutoRecordNotifications() {
+    runtime_.notePendingWork("withdrawUpcomingAutoRecordNotifications");
+    stopUpcomingAutoRecordNotificationRefresh();
+    if (!sink_) return std::nullopt;
+    // Delivered without the lifecycle test: what is on screen goes whatever
+    // happens next.
+    auto presentation = makeUpcomingPresentation({}, true, false);
+    return rt::spawn(runtime_.executor(), deliverReminderPresentation(sink_, std::move(presentation)));
+}
+
+// ---- re-publication after an auth renewal ----------------------------------------
+
+bool UpcomingReminders::isUpcomingRefreshCurrent(std::uint64_t G, std::uint64_t sg,
+                                                 const VelmoraAuthScopeFingerprint& scope) {
+    if (runtime_.shutdownRequested_) return false;
+    return G == refreshGeneration_ && sg == runtime_.settingsMutationGeneration_ &&
+           refreshTask_ && refreshScope_ == scope;
+}
+
+std::optional<std::vector<UpcomingAutoRecordNotification>> UpcomingReminders::cachedUpcomingCandidates(
+    std::uint64_t G, std::uint64_t sg, const VelmoraAuthScopeFingerprint& scope) {
+    const auto& cached = cachedProjection_;
+    if (!cached || cached->owner != UpcomingRefreshAuthRenewalOwner{G, sg, scope}) return std::nullopt;
+    return cached->candidates;
+}
+
+void UpcomingReminders::scheduleUpcomingRefreshAuthRenewal(std::uint64_t G, std::uint64_t sg,
+                                                 const VelmoraAuthScopeFingerprint& scope, std::uint64_t L,
+                                                 std::uint64_t P) {
+    rt::spawn(runtime_.executor(), runUpcomingRefreshAuthRenewal(runtime_.weak_from_this(), G, sg, scope, L, P));
+}
+
+rt::Async<void> UpcomingReminders::runUpcomingRefreshAuthRenewal(Weak weak, std::uint64_t G, std::uint64_t sg,
+                                                       VelmoraAuthScopeFingerprint scope, std::uint64_t L,
+                                                       std::uint64_t P) {
+    co_await rt::asio::post(co_await rt::asio::this_coro::executor, rt::useAsync);
+    if (rt::isCancelled()) co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    co_await self->upcomingReminders().renewUpcomingRefreshAuth(G, sg, std::move(scope), L, P);
+}
+
+rt::Async<void> UpcomingReminders::deliverCachedUpcomingCandidates(
+    std::vector<UpcomingAutoRecordNotification> candidates) {
+    if (!sink_) co_return;
+    const bool empty = candidates.empty();
+    auto presentation =
+        makeUpcomingPresentation(std::move(candidates), false, runtime_.featureFlagNotice_->rolloutAllowed());
+    if (!empty && (!presentation.authorityMarker || !presentation.authorityFence)) co_return;
+    const auto sink = sink_;
+    co_await sink(std::move(presentation));
+}
+
+rt::Async<void> UpcomingReminders::renewUpcomingRefreshAuth(std::uint64_t G, std::uint64_t sg,
+                                                            VelmoraAuthScopeFingerprint scope, std::uint64_t L,
+                                                            std::uint64_t P) {
+    const auto& cache = runtime_.collaborators_.prewarmedAuthScope;
+    const auto renewalHolds = [&] {
+        return runtime_.isLifecycleCurrent(L) && runtime_.authProbeGeneration_ == P && !runtime_.authProbeTask_ &&
+               runtime_.authReadiness_ == Readiness::ready && isUpcomingRefreshCurrent(G, sg, scope);
+    };
+    const auto publishableIsScope = [&] {
+        if (!cache) return false;
+        const auto publishable = cache->publishableScope();
+        return publishable && *publishable == scope;
+    };
+    if (!renewalHolds()) co_return;
+    const auto cached = cachedUpcomingCandidates(G, sg, scope);
+    if (!cached || !runtime_.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    const bool rollout = runtime_.featureFlagNotice_->rolloutAllowed();
+
+    const auto settings = co_await runtime_.loadSettings();
+    if (!settings) {
+        if (isUpcomingRefreshCurrent(G, sg, scope)) cachedProjection_.reset();
+        co_return;
+    }
+    const bool enabled = settings->calendarReminderEnabled;
+    const bool rolloutNow = runtime_.featureFlagNotice_->rolloutAllowed();
+    const bool unchanged = renewalHolds() && rolloutNow && enabled && rolloutNow == rollout &&
+                           runtime_.isCompositeAuthorityCurrent() && publishableIsScope() &&
+                           cachedUpcomingCandidates(G, sg, scope) == cached;
+    if (!unchanged) {
+        if (isUpcomingRefreshCurrent(G, sg, scope) &&
+            !(rollout && enabled && runtime_.featureFlagNotice_->rolloutAllowed())) {
+            stopUpcomingAutoRecordNotificationRefresh(G, scope);
+        }
+        co_return;
+    }
+    const auto probe = runtime_.collaborators_.hostedOnboardingProbe;
+    if (!probe) {
+        co_await deliverCachedUpcomingCandidates(*cached);
+        co_return;
+    }
+
+    const auto decision = co_await probe(false);
+    if (!renewalHolds() || !runtime_.isCompositeAuthorityCurrent() || !publishableIsScope()) co_return;
+    if (isEnabled(decision.state)) {
+        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
+        if (const auto current = cachedUpcomingCandidates(G, sg, scope)) {
+            co_await deliverCachedUpcomingCandidates(*current);
+        }
+        co_return;
+    }
+    cachedProjection_.reset();
+    if (decision.shouldPresentNotice && decision.state == OnboardingState::unavailable) {
+        co_await reportSetupCannotBeVerified();
+    } else if (decision.state == OnboardingState::disabled) {
+        runtime_.meetingNotesSync_->setSyncResult(runtime_.meetingNotesSync_->syncResult().normalized());
+        runtime_.meetingNotesSync_->endFailureEpisode(CrashReportVelmoraNorvalisFailure::calendarSync);
+    }
+}
+
+// ---- reminder actions --------------------------------------------------------------
+
+bool UpcomingReminders::canRunUpcomingNotificationActions() {
+    if (runtime_.updateHandoffClaimed_) return false;
+    return runtime_.featureFlagNotice_->rolloutAllowed();
+}
+
+CalendarReminderAutomationPolicy UpcomingReminders::calendarReminderAutomationPolicy(
+    const VelmoraNorvalisSettings& settings, bool hostedAutomationAllowed) {
+    const auto scoped = runtime_.featureFlagNotice_->scopedNotice();
+    return CalendarReminderAutomationPolicy{
+        .localSetupComplete = runtime_.authReadiness_ == Readiness::ready,
+        .hostedAutomationAllowed = hostedAutomationAllowed,
+        .autoRecordPopupsAllowed = settings.calendarReminderEnabled && runtime_.featureFlagNotice_->rolloutAllowed(),
+        .automationTimingJSON = scoped ? scoped->automationTimingJSON : std::nullopt,
+    };
+}
+
+rt::Async<UpcomingAutoRecordNotificationActionAdmission> UpcomingReminders::beginUpcomingNotificationAction(
+    UpcomingAutoRecordNotification notification) {
+    const UpcomingAutoRecordNotificationActionAdmission refused{false, std::nullopt};
+    if (runtime_.updateHandoffClaimed_ || !canRunUpcomingNotificationActions()) co_return refused;
+
+    std::optional<VelmoraNorvalisSettings> settings;
+    const std::uint64_t sg = runtime_.settingsMutationGeneration_;
+    {
+        // While the read runs the hand-off waits; the count is given back
+        // however the read ends, also when this frame is torn down.
+        struct InFlight {
+            std::int64_t& counter;
+            explicit InFlight(std::int64_t& c) : counter(c) { checkedInFlight(counter, 1); }
+            ~InFlight() { checkedInFlight(counter, -1); }
+            InFlight(const InFlight&) = delete;
+            InFlight& operator=(const InFlight&) = delete;
+        } inFlight(actionsInFlight_);
+        settings = co_await runtime_.loadSettings();
+    }
+    const bool allowed = settings && runtime_.settingsMutationGeneration_ == sg && settings->calendarReminderEnabled &&
+                         runtime_.featureFlagNotice_->rolloutAllowed() && runtime_.authReadiness_ == Readiness::ready &&
+                         runtime_.isCompositeAuthorityCurrent() &&
+                         !runtime_.shutdownRequested_ && canRunUpcomingNotificationActions();
+    if (!allowed) co_return refused;
+    co_return UpcomingAutoRecordNotificationActionAdmission{true, notification.calendarOccurrence};
+}
+
+// ---- what the runtime's other work asks --------------------------------------------
+
+std::optional<UpcomingRefreshAuthRenewalOwner> UpcomingReminders::renewalOwner() const {
+    if (!refreshTask_ || !refreshScope_) return std::nullopt;
+    return UpcomingRefreshAuthRenewalOwner{refreshGeneration_, runtime_.settingsMutationGeneration_, *refreshScope_};
+}
+
+void UpcomingReminders::dropCachedProjectionOf(const UpcomingRefreshAuthRenewalOwner& owner) {
+    if (refreshGeneration_ == owner.generation && refreshTask_ && refreshScope_ == owner.scope) {
+        cachedProjection_.reset();
+    }
+}
+
+}  // namespace norvalis::app::headless

@@ -1,0 +1,133 @@
+#pragma once
+
+// The upcoming-meeting reminders.
+//
+// One refresh loop per account scope plans the candidates about once a
+// minute (60 s from the start of the previous pass, never less than 5 s
+// between passes) and hands each result to the sink. A loop acts only while
+// it holds the current loop generation; a stop moves the generation first,
+// so a loop that wakes later leaves everything alone. Every presentation
+// built uses up one revision, delivered or not. A non-empty list is
+// delivered only while reminders are on and the rollout gate is open and,
+// with an account-scope cache, only with the cache's marker and fence; an
+// empty list is always delivered (not enabled). A readiness probe that
+// confirms the refresh's scope re-delivers the last planned list.
+//
+// A plain object inside the runtime, run on its actor. It reads readiness,
+// the authority and the settings generation from the runtime it belongs to;
+// its tasks hold that runtime only weakly and never across a pause.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "norvalis/app/headless_runtime.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::headless {
+
+class UpcomingReminders {
+public:
+    using Runtime = VelmoraNorvalisHeadlessRuntime;
+    using Scope = std::optional<VelmoraAuthScopeFingerprint>;
+    using Sink = Runtime::UpcomingNotificationSink;
+
+    explicit UpcomingReminders(Runtime& runtime);
+
+    // Installs the sink (not during shutdown or in a cancelled task); then,
+    // unless a hand-off is claimed, refreshes when readiness is ready and
+    // withdraws otherwise.
+    rt::Async<void> setUpcomingAutoRecordNotificationSink(Sink sink);
+    // Starts a refresh loop for the publishable scope when none runs and
+    // everything allows it.
+    rt::Async<void> refreshReminderState();
+    // Builds and delivers one presentation; true when the sink was called.
+    rt::Async<bool> publishUpcomingAutoRecordNotifications(std::vector<UpcomingAutoRecordNotification> candidates,
+                                                           bool revoke);
+    UpcomingAutoRecordNotificationPresentation makeUpcomingPresentation(
+        std::vector<UpcomingAutoRecordNotification> candidates, bool revoke, bool reminderEnabled);
+    void stopUpcomingAutoRecordNotificationRefresh();
+    void stopUpcomingAutoRecordNotificationRefresh(std::uint64_t generation, const VelmoraAuthScopeFingerprint& scope);
+    std::optional<rt::Task<void>> withdrawUpcomingAutoRecordNotifications();
+
+    // ---- reminder actions
+    bool canRunUpcomingNotificationActions();
+    CalendarReminderAutomationPolicy calendarReminderAutomationPolicy(const VelmoraNorvalisSettings& settings,
+                                                                      bool hostedAutomationAllowed);
+    // While it reads the settings the hand-off is blocked
+    // ("notification-action"); the count is given back on every path.
+    rt::Async<UpcomingAutoRecordNotificationActionAdmission> beginUpcomingNotificationAction(
+        UpcomingAutoRecordNotification notification);
+
+    // ---- what a readiness probe renews
+    // The running refresh a probe started now may renew.
+    std::optional<UpcomingRefreshAuthRenewalOwner> renewalOwner() const;
+    bool isUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                  const VelmoraAuthScopeFingerprint& scope);
+    void scheduleUpcomingRefreshAuthRenewal(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                            const VelmoraAuthScopeFingerprint& scope, std::uint64_t lifecycleGeneration,
+                                            std::uint64_t probeGeneration);
+    // The owner's loop still runs but its planned list is no longer good.
+    void dropCachedProjectionOf(const UpcomingRefreshAuthRenewalOwner& owner);
+
+    // At shutdown the presenter gets a last empty revocation through the
+    // sink taken here.
+    Sink takeSink() { return std::exchange(sink_, nullptr); }
+    bool sinkInstalled() const noexcept { return static_cast<bool>(sink_); }
+
+    const std::optional<rt::Task<void>>& upcomingAutoRecordNotificationRefreshTask() const noexcept {
+        return refreshTask_;
+    }
+    std::uint64_t upcomingAutoRecordNotificationRefreshGeneration() const noexcept { return refreshGeneration_; }
+    const std::optional<VelmoraAuthScopeFingerprint>& upcomingAutoRecordNotificationRefreshScope() const noexcept {
+        return refreshScope_;
+    }
+    const std::optional<UpcomingRefreshCachedProjection>& upcomingAutoRecordNotificationCachedProjection()
+        const noexcept {
+        return cachedProjection_;
+    }
+    std::uint64_t upcomingAutoRecordNotificationPresentationRevision() const noexcept { return presentationRevision_; }
+    std::int64_t upcomingAutoRecordNotificationActionsInFlight() const noexcept { return actionsInFlight_; }
+
+private:
+    using Weak = std::weak_ptr<Runtime>;
+
+    rt::Async<void> withdrawUpcomingPass();
+    std::optional<std::vector<UpcomingAutoRecordNotification>> cachedUpcomingCandidates(
+        std::uint64_t generation, std::uint64_t settingsGeneration, const VelmoraAuthScopeFingerprint& scope);
+    static rt::Async<void> runUpcomingRefreshAuthRenewal(Weak weak, std::uint64_t generation,
+                                                         std::uint64_t settingsGeneration,
+                                                         VelmoraAuthScopeFingerprint scope,
+                                                         std::uint64_t lifecycleGeneration,
+                                                         std::uint64_t probeGeneration);
+    rt::Async<void> renewUpcomingRefreshAuth(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                             VelmoraAuthScopeFingerprint scope, std::uint64_t lifecycleGeneration,
+                                             std::uint64_t probeGeneration);
+    rt::Async<void> deliverCachedUpcomingCandidates(std::vector<UpcomingAutoRecordNotification> candidates);
+    static rt::Async<void> runUpcomingAutoRecordNotificationRefreshLoop(Weak weak, std::uint64_t generation,
+                                                                        Scope scope);
+    bool upcomingRefreshLoopMayContinue(std::uint64_t generation) const;
+    rt::Async<std::optional<std::uint64_t>> upcomingRefreshLoopStep(std::uint64_t generation, Scope scope);
+    rt::Async<bool> refreshUpcomingAutoRecordNotifications(std::uint64_t generation, Scope scope);
+    rt::Async<bool> refreshUpcomingPassSteps(std::uint64_t generation, Scope scope);
+    rt::Async<bool> confirmUpcomingRefreshCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                                  Scope scope);
+    bool isUpcomingRefreshPassCurrent(std::uint64_t generation, std::uint64_t settingsGeneration,
+                                      const Scope& scope) const;
+    bool projectionScopeMatches(const Scope& scope);
+    void finishUpcomingAutoRecordNotificationRefresh(std::uint64_t generation);
+    rt::Async<bool> applyHostedOnboardingGate(VelmoraNorvalisHostedOnboardingDecision decision);
+    rt::Async<void> reportSetupCannotBeVerified();
+    rt::Async<void> waitForAuthProbe();
+
+    Runtime& runtime_;
+    Sink sink_;
+    std::optional<rt::Task<void>> refreshTask_;
+    std::uint64_t refreshGeneration_ = 0;
+    std::int64_t actionsInFlight_ = 0;
+    std::optional<VelmoraAuthScopeFingerprint> refreshScope_;
+    std::optional<UpcomingRefreshCachedProjection> cachedProjection_;
+    std::uint64_t presentationRevision_ = 0;
+};
+
+}  // namespace norvalis::app::headless
