@@ -51,9 +51,9 @@ rt::Async<void> CaptureService::runAudioRouteMonitoring(std::weak_ptr<CaptureSer
     auto self = weak.lock();
     if (!self) co_return;
     auto isCurrent = [recordingID, generation, epoch](CaptureService& s) {
-        return !rt::isCancelled() && s.sharedActiveRecordingID_ == recordingID &&
-               s.recordingLifecycleGeneration_ == generation && s.parts_->observers.routeMonitorEpoch == epoch &&
-               s.status_ == RecordingNativeStatus::recording;
+        return !rt::isCancelled() && s.parts_->state.activeRecordingID == recordingID &&
+               s.parts_->state.generation == generation && s.parts_->observers.routeMonitorEpoch == epoch &&
+               s.parts_->state.status == RecordingNativeStatus::recording;
     };
     if (!co_await self->isolated(isCurrent)) co_return;
     auto monitor = self->collaborators_.audioRouteMonitor;
@@ -84,8 +84,8 @@ void CaptureService::stopAudioRouteMonitoring() {
 
 rt::Async<void> CaptureService::handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
                                                        std::uint64_t generation, std::uint64_t epoch) {
-    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation ||
-        parts_->observers.routeMonitorEpoch != epoch || status_ != RecordingNativeStatus::recording ||
+    if (parts_->state.activeRecordingID != recordingID || parts_->state.generation != generation ||
+        parts_->observers.routeMonitorEpoch != epoch || parts_->state.status != RecordingNativeStatus::recording ||
         !parts_->observers.routeChangeTarget) {
         co_return;
     }
@@ -96,9 +96,9 @@ rt::Async<void> CaptureService::handleAudioRouteChange(CaptureRouteChangeSource 
 rt::Async<void> CaptureService::handleCaptureDiscontinuity(RecordingAudioSource source,
                                                            RecordingSourceRestartPhase phase,
                                                            std::string recordingID, std::uint64_t generation) {
-    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) co_return;
-    if (status_ != RecordingNativeStatus::recording && status_ != RecordingNativeStatus::starting) co_return;
-    auto runtime = sharedRecordingRuntime_;
+    if (parts_->state.activeRecordingID != recordingID || parts_->state.generation != generation) co_return;
+    if (parts_->state.status != RecordingNativeStatus::recording && parts_->state.status != RecordingNativeStatus::starting) co_return;
+    auto runtime = parts_->state.runtime;
     if (!runtime) co_return;
     bool sent = false;
     if (phase == RecordingSourceRestartPhase::starting) {
@@ -127,11 +127,11 @@ rt::Async<void> CaptureService::handleCaptureDiscontinuity(RecordingAudioSource 
 namespace norvalis::app {
 
 void CaptureService::markSystemAudioPermissionDenied(std::string recordingID, std::uint64_t generation) {
-    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return;
+    if (parts_->state.activeRecordingID != recordingID || parts_->state.generation != generation) return;
     parts_->audio.systemAudioLostWhileRecording();
     const auto& plan = parts_->audio.activePlan();
-    if (!plan || !plan->systemAudio || !sharedRecordingRuntime_) return;
-    auto runtime = sharedRecordingRuntime_;
+    if (!plan || !plan->systemAudio || !parts_->state.runtime) return;
+    auto runtime = parts_->state.runtime;
     std::shared_ptr<Logger> logger = collaborators_.logger;
     auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<Logger> logger, std::string recordingID,
                    std::uint64_t generation) -> rt::Async<void> {
@@ -144,9 +144,9 @@ void CaptureService::markSystemAudioPermissionDenied(std::string recordingID, st
 
 bool CaptureService::handleSystemAudioPermissionRecovered(std::string recordingID, std::uint64_t generation,
                                                           std::function<bool()> stillCurrent) {
-    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return false;
-    if (status_ != RecordingNativeStatus::recording || shutdownRequested_) return false;
-    if (rejectedSourceFrameRecordingID_ == recordingID) return false;
+    if (parts_->state.activeRecordingID != recordingID || parts_->state.generation != generation) return false;
+    if (parts_->state.status != RecordingNativeStatus::recording || parts_->state.shutdownRequested) return false;
+    if (parts_->state.rejectedSourceFrameRecordingID == recordingID) return false;
     if (!stillCurrent || !stillCurrent()) return false;
     parts_->audio.systemAudioBackWhileRecording();
     return true;
@@ -154,9 +154,9 @@ bool CaptureService::handleSystemAudioPermissionRecovered(std::string recordingI
 
 rt::Async<void> CaptureService::handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
                                                           RecordingAudioSource source) {
-    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) co_return;
-    if (rejectedSourceFrameRecordingID_ == recordingID) co_return;
-    rejectedSourceFrameRecordingID_ = recordingID;
+    if (parts_->state.activeRecordingID != recordingID || parts_->state.generation != generation) co_return;
+    if (parts_->state.rejectedSourceFrameRecordingID == recordingID) co_return;
+    parts_->state.rejectedSourceFrameRecordingID = recordingID;
     reportFailure(CrashReportVelmoraNorvalisFailure::recordingRuntime, std::nullopt);
     std::shared_ptr<Logger> logger = collaborators_.captureDiagnosticsLogger;
     if (!logger) logger = collaborators_.logger;

@@ -54,7 +54,7 @@ CaptureService::ConsentResult<void> CaptureService::refreshConsentAttempt(std::u
     if (!parts_->consent.captureCommitted) {
         if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) return std::unexpected(allowed.error());
     }
-    if (shutdownRequested_ || rt::isCancelled() || !parts_->consent.pending || parts_->consent.pending->id != attempt)
+    if (parts_->state.shutdownRequested || rt::isCancelled() || !parts_->consent.pending || parts_->consent.pending->id != attempt)
         return std::unexpected(consentStartCancelled());
     auto countdown = runtime.consentCountdownSnapshot(attempt, collaborators_.consentMonotonicNow());
     if (!countdown) return std::unexpected(countdown.error());
@@ -130,12 +130,12 @@ rt::Async<CaptureService::ConsentResult<void>> CaptureService::confirmConsentSti
 }
 
 void CaptureService::confirmConsent(std::uint64_t attempt) {
-    if (shutdownRequested_ || parts_->consent.captureCommitted || !parts_->consent.pending ||
+    if (parts_->state.shutdownRequested || parts_->consent.captureCommitted || !parts_->consent.pending ||
         parts_->consent.pending->id != attempt)
         return;
     if (parts_->consent.pending->task && parts_->consent.pending->task->isCancelled()) return;
-    if (!sharedRecordingRuntime_) return;
-    auto countdown = sharedRecordingRuntime_->confirmConsentCountdown(attempt, collaborators_.consentMonotonicNow());
+    if (!parts_->state.runtime) return;
+    auto countdown = parts_->state.runtime->confirmConsentCountdown(attempt, collaborators_.consentMonotonicNow());
     // A refused confirmation changes nothing: the countdown simply runs on.
     if (countdown && *countdown) parts_->consent.countdown = **countdown;
 }
@@ -143,7 +143,7 @@ void CaptureService::confirmConsent(std::uint64_t attempt) {
 rt::Async<CaptureSnapshot> CaptureService::cancelConsent(std::uint64_t attempt, bool userInitiated) {
     if (parts_->consent.pending && parts_->consent.pending->id == attempt) {
         if (userInitiated) parts_->consent.userCancelledAttemptID = attempt;
-        if (sharedRecordingRuntime_) (void)sharedRecordingRuntime_->cancelConsentCountdown(attempt);
+        if (parts_->state.runtime) (void)parts_->state.runtime->cancelConsentCountdown(attempt);
         if (parts_->consent.pending->task) {
             auto task = *parts_->consent.pending->task;
             task.cancel();
@@ -154,10 +154,10 @@ rt::Async<CaptureSnapshot> CaptureService::cancelConsent(std::uint64_t attempt, 
     // A cancellation that arrives once the attempt's recording runs stops
     // and finalizes that recording.
     if (parts_->consent.lastRecording && parts_->consent.lastRecording->attemptID == attempt &&
-        sessionID_ == parts_->consent.lastRecording->sessionID &&
-        (status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::pausing ||
-         status_ == RecordingNativeStatus::paused || status_ == RecordingNativeStatus::resuming ||
-         status_ == RecordingNativeStatus::finalizationFailed)) {
+        parts_->state.sessionID == parts_->consent.lastRecording->sessionID &&
+        (parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::pausing ||
+         parts_->state.status == RecordingNativeStatus::paused || parts_->state.status == RecordingNativeStatus::resuming ||
+         parts_->state.status == RecordingNativeStatus::finalizationFailed)) {
         auto stopped = stopRecording(parts_->consent.lastRecording->sessionID);
         (void)co_await std::move(stopped);
     }
@@ -204,21 +204,21 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) co_return std::unexpected(allowed.error());
     if (!parts_->recovery.startup().isReady())
         co_return std::unexpected(consentPrecondition("Recording startup recovery is not ready"));
-    if (shutdownRequested_ || isStorageResetPending() || engine_ || sharedActiveRecordingID_ ||
-        permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle)
+    if (parts_->state.shutdownRequested || isStorageResetPending() || parts_->state.engine || parts_->state.activeRecordingID ||
+        parts_->state.permissionRequestsInFlight != 0 || parts_->state.status != RecordingNativeStatus::idle)
         co_return std::unexpected(recordingAlreadyActive());
-    auto runtime = sharedRecordingRuntime_;
+    auto runtime = parts_->state.runtime;
     if (!runtime) co_return std::unexpected(consentPrecondition("Recording storage is not ready"));
     ConsentPresenter presenter = presentConsent ? presentConsent : collaborators_.consentPresentationForTesting;
     if (!presenter) co_return std::unexpected(consentPrecondition("The consent reminder is unavailable"));
     auto countdown = runtime->beginConsentCountdown(static_cast<std::int64_t>(seconds));
     if (!countdown) co_return std::unexpected(countdown.error());
 
-    status_ = RecordingNativeStatus::preparing;
+    parts_->state.status = RecordingNativeStatus::preparing;
     parts_->consent.countdown = *countdown;
     parts_->consent.captureCommitted = false;
     parts_->consent.userCancelledAttemptID.reset();
-    message_ = NorvalisL10n::string("capture.start.checking_recording_access");
+    parts_->state.message = NorvalisL10n::string("capture.start.checking_recording_access");
     const std::uint64_t attempt = countdown->attemptID;
     // Pending before the task exists: the task's first check looks for it.
     parts_->consent.pending =
@@ -323,10 +323,10 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::startR
         finishConsentAttempt(*runtime, attempt);
         co_return outcome;
     }
-    if (!parts_->consent.captureCommitted && !sharedActiveRecordingID_ && !engine_)
+    if (!parts_->consent.captureCommitted && !parts_->state.activeRecordingID && !parts_->state.engine)
         resetToIdle(NorvalisL10n::string(rt::isCancelled() ? "capture.start.cancelled" : "capture.start.could_not_start"));
     ConsentError error = outcome.error();
-    if (parts_->consent.userCancelledAttemptID == attempt && status_ != RecordingNativeStatus::finalizationFailed)
+    if (parts_->consent.userCancelledAttemptID == attempt && parts_->state.status != RecordingNativeStatus::finalizationFailed)
         error = ConsentStartCancelled{};
     finishConsentAttempt(*runtime, attempt);
     co_return std::unexpected(std::move(error));

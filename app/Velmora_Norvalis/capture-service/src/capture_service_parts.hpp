@@ -10,6 +10,7 @@
 #include "capture_audio_sources.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
+#include "capture_service_state.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
 #include "transition_waiters.hpp"
@@ -17,6 +18,7 @@
 namespace norvalis::app::capture_service {
 
 struct Parts {
+    ServiceState state;
     TransitionWaiters transitions;
     std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
     Uploads uploads;

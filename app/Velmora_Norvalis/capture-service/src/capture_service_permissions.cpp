@@ -55,19 +55,19 @@ std::string CaptureService::permissionText(std::string_view key) const {
 }
 
 bool CaptureService::isStorageResetPending() const {
-    return (sharedRecordingRuntime_ && sharedRecordingRuntime_->requiresStorageReset()) ||
+    return (parts_->state.runtime && parts_->state.runtime->requiresStorageReset()) ||
            parts_->recovery.resetToken().has_value();
 }
 
 bool CaptureService::admitsPermissionOperation(bool request) const {
-    if (shutdownRequested_ || updateHandoffClaimed_ || isStorageResetPending()) return false;
-    if (permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle) return false;
+    if (parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed || isStorageResetPending()) return false;
+    if (parts_->state.permissionRequestsInFlight != 0 || parts_->state.status != RecordingNativeStatus::idle) return false;
     return !(request && rt::isCancelled());
 }
 
 rt::Async<CaptureSnapshot> CaptureService::recheckPermissions() {
     if (!admitsPermissionOperation(false)) co_return makeSnapshot();
-    PermissionOperationScope scope(*this, permissionRequestsInFlight_);
+    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
     co_await refreshAudioDevices();
     refreshMicrophonePermission();
     parts_->audio.refreshPolicy();
@@ -76,7 +76,7 @@ rt::Async<CaptureSnapshot> CaptureService::recheckPermissions() {
 
 rt::Async<CaptureSnapshot> CaptureService::requestPermissions() {
     if (!admitsPermissionOperation(false)) co_return makeSnapshot();
-    PermissionOperationScope scope(*this, permissionRequestsInFlight_);
+    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
     co_await refreshAudioDevices();
     if (collaborators_.microphoneRequester) {
         parts_->audio.setMicrophone(co_await collaborators_.microphoneRequester());
@@ -92,12 +92,12 @@ rt::Async<CaptureSnapshot> CaptureService::requestPermissions() {
 
 rt::Async<CaptureSnapshot> CaptureService::requestMicrophonePermission() {
     if (!admitsPermissionOperation(true)) {
-        message_ = NorvalisL10n::string("capture.permissions.stop_before_changing");
+        parts_->state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
         co_return makeSnapshot();
     }
-    PermissionOperationScope scope(*this, permissionRequestsInFlight_);
+    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
     co_await refreshAudioDevices();
-    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) co_return makeSnapshot();
+    if (parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed || rt::isCancelled()) co_return makeSnapshot();
     if (!parts_->audio.isDeviceAbsent(false)) co_await requestMicrophoneAccess();
     parts_->audio.refreshPolicy();
     co_return makeSnapshot();
@@ -105,22 +105,22 @@ rt::Async<CaptureSnapshot> CaptureService::requestMicrophonePermission() {
 
 rt::Async<CaptureSnapshot> CaptureService::requestSystemAudioPermission(bool prompt) {
     if (!admitsPermissionOperation(true)) {
-        message_ = NorvalisL10n::string("capture.permissions.stop_before_changing");
+        parts_->state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
         co_return makeSnapshot();
     }
-    PermissionOperationScope scope(*this, permissionRequestsInFlight_);
+    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
     co_await refreshAudioDevices();
-    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) co_return makeSnapshot();
+    if (parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed || rt::isCancelled()) co_return makeSnapshot();
     refreshMicrophonePermission();
     parts_->audio.refreshPolicy();
     // System audio is asked for only once the microphone is settled.
     if (parts_->audio.microphone() != CapturePermissionState::granted && !parts_->audio.isDeviceAbsent(false)) {
-        message_ = permissionText("capture.permissions.microphone_required_enable_in_settings");
+        parts_->state.message = permissionText("capture.permissions.microphone_required_enable_in_settings");
         co_return makeSnapshot();
     }
     if (isIsolated()) {
         parts_->audio.systemAudioGrantedUnprobed();
-        message_ = NorvalisL10n::string("capture.permissions.system_audio_ready");
+        parts_->state.message = NorvalisL10n::string("capture.permissions.system_audio_ready");
     } else if (!parts_->audio.isDeviceAbsent(true)) {
         co_await probeSystemAudioPermission(prompt);
     }
@@ -142,7 +142,7 @@ std::optional<bool> CaptureService::requestMicrophone() {
 rt::Async<void> CaptureService::requestMicrophoneAccess() {
     if (isIsolated()) {
         parts_->audio.setMicrophone(CapturePermissionState::granted);
-        message_ = NorvalisL10n::string("capture.permissions.microphone_ready");
+        parts_->state.message = NorvalisL10n::string("capture.permissions.microphone_ready");
         co_return;
     }
     if (collaborators_.microphoneRequester) {
@@ -153,9 +153,9 @@ rt::Async<void> CaptureService::requestMicrophoneAccess() {
         parts_->audio.setMicrophone(*granted ? CapturePermissionState::granted : CapturePermissionState::denied);
     }
     if (parts_->audio.microphone() == CapturePermissionState::granted) {
-        message_ = NorvalisL10n::string("capture.permissions.microphone_ready");
+        parts_->state.message = NorvalisL10n::string("capture.permissions.microphone_ready");
     } else {
-        message_ = permissionText("capture.permissions.microphone_required_enable_in_settings");
+        parts_->state.message = permissionText("capture.permissions.microphone_required_enable_in_settings");
         reportFailure(CrashReportVelmoraNorvalisFailure::microphonePermission, std::nullopt);
     }
     if (collaborators_.logger) {
@@ -167,7 +167,7 @@ rt::Async<void> CaptureService::requestMicrophoneAccess() {
 
 rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
     auto readyOrRequired = [this] {
-        message_ = parts_->audio.systemAudio() == CapturePermissionState::granted
+        parts_->state.message = parts_->audio.systemAudio() == CapturePermissionState::granted
                        ? NorvalisL10n::string("capture.permissions.system_audio_ready")
                        : permissionText("capture.permissions.system_audio_required_enable_in_settings");
     };
@@ -183,7 +183,7 @@ rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
     const auto& helperPath = collaborators_.helperPath;
     if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.systemAudioEngineServices) {
         parts_->audio.systemAudioHelperMissing();
-        message_ = NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
+        parts_->state.message = NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
         reportFailure(CrashReportVelmoraNorvalisFailure::systemAudioPermission, std::nullopt);
         co_return;
     }
@@ -196,7 +196,7 @@ rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
     const auto result = co_await std::move(probe);
     if (!result) {
         parts_->audio.systemAudioUndecided();
-        message_ = NorvalisL10n::string("capture.permissions.system_audio_check_failed");
+        parts_->state.message = NorvalisL10n::string("capture.permissions.system_audio_check_failed");
         reportFailure(CrashReportVelmoraNorvalisFailure::systemAudioPermission, std::nullopt);
         if (collaborators_.logger) {
             LogMetadata metadata;

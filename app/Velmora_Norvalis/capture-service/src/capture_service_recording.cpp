@@ -142,7 +142,7 @@ struct CaptureAudioSink {
 
 std::expected<void, NorvalisError> CaptureService::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
-    if (isValidCaptureSessionID(*expected) && sessionID_ && *sessionID_ == *expected) return {};
+    if (isValidCaptureSessionID(*expected) && parts_->state.sessionID && *parts_->state.sessionID == *expected) return {};
     return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording session changed"}});
 }
 
@@ -180,7 +180,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
             NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
 
-    const std::uint64_t generation = recordingLifecycleGeneration_ + 1;
+    const std::uint64_t generation = parts_->state.generation + 1;
     const std::weak_ptr<CaptureService> weak = weak_from_this();
     auto meter = CaptureActivityMeter::make(
         collaborators_.blockingPool,
@@ -198,25 +198,25 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     const std::string meetingID = context.meetingID ? *context.meetingID : "meeting-" + uuid;
     const RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
 
-    sharedActiveRecordingID_ = recordingID;
+    parts_->state.activeRecordingID = recordingID;
     parts_->audio.setActivePlan(plan);
     parts_->audio.refreshPolicy();
-    rejectedSourceFrameRecordingID_.reset();
+    parts_->state.rejectedSourceFrameRecordingID.reset();
     parts_->identity.meetingID = meetingID;
     parts_->identity.meetingTitle = context.title;
     parts_->identity.meetingURL = context.meetingURL;
     parts_->identity.calendarEndDate = context.calendarEndDate;
     parts_->identity.calendarReminderOccurrenceID = context.calendarReminderOccurrenceID;
-    sessionID_ = sessionID;
+    parts_->state.sessionID = sessionID;
     parts_->consent.lastRecording = capture_service::ConsentAttempts::Recording{attempt, sessionID};
     parts_->identity.startedAt.reset();
-    recordingLifecycleGeneration_ = generation;
+    parts_->state.generation = generation;
     parts_->identity.pendingStopOccurredAtMs.reset();
-    activityMeter_ = meter;
+    parts_->state.activityMeter = meter;
     parts_->activity.beginRecording();
-    engine_ = engine;
-    status_ = RecordingNativeStatus::starting;
-    message_ = NorvalisL10n::string("recording.starting_status");
+    parts_->state.engine = engine;
+    parts_->state.status = RecordingNativeStatus::starting;
+    parts_->state.message = NorvalisL10n::string("recording.starting_status");
 
     std::optional<ConsentError> failure;
     std::optional<RecordingEngineFailure> engineFailure;
@@ -258,9 +258,9 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
         if (!started) {
             engineFailure = started.error();
             failure = startErrorOf(started.error());
-        } else if (shutdownRequested_ || rt::isCancelled()) {
+        } else if (parts_->state.shutdownRequested || rt::isCancelled()) {
             failure = recordingStartCancelled();
-        } else if (rejectedSourceFrameRecordingID_ == recordingID) {
+        } else if (parts_->state.rejectedSourceFrameRecordingID == recordingID) {
             failure = NorvalisError{NorvalisError::persistenceFailed{"Could not protect captured recording audio."}};
         }
     }
@@ -272,9 +272,9 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
 
     const auto firstAudio = meter->firstCapturedAudioAt();
     parts_->identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
-    status_ = RecordingNativeStatus::recording;
+    parts_->state.status = RecordingNativeStatus::recording;
     parts_->consent.countdown.reset();
-    message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+    parts_->state.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     parts_->activity.beginActiveStretch(uptimeNanoseconds(), true);
     restartRecordingObservers(recordingID);
     startLidObservation(recordingID, generation);
@@ -326,7 +326,7 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
             markSystemAudioPermissionDenied(recordingID, generation);
         }
     }
-    const auto firstAudio = activityMeter_ ? activityMeter_->firstCapturedAudioAt() : std::nullopt;
+    const auto firstAudio = parts_->state.activityMeter ? parts_->state.activityMeter->firstCapturedAudioAt() : std::nullopt;
     parts_->identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
     if (parts_->consent.captureCommitted && rt::isCancelled()) {
         // Whatever was captured is kept, as after a normal stop.
@@ -339,12 +339,12 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
     // A core that refused the stop keeps the recording as failed to
     // finalize, so a later stop can try again.
     if (!abandoned) co_return abandoned.error();
-    sharedActiveRecordingID_.reset();
-    activityMeter_.reset();
+    parts_->state.activeRecordingID.reset();
+    parts_->state.activityMeter.reset();
     parts_->activity.resetLevels();
     clearRecordingState();
-    status_ = RecordingNativeStatus::idle;
-    message_ = NorvalisL10n::string(shutdownRequested_ || rt::isCancelled() ? "capture.start.cancelled"
+    parts_->state.status = RecordingNativeStatus::idle;
+    parts_->state.message = NorvalisL10n::string(parts_->state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
                                                                             : "capture.start.could_not_start");
     releaseTransitionWaiters();
     co_return error;
@@ -354,7 +354,7 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapt
                                                                                     std::shared_ptr<Recording> runtime) {
     stopRecordingObservers();
     if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
-    if (auto engine = std::exchange(engine_, nullptr)) {
+    if (auto engine = std::exchange(parts_->state.engine, nullptr)) {
         parts_->observers.routeChangeTarget = {};
         auto stopping = engine->stop();
         (void)co_await std::move(stopping);
@@ -367,8 +367,8 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapt
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        status_ = RecordingNativeStatus::finalizationFailed;
-        message_ = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        parts_->state.status = RecordingNativeStatus::finalizationFailed;
+        parts_->state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         releaseTransitionWaiters();
         co_return std::unexpected(finalizeRefused());
     }
@@ -376,19 +376,19 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapt
 }
 
 rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
-    if (!sharedActiveRecordingID_)
+    if (!parts_->state.activeRecordingID)
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"No recording is active"}});
-    const std::string recordingID = *sharedActiveRecordingID_;
-    const auto runtime = sharedRecordingRuntime_;
+    const std::string recordingID = *parts_->state.activeRecordingID;
+    const auto runtime = parts_->state.runtime;
     // Marks the stop as under way on every path out, so that no second stop
     // finalizes the same recording meanwhile.
     struct FinalizingMark {
         bool& flag;
         explicit FinalizingMark(bool& f) : flag(f) { flag = true; }
         ~FinalizingMark() { flag = false; }
-    } finalizing{stopFinalizing_};
-    status_ = RecordingNativeStatus::stopping;
-    message_ = NorvalisL10n::string("capture.stop.finalizing_recording");
+    } finalizing{parts_->state.stopFinalizing};
+    parts_->state.status = RecordingNativeStatus::stopping;
+    parts_->state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
@@ -397,7 +397,7 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     RecordingStopArtifacts artifacts;
     // The engine stops first, so the audio it still drains reaches the core
     // before the core closes the recording.
-    if (auto engine = std::exchange(engine_, nullptr)) {
+    if (auto engine = std::exchange(parts_->state.engine, nullptr)) {
         parts_->observers.routeChangeTarget = {};
         auto stopping = engine->stop();
         if (auto stopped = co_await std::move(stopping)) artifacts = std::move(*stopped);
@@ -408,8 +408,8 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     stop["recording_ended_at"] = stoppedAt;
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        status_ = RecordingNativeStatus::finalizationFailed;
-        message_ = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        parts_->state.status = RecordingNativeStatus::finalizationFailed;
+        parts_->state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         releaseTransitionWaiters();
         co_return std::unexpected(finalizeRefused());
     }
@@ -429,7 +429,7 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     receipt.recordingID = publicRecordingID(recordingID);
     receipt.title = parts_->identity.meetingTitle;
     receipt.meetingURL = parts_->identity.meetingURL;
-    receipt.sessionID = sessionID_;
+    receipt.sessionID = parts_->state.sessionID;
     receipt.startedAt = parts_->identity.startedAt;
     receipt.stoppedAt = stoppedAt;
     receipt.savedLocally = savedLocally;
@@ -437,14 +437,14 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     receipt.audioDurationMs = artifacts.audioDurationMs;
     parts_->uploads.setLastRecording(std::move(receipt));
 
-    sharedActiveRecordingID_.reset();
-    activityMeter_.reset();
+    parts_->state.activeRecordingID.reset();
+    parts_->state.activityMeter.reset();
     parts_->activity.resetLevels();
     clearRecordingState();
-    status_ = RecordingNativeStatus::idle;
-    message_ = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
+    parts_->state.status = RecordingNativeStatus::idle;
+    parts_->state.message = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
                                                  : "capture.stop.could_not_finalize_local_recording");
-    parts_->uploads.project(sharedRecordingRuntime_);
+    parts_->uploads.project(parts_->state.runtime);
     releaseTransitionWaiters();
     co_return std::expected<void, NorvalisError>{};
 }
@@ -454,11 +454,11 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRec
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // Any active status, a claimed stop included, unless a stop is already
     // finalizing this recording.
-    const bool stoppable = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::pausing ||
-                           status_ == RecordingNativeStatus::paused || status_ == RecordingNativeStatus::resuming ||
-                           status_ == RecordingNativeStatus::stopping ||
-                           status_ == RecordingNativeStatus::finalizationFailed;
-    if (!sharedActiveRecordingID_ || !stoppable || stopFinalizing_)
+    const bool stoppable = parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::pausing ||
+                           parts_->state.status == RecordingNativeStatus::paused || parts_->state.status == RecordingNativeStatus::resuming ||
+                           parts_->state.status == RecordingNativeStatus::stopping ||
+                           parts_->state.status == RecordingNativeStatus::finalizationFailed;
+    if (!parts_->state.activeRecordingID || !stoppable || parts_->state.stopFinalizing)
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"There is no active recording"}});
     auto finalizing = finalizeStop();
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
@@ -478,7 +478,7 @@ void CaptureService::clearRecordingState() {
     parts_->identity.meetingURL.reset();
     parts_->identity.calendarEndDate.reset();
     parts_->identity.calendarReminderOccurrenceID.reset();
-    sessionID_.reset();
+    parts_->state.sessionID.reset();
     parts_->identity.startedAt.reset();
     parts_->identity.pendingStopOccurredAtMs.reset();
     parts_->activity.endRecording();
@@ -507,19 +507,19 @@ rt::Async<void> CaptureService::runLidObservation(std::weak_ptr<CaptureService> 
 
 bool CaptureService::takeLidObservation(RecordingLidObservation observation, std::string recordingID,
                                         std::uint64_t generation) {
-    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return false;
-    if (!sharedRecordingRuntime_) return false;
-    const auto answer = reportLidObservation(observation, *sharedRecordingRuntime_, recordingID, generation);
+    if (parts_->state.activeRecordingID != recordingID || parts_->state.generation != generation) return false;
+    if (!parts_->state.runtime) return false;
+    const auto answer = reportLidObservation(observation, *parts_->state.runtime, recordingID, generation);
     if (!answer) return true;
     const auto parsed = parseJSON(*answer);
     if (!parsed || !parsed->is_object()) return true;
     const auto decision = parsed->find("decision");
     if (decision != parsed->end() && decision->is_string() && decision->get<std::string>() == "stop-for-lid-closed") {
-        if (lidStopHandler_ && sessionID_) {
-            rt::spawnDetached(executor(), runAutomaticStop(weak_from_this(), *sessionID_, lidStopHandler_,
+        if (lidStopHandler_ && parts_->state.sessionID) {
+            rt::spawnDetached(executor(), runAutomaticStop(weak_from_this(), *parts_->state.sessionID, lidStopHandler_,
                                                            lidUpdatePublisher_));
         } else {
-            rt::spawnDetached(executor(), stopForLidClosed(weak_from_this(), sessionID_));
+            rt::spawnDetached(executor(), stopForLidClosed(weak_from_this(), parts_->state.sessionID));
         }
         return false;
     }

@@ -49,12 +49,12 @@ std::optional<std::string> warningOf(std::string_view decision) {
 
 std::expected<void, NorvalisError> CaptureService::beginStop(std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
-    if (shutdownRequested_) return std::unexpected(stateError("Recording stop cancelled"));
-    const bool claimable = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::pausing ||
-                           status_ == RecordingNativeStatus::paused || status_ == RecordingNativeStatus::resuming;
-    if (!sharedActiveRecordingID_ || !claimable) return std::unexpected(stateError("There is no active recording"));
-    status_ = RecordingNativeStatus::stopping;
-    message_ = NorvalisL10n::string("capture.stop.finalizing_recording");
+    if (parts_->state.shutdownRequested) return std::unexpected(stateError("Recording stop cancelled"));
+    const bool claimable = parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::pausing ||
+                           parts_->state.status == RecordingNativeStatus::paused || parts_->state.status == RecordingNativeStatus::resuming;
+    if (!parts_->state.activeRecordingID || !claimable) return std::unexpected(stateError("There is no active recording"));
+    parts_->state.status = RecordingNativeStatus::stopping;
+    parts_->state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
     return {};
 }
 
@@ -63,8 +63,8 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopCla
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // A stop already finalizing this claim owns it: a second one would send
     // the core a second "stop".
-    if (status_ != RecordingNativeStatus::stopping || !sharedActiveRecordingID_ || !sharedRecordingRuntime_ ||
-        stopFinalizing_) {
+    if (parts_->state.status != RecordingNativeStatus::stopping || !parts_->state.activeRecordingID || !parts_->state.runtime ||
+        parts_->state.stopFinalizing) {
         co_return std::unexpected(stateError("There is no claimed recording to stop"));
     }
     auto finalizing = finalizeStop();
@@ -89,24 +89,24 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::changeP
     bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     if (pausing) {
-        if (!sharedActiveRecordingID_ || status_ != RecordingNativeStatus::recording)
+        if (!parts_->state.activeRecordingID || parts_->state.status != RecordingNativeStatus::recording)
             co_return std::unexpected(stateError("There is no recording to pause"));
     } else {
-        if (shutdownRequested_ || rt::isCancelled())
+        if (parts_->state.shutdownRequested || rt::isCancelled())
             co_return std::unexpected(stateError("Recording resume cancelled"));
-        if (!sharedActiveRecordingID_ || status_ != RecordingNativeStatus::paused)
+        if (!parts_->state.activeRecordingID || parts_->state.status != RecordingNativeStatus::paused)
             co_return std::unexpected(stateError("There is no paused recording to resume"));
         if (parts_->activity.mixedBytes() >= maximumUploadableMixedBytes)
             co_return std::unexpected(stateError(
                 "Recording has reached the maximum uploadable audio size. Stop and save, then start a new "
                 "recording to continue."));
     }
-    const std::string recordingID = *sharedActiveRecordingID_;
-    const std::uint64_t generation = recordingLifecycleGeneration_;
-    const RecordingNativeStatus settledBefore = status_;
-    const auto engine = engine_;
-    status_ = pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming;
-    message_ = NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
+    const std::string recordingID = *parts_->state.activeRecordingID;
+    const std::uint64_t generation = parts_->state.generation;
+    const RecordingNativeStatus settledBefore = parts_->state.status;
+    const auto engine = parts_->state.engine;
+    parts_->state.status = pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming;
+    parts_->state.message = NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
     TransitionWaitersReleasedOnExit releaseOnExit{*this};
 
     RecordingEngine::Result changed =
@@ -116,36 +116,36 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::changeP
         changed = co_await std::move(running);
     }
     // A stop that claimed the recording meanwhile owns it now.
-    const bool stillOurs = sharedActiveRecordingID_ == recordingID && recordingLifecycleGeneration_ == generation &&
-                           status_ == (pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming);
+    const bool stillOurs = parts_->state.activeRecordingID == recordingID && parts_->state.generation == generation &&
+                           parts_->state.status == (pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming);
     if (!stillOurs) {
         if (!changed) co_return std::unexpected(stateError(describeRecordingEngineFailure(changed.error())));
         co_return makeSnapshot();
     }
     if (!changed) {
-        status_ = settledBefore;
-        message_ = NorvalisL10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
+        parts_->state.status = settledBefore;
+        parts_->state.message = NorvalisL10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
         if (const auto* error = std::get_if<NorvalisError>(&changed.error())) co_return std::unexpected(*error);
         co_return std::unexpected(stateError(describeRecordingEngineFailure(changed.error())));
     }
     if (pausing) {
         parts_->activity.endActiveStretch(uptimeNow());
-        status_ = RecordingNativeStatus::paused;
+        parts_->state.status = RecordingNativeStatus::paused;
         parts_->activity.pausedFor(std::move(reason));
-        message_ = NorvalisL10n::string("capture.status.recording_paused");
+        parts_->state.message = NorvalisL10n::string("capture.status.recording_paused");
     } else {
         parts_->activity.beginActiveStretch(uptimeNow(), false);
-        status_ = RecordingNativeStatus::recording;
+        parts_->state.status = RecordingNativeStatus::recording;
         parts_->activity.resumed();
-        message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+        parts_->state.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     }
     co_return makeSnapshot();
 }
 
 bool CaptureService::tellActivityPolicy(std::string_view operation) {
-    if (!sharedActiveRecordingID_ || !sharedRecordingRuntime_) return false;
-    if (sendActivityRequest(operation, *sharedRecordingRuntime_, *sharedActiveRecordingID_,
-                            recordingLifecycleGeneration_)) {
+    if (!parts_->state.activeRecordingID || !parts_->state.runtime) return false;
+    if (sendActivityRequest(operation, *parts_->state.runtime, *parts_->state.activeRecordingID,
+                            parts_->state.generation)) {
         return true;
     }
     if (collaborators_.logger) rt::spawnDetached(executor(), logActivityPolicyFailure(collaborators_.logger));
@@ -162,8 +162,8 @@ rt::Async<CaptureSnapshot> CaptureService::dismissActivityWarning() {
 std::expected<CaptureSnapshot, NorvalisError> CaptureService::continueRecording(
     std::optional<std::string> expectedSessionID) {
     if (auto valid = validateSession(expectedSessionID); !valid) return std::unexpected(valid.error());
-    const bool running = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::paused;
-    if (!sharedActiveRecordingID_ || !running) return std::unexpected(stateError("There is no recording to continue"));
+    const bool running = parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::paused;
+    if (!parts_->state.activeRecordingID || !running) return std::unexpected(stateError("There is no recording to continue"));
     const auto& warning = parts_->activity.warning();
     if (warning != "no-meaningful-audio" && warning != "meeting-ended")
         return std::unexpected(stateError("There is no silence warning to continue"));
@@ -197,24 +197,24 @@ rt::Async<void> CaptureService::runAutomaticStop(std::weak_ptr<CaptureService> w
 }
 
 bool CaptureService::activityTickApplies() const {
-    const bool running = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::paused;
-    return running && sharedActiveRecordingID_ && sharedRecordingRuntime_ && sessionID_;
+    const bool running = parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::paused;
+    return running && parts_->state.activeRecordingID && parts_->state.runtime && parts_->state.sessionID;
 }
 
 rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureService::runActivityTick(
     StopHandler stopHandler) {
     if (!activityTickApplies()) co_return std::nullopt;
-    const std::string recordingID = *sharedActiveRecordingID_;
-    const std::string sessionID = *sessionID_;
-    const std::uint64_t generation = recordingLifecycleGeneration_;
-    const auto runtime = sharedRecordingRuntime_;
+    const std::string recordingID = *parts_->state.activeRecordingID;
+    const std::string sessionID = *parts_->state.sessionID;
+    const std::uint64_t generation = parts_->state.generation;
+    const auto runtime = parts_->state.runtime;
 
     RecordingActivityObservation observation{true, {}};
-    if (auto engine = engine_) {
+    if (auto engine = parts_->state.engine) {
         auto observing = engine->activityObservation();
         observation = co_await std::move(observing);
     }
-    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) co_return std::nullopt;
+    if (parts_->state.activeRecordingID != recordingID || parts_->state.generation != generation) co_return std::nullopt;
 
     ActivityRequestFields fields;
     fields.activeCaptureMs = parts_->activity.activeCaptureNanoseconds(uptimeNow()) / 1'000'000;
@@ -252,7 +252,7 @@ rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> CaptureService
     } else if (decision == "clear-warning") {
         parts_->activity.setWarning(std::nullopt);
     } else if (decision == "pause-for-duration-limit") {
-        if (status_ == RecordingNativeStatus::recording) {
+        if (parts_->state.status == RecordingNativeStatus::recording) {
             auto pausing = changePause(true, sessionID, "duration-limit");
             (void)co_await std::move(pausing);
         }

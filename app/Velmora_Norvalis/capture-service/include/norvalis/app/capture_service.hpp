@@ -178,7 +178,7 @@ public:
     const capture_service::Parts& parts() const { return *parts_; }
 
     rt::Async<bool> attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime);
-    bool hasSharedRecordingRuntime() const { return sharedRecordingRuntime_ != nullptr; }
+    bool hasSharedRecordingRuntime() const;
 
     void refreshMicrophonePermission();
     CaptureSnapshot makeSnapshot() const;
@@ -211,7 +211,7 @@ public:
     bool canRetryStartupRecovery() const;
     bool beginStartupRecoveryRetry();
     CaptureStartupRecoveryState startupRecovery() const;
-    std::string message() const { return message_; }
+    std::string message() const;
 
     // Upload requests forwarded for the control bridge. Without a runtime
     // each fails with invalidState "Recording runtime unavailable"; a request
@@ -325,7 +325,7 @@ public:
     // device probe; then the sources' policy.
     rt::Async<void> refreshAudioDevices();
     bool isStorageResetPending() const;
-    std::int64_t permissionRequestsInFlight() const { return permissionRequestsInFlight_; }
+    std::int64_t permissionRequestsInFlight() const;
     static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
@@ -474,12 +474,12 @@ public:
     // The update carries the snapshot afterwards and, after a stop, the
     // stopped session.
     rt::Async<std::optional<RecordingActivityUpdate>> runActivityTick(StopHandler stopHandler);
-    std::optional<std::string> activeRecordingID() const { return sharedActiveRecordingID_; }
-    std::shared_ptr<RecordingEngine> engine() const { return engine_; }
+    std::optional<std::string> activeRecordingID() const;
+    std::shared_ptr<RecordingEngine> engine() const;
 
     // State the start, stop and recovery paths set; exposed for them.
     void setStartupRecovery(CaptureStartupRecoveryState state);
-    void setShutdownRequested() { shutdownRequested_ = true; }
+    void setShutdownRequested();
     std::optional<CaptureRecordingReceipt> lastRecording() const;
 
     // Transitions (see `TransitionWaiters`). `waitForTransition` answers true
@@ -491,8 +491,8 @@ public:
     void releaseTransitionWaiters();
 
     // The running recording's identity (set by the start path).
-    std::optional<std::string> sessionID() const { return sessionID_; }
-    std::uint64_t recordingLifecycleGeneration() const { return recordingLifecycleGeneration_; }
+    std::optional<std::string> sessionID() const;
+    std::uint64_t recordingLifecycleGeneration() const;
 
 
     // Failure reports leave the actor at once: the report is handed to the
@@ -528,8 +528,8 @@ public:
     // set), then projects the upload status again; without a claim only the
     // projection runs.
     rt::Async<void> refreshUploadStatus();
-    bool isUpdateHandoffClaimed() const { return updateHandoffClaimed_; }
-    bool isShutdownRequested() const { return shutdownRequested_; }
+    bool isUpdateHandoffClaimed() const;
+    bool isShutdownRequested() const;
 
 private:
     friend struct capture_service::TestAccess;
@@ -592,26 +592,13 @@ private:
     std::shared_ptr<Publication> publication_;
     Collaborators collaborators_;
     std::unique_ptr<capture_service::Parts> parts_;
-    std::shared_ptr<Recording> sharedRecordingRuntime_;
-    std::optional<std::string> sharedActiveRecordingID_;
     std::optional<std::string> presentedExitReminderEpisodeID_;
-    // The running recording's engine, meter and what it was started for.
-    std::shared_ptr<RecordingEngine> engine_;
-    std::shared_ptr<CaptureActivityMeter> activityMeter_;
-    RecordingNativeStatus status_ = RecordingNativeStatus::idle;
-    std::string message_;
-    std::int64_t permissionRequestsInFlight_ = 0;
-    bool shutdownRequested_ = false;
-    bool updateHandoffClaimed_ = false;
     // Releases the transition waiters when the operation that holds it ends,
     // on whichever path it leaves.
     struct TransitionWaitersReleasedOnExit {
         CaptureService& service;
         ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
     };
-    std::optional<std::string> sessionID_;
-    std::uint64_t recordingLifecycleGeneration_ = 0;
-    std::optional<std::string> rejectedSourceFrameRecordingID_;
     StopHandler lidStopHandler_;
     ActivityUpdatePublisher lidUpdatePublisher_;
     // Claims, stops through the lid handlers and publishes what changed.
@@ -620,8 +607,6 @@ private:
     rt::Async<std::expected<CaptureSnapshot, NorvalisError>> changePause(bool pausing,
                                                                          std::optional<std::string> expected,
                                                                          std::string reason);
-    // A stop is finalizing the active recording.
-    bool stopFinalizing_ = false;
     // The core's answer to an activity request that changes no state: false
     // (and logged) when it refused.
     bool tellActivityPolicy(std::string_view operation);
