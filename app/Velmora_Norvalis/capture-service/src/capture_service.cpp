@@ -37,7 +37,7 @@ public:
         std::lock_guard guard(lock_);
         if (owner_ == nullptr) return;
         state_ = CapturePublishedState{owner_->snapshotOfOwnState(), owner_->isCaptureActive(),
-                                       owner_->activityTickApplies()};
+                                       owner_->parts_->activityPolicy.tickApplies()};
     }
     std::optional<CapturePublishedState> state() const {
         std::lock_guard guard(lock_);
@@ -67,34 +67,49 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     // The countdown always has a clock and a pause.
     if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
-    auto encryptionMetrics = std::make_shared<capture_service::EncryptionMetricsReporting>(
-        executor(), collaborators_.encryptionMetricReporter, collaborators_.encryptionMetrics);
-    capture_service::Uploads::Peers uploadPeers{
-        .blockingPool = collaborators_.blockingPool,
-        .main = collaborators_.main,
-        .currentAuthority = collaborators_.currentUploadAuthority,
-        .onDurableReceipt = collaborators_.onDurableReceipt,
-        .beforeRetry = collaborators_.beforeRetryUpload,
-        .audioCleanupReporter = collaborators_.audioCleanupReporter,
-        .diagnosticsLogger = collaborators_.captureDiagnosticsLogger,
-        .encryptionIntake = [encryptionMetrics](const JSON& answer) { encryptionMetrics->ingest(answer); },
-    };
-    parts_ = std::make_unique<capture_service::Parts>(capture_service::Parts{
-        .state = {},
-        .transitions = {},
-        .encryptionMetrics = std::move(encryptionMetrics),
-        .uploads = capture_service::Uploads(std::move(uploadPeers)),
-        .recovery = {},
-        .activity = {},
-        .audio = capture_service::AudioSources(collaborators_.coreFunctions),
-        .identity = {},
-        .consent = {},
-        .observers = {},
-    });
+    parts_ = std::make_unique<capture_service::Parts>(
+        executor(), collaborators_, [this](CrashReportVelmoraNorvalisFailure failure) {
+            reportFailure(failure, std::nullopt);
+        },
+        [this] { return makeSnapshot(); });
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
-    readSystemAudioStartupState();
+    parts_->permissions.readStartupState();
     publication_->setOwner(this);
 }
+
+namespace capture_service {
+namespace {
+
+Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
+                           const std::shared_ptr<EncryptionMetricsReporting>& encryptionMetrics) {
+    return Uploads::Peers{
+        .blockingPool = c.blockingPool,
+        .main = c.main,
+        .currentAuthority = c.currentUploadAuthority,
+        .onDurableReceipt = c.onDurableReceipt,
+        .beforeRetry = c.beforeRetryUpload,
+        .audioCleanupReporter = c.audioCleanupReporter,
+        .diagnosticsLogger = c.captureDiagnosticsLogger,
+        .encryptionIntake = [encryptionMetrics](const JSON& answer) { encryptionMetrics->ingest(answer); },
+    };
+}
+
+}  // namespace
+
+Parts::Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
+             std::function<void(CrashReportVelmoraNorvalisFailure)> reportFailure,
+             std::function<CaptureSnapshot()> snapshot)
+    : encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(
+          actor, collaborators.encryptionMetricReporter, collaborators.encryptionMetrics)),
+      uploads(uploadPeers(collaborators, encryptionMetrics)),
+      activityPolicy(collaborators, state, activity, identity, std::move(actor)),
+      audio(collaborators.coreFunctions),
+      permissions(collaborators, state, audio, reportFailure),
+      consentCountdown(collaborators, state, consent, audio, permissions, std::move(snapshot)),
+      audioPath(collaborators, state, audio, reportFailure),
+      lid(state) {}
+
+}  // namespace capture_service
 
 CaptureService::~CaptureService() { publication_->setOwner(nullptr); }
 
@@ -116,15 +131,6 @@ std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureServic
     return parts_->consent.countdown;
 }
 
-std::optional<std::uint64_t> CaptureService::pendingConsentAttempt() const {
-    const auto& pending = parts_->consent.pending;
-    return pending ? std::optional<std::uint64_t>(pending->id) : std::nullopt;
-}
-
-bool CaptureService::isConsentCaptureCommitted() const { return parts_->consent.captureCommitted; }
-
-std::uint64_t CaptureService::audioRouteMonitorEpoch() const { return parts_->observers.routeMonitorEpoch; }
-
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
     const bool adopt = runtime && !parts_->state.runtime && !parts_->state.activeRecordingID &&
                        parts_->recovery.startup().isRecovering() && parts_->state.status == RecordingNativeStatus::idle &&
@@ -138,10 +144,6 @@ rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Rec
     parts_->recovery.adoptCore();
     parts_->uploads.project(parts_->state.runtime);
     co_return true;
-}
-
-void CaptureService::refreshMicrophonePermission() {
-    if (collaborators_.microphoneStatusProvider) parts_->audio.setMicrophone(collaborators_.microphoneStatusProvider());
 }
 
 CaptureSnapshot CaptureService::makeSnapshot() const {
@@ -283,22 +285,6 @@ bool CaptureService::beginStartupRecoveryRetry() {
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
     parts_->state.message = NorvalisL10n::string("capture.recovery.recovering_local_storage");
     return true;
-}
-
-void CaptureService::restartRecordingObservers(std::string recordingID) {
-    stopRecordingObservers();
-    parts_->observers.observedRecordingID = recordingID;
-    startAudioRouteMonitoring(recordingID, parts_->state.generation);
-    if (parts_->state.runtime) startAECDiagnostics(std::move(recordingID), parts_->state.runtime);
-}
-
-void CaptureService::stopRecordingObservers() {
-    parts_->observers.observedRecordingID.reset();
-    if (parts_->observers.aecDiagnosticsTask) {
-        parts_->observers.aecDiagnosticsTask->cancel();
-        parts_->observers.aecDiagnosticsTask.reset();
-    }
-    stopAudioRouteMonitoring();
 }
 
 }  // namespace norvalis::app

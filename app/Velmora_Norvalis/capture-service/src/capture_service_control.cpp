@@ -47,12 +47,6 @@ void CaptureService::resetToIdle(std::optional<std::string> message) {
     releaseTransitionWaiters();
 }
 
-void CaptureService::applyActivityMeterUpdate(ActivityReading reading, std::string sessionID,
-                                              std::uint64_t generation) {
-    if (generation != parts_->state.generation || parts_->state.sessionID != sessionID || !parts_->state.activeRecordingID) return;
-    parts_->activity.applyReading(reading.submittedAudioBytes, reading.activityLevel, reading.systemAudioLevel);
-}
-
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
     const bool recoverySettled = parts_->recovery.startup().isReady() || canRetryStartupRecovery();
     if (!recoverySettled || parts_->state.permissionRequestsInFlight != 0 || parts_->state.status != RecordingNativeStatus::idle ||

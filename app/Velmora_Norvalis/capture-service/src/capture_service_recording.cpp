@@ -50,9 +50,9 @@ rt::Async<std::expected<void, NorvalisError>> confirmBeforeSourcesStart(
     bridge::AudioCapturePlan plan) {
     auto self = weak.lock();
     if (!self) co_return std::unexpected(recordingStartCancelled());
-    auto checking = self->isolated(&CaptureService::confirmConsentStillValid, attempt, std::move(context),
-                                   std::move(presentConsent), std::move(runtime),
-                                   std::optional<bridge::AudioCapturePlan>(plan));
+    auto checking = self->isolated([attempt, context, presentConsent, runtime, plan](CaptureService& s) {
+        return s.parts().consentCountdown.confirmStillValid(attempt, context, presentConsent, runtime, plan);
+    });
     auto checked = co_await std::move(checking);
     if (!checked) co_return std::unexpected(hookError(checked.error()));
     co_return std::expected<void, NorvalisError>{};
@@ -64,14 +64,20 @@ rt::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weak, std::strin
     auto self = weak.lock();
     if (!self) co_return;
     CaptureService::ActivityReading reading{bytes, activityLevel, systemAudioLevel};
-    co_await self->isolated(&CaptureService::applyActivityMeterUpdate, reading, std::move(sessionID), generation);
+    auto applying = self->isolated([reading, sessionID, generation](CaptureService& s) {
+        s.parts().activityPolicy.applyReading(reading, sessionID, generation);
+    });
+    co_await std::move(applying);
 }
 
 rt::Async<void> forwardRejectedFrame(std::weak_ptr<CaptureService> weak, std::string recordingID,
                                      std::uint64_t generation, RecordingAudioSource source) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(&CaptureService::handleRejectedSourceFrame, std::move(recordingID), generation, source);
+    auto reporting = self->isolated([recordingID, generation, source](CaptureService& s) {
+        return s.parts().audioPath.sourceFrameRejected(recordingID, generation, source);
+    });
+    co_await std::move(reporting);
 }
 
 rt::Async<void> forwardDiscontinuity(std::weak_ptr<CaptureService> weak, RecordingAudioSource source,
@@ -79,35 +85,36 @@ rt::Async<void> forwardDiscontinuity(std::weak_ptr<CaptureService> weak, Recordi
                                      std::uint64_t generation) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(&CaptureService::handleCaptureDiscontinuity, source, phase, std::move(recordingID),
-                            generation);
+    auto telling = self->isolated([source, phase, recordingID, generation](CaptureService& s) {
+        return s.parts().audioPath.captureDiscontinuity(source, phase, recordingID, generation);
+    });
+    co_await std::move(telling);
 }
 
 rt::Async<void> forwardPermissionDenied(std::weak_ptr<CaptureService> weak, std::string recordingID,
                                         std::uint64_t generation) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(&CaptureService::markSystemAudioPermissionDenied, std::move(recordingID), generation);
+    auto denying = self->isolated([recordingID, generation](CaptureService& s) {
+        s.parts().audioPath.systemAudioDenied(recordingID, generation);
+    });
+    co_await std::move(denying);
 }
 
 rt::Async<bool> forwardPermissionRecovered(std::weak_ptr<CaptureService> weak, std::string recordingID,
                                            std::uint64_t generation, std::function<bool()> stillCurrent) {
     auto self = weak.lock();
     if (!self) co_return false;
-    co_return co_await self->isolated(&CaptureService::handleSystemAudioPermissionRecovered, std::move(recordingID),
-                                      generation, std::move(stillCurrent));
+    auto recovering = self->isolated([recordingID, generation, stillCurrent](CaptureService& s) {
+        return s.parts().audioPath.systemAudioRecovered(recordingID, generation, stillCurrent);
+    });
+    co_return co_await std::move(recovering);
 }
 
 rt::Async<void> forwardRouteChange(std::weak_ptr<DefaultRecordingEngine> weak, bool systemOutput) {
     auto engine = weak.lock();
     if (!engine) co_return;
     co_await engine->handleAudioRouteChange(systemOutput);
-}
-
-rt::Async<void> stopForLidClosed(std::weak_ptr<CaptureService> weak, std::optional<std::string> sessionID) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    (void)co_await self->isolated(&CaptureService::stopRecording, std::move(sessionID));
 }
 
 // Every chunk of either source goes to the core; the engine calls this from
@@ -231,9 +238,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
     if (!failure && collaborators_.lidObserver) {
-        parts_->observers.lidSubscription =
-            std::make_shared<RecordingLidSubscription>(collaborators_.lidObserver->subscribe());
-        const RecordingLidObservation& baseline = parts_->observers.lidSubscription->baseline;
+        const RecordingLidObservation& baseline = parts_->lid.subscribe(*collaborators_.lidObserver).baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
@@ -276,8 +281,8 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     parts_->consent.countdown.reset();
     parts_->state.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     parts_->activity.beginActiveStretch(uptimeNanoseconds(), true);
-    restartRecordingObservers(recordingID);
-    startLidObservation(recordingID, generation);
+    parts_->audioPath.restart(weak_from_this(), recordingID);
+    parts_->lid.startObserving(weak_from_this(), recordingID, generation);
     releaseTransitionWaiters();
     co_return makeSnapshot();
 }
@@ -305,9 +310,8 @@ rt::Async<void> CaptureService::installEngineHandlers(const std::shared_ptr<Reco
         co_await std::move(settingActivity);
         // Route changes of the default devices restart this engine's sources.
         const std::weak_ptr<DefaultRecordingEngine> weakEngine = defaultEngine;
-        parts_->observers.routeChangeTarget = [weakEngine](bool systemOutput) {
-            return forwardRouteChange(weakEngine, systemOutput);
-        };
+        parts_->audioPath.setRouteChangeTarget(
+            [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); });
     }
     CaptureDiscontinuityHandler discontinuity = [weak, recordingID, generation](RecordingAudioSource source,
                                                                                 RecordingSourceRestartPhase phase) {
@@ -323,7 +327,7 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
     if (engineFailure) {
         if (const auto* exit = std::get_if<SystemAudioStreamExit>(&*engineFailure);
             exit && exit->failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) {
-            markSystemAudioPermissionDenied(recordingID, generation);
+            parts_->audioPath.systemAudioDenied(recordingID, generation);
         }
     }
     const auto firstAudio = parts_->state.activityMeter ? parts_->state.activityMeter->firstCapturedAudioAt() : std::nullopt;
@@ -352,10 +356,10 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
 
 rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapture(std::string recordingID,
                                                                                     std::shared_ptr<Recording> runtime) {
-    stopRecordingObservers();
-    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
+    parts_->audioPath.stop();
+    parts_->lid.cancelObservation();
     if (auto engine = std::exchange(parts_->state.engine, nullptr)) {
-        parts_->observers.routeChangeTarget = {};
+        parts_->audioPath.setRouteChangeTarget({});
         auto stopping = engine->stop();
         (void)co_await std::move(stopping);
     }
@@ -392,13 +396,13 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     const std::int64_t occurredAt = stopOccurredAtMs();
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
-    stopRecordingObservers();
-    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
+    parts_->audioPath.stop();
+    parts_->lid.cancelObservation();
     RecordingStopArtifacts artifacts;
     // The engine stops first, so the audio it still drains reaches the core
     // before the core closes the recording.
     if (auto engine = std::exchange(parts_->state.engine, nullptr)) {
-        parts_->observers.routeChangeTarget = {};
+        parts_->audioPath.setRouteChangeTarget({});
         auto stopping = engine->stop();
         if (auto stopped = co_await std::move(stopping)) artifacts = std::move(*stopped);
     }
@@ -466,11 +470,8 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRec
 }
 
 void CaptureService::clearRecordingState() {
-    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
-    parts_->observers.lidSubscription.reset();
-    if (parts_->observers.lidObservationTask) parts_->observers.lidObservationTask->cancel();
-    parts_->observers.lidObservationTask.reset();
-    parts_->observers.routeChangeTarget = {};
+    parts_->lid.end();
+    parts_->audioPath.setRouteChangeTarget({});
     parts_->audio.setActivePlan(std::nullopt);
     parts_->audio.refreshPolicy();
     parts_->identity.meetingID.reset();
@@ -482,48 +483,6 @@ void CaptureService::clearRecordingState() {
     parts_->identity.startedAt.reset();
     parts_->identity.pendingStopOccurredAtMs.reset();
     parts_->activity.endRecording();
-}
-
-void CaptureService::startLidObservation(std::string recordingID, std::uint64_t generation) {
-    if (!parts_->observers.lidSubscription) return;
-    parts_->observers.lidObservationTask = rt::spawn(
-        executor(),
-        runLidObservation(weak_from_this(), parts_->observers.lidSubscription, std::move(recordingID), generation));
-}
-
-rt::Async<void> CaptureService::runLidObservation(std::weak_ptr<CaptureService> weak,
-                                                  std::shared_ptr<RecordingLidSubscription> subscription,
-                                                  std::string recordingID, std::uint64_t generation) {
-    for (;;) {
-        auto next = subscription->observations.next();
-        auto observation = co_await std::move(next);
-        if (!observation || rt::isCancelled()) co_return;
-        auto self = weak.lock();
-        if (!self) co_return;
-        if (!co_await self->isolated(&CaptureService::takeLidObservation, *observation, recordingID, generation))
-            co_return;
-    }
-}
-
-bool CaptureService::takeLidObservation(RecordingLidObservation observation, std::string recordingID,
-                                        std::uint64_t generation) {
-    if (parts_->state.activeRecordingID != recordingID || parts_->state.generation != generation) return false;
-    if (!parts_->state.runtime) return false;
-    const auto answer = reportLidObservation(observation, *parts_->state.runtime, recordingID, generation);
-    if (!answer) return true;
-    const auto parsed = parseJSON(*answer);
-    if (!parsed || !parsed->is_object()) return true;
-    const auto decision = parsed->find("decision");
-    if (decision != parsed->end() && decision->is_string() && decision->get<std::string>() == "stop-for-lid-closed") {
-        if (lidStopHandler_ && parts_->state.sessionID) {
-            rt::spawnDetached(executor(), runAutomaticStop(weak_from_this(), *parts_->state.sessionID, lidStopHandler_,
-                                                           lidUpdatePublisher_));
-        } else {
-            rt::spawnDetached(executor(), stopForLidClosed(weak_from_this(), parts_->state.sessionID));
-        }
-        return false;
-    }
-    return true;
 }
 
 }  // namespace norvalis::app

@@ -38,7 +38,7 @@ struct TestAccess {
         service.parts_->state.permissionRequestsInFlight = count;
     }
     static void setAudioRouteChangeTarget(CaptureService& service, CaptureService::RouteChangeTarget target) {
-        service.parts().observers.routeChangeTarget = std::move(target);
+        service.parts().audioPath.setRouteChangeTarget(std::move(target));
     }
 };
 
