@@ -12,19 +12,19 @@ namespace {
 namespace bridge = VelmoraNorvalisCoreBridge;
 using ConsentPhase = bridge::ConsentCountdownSnapshot::Phase;
 
-CaptureService::ConsentError startCancelled() {
-    return NorvalisError{NorvalisError::invalidState{"Recording start cancelled"}};
-}
-
-CaptureService::ConsentError startPrecondition(std::string message) {
-    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
-}
-
 bool consentIsReady(const std::optional<bridge::ConsentCountdownSnapshot>& countdown) {
     return countdown && countdown->phase == ConsentPhase::ready;
 }
 
 }  // namespace
+
+CaptureService::ConsentError consentStartCancelled() {
+    return NorvalisError{NorvalisError::invalidState{"Recording start cancelled"}};
+}
+
+CaptureService::ConsentError consentPrecondition(std::string message) {
+    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
+}
 
 ConsentCountdown::ConsentCountdown(const CaptureService::Collaborators& collaborators, const ServiceState& state,
                                    ConsentAttempts& consent, AudioSources& audio, Permissions& permissions,
@@ -58,10 +58,10 @@ ConsentCountdown::Result<void> ConsentCountdown::refreshAttempt(std::uint64_t at
         if (auto allowed = requiredUpdateAllowsStart(); !allowed) return std::unexpected(allowed.error());
     }
     if (state_.shutdownRequested || rt::isCancelled() || !consent_.pending || consent_.pending->id != attempt)
-        return std::unexpected(startCancelled());
+        return std::unexpected(consentStartCancelled());
     auto countdown = runtime.consentCountdownSnapshot(attempt, collaborators_.consentMonotonicNow());
     if (!countdown) return std::unexpected(countdown.error());
-    if (!*countdown) return std::unexpected(startCancelled());
+    if (!*countdown) return std::unexpected(consentStartCancelled());
     consent_.countdown = **countdown;
     return {};
 }
@@ -72,7 +72,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t at
     int invisiblePolls = 0;
     for (;;) {
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
-        if (calendarEndPassed(context)) co_return std::unexpected(startCancelled());
+        if (calendarEndPassed(context)) co_return std::unexpected(consentStartCancelled());
         const bool wasAwaiting =
             consent_.countdown && consent_.countdown->phase == ConsentPhase::awaitingPresentation;
         auto presented = presentConsent(snapshot_());
@@ -83,24 +83,24 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::run(std::uint64_t at
             if (wasAwaiting) {
                 auto marked = runtime->markConsentCountdownPresented(attempt, collaborators_.consentMonotonicNow());
                 if (!marked) co_return std::unexpected(marked.error());
-                if (!*marked) co_return std::unexpected(startCancelled());
+                if (!*marked) co_return std::unexpected(consentStartCancelled());
                 consent_.countdown = **marked;
             }
             if (consentIsReady(consent_.countdown)) co_return Result<void>{};
             const std::uint64_t pauseMs =
                 std::min<std::uint64_t>(consent_.countdown->remainingMilliseconds, 100);
             auto paused = collaborators_.consentSleep(pauseMs * 1'000'000);
-            if (!co_await std::move(paused)) co_return std::unexpected(startCancelled());
+            if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
             continue;
         }
         if (wasAwaiting && invisiblePolls < CaptureService::invisibleConsentPollsAllowed) {
             auto paused = collaborators_.consentSleep(CaptureService::longestConsentPollNanoseconds);
-            if (!co_await std::move(paused)) co_return std::unexpected(startCancelled());
+            if (!co_await std::move(paused)) co_return std::unexpected(consentStartCancelled());
             ++invisiblePolls;
             continue;
         }
         // Never shown, or hidden again after it was shown.
-        co_return std::unexpected(startPrecondition("The consent reminder is unavailable"));
+        co_return std::unexpected(consentPrecondition("The consent reminder is unavailable"));
     }
 }
 
@@ -116,19 +116,19 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::confirmStillValid(
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
     }
     if (!consentIsReady(consent_.countdown) || calendarEndPassed(context))
-        co_return std::unexpected(startCancelled());
+        co_return std::unexpected(consentStartCancelled());
     auto presented = presentConsent(snapshot_());
-    if (!co_await std::move(presented)) co_return std::unexpected(startCancelled());
+    if (!co_await std::move(presented)) co_return std::unexpected(consentStartCancelled());
     if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
     permissions_.refreshMicrophone();
     audio_.refreshPolicy();
     if (!audio_.policy() || !audio_.policy()->capturePlan)
-        co_return std::unexpected(startCancelled());
+        co_return std::unexpected(consentStartCancelled());
     const auto& plan = *audio_.policy()->capturePlan;
     if (expectedPlan && (expectedPlan->microphone != plan.microphone || expectedPlan->systemAudio != plan.systemAudio))
-        co_return std::unexpected(startCancelled());
+        co_return std::unexpected(consentStartCancelled());
     if (!consentIsReady(consent_.countdown) || calendarEndPassed(context))
-        co_return std::unexpected(startCancelled());
+        co_return std::unexpected(consentStartCancelled());
     co_return Result<void>{};
 }
 
@@ -146,7 +146,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
     permissions_.refreshMicrophone();
     audio_.refreshPolicy();
     if (audio_.microphone() != CapturePermissionState::granted && !audio_.isDeviceAbsent(false))
-        co_return std::unexpected(startPrecondition("Microphone permission is not enabled"));
+        co_return std::unexpected(consentPrecondition("Microphone permission is not enabled"));
     const bool live = collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::live;
     if (live && !audio_.isDeviceAbsent(true)) {
         co_await permissions_.probeSystemAudio(false);
@@ -154,9 +154,9 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
     }
     audio_.refreshPolicy();
     if (requiresSettledAudioSources && (!audio_.policy() || !audio_.policy()->capturePlan))
-        co_return std::unexpected(startPrecondition("Recording permissions are not settled"));
+        co_return std::unexpected(consentPrecondition("Recording permissions are not settled"));
     if (!permissions_.isIsolated() && !audio_.isDeviceAbsent(true) && !audio_.helperAvailable())
-        co_return std::unexpected(startPrecondition("System audio helper is unavailable"));
+        co_return std::unexpected(consentPrecondition("System audio helper is unavailable"));
 
     auto countdown = run(attempt, context, presentConsent, runtime);
     if (auto ran = co_await std::move(countdown); !ran) co_return ran;
@@ -166,7 +166,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
         if (auto current = refreshAttempt(attempt, *runtime); !current) co_return current;
         audio_.refreshPolicy();
         if (audio_.systemAudio() != CapturePermissionState::granted)
-            co_return std::unexpected(startPrecondition("System audio permission is not enabled"));
+            co_return std::unexpected(consentPrecondition("System audio permission is not enabled"));
         // After the system's prompt the user sees the whole countdown again.
         auto reset = runtime->resetConsentCountdownPresentation(attempt);
         if (!reset) co_return std::unexpected(reset.error());
@@ -180,7 +180,7 @@ rt::Async<ConsentCountdown::Result<void>> ConsentCountdown::prepare(
     auto plan = audio_.requirePlan();
     if (!plan) co_return std::unexpected(plan.error());
     if (!allowsPartialAudioSources && !(plan->microphone && plan->systemAudio))
-        co_return std::unexpected(startPrecondition("This client cannot display missing audio source warnings"));
+        co_return std::unexpected(consentPrecondition("This client cannot display missing audio source warnings"));
     co_return Result<void>{};
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "capture_audio_sources.hpp"
 #include "capture_permissions.hpp"
@@ -27,6 +28,11 @@
 #include "norvalis/rt/task.hpp"
 
 namespace norvalis::app::capture_service {
+
+// What a start that ends before capture fails with: cancelled ("Recording
+// start cancelled"), or a precondition that does not hold.
+CaptureService::ConsentError consentStartCancelled();
+CaptureService::ConsentError consentPrecondition(std::string message);
 
 class ConsentCountdown {
 public:

@@ -17,15 +17,6 @@ namespace norvalis::app {
 namespace {
 
 namespace bridge = VelmoraNorvalisCoreBridge;
-using ConsentPhase = bridge::ConsentCountdownSnapshot::Phase;
-
-CaptureService::ConsentError consentStartCancelled() {
-    return NorvalisError{NorvalisError::invalidState{"Recording start cancelled"}};
-}
-
-CaptureService::ConsentError consentPrecondition(std::string message) {
-    return NorvalisError{NorvalisError::preconditionFailed{std::move(message)}};
-}
 
 CaptureService::ConsentError recordingAlreadyActive() {
     return NorvalisError{NorvalisError::invalidState{"A recording is already active"}};
@@ -87,7 +78,7 @@ rt::Async<void> CaptureService::cancelPendingConsentStartIfUncommitted() {
 rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginConsentStart(
     CaptureStartContext context, bool requiresSettledAudioSources, bool allowsPartialAudioSources,
     TransitionPresenter presentTransition, std::uint64_t seconds, ConsentPresenter presentConsent) {
-    if (rt::isCancelled()) co_return std::unexpected(consentStartCancelled());
+    if (rt::isCancelled()) co_return std::unexpected(capture_service::consentStartCancelled());
     if (parts_->consent.pending) {
         // The same start asked twice is joined; no second countdown begins.
         if (parts_->consent.pending->context == context &&
@@ -101,14 +92,14 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     }
     if (auto allowed = throwIfRequiredUpdateBlocksStart(); !allowed) co_return std::unexpected(allowed.error());
     if (!parts_->recovery.startup().isReady())
-        co_return std::unexpected(consentPrecondition("Recording startup recovery is not ready"));
+        co_return std::unexpected(capture_service::consentPrecondition("Recording startup recovery is not ready"));
     if (parts_->state.shutdownRequested || isStorageResetPending() || parts_->state.engine || parts_->state.activeRecordingID ||
         parts_->state.permissionRequestsInFlight != 0 || parts_->state.status != RecordingNativeStatus::idle)
         co_return std::unexpected(recordingAlreadyActive());
     auto runtime = parts_->state.runtime;
-    if (!runtime) co_return std::unexpected(consentPrecondition("Recording storage is not ready"));
+    if (!runtime) co_return std::unexpected(capture_service::consentPrecondition("Recording storage is not ready"));
     ConsentPresenter presenter = presentConsent ? presentConsent : collaborators_.consentPresentationForTesting;
-    if (!presenter) co_return std::unexpected(consentPrecondition("The consent reminder is unavailable"));
+    if (!presenter) co_return std::unexpected(capture_service::consentPrecondition("The consent reminder is unavailable"));
     auto countdown = runtime->beginConsentCountdown(static_cast<std::int64_t>(seconds));
     if (!countdown) co_return std::unexpected(countdown.error());
 
@@ -156,7 +147,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::startR
     std::shared_ptr<Recording> runtime) {
     auto prepared = parts_->consentCountdown.prepare(context, attempt, requiresSettledAudioSources, allowsPartialAudioSources,
                                           presentTransition, presentConsent, runtime);
-    ConsentResult<CaptureSnapshot> outcome = std::unexpected(consentStartCancelled());
+    ConsentResult<CaptureSnapshot> outcome = std::unexpected(capture_service::consentStartCancelled());
     if (auto ready = co_await std::move(prepared); !ready) {
         outcome = std::unexpected(ready.error());
     } else {
