@@ -2,8 +2,7 @@
 
 // The state of one recording that the capture service's start, stop and
 // activity paths share, grouped by topic: what the recording was started
-// for, where its consent start stands, and the observers that follow it.
-// Plain values: the service's members decide every change, on its actor.
+// for and where its consent start stands. Plain values: the service's members decide every change, on its actor.
 
 #include <chrono>
 #include <cstdint>
@@ -47,19 +46,6 @@ struct ConsentAttempts {
     bool captureCommitted = false;
     std::optional<Recording> lastRecording;
     std::optional<std::uint64_t> userCancelledAttemptID;
-};
-
-// What follows a running recording besides the engine: the echo
-// canceller's diagnostics poll, the route monitor with its epoch and where
-// a route change goes, and the lid subscription with its consumer.
-struct RecordingObservers {
-    std::optional<std::string> observedRecordingID;
-    std::optional<rt::Task<void>> aecDiagnosticsTask;
-    std::optional<rt::Task<void>> routeMonitoringTask;
-    std::uint64_t routeMonitorEpoch = 0;
-    CaptureService::RouteChangeTarget routeChangeTarget;
-    std::shared_ptr<RecordingLidSubscription> lidSubscription;
-    std::optional<rt::Task<void>> lidObservationTask;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -37,7 +37,7 @@ public:
         std::lock_guard guard(lock_);
         if (owner_ == nullptr) return;
         state_ = CapturePublishedState{owner_->snapshotOfOwnState(), owner_->isCaptureActive(),
-                                       owner_->activityTickApplies()};
+                                       owner_->parts_->activityPolicy.tickApplies()};
     }
     std::optional<CapturePublishedState> state() const {
         std::lock_guard guard(lock_);
@@ -67,33 +67,49 @@ CaptureService::CaptureService(boost::asio::any_io_executor actors, Collaborator
     // The countdown always has a clock and a pause.
     if (!collaborators_.consentMonotonicNow) collaborators_.consentMonotonicNow = defaultConsentMonotonicNow;
     if (!collaborators_.consentSleep) collaborators_.consentSleep = defaultConsentSleep;
-    auto encryptionMetrics = std::make_shared<capture_service::EncryptionMetricsReporting>(
-        executor(), collaborators_.encryptionMetricReporter, collaborators_.encryptionMetrics);
-    capture_service::Uploads::Peers uploadPeers{
-        .blockingPool = collaborators_.blockingPool,
-        .main = collaborators_.main,
-        .currentAuthority = collaborators_.currentUploadAuthority,
-        .onDurableReceipt = collaborators_.onDurableReceipt,
-        .beforeRetry = collaborators_.beforeRetryUpload,
-        .audioCleanupReporter = collaborators_.audioCleanupReporter,
-        .diagnosticsLogger = collaborators_.captureDiagnosticsLogger,
-        .encryptionIntake = [encryptionMetrics](const JSON& answer) { encryptionMetrics->ingest(answer); },
-    };
-    parts_ = std::make_unique<capture_service::Parts>(capture_service::Parts{
-        .transitions = {},
-        .encryptionMetrics = std::move(encryptionMetrics),
-        .uploads = capture_service::Uploads(std::move(uploadPeers)),
-        .recovery = {},
-        .activity = {},
-        .audio = capture_service::AudioSources(collaborators_.coreFunctions),
-        .identity = {},
-        .consent = {},
-        .observers = {},
-    });
+    parts_ = std::make_unique<capture_service::Parts>(
+        executor(), collaborators_, [this](CrashReportVelmoraNorvalisFailure failure) {
+            reportFailure(failure, std::nullopt);
+        },
+        [this] { return makeSnapshot(); });
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
-    readSystemAudioStartupState();
+    parts_->permissions.readStartupState();
     publication_->setOwner(this);
 }
+
+namespace capture_service {
+namespace {
+
+Uploads::Peers uploadPeers(const CaptureService::Collaborators& c,
+                           const std::shared_ptr<EncryptionMetricsReporting>& encryptionMetrics) {
+    return Uploads::Peers{
+        .blockingPool = c.blockingPool,
+        .main = c.main,
+        .currentAuthority = c.currentUploadAuthority,
+        .onDurableReceipt = c.onDurableReceipt,
+        .beforeRetry = c.beforeRetryUpload,
+        .audioCleanupReporter = c.audioCleanupReporter,
+        .diagnosticsLogger = c.captureDiagnosticsLogger,
+        .encryptionIntake = [encryptionMetrics](const JSON& answer) { encryptionMetrics->ingest(answer); },
+    };
+}
+
+}  // namespace
+
+Parts::Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
+             std::function<void(CrashReportVelmoraNorvalisFailure)> reportFailure,
+             std::function<CaptureSnapshot()> snapshot)
+    : encryptionMetrics(std::make_shared<EncryptionMetricsReporting>(
+          actor, collaborators.encryptionMetricReporter, collaborators.encryptionMetrics)),
+      uploads(uploadPeers(collaborators, encryptionMetrics)),
+      activityPolicy(collaborators, state, activity, identity, std::move(actor)),
+      audio(collaborators.coreFunctions),
+      permissions(collaborators, state, audio, reportFailure),
+      consentCountdown(collaborators, state, consent, audio, permissions, std::move(snapshot)),
+      audioPath(collaborators, state, audio, reportFailure),
+      lid(state) {}
+
+}  // namespace capture_service
 
 CaptureService::~CaptureService() { publication_->setOwner(nullptr); }
 
@@ -115,32 +131,19 @@ std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> CaptureServic
     return parts_->consent.countdown;
 }
 
-std::optional<std::uint64_t> CaptureService::pendingConsentAttempt() const {
-    const auto& pending = parts_->consent.pending;
-    return pending ? std::optional<std::uint64_t>(pending->id) : std::nullopt;
-}
-
-bool CaptureService::isConsentCaptureCommitted() const { return parts_->consent.captureCommitted; }
-
-std::uint64_t CaptureService::audioRouteMonitorEpoch() const { return parts_->observers.routeMonitorEpoch; }
-
 rt::Async<bool> CaptureService::attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime) {
-    const bool adopt = runtime && !sharedRecordingRuntime_ && !sharedActiveRecordingID_ &&
-                       parts_->recovery.startup().isRecovering() && status_ == RecordingNativeStatus::idle &&
-                       !engine_ && !shutdownRequested_ && !updateHandoffClaimed_ && !rt::isCancelled();
+    const bool adopt = runtime && !parts_->state.runtime && !parts_->state.activeRecordingID &&
+                       parts_->recovery.startup().isRecovering() && parts_->state.status == RecordingNativeStatus::idle &&
+                       !parts_->state.engine && !parts_->state.shutdownRequested && !parts_->state.updateHandoffClaimed && !rt::isCancelled();
     if (!adopt) {
         // The close waits for the runtime's calls in flight; never on the actor.
         if (runtime) boost::asio::post(collaborators_.blockingPool, [runtime] { runtime->close(); });
         co_return false;
     }
-    sharedRecordingRuntime_ = std::move(runtime);
+    parts_->state.runtime = std::move(runtime);
     parts_->recovery.adoptCore();
-    parts_->uploads.project(sharedRecordingRuntime_);
+    parts_->uploads.project(parts_->state.runtime);
     co_return true;
-}
-
-void CaptureService::refreshMicrophonePermission() {
-    if (collaborators_.microphoneStatusProvider) parts_->audio.setMicrophone(collaborators_.microphoneStatusProvider());
 }
 
 CaptureSnapshot CaptureService::makeSnapshot() const {
@@ -151,15 +154,15 @@ CaptureSnapshot CaptureService::makeSnapshot() const {
 
 CaptureSnapshot CaptureService::snapshotOfOwnState() const {
     CaptureSnapshot s;
-    s.status = status_;
-    s.message = message_;
+    s.status = parts_->state.status;
+    s.message = parts_->state.message;
     const auto& lastRecording = parts_->uploads.lastRecording();
     s.lastRecording = lastRecording;
     s.upload = parts_->uploads.status();
     s.uploadObservationAvailable = parts_->uploads.observationAvailable();
     s.startupRecovery = parts_->recovery.startup();
     s.databaseTooNew = parts_->recovery.databaseTooNew();
-    s.sessionID = sessionID_;
+    s.sessionID = parts_->state.sessionID;
     s.calendarReminderOccurrenceID = parts_->identity.calendarReminderOccurrenceID;
     s.meetingID = parts_->identity.meetingID;
     s.meetingTitle = parts_->identity.meetingTitle;
@@ -173,25 +176,25 @@ CaptureSnapshot CaptureService::snapshotOfOwnState() const {
         s.lastAudioDurationMs = lastRecording->audioDurationMs;
     }
     // Once shutdown or an update hand-off began no start is admitted.
-    s.admissionFenced = shutdownRequested_ || updateHandoffClaimed_;
+    s.admissionFenced = parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed;
     return s;
 }
 
 CaptureSnapshot CaptureService::snapshot() {
     refreshMicrophonePermission();
-    if (sharedRecordingRuntime_) parts_->uploads.project(sharedRecordingRuntime_);
+    if (parts_->state.runtime) parts_->uploads.project(parts_->state.runtime);
     return makeSnapshot();
 }
 
 bool CaptureService::isCaptureActive() const {
-    return status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_.has_value();
+    return parts_->state.status != RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID.has_value();
 }
 
 std::optional<std::string> CaptureService::activeRecordingScope(std::string scope) {
     if (!collaborators_.currentUploadAuthority()) return std::nullopt;
-    if (!sharedActiveRecordingID_ || !sharedRecordingRuntime_) return std::nullopt;
-    const auto answer = parsedObject(sharedRecordingRuntime_->request(
-        requestDocument(JSON{{"operation", "snapshot"}, {"recording_id", *sharedActiveRecordingID_}})));
+    if (!parts_->state.activeRecordingID || !parts_->state.runtime) return std::nullopt;
+    const auto answer = parsedObject(parts_->state.runtime->request(
+        requestDocument(JSON{{"operation", "snapshot"}, {"recording_id", *parts_->state.activeRecordingID}})));
     if (!answer) return std::nullopt;
     const auto fingerprint = answer->find("hosted_scope_fingerprint");
     if (fingerprint == answer->end() || !fingerprint->is_string() || fingerprint->get<std::string>() != "v1:" + scope) {
@@ -203,9 +206,9 @@ std::optional<std::string> CaptureService::activeRecordingScope(std::string scop
 }
 
 std::optional<CompanionRecordingSummary> CaptureService::recordingSummary() {
-    if (!sharedRecordingRuntime_) return std::nullopt;
+    if (!parts_->state.runtime) return std::nullopt;
     const auto answer =
-        parsedObject(sharedRecordingRuntime_->request(requestDocument(JSON{{"operation", "recording_summary"}})));
+        parsedObject(parts_->state.runtime->request(requestDocument(JSON{{"operation", "recording_summary"}})));
     if (!answer) return std::nullopt;
     auto summary = decodeValue<CompanionRecordingSummary>(*answer);
     if (!summary) return std::nullopt;
@@ -219,85 +222,84 @@ rt::Async<void> CaptureService::reportEncryptionMetrics() {
 
 std::expected<std::string, CaptureService::RequestError> CaptureService::uploadQueueSnapshot(
     std::string accountScopeFingerprint, std::uint64_t offset) {
-    return parts_->uploads.queuePage(sharedRecordingRuntime_.get(), std::move(accountScopeFingerprint), offset);
+    return parts_->uploads.queuePage(parts_->state.runtime.get(), std::move(accountScopeFingerprint), offset);
 }
 
 rt::Async<std::expected<std::string, CaptureService::RequestError>> CaptureService::retryUpload(
     std::string recordingID, std::string accountScopeFingerprint) {
-    const std::shared_ptr<Recording> runtime = sharedRecordingRuntime_;
-    auto stillAdmitted = [this, runtime] { return sharedRecordingRuntime_ == runtime && !shutdownRequested_; };
+    const std::shared_ptr<Recording> runtime = parts_->state.runtime;
+    auto stillAdmitted = [this, runtime] { return parts_->state.runtime == runtime && !parts_->state.shutdownRequested; };
     co_return co_await parts_->uploads.retry(runtime, std::move(recordingID), std::move(accountScopeFingerprint),
                                              std::move(stillAdmitted));
 }
 
-void CaptureService::wakeAllUploads() { parts_->uploads.wakeAll(sharedRecordingRuntime_); }
+void CaptureService::wakeAllUploads() { parts_->uploads.wakeAll(parts_->state.runtime); }
 
 rt::Async<CaptureService::StartupRecoveryCompletion> CaptureService::completeStartupRecovery(bool coreRecoveryFailed) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (!parts_->recovery.startup().isRecovering() || shutdownRequested_ || updateHandoffClaimed_) {
+    if (!parts_->recovery.startup().isRecovering() || parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed) {
         co_return StartupRecoveryCompletion::unchanged;
     }
-    if (coreRecoveryFailed || !sharedRecordingRuntime_) {
+    if (coreRecoveryFailed || !parts_->state.runtime) {
         parts_->recovery.setStartup({RecordingStartupRecovery::blocked,
                                      CaptureStartupRecoveryFailed{{CaptureStartupRecoveryFailure::Stage::coreReport}}});
-        message_ = NorvalisL10n::string("recording.recovery.attention_needed_status");
+        parts_->state.message = NorvalisL10n::string("recording.recovery.attention_needed_status");
         if (const auto diagnostics = collaborators_.captureDiagnosticsLogger) {
             std::optional<LogMetadata> metadata = LogMetadata{{"stage", "core-report"}, {"outcome", "threw"}};
             co_await diagnostics->log(LogLevel::error, "velmora-norvalis-capture:startup-recovery-blocked", metadata);
         }
         co_return StartupRecoveryCompletion::blocked;
     }
-    parts_->uploads.project(sharedRecordingRuntime_);
+    parts_->uploads.project(parts_->state.runtime);
     parts_->recovery.setStartup({RecordingStartupRecovery::ready, std::nullopt});
-    message_ = NorvalisL10n::string("capture.status.ready_to_set_up_recording");
+    parts_->state.message = NorvalisL10n::string("capture.status.ready_to_set_up_recording");
     co_return StartupRecoveryCompletion::ready;
 }
 
 void CaptureService::recordSQLiteBootstrapFailure(std::uint8_t reason, bool databaseTooNew) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     const auto& startup = parts_->recovery.startup();
-    if (sharedRecordingRuntime_ || startup.isReady() || startup.isRecovering()) return;
+    if (parts_->state.runtime || startup.isReady() || startup.isRecovering()) return;
     const bool wasFailed = parts_->recovery.recordSQLiteTerminalFailure(databaseTooNew);
-    if (!wasFailed && !rt::isCancelled() && !shutdownRequested_ && !updateHandoffClaimed_ && reason != 21 &&
+    if (!wasFailed && !rt::isCancelled() && !parts_->state.shutdownRequested && !parts_->state.updateHandoffClaimed && reason != 21 &&
         collaborators_.startupFailureReporter) {
         collaborators_.startupFailureReporter(reason);
     }
 }
 
 bool CaptureService::canRetryStartupRecovery() const {
-    return !sharedRecordingRuntime_ && !parts_->recovery.startup().isReady() &&
-           status_ == RecordingNativeStatus::idle && !engine_ && !sharedActiveRecordingID_ &&
-           permissionRequestsInFlight_ == 0 && !shutdownRequested_ && !updateHandoffClaimed_;
+    return !parts_->state.runtime && !parts_->recovery.startup().isReady() &&
+           parts_->state.status == RecordingNativeStatus::idle && !parts_->state.engine && !parts_->state.activeRecordingID &&
+           parts_->state.permissionRequestsInFlight == 0 && !parts_->state.shutdownRequested && !parts_->state.updateHandoffClaimed;
 }
 
 bool CaptureService::beginStartupRecoveryRetry() {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
     const auto& startup = parts_->recovery.startup();
-    if (sharedRecordingRuntime_ || startup.isReady() || startup.isRecovering() ||
-        status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ || shutdownRequested_ ||
-        updateHandoffClaimed_ || rt::isCancelled()) {
+    if (parts_->state.runtime || startup.isReady() || startup.isRecovering() ||
+        parts_->state.status != RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID || parts_->state.shutdownRequested ||
+        parts_->state.updateHandoffClaimed || rt::isCancelled()) {
         return false;
     }
     parts_->recovery.clearSQLiteTerminalFailure();
     parts_->recovery.setStartup({RecordingStartupRecovery::recovering, std::nullopt});
-    message_ = NorvalisL10n::string("capture.recovery.recovering_local_storage");
+    parts_->state.message = NorvalisL10n::string("capture.recovery.recovering_local_storage");
     return true;
 }
 
-void CaptureService::restartRecordingObservers(std::string recordingID) {
-    stopRecordingObservers();
-    parts_->observers.observedRecordingID = recordingID;
-    startAudioRouteMonitoring(recordingID, recordingLifecycleGeneration_);
-    if (sharedRecordingRuntime_) startAECDiagnostics(std::move(recordingID), sharedRecordingRuntime_);
-}
+}  // namespace norvalis::app
 
-void CaptureService::stopRecordingObservers() {
-    parts_->observers.observedRecordingID.reset();
-    if (parts_->observers.aecDiagnosticsTask) {
-        parts_->observers.aecDiagnosticsTask->cancel();
-        parts_->observers.aecDiagnosticsTask.reset();
-    }
-    stopAudioRouteMonitoring();
-}
+namespace norvalis::app {
+
+bool CaptureService::hasSharedRecordingRuntime() const { return parts_->state.runtime != nullptr; }
+std::string CaptureService::message() const { return parts_->state.message; }
+std::int64_t CaptureService::permissionRequestsInFlight() const { return parts_->state.permissionRequestsInFlight; }
+std::optional<std::string> CaptureService::activeRecordingID() const { return parts_->state.activeRecordingID; }
+std::shared_ptr<RecordingEngine> CaptureService::engine() const { return parts_->state.engine; }
+void CaptureService::setShutdownRequested() { parts_->state.shutdownRequested = true; }
+std::optional<std::string> CaptureService::sessionID() const { return parts_->state.sessionID; }
+std::uint64_t CaptureService::recordingLifecycleGeneration() const { return parts_->state.generation; }
+bool CaptureService::isUpdateHandoffClaimed() const { return parts_->state.updateHandoffClaimed; }
+bool CaptureService::isShutdownRequested() const { return parts_->state.shutdownRequested; }
 
 }  // namespace norvalis::app

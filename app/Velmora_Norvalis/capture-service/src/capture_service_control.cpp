@@ -25,12 +25,12 @@ rt::Async<void> deliverUpdateDeferredReport(std::function<void()> reporter) {
 }  // namespace
 
 rt::Async<bool> CaptureService::waitForTransition() {
-    if (!capture_service::isTransitionalStatus(status_)) co_return true;
+    if (!capture_service::isTransitionalStatus(parts_->state.status)) co_return true;
     co_return co_await parts_->transitions.park();
 }
 
 void CaptureService::releaseTransitionWaiters() {
-    if (capture_service::isTransitionalStatus(status_)) return;
+    if (capture_service::isTransitionalStatus(parts_->state.status)) return;
     parts_->transitions.releaseAll();
 }
 
@@ -42,26 +42,20 @@ void CaptureService::reportFailure(CrashReportVelmoraNorvalisFailure failure,
 }
 
 void CaptureService::resetToIdle(std::optional<std::string> message) {
-    status_ = RecordingNativeStatus::idle;
-    if (message) message_ = std::move(*message);
+    parts_->state.status = RecordingNativeStatus::idle;
+    if (message) parts_->state.message = std::move(*message);
     releaseTransitionWaiters();
-}
-
-void CaptureService::applyActivityMeterUpdate(ActivityReading reading, std::string sessionID,
-                                              std::uint64_t generation) {
-    if (generation != recordingLifecycleGeneration_ || sessionID_ != sessionID || !sharedActiveRecordingID_) return;
-    parts_->activity.applyReading(reading.submittedAudioBytes, reading.activityLevel, reading.systemAudioLevel);
 }
 
 rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff() {
     const bool recoverySettled = parts_->recovery.startup().isReady() || canRetryStartupRecovery();
-    if (!recoverySettled || permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle ||
-        engine_ || sharedActiveRecordingID_ || shutdownRequested_ || updateHandoffClaimed_) {
+    if (!recoverySettled || parts_->state.permissionRequestsInFlight != 0 || parts_->state.status != RecordingNativeStatus::idle ||
+        parts_->state.engine || parts_->state.activeRecordingID || parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed) {
         co_return std::nullopt;
     }
-    if (sharedRecordingRuntime_) {
+    if (parts_->state.runtime) {
         // A core that cannot say is treated as holding audio in memory.
-        const auto answer = sharedRecordingRuntime_->request(R"({"operation":"can_release_volatile_recordings"})");
+        const auto answer = parts_->state.runtime->request(R"({"operation":"can_release_volatile_recordings"})");
         std::optional<JSON> parsed;
         if (answer) {
             if (auto document = parseJSON(*answer)) parsed = std::move(*document);
@@ -76,18 +70,18 @@ rt::Async<std::optional<CaptureSnapshot>> CaptureService::claimIdleUpdateHandoff
             co_return std::nullopt;
         }
     }
-    updateHandoffClaimed_ = true;
-    shutdownRequested_ = true;
-    parts_->uploads.project(sharedRecordingRuntime_);
+    parts_->state.updateHandoffClaimed = true;
+    parts_->state.shutdownRequested = true;
+    parts_->uploads.project(parts_->state.runtime);
     co_return makeSnapshot();
 }
 
 rt::Async<void> CaptureService::refreshUploadStatus() {
-    if (updateHandoffClaimed_) {
-        updateHandoffClaimed_ = false;
-        shutdownRequested_ = false;
+    if (parts_->state.updateHandoffClaimed) {
+        parts_->state.updateHandoffClaimed = false;
+        parts_->state.shutdownRequested = false;
     }
-    parts_->uploads.project(sharedRecordingRuntime_);
+    parts_->uploads.project(parts_->state.runtime);
     co_return;
 }
 

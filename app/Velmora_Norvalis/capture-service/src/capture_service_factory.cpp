@@ -1,7 +1,4 @@
-// The capture service's initialiser and what it reads once at construction.
-
-#include <sys/stat.h>
-#include <unistd.h>
+// The capture service's initialiser.
 
 #include <utility>
 
@@ -10,25 +7,6 @@
 #include "norvalis/app/telemetry_monitoring.hpp"
 
 namespace norvalis::app {
-namespace {
-
-bool isExecutableFile(const std::string& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
-void CaptureService::readSystemAudioStartupState() {
-    const bool helperAvailable = collaborators_.helperPath && isExecutableFile(*collaborators_.helperPath);
-    bool remembered = false;
-    if (helperAvailable && collaborators_.userDefaults) {
-        if (const auto value = collaborators_.userDefaults->value(systemAudioGrantHintKey)) {
-            if (const bool* flag = std::get_if<bool>(&*value)) remembered = *flag;
-        }
-    }
-    parts_->audio.startWith(helperAvailable, remembered);
-}
 
 std::shared_ptr<CaptureService> makeCaptureService(CaptureServicePlatform platform,
                                                    CaptureService::Collaborators c) {

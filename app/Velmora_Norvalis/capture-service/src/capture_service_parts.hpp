@@ -3,13 +3,25 @@
 // The capture service's components, each owning the state of one topic
 // behind its own small face. The service composes them on its actor; the
 // module's sources and its tests reach them through `CaptureService::parts`.
+// The components that act on what the topics share hold the shared state
+// and the sources they change by reference, so the parts are built in place
+// and never move.
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <functional>
 #include <memory>
 
 #include "capture_activity.hpp"
+#include "capture_activity_policy.hpp"
+#include "capture_audio_path.hpp"
 #include "capture_audio_sources.hpp"
+#include "capture_consent_countdown.hpp"
+#include "capture_lid_stops.hpp"
+#include "capture_permissions.hpp"
 #include "capture_recording_state.hpp"
 #include "capture_recovery_state.hpp"
+#include "capture_service_state.hpp"
 #include "capture_uploads.hpp"
 #include "encryption_metrics_reporting.hpp"
 #include "transition_waiters.hpp"
@@ -17,15 +29,28 @@
 namespace norvalis::app::capture_service {
 
 struct Parts {
+    // `collaborators` outlives the parts; `reportFailure` hands one failure
+    // report off the actor; `snapshot` is the service's.
+    Parts(boost::asio::any_io_executor actor, const CaptureService::Collaborators& collaborators,
+          std::function<void(CrashReportVelmoraNorvalisFailure)> reportFailure,
+          std::function<CaptureSnapshot()> snapshot);
+    Parts(const Parts&) = delete;
+    Parts& operator=(const Parts&) = delete;
+
+    ServiceState state;
     TransitionWaiters transitions;
     std::shared_ptr<EncryptionMetricsReporting> encryptionMetrics;
     Uploads uploads;
     RecoveryState recovery;
     RecordingActivity activity;
+    ActivityPolicy activityPolicy;
     AudioSources audio;
     RecordingIdentity identity;
     ConsentAttempts consent;
-    RecordingObservers observers;
+    Permissions permissions;
+    ConsentCountdown consentCountdown;
+    AudioPath audioPath;
+    LidStops lid;
 };
 
 }  // namespace norvalis::app::capture_service

@@ -1,11 +1,12 @@
-// The capture service's permission operations and the audio-source policy
-// they feed.
+// The capture service's permission operations: the face admits them and
+// answers the snapshot; the permissions component runs them.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "capture_permissions.hpp"
 #include "capture_service_parts.hpp"
 #include "norvalis/app/capture_service.hpp"
 #include "norvalis/app/localized_texts.hpp"
@@ -46,145 +47,187 @@ rt::Async<SystemAudioCaptureEngine::ProbeResult> runHelperProbe(SystemAudioCaptu
 
 }  // namespace
 
-bool CaptureService::isIsolated() const {
-    return collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::isolatedDeterministicCore;
-}
-
-std::string CaptureService::permissionText(std::string_view key) const {
-    return NorvalisL10n::format(key, {{"appName", collaborators_.appName}});
-}
-
 bool CaptureService::isStorageResetPending() const {
-    return (sharedRecordingRuntime_ && sharedRecordingRuntime_->requiresStorageReset()) ||
+    return (parts_->state.runtime && parts_->state.runtime->requiresStorageReset()) ||
            parts_->recovery.resetToken().has_value();
 }
 
-bool CaptureService::admitsPermissionOperation(bool request) const {
-    if (shutdownRequested_ || updateHandoffClaimed_ || isStorageResetPending()) return false;
-    if (permissionRequestsInFlight_ != 0 || status_ != RecordingNativeStatus::idle) return false;
-    return !(request && rt::isCancelled());
-}
+void CaptureService::refreshMicrophonePermission() { parts_->permissions.refreshMicrophone(); }
 
 rt::Async<CaptureSnapshot> CaptureService::recheckPermissions() {
-    if (!admitsPermissionOperation(false)) co_return makeSnapshot();
-    PermissionOperationScope scope(*this, permissionRequestsInFlight_);
-    co_await refreshAudioDevices();
-    refreshMicrophonePermission();
-    parts_->audio.refreshPolicy();
+    if (!parts_->permissions.admits(false, isStorageResetPending())) co_return makeSnapshot();
+    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
+    co_await parts_->permissions.recheck();
     co_return makeSnapshot();
 }
 
 rt::Async<CaptureSnapshot> CaptureService::requestPermissions() {
-    if (!admitsPermissionOperation(false)) co_return makeSnapshot();
-    PermissionOperationScope scope(*this, permissionRequestsInFlight_);
-    co_await refreshAudioDevices();
-    if (collaborators_.microphoneRequester) {
-        parts_->audio.setMicrophone(co_await collaborators_.microphoneRequester());
-    } else {
-        refreshMicrophonePermission();
-    }
-    parts_->audio.refreshPolicy();
-    if (!parts_->audio.isDeviceAbsent(true) && parts_->audio.helperAvailable())
-        co_await probeSystemAudioPermission(false);
-    parts_->audio.refreshPolicy();
+    if (!parts_->permissions.admits(false, isStorageResetPending())) co_return makeSnapshot();
+    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
+    co_await parts_->permissions.requestBoth();
     co_return makeSnapshot();
 }
 
 rt::Async<CaptureSnapshot> CaptureService::requestMicrophonePermission() {
-    if (!admitsPermissionOperation(true)) {
-        message_ = NorvalisL10n::string("capture.permissions.stop_before_changing");
+    if (!parts_->permissions.admits(true, isStorageResetPending())) {
+        parts_->state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
         co_return makeSnapshot();
     }
-    PermissionOperationScope scope(*this, permissionRequestsInFlight_);
-    co_await refreshAudioDevices();
-    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) co_return makeSnapshot();
-    if (!parts_->audio.isDeviceAbsent(false)) co_await requestMicrophoneAccess();
-    parts_->audio.refreshPolicy();
+    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
+    co_await parts_->permissions.requestMicrophoneOnly();
     co_return makeSnapshot();
 }
 
 rt::Async<CaptureSnapshot> CaptureService::requestSystemAudioPermission(bool prompt) {
-    if (!admitsPermissionOperation(true)) {
-        message_ = NorvalisL10n::string("capture.permissions.stop_before_changing");
+    if (!parts_->permissions.admits(true, isStorageResetPending())) {
+        parts_->state.message = NorvalisL10n::string("capture.permissions.stop_before_changing");
         co_return makeSnapshot();
     }
-    PermissionOperationScope scope(*this, permissionRequestsInFlight_);
-    co_await refreshAudioDevices();
-    if (shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled()) co_return makeSnapshot();
-    refreshMicrophonePermission();
-    parts_->audio.refreshPolicy();
-    // System audio is asked for only once the microphone is settled.
-    if (parts_->audio.microphone() != CapturePermissionState::granted && !parts_->audio.isDeviceAbsent(false)) {
-        message_ = permissionText("capture.permissions.microphone_required_enable_in_settings");
-        co_return makeSnapshot();
-    }
-    if (isIsolated()) {
-        parts_->audio.systemAudioGrantedUnprobed();
-        message_ = NorvalisL10n::string("capture.permissions.system_audio_ready");
-    } else if (!parts_->audio.isDeviceAbsent(true)) {
-        co_await probeSystemAudioPermission(prompt);
-    }
-    parts_->audio.refreshPolicy();
+    PermissionOperationScope scope(*this, parts_->state.permissionRequestsInFlight);
+    co_await parts_->permissions.requestSystemAudio(prompt);
     co_return makeSnapshot();
 }
 
-std::optional<bool> CaptureService::requestMicrophone() {
+namespace capture_service {
+
+Permissions::Permissions(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
+                         FailureReport reportFailure)
+    : collaborators_(collaborators), state_(state), audio_(audio), reportFailure_(std::move(reportFailure)) {}
+
+void Permissions::readStartupState() {
+    const bool helperAvailable = collaborators_.helperPath && isExecutableHelper(*collaborators_.helperPath);
+    bool remembered = false;
+    if (helperAvailable && collaborators_.userDefaults) {
+        if (const auto value = collaborators_.userDefaults->value(CaptureService::systemAudioGrantHintKey)) {
+            if (const bool* flag = std::get_if<bool>(&*value)) remembered = *flag;
+        }
+    }
+    audio_.startWith(helperAvailable, remembered);
+}
+
+bool Permissions::isIsolated() const {
+    return collaborators_.paths && collaborators_.paths->runtimeMode == CaptureRuntimeMode::isolatedDeterministicCore;
+}
+
+std::string Permissions::text(std::string_view key) const {
+    return NorvalisL10n::format(key, {{"appName", collaborators_.appName}});
+}
+
+bool Permissions::admits(bool request, bool storageResetPending) const {
+    if (state_.shutdownRequested || state_.updateHandoffClaimed || storageResetPending) return false;
+    if (state_.permissionRequestsInFlight != 0 || state_.status != RecordingNativeStatus::idle) return false;
+    return !(request && rt::isCancelled());
+}
+
+bool Permissions::interrupted() const {
+    return state_.shutdownRequested || state_.updateHandoffClaimed || rt::isCancelled();
+}
+
+void Permissions::refreshMicrophone() {
+    if (collaborators_.microphoneStatusProvider) audio_.setMicrophone(collaborators_.microphoneStatusProvider());
+}
+
+rt::Async<void> Permissions::recheck() {
+    co_await refreshDevices();
+    refreshMicrophone();
+    audio_.refreshPolicy();
+}
+
+rt::Async<void> Permissions::requestBoth() {
+    co_await refreshDevices();
+    if (collaborators_.microphoneRequester) {
+        audio_.setMicrophone(co_await collaborators_.microphoneRequester());
+    } else {
+        refreshMicrophone();
+    }
+    audio_.refreshPolicy();
+    if (!audio_.isDeviceAbsent(true) && audio_.helperAvailable()) co_await probeSystemAudio(false);
+    audio_.refreshPolicy();
+}
+
+rt::Async<void> Permissions::requestMicrophoneOnly() {
+    co_await refreshDevices();
+    if (interrupted()) co_return;
+    if (!audio_.isDeviceAbsent(false)) co_await requestMicrophoneAccess();
+    audio_.refreshPolicy();
+}
+
+rt::Async<void> Permissions::requestSystemAudio(bool prompt) {
+    co_await refreshDevices();
+    if (interrupted()) co_return;
+    refreshMicrophone();
+    audio_.refreshPolicy();
+    // System audio is asked for only once the microphone is settled.
+    if (audio_.microphone() != CapturePermissionState::granted && !audio_.isDeviceAbsent(false)) {
+        state_.message = text("capture.permissions.microphone_required_enable_in_settings");
+        co_return;
+    }
+    if (isIsolated()) {
+        audio_.systemAudioGrantedUnprobed();
+        state_.message = NorvalisL10n::string("capture.permissions.system_audio_ready");
+    } else if (!audio_.isDeviceAbsent(true)) {
+        co_await probeSystemAudio(prompt);
+    }
+    audio_.refreshPolicy();
+}
+
+std::optional<bool> Permissions::readMicrophoneAnswer() {
     if (rt::isCancelled()) return std::nullopt;
     // The audio server never prompts: the request answers what it reads,
     // and nothing while no server has decided (none could be reached).
     const CapturePermissionState state = collaborators_.microphoneStatusProvider
                                              ? collaborators_.microphoneStatusProvider()
-                                             : parts_->audio.microphone();
+                                             : audio_.microphone();
     if (state == CapturePermissionState::notDetermined) return std::nullopt;
     return state == CapturePermissionState::granted;
 }
 
-rt::Async<void> CaptureService::requestMicrophoneAccess() {
+rt::Async<void> Permissions::requestMicrophoneAccess() {
     if (isIsolated()) {
-        parts_->audio.setMicrophone(CapturePermissionState::granted);
-        message_ = NorvalisL10n::string("capture.permissions.microphone_ready");
+        audio_.setMicrophone(CapturePermissionState::granted);
+        state_.message = NorvalisL10n::string("capture.permissions.microphone_ready");
         co_return;
     }
     if (collaborators_.microphoneRequester) {
-        parts_->audio.setMicrophone(co_await collaborators_.microphoneRequester());
+        audio_.setMicrophone(co_await collaborators_.microphoneRequester());
     } else {
-        const auto granted = requestMicrophone();
+        const auto granted = readMicrophoneAnswer();
         if (!granted) co_return;
-        parts_->audio.setMicrophone(*granted ? CapturePermissionState::granted : CapturePermissionState::denied);
+        audio_.setMicrophone(*granted ? CapturePermissionState::granted : CapturePermissionState::denied);
     }
-    if (parts_->audio.microphone() == CapturePermissionState::granted) {
-        message_ = NorvalisL10n::string("capture.permissions.microphone_ready");
+    if (audio_.microphone() == CapturePermissionState::granted) {
+        state_.message = NorvalisL10n::string("capture.permissions.microphone_ready");
     } else {
-        message_ = permissionText("capture.permissions.microphone_required_enable_in_settings");
-        reportFailure(CrashReportVelmoraNorvalisFailure::microphonePermission, std::nullopt);
+        state_.message = text("capture.permissions.microphone_required_enable_in_settings");
+        reportFailure_(CrashReportVelmoraNorvalisFailure::microphonePermission);
     }
     if (collaborators_.logger) {
         LogMetadata metadata;
-        metadata.emplace("status", std::string(rawValue(parts_->audio.microphone())));
+        metadata.emplace("status", std::string(rawValue(audio_.microphone())));
         co_await collaborators_.logger->log(LogLevel::info, "permission:microphone", std::move(metadata));
     }
 }
 
-rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
+rt::Async<void> Permissions::probeSystemAudio(bool prompt) {
     auto readyOrRequired = [this] {
-        message_ = parts_->audio.systemAudio() == CapturePermissionState::granted
+        state_.message = audio_.systemAudio() == CapturePermissionState::granted
                        ? NorvalisL10n::string("capture.permissions.system_audio_ready")
-                       : permissionText("capture.permissions.system_audio_required_enable_in_settings");
+                       : text("capture.permissions.system_audio_required_enable_in_settings");
     };
     if (collaborators_.systemAudioRequester) {
-        parts_->audio.systemAudioAnswered(co_await collaborators_.systemAudioRequester(prompt));
+        audio_.systemAudioAnswered(co_await collaborators_.systemAudioRequester(prompt));
         readyOrRequired();
         co_return;
     }
     if (isIsolated()) {
-        parts_->audio.systemAudioGranted();
+        audio_.systemAudioGranted();
         co_return;
     }
     const auto& helperPath = collaborators_.helperPath;
     if (!helperPath || !isExecutableHelper(*helperPath) || !collaborators_.systemAudioEngineServices) {
-        parts_->audio.systemAudioHelperMissing();
-        message_ = NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
-        reportFailure(CrashReportVelmoraNorvalisFailure::systemAudioPermission, std::nullopt);
+        audio_.systemAudioHelperMissing();
+        state_.message = NorvalisL10n::string("capture.permissions.system_audio_helper_not_bundled");
+        reportFailure_(CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         co_return;
     }
     // The helper may wait up to two minutes for the user: the probe runs on
@@ -195,9 +238,9 @@ rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
     auto probe = runHelperProbe(*collaborators_.systemAudioEngineServices, *helperPath, probeLogger, prompt);
     const auto result = co_await std::move(probe);
     if (!result) {
-        parts_->audio.systemAudioUndecided();
-        message_ = NorvalisL10n::string("capture.permissions.system_audio_check_failed");
-        reportFailure(CrashReportVelmoraNorvalisFailure::systemAudioPermission, std::nullopt);
+        audio_.systemAudioUndecided();
+        state_.message = NorvalisL10n::string("capture.permissions.system_audio_check_failed");
+        reportFailure_(CrashReportVelmoraNorvalisFailure::systemAudioPermission);
         if (collaborators_.logger) {
             LogMetadata metadata;
             metadata.emplace("kind", "system-audio-probe-failed");
@@ -206,29 +249,30 @@ rt::Async<void> CaptureService::probeSystemAudioPermission(bool prompt) {
         co_return;
     }
     if (result->granted) {
-        parts_->audio.systemAudioGranted();
+        audio_.systemAudioGranted();
     } else if (result->failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) {
-        parts_->audio.systemAudioDenied();
+        audio_.systemAudioDenied();
     } else {
-        parts_->audio.systemAudioUndecided();
+        audio_.systemAudioUndecided();
     }
     if (collaborators_.userDefaults) {
-        collaborators_.userDefaults->setValue(systemAudioGrantHintKey,
-                                              parts_->audio.systemAudio() == CapturePermissionState::granted);
+        collaborators_.userDefaults->setValue(CaptureService::systemAudioGrantHintKey,
+                                              audio_.systemAudio() == CapturePermissionState::granted);
     }
     readyOrRequired();
 }
 
-rt::Async<void> CaptureService::refreshAudioDevices() {
+rt::Async<void> Permissions::refreshDevices() {
     if (collaborators_.audioDevicePresence) {
-        parts_->audio.setDevices(co_await collaborators_.audioDevicePresence());
+        audio_.setDevices(co_await collaborators_.audioDevicePresence());
     } else if (isIsolated()) {
-        parts_->audio.setDevices(
+        audio_.setDevices(
             CaptureAudioDevices{CaptureAudioDevicePresence::present, CaptureAudioDevicePresence::present});
     } else if (collaborators_.audioDeviceProbe) {
-        parts_->audio.setDevices(co_await collaborators_.audioDeviceProbe->snapshot());
+        audio_.setDevices(co_await collaborators_.audioDeviceProbe->snapshot());
     }
-    parts_->audio.refreshPolicy();
+    audio_.refreshPolicy();
 }
 
+}  // namespace capture_service
 }  // namespace norvalis::app

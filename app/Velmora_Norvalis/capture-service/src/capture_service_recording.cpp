@@ -50,9 +50,9 @@ rt::Async<std::expected<void, NorvalisError>> confirmBeforeSourcesStart(
     bridge::AudioCapturePlan plan) {
     auto self = weak.lock();
     if (!self) co_return std::unexpected(recordingStartCancelled());
-    auto checking = self->isolated(&CaptureService::confirmConsentStillValid, attempt, std::move(context),
-                                   std::move(presentConsent), std::move(runtime),
-                                   std::optional<bridge::AudioCapturePlan>(plan));
+    auto checking = self->isolated([attempt, context, presentConsent, runtime, plan](CaptureService& s) {
+        return s.parts().consentCountdown.confirmStillValid(attempt, context, presentConsent, runtime, plan);
+    });
     auto checked = co_await std::move(checking);
     if (!checked) co_return std::unexpected(hookError(checked.error()));
     co_return std::expected<void, NorvalisError>{};
@@ -64,14 +64,20 @@ rt::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weak, std::strin
     auto self = weak.lock();
     if (!self) co_return;
     CaptureService::ActivityReading reading{bytes, activityLevel, systemAudioLevel};
-    co_await self->isolated(&CaptureService::applyActivityMeterUpdate, reading, std::move(sessionID), generation);
+    auto applying = self->isolated([reading, sessionID, generation](CaptureService& s) {
+        s.parts().activityPolicy.applyReading(reading, sessionID, generation);
+    });
+    co_await std::move(applying);
 }
 
 rt::Async<void> forwardRejectedFrame(std::weak_ptr<CaptureService> weak, std::string recordingID,
                                      std::uint64_t generation, RecordingAudioSource source) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(&CaptureService::handleRejectedSourceFrame, std::move(recordingID), generation, source);
+    auto reporting = self->isolated([recordingID, generation, source](CaptureService& s) {
+        return s.parts().audioPath.sourceFrameRejected(recordingID, generation, source);
+    });
+    co_await std::move(reporting);
 }
 
 rt::Async<void> forwardDiscontinuity(std::weak_ptr<CaptureService> weak, RecordingAudioSource source,
@@ -79,35 +85,36 @@ rt::Async<void> forwardDiscontinuity(std::weak_ptr<CaptureService> weak, Recordi
                                      std::uint64_t generation) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(&CaptureService::handleCaptureDiscontinuity, source, phase, std::move(recordingID),
-                            generation);
+    auto telling = self->isolated([source, phase, recordingID, generation](CaptureService& s) {
+        return s.parts().audioPath.captureDiscontinuity(source, phase, recordingID, generation);
+    });
+    co_await std::move(telling);
 }
 
 rt::Async<void> forwardPermissionDenied(std::weak_ptr<CaptureService> weak, std::string recordingID,
                                         std::uint64_t generation) {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->isolated(&CaptureService::markSystemAudioPermissionDenied, std::move(recordingID), generation);
+    auto denying = self->isolated([recordingID, generation](CaptureService& s) {
+        s.parts().audioPath.systemAudioDenied(recordingID, generation);
+    });
+    co_await std::move(denying);
 }
 
 rt::Async<bool> forwardPermissionRecovered(std::weak_ptr<CaptureService> weak, std::string recordingID,
                                            std::uint64_t generation, std::function<bool()> stillCurrent) {
     auto self = weak.lock();
     if (!self) co_return false;
-    co_return co_await self->isolated(&CaptureService::handleSystemAudioPermissionRecovered, std::move(recordingID),
-                                      generation, std::move(stillCurrent));
+    auto recovering = self->isolated([recordingID, generation, stillCurrent](CaptureService& s) {
+        return s.parts().audioPath.systemAudioRecovered(recordingID, generation, stillCurrent);
+    });
+    co_return co_await std::move(recovering);
 }
 
 rt::Async<void> forwardRouteChange(std::weak_ptr<DefaultRecordingEngine> weak, bool systemOutput) {
     auto engine = weak.lock();
     if (!engine) co_return;
     co_await engine->handleAudioRouteChange(systemOutput);
-}
-
-rt::Async<void> stopForLidClosed(std::weak_ptr<CaptureService> weak, std::optional<std::string> sessionID) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    (void)co_await self->isolated(&CaptureService::stopRecording, std::move(sessionID));
 }
 
 // Every chunk of either source goes to the core; the engine calls this from
@@ -142,7 +149,7 @@ struct CaptureAudioSink {
 
 std::expected<void, NorvalisError> CaptureService::validateSession(const std::optional<std::string>& expected) const {
     if (!expected) return {};
-    if (isValidCaptureSessionID(*expected) && sessionID_ && *sessionID_ == *expected) return {};
+    if (isValidCaptureSessionID(*expected) && parts_->state.sessionID && *parts_->state.sessionID == *expected) return {};
     return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording session changed"}});
 }
 
@@ -180,7 +187,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
             NorvalisError{NorvalisError::persistenceFailed{"Could not prepare local recording recovery."}});
     }
 
-    const std::uint64_t generation = recordingLifecycleGeneration_ + 1;
+    const std::uint64_t generation = parts_->state.generation + 1;
     const std::weak_ptr<CaptureService> weak = weak_from_this();
     auto meter = CaptureActivityMeter::make(
         collaborators_.blockingPool,
@@ -198,25 +205,25 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
     const std::string meetingID = context.meetingID ? *context.meetingID : "meeting-" + uuid;
     const RecordingStartContext startContext{meetingID, sessionID, traceID, startedAtText};
 
-    sharedActiveRecordingID_ = recordingID;
+    parts_->state.activeRecordingID = recordingID;
     parts_->audio.setActivePlan(plan);
     parts_->audio.refreshPolicy();
-    rejectedSourceFrameRecordingID_.reset();
+    parts_->state.rejectedSourceFrameRecordingID.reset();
     parts_->identity.meetingID = meetingID;
     parts_->identity.meetingTitle = context.title;
     parts_->identity.meetingURL = context.meetingURL;
     parts_->identity.calendarEndDate = context.calendarEndDate;
     parts_->identity.calendarReminderOccurrenceID = context.calendarReminderOccurrenceID;
-    sessionID_ = sessionID;
+    parts_->state.sessionID = sessionID;
     parts_->consent.lastRecording = capture_service::ConsentAttempts::Recording{attempt, sessionID};
     parts_->identity.startedAt.reset();
-    recordingLifecycleGeneration_ = generation;
+    parts_->state.generation = generation;
     parts_->identity.pendingStopOccurredAtMs.reset();
-    activityMeter_ = meter;
+    parts_->state.activityMeter = meter;
     parts_->activity.beginRecording();
-    engine_ = engine;
-    status_ = RecordingNativeStatus::starting;
-    message_ = NorvalisL10n::string("recording.starting_status");
+    parts_->state.engine = engine;
+    parts_->state.status = RecordingNativeStatus::starting;
+    parts_->state.message = NorvalisL10n::string("recording.starting_status");
 
     std::optional<ConsentError> failure;
     std::optional<RecordingEngineFailure> engineFailure;
@@ -231,9 +238,7 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
         (void)sendActivityRequest("activity_use_fast_test_profile", *runtime, recordingID, generation);
     }
     if (!failure && collaborators_.lidObserver) {
-        parts_->observers.lidSubscription =
-            std::make_shared<RecordingLidSubscription>(collaborators_.lidObserver->subscribe());
-        const RecordingLidObservation& baseline = parts_->observers.lidSubscription->baseline;
+        const RecordingLidObservation& baseline = parts_->lid.subscribe(*collaborators_.lidObserver).baseline;
         if (baseline.registrationEpoch != 0 && baseline.revision != 0) {
             if (auto reported = reportLidObservation(baseline, *runtime, recordingID, generation); !reported)
                 failure = ConsentError{bridge::RecordingDocumentError{reported.error()}};
@@ -258,9 +263,9 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
         if (!started) {
             engineFailure = started.error();
             failure = startErrorOf(started.error());
-        } else if (shutdownRequested_ || rt::isCancelled()) {
+        } else if (parts_->state.shutdownRequested || rt::isCancelled()) {
             failure = recordingStartCancelled();
-        } else if (rejectedSourceFrameRecordingID_ == recordingID) {
+        } else if (parts_->state.rejectedSourceFrameRecordingID == recordingID) {
             failure = NorvalisError{NorvalisError::persistenceFailed{"Could not protect captured recording audio."}};
         }
     }
@@ -272,12 +277,12 @@ rt::Async<CaptureService::ConsentResult<CaptureSnapshot>> CaptureService::beginC
 
     const auto firstAudio = meter->firstCapturedAudioAt();
     parts_->identity.startedAt = captureTimestampText(firstAudio ? *firstAudio : std::chrono::system_clock::now());
-    status_ = RecordingNativeStatus::recording;
+    parts_->state.status = RecordingNativeStatus::recording;
     parts_->consent.countdown.reset();
-    message_ = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+    parts_->state.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
     parts_->activity.beginActiveStretch(uptimeNanoseconds(), true);
-    restartRecordingObservers(recordingID);
-    startLidObservation(recordingID, generation);
+    parts_->audioPath.restart(weak_from_this(), recordingID);
+    parts_->lid.startObserving(weak_from_this(), recordingID, generation);
     releaseTransitionWaiters();
     co_return makeSnapshot();
 }
@@ -305,9 +310,8 @@ rt::Async<void> CaptureService::installEngineHandlers(const std::shared_ptr<Reco
         co_await std::move(settingActivity);
         // Route changes of the default devices restart this engine's sources.
         const std::weak_ptr<DefaultRecordingEngine> weakEngine = defaultEngine;
-        parts_->observers.routeChangeTarget = [weakEngine](bool systemOutput) {
-            return forwardRouteChange(weakEngine, systemOutput);
-        };
+        parts_->audioPath.setRouteChangeTarget(
+            [weakEngine](bool systemOutput) { return forwardRouteChange(weakEngine, systemOutput); });
     }
     CaptureDiscontinuityHandler discontinuity = [weak, recordingID, generation](RecordingAudioSource source,
                                                                                 RecordingSourceRestartPhase phase) {
@@ -323,10 +327,10 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
     if (engineFailure) {
         if (const auto* exit = std::get_if<SystemAudioStreamExit>(&*engineFailure);
             exit && exit->failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess) {
-            markSystemAudioPermissionDenied(recordingID, generation);
+            parts_->audioPath.systemAudioDenied(recordingID, generation);
         }
     }
-    const auto firstAudio = activityMeter_ ? activityMeter_->firstCapturedAudioAt() : std::nullopt;
+    const auto firstAudio = parts_->state.activityMeter ? parts_->state.activityMeter->firstCapturedAudioAt() : std::nullopt;
     parts_->identity.startedAt = firstAudio ? captureTimestampText(*firstAudio) : startedAtText;
     if (parts_->consent.captureCommitted && rt::isCancelled()) {
         // Whatever was captured is kept, as after a normal stop.
@@ -339,12 +343,12 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
     // A core that refused the stop keeps the recording as failed to
     // finalize, so a later stop can try again.
     if (!abandoned) co_return abandoned.error();
-    sharedActiveRecordingID_.reset();
-    activityMeter_.reset();
+    parts_->state.activeRecordingID.reset();
+    parts_->state.activityMeter.reset();
     parts_->activity.resetLevels();
     clearRecordingState();
-    status_ = RecordingNativeStatus::idle;
-    message_ = NorvalisL10n::string(shutdownRequested_ || rt::isCancelled() ? "capture.start.cancelled"
+    parts_->state.status = RecordingNativeStatus::idle;
+    parts_->state.message = NorvalisL10n::string(parts_->state.shutdownRequested || rt::isCancelled() ? "capture.start.cancelled"
                                                                             : "capture.start.could_not_start");
     releaseTransitionWaiters();
     co_return error;
@@ -352,10 +356,10 @@ rt::Async<CaptureService::ConsentError> CaptureService::failStartedCapture(
 
 rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapture(std::string recordingID,
                                                                                     std::shared_ptr<Recording> runtime) {
-    stopRecordingObservers();
-    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
-    if (auto engine = std::exchange(engine_, nullptr)) {
-        parts_->observers.routeChangeTarget = {};
+    parts_->audioPath.stop();
+    parts_->lid.cancelObservation();
+    if (auto engine = std::exchange(parts_->state.engine, nullptr)) {
+        parts_->audioPath.setRouteChangeTarget({});
         auto stopping = engine->stop();
         (void)co_await std::move(stopping);
     }
@@ -367,8 +371,8 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapt
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        status_ = RecordingNativeStatus::finalizationFailed;
-        message_ = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        parts_->state.status = RecordingNativeStatus::finalizationFailed;
+        parts_->state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         releaseTransitionWaiters();
         co_return std::unexpected(finalizeRefused());
     }
@@ -376,29 +380,29 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::abandonStartedCapt
 }
 
 rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
-    if (!sharedActiveRecordingID_)
+    if (!parts_->state.activeRecordingID)
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"No recording is active"}});
-    const std::string recordingID = *sharedActiveRecordingID_;
-    const auto runtime = sharedRecordingRuntime_;
+    const std::string recordingID = *parts_->state.activeRecordingID;
+    const auto runtime = parts_->state.runtime;
     // Marks the stop as under way on every path out, so that no second stop
     // finalizes the same recording meanwhile.
     struct FinalizingMark {
         bool& flag;
         explicit FinalizingMark(bool& f) : flag(f) { flag = true; }
         ~FinalizingMark() { flag = false; }
-    } finalizing{stopFinalizing_};
-    status_ = RecordingNativeStatus::stopping;
-    message_ = NorvalisL10n::string("capture.stop.finalizing_recording");
+    } finalizing{parts_->state.stopFinalizing};
+    parts_->state.status = RecordingNativeStatus::stopping;
+    parts_->state.message = NorvalisL10n::string("capture.stop.finalizing_recording");
     const std::int64_t occurredAt = stopOccurredAtMs();
     const std::string stoppedAt =
         captureTimestampText(std::chrono::system_clock::time_point(std::chrono::milliseconds(occurredAt)));
-    stopRecordingObservers();
-    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
+    parts_->audioPath.stop();
+    parts_->lid.cancelObservation();
     RecordingStopArtifacts artifacts;
     // The engine stops first, so the audio it still drains reaches the core
     // before the core closes the recording.
-    if (auto engine = std::exchange(engine_, nullptr)) {
-        parts_->observers.routeChangeTarget = {};
+    if (auto engine = std::exchange(parts_->state.engine, nullptr)) {
+        parts_->audioPath.setRouteChangeTarget({});
         auto stopping = engine->stop();
         if (auto stopped = co_await std::move(stopping)) artifacts = std::move(*stopped);
     }
@@ -408,8 +412,8 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     stop["recording_ended_at"] = stoppedAt;
     stop["now_ms"] = static_cast<std::uint64_t>(occurredAt < 0 ? 0 : occurredAt);
     if (!runtime || !runtime->request(encodeToText(stop))) {
-        status_ = RecordingNativeStatus::finalizationFailed;
-        message_ = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
+        parts_->state.status = RecordingNativeStatus::finalizationFailed;
+        parts_->state.message = NorvalisL10n::string("capture.stop.could_not_finalize_local_recording");
         releaseTransitionWaiters();
         co_return std::unexpected(finalizeRefused());
     }
@@ -429,7 +433,7 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     receipt.recordingID = publicRecordingID(recordingID);
     receipt.title = parts_->identity.meetingTitle;
     receipt.meetingURL = parts_->identity.meetingURL;
-    receipt.sessionID = sessionID_;
+    receipt.sessionID = parts_->state.sessionID;
     receipt.startedAt = parts_->identity.startedAt;
     receipt.stoppedAt = stoppedAt;
     receipt.savedLocally = savedLocally;
@@ -437,14 +441,14 @@ rt::Async<std::expected<void, NorvalisError>> CaptureService::finalizeStop() {
     receipt.audioDurationMs = artifacts.audioDurationMs;
     parts_->uploads.setLastRecording(std::move(receipt));
 
-    sharedActiveRecordingID_.reset();
-    activityMeter_.reset();
+    parts_->state.activeRecordingID.reset();
+    parts_->state.activityMeter.reset();
     parts_->activity.resetLevels();
     clearRecordingState();
-    status_ = RecordingNativeStatus::idle;
-    message_ = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
+    parts_->state.status = RecordingNativeStatus::idle;
+    parts_->state.message = NorvalisL10n::string(savedLocally ? "capture.stop.recording_saved_locally"
                                                  : "capture.stop.could_not_finalize_local_recording");
-    parts_->uploads.project(sharedRecordingRuntime_);
+    parts_->uploads.project(parts_->state.runtime);
     releaseTransitionWaiters();
     co_return std::expected<void, NorvalisError>{};
 }
@@ -454,11 +458,11 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRec
     if (auto valid = validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
     // Any active status, a claimed stop included, unless a stop is already
     // finalizing this recording.
-    const bool stoppable = status_ == RecordingNativeStatus::recording || status_ == RecordingNativeStatus::pausing ||
-                           status_ == RecordingNativeStatus::paused || status_ == RecordingNativeStatus::resuming ||
-                           status_ == RecordingNativeStatus::stopping ||
-                           status_ == RecordingNativeStatus::finalizationFailed;
-    if (!sharedActiveRecordingID_ || !stoppable || stopFinalizing_)
+    const bool stoppable = parts_->state.status == RecordingNativeStatus::recording || parts_->state.status == RecordingNativeStatus::pausing ||
+                           parts_->state.status == RecordingNativeStatus::paused || parts_->state.status == RecordingNativeStatus::resuming ||
+                           parts_->state.status == RecordingNativeStatus::stopping ||
+                           parts_->state.status == RecordingNativeStatus::finalizationFailed;
+    if (!parts_->state.activeRecordingID || !stoppable || parts_->state.stopFinalizing)
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"There is no active recording"}});
     auto finalizing = finalizeStop();
     if (auto finalized = co_await std::move(finalizing); !finalized) co_return std::unexpected(finalized.error());
@@ -466,11 +470,8 @@ rt::Async<std::expected<CaptureSnapshot, NorvalisError>> CaptureService::stopRec
 }
 
 void CaptureService::clearRecordingState() {
-    if (parts_->observers.lidSubscription) parts_->observers.lidSubscription->cancelObservation();
-    parts_->observers.lidSubscription.reset();
-    if (parts_->observers.lidObservationTask) parts_->observers.lidObservationTask->cancel();
-    parts_->observers.lidObservationTask.reset();
-    parts_->observers.routeChangeTarget = {};
+    parts_->lid.end();
+    parts_->audioPath.setRouteChangeTarget({});
     parts_->audio.setActivePlan(std::nullopt);
     parts_->audio.refreshPolicy();
     parts_->identity.meetingID.reset();
@@ -478,52 +479,10 @@ void CaptureService::clearRecordingState() {
     parts_->identity.meetingURL.reset();
     parts_->identity.calendarEndDate.reset();
     parts_->identity.calendarReminderOccurrenceID.reset();
-    sessionID_.reset();
+    parts_->state.sessionID.reset();
     parts_->identity.startedAt.reset();
     parts_->identity.pendingStopOccurredAtMs.reset();
     parts_->activity.endRecording();
-}
-
-void CaptureService::startLidObservation(std::string recordingID, std::uint64_t generation) {
-    if (!parts_->observers.lidSubscription) return;
-    parts_->observers.lidObservationTask = rt::spawn(
-        executor(),
-        runLidObservation(weak_from_this(), parts_->observers.lidSubscription, std::move(recordingID), generation));
-}
-
-rt::Async<void> CaptureService::runLidObservation(std::weak_ptr<CaptureService> weak,
-                                                  std::shared_ptr<RecordingLidSubscription> subscription,
-                                                  std::string recordingID, std::uint64_t generation) {
-    for (;;) {
-        auto next = subscription->observations.next();
-        auto observation = co_await std::move(next);
-        if (!observation || rt::isCancelled()) co_return;
-        auto self = weak.lock();
-        if (!self) co_return;
-        if (!co_await self->isolated(&CaptureService::takeLidObservation, *observation, recordingID, generation))
-            co_return;
-    }
-}
-
-bool CaptureService::takeLidObservation(RecordingLidObservation observation, std::string recordingID,
-                                        std::uint64_t generation) {
-    if (sharedActiveRecordingID_ != recordingID || recordingLifecycleGeneration_ != generation) return false;
-    if (!sharedRecordingRuntime_) return false;
-    const auto answer = reportLidObservation(observation, *sharedRecordingRuntime_, recordingID, generation);
-    if (!answer) return true;
-    const auto parsed = parseJSON(*answer);
-    if (!parsed || !parsed->is_object()) return true;
-    const auto decision = parsed->find("decision");
-    if (decision != parsed->end() && decision->is_string() && decision->get<std::string>() == "stop-for-lid-closed") {
-        if (lidStopHandler_ && sessionID_) {
-            rt::spawnDetached(executor(), runAutomaticStop(weak_from_this(), *sessionID_, lidStopHandler_,
-                                                           lidUpdatePublisher_));
-        } else {
-            rt::spawnDetached(executor(), stopForLidClosed(weak_from_this(), sessionID_));
-        }
-        return false;
-    }
-    return true;
 }
 
 }  // namespace norvalis::app

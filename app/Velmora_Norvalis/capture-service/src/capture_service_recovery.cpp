@@ -24,8 +24,8 @@ rt::Async<std::uint32_t> runStorageResetOffActor(std::function<void()> beforeRes
 
 void CaptureService::markStorageRecoveryIncomplete() {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (sharedRecordingRuntime_ || parts_->recovery.startup().isReady()) return;
-    message_ = NorvalisL10n::string("storage_recovery.incomplete");
+    if (parts_->state.runtime || parts_->recovery.startup().isReady()) return;
+    parts_->state.message = NorvalisL10n::string("storage_recovery.incomplete");
 }
 
 bool CaptureService::isStartupBlockedBySQLiteFailure() const {
@@ -42,11 +42,11 @@ rt::Async<std::optional<CaptureSnapshot>> CaptureService::retryAfterSQLiteFailur
 std::expected<std::optional<::StorageRecoverySnapshot>, VelmoraNorvalisCoreBridge::BridgeError>
 CaptureService::storageRecoverySnapshot(bool forced) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (shutdownRequested_ || updateHandoffClaimed_) return std::nullopt;
-    const bool busy = forced || permissionRequestsInFlight_ > 0 || parts_->consent.pending.has_value();
+    if (parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed) return std::nullopt;
+    const bool busy = forced || parts_->state.permissionRequestsInFlight > 0 || parts_->consent.pending.has_value();
     std::optional<::StorageRecoverySnapshot> snapshot;
-    if (sharedRecordingRuntime_) {
-        auto offered = sharedRecordingRuntime_->storageRecoverySnapshot(busy);
+    if (parts_->state.runtime) {
+        auto offered = parts_->state.runtime->storageRecoverySnapshot(busy);
         if (!offered) return std::unexpected(offered.error());
         snapshot = *offered;
     }
@@ -56,20 +56,20 @@ CaptureService::storageRecoverySnapshot(bool forced) {
 
 bool CaptureService::dismissStorageRecovery(std::uint64_t token) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (!sharedRecordingRuntime_) return false;
-    if (!sharedRecordingRuntime_->dismissStorageRecovery(token)) return false;
+    if (!parts_->state.runtime) return false;
+    if (!parts_->state.runtime->dismissStorageRecovery(token)) return false;
     parts_->recovery.forgetResetToken();
     return true;
 }
 
 rt::Async<std::optional<std::uint32_t>> CaptureService::resetStorage(std::uint64_t token, bool confirmed) {
     const TransitionWaitersReleasedOnExit releaseOnExit{*this};
-    if (parts_->recovery.isResetInFlight() || shutdownRequested_ || updateHandoffClaimed_ || rt::isCancelled() ||
-        status_ != RecordingNativeStatus::idle || engine_ || sharedActiveRecordingID_ || parts_->consent.pending ||
-        permissionRequestsInFlight_ != 0 || !sharedRecordingRuntime_) {
+    if (parts_->recovery.isResetInFlight() || parts_->state.shutdownRequested || parts_->state.updateHandoffClaimed || rt::isCancelled() ||
+        parts_->state.status != RecordingNativeStatus::idle || parts_->state.engine || parts_->state.activeRecordingID || parts_->consent.pending ||
+        parts_->state.permissionRequestsInFlight != 0 || !parts_->state.runtime) {
         co_return std::nullopt;
     }
-    const auto handle = sharedRecordingRuntime_->checkOpen();
+    const auto handle = parts_->state.runtime->checkOpen();
     if (!handle) co_return std::nullopt;
 
     parts_->recovery.beginReset(token);

@@ -16,15 +16,15 @@
 namespace norvalis::app::capture_service {
 
 struct TestAccess {
-    static void setStatus(CaptureService& service, RecordingNativeStatus status) { service.status_ = status; }
+    static void setStatus(CaptureService& service, RecordingNativeStatus status) { service.parts_->state.status = status; }
     static void setSharedActiveRecordingID(CaptureService& service, std::optional<std::string> id) {
-        service.sharedActiveRecordingID_ = std::move(id);
+        service.parts_->state.activeRecordingID = std::move(id);
     }
     static void setSessionID(CaptureService& service, std::optional<std::string> id) {
-        service.sessionID_ = std::move(id);
+        service.parts_->state.sessionID = std::move(id);
     }
     static void setRecordingLifecycleGeneration(CaptureService& service, std::uint64_t generation) {
-        service.recordingLifecycleGeneration_ = generation;
+        service.parts_->state.generation = generation;
     }
     // A pending start with attempt 0 and no task behind it.
     static void setPendingConsentStart(CaptureService& service, std::optional<CaptureStartContext> context) {
@@ -35,10 +35,10 @@ struct TestAccess {
         service.parts().consent.pending = ConsentAttempts::Pending{0, std::move(*context), true, std::nullopt};
     }
     static void setPermissionRequestsInFlight(CaptureService& service, std::int64_t count) {
-        service.permissionRequestsInFlight_ = count;
+        service.parts_->state.permissionRequestsInFlight = count;
     }
     static void setAudioRouteChangeTarget(CaptureService& service, CaptureService::RouteChangeTarget target) {
-        service.parts().observers.routeChangeTarget = std::move(target);
+        service.parts().audioPath.setRouteChangeTarget(std::move(target));
     }
 };
 

@@ -50,10 +50,12 @@ TEST(CaptureLogAllowlist, SourceRestartsAndRejectedFramesLogOnlyAllowedWords) {
             capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
         }));
         for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
-            peers.on(service->isolated(&CaptureService::handleCaptureDiscontinuity, source, phase, recording,
-                                       generation));
+            peers.on(service->isolated([&](CaptureService& s) {
+                return s.parts().audioPath.captureDiscontinuity(source, phase, recording, generation);
+            }));
         }
-        peers.on(service->isolated(&CaptureService::handleRejectedSourceFrame, recording, generation, source));
+        peers.on(service->isolated(
+            [&](CaptureService& s) { return s.parts().audioPath.sourceFrameRejected(recording, generation, source); }));
         ++generation;
     }
 

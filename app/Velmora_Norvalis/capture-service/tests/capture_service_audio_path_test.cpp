@@ -43,7 +43,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-a");
         capture_service::TestAccess::setRecordingLifecycleGeneration(s, 1);
         capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
-        s.restartRecordingObservers("recording-a");
+        s.parts().audioPath.restart(s.weak_from_this(), "recording-a");
     }));
     ASSERT_TRUE(routeEventually([&] { return monitor->running(); }));
     // The restart stopped the previous observers first (epoch 1), then
@@ -63,7 +63,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     EXPECT_EQ(targets->size(), 2u);
 
     // Stopping takes a newer epoch, which the monitor follows.
-    peers.on(service->isolated(&CaptureService::stopRecordingObservers));
+    peers.on(service->isolated([](CaptureService& s) { s.parts().audioPath.stop(); }));
     ASSERT_TRUE(routeEventually([&] { return monitor->stops().size() == 2; }));
     EXPECT_EQ(monitor->stops().back(), 3u);
     EXPECT_FALSE(monitor->running());
@@ -79,7 +79,7 @@ TEST(CaptureAudioPath, RouteChangesReachTheTargetOnlyForTheCurrentRecordingAndEp
     peers.on(isolatedService->isolated([](CaptureService& s) {
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-b");
         capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
-        s.restartRecordingObservers("recording-b");
+        s.parts().audioPath.restart(s.weak_from_this(), "recording-b");
     }));
     EXPECT_TRUE(norvalis::testing::holds_for([&] { return isolatedMonitor->starts().empty(); },
                                              std::chrono::milliseconds(50)));
@@ -116,8 +116,10 @@ TEST(CaptureAudioPath, ADiscontinuityIsToldToTheCoreOnlyForTheCurrentRecording) 
             capture_service::TestAccess::setStatus(s, c.status);
         }));
         for (const auto phase : {RecordingSourceRestartPhase::starting, RecordingSourceRestartPhase::finished}) {
-            peers.on(service->isolated(&CaptureService::handleCaptureDiscontinuity, RecordingAudioSource::microphone,
-                                       phase, c.recordingID, c.generation));
+            peers.on(service->isolated([&](CaptureService& s) {
+                return s.parts().audioPath.captureDiscontinuity(RecordingAudioSource::microphone, phase, c.recordingID,
+                                                                c.generation);
+            }));
         }
         const auto entries = log->entries();
         if (!c.told) {
@@ -169,38 +171,43 @@ TEST(CaptureAudioPath, PermissionEventsAndRejectedFramesCountOnlyForTheCurrentRe
         capture_service::TestAccess::setStatus(s, RecordingNativeStatus::recording);
     }));
     const auto systemAudio = [&] { return peers.on(service->isolated(&CaptureService::makeSnapshot)).systemAudio; };
+    const auto deny = [&](std::string recordingID, std::uint64_t generation) {
+        peers.on(service->isolated(
+            [=](CaptureService& s) { s.parts().audioPath.systemAudioDenied(recordingID, generation); }));
+    };
+    const auto recovered = [&](std::string recordingID, std::uint64_t generation, std::function<bool()> stillCurrent) {
+        return peers.on(service->isolated([=](CaptureService& s) {
+            return s.parts().audioPath.systemAudioRecovered(recordingID, generation, stillCurrent);
+        }));
+    };
     const auto before = systemAudio();
     // A stale denial changes nothing; the current one denies.
-    peers.on(service->isolated(&CaptureService::markSystemAudioPermissionDenied, std::string("recording-a"),
-                               std::uint64_t{4}));
+    deny("recording-a", 4);
     EXPECT_EQ(systemAudio(), before);
-    peers.on(service->isolated(&CaptureService::markSystemAudioPermissionDenied, std::string("recording-a"),
-                               std::uint64_t{5}));
+    deny("recording-a", 5);
     EXPECT_EQ(systemAudio(), CapturePermissionState::denied);
 
     const std::function<bool()> yes = [] { return true; };
     const std::function<bool()> no = [] { return false; };
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
-                                            std::string("recording-a"), std::uint64_t{5}, no)));
+    EXPECT_FALSE(recovered("recording-a", 5, no));
     EXPECT_EQ(systemAudio(), CapturePermissionState::denied);
 
     // Two rejected frames: one report, one log line.
     for (int i = 0; i < 2; ++i) {
-        peers.on(service->isolated(&CaptureService::handleRejectedSourceFrame, std::string("recording-a"),
-                                   std::uint64_t{5}, RecordingAudioSource::microphone));
+        peers.on(service->isolated([](CaptureService& s) {
+            return s.parts().audioPath.sourceFrameRejected("recording-a", 5, RecordingAudioSource::microphone);
+        }));
     }
     EXPECT_EQ(log->entries(), (std::vector<CollectingLogger::Entry>{
                                   {LogLevel::error, "capture:source-frame-rejected", LogMetadata{{"source", "mic"}}}}));
     // After a rejected frame a recovery of this recording is not believed.
-    EXPECT_FALSE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
-                                            std::string("recording-a"), std::uint64_t{5}, yes)));
+    EXPECT_FALSE(recovered("recording-a", 5, yes));
 
     peers.on(service->isolated([](CaptureService& s) {
         capture_service::TestAccess::setSharedActiveRecordingID(s, "recording-b");
         capture_service::TestAccess::setRecordingLifecycleGeneration(s, 6);
     }));
-    EXPECT_TRUE(peers.on(service->isolated(&CaptureService::handleSystemAudioPermissionRecovered,
-                                           std::string("recording-b"), std::uint64_t{6}, yes)));
+    EXPECT_TRUE(recovered("recording-b", 6, yes));
     EXPECT_EQ(systemAudio(), CapturePermissionState::granted);
 }
 

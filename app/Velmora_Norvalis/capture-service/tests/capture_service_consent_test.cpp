@@ -37,7 +37,8 @@ void expectIdleWithNothingPending(ConsentPeers& p) {
     const auto snapshot = p.snapshot();
     EXPECT_EQ(snapshot.status, RecordingNativeStatus::idle);
     EXPECT_FALSE(snapshot.consentCountdown);
-    EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::pendingConsentAttempt)));
+    EXPECT_FALSE(p.peers.on(
+        p.service->isolated([](CaptureService& s) { return s.parts().consentCountdown.pendingAttempt(); })));
 }
 
 TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLater) {
@@ -78,7 +79,8 @@ TEST(CaptureConsentStart, TheCountdownRunsOnlyOnceVisibleAndIsReadyItsSecondsLat
     ASSERT_TRUE(outcome) << describe(outcome.error());
     EXPECT_EQ(outcome->status, RecordingNativeStatus::recording);
     EXPECT_FALSE(outcome->consentCountdown);
-    EXPECT_FALSE(p.peers.on(p.service->isolated(&CaptureService::pendingConsentAttempt)));
+    EXPECT_FALSE(p.peers.on(
+        p.service->isolated([](CaptureService& s) { return s.parts().consentCountdown.pendingAttempt(); })));
     EXPECT_EQ(p.nextCoreAttempt(), 2u);
     const auto stopped = p.stop(outcome->sessionID);
     ASSERT_TRUE(stopped) << stopped.error().message();

@@ -373,7 +373,10 @@ rt::Async<void> applyMeterReading(std::weak_ptr<CaptureService> weakService, std
                                   std::uint64_t generation, CaptureService::ActivityReading reading) {
     auto service = weakService.lock();
     if (!service) co_return;
-    co_await service->isolated(&CaptureService::applyActivityMeterUpdate, reading, sessionID, generation);
+    auto applying = service->isolated([reading, sessionID, generation](CaptureService& s) {
+        s.parts().activityPolicy.applyReading(reading, sessionID, generation);
+    });
+    co_await std::move(applying);
 }
 
 std::shared_ptr<CaptureActivityMeter> meterFor(CaptureControlPeers& peers, const std::shared_ptr<CaptureService>& service,
@@ -424,9 +427,9 @@ TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
     };
     for (const Stale& stale : {Stale{"session-b", 3}, Stale{"session-a", 2}, Stale{"session-a", 4}}) {
         SCOPED_TRACE(std::string(stale.session) + "/" + std::to_string(stale.generation));
-        peers.on(service->isolated(&CaptureService::applyActivityMeterUpdate,
-                                   CaptureService::ActivityReading{400, 0.0, 0.75}, std::string(stale.session),
-                                   stale.generation));
+        peers.on(service->isolated([stale](CaptureService& s) {
+            s.parts().activityPolicy.applyReading({400, 0.0, 0.75}, stale.session, stale.generation);
+        }));
         EXPECT_EQ(peers.on(service->isolated(mixedBytes)), 8);
         EXPECT_EQ(peers.on(service->isolated(activityLevels)).systemAudio, 0.25);
     }
@@ -439,9 +442,8 @@ TEST(CaptureServiceActivity, MeterReadingsCountOnlyForTheCurrentRecording) {
 
     // Without an active recording the current meter counts no more.
     peers.on(service->isolated(&capture_service::TestAccess::setSharedActiveRecordingID, std::optional<std::string>()));
-    peers.on(service->isolated(&CaptureService::applyActivityMeterUpdate,
-                               CaptureService::ActivityReading{64, 0.5, 0.5}, std::string("session-a"),
-                               std::uint64_t{3}));
+    peers.on(service->isolated(
+        [](CaptureService& s) { s.parts().activityPolicy.applyReading({64, 0.5, 0.5}, "session-a", 3); }));
     EXPECT_EQ(peers.on(service->isolated(mixedBytes)), 12);
 
     peers.on(service->isolated([](CaptureService& s) { s.parts().activity.resetLevels(); }));

@@ -291,7 +291,7 @@ TEST(CapturePermissions, TheHelpersProbeDecidesAndItsGrantIsRememberedInTheDefau
         EXPECT_EQ(relaunchedSnapshot.systemAudio, remembered ? State::granted : State::notDetermined);
         EXPECT_EQ(relaunchedSnapshot.systemAudioRequiresValidation, remembered);
         // Until a probe confirms it, a remembered grant is not evidence.
-        peers.on(relaunched->isolated(&CaptureService::refreshAudioDevices));
+        peers.on(relaunched->isolated([](CaptureService& s) { return s.parts().permissions.refreshDevices(); }));
         EXPECT_EQ(peers.on(relaunched->isolated([](CaptureService& s) { return s.parts().audio.observations(); }))
                       .systemAudio.permission,
                   RecordingPermissionPresentation::notDetermined);
@@ -386,7 +386,7 @@ TEST(CapturePermissions, TheCorePolicyGivesThePlanAndAFailedEvaluationBlocksEver
     auto collaborators = peers.collaborators();
     collaborators.coreFunctions.companion_audio_source_policy_v1 = &refusingPolicy;
     auto refused = peers.service(std::move(collaborators));
-    peers.on(refused->isolated(&CaptureService::refreshAudioDevices));
+    peers.on(refused->isolated([](CaptureService& s) { return s.parts().permissions.refreshDevices(); }));
     const auto policy = peers.on(refused->isolated([](CaptureService& s) { return s.parts().audio.policy(); }));
     ASSERT_TRUE(policy);
     EXPECT_EQ(policy->sources, (CompanionAudioSources{CompanionAudioSourceStatus::unavailable,

@@ -290,8 +290,10 @@ TEST(CaptureRecordingStart, AMicrophoneRouteChangeRestartsItAndTellsTheCoreOfThe
     EXPECT_EQ(CoreTap::statusesOf("activity_capture_discontinuity"), std::vector<std::uint32_t>{0});
 
     // A restart of an older capture generation tells the core nothing.
-    p.peers.on(p.service->isolated(&CaptureService::handleCaptureDiscontinuity, RecordingAudioSource::microphone,
-                                   RecordingSourceRestartPhase::starting, recordingID, std::uint64_t{0}));
+    p.peers.on(p.service->isolated([&](CaptureService& s) {
+        return s.parts().audioPath.captureDiscontinuity(RecordingAudioSource::microphone,
+                                                        RecordingSourceRestartPhase::starting, recordingID, 0);
+    }));
     EXPECT_EQ(CoreTap::requestsOf("aec_capture_discontinuity").size(), 1u);
     EXPECT_EQ(p.snapshot().status, RecordingNativeStatus::recording);
 }

@@ -15,14 +15,14 @@
 // actor's strand. Adoption clears the recorded SQLite bootstrap failure and
 // the database-too-new flag and projects the upload status once.
 //
-// The topics are components of their own in the module's sources
-// (namespace `capture_service`, reached through `parts`): the upload
-// projection and requests, the encryption metrics, the transition waiters,
-// the recovery state, the activity, the audio sources and the documents sent
-// to the core, each owning its state, and the running recording's identity,
-// consent attempt and observers as values. The service composes them and
-// keeps what crosses topics: the status, the runtime, the admission fences
-// and the start, stop and permission operations.
+// The topics are components in the module's sources (namespace
+// `capture_service`, reached through `parts`): uploads, encryption metrics,
+// transition waiters, recovery state, activity and its policy, audio sources,
+// permissions, the audio path, the lid, the consent countdown and the
+// documents sent to the core; the state they share (status, runtime, active
+// recording, fences) is one value. This face composes them and keeps the
+// admission of each operation, the recording's start and stop, recovery and
+// the update hand-off.
 //
 // Transitions and the update hand-off: callers may wait until a running
 // transition (preparing, starting, pausing, resuming, stopping) settles; the
@@ -178,7 +178,7 @@ public:
     const capture_service::Parts& parts() const { return *parts_; }
 
     rt::Async<bool> attachSharedRecordingRuntime(std::shared_ptr<Recording> runtime);
-    bool hasSharedRecordingRuntime() const { return sharedRecordingRuntime_ != nullptr; }
+    bool hasSharedRecordingRuntime() const;
 
     void refreshMicrophonePermission();
     CaptureSnapshot makeSnapshot() const;
@@ -211,7 +211,7 @@ public:
     bool canRetryStartupRecovery() const;
     bool beginStartupRecoveryRetry();
     CaptureStartupRecoveryState startupRecovery() const;
-    std::string message() const { return message_; }
+    std::string message() const;
 
     // Upload requests forwarded for the control bridge. Without a runtime
     // each fails with invalidState "Recording runtime unavailable"; a request
@@ -304,76 +304,13 @@ public:
     // preconditionFailed with the policy's block reason while a required
     // update blocks starts.
     std::expected<void, NorvalisError> throwIfRequiredUpdateBlocksStart() const;
-    // Fails when the attempt is no longer pending, cancelled, ended by the
-    // core, or (before the commit) blocked by a required update; otherwise
-    // reads the countdown again.
-    ConsentResult<void> refreshConsentAttempt(std::uint64_t attempt, Recording& runtime);
-    rt::Async<ConsentResult<void>> runConsentCountdown(std::uint64_t attempt, CaptureStartContext context,
-                                                       ConsentPresenter presentConsent,
-                                                       std::shared_ptr<Recording> runtime);
-    // The last check before audio flows, also run before every source start
-    // attempt of the engine with the recording's plan.
-    rt::Async<ConsentResult<void>> confirmConsentStillValid(
-        std::uint64_t attempt, CaptureStartContext context, ConsentPresenter presentConsent,
-        std::shared_ptr<Recording> runtime, std::optional<VelmoraNorvalisCoreBridge::AudioCapturePlan> expectedPlan);
-    void finishConsentAttempt(Recording& runtime, std::uint64_t attempt);
     std::optional<VelmoraNorvalisCoreBridge::ConsentCountdownSnapshot> consentCountdown() const;
-    std::optional<std::uint64_t> pendingConsentAttempt() const;
-    bool isConsentCaptureCommitted() const;
 
-    // Device presence from the hook, the isolated mode (both present) or the
-    // device probe; then the sources' policy.
-    rt::Async<void> refreshAudioDevices();
     bool isStorageResetPending() const;
-    std::int64_t permissionRequestsInFlight() const { return permissionRequestsInFlight_; }
+    std::int64_t permissionRequestsInFlight() const;
     static constexpr std::string_view systemAudioGrantHintKey = "velmoraNorvalis.permissionHint.systemAudioGranted.v1";
     const Collaborators& collaborators() const { return collaborators_; }
 
-    // Per-recording observers: route monitoring (live mode only) and the
-    // echo canceller's diagnostics poll, which runs on the blocking pool and
-    // holds only the runtime and the diagnostics logger, never the service.
-    void restartRecordingObservers(std::string recordingID);
-    void stopRecordingObservers();
-    void startAECDiagnostics(std::string recordingID, std::shared_ptr<Recording> runtime);
-
-    // Route monitoring. Every start and stop takes a new epoch, handed to the
-    // monitor as its generation; a route change counts only while the
-    // recording, its lifecycle generation and the epoch are still current
-    // and the status is recording, and then goes to the route-change target
-    // (the engine's source restart; `systemOutput` for the output device).
-    void startAudioRouteMonitoring(std::string recordingID, std::uint64_t generation);
-    void stopAudioRouteMonitoring();
-    rt::Async<void> handleAudioRouteChange(CaptureRouteChangeSource source, std::string recordingID,
-                                           std::uint64_t generation, std::uint64_t epoch);
-    using RouteChangeTarget = std::function<rt::Async<void>(bool systemOutput)>;
-    std::uint64_t audioRouteMonitorEpoch() const;
-
-    // The engine's source-restart handler: for the current recording and
-    // generation while starting or recording with a core attached, the
-    // start of a restart sends the core "aec_capture_discontinuity" (reason
-    // "microphone_device_changed" or "output_device_changed") and its end
-    // the activity request "activity_capture_discontinuity"; each outcome is
-    // logged ("capture:source-restart-discontinuity", or "…-failed" at
-    // warn) with the source ("mic"/"system") and phase; a failure never
-    // stops the restart.
-    rt::Async<void> handleCaptureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
-                                               std::string recordingID, std::uint64_t generation);
-
-    // Per-recording permission events, each only for the current recording
-    // and lifecycle generation. A denial makes system audio denied (clearing
-    // the validation and probe-failure flags), refreshes the policy and,
-    // when the recording captures system audio, tells the core
-    // "activity_capture_discontinuity" (a refusal is logged as
-    // "capture:activity-policy-failed"). A recovery is accepted (true) only
-    // while recording with no shutdown, no rejected source frame of this
-    // recording and `stillCurrent` answering true; a denied state then
-    // becomes granted. A rejected source frame is reported once per
-    // recording: "capture:source-frame-rejected" at error with the source.
-    void markSystemAudioPermissionDenied(std::string recordingID, std::uint64_t generation);
-    bool handleSystemAudioPermissionRecovered(std::string recordingID, std::uint64_t generation,
-                                              std::function<bool()> stillCurrent);
-    rt::Async<void> handleRejectedSourceFrame(std::string recordingID, std::uint64_t generation,
-                                              RecordingAudioSource source);
 
     // The recording start and stop. A consented start draws one lowercase
     // UUID U: the recording "recording-" + U, the session "session-" + U,
@@ -417,7 +354,6 @@ public:
     rt::Async<std::expected<void, NorvalisError>> abandonStartedCapture(std::string recordingID,
                                                                         std::shared_ptr<Recording> runtime);
     void clearRecordingState();
-    void startLidObservation(std::string recordingID, std::uint64_t generation);
 
     // Stop, pause and resume of the running recording, and the answers to
     // the activity policy's warnings.
@@ -461,10 +397,12 @@ public:
     };
     using StopHandler = std::function<rt::Async<std::expected<CaptureSnapshot, NorvalisError>>(std::string sessionID)>;
     using ActivityUpdatePublisher = std::function<void(RecordingActivityUpdate)>;
+    // Where a route change of the default devices goes while recording (the
+    // engine's source restart; `systemOutput` for the output device).
+    using RouteChangeTarget = std::function<rt::Async<void>(bool systemOutput)>;
     // Replaces both; a lid that closes while none is set stops the recording
     // on the service's own.
     void setLidHandlers(StopHandler stopHandler, ActivityUpdatePublisher publisher);
-    bool hasLidHandlers() const { return static_cast<bool>(lidStopHandler_); }
     // One tick of the core's activity policy for the running (or paused)
     // recording; nothing without one or without a core. Warnings and their
     // clearing, the inactivity countdown and a pause for the duration limit
@@ -474,12 +412,12 @@ public:
     // The update carries the snapshot afterwards and, after a stop, the
     // stopped session.
     rt::Async<std::optional<RecordingActivityUpdate>> runActivityTick(StopHandler stopHandler);
-    std::optional<std::string> activeRecordingID() const { return sharedActiveRecordingID_; }
-    std::shared_ptr<RecordingEngine> engine() const { return engine_; }
+    std::optional<std::string> activeRecordingID() const;
+    std::shared_ptr<RecordingEngine> engine() const;
 
     // State the start, stop and recovery paths set; exposed for them.
     void setStartupRecovery(CaptureStartupRecoveryState state);
-    void setShutdownRequested() { shutdownRequested_ = true; }
+    void setShutdownRequested();
     std::optional<CaptureRecordingReceipt> lastRecording() const;
 
     // Transitions (see `TransitionWaiters`). `waitForTransition` answers true
@@ -491,9 +429,8 @@ public:
     void releaseTransitionWaiters();
 
     // The running recording's identity (set by the start path).
-    std::optional<std::string> sessionID() const { return sessionID_; }
-    std::uint64_t recordingLifecycleGeneration() const { return recordingLifecycleGeneration_; }
-
+    std::optional<std::string> sessionID() const;
+    std::uint64_t recordingLifecycleGeneration() const;
 
     // Failure reports leave the actor at once: the report is handed to the
     // failure reporter on a detached task, and the caller goes on.
@@ -504,15 +441,12 @@ public:
     // released.
     void resetToIdle(std::optional<std::string> message);
 
-    // Activity (see `RecordingActivity`). A reading of the recording's
-    // activity meter counts only for the current session and lifecycle
-    // generation while a recording is active.
+    // One reading of the recording's activity meter (see `ActivityPolicy`).
     struct ActivityReading {
         std::int64_t submittedAudioBytes = 0;
         std::optional<double> activityLevel;
         std::optional<double> systemAudioLevel;
     };
-    void applyActivityMeterUpdate(ActivityReading reading, std::string sessionID, std::uint64_t generation);
 
     // The idle update hand-off. Claimed only while the start-up recovery is
     // ready or may be retried, no permission request runs, the service is
@@ -528,8 +462,8 @@ public:
     // set), then projects the upload status again; without a claim only the
     // projection runs.
     rt::Async<void> refreshUploadStatus();
-    bool isUpdateHandoffClaimed() const { return updateHandoffClaimed_; }
-    bool isShutdownRequested() const { return shutdownRequested_; }
+    bool isUpdateHandoffClaimed() const;
+    bool isShutdownRequested() const;
 
 private:
     friend struct capture_service::TestAccess;
@@ -540,7 +474,6 @@ private:
     CaptureService(boost::asio::any_io_executor actors, Collaborators collaborators,
                    std::shared_ptr<Publication> publication);
     CaptureSnapshot snapshotOfOwnState() const;
-    bool activityTickApplies() const;
 
     rt::Async<ConsentResult<CaptureSnapshot>> startRecording(CaptureStartContext context, std::uint64_t attempt,
                                                              bool requiresSettledAudioSources,
@@ -548,12 +481,6 @@ private:
                                                              TransitionPresenter presentTransition,
                                                              ConsentPresenter presentConsent,
                                                              std::shared_ptr<Recording> runtime);
-    rt::Async<ConsentResult<void>> prepareConsentedStart(const CaptureStartContext& context, std::uint64_t attempt,
-                                                         bool requiresSettledAudioSources,
-                                                         bool allowsPartialAudioSources,
-                                                         const TransitionPresenter& presentTransition,
-                                                         const ConsentPresenter& presentConsent,
-                                                         const std::shared_ptr<Recording>& runtime);
     rt::Async<ConsentResult<CaptureSnapshot>> beginCapture(const CaptureStartContext& context,
                                                            const std::shared_ptr<Recording>& runtime,
                                                            std::uint64_t attempt,
@@ -566,11 +493,6 @@ private:
     rt::Async<void> installEngineHandlers(const std::shared_ptr<RecordingEngine>& engine, const std::string& recordingID,
                                           std::uint64_t generation,
                                           const std::shared_ptr<CaptureActivityMeter>& meter);
-    // The consumer of the lid subscription's observations for one recording.
-    static rt::Async<void> runLidObservation(std::weak_ptr<CaptureService> weak,
-                                             std::shared_ptr<RecordingLidSubscription> subscription,
-                                             std::string recordingID, std::uint64_t generation);
-    bool takeLidObservation(RecordingLidObservation observation, std::string recordingID, std::uint64_t generation);
     static rt::Async<ConsentResult<CaptureSnapshot>> runStart(std::shared_ptr<CaptureService> self,
                                                               CaptureStartContext context, std::uint64_t attempt,
                                                               bool requiresSettledAudioSources,
@@ -578,55 +500,17 @@ private:
                                                               TransitionPresenter presentTransition,
                                                               ConsentPresenter presentConsent,
                                                               std::shared_ptr<Recording> runtime);
-    bool calendarEndPassed(const CaptureStartContext& context) const;
-
-    // The helper's presence and the remembered system-audio grant.
-    void readSystemAudioStartupState();
-    bool admitsPermissionOperation(bool request) const;
-    rt::Async<void> requestMicrophoneAccess();
-    rt::Async<void> probeSystemAudioPermission(bool prompt);
-    std::optional<bool> requestMicrophone();
-    bool isIsolated() const;
-    std::string permissionText(std::string_view key) const;
 
     std::shared_ptr<Publication> publication_;
     Collaborators collaborators_;
     std::unique_ptr<capture_service::Parts> parts_;
-    std::shared_ptr<Recording> sharedRecordingRuntime_;
-    std::optional<std::string> sharedActiveRecordingID_;
     std::optional<std::string> presentedExitReminderEpisodeID_;
-    // The running recording's engine, meter and what it was started for.
-    std::shared_ptr<RecordingEngine> engine_;
-    std::shared_ptr<CaptureActivityMeter> activityMeter_;
-    RecordingNativeStatus status_ = RecordingNativeStatus::idle;
-    std::string message_;
-    std::int64_t permissionRequestsInFlight_ = 0;
-    bool shutdownRequested_ = false;
-    bool updateHandoffClaimed_ = false;
     // Releases the transition waiters when the operation that holds it ends,
     // on whichever path it leaves.
     struct TransitionWaitersReleasedOnExit {
         CaptureService& service;
         ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
     };
-    std::optional<std::string> sessionID_;
-    std::uint64_t recordingLifecycleGeneration_ = 0;
-    std::optional<std::string> rejectedSourceFrameRecordingID_;
-    StopHandler lidStopHandler_;
-    ActivityUpdatePublisher lidUpdatePublisher_;
-    // Claims, stops through the lid handlers and publishes what changed.
-    static rt::Async<void> runAutomaticStop(std::weak_ptr<CaptureService> weak, std::string sessionID,
-                                            StopHandler handler, ActivityUpdatePublisher publisher);
-    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> changePause(bool pausing,
-                                                                         std::optional<std::string> expected,
-                                                                         std::string reason);
-    // A stop is finalizing the active recording.
-    bool stopFinalizing_ = false;
-    // The core's answer to an activity request that changes no state: false
-    // (and logged) when it refused.
-    bool tellActivityPolicy(std::string_view operation);
-    static rt::Async<void> runAudioRouteMonitoring(std::weak_ptr<CaptureService> weak, std::string recordingID,
-                                                   std::uint64_t generation, std::uint64_t epoch);
 };
 
 // What the application's start-up has at hand for the capture service.

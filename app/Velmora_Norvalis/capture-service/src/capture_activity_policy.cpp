@@ -1,0 +1,211 @@
+// The running recording's side of the core's activity policy.
+
+#include "capture_activity_policy.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "capture_documents.hpp"
+#include "norvalis/app/localized_texts.hpp"
+
+namespace norvalis::app::capture_service {
+namespace {
+
+NorvalisError invalidStateError(std::string text) { return NorvalisError{NorvalisError::invalidState{std::move(text)}}; }
+
+std::uint64_t uptimeNow() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::int64_t wallNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+rt::Async<void> logActivityPolicyFailure(std::shared_ptr<Logger> logger) {
+    co_await logger->log(LogLevel::error, "capture:activity-policy-failed", std::nullopt);
+}
+
+// The warning a policy decision raises, by the word the overlay shows.
+std::optional<std::string> warningOf(std::string_view decision) {
+    if (decision == "warn-no-meaningful-audio") return "no-meaningful-audio";
+    if (decision == "warn-inactivity-stop-soon") return "inactivity-stop-soon";
+    if (decision == "warn-meeting-ended") return "meeting-ended";
+    if (decision == "warn-capture-unhealthy") return "capture-unhealthy";
+    if (decision == "warn-recording-limit") return "recording-limit";
+    return std::nullopt;
+}
+
+// Releases the transition waiters when the pause or resume ends, on
+// whichever path it leaves.
+struct TransitionWaitersReleasedOnExit {
+    CaptureService& service;
+    ~TransitionWaitersReleasedOnExit() { service.releaseTransitionWaiters(); }
+};
+
+}  // namespace
+
+ActivityPolicy::ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
+                               RecordingActivity& activity, const RecordingIdentity& identity,
+                               boost::asio::any_io_executor actor)
+    : collaborators_(collaborators), state_(state), activity_(activity), identity_(identity), actor_(std::move(actor)) {}
+
+void ActivityPolicy::applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
+                                  std::uint64_t generation) {
+    if (generation != state_.generation || state_.sessionID != sessionID || !state_.activeRecordingID) return;
+    activity_.applyReading(reading.submittedAudioBytes, reading.activityLevel, reading.systemAudioLevel);
+}
+
+bool ActivityPolicy::tickApplies() const {
+    const bool running = state_.status == RecordingNativeStatus::recording || state_.status == RecordingNativeStatus::paused;
+    return running && state_.activeRecordingID && state_.runtime && state_.sessionID;
+}
+
+bool ActivityPolicy::tell(std::string_view operation) {
+    if (!state_.activeRecordingID || !state_.runtime) return false;
+    if (sendActivityRequest(operation, *state_.runtime, *state_.activeRecordingID,
+                            state_.generation)) {
+        return true;
+    }
+    if (collaborators_.logger) rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.logger));
+    return false;
+}
+
+rt::Async<std::expected<CaptureSnapshot, NorvalisError>> ActivityPolicy::changePause(
+    CaptureService& service, bool pausing, std::optional<std::string> expectedSessionID, std::string reason) {
+    if (auto valid = service.validateSession(expectedSessionID); !valid) co_return std::unexpected(valid.error());
+    if (pausing) {
+        if (!state_.activeRecordingID || state_.status != RecordingNativeStatus::recording)
+            co_return std::unexpected(invalidStateError("There is no recording to pause"));
+    } else {
+        if (state_.shutdownRequested || rt::isCancelled())
+            co_return std::unexpected(invalidStateError("Recording resume cancelled"));
+        if (!state_.activeRecordingID || state_.status != RecordingNativeStatus::paused)
+            co_return std::unexpected(invalidStateError("There is no paused recording to resume"));
+        if (activity_.mixedBytes() >= CaptureService::maximumUploadableMixedBytes)
+            co_return std::unexpected(invalidStateError(
+                "Recording has reached the maximum uploadable audio size. Stop and save, then start a new "
+                "recording to continue."));
+    }
+    const std::string recordingID = *state_.activeRecordingID;
+    const std::uint64_t generation = state_.generation;
+    const RecordingNativeStatus settledBefore = state_.status;
+    const auto engine = state_.engine;
+    state_.status = pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming;
+    state_.message = NorvalisL10n::string(pausing ? "capture.status.pausing_recording" : "capture.status.resuming_recording");
+    const TransitionWaitersReleasedOnExit releaseOnExit{service};
+
+    RecordingEngine::Result changed =
+        std::unexpected(RecordingEngineFailure{invalidStateError("Recording capture is not available")});
+    if (engine) {
+        auto running = pausing ? engine->pause() : engine->resume();
+        changed = co_await std::move(running);
+    }
+    // A stop that claimed the recording meanwhile owns it now.
+    const bool stillOurs = state_.activeRecordingID == recordingID && state_.generation == generation &&
+                           state_.status == (pausing ? RecordingNativeStatus::pausing : RecordingNativeStatus::resuming);
+    if (!stillOurs) {
+        if (!changed) co_return std::unexpected(invalidStateError(describeRecordingEngineFailure(changed.error())));
+        co_return service.makeSnapshot();
+    }
+    if (!changed) {
+        state_.status = settledBefore;
+        state_.message = NorvalisL10n::string(pausing ? "capture.status.pause_failed" : "capture.status.resume_failed");
+        if (const auto* error = std::get_if<NorvalisError>(&changed.error())) co_return std::unexpected(*error);
+        co_return std::unexpected(invalidStateError(describeRecordingEngineFailure(changed.error())));
+    }
+    if (pausing) {
+        activity_.endActiveStretch(uptimeNow());
+        state_.status = RecordingNativeStatus::paused;
+        activity_.pausedFor(std::move(reason));
+        state_.message = NorvalisL10n::string("capture.status.recording_paused");
+    } else {
+        activity_.beginActiveStretch(uptimeNow(), false);
+        state_.status = RecordingNativeStatus::recording;
+        activity_.resumed();
+        state_.message = NorvalisL10n::string("capture.status.recording_microphone_and_system_audio");
+    }
+    co_return service.makeSnapshot();
+}
+
+rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> ActivityPolicy::tick(
+    CaptureService& service, CaptureService::StopHandler stopHandler) {
+    if (!tickApplies()) co_return std::nullopt;
+    const std::string recordingID = *state_.activeRecordingID;
+    const std::string sessionID = *state_.sessionID;
+    const std::uint64_t generation = state_.generation;
+    const auto runtime = state_.runtime;
+
+    RecordingActivityObservation observation{true, {}};
+    if (auto engine = state_.engine) {
+        auto observing = engine->activityObservation();
+        observation = co_await std::move(observing);
+    }
+    if (state_.activeRecordingID != recordingID || state_.generation != generation) co_return std::nullopt;
+
+    ActivityRequestFields fields;
+    fields.activeCaptureMs = activity_.activeCaptureNanoseconds(uptimeNow()) / 1'000'000;
+    if (identity_.calendarEndDate) {
+        const std::int64_t endMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(identity_.calendarEndDate->time_since_epoch())
+                .count();
+        const std::int64_t delta = wallNowMs() - endMs;
+        fields.calendarEndDeltaMs = delta;
+        if (delta >= 0) fields.calendarEndElapsedMs = static_cast<std::uint64_t>(delta);
+    }
+    fields.observationsCurrent = observation.current;
+    const auto answer = sendActivityRequest("activity_tick", *runtime, recordingID, generation, fields);
+    if (!answer) {
+        if (collaborators_.logger) rt::spawnDetached(actor_, logActivityPolicyFailure(collaborators_.logger));
+        co_return std::nullopt;
+    }
+    std::string decision = "none";
+    if (const auto parsed = parseJSON(*answer); parsed && parsed->is_object()) {
+        if (const auto found = parsed->find("decision"); found != parsed->end() && found->is_string())
+            decision = found->get<std::string>();
+        const auto remaining = parsed->find("inactivity_remaining_ms");
+        if (remaining != parsed->end() && remaining->is_number_unsigned()) {
+            activity_.setInactivityRemainingSeconds(
+                static_cast<std::int64_t>((remaining->get<std::uint64_t>() + 999) / 1000));
+        } else {
+            activity_.setInactivityRemainingSeconds(std::nullopt);
+        }
+    }
+
+    CaptureService::RecordingActivityUpdate update;
+    bool stop = false;
+    if (auto warning = warningOf(decision)) {
+        activity_.setWarning(std::move(warning));
+    } else if (decision == "clear-warning") {
+        activity_.setWarning(std::nullopt);
+    } else if (decision == "pause-for-duration-limit") {
+        if (state_.status == RecordingNativeStatus::recording) {
+            auto pausing = changePause(service, true, sessionID, "duration-limit");
+            (void)co_await std::move(pausing);
+        }
+    } else if (decision == "stop-for-inactivity" || decision == "stop-for-meeting-end") {
+        // Evidence gathered while the sources were restarting is no ground
+        // for ending the recording.
+        stop = observation.current && (!observation.validate || observation.validate());
+    } else if (decision == "stop-for-lid-closed") {
+        stop = true;
+    }
+    if (stop && service.beginStop(sessionID)) {
+        std::expected<CaptureSnapshot, NorvalisError> stopped = std::unexpected(invalidStateError("Recording stop cancelled"));
+        if (stopHandler) {
+            auto stopping = stopHandler(sessionID);
+            stopped = co_await std::move(stopping);
+        } else {
+            auto stopping = service.stopClaimedRecording(sessionID);
+            stopped = co_await std::move(stopping);
+        }
+        if (stopped) update.completedSessionID = sessionID;
+    }
+    update.snapshot = service.makeSnapshot();
+    co_return update;
+}
+
+}  // namespace norvalis::app::capture_service

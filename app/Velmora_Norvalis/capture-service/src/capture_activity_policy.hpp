@@ -1,0 +1,62 @@
+#pragma once
+
+// The running recording's side of the core's activity policy: the meter's
+// readings taken for the current recording, pause and resume, the requests
+// that change no state (a dismissed warning, a continued recording), and
+// the policy's tick, whose decisions are applied here: warnings and their
+// clearing, the inactivity countdown, a pause for the duration limit, and a
+// stop (claimed with `CaptureService::beginStop` and handed to the stop
+// handler; an inactivity or meeting-end stop only while the engine's
+// observation was current and still is). The stop and the snapshot go
+// through the service's face. Every member runs on the service's actor.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture_activity.hpp"
+#include "capture_recording_state.hpp"
+#include "capture_service_state.hpp"
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::capture_service {
+
+class ActivityPolicy {
+public:
+    ActivityPolicy(const CaptureService::Collaborators& collaborators, ServiceState& state,
+                   RecordingActivity& activity, const RecordingIdentity& identity,
+                   boost::asio::any_io_executor actor);
+
+    // Whether a tick has a recording to ask the core about.
+    bool tickApplies() const;
+    // A meter reading counts only for the current session and lifecycle
+    // generation while a recording is active.
+    void applyReading(CaptureService::ActivityReading reading, const std::string& sessionID,
+                      std::uint64_t generation);
+    // The core's answer to an activity request that changes no state: false
+    // (and logged) when it refused.
+    bool tell(std::string_view operation);
+
+    // Pause ("There is no recording to pause" unless recording) or resume
+    // ("There is no paused recording to resume"; "Recording resume
+    // cancelled" while shutting down or cancelled; none once the mixed
+    // audio reached what one recording may upload). An engine that cannot
+    // leaves the recording as it was, with the failure's message.
+    rt::Async<std::expected<CaptureSnapshot, NorvalisError>> changePause(CaptureService& service, bool pausing,
+                                                                         std::optional<std::string> expected,
+                                                                         std::string reason);
+    rt::Async<std::optional<CaptureService::RecordingActivityUpdate>> tick(CaptureService& service,
+                                                                           CaptureService::StopHandler stopHandler);
+
+private:
+    const CaptureService::Collaborators& collaborators_;
+    ServiceState& state_;
+    RecordingActivity& activity_;
+    const RecordingIdentity& identity_;
+    boost::asio::any_io_executor actor_;
+};
+
+}  // namespace norvalis::app::capture_service

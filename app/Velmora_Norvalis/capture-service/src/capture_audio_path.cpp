@@ -1,0 +1,186 @@
+// What follows the audio path of a running recording: the echo canceller's
+// diagnostics, route changes, the engine's source restarts and the
+// recording's audio events.
+
+#include "capture_audio_path.hpp"
+
+#include <utility>
+
+#include "capture_aec_diagnostics.hpp"
+#include "capture_documents.hpp"
+#include "capture_service_parts.hpp"
+
+namespace norvalis::app::capture_service {
+namespace {
+
+std::string_view discontinuityPhaseLabel(RecordingSourceRestartPhase phase) {
+    return phase == RecordingSourceRestartPhase::starting ? "starting" : "finished";
+}
+
+}  // namespace
+
+AudioPath::AudioPath(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
+                     FailureReport reportFailure)
+    : collaborators_(collaborators), state_(state), audio_(audio), reportFailure_(std::move(reportFailure)) {}
+
+void AudioPath::restart(std::weak_ptr<CaptureService> service, std::string recordingID) {
+    stop();
+    observedRecordingID_ = recordingID;
+    startRouteMonitoring(std::move(service), recordingID);
+    if (state_.runtime) startAECDiagnostics(std::move(recordingID));
+}
+
+void AudioPath::stop() {
+    observedRecordingID_.reset();
+    if (aecDiagnosticsTask_) {
+        aecDiagnosticsTask_->cancel();
+        aecDiagnosticsTask_.reset();
+    }
+    stopRouteMonitoring();
+}
+
+std::shared_ptr<Logger> AudioPath::diagnosticsLogger() const {
+    std::shared_ptr<Logger> logger = collaborators_.captureDiagnosticsLogger;
+    if (!logger) logger = collaborators_.logger;
+    return logger;
+}
+
+void AudioPath::startAECDiagnostics(std::string recordingID) {
+    auto runtime = state_.runtime;
+    if (!runtime) return;
+    nlohmann::ordered_json request;
+    request["operation"] = "aec_diagnostics";
+    request["recording_id"] = recordingID;
+    AECDiagnosticsPoll poll;
+    poll.send = [runtime, body = request.dump()] { return runtime->request(body); };
+    poll.logger = diagnosticsLogger();
+    const ConsentMonotonicNow now = collaborators_.consentMonotonicNow ? collaborators_.consentMonotonicNow
+                                                                       : ConsentMonotonicNow(defaultConsentMonotonicNow);
+    poll.uptimeNanoseconds = [now] { return now() * 1'000'000; };
+    poll.sleep = collaborators_.consentSleep ? collaborators_.consentSleep : ConsentSleep(defaultConsentSleep);
+    aecDiagnosticsTask_ = rt::spawnDetached(collaborators_.blockingPool, runAECDiagnosticsPoll(std::move(poll)));
+}
+
+void AudioPath::startRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID) {
+    if (!collaborators_.audioRouteMonitor || !collaborators_.main) return;
+    if (!collaborators_.paths || collaborators_.paths->runtimeMode != CaptureRuntimeMode::live) return;
+    const std::uint64_t epoch = ++routeMonitorEpoch_;
+    routeMonitoringTask_ = rt::spawn(collaborators_.main, runRouteMonitoring(std::move(service), std::move(recordingID),
+                                                                             state_.generation, epoch));
+}
+
+rt::Async<void> AudioPath::runRouteMonitoring(std::weak_ptr<CaptureService> weak, std::string recordingID,
+                                              std::uint64_t generation, std::uint64_t epoch) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    auto isCurrent = [recordingID, generation, epoch](CaptureService& s) {
+        const auto& state = s.parts().state;
+        return !rt::isCancelled() && state.isCurrent(recordingID, generation) &&
+               s.parts().audioPath.routeMonitorEpoch() == epoch && state.status == RecordingNativeStatus::recording;
+    };
+    if (!co_await self->isolated(isCurrent)) co_return;
+    auto monitor = self->collaborators().audioRouteMonitor;
+    CaptureAudioRouteMonitoring::Handler handler = [weak, recordingID, generation,
+                                                    epoch](CaptureRouteChangeSource source) -> rt::Async<void> {
+        auto service = weak.lock();
+        if (!service) co_return;
+        auto changing = service->isolated([source, recordingID, generation, epoch](CaptureService& s) {
+            return s.parts().audioPath.routeChanged(source, recordingID, generation, epoch);
+        });
+        co_await std::move(changing);
+    };
+    self.reset();
+    const bool started = co_await monitor->start(epoch, std::move(handler));
+    self = weak.lock();
+    if (started && self && co_await self->isolated(isCurrent)) co_return;
+    co_await monitor->stop(epoch);
+}
+
+void AudioPath::stopRouteMonitoring() {
+    const std::uint64_t epoch = ++routeMonitorEpoch_;
+    if (routeMonitoringTask_) routeMonitoringTask_->cancel();
+    routeMonitoringTask_.reset();
+    if (!collaborators_.audioRouteMonitor || !collaborators_.main) return;
+    auto stopMonitor = [](std::shared_ptr<CaptureAudioRouteMonitoring> monitor, std::uint64_t epoch) -> rt::Async<void> {
+        co_await monitor->stop(epoch);
+    };
+    routeMonitoringTask_ = rt::spawn(collaborators_.main, stopMonitor(collaborators_.audioRouteMonitor, epoch));
+}
+
+rt::Async<void> AudioPath::routeChanged(CaptureRouteChangeSource source, std::string recordingID,
+                                        std::uint64_t generation, std::uint64_t epoch) {
+    if (!state_.isCurrent(recordingID, generation) || routeMonitorEpoch_ != epoch ||
+        state_.status != RecordingNativeStatus::recording || !routeChangeTarget_) {
+        co_return;
+    }
+    auto target = routeChangeTarget_;
+    co_await target(source == CaptureRouteChangeSource::system);
+}
+
+rt::Async<void> AudioPath::captureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+                                                std::string recordingID, std::uint64_t generation) {
+    if (!state_.isCurrent(recordingID, generation)) co_return;
+    if (state_.status != RecordingNativeStatus::recording && state_.status != RecordingNativeStatus::starting) co_return;
+    auto runtime = state_.runtime;
+    if (!runtime) co_return;
+    bool sent = false;
+    if (phase == RecordingSourceRestartPhase::starting) {
+        nlohmann::ordered_json request;
+        request["operation"] = "aec_capture_discontinuity";
+        request["recording_id"] = recordingID;
+        request["reason"] = source == RecordingAudioSource::microphone ? "microphone_device_changed"
+                                                                        : "output_device_changed";
+        sent = runtime->request(request.dump()).has_value();
+    } else {
+        sent = sendActivityRequest("activity_capture_discontinuity", *runtime, recordingID, generation).has_value();
+    }
+    const std::shared_ptr<Logger> logger = diagnosticsLogger();
+    if (!logger) co_return;
+    LogMetadata metadata;
+    metadata.emplace("source", std::string(diagnosticSourceLabel(source)));
+    metadata.emplace("phase", std::string(discontinuityPhaseLabel(phase)));
+    co_await logger->log(sent ? LogLevel::info : LogLevel::warn,
+                         sent ? "capture:source-restart-discontinuity" : "capture:source-restart-discontinuity-failed",
+                         std::move(metadata));
+}
+
+void AudioPath::systemAudioDenied(std::string recordingID, std::uint64_t generation) {
+    if (!state_.isCurrent(recordingID, generation)) return;
+    audio_.systemAudioLostWhileRecording();
+    const auto& plan = audio_.activePlan();
+    if (!plan || !plan->systemAudio || !state_.runtime) return;
+    auto runtime = state_.runtime;
+    std::shared_ptr<Logger> logger = collaborators_.logger;
+    auto tell = [](std::shared_ptr<Recording> runtime, std::shared_ptr<Logger> logger, std::string recordingID,
+                   std::uint64_t generation) -> rt::Async<void> {
+        const auto answer = sendActivityRequest("activity_capture_discontinuity", *runtime, recordingID, generation);
+        if (!answer && logger) co_await logger->log(LogLevel::error, "capture:activity-policy-failed", std::nullopt);
+    };
+    rt::spawnDetached(collaborators_.blockingPool, tell(std::move(runtime), std::move(logger), std::move(recordingID),
+                                                        generation));
+}
+
+bool AudioPath::systemAudioRecovered(std::string recordingID, std::uint64_t generation,
+                                     std::function<bool()> stillCurrent) {
+    if (!state_.isCurrent(recordingID, generation)) return false;
+    if (state_.status != RecordingNativeStatus::recording || state_.shutdownRequested) return false;
+    if (state_.rejectedSourceFrameRecordingID == recordingID) return false;
+    if (!stillCurrent || !stillCurrent()) return false;
+    audio_.systemAudioBackWhileRecording();
+    return true;
+}
+
+rt::Async<void> AudioPath::sourceFrameRejected(std::string recordingID, std::uint64_t generation,
+                                               RecordingAudioSource source) {
+    if (!state_.isCurrent(recordingID, generation)) co_return;
+    if (state_.rejectedSourceFrameRecordingID == recordingID) co_return;
+    state_.rejectedSourceFrameRecordingID = recordingID;
+    reportFailure_(CrashReportVelmoraNorvalisFailure::recordingRuntime);
+    const std::shared_ptr<Logger> logger = diagnosticsLogger();
+    if (!logger) co_return;
+    LogMetadata metadata;
+    metadata.emplace("source", std::string(diagnosticSourceLabel(source)));
+    co_await logger->log(LogLevel::error, "capture:source-frame-rejected", std::move(metadata));
+}
+
+}  // namespace norvalis::app::capture_service

@@ -1,0 +1,88 @@
+#pragma once
+
+// What follows the audio path of a running recording besides the engine:
+// the echo canceller's diagnostics poll (on the blocking pool, holding only
+// the runtime and the diagnostics logger), the route monitor with its epoch
+// and where a route change goes, and the recording's audio events (a source
+// restart, a lost or recovered system-audio permission, a rejected source
+// frame), each taken only for the current recording and lifecycle
+// generation.
+//
+// Route monitoring runs in the live mode only. Every start and stop takes a
+// new epoch, handed to the monitor as its generation; a route change counts
+// only while the recording, its generation and the epoch are still current
+// and the status is recording, and then goes to the route-change target
+// (the engine's source restart; `systemOutput` for the output device).
+//
+// A source restart's start sends the core "aec_capture_discontinuity"
+// (reason "microphone_device_changed" or "output_device_changed") and its
+// end the activity request "activity_capture_discontinuity"; each outcome
+// is logged ("capture:source-restart-discontinuity", or "…-failed" at warn)
+// with the source ("mic"/"system") and phase; a failure never stops the
+// restart.
+//
+// A denial makes system audio denied (see `AudioSources`) and, when the
+// recording captures system audio, tells the core
+// "activity_capture_discontinuity" (a refusal is logged as
+// "capture:activity-policy-failed"). A recovery is accepted only while
+// recording with no shutdown, no rejected source frame of this recording
+// and `stillCurrent` answering true. A rejected source frame is reported
+// once per recording: "capture:source-frame-rejected" at error with the
+// source. Every member runs on the service's actor.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture_audio_sources.hpp"
+#include "capture_service_state.hpp"
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::capture_service {
+
+class AudioPath {
+public:
+    using FailureReport = std::function<void(CrashReportVelmoraNorvalisFailure)>;
+
+    AudioPath(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
+              FailureReport reportFailure);
+
+    // Stops what followed the previous recording and starts following this
+    // one; `service` is where a route change comes back to.
+    void restart(std::weak_ptr<CaptureService> service, std::string recordingID);
+    void stop();
+    std::uint64_t routeMonitorEpoch() const { return routeMonitorEpoch_; }
+    void setRouteChangeTarget(CaptureService::RouteChangeTarget target) { routeChangeTarget_ = std::move(target); }
+
+    rt::Async<void> routeChanged(CaptureRouteChangeSource source, std::string recordingID, std::uint64_t generation,
+                                 std::uint64_t epoch);
+    rt::Async<void> captureDiscontinuity(RecordingAudioSource source, RecordingSourceRestartPhase phase,
+                                         std::string recordingID, std::uint64_t generation);
+    void systemAudioDenied(std::string recordingID, std::uint64_t generation);
+    bool systemAudioRecovered(std::string recordingID, std::uint64_t generation, std::function<bool()> stillCurrent);
+    rt::Async<void> sourceFrameRejected(std::string recordingID, std::uint64_t generation,
+                                        RecordingAudioSource source);
+
+private:
+    void startAECDiagnostics(std::string recordingID);
+    void startRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID);
+    void stopRouteMonitoring();
+    static rt::Async<void> runRouteMonitoring(std::weak_ptr<CaptureService> service, std::string recordingID,
+                                              std::uint64_t generation, std::uint64_t epoch);
+    std::shared_ptr<Logger> diagnosticsLogger() const;
+
+    const CaptureService::Collaborators& collaborators_;
+    ServiceState& state_;
+    AudioSources& audio_;
+    FailureReport reportFailure_;
+    std::optional<std::string> observedRecordingID_;
+    std::optional<rt::Task<void>> aecDiagnosticsTask_;
+    std::optional<rt::Task<void>> routeMonitoringTask_;
+    std::uint64_t routeMonitorEpoch_ = 0;
+    CaptureService::RouteChangeTarget routeChangeTarget_;
+};
+
+}  // namespace norvalis::app::capture_service

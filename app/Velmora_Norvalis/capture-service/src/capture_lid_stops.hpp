@@ -1,0 +1,62 @@
+#pragma once
+
+// The lid of a running recording: its subscription to the lid observer,
+// the consumer that hands every observation to the core, and the automatic
+// stop the core decides ("stop-for-lid-closed"). The stop goes through the
+// stop handler when one is set (the recording claimed first with
+// `CaptureService::beginStop`, then the publisher told of what changed);
+// without one the service stops the recording on its own. Observations
+// count only for the current recording and lifecycle generation. Every
+// member runs on the service's actor.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture_service_state.hpp"
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/app/recording_lid_observer.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::capture_service {
+
+class LidStops {
+public:
+    explicit LidStops(ServiceState& state);
+
+    // Replaces both handlers.
+    void setHandlers(CaptureService::StopHandler stopHandler, CaptureService::ActivityUpdatePublisher publisher);
+    bool hasHandlers() const { return static_cast<bool>(stopHandler_); }
+
+    // A new recording's subscription; its baseline is the first observation.
+    const RecordingLidSubscription& subscribe(RecordingLidObserver& observer);
+    // Starts consuming the subscription's observations on `service`'s actor.
+    void startObserving(std::weak_ptr<CaptureService> service, std::string recordingID, std::uint64_t generation);
+    // The subscription stops delivering (kept until `end`).
+    void cancelObservation();
+    // The recording ended: the subscription and its consumer go.
+    void end();
+
+    // Hands one observation to the core; false when the consumer should
+    // stop (the recording changed, or a stop was started).
+    bool take(std::weak_ptr<CaptureService> service, const RecordingLidObservation& observation,
+              const std::string& recordingID, std::uint64_t generation);
+
+private:
+    static rt::Async<void> consume(std::weak_ptr<CaptureService> service,
+                                   std::shared_ptr<RecordingLidSubscription> subscription, std::string recordingID,
+                                   std::uint64_t generation);
+    // Claims, stops through the handler and publishes what changed.
+    static rt::Async<void> runAutomaticStop(std::weak_ptr<CaptureService> service, std::string sessionID,
+                                            CaptureService::StopHandler handler,
+                                            CaptureService::ActivityUpdatePublisher publisher);
+
+    ServiceState& state_;
+    CaptureService::StopHandler stopHandler_;
+    CaptureService::ActivityUpdatePublisher publisher_;
+    std::shared_ptr<RecordingLidSubscription> subscription_;
+    std::optional<rt::Task<void>> observationTask_;
+};
+
+}  // namespace norvalis::app::capture_service

@@ -1,0 +1,66 @@
+#pragma once
+
+// The capture service's permission operations: the microphone's and system
+// audio's permission, the device presence and the helper's presence, each
+// read or asked the way the service's collaborators say (a hook, the
+// isolated mode, the platform, the helper's probe), with the message each
+// answer leaves. The service admits an operation (`admits`) and answers the
+// snapshot; this runs it and moves the sources' state (see `AudioSources`).
+// The helper's probe (up to 120 s) runs on an engine of its own, so the
+// actor stays free meanwhile. Every member runs on the service's actor.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture_audio_sources.hpp"
+#include "capture_service_state.hpp"
+#include "norvalis/app/capture_service.hpp"
+#include "norvalis/rt/task.hpp"
+
+namespace norvalis::app::capture_service {
+
+class Permissions {
+public:
+    // Hands one failure report off the actor.
+    using FailureReport = std::function<void(CrashReportVelmoraNorvalisFailure)>;
+
+    Permissions(const CaptureService::Collaborators& collaborators, ServiceState& state, AudioSources& audio,
+                FailureReport reportFailure);
+
+    // At start-up: the helper's presence and the remembered grant.
+    void readStartupState();
+    // Only while no shutdown or update hand-off began, no storage reset is
+    // pending, no other permission operation runs and the service is idle;
+    // a request also needs a task that is not cancelled.
+    bool admits(bool request, bool storageResetPending) const;
+    bool isIsolated() const;
+    std::string text(std::string_view key) const;
+
+    void refreshMicrophone();
+    // Device presence from the hook, the isolated mode (both present) or
+    // the device probe; then the sources' policy.
+    rt::Async<void> refreshDevices();
+    rt::Async<void> requestMicrophoneAccess();
+    // The hook's answer, the isolated grant or the helper's probe; the
+    // helper's answers write the remembered grant.
+    rt::Async<void> probeSystemAudio(bool prompt);
+
+    // The bodies of the four admitted operations.
+    rt::Async<void> recheck();
+    rt::Async<void> requestBoth();
+    rt::Async<void> requestMicrophoneOnly();
+    rt::Async<void> requestSystemAudio(bool prompt);
+
+private:
+    std::optional<bool> readMicrophoneAnswer();
+    bool interrupted() const;
+
+    const CaptureService::Collaborators& collaborators_;
+    ServiceState& state_;
+    AudioSources& audio_;
+    FailureReport reportFailure_;
+};
+
+}  // namespace norvalis::app::capture_service

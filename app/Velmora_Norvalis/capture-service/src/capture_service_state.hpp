@@ -1,0 +1,49 @@
+#pragma once
+
+// What the capture service's topics share about the recording it runs and
+// about the service itself: the core's runtime once adopted, the active
+// recording with its session and lifecycle generation, the status and its
+// message, the engine and its activity meter, and the fences that refuse
+// new work (a shutdown, a claimed update hand-off, a stop finalizing).
+// Plain values on the service's actor; the components read and change them
+// there, each for its own topic.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "norvalis/app/capture_coordination.hpp"
+#include "norvalis/app/core_recording.hpp"
+#include "norvalis/app/recording_engine.hpp"
+#include "norvalis/app/recording_status_contract.hpp"
+
+namespace norvalis::app::capture_service {
+
+struct ServiceState {
+    std::shared_ptr<VelmoraNorvalisCoreBridge::Recording> runtime;
+    std::optional<std::string> activeRecordingID;
+    std::optional<std::string> sessionID;
+    std::uint64_t generation = 0;
+    RecordingNativeStatus status = RecordingNativeStatus::idle;
+    std::string message;
+    // The running recording's engine and meter.
+    std::shared_ptr<RecordingEngine> engine;
+    std::shared_ptr<CaptureActivityMeter> activityMeter;
+    bool shutdownRequested = false;
+    bool updateHandoffClaimed = false;
+    // A stop is finalizing the active recording.
+    bool stopFinalizing = false;
+    // Above 0 while permission operations run; refuses starts, storage
+    // resets and the update hand-off.
+    std::int64_t permissionRequestsInFlight = 0;
+    // The recording whose rejected source frame was already reported.
+    std::optional<std::string> rejectedSourceFrameRecordingID;
+
+    // The event names this recording at this lifecycle generation.
+    bool isCurrent(const std::string& recordingID, std::uint64_t recordingGeneration) const {
+        return activeRecordingID == recordingID && generation == recordingGeneration;
+    }
+};
+
+}  // namespace norvalis::app::capture_service
