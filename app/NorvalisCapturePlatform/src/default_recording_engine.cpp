@@ -91,28 +91,6 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
 
-    // The default factories build fresh capture engines; constructing one
-    // launches no helper and opens no audio server connection.
-    {
-        auto actors = services_.actors;
-        auto layer = services_.audioInputLayer;
-        auto micConfig = microphoneConfig(config_.sampleRate);
-        auto log = logger_;
-        bool latched = config_.microphoneAuthorizationLatched;
-        microphoneCaptureFactory_ = [actors, layer, micConfig, log,
-                                     latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
-            return std::make_shared<MicrophoneCaptureEngineSource>(
-                std::make_shared<MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
-        };
-        auto systemServices = services_.systemAudio;
-        SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath, static_cast<double>(config_.sampleRate)};
-        systemAudioCaptureFactory_ = [systemServices, systemConfig,
-                                      log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
-            return std::make_shared<SystemAudioCaptureEngineSource>(
-                std::make_shared<SystemAudioCaptureEngine>(systemServices, systemConfig, log));
-        };
-    }
-
     if (auto* bound = std::get_if<DefaultRecordingEngineDurability::coreBound>(&durability.value)) {
         nativeAudioPump_ = std::make_shared<DefaultRecordingEngineSerializedNativeAudioPump>(
             services_.actors, services_.clock, bound->sink, nativeAudioPumpPendingFrames);
@@ -121,17 +99,32 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
         requiresExternalSourceAudioConsumer_ = true;
     }
 
-    microphone_ = std::make_unique<capture::Lane<DefaultRecordingEngineMicrophoneCapture>>(microphoneCaptureFactory_());
-    systemAudio_ = std::make_unique<capture::Lane<DefaultRecordingEngineSystemAudioCapture>>(systemAudioCaptureFactory_());
+    // The default factories build fresh capture engines; constructing one
+    // launches no helper and opens no audio server connection.
+    {
+        auto actors = services_.actors;
+        auto layer = services_.audioInputLayer;
+        auto micConfig = microphoneConfig(config_.sampleRate);
+        auto log = logger_;
+        bool latched = config_.microphoneAuthorizationLatched;
+        microphone_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>>(
+            capture::Lane::Kind::microphone, config_.enableMicrophone,
+            [actors, layer, micConfig, log, latched]() -> std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> {
+                return std::make_shared<MicrophoneCaptureEngineSource>(
+                    std::make_shared<MicrophoneCaptureEngine>(actors, micConfig, log, latched, layer));
+            });
+        auto systemServices = services_.systemAudio;
+        SystemAudioCaptureConfig systemConfig{config_.systemAudioHelperPath, static_cast<double>(config_.sampleRate)};
+        systemAudio_ = std::make_unique<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>>(
+            capture::Lane::Kind::systemAudio, config_.enableSystemAudio,
+            [systemServices, systemConfig, log]() -> std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> {
+                return std::make_shared<SystemAudioCaptureEngineSource>(
+                    std::make_shared<SystemAudioCaptureEngine>(systemServices, systemConfig, log));
+            });
+    }
+    if (microphoneCaptureFactory) microphone_->replaceFactory(std::move(*microphoneCaptureFactory));
+    if (systemAudioCaptureFactory) systemAudio_->replaceFactory(std::move(*systemAudioCaptureFactory));
 
-    if (microphoneCaptureFactory) {
-        microphoneCaptureFactory_ = std::move(*microphoneCaptureFactory);
-        microphone_->capture = microphoneCaptureFactory_();
-    }
-    if (systemAudioCaptureFactory) {
-        systemAudioCaptureFactory_ = std::move(*systemAudioCaptureFactory);
-        systemAudio_->capture = systemAudioCaptureFactory_();
-    }
 }
 
 DefaultRecordingEngine::~DefaultRecordingEngine() = default;
@@ -142,6 +135,16 @@ const std::shared_ptr<DefaultRecordingEngineMicrophoneCapture>& DefaultRecording
 
 const std::shared_ptr<DefaultRecordingEngineSystemAudioCapture>& DefaultRecordingEngine::systemAudioCapture() const {
     return systemAudio_->capture;
+}
+
+capture::Lane& DefaultRecordingEngine::laneOf(DefaultRecordingEngineNativeAudioLane kind) {
+    if (kind == DefaultRecordingEngineNativeAudioLane::microphone) return *microphone_;
+    return *systemAudio_;
+}
+
+capture::Lane& DefaultRecordingEngine::otherLane(DefaultRecordingEngineNativeAudioLane kind) {
+    if (kind == DefaultRecordingEngineNativeAudioLane::microphone) return *systemAudio_;
+    return *microphone_;
 }
 
 std::int64_t DefaultRecordingEngine::nowMs() const {
@@ -265,10 +268,10 @@ rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput
     if (!generations_->isActiveCapture(g)) co_return;
     recordedRouteChanges_.push_back(systemOutput);
     if (!systemOutput) {
-        auto scheduling = scheduleMicrophoneRestart(0, "audio-route-changed", std::nullopt, g);
+        auto scheduling = scheduleRestart(*microphone_, 0, "audio-route-changed", std::nullopt, g);
         co_await std::move(scheduling);
     } else if (config_.enableSystemAudio) {
-        auto scheduling = scheduleSystemAudioRestart(0, "audio-route-changed", std::nullopt, g);
+        auto scheduling = scheduleRestart(*systemAudio_, 0, "audio-route-changed", std::nullopt, g);
         co_await std::move(scheduling);
     }
 }
@@ -279,10 +282,8 @@ rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput
 std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
     const std::uint64_t generation = generations_->beginStartup();
     restarts_->forgetAll();
-    microphone_->restartTask.reset();
-    microphone_->restartOperationID.reset();
-    systemAudio_->restartTask.reset();
-    systemAudio_->restartOperationID.reset();
+    microphone_->forgetRestart();
+    systemAudio_->forgetRestart();
     return generation;
 }
 

@@ -24,7 +24,7 @@ void DefaultRecordingEngine::updateMetrics() {
         if (!engine) co_return;
         auto reading = engine->isolated([tick = std::move(tick)](DefaultRecordingEngine& e) {
             return e.metrics_->metadata(tick, {e.microphone_->chunkCount, e.microphone_->lastChunkAtMs},
-                                        {e.systemAudio_->chunkCount, e.systemAudio_->lastChunkAtMs}, e.systemAudioActive_);
+                                        {e.systemAudio_->chunkCount, e.systemAudio_->lastChunkAtMs}, e.systemAudio_->active);
         });
         auto metadata = co_await std::move(reading);
         auto logging = engine->logger_->info("recording-engine:metrics", std::move(metadata));
@@ -33,10 +33,9 @@ void DefaultRecordingEngine::updateMetrics() {
     rt::spawn(services_.actors, metricsLogTask(weak_from_this(), std::move(*tick)));
 }
 
-rt::Async<void> DefaultRecordingEngine::logFallbackSilence(std::string lane, std::int64_t stalledMs,
+rt::Async<void> DefaultRecordingEngine::logFallbackSilence(capture::Lane& lane, std::int64_t stalledMs,
                                                            std::int64_t insertedBytes) {
-    auto& lastLogged = lane == "microphone" ? microphone_->lastFallbackLogAtMs : systemAudio_->lastFallbackLogAtMs;
-    return metrics_->logFallbackSilence(std::move(lane), nowMs(), lastLogged, stalledMs, insertedBytes);
+    return metrics_->logFallbackSilence(lane.shortName(), nowMs(), lane.lastFallbackLogAtMs, stalledMs, insertedBytes);
 }
 
 RecordingQualityReport DefaultRecordingEngine::makeQualityReport(std::int64_t durationMs, std::int64_t mixedBytes) {

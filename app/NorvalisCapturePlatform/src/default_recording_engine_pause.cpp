@@ -45,7 +45,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::pauseOnActor() {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot pause right now"));
     }
     const std::uint64_t g = generations_->current();
-    auto instance = systemAudioInstanceToken_;
+    auto instance = systemAudio_->instanceToken;
     auto signal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
     generations_->beginPausing(g);
     pauseOperationCompletion_ = signal;
@@ -83,11 +83,11 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::pauseOnActor() {
         auto flushing = flushSourceTimeline(g);
         co_await std::move(flushing);
     }
-    if (instance && systemAudioInstanceToken_ == instance) {
+    if (instance && systemAudio_->instanceToken == instance) {
         instance->invalidate();
-        systemAudioInstanceToken_.reset();
+        systemAudio_->instanceToken.reset();
     }
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
     {
         auto logging = logger_->info("recording-engine:pause",
                                      LogMetadata{{"meetingID", activeContext_ ? activeContext_->meetingID : ""},
@@ -107,8 +107,8 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
     const std::uint64_t g = generations_->current();
     auto resumeSignal = std::make_shared<DefaultRecordingEngineCompletionSignal>();
     resumeOperationCompletion_ = resumeSignal;
-    auto microphone = microphoneCaptureFactory_();
-    auto systemAudio = systemAudioCaptureFactory_();
+    auto microphone = microphone_->renew();
+    auto systemAudio = systemAudio_->renew();
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
     microphone_->capture = microphone;
     systemAudio_->capture = systemAudio;
@@ -147,7 +147,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::resumeOnActor() {
             co_return co_await std::move(rolling);
         }
     } else {
-        systemAudioActive_ = false;
+        systemAudio_->active = false;
     }
     if (superseded()) {
         auto rolling = rollBack(invalidStateFailure(resumeSuperseded));
@@ -213,11 +213,11 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::rollBackResume(
         co_await std::move(draining);
     }
     token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    if (systemAudioInstanceToken_) {
-        systemAudioInstanceToken_->invalidate();
-        systemAudioInstanceToken_.reset();
+    if (systemAudio_->instanceToken) {
+        systemAudio_->instanceToken->invalidate();
+        systemAudio_->instanceToken.reset();
     }
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
     generations_->endPausing(g);
     if (pauseOperationCompletion_ == pauseSignal) pauseOperationCompletion_.reset();
     pauseSignal->finish();

@@ -43,8 +43,8 @@ bool DefaultRecordingEngine::isActiveAndNotCancelled(std::uint64_t generation) c
 
 std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> DefaultRecordingEngine::cancelSourceTasks() {
     // The lanes keep their tasks until the operations finish.
-    if (microphone_->restartTask) microphone_->restartTask->cancel();
-    if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
+    microphone_->cancelRestart();
+    systemAudio_->cancelRestart();
     return restarts_->cancelAll();
 }
 
@@ -100,16 +100,16 @@ rt::Async<void> DefaultRecordingEngine::runSourceWatchdogTick(std::uint64_t gene
     if (config_.enableMicrophone) {
         metrics_->counters().maxMicStallMs = std::max({std::int64_t{0}, metrics_->counters().maxMicStallMs, micAge});
         micStalled = micAge >= sourceStallThresholdMs_;
-        if (micStalled && !microphone_->restartTask) {
+        if (micStalled && !microphone_->restarting()) {
             if (!isActiveAndNotCancelled(g)) co_return;
-            auto scheduling = scheduleMicrophoneRestart(stallRestartDelayMs, "stall-detected", micAge, g);
+            auto scheduling = scheduleRestart(*microphone_, stallRestartDelayMs, "stall-detected", micAge, g);
             co_await std::move(scheduling);
             if (!isActiveAndNotCancelled(g)) co_return;
         }
     }
     std::int64_t systemAge = 0;
     bool systemStalled = false;
-    if (config_.enableSystemAudio && systemAudioActive_) {
+    if (config_.enableSystemAudio && systemAudio_->active) {
         systemAge = now - systemAudio_->lastChunkAtMs;
         metrics_->counters().maxSystemStallMs =
             std::max({std::int64_t{0}, metrics_->counters().maxSystemStallMs, systemAge});
@@ -120,9 +120,9 @@ rt::Async<void> DefaultRecordingEngine::runSourceWatchdogTick(std::uint64_t gene
         co_await std::move(evaluating);
         if (!isActiveAndNotCancelled(g)) co_return;
     }
-    if (config_.enableSystemAudio && systemAudioActive_ && systemAge >= sourceStallThresholdMs_ &&
-        !systemAudio_->restartTask && isActiveAndNotCancelled(g)) {
-        auto scheduling = scheduleSystemAudioRestart(stallRestartDelayMs, "stall-detected", systemAge, g);
+    if (config_.enableSystemAudio && systemAudio_->active && systemAge >= sourceStallThresholdMs_ &&
+        !systemAudio_->restarting() && isActiveAndNotCancelled(g)) {
+        auto scheduling = scheduleRestart(*systemAudio_, stallRestartDelayMs, "stall-detected", systemAge, g);
         co_await std::move(scheduling);
     }
 }
@@ -136,7 +136,7 @@ rt::Async<void> DefaultRecordingEngine::evaluateSourceHealth(bool micStalled, bo
                                 LogMetadata{{"state", std::string(rawValue(*transition))},
                                             {"micStallMs", std::to_string(std::max<std::int64_t>(0, micAge))},
                                             {"systemStallMs", std::to_string(std::max<std::int64_t>(0, systemAge))},
-                                            {"systemAudioActive", flag(systemAudioActive_)},
+                                            {"systemAudioActive", flag(systemAudio_->active)},
                                             {"micStalled", flag(micStalled)},
                                             {"systemStalled", flag(systemStalled)}});
     co_await std::move(logging);
@@ -145,140 +145,75 @@ rt::Async<void> DefaultRecordingEngine::evaluateSourceHealth(bool micStalled, bo
 // ---------------------------------------------------------------------------
 // Scheduling restarts
 
-rt::Async<void> DefaultRecordingEngine::logRestartCircuitBlocked(std::string sourceName, std::string reason,
+rt::Async<void> DefaultRecordingEngine::logRestartCircuitBlocked(capture::Lane& lane, std::string reason,
                                                                  std::int64_t untilMs, std::int64_t now) {
-    std::int64_t& lastLogged =
-        sourceName == "microphone" ? microphone_->lastCircuitBlockedLogAtMs : systemAudio_->lastCircuitBlockedLogAtMs;
-    if (now - lastLogged < circuitBlockedLogIntervalMs) co_return;
-    lastLogged = now;
-    auto logging = logger_->warn("recording-engine:" + sourceName + ":restart:circuit-blocked",
+    if (now - lane.lastCircuitBlockedLogAtMs < circuitBlockedLogIntervalMs) co_return;
+    lane.lastCircuitBlockedLogAtMs = now;
+    auto logging = logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-blocked",
                                  LogMetadata{{"reason", std::move(reason)},
                                              {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
     co_await std::move(logging);
 }
 
-rt::Async<void> DefaultRecordingEngine::scheduleSystemAudioRestart(std::int64_t delayMs, std::string reason,
-                                                                   std::optional<std::int64_t> stalledMs,
-                                                                   std::uint64_t generation) {
+rt::Async<void> DefaultRecordingEngine::scheduleRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
+                                                        std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
     const std::uint64_t g = generation;
-    if (!isActiveAndNotCancelled(g) || systemAudio_->restartTerminalForSession || systemAudio_->restartTask) co_return;
+    if (!isActiveAndNotCancelled(g) || !lane.enabled() || lane.restartTerminalForSession || lane.restarting()) co_return;
     const std::int64_t now = nowMs();
-    const auto decision = systemAudio_->restartCircuit.recordAttempt(now);
+    const auto decision = lane.restartCircuit.recordAttempt(now);
     if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
-        auto logging = logRestartCircuitBlocked("system-audio", reason, blocked->untilMs, now);
+        auto logging = logRestartCircuitBlocked(lane, reason, blocked->untilMs, now);
         co_await std::move(logging);
         co_return;
     }
     if (const auto* opened = std::get_if<RestartCircuitBreakerDecision::opened>(&decision.value)) {
         const std::int64_t untilMs = opened->untilMs;
         {
-            auto logging = logger_->warn(
-                "recording-engine:system-audio:restart:circuit-open",
-                LogMetadata{{"reason", reason},
-                            {"source", "system"},
-                            {"trigger", restartTrigger(reason)},
-                            {"attempts", std::to_string(systemAudio_->restartCircuit.attemptsInWindow)},
-                            {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
+            LogMetadata metadata{{"reason", reason},
+                                 {"attempts", std::to_string(lane.restartCircuit.attemptsInWindow)},
+                                 {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}};
+            lane.tagRestartEvent(metadata, restartTrigger(reason));
+            auto logging = logger_->warn("recording-engine:" + lane.area() + ":restart:circuit-open", std::move(metadata));
             co_await std::move(logging);
         }
         if (isActiveAndNotCancelled(g)) {
-            auto applying = applySourceFailurePolicy(RecordingSource::systemAudio, reason, untilMs, now, g);
+            auto applying = applySourceFailurePolicy(lane.source(), reason, untilMs, now, g);
             co_await std::move(applying);
         }
         co_return;
     }
-    launchSourceRestart(RecordingSource::systemAudio, delayMs, std::move(reason), stalledMs, g);
-}
-
-rt::Async<void> DefaultRecordingEngine::scheduleMicrophoneRestart(std::int64_t delayMs, std::string reason,
-                                                                  std::optional<std::int64_t> stalledMs,
-                                                                  std::uint64_t generation) {
-    const std::uint64_t g = generation;
-    if (!isActiveAndNotCancelled(g) || !config_.enableMicrophone || microphone_->restartTerminalForSession ||
-        microphone_->restartTask) {
-        co_return;
-    }
-    const std::int64_t now = nowMs();
-    const auto decision = microphone_->restartCircuit.recordAttempt(now);
-    if (const auto* blocked = std::get_if<RestartCircuitBreakerDecision::blocked>(&decision.value)) {
-        auto logging = logRestartCircuitBlocked("microphone", reason, blocked->untilMs, now);
-        co_await std::move(logging);
-        co_return;
-    }
-    if (const auto* opened = std::get_if<RestartCircuitBreakerDecision::opened>(&decision.value)) {
-        const std::int64_t untilMs = opened->untilMs;
-        {
-            auto logging = logger_->warn(
-                "recording-engine:microphone:restart:circuit-open",
-                LogMetadata{{"reason", reason},
-                            {"attempts", std::to_string(microphone_->restartCircuit.attemptsInWindow)},
-                            {"cooldownMs", std::to_string(std::max<std::int64_t>(0, untilMs - now))}});
-            co_await std::move(logging);
-        }
-        if (isActiveAndNotCancelled(g)) {
-            auto applying = applySourceFailurePolicy(RecordingSource::microphone, reason, untilMs, now, g);
-            co_await std::move(applying);
-        }
-        co_return;
-    }
-    launchSourceRestart(RecordingSource::microphone, delayMs, std::move(reason), stalledMs, g);
-}
-
-void DefaultRecordingEngine::finishSourceRestartOperation(std::uint64_t operationID,
-                                                          std::optional<std::uint64_t>& ownerID,
-                                                          std::optional<rt::Task<void>>& ownerTask) {
-    restarts_->finish(operationID);
-    if (ownerID == operationID) {
-        ownerID.reset();
-        ownerTask.reset();
-    }
+    launchSourceRestart(lane, delayMs, std::move(reason), stalledMs, g);
 }
 
 // ---------------------------------------------------------------------------
 // Restart operations
 
-void DefaultRecordingEngine::launchSourceRestart(RecordingSource source, std::int64_t delayMs, std::string reason,
+void DefaultRecordingEngine::launchSourceRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation) {
     if (callbackTracker_) callbackTracker_->advanceRevision();
     const std::uint64_t id = restarts_->nextOperationID();
     auto completion = std::make_shared<DefaultRecordingEngineCompletionSignal>();
-    auto sourceRestartTask = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingSource source,
+    auto sourceRestartTask = [](std::weak_ptr<DefaultRecordingEngine> weak, capture::Lane::Kind kind,
                                 std::shared_ptr<DefaultRecordingEngineCompletionSignal> completion,
                                 std::uint64_t operationID, std::int64_t delayMs, std::string reason,
                                 std::optional<std::int64_t> stalledMs, std::uint64_t generation) -> rt::Async<void> {
         if (auto engine = weak.lock()) {
-            if (source == RecordingSource::systemAudio) {
-                auto running = engine->isolated(&DefaultRecordingEngine::runSystemAudioRestartOperation, operationID,
-                                                delayMs, std::move(reason), stalledMs, generation);
-                co_await std::move(running);
-            } else {
-                auto running = engine->isolated(&DefaultRecordingEngine::runMicrophoneRestartOperation, operationID,
-                                                delayMs, std::move(reason), stalledMs, generation);
-                co_await std::move(running);
-            }
+            auto running = engine->isolated(&DefaultRecordingEngine::runRestartOperation, kind, operationID, delayMs,
+                                            std::move(reason), stalledMs, generation);
+            co_await std::move(running);
         }
         completion->finish();
     };
-    auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), source, completion, id, delayMs,
+    auto task = rt::spawn(services_.actors, sourceRestartTask(weak_from_this(), lane.kind(), completion, id, delayMs,
                                                               std::move(reason), stalledMs, generation));
-    const bool system = source == RecordingSource::systemAudio;
-    (system ? systemAudio_->restartTask : microphone_->restartTask) = task;
-    (system ? systemAudio_->restartOperationID : microphone_->restartOperationID) = id;
+    lane.beginRestart(id, task);
     restarts_->add(id, capture::RestartOperation{task, completion});
 }
 
 void DefaultRecordingEngine::resetSourceSupervision(std::int64_t now) {
-    microphone_->lastChunkAtMs = now;
-    systemAudio_->lastChunkAtMs = now;
-    microphone_->lastFallbackLogAtMs = 0;
-    systemAudio_->lastFallbackLogAtMs = 0;
+    microphone_->resetSupervision(now);
+    systemAudio_->resetSupervision(now);
     restarts_->resetSupervision();
-    microphone_->restartCircuit.reset();
-    systemAudio_->restartCircuit.reset();
-    microphone_->lastCircuitBlockedLogAtMs = 0;
-    systemAudio_->lastCircuitBlockedLogAtMs = 0;
-    microphone_->restartTerminalForSession = false;
-    systemAudio_->restartTerminalForSession = false;
 }
 
 rt::Async<void> DefaultRecordingEngine::tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
@@ -297,62 +232,38 @@ rt::Async<bool> DefaultRecordingEngine::waitRestartDelay(std::int64_t delayMs) {
     co_return !slept || rt::isCancelled();
 }
 
-rt::Async<void> DefaultRecordingEngine::runSystemAudioRestartOperation(std::uint64_t operationID, std::int64_t delayMs,
-                                                                       std::string reason,
-                                                                       std::optional<std::int64_t> stalledMs,
-                                                                       std::uint64_t generation) {
+rt::Async<void> DefaultRecordingEngine::runRestartOperation(capture::Lane::Kind kind, std::uint64_t operationID,
+                                                            std::int64_t delayMs, std::string reason,
+                                                            std::optional<std::int64_t> stalledMs,
+                                                            std::uint64_t generation) {
     const std::uint64_t g = generation;
-    auto tellingStarting = tellRestartPhase(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::starting, g);
+    capture::Lane& lane = laneOf(kind);
+    auto tellingStarting = tellRestartPhase(lane.audioSource(), RecordingSourceRestartPhase::starting, g);
     co_await std::move(tellingStarting);
     if (stalledMs && isActiveAndNotCancelled(g)) {
-        auto logging = logger_->warn("recording-engine:system-audio:stall-detected",
-                                     LogMetadata{{"stalledMs", std::to_string(*stalledMs)},
-                                                 {"source", "system"},
-                                                 {"trigger", restartTrigger(reason)}});
+        LogMetadata metadata{{"stalledMs", std::to_string(*stalledMs)}};
+        lane.tagRestartEvent(metadata, restartTrigger(reason));
+        auto logging = logger_->warn("recording-engine:" + lane.area() + ":stall-detected", std::move(metadata));
         co_await std::move(logging);
     }
     auto waiting = waitRestartDelay(delayMs);
     const bool cancelled = co_await std::move(waiting);
     std::optional<std::string> followUp;
     if (!cancelled) {
-        auto restarting = restartSystemAudio(reason, g);
+        auto restarting = lane.isSystemAudio() ? restartSystemAudio(reason, g) : restartMicrophone(reason, g);
         followUp = co_await std::move(restarting);
     }
-    auto tellingFinished = tellRestartPhase(RecordingAudioSource::systemAudio, RecordingSourceRestartPhase::finished, g);
+    auto tellingFinished = tellRestartPhase(lane.audioSource(), RecordingSourceRestartPhase::finished, g);
     co_await std::move(tellingFinished);
-    finishSourceRestartOperation(operationID, systemAudio_->restartOperationID, systemAudio_->restartTask);
+    restarts_->finish(operationID);
+    lane.finishRestart(operationID);
 
-    std::optional<std::string> pending = restarts_->takeDeferredUntilCurrentEnds(g);
+    // Only system-audio restarts are put off until the one in flight ends.
+    std::optional<std::string> pending =
+        lane.isSystemAudio() ? restarts_->takeDeferredUntilCurrentEnds(g) : std::nullopt;
     std::optional<std::string> next = followUp ? std::move(followUp) : std::move(pending);
     if (!next || !isActiveAndNotCancelled(g)) co_return;
-    auto scheduling = scheduleSystemAudioRestart(followUpRestartDelayMs, std::move(*next), std::nullopt, g);
-    co_await std::move(scheduling);
-}
-
-rt::Async<void> DefaultRecordingEngine::runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs,
-                                                                      std::string reason,
-                                                                      std::optional<std::int64_t> stalledMs,
-                                                                      std::uint64_t generation) {
-    const std::uint64_t g = generation;
-    auto tellingStarting = tellRestartPhase(RecordingAudioSource::microphone, RecordingSourceRestartPhase::starting, g);
-    co_await std::move(tellingStarting);
-    if (stalledMs && isActiveAndNotCancelled(g)) {
-        auto logging = logger_->warn("recording-engine:microphone:stall-detected",
-                                     LogMetadata{{"stalledMs", std::to_string(*stalledMs)}});
-        co_await std::move(logging);
-    }
-    auto waiting = waitRestartDelay(delayMs);
-    const bool cancelled = co_await std::move(waiting);
-    std::optional<std::string> followUp;
-    if (!cancelled) {
-        auto restarting = restartMicrophone(reason, g);
-        followUp = co_await std::move(restarting);
-    }
-    auto tellingFinished = tellRestartPhase(RecordingAudioSource::microphone, RecordingSourceRestartPhase::finished, g);
-    co_await std::move(tellingFinished);
-    finishSourceRestartOperation(operationID, microphone_->restartOperationID, microphone_->restartTask);
-    if (!followUp || !isActiveAndNotCancelled(g)) co_return;
-    auto scheduling = scheduleMicrophoneRestart(followUpRestartDelayMs, std::move(*followUp), std::nullopt, g);
+    auto scheduling = scheduleRestart(lane, followUpRestartDelayMs, std::move(*next), std::nullopt, g);
     co_await std::move(scheduling);
 }
 
@@ -369,7 +280,7 @@ rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartSystemAudio
         co_await std::move(logging);
     }
     if (!isActiveAndNotCancelled(g)) co_return std::nullopt;
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
     {
         auto stopping = stopSystemAudio(source);
         co_await std::move(stopping);
@@ -445,30 +356,30 @@ rt::Async<std::optional<std::string>> DefaultRecordingEngine::restartMicrophone(
 bool DefaultRecordingEngine::isCallbackAcceptedSystemEvent(
     std::uint64_t generation, const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const {
     return generations_->acceptsCallbacks(generation) && generations_->pausing() != generation &&
-           generations_->draining() != generation && token && systemAudioInstanceToken_ == token;
+           generations_->draining() != generation && token && systemAudio_->instanceToken == token;
 }
 
 rt::Async<void> DefaultRecordingEngine::handleSystemAudioHealthEvent(
     int lowRateStreak, std::string startSource, std::uint64_t generation,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
     const std::uint64_t g = generation;
-    if (!isCallbackAcceptedSystemEvent(g, token) || !token->isValid() || !systemAudioActive_) co_return;
+    if (!isCallbackAcceptedSystemEvent(g, token) || !token->isValid() || !systemAudio_->active) co_return;
     metrics_->counters().lowEffectiveSampleRateEvents += 1;
     if (lowRateStreak < 2) co_return;
     const std::int64_t now = nowMs();
     if (!restarts_->healthRestartAllowed(now)) co_return;
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
     restarts_->noteHealthRestart(now);
     std::string reason = "health-low-effective-sample-rate:" + startSource;
     if (generations_->startup() == g) {
         restarts_->deferUntilStarted(g, std::move(reason));
         co_return;
     }
-    if (systemAudio_->restartTask) {
+    if (systemAudio_->restarting()) {
         restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
     }
-    auto scheduling = scheduleSystemAudioRestart(failureRestartDelayMs, std::move(reason), std::nullopt, g);
+    auto scheduling = scheduleRestart(*systemAudio_, failureRestartDelayMs, std::move(reason), std::nullopt, g);
     co_await std::move(scheduling);
 }
 
@@ -480,9 +391,9 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     // The first report of an instance consumes its token; a second one for
     // the same start finds it spent.
     if (!isCallbackAcceptedSystemEvent(g, token) || !token->invalidate()) co_return;
-    systemAudioInstanceToken_.reset();
+    systemAudio_->instanceToken.reset();
     metrics_->counters().systemUnexpectedExits += 1;
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
 
     bool wasActive = false;
     if (state == DefaultRecordingEngineGenerationToken::State::startup) {
@@ -493,8 +404,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
     }
     const bool authorization = exit.failureKind == SystemAudioFailureKind::authorizationOrDeviceAccess;
     if (authorization) {
-        systemAudio_->restartTerminalForSession = true;
-        if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
+        systemAudio_->giveUp();
         restarts_->forgetDeferred();
         if (handlers_->systemAudioPermissionDenied && *handlers_->systemAudioPermissionDenied) {
             auto denied = *handlers_->systemAudioPermissionDenied;
@@ -515,11 +425,11 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioExit(
         co_return;
     }
     std::string reason = "unexpected-exit:" + startSource;
-    if (systemAudio_->restartTask) {
+    if (systemAudio_->restarting()) {
         restarts_->deferUntilCurrentEnds(g, std::move(reason));
         co_return;
     }
-    auto scheduling = scheduleSystemAudioRestart(failureRestartDelayMs, std::move(reason), std::nullopt, g);
+    auto scheduling = scheduleRestart(*systemAudio_, failureRestartDelayMs, std::move(reason), std::nullopt, g);
     co_await std::move(scheduling);
 }
 
@@ -531,9 +441,8 @@ rt::Async<void> DefaultRecordingEngine::applySourceFailurePolicy(RecordingSource
     const std::string cooldown = std::to_string(std::max<std::int64_t>(0, untilMs - now));
     const auto action = RecordingSourceFailurePolicy{}.action(source);
     if (action == RecordingSourceFailureAction::continueMicOnly) {
-        systemAudio_->restartTerminalForSession = true;
-        if (systemAudio_->restartTask) systemAudio_->restartTask->cancel();
-        systemAudioActive_ = false;
+        systemAudio_->giveUp();
+        systemAudio_->active = false;
         {
             auto stopping = stopSystemAudio(nullptr);
             co_await std::move(stopping);
@@ -554,8 +463,7 @@ rt::Async<void> DefaultRecordingEngine::applySourceFailurePolicy(RecordingSource
         co_await std::move(publishing);
         co_return;
     }
-    microphone_->restartTerminalForSession = true;
-    if (microphone_->restartTask) microphone_->restartTask->cancel();
+    microphone_->giveUp();
     if (auto microphone = microphone_->capture) {
         auto stopping = microphone->stop();
         co_await std::move(stopping);

@@ -28,10 +28,6 @@ constexpr std::int64_t pendingSampleGranule = 240;
 
 std::int64_t sampleCount(const RecordingPCM& pcm) { return static_cast<std::int64_t>(pcm.size() / 2); }
 
-RecordingAudioSource sourceOf(Lane lane) {
-    return lane == Lane::microphone ? RecordingAudioSource::microphone : RecordingAudioSource::systemAudio;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> DefaultRecordingEngine::hostTimeOffsetSamples(std::uint64_t a, std::uint64_t b,
@@ -60,17 +56,14 @@ rt::Async<void> DefaultRecordingEngine::handleMicrophoneChunk(RecordingPCM pcm, 
     }
 
     const std::int64_t now = nowMs();
-    microphone_->lastChunkAtMs = now;
-    microphone_->restartCircuit.reset();
-    microphone_->lastCircuitBlockedLogAtMs = 0;
-    microphone_->chunkCount += 1;
+    microphone_->noteChunk(now);
 
-    if (systemAudio_->stalled(systemAudioActive_, now, sourceStallThresholdMs_)) {
+    if (systemAudio_->stalled(systemAudio_->active, now, sourceStallThresholdMs_)) {
         auto inserting = insertFallbackSilence(Lane::systemAudio, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
         if (!generations_->acceptsCallbacks(generation)) co_return;
-        if (systemAudioActive_) {
-            auto logging = logFallbackSilence("system", now - systemAudio_->lastChunkAtMs, inserted);
+        if (systemAudio_->active) {
+            auto logging = logFallbackSilence(*systemAudio_, now - systemAudio_->lastChunkAtMs, inserted);
             co_await std::move(logging);
         }
     }
@@ -86,11 +79,11 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
     RecordingPCM pcm, std::optional<std::uint64_t> hostTime, std::uint64_t generation,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken, bool bypassTimeline) {
     auto tokenIsCurrent = [this, &instanceToken] {
-        return instanceToken && systemAudioInstanceToken_ == instanceToken && instanceToken->isValid();
+        return instanceToken && systemAudio_->instanceToken == instanceToken && instanceToken->isValid();
     };
-    auto stillTaken = [this, generation] { return generations_->acceptsCallbacks(generation) && systemAudioActive_; };
+    auto stillTaken = [this, generation] { return generations_->acceptsCallbacks(generation) && systemAudio_->active; };
 
-    if (!generations_->acceptsCallbacks(generation) || !tokenIsCurrent() || !systemAudioActive_) co_return;
+    if (!generations_->acceptsCallbacks(generation) || !tokenIsCurrent() || !systemAudio_->active) co_return;
 
     if (!bypassTimeline && timeline_->pending()) {
         if (!hostTime || *hostTime == 0) {
@@ -136,10 +129,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
     }
 
     const std::int64_t now = nowMs();
-    systemAudio_->lastChunkAtMs = now;
-    systemAudio_->restartCircuit.reset();
-    systemAudio_->lastCircuitBlockedLogAtMs = 0;
-    systemAudio_->chunkCount += 1;
+    systemAudio_->noteChunk(now);
 
     double level = 0;
     {
@@ -153,7 +143,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
         auto inserting = insertFallbackSilence(Lane::microphone, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
         if (!stillTaken()) co_return;
-        auto logging = logFallbackSilence("microphone", now - microphone_->lastChunkAtMs, inserted);
+        auto logging = logFallbackSilence(*microphone_, now - microphone_->lastChunkAtMs, inserted);
         co_await std::move(logging);
     }
 
@@ -170,7 +160,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
 
     // The first audio after a start confirms that system-audio permission
     // works again.
-    if (generations_->acceptsCallbacks(generation) && systemAudioActive_ && systemAudioRecoveryObservationPending_ && nonEmpty &&
+    if (generations_->acceptsCallbacks(generation) && systemAudio_->active && systemAudio_->recoveryObservationPending && nonEmpty &&
         callbackGenerationToken_ && callbackGenerationToken_->isActive() && handlers_->systemAudioPermissionRecovered &&
         *handlers_->systemAudioPermissionRecovered) {
         auto generationToken = callbackGenerationToken_;
@@ -179,7 +169,7 @@ rt::Async<void> DefaultRecordingEngine::handleSystemAudioChunk(
         };
         auto recovering = (*handlers_->systemAudioPermissionRecovered)(std::move(isStillCurrent));
         const bool recovered = co_await std::move(recovering);
-        if (recovered && generationToken->isActive() && tokenIsCurrent()) systemAudioRecoveryObservationPending_ = false;
+        if (recovered && generationToken->isActive() && tokenIsCurrent()) systemAudio_->recoveryObservationPending = false;
     }
 }
 
@@ -257,7 +247,7 @@ rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int
         const std::int64_t block = std::min(remaining, silenceBlockSamples);
         RecordingPCM zeros = zeroChunks_->get(2 * block);
         if (requiresExternalSourceAudioConsumer_ && handlers_->sourceAudio && *handlers_->sourceAudio) {
-            (*handlers_->sourceAudio)(sourceOf(lane), zeros, true);
+            (*handlers_->sourceAudio)(laneOf(lane).audioSource(), zeros, true);
         }
         auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
         co_await std::move(forwarding);
@@ -270,8 +260,8 @@ rt::Async<void> DefaultRecordingEngine::insertLeadingSilence(Lane lane, std::int
 
 rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane, std::int64_t samples,
                                                                       std::uint64_t generation) {
-    const std::int64_t own = lane == Lane::microphone ? microphone_->pendingNativeSamples : systemAudio_->pendingNativeSamples;
-    const std::int64_t other = lane == Lane::microphone ? systemAudio_->pendingNativeSamples : microphone_->pendingNativeSamples;
+    const std::int64_t own = laneOf(lane).pendingNativeSamples;
+    const std::int64_t other = otherLane(lane).pendingNativeSamples;
     std::int64_t deficit = std::max<std::int64_t>(0, other + std::max<std::int64_t>(samples, 0) - own);
     std::int64_t inserted = 0;
     while (deficit > 0 && generations_->acceptsCallbacks(generation)) {
@@ -279,7 +269,7 @@ rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane,
         RecordingPCM zeros = zeroChunks_->get(2 * block);
         const auto bytes = static_cast<std::int64_t>(zeros.size());
         if (requiresExternalSourceAudioConsumer_ && handlers_->sourceAudio && *handlers_->sourceAudio) {
-            (*handlers_->sourceAudio)(sourceOf(lane), zeros, true);
+            (*handlers_->sourceAudio)(laneOf(lane).audioSource(), zeros, true);
         }
         if (lane == Lane::microphone || config_.enableSystemAudio) {
             auto forwarding = forwardToNativeAudioPump(lane, std::move(zeros), generation);
@@ -295,7 +285,7 @@ rt::Async<std::int64_t> DefaultRecordingEngine::insertFallbackSilence(Lane lane,
 
 void DefaultRecordingEngine::recordNativeLaneSamples(std::int64_t samples, Lane lane) {
     const std::int64_t cap = config_.sampleRate * 6;
-    std::int64_t& pending = lane == Lane::microphone ? microphone_->pendingNativeSamples : systemAudio_->pendingNativeSamples;
+    std::int64_t& pending = laneOf(lane).pendingNativeSamples;
     pending = std::min(pending + samples, cap);
     const std::int64_t common = std::min(microphone_->pendingNativeSamples, systemAudio_->pendingNativeSamples);
     const std::int64_t whole = common - common % pendingSampleGranule;

@@ -65,8 +65,8 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
     const std::uint64_t generation = beginStartupGeneration();
     startupRetryAvailable_ = true;
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
-    auto microphone = microphoneCaptureFactory_();
-    auto systemAudio = systemAudioCaptureFactory_();
+    auto microphone = microphone_->renew();
+    auto systemAudio = systemAudio_->renew();
     microphone_->capture = microphone;
     systemAudio_->capture = systemAudio;
     callbackGenerationToken_ = token;
@@ -145,7 +145,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     const std::int64_t now = nowMs();
     resetSourceSupervision(now);
     metrics_->forgetLastMixedSample();
-    systemAudioRecoveryObservationPending_ = false;
+    systemAudio_->recoveryObservationPending = false;
     microphone_->pendingNativeSamples = 0;
     systemAudio_->pendingNativeSamples = 0;
     resetCaptureCounters();
@@ -242,7 +242,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         }
         if (auto checked = checkStartup(g); !checked) co_return checked;
     } else {
-        systemAudioActive_ = false;
+        systemAudio_->active = false;
     }
 
     startSourceWatchdog(g);
@@ -253,7 +253,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
                                                  {"traceID", context.traceID},
                                                  {"sampleRate", std::to_string(config_.sampleRate)},
                                                  {"channels", std::to_string(config_.channels)},
-                                                 {"systemAudioActive", systemAudioActive_ ? "true" : "false"},
+                                                 {"systemAudioActive", systemAudio_->active ? "true" : "false"},
                                                  {"durability", nativeAudioPump_ ? "core-bound" : "source-only"}});
         co_await std::move(logging);
     }
@@ -264,7 +264,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     auto restartAfterStartup = restarts_->takeDeferredUntilStarted(g);
     generations_->finishStartup(g);
     if (restartAfterStartup) {
-        auto restarting = scheduleSystemAudioRestart(0, std::move(*restartAfterStartup), std::nullopt, g);
+        auto restarting = scheduleRestart(*systemAudio_, 0, std::move(*restartAfterStartup), std::nullopt, g);
         co_await std::move(restarting);
     }
     generations_->completeStartupOperation(g);
@@ -323,9 +323,9 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSourceWithRetry(
 rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     const std::uint64_t g = generation;
     if (!generations_->isStartupCurrent(g)) co_return;
-    const bool systemAudioWasActive = systemAudioActive_;
+    const bool systemAudioWasActive = systemAudio_->active;
     if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    if (systemAudioInstanceToken_) systemAudioInstanceToken_->invalidate();
+    if (systemAudio_->instanceToken) systemAudio_->instanceToken->invalidate();
     generations_->setRunning(false);
     auto signals = cancelSourceTasks();
 
@@ -340,7 +340,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
         co_await std::move(stopping);
     }
     if (!generations_->isStartupCurrent(g)) co_return;
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
     {
         auto waiting = awaitSourceRestartCompletions(std::move(signals));
         co_await std::move(waiting);
@@ -432,11 +432,11 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     std::string startSource, std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
-    if (systemAudioInstanceToken_) systemAudioInstanceToken_->invalidate();
+    if (systemAudio_->instanceToken) systemAudio_->instanceToken->invalidate();
     auto instance = std::make_shared<DefaultRecordingEngineSystemAudioInstanceToken>();
-    systemAudioInstanceToken_ = instance;
-    systemAudioRecoveryObservationPending_ = true;
-    systemAudioActive_ = true;
+    systemAudio_->instanceToken = instance;
+    systemAudio_->recoveryObservationPending = true;
+    systemAudio_->active = true;
 
     auto chunkJob = [](std::weak_ptr<DefaultRecordingEngine> weak, RecordingPCM pcm,
                        std::optional<std::uint64_t> hostTime, std::uint64_t generation,
@@ -494,8 +494,8 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
     auto starting = source->start(std::move(onChunk), std::move(onHealth), std::move(onExit));
     auto started = co_await std::move(starting);
     if (started) {
-        if (generations_->acceptsCallbacks(generation) && systemAudioInstanceToken_ == instance && instance->isValid()) {
-            systemAudioActive_ = true;
+        if (generations_->acceptsCallbacks(generation) && systemAudio_->instanceToken == instance && instance->isValid()) {
+            systemAudio_->active = true;
             systemAudio_->lastChunkAtMs = nowMs();
         } else {
             // The capture moved on while the source started: it keeps
@@ -505,9 +505,9 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
         co_return Result{};
     }
     instance->invalidate();
-    if (systemAudioInstanceToken_ == instance) {
-        systemAudioInstanceToken_.reset();
-        systemAudioActive_ = false;
+    if (systemAudio_->instanceToken == instance) {
+        systemAudio_->instanceToken.reset();
+        systemAudio_->active = false;
     }
     const std::string description = describeCaptureSourceFailure(started.error());
     auto logging = logger_->warn("recording-engine:system-audio:disabled",
@@ -522,11 +522,11 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
 
 rt::Async<void> DefaultRecordingEngine::stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source) {
     if (!source) source = systemAudio_->capture;
-    if (systemAudioInstanceToken_) {
-        systemAudioInstanceToken_->invalidate();
-        systemAudioInstanceToken_.reset();
+    if (systemAudio_->instanceToken) {
+        systemAudio_->instanceToken->invalidate();
+        systemAudio_->instanceToken.reset();
     }
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
     if (!source) co_return;
     auto stopping = source->stop();
     co_await std::move(stopping);

@@ -95,13 +95,13 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
 
 rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::performStop(
     bool startupRecoveryRequested) {
-    const bool systemAudioWasActive = systemAudioActive_;
+    const bool systemAudioWasActive = systemAudio_->active;
     auto signals = cancelSourceTasks();
 
     auto microphone = microphone_->capture;
     auto systemAudio = systemAudio_->capture;
     auto tracker = callbackTracker_;
-    auto instanceToken = systemAudioInstanceToken_;
+    auto instanceToken = systemAudio_->instanceToken;
     const auto drainingGeneration = generations_->draining();
     generations_->setRunning(false);
 
@@ -167,12 +167,12 @@ rt::Async<void> DefaultRecordingEngine::finishCallbackDrain(
         co_await std::move(flushing);
     }
     if (callbackTracker_ == tracker) callbackTracker_.reset();
-    if (instanceToken && systemAudioInstanceToken_ == instanceToken) {
+    if (instanceToken && systemAudio_->instanceToken == instanceToken) {
         instanceToken->invalidate();
-        systemAudioInstanceToken_.reset();
+        systemAudio_->instanceToken.reset();
     }
     generations_->finishDraining(generation);
-    systemAudioActive_ = false;
+    systemAudio_->active = false;
 }
 
 DefaultRecordingEngineShutdownOperation DefaultRecordingEngine::makeShutdownOperation(std::string kind,
@@ -383,12 +383,12 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
     if (pauseOperationCompletion_ && pauseOperationCompletion_->isFinished()) pauseOperationCompletion_.reset();
     if (resumeOperationCompletion_ && resumeOperationCompletion_->isFinished()) resumeOperationCompletion_.reset();
     callbackGenerationToken_.reset();
-    systemAudioInstanceToken_.reset();
+    systemAudio_->instanceToken.reset();
     restarts_->forgetDeferredUntilCurrentEnds();
     activeContext_.reset();
     activeOutputURL_.reset();
     handlers_->forgetRecording();
-    systemAudioRecoveryObservationPending_ = false;
+    systemAudio_->recoveryObservationPending = false;
     microphone_->restartTerminalForSession = false;
     systemAudio_->restartTerminalForSession = false;
     microphone_->pendingNativeSamples = 0;

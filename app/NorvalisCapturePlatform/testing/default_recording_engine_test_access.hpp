@@ -42,7 +42,7 @@ struct TestAccess {
     // The recording and its capture.
     static std::optional<RecordingStartContext> activeContext(Engine& e) { return e.activeContext_; }
     static std::optional<std::string> activeOutputURL(Engine& e) { return e.activeOutputURL_; }
-    static bool systemAudioActive(Engine& e) { return e.systemAudioActive_; }
+    static bool systemAudioActive(Engine& e) { return e.systemAudio_->active; }
     static std::string sourceTimelineStatus(Engine& e) { return e.timeline_->status(); }
     static std::vector<bool> recordedRouteChanges(Engine& e) { return e.recordedRouteChanges_; }
     static RecordingQualityCounters qualityCounters(Engine& e) { return e.metrics_->counters(); }
@@ -67,8 +67,18 @@ struct TestAccess {
     static constexpr auto stopMixedAudioPump = &Engine::stopMixedAudioPump;
     static constexpr auto recordNativeLaneSamples = &Engine::recordNativeLaneSamples;
     static constexpr auto updateMetrics = &Engine::updateMetrics;
-    static constexpr auto logFallbackSilence = &Engine::logFallbackSilence;
-    static constexpr auto logRestartCircuitBlocked = &Engine::logRestartCircuitBlocked;
+    // The lanes named by their words: "microphone", else the system lane.
+    static rt::Async<void> logFallbackSilence(Engine& e, std::string lane, std::int64_t stalledMs,
+                                              std::int64_t insertedBytes) {
+        return e.logFallbackSilence(lane == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_,
+                                    stalledMs, insertedBytes);
+    }
+    static rt::Async<void> logRestartCircuitBlocked(Engine& e, std::string sourceName, std::string reason,
+                                                    std::int64_t untilMs, std::int64_t now) {
+        return e.logRestartCircuitBlocked(
+            sourceName == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, std::move(reason),
+            untilMs, now);
+    }
     static constexpr auto makeQualityReport = &Engine::makeQualityReport;
     static constexpr auto writeQualityReport = &Engine::writeQualityReport;
 };

@@ -96,8 +96,9 @@ namespace norvalis::app {
 
 // The engine's parts, private to this module.
 namespace capture {
+class Lane;
 template <class Source>
-struct Lane;
+class SourceLane;
 class RecordingMetrics;
 class IdleSleepHold;
 struct CallerHandlers;
@@ -263,6 +264,9 @@ private:
     rt::Async<void> stopMixedAudioPump();
     rt::Async<void> drainCallbackTracker();
     std::int64_t nowMs() const;
+    // The lane of a kind, and the other one.
+    capture::Lane& laneOf(DefaultRecordingEngineNativeAudioLane kind);
+    capture::Lane& otherLane(DefaultRecordingEngineNativeAudioLane kind);
 
     // Mixed-audio delivery: hands each chunk of the stream to the mixed-audio
     // handler while its generation is the accepted one.
@@ -298,10 +302,11 @@ private:
 
     // Restarts, the watchdog and source health.
     rt::Async<void> runSourceWatchdogTick(std::uint64_t generation);
-    rt::Async<void> scheduleSystemAudioRestart(std::int64_t delayMs, std::string reason,
-                                               std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    rt::Async<void> scheduleMicrophoneRestart(std::int64_t delayMs, std::string reason,
-                                              std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    // Restarts a lane behind its circuit breaker: refused while a restart
+    // of the lane is in flight or the lane was given up; when the breaker
+    // opens, the lane's failure policy applies instead.
+    rt::Async<void> scheduleRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
+                                    std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     rt::Async<void> applySourceFailurePolicy(RecordingSource source, std::string reason, std::int64_t untilMs,
                                              std::int64_t now, std::uint64_t generation);
     rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
@@ -309,13 +314,13 @@ private:
     rt::Async<void> handleSystemAudioExit(SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
                                           DefaultRecordingEngineGenerationToken::State state,
                                           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    // Logs a refused restart at most every 15000 ms per source.
-    rt::Async<void> logRestartCircuitBlocked(std::string sourceName, std::string reason, std::int64_t untilMs,
+    // Logs a refused restart at most every 15000 ms per lane.
+    rt::Async<void> logRestartCircuitBlocked(capture::Lane& lane, std::string reason, std::int64_t untilMs,
                                              std::int64_t now);
 
     // Metrics and the quality report.
     void updateMetrics();
-    rt::Async<void> logFallbackSilence(std::string lane, std::int64_t stalledMs, std::int64_t insertedBytes);
+    rt::Async<void> logFallbackSilence(capture::Lane& lane, std::int64_t stalledMs, std::int64_t insertedBytes);
     RecordingQualityReport makeQualityReport(std::int64_t durationMs, std::int64_t mixedBytes);
     // Writes the report beside the preferred location, else the second one,
     // else the recording's artifact name (or "session-quality.wav") in the
@@ -356,16 +361,15 @@ private:
     static rt::Async<void> sourceWatchdogLoop(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs,
                                               std::uint64_t generation);
     static rt::Async<bool> watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs);
-    rt::Async<void> runSystemAudioRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
-                                                   std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    rt::Async<void> runMicrophoneRestartOperation(std::uint64_t operationID, std::int64_t delayMs, std::string reason,
-                                                  std::optional<std::int64_t> stalledMs, std::uint64_t generation);
+    rt::Async<void> runRestartOperation(DefaultRecordingEngineNativeAudioLane lane, std::uint64_t operationID,
+                                        std::int64_t delayMs, std::string reason, std::optional<std::int64_t> stalledMs,
+                                        std::uint64_t generation);
     // Fresh stall clocks, health, breakers and terminal flags: a start and a
     // resume supervise their new sources from `now`.
     void resetSourceSupervision(std::int64_t now);
     // Starts the one restart operation of `source` and records it as that
     // source's operation in flight.
-    void launchSourceRestart(RecordingSource source, std::int64_t delayMs, std::string reason,
+    void launchSourceRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
                              std::optional<std::int64_t> stalledMs, std::uint64_t generation);
     // The two steps every restart operation shares: telling the discontinuity
     // handler, and waiting out the restart delay (true when cancelled).
@@ -374,8 +378,6 @@ private:
     rt::Async<bool> waitRestartDelay(std::int64_t delayMs);
     rt::Async<std::optional<std::string>> restartSystemAudio(std::string reason, std::uint64_t generation);
     rt::Async<std::optional<std::string>> restartMicrophone(std::string reason, std::uint64_t generation);
-    void finishSourceRestartOperation(std::uint64_t operationID, std::optional<std::uint64_t>& ownerID,
-                                      std::optional<rt::Task<void>>& ownerTask);
     rt::Async<void> evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
                                          std::int64_t systemAge);
     bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
@@ -416,13 +418,12 @@ private:
     const std::shared_ptr<Logger> logger_;
     const std::shared_ptr<RecordingRuntimeEventPublishing> eventBus_;
     const std::string artifactsDirectory_;
-    MicrophoneCaptureFactory microphoneCaptureFactory_;
-    SystemAudioCaptureFactory systemAudioCaptureFactory_;
     std::shared_ptr<DefaultRecordingEngineSerializedNativeAudioPump> nativeAudioPump_;
     bool requiresExternalSourceAudioConsumer_ = false;
-    // The two capture lanes (each its source, restarts, clocks and lead).
-    std::unique_ptr<capture::Lane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
-    std::unique_ptr<capture::Lane<DefaultRecordingEngineSystemAudioCapture>> systemAudio_;
+    // The two capture lanes (each its source and factory, restarts, clocks,
+    // lead and, for system audio, activity and instance token).
+    std::unique_ptr<capture::SourceLane<DefaultRecordingEngineMicrophoneCapture>> microphone_;
+    std::unique_ptr<capture::SourceLane<DefaultRecordingEngineSystemAudioCapture>> systemAudio_;
     std::int64_t sourceStallThresholdMs_ = 0;
     std::uint64_t sourceWatchdogIntervalNs_ = 0;
     std::uint64_t cancellationDrainTimeoutNs_ = 0;
@@ -434,10 +435,8 @@ private:
 
     // Handlers given by the caller.
     std::unique_ptr<capture::CallerHandlers> handlers_;
-    bool systemAudioRecoveryObservationPending_ = false;
 
-    // Source activity, restarts and circuit breakers.
-    bool systemAudioActive_ = false;
+    // Restarts in flight and the microphone authorization latch.
     std::unique_ptr<capture::SourceRestarts> restarts_;
     bool microphoneAuthorizationLatched_ = false;
     // Requests recorded by handleAudioRouteChange (true: system output).
@@ -451,7 +450,6 @@ private:
     std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
     std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
     std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
-    std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> systemAudioInstanceToken_;
     bool startupRetryAvailable_ = false;
     StartupRetrySleep startupRetrySleep_;
 
