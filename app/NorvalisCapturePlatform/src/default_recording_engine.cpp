@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "idle_sleep_hold.hpp"
@@ -14,6 +15,7 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
 #include "source_restarts.hpp"
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
@@ -84,9 +86,9 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     generations_ = std::make_unique<capture::Generations>();
     mixed_ = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
     restarts_ = std::make_unique<capture::SourceRestarts>();
-    timeline_ = std::make_unique<capture::SourceTimeline>();
-    zeroChunks_ = std::make_unique<capture::ZeroChunks>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
+    pausing_ = std::make_unique<capture::Pausing>(*this);
+    routing_ = std::make_unique<capture::AudioRouting>(*this);
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
@@ -228,7 +230,7 @@ RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() c
     auto tracker = callbackTracker_;
     if (!tracker) return RecordingActivityObservation{false, [] { return true; }};
     const auto snapshot = tracker->snapshot();
-    const bool current = timeline_->heldBytes() == 0 && restarts_->idle() &&
+    const bool current = routing_->timeline().heldBytes() == 0 && restarts_->idle() &&
                          snapshot.accepting && snapshot.pendingOperations == 0 &&
                          snapshot.admissionRevision < std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t revision = snapshot.admissionRevision;

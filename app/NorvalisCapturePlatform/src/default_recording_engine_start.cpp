@@ -5,11 +5,14 @@
 #include <system_error>
 #include <utility>
 
+#include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "mixed_audio_stream.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
 #include "source_restarts.hpp"
 
 namespace norvalis::app {
@@ -50,11 +53,11 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
         co_return std::unexpected(NorvalisError{NorvalisError::preconditionFailed{
             "Source-only recording requires an external Core source-audio consumer"}});
     }
-    if (resumeOperationCompletion_ && !resumeOperationCompletion_->isFinished()) {
+    if (pausing_->resumeUnfinished()) {
         co_return std::unexpected(NorvalisError{
             NorvalisError::invalidState{"Recording engine cannot start while a canceled resume is still cleaning up"}});
     }
-    if (pauseOperationCompletion_ && !pauseOperationCompletion_->isFinished()) {
+    if (pausing_->pauseUnfinished()) {
         co_return std::unexpected(NorvalisError{
             NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
@@ -67,8 +70,6 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
     auto token = std::make_shared<DefaultRecordingEngineGenerationToken>();
     auto microphone = microphone_->renew();
     auto systemAudio = systemAudio_->renew();
-    microphone_->capture = microphone;
-    systemAudio_->capture = systemAudio;
     callbackGenerationToken_ = token;
 
     auto running = runStart(generation, std::move(context), std::move(beforeSourcesStart), std::move(onMixedAudioChunk),
@@ -121,7 +122,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
             if (nativeAudioPumpGeneration_ == g) nativeAudioPumpGeneration_.reset();
             co_return std::unexpected(RecordingEngineFailure{begun.error()});
         }
-        hasPublishedNativeAudioPumpFailure_ = false;
+        routing_->forgetPublishedPumpFailure();
     }
 
     if (!generations_->isStartupCurrent(g)) {
@@ -148,7 +149,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     systemAudio_->recoveryObservationPending = false;
     microphone_->pendingNativeSamples = 0;
     systemAudio_->pendingNativeSamples = 0;
-    resetCaptureCounters();
+    routing_->resetCaptureCounters();
     metrics_->resetQuality(now);
     idleSleep_->begin();
 
@@ -404,8 +405,12 @@ rt::Async<CaptureSourceStartResult> DefaultRecordingEngine::startMicrophone(
                   std::uint64_t generation) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
-        auto handling =
-            engine->isolated(&DefaultRecordingEngine::handleMicrophoneChunk, std::move(pcm), hostTime, generation);
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+               std::uint64_t generation) {
+                return e.routing_->handleMicrophoneChunk(std::move(pcm), hostTime, generation);
+            },
+            std::move(pcm), hostTime, generation);
         co_await std::move(handling);
     };
     std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();
@@ -443,8 +448,13 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
                        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
-        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioChunk, std::move(pcm), hostTime,
-                                         generation, std::move(token), false);
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
+               std::uint64_t generation, std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.routing_->handleSystemAudioChunk(std::move(pcm), hostTime, generation, std::move(token),
+                                                          false);
+            },
+            std::move(pcm), hostTime, generation, std::move(token));
         co_await std::move(handling);
     };
     std::weak_ptr<DefaultRecordingEngine> weak = weak_from_this();

@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <utility>
 
+#include "audio_routing.hpp"
 #include "caller_handlers.hpp"
 #include "engine_errors.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
+#include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
 #include "source_restarts.hpp"
 #include "zero_chunks.hpp"
 
@@ -72,11 +75,11 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
         generations_->supersedeForStop();
         restarts_->forgetDeferredUntilCurrentEnds();
 
-        if (auto resumeSignal = resumeOperationCompletion_) {
+        if (auto resumeSignal = pausing_->resumeOperation()) {
             auto waiting = waitForCompletionSignals({resumeSignal}, cancellationDrainTimeoutNs_);
             if (!co_await std::move(waiting)) logDrainTimeout("resume");
         }
-        if (auto pauseSignal = pauseOperationCompletion_) {
+        if (auto pauseSignal = pausing_->pauseOperation()) {
             auto waiting = waitForCompletionSignals({pauseSignal}, cancellationDrainTimeoutNs_);
             if (!co_await std::move(waiting)) logDrainTimeout("pause");
         }
@@ -163,7 +166,7 @@ rt::Async<void> DefaultRecordingEngine::finishCallbackDrain(
     std::optional<std::uint64_t> generation, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
     std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken) {
     if (generation) {
-        auto flushing = flushSourceTimeline(*generation);
+        auto flushing = routing_->flushSourceTimeline(*generation);
         co_await std::move(flushing);
     }
     if (callbackTracker_ == tracker) callbackTracker_.reset();
@@ -380,8 +383,7 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
     pendingFinalization_.reset();
     generations_->setPaused(false);
     generations_->clearPausing();
-    if (pauseOperationCompletion_ && pauseOperationCompletion_->isFinished()) pauseOperationCompletion_.reset();
-    if (resumeOperationCompletion_ && resumeOperationCompletion_->isFinished()) resumeOperationCompletion_.reset();
+    pausing_->forgetFinished();
     callbackGenerationToken_.reset();
     systemAudio_->instanceToken.reset();
     restarts_->forgetDeferredUntilCurrentEnds();
@@ -393,10 +395,10 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
     systemAudio_->restartTerminalForSession = false;
     microphone_->pendingNativeSamples = 0;
     systemAudio_->pendingNativeSamples = 0;
-    zeroChunks_->clear();
+    routing_->zeroChunks().clear();
     nativeAudioPumpGeneration_.reset();
-    hasPublishedNativeAudioPumpFailure_ = false;
-    metrics_->resetQuality(resetCaptureCounters());
+    routing_->forgetPublishedPumpFailure();
+    metrics_->resetQuality(routing_->resetCaptureCounters());
 }
 
 }  // namespace norvalis::app

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "audio_routing.hpp"
 #include "mixed_audio_stream.hpp"
 #include "norvalis/app/default_recording_engine.hpp"
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
+#include "recording_pausing.hpp"
 #include "source_restarts.hpp"
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
@@ -43,20 +45,20 @@ struct TestAccess {
     static std::optional<RecordingStartContext> activeContext(Engine& e) { return e.activeContext_; }
     static std::optional<std::string> activeOutputURL(Engine& e) { return e.activeOutputURL_; }
     static bool systemAudioActive(Engine& e) { return e.systemAudio_->active; }
-    static std::string sourceTimelineStatus(Engine& e) { return e.timeline_->status(); }
+    static std::string sourceTimelineStatus(Engine& e) { return e.routing_->timeline().status(); }
     static std::vector<bool> recordedRouteChanges(Engine& e) { return e.recordedRouteChanges_; }
     static RecordingQualityCounters qualityCounters(Engine& e) { return e.metrics_->counters(); }
     static std::pair<std::int64_t, std::int64_t> pendingNativeSamples(Engine& e) {
         return {e.microphone_->pendingNativeSamples, e.systemAudio_->pendingNativeSamples};
     }
-    static std::size_t zeroChunkCacheSize(Engine& e) { return e.zeroChunks_->cachedSizes(); }
-    static const RecordingPCM& zeroChunk(Engine& e, std::int64_t byteCount) { return e.zeroChunks_->get(byteCount); }
+    static std::size_t zeroChunkCacheSize(Engine& e) { return e.routing_->zeroChunks().cachedSizes(); }
+    static const RecordingPCM& zeroChunk(Engine& e, std::int64_t byteCount) { return e.routing_->zeroChunks().get(byteCount); }
 
     // States a test starts from.
     static void installCallbackTracker(Engine& e, std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker) {
         e.callbackTracker_ = std::move(tracker);
     }
-    static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) { e.timeline_->heldBytes_ = bytes; }
+    static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) { e.routing_->timeline().heldBytes_ = bytes; }
     static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) { e.restarts_->noteHealthRestart(at); }
 
     // The engine's own steps.
@@ -65,7 +67,9 @@ struct TestAccess {
     static constexpr auto nowMs = &Engine::nowMs;
     static constexpr auto stopSystemAudio = &Engine::stopSystemAudio;
     static constexpr auto stopMixedAudioPump = &Engine::stopMixedAudioPump;
-    static constexpr auto recordNativeLaneSamples = &Engine::recordNativeLaneSamples;
+    static void recordNativeLaneSamples(Engine& e, std::int64_t samples, DefaultRecordingEngineNativeAudioLane lane) {
+        e.routing_->recordNativeLaneSamples(samples, lane);
+    }
     static constexpr auto updateMetrics = &Engine::updateMetrics;
     // The lanes named by their words: "microphone", else the system lane.
     static rt::Async<void> logFallbackSilence(Engine& e, std::string lane, std::int64_t stalledMs,

@@ -108,6 +108,8 @@ class MixedAudioStream;
 class SourceTimeline;
 class ZeroChunks;
 class SourceRestarts;
+class Pausing;
+class AudioRouting;
 struct TestAccess;
 }  // namespace capture
 
@@ -251,6 +253,9 @@ public:
 private:
     // The module's tests reach the engine's state and steps through this.
     friend struct capture::TestAccess;
+    // The engine's components work its state on its actor.
+    friend class capture::Pausing;
+    friend class capture::AudioRouting;
 
     // Everything below runs on the actor's strand.
 
@@ -281,24 +286,6 @@ private:
         std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
         std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
     rt::Async<void> stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
-
-    // Routing (entered by the callback tracker's jobs).
-    rt::Async<void> handleMicrophoneChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                          std::uint64_t generation);
-    rt::Async<void> handleSystemAudioChunk(RecordingPCM pcm, std::optional<std::uint64_t> hostTime,
-                                           std::uint64_t generation,
-                                           std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken,
-                                           bool bypassTimeline);
-    rt::Async<std::int64_t> insertFallbackSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
-                                                  std::uint64_t generation);
-    rt::Async<void> insertLeadingSilence(DefaultRecordingEngineNativeAudioLane lane, std::int64_t samples,
-                                         std::uint64_t generation);
-    rt::Async<void> forwardToNativeAudioPump(DefaultRecordingEngineNativeAudioLane lane, RecordingPCM pcm,
-                                             std::uint64_t generation);
-    void recordNativeLaneSamples(std::int64_t samples, DefaultRecordingEngineNativeAudioLane lane);
-    rt::Async<void> resolveSourceTimeline(std::uint64_t generation);
-    rt::Async<void> flushSourceTimeline(std::uint64_t generation);
-    std::int64_t resetCaptureCounters();
 
     // Restarts, the watchdog and source health.
     rt::Async<void> runSourceWatchdogTick(std::uint64_t generation);
@@ -386,15 +373,6 @@ private:
     rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation, bool persist);
     rt::Async<void> persistCaptureState(std::string message, RecordingStartContext context);
 
-    // Pause and resume.
-    rt::Async<Result> pauseOnActor();
-    rt::Async<Result> resumeOnActor();
-    rt::Async<Result> rollBackResume(std::uint64_t generation, RecordingEngineFailure error,
-                                     std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeSignal,
-                                     std::shared_ptr<DefaultRecordingEngineGenerationToken> token,
-                                     std::shared_ptr<DefaultRecordingEngineMicrophoneCapture> microphone,
-                                     std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> systemAudio);
-
     // Stop and finalization.
     rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> performStop(bool startupRecoveryRequested);
     rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> finalizeStop();
@@ -444,8 +422,6 @@ private:
 
     // Generations and operations in flight.
     std::unique_ptr<capture::Generations> generations_;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> pauseOperationCompletion_;
-    std::shared_ptr<DefaultRecordingEngineCompletionSignal> resumeOperationCompletion_;
     bool stopInFlight_ = false;
     std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
     std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
@@ -456,12 +432,16 @@ private:
     // The mixed-audio stream of a core-bound recording.
     std::unique_ptr<capture::MixedAudioStream> mixed_;
 
-    // Native-audio fallback and the source timeline.
+    // The native pump's recording.
     std::optional<std::uint64_t> nativeAudioPumpGeneration_;
-    bool hasPublishedNativeAudioPumpFailure_ = false;
-    std::unique_ptr<capture::ZeroChunks> zeroChunks_;
-    std::unique_ptr<capture::SourceTimeline> timeline_;
 
+    // Where source audio goes: the lanes' timeline, fallback silence, the
+    // source-audio handler and the native pump.
+    std::unique_ptr<capture::AudioRouting> routing_;
+
+
+    // Pause and resume.
+    std::unique_ptr<capture::Pausing> pausing_;
 
     // The idle-sleep inhibition held while recording.
     std::unique_ptr<capture::IdleSleepHold> idleSleep_;
