@@ -17,6 +17,7 @@
 #include "recording_metrics.hpp"
 #include "recording_pausing.hpp"
 #include "source_restarts.hpp"
+#include "source_supervision.hpp"
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
 
@@ -85,10 +86,10 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
 
     generations_ = std::make_unique<capture::Generations>();
     mixed_ = std::make_unique<capture::MixedAudioStream>(services_.actors, config_.sampleRate, config_.channels);
-    restarts_ = std::make_unique<capture::SourceRestarts>();
     handlers_ = std::make_unique<capture::CallerHandlers>();
     pausing_ = std::make_unique<capture::Pausing>(*this);
     routing_ = std::make_unique<capture::AudioRouting>(*this);
+    supervision_ = std::make_unique<capture::SourceSupervision>(*this);
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
@@ -230,7 +231,7 @@ RecordingActivityObservation DefaultRecordingEngine::makeActivityObservation() c
     auto tracker = callbackTracker_;
     if (!tracker) return RecordingActivityObservation{false, [] { return true; }};
     const auto snapshot = tracker->snapshot();
-    const bool current = routing_->timeline().heldBytes() == 0 && restarts_->idle() &&
+    const bool current = routing_->timeline().heldBytes() == 0 && supervision_->restarts().idle() &&
                          snapshot.accepting && snapshot.pendingOperations == 0 &&
                          snapshot.admissionRevision < std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t revision = snapshot.admissionRevision;
@@ -262,20 +263,8 @@ rt::Async<void> DefaultRecordingEngine::setSystemAudioActivityHandler(std::optio
 }
 
 rt::Async<void> DefaultRecordingEngine::handleAudioRouteChange(bool systemOutput) {
-    return isolated(&DefaultRecordingEngine::recordAudioRouteChange, systemOutput);
-}
-
-rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput) {
-    const std::uint64_t g = generations_->current();
-    if (!generations_->isActiveCapture(g)) co_return;
-    recordedRouteChanges_.push_back(systemOutput);
-    if (!systemOutput) {
-        auto scheduling = scheduleRestart(*microphone_, 0, "audio-route-changed", std::nullopt, g);
-        co_await std::move(scheduling);
-    } else if (config_.enableSystemAudio) {
-        auto scheduling = scheduleRestart(*systemAudio_, 0, "audio-route-changed", std::nullopt, g);
-        co_await std::move(scheduling);
-    }
+    return isolated([](DefaultRecordingEngine& e, bool systemOutput) { return e.supervision_->routeChanged(systemOutput); },
+                    systemOutput);
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +272,7 @@ rt::Async<void> DefaultRecordingEngine::recordAudioRouteChange(bool systemOutput
 
 std::uint64_t DefaultRecordingEngine::beginStartupGeneration() {
     const std::uint64_t generation = generations_->beginStartup();
-    restarts_->forgetAll();
+    supervision_->restarts().forgetAll();
     microphone_->forgetRestart();
     systemAudio_->forgetRestart();
     return generation;

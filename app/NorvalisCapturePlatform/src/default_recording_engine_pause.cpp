@@ -11,6 +11,7 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "audio_routing.hpp"
+#include "source_supervision.hpp"
 #include "source_timeline.hpp"
 
 namespace norvalis::app {
@@ -61,7 +62,7 @@ rt::Async<Pausing::Result> Pausing::pause() {
     pauseOperation_ = signal;
     engine_.generations_->setPaused(true);
     if (engine_.callbackGenerationToken_) engine_.callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
-    auto signals = engine_.cancelSourceTasks();
+    auto signals = engine_.supervision_->cancelAll();
 
     auto unwind = [this, g, signal] {
         engine_.generations_->endPausing(g);
@@ -78,7 +79,7 @@ rt::Async<Pausing::Result> Pausing::pause() {
         co_await std::move(stopping);
     }
     {
-        auto waiting = engine_.awaitSourceRestartCompletions(std::move(signals));
+        auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
     if (engine_.generations_->current() != g || engine_.stopInFlight_) {
@@ -166,8 +167,8 @@ rt::Async<Pausing::Result> Pausing::resume() {
         co_return co_await std::move(rolling);
     }
 
-    engine_.resetSourceSupervision(engine_.nowMs());
-    engine_.startSourceWatchdog(g);
+    engine_.supervision_->resetSupervision(engine_.nowMs());
+    engine_.supervision_->startWatchdog(g);
     {
         auto logging = engine_.logger_->info("recording-engine:resume",
                                      LogMetadata{{"meetingID", engine_.activeContext_ ? engine_.activeContext_->meetingID : ""},

@@ -16,6 +16,7 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
+#include "source_supervision.hpp"
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
 
@@ -312,7 +313,7 @@ rt::Async<void> AudioRouting::forwardToNativeAudioPump(NativeLane lane, Recordin
     auto failure = co_await std::move(appending);
     if (failure && !publishedPumpFailure_) {
         publishedPumpFailure_ = true;
-        auto publishing = engine_.publishDegradedMessage(failure->message(), generation, true);
+        auto publishing = engine_.supervision_->publishDegradedMessage(failure->message(), generation, true);
         co_await std::move(publishing);
     }
 }

@@ -14,6 +14,7 @@
 #include "recording_metrics.hpp"
 #include "recording_pausing.hpp"
 #include "source_restarts.hpp"
+#include "source_supervision.hpp"
 
 namespace norvalis::app {
 
@@ -144,7 +145,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
     callbackTracker_ = std::make_shared<DefaultRecordingEngineCallbackTracker>(services_.actors);
     auto tracker = callbackTracker_;
     const std::int64_t now = nowMs();
-    resetSourceSupervision(now);
+    supervision_->resetSupervision(now);
     metrics_->forgetLastMixedSample();
     systemAudio_->recoveryObservationPending = false;
     microphone_->pendingNativeSamples = 0;
@@ -246,7 +247,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
         systemAudio_->active = false;
     }
 
-    startSourceWatchdog(g);
+    supervision_->startWatchdog(g);
     {
         auto logging = logger_->info("recording-engine:start",
                                      LogMetadata{{"meetingID", context.meetingID},
@@ -262,10 +263,10 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::runStart(
 
     if (auto exit = token->activate()) co_return std::unexpected(systemAudioExitError(*exit, "startup"));
 
-    auto restartAfterStartup = restarts_->takeDeferredUntilStarted(g);
+    auto restartAfterStartup = supervision_->restarts().takeDeferredUntilStarted(g);
     generations_->finishStartup(g);
     if (restartAfterStartup) {
-        auto restarting = scheduleRestart(*systemAudio_, 0, std::move(*restartAfterStartup), std::nullopt, g);
+        auto restarting = supervision_->scheduleRestart(*systemAudio_, 0, std::move(*restartAfterStartup), std::nullopt, g);
         co_await std::move(restarting);
     }
     generations_->completeStartupOperation(g);
@@ -328,7 +329,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
     if (systemAudio_->instanceToken) systemAudio_->instanceToken->invalidate();
     generations_->setRunning(false);
-    auto signals = cancelSourceTasks();
+    auto signals = supervision_->cancelAll();
 
     if (!generations_->isStartupCurrent(g)) co_return;
     if (auto microphone = microphone_->capture) {
@@ -343,7 +344,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     if (!generations_->isStartupCurrent(g)) co_return;
     systemAudio_->active = false;
     {
-        auto waiting = awaitSourceRestartCompletions(std::move(signals));
+        auto waiting = supervision_->awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
     if (!generations_->isStartupCurrent(g)) co_return;
@@ -365,7 +366,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     auto clearRecordingFields = [this] {
         handlers_->forgetRecording();
         generations_->abandonStartup();
-        restarts_->forgetDeferred();
+        supervision_->restarts().forgetDeferred();
         callbackGenerationToken_.reset();
     };
     if (!nativeAudioPumpGeneration_) {
@@ -470,8 +471,13 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
                              std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
-        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioHealthEvent, lowRateStreak,
-                                         std::move(startSource), generation, std::move(token));
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, int lowRateStreak, std::string startSource, std::uint64_t generation,
+               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.supervision_->handleSystemAudioHealthEvent(lowRateStreak, std::move(startSource), generation,
+                                                                    std::move(token));
+            },
+            lowRateStreak, std::move(startSource), generation, std::move(token));
         co_await std::move(handling);
     };
     DefaultRecordingEngineSystemAudioCapture::HealthHandler onHealth =
@@ -487,8 +493,14 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::startSystemAudio(
                       std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) -> rt::Async<void> {
         auto engine = weak.lock();
         if (!engine) co_return;
-        auto handling = engine->isolated(&DefaultRecordingEngine::handleSystemAudioExit, exit, std::move(startSource),
-                                         generation, state, std::move(token));
+        auto handling = engine->isolated(
+            [](DefaultRecordingEngine& e, SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
+               DefaultRecordingEngineGenerationToken::State state,
+               std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token) {
+                return e.supervision_->handleSystemAudioExit(exit, std::move(startSource), generation, state,
+                                                             std::move(token));
+            },
+            exit, std::move(startSource), generation, state, std::move(token));
         co_await std::move(handling);
     };
     DefaultRecordingEngineSystemAudioCapture::ExitHandler onExit =

@@ -18,6 +18,7 @@
 #include "recording_metrics.hpp"
 #include "recording_pausing.hpp"
 #include "source_restarts.hpp"
+#include "source_supervision.hpp"
 #include "zero_chunks.hpp"
 
 namespace norvalis::app {
@@ -73,7 +74,7 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
     } else {
         if (callbackGenerationToken_) callbackGenerationToken_->setState(DefaultRecordingEngineGenerationToken::State::invalid);
         generations_->supersedeForStop();
-        restarts_->forgetDeferredUntilCurrentEnds();
+        supervision_->restarts().forgetDeferredUntilCurrentEnds();
 
         if (auto resumeSignal = pausing_->resumeOperation()) {
             auto waiting = waitForCompletionSignals({resumeSignal}, cancellationDrainTimeoutNs_);
@@ -99,7 +100,7 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
 rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::performStop(
     bool startupRecoveryRequested) {
     const bool systemAudioWasActive = systemAudio_->active;
-    auto signals = cancelSourceTasks();
+    auto signals = supervision_->cancelAll();
 
     auto microphone = microphone_->capture;
     auto systemAudio = systemAudio_->capture;
@@ -144,7 +145,7 @@ rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecording
         co_await std::move(logging);
     }
     {
-        auto waiting = awaitSourceRestartCompletions(std::move(signals));
+        auto waiting = supervision_->awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
 
@@ -386,7 +387,7 @@ rt::Async<void> DefaultRecordingEngine::resetAfterStop() {
     pausing_->forgetFinished();
     callbackGenerationToken_.reset();
     systemAudio_->instanceToken.reset();
-    restarts_->forgetDeferredUntilCurrentEnds();
+    supervision_->restarts().forgetDeferredUntilCurrentEnds();
     activeContext_.reset();
     activeOutputURL_.reset();
     handlers_->forgetRecording();

@@ -21,6 +21,7 @@
 #include "recording_metrics.hpp"
 #include "recording_pausing.hpp"
 #include "source_restarts.hpp"
+#include "source_supervision.hpp"
 #include "source_timeline.hpp"
 #include "zero_chunks.hpp"
 
@@ -46,7 +47,7 @@ struct TestAccess {
     static std::optional<std::string> activeOutputURL(Engine& e) { return e.activeOutputURL_; }
     static bool systemAudioActive(Engine& e) { return e.systemAudio_->active; }
     static std::string sourceTimelineStatus(Engine& e) { return e.routing_->timeline().status(); }
-    static std::vector<bool> recordedRouteChanges(Engine& e) { return e.recordedRouteChanges_; }
+    static std::vector<bool> recordedRouteChanges(Engine& e) { return e.supervision_->recordedRouteChanges(); }
     static RecordingQualityCounters qualityCounters(Engine& e) { return e.metrics_->counters(); }
     static std::pair<std::int64_t, std::int64_t> pendingNativeSamples(Engine& e) {
         return {e.microphone_->pendingNativeSamples, e.systemAudio_->pendingNativeSamples};
@@ -59,7 +60,7 @@ struct TestAccess {
         e.callbackTracker_ = std::move(tracker);
     }
     static void setPendingSourceTimelineBytes(Engine& e, std::size_t bytes) { e.routing_->timeline().heldBytes_ = bytes; }
-    static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) { e.restarts_->noteHealthRestart(at); }
+    static void setSystemAudioLastHealthRestartAtMs(Engine& e, std::int64_t at) { e.supervision_->restarts().noteHealthRestart(at); }
 
     // The engine's own steps.
     static constexpr auto beginStartupGeneration = &Engine::beginStartupGeneration;
@@ -79,7 +80,7 @@ struct TestAccess {
     }
     static rt::Async<void> logRestartCircuitBlocked(Engine& e, std::string sourceName, std::string reason,
                                                     std::int64_t untilMs, std::int64_t now) {
-        return e.logRestartCircuitBlocked(
+        return e.supervision_->logRestartCircuitBlocked(
             sourceName == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, std::move(reason),
             untilMs, now);
     }

@@ -110,6 +110,7 @@ class ZeroChunks;
 class SourceRestarts;
 class Pausing;
 class AudioRouting;
+class SourceSupervision;
 struct TestAccess;
 }  // namespace capture
 
@@ -256,6 +257,7 @@ private:
     // The engine's components work its state on its actor.
     friend class capture::Pausing;
     friend class capture::AudioRouting;
+    friend class capture::SourceSupervision;
 
     // Everything below runs on the actor's strand.
 
@@ -287,24 +289,6 @@ private:
         std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
     rt::Async<void> stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
 
-    // Restarts, the watchdog and source health.
-    rt::Async<void> runSourceWatchdogTick(std::uint64_t generation);
-    // Restarts a lane behind its circuit breaker: refused while a restart
-    // of the lane is in flight or the lane was given up; when the breaker
-    // opens, the lane's failure policy applies instead.
-    rt::Async<void> scheduleRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
-                                    std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    rt::Async<void> applySourceFailurePolicy(RecordingSource source, std::string reason, std::int64_t untilMs,
-                                             std::int64_t now, std::uint64_t generation);
-    rt::Async<void> handleSystemAudioHealthEvent(int lowRateStreak, std::string startSource, std::uint64_t generation,
-                                                 std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    rt::Async<void> handleSystemAudioExit(SystemAudioStreamExit exit, std::string startSource, std::uint64_t generation,
-                                          DefaultRecordingEngineGenerationToken::State state,
-                                          std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> token);
-    // Logs a refused restart at most every 15000 ms per lane.
-    rt::Async<void> logRestartCircuitBlocked(capture::Lane& lane, std::string reason, std::int64_t untilMs,
-                                             std::int64_t now);
-
     // Metrics and the quality report.
     void updateMetrics();
     rt::Async<void> logFallbackSilence(capture::Lane& lane, std::int64_t stalledMs, std::int64_t insertedBytes);
@@ -325,7 +309,6 @@ private:
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
     RecordingActivityObservation makeActivityObservation() const;
-    rt::Async<void> recordAudioRouteChange(bool systemOutput);
 
     rt::Async<Result> runStart(std::uint64_t generation, RecordingStartContext context,
                                std::optional<BeforeSourcesStartHook> beforeSourcesStart,
@@ -341,37 +324,6 @@ private:
                                            std::function<rt::Async<Result>()> startSource);
     Result checkStartup(std::uint64_t generation) const;
     rt::Async<void> abortStartup(std::uint64_t generation);
-    std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> cancelSourceTasks();
-    rt::Async<bool> awaitSourceRestartCompletions(
-        std::vector<std::shared_ptr<DefaultRecordingEngineCompletionSignal>> completionSignals);
-    void startSourceWatchdog(std::uint64_t generation);
-    static rt::Async<void> sourceWatchdogLoop(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs,
-                                              std::uint64_t generation);
-    static rt::Async<bool> watchdogSleep(std::weak_ptr<DefaultRecordingEngine> weak, std::uint64_t intervalNs);
-    rt::Async<void> runRestartOperation(DefaultRecordingEngineNativeAudioLane lane, std::uint64_t operationID,
-                                        std::int64_t delayMs, std::string reason, std::optional<std::int64_t> stalledMs,
-                                        std::uint64_t generation);
-    // Fresh stall clocks, health, breakers and terminal flags: a start and a
-    // resume supervise their new sources from `now`.
-    void resetSourceSupervision(std::int64_t now);
-    // Starts the one restart operation of `source` and records it as that
-    // source's operation in flight.
-    void launchSourceRestart(capture::Lane& lane, std::int64_t delayMs, std::string reason,
-                             std::optional<std::int64_t> stalledMs, std::uint64_t generation);
-    // The two steps every restart operation shares: telling the discontinuity
-    // handler, and waiting out the restart delay (true when cancelled).
-    rt::Async<void> tellRestartPhase(RecordingAudioSource source, RecordingSourceRestartPhase phase,
-                                     std::uint64_t generation);
-    rt::Async<bool> waitRestartDelay(std::int64_t delayMs);
-    rt::Async<std::optional<std::string>> restartSystemAudio(std::string reason, std::uint64_t generation);
-    rt::Async<std::optional<std::string>> restartMicrophone(std::string reason, std::uint64_t generation);
-    rt::Async<void> evaluateSourceHealth(bool micStalled, bool systemStalled, std::int64_t micAge,
-                                         std::int64_t systemAge);
-    bool isCallbackAcceptedSystemEvent(std::uint64_t generation,
-                                       const std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken>& token) const;
-    bool isActiveAndNotCancelled(std::uint64_t generation) const;
-    rt::Async<void> publishDegradedMessage(std::string message, std::uint64_t generation, bool persist);
-    rt::Async<void> persistCaptureState(std::string message, RecordingStartContext context);
 
     // Stop and finalization.
     rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> performStop(bool startupRecoveryRequested);
@@ -414,11 +366,12 @@ private:
     // Handlers given by the caller.
     std::unique_ptr<capture::CallerHandlers> handlers_;
 
-    // Restarts in flight and the microphone authorization latch.
-    std::unique_ptr<capture::SourceRestarts> restarts_;
+    // The microphone authorization latch the microphone sources get.
     bool microphoneAuthorizationLatched_ = false;
-    // Requests recorded by handleAudioRouteChange (true: system output).
-    std::vector<bool> recordedRouteChanges_;
+
+    // The care for the sources while recording: the watchdog, restarts and
+    // the helper's reports.
+    std::unique_ptr<capture::SourceSupervision> supervision_;
 
     // Generations and operations in flight.
     std::unique_ptr<capture::Generations> generations_;
