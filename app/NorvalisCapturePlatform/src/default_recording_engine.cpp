@@ -16,6 +16,7 @@
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
 #include "recording_pausing.hpp"
+#include "recording_stop.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
 #include "source_timeline.hpp"
@@ -90,6 +91,7 @@ DefaultRecordingEngine::DefaultRecordingEngine(Services services, std::string ar
     pausing_ = std::make_unique<capture::Pausing>(*this);
     routing_ = std::make_unique<capture::AudioRouting>(*this);
     supervision_ = std::make_unique<capture::SourceSupervision>(*this);
+    stopping_ = std::make_unique<capture::RecordingStop>(*this);
     idleSleep_ = std::make_unique<capture::IdleSleepHold>(services_.actors, services_.idleSleepInhibitor, logger_);
     metrics_ = std::make_unique<capture::RecordingMetrics>(config_.qualityThresholds, config_.sampleRate, logger_,
                                                            config_.enableMicrophone, config_.enableSystemAudio);
@@ -190,16 +192,12 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::start(
                     std::move(onMixedAudioChunk), std::optional<SourceAudioChunkHandler>(std::move(onSourceAudioChunk)));
 }
 
-rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> DefaultRecordingEngine::stop() {
-    return isolated(&DefaultRecordingEngine::stopOnActor);
-}
-
 rt::Async<std::optional<RecordingStartContext>> DefaultRecordingEngine::pendingFinalizationContext() {
     return isolated(&DefaultRecordingEngine::pendingFinalizationContextOnActor);
 }
 
 std::optional<RecordingStartContext> DefaultRecordingEngine::pendingFinalizationContextOnActor() const {
-    if (pendingFinalization_) return activeContext_;
+    if (stopping_->pendingFinalization()) return activeContext_;
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "recording_generations.hpp"
 #include "recording_lane.hpp"
 #include "audio_routing.hpp"
+#include "recording_stop.hpp"
 #include "source_supervision.hpp"
 #include "source_timeline.hpp"
 
@@ -51,8 +52,8 @@ void Pausing::forgetFinished() {
 rt::Async<Pausing::Result> Pausing::pause() {
     // A resume still starting its sources is refused too: otherwise it could
     // report success while the engine is paused with stopped sources.
-    if (!engine_.generations_->running() || engine_.generations_->paused() || engine_.generations_->pausing() || engine_.generations_->startup() || engine_.stopInFlight_ ||
-        engine_.pendingFinalization_ || resumeUnfinished()) {
+    if (!engine_.generations_->running() || engine_.generations_->paused() || engine_.generations_->pausing() || engine_.generations_->startup() || engine_.stopping_->inFlight() ||
+        engine_.stopping_->pendingFinalization() || resumeUnfinished()) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot pause right now"));
     }
     const std::uint64_t g = engine_.generations_->current();
@@ -82,7 +83,7 @@ rt::Async<Pausing::Result> Pausing::pause() {
         auto waiting = engine_.supervision_->awaitCompletions(std::move(signals));
         co_await std::move(waiting);
     }
-    if (engine_.generations_->current() != g || engine_.stopInFlight_) {
+    if (engine_.generations_->current() != g || engine_.stopping_->inFlight()) {
         unwind();
         co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     }
@@ -107,12 +108,12 @@ rt::Async<Pausing::Result> Pausing::pause() {
         co_await std::move(logging);
     }
     unwind();
-    if (engine_.stopInFlight_ || engine_.generations_->current() != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
+    if (engine_.stopping_->inFlight() || engine_.generations_->current() != g) co_return std::unexpected(invalidStateFailure(pauseSuperseded));
     co_return Result{};
 }
 
 rt::Async<Pausing::Result> Pausing::resume() {
-    if (!engine_.generations_->running() || !engine_.generations_->paused() || engine_.generations_->pausing() || engine_.stopInFlight_ || engine_.pendingFinalization_) {
+    if (!engine_.generations_->running() || !engine_.generations_->paused() || engine_.generations_->pausing() || engine_.stopping_->inFlight() || engine_.stopping_->pendingFinalization()) {
         co_return std::unexpected(invalidStateFailure("Recording engine cannot resume right now"));
     }
     const std::uint64_t g = engine_.generations_->current();
@@ -127,7 +128,7 @@ rt::Async<Pausing::Result> Pausing::resume() {
     engine_.generations_->setPaused(false);
     engine_.routing_->timeline().reset(engine_.config_.enableMicrophone && engine_.config_.enableSystemAudio);
 
-    auto superseded = [this, g] { return engine_.generations_->current() != g || engine_.stopInFlight_; };
+    auto superseded = [this, g] { return engine_.generations_->current() != g || engine_.stopping_->inFlight(); };
     auto rollBack = [&](RecordingEngineFailure error) {
         return rollBackResume(g, std::move(error), resumeSignal, token, microphone, systemAudio);
     };
@@ -192,7 +193,7 @@ rt::Async<Pausing::Result> Pausing::rollBackResume(
         if (resumeOperation_ == resumeSignal) resumeOperation_.reset();
         resumeSignal->finish();
     };
-    if (engine_.generations_->current() != g || engine_.stopInFlight_) {
+    if (engine_.generations_->current() != g || engine_.stopping_->inFlight()) {
         token->setState(DefaultRecordingEngineGenerationToken::State::invalid);
         {
             auto stopping = microphone->stop();

@@ -72,7 +72,8 @@ rt::Async<void> AudioRouting::handleMicrophoneChunk(RecordingPCM pcm, std::optio
         const std::int64_t inserted = co_await std::move(inserting);
         if (!engine_.generations_->acceptsCallbacks(generation)) co_return;
         if (engine_.systemAudio_->active) {
-            auto logging = engine_.logFallbackSilence(*engine_.systemAudio_, now - engine_.systemAudio_->lastChunkAtMs, inserted);
+            auto logging = engine_.metrics_->logFallbackSilence(*engine_.systemAudio_, now,
+                                                                now - engine_.systemAudio_->lastChunkAtMs, inserted);
             co_await std::move(logging);
         }
     }
@@ -156,7 +157,8 @@ rt::Async<void> AudioRouting::handleSystemAudioChunk(
         auto inserting = insertFallbackSilence(NativeLane::microphone, sampleCount(pcm), generation);
         const std::int64_t inserted = co_await std::move(inserting);
         if (!stillTaken()) co_return;
-        auto logging = engine_.logFallbackSilence(*engine_.microphone_, now - engine_.microphone_->lastChunkAtMs, inserted);
+        auto logging = engine_.metrics_->logFallbackSilence(*engine_.microphone_, now,
+                                                            now - engine_.microphone_->lastChunkAtMs, inserted);
         co_await std::move(logging);
     }
 

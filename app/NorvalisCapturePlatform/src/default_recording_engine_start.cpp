@@ -14,6 +14,7 @@
 #include "recording_metrics.hpp"
 #include "recording_pausing.hpp"
 #include "source_restarts.hpp"
+#include "recording_stop.hpp"
 #include "source_supervision.hpp"
 
 namespace norvalis::app {
@@ -62,7 +63,7 @@ rt::Async<RecordingEngine::Result> DefaultRecordingEngine::commonStart(
         co_return std::unexpected(NorvalisError{
             NorvalisError::invalidState{"Recording engine cannot start while a canceled pause is still cleaning up"}});
     }
-    if (generations_->running() || generations_->startup() || generations_->pausing() || stopInFlight_ || pendingFinalization_) {
+    if (generations_->running() || generations_->startup() || generations_->pausing() || stopping_->inFlight() || stopping_->pendingFinalization()) {
         co_return std::unexpected(NorvalisError{NorvalisError::invalidState{"Recording engine already running"}});
     }
 
@@ -381,7 +382,7 @@ rt::Async<void> DefaultRecordingEngine::abortStartup(std::uint64_t generation) {
     }
     // The pump was activated: the core may already hold audio of this
     // recording, so the next stop must finalize it.
-    pendingFinalization_ = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
+    stopping_->pendingFinalization() = DefaultRecordingEnginePendingFinalization{systemAudioWasActive, true, {}, std::nullopt};
     clearRecordingFields();
     idleSleep_->end("recording-start-failed");
     const std::string meetingID = activeContext_ ? activeContext_->meetingID : std::string();

@@ -20,6 +20,7 @@
 #include "recording_lane.hpp"
 #include "recording_metrics.hpp"
 #include "recording_pausing.hpp"
+#include "recording_stop.hpp"
 #include "source_restarts.hpp"
 #include "source_supervision.hpp"
 #include "source_timeline.hpp"
@@ -75,8 +76,9 @@ struct TestAccess {
     // The lanes named by their words: "microphone", else the system lane.
     static rt::Async<void> logFallbackSilence(Engine& e, std::string lane, std::int64_t stalledMs,
                                               std::int64_t insertedBytes) {
-        return e.logFallbackSilence(lane == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_,
-                                    stalledMs, insertedBytes);
+        return e.metrics_->logFallbackSilence(
+            lane == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, e.nowMs(), stalledMs,
+            insertedBytes);
     }
     static rt::Async<void> logRestartCircuitBlocked(Engine& e, std::string sourceName, std::string reason,
                                                     std::int64_t untilMs, std::int64_t now) {
@@ -84,8 +86,15 @@ struct TestAccess {
             sourceName == "microphone" ? static_cast<Lane&>(*e.microphone_) : *e.systemAudio_, std::move(reason),
             untilMs, now);
     }
-    static constexpr auto makeQualityReport = &Engine::makeQualityReport;
-    static constexpr auto writeQualityReport = &Engine::writeQualityReport;
+    static RecordingQualityReport makeQualityReport(Engine& e, std::int64_t durationMs, std::int64_t mixedBytes) {
+        return e.metrics_->report(e.nowMs(), durationMs, mixedBytes);
+    }
+    static rt::Async<std::optional<std::string>> writeQualityReport(Engine& e, RecordingQualityReport report,
+                                                                    std::optional<std::string> preferredLocation,
+                                                                    std::optional<std::string> secondLocation) {
+        return e.stopping_->writeQualityReport(std::move(report), std::move(preferredLocation),
+                                               std::move(secondLocation));
+    }
 };
 
 }  // namespace norvalis::app::capture

@@ -111,6 +111,7 @@ class SourceRestarts;
 class Pausing;
 class AudioRouting;
 class SourceSupervision;
+class RecordingStop;
 struct TestAccess;
 }  // namespace capture
 
@@ -258,6 +259,7 @@ private:
     friend class capture::Pausing;
     friend class capture::AudioRouting;
     friend class capture::SourceSupervision;
+    friend class capture::RecordingStop;
 
     // Everything below runs on the actor's strand.
 
@@ -289,23 +291,12 @@ private:
         std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
     rt::Async<void> stopSystemAudio(std::shared_ptr<DefaultRecordingEngineSystemAudioCapture> source);
 
-    // Metrics and the quality report.
+    // The periodic metrics event.
     void updateMetrics();
-    rt::Async<void> logFallbackSilence(capture::Lane& lane, std::int64_t stalledMs, std::int64_t insertedBytes);
-    RecordingQualityReport makeQualityReport(std::int64_t durationMs, std::int64_t mixedBytes);
-    // Writes the report beside the preferred location, else the second one,
-    // else the recording's artifact name (or "session-quality.wav") in the
-    // artifacts directory, as "<base without extension>.quality.json", owner
-    // only, on the blocking pool. Answers the written path; a failure is only
-    // logged.
-    rt::Async<std::optional<std::string>> writeQualityReport(RecordingQualityReport report,
-                                                             std::optional<std::string> preferredLocation,
-                                                             std::optional<std::string> secondLocation);
 
     rt::Async<Result> commonStart(RecordingStartContext context, std::optional<BeforeSourcesStartHook> beforeSourcesStart,
                                   MixedAudioChunkHandler onMixedAudioChunk,
                                   std::optional<SourceAudioChunkHandler> onSourceAudioChunk);
-    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> stopOnActor();
     std::optional<RecordingStartContext> pendingFinalizationContextOnActor() const;
     rt::Async<void> storeMicrophoneAuthorizationLatched(bool latched);
     RecordingActivityObservation makeActivityObservation() const;
@@ -324,23 +315,6 @@ private:
                                            std::function<rt::Async<Result>()> startSource);
     Result checkStartup(std::uint64_t generation) const;
     rt::Async<void> abortStartup(std::uint64_t generation);
-
-    // Stop and finalization.
-    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> performStop(bool startupRecoveryRequested);
-    rt::Async<std::expected<RecordingStopArtifacts, NorvalisError>> finalizeStop();
-    DefaultRecordingEngineShutdownOperation makeShutdownOperation(std::string kind, rt::Async<void> work);
-    rt::Async<std::vector<std::string>> awaitShutdownOperations(
-        std::vector<DefaultRecordingEngineShutdownOperation> operations);
-    rt::Async<std::expected<void, NorvalisError>> awaitCaptureShutdownOperations();
-    rt::Async<std::expected<void, NorvalisError>> awaitMixedPumpShutdown();
-    rt::Async<void> finishCallbackDrain(std::optional<std::uint64_t> generation,
-                                        std::shared_ptr<DefaultRecordingEngineCallbackTracker> tracker,
-                                        std::shared_ptr<DefaultRecordingEngineSystemAudioInstanceToken> instanceToken);
-    std::expected<void, NorvalisError> finalizeReceipt(const DefaultRecordingEngineNativeAudioReceipt& receipt) const;
-    rt::Async<void> resetAfterStop();
-    rt::Async<void> sourceTimelineFallbackFired(std::uint64_t generation);
-
-
 
     // Configuration and collaborators.
     const Services services_;
@@ -375,8 +349,6 @@ private:
 
     // Generations and operations in flight.
     std::unique_ptr<capture::Generations> generations_;
-    bool stopInFlight_ = false;
-    std::optional<DefaultRecordingEnginePendingFinalization> pendingFinalization_;
     std::shared_ptr<DefaultRecordingEngineCallbackTracker> callbackTracker_;
     std::shared_ptr<DefaultRecordingEngineGenerationToken> callbackGenerationToken_;
     bool startupRetryAvailable_ = false;
@@ -393,8 +365,9 @@ private:
     std::unique_ptr<capture::AudioRouting> routing_;
 
 
-    // Pause and resume.
+    // Pause and resume, and the stop with its finalization.
     std::unique_ptr<capture::Pausing> pausing_;
+    std::unique_ptr<capture::RecordingStop> stopping_;
 
     // The idle-sleep inhibition held while recording.
     std::unique_ptr<capture::IdleSleepHold> idleSleep_;
